@@ -1,0 +1,33 @@
+# Every outside library the project links, found once here so that each
+# component names the same imported targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(fmt REQUIRED)
+
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(ZXCVBN IMPORTED_TARGET zxcvbn)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(POLKIT REQUIRED IMPORTED_TARGET polkit-gobject-1)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+if(TUQ_BUILD_DESKTOP)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+endif()
+
+find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+add_library(tuq_httplib INTERFACE)
+target_include_directories(tuq_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+target_compile_definitions(tuq_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(tuq_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+add_library(httplib::httplib ALIAS tuq_httplib)
+
+if(TUQ_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TUQ_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
