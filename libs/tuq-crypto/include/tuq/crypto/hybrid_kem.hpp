@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "tuq/crypto/bytes.hpp"
+#include "tuq/crypto/random.hpp"
+#include "tuq/crypto/secret.hpp"
+
+// The two hybrid KEMs whose secret keys are 32-byte seeds:
+// X-Wing (ML-KEM-768 + X25519) and MLKEM1024-P384 (HPKE KEM 0x0051).
+namespace tuq::crypto {
+
+struct HybridEncapsulation {
+  SecretArray<32> shared_secret;
+  Bytes ciphertext;
+};
+
+namespace xwing {
+
+constexpr std::size_t seed_size = 32;
+constexpr std::size_t public_key_size = 1216;
+constexpr std::size_t ciphertext_size = 1120;
+constexpr std::size_t encapsulation_randomness_size = 64;  // ML-KEM message, then the X25519 ephemeral secret
+
+// The expanded decapsulation key of one seed, with its derived public key.
+class SecretKey {
+ public:
+  // Nothing when the seed is not 32 bytes.
+  static std::optional<SecretKey> from_seed(ByteView seed);
+
+  [[nodiscard]] ByteView seed() const noexcept { return seed_.view(); }
+  [[nodiscard]] ByteView public_key() const noexcept { return public_key_; }
+  // Nothing when the ciphertext has the wrong length.
+  [[nodiscard]] std::optional<SecretArray<32>> decapsulate(ByteView ciphertext) const;
+
+ private:
+  SecretArray<32> seed_;
+  SecretBytes mlkem_decapsulation_key_;
+  SecretArray<32> x25519_secret_;
+  Bytes public_key_;
+};
+
+// Length and ML-KEM-768 encapsulation-key check; the X25519 part may be any value.
+bool check_public_key(ByteView public_key) noexcept;
+std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteView randomness);
+std::optional<HybridEncapsulation> encapsulate(ByteView public_key, RandomSource& random);
+
+}  // namespace xwing
+
+namespace mlkem1024_p384 {
+
+constexpr std::size_t seed_size = 32;
+constexpr std::size_t public_key_size = 1665;
+constexpr std::size_t ciphertext_size = 1665;
+constexpr std::size_t encapsulation_randomness_size = 80;  // ML-KEM message (32), then P-384 scalar bytes (48)
+
+class SecretKey {
+ public:
+  static std::optional<SecretKey> from_seed(ByteView seed);
+
+  [[nodiscard]] ByteView seed() const noexcept { return seed_.view(); }
+  [[nodiscard]] ByteView public_key() const noexcept { return public_key_; }
+  [[nodiscard]] std::optional<SecretArray<32>> decapsulate(ByteView ciphertext) const;
+
+ private:
+  SecretArray<32> seed_;
+  SecretBytes mlkem_decapsulation_key_;
+  SecretBytes p384_scalar_;
+  Bytes public_key_;
+};
+
+// Length, ML-KEM-1024 encapsulation-key check, and an uncompressed P-384 point on the curve.
+bool check_public_key(ByteView public_key) noexcept;
+std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteView randomness);
+std::optional<HybridEncapsulation> encapsulate(ByteView public_key, RandomSource& random);
+
+}  // namespace mlkem1024_p384
+}  // namespace tuq::crypto

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "tuq/crypto/bytes.hpp"
+#include "tuq/crypto/random.hpp"
+#include "tuq/crypto/secret.hpp"
+
+// SLH-DSA-SHA2-256s (FIPS 205), pure signing with a context.
+namespace tuq::crypto::slhdsa {
+
+constexpr std::size_t n = 32;
+constexpr std::size_t public_key_size = 64;   // PK.seed, then PK.root
+constexpr std::size_t signature_size = 29792;
+constexpr std::size_t max_context_size = 255;
+
+class PublicKey {
+ public:
+  // Nothing when the length is not 64.
+  static std::optional<PublicKey> from_bytes(ByteView bytes);
+
+  [[nodiscard]] ByteView bytes() const noexcept { return bytes_; }
+  // slh_verify(M, SIG, ctx, PK); false for a context over 255 bytes or a wrong length.
+  [[nodiscard]] bool verify(ByteView message, ByteView context, ByteView signature) const;
+
+ private:
+  Bytes bytes_;
+};
+
+class SecretKey {
+ public:
+  // slh_keygen_internal(SK.seed, SK.prf, PK.seed); nothing unless each is 32 bytes.
+  static std::optional<SecretKey> keygen_internal(ByteView sk_seed, ByteView sk_prf, ByteView pk_seed);
+
+  [[nodiscard]] const PublicKey& public_key() const noexcept { return public_key_; }
+
+  // Hedged slh_sign with 32 fresh bytes of opt_rand; nothing for a context over 255 bytes.
+  [[nodiscard]] std::optional<Bytes> sign(ByteView message, ByteView context, RandomSource& random) const;
+  // The same with opt_rand given (PK.seed makes it the deterministic variant).
+  [[nodiscard]] std::optional<Bytes> sign_with_opt_rand(ByteView message, ByteView context, ByteView opt_rand) const;
+
+ private:
+  SecretArray<32> sk_seed_;
+  SecretArray<32> sk_prf_;
+  PublicKey public_key_;
+};
+
+}  // namespace tuq::crypto::slhdsa
