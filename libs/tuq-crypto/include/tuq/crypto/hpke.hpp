@@ -45,6 +45,9 @@ class Kem {
   [[nodiscard]] virtual std::optional<Bytes> public_key_of(ByteView secret_seed) const = 0;
 };
 
+const Kem& dhkem_x25519_kem() noexcept;
+const Kem& xwing_kem() noexcept;
+const Kem& mlkem1024_p384_kem() noexcept;
 // The KEM of an id; all three ids above are known.
 const Kem& kem_for(KemId id) noexcept;
 
