@@ -1,0 +1,36 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "tuq/crypto/bytes.hpp"
+#include "tuq/crypto/secret.hpp"
+
+// ChaCha20-Poly1305 (RFC 8439). A ciphertext is the encrypted bytes followed
+// by the 16-byte tag.
+namespace tuq::crypto::chacha20poly1305 {
+
+constexpr std::size_t key_size = 32;
+constexpr std::size_t nonce_size = 12;
+constexpr std::size_t tag_size = 16;
+
+using Key = SecretArray<key_size>;
+using Nonce = std::array<std::uint8_t, nonce_size>;
+
+// Writes plaintext.size() + tag_size bytes to output, which must have exactly
+// that size and may not overlap the plaintext except exactly (in place).
+// False only on an internal failure of the cipher (or a wrong output size).
+bool seal(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView plaintext,
+          MutableByteView output) noexcept;
+std::optional<Bytes> seal(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView plaintext);
+
+// Writes ciphertext.size() - tag_size bytes to output, which must have exactly
+// that size. False when the ciphertext is shorter than a tag or does not
+// authenticate; output is then wiped.
+bool open(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView ciphertext,
+          MutableByteView output) noexcept;
+std::optional<SecretBytes> open(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView ciphertext);
+
+}  // namespace tuq::crypto::chacha20poly1305
