@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "tuq/crypto/bytes.hpp"
+
+namespace tuq::format {
+
+using crypto::Bytes;
+using crypto::ByteView;
+using crypto::MutableByteView;
+
+inline constexpr std::size_t kDefaultIoBufferSize = 64 * 1024;
+
+// An open file descriptor, closed when released.
+class FileDescriptor {
+ public:
+  FileDescriptor() noexcept = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file for reading.
+std::expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path);
+
+// Where a `ByteSource` gets its bytes. `read` returns how many bytes it
+// placed (0 only at end of file); an interrupted read is retried by the caller.
+class RawInput {
+ public:
+  virtual ~RawInput() = default;
+  virtual std::expected<std::size_t, std::error_code> read(MutableByteView into) = 0;
+};
+
+// Where a `ByteSink` puts its bytes. `write` returns how many bytes it took
+// (at least one for a non-empty buffer); an interrupted write is retried.
+class RawOutput {
+ public:
+  virtual ~RawOutput() = default;
+  virtual std::expected<std::size_t, std::error_code> write(ByteView from) = 0;
+  virtual std::expected<void, std::error_code> sync() { return {}; }
+};
+
+// A buffered byte source. It owns what it reads from, so releasing the source
+// closes the file.
+class ByteSource {
+ public:
+  explicit ByteSource(std::unique_ptr<RawInput> input,
+                      std::size_t buffer_size = kDefaultIoBufferSize);
+
+  // Reads from a file descriptor, which the source then owns.
+  static ByteSource from_file(FileDescriptor file, std::size_t buffer_size = kDefaultIoBufferSize);
+  static std::expected<ByteSource, std::error_code> open_file(
+      const std::filesystem::path& path, std::size_t buffer_size = kDefaultIoBufferSize);
+  // Reads from bytes held in memory (tests, fuzzing, data already read).
+  static ByteSource from_bytes(Bytes bytes);
+
+  ByteSource(ByteSource&&) noexcept = default;
+  ByteSource& operator=(ByteSource&&) noexcept = default;
+
+  // Fills `into` completely; the end of the file before that is
+  // `unexpected_end_of_file()`. Interrupted reads are retried.
+  std::expected<void, std::error_code> read_exact(MutableByteView into);
+  // Reads up to `into.size()` bytes, fewer only at end of file; retries
+  // interrupted reads. Returns the number read.
+  std::expected<std::size_t, std::error_code> read_some(MutableByteView into);
+
+ private:
+  std::expected<std::size_t, std::error_code> read_raw(MutableByteView into);
+
+  std::unique_ptr<RawInput> input_;
+  Bytes buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// A buffered byte sink over a file the caller opened and keeps. Releasing a
+// sink flushes what it still buffers, ignoring errors, unless an earlier
+// write failed part way (then the buffer's state is unknown and is dropped).
+class ByteSink {
+ public:
+  explicit ByteSink(std::unique_ptr<RawOutput> output,
+                    std::size_t buffer_size = kDefaultIoBufferSize);
+
+  // Writes into a file descriptor that stays the caller's (not closed).
+  static ByteSink to_file(int fd, std::size_t buffer_size = kDefaultIoBufferSize);
+
+  ByteSink(ByteSink&&) noexcept = default;
+  ByteSink& operator=(ByteSink&& other) noexcept;
+  ByteSink(const ByteSink&) = delete;
+  ByteSink& operator=(const ByteSink&) = delete;
+  ~ByteSink();
+
+  // Writes the whole buffer (into the sink's buffer or straight through).
+  std::expected<void, std::error_code> write_all(ByteView bytes);
+  // Hands every buffered byte to the output.
+  std::expected<void, std::error_code> flush();
+
+  // The output, e.g. to read back a memory sink's bytes in tests.
+  RawOutput& output() noexcept { return *output_; }
+
+ private:
+  std::expected<void, std::error_code> write_through(ByteView bytes);
+  void release() noexcept;
+
+  std::unique_ptr<RawOutput> output_;
+  Bytes buffer_;
+  std::size_t capacity_ = 0;
+  bool broken_ = false;
+};
+
+// A `RawOutput` that collects the bytes in memory.
+class MemoryOutput final : public RawOutput {
+ public:
+  std::expected<std::size_t, std::error_code> write(ByteView from) override;
+  const Bytes& bytes() const noexcept { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+}  // namespace tuq::format
