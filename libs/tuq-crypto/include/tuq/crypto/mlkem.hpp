@@ -36,8 +36,11 @@ struct Encapsulation {
   Bytes ciphertext;
 };
 
-// ML-KEM.KeyGen_internal(d, z); d and z are 32 bytes each.
+// ML-KEM.KeyGen_internal(d, z); d and z are 32 bytes each (other lengths are a
+// programming error and stop the process).
 KeyPair keygen_internal(ParameterSet set, ByteView d, ByteView z);
+// The same from the 64-byte seed form d || z of a key; nothing for any other length.
+std::optional<KeyPair> keygen_from_seed(ParameterSet set, ByteView seed);
 KeyPair keygen(ParameterSet set, RandomSource& random);
 
 // The input checks of FIPS 203 section 7: the encapsulation-key modulus check
