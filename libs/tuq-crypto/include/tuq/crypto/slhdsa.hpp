@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "tuq/crypto/bytes.hpp"
@@ -15,6 +16,12 @@ constexpr std::size_t public_key_size = 64;   // PK.seed, then PK.root
 constexpr std::size_t signature_size = 29792;
 constexpr std::size_t max_context_size = 255;
 
+namespace detail {
+// The SHA-256 and SHA-512 states after the padded PK.seed block, which every
+// tweakable hash of a key starts from; computed once per key.
+struct SeededHashes;
+}  // namespace detail
+
 class PublicKey {
  public:
   // Nothing when the length is not 64.
@@ -25,7 +32,10 @@ class PublicKey {
   [[nodiscard]] bool verify(ByteView message, ByteView context, ByteView signature) const;
 
  private:
+  friend class SecretKey;
+
   Bytes bytes_;
+  std::shared_ptr<const detail::SeededHashes> hashes_;
 };
 
 class SecretKey {
@@ -37,7 +47,8 @@ class SecretKey {
 
   // Hedged slh_sign with 32 fresh bytes of opt_rand; nothing for a context over 255 bytes.
   [[nodiscard]] std::optional<Bytes> sign(ByteView message, ByteView context, RandomSource& random) const;
-  // The same with opt_rand given (PK.seed makes it the deterministic variant).
+  // The same with opt_rand given (PK.seed makes it the deterministic variant);
+  // nothing when opt_rand is not 32 bytes.
   [[nodiscard]] std::optional<Bytes> sign_with_opt_rand(ByteView message, ByteView context, ByteView opt_rand) const;
 
  private:

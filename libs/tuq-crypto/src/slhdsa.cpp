@@ -1,0 +1,559 @@
+#include "tuq/crypto/slhdsa.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace tuq::crypto::slhdsa {
+namespace {
+
+// SLH-DSA-SHA2-256s.
+constexpr std::size_t full_height = 64;  // h
+constexpr std::size_t layers = 8;        // d
+constexpr std::size_t tree_height = 8;   // h' = h / d
+constexpr std::size_t fors_height = 14;  // a
+constexpr std::size_t fors_trees = 22;   // k
+constexpr std::size_t wots_w = 16;       // lg_w = 4
+constexpr std::size_t wots_len1 = 64;    // 8n / lg_w
+constexpr std::size_t wots_len2 = 3;
+constexpr std::size_t wots_len = wots_len1 + wots_len2;
+constexpr std::size_t digest_size = 47;  // m
+constexpr std::size_t fors_message_size = (fors_height * fors_trees + 7) / 8;         // 39
+constexpr std::size_t tree_index_size = (full_height - tree_height + 7) / 8;          // 7
+constexpr std::size_t leaf_index_size = (tree_height + 7) / 8;                        // 1
+static_assert(fors_message_size + tree_index_size + leaf_index_size == digest_size);
+
+constexpr std::size_t wots_signature_size = wots_len * n;
+constexpr std::size_t xmss_signature_size = (wots_len + tree_height) * n;
+constexpr std::size_t fors_signature_size = fors_trees * (fors_height + 1) * n;
+constexpr std::size_t hypertree_signature_size = layers * xmss_signature_size;
+static_assert(n + fors_signature_size + hypertree_signature_size == signature_size);
+
+using Node = std::array<std::uint8_t, n>;
+
+enum class AddressType : std::uint8_t {
+  WotsHash = 0,
+  WotsPublicKey = 1,
+  Tree = 2,
+  ForsTree = 3,
+  ForsRoots = 4,
+  WotsPrf = 5,
+  ForsPrf = 6,
+};
+
+// ADRS in the 22-byte compressed form that the SHA-2 instantiation hashes:
+// layer (1), tree (8), type (1), key pair (4), chain or tree height (4), hash or
+// tree index (4), integers big-endian.
+class Address {
+ public:
+  void set_layer(std::size_t layer) noexcept { bytes_[0] = static_cast<std::uint8_t>(layer); }
+  void set_tree(std::uint64_t tree) noexcept {
+    for (std::size_t i = 0; i < 8; ++i) bytes_[1 + i] = static_cast<std::uint8_t>(tree >> (56 - 8 * i));
+  }
+  void set_type_and_clear(AddressType type) noexcept {
+    bytes_[9] = static_cast<std::uint8_t>(type);
+    std::fill(bytes_.begin() + 10, bytes_.end(), std::uint8_t{0});
+  }
+  void set_key_pair(std::uint32_t key_pair) noexcept { put(10, key_pair); }
+  [[nodiscard]] std::uint32_t key_pair() const noexcept { return get(10); }
+  void set_chain(std::uint32_t chain) noexcept { put(14, chain); }
+  void set_tree_height(std::uint32_t height) noexcept { put(14, height); }
+  void set_hash(std::uint32_t hash) noexcept { put(18, hash); }
+  void set_tree_index(std::uint32_t index) noexcept { put(18, index); }
+  [[nodiscard]] std::uint32_t tree_index() const noexcept { return get(18); }
+
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  static constexpr std::size_t size = 22;
+
+ private:
+  void put(std::size_t offset, std::uint32_t value) noexcept {
+    for (std::size_t i = 0; i < 4; ++i) bytes_[offset + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  }
+  [[nodiscard]] std::uint32_t get(std::size_t offset) const noexcept {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | bytes_[offset + i];
+    return value;
+  }
+
+  std::array<std::uint8_t, size> bytes_{};
+};
+
+void store_be32(std::uint32_t value, std::uint8_t* out) noexcept {
+  for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+void store_be64(std::uint64_t value, std::uint8_t* out) noexcept {
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+}
+
+// M' = toByte(0, 1) || toByte(|ctx|, 1) || ctx || M, fed to a hash in pieces.
+struct FormattedMessage {
+  ByteView context;
+  ByteView message;
+
+  template <typename Update>
+  void feed(Update&& update) const {
+    const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
+    update(ByteView(prefix));
+    update(context);
+    update(message);
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+struct SeededHashes {
+  SHA256_CTX sha256{};  // after PK.seed || toByte(0, 64 - n)
+  SHA512_CTX sha512{};  // after PK.seed || toByte(0, 128 - n)
+};
+
+}  // namespace detail
+
+namespace {
+
+std::shared_ptr<const detail::SeededHashes> seed_hashes(ByteView pk_seed) {
+  auto hashes = std::make_shared<detail::SeededHashes>();
+  std::array<std::uint8_t, SHA512_CBLOCK> block{};
+  std::copy(pk_seed.begin(), pk_seed.end(), block.begin());
+  SHA256_Init(&hashes->sha256);
+  SHA256_Update(&hashes->sha256, block.data(), SHA256_CBLOCK);
+  SHA512_Init(&hashes->sha512);
+  SHA512_Update(&hashes->sha512, block.data(), SHA512_CBLOCK);
+  return hashes;
+}
+
+// The tweakable hashes of the SHA-2 instantiation for n = 32. F and PRF take one
+// SHA-256 compression and H one SHA-512 compression from the seeded states, so
+// each runs as a single block call on a padded block built here.
+class Hashes {
+ public:
+  explicit Hashes(const detail::SeededHashes& seeded) noexcept : seeded_(seeded) {}
+
+  // F(PK.seed, ADRS, M1), and PRF(PK.seed, SK.seed, ADRS) with SK.seed as M1.
+  void f(const Address& address, const std::uint8_t* input, std::uint8_t* out) const noexcept {
+    constexpr std::size_t length = Address::size + n;
+    std::array<std::uint8_t, SHA256_CBLOCK> block{};
+    std::memcpy(block.data(), address.data(), Address::size);
+    std::memcpy(block.data() + Address::size, input, n);
+    block[length] = 0x80;
+    store_be64((SHA256_CBLOCK + length) * 8, block.data() + SHA256_CBLOCK - 8);
+    SHA256_CTX context = seeded_.sha256;
+    SHA256_Transform(&context, block.data());
+    for (std::size_t i = 0; i < 8; ++i) store_be32(context.h[i], out + 4 * i);
+  }
+
+  // H(PK.seed, ADRS, left || right).
+  void h(const Address& address, const std::uint8_t* left, const std::uint8_t* right,
+         std::uint8_t* out) const noexcept {
+    constexpr std::size_t length = Address::size + 2 * n;
+    std::array<std::uint8_t, SHA512_CBLOCK> block{};
+    std::memcpy(block.data(), address.data(), Address::size);
+    std::memcpy(block.data() + Address::size, left, n);
+    std::memcpy(block.data() + Address::size + n, right, n);
+    block[length] = 0x80;
+    store_be64((SHA512_CBLOCK + length) * 8, block.data() + SHA512_CBLOCK - 8);
+    SHA512_CTX context = seeded_.sha512;
+    SHA512_Transform(&context, block.data());
+    for (std::size_t i = 0; i < n / 8; ++i) store_be64(context.h[i], out + 8 * i);
+  }
+
+  // T_l(PK.seed, ADRS, M_l).
+  void t(const Address& address, ByteView input, std::uint8_t* out) const noexcept {
+    SHA512_CTX context = seeded_.sha512;
+    std::array<std::uint8_t, SHA512_DIGEST_LENGTH> digest{};
+    SHA512_Update(&context, address.data(), Address::size);
+    SHA512_Update(&context, input.data(), input.size());
+    SHA512_Final(digest.data(), &context);
+    std::memcpy(out, digest.data(), n);
+  }
+
+ private:
+  const detail::SeededHashes& seeded_;
+};
+
+// The signing context: the key's hashes and SK.seed.
+struct Signer {
+  const Hashes& hashes;
+  const std::uint8_t* sk_seed;
+};
+
+// ---- WOTS+ ----
+
+// The base-16 digits of a message followed by those of its checksum.
+std::array<std::uint8_t, wots_len> wots_digits(const std::uint8_t* message) noexcept {
+  std::array<std::uint8_t, wots_len> digits{};
+  std::uint32_t checksum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    digits[2 * i] = static_cast<std::uint8_t>(message[i] >> 4);
+    digits[2 * i + 1] = static_cast<std::uint8_t>(message[i] & 15);
+  }
+  for (std::size_t i = 0; i < wots_len1; ++i) checksum += static_cast<std::uint32_t>(wots_w - 1 - digits[i]);
+  checksum <<= 4;  // (8 - len2 * lg_w mod 8) mod 8
+  for (std::size_t i = 0; i < wots_len2; ++i) {
+    digits[wots_len1 + i] = static_cast<std::uint8_t>((checksum >> (12 - 4 * i)) & 15);
+  }
+  return digits;
+}
+
+void chain(const Hashes& hashes, std::uint8_t* value, std::size_t start, std::size_t steps, Address& address) noexcept {
+  for (std::size_t j = start; j < start + steps; ++j) {
+    address.set_hash(static_cast<std::uint32_t>(j));
+    hashes.f(address, value, value);
+  }
+}
+
+void wots_secret(const Signer& signer, const Address& address, std::uint32_t chain_index, std::uint8_t* out) noexcept {
+  Address secret_address = address;
+  secret_address.set_type_and_clear(AddressType::WotsPrf);
+  secret_address.set_key_pair(address.key_pair());
+  secret_address.set_chain(chain_index);
+  signer.hashes.f(secret_address, signer.sk_seed, out);
+}
+
+void wots_compress(const Hashes& hashes, const Address& address, ByteView chain_ends, std::uint8_t* out) noexcept {
+  Address public_address = address;
+  public_address.set_type_and_clear(AddressType::WotsPublicKey);
+  public_address.set_key_pair(address.key_pair());
+  hashes.t(public_address, chain_ends, out);
+}
+
+void wots_public_key(const Signer& signer, Address& address, std::uint8_t* out) {
+  std::array<std::uint8_t, wots_len * n> ends{};
+  for (std::uint32_t i = 0; i < wots_len; ++i) {
+    std::uint8_t* end = ends.data() + i * n;
+    wots_secret(signer, address, i, end);
+    address.set_chain(i);
+    chain(signer.hashes, end, 0, wots_w - 1, address);
+  }
+  wots_compress(signer.hashes, address, ends, out);
+}
+
+void wots_sign(const Signer& signer, const std::uint8_t* message, Address& address, std::uint8_t* out) noexcept {
+  const auto digits = wots_digits(message);
+  for (std::uint32_t i = 0; i < wots_len; ++i) {
+    std::uint8_t* value = out + i * n;
+    wots_secret(signer, address, i, value);
+    address.set_chain(i);
+    chain(signer.hashes, value, 0, digits[i], address);
+  }
+}
+
+void wots_public_key_from_signature(const Hashes& hashes, const std::uint8_t* signature,
+                                    const std::uint8_t* message, Address& address, std::uint8_t* out) {
+  const auto digits = wots_digits(message);
+  std::array<std::uint8_t, wots_len * n> ends{};
+  std::memcpy(ends.data(), signature, ends.size());
+  for (std::uint32_t i = 0; i < wots_len; ++i) {
+    address.set_chain(i);
+    chain(hashes, ends.data() + i * n, digits[i], wots_w - 1 - digits[i], address);
+  }
+  wots_compress(hashes, address, ends, out);
+}
+
+// ---- XMSS and the hypertree ----
+
+void xmss_node(const Signer& signer, std::uint32_t index, std::size_t height, Address& address, std::uint8_t* out) {
+  if (height == 0) {
+    address.set_type_and_clear(AddressType::WotsHash);
+    address.set_key_pair(index);
+    wots_public_key(signer, address, out);
+    return;
+  }
+  Node left{};
+  Node right{};
+  xmss_node(signer, 2 * index, height - 1, address, left.data());
+  xmss_node(signer, 2 * index + 1, height - 1, address, right.data());
+  address.set_type_and_clear(AddressType::Tree);
+  address.set_tree_height(static_cast<std::uint32_t>(height));
+  address.set_tree_index(index);
+  signer.hashes.h(address, left.data(), right.data(), out);
+}
+
+// The WOTS+ signature of the message, then the authentication path of the leaf.
+void xmss_sign(const Signer& signer, const std::uint8_t* message, std::uint32_t leaf, Address& address,
+               std::uint8_t* out) {
+  for (std::size_t j = 0; j < tree_height; ++j) {
+    const std::uint32_t sibling = (leaf >> j) ^ 1U;
+    xmss_node(signer, sibling, j, address, out + wots_signature_size + j * n);
+  }
+  address.set_type_and_clear(AddressType::WotsHash);
+  address.set_key_pair(leaf);
+  wots_sign(signer, message, address, out);
+}
+
+// Climbs from a leaf to the root along an authentication path; FORS and XMSS
+// trees share this walk.
+void climb(const Hashes& hashes, std::uint8_t* node, std::uint32_t leaf_index, std::size_t height,
+           const std::uint8_t* path, Address& address) noexcept {
+  for (std::size_t j = 0; j < height; ++j) {
+    address.set_tree_height(static_cast<std::uint32_t>(j + 1));
+    const std::uint8_t* sibling = path + j * n;
+    if (((leaf_index >> j) & 1U) == 0) {
+      address.set_tree_index(address.tree_index() / 2);
+      hashes.h(address, node, sibling, node);
+    } else {
+      address.set_tree_index((address.tree_index() - 1) / 2);
+      hashes.h(address, sibling, node, node);
+    }
+  }
+}
+
+void xmss_root_from_signature(const Hashes& hashes, std::uint32_t leaf, const std::uint8_t* signature,
+                              const std::uint8_t* message, Address& address, std::uint8_t* out) {
+  address.set_type_and_clear(AddressType::WotsHash);
+  address.set_key_pair(leaf);
+  wots_public_key_from_signature(hashes, signature, message, address, out);
+  address.set_type_and_clear(AddressType::Tree);
+  address.set_tree_index(leaf);
+  climb(hashes, out, leaf, tree_height, signature + wots_signature_size, address);
+}
+
+void hypertree_sign(const Signer& signer, const std::uint8_t* message, std::uint64_t tree, std::uint32_t leaf,
+                    std::uint8_t* out) {
+  Address address;
+  Node root{};
+  std::memcpy(root.data(), message, n);
+  for (std::size_t layer = 0; layer < layers; ++layer) {
+    address.set_layer(layer);
+    address.set_tree(tree);
+    std::uint8_t* signature = out + layer * xmss_signature_size;
+    xmss_sign(signer, root.data(), leaf, address, signature);
+    if (layer + 1 < layers) xmss_root_from_signature(signer.hashes, leaf, signature, root.data(), address, root.data());
+    leaf = static_cast<std::uint32_t>(tree & ((1U << tree_height) - 1));
+    tree >>= tree_height;
+  }
+}
+
+bool hypertree_verify(const Hashes& hashes, const std::uint8_t* message, const std::uint8_t* signature,
+                      std::uint64_t tree, std::uint32_t leaf, ByteView pk_root) {
+  Address address;
+  Node node{};
+  std::memcpy(node.data(), message, n);
+  for (std::size_t layer = 0; layer < layers; ++layer) {
+    address.set_layer(layer);
+    address.set_tree(tree);
+    xmss_root_from_signature(hashes, leaf, signature + layer * xmss_signature_size, node.data(), address,
+                             node.data());
+    leaf = static_cast<std::uint32_t>(tree & ((1U << tree_height) - 1));
+    tree >>= tree_height;
+  }
+  return compare_bytes_ct(node, pk_root);
+}
+
+// ---- FORS ----
+
+std::array<std::uint32_t, fors_trees> fors_indices(const std::uint8_t* message) noexcept {
+  std::array<std::uint32_t, fors_trees> indices{};
+  std::uint32_t total = 0;
+  std::size_t bits = 0;
+  std::size_t in = 0;
+  for (std::uint32_t& index : indices) {
+    while (bits < fors_height) {
+      total = (total << 8) | message[in++];
+      bits += 8;
+    }
+    bits -= fors_height;
+    index = (total >> bits) & ((1U << fors_height) - 1);
+  }
+  return indices;
+}
+
+void fors_secret(const Signer& signer, const Address& address, std::uint32_t index, std::uint8_t* out) noexcept {
+  Address secret_address = address;
+  secret_address.set_type_and_clear(AddressType::ForsPrf);
+  secret_address.set_key_pair(address.key_pair());
+  secret_address.set_tree_index(index);
+  signer.hashes.f(secret_address, signer.sk_seed, out);
+}
+
+void fors_node(const Signer& signer, std::uint32_t index, std::size_t height, Address& address, std::uint8_t* out) {
+  if (height == 0) {
+    Node secret{};
+    fors_secret(signer, address, index, secret.data());
+    address.set_tree_height(0);
+    address.set_tree_index(index);
+    signer.hashes.f(address, secret.data(), out);
+    wipe(secret);
+    return;
+  }
+  Node left{};
+  Node right{};
+  fors_node(signer, 2 * index, height - 1, address, left.data());
+  fors_node(signer, 2 * index + 1, height - 1, address, right.data());
+  address.set_tree_height(static_cast<std::uint32_t>(height));
+  address.set_tree_index(index);
+  signer.hashes.h(address, left.data(), right.data(), out);
+}
+
+void fors_sign(const Signer& signer, const std::uint8_t* message, Address& address, std::uint8_t* out) {
+  const auto indices = fors_indices(message);
+  for (std::uint32_t i = 0; i < fors_trees; ++i) {
+    std::uint8_t* tree_signature = out + i * (fors_height + 1) * n;
+    fors_secret(signer, address, (i << fors_height) + indices[i], tree_signature);
+    for (std::size_t j = 0; j < fors_height; ++j) {
+      const std::uint32_t sibling = (indices[i] >> j) ^ 1U;
+      fors_node(signer, (i << (fors_height - j)) + sibling, j, address, tree_signature + (j + 1) * n);
+    }
+  }
+}
+
+void fors_public_key_from_signature(const Hashes& hashes, const std::uint8_t* signature, const std::uint8_t* message,
+                                    Address& address, std::uint8_t* out) {
+  const auto indices = fors_indices(message);
+  std::array<std::uint8_t, fors_trees * n> roots{};
+  for (std::uint32_t i = 0; i < fors_trees; ++i) {
+    const std::uint8_t* tree_signature = signature + i * (fors_height + 1) * n;
+    std::uint8_t* root = roots.data() + i * n;
+    const std::uint32_t leaf = (i << fors_height) + indices[i];
+    address.set_tree_height(0);
+    address.set_tree_index(leaf);
+    hashes.f(address, tree_signature, root);
+    climb(hashes, root, indices[i], fors_height, tree_signature + n, address);
+  }
+  Address roots_address = address;
+  roots_address.set_type_and_clear(AddressType::ForsRoots);
+  roots_address.set_key_pair(address.key_pair());
+  hashes.t(roots_address, roots, out);
+}
+
+// ---- Message hashing ----
+
+// PRF_msg = HMAC-SHA-512(SK.prf, opt_rand || M') truncated to n.
+void message_randomizer(ByteView sk_prf, ByteView opt_rand, const FormattedMessage& message, std::uint8_t* out) {
+  SecretArray<SHA512_CBLOCK> pad;
+  std::array<std::uint8_t, SHA512_DIGEST_LENGTH> inner{};
+  SHA512_CTX context;
+  for (std::size_t i = 0; i < SHA512_CBLOCK; ++i) pad.data()[i] = static_cast<std::uint8_t>((i < sk_prf.size() ? sk_prf[i] : 0) ^ 0x36);
+  SHA512_Init(&context);
+  SHA512_Update(&context, pad.data(), pad.size());
+  SHA512_Update(&context, opt_rand.data(), opt_rand.size());
+  message.feed([&](ByteView part) { SHA512_Update(&context, part.data(), part.size()); });
+  SHA512_Final(inner.data(), &context);
+  for (std::size_t i = 0; i < SHA512_CBLOCK; ++i) pad.data()[i] ^= std::uint8_t{0x36 ^ 0x5c};
+  SHA512_Init(&context);
+  SHA512_Update(&context, pad.data(), pad.size());
+  SHA512_Update(&context, inner.data(), inner.size());
+  SHA512_Final(inner.data(), &context);
+  std::memcpy(out, inner.data(), n);
+  wipe(inner);
+  wipe({reinterpret_cast<std::uint8_t*>(&context), sizeof context});
+}
+
+struct MessageDigest {
+  std::array<std::uint8_t, fors_message_size> fors_message{};
+  std::uint64_t tree = 0;
+  std::uint32_t leaf = 0;
+};
+
+// H_msg = MGF1-SHA-512(R || PK.seed || SHA-512(R || PK.seed || PK.root || M'), m),
+// split into the FORS message and the hypertree leaf it is signed under.
+MessageDigest digest_message(ByteView randomizer, ByteView public_key, const FormattedMessage& message) {
+  std::array<std::uint8_t, SHA512_DIGEST_LENGTH> inner{};
+  SHA512_CTX context;
+  SHA512_Init(&context);
+  SHA512_Update(&context, randomizer.data(), randomizer.size());
+  SHA512_Update(&context, public_key.data(), public_key.size());
+  message.feed([&](ByteView part) { SHA512_Update(&context, part.data(), part.size()); });
+  SHA512_Final(inner.data(), &context);
+
+  const std::uint8_t counter[4] = {0, 0, 0, 0};
+  std::array<std::uint8_t, SHA512_DIGEST_LENGTH> digest{};
+  SHA512_Init(&context);
+  SHA512_Update(&context, randomizer.data(), randomizer.size());
+  SHA512_Update(&context, public_key.data(), n);
+  SHA512_Update(&context, inner.data(), inner.size());
+  SHA512_Update(&context, counter, sizeof counter);
+  SHA512_Final(digest.data(), &context);
+
+  MessageDigest result;
+  std::memcpy(result.fors_message.data(), digest.data(), fors_message_size);
+  for (std::size_t i = 0; i < tree_index_size; ++i) {
+    result.tree = (result.tree << 8) | digest[fors_message_size + i];
+  }
+  result.tree &= (std::uint64_t{1} << (full_height - tree_height)) - 1;
+  result.leaf = digest[fors_message_size + tree_index_size] & ((1U << tree_height) - 1);
+  return result;
+}
+
+Address fors_address(const MessageDigest& digest) noexcept {
+  Address address;
+  address.set_tree(digest.tree);
+  address.set_type_and_clear(AddressType::ForsTree);
+  address.set_key_pair(digest.leaf);
+  return address;
+}
+
+}  // namespace
+
+std::optional<PublicKey> PublicKey::from_bytes(ByteView bytes) {
+  if (bytes.size() != public_key_size) return std::nullopt;
+  PublicKey key;
+  key.bytes_.assign(bytes.begin(), bytes.end());
+  key.hashes_ = seed_hashes(bytes.first(n));
+  return key;
+}
+
+bool PublicKey::verify(ByteView message, ByteView context, ByteView signature) const {
+  if (!hashes_ || context.size() > max_context_size || signature.size() != signature_size) return false;
+  const FormattedMessage formatted{context, message};
+  const Hashes hashes(*hashes_);
+  const MessageDigest digest = digest_message(signature.first(n), bytes_, formatted);
+  Address address = fors_address(digest);
+  Node fors_public_key{};
+  fors_public_key_from_signature(hashes, signature.data() + n, digest.fors_message.data(), address,
+                                 fors_public_key.data());
+  return hypertree_verify(hashes, fors_public_key.data(), signature.data() + n + fors_signature_size, digest.tree,
+                          digest.leaf, ByteView(bytes_).subspan(n));
+}
+
+std::optional<SecretKey> SecretKey::keygen_internal(ByteView sk_seed, ByteView sk_prf, ByteView pk_seed) {
+  if (sk_seed.size() != n || sk_prf.size() != n || pk_seed.size() != n) return std::nullopt;
+  SecretKey key;
+  key.sk_seed_ = SecretArray<n>(sk_seed);
+  key.sk_prf_ = SecretArray<n>(sk_prf);
+  key.public_key_.hashes_ = seed_hashes(pk_seed);
+
+  const Hashes hashes(*key.public_key_.hashes_);
+  const Signer signer{hashes, key.sk_seed_.data()};
+  Address address;
+  address.set_layer(layers - 1);
+  Node root{};
+  xmss_node(signer, 0, tree_height, address, root.data());
+  key.public_key_.bytes_.assign(pk_seed.begin(), pk_seed.end());
+  key.public_key_.bytes_.insert(key.public_key_.bytes_.end(), root.begin(), root.end());
+  return key;
+}
+
+std::optional<Bytes> SecretKey::sign(ByteView message, ByteView context, RandomSource& random) const {
+  SecretArray<n> opt_rand = random.secret_array<n>();
+  return sign_with_opt_rand(message, context, opt_rand.view());
+}
+
+std::optional<Bytes> SecretKey::sign_with_opt_rand(ByteView message, ByteView context, ByteView opt_rand) const {
+  if (!public_key_.hashes_ || context.size() > max_context_size || opt_rand.size() != n) return std::nullopt;
+  const FormattedMessage formatted{context, message};
+  const Hashes hashes(*public_key_.hashes_);
+  const Signer signer{hashes, sk_seed_.data()};
+
+  Bytes signature(signature_size);
+  message_randomizer(sk_prf_.view(), opt_rand, formatted, signature.data());
+  const MessageDigest digest = digest_message(ByteView(signature).first(n), public_key_.bytes_, formatted);
+  Address address = fors_address(digest);
+  fors_sign(signer, digest.fors_message.data(), address, signature.data() + n);
+
+  // The hypertree signs the FORS public key, recomputed from the FORS signature.
+  Node fors_public_key{};
+  address = fors_address(digest);
+  fors_public_key_from_signature(hashes, signature.data() + n, digest.fors_message.data(), address,
+                                 fors_public_key.data());
+  hypertree_sign(signer, fors_public_key.data(), digest.tree, digest.leaf,
+                 signature.data() + n + fors_signature_size);
+  return signature;
+}
+
+}  // namespace tuq::crypto::slhdsa
