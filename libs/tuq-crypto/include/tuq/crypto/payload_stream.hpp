@@ -1,0 +1,53 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "tuq/crypto/aead.hpp"
+#include "tuq/crypto/bytes.hpp"
+#include "tuq/crypto/error.hpp"
+#include "tuq/crypto/transcript.hpp"
+
+namespace tuq::crypto {
+
+inline constexpr std::size_t nonce_prefix_size = 7;
+inline constexpr std::size_t chunk_tag_size = chacha20poly1305::tag_size;
+
+// The chunk stream of one file: ChaCha20-Poly1305 with the nonce prefix, a
+// big-endian chunk counter and the final flag, and the header digest as
+// associated data. Closed by the first chunk marked final.
+class PayloadStream {
+ public:
+  [[nodiscard]] std::uint64_t counter() const noexcept { return counter_; }
+  [[nodiscard]] bool final_seen() const noexcept { return final_seen_; }
+
+ private:
+  friend PayloadStream init_payload_stream(ByteView payload_key, ByteView nonce_prefix,
+                                           const HeaderDigest& header_digest);
+  friend CryptoResult<void> encrypt_chunk_into(PayloadStream& stream, ByteView plaintext, bool final,
+                                               MutableByteView ciphertext);
+  friend CryptoResult<void> decrypt_chunk_into(PayloadStream& stream, ByteView ciphertext, bool final,
+                                               MutableByteView plaintext);
+  friend CryptoResult<void> finish_payload_stream(PayloadStream&& stream);
+  PayloadStream() = default;
+
+  CryptoResult<chacha20poly1305::Nonce> next_nonce(bool final) const;
+
+  HeaderDigest associated_data_;
+  chacha20poly1305::Key key_;
+  std::uint64_t counter_ = 0;
+  bool final_seen_ = false;
+  std::array<std::uint8_t, nonce_prefix_size> nonce_prefix_{};
+};
+
+PayloadStream init_payload_stream(ByteView payload_key, ByteView nonce_prefix, const HeaderDigest& header_digest);
+// `ciphertext` must be plaintext.size() + 16 bytes; on failure the stream is unchanged.
+CryptoResult<void> encrypt_chunk_into(PayloadStream& stream, ByteView plaintext, bool final, MutableByteView ciphertext);
+// `plaintext` must be ciphertext.size() - 16 bytes; on failure it is wiped and the stream unchanged.
+CryptoResult<void> decrypt_chunk_into(PayloadStream& stream, ByteView ciphertext, bool final, MutableByteView plaintext);
+CryptoResult<Bytes> encrypt_chunk(PayloadStream& stream, ByteView plaintext, bool final);
+CryptoResult<SecretBytes> decrypt_chunk(PayloadStream& stream, ByteView ciphertext, bool final);
+// StreamState "stream ended before final chunk" unless a final chunk passed.
+CryptoResult<void> finish_payload_stream(PayloadStream&& stream);
+
+}  // namespace tuq::crypto
