@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "tuq/client/service_error.hpp"
+
+namespace tuq::client {
+
+// The service sends these exact texts as the detail of its error body; the
+// client recognises them byte for byte, so each is written once, here.
+inline constexpr std::string_view keys_on_another_device_text =
+    "this account already has keys on another device: restore your backup, or reset your keys";
+inline constexpr std::string_view support_contact_address = "help@quillora.com";
+inline constexpr std::string_view suspended_text =
+    "your TUQ account is suspended; write to help@quillora.com if you think this is a mistake";
+
+// The error kinds, in the order the interface layer picks its error kind by.
+enum class ClientErrorKind : std::uint8_t {
+  Config,
+  Io,
+  Artifact,
+  WrongRecipient,
+  Expired,
+  Denied,
+  Unavailable,
+  Login,
+  NotLoggedIn,
+  AlreadyExists,
+  ServiceMessage,
+  KeysOnAnotherDevice,
+  Suspended,
+  Cancelled,
+  NotConfirmed,
+  ViewOnlyUnsupported,
+  Other,
+};
+
+// The one error of every client operation. Errors of the layers below arrive
+// here as text (or, for I/O, as the system's error), never nested.
+class ClientError {
+ public:
+  struct Config { std::string message; };
+  struct Io {
+    std::error_code code;
+    std::string text;  // what the user reads: the system's description unless the caller had a better one
+  };
+  struct Artifact { std::string message; };
+  struct WrongRecipient {
+    std::string addressed_to;
+    std::string ours;
+  };
+  struct Expired {};
+  struct Denied { ErrorCode code; };
+  struct Unavailable { std::string message; };
+  struct Login { std::string message; };
+  struct NotLoggedIn {};
+  struct AlreadyExists { std::filesystem::path path; };
+  struct ServiceMessage { std::string message; };
+  struct KeysOnAnotherDevice {};
+  struct Suspended {};
+  struct Cancelled {};
+  struct NotConfirmed {};
+  struct ViewOnlyUnsupported {};
+  struct Other { std::string message; };
+
+  // Alternatives in the order of ClientErrorKind.
+  using Value = std::variant<Config, Io, Artifact, WrongRecipient, Expired, Denied, Unavailable, Login, NotLoggedIn,
+                             AlreadyExists, ServiceMessage, KeysOnAnotherDevice, Suspended, Cancelled, NotConfirmed,
+                             ViewOnlyUnsupported, Other>;
+
+  template <typename Alternative>
+    requires std::is_constructible_v<Value, Alternative&&>
+  ClientError(Alternative&& value)  // NOLINT(google-explicit-constructor): every alternative is a ClientError
+      : value_(std::forward<Alternative>(value)) {}
+
+  static ClientError config(std::string message) { return Config{std::move(message)}; }
+  static ClientError io(std::error_code code) { return Io{code, code.message()}; }
+  static ClientError io(std::error_code code, std::string text) { return Io{code, std::move(text)}; }
+  static ClientError artifact(std::string message) { return Artifact{std::move(message)}; }
+  static ClientError unavailable(std::string message) { return Unavailable{std::move(message)}; }
+  static ClientError login(std::string message) { return Login{std::move(message)}; }
+  static ClientError already_exists(std::filesystem::path path) { return AlreadyExists{std::move(path)}; }
+  static ClientError service_message(std::string message) { return ServiceMessage{std::move(message)}; }
+  static ClientError other(std::string message) { return Other{std::move(message)}; }
+
+  [[nodiscard]] ClientErrorKind kind() const noexcept { return static_cast<ClientErrorKind>(value_.index()); }
+  [[nodiscard]] const Value& value() const noexcept { return value_; }
+  template <typename Alternative>
+  [[nodiscard]] const Alternative* get_if() const noexcept {
+    return std::get_if<Alternative>(&value_);
+  }
+
+  // The text the user reads.
+  [[nodiscard]] std::string message() const;
+
+ private:
+  Value value_;
+};
+
+// The Display text of a client error.
+std::string fmt_client_error(const ClientError& error);
+
+// The one conversion of a failed service request into a client error.
+ClientError client_error_from_service(ProtocolError error);
+
+}  // namespace tuq::client

@@ -1,0 +1,75 @@
+#include "tuq/client/client_error.hpp"
+
+#include <string>
+
+namespace tuq::client {
+namespace {
+
+// One overload per alternative keeps the text of each next to its type.
+struct DisplayText {
+  std::string operator()(const ClientError::Config& e) const { return "configuration error: " + e.message; }
+  std::string operator()(const ClientError::Io& e) const { return e.text; }
+  std::string operator()(const ClientError::Artifact& e) const { return "artifact rejected: " + e.message; }
+  std::string operator()(const ClientError::WrongRecipient& e) const {
+    return "this artifact is addressed to " + e.addressed_to + ", not to your organization (" + e.ours + ")";
+  }
+  std::string operator()(const ClientError::Expired&) const { return "artifact expired"; }
+  std::string operator()(const ClientError::Denied& e) const {
+    return "access denied: " + std::string(error_code_text(e.code));
+  }
+  std::string operator()(const ClientError::Unavailable& e) const { return "TUQ service unavailable: " + e.message; }
+  std::string operator()(const ClientError::Login& e) const { return "login failed: " + e.message; }
+  std::string operator()(const ClientError::NotLoggedIn&) const { return "not logged in (run `tuq login`)"; }
+  std::string operator()(const ClientError::AlreadyExists& e) const {
+    return e.path.string() + " already exists (use --overwrite or choose another directory)";
+  }
+  std::string operator()(const ClientError::ServiceMessage& e) const { return e.message; }
+  std::string operator()(const ClientError::KeysOnAnotherDevice&) const {
+    return std::string(keys_on_another_device_text);
+  }
+  std::string operator()(const ClientError::Suspended&) const { return std::string(suspended_text); }
+  std::string operator()(const ClientError::Cancelled&) const { return "cancelled"; }
+  std::string operator()(const ClientError::NotConfirmed&) const {
+    return "not confirmed: confirm it's you to continue";
+  }
+  std::string operator()(const ClientError::ViewOnlyUnsupported&) const {
+    return "view-only files can't be shown on this computer: it can't block screenshots. Open the file on a Mac or "
+           "a Windows computer";
+  }
+  std::string operator()(const ClientError::Other& e) const { return e.message; }
+};
+
+static_assert(suspended_text.find(support_contact_address) != std::string_view::npos,
+              "the suspension text names the support address");
+
+}  // namespace
+
+std::string ClientError::message() const { return std::visit(DisplayText{}, value_); }
+
+std::string fmt_client_error(const ClientError& error) { return error.message(); }
+
+ClientError client_error_from_service(ProtocolError error) {
+  using Kind = ProtocolError::Kind;
+  switch (error.kind()) {
+    case Kind::InsecureUrl:
+      return ClientError::config("insecure URL " + error.text());
+    case Kind::Network:
+      return ClientError::unavailable(error.text());
+    case Kind::Denied:
+      if (error.code() == ErrorCode::Unavailable) return ClientError::unavailable("service reported unavailable");
+      return ClientError::Denied{error.code()};
+    case Kind::Service:
+      if (error.text() == keys_on_another_device_text) return ClientError::KeysOnAnotherDevice{};
+      if (error.text() == suspended_text) return ClientError::Suspended{};
+      return ClientError::service_message(error.text());
+    case Kind::Status:
+      if (error.http_status() >= 500) return ClientError::unavailable("HTTP " + std::to_string(error.http_status()));
+      break;
+    case Kind::InvalidResponse:
+    case Kind::Crypto:
+      break;
+  }
+  return ClientError::other(error.message());
+}
+
+}  // namespace tuq::client

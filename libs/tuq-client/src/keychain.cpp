@@ -1,0 +1,99 @@
+#include "tuq/client/keychain.hpp"
+
+#include <utility>
+
+#include "fatal_lock.hpp"
+
+namespace tuq::client {
+namespace {
+
+constexpr const char* lock_name = "keychain";
+
+ClientError store_error(CredentialStoreFailure failure, std::string_view doing) {
+  if (failure.unavailable) return ClientError::config("the system keychain is unavailable: " + failure.text);
+  return ClientError::other(std::string(doing) + ": " + failure.text);
+}
+
+std::optional<crypto::SecretBytes> copy_of(const std::optional<crypto::SecretBytes>& value) {
+  if (!value) return std::nullopt;
+  return value->clone();
+}
+
+// Replacing a SecretBytes wipes the one it replaces.
+template <typename Map>
+void remember(Map& entries, std::string_view account, std::optional<crypto::SecretBytes> value) {
+  if (auto found = entries.find(account); found != entries.end()) {
+    found->second = std::move(value);
+  } else {
+    entries.emplace(std::string(account), std::move(value));
+  }
+}
+
+template <typename Map>
+void forget(Map& map, std::string_view account) {
+  if (auto found = map.find(account); found != map.end()) map.erase(found);
+}
+
+}  // namespace
+
+SystemKeychain::SystemKeychain(std::unique_ptr<CredentialStore> store, const Clock& clock,
+                               std::chrono::nanoseconds failure_memory)
+    : store_(std::move(store)), clock_(clock), failure_memory_(failure_memory) {}
+
+std::expected<std::optional<crypto::SecretBytes>, ClientError> SystemKeychain::get(std::string_view account) {
+  return detail::under_lock(mutex_, lock_name, [&]() -> std::expected<std::optional<crypto::SecretBytes>, ClientError> {
+    if (auto found = entries_.find(account); found != entries_.end()) return copy_of(found->second);
+    if (auto failed = failures_.find(account); failed != failures_.end()) {
+      if (clock_.now() - failed->second.at < failure_memory_) return std::unexpected(ClientError::other(failed->second.message));
+    }
+    auto read = store_->read_entry(account);
+    if (!read) {
+      ClientError error = store_error(std::move(read.error()), "reading the keychain");
+      Failure failure{clock_.now(), error.message()};
+      if (auto failed = failures_.find(account); failed != failures_.end()) {
+        failed->second = std::move(failure);
+      } else {
+        failures_.emplace(std::string(account), std::move(failure));
+      }
+      return std::unexpected(std::move(error));
+    }
+    forget(failures_, account);
+    remember(entries_, account, copy_of(*read));
+    return std::move(*read);
+  });
+}
+
+std::expected<void, ClientError> SystemKeychain::set(std::string_view account, const crypto::SecretBytes& secret) {
+  return detail::under_lock(mutex_, lock_name, [&]() -> std::expected<void, ClientError> {
+    auto written = store_->write_entry(account, secret);
+    if (!written) return std::unexpected(store_error(std::move(written.error()), "writing the keychain"));
+    forget(failures_, account);
+    remember(entries_, account, secret.clone());
+    return {};
+  });
+}
+
+std::expected<void, ClientError> SystemKeychain::remove(std::string_view account) {
+  return detail::under_lock(mutex_, lock_name, [&]() -> std::expected<void, ClientError> {
+    auto deleted = store_->delete_entry(account);
+    if (!deleted) return std::unexpected(store_error(std::move(deleted.error()), "deleting from the keychain"));
+    forget(failures_, account);
+    remember(entries_, account, std::nullopt);
+    return {};
+  });
+}
+
+std::shared_ptr<KeyStore> shared_keychain() {
+  static const std::shared_ptr<KeyStore> keychain = std::make_shared<SystemKeychain>(secret_service_store());
+  return keychain;
+}
+
+std::string signing_key_account(std::string_view organisation, std::string_view key_id_hex) {
+  return std::string(organisation) + "/" + std::string(key_id_hex);
+}
+
+std::string kem_key_account(std::string_view organisation, std::string_view key_id_hex) {
+  return std::string(organisation) + "/kem-" + std::string(key_id_hex);
+}
+
+}  // namespace tuq::client

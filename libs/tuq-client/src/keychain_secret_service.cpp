@@ -1,0 +1,107 @@
+#include <libsecret/secret.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "tuq/client/keychain.hpp"
+
+namespace tuq::client {
+namespace {
+
+struct GErrorFree {
+  void operator()(GError* error) const noexcept { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct SecretValueUnref {
+  void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
+};
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+// Entries carry two attributes: the program's service name and the account.
+const SecretSchema* key_schema() noexcept {
+  static const SecretSchema schema = [] {
+    SecretSchema built{};
+    built.name = "org.tuq.desktop.Key";
+    built.flags = SECRET_SCHEMA_NONE;
+    built.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    built.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return built;
+  }();
+  return &schema;
+}
+
+CredentialStoreFailure failure_from(GErrorPtr error, bool unavailable) {
+  return {unavailable, error ? std::string(error->message) : std::string("unknown error")};
+}
+
+class SecretServiceStore final : public CredentialStore {
+ public:
+  std::expected<std::optional<crypto::SecretBytes>, CredentialStoreFailure> read_entry(
+      std::string_view account) override {
+    if (auto opened = open(); !opened) return std::unexpected(std::move(opened.error()));
+    const std::string name(account);
+    GError* raw_error = nullptr;
+    SecretValuePtr value(secret_password_lookup_binary_sync(key_schema(), nullptr, &raw_error, "service",
+                                                            keychain_service.data(), "account", name.c_str(),
+                                                            nullptr));
+    GErrorPtr error(raw_error);
+    if (error) return std::unexpected(failure_from(std::move(error), false));
+    if (!value) return std::nullopt;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    // Copied at once into a buffer that wipes itself; libsecret wipes its own.
+    crypto::SecretBytes secret(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes), length));
+    return std::optional<crypto::SecretBytes>(std::move(secret));
+  }
+
+  std::expected<void, CredentialStoreFailure> write_entry(std::string_view account,
+                                                          const crypto::SecretBytes& secret) override {
+    if (auto opened = open(); !opened) return std::unexpected(std::move(opened.error()));
+    const std::string name(account);
+    const std::string label = "Quillora key " + name;
+    SecretValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                          static_cast<gssize>(secret.size()), "application/octet-stream"));
+    GError* raw_error = nullptr;
+    const gboolean stored =
+        secret_password_store_binary_sync(key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
+                                          &raw_error, "service", keychain_service.data(), "account", name.c_str(),
+                                          nullptr);
+    GErrorPtr error(raw_error);
+    if (!stored) return std::unexpected(failure_from(std::move(error), false));
+    return {};
+  }
+
+  std::expected<void, CredentialStoreFailure> delete_entry(std::string_view account) override {
+    if (auto opened = open(); !opened) return std::unexpected(std::move(opened.error()));
+    const std::string name(account);
+    GError* raw_error = nullptr;
+    // FALSE without an error means there was nothing to delete.
+    secret_password_clear_sync(key_schema(), nullptr, &raw_error, "service", keychain_service.data(), "account",
+                               name.c_str(), nullptr);
+    GErrorPtr error(raw_error);
+    if (error) return std::unexpected(failure_from(std::move(error), false));
+    return {};
+  }
+
+ private:
+  // Reaching the service first tells "no keychain here" apart from a failed
+  // operation; libsecret keeps the connection for the calls that follow.
+  static std::expected<void, CredentialStoreFailure> open() {
+    GError* raw_error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error);
+    GErrorPtr error(raw_error);
+    if (!service) return std::unexpected(failure_from(std::move(error), true));
+    g_object_unref(service);
+    return {};
+  }
+};
+
+static_assert(sizeof(gchar) == sizeof(std::uint8_t));
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> secret_service_store() { return std::make_unique<SecretServiceStore>(); }
+
+}  // namespace tuq::client

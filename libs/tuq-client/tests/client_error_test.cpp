@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tuq/client/client_error.hpp"
+
+namespace tuq::client {
+namespace {
+
+TEST(ClientError, EveryVariantHasItsKindAndText) {
+  struct Case {
+    ClientError error;
+    ClientErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {ClientError::config("bad url"), ClientErrorKind::Config, "configuration error: bad url"},
+      {ClientError::io(std::make_error_code(std::errc::no_such_file_or_directory)), ClientErrorKind::Io,
+       "No such file or directory"},
+      {ClientError::artifact("bad header"), ClientErrorKind::Artifact, "artifact rejected: bad header"},
+      {ClientError::WrongRecipient{"acme", "globex"}, ClientErrorKind::WrongRecipient,
+       "this artifact is addressed to acme, not to your organization (globex)"},
+      {ClientError::Expired{}, ClientErrorKind::Expired, "artifact expired"},
+      {ClientError::Denied{ErrorCode::AlreadyOpened}, ClientErrorKind::Denied,
+       "access denied: already opened (this file can be opened once)"},
+      {ClientError::unavailable("HTTP 503"), ClientErrorKind::Unavailable, "TUQ service unavailable: HTTP 503"},
+      {ClientError::login("state mismatch"), ClientErrorKind::Login, "login failed: state mismatch"},
+      {ClientError::NotLoggedIn{}, ClientErrorKind::NotLoggedIn, "not logged in (run `tuq login`)"},
+      {ClientError::already_exists("/home/u/TUQ/report.pdf"), ClientErrorKind::AlreadyExists,
+       "/home/u/TUQ/report.pdf already exists (use --overwrite or choose another directory)"},
+      {ClientError::service_message("that code has expired"), ClientErrorKind::ServiceMessage,
+       "that code has expired"},
+      {ClientError::KeysOnAnotherDevice{}, ClientErrorKind::KeysOnAnotherDevice,
+       "this account already has keys on another device: restore your backup, or reset your keys"},
+      {ClientError::Suspended{}, ClientErrorKind::Suspended,
+       "your TUQ account is suspended; write to help@quillora.com if you think this is a mistake"},
+      {ClientError::Cancelled{}, ClientErrorKind::Cancelled, "cancelled"},
+      {ClientError::NotConfirmed{}, ClientErrorKind::NotConfirmed, "not confirmed: confirm it's you to continue"},
+      {ClientError::ViewOnlyUnsupported{}, ClientErrorKind::ViewOnlyUnsupported,
+       "view-only files can't be shown on this computer: it can't block screenshots. Open the file on a Mac or a "
+       "Windows computer"},
+      {ClientError::other("invalid encryption key in registry record"), ClientErrorKind::Other,
+       "invalid encryption key in registry record"},
+  };
+  ASSERT_EQ(std::size(cases), 17u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(static_cast<std::size_t>(c.error.kind()), i) << c.text;
+    EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+    EXPECT_EQ(fmt_client_error(c.error), c.text);
+  }
+}
+
+TEST(ClientError, SuspensionTextMatchesWhatTheServiceSends) {
+  // The service holds the same sentence; both sides must agree on its length too.
+  EXPECT_EQ(suspended_text.size(), 88u);
+}
+
+TEST(ClientErrorFromService, OneRowPerProtocolFailure) {
+  struct Case {
+    const char* name;
+    ProtocolError error;
+    ClientErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"insecure URL", ProtocolError::insecure_url("http://tuq.example"), ClientErrorKind::Config,
+       "configuration error: insecure URL http://tuq.example"},
+      {"transport failure", ProtocolError::network("connection refused"), ClientErrorKind::Unavailable,
+       "TUQ service unavailable: connection refused"},
+      {"code unavailable", ProtocolError::denied(ErrorCode::Unavailable), ClientErrorKind::Unavailable,
+       "TUQ service unavailable: service reported unavailable"},
+      {"code declined", ProtocolError::denied(ErrorCode::Declined), ClientErrorKind::Denied,
+       "access denied: the sender declined"},
+      {"code view only", ProtocolError::denied(ErrorCode::ViewOnly), ClientErrorKind::Denied,
+       "access denied: this file is view-only; the sender hasn't allowed sharing"},
+      {"keys on another device", ProtocolError::service(std::string(keys_on_another_device_text)),
+       ClientErrorKind::KeysOnAnotherDevice, std::string(keys_on_another_device_text)},
+      {"suspended", ProtocolError::service(std::string(suspended_text)), ClientErrorKind::Suspended,
+       std::string(suspended_text)},
+      {"recognised text in another case",
+       ProtocolError::service("This account already has keys on another device: restore your backup, or reset your keys"),
+       ClientErrorKind::ServiceMessage,
+       "This account already has keys on another device: restore your backup, or reset your keys"},
+      {"recognised text with a full stop", ProtocolError::service(std::string(keys_on_another_device_text) + "."),
+       ClientErrorKind::ServiceMessage, std::string(keys_on_another_device_text) + "."},
+      {"recognised text with white space", ProtocolError::service(" " + std::string(suspended_text)),
+       ClientErrorKind::ServiceMessage, " " + std::string(suspended_text)},
+      {"other detail", ProtocolError::service("that e-mail address is taken"), ClientErrorKind::ServiceMessage,
+       "that e-mail address is taken"},
+      {"status 499", ProtocolError::status(499), ClientErrorKind::Other, "unexpected HTTP status 499"},
+      {"status 500", ProtocolError::status(500), ClientErrorKind::Unavailable, "TUQ service unavailable: HTTP 500"},
+      {"status 503", ProtocolError::status(503), ClientErrorKind::Unavailable, "TUQ service unavailable: HTTP 503"},
+      {"status 404", ProtocolError::status(404), ClientErrorKind::Other, "unexpected HTTP status 404"},
+      {"invalid response", ProtocolError::invalid_response("missing field `account`"), ClientErrorKind::Other,
+       "invalid response: missing field `account`"},
+      {"cryptography", ProtocolError::crypto("signature verification failed"), ClientErrorKind::Other,
+       "signature verification failed"},
+  };
+  for (const Case& c : cases) {
+    ClientError converted = client_error_from_service(c.error);
+    EXPECT_EQ(converted.kind(), c.kind) << c.name;
+    EXPECT_EQ(converted.message(), c.text) << c.name;
+  }
+}
+
+TEST(ClientErrorFromService, RefusalKeepsItsCodeForTheInterface) {
+  ClientError converted = client_error_from_service(ProtocolError::denied(ErrorCode::AlreadyOpened));
+  const auto* denied = converted.get_if<ClientError::Denied>();
+  ASSERT_NE(denied, nullptr);
+  EXPECT_EQ(error_code_wire_name(denied->code), "already_opened");
+}
+
+TEST(ErrorCode, WireNamesReadBackExactly) {
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    const auto code = static_cast<ErrorCode>(i);
+    EXPECT_EQ(error_code_from_name(error_code_wire_name(code)), code);
+  }
+  EXPECT_FALSE(error_code_from_name("Declined").has_value());
+  EXPECT_FALSE(error_code_from_name("").has_value());
+}
+
+}  // namespace
+}  // namespace tuq::client
