@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tuq/shell/access.hpp"
+
+namespace tuq::shell {
+
+using BridgeBytes = std::vector<std::uint8_t>;
+
+// One JSON value in its written form. The bridge carries JSON as text so that
+// only the command bodies need a JSON reader.
+struct JsonText {
+    std::string text;
+};
+
+using CallPayload = std::variant<JsonText, BridgeBytes>;
+
+// The one answer of a call: a JSON value, raw bytes, or an error value (a JSON
+// text or a JSON object, such as a `UiError`).
+struct AnswerValue {
+    std::string json;
+};
+struct AnswerBytes {
+    BridgeBytes bytes;
+};
+struct AnswerError {
+    std::string json;
+};
+using Answer = std::variant<AnswerValue, AnswerBytes, AnswerError>;
+
+// Where an answer goes; the platform's implementation may be called from any
+// thread and hands the answer to the page on its own thread.
+class ReplyChannel {
+public:
+    virtual ~ReplyChannel() = default;
+    virtual void deliver(Answer answer) = 0;
+};
+
+// Answers a call exactly once. A responder dropped unanswered answers with an
+// error, so that no page call waits for ever.
+class Responder {
+public:
+    Responder() = default;
+    Responder(std::shared_ptr<ReplyChannel> channel, std::string command);
+    Responder(Responder&&) noexcept = default;
+    Responder& operator=(Responder&&) noexcept;
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    ~Responder();
+
+    void value(std::string json);
+    void bytes(BridgeBytes data);
+    void error_text(std::string_view text);
+    void error_json(std::string json);
+    bool answered() const { return channel_ == nullptr; }
+
+private:
+    void send(Answer answer);
+    std::shared_ptr<ReplyChannel> channel_;
+    std::string command_;
+};
+
+// One command call from a page. The labels are the shell's own record of the
+// calling window and web view, never anything the page said.
+struct CommandCall {
+    std::string name;
+    CallPayload payload;
+    std::string window_label;
+    std::string webview_label;
+    CallOrigin origin;
+    std::vector<CommandGrant> grants;  // filled by the gate
+    Responder responder;
+};
+
+// Writes `text` as a JSON string literal.
+std::string json_quote(std::string_view text);
+
+// The reply a page receives for a JSON answer or an error value:
+// {"ok":VALUE} or {"err":VALUE}. Raw bytes reach the page as an ArrayBuffer.
+std::string reply_envelope(const Answer& answer);
+
+// The name of the page's message handler and the script that gives pages
+// their bridge object.
+inline constexpr std::string_view bridge_handler_name = "tuq";
+std::string_view bridge_script();
+
+// "Object.freeze(Object.prototype)", injected into every page.
+inline constexpr std::string_view freeze_prototype_script = "Object.freeze(Object.prototype);";
+
+// The script that hands one event to a page's listeners.
+std::string event_script(std::string_view event, std::string_view payload_json);
+
+}  // namespace tuq::shell

@@ -1,0 +1,104 @@
+#include "tuq/shell/bridge.hpp"
+
+#include <cstdio>
+
+namespace tuq::shell {
+
+Responder::Responder(std::shared_ptr<ReplyChannel> channel, std::string command)
+    : channel_(std::move(channel)), command_(std::move(command)) {}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+    if (this != &other) {
+        if (channel_) send(AnswerError{json_quote("Command " + command_ + " gave no answer")});
+        channel_ = std::move(other.channel_);
+        command_ = std::move(other.command_);
+    }
+    return *this;
+}
+
+Responder::~Responder() {
+    if (channel_) send(AnswerError{json_quote("Command " + command_ + " gave no answer")});
+}
+
+void Responder::send(Answer answer) {
+    auto channel = std::move(channel_);
+    channel_ = nullptr;
+    if (channel) channel->deliver(std::move(answer));
+}
+
+void Responder::value(std::string json) { send(AnswerValue{std::move(json)}); }
+void Responder::bytes(BridgeBytes data) { send(AnswerBytes{std::move(data)}); }
+void Responder::error_text(std::string_view text) { send(AnswerError{json_quote(text)}); }
+void Responder::error_json(std::string json) { send(AnswerError{std::move(json)}); }
+
+std::string json_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(u));
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string reply_envelope(const Answer& answer) {
+    if (const auto* v = std::get_if<AnswerValue>(&answer)) return "{\"ok\":" + v->json + "}";
+    if (const auto* e = std::get_if<AnswerError>(&answer)) return "{\"err\":" + e->json + "}";
+    return {};
+}
+
+std::string_view bridge_script() {
+    // The page reaches native code only through these two functions. Replies
+    // are {"ok":value} or {"err":value}, or an ArrayBuffer for raw bytes.
+    static constexpr std::string_view script = R"js((() => {
+  const handler = window.webkit.messageHandlers.tuq;
+  const listeners = new Map();
+  const invoke = async (cmd, args) => {
+    const reply = await handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args });
+    if (reply instanceof ArrayBuffer) return reply;
+    const message = JSON.parse(reply);
+    if (Object.prototype.hasOwnProperty.call(message, 'err')) throw message.err;
+    return message.ok;
+  };
+  const listen = async (event, callback) => {
+    await invoke('plugin:event|listen', { event: String(event) });
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(callback);
+    return () => {
+      listeners.get(event).delete(callback);
+      return invoke('plugin:event|unlisten', { event: String(event) });
+    };
+  };
+  const deliver = (event, payload) => {
+    for (const callback of listeners.get(event) || []) {
+      try { callback({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__TUQ_BRIDGE__', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__TUQ_DELIVER__', { value: deliver });
+})();)js";
+    return script;
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+    return "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(" + json_quote(event) + ", " +
+           std::string(payload_json) + ");";
+}
+
+}  // namespace tuq::shell
