@@ -1,0 +1,342 @@
+#include "tuq/crypto/hybrid_kem.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <memory>
+
+#include "tuq/crypto/keccak.hpp"
+#include "tuq/crypto/mlkem.hpp"
+
+namespace tuq::crypto {
+namespace {
+
+struct OpenSslFree {
+  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY_CTX* context) const noexcept { EVP_PKEY_CTX_free(context); }
+  void operator()(EC_GROUP* group) const noexcept { EC_GROUP_free(group); }
+  void operator()(EC_POINT* point) const noexcept { EC_POINT_clear_free(point); }
+  void operator()(BIGNUM* number) const noexcept { BN_clear_free(number); }
+  void operator()(BN_CTX* context) const noexcept { BN_CTX_free(context); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, OpenSslFree>;
+
+void hash(KeccakSponge::Function function, std::initializer_list<ByteView> parts, MutableByteView out) noexcept {
+  KeccakSponge sponge(function);
+  for (ByteView part : parts) sponge.absorb(part);
+  sponge.squeeze(out);
+}
+
+void copy_into(MutableByteView out, std::size_t offset, ByteView part) noexcept {
+  std::copy(part.begin(), part.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// X25519 (RFC 7748) on OpenSSL, as X-Wing uses it.
+namespace curve25519 {
+
+constexpr std::size_t key_size = 32;
+
+Owned<EVP_PKEY> private_key(ByteView secret) noexcept {
+  return Owned<EVP_PKEY>(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+}
+
+bool public_key(ByteView secret, MutableByteView out) noexcept {
+  const Owned<EVP_PKEY> key = private_key(secret);
+  std::size_t size = out.size();
+  return key && EVP_PKEY_get_raw_public_key(key.get(), out.data(), &size) == 1 && size == key_size;
+}
+
+// X-Wing takes the X25519 result as it is, even the all-zero result of a
+// small-order peer value (its security then rests on ML-KEM alone). OpenSSL
+// refuses to hand that result out; with both keys built from raw bytes this
+// refusal is the only way the derivation itself can fail, so it stands for zero.
+bool shared_secret(ByteView secret, ByteView peer, MutableByteView out) noexcept {
+  const Owned<EVP_PKEY> own = private_key(secret);
+  const Owned<EVP_PKEY> other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  if (!own || !other) return false;
+  const Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new(own.get(), nullptr));
+  if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(context.get(), other.get(), 0) != 1) {
+    return false;
+  }
+  std::size_t size = out.size();
+  if (EVP_PKEY_derive(context.get(), out.data(), &size) != 1) {
+    ERR_clear_error();
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+  }
+  return true;
+}
+
+}  // namespace curve25519
+
+// P-384 with the low-level point interface, which takes a scalar as bytes
+// (as the seed expansion gives it) and multiplies a single point with
+// OpenSSL's constant-time ladder.
+namespace nist_p384 {
+
+constexpr std::size_t scalar_size = 48;
+constexpr std::size_t coordinate_size = 48;
+constexpr std::size_t point_size = 1 + 2 * coordinate_size;
+
+// The group order n, big-endian.
+constexpr std::array<std::uint8_t, scalar_size> order = {
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xc7, 0x63, 0x4d, 0x81, 0xf4, 0x37, 0x2d, 0xdf,
+    0x58, 0x1a, 0x0d, 0xb2, 0x48, 0xb0, 0xa7, 0x7a, 0xec, 0xec, 0x19, 0x6a, 0xcc, 0xc5, 0x29, 0x73};
+
+// 0 < scalar < n, decided without branching on the secret bytes: the borrow
+// of scalar - n says "below n", the OR of all bytes says "not zero".
+bool is_valid_scalar(ByteView scalar) noexcept {
+  if (scalar.size() != scalar_size) return false;
+  std::uint32_t borrow = 0;
+  std::uint32_t any_bit = 0;
+  for (std::size_t i = scalar_size; i-- > 0;) {
+    const std::uint32_t difference = static_cast<std::uint32_t>(scalar[i]) - order[i] - borrow;
+    borrow = (difference >> 8) & 1u;
+    any_bit |= scalar[i];
+  }
+  const std::uint32_t nonzero = (any_bit + 0xffu) >> 8;
+  return (borrow & nonzero) == 1u;
+}
+
+struct Curve {
+  Owned<EC_GROUP> group{EC_GROUP_new_by_curve_name(NID_secp384r1)};
+  Owned<BN_CTX> context{BN_CTX_new()};
+  [[nodiscard]] bool ready() const noexcept { return group && context; }
+};
+
+Owned<EC_POINT> decode_point(const Curve& curve, ByteView encoded) noexcept {
+  if (encoded.size() != point_size || encoded[0] != 0x04) return nullptr;
+  Owned<EC_POINT> point(EC_POINT_new(curve.group.get()));
+  if (!point ||
+      EC_POINT_oct2point(curve.group.get(), point.get(), encoded.data(), encoded.size(), curve.context.get()) != 1 ||
+      EC_POINT_is_on_curve(curve.group.get(), point.get(), curve.context.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return point;
+}
+
+// A valid uncompressed point: 0x04, coordinates below p, on the curve (the
+// cofactor is 1, so also in the prime-order group and not at infinity).
+bool is_valid_point(ByteView encoded) noexcept {
+  const Curve curve;
+  return curve.ready() && decode_point(curve, encoded) != nullptr;
+}
+
+// [scalar] peer, or [scalar] G without a peer, written uncompressed (97 bytes).
+bool multiply(ByteView scalar, ByteView peer, MutableByteView out) noexcept {
+  const Curve curve;
+  if (!curve.ready() || !is_valid_scalar(scalar)) return false;
+  Owned<BIGNUM> k(BN_secure_new());
+  if (!k) return false;
+  BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+  if (BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), k.get()) == nullptr) return false;
+  Owned<EC_POINT> result(EC_POINT_new(curve.group.get()));
+  if (!result) return false;
+  int multiplied = 0;
+  if (peer.empty()) {
+    multiplied = EC_POINT_mul(curve.group.get(), result.get(), k.get(), nullptr, nullptr, curve.context.get());
+  } else {
+    const Owned<EC_POINT> other = decode_point(curve, peer);
+    if (!other) return false;
+    multiplied = EC_POINT_mul(curve.group.get(), result.get(), nullptr, other.get(), k.get(), curve.context.get());
+  }
+  return multiplied == 1 &&
+         EC_POINT_point2oct(curve.group.get(), result.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
+                            curve.context.get()) == point_size;
+}
+
+bool public_key(ByteView scalar, MutableByteView out) noexcept { return multiply(scalar, {}, out); }
+
+// The x coordinate of the shared point (48 bytes), the usual ECDH secret.
+bool shared_secret(ByteView scalar, ByteView peer, MutableByteView out) noexcept {
+  SecretArray<point_size> point;
+  if (!multiply(scalar, peer, point.mutable_view())) return false;
+  copy_into(out, 0, point.view().subspan(1, coordinate_size));
+  return true;
+}
+
+}  // namespace nist_p384
+}  // namespace
+
+namespace xwing {
+namespace {
+
+constexpr mlkem::ParameterSet mlkem_set = mlkem::ParameterSet::MlKem768;
+constexpr std::size_t mlkem_key_size = mlkem::encapsulation_key_size(mlkem_set);
+constexpr std::size_t mlkem_ciphertext_size = mlkem::ciphertext_size(mlkem_set);
+constexpr std::uint8_t label[6] = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};  // "\.//^\"
+static_assert(public_key_size == mlkem_key_size + curve25519::key_size);
+static_assert(ciphertext_size == mlkem_ciphertext_size + curve25519::key_size);
+
+SecretArray<32> combine(ByteView mlkem_secret, ByteView x25519_secret, ByteView x25519_ciphertext,
+                        ByteView x25519_public_key) noexcept {
+  SecretArray<32> shared_secret;
+  hash(KeccakSponge::Function::Sha3_256, {mlkem_secret, x25519_secret, x25519_ciphertext, x25519_public_key, label},
+       shared_secret.mutable_view());
+  return shared_secret;
+}
+
+}  // namespace
+
+std::optional<SecretKey> SecretKey::from_seed(ByteView seed) {
+  if (seed.size() != seed_size) return std::nullopt;
+  SecretArray<96> expanded;
+  hash(KeccakSponge::Function::Shake256, {seed}, expanded.mutable_view());
+  mlkem::KeyPair mlkem_keys =
+      mlkem::keygen_internal(mlkem_set, expanded.view().first(32), expanded.view().subspan(32, 32));
+
+  SecretKey key;
+  key.seed_ = SecretArray<32>(seed);
+  key.x25519_secret_ = SecretArray<32>(expanded.view().subspan(64));
+  key.public_key_ = std::move(mlkem_keys.encapsulation_key);
+  key.public_key_.resize(public_key_size);
+  if (!curve25519::public_key(key.x25519_secret_, MutableByteView(key.public_key_).subspan(mlkem_key_size))) {
+    return std::nullopt;
+  }
+  key.mlkem_decapsulation_key_ = std::move(mlkem_keys.decapsulation_key);
+  return key;
+}
+
+std::optional<SecretArray<32>> SecretKey::decapsulate(ByteView ciphertext) const {
+  if (ciphertext.size() != ciphertext_size) return std::nullopt;
+  const ByteView x25519_ciphertext = ciphertext.subspan(mlkem_ciphertext_size);
+  const auto mlkem_secret =
+      mlkem::decaps(mlkem_set, mlkem_decapsulation_key_, ciphertext.first(mlkem_ciphertext_size));
+  SecretArray<32> x25519_secret;
+  if (!mlkem_secret ||
+      !curve25519::shared_secret(x25519_secret_, x25519_ciphertext, x25519_secret.mutable_view())) {
+    return std::nullopt;
+  }
+  return combine(*mlkem_secret, x25519_secret, x25519_ciphertext, ByteView(public_key_).subspan(mlkem_key_size));
+}
+
+bool check_public_key(ByteView public_key) noexcept {
+  return public_key.size() == public_key_size &&
+         mlkem::check_encapsulation_key(mlkem_set, public_key.first(mlkem_key_size));
+}
+
+std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteView randomness) {
+  if (randomness.size() != encapsulation_randomness_size || !check_public_key(public_key)) return std::nullopt;
+  const ByteView x25519_public_key = public_key.subspan(mlkem_key_size);
+  const ByteView ephemeral_secret = randomness.subspan(32);
+  auto mlkem_part = mlkem::encaps_internal(mlkem_set, public_key.first(mlkem_key_size), randomness.first(32));
+  if (!mlkem_part) return std::nullopt;
+
+  HybridEncapsulation result{{}, std::move(mlkem_part->ciphertext)};
+  result.ciphertext.resize(ciphertext_size);
+  const MutableByteView x25519_ciphertext = MutableByteView(result.ciphertext).subspan(mlkem_ciphertext_size);
+  SecretArray<32> x25519_secret;
+  if (!curve25519::public_key(ephemeral_secret, x25519_ciphertext) ||
+      !curve25519::shared_secret(ephemeral_secret, x25519_public_key, x25519_secret.mutable_view())) {
+    return std::nullopt;
+  }
+  result.shared_secret = combine(mlkem_part->shared_secret, x25519_secret, x25519_ciphertext, x25519_public_key);
+  return result;
+}
+
+std::optional<HybridEncapsulation> encapsulate(ByteView public_key, RandomSource& random) {
+  const SecretArray<encapsulation_randomness_size> randomness = random.secret_array<encapsulation_randomness_size>();
+  return encapsulate_derand(public_key, randomness);
+}
+
+}  // namespace xwing
+
+namespace mlkem1024_p384 {
+namespace {
+
+constexpr mlkem::ParameterSet mlkem_set = mlkem::ParameterSet::MlKem1024;
+constexpr std::size_t mlkem_key_size = mlkem::encapsulation_key_size(mlkem_set);
+constexpr std::size_t mlkem_ciphertext_size = mlkem::ciphertext_size(mlkem_set);
+constexpr char label_text[] = "MLKEM1024-P384";
+const ByteView label = as_bytes(label_text);
+static_assert(public_key_size == mlkem_key_size + nist_p384::point_size);
+static_assert(ciphertext_size == mlkem_ciphertext_size + nist_p384::point_size);
+
+SecretArray<32> combine(ByteView mlkem_secret, ByteView ecdh_secret, ByteView ecdh_ciphertext,
+                        ByteView ecdh_public_key) noexcept {
+  SecretArray<32> shared_secret;
+  hash(KeccakSponge::Function::Sha3_256, {mlkem_secret, ecdh_secret, ecdh_ciphertext, ecdh_public_key, label},
+       shared_secret.mutable_view());
+  return shared_secret;
+}
+
+}  // namespace
+
+// The seed expands to d || z of ML-KEM-1024 and one 48-byte P-384 scalar
+// candidate; a candidate outside [1, n-1] (probability below 2^-190) has no
+// further candidates to fall back on, and the seed is refused.
+std::optional<SecretKey> SecretKey::from_seed(ByteView seed) {
+  if (seed.size() != seed_size) return std::nullopt;
+  SecretArray<64 + nist_p384::scalar_size> expanded;
+  hash(KeccakSponge::Function::Shake256, {seed}, expanded.mutable_view());
+  const ByteView scalar = expanded.view().subspan(64);
+  if (!nist_p384::is_valid_scalar(scalar)) return std::nullopt;
+  mlkem::KeyPair mlkem_keys =
+      mlkem::keygen_internal(mlkem_set, expanded.view().first(32), expanded.view().subspan(32, 32));
+
+  SecretKey key;
+  key.seed_ = SecretArray<32>(seed);
+  key.p384_scalar_ = SecretBytes(scalar);
+  key.public_key_ = std::move(mlkem_keys.encapsulation_key);
+  key.public_key_.resize(public_key_size);
+  if (!nist_p384::public_key(key.p384_scalar_, MutableByteView(key.public_key_).subspan(mlkem_key_size))) {
+    return std::nullopt;
+  }
+  key.mlkem_decapsulation_key_ = std::move(mlkem_keys.decapsulation_key);
+  return key;
+}
+
+std::optional<SecretArray<32>> SecretKey::decapsulate(ByteView ciphertext) const {
+  if (ciphertext.size() != ciphertext_size) return std::nullopt;
+  const ByteView ecdh_ciphertext = ciphertext.subspan(mlkem_ciphertext_size);
+  const auto mlkem_secret =
+      mlkem::decaps(mlkem_set, mlkem_decapsulation_key_, ciphertext.first(mlkem_ciphertext_size));
+  SecretArray<nist_p384::coordinate_size> ecdh_secret;
+  if (!mlkem_secret || !nist_p384::shared_secret(p384_scalar_, ecdh_ciphertext, ecdh_secret.mutable_view())) {
+    return std::nullopt;
+  }
+  return combine(*mlkem_secret, ecdh_secret, ecdh_ciphertext, ByteView(public_key_).subspan(mlkem_key_size));
+}
+
+bool check_public_key(ByteView public_key) noexcept {
+  return public_key.size() == public_key_size &&
+         mlkem::check_encapsulation_key(mlkem_set, public_key.first(mlkem_key_size)) &&
+         nist_p384::is_valid_point(public_key.subspan(mlkem_key_size));
+}
+
+std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteView randomness) {
+  if (randomness.size() != encapsulation_randomness_size || !check_public_key(public_key)) return std::nullopt;
+  const ByteView ecdh_public_key = public_key.subspan(mlkem_key_size);
+  const ByteView ephemeral_scalar = randomness.subspan(32);
+  if (!nist_p384::is_valid_scalar(ephemeral_scalar)) return std::nullopt;
+  auto mlkem_part = mlkem::encaps_internal(mlkem_set, public_key.first(mlkem_key_size), randomness.first(32));
+  if (!mlkem_part) return std::nullopt;
+
+  HybridEncapsulation result{{}, std::move(mlkem_part->ciphertext)};
+  result.ciphertext.resize(ciphertext_size);
+  const MutableByteView ecdh_ciphertext = MutableByteView(result.ciphertext).subspan(mlkem_ciphertext_size);
+  SecretArray<nist_p384::coordinate_size> ecdh_secret;
+  if (!nist_p384::public_key(ephemeral_scalar, ecdh_ciphertext) ||
+      !nist_p384::shared_secret(ephemeral_scalar, ecdh_public_key, ecdh_secret.mutable_view())) {
+    return std::nullopt;
+  }
+  result.shared_secret = combine(mlkem_part->shared_secret, ecdh_secret, ecdh_ciphertext, ecdh_public_key);
+  return result;
+}
+
+std::optional<HybridEncapsulation> encapsulate(ByteView public_key, RandomSource& random) {
+  const SecretArray<encapsulation_randomness_size> randomness = random.secret_array<encapsulation_randomness_size>();
+  return encapsulate_derand(public_key, randomness);
+}
+
+}  // namespace mlkem1024_p384
+}  // namespace tuq::crypto
