@@ -53,7 +53,8 @@ class RawOutput {
  public:
   virtual ~RawOutput() = default;
   virtual std::expected<std::size_t, std::error_code> write(ByteView from) = 0;
-  virtual std::expected<void, std::error_code> sync() { return {}; }
+  // Pushes anything the output itself buffers towards the file.
+  virtual std::expected<void, std::error_code> flush() { return {}; }
 };
 
 // A buffered byte source. It owns what it reads from, so releasing the source
@@ -90,8 +91,8 @@ class ByteSource {
 };
 
 // A buffered byte sink over a file the caller opened and keeps. Releasing a
-// sink flushes what it still buffers, ignoring errors, unless an earlier
-// write failed part way (then the buffer's state is unknown and is dropped).
+// sink hands what it still buffers to the file as far as possible, ignoring
+// errors, so that a failed pack leaves the bytes produced so far.
 class ByteSink {
  public:
   explicit ByteSink(std::unique_ptr<RawOutput> output,
@@ -116,12 +117,12 @@ class ByteSink {
 
  private:
   std::expected<void, std::error_code> write_through(ByteView bytes);
+  std::expected<void, std::error_code> flush_buffer();
   void release() noexcept;
 
   std::unique_ptr<RawOutput> output_;
   Bytes buffer_;
   std::size_t capacity_ = 0;
-  bool broken_ = false;
 };
 
 // A `RawOutput` that collects the bytes in memory.

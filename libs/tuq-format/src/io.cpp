@@ -1,0 +1,240 @@
+#include "tuq/format/io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "tuq/format/error.hpp"
+
+namespace tuq::format {
+namespace {
+
+bool interrupted(std::error_code error) noexcept { return error == std::errc::interrupted; }
+
+std::error_code last_system_error() noexcept { return {errno, std::system_category()}; }
+
+class FileInput final : public RawInput {
+ public:
+  explicit FileInput(FileDescriptor file) noexcept : file_(std::move(file)) {}
+
+  std::expected<std::size_t, std::error_code> read(MutableByteView into) override {
+    const ssize_t n = ::read(file_.get(), into.data(), into.size());
+    if (n < 0) return std::unexpected(last_system_error());
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  FileDescriptor file_;
+};
+
+class MemoryInput final : public RawInput {
+ public:
+  explicit MemoryInput(Bytes bytes) noexcept : bytes_(std::move(bytes)) {}
+
+  std::expected<std::size_t, std::error_code> read(MutableByteView into) override {
+    const std::size_t n = std::min(into.size(), bytes_.size() - position_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), n, into.begin());
+    position_ += n;
+    return n;
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t position_ = 0;
+};
+
+class FileOutput final : public RawOutput {
+ public:
+  explicit FileOutput(int fd) noexcept : fd_(fd) {}
+
+  std::expected<std::size_t, std::error_code> write(ByteView from) override {
+    const ssize_t n = ::write(fd_, from.data(), from.size());
+    if (n < 0) return std::unexpected(last_system_error());
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// ---- FileDescriptor ----
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::release() noexcept { return std::exchange(fd_, -1); }
+
+std::expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return FileDescriptor(fd);
+    if (errno != EINTR) return std::unexpected(last_system_error());
+  }
+}
+
+// ---- ByteSource ----
+
+ByteSource::ByteSource(std::unique_ptr<RawInput> input, std::size_t buffer_size)
+    : input_(std::move(input)), buffer_(buffer_size) {}
+
+ByteSource ByteSource::from_file(FileDescriptor file, std::size_t buffer_size) {
+  return ByteSource(std::make_unique<FileInput>(std::move(file)), buffer_size);
+}
+
+std::expected<ByteSource, std::error_code> ByteSource::open_file(const std::filesystem::path& path,
+                                                                 std::size_t buffer_size) {
+  auto file = open_for_reading(path);
+  if (!file) return std::unexpected(file.error());
+  return from_file(std::move(*file), buffer_size);
+}
+
+ByteSource ByteSource::from_bytes(Bytes bytes) {
+  // The bytes are already in memory; a second buffer would only copy them.
+  return ByteSource(std::make_unique<MemoryInput>(std::move(bytes)), 0);
+}
+
+std::expected<std::size_t, std::error_code> ByteSource::read_raw(MutableByteView into) {
+  for (;;) {
+    auto n = input_->read(into);
+    if (n || !interrupted(n.error())) return n;
+  }
+}
+
+std::expected<std::size_t, std::error_code> ByteSource::read_some(MutableByteView into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    if (begin_ < end_) {
+      const std::size_t n = std::min(into.size() - done, end_ - begin_);
+      std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), n,
+                  into.begin() + static_cast<std::ptrdiff_t>(done));
+      begin_ += n;
+      done += n;
+      continue;
+    }
+    const MutableByteView rest = into.subspan(done);
+    // Large reads bypass the buffer; small ones refill it.
+    if (rest.size() >= buffer_.size()) {
+      auto n = read_raw(rest);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      done += *n;
+    } else {
+      auto n = read_raw(buffer_);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      begin_ = 0;
+      end_ = *n;
+    }
+  }
+  return done;
+}
+
+std::expected<void, std::error_code> ByteSource::read_exact(MutableByteView into) {
+  auto n = read_some(into);
+  if (!n) return std::unexpected(n.error());
+  if (*n != into.size()) return std::unexpected(unexpected_end_of_file());
+  return {};
+}
+
+// ---- ByteSink ----
+
+ByteSink::ByteSink(std::unique_ptr<RawOutput> output, std::size_t buffer_size)
+    : output_(std::move(output)), capacity_(buffer_size) {
+  buffer_.reserve(capacity_);
+}
+
+ByteSink ByteSink::to_file(int fd, std::size_t buffer_size) {
+  return ByteSink(std::make_unique<FileOutput>(fd), buffer_size);
+}
+
+ByteSink& ByteSink::operator=(ByteSink&& other) noexcept {
+  if (this != &other) {
+    release();
+    output_ = std::move(other.output_);
+    buffer_ = std::move(other.buffer_);
+    capacity_ = other.capacity_;
+  }
+  return *this;
+}
+
+ByteSink::~ByteSink() { release(); }
+
+void ByteSink::release() noexcept {
+  if (!output_) return;
+  (void)flush_buffer();
+  output_.reset();
+  Bytes().swap(buffer_);
+}
+
+std::expected<void, std::error_code> ByteSink::write_through(ByteView bytes) {
+  while (!bytes.empty()) {
+    auto n = output_->write(bytes);
+    if (!n) {
+      if (interrupted(n.error())) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    bytes = bytes.subspan(std::min(*n, bytes.size()));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> ByteSink::flush_buffer() {
+  std::size_t written = 0;
+  std::expected<void, std::error_code> result;
+  while (written < buffer_.size()) {
+    auto n = output_->write(ByteView(buffer_).subspan(written));
+    if (!n) {
+      if (interrupted(n.error())) continue;
+      result = std::unexpected(n.error());
+      break;
+    }
+    if (*n == 0) {
+      result = std::unexpected(std::make_error_code(std::errc::io_error));
+      break;
+    }
+    written += std::min(*n, buffer_.size() - written);
+  }
+  // What reached the output leaves the buffer, so a later flush neither
+  // repeats nor loses bytes.
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(written));
+  return result;
+}
+
+std::expected<void, std::error_code> ByteSink::write_all(ByteView bytes) {
+  if (buffer_.size() + bytes.size() > capacity_) {
+    if (auto ok = flush_buffer(); !ok) return ok;
+  }
+  if (bytes.size() >= capacity_) return write_through(bytes);
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+std::expected<void, std::error_code> ByteSink::flush() {
+  if (auto ok = flush_buffer(); !ok) return ok;
+  return output_->flush();
+}
+
+// ---- MemoryOutput ----
+
+std::expected<std::size_t, std::error_code> MemoryOutput::write(ByteView from) {
+  bytes_.insert(bytes_.end(), from.begin(), from.end());
+  return from.size();
+}
+
+}  // namespace tuq::format
