@@ -1,0 +1,55 @@
+#include "tuq/crypto/x25519.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "openssl_handles.hpp"
+
+namespace tuq::crypto::x25519 {
+namespace {
+
+openssl::Pkey secret_pkey(const SecretKey& secret_key) noexcept {
+  return openssl::Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret_key.data(), secret_key_size));
+}
+
+}  // namespace
+
+PublicKey public_key(const SecretKey& secret_key) {
+  PublicKey out{};
+  const openssl::Pkey key = secret_pkey(secret_key);
+  std::size_t size = out.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &size) != 1 || size != out.size()) {
+    std::fputs("fatal: X25519 public key could not be computed\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
+std::optional<SharedSecret> shared_secret(const SecretKey& secret_key, const PublicKey& peer_public_key) {
+  const openssl::Pkey own = secret_pkey(secret_key);
+  const openssl::Pkey peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()));
+  if (!own || !peer) return std::nullopt;
+  const openssl::PkeyContext context(EVP_PKEY_CTX_new(own.get(), nullptr));
+  SharedSecret out;
+  std::size_t size = out.size();
+  // OpenSSL itself refuses an all-zero result; the check below keeps that
+  // guarantee whatever the library version does.
+  if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer_ex(context.get(), peer.get(), 0) != 1 ||
+      EVP_PKEY_derive(context.get(), out.data(), &size) != 1 || size != out.size()) {
+    return std::nullopt;
+  }
+  std::uint8_t any_bit = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) any_bit = static_cast<std::uint8_t>(any_bit | out.data()[i]);
+  if (any_bit == 0) return std::nullopt;
+  return out;
+}
+
+std::optional<SharedSecret> shared_secret(const SecretKey& secret_key, ByteView peer_public_key) {
+  if (peer_public_key.size() != public_key_size) return std::nullopt;
+  PublicKey peer{};
+  for (std::size_t i = 0; i < peer.size(); ++i) peer[i] = peer_public_key[i];
+  return shared_secret(secret_key, peer);
+}
+
+}  // namespace tuq::crypto::x25519

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "tuq/crypto/hpke.hpp"
+#include "vector_json.hpp"
+
+namespace tuq::crypto::hpke {
+namespace {
+
+using primitive_vectors::Json;
+
+constexpr const char* vector_file = "pq/hpke_rfc9180_a21.json";
+
+Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
+
+class HpkeRfc9180 : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(vector["mode"].integer(), 0);
+    ASSERT_EQ(vector["kem_id"].integer(), static_cast<int>(KemId::DhKemX25519HkdfSha256));
+    ASSERT_EQ(vector["kdf_id"].integer(), static_cast<int>(KdfId::HkdfSha256));
+    ASSERT_EQ(vector["aead_id"].integer(), static_cast<int>(AeadId::ChaCha20Poly1305));
+  }
+
+  const Json vector = Json::load(primitive_vectors::vector_path(vector_file));
+  const Kem& kem = kem_for(KemId::DhKemX25519HkdfSha256);
+};
+
+TEST_F(HpkeRfc9180, KemMatchesTheVector) {
+  SCOPED_TRACE(vector_file);
+  EXPECT_EQ(&kem, &dhkem_x25519_kem());
+  EXPECT_EQ(kem.public_key_of(vector.hex("skRm")), vector.hex("pkRm"));
+  EXPECT_EQ(kem.public_key_of(vector.hex("skEm")), vector.hex("pkEm"));
+  const std::optional<KemEncapsulation> encapsulation = kem.encap_derand(vector.hex("pkRm"), vector.hex("skEm"));
+  ASSERT_TRUE(encapsulation.has_value());
+  EXPECT_EQ(encapsulation->enc, vector.hex("enc"));
+  EXPECT_EQ(to_bytes(encapsulation->shared_secret.view()), vector.hex("shared_secret"));
+  const std::optional<SecretBytes> decapsulated = kem.decap(vector.hex("enc"), vector.hex("skRm"));
+  ASSERT_TRUE(decapsulated.has_value());
+  EXPECT_EQ(to_bytes(decapsulated->view()), vector.hex("shared_secret"));
+}
+
+TEST_F(HpkeRfc9180, SealAndOpenMatchTheVector) {
+  SCOPED_TRACE(vector_file);
+  const std::optional<Sealed> sealed = seal_base_derand(kem, KdfId::HkdfSha256, vector.hex("pkRm"), vector.hex("info"),
+                                                        vector.hex("aad"), vector.hex("pt"), vector.hex("skEm"));
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(sealed->enc, vector.hex("enc"));
+  EXPECT_EQ(sealed->ciphertext, vector.hex("ct"));
+  const std::optional<SecretBytes> opened = open_base(kem, KdfId::HkdfSha256, vector.hex("enc"), vector.hex("skRm"),
+                                                      vector.hex("info"), vector.hex("aad"), vector.hex("ct"));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(to_bytes(opened->view()), vector.hex("pt"));
+}
+
+TEST_F(HpkeRfc9180, AnyChangedInputFailsToOpen) {
+  const Bytes enc = vector.hex("enc");
+  const Bytes secret = vector.hex("skRm");
+  const Bytes info = vector.hex("info");
+  const Bytes aad = vector.hex("aad");
+  const Bytes ct = vector.hex("ct");
+  auto flipped = [](Bytes bytes, std::size_t index) {
+    if (index < bytes.size()) bytes.data()[index] ^= 0x01;
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    KdfId kdf;
+    Bytes enc, secret, info, aad, ct;
+  } cases[] = {
+      {"other KDF", KdfId::HkdfSha512, enc, secret, info, aad, ct},
+      {"enc", KdfId::HkdfSha256, flipped(enc, 0), secret, info, aad, ct},
+      {"short enc", KdfId::HkdfSha256, Bytes(enc.begin(), enc.end() - 1), secret, info, aad, ct},
+      {"secret key", KdfId::HkdfSha256, enc, flipped(secret, 5), info, aad, ct},
+      {"info", KdfId::HkdfSha256, enc, secret, flipped(info, 0), aad, ct},
+      {"aad", KdfId::HkdfSha256, enc, secret, info, flipped(aad, 0), ct},
+      {"ciphertext", KdfId::HkdfSha256, enc, secret, info, aad, flipped(ct, ct.size() - 1)},
+      {"truncated ciphertext", KdfId::HkdfSha256, enc, secret, info, aad, Bytes(ct.begin(), ct.begin() + 15)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(open_base(kem, c.kdf, c.enc, c.secret, c.info, c.aad, c.ct).has_value());
+  }
+}
+
+TEST(Hpke, RoundTripWithEitherKdf) {
+  DeterministicRandom random(42);
+  const SecretBytes recipient = random.secret_bytes(32);
+  const Kem& kem = dhkem_x25519_kem();
+  const Bytes public_key = *kem.public_key_of(recipient);
+  const Bytes share(32, 0x5c);
+  for (const KdfId kdf : {KdfId::HkdfSha256, KdfId::HkdfSha512}) {
+    SCOPED_TRACE(static_cast<int>(kdf));
+    const std::optional<Sealed> sealed = seal_base(kem, kdf, public_key, as_bytes("info"), {}, share, random);
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(sealed->enc.size(), kem.enc_size());
+    EXPECT_EQ(sealed->ciphertext.size(), share.size() + 16);
+    const std::optional<SecretBytes> opened =
+        open_base(kem, kdf, sealed->enc, recipient, as_bytes("info"), {}, sealed->ciphertext);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(to_bytes(opened->view()), share);
+  }
+}
+
+// A recipient key of small order would make the exchange non-contributory.
+TEST(Hpke, SmallOrderRecipientKeyIsRefused) {
+  DeterministicRandom random(7);
+  const Kem& kem = dhkem_x25519_kem();
+  const Bytes small_order(32, 0);
+  EXPECT_FALSE(seal_base(kem, KdfId::HkdfSha256, small_order, {}, {}, Bytes(32, 1), random).has_value());
+  EXPECT_FALSE(kem.decap(small_order, Bytes(32, 9)).has_value());
+  EXPECT_FALSE(kem.encap_derand(Bytes(31, 9), Bytes(32, 1)).has_value());
+  EXPECT_FALSE(kem.encap_derand(Bytes(32, 9), Bytes(31, 1)).has_value());
+}
+
+}  // namespace
+}  // namespace tuq::crypto::hpke
