@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tuq/json/error.hpp"
+#include "tuq/json/reader.hpp"
+#include "tuq/json/writer.hpp"
+
+namespace tuq::json {
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+// Members keep the order in which they were read or added.
+using Object = std::vector<Member>;
+
+// A parsed JSON value, for data whose shape is only known at run time
+// (command arguments, held members). Numbers keep the integer/float split.
+class Value {
+ public:
+  enum class Type : std::uint8_t { null, boolean, number, string, array, object };
+
+  Value() noexcept = default;
+  Value(std::nullptr_t) noexcept {}  // NOLINT: implicit like the JSON literal
+  Value(bool value) noexcept : data_(value) {}  // NOLINT
+  Value(Number value) noexcept : data_(value) {}  // NOLINT
+  Value(std::int64_t value) noexcept : data_(Number::from_i64(value)) {}  // NOLINT
+  Value(std::uint64_t value) noexcept : data_(Number::from_u64(value)) {}  // NOLINT
+  Value(int value) noexcept : data_(Number::from_i64(value)) {}  // NOLINT
+  Value(double value) noexcept : data_(Number::from_f64(value)) {}  // NOLINT
+  Value(std::string value) noexcept : data_(std::move(value)) {}  // NOLINT
+  Value(std::string_view value) : data_(std::string(value)) {}  // NOLINT
+  Value(const char* value) : data_(std::string(value)) {}  // NOLINT
+  Value(Array value) noexcept : data_(std::move(value)) {}  // NOLINT
+  Value(Object value) noexcept : data_(std::move(value)) {}  // NOLINT
+
+  [[nodiscard]] Type type() const noexcept { return static_cast<Type>(data_.index()); }
+  [[nodiscard]] bool is_null() const noexcept { return type() == Type::null; }
+  [[nodiscard]] const bool* as_bool() const noexcept { return std::get_if<bool>(&data_); }
+  [[nodiscard]] const Number* as_number() const noexcept { return std::get_if<Number>(&data_); }
+  [[nodiscard]] const std::string* as_string() const noexcept { return std::get_if<std::string>(&data_); }
+  [[nodiscard]] const Array* as_array() const noexcept { return std::get_if<Array>(&data_); }
+  [[nodiscard]] const Object* as_object() const noexcept { return std::get_if<Object>(&data_); }
+  [[nodiscard]] Array* as_array() noexcept { return std::get_if<Array>(&data_); }
+  [[nodiscard]] Object* as_object() noexcept { return std::get_if<Object>(&data_); }
+
+  // The member's value, or nothing (also when this is not an object).
+  [[nodiscard]] const Value* find(std::string_view key) const noexcept;
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+// Reads one value at the reader's position (nesting limited as for records; a
+// repeated key fails with "duplicate field `k`").
+Result<Value> read_value(Reader& reader);
+// One value and nothing but white space after it.
+Result<Value> parse_value(std::string_view text);
+
+void write_value(Writer& writer, const Value& value);
+std::string to_json(const Value& value, Style style = Style::compact);
+
+// What a value is, for "invalid type: ..." messages.
+Unexpected unexpected_of(const Value& value);
+
+// Field readers for records taken from already parsed values. Failures carry no
+// position: "invalid type: integer `5`, expected a string".
+Result<std::string> value_as_string(const Value& value);
+// null gives nothing; an integer in the signed 64-bit range gives it; a larger
+// integer is an invalid value, a fraction or another kind an invalid type.
+Result<std::optional<std::int64_t>> value_to_i64(const Value& value);
+
+}  // namespace tuq::json

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tuq::json {
+
+// Compact: no white space at all. Pretty: two-space indent, one member or element
+// per line, ": " after keys, empty containers as [] and {}, no final newline.
+enum class Style : std::uint8_t { compact, pretty };
+
+// Appends `text` as a JSON string: only `"`, `\` and U+0000..U+001F are escaped
+// (\" \\ \b \t \n \f \r, else \u00xx in lower case); everything else, `/`, U+007F
+// and non-ASCII included, is copied as it is.
+void append_string(std::string& out, std::string_view text);
+
+// The shortest decimal text that reads back as the same double, always with a
+// fraction or an exponent so that it reads back as a floating value: 1.0, 0.5,
+// 1e300, 1.5e-7, -0.0. Used for writing and for messages.
+std::string format_double(double value);
+
+// Builds one JSON text. The caller keeps the calls well nested; commas,
+// colons and (in pretty style) line breaks come from the writer.
+class Writer {
+ public:
+  explicit Writer(Style style = Style::compact) : style_(style) {}
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view name);
+
+  Writer& string(std::string_view text);
+  Writer& boolean(bool value);
+  Writer& null();
+  Writer& integer(std::int64_t value);
+  Writer& unsigned_integer(std::uint64_t value);
+  // Non-finite values have no JSON form and are written as null.
+  Writer& floating(double value);
+  // A complete JSON value already in text form (a signed body kept verbatim).
+  Writer& raw_value(std::string_view json);
+
+  [[nodiscard]] const std::string& text() const noexcept { return out_; }
+  [[nodiscard]] std::string take() noexcept { return std::move(out_); }
+
+ private:
+  void before_value();
+  void open(char bracket);
+  void close(char bracket);
+  void newline_indent();
+
+  std::string out_;
+  Style style_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
+
+}  // namespace tuq::json

@@ -1,0 +1,175 @@
+#include "tuq/json/value.hpp"
+
+#include <unordered_set>
+
+namespace tuq::json {
+
+const Value* Value::find(std::string_view key) const noexcept {
+  const Object* object = as_object();
+  if (!object) return nullptr;
+  for (const Member& member : *object)
+    if (member.key == key) return &member.value;
+  return nullptr;
+}
+
+namespace {
+
+// Linear search is cheapest for the small objects that dominate; a set takes
+// over so that a hostile object with many keys stays linear in its size.
+class KeySet {
+ public:
+  bool insert(std::string_view key, const Object& members) {
+    if (!set_.empty() || members.size() >= 16) {
+      if (set_.empty())
+        for (const Member& member : members) set_.insert(member.key);
+      return set_.insert(std::string(key)).second;
+    }
+    for (const Member& member : members)
+      if (member.key == key) return false;
+    return true;
+  }
+
+ private:
+  std::unordered_set<std::string> set_;
+};
+
+Result<Value> read_array(Reader& reader) {
+  if (auto ok = reader.begin_array("a sequence"); !ok) return std::unexpected(std::move(ok.error()));
+  Array elements;
+  for (;;) {
+    auto more = reader.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto element = read_value(reader);
+    if (!element) return std::unexpected(reader.close_array_after(std::move(element.error())));
+    elements.push_back(std::move(*element));
+  }
+  if (auto ok = reader.end_array(); !ok) return std::unexpected(std::move(ok.error()));
+  return Value(std::move(elements));
+}
+
+Result<Value> read_object(Reader& reader) {
+  if (auto ok = reader.begin_object("a map"); !ok) return std::unexpected(std::move(ok.error()));
+  Object members;
+  KeySet keys;
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (!keys.insert(**key, members)) return std::unexpected(reader.close_object_after(duplicate_field(**key)));
+    std::string name(**key);
+    if (auto ok = reader.member_colon(); !ok) return std::unexpected(std::move(ok.error()));
+    auto value = read_value(reader);
+    if (!value) return std::unexpected(reader.close_object_after(std::move(value.error())));
+    members.push_back(Member{std::move(name), std::move(*value)});
+  }
+  if (auto ok = reader.end_object(); !ok) return std::unexpected(std::move(ok.error()));
+  return Value(std::move(members));
+}
+
+}  // namespace
+
+Result<Value> read_value(Reader& reader) {
+  const auto next = reader.peek();
+  if (!next) return std::unexpected(reader.peek_error(message::eof_value));
+  switch (*next) {
+    case 'n': {
+      if (auto ok = reader.read_null(); !ok) return std::unexpected(std::move(ok.error()));
+      return Value();
+    }
+    case 't':
+    case 'f': {
+      auto value = reader.read_bool();
+      if (!value) return std::unexpected(std::move(value.error()));
+      return Value(*value);
+    }
+    case '"': {
+      auto text = reader.read_string();
+      if (!text) return std::unexpected(std::move(text.error()));
+      return Value(std::move(*text));
+    }
+    case '[': return read_array(reader);
+    case '{': return read_object(reader);
+    default: break;
+  }
+  if (*next == '-' || (*next >= '0' && *next <= '9')) {
+    auto number = reader.read_number("any value");
+    if (!number) return std::unexpected(std::move(number.error()));
+    return Value(*number);
+  }
+  return std::unexpected(reader.peek_error(message::expected_value));
+}
+
+Result<Value> parse_value(std::string_view text) {
+  Reader reader(text);
+  auto value = read_value(reader);
+  if (!value) return value;
+  if (auto ok = reader.finish(); !ok) return std::unexpected(std::move(ok.error()));
+  return value;
+}
+
+void write_value(Writer& writer, const Value& value) {
+  if (const bool* boolean = value.as_bool()) {
+    writer.boolean(*boolean);
+  } else if (const Number* number = value.as_number()) {
+    if (number->kind() == Number::Kind::floating) writer.floating(number->as_f64());
+    else if (auto u = number->as_u64()) writer.unsigned_integer(*u);
+    else writer.integer(number->as_i64().value_or(0));
+  } else if (const std::string* text = value.as_string()) {
+    writer.string(*text);
+  } else if (const Array* elements = value.as_array()) {
+    writer.begin_array();
+    for (const Value& element : *elements) write_value(writer, element);
+    writer.end_array();
+  } else if (const Object* members = value.as_object()) {
+    writer.begin_object();
+    for (const Member& member : *members) {
+      writer.key(member.key);
+      write_value(writer, member.value);
+    }
+    writer.end_object();
+  } else {
+    writer.null();
+  }
+}
+
+std::string to_json(const Value& value, Style style) {
+  Writer writer(style);
+  write_value(writer, value);
+  return writer.take();
+}
+
+Unexpected unexpected_of(const Value& value) {
+  Unexpected found;
+  if (const bool* boolean = value.as_bool()) {
+    found.kind = Unexpected::Kind::boolean;
+    found.boolean = *boolean;
+  } else if (const Number* number = value.as_number()) {
+    found = Unexpected::of(*number);
+  } else if (const std::string* text = value.as_string()) {
+    found.kind = Unexpected::Kind::string;
+    found.string = *text;
+  } else if (value.as_array()) {
+    found.kind = Unexpected::Kind::sequence;
+  } else if (value.as_object()) {
+    found.kind = Unexpected::Kind::map;
+  }
+  return found;
+}
+
+Result<std::string> value_as_string(const Value& value) {
+  if (const std::string* text = value.as_string()) return *text;
+  return std::unexpected(invalid_type(unexpected_of(value), "a string"));
+}
+
+Result<std::optional<std::int64_t>> value_to_i64(const Value& value) {
+  if (value.is_null()) return std::optional<std::int64_t>{};
+  if (const Number* number = value.as_number()) {
+    if (auto integer = number->as_i64()) return std::optional<std::int64_t>(*integer);
+    if (number->kind() == Number::Kind::unsigned_integer)
+      return std::unexpected(invalid_value(unexpected_of(value), "i64"));
+  }
+  return std::unexpected(invalid_type(unexpected_of(value), "i64"));
+}
+
+}  // namespace tuq::json
