@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "tuq/client/device_keys.hpp"
+
+namespace tuq::client {
+namespace {
+
+crypto::Bytes bytes_of(crypto::ByteView view) { return crypto::Bytes(view.begin(), view.end()); }
+
+TEST(ParseHexId, AcceptsThirtyTwoDigitsWithSpaceAround) {
+  const std::array<std::uint8_t, 16> expected{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  const char* accepted[] = {
+      "00112233445566778899aabbccddeeff",
+      "00112233445566778899AABBCCDDEEFF",
+      "  00112233445566778899AABBCCDDEEFF\n",
+      "\t00112233445566778899aabbccddeeff\r\n",
+      "\xC2\xA0" "00112233445566778899aabbccddeeff" "\xE3\x80\x80",  // no-break and ideographic spaces
+  };
+  for (const char* text : accepted) {
+    auto id = parse_hex_id(text);
+    ASSERT_TRUE(id) << text;
+    EXPECT_EQ(*id, expected) << text;
+  }
+  const char* refused[] = {
+      "0112233445566778899aabbccddeeff",
+      "000112233445566778899aabbccddeeff",
+      "00112233445566778 899aabbccddeeff",
+      "00112233445566778899aabbccddeefg",
+      "0x112233445566778899aabbccddeeff",
+      "",
+      "   ",
+      "00112233445566778899aabbccddeeff\xC3\xA9",
+  };
+  for (const char* text : refused) {
+    auto id = parse_hex_id(text);
+    ASSERT_FALSE(id) << text;
+    EXPECT_EQ(id.error().message(), "configuration error: IDs are 32 hex characters");
+  }
+}
+
+TEST(AccountKeys, NewKeysAreOfTheAccountKindsAndCarryNoBackupIdentity) {
+  AccountKeys keys = generate_account_keys();
+  EXPECT_EQ(keys.signing.kind(), crypto::KeyKind::Ed25519MlDsa87SlhDsa);
+  EXPECT_EQ(keys.kem.kind(), crypto::KeyKind::MlKem1024P384);
+  EXPECT_EQ(encode_kem_public_key(keys.kem.public_key()).size(), 1665u);
+  EXPECT_FALSE(keys.account.has_value());
+  EXPECT_FALSE(keys.email.has_value());
+
+  AccountKeys other = generate_account_keys();
+  EXPECT_NE(bytes_of(crypto::export_signing_secret(keys.signing).view()),
+            bytes_of(crypto::export_signing_secret(other.signing).view()));
+  EXPECT_NE(bytes_of(keys.kem.seed()), bytes_of(other.kem.seed()));
+}
+
+TEST(AccountKeys, ExportedSecretsRebuildTheSameKeys) {
+  crypto::DeterministicRandom random(11);
+  const crypto::SigningSecretKey signing = new_signing_key(random);
+  const crypto::KemSecretKey kem = new_kem_key(random);
+  const crypto::SecretBytes seeds = crypto::export_signing_secret(signing);
+  ASSERT_EQ(seeds.size(), 160u);
+  auto rebuilt = crypto::parse_signing_secret_key(signing.kind(), seeds.view());
+  ASSERT_TRUE(rebuilt);
+  EXPECT_TRUE(rebuilt->public_key() == signing.public_key());
+  auto rebuilt_kem = crypto::make_kem_secret_key(kem.kind(), crypto::export_kem_secret_seed(kem).view());
+  ASSERT_TRUE(rebuilt_kem);
+  EXPECT_TRUE(rebuilt_kem->public_key() == kem.public_key());
+}
+
+}  // namespace
+}  // namespace tuq::client
