@@ -11,8 +11,8 @@
 namespace tuq::crypto::mldsa {
 namespace {
 
-using test::hex_member;
-using test::JsonValue;
+using signature_vectors::hex_member;
+using signature_vectors::JsonValue;
 
 struct VectorFile {
   const char* path;
@@ -44,7 +44,7 @@ Bytes formatted_message(ByteView message, ByteView context) {
 // and, for cases given only as mu, signing at the mu level.
 TEST(MlDsa, SignsFromSeedAsTheVectorsSay) {
   for (const VectorFile& file : sign_files) {
-    const JsonValue root = test::read_vector_file(file.path);
+    const JsonValue root = signature_vectors::read_vector_file(file.path);
     std::size_t cases = 0;
     for (const JsonValue& group : root["testGroups"].items) {
       const Bytes seed = hex_member(group, "privateSeed");
@@ -96,7 +96,7 @@ TEST(MlDsa, SignsFromSeedAsTheVectorsSay) {
 // (lengths) included; a key of the wrong length must not decode at all.
 TEST(MlDsa, VerifiesAsTheVectorsSay) {
   for (const VectorFile& file : verify_files) {
-    const JsonValue root = test::read_vector_file(file.path);
+    const JsonValue root = signature_vectors::read_vector_file(file.path);
     std::size_t cases = 0;
     for (const JsonValue& group : root["testGroups"].items) {
       const std::optional<PublicKey> key = PublicKey::decode(file.set, hex_member(group, "publicKey"));

@@ -1,6 +1,7 @@
 #pragma once
 
-// A small JSON reader for the known-answer vector files of the signature tests.
+// A small JSON reader for the known-answer vector files of the signature tests
+// (its own namespace: other test readers of this program use the same names).
 // It reads well-formed files only (the vector files are trusted data) and keeps
 // numbers as their text; string escapes other than \" \\ \/ \n \t are not needed.
 
@@ -16,7 +17,7 @@
 
 #include "tuq/crypto/bytes.hpp"
 
-namespace tuq::crypto::test {
+namespace tuq::crypto::signature_vectors {
 
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -174,4 +175,4 @@ inline Bytes hex_member(const JsonValue& object, const std::string& key) {
   return object.has(key) ? from_hex(object[key].as_string()) : Bytes{};
 }
 
-}  // namespace tuq::crypto::test
+}  // namespace tuq::crypto::signature_vectors

@@ -8,8 +8,8 @@
 namespace tuq::crypto::slhdsa {
 namespace {
 
-using test::hex_member;
-using test::JsonValue;
+using signature_vectors::hex_member;
+using signature_vectors::JsonValue;
 
 constexpr const char* vector_file = "pq/slhdsa_sha2_256s_sign_test.json";
 
@@ -23,7 +23,7 @@ struct SigningCase {
 const std::vector<SigningCase>& signing_cases() {
   static const std::vector<SigningCase> cases = [] {
     std::vector<SigningCase> out;
-    const JsonValue root = test::read_vector_file(vector_file);
+    const JsonValue root = signature_vectors::read_vector_file(vector_file);
     for (const JsonValue& test : root["tests"].items) {
       out.push_back({std::string(vector_file) + " tcId " + test["tcId"].text, hex_member(test, "sk_seed"),
                      hex_member(test, "sk_prf"), hex_member(test, "pk_seed"), hex_member(test, "public_key"),

@@ -1,0 +1,167 @@
+// Key generation, signing and verification of the post-quantum signature schemes,
+// beside Ed25519 (OpenSSL) as the classical baseline. Signing uses fresh system
+// randomness, as the product does; run with --benchmark_repetitions to read medians.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tuq/crypto/mldsa.hpp"
+#include "tuq/crypto/random.hpp"
+#include "tuq/crypto/slhdsa.hpp"
+
+namespace {
+
+using namespace tuq::crypto;
+
+const Bytes message(1024, 0x4d);
+const Bytes context = {'b', 'e', 'n', 'c', 'h'};
+
+void stop_if(bool failed, const char* what) {
+  if (failed) {
+    std::fprintf(stderr, "benchmark setup failed: %s\n", what);
+    std::abort();
+  }
+}
+
+// ---- ML-DSA ----
+
+mldsa::SecretKey mldsa_key(mldsa::ParameterSet set) {
+  const Bytes seed(mldsa::seed_size, 0x11);
+  auto key = mldsa::SecretKey::from_seed(set, seed);
+  stop_if(!key, "ML-DSA key");
+  return std::move(*key);
+}
+
+void MlDsaKeyGen(benchmark::State& state, mldsa::ParameterSet set) {
+  Bytes seed(mldsa::seed_size, 0);
+  for (auto _ : state) {
+    ++seed[0];
+    benchmark::DoNotOptimize(mldsa::SecretKey::from_seed(set, seed));
+  }
+}
+
+void MlDsaSign(benchmark::State& state, mldsa::ParameterSet set) {
+  const mldsa::SecretKey key = mldsa_key(set);
+  for (auto _ : state) benchmark::DoNotOptimize(key.sign(message, context, system_random()));
+}
+
+void MlDsaVerify(benchmark::State& state, mldsa::ParameterSet set) {
+  const mldsa::SecretKey key = mldsa_key(set);
+  const auto signature = key.sign(message, context, system_random());
+  stop_if(!signature, "ML-DSA signature");
+  const mldsa::PublicKey& public_key = key.public_key();
+  for (auto _ : state) benchmark::DoNotOptimize(public_key.verify(message, context, *signature));
+}
+
+// Decoding expands the matrix A; a verifier that receives a key pays this once.
+void MlDsaDecodePublicKey(benchmark::State& state, mldsa::ParameterSet set) {
+  const mldsa::SecretKey key = mldsa_key(set);
+  for (auto _ : state) benchmark::DoNotOptimize(mldsa::PublicKey::decode(set, key.public_key().encoded()));
+}
+
+BENCHMARK_CAPTURE(MlDsaKeyGen, MlDsa65, mldsa::ParameterSet::MlDsa65)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MlDsaSign, MlDsa65, mldsa::ParameterSet::MlDsa65)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MlDsaVerify, MlDsa65, mldsa::ParameterSet::MlDsa65)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MlDsaDecodePublicKey, MlDsa65, mldsa::ParameterSet::MlDsa65)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MlDsaKeyGen, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MlDsaSign, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MlDsaVerify, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MlDsaDecodePublicKey, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benchmark::kMicrosecond);
+
+// ---- SLH-DSA-SHA2-256s ----
+
+slhdsa::SecretKey slhdsa_key() {
+  const Bytes sk_seed(slhdsa::n, 0x21), sk_prf(slhdsa::n, 0x22), pk_seed(slhdsa::n, 0x23);
+  auto key = slhdsa::SecretKey::keygen_internal(sk_seed, sk_prf, pk_seed);
+  stop_if(!key, "SLH-DSA key");
+  return *key;
+}
+
+void SlhDsaKeyGen(benchmark::State& state) {
+  Bytes sk_seed(slhdsa::n, 0), sk_prf(slhdsa::n, 1), pk_seed(slhdsa::n, 2);
+  for (auto _ : state) {
+    ++sk_seed[0];
+    benchmark::DoNotOptimize(slhdsa::SecretKey::keygen_internal(sk_seed, sk_prf, pk_seed));
+  }
+}
+
+void SlhDsaSign(benchmark::State& state) {
+  const slhdsa::SecretKey key = slhdsa_key();
+  for (auto _ : state) benchmark::DoNotOptimize(key.sign(message, context, system_random()));
+}
+
+void SlhDsaVerify(benchmark::State& state) {
+  const slhdsa::SecretKey key = slhdsa_key();
+  const auto signature = key.sign(message, context, system_random());
+  stop_if(!signature, "SLH-DSA signature");
+  const slhdsa::PublicKey& public_key = key.public_key();
+  for (auto _ : state) benchmark::DoNotOptimize(public_key.verify(message, context, *signature));
+}
+
+BENCHMARK(SlhDsaKeyGen)->Unit(benchmark::kMillisecond);
+BENCHMARK(SlhDsaSign)->Unit(benchmark::kMillisecond);
+BENCHMARK(SlhDsaVerify)->Unit(benchmark::kMicrosecond);
+
+// ---- Ed25519 (OpenSSL EVP) ----
+
+EVP_PKEY* ed25519_key(const std::array<std::uint8_t, 32>& seed) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  stop_if(key == nullptr, "Ed25519 key");
+  return key;
+}
+
+Bytes ed25519_sign(EVP_PKEY* key) {
+  Bytes signature(64);
+  std::size_t length = signature.size();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestSign(ctx, signature.data(), &length, message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  stop_if(!ok, "Ed25519 signing");
+  return signature;
+}
+
+void Ed25519KeyGen(benchmark::State& state) {
+  std::array<std::uint8_t, 32> seed{};
+  std::array<std::uint8_t, 32> public_key{};
+  for (auto _ : state) {
+    ++seed[0];
+    EVP_PKEY* key = ed25519_key(seed);
+    std::size_t length = public_key.size();
+    EVP_PKEY_get_raw_public_key(key, public_key.data(), &length);
+    benchmark::DoNotOptimize(public_key);
+    EVP_PKEY_free(key);
+  }
+}
+
+void Ed25519Sign(benchmark::State& state) {
+  EVP_PKEY* key = ed25519_key({7});
+  for (auto _ : state) benchmark::DoNotOptimize(ed25519_sign(key));
+  EVP_PKEY_free(key);
+}
+
+void Ed25519Verify(benchmark::State& state) {
+  EVP_PKEY* key = ed25519_key({7});
+  const Bytes signature = ed25519_sign(key);
+  for (auto _ : state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    benchmark::DoNotOptimize(ok);
+  }
+  EVP_PKEY_free(key);
+}
+
+BENCHMARK(Ed25519KeyGen)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ed25519Sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ed25519Verify)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
