@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "client/fake_clock.hpp"
 #include "client/memory_credential_store.hpp"
@@ -160,6 +161,20 @@ TEST_F(KeychainFixture, FailedWriteOrDeleteLeavesMemoryAsItWas) {
 TEST(KeychainAccounts, NamesOfTheTwoEntryKinds) {
   EXPECT_EQ(signing_key_account("acme", "00ff"), "acme/00ff");
   EXPECT_EQ(kem_key_account("acme", "00ff"), "acme/kem-00ff");
+}
+
+TEST(SecretServiceStore, WithoutASessionBusTheKeychainIsUnavailable) {
+  // Pointed at no bus at all, so this never reaches the keyring of whoever runs the tests.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tuq-test-session-bus", 1);
+  SystemKeychain keychain(secret_service_store());
+  auto read = keychain.get("acme/00112233445566778899aabbccddeeff");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ClientErrorKind::Config);
+  EXPECT_TRUE(read.error().message().starts_with("configuration error: the system keychain is unavailable: "))
+      << read.error().message();
+  auto written = keychain.set("acme/00112233445566778899aabbccddeeff", secret_of({1}));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), ClientErrorKind::Config);
 }
 
 TEST(SharedKeychain, IsOneInstanceForTheProcess) { EXPECT_EQ(shared_keychain().get(), shared_keychain().get()); }
