@@ -222,6 +222,16 @@ Result<void> SecretBase64::read(Reader& reader, crypto::SecretBytes& out) {
 }
 void SecretBase64::write(Writer& writer, const crypto::SecretBytes& value) { writer.string(base64_encode(value.view())); }
 
+Result<void> SecretText::read(Reader& reader, crypto::SecretBytes& out) {
+  auto text = reader.read_string_view();
+  if (!text) return std::unexpected(std::move(text.error()));
+  out = crypto::SecretBytes(crypto::as_bytes(*text));
+  return {};
+}
+void SecretText::write(Writer& writer, const crypto::SecretBytes& value) {
+  writer.string(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+}
+
 Result<void> UnixTime::read(Reader& reader, std::int64_t& out) {
   auto value = reader.read_i64();
   if (!value) return std::unexpected(std::move(value.error()));

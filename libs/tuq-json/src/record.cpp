@@ -6,6 +6,12 @@ namespace tuq::json::detail {
 
 namespace {
 
+Unexpected map_found() {
+  Unexpected found;
+  found.kind = Unexpected::Kind::map;
+  return found;
+}
+
 std::optional<std::size_t> field_index(const RecordView& record, std::string_view key) {
   for (std::size_t i = 0; i < record.names.size(); ++i)
     if (record.names[i] == key) return i;
@@ -77,6 +83,18 @@ Result<void> read_record(Reader& reader, const RecordView& record, void* out) {
   }
   if (auto ok = read_elements(reader, record, out); !ok)
     return std::unexpected(reader.close_array_after(std::move(ok.error())));
+  if (reader.reading_parsed_value() && reader.peek() != ']') {
+    // A parsed array is judged by its length as a whole.
+    std::size_t length = record.fields.size();
+    for (;;) {
+      auto more = reader.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (auto ok = reader.skip_value(); !ok) return ok;
+      ++length;
+    }
+    return std::unexpected(invalid_length(length, "fewer elements in array"));
+  }
   return reader.end_array();
 }
 
@@ -102,6 +120,22 @@ Result<std::size_t> read_enum(Reader& reader, std::span<const std::string_view> 
     if (!text) return std::unexpected(std::move(text.error()));
     return match(*text);
   }
+  if (next == '{' && reader.reading_parsed_value()) {
+    // A parsed value holds exactly one member, whose value must be null.
+    if (auto ok = reader.begin_object("variant identifier"); !ok) return std::unexpected(std::move(ok.error()));
+    auto key = reader.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return std::unexpected(invalid_value(map_found(), "map with a single key"));
+    auto index = match(**key);
+    if (!index) return index;
+    if (auto ok = reader.member_colon(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = reader.read_null("unit"); !ok) return std::unexpected(std::move(ok.error()));
+    auto more = reader.next_key();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (*more) return std::unexpected(invalid_value(map_found(), "map with a single key"));
+    if (auto ok = reader.end_object(); !ok) return std::unexpected(std::move(ok.error()));
+    return index;
+  }
   if (next == '{') {
     // The one-member form {"spelling":null} of a value without data.
     if (auto ok = reader.begin_object("variant identifier"); !ok) return std::unexpected(std::move(ok.error()));
@@ -114,6 +148,7 @@ Result<std::size_t> read_enum(Reader& reader, std::span<const std::string_view> 
     if (auto ok = reader.end_variant_object(); !ok) return std::unexpected(std::move(ok.error()));
     return index;
   }
+  if (next && reader.reading_parsed_value()) return std::unexpected(reader.invalid_type_here("string or map"));
   if (next) return std::unexpected(reader.peek_error(message::expected_value));
   return std::unexpected(reader.peek_error(message::eof_value));
 }

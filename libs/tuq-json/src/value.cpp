@@ -1,6 +1,7 @@
 #include "tuq/json/value.hpp"
 
-#include <unordered_set>
+#include <optional>
+#include <unordered_map>
 
 namespace tuq::json {
 
@@ -16,31 +17,35 @@ namespace {
 
 // Linear search is cheapest for the small objects that dominate; a set takes
 // over so that a hostile object with many keys stays linear in its size.
-class KeySet {
+class KeyIndex {
  public:
-  bool insert(std::string_view key, const Object& members) {
-    if (!set_.empty() || members.size() >= 16) {
-      if (set_.empty())
-        for (const Member& member : members) set_.insert(member.key);
-      return set_.insert(std::string(key)).second;
+  // The position of an earlier member with this key, or nothing (then the key
+  // is recorded as being at `members.size()`).
+  std::optional<std::size_t> find_or_add(std::string_view key, const Object& members) {
+    if (!index_.empty() || members.size() >= 16) {
+      if (index_.empty())
+        for (std::size_t i = 0; i < members.size(); ++i) index_.emplace(members[i].key, i);
+      auto [it, added] = index_.emplace(std::string(key), members.size());
+      if (added) return std::nullopt;
+      return it->second;
     }
-    for (const Member& member : members)
-      if (member.key == key) return false;
-    return true;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (members[i].key == key) return i;
+    return std::nullopt;
   }
 
  private:
-  std::unordered_set<std::string> set_;
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
-Result<Value> read_array(Reader& reader) {
+Result<Value> read_array(Reader& reader, Duplicates duplicates) {
   if (auto ok = reader.begin_array("a sequence"); !ok) return std::unexpected(std::move(ok.error()));
   Array elements;
   for (;;) {
     auto more = reader.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto element = read_value(reader);
+    auto element = read_value(reader, duplicates);
     if (!element) return std::unexpected(reader.close_array_after(std::move(element.error())));
     elements.push_back(std::move(*element));
   }
@@ -48,20 +53,23 @@ Result<Value> read_array(Reader& reader) {
   return Value(std::move(elements));
 }
 
-Result<Value> read_object(Reader& reader) {
+Result<Value> read_object(Reader& reader, Duplicates duplicates) {
   if (auto ok = reader.begin_object("a map"); !ok) return std::unexpected(std::move(ok.error()));
   Object members;
-  KeySet keys;
+  KeyIndex keys;
   for (;;) {
     auto key = reader.next_key();
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) break;
-    if (!keys.insert(**key, members)) return std::unexpected(reader.close_object_after(duplicate_field(**key)));
+    const auto earlier = keys.find_or_add(**key, members);
+    if (earlier && duplicates == Duplicates::refuse)
+      return std::unexpected(reader.close_object_after(duplicate_field(**key)));
     std::string name(**key);
     if (auto ok = reader.member_colon(); !ok) return std::unexpected(std::move(ok.error()));
-    auto value = read_value(reader);
+    auto value = read_value(reader, duplicates);
     if (!value) return std::unexpected(reader.close_object_after(std::move(value.error())));
-    members.push_back(Member{std::move(name), std::move(*value)});
+    if (earlier) members[*earlier].value = std::move(*value);
+    else members.push_back(Member{std::move(name), std::move(*value)});
   }
   if (auto ok = reader.end_object(); !ok) return std::unexpected(std::move(ok.error()));
   return Value(std::move(members));
@@ -69,7 +77,7 @@ Result<Value> read_object(Reader& reader) {
 
 }  // namespace
 
-Result<Value> read_value(Reader& reader) {
+Result<Value> read_value(Reader& reader, Duplicates duplicates) {
   const auto next = reader.peek();
   if (!next) return std::unexpected(reader.peek_error(message::eof_value));
   switch (*next) {
@@ -88,8 +96,8 @@ Result<Value> read_value(Reader& reader) {
       if (!text) return std::unexpected(std::move(text.error()));
       return Value(std::move(*text));
     }
-    case '[': return read_array(reader);
-    case '{': return read_object(reader);
+    case '[': return read_array(reader, duplicates);
+    case '{': return read_object(reader, duplicates);
     default: break;
   }
   if (*next == '-' || (*next >= '0' && *next <= '9')) {
@@ -100,9 +108,9 @@ Result<Value> read_value(Reader& reader) {
   return std::unexpected(reader.peek_error(message::expected_value));
 }
 
-Result<Value> parse_value(std::string_view text) {
+Result<Value> parse_value(std::string_view text, Duplicates duplicates) {
   Reader reader(text);
-  auto value = read_value(reader);
+  auto value = read_value(reader, duplicates);
   if (!value) return value;
   if (auto ok = reader.finish(); !ok) return std::unexpected(std::move(ok.error()));
   return value;

@@ -180,6 +180,14 @@ Writer& Writer::floating(double value) {
   return *this;
 }
 
+crypto::SecretBytes Writer::take_secret() {
+  crypto::SecretBytes secret(crypto::as_bytes(out_));
+  out_.resize(out_.capacity());
+  crypto::wipe({reinterpret_cast<std::uint8_t*>(out_.data()), out_.size()});
+  out_.clear();
+  return secret;
+}
+
 Writer& Writer::raw_value(std::string_view json) {
   before_value();
   out_ += json;

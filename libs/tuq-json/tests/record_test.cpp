@@ -227,3 +227,54 @@ TEST(Record, PrettyFormForLocalFiles) {
 
 }  // namespace
 }  // namespace tuq::json
+
+namespace tuq::json {
+namespace {
+
+TEST(Record, ParsedValuesFollowTheirOwnConventions) {
+  auto too_long = parse_value(R"(["a",1,true,"extra"])");
+  ASSERT_TRUE(too_long);
+  auto read = from_value<Inner>(*too_long);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "invalid length 4, expected fewer elements in array");
+
+  struct Case {
+    const char* json;
+    const char* result;
+  };
+  const Case cases[] = {
+      {R"("blue")", "ok"},
+      {R"({"blue":null})", "ok"},
+      {R"("Blue")", "unknown variant `Blue`, expected one of `red`, `dark_green`, `blue`"},
+      {"5", "invalid type: integer `5`, expected string or map"},
+      {"null", "invalid type: null, expected string or map"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {R"({"blue":null,"red":null})", "invalid value: map, expected map with a single key"},
+      {R"({"blue":1})", "invalid type: integer `1`, expected unit"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_value(c.json);
+    ASSERT_TRUE(value) << c.json;
+    auto colour = from_value<Colour>(*value);
+    EXPECT_EQ(colour ? "ok" : colour.error().text(), c.result) << c.json;
+  }
+}
+
+TEST(Value, DuplicateKeysCanKeepTheLaterValue) {
+  auto value = parse_value(R"({"a":1,"b":2,"a":3})", Duplicates::keep_last);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(to_json(*value), R"({"a":3,"b":2})");
+  EXPECT_FALSE(parse_value(R"({"a":1,"a":3})"));
+}
+
+TEST(Writer, SecretTextsAreTakenIntoWipedStorage) {
+  Writer w;
+  w.reserve(64);
+  SecretText::write(w, crypto::SecretBytes(crypto::as_bytes("pa\"ss")));
+  const crypto::SecretBytes body = w.take_secret();
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), "\"pa\\\"ss\"");
+  EXPECT_TRUE(w.text().empty());
+}
+
+}  // namespace
+}  // namespace tuq::json

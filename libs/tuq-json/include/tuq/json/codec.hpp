@@ -90,6 +90,13 @@ struct SecretBase64 {
   static void write(Writer& writer, const crypto::SecretBytes& value);
 };
 
+// A secret text (a password) as a JSON string, kept in wiped storage.
+struct SecretText {
+  using value_type = crypto::SecretBytes;
+  static Result<void> read(Reader& reader, crypto::SecretBytes& out);
+  static void write(Writer& writer, const crypto::SecretBytes& value);
+};
+
 // Signed 64-bit Unix seconds as a JSON integer; a fraction or exponent is an
 // invalid type (floating point), a value beyond the range an invalid value.
 struct UnixTime {

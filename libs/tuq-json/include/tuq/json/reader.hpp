@@ -81,8 +81,12 @@ class Reader {
       : text_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
 
   // For re-reading text this program wrote from an already parsed value: no
-  // failure gets a position, as the position would point into text nobody saw.
+  // failure gets a position (it would point into text nobody saw), and the
+  // messages that differ for parsed values take their form ("invalid length 4,
+  // expected fewer elements in array"; an enumeration of another kind is
+  // "invalid type: ..., expected string or map").
   void disable_positions() noexcept { positions_ = false; }
+  [[nodiscard]] bool reading_parsed_value() const noexcept { return !positions_; }
 
   // The next byte after white space, not consumed; nothing at the end.
   [[nodiscard]] std::optional<char> peek();

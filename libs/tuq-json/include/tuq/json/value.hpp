@@ -64,11 +64,15 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
-// Reads one value at the reader's position (nesting limited as for records; a
-// repeated key fails with "duplicate field `k`").
-Result<Value> read_value(Reader& reader);
+// A key given twice in one object: refused ("duplicate field `k`"), or the
+// later value replaces the earlier (documents of other parties, such as token
+// claims, where that is the accepted reading).
+enum class Duplicates : std::uint8_t { refuse, keep_last };
+
+// Reads one value at the reader's position (nesting limited as for records).
+Result<Value> read_value(Reader& reader, Duplicates duplicates = Duplicates::refuse);
 // One value and nothing but white space after it.
-Result<Value> parse_value(std::string_view text);
+Result<Value> parse_value(std::string_view text, Duplicates duplicates = Duplicates::refuse);
 
 void write_value(Writer& writer, const Value& value);
 std::string to_json(const Value& value, Style style = Style::compact);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tuq/crypto/secret.hpp"
+
 namespace tuq::json {
 
 // Compact: no white space at all. Pretty: two-space indent, one member or element
@@ -45,6 +47,12 @@ class Writer {
 
   [[nodiscard]] const std::string& text() const noexcept { return out_; }
   [[nodiscard]] std::string take() noexcept { return std::move(out_); }
+
+  // For texts that hold secrets: reserve room for the whole text first (so the
+  // buffer never moves and leaves copies behind), then take the text as secret
+  // bytes; the writer's own buffer is wiped.
+  void reserve(std::size_t size) { out_.reserve(size); }
+  [[nodiscard]] crypto::SecretBytes take_secret();
 
  private:
   void before_value();
