@@ -1,5 +1,6 @@
 #include "tuq/crypto/aead.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -83,6 +84,7 @@ bool open(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView
   if (!context || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size), tag) != 1 ||
       !feed(context.get(), associated_data, nullptr) || !feed(context.get(), body, output.data()) ||
       EVP_CipherFinal_ex(context.get(), final_block, &final_written) != 1) {
+    ERR_clear_error();
     wipe(output);
     return false;
   }

@@ -87,10 +87,7 @@ std::optional<AffinePoint> decode_point(ByteView encoded, BN_CTX* context) {
     BN_zero(point.x.get());
     return point;
   }
-  if (BN_mod_sqrt(point.x.get(), x_squared.get(), f.p.get(), context) == nullptr) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
+  if (BN_mod_sqrt(point.x.get(), x_squared.get(), f.p.get(), context) == nullptr) return std::nullopt;
   if (BN_mod_sqr(check.get(), point.x.get(), f.p.get(), context) != 1 || BN_cmp(check.get(), x_squared.get()) != 0) {
     return std::nullopt;
   }
@@ -190,11 +187,14 @@ Signature SigningKey::sign(ByteView message) const {
 PublicKey public_key_from_seed(const Seed& seed) { return SigningKey(seed).public_key(); }
 
 bool check_public_key(ByteView public_key) noexcept {
+  bool accepted = false;
   try {
-    return is_point_of_large_order(public_key);
+    accepted = is_point_of_large_order(public_key);
   } catch (...) {
-    return false;
+    accepted = false;
   }
+  ERR_clear_error();
+  return accepted;
 }
 
 bool verify_strict(ByteView public_key, ByteView message, ByteView signature) noexcept {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,7 +15,7 @@ void hmac(HashAlgorithm algorithm, ByteView key, ByteView message, MutableByteVi
   // HMAC() with an output buffer keeps no state of its own beyond the call.
   static constexpr std::uint8_t empty_key = 0;
   const void* key_data = key.empty() ? &empty_key : key.data();
-  if (output.size() != digest_size(algorithm) ||
+  if (output.size() != digest_size(algorithm) || key.size() > static_cast<std::size_t>(INT_MAX) ||
       HMAC(md, key_data, static_cast<int>(key.size()), message.data(), message.size(), output.data(), &written) ==
           nullptr ||
       written != output.size()) {

@@ -1,5 +1,6 @@
 #include "tuq/crypto/p384.hpp"
 
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
@@ -21,14 +22,31 @@ const EC_GROUP* curve() noexcept {
   return group;
 }
 
-// The scalar as a constant-time bignum in [1, n-1], or nothing. The range
-// test is on a secret but only its outcome is revealed, which callers learn anyway.
+// 1 <= scalar < n, computed without branching on the scalar's bytes: only
+// the answer is revealed, which a caller sampling scalars reveals anyway.
+bool in_group_range(const Scalar& scalar) noexcept {
+  static constexpr std::uint8_t order[scalar_size] = {
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xc7, 0x63, 0x4d, 0x81, 0xf4, 0x37, 0x2d, 0xdf,
+      0x58, 0x1a, 0x0d, 0xb2, 0x48, 0xb0, 0xa7, 0x7a, 0xec, 0xec, 0x19, 0x6a, 0xcc, 0xc5, 0x29, 0x73,
+  };
+  unsigned borrow = 0;
+  unsigned any_bit = 0;
+  for (std::size_t i = scalar_size; i-- > 0;) {
+    const unsigned difference = unsigned{scalar.data()[i]} - unsigned{order[i]} - borrow;
+    borrow = (difference >> 8) & 1U;
+    any_bit |= scalar.data()[i];
+  }
+  return (borrow & static_cast<unsigned>(any_bit != 0)) != 0;
+}
+
+// The scalar as a constant-time bignum, or nothing when it is out of range.
 openssl::Bignum secret_scalar(const Scalar& scalar) noexcept {
+  if (!in_group_range(scalar)) return nullptr;
   openssl::Bignum number(BN_secure_new());
   if (!number) return nullptr;
   BN_set_flags(number.get(), BN_FLG_CONSTTIME);
   if (BN_bin2bn(scalar.data(), static_cast<int>(scalar_size), number.get()) == nullptr) return nullptr;
-  if (BN_is_zero(number.get()) || BN_cmp(number.get(), EC_GROUP_get0_order(curve())) >= 0) return nullptr;
   return number;
 }
 
@@ -63,6 +81,8 @@ std::optional<PublicPoint> PublicPoint::parse(ByteView encoded) noexcept {
       EC_POINT_oct2point(curve(), point.get(), encoded.data(), encoded.size(), context.get()) != 1 ||
       EC_POINT_is_at_infinity(curve(), point.get()) != 0 ||
       EC_POINT_is_on_curve(curve(), point.get(), context.get()) != 1) {
+    // A refused point is an answer, not an error for whoever reads OpenSSL's queue next.
+    ERR_clear_error();
     return std::nullopt;
   }
   PublicPoint parsed;

@@ -1,5 +1,7 @@
 #include "tuq/crypto/x25519.hpp"
 
+#include <openssl/err.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,6 +39,7 @@ std::optional<SharedSecret> shared_secret(const SecretKey& secret_key, const Pub
   // guarantee whatever the library version does.
   if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer_ex(context.get(), peer.get(), 0) != 1 ||
       EVP_PKEY_derive(context.get(), out.data(), &size) != 1 || size != out.size()) {
+    ERR_clear_error();
     return std::nullopt;
   }
   std::uint8_t any_bit = 0;

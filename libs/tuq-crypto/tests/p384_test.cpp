@@ -77,7 +77,10 @@ TEST(P384, ScalarsOutsideTheGroupAreRefused) {
   const struct {
     const char* name;
     Bytes value;
-  } cases[] = {{"zero", Bytes(48, 0)}, {"order", from_hex(group_order)}, {"all ones", Bytes(48, 0xff)}};
+  } cases[] = {{"zero", Bytes(48, 0)},
+               {"order", from_hex(group_order)},
+               {"order plus one", from_hex("ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52974")},
+               {"all ones", Bytes(48, 0xff)}};
   const p384::PublicPoint generator = *p384::PublicPoint::parse(point(generator_x, generator_y));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
