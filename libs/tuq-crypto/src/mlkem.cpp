@@ -96,29 +96,29 @@ void inverse_ntt(Poly& f) noexcept {
   for (std::int16_t& c : f) c = field::montgomery_multiply(c, field::inverse_ntt_scale);
 }
 
-// r = sum of a[i] * b[i] in the transform domain (FIPS 203 Algorithms 11 and
-// 12), times 2^-16, reduced. Each product of pairs is taken modulo X^2 - gamma
-// with gamma = +-zetas[64 + i/4]; the sum of up to four stays below 8q.
+// r = sum of a[k] * b[k] in the transform domain (FIPS 203 Algorithms 11 and
+// 12), times 2^-16, reduced. Each pair of coefficients is multiplied modulo
+// X^2 - gamma with gamma = +-zetas[64 + i/4]. The products of inputs below q in
+// magnitude are summed unreduced: four terms of at most 2q^2 stay below the
+// q * 2^15 that one Montgomery reduction accepts.
 template <std::size_t K>
 void multiply_accumulate(Poly& r, const PolyVec<K>& a, const PolyVec<K>& b) noexcept {
-  using field::montgomery_multiply;
+  using field::montgomery_reduce;
   for (std::size_t i = 0; i < n; i += 4) {
-    const std::int16_t zeta = zetas[64 + i / 4];
-    const auto minus_zeta = static_cast<std::int16_t>(-zeta);
+    const std::int32_t zeta = zetas[64 + i / 4];
     std::int32_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
     for (std::size_t k = 0; k < K; ++k) {
-      const Poly& x = a[k];
-      const Poly& y = b[k];
-      r0 += montgomery_multiply(montgomery_multiply(x[i + 1], y[i + 1]), zeta) + montgomery_multiply(x[i], y[i]);
-      r1 += montgomery_multiply(x[i], y[i + 1]) + montgomery_multiply(x[i + 1], y[i]);
-      r2 += montgomery_multiply(montgomery_multiply(x[i + 3], y[i + 3]), minus_zeta) +
-            montgomery_multiply(x[i + 2], y[i + 2]);
-      r3 += montgomery_multiply(x[i + 2], y[i + 3]) + montgomery_multiply(x[i + 3], y[i + 2]);
+      const std::int32_t x0 = a[k][i], x1 = a[k][i + 1], x2 = a[k][i + 2], x3 = a[k][i + 3];
+      const std::int32_t y0 = b[k][i], y1 = b[k][i + 1], y2 = b[k][i + 2], y3 = b[k][i + 3];
+      r0 += x0 * y0 + montgomery_reduce(x1 * y1) * zeta;
+      r1 += x0 * y1 + x1 * y0;
+      r2 += x2 * y2 - montgomery_reduce(x3 * y3) * zeta;
+      r3 += x2 * y3 + x3 * y2;
     }
-    r[i] = field::barrett_reduce(static_cast<std::int16_t>(r0));
-    r[i + 1] = field::barrett_reduce(static_cast<std::int16_t>(r1));
-    r[i + 2] = field::barrett_reduce(static_cast<std::int16_t>(r2));
-    r[i + 3] = field::barrett_reduce(static_cast<std::int16_t>(r3));
+    r[i] = field::barrett_reduce(montgomery_reduce(r0));
+    r[i + 1] = field::barrett_reduce(montgomery_reduce(r1));
+    r[i + 2] = field::barrett_reduce(montgomery_reduce(r2));
+    r[i + 3] = field::barrett_reduce(montgomery_reduce(r3));
   }
 }
 
