@@ -99,4 +99,9 @@ std::expected<std::string, ClientError> keychain_signing_key_id(KeyStore& store,
   return crypto::compute_signing_key_id(crypto::derive_signing_public_key(loaded->key)).hex();
 }
 
+std::string sender_label(std::string_view display_name, const std::optional<std::string>& account_email) {
+  if (account_email && *account_email != display_name) return std::string(display_name) + " <" + *account_email + ">";
+  return std::string(display_name);
+}
+
 }  // namespace tuq::client

@@ -57,10 +57,9 @@ class PolkitUserVerifier final : public UserVerifier {
     GError* raw_error = nullptr;
     GObjectPtr<PolkitAuthority> authority(polkit_authority_get_sync(cancel.get(), &raw_error));
     GErrorPtr error(raw_error);
+    // Without a system bus this fails at once; polkitd itself may still be
+    // started on demand by the check below.
     if (!authority) return std::unexpected(std::string(kind_unavailable));
-    if (std::unique_ptr<gchar, decltype(&g_free)> owner(polkit_authority_get_owner(authority.get()), &g_free); !owner) {
-      return std::unexpected(std::string(kind_unavailable));
-    }
 
     GObjectPtr<PolkitSubject> subject(polkit_unix_process_new_for_owner(getpid(), 0, static_cast<gint>(getuid())));
     raw_error = nullptr;

@@ -67,5 +67,20 @@ TEST(AccountKeys, ExportedSecretsRebuildTheSameKeys) {
   EXPECT_TRUE(rebuilt_kem->public_key() == kem.public_key());
 }
 
+TEST(SenderLabel, NamesTheAddressOnlyWhenItAddsSomething) {
+  struct Case {
+    const char* display_name;
+    std::optional<std::string> email;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"Acme Corp", std::nullopt, "Acme Corp"},
+      {"Ann Lee", "ann@example.org", "Ann Lee <ann@example.org>"},
+      {"ann@example.org", "ann@example.org", "ann@example.org"},
+      {"ann@example.org", "Ann@example.org", "ann@example.org <Ann@example.org>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sender_label(c.display_name, c.email), c.label);
+}
+
 }  // namespace
 }  // namespace tuq::client

@@ -37,4 +37,9 @@ std::expected<std::array<std::uint8_t, 16>, ClientError> parse_hex_id(std::strin
 // The key id (32 lower-case hex digits) of the signing key a reference names.
 std::expected<std::string, ClientError> keychain_signing_key_id(KeyStore& store, const KeyRef& ref);
 
+// How a file's sender is shown: "{display name} <{e-mail}>" when the sender's
+// registry record carries an account e-mail other than its display name,
+// otherwise the display name alone.
+std::string sender_label(std::string_view display_name, const std::optional<std::string>& account_email);
+
 }  // namespace tuq::client
