@@ -1,0 +1,38 @@
+// Runs in the main window: reports what the page could and could not do.
+const bridge = window.__TUQ_BRIDGE__;
+const results = [];
+
+function note(name, pass) {
+  results.push(name);
+  const item = document.createElement('li');
+  item.className = pass ? 'pass' : 'fail';
+  item.textContent = name;
+  document.getElementById('results').append(item);
+}
+
+async function probe() {
+  try {
+    const answer = await bridge.invoke('state', { probe: 42 });
+    note(answer.echo.probe === 42 && answer.window === 'main' ? 'native-answer' : 'native-answer-wrong',
+         answer.echo.probe === 42);
+  } catch (error) {
+    note('native-answer-failed:' + String(error), false);
+  }
+  note(window.inlineRan === undefined ? 'inline-blocked' : 'inline-ran', window.inlineRan === undefined);
+  const opened = window.open('/index.html');
+  note(opened === null ? 'new-window-refused' : 'new-window-opened', opened === null);
+  try {
+    await bridge.invoke('view_page', { id: 1, page: 0, width: 10 });
+    note('view-page-allowed', false);
+  } catch (error) {
+    const refused = error === 'Command view_page not allowed by ACL';
+    note(refused ? 'view-page-refused' : 'view-page-other:' + String(error), refused);
+  }
+  await bridge.listen('open-file', async (event) => {
+    note(event.payload === null ? 'event-received' : 'event-payload-wrong', event.payload === null);
+    await bridge.invoke('take_pending', {});
+  });
+  await bridge.invoke('status', { path: results.join(' ') });
+}
+
+probe();
