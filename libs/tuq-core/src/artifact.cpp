@@ -1,0 +1,191 @@
+#include "tuq/core/artifact.hpp"
+
+#include "tuq/core/envelope.hpp"
+#include "tuq/crypto/key_schedule.hpp"
+#include "tuq/crypto/payload_stream.hpp"
+
+namespace tuq::core {
+namespace {
+
+template <typename T>
+std::unexpected<CoreError> format_failure(const std::expected<T, format::FormatError>& result) {
+  return std::unexpected(CoreError(result.error()));
+}
+
+CoreResult<format::ByteSource> open_source(const std::filesystem::path& path) {
+  auto source = format::ByteSource::open_file(path, reader_buffer_size);
+  if (!source) return std::unexpected(CoreError(source.error()));
+  return std::move(*source);
+}
+
+// Plaintext buffers are wiped before reuse and release: they may hold what the file protects.
+struct WipedBuffer {
+  crypto::Bytes bytes;
+  ~WipedBuffer() { crypto::wipe(bytes); }
+};
+
+}  // namespace
+
+void TrustStore::insert(const format::Identifier& org, crypto::SigningPublicKey key) {
+  crypto::KeyId id = crypto::compute_signing_key_id(key);
+  keys_.insert_or_assign(std::make_pair(org.text(), id), std::move(key));
+}
+
+const crypto::SigningPublicKey* TrustStore::find(std::string_view org, const crypto::KeyId& key_id) const {
+  auto found = keys_.find(std::make_pair(std::string(org), key_id));
+  return found == keys_.end() ? nullptr : &found->second;
+}
+
+std::expected<void, std::error_code> DeclaredSizeBuffer::write_all(crypto::ByteView bytes) {
+  if (bytes.size() > capacity_ - bytes_.size()) return std::unexpected(larger_than_declared_error());
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+CoreResult<SenderCheck> check_envelopes_and_sender(std::uint16_t suite_id, const format::Header& header,
+                                                   const TrustStore& trust_store) {
+  auto suite = crypto::suite_from_id(suite_id);
+  if (!suite) return std::unexpected(CoreError(suite.error()));
+  if (suite_of_envelope_layout(header) != *suite) {
+    return std::unexpected(CoreError::request("suite and envelope layout disagree"));
+  }
+  for (format::EnvelopeRole role : {format::EnvelopeRole::Service, format::EnvelopeRole::RecipientOrganization}) {
+    if (format::find_envelope_by_role(header, role) == nullptr) {
+      return std::unexpected(CoreError::missing_envelope(std::string(format::envelope_role_text(role))));
+    }
+  }
+  crypto::KeyId key_id{header.sender_key_id};
+  const crypto::SigningPublicKey* sender_key = trust_store.find(header.sender_org.text(), key_id);
+  if (sender_key == nullptr) return std::unexpected(CoreError::untrusted_sender(header.sender_org.text(), key_id.hex()));
+  return SenderCheck{*suite, *sender_key};
+}
+
+CoreResult<VerifiedArtifact> verify_artifact(format::ByteSource source, const TrustStore& trust_store) {
+  auto reader = format::open_container(std::move(source));
+  if (!reader) return format_failure(reader);
+  auto sender = check_envelopes_and_sender(reader->suite_id(), reader->header(), trust_store);
+  if (!sender) return std::unexpected(sender.error());
+
+  crypto::HeaderDigest header_digest = crypto::hash_header(sender->suite, reader->header_bytes());
+  crypto::PayloadTranscript transcript = crypto::begin_payload_transcript(sender->suite, header_digest);
+  crypto::Bytes chunk;
+  for (;;) {
+    auto next = format::read_next_chunk(*reader, chunk);
+    if (!next) return format_failure(next);
+    if (!*next) break;
+    crypto::hash_chunk(transcript, (*next)->final, chunk);
+  }
+
+  // The header goes with the reader when the trailer is read; keep copies first.
+  format::Header header = reader->header();
+  crypto::Bytes header_bytes = reader->header_bytes();
+  format::FormatVersion version = reader->version();
+  std::uint16_t suite_id = reader->suite_id();
+  std::uint32_t header_length = reader->header_length();
+  auto trailer = format::read_trailer(std::move(*reader));
+  if (!trailer) return format_failure(trailer);
+
+  crypto::PayloadCommitment computed = crypto::finish_payload_transcript(std::move(transcript));
+  if (computed.chunk_count != trailer->trailer.chunk_count ||
+      !crypto::compare_bytes_ct(computed.commitment, trailer->trailer.payload_commitment)) {
+    return std::unexpected(CoreError::commitment_mismatch());
+  }
+  auto signature = crypto::verify_artifact_signature(sender->suite, sender->sender_key, header_digest,
+                                                     computed.chunk_count, computed.commitment,
+                                                     trailer->trailer.signature_scheme, trailer->trailer.signature);
+  if (!signature) return std::unexpected(CoreError(signature.error()));
+
+  return VerifiedArtifact{std::move(header),
+                          std::move(sender->sender_key),
+                          std::move(header_bytes),
+                          std::move(trailer->trailer),
+                          version,
+                          suite_id,
+                          header_length,
+                          header_digest,
+                          sender->suite,
+                          std::move(computed.commitment),
+                          computed.chunk_count};
+}
+
+CoreResult<VerifiedArtifact> verify_artifact_file(const std::filesystem::path& path, const TrustStore& trust_store) {
+  auto source = open_source(path);
+  if (!source) return std::unexpected(source.error());
+  return verify_artifact(std::move(*source), trust_store);
+}
+
+CoreResult<ArtifactHeader> read_artifact_header(format::ByteSource source) {
+  auto reader = format::open_container(std::move(source));
+  if (!reader) return format_failure(reader);
+  return ArtifactHeader{reader->version(), reader->suite_id(), reader->header_length(), reader->header()};
+}
+
+CoreResult<ArtifactHeader> read_artifact_header_file(const std::filesystem::path& path) {
+  auto source = open_source(path);
+  if (!source) return std::unexpected(source.error());
+  return read_artifact_header(std::move(*source));
+}
+
+CoreResult<Manifest> decrypt_artifact(const VerifiedArtifact& verified, format::ByteSource source,
+                                      crypto::ByteView service_share, crypto::ByteView recipient_share,
+                                      PlaintextSink& sink) {
+  auto reader = format::open_container(std::move(source));
+  if (!reader) return format_failure(reader);
+  crypto::HeaderDigest header_digest = crypto::hash_header(verified.suite, reader->header_bytes());
+  if (header_digest != verified.header_digest) return std::unexpected(CoreError::artifact_changed());
+  const format::Header& header = verified.header;
+
+  crypto::ArtifactKeys keys = crypto::derive_artifact_keys(verified.suite, header.artifact_id, service_share, recipient_share);
+  if (auto committed = crypto::check_key_commitment(keys, header.key_commitment); !committed) {
+    return std::unexpected(CoreError(committed.error()));
+  }
+  auto manifest_json = open_manifest(keys, header.artifact_id, header.encrypted_manifest);
+  if (!manifest_json) return std::unexpected(CoreError(manifest_json.error()));
+  auto manifest = read_manifest(*manifest_json);
+  crypto::wipe(*manifest_json);
+  if (!manifest) return std::unexpected(manifest.error());
+  const std::uint64_t expected_total = sum_manifest_sizes(*manifest);
+
+  crypto::PayloadStream stream = crypto::init_payload_stream(keys.payload_key.view(), header.nonce_prefix, header_digest);
+  crypto::PayloadTranscript transcript = crypto::begin_payload_transcript(verified.suite, header_digest);
+  crypto::Bytes chunk;
+  WipedBuffer plaintext;
+  std::uint64_t written = 0;
+  for (;;) {
+    auto next = format::read_next_chunk(*reader, chunk);
+    if (!next) return format_failure(next);
+    if (!*next) break;
+    crypto::hash_chunk(transcript, (*next)->final, chunk);
+    plaintext.bytes.resize(chunk.size() - crypto::chunk_tag_size);
+    if (auto opened = crypto::decrypt_chunk_into(stream, chunk, (*next)->final, plaintext.bytes); !opened) {
+      return std::unexpected(CoreError(opened.error()));
+    }
+    if (plaintext.bytes.size() > expected_total - written) return std::unexpected(CoreError::length_mismatch());
+    if (auto stored = sink.write_all(plaintext.bytes); !stored) return std::unexpected(CoreError(stored.error()));
+    crypto::wipe(plaintext.bytes);
+    written += plaintext.bytes.size();
+  }
+  if (auto closed = crypto::finish_payload_stream(std::move(stream)); !closed) {
+    return std::unexpected(CoreError(closed.error()));
+  }
+  auto trailer = format::read_trailer(std::move(*reader));
+  if (!trailer) return format_failure(trailer);
+  crypto::PayloadCommitment computed = crypto::finish_payload_transcript(std::move(transcript));
+  if (computed.chunk_count != verified.chunk_count || computed.chunk_count != trailer->trailer.chunk_count ||
+      !crypto::compare_bytes_ct(computed.commitment, verified.payload_commitment)) {
+    return std::unexpected(CoreError::artifact_changed());
+  }
+  if (written != expected_total) return std::unexpected(CoreError::length_mismatch());
+  if (auto flushed = sink.flush(); !flushed) return std::unexpected(CoreError(flushed.error()));
+  return std::move(*manifest);
+}
+
+CoreResult<Manifest> decrypt_artifact_file(const VerifiedArtifact& verified, const std::filesystem::path& path,
+                                           crypto::ByteView service_share, crypto::ByteView recipient_share,
+                                           PlaintextSink& sink) {
+  auto source = open_source(path);
+  if (!source) return std::unexpected(source.error());
+  return decrypt_artifact(verified, std::move(*source), service_share, recipient_share, sink);
+}
+
+}  // namespace tuq::core

@@ -1,0 +1,251 @@
+#include "tuq/core/key_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tuq/json/codec.hpp"
+#include "tuq/json/record.hpp"
+
+namespace tuq::core {
+
+namespace {
+
+struct TypeRow {
+  std::string_view text;
+  std::string_view value_name;
+  crypto::KeyKind kind;
+  bool secret;
+};
+
+constexpr std::array<TypeRow, 12> type_rows = {{
+    {"ed25519-secret", "Ed25519Secret", crypto::KeyKind::Ed25519, true},
+    {"ed25519-public", "Ed25519Public", crypto::KeyKind::Ed25519, false},
+    {"ed25519-mldsa65-secret", "HybridSigningSecret", crypto::KeyKind::Ed25519MlDsa65, true},
+    {"ed25519-mldsa65-public", "HybridSigningPublic", crypto::KeyKind::Ed25519MlDsa65, false},
+    {"x25519-secret", "X25519Secret", crypto::KeyKind::X25519, true},
+    {"x25519-public", "X25519Public", crypto::KeyKind::X25519, false},
+    {"xwing-secret", "XWingSecret", crypto::KeyKind::XWing, true},
+    {"xwing-public", "XWingPublic", crypto::KeyKind::XWing, false},
+    {"ed25519-mldsa87-slhdsa-secret", "MaxSigningSecret", crypto::KeyKind::Ed25519MlDsa87SlhDsa, true},
+    {"ed25519-mldsa87-slhdsa-public", "MaxSigningPublic", crypto::KeyKind::Ed25519MlDsa87SlhDsa, false},
+    {"mlkem1024-p384-secret", "MaxKemSecret", crypto::KeyKind::MlKem1024P384, true},
+    {"mlkem1024-p384-public", "MaxKemPublic", crypto::KeyKind::MlKem1024P384, false},
+}};
+
+constexpr std::array<std::string_view, 12> type_texts = [] {
+  std::array<std::string_view, 12> texts{};
+  for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = type_rows[i].text;
+  return texts;
+}();
+
+const TypeRow& row(KeyFileType type) noexcept { return type_rows[static_cast<std::size_t>(type)]; }
+
+}  // namespace
+
+json::EnumDescriptor<KeyFileType> describe(json::Tag<KeyFileType>) { return {type_texts}; }
+
+namespace {
+
+// The file as read; the key text is wiped with it.
+struct KeyFileRecord {
+  std::uint32_t tuq_key = 0;
+  KeyFileType type = KeyFileType::Ed25519Secret;
+  std::string owner;
+  std::string key_id;
+  std::string key;
+
+  KeyFileRecord() = default;
+  KeyFileRecord(const KeyFileRecord&) = default;
+  KeyFileRecord& operator=(const KeyFileRecord&) = default;
+  ~KeyFileRecord() { crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(key.data()), key.size())); }
+};
+
+constexpr auto key_file_record = json::record<KeyFileRecord>(
+    "struct KeyFile", json::UnknownKeys::refuse, json::field<&KeyFileRecord::tuq_key>("tuq_key"),
+    json::field<&KeyFileRecord::type>("type"), json::field<&KeyFileRecord::owner>("owner"),
+    json::field<&KeyFileRecord::key_id>("key_id"), json::field<&KeyFileRecord::key>("key"));
+json::RecordDescriptor<KeyFileRecord> describe(json::Tag<KeyFileRecord>) { return key_file_record; }
+
+// The file's raw bytes, wiped before release.
+struct WipedText {
+  crypto::Bytes bytes;
+  ~WipedText() { crypto::wipe(bytes); }
+};
+
+std::string accepted_names(const AcceptedKeyFileTypes& accepted) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += key_file_type_value_name(accepted[i]);
+  }
+  return out + "]";
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+CoreResult<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CoreError(last_error()));
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+CoreResult<void> write_and_sync(int fd, const std::string& text) {
+  if (auto written = write_all(fd, text); !written) return written;
+  if (::fsync(fd) != 0) return std::unexpected(CoreError(last_error()));
+  return {};
+}
+
+template <typename Public>
+CoreResult<void> check_public_id(const KeyFileContents& contents, const Public& key) {
+  if constexpr (std::is_same_v<Public, crypto::SigningPublicKey>) {
+    return check_key_file_id(contents.key_id, crypto::compute_signing_key_id(key));
+  } else {
+    return check_key_file_id(contents.key_id, crypto::compute_kem_key_id(key));
+  }
+}
+
+}  // namespace
+
+std::string_view key_file_type_text(KeyFileType type) noexcept { return row(type).text; }
+std::string_view key_file_type_value_name(KeyFileType type) noexcept { return row(type).value_name; }
+crypto::KeyKind key_file_type_kind(KeyFileType type) noexcept { return row(type).kind; }
+bool key_file_type_is_secret(KeyFileType type) noexcept { return row(type).secret; }
+
+KeyFileType key_file_type_for(crypto::KeyKind kind, bool secret) noexcept {
+  for (std::size_t i = 0; i < type_rows.size(); ++i) {
+    if (type_rows[i].kind == kind && type_rows[i].secret == secret) return static_cast<KeyFileType>(i);
+  }
+  return KeyFileType::Ed25519Secret;
+}
+
+CoreResult<KeyFileContents> parse_key_file(crypto::ByteView text, const AcceptedKeyFileTypes& accepted) {
+  auto record = json::decode<KeyFileRecord>(text);
+  if (!record) return std::unexpected(CoreError::key_file(record.error().text()));
+  if (record->tuq_key != 1) {
+    return std::unexpected(CoreError::key_file("unsupported key file version " + std::to_string(record->tuq_key)));
+  }
+  if (std::find(accepted.begin(), accepted.end(), record->type) == accepted.end()) {
+    return std::unexpected(CoreError::key_file("expected one of " + accepted_names(accepted) + ", found " +
+                                               std::string(key_file_type_value_name(record->type))));
+  }
+  auto owner = format::parse_identifier(record->owner);
+  if (!owner) return std::unexpected(CoreError::key_file("invalid owner"));
+  auto key = json::hex_decode_secret(record->key);
+  if (!key) return std::unexpected(CoreError::key_file("invalid key encoding"));
+  return KeyFileContents{std::move(*owner), std::move(*key), record->key_id, record->type};
+}
+
+CoreResult<KeyFileContents> read_key_file(const std::filesystem::path& path, const AcceptedKeyFileTypes& accepted) {
+  std::error_code error;
+  std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return std::unexpected(CoreError(error));
+  if (size > max_key_file_size) return std::unexpected(CoreError::key_file("file too large"));
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(CoreError(last_error()));
+  WipedText text;
+  // One byte more than the limit shows a file that grew after its size was asked.
+  text.bytes.resize(max_key_file_size + 1);
+  std::size_t filled = 0;
+  while (filled < text.bytes.size()) {
+    ssize_t got = ::read(fd, text.bytes.data() + filled, text.bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      std::error_code read_error = last_error();
+      ::close(fd);
+      return std::unexpected(CoreError(read_error));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (filled > max_key_file_size) return std::unexpected(CoreError::key_file("file too large"));
+  return parse_key_file(crypto::ByteView(text.bytes).first(filled), accepted);
+}
+
+CoreResult<void> check_key_file_id(std::string_view key_id, const crypto::KeyId& computed) {
+  if (key_id != computed.hex()) return std::unexpected(CoreError::key_file("key_id does not match key"));
+  return {};
+}
+
+CoreResult<SigningSecretFile> load_signing_secret_file(const std::filesystem::path& path) {
+  auto contents = read_key_file(path, signing_secret_file_types);
+  if (!contents) return std::unexpected(contents.error());
+  auto key = crypto::parse_signing_secret_key(key_file_type_kind(contents->type), contents->key.view());
+  if (!key) return std::unexpected(CoreError::key_file("invalid key"));
+  if (auto id = check_key_file_id(contents->key_id, crypto::compute_signing_key_id(key->public_key())); !id) {
+    return std::unexpected(id.error());
+  }
+  return SigningSecretFile{std::move(contents->owner), std::move(*key)};
+}
+
+CoreResult<SigningPublicFile> load_signing_public_file(const std::filesystem::path& path) {
+  auto contents = read_key_file(path, signing_public_file_types);
+  if (!contents) return std::unexpected(contents.error());
+  auto key = crypto::parse_signing_public_key(key_file_type_kind(contents->type), contents->key.view());
+  if (!key) return std::unexpected(CoreError(key.error()));
+  if (auto id = check_public_id(*contents, *key); !id) return std::unexpected(id.error());
+  return SigningPublicFile{std::move(contents->owner), std::move(*key)};
+}
+
+CoreResult<KemPublicFile> load_kem_public_file(const std::filesystem::path& path) {
+  auto contents = read_key_file(path, kem_public_file_types);
+  if (!contents) return std::unexpected(contents.error());
+  auto key = crypto::parse_kem_public_key(key_file_type_kind(contents->type), contents->key.view());
+  if (!key) return std::unexpected(CoreError(key.error()));
+  if (auto id = check_public_id(*contents, *key); !id) return std::unexpected(id.error());
+  return KemPublicFile{std::move(contents->owner), std::move(*key)};
+}
+
+CoreResult<void> write_key_file(const std::filesystem::path& path, KeyFileType type, const format::Identifier& owner,
+                                const crypto::KeyId& key_id, crypto::ByteView key) {
+  const bool secret = key_file_type_is_secret(type);
+  KeyFileRecord record;
+  record.tuq_key = 1;
+  record.type = type;
+  record.owner = owner.text();
+  record.key_id = key_id.hex();
+  record.key = json::hex_encode(key);
+  std::string text = json::encode(record, json::Style::pretty);
+  text.push_back('\n');
+  struct WipeText {
+    std::string& text;
+    ~WipeText() { crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size())); }
+  } wipe_text{text};
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
+  if (fd < 0) return std::unexpected(CoreError(last_error()));
+  auto written = write_and_sync(fd, text);
+  if (::close(fd) != 0 && written) written = std::unexpected(CoreError(last_error()));
+  // A half-written secret key must not stay behind where anyone could pick it up.
+  if (!written && secret) ::unlink(path.c_str());
+  return written;
+}
+
+CoreResult<void> export_kem_key_files(const std::filesystem::path& base, const format::Identifier& owner,
+                                      const crypto::KemSecretKey& key) {
+  std::filesystem::path secret_path = base;
+  secret_path += ".kem.key";
+  std::filesystem::path public_path = base;
+  public_path += ".kem.pub";
+  crypto::KeyId key_id = crypto::compute_kem_key_id(key.public_key());
+  {
+    crypto::SecretArray<32> seed = crypto::export_kem_secret_seed(key);
+    auto written = write_key_file(secret_path, key_file_type_for(key.kind(), true), owner, key_id, seed.view());
+    if (!written) return written;
+  }
+  return write_key_file(public_path, key_file_type_for(key.kind(), false), owner, key_id,
+                        crypto::encode_kem_public_key(key.public_key()));
+}
+
+}  // namespace tuq::core

@@ -1,0 +1,200 @@
+#include "tuq/core/manifest.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "tuq/crypto/aead.hpp"
+#include "tuq/crypto/labels.hpp"
+#include "tuq/json/record.hpp"
+
+namespace tuq::core {
+
+constexpr auto file_entry_record = json::record<FileEntry>(
+    "struct FileEntry", json::UnknownKeys::skip, json::field<&FileEntry::name>("name"),
+    json::field<&FileEntry::size>("size"),
+    json::optional_field<&FileEntry::content_type>("content_type", json::Omit::when_absent));
+json::RecordDescriptor<FileEntry> describe(json::Tag<FileEntry>) { return file_entry_record; }
+
+constexpr auto manifest_record = json::record<Manifest>(
+    "struct Manifest", json::UnknownKeys::skip, json::field<&Manifest::version>("tuq_manifest"),
+    json::field<&Manifest::files>("files"),
+    json::optional_field<&Manifest::classification>("classification", json::Omit::when_absent),
+    json::optional_field<&Manifest::description>("description", json::Omit::when_absent));
+json::RecordDescriptor<Manifest> describe(json::Tag<Manifest>) { return manifest_record; }
+
+namespace {
+
+constexpr std::size_t max_name_bytes = 255;
+constexpr std::size_t max_text_bytes = 4096;
+
+// Decodes one UTF-8 character; nothing for an ill-formed sequence.
+std::optional<char32_t> next_char(std::string_view text, std::size_t& at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return std::nullopt;
+  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  static constexpr std::array<char32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  at += length;
+  return value;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Marks that combine with the character before them, and characters with no
+// visible form: both are shown escaped so that a message names the exact text.
+bool needs_debug_escape(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range ranges[] = {
+      {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},
+      {0x0610, 0x061A}, {0x061C, 0x061C}, {0x064B, 0x065F}, {0x0670, 0x0670}, {0x06D6, 0x06DC}, {0x06DF, 0x06E4},
+      {0x0900, 0x0903}, {0x093A, 0x094F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x180B, 0x180F}, {0x200B, 0x200F},
+      {0x2028, 0x202E}, {0x2060, 0x206F}, {0x20D0, 0x20FF}, {0x302A, 0x302F}, {0x3099, 0x309A}, {0xD800, 0xDFFF},
+      {0xE000, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF},
+      {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+  };
+  for (Range range : ranges) {
+    if (c >= range.first && c <= range.last) return true;
+  }
+  return false;
+}
+
+bool is_safe_text(std::string_view text) {
+  if (text.size() > max_text_bytes) return false;
+  for (std::size_t at = 0; at < text.size();) {
+    auto c = next_char(text, at);
+    if (!c || (is_control(*c) && *c != U'\n')) return false;
+  }
+  return true;
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_device_stem(std::string_view stem) {
+  std::string upper;
+  for (char c : stem) upper.push_back(ascii_upper(c));
+  if (upper.size() == 3) return upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL";
+  if (upper.size() == 4) {
+    return (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' && upper[3] <= '9';
+  }
+  return false;
+}
+
+CoreError manifest_error(std::string text) { return CoreError::manifest(std::move(text)); }
+
+crypto::Bytes manifest_associated_data(crypto::ByteView artifact_id) {
+  return crypto::concat({crypto::as_bytes(crypto::labels::manifest), artifact_id});
+}
+
+constexpr crypto::chacha20poly1305::Nonce zero_nonce{};
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t start = at;
+    auto c = next_char(text, at);
+    if (!c) {
+      at = start + 1;
+      out += "\\u{fffd}";
+      continue;
+    }
+    switch (*c) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (needs_debug_escape(*c)) {
+      char buffer[16];
+      std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(*c));
+      out += buffer;
+    } else {
+      out.append(text.substr(start, at - start));
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+bool is_safe_file_name(std::string_view name) {
+  if (name.empty() || name.size() > max_name_bytes) return false;
+  if (name.find_first_not_of('.') == std::string_view::npos) return false;
+  char32_t last = 0;
+  for (std::size_t at = 0; at < name.size();) {
+    auto c = next_char(name, at);
+    if (!c || is_control(*c) || *c == U'/' || *c == U':' || *c == U'\\') return false;
+    last = *c;
+  }
+  if (last == U' ' || last == U'.') return false;
+  return !is_device_stem(name.substr(0, name.find('.')));
+}
+
+Manifest make_single_file_manifest(std::string name, std::uint64_t size) {
+  Manifest manifest;
+  manifest.files.push_back(FileEntry{std::move(name), size, std::nullopt});
+  return manifest;
+}
+
+CoreResult<void> validate_manifest(const Manifest& manifest) {
+  if (manifest.version != 1) return std::unexpected(manifest_error("unsupported manifest version " + std::to_string(manifest.version)));
+  if (manifest.files.size() != 1) return std::unexpected(manifest_error("TUQ 1.0 manifests carry exactly one file"));
+  const FileEntry& entry = manifest.files.front();
+  if (!is_safe_file_name(entry.name)) return std::unexpected(manifest_error("unsafe file name " + debug_quoted(entry.name)));
+  if (entry.content_type && !is_safe_text(*entry.content_type)) return std::unexpected(manifest_error("invalid content_type"));
+  if (manifest.classification && !is_safe_text(*manifest.classification)) {
+    return std::unexpected(manifest_error("invalid classification"));
+  }
+  if (manifest.description && !is_safe_text(*manifest.description)) {
+    return std::unexpected(manifest_error("invalid description"));
+  }
+  return {};
+}
+
+CoreResult<crypto::Bytes> write_manifest(const Manifest& manifest) {
+  if (auto valid = validate_manifest(manifest); !valid) return std::unexpected(valid.error());
+  std::string text = json::encode(manifest);
+  return crypto::Bytes(text.begin(), text.end());
+}
+
+CoreResult<Manifest> read_manifest(crypto::ByteView json_bytes) {
+  auto manifest = json::decode<Manifest>(json_bytes);
+  if (!manifest) return std::unexpected(manifest_error(manifest.error().text()));
+  if (auto valid = validate_manifest(*manifest); !valid) return std::unexpected(valid.error());
+  return std::move(*manifest);
+}
+
+std::uint64_t sum_manifest_sizes(const Manifest& manifest) {
+  std::uint64_t total = 0;
+  for (const FileEntry& entry : manifest.files) total += entry.size;
+  return total;
+}
+
+crypto::CryptoResult<crypto::Bytes> seal_manifest(const crypto::ArtifactKeys& keys, crypto::ByteView artifact_id,
+                                                  crypto::ByteView json_bytes) {
+  auto sealed = crypto::chacha20poly1305::seal(keys.manifest_key, zero_nonce, manifest_associated_data(artifact_id),
+                                              json_bytes);
+  if (!sealed) return std::unexpected(crypto::CryptoError::encryption());
+  return std::move(*sealed);
+}
+
+crypto::CryptoResult<crypto::Bytes> open_manifest(const crypto::ArtifactKeys& keys, crypto::ByteView artifact_id,
+                                                  crypto::ByteView sealed) {
+  auto opened = crypto::chacha20poly1305::open(keys.manifest_key, zero_nonce, manifest_associated_data(artifact_id),
+                                              sealed);
+  if (!opened) return std::unexpected(crypto::CryptoError::decryption());
+  return crypto::Bytes(opened->view().begin(), opened->view().end());
+}
+
+}  // namespace tuq::core
