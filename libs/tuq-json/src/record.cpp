@@ -98,13 +98,17 @@ Result<void> read_record(Reader& reader, const RecordView& record, void* out) {
   return reader.end_array();
 }
 
-void write_record(Writer& writer, const RecordView& record, const void* value) {
-  writer.begin_object();
+void write_members(Writer& writer, const RecordView& record, const void* value) {
   for (const FieldSpec& field : record.fields) {
     if (field.omit == Omit::when_absent && field.absent(value)) continue;
     writer.key(field.name);
     field.write(writer, value);
   }
+}
+
+void write_record(Writer& writer, const RecordView& record, const void* value) {
+  writer.begin_object();
+  write_members(writer, record, value);
   writer.end_object();
 }
 

@@ -114,6 +114,7 @@ struct RecordView {
 };
 Result<void> read_record(Reader& reader, const RecordView& record, void* out);
 void write_record(Writer& writer, const RecordView& record, const void* value);
+void write_members(Writer& writer, const RecordView& record, const void* value);
 // Index of the spelling, or the failure; `reader` positioned at the value.
 Result<std::size_t> read_enum(Reader& reader, std::span<const std::string_view> spellings);
 }  // namespace detail
@@ -278,6 +279,13 @@ struct RecordCodec {
   static Result<void> read(Reader& reader, R& out) { return detail::read_record(reader, view(), &out); }
   static void write(Writer& writer, const R& value) { detail::write_record(writer, view(), &value); }
 };
+
+// Writes a record's members, in order, into an object the caller has opened
+// (a record that shares its object with a tag).
+template <DescribedRecord R>
+void write_members(Writer& writer, const R& value) {
+  detail::write_members(writer, RecordCodec<R>::view(), &value);
+}
 
 template <class E>
 struct EnumCodec {
