@@ -1,5 +1,6 @@
 #include "tuq/crypto/mlkem.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
