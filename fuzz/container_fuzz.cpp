@@ -1,0 +1,51 @@
+// The container reader over a whole file held in memory: preamble, header,
+// chunks, trailer and the end-of-file probe. A file it reads to the end must
+// be exactly its header bytes, its chunks and a trailer that encodes back to
+// the same bytes.
+
+#include "format_samples.hpp"
+#include "fuzz_target.hpp"
+#include "tuq/format/container.hpp"
+
+int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
+  using namespace tuq::format;
+  const ByteView file(data, size);
+  auto reader = open_container(ByteSource::from_bytes(Bytes(file.begin(), file.end())));
+  if (!reader) return 0;
+  const Bytes& header_bytes = reader->header_bytes();
+  tuq_fuzz_require(header_bytes.size() == kPreambleSize + reader->header_length());
+  tuq_fuzz_require(std::equal(header_bytes.begin(), header_bytes.end(), file.begin()));
+
+  std::size_t consumed = header_bytes.size();
+  Bytes buffer;
+  for (;;) {
+    auto chunk = read_next_chunk(*reader, buffer);
+    if (!chunk) return 0;
+    if (!*chunk) break;
+    tuq_fuzz_require(buffer.size() == (*chunk)->length);
+    tuq_fuzz_require((*chunk)->index + 1 == reader->chunks_done());
+    consumed += kChunkHeaderSize + buffer.size();
+  }
+  const std::uint64_t chunks = reader->chunks_done();
+  auto end = read_trailer(std::move(*reader));
+  if (!end) return 0;
+  tuq_fuzz_require(end->trailer.chunk_count == chunks);
+  auto trailer_bytes = encode_trailer(end->trailer);
+  tuq_fuzz_require(trailer_bytes.has_value());
+  tuq_fuzz_require(consumed + trailer_bytes->size() == size);
+  tuq_fuzz_require(std::equal(trailer_bytes->begin(), trailer_bytes->end(), file.begin() + consumed));
+  return 0;
+}
+
+std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
+  using tuq::fuzz::sample_container;
+  using tuq::fuzz::sample_header;
+  const auto headers = tuq::fuzz::sample_headers();
+  return {
+      sample_container(headers[0], {16}),            // empty payload
+      sample_container(headers[0], {80, 80, 17}),    // full chunks, short final one
+      sample_container(headers[1], {80}),            // one full final chunk
+      sample_container(headers[2], {80, 40}),        // 64-byte commitment
+      sample_container(headers[4], {80, 80, 80, 20}),
+  };
+}
