@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "key_files.hpp"
+#include "tuq/core/key_file.hpp"
+#include "tuq/format/header.hpp"
+
 namespace tuq::client {
 namespace {
 
@@ -97,6 +101,35 @@ std::expected<std::string, ClientError> keychain_signing_key_id(KeyStore& store,
   auto loaded = load_signing_key(store, ref);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return crypto::compute_signing_key_id(crypto::derive_signing_public_key(loaded->key)).hex();
+}
+
+std::expected<ImportedSigningKey, ClientError> import_signing_key_file(std::string_view configured_org_id,
+                                                                       KeyStore& store,
+                                                                       const std::filesystem::path& path) {
+  // Read once: the key that was checked is the key that is stored.
+  auto loaded = detail::load_signing_key_file(path);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (loaded->owner != configured_org_id) {
+    return std::unexpected(ClientError::config(path.string() + " belongs to " + loaded->owner + ", not " +
+                                               std::string(configured_org_id)));
+  }
+  auto stored = store_signing_key_in_keychain(store, loaded->owner, loaded->key);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return ImportedSigningKey{keychain_key_ref_text(stored->organisation, stored->key_id), stored->key_id};
+}
+
+std::expected<ExportedKemKey, ClientError> write_agent_kem_key_files(std::string_view configured_org_id,
+                                                                     const std::filesystem::path& folder,
+                                                                     crypto::RandomSource& random) {
+  auto owner = format::parse_identifier(configured_org_id);
+  if (!owner) return std::unexpected(ClientError::config("invalid org_id"));
+  const crypto::KemSecretKey key = new_kem_key(random);
+  std::string key_id = crypto::compute_kem_key_id(key.public_key()).hex();
+  const std::string base_name = owner->text() + "-" + key_id.substr(0, 8);
+  if (auto written = core::export_kem_key_files(folder / base_name, *owner, key); !written) {
+    return std::unexpected(ClientError::other("writing the key files: " + written.error().message()));
+  }
+  return ExportedKemKey{std::move(key_id), folder / (base_name + ".kem.key"), folder / (base_name + ".kem.pub")};
 }
 
 std::string sender_label(std::string_view display_name, const std::optional<std::string>& account_email) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,31 @@ std::expected<std::array<std::uint8_t, 16>, ClientError> parse_hex_id(std::strin
 
 // The key id (32 lower-case hex digits) of the signing key a reference names.
 std::expected<std::string, ClientError> keychain_signing_key_id(KeyStore& store, const KeyRef& ref);
+
+// A signing key moved from a key file into the keychain.
+struct ImportedSigningKey {
+  std::string key_ref;  // "keychain:{owner}/{key id}"
+  std::string key_id;   // 32 lower-case hex digits
+};
+
+// Moves a signing secret key file of the configured organisation into the
+// keychain; a file of any other owner is refused.
+std::expected<ImportedSigningKey, ClientError> import_signing_key_file(std::string_view configured_org_id,
+                                                                       KeyStore& store,
+                                                                       const std::filesystem::path& path);
+
+// The key files of a new encryption key for the organisation's key agent.
+struct ExportedKemKey {
+  std::string key_id;  // 32 lower-case hex digits
+  std::filesystem::path secret_file;
+  std::filesystem::path public_file;
+};
+
+// Makes a new "mlkem1024-p384" key and writes it into `folder` as
+// "{org}-{first 8 digits of its id}.kem.key" and ".kem.pub", each created new.
+std::expected<ExportedKemKey, ClientError> write_agent_kem_key_files(
+    std::string_view configured_org_id, const std::filesystem::path& folder,
+    crypto::RandomSource& random = crypto::system_random());
 
 // How a file's sender is shown: "{display name} <{e-mail}>" when the sender's
 // registry record carries an account e-mail other than its display name,

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "client/memory_credential_store.hpp"
+#include "tuq/client/device_keys.hpp"
+#include "tuq/client/key_ref.hpp"
+#include "tuq/core/key_file.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MemoryKeychain;
+
+// A folder of its own for each test, removed afterwards.
+struct KeyFilesFixture : ::testing::Test {
+  fs::path folder;
+  MemoryKeychain memory;
+  crypto::DeterministicRandom random{21};
+
+  void SetUp() override {
+    folder = fs::temp_directory_path() /
+             ("tuq-client-key-files-" + crypto::to_hex(crypto::system_random().bytes(8)));
+    fs::create_directories(folder);
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  // A signing secret key file as an administrator receives it.
+  fs::path signing_key_file(const std::string& owner, const crypto::SigningSecretKey& key) {
+    const fs::path path = folder / (owner + ".signing.key");
+    auto id = crypto::compute_signing_key_id(key.public_key());
+    auto written = core::write_key_file(path, core::key_file_type_for(key.kind(), true),
+                                        *format::parse_identifier(owner), id, crypto::export_signing_secret(key).view());
+    EXPECT_TRUE(written);
+    return path;
+  }
+};
+
+TEST_F(KeyFilesFixture, FileReferenceLoadsTheKeyAndItsOwner) {
+  auto key = crypto::generate_signing_secret_key(crypto::KeyKind::Ed25519MlDsa65, random);
+  ASSERT_TRUE(key);
+  const fs::path path = signing_key_file("acme", *key);
+  auto ref = parse_key_ref(path.string());
+  ASSERT_TRUE(ref && ref->file());
+  auto loaded = load_signing_key(*memory.keychain, *ref);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->owner, "acme");
+  EXPECT_TRUE(loaded->key.public_key() == key->public_key());
+  EXPECT_EQ(memory.credentials->read_count(), 0);
+
+  auto missing = load_signing_key(*memory.keychain, KeyRef::File{folder / "absent.key"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ClientErrorKind::Config);
+  EXPECT_TRUE(missing.error().message().starts_with("configuration error: loading " + (folder / "absent.key").string() +
+                                                    ": I/O error: "))
+      << missing.error().message();
+}
+
+TEST_F(KeyFilesFixture, ImportMovesTheConfiguredOrganisationsKeyIntoTheKeychain) {
+  auto key = crypto::generate_signing_secret_key(crypto::KeyKind::Ed25519MlDsa87SlhDsa, random);
+  ASSERT_TRUE(key);
+  const fs::path path = signing_key_file("acme", *key);
+  const std::string key_id = crypto::compute_signing_key_id(key->public_key()).hex();
+
+  auto imported = import_signing_key_file("acme", *memory.keychain, path);
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->key_id, key_id);
+  EXPECT_EQ(imported->key_ref, "keychain:acme/" + key_id);
+  auto entry = memory.credentials->value_of("acme/" + key_id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->size(), 161u);
+
+  auto ref = parse_key_ref(imported->key_ref);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(keychain_signing_key_id(*memory.keychain, *ref), key_id);
+}
+
+TEST_F(KeyFilesFixture, ImportRefusesAnotherOwnerEvenByLetterCase) {
+  auto key = crypto::generate_signing_secret_key(crypto::KeyKind::Ed25519, random);
+  ASSERT_TRUE(key);
+  const fs::path path = signing_key_file("acme", *key);
+  for (const char* configured : {"Acme", "globex"}) {
+    auto imported = import_signing_key_file(configured, *memory.keychain, path);
+    ASSERT_FALSE(imported) << configured;
+    EXPECT_EQ(imported.error().message(),
+              "configuration error: " + path.string() + " belongs to acme, not " + configured);
+  }
+  EXPECT_EQ(memory.credentials->writes, 0);
+}
+
+TEST_F(KeyFilesFixture, StoringAKeyFileUsesItsOwner) {
+  auto key = crypto::generate_signing_secret_key(crypto::KeyKind::Ed25519, random);
+  ASSERT_TRUE(key);
+  auto stored = store_signing_key_file(*memory.keychain, signing_key_file("globex", *key));
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->organisation, "globex");
+  EXPECT_TRUE(memory.credentials->value_of("globex/" + stored->key_id).has_value());
+
+  // A public key file is no signing secret.
+  const fs::path public_file = folder / "globex.pub";
+  ASSERT_TRUE(core::write_key_file(public_file, core::KeyFileType::Ed25519Public, *format::parse_identifier("globex"),
+                                   crypto::compute_signing_key_id(key->public_key()), key->public_key().encoded()));
+  auto refused = store_signing_key_file(*memory.keychain, public_file);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("configuration error: loading " + public_file.string() +
+                                                    ": invalid key file: expected one of"))
+      << refused.error().message();
+}
+
+TEST_F(KeyFilesFixture, AgentKeyFilesAreNamedAfterTheOrganisationAndTheNewKey) {
+  auto first = write_agent_kem_key_files("acme", folder);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->key_id.size(), 32u);
+  const std::string base = "acme-" + first->key_id.substr(0, 8);
+  EXPECT_EQ(first->secret_file, folder / (base + ".kem.key"));
+  EXPECT_EQ(first->public_file, folder / (base + ".kem.pub"));
+  EXPECT_TRUE(fs::exists(first->secret_file));
+  auto public_key = core::load_kem_public_file(first->public_file);
+  ASSERT_TRUE(public_key) << public_key.error().message();
+  EXPECT_EQ(public_key->owner.text(), "acme");
+  EXPECT_EQ(public_key->key.kind(), crypto::KeyKind::MlKem1024P384);
+  EXPECT_EQ(crypto::compute_kem_key_id(public_key->key).hex(), first->key_id);
+
+  auto second = write_agent_kem_key_files("acme", folder);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->secret_file, first->secret_file);
+}
+
+TEST_F(KeyFilesFixture, AgentKeyFilesNeverReplaceExistingOnes) {
+  crypto::DeterministicRandom same_seed_once(99), same_seed_again(99);
+  auto first = write_agent_kem_key_files("acme", folder, same_seed_once);
+  ASSERT_TRUE(first);
+  const auto secret_before = fs::last_write_time(first->secret_file);
+  auto again = write_agent_kem_key_files("acme", folder, same_seed_again);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ClientErrorKind::Other);
+  EXPECT_TRUE(again.error().message().starts_with("writing the key files: I/O error: ")) << again.error().message();
+  EXPECT_EQ(fs::last_write_time(first->secret_file), secret_before);
+}
+
+TEST_F(KeyFilesFixture, AgentKeyFilesNeedAValidOrganisationId) {
+  for (const char* org : {"", "Acme", "../acme"}) {
+    auto written = write_agent_kem_key_files(org, folder);
+    ASSERT_FALSE(written) << org;
+    EXPECT_EQ(written.error().message(), "configuration error: invalid org_id");
+  }
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+}  // namespace
+}  // namespace tuq::client
