@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "tuq/core/manifest.hpp"
+#include "tuq/crypto/key_schedule.hpp"
+
+namespace tuq::core {
+namespace {
+
+using crypto::Bytes;
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(ManifestNames, RefusedAndAccepted) {
+  const std::string refused[] = {
+      "", ".", "..", "...", "name.", "name ", "a/b", "a:b", "a\\b", "CON", "con.txt", "Nul.tar.gz", "com1", "LPT0.doc",
+      repeat("a", 256), "tab\there", "next\u0085line", "del\x7f", std::string("nul\0x", 5)};
+  for (const std::string& name : refused) EXPECT_FALSE(is_safe_file_name(name)) << debug_quoted(name);
+  const std::string accepted[] = {".hidden", "CONSOLE.txt", "xcon", "COM10", "com.txt", "a..b", " CON",
+                                  "<>|?*\"", repeat("a", 255), repeat("\u20ac", 85), "r\u00e9sum\u00e9.pdf"};
+  for (const std::string& name : accepted) EXPECT_TRUE(is_safe_file_name(name)) << debug_quoted(name);
+}
+
+TEST(ManifestNames, MessagesShowTheNameInDebugForm) {
+  struct Case {
+    std::string name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a/b", "invalid manifest: unsafe file name \"a/b\""},
+      {"tab\there", "invalid manifest: unsafe file name \"tab\\there\""},
+      {"q\"\\.", "invalid manifest: unsafe file name \"q\\\"\\\\.\""},
+      {"next\u0085", "invalid manifest: unsafe file name \"next\\u{85}\""},
+      {std::string("nul\0", 4), "invalid manifest: unsafe file name \"nul\\0\""},
+      {"it's.", "invalid manifest: unsafe file name \"it's.\""},
+  };
+  for (const Case& c : cases) {
+    auto valid = validate_manifest(make_single_file_manifest(c.name, 1));
+    ASSERT_FALSE(valid);
+    EXPECT_EQ(valid.error().message(), c.text);
+  }
+}
+
+TEST(ManifestRules, TextsVersionsAndEntryCount) {
+  Manifest base = make_single_file_manifest("file.bin", 3);
+  struct Case {
+    const char* name;
+    Manifest manifest;
+    const char* text;  // null: valid
+  };
+  Manifest lines = base;
+  lines.description = "first\nsecond";
+  Manifest tab = base;
+  tab.description = "a\tb";
+  Manifest carriage = base;
+  carriage.description = "a\rb";
+  Manifest longest = base;
+  longest.files[0].content_type = repeat("x", 4096);
+  Manifest too_long = base;
+  too_long.files[0].content_type = repeat("x", 4097);
+  Manifest classification = base;
+  classification.classification = "secret\u009b";
+  Manifest empty_texts = base;
+  empty_texts.classification = "";
+  Manifest none = base;
+  none.files.clear();
+  Manifest two = base;
+  two.files.push_back(base.files[0]);
+  Manifest version = base;
+  version.version = 2;
+  const Case cases[] = {
+      {"line feeds", lines, nullptr},
+      {"tab", tab, "invalid manifest: invalid description"},
+      {"carriage return", carriage, "invalid manifest: invalid description"},
+      {"content type of 4096 bytes", longest, nullptr},
+      {"content type of 4097 bytes", too_long, "invalid manifest: invalid content_type"},
+      {"C1 control in classification", classification, "invalid manifest: invalid classification"},
+      {"empty texts", empty_texts, nullptr},
+      {"no entry", none, "invalid manifest: TUQ 1.0 manifests carry exactly one file"},
+      {"two entries", two, "invalid manifest: TUQ 1.0 manifests carry exactly one file"},
+      {"version 2", version, "invalid manifest: unsupported manifest version 2"},
+  };
+  for (const Case& c : cases) {
+    auto written = write_manifest(c.manifest);
+    if (c.text == nullptr) {
+      ASSERT_TRUE(written) << c.name;
+      auto read = read_manifest(*written);
+      ASSERT_TRUE(read) << c.name;
+      EXPECT_EQ(*read, c.manifest) << c.name;
+    } else {
+      ASSERT_FALSE(written) << c.name;
+      EXPECT_EQ(written.error().message(), c.text) << c.name;
+    }
+  }
+}
+
+TEST(ManifestJson, CompactFixedOrderAndDeterministic) {
+  Manifest manifest = make_single_file_manifest("a\"b.txt", 5);
+  manifest.files[0].content_type = "text/plain";
+  manifest.description = "x\ny";
+  Bytes expected = bytes_of(
+      R"({"tuq_manifest":1,"files":[{"name":"a\"b.txt","size":5,"content_type":"text/plain"}],"description":"x\ny"})");
+  EXPECT_EQ(*write_manifest(manifest), expected);
+  EXPECT_EQ(*write_manifest(manifest), *write_manifest(manifest));
+  EXPECT_EQ(*write_manifest(make_single_file_manifest("a", 0)),
+            bytes_of(R"({"tuq_manifest":1,"files":[{"name":"a","size":0}]})"));
+}
+
+TEST(ManifestJson, ReadingRules) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* text;  // null: accepted
+    bool whole_text = true;  // else the text only has to appear in the message
+  };
+  const Case cases[] = {
+      {"members in another order", R"({"files":[{"size":1,"name":"a"}],"tuq_manifest":1})", nullptr},
+      {"unknown member skipped", R"({"tuq_manifest":1,"extra":{"deep":[1,2,{}]},"files":[{"name":"a","size":1,"x":0}]})",
+       nullptr},
+      {"null classification", R"({"tuq_manifest":1,"files":[{"name":"a","size":1}],"classification":null})", nullptr},
+      {"second files member", R"({"tuq_manifest":1,"files":[{"name":"a","size":1}],"files":[]})",
+       "invalid manifest: duplicate field `files` at line 1 column 57"},
+      {"text after the object", R"({"tuq_manifest":1,"files":[{"name":"a","size":1}]} x)",
+       "invalid manifest: trailing characters at line 1 column 52"},
+      {"version 2", R"({"tuq_manifest":2,"files":[{"name":"a","size":1}]})",
+       "invalid manifest: unsupported manifest version 2"},
+      {"missing files", R"({"tuq_manifest":1})", "missing field `files`", false},
+      {"manifest as a string", R"("x")", "struct Manifest", false},
+      {"entry as a number", R"({"tuq_manifest":1,"files":[7]})", "struct FileEntry", false},
+      {"negative size", R"({"tuq_manifest":1,"files":[{"name":"a","size":-1}]})", "invalid manifest: ", false},
+  };
+  for (const Case& c : cases) {
+    auto read = read_manifest(bytes_of(c.json));
+    if (c.text == nullptr) {
+      EXPECT_TRUE(read) << c.name << ": " << read.error().message();
+    } else if (c.whole_text) {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().message(), c.text) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_NE(read.error().message().find(c.text), std::string::npos) << c.name << ": " << read.error().message();
+    }
+  }
+  std::string deep = R"({"tuq_manifest":1,"files":[{"name":"a","size":1}],"x":)" + repeat("[", 200) + repeat("]", 200) + "}";
+  EXPECT_TRUE(read_manifest(bytes_of(deep))) << "skipped values are not depth-limited";
+}
+
+TEST(ManifestSealing, BindsKeyAndArtifact) {
+  crypto::ArtifactKeys keys = crypto::derive_artifact_keys(crypto::Suite::Tuq1, Bytes(16, 1), Bytes(32, 2), Bytes(32, 3));
+  crypto::ArtifactKeys other_keys =
+      crypto::derive_artifact_keys(crypto::Suite::Tuq1, Bytes(16, 1), Bytes(32, 3), Bytes(32, 2));
+  const Bytes artifact_id(16, 1);
+  Bytes json = *write_manifest(make_single_file_manifest("a", 1));
+  Bytes sealed = *seal_manifest(keys, artifact_id, json);
+  EXPECT_EQ(sealed.size(), json.size() + 16);
+  EXPECT_EQ(*open_manifest(keys, artifact_id, sealed), json);
+  Bytes changed = sealed;
+  changed[3] ^= 1;
+  for (auto failure : {open_manifest(keys, Bytes(16, 2), sealed), open_manifest(other_keys, artifact_id, sealed),
+                       open_manifest(keys, artifact_id, changed)}) {
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(failure.error().message(), "authenticated decryption failed");
+  }
+}
+
+}  // namespace
+}  // namespace tuq::core
