@@ -15,182 +15,182 @@ AssetTable::AssetTable(std::vector<AssetFile> files, std::vector<CspDigest> glob
       page_digests_(std::move(page_digests)) {}
 
 std::optional<AssetBytes> brotli_decompress(std::span<const std::uint8_t> stored) {
-    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (state == nullptr) return std::nullopt;
-    AssetBytes out;
-    std::array<std::uint8_t, 16384> buffer{};
-    std::size_t available_in = stored.size();
-    const std::uint8_t* next_in = stored.data();
-    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        std::size_t available_out = buffer.size();
-        std::uint8_t* next_out = buffer.data();
-        result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
-                                               nullptr);
-        out.insert(out.end(), buffer.data(), next_out);
-    }
-    BrotliDecoderDestroyInstance(state);
-    // NEEDS_MORE_INPUT here means the stream was cut short; trailing bytes
-    // after a finished stream are corruption as well.
-    if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
-    return out;
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (state == nullptr) return std::nullopt;
+  AssetBytes out;
+  std::array<std::uint8_t, 16384> buffer{};
+  std::size_t available_in = stored.size();
+  const std::uint8_t* next_in = stored.data();
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    std::size_t available_out = buffer.size();
+    std::uint8_t* next_out = buffer.data();
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
+                                           &next_out, nullptr);
+    out.insert(out.end(), buffer.data(), next_out);
+  }
+  BrotliDecoderDestroyInstance(state);
+  // NEEDS_MORE_INPUT here means the stream was cut short; trailing bytes
+  // after a finished stream are corruption as well.
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
+  return out;
 }
 
 std::optional<AssetBytes> AssetTable::get(std::string_view key) const {
-    for (const auto& file : files_) {
-        if (file.path == key) return brotli_decompress(file.stored);
-    }
-    return std::nullopt;
+  for (const auto& file : files_) {
+    if (file.path == key) return brotli_decompress(file.stored);
+  }
+  return std::nullopt;
 }
 
 std::vector<CspDigest> AssetTable::digests_for_page(std::string_view page_key) const {
-    std::vector<CspDigest> digests = global_digests_;
-    if (const auto it = page_digests_.find(page_key); it != page_digests_.end()) {
-        digests.insert(digests.end(), it->second.begin(), it->second.end());
-    }
-    return digests;
+  std::vector<CspDigest> digests = global_digests_;
+  if (const auto it = page_digests_.find(page_key); it != page_digests_.end()) {
+    digests.insert(digests.end(), it->second.begin(), it->second.end());
+  }
+  return digests;
 }
 
 namespace {
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
     }
-    return out;
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0.
 std::size_t utf8_sequence_length(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return 1;
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2, min = 0x80, cp = b0 & 0x1Fu;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3, min = 0x800, cp = b0 & 0x0Fu;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4, min = 0x10000, cp = b0 & 0x07u;
-    } else {
-        return 0;
-    }
-    if (s.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return length;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint32_t min = 0;
+  std::uint32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, min = 0x80, cp = b0 & 0x1Fu;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, min = 0x800, cp = b0 & 0x0Fu;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, min = 0x10000, cp = b0 & 0x07u;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
 }
 
 std::string replace_invalid_utf8(std::string_view s) {
-    std::string out;
-    while (!s.empty()) {
-        const std::size_t n = utf8_sequence_length(s);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            s.remove_prefix(1);
-        } else {
-            out.append(s.substr(0, n));
-            s.remove_prefix(n);
-        }
+  std::string out;
+  while (!s.empty()) {
+    const std::size_t n = utf8_sequence_length(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
     }
-    return out;
+  }
+  return out;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
 
 std::string asset_key_for_request(std::string_view request_path) {
-    std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
-    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::string decoded = replace_invalid_utf8(percent_decode(path));
-    if (decoded.empty()) decoded = "index.html";
+  std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string decoded = replace_invalid_utf8(percent_decode(path));
+  if (decoded.empty()) decoded = "index.html";
 
-    std::vector<std::string_view> parts;
-    std::string_view rest = decoded;
-    while (!rest.empty()) {
-        const auto slash = rest.find('/');
-        const auto part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
+  std::vector<std::string_view> parts;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const auto part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
     }
-    std::string key;
-    for (const auto part : parts) {
-        key += '/';
-        key += part;
-    }
-    return key.empty() ? "/index.html" : key;
+    parts.push_back(part);
+  }
+  std::string key;
+  for (const auto part : parts) {
+    key += '/';
+    key += part;
+  }
+  return key.empty() ? "/index.html" : key;
 }
 
 std::string_view content_type_for(std::string_view key) {
-    struct Type {
-        std::string_view extension;
-        std::string_view type;
-    };
-    static constexpr Type types[] = {
-        {".html", "text/html"},      {".js", "text/javascript"}, {".mjs", "text/javascript"},
-        {".css", "text/css"},        {".svg", "image/svg+xml"},  {".json", "application/json"},
-        {".png", "image/png"},       {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
-        {".txt", "text/plain"},
-    };
-    for (const auto& t : types) {
-        if (ends_with(key, t.extension)) return t.type;
-    }
-    return "application/octet-stream";
+  struct Type {
+    std::string_view extension;
+    std::string_view type;
+  };
+  static constexpr Type types[] = {
+      {".html", "text/html"}, {".js", "text/javascript"}, {".mjs", "text/javascript"},
+      {".css", "text/css"},   {".svg", "image/svg+xml"},  {".json", "application/json"},
+      {".png", "image/png"},  {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
+      {".txt", "text/plain"},
+  };
+  for (const auto& t : types) {
+    if (ends_with(key, t.extension)) return t.type;
+  }
+  return "application/octet-stream";
 }
 
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path,
                                        std::string_view configured_policy,
                                        crypto::RandomSource& random) {
-    const std::string key = asset_key_for_request(request_path);
-    const std::string attempts[] = {key, key + ".html", key + "/index.html", "/index.html"};
-    for (const auto& attempt : attempts) {
-        auto bytes = table.get(attempt);
-        if (!bytes) continue;
-        ServedAsset served;
-        served.key = attempt;
-        served.content_type = std::string(content_type_for(attempt));
-        if (ends_with(attempt, ".html")) {
-            std::string page(bytes->begin(), bytes->end());
-            served.content_security_policy =
-                compose_page_policy(configured_policy, table.digests_for_page(attempt), page, random);
-            served.body.assign(page.begin(), page.end());
-        } else {
-            served.body = std::move(*bytes);
-        }
-        return served;
+  const std::string key = asset_key_for_request(request_path);
+  const std::string attempts[] = {key, key + ".html", key + "/index.html", "/index.html"};
+  for (const auto& attempt : attempts) {
+    auto bytes = table.get(attempt);
+    if (!bytes) continue;
+    ServedAsset served;
+    served.key = attempt;
+    served.content_type = std::string(content_type_for(attempt));
+    if (ends_with(attempt, ".html")) {
+      std::string page(bytes->begin(), bytes->end());
+      served.content_security_policy =
+          compose_page_policy(configured_policy, table.digests_for_page(attempt), page, random);
+      served.body.assign(page.begin(), page.end());
+    } else {
+      served.body = std::move(*bytes);
     }
-    return std::nullopt;
+    return served;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tuq::shell

@@ -1,6 +1,6 @@
 #include "tuq/shell/bridge.hpp"
 
-#include <cstdio>
+#include "tuq/json/writer.hpp"
 
 namespace tuq::shell {
 
@@ -8,22 +8,22 @@ Responder::Responder(std::shared_ptr<ReplyChannel> channel, std::string command)
     : channel_(std::move(channel)), command_(std::move(command)) {}
 
 Responder& Responder::operator=(Responder&& other) noexcept {
-    if (this != &other) {
-        if (channel_) send(AnswerError{json_quote("Command " + command_ + " gave no answer")});
-        channel_ = std::move(other.channel_);
-        command_ = std::move(other.command_);
-    }
-    return *this;
+  if (this != &other) {
+    if (channel_) send(AnswerError{json_quote("Command " + command_ + " gave no answer")});
+    channel_ = std::move(other.channel_);
+    command_ = std::move(other.command_);
+  }
+  return *this;
 }
 
 Responder::~Responder() {
-    if (channel_) send(AnswerError{json_quote("Command " + command_ + " gave no answer")});
+  if (channel_) send(AnswerError{json_quote("Command " + command_ + " gave no answer")});
 }
 
 void Responder::send(Answer answer) {
-    auto channel = std::move(channel_);
-    channel_ = nullptr;
-    if (channel) channel->deliver(std::move(answer));
+  auto channel = std::move(channel_);
+  channel_ = nullptr;
+  if (channel) channel->deliver(std::move(answer));
 }
 
 void Responder::value(std::string json) { send(AnswerValue{std::move(json)}); }
@@ -32,41 +32,21 @@ void Responder::error_text(std::string_view text) { send(AnswerError{json_quote(
 void Responder::error_json(std::string json) { send(AnswerError{std::move(json)}); }
 
 std::string json_quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (u < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(u));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
+  std::string out;
+  json::append_string(out, text);
+  return out;
 }
 
 std::string reply_envelope(const Answer& answer) {
-    if (const auto* v = std::get_if<AnswerValue>(&answer)) return "{\"ok\":" + v->json + "}";
-    if (const auto* e = std::get_if<AnswerError>(&answer)) return "{\"err\":" + e->json + "}";
-    return {};
+  if (const auto* v = std::get_if<AnswerValue>(&answer)) return "{\"ok\":" + v->json + "}";
+  if (const auto* e = std::get_if<AnswerError>(&answer)) return "{\"err\":" + e->json + "}";
+  return {};
 }
 
 std::string_view bridge_script() {
-    // The page reaches native code only through these two functions. Replies
-    // are {"ok":value} or {"err":value}, or an ArrayBuffer for raw bytes.
-    static constexpr std::string_view script = R"js((() => {
+  // The page reaches native code only through these two functions. Replies
+  // are {"ok":value} or {"err":value}, or an ArrayBuffer for raw bytes.
+  static constexpr std::string_view script = R"js((() => {
   const handler = window.webkit.messageHandlers.tuq;
   const listeners = new Map();
   const invoke = async (cmd, args) => {
@@ -93,12 +73,12 @@ std::string_view bridge_script() {
   Object.defineProperty(window, '__TUQ_BRIDGE__', { value: Object.freeze({ invoke, listen }) });
   Object.defineProperty(window, '__TUQ_DELIVER__', { value: deliver });
 })();)js";
-    return script;
+  return script;
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {
-    return "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(" + json_quote(event) + ", " +
-           std::string(payload_json) + ");";
+  return "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(" + json_quote(event) + ", " +
+         std::string(payload_json) + ");";
 }
 
 }  // namespace tuq::shell

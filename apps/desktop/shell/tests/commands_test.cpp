@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "tuq/shell/dispatcher.hpp"
 #include "tuq/shell/permissions.hpp"
@@ -14,132 +14,134 @@ namespace {
 // Every application command the interface's scripts call, by the name they
 // pass to the command wrapper.
 std::set<std::string> commands_called_by_interface() {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(TUQ_UI_DIR)) {
-        if (entry.path().extension() != ".js") continue;
-        std::ifstream in(entry.path());
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        const std::string text = buffer.str();
-        for (const std::string_view opener : {"call('", "callNativeCommand('"}) {
-            for (auto at = text.find(opener); at != std::string::npos; at = text.find(opener, at + 1)) {
-                const auto start = at + opener.size();
-                const auto end = text.find('\'', start);
-                const std::string name = text.substr(start, end - start);
-                // Only application commands: the shell's own are "plugin:" keys.
-                if (!name.starts_with("plugin:")) names.insert(name);
-            }
-        }
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(TUQ_UI_DIR)) {
+    if (entry.path().extension() != ".js") continue;
+    std::ifstream in(entry.path());
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    for (const std::string_view opener : {"call('", "callNativeCommand('"}) {
+      for (auto at = text.find(opener); at != std::string::npos; at = text.find(opener, at + 1)) {
+        const auto start = at + opener.size();
+        const auto end = text.find('\'', start);
+        const std::string name = text.substr(start, end - start);
+        // Only application commands: the shell's own are "plugin:" keys.
+        if (!name.starts_with("plugin:")) names.insert(name);
+      }
     }
-    return names;
+  }
+  return names;
 }
 
 TEST(CommandNames, MatchTheInterfaceAndTheAppManifest) {
-    std::set<std::string> list;
-    for (const auto& c : app_commands) list.emplace(c.name);
-    EXPECT_EQ(list.size(), 72u);
-    EXPECT_EQ(commands_called_by_interface(), list);
+  std::set<std::string> list;
+  for (const auto& c : app_commands) list.emplace(c.name);
+  EXPECT_EQ(list.size(), 72u);
+  EXPECT_EQ(commands_called_by_interface(), list);
 
-    std::set<std::string> manifest;
-    const auto catalogue = build_permission_catalogue();
-    for (const auto& [id, entry] : catalogue.at("__app-acl__").permissions) {
-        for (const auto& c : entry.commands_allowed) manifest.insert(c);
-        for (const auto& c : entry.commands_denied) manifest.insert(c);
-    }
-    EXPECT_EQ(manifest, list);
+  std::set<std::string> manifest;
+  const auto catalogue = build_permission_catalogue();
+  for (const auto& [id, entry] : catalogue.at("__app-acl__").permissions) {
+    for (const auto& c : entry.commands_allowed) manifest.insert(c);
+    for (const auto& c : entry.commands_denied) manifest.insert(c);
+  }
+  EXPECT_EQ(manifest, list);
 }
 
 TEST(CommandNames, LookupIsExact) {
-    EXPECT_EQ(find_app_command("account"), 0u);
-    EXPECT_EQ(find_app_command("whoami"), 71u);
-    for (const char* miss : {"", "pic", "State", "state ", "open_documents", "discard_pending_encryption_keys"}) {
-        EXPECT_FALSE(find_app_command(miss)) << miss;
-    }
+  EXPECT_EQ(find_app_command("account"), 0u);
+  EXPECT_EQ(find_app_command("whoami"), 71u);
+  for (const char* miss :
+       {"", "pic", "State", "state ", "open_documents", "discard_pending_encryption_keys"}) {
+    EXPECT_FALSE(find_app_command(miss)) << miss;
+  }
 }
 
 class RecordingChannel final : public ReplyChannel {
-public:
-    void deliver(Answer answer) override { answers.push_back(std::move(answer)); }
-    std::vector<Answer> answers;
+ public:
+  void deliver(Answer answer) override { answers.push_back(std::move(answer)); }
+  std::vector<Answer> answers;
 };
 
 struct Harness {
-    std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
-    AccessAuthority authority{build_permission_catalogue(), *build_access_list()};
-    Dispatcher dispatcher;
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+  AccessAuthority authority{build_permission_catalogue(), *build_access_list()};
+  Dispatcher dispatcher;
 
-    CommandCall call(std::string name, std::string window) {
-        CommandCall c;
-        c.name = name;
-        c.payload = JsonText{"{}"};
-        c.window_label = window;
-        c.webview_label = window;
-        c.origin = LocalOrigin{};
-        c.responder = Responder(channel, name);
-        return c;
-    }
-    std::string last_error() const { return std::get<AnswerError>(channel->answers.back()).json; }
+  CommandCall call(std::string name, std::string window) {
+    CommandCall c;
+    c.name = name;
+    c.payload = JsonText{"{}"};
+    c.window_label = window;
+    c.webview_label = window;
+    c.origin = LocalOrigin{};
+    c.responder = Responder(channel, name);
+    return c;
+  }
+  std::string last_error() const { return std::get<AnswerError>(channel->answers.back()).json; }
 };
 
 TEST(CommandRouter, GateRunsBeforeTheDispatcher) {
-    Harness h;
-    int ran = 0;
-    ASSERT_TRUE(h.dispatcher.bind("view_page", [&](CommandCall c) {
-        ++ran;
-        c.responder.bytes({1, 2, 3});
-    }));
-    ASSERT_TRUE(h.dispatcher.bind("state", [&](CommandCall c) {
-        ++ran;
-        EXPECT_EQ(c.grants.size(), 1u);
-        c.responder.value("{\"ok\":true}");
-    }));
-    EXPECT_FALSE(h.dispatcher.bind("no_such", [](CommandCall) {}));
-    ShellCommands shell;
-    shell["plugin:app|version"] = [](CommandCall c) { c.responder.value("\"0.1.8\""); };
-    const CommandRouter router(h.authority, h.dispatcher, std::move(shell));
+  Harness h;
+  int ran = 0;
+  ASSERT_TRUE(h.dispatcher.bind("view_page", [&](CommandCall c) {
+    ++ran;
+    c.responder.bytes({1, 2, 3});
+  }));
+  ASSERT_TRUE(h.dispatcher.bind("state", [&](CommandCall c) {
+    ++ran;
+    EXPECT_EQ(c.grants.size(), 1u);
+    c.responder.value("{\"ok\":true}");
+  }));
+  EXPECT_FALSE(h.dispatcher.bind("no_such", [](CommandCall) {}));
+  ShellCommands shell;
+  shell["plugin:app|version"] = [](CommandCall c) { c.responder.value("\"0.1.8\""); };
+  const CommandRouter router(h.authority, h.dispatcher, std::move(shell));
 
-    router.route(h.call("view_page", "main"));
-    EXPECT_EQ(h.last_error(), "\"Command view_page not allowed by ACL\"");
-    router.route(h.call("state", "view-1"));
-    EXPECT_EQ(h.last_error(), "\"Command state not allowed by ACL\"");
-    EXPECT_EQ(ran, 0);
+  router.route(h.call("view_page", "main"));
+  EXPECT_EQ(h.last_error(), "\"Command view_page not allowed by ACL\"");
+  router.route(h.call("state", "view-1"));
+  EXPECT_EQ(h.last_error(), "\"Command state not allowed by ACL\"");
+  EXPECT_EQ(ran, 0);
 
-    router.route(h.call("view_page", "view-1"));
-    EXPECT_EQ(std::get<AnswerBytes>(h.channel->answers.back()).bytes, (BridgeBytes{1, 2, 3}));
-    router.route(h.call("state", "main"));
-    EXPECT_EQ(std::get<AnswerValue>(h.channel->answers.back()).json, "{\"ok\":true}");
-    EXPECT_EQ(ran, 2);
+  router.route(h.call("view_page", "view-1"));
+  EXPECT_EQ(std::get<AnswerBytes>(h.channel->answers.back()).bytes, (BridgeBytes{1, 2, 3}));
+  router.route(h.call("state", "main"));
+  EXPECT_EQ(std::get<AnswerValue>(h.channel->answers.back()).json, "{\"ok\":true}");
+  EXPECT_EQ(ran, 2);
 
-    router.route(h.call("whoami", "main"));  // granted, but no body in this build
-    EXPECT_EQ(h.last_error(), "\"Command whoami not found\"");
-    router.route(h.call("plugin:app|version", "main"));
-    EXPECT_EQ(std::get<AnswerValue>(h.channel->answers.back()).json, "\"0.1.8\"");
-    router.route(h.call("plugin:app|name", "main"));
-    EXPECT_EQ(h.last_error(), "\"Command plugin:app|name not found\"");
-    router.route(h.call("plugin:app|version", "view-1"));
-    EXPECT_EQ(h.last_error(), "\"Command plugin:app|version not allowed by ACL\"");
-    EXPECT_EQ(h.channel->answers.size(), 8u);
+  router.route(h.call("whoami", "main"));  // granted, but no body in this build
+  EXPECT_EQ(h.last_error(), "\"Command whoami not found\"");
+  router.route(h.call("plugin:app|version", "main"));
+  EXPECT_EQ(std::get<AnswerValue>(h.channel->answers.back()).json, "\"0.1.8\"");
+  router.route(h.call("plugin:app|name", "main"));
+  EXPECT_EQ(h.last_error(), "\"Command plugin:app|name not found\"");
+  router.route(h.call("plugin:app|version", "view-1"));
+  EXPECT_EQ(h.last_error(), "\"Command plugin:app|version not allowed by ACL\"");
+  EXPECT_EQ(h.channel->answers.size(), 8u);
 }
 
 TEST(Responder, AnswersOnceAndNeverLeavesACallHanging) {
-    auto channel = std::make_shared<RecordingChannel>();
-    {
-        Responder r(channel, "state");
-        r.value("1");
-        r.value("2");
-        EXPECT_TRUE(r.answered());
-    }
-    { Responder dropped(channel, "send"); }
-    ASSERT_EQ(channel->answers.size(), 2u);
-    EXPECT_EQ(std::get<AnswerValue>(channel->answers[0]).json, "1");
-    EXPECT_EQ(std::get<AnswerError>(channel->answers[1]).json, "\"Command send gave no answer\"");
+  auto channel = std::make_shared<RecordingChannel>();
+  {
+    Responder r(channel, "state");
+    r.value("1");
+    r.value("2");
+    EXPECT_TRUE(r.answered());
+  }
+  { Responder dropped(channel, "send"); }
+  ASSERT_EQ(channel->answers.size(), 2u);
+  EXPECT_EQ(std::get<AnswerValue>(channel->answers[0]).json, "1");
+  EXPECT_EQ(std::get<AnswerError>(channel->answers[1]).json, "\"Command send gave no answer\"");
 }
 
 TEST(Bridge, ReplyEnvelopeAndQuoting) {
-    EXPECT_EQ(reply_envelope(AnswerValue{"null"}), "{\"ok\":null}");
-    EXPECT_EQ(reply_envelope(AnswerError{"{\"kind\":\"io\"}"}), "{\"err\":{\"kind\":\"io\"}}");
-    EXPECT_EQ(json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
-    EXPECT_EQ(event_script("open-file", "null"), "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(\"open-file\", null);");
+  EXPECT_EQ(reply_envelope(AnswerValue{"null"}), "{\"ok\":null}");
+  EXPECT_EQ(reply_envelope(AnswerError{"{\"kind\":\"io\"}"}), "{\"err\":{\"kind\":\"io\"}}");
+  EXPECT_EQ(json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+  EXPECT_EQ(event_script("open-file", "null"),
+            "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(\"open-file\", null);");
 }
 
 }  // namespace

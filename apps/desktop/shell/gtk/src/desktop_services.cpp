@@ -9,102 +9,106 @@ namespace tuq::shell::gtk {
 namespace {
 
 std::optional<std::string> run_chooser(const DialogRequest& request, GtkFileChooserAction action) {
-    return call_on_main([&]() -> std::optional<std::string> {
-        const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            request.title.c_str(), nullptr, action, saving ? "_Save" : "_Open", "_Cancel");
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-        for (const auto& filter : request.filters) {
-            GtkFileFilter* f = gtk_file_filter_new();
-            gtk_file_filter_set_name(f, filter.name.c_str());
-            for (const auto& extension : filter.extensions) {
-                gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
-            }
-            gtk_file_chooser_add_filter(chooser, f);  // takes the filter
-        }
-        if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
-        if (saving) {
-            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-            if (request.default_name) gtk_file_chooser_set_current_name(chooser, request.default_name->c_str());
-        }
-        std::optional<std::string> chosen;
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-            gchar* path = gtk_file_chooser_get_filename(chooser);
-            if (path != nullptr) chosen = path;
-            g_free(path);
-        }
-        g_object_unref(dialog);
-        return chosen;
-    });
+  return call_on_main([&]() -> std::optional<std::string> {
+    const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        request.title.c_str(), nullptr, action, saving ? "_Save" : "_Open", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    for (const auto& filter : request.filters) {
+      GtkFileFilter* f = gtk_file_filter_new();
+      gtk_file_filter_set_name(f, filter.name.c_str());
+      for (const auto& extension : filter.extensions) {
+        gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
+      }
+      gtk_file_chooser_add_filter(chooser, f);  // takes the filter
+    }
+    if (request.start_folder)
+      gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+    if (saving) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (request.default_name)
+        gtk_file_chooser_set_current_name(chooser, request.default_name->c_str());
+    }
+    std::optional<std::string> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      gchar* path = gtk_file_chooser_get_filename(chooser);
+      if (path != nullptr) chosen = path;
+      g_free(path);
+    }
+    g_object_unref(dialog);
+    return chosen;
+  });
 }
 
 ShellError error_of(GError* error, std::string_view context) {
-    ShellError e{std::string(context) + ": " + (error != nullptr ? error->message : "unknown failure")};
-    if (error != nullptr) g_error_free(error);
-    return e;
+  ShellError e{std::string(context) + ": " +
+               (error != nullptr ? error->message : "unknown failure")};
+  if (error != nullptr) g_error_free(error);
+  return e;
 }
 
 std::expected<void, ShellError> launch_default(GFile* file) {
-    gchar* uri = g_file_get_uri(file);
-    GError* error = nullptr;
-    // The desktop's default handler is started with the URI as one argument;
-    // no shell ever sees the path.
-    const gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
-    if (!launched) return std::unexpected(error_of(error, "opening with the default program"));
-    return {};
+  gchar* uri = g_file_get_uri(file);
+  GError* error = nullptr;
+  // The desktop's default handler is started with the URI as one argument;
+  // no shell ever sees the path.
+  const gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (!launched) return std::unexpected(error_of(error, "opening with the default program"));
+  return {};
 }
 
 }  // namespace
 
 std::optional<std::string> GtkFileDialogs::open_file(const DialogRequest& request) {
-    return run_chooser(request, GTK_FILE_CHOOSER_ACTION_OPEN);
+  return run_chooser(request, GTK_FILE_CHOOSER_ACTION_OPEN);
 }
 
 std::optional<std::string> GtkFileDialogs::open_folder(const DialogRequest& request) {
-    return run_chooser(request, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  return run_chooser(request, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
 }
 
 std::optional<std::string> GtkFileDialogs::save_file(const DialogRequest& request) {
-    return run_chooser(request, GTK_FILE_CHOOSER_ACTION_SAVE);
+  return run_chooser(request, GTK_FILE_CHOOSER_ACTION_SAVE);
 }
 
 std::expected<void, ShellError> GioOpener::open_path(const std::string& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    auto result = launch_default(file);
-    g_object_unref(file);
-    return result;
+  GFile* file = g_file_new_for_path(path.c_str());
+  auto result = launch_default(file);
+  g_object_unref(file);
+  return result;
 }
 
 std::expected<void, ShellError> GioOpener::reveal_path(const std::string& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    gchar* uri = g_file_get_uri(file);
-    GError* error = nullptr;
-    bool shown = false;
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
-        const gchar* uris[] = {uri, nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (reply != nullptr) {
-            g_variant_unref(reply);
-            shown = true;
-        }
-        g_object_unref(bus);
+  GFile* file = g_file_new_for_path(path.c_str());
+  gchar* uri = g_file_get_uri(file);
+  GError* error = nullptr;
+  bool shown = false;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      shown = true;
     }
-    if (error != nullptr) g_error_free(error);
-    g_free(uri);
-    if (shown) {
-        g_object_unref(file);
-        return {};
-    }
-    // No file manager answers on the bus: open the folder that holds the file.
-    GFile* parent = g_file_get_parent(file);
+    g_object_unref(bus);
+  }
+  if (error != nullptr) g_error_free(error);
+  g_free(uri);
+  if (shown) {
     g_object_unref(file);
-    if (parent == nullptr) return std::unexpected(ShellError{"the path has no folder to show"});
-    auto result = launch_default(parent);
-    g_object_unref(parent);
-    return result;
+    return {};
+  }
+  // No file manager answers on the bus: open the folder that holds the file.
+  GFile* parent = g_file_get_parent(file);
+  g_object_unref(file);
+  if (parent == nullptr) return std::unexpected(ShellError{"the path has no folder to show"});
+  auto result = launch_default(parent);
+  g_object_unref(parent);
+  return result;
 }
 
 }  // namespace tuq::shell::gtk

@@ -20,19 +20,19 @@ void post_to_main(std::function<void()> fn);
 // there, else by queueing it and waiting.
 template <typename F>
 auto call_on_main(F fn) -> std::invoke_result_t<F> {
-    using R = std::invoke_result_t<F>;
-    if (on_main_thread()) return fn();
-    std::promise<R> promise;
-    auto future = promise.get_future();
-    post_to_main([&]() {
-        if constexpr (std::is_void_v<R>) {
-            fn();
-            promise.set_value();
-        } else {
-            promise.set_value(fn());
-        }
-    });
-    return future.get();
+  using R = std::invoke_result_t<F>;
+  if (on_main_thread()) return fn();
+  std::promise<R> promise;
+  auto future = promise.get_future();
+  post_to_main([&]() {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      promise.set_value();
+    } else {
+      promise.set_value(fn());
+    }
+  });
+  return future.get();
 }
 
 }  // namespace tuq::shell::gtk

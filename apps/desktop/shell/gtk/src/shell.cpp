@@ -14,463 +14,481 @@
 namespace tuq::shell::gtk {
 
 std::string page_url(std::string_view page) {
-    return std::string(page_scheme) + "://" + std::string(page_host) + "/" + std::string(page);
+  return std::string(page_scheme) + "://" + std::string(page_host) + "/" + std::string(page);
 }
 
 bool is_own_page(std::string_view url) {
-    const std::string origin = std::string(page_scheme) + "://" + std::string(page_host);
-    return url.starts_with(origin) &&
-           (url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?' ||
-            url[origin.size()] == '#');
+  const std::string origin = std::string(page_scheme) + "://" + std::string(page_host);
+  return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/' ||
+                                     url[origin.size()] == '?' || url[origin.size()] == '#');
 }
 
 namespace {
 
 struct Window {
-    GtkShell::Impl* shell = nullptr;
-    std::string label;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;
-    std::function<bool(std::string_view)> navigation_filter;
+  GtkShell::Impl* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::function<bool(std::string_view)> navigation_filter;
 };
 
 // Hands one answer back to the page that made the call, on the main thread.
 class ScriptReply final : public ReplyChannel {
-public:
-    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-    ~ScriptReply() override {
-        // The last reference may go on a worker thread; GObjects are released on the main one.
-        auto* reply = reply_;
-        auto* context = context_;
-        post_to_main([reply, context] {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
-    }
+ public:
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ScriptReply() override {
+    // The last reference may go on a worker thread; GObjects are released on the main one.
+    auto* reply = reply_;
+    auto* context = context_;
+    post_to_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
 
-    void deliver(Answer answer) override {
-        auto* reply = webkit_script_message_reply_ref(reply_);
-        auto* context = JSC_CONTEXT(g_object_ref(context_));
-        auto send = [reply, context, answer = std::move(answer)]() mutable {
-            JSCValue* value = nullptr;
-            if (auto* bytes = std::get_if<AnswerBytes>(&answer)) {
-                auto* data = new BridgeBytes(std::move(bytes->bytes));
-                value = jsc_value_new_array_buffer(context, data->data(), data->size(),
-                                                   [](gpointer p) { delete static_cast<BridgeBytes*>(p); }, data);
-            } else {
-                value = jsc_value_new_string(context, reply_envelope(answer).c_str());
-            }
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        };
-        if (on_main_thread()) {
-            send();
-        } else {
-            post_to_main(std::move(send));
-        }
+  void deliver(Answer answer) override {
+    auto* reply = webkit_script_message_reply_ref(reply_);
+    auto* context = JSC_CONTEXT(g_object_ref(context_));
+    auto send = [reply, context, answer = std::move(answer)]() mutable {
+      JSCValue* value = nullptr;
+      if (auto* bytes = std::get_if<AnswerBytes>(&answer)) {
+        auto* data = new BridgeBytes(std::move(bytes->bytes));
+        value = jsc_value_new_array_buffer(
+            context, data->data(), data->size(),
+            [](gpointer p) { delete static_cast<BridgeBytes*>(p); }, data);
+      } else {
+        value = jsc_value_new_string(context, reply_envelope(answer).c_str());
+      }
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (on_main_thread()) {
+      send();
+    } else {
+      post_to_main(std::move(send));
     }
+  }
 
-private:
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
 };
 
 std::string string_of(JSCValue* value) {
-    gchar* text = jsc_value_to_string(value);
-    std::string out = text != nullptr ? text : "";
-    g_free(text);
-    return out;
+  gchar* text = jsc_value_to_string(value);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
 }
 
 }  // namespace
 
 struct GtkShell::Impl {
-    std::shared_ptr<const ShellContext> context;
-    const Dispatcher& dispatcher;
-    ShellOptions options;
-    CommandRouter router;
-    GtkApplication* app = nullptr;
-    WebKitWebContext* web_context = nullptr;
-    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
-    std::vector<std::function<void(const std::string&)>> destroy_listeners;
+  std::shared_ptr<const ShellContext> context;
+  const Dispatcher& dispatcher;
+  ShellOptions options;
+  CommandRouter router;
+  GtkApplication* app = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  std::vector<std::function<void(const std::string&)>> destroy_listeners;
 
-    Impl(std::shared_ptr<const ShellContext> ctx, const Dispatcher& d, ShellOptions opts)
-        : context(std::move(ctx)),
-          dispatcher(d),
-          options(std::move(opts)),
-          router(*context->authority, dispatcher, builtin_shell_commands(*context)) {}
+  Impl(std::shared_ptr<const ShellContext> ctx, const Dispatcher& d, ShellOptions opts)
+      : context(std::move(ctx)),
+        dispatcher(d),
+        options(std::move(opts)),
+        router(*context->authority, dispatcher, builtin_shell_commands(*context)) {}
 
-    Window* find(std::string_view label) {
-        const auto it = windows.find(label);
-        return it == windows.end() ? nullptr : it->second.get();
+  Window* find(std::string_view label) {
+    const auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  static void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string origin = std::string(page_scheme) + "://" + std::string(page_host);
+    std::optional<ServedAsset> served;
+    if (is_own_page(uri)) {
+      served = serve_asset(self->context->assets, std::string_view(uri).substr(origin.size()),
+                           self->context->config.security.content_security_policy,
+                           crypto::system_random());
     }
-
-    static void serve_page(WebKitURISchemeRequest* request, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        const std::string uri = webkit_uri_scheme_request_get_uri(request);
-        const std::string origin = std::string(page_scheme) + "://" + std::string(page_host);
-        std::optional<ServedAsset> served;
-        if (is_own_page(uri)) {
-            served = serve_asset(self->context->assets, std::string_view(uri).substr(origin.size()),
-                                 self->context->config.security.content_security_policy, crypto::system_random());
-        }
-        if (!served) {
-            std::fprintf(stderr, "error: asset not found: %s\n", uri.c_str());
-            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", uri.c_str());
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
-            return;
-        }
-        auto* body = new AssetBytes(std::move(served->body));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   [](gpointer p) { delete static_cast<AssetBytes*>(p); }, body);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-        webkit_uri_scheme_response_set_status(response, 200, nullptr);
-        webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-        // WebKit takes the type from these headers once they are set.
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
-        if (served->content_security_policy) {
-            soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
-        }
-        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
+    if (!served) {
+      std::fprintf(stderr, "error: asset not found: %s\n", uri.c_str());
+      GError* error =
+          g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", uri.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
     }
-
-    void ensure_web_context() {
-        if (web_context != nullptr) return;
-        web_context = webkit_web_context_new();
-        webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-        const std::string scheme(page_scheme);
-        webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_page, this, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    auto* body = new AssetBytes(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<AssetBytes*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    // WebKit takes the type from these headers once they are set.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+    if (served->content_security_policy) {
+      soup_message_headers_append(headers, "Content-Security-Policy",
+                                  served->content_security_policy->c_str());
     }
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
 
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                               gpointer data) {
-        auto* window = static_cast<Window*>(data);
-        auto channel = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message));
-        CommandCall call;
-        // The labels come from the shell's own record of this web view.
-        call.window_label = window->label;
-        call.webview_label = window->label;
-        const gchar* uri = webkit_web_view_get_uri(window->view);
-        if (uri != nullptr && is_own_page(uri)) {
-            call.origin = LocalOrigin{};
-        } else {
-            call.origin = RemoteOrigin{uri != nullptr ? uri : ""};
-        }
-        JSCValue* name = jsc_value_is_object(message) ? jsc_value_object_get_property(message, "cmd") : nullptr;
-        if (name == nullptr || !jsc_value_is_string(name)) {
-            if (name != nullptr) g_object_unref(name);
-            Responder(channel, "").error_text("the bridge expects a command name");
-            return TRUE;
-        }
-        call.name = string_of(name);
-        g_object_unref(name);
-        JSCValue* args = jsc_value_object_get_property(message, "args");
-        if (jsc_value_is_array_buffer(args)) {
-            gsize size = 0;
-            auto* data_ptr = static_cast<std::uint8_t*>(jsc_value_array_buffer_get_data(args, &size));
-            call.payload = BridgeBytes(data_ptr, data_ptr + size);
-        } else if (jsc_value_is_typed_array(args)) {
-            gsize size = 0;
-            auto* data_ptr = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(args, &size));
-            const gsize bytes = jsc_value_typed_array_get_size(args);
-            call.payload = BridgeBytes(data_ptr, data_ptr + bytes);
-        } else {
-            gchar* json = jsc_value_to_json(args, 0);
-            call.payload = JsonText{json != nullptr ? json : "{}"};
-            g_free(json);
-        }
-        g_object_unref(args);
-        call.responder = Responder(channel, call.name);
-        window->shell->router.route(std::move(call));
+  void ensure_web_context() {
+    if (web_context != nullptr) return;
+    web_context = webkit_web_context_new();
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const std::string scheme(page_scheme);
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_page, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    auto channel = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message));
+    CommandCall call;
+    // The labels come from the shell's own record of this web view.
+    call.window_label = window->label;
+    call.webview_label = window->label;
+    const gchar* uri = webkit_web_view_get_uri(window->view);
+    if (uri != nullptr && is_own_page(uri)) {
+      call.origin = LocalOrigin{};
+    } else {
+      call.origin = RemoteOrigin{uri != nullptr ? uri : ""};
+    }
+    JSCValue* name =
+        jsc_value_is_object(message) ? jsc_value_object_get_property(message, "cmd") : nullptr;
+    if (name == nullptr || !jsc_value_is_string(name)) {
+      if (name != nullptr) g_object_unref(name);
+      Responder(channel, "").error_text("the bridge expects a command name");
+      return TRUE;
+    }
+    call.name = string_of(name);
+    g_object_unref(name);
+    JSCValue* args = jsc_value_object_get_property(message, "args");
+    if (jsc_value_is_array_buffer(args)) {
+      gsize size = 0;
+      auto* data_ptr = static_cast<std::uint8_t*>(jsc_value_array_buffer_get_data(args, &size));
+      call.payload = BridgeBytes(data_ptr, data_ptr + size);
+    } else if (jsc_value_is_typed_array(args)) {
+      gsize size = 0;
+      auto* data_ptr = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(args, &size));
+      const gsize bytes = jsc_value_typed_array_get_size(args);
+      call.payload = BridgeBytes(data_ptr, data_ptr + bytes);
+    } else {
+      gchar* json = jsc_value_to_json(args, 0);
+      call.payload = JsonText{json != nullptr ? json : "{}"};
+      g_free(json);
+    }
+    g_object_unref(args);
+    call.responder = Responder(channel, call.name);
+    window->shell->router.route(std::move(call));
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const std::string_view url = uri != nullptr ? uri : "";
+      // Dropped files and links would navigate away: only the own pages
+      // are ever shown, and a window's own filter may narrow that.
+      const bool allowed =
+          is_own_page(url) && (!window->navigation_filter || window->navigation_filter(url));
+      if (!allowed) {
+        webkit_policy_decision_ignore(decision);
         return TRUE;
+      }
     }
+    return FALSE;
+  }
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer data) {
-        auto* window = static_cast<Window*>(data);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            const std::string_view url = uri != nullptr ? uri : "";
-            // Dropped files and links would navigate away: only the own pages
-            // are ever shown, and a window's own filter may narrow that.
-            const bool allowed = is_own_page(url) && (!window->navigation_filter || window->navigation_filter(url));
-            if (!allowed) {
-                webkit_policy_decision_ignore(decision);
-                return TRUE;
-            }
-        }
-        return FALSE;
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // alert, confirm and prompt show nothing.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
+
+  static void on_destroyed(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    Impl* self = window->shell;
+    const std::string label = window->label;
+    auto it = self->windows.find(label);
+    if (it == self->windows.end()) return;
+    std::unique_ptr<Window> record = std::move(it->second);
+    self->windows.erase(it);
+    g_object_unref(record->content);
+    for (const auto& listener : self->destroy_listeners) listener(label);
+  }
+
+  std::expected<void, ShellError> create(WindowRequest request) {
+    if (request.label.empty()) return std::unexpected(ShellError{"a window needs a label"});
+    if (find(request.label) != nullptr) {
+      return std::unexpected(ShellError{"a window labelled " + request.label + " already exists"});
     }
+    if (app == nullptr) return std::unexpected(ShellError{"the shell is not running"});
+    ensure_web_context();
+    auto record = std::make_unique<Window>();
+    record->shell = this;
+    record->label = request.label;
+    record->navigation_filter = std::move(request.navigation_filter);
 
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-    // alert, confirm and prompt show nothing.
-    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
-
-    static void on_destroyed(GtkWidget*, gpointer data) {
-        auto* window = static_cast<Window*>(data);
-        Impl* self = window->shell;
-        const std::string label = window->label;
-        auto it = self->windows.find(label);
-        if (it == self->windows.end()) return;
-        std::unique_ptr<Window> record = std::move(it->second);
-        self->windows.erase(it);
-        g_object_unref(record->content);
-        for (const auto& listener : self->destroy_listeners) listener(label);
+    record->content = webkit_user_content_manager_new();
+    const std::string bridge(bridge_script());
+    if (context->config.security.freeze_prototype) {
+      const std::string freeze(freeze_prototype_script);
+      WebKitUserScript* s =
+          webkit_user_script_new(freeze.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(record->content, s);
+      webkit_user_script_unref(s);
     }
+    WebKitUserScript* s =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(record->content, s);
+    webkit_user_script_unref(s);
+    const std::string handler(bridge_handler_name);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        record->content, handler.c_str(), nullptr);
+    g_signal_connect(record->content, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(on_message), record.get());
 
-    std::expected<void, ShellError> create(WindowRequest request) {
-        if (request.label.empty()) return std::unexpected(ShellError{"a window needs a label"});
-        if (find(request.label) != nullptr) {
-            return std::unexpected(ShellError{"a window labelled " + request.label + " already exists"});
-        }
-        if (app == nullptr) return std::unexpected(ShellError{"the shell is not running"});
-        ensure_web_context();
-        auto record = std::make_unique<Window>();
-        record->shell = this;
-        record->label = request.label;
-        record->navigation_filter = std::move(request.navigation_filter);
+    record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                "user-content-manager", record->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(record->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        settings, g_getenv("TUQ_SHELL_CONSOLE") != nullptr);
+    g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), record.get());
+    g_signal_connect(record->view, "create", G_CALLBACK(on_create), record.get());
+    g_signal_connect(record->view, "script-dialog", G_CALLBACK(on_script_dialog), record.get());
 
-        record->content = webkit_user_content_manager_new();
-        const std::string bridge(bridge_script());
-        if (context->config.security.freeze_prototype) {
-            const std::string freeze(freeze_prototype_script);
-            WebKitUserScript* s = webkit_user_script_new(freeze.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-            webkit_user_content_manager_add_script(record->content, s);
-            webkit_user_script_unref(s);
-        }
-        WebKitUserScript* s = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(record->content, s);
-        webkit_user_script_unref(s);
-        const std::string handler(bridge_handler_name);
-        webkit_user_content_manager_register_script_message_handler_with_reply(record->content, handler.c_str(),
-                                                                               nullptr);
-        g_signal_connect(record->content, ("script-message-with-reply-received::" + handler).c_str(),
-                         G_CALLBACK(on_message), record.get());
-
-        record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                    "user-content-manager", record->content, nullptr));
-        WebKitSettings* settings = webkit_web_view_get_settings(record->view);
-        webkit_settings_set_enable_developer_extras(settings, FALSE);
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        webkit_settings_set_enable_write_console_messages_to_stdout(settings,
-                                                                    g_getenv("TUQ_SHELL_CONSOLE") != nullptr);
-        g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), record.get());
-        g_signal_connect(record->view, "create", G_CALLBACK(on_create), record.get());
-        g_signal_connect(record->view, "script-dialog", G_CALLBACK(on_script_dialog), record.get());
-
-        record->window = gtk_application_window_new(app);
-        GtkWindow* w = GTK_WINDOW(record->window);
-        gtk_window_set_title(w, request.title.c_str());
-        gtk_window_set_default_size(w, static_cast<gint>(request.inner_size.width),
-                                    static_cast<gint>(request.inner_size.height));
-        if (request.min_inner_size) {
-            GdkGeometry geometry{};
-            geometry.min_width = static_cast<gint>(request.min_inner_size->width);
-            geometry.min_height = static_cast<gint>(request.min_inner_size->height);
-            gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-        }
-        gtk_window_set_resizable(w, request.resizable ? TRUE : FALSE);
-        gtk_window_set_decorated(w, request.decorations ? TRUE : FALSE);
-        gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
-        g_signal_connect(record->window, "destroy", G_CALLBACK(on_destroyed), record.get());
-
-        webkit_web_view_load_uri(record->view, page_url(request.page).c_str());
-        Window* raw = record.get();
-        windows.emplace(request.label, std::move(record));
-        if (request.visible) {
-            gtk_widget_show_all(raw->window);
-            if (request.focused) gtk_window_present(GTK_WINDOW(raw->window));
-        } else {
-            gtk_widget_show(GTK_WIDGET(raw->view));
-        }
-        return {};
+    record->window = gtk_application_window_new(app);
+    GtkWindow* w = GTK_WINDOW(record->window);
+    gtk_window_set_title(w, request.title.c_str());
+    gtk_window_set_default_size(w, static_cast<gint>(request.inner_size.width),
+                                static_cast<gint>(request.inner_size.height));
+    if (request.min_inner_size) {
+      GdkGeometry geometry{};
+      geometry.min_width = static_cast<gint>(request.min_inner_size->width);
+      geometry.min_height = static_cast<gint>(request.min_inner_size->height);
+      gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
+    gtk_window_set_resizable(w, request.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(w, request.decorations ? TRUE : FALSE);
+    gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
+    g_signal_connect(record->window, "destroy", G_CALLBACK(on_destroyed), record.get());
 
-    std::expected<void, ShellError> with_window(std::string_view label, void (*op)(GtkWindow*)) {
-        Window* window = find(label);
-        if (window == nullptr) return std::unexpected(ShellError{"no window labelled " + std::string(label)});
-        op(GTK_WINDOW(window->window));
-        return {};
+    webkit_web_view_load_uri(record->view, page_url(request.page).c_str());
+    Window* raw = record.get();
+    windows.emplace(request.label, std::move(record));
+    if (request.visible) {
+      gtk_widget_show_all(raw->window);
+      if (request.focused) gtk_window_present(GTK_WINDOW(raw->window));
+    } else {
+      gtk_widget_show(GTK_WIDGET(raw->view));
     }
+    return {};
+  }
 
-    void set_default_icon() {
-        const auto& icon = context->default_window_icon;
-        if (!icon) return;
-        auto* pixels = new std::vector<std::uint8_t>(icon->pixels);
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-            pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-            static_cast<int>(icon->height), static_cast<int>(icon->width * 4),
-            [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, pixels);
-        gtk_window_set_default_icon(pixbuf);
-        g_object_unref(pixbuf);
-    }
+  std::expected<void, ShellError> with_window(std::string_view label, void (*op)(GtkWindow*)) {
+    Window* window = find(label);
+    if (window == nullptr)
+      return std::unexpected(ShellError{"no window labelled " + std::string(label)});
+    op(GTK_WINDOW(window->window));
+    return {};
+  }
 
-    static void on_startup(GApplication*, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        self->set_default_icon();
-        for (const auto& settings : self->context->config.windows) {
-            if (!settings.create_at_start) continue;
-            if (auto created = self->create(window_request_from(settings)); !created) {
-                std::fprintf(stderr, "Quillora: cannot open the %s window: %s\n", settings.label.c_str(),
-                             created.error().message.c_str());
-            }
-        }
-    }
+  void set_default_icon() {
+    const auto& icon = context->default_window_icon;
+    if (!icon) return;
+    auto* pixels = new std::vector<std::uint8_t>(icon->pixels);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+        static_cast<int>(icon->height), static_cast<int>(icon->width * 4),
+        [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, pixels);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
 
-    static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        gint argc = 0;
-        gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
-        std::vector<std::string> args;
-        for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-        g_strfreev(argv);
-        const gchar* cwd = g_application_command_line_get_cwd(command_line);
-        const bool remote = g_application_command_line_get_is_remote(command_line) != FALSE;
-        if (self->options.on_command_line) self->options.on_command_line(std::move(args), cwd != nullptr ? cwd : "", remote);
-        return 0;
+  static void on_startup(GApplication*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->set_default_icon();
+    for (const auto& settings : self->context->config.windows) {
+      if (!settings.create_at_start) continue;
+      if (auto created = self->create(window_request_from(settings)); !created) {
+        std::fprintf(stderr, "Quillora: cannot open the %s window: %s\n", settings.label.c_str(),
+                     created.error().message.c_str());
+      }
     }
+  }
+
+  static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> args;
+    for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(command_line);
+    const bool remote = g_application_command_line_get_is_remote(command_line) != FALSE;
+    if (self->options.on_command_line)
+      self->options.on_command_line(std::move(args), cwd != nullptr ? cwd : "", remote);
+    return 0;
+  }
 };
 
-GtkShell::GtkShell(std::shared_ptr<const ShellContext> context, const Dispatcher& dispatcher, ShellOptions options)
+GtkShell::GtkShell(std::shared_ptr<const ShellContext> context, const Dispatcher& dispatcher,
+                   ShellOptions options)
     : impl_(std::make_unique<Impl>(std::move(context), dispatcher, std::move(options))) {
-    set_main_thread();
+  set_main_thread();
 }
 
 GtkShell::~GtkShell() {
-    if (impl_->app != nullptr) g_object_unref(impl_->app);
-    if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
+  if (impl_->app != nullptr) g_object_unref(impl_->app);
+  if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
 }
 
 int GtkShell::run(int argc, char** argv) {
-    auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                (impl_->options.single_instance ? 0 : G_APPLICATION_NON_UNIQUE));
-    impl_->app = gtk_application_new(impl_->options.application_id.c_str(), flags);
-    g_signal_connect(impl_->app, "startup", G_CALLBACK(Impl::on_startup), impl_.get());
-    g_signal_connect(impl_->app, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
-        // Without a session bus there is no one to hand files to: run alone.
-        std::fprintf(stderr, "warning: single-instance service unavailable: %s\n", error->message);
-        g_error_free(error);
-        g_application_set_flags(G_APPLICATION(impl_->app),
-                                static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE));
-    }
-    return g_application_run(G_APPLICATION(impl_->app), argc, argv);
+  auto flags = static_cast<GApplicationFlags>(
+      G_APPLICATION_HANDLES_COMMAND_LINE |
+      (impl_->options.single_instance ? 0 : G_APPLICATION_NON_UNIQUE));
+  impl_->app = gtk_application_new(impl_->options.application_id.c_str(), flags);
+  g_signal_connect(impl_->app, "startup", G_CALLBACK(Impl::on_startup), impl_.get());
+  g_signal_connect(impl_->app, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
+    // Without a session bus there is no one to hand files to: run alone.
+    std::fprintf(stderr, "warning: single-instance service unavailable: %s\n", error->message);
+    g_error_free(error);
+    g_application_set_flags(G_APPLICATION(impl_->app),
+                            static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE));
+  }
+  return g_application_run(G_APPLICATION(impl_->app), argc, argv);
 }
 
 void GtkShell::quit() {
-    post_to_main([this] {
-        if (impl_->app != nullptr) g_application_quit(G_APPLICATION(impl_->app));
-    });
+  post_to_main([this] {
+    if (impl_->app != nullptr) g_application_quit(G_APPLICATION(impl_->app));
+  });
 }
 
 std::expected<void, ShellError> GtkShell::create_window(WindowRequest request) {
-    return call_on_main([&] { return impl_->create(std::move(request)); });
+  return call_on_main([&] { return impl_->create(std::move(request)); });
 }
 
 std::vector<std::string> GtkShell::window_labels() {
-    return call_on_main([&] {
-        std::vector<std::string> labels;
-        for (const auto& [label, window] : impl_->windows) labels.push_back(label);
-        return labels;
-    });
+  return call_on_main([&] {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : impl_->windows) labels.push_back(label);
+    return labels;
+  });
 }
 
 std::expected<void, ShellError> GtkShell::show(std::string_view label) {
-    return call_on_main([&] { return impl_->with_window(label, [](GtkWindow* w) { gtk_widget_show_all(GTK_WIDGET(w)); }); });
+  return call_on_main([&] {
+    return impl_->with_window(label, [](GtkWindow* w) { gtk_widget_show_all(GTK_WIDGET(w)); });
+  });
 }
 
 std::expected<void, ShellError> GtkShell::focus(std::string_view label) {
-    return call_on_main([&] { return impl_->with_window(label, [](GtkWindow* w) { gtk_window_present(w); }); });
+  return call_on_main(
+      [&] { return impl_->with_window(label, [](GtkWindow* w) { gtk_window_present(w); }); });
 }
 
 std::expected<void, ShellError> GtkShell::unminimise(std::string_view label) {
-    return call_on_main([&] { return impl_->with_window(label, [](GtkWindow* w) { gtk_window_deiconify(w); }); });
+  return call_on_main(
+      [&] { return impl_->with_window(label, [](GtkWindow* w) { gtk_window_deiconify(w); }); });
 }
 
 std::expected<void, ShellError> GtkShell::destroy(std::string_view label) {
-    return call_on_main(
-        [&] { return impl_->with_window(label, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); }); });
+  return call_on_main([&] {
+    return impl_->with_window(label, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+  });
 }
 
 void GtkShell::add_destroy_listener(std::function<void(const std::string& label)> listener) {
-    call_on_main([&] { impl_->destroy_listeners.push_back(std::move(listener)); });
+  call_on_main([&] { impl_->destroy_listeners.push_back(std::move(listener)); });
 }
 
 void GtkShell::emit(std::string_view event, std::string payload_json) {
-    std::string script = event_script(event, payload_json);
-    auto deliver = [this, script = std::move(script)] {
-        for (const auto& [label, window] : impl_->windows) {
-            webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
-        }
-    };
-    if (on_main_thread()) {
-        deliver();
-    } else {
-        post_to_main(std::move(deliver));
+  std::string script = event_script(event, payload_json);
+  auto deliver = [this, script = std::move(script)] {
+    for (const auto& [label, window] : impl_->windows) {
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     }
+  };
+  if (on_main_thread()) {
+    deliver();
+  } else {
+    post_to_main(std::move(deliver));
+  }
 }
 
-std::expected<RgbaImage, std::string> render_svg_icon(std::span<const std::uint8_t> svg, std::uint32_t width,
-                                                      std::uint32_t height) {
-    GError* error = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &error);
-    if (loader == nullptr) {
-        std::string message = error->message;
-        g_error_free(error);
-        return std::unexpected(message);
-    }
-    gdk_pixbuf_loader_set_size(loader, static_cast<int>(width), static_cast<int>(height));
-    const bool written = gdk_pixbuf_loader_write(loader, svg.data(), svg.size(), &error) &&
-                         gdk_pixbuf_loader_close(loader, &error);
-    if (!written) {
-        std::string message = error != nullptr ? error->message : "the icon could not be decoded";
-        if (error != nullptr) g_error_free(error);
-        g_object_unref(loader);
-        return std::unexpected(message);
-    }
-    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    RgbaImage image;
-    if (pixbuf == nullptr || !gdk_pixbuf_get_has_alpha(pixbuf) || gdk_pixbuf_get_n_channels(pixbuf) != 4) {
-        g_object_unref(loader);
-        return std::unexpected(std::string("the icon has no RGBA form"));
-    }
-    image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf));
-    image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
-    const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
-    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const guint8* row = pixels + y * stride;
-        image.pixels.insert(image.pixels.end(), row, row + std::size_t{image.width} * 4);
-    }
+std::expected<RgbaImage, std::string> render_svg_icon(std::span<const std::uint8_t> svg,
+                                                      std::uint32_t width, std::uint32_t height) {
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &error);
+  if (loader == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    return std::unexpected(message);
+  }
+  gdk_pixbuf_loader_set_size(loader, static_cast<int>(width), static_cast<int>(height));
+  const bool written = gdk_pixbuf_loader_write(loader, svg.data(), svg.size(), &error) &&
+                       gdk_pixbuf_loader_close(loader, &error);
+  if (!written) {
+    std::string message = error != nullptr ? error->message : "the icon could not be decoded";
+    if (error != nullptr) g_error_free(error);
     g_object_unref(loader);
-    return image;
+    return std::unexpected(message);
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  RgbaImage image;
+  if (pixbuf == nullptr || !gdk_pixbuf_get_has_alpha(pixbuf) ||
+      gdk_pixbuf_get_n_channels(pixbuf) != 4) {
+    g_object_unref(loader);
+    return std::unexpected(std::string("the icon has no RGBA form"));
+  }
+  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf));
+  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
+  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const guint8* row = pixels + y * stride;
+    image.pixels.insert(image.pixels.end(), row, row + std::size_t{image.width} * 4);
+  }
+  g_object_unref(loader);
+  return image;
 }
 
 }  // namespace tuq::shell::gtk

@@ -11,114 +11,119 @@ namespace tuq::shell {
 namespace {
 
 struct Directive {
-    const char* name;
-    const char* sources;
+  const char* name;
+  const char* sources;
 };
 
 // The pages reach native code only through the web view's script message
 // handler, which is no network endpoint, so "connect-src" allows nothing.
 constexpr Directive policy_directives[] = {
-    {"default-src", "'self'"}, {"script-src", "'self'"},   {"style-src", "'self'"},
-    {"img-src", "'self' data:"}, {"font-src", "'self'"},   {"connect-src", "'none'"},
-    {"object-src", "'none'"},  {"base-uri", "'none'"},     {"form-action", "'none'"},
+    {"default-src", "'self'"},     {"script-src", "'self'"}, {"style-src", "'self'"},
+    {"img-src", "'self' data:"},   {"font-src", "'self'"},   {"connect-src", "'none'"},
+    {"object-src", "'none'"},      {"base-uri", "'none'"},   {"form-action", "'none'"},
     {"frame-ancestors", "'none'"},
 };
 
 WindowSettings main_window() {
-    WindowSettings w;
-    w.label = "main";
-    w.create_at_start = true;
-    w.page = "index.html";
-    w.title = "Quillora";
-    w.inner_size = {980, 740};
-    w.min_inner_size = Size{760, 560};
-    return w;
+  WindowSettings w;
+  w.label = "main";
+  w.create_at_start = true;
+  w.page = "index.html";
+  w.title = "Quillora";
+  w.inner_size = {980, 740};
+  w.min_inner_size = Size{760, 560};
+  return w;
 }
 
 bool parse_number(std::string_view text, std::uint64_t& out) {
-    if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, out);
-    return ec == std::errc{} && ptr == end;
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc{} && ptr == end;
 }
 
 bool valid_identifiers(std::string_view text) {
-    if (text.empty()) return false;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t dot = text.find('.', start);
-        const auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty()) return false;
-        for (char c : part) {
-            const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-            if (!ok) return false;
-        }
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
+  if (text.empty()) return false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t dot = text.find('.', start);
+    const auto part =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty()) return false;
+    for (char c : part) {
+      const bool ok =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      if (!ok) return false;
     }
-    return true;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
 }
 
 }  // namespace
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
-    SemanticVersion v;
-    if (const auto plus = text.find('+'); plus != std::string_view::npos) {
-        v.build_metadata = std::string(text.substr(plus + 1));
-        if (!valid_identifiers(v.build_metadata)) return std::nullopt;
-        text = text.substr(0, plus);
-    }
-    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
-        v.pre_release = std::string(text.substr(dash + 1));
-        if (!valid_identifiers(v.pre_release)) return std::nullopt;
-        text = text.substr(0, dash);
-    }
-    const auto first = text.find('.');
-    const auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    if (!parse_number(text.substr(0, first), v.major) ||
-        !parse_number(text.substr(first + 1, second - first - 1), v.minor) ||
-        !parse_number(text.substr(second + 1), v.patch)) {
-        return std::nullopt;
-    }
-    return v;
+  SemanticVersion v;
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+    v.build_metadata = std::string(text.substr(plus + 1));
+    if (!valid_identifiers(v.build_metadata)) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+    v.pre_release = std::string(text.substr(dash + 1));
+    if (!valid_identifiers(v.pre_release)) return std::nullopt;
+    text = text.substr(0, dash);
+  }
+  const auto first = text.find('.');
+  const auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  if (!parse_number(text.substr(0, first), v.major) ||
+      !parse_number(text.substr(first + 1, second - first - 1), v.minor) ||
+      !parse_number(text.substr(second + 1), v.patch)) {
+    return std::nullopt;
+  }
+  return v;
 }
 
 std::string configured_content_security_policy() {
-    std::string text;
-    for (const auto& d : policy_directives) {
-        if (!text.empty()) text += "; ";
-        text += d.name;
-        text += ' ';
-        text += d.sources;
-    }
-    return text;
+  std::string text;
+  for (const auto& d : policy_directives) {
+    if (!text.empty()) text += "; ";
+    text += d.name;
+    text += ' ';
+    text += d.sources;
+  }
+  return text;
 }
 
 std::string updater_public_key() { return TUQ_UPDATER_PUBKEY; }
 
 BuiltInConfig built_in_config() {
-    BuiltInConfig c;
-    c.product_name = "Quillora";
-    c.main_program_name = "tuq-desktop";
-    c.version = "0.1.8";
-    c.identifier = "org.tuq.desktop";
-    c.windows.push_back(main_window());
-    c.security.content_security_policy = configured_content_security_policy();
-    c.security.freeze_prototype = true;
-    c.security.forbid_policy_modification = false;
-    c.security.asset_protocol = false;
-    c.security.isolation_pattern = false;
-    c.tray_icon = false;
-    c.global_script_object = false;
-    c.build.development_server = "http://localhost:1420/";
-    c.build.front_end_folder = "../dist";
-    c.bundle.active = true;
-    c.bundle.targets = "all";
-    c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                      "icons/icon.ico"};
-    c.plugins.by_plugin.emplace("updater", UpdaterSettings{updater_public_key(), true});
-    return c;
+  BuiltInConfig c;
+  c.product_name = "Quillora";
+  c.main_program_name = "tuq-desktop";
+  c.version = "0.1.8";
+  c.identifier = "org.tuq.desktop";
+  c.windows.push_back(main_window());
+  c.security.content_security_policy = configured_content_security_policy();
+  c.security.freeze_prototype = true;
+  c.security.forbid_policy_modification = false;
+  c.security.asset_protocol = false;
+  c.security.isolation_pattern = false;
+  c.tray_icon = false;
+  c.global_script_object = false;
+  c.build.development_server = "http://localhost:1420/";
+  c.build.front_end_folder = "../dist";
+  c.bundle.active = true;
+  c.bundle.targets = "all";
+  c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                    "icons/icon.icns", "icons/icon.ico"};
+  json::Object updater;
+  updater.push_back({"pubkey", json::Value(updater_public_key())});
+  updater.push_back({"requireSignedVersion", json::Value(true)});
+  c.plugins.by_plugin.emplace("updater", json::Value(std::move(updater)));
+  return c;
 }
 
 }  // namespace tuq::shell

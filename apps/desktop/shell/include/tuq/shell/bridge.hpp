@@ -17,7 +17,7 @@ using BridgeBytes = std::vector<std::uint8_t>;
 // One JSON value in its written form. The bridge carries JSON as text so that
 // only the command bodies need a JSON reader.
 struct JsonText {
-    std::string text;
+  std::string text;
 };
 
 using CallPayload = std::variant<JsonText, BridgeBytes>;
@@ -25,58 +25,58 @@ using CallPayload = std::variant<JsonText, BridgeBytes>;
 // The one answer of a call: a JSON value, raw bytes, or an error value (a JSON
 // text or a JSON object, such as a `UiError`).
 struct AnswerValue {
-    std::string json;
+  std::string json;
 };
 struct AnswerBytes {
-    BridgeBytes bytes;
+  BridgeBytes bytes;
 };
 struct AnswerError {
-    std::string json;
+  std::string json;
 };
 using Answer = std::variant<AnswerValue, AnswerBytes, AnswerError>;
 
 // Where an answer goes; the platform's implementation may be called from any
 // thread and hands the answer to the page on its own thread.
 class ReplyChannel {
-public:
-    virtual ~ReplyChannel() = default;
-    virtual void deliver(Answer answer) = 0;
+ public:
+  virtual ~ReplyChannel() = default;
+  virtual void deliver(Answer answer) = 0;
 };
 
 // Answers a call exactly once. A responder dropped unanswered answers with an
 // error, so that no page call waits for ever.
 class Responder {
-public:
-    Responder() = default;
-    Responder(std::shared_ptr<ReplyChannel> channel, std::string command);
-    Responder(Responder&&) noexcept = default;
-    Responder& operator=(Responder&&) noexcept;
-    Responder(const Responder&) = delete;
-    Responder& operator=(const Responder&) = delete;
-    ~Responder();
+ public:
+  Responder() = default;
+  Responder(std::shared_ptr<ReplyChannel> channel, std::string command);
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
 
-    void value(std::string json);
-    void bytes(BridgeBytes data);
-    void error_text(std::string_view text);
-    void error_json(std::string json);
-    bool answered() const { return channel_ == nullptr; }
+  void value(std::string json);
+  void bytes(BridgeBytes data);
+  void error_text(std::string_view text);
+  void error_json(std::string json);
+  bool answered() const { return channel_ == nullptr; }
 
-private:
-    void send(Answer answer);
-    std::shared_ptr<ReplyChannel> channel_;
-    std::string command_;
+ private:
+  void send(Answer answer);
+  std::shared_ptr<ReplyChannel> channel_;
+  std::string command_;
 };
 
 // One command call from a page. The labels are the shell's own record of the
 // calling window and web view, never anything the page said.
 struct CommandCall {
-    std::string name;
-    CallPayload payload;
-    std::string window_label;
-    std::string webview_label;
-    CallOrigin origin;
-    std::vector<CommandGrant> grants;  // filled by the gate
-    Responder responder;
+  std::string name;
+  CallPayload payload;
+  std::string window_label;
+  std::string webview_label;
+  CallOrigin origin;
+  std::vector<CommandGrant> grants;  // filled by the gate
+  Responder responder;
 };
 
 // Writes `text` as a JSON string literal.

@@ -11,8 +11,8 @@ namespace tuq::shell {
 enum class CommandWindows { main, viewer, main_and_viewer };
 
 struct AppCommand {
-    std::string_view name;
-    CommandWindows windows;
+  std::string_view name;
+  CommandWindows windows;
 };
 
 // The application's native commands in ascending byte order. This one list is

@@ -15,25 +15,25 @@
 namespace tuq::shell {
 
 struct RgbaImage {
-    std::vector<std::uint8_t> pixels;  // 4 bytes a pixel, row by row
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // 4 bytes a pixel, row by row
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
 
 // Loads the program's icon at a size; the platform supplies it.
-using IconLoader = std::function<std::expected<RgbaImage, std::string>(std::uint32_t width,
-                                                                       std::uint32_t height)>;
+using IconLoader =
+    std::function<std::expected<RgbaImage, std::string>(std::uint32_t width, std::uint32_t height)>;
 
 // Everything the shell starts from, built once before the first window.
 struct ShellContext {
-    BuiltInConfig config;
-    PackageIdentity package;
-    std::optional<std::vector<std::uint8_t>> app_icon;
-    std::optional<RgbaImage> default_window_icon;
-    std::unique_ptr<AccessAuthority> authority;
-    AssetTable assets;
-    std::optional<std::vector<std::string>> plugin_global_scripts;
-    bool isolation_pattern = false;
+  BuiltInConfig config;
+  PackageIdentity package;
+  std::optional<std::vector<std::uint8_t>> app_icon;
+  std::optional<RgbaImage> default_window_icon;
+  std::unique_ptr<AccessAuthority> authority;
+  AssetTable assets;
+  std::optional<std::vector<std::string>> plugin_global_scripts;
+  bool isolation_pattern = false;
 };
 
 // Fills the context from the built-in constants. nullopt when a constant that

@@ -9,9 +9,9 @@
 namespace tuq::shell {
 
 struct CspDirective {
-    std::string name;
-    std::vector<std::string> sources;
-    friend bool operator==(const CspDirective&, const CspDirective&) = default;
+  std::string name;
+  std::vector<std::string> sources;
+  friend bool operator==(const CspDirective&, const CspDirective&) = default;
 };
 
 // "name source source; name source" <-> directives, in their written order.

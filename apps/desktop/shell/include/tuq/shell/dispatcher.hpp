@@ -17,16 +17,16 @@ using CommandHandler = std::function<void(CommandCall call)>;
 
 // The program's command handler, one slot per application command.
 class Dispatcher {
-public:
-    // Gives `name` its body; false when it is none of the 72 commands.
-    bool bind(std::string_view name, CommandHandler handler);
+ public:
+  // Gives `name` its body; false when it is none of the 72 commands.
+  bool bind(std::string_view name, CommandHandler handler);
 
-    // Runs the command named exactly `call.name`. False, with `call`
-    // untouched, when no command of that name has a body.
-    bool invoke(CommandCall& call) const;
+  // Runs the command named exactly `call.name`. False, with `call`
+  // untouched, when no command of that name has a body.
+  bool invoke(CommandCall& call) const;
 
-private:
-    std::array<CommandHandler, app_commands.size()> handlers_;
+ private:
+  std::array<CommandHandler, app_commands.size()> handlers_;
 };
 
 // The shell's own commands ("plugin:group|name") that a page may reach
@@ -39,16 +39,16 @@ std::string not_found_text(std::string_view name);
 // Runs the gate and hands admitted calls on: application commands to the
 // dispatcher, "plugin:" commands to the shell's own.
 class CommandRouter {
-public:
-    CommandRouter(const AccessAuthority& authority, const Dispatcher& dispatcher,
-                  ShellCommands shell_commands);
+ public:
+  CommandRouter(const AccessAuthority& authority, const Dispatcher& dispatcher,
+                ShellCommands shell_commands);
 
-    void route(CommandCall call) const;
+  void route(CommandCall call) const;
 
-private:
-    const AccessAuthority& authority_;
-    const Dispatcher& dispatcher_;
-    ShellCommands shell_commands_;
+ private:
+  const AccessAuthority& authority_;
+  const Dispatcher& dispatcher_;
+  ShellCommands shell_commands_;
 };
 
 }  // namespace tuq::shell

@@ -13,23 +13,23 @@ namespace tuq::shell {
 
 // A failure of the platform layer, with the text callers pass on.
 struct ShellError {
-    std::string message;
+  std::string message;
 };
 
 // A window to open. `page` is an application page with an optional query
 // ("viewer.html?id=3"); the filter, when set, vets every navigation of the
 // window's web view by its URL.
 struct WindowRequest {
-    std::string label;
-    std::string page;
-    std::string title;
-    Size inner_size;
-    std::optional<Size> min_inner_size;
-    bool resizable = true;
-    bool decorations = true;
-    bool visible = true;
-    bool focused = true;
-    std::function<bool(std::string_view url)> navigation_filter;
+  std::string label;
+  std::string page;
+  std::string title;
+  Size inner_size;
+  std::optional<Size> min_inner_size;
+  bool resizable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool focused = true;
+  std::function<bool(std::string_view url)> navigation_filter;
 };
 
 WindowRequest window_request_from(const WindowSettings& settings);
@@ -37,23 +37,23 @@ WindowRequest window_request_from(const WindowSettings& settings);
 // The program's windows, by label. Callable from any thread; a call off the
 // main thread waits for the main loop to carry it out.
 class WindowHost {
-public:
-    virtual ~WindowHost() = default;
-    virtual std::expected<void, ShellError> create_window(WindowRequest request) = 0;
-    virtual std::vector<std::string> window_labels() = 0;
-    virtual std::expected<void, ShellError> show(std::string_view label) = 0;
-    virtual std::expected<void, ShellError> focus(std::string_view label) = 0;  // and raise
-    virtual std::expected<void, ShellError> unminimise(std::string_view label) = 0;
-    virtual std::expected<void, ShellError> destroy(std::string_view label) = 0;
-    // Called on the main thread after a window is gone, for every window.
-    virtual void add_destroy_listener(std::function<void(const std::string& label)> listener) = 0;
+ public:
+  virtual ~WindowHost() = default;
+  virtual std::expected<void, ShellError> create_window(WindowRequest request) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual std::expected<void, ShellError> show(std::string_view label) = 0;
+  virtual std::expected<void, ShellError> focus(std::string_view label) = 0;  // and raise
+  virtual std::expected<void, ShellError> unminimise(std::string_view label) = 0;
+  virtual std::expected<void, ShellError> destroy(std::string_view label) = 0;
+  // Called on the main thread after a window is gone, for every window.
+  virtual void add_destroy_listener(std::function<void(const std::string& label)> listener) = 0;
 };
 
 // Events to every page; callable from any thread.
 class EventSink {
-public:
-    virtual ~EventSink() = default;
-    virtual void emit(std::string_view event, std::string payload_json) = 0;
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
 };
 
 inline constexpr std::string_view event_open_file = "open-file";
@@ -62,55 +62,55 @@ inline constexpr std::string_view event_open_progress = "open-progress";
 
 // Keeping a window out of screenshots and screen recordings.
 class ContentProtection {
-public:
-    virtual ~ContentProtection() = default;
-    virtual std::expected<void, ShellError> protect(std::string_view label) = 0;
+ public:
+  virtual ~ContentProtection() = default;
+  virtual std::expected<void, ShellError> protect(std::string_view label) = 0;
 };
 
 // X11 and Wayland offer no way to exclude a window from capture, so on Linux
 // protection is always refused.
 class LinuxContentProtection final : public ContentProtection {
-public:
-    std::expected<void, ShellError> protect(std::string_view label) override;
+ public:
+  std::expected<void, ShellError> protect(std::string_view label) override;
 };
 
 // Reports success and remembers the labels, for tests of the viewer.
 class TestContentProtection final : public ContentProtection {
-public:
-    std::expected<void, ShellError> protect(std::string_view label) override;
-    std::vector<std::string> protected_labels;
+ public:
+  std::expected<void, ShellError> protect(std::string_view label) override;
+  std::vector<std::string> protected_labels;
 };
 
 struct FileFilter {
-    std::string name;
-    std::vector<std::string> extensions;  // without the dot
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
 };
 
 struct DialogRequest {
-    std::string title;
-    std::vector<FileFilter> filters;
-    std::optional<std::string> default_name;
-    std::optional<std::string> start_folder;
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> default_name;
+  std::optional<std::string> start_folder;
 };
 
 // Native file dialogs without an owner window. Blocking: call them from a
 // worker thread (the main thread keeps its loop running meanwhile). nullopt
 // when the user cancels.
 class FileDialogs {
-public:
-    virtual ~FileDialogs() = default;
-    virtual std::optional<std::string> open_file(const DialogRequest& request) = 0;
-    virtual std::optional<std::string> open_folder(const DialogRequest& request) = 0;
-    virtual std::optional<std::string> save_file(const DialogRequest& request) = 0;
+ public:
+  virtual ~FileDialogs() = default;
+  virtual std::optional<std::string> open_file(const DialogRequest& request) = 0;
+  virtual std::optional<std::string> open_folder(const DialogRequest& request) = 0;
+  virtual std::optional<std::string> save_file(const DialogRequest& request) = 0;
 };
 
 // Hands paths to the desktop: the default program of a file, and the file
 // manager with an item selected.
 class Opener {
-public:
-    virtual ~Opener() = default;
-    virtual std::expected<void, ShellError> open_path(const std::string& path) = 0;
-    virtual std::expected<void, ShellError> reveal_path(const std::string& path) = 0;
+ public:
+  virtual ~Opener() = default;
+  virtual std::expected<void, ShellError> open_path(const std::string& path) = 0;
+  virtual std::expected<void, ShellError> reveal_path(const std::string& path) = 0;
 };
 
 }  // namespace tuq::shell

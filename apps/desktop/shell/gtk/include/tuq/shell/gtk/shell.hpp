@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,63 +27,64 @@ std::string page_url(std::string_view page);
 bool is_own_page(std::string_view url);
 
 struct ShellOptions {
-    std::string application_id;
-    // With it, a second start hands its arguments to the running instance
-    // over the session bus instead of opening windows of its own.
-    bool single_instance = true;
-    // Called on the main thread with the arguments and working folder of
-    // this process's start (remote false, once the start-up windows exist)
-    // and of every later start that was handed over (remote true).
-    std::function<void(std::vector<std::string> args, std::string cwd, bool remote)> on_command_line;
+  std::string application_id;
+  // With it, a second start hands its arguments to the running instance
+  // over the session bus instead of opening windows of its own.
+  bool single_instance = true;
+  // Called on the main thread with the arguments and working folder of
+  // this process's start (remote false, once the start-up windows exist)
+  // and of every later start that was handed over (remote true).
+  std::function<void(std::vector<std::string> args, std::string cwd, bool remote)> on_command_line;
 };
 
 // The web-view shell on GTK 3 and WebKitGTK: windows by label, the page
 // scheme, the command bridge with its gate, and events.
 class GtkShell final : public WindowHost, public EventSink {
-public:
-    GtkShell(std::shared_ptr<const ShellContext> context, const Dispatcher& dispatcher, ShellOptions options);
-    ~GtkShell() override;
-    GtkShell(const GtkShell&) = delete;
-    GtkShell& operator=(const GtkShell&) = delete;
+ public:
+  GtkShell(std::shared_ptr<const ShellContext> context, const Dispatcher& dispatcher,
+           ShellOptions options);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
 
-    // Runs the event loop until the last window is gone; the exit status.
-    int run(int argc, char** argv);
-    void quit();
+  // Runs the event loop until the last window is gone; the exit status.
+  int run(int argc, char** argv);
+  void quit();
 
-    std::expected<void, ShellError> create_window(WindowRequest request) override;
-    std::vector<std::string> window_labels() override;
-    std::expected<void, ShellError> show(std::string_view label) override;
-    std::expected<void, ShellError> focus(std::string_view label) override;
-    std::expected<void, ShellError> unminimise(std::string_view label) override;
-    std::expected<void, ShellError> destroy(std::string_view label) override;
-    void add_destroy_listener(std::function<void(const std::string& label)> listener) override;
+  std::expected<void, ShellError> create_window(WindowRequest request) override;
+  std::vector<std::string> window_labels() override;
+  std::expected<void, ShellError> show(std::string_view label) override;
+  std::expected<void, ShellError> focus(std::string_view label) override;
+  std::expected<void, ShellError> unminimise(std::string_view label) override;
+  std::expected<void, ShellError> destroy(std::string_view label) override;
+  void add_destroy_listener(std::function<void(const std::string& label)> listener) override;
 
-    void emit(std::string_view event, std::string payload_json) override;
+  void emit(std::string_view event, std::string payload_json) override;
 
-    struct Impl;
+  struct Impl;
 
-private:
-    std::unique_ptr<Impl> impl_;
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 // Renders the embedded SVG icon to RGBA at the given size.
-std::expected<RgbaImage, std::string> render_svg_icon(std::span<const std::uint8_t> svg, std::uint32_t width,
-                                                      std::uint32_t height);
+std::expected<RgbaImage, std::string> render_svg_icon(std::span<const std::uint8_t> svg,
+                                                      std::uint32_t width, std::uint32_t height);
 
 // Native file dialogs through the desktop's portal or GTK's own chooser.
 class GtkFileDialogs final : public FileDialogs {
-public:
-    std::optional<std::string> open_file(const DialogRequest& request) override;
-    std::optional<std::string> open_folder(const DialogRequest& request) override;
-    std::optional<std::string> save_file(const DialogRequest& request) override;
+ public:
+  std::optional<std::string> open_file(const DialogRequest& request) override;
+  std::optional<std::string> open_folder(const DialogRequest& request) override;
+  std::optional<std::string> save_file(const DialogRequest& request) override;
 };
 
 // Default programs through GIO; the file manager over the
 // org.freedesktop.FileManager1 interface, falling back to opening the folder.
 class GioOpener final : public Opener {
-public:
-    std::expected<void, ShellError> open_path(const std::string& path) override;
-    std::expected<void, ShellError> reveal_path(const std::string& path) override;
+ public:
+  std::expected<void, ShellError> open_path(const std::string& path) override;
+  std::expected<void, ShellError> reveal_path(const std::string& path) override;
 };
 
 }  // namespace tuq::shell::gtk
