@@ -131,7 +131,7 @@ void bind_probe_commands(Dispatcher& dispatcher) {
   dispatcher.bind("status", [](CommandCall call) {
     run.main_report = true;
     check(payload_text(call) ==
-              R"({"path":"native-answer inline-blocked new-window-refused view-page-refused"})",
+              R"({"path":"native-answer inline-blocked new-window-refused view-page-refused prototype-frozen file-navigation-refused"})",
           "main page report " + payload_text(call));
     call.responder.value("null");
     WindowRequest viewer;

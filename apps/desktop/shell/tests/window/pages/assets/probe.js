@@ -28,6 +28,12 @@ async function probe() {
     const refused = error === 'Command view_page not allowed by ACL';
     note(refused ? 'view-page-refused' : 'view-page-other:' + String(error), refused);
   }
+  note(Object.isFrozen(Object.prototype) ? 'prototype-frozen' : 'prototype-open', Object.isFrozen(Object.prototype));
+  // A dropped file would make the page go to its file: URL.
+  location.assign('file:///etc/hostname');
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const stayed = location.protocol === 'tuq:';
+  note(stayed ? 'file-navigation-refused' : 'file-navigation-done', stayed);
   await bridge.listen('open-file', async (event) => {
     note(event.payload === null ? 'event-received' : 'event-payload-wrong', event.payload === null);
     await bridge.invoke('take_pending', {});
