@@ -15,6 +15,10 @@ namespace {
 
 bool interrupted(std::error_code error) noexcept { return error == std::errc::interrupted; }
 
+// What a source or sink that was moved from, or already released, reports
+// instead of touching an output it no longer has.
+std::error_code released() noexcept { return std::make_error_code(std::errc::bad_file_descriptor); }
+
 std::error_code last_system_error() noexcept { return {errno, std::system_category()}; }
 
 class FileInput final : public RawInput {
@@ -109,6 +113,7 @@ ByteSource ByteSource::from_bytes(Bytes bytes) {
 }
 
 std::expected<std::size_t, std::error_code> ByteSource::read_raw(MutableByteView into) {
+  if (!input_) return std::unexpected(released());
   for (;;) {
     auto n = input_->read(into);
     if (n || !interrupted(n.error())) return n;
@@ -182,6 +187,7 @@ void ByteSink::release() noexcept {
 }
 
 std::expected<void, std::error_code> ByteSink::write_through(ByteView bytes) {
+  if (!output_) return std::unexpected(released());
   while (!bytes.empty()) {
     auto n = output_->write(bytes);
     if (!n) {
@@ -195,6 +201,7 @@ std::expected<void, std::error_code> ByteSink::write_through(ByteView bytes) {
 }
 
 std::expected<void, std::error_code> ByteSink::flush_buffer() {
+  if (!output_) return std::unexpected(released());
   std::size_t written = 0;
   std::expected<void, std::error_code> result;
   while (written < buffer_.size()) {

@@ -580,6 +580,17 @@ TEST(ContainerWriter, WriteErrorsAreIo) {
   }
 }
 
+TEST(ContainerWriter, AMovedFromWriterFailsInsteadOfCrashing) {
+  Bytes out;
+  auto writer = start_container_writer(recording_sink(&out, 0), kSuiteIdTuq1, small_chunk_header(kSuiteIdTuq1));
+  ASSERT_TRUE(writer);
+  ContainerWriter taken = std::move(*writer);
+  auto chunk = write_chunk(*writer, true, ciphertext(20));  // NOLINT(bugprone-use-after-move)
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().kind(), FormatErrorKind::Io);
+  EXPECT_TRUE(write_chunk(taken, true, ciphertext(20)));
+}
+
 TEST(ContainerWriter, HeaderBytesArePreambleAndBody) {
   const Header header = small_chunk_header(kSuiteIdTuq2);
   Bytes out;

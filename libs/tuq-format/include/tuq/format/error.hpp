@@ -85,7 +85,8 @@ class FormatError {
                               format_error::MissingField, format_error::InvalidIdentifier,
                               format_error::TrailingData, format_error::WriterState>;
 
-  FormatError(Detail detail) : detail_(std::move(detail)) {}  // NOLINT: implicit by design
+  // Implicit, so that a variant value converts where an error is expected.
+  FormatError(Detail detail) : detail_(std::move(detail)) {}  // NOLINT(google-explicit-constructor)
 
   static FormatError io(std::error_code error) { return {format_error::Io{error}}; }
   static FormatError bad_magic() { return {format_error::BadMagic{}}; }
@@ -112,7 +113,10 @@ class FormatError {
     return {format_error::WriterState{std::move(reason)}};
   }
 
-  FormatErrorKind kind() const noexcept { return static_cast<FormatErrorKind>(detail_.index()); }
+  FormatErrorKind kind() const noexcept {
+    static_assert(std::variant_size_v<Detail> == static_cast<std::size_t>(FormatErrorKind::WriterState) + 1);
+    return static_cast<FormatErrorKind>(detail_.index());
+  }
   const Detail& detail() const noexcept { return detail_; }
   template <typename Variant>
   const Variant* get_if() const noexcept {
