@@ -1,0 +1,23 @@
+#include "tuq/client/session.hpp"
+
+namespace tuq::client {
+namespace {
+
+using json::field;
+
+constexpr auto session_record = json::record<Session>(
+    "struct Session", json::UnknownKeys::refuse,
+    field<&Session::id_token>("id_token"),
+    field<&Session::issuer>("issuer"),
+    field<&Session::sub>("sub"),
+    field<&Session::exp>("exp"));
+
+}  // namespace
+
+json::RecordDescriptor<Session> describe(json::Tag<Session>) { return session_record; }
+
+json::Result<Session> parse_session_json(std::string_view text) { return json::decode<Session>(text); }
+
+std::string write_session_json(const Session& session) { return json::encode(session); }
+
+}  // namespace tuq::client

@@ -1,0 +1,73 @@
+#pragma once
+
+// The loopback end of a browser sign-in: a minimal HTTP server on 127.0.0.1
+// that answers every request with a short fixed page and ends with the first
+// well-formed GET of "/callback".
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "tuq/client/client_error.hpp"
+#include "tuq/oidc/cancel.hpp"
+
+namespace tuq::oidc {
+
+inline constexpr std::string_view failure_page =
+    "<!doctype html><meta charset=utf-8><title>TUQ</title><p>Sign-in failed. Return to TUQ for details.</p>";
+inline constexpr std::string_view success_page =
+    "<!doctype html><meta charset=utf-8><title>TUQ</title><p>Sign-in complete. You can close this tab and return to "
+    "TUQ.</p>";
+
+inline constexpr std::size_t callback_read_step = 1024;
+inline constexpr std::size_t callback_head_limit = 8192;
+
+// A TCP listener on 127.0.0.1 with a port the system picked; closed on drop.
+class LoopbackListener {
+ public:
+  static std::expected<LoopbackListener, client::ClientError> bind();
+
+  LoopbackListener(LoopbackListener&& other) noexcept;
+  LoopbackListener& operator=(LoopbackListener&& other) noexcept;
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  ~LoopbackListener();
+
+  [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  void close() noexcept;
+
+ private:
+  LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct CallbackCode {
+  std::string code;  // never empty
+};
+struct CallbackProviderError {
+  std::string error;  // possibly empty
+};
+using CallbackOutcome = std::variant<CallbackCode, CallbackProviderError>;
+
+// What ended the wait: the callback (its outcome, or `Io` / `Login`), or the
+// caller's stop condition (then nothing was answered on the open connection).
+using CallbackResult = std::expected<CallbackOutcome, client::ClientError>;
+struct CallbackStopped {
+  WaitEnd reason = WaitEnd::cancelled;
+};
+
+std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const LoopbackListener& listener,
+                                                                     std::string_view expected_state,
+                                                                     const StopCondition& stop);
+
+// One complete reply, then the sending side shut down. Write failures are
+// ignored; a stop condition ends the writing early.
+void write_callback_response(int connection, std::string_view status, std::string_view body,
+                             const StopCondition& stop = {});
+
+}  // namespace tuq::oidc

@@ -1,0 +1,69 @@
+#pragma once
+
+// The HTTP client of the sign-in requests and the URL rule shared with the
+// service client: https anywhere, plain http only in development mode and only
+// to a loopback host. Redirects are never followed: a 3xx reply reaches the
+// caller as it is.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tuq/client/service_error.hpp"
+#include "tuq/oidc/cancel.hpp"
+#include "tuq/oidc/url.hpp"
+
+namespace tuq::oidc {
+
+inline constexpr std::size_t max_reply_body = 1'048'576;
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  // The last Location header as received, surrounding blanks removed.
+  std::optional<std::string> location;
+  std::string body;
+  // Set when the body could not be read whole (larger than max_reply_body, or
+  // the connection failed after the head); the body is then unusable.
+  std::optional<std::string> body_error;
+};
+
+// A shareable handle: copies are cheap and may be used from any thread at once.
+class HttpClient {
+ public:
+  // Each request gets 30 seconds; in development mode plain http is also
+  // spoken, else https only. A failure to set up the transport is `Network`.
+  static std::expected<HttpClient, client::ProtocolError> build(bool dev);
+
+  [[nodiscard]] bool dev() const noexcept { return dev_; }
+
+  // A failure to send or to get a reply gives the transport's own text.
+  [[nodiscard]] std::expected<HttpResponse, std::string> get(const std::string& url,
+                                                             const CancelSignal* cancel = nullptr) const;
+  [[nodiscard]] std::expected<HttpResponse, std::string> post_form(const std::string& url, const std::string& body,
+                                                                   const CancelSignal* cancel = nullptr) const;
+
+ private:
+  explicit HttpClient(bool dev) : dev_(dev) {}
+  bool dev_ = false;
+};
+
+inline std::expected<HttpClient, client::ProtocolError> build_http_client(bool dev) { return HttpClient::build(dev); }
+
+// `InsecureUrl` carrying the text unchanged for anything but the rule above.
+std::expected<Url, client::ProtocolError> check_service_url(std::string_view text, bool dev);
+bool is_loopback_host(std::string_view host);
+
+// The base without its trailing slashes, then the path.
+std::string join_service_url(std::string_view base, std::string_view path);
+
+// The standard reason phrase of a status ("Not Found"), or "<unknown status code>".
+std::string_view reason_phrase(std::uint16_t status) noexcept;
+
+// "error decoding response body for url (...)": how a reply body that is not
+// the expected record is reported; the reader's own account stays out.
+std::string decode_failure_text(std::string_view url);
+
+}  // namespace tuq::oidc

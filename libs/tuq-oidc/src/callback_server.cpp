@@ -1,0 +1,206 @@
+#include "tuq/oidc/callback_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "tuq/crypto/secret.hpp"
+#include "tuq/json/utf8.hpp"
+#include "tuq/oidc/url.hpp"
+
+namespace tuq::oidc {
+namespace {
+
+using client::ClientError;
+
+constexpr std::string_view status_ok = "200 OK";
+constexpr std::string_view status_bad_request = "400 Bad Request";
+constexpr std::string_view status_not_found = "404 Not Found";
+
+ClientError last_io_error() { return ClientError::io(std::error_code(errno, std::system_category())); }
+
+class Connection {
+ public:
+  explicit Connection(int fd) noexcept : fd_(fd) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_loopback_peer(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+  }
+  return false;
+}
+
+bool has_head_end(const std::vector<char>& buffer) {
+  constexpr std::string_view end = "\r\n\r\n";
+  return std::string_view(buffer.data(), buffer.size()).find(end) != std::string_view::npos;
+}
+
+enum class HeadRead : std::uint8_t { complete, refused, stopped };
+
+// Reads up to the blank line that ends the head, or to the peer's end of
+// stream; never the body.
+HeadRead read_head(int fd, std::vector<char>& buffer, const StopCondition& stop, WaitEnd& stop_reason) {
+  buffer.reserve(callback_read_step);
+  for (;;) {
+    const WaitEnd waited = wait_for(fd, POLLIN, stop);
+    if (waited != WaitEnd::ready) {
+      stop_reason = waited;
+      return HeadRead::stopped;
+    }
+    char step[callback_read_step];
+    const ssize_t got = ::recv(fd, step, sizeof step, 0);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return HeadRead::refused;
+    }
+    if (got == 0) return HeadRead::complete;
+    buffer.insert(buffer.end(), step, step + got);
+    if (buffer.size() < 4) continue;
+    if (has_head_end(buffer)) return HeadRead::complete;
+    if (buffer.size() >= callback_head_limit) return HeadRead::refused;
+  }
+}
+
+struct Answer {
+  std::string_view status;
+  std::string_view body;
+  std::optional<CallbackResult> ending;
+};
+
+Answer bad_request() { return {status_bad_request, failure_page, std::nullopt}; }
+
+Answer judge_callback(const std::map<std::string, std::string>& query, std::string_view expected_state) {
+  const auto state = query.find("state");
+  if (state == query.end() || !crypto::compare_bytes_ct(crypto::as_bytes(state->second), crypto::as_bytes(expected_state)))
+    return {status_bad_request, failure_page, std::unexpected(ClientError::login("state mismatch in callback"))};
+  if (const auto error = query.find("error"); error != query.end())
+    return {status_ok, failure_page, CallbackResult(CallbackProviderError{error->second})};
+  if (const auto code = query.find("code"); code != query.end() && !code->second.empty())
+    return {status_ok, success_page, CallbackResult(CallbackCode{code->second})};
+  return {status_bad_request, failure_page, std::unexpected(ClientError::login("callback without code"))};
+}
+
+Answer answer_request(std::string_view head, std::string_view expected_state) {
+  if (head.empty() || !json::is_valid_utf8(head)) return bad_request();
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::size_t first_space = line.find(' ');
+  if (first_space == std::string_view::npos || line.substr(0, first_space) != "GET") return bad_request();
+  const std::string_view rest = line.substr(first_space + 1);
+  const std::string_view target = rest.substr(0, rest.find(' '));
+  const auto url = parse_url("http://127.0.0.1" + std::string(target));
+  if (!url) return bad_request();
+  if (url->path != "/callback") return {status_not_found, "", std::nullopt};
+  return judge_callback(parse_form_last_wins(url->query.value_or("")), expected_state);
+}
+
+}  // namespace
+
+std::expected<LoopbackListener, ClientError> LoopbackListener::bind() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(last_io_error());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    auto error = last_io_error();
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  }
+  return LoopbackListener(fd, ntohs(address.sin_port));
+}
+
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+LoopbackListener::~LoopbackListener() { close(); }
+
+void LoopbackListener::close() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+void write_callback_response(int connection, std::string_view status, std::string_view body,
+                             const StopCondition& stop) {
+  std::string reply = "HTTP/1.1 ";
+  reply += status;
+  reply += "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+  reply += std::to_string(body.size());
+  reply += "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
+  reply += body;
+  std::string_view left = reply;
+  while (!left.empty()) {
+    if (wait_for(connection, POLLOUT, stop) != WaitEnd::ready) return;
+    const ssize_t sent = ::send(connection, left.data(), left.size(), MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (sent <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  ::shutdown(connection, SHUT_WR);
+}
+
+std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const LoopbackListener& listener,
+                                                                     std::string_view expected_state,
+                                                                     const StopCondition& stop) {
+  for (;;) {
+    if (const WaitEnd waited = wait_for(listener.fd(), POLLIN, stop); waited != WaitEnd::ready)
+      return CallbackStopped{waited};
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    const int accepted = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (accepted < 0) {
+      // A connection the peer dropped before it was taken is no failure of ours.
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+      return CallbackResult(std::unexpected(last_io_error()));
+    }
+    const Connection connection(accepted);
+    if (!is_loopback_peer(peer)) continue;
+
+    std::vector<char> buffer;
+    WaitEnd stop_reason = WaitEnd::ready;
+    const HeadRead read = read_head(connection.fd(), buffer, stop, stop_reason);
+    if (read == HeadRead::stopped) return CallbackStopped{stop_reason};
+    const Answer answer = read == HeadRead::refused
+                              ? bad_request()
+                              : answer_request(std::string_view(buffer.data(), buffer.size()), expected_state);
+    write_callback_response(connection.fd(), answer.status, answer.body, stop);
+    if (answer.ending) return *answer.ending;
+    if (stop.cancel != nullptr && stop.cancel->is_cancelled()) return CallbackStopped{WaitEnd::cancelled};
+  }
+}
+
+}  // namespace tuq::oidc

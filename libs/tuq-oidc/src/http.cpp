@@ -1,0 +1,209 @@
+#include "tuq/oidc/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace tuq::oidc {
+namespace {
+
+constexpr long request_timeout_seconds = 30;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+
+struct Transfer {
+  HttpResponse response;
+  bool too_large = false;
+  const CancelSignal* cancel = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (transfer->response.body.size() + length > max_reply_body) {
+    transfer->too_large = true;
+    return 0;
+  }
+  transfer->response.body.append(data, length);
+  return length;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  // Each status line starts a new reply head (interim replies included).
+  if (line.starts_with("HTTP/")) transfer->response.location.reset();
+  constexpr std::string_view name = "location:";
+  if (line.size() >= name.size() &&
+      std::equal(name.begin(), name.end(), line.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+    transfer->response.location = std::string(trim_blanks(line.substr(name.size())));
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* transfer = static_cast<const Transfer*>(user);
+  return transfer->cancel != nullptr && transfer->cancel->is_cancelled() ? 1 : 0;
+}
+
+bool global_init() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+std::expected<HttpResponse, std::string> perform(bool dev, const std::string& url, const std::string* form_body,
+                                                 const CancelSignal* cancel) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(std::string("cannot start an HTTP transfer"));
+  CURL* h = easy.get();
+  Transfer transfer;
+  transfer.cancel = cancel;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, request_timeout_seconds);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, dev ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (form_body != nullptr) {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form_body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body->size()));
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) {
+    if (status > 0 && status < 1000 && (transfer.too_large || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR)) {
+      // The head arrived; only the body is lost.
+      transfer.response.status = static_cast<std::uint16_t>(status);
+      transfer.response.body.clear();
+      transfer.response.body_error = transfer.too_large
+                                         ? "response body larger than " + std::to_string(max_reply_body) + " bytes"
+                                         : std::string(error_buffer[0] != '\0' ? error_buffer.data()
+                                                                               : curl_easy_strerror(code));
+      return transfer.response;
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("request cancelled"));
+    return std::unexpected(std::string(error_buffer[0] != '\0' ? error_buffer.data() : curl_easy_strerror(code)));
+  }
+  transfer.response.status = static_cast<std::uint16_t>(status);
+  return transfer.response;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::expected<HttpClient, client::ProtocolError> HttpClient::build(bool dev) {
+  if (!global_init()) return std::unexpected(client::ProtocolError::network("cannot initialise the HTTP transport"));
+  return HttpClient(dev);
+}
+
+std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url, const CancelSignal* cancel) const {
+  return perform(dev_, url, nullptr, cancel);
+}
+
+std::expected<HttpResponse, std::string> HttpClient::post_form(const std::string& url, const std::string& body,
+                                                               const CancelSignal* cancel) const {
+  return perform(dev_, url, &body, cancel);
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (ascii_iequals(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, inner.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
+  }
+  const std::string text(host);
+  in_addr address{};
+  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+std::expected<Url, client::ProtocolError> check_service_url(std::string_view text, bool dev) {
+  const auto refused = [&] { return std::unexpected(client::ProtocolError::insecure_url(std::string(text))); };
+  auto url = parse_url(text);
+  if (!url || url->host.empty()) return refused();
+  if (ascii_iequals(url->scheme, "https")) return *url;
+  if (ascii_iequals(url->scheme, "http") && dev && is_loopback_host(url->host)) return *url;
+  return refused();
+}
+
+std::string join_service_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string out(base);
+  out += path;
+  return out;
+}
+
+std::string decode_failure_text(std::string_view url) {
+  return "error decoding response body for url (" + std::string(url) + ")";
+}
+
+std::string_view reason_phrase(std::uint16_t status) noexcept {
+  static constexpr std::pair<std::uint16_t, std::string_view> phrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : phrases)
+    if (code == status) return phrase;
+  return "<unknown status code>";
+}
+
+}  // namespace tuq::oidc

@@ -1,0 +1,160 @@
+#include "tuq/oidc/sign_in.hpp"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+
+#include "tuq/oidc/authorization.hpp"
+#include "tuq/oidc/callback_server.hpp"
+#include "tuq/oidc/provider.hpp"
+
+namespace tuq::oidc {
+namespace {
+
+using client::ClientError;
+
+constexpr std::string_view google_issuer = "https://accounts.google.com";
+
+ClientError stopped_error(WaitEnd reason) {
+  if (reason == WaitEnd::timed_out) return ClientError::login("timed out waiting for sign-in");
+  return client::ClientError::Cancelled{};
+}
+
+SignInStarter browser_starter(HttpClient http, std::string issuer, std::string client_id,
+                              std::optional<std::string> client_secret, BrowserMethod method) {
+  return [http, issuer = std::move(issuer), client_id = std::move(client_id),
+          client_secret = std::move(client_secret), method = std::move(method)](std::string nonce) mutable -> SignInTask {
+    BrowserSignIn sign_in{http, std::move(issuer), std::move(client_id), std::move(client_secret),
+                          std::move(method.opener), method.time_limit, std::move(nonce)};
+    return [sign_in = std::move(sign_in)](const CancelSignal& cancel) { return browser_sign_in(sign_in, cancel); };
+  };
+}
+
+SignInStarter dev_starter(HttpClient http, std::string issuer, std::string client_id, std::string user) {
+  return [http, issuer = std::move(issuer), client_id = std::move(client_id),
+          user = std::move(user)](std::string nonce) mutable -> SignInTask {
+    DevSignIn sign_in{http, std::move(issuer), std::move(client_id), std::move(user), std::move(nonce)};
+    return [sign_in = std::move(sign_in)](const CancelSignal& cancel) { return dev_sign_in(sign_in, cancel); };
+  };
+}
+
+// Transport failures caused by the caller's cancellation read as such.
+ClientError login_or_cancelled(const CancelSignal& cancel, std::string text) {
+  if (cancel.is_cancelled()) return ClientError::Cancelled{};
+  return ClientError::login(std::move(text));
+}
+
+std::expected<std::string, client::ProtocolError> read_dev_redirect(const HttpResponse& response,
+                                                                    std::string_view expected_state) {
+  using client::ProtocolError;
+  if (response.status < 300 || response.status > 399) return std::unexpected(ProtocolError::status(response.status));
+  if (!response.location) return std::unexpected(ProtocolError::invalid_response("no redirect"));
+  for (const char c : *response.location) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 32 || byte > 126)) return std::unexpected(ProtocolError::invalid_response("no redirect"));
+  }
+  const auto url = parse_url(*response.location);
+  if (!url) return std::unexpected(ProtocolError::invalid_response("bad redirect"));
+  const auto query = parse_form_last_wins(url->query.value_or(""));
+  const auto state = query.find("state");
+  if (state == query.end() || state->second != expected_state)
+    return std::unexpected(ProtocolError::invalid_response("state mismatch"));
+  const auto code = query.find("code");
+  if (code == query.end()) return std::unexpected(ProtocolError::invalid_response("no code"));
+  return code->second;
+}
+
+}  // namespace
+
+std::expected<SignInStarter, ClientError> org_sign_in(const CompanyIdp& idp, const HttpClient& http,
+                                                      SignInMethod method) {
+  if (auto* dev = std::get_if<DevUserMethod>(&method)) {
+    if (!idp.dev) return std::unexpected(ClientError::config("dev login is only available with a dev configuration"));
+    return dev_starter(http, idp.issuer, idp.client_id, std::move(dev->user));
+  }
+  return browser_starter(http, idp.issuer, idp.client_id, idp.client_secret,
+                         std::move(std::get<BrowserMethod>(method)));
+}
+
+std::expected<SignInStarter, ClientError> personal_sign_in(const HttpClient& http, const ProviderIdp& idp,
+                                                           bool development_service, SignInMethod method) {
+  if (auto* dev = std::get_if<DevUserMethod>(&method)) {
+    if (!development_service)
+      return std::unexpected(ClientError::config("dev sign-in is only available with a development service"));
+    return dev_starter(http, idp.issuer, idp.client_id, std::move(dev->user));
+  }
+  return browser_starter(http, idp.issuer, idp.client_id, idp.client_secret,
+                         std::move(std::get<BrowserMethod>(method)));
+}
+
+std::expected<std::string, ClientError> browser_sign_in(const BrowserSignIn& sign_in, const CancelSignal& cancel) {
+  auto discovery = fetch_discovery(sign_in.http, sign_in.issuer, &cancel);
+  if (!discovery) return std::unexpected(login_or_cancelled(cancel, "IdP discovery: " + discovery.error().message()));
+
+  auto listener = LoopbackListener::bind();
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener->port()) + "/callback";
+  const PkcePair pkce = new_pkce_pair();
+  const std::string state = new_sign_in_state();
+
+  auto url = authorization_url(*discovery, {sign_in.client_id, redirect_uri, state, sign_in.nonce, pkce.challenge,
+                                            std::nullopt});
+  if (!url) return std::unexpected(ClientError::login(url.error().message()));
+  if (auto shown = sign_in.opener(*url); !shown) return std::unexpected(ClientError::login(shown.error()));
+
+  const StopCondition stop{&cancel, std::chrono::steady_clock::now() + sign_in.time_limit};
+  auto served = serve_sign_in_callback(*listener, state, stop);
+  listener->close();
+  if (const auto* stopped = std::get_if<CallbackStopped>(&served)) return std::unexpected(stopped_error(stopped->reason));
+  auto& result = std::get<CallbackResult>(served);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (const auto* refused = std::get_if<CallbackProviderError>(&*result))
+    return std::unexpected(ClientError::login("IdP returned error: " + refused->error));
+
+  CodeExchange exchange{sign_in.client_id, sign_in.client_secret, redirect_uri, std::get<CallbackCode>(*result).code,
+                        pkce.verifier};
+  auto token = exchange_code(sign_in.http, *discovery, exchange, &cancel);
+  if (!token) return std::unexpected(login_or_cancelled(cancel, "code exchange: " + token.error().message()));
+  return std::move(*token);
+}
+
+std::expected<std::string, ClientError> dev_sign_in(const DevSignIn& sign_in, const CancelSignal& cancel) {
+  auto run = [&]() -> std::expected<std::string, client::ProtocolError> {
+    auto discovery = fetch_discovery(sign_in.http, sign_in.issuer, &cancel);
+    if (!discovery) return std::unexpected(std::move(discovery.error()));
+    const PkcePair pkce = new_pkce_pair();
+    const std::string state = new_sign_in_state();
+    auto url = authorization_url(*discovery, {sign_in.client_id, std::string(dev_redirect_uri), state, sign_in.nonce,
+                                              pkce.challenge, sign_in.user});
+    if (!url) return std::unexpected(std::move(url.error()));
+    auto response = sign_in.http.get(*url, &cancel);
+    if (!response) return std::unexpected(client::ProtocolError::network(response.error()));
+    auto code = read_dev_redirect(*response, state);
+    if (!code) return std::unexpected(std::move(code.error()));
+    return exchange_code(sign_in.http, *discovery,
+                         {sign_in.client_id, std::nullopt, std::string(dev_redirect_uri), *code, pkce.verifier},
+                         &cancel);
+  };
+  auto token = run();
+  if (!token) return std::unexpected(login_or_cancelled(cancel, token.error().message()));
+  return std::move(*token);
+}
+
+std::expected<void, std::string> open_url_or_print(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+  if (error != nullptr) g_error_free(error);
+  std::fprintf(stderr, "Open this URL in your browser to sign in:\n  %s\n", url.c_str());
+  std::fflush(stderr);
+  return {};
+}
+
+UrlOpener system_url_opener() { return open_url_or_print; }
+
+std::string provider_display_name(std::string_view issuer) {
+  if (issuer == google_issuer) return "Google";
+  if (issuer == "tuq:email") return "Email";
+  return std::string(issuer);
+}
+
+}  // namespace tuq::oidc

@@ -1,0 +1,156 @@
+#include "tuq/oidc/url.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "tuq/protocol/wire/text.hpp"
+
+namespace tuq::oidc {
+namespace {
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+std::optional<std::string> get_part(CURLU* handle, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode_plus(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return bytes;
+}
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = b(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  if (b(i + 1) < low || b(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return length;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = utf8_sequence(bytes, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string decode_component(std::string_view text) { return utf8_lossy(percent_decode_plus(text)); }
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  UrlHandle handle(curl_url());
+  if (!handle) return std::nullopt;
+  const std::string owned(text);
+  if (curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  Url url;
+  auto scheme = get_part(handle.get(), CURLUPART_SCHEME);
+  if (!scheme) return std::nullopt;
+  url.scheme = std::move(*scheme);
+  url.host = get_part(handle.get(), CURLUPART_HOST).value_or("");
+  url.port = get_part(handle.get(), CURLUPART_PORT);
+  url.path = get_part(handle.get(), CURLUPART_PATH).value_or("/");
+  url.query = get_part(handle.get(), CURLUPART_QUERY);
+  url.fragment = get_part(handle.get(), CURLUPART_FRAGMENT);
+  return url;
+}
+
+std::string url_text(const Url& url) {
+  std::string out = url.scheme + "://" + url.host;
+  if (url.port) out += ":" + *url.port;
+  out += url.path;
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!text.empty()) {
+    const std::size_t end = text.find('&');
+    const std::string_view piece = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (piece.empty()) continue;
+    const std::size_t equals = piece.find('=');
+    const std::string_view name = piece.substr(0, equals);
+    const std::string_view value = equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1);
+    pairs.emplace_back(decode_component(name), decode_component(value));
+  }
+  return pairs;
+}
+
+std::map<std::string, std::string> parse_form_last_wins(std::string_view text) {
+  std::map<std::string, std::string> values;
+  for (auto& [name, value] : parse_form(text)) values.insert_or_assign(std::move(name), std::move(value));
+  return values;
+}
+
+std::string encode_form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += protocol::wire::form_urlencode(name);
+    out.push_back('=');
+    out += protocol::wire::form_urlencode(value);
+  }
+  return out;
+}
+
+}  // namespace tuq::oidc

@@ -1,0 +1,98 @@
+#include "oidc/test_browser.hpp"
+
+#include <httplib.h>
+
+#include "tuq/oidc/url.hpp"
+
+namespace tuq::oidc::test {
+namespace {
+
+struct Target {
+  std::string host;
+  int port = 80;
+  std::string path_and_query;
+};
+
+std::optional<Target> target_of(const std::string& text) {
+  const auto url = parse_url(text);
+  if (!url) return std::nullopt;
+  Target target{url->host, url->port ? std::stoi(*url->port) : 80, url->path};
+  if (url->query) target.path_and_query += "?" + *url->query;
+  return target;
+}
+
+std::string replace_query(const Url& url, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Url changed = url;
+  changed.query = encode_form(pairs);
+  return url_text(changed);
+}
+
+}  // namespace
+
+TestBrowser::~TestBrowser() {
+  for (std::thread& thread : threads_)
+    if (thread.joinable()) thread.join();
+}
+
+UrlOpener TestBrowser::opener() {
+  return [this](const std::string& url) -> std::expected<void, std::string> {
+    {
+      const std::lock_guard lock(mutex_);
+      opened_.push_back(url);
+    }
+    if (mode_ == Mode::refuse) return std::unexpected(std::string("no browser here"));
+    if (mode_ == Mode::stay_away) return {};
+    const std::lock_guard lock(mutex_);
+    threads_.emplace_back([this, url] { browse(url); });
+    return {};
+  };
+}
+
+std::vector<std::string> TestBrowser::opened_urls() const {
+  const std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+std::optional<int> TestBrowser::callback_status() const {
+  const std::lock_guard lock(mutex_);
+  return callback_status_;
+}
+
+std::string TestBrowser::callback_body() const {
+  const std::lock_guard lock(mutex_);
+  return callback_body_;
+}
+
+void TestBrowser::browse(std::string url) {
+  const auto authorization = target_of(url);
+  if (!authorization) return;
+  httplib::Client provider(authorization->host, authorization->port);
+  provider.set_follow_location(false);
+  const auto redirect = provider.Get(authorization->path_and_query.c_str());
+  if (!redirect || !redirect->has_header("Location")) return;
+  auto callback_url = parse_url(redirect->get_header_value("Location"));
+  if (!callback_url) return;
+
+  auto query = parse_form(callback_url->query.value_or(""));
+  const auto authorization_query = parse_form_last_wins(parse_url(url)->query.value_or(""));
+  std::string delivered;
+  if (mode_ == Mode::wrong_state) {
+    for (auto& [name, value] : query)
+      if (name == "state") value = "0123456789abcdef0123456789abcdef";
+    delivered = replace_query(*callback_url, query);
+  } else if (mode_ == Mode::error_callback) {
+    delivered = replace_query(*callback_url, {{"error", "access_denied"}, {"state", authorization_query.at("state")}});
+  } else {
+    delivered = url_text(*callback_url);
+  }
+  const auto callback = target_of(delivered);
+  httplib::Client loopback(callback->host, callback->port);
+  const auto answer = loopback.Get(callback->path_and_query.c_str());
+  const std::lock_guard lock(mutex_);
+  if (answer) {
+    callback_status_ = answer->status;
+    callback_body_ = answer->body;
+  }
+}
+
+}  // namespace tuq::oidc::test
