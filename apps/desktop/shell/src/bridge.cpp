@@ -1,5 +1,6 @@
 #include "tuq/shell/bridge.hpp"
 
+#include "tuq/json/codec.hpp"
 #include "tuq/json/writer.hpp"
 
 namespace tuq::shell {
@@ -40,7 +41,7 @@ std::string json_quote(std::string_view text) {
 std::string reply_envelope(const Answer& answer) {
   if (const auto* v = std::get_if<AnswerValue>(&answer)) return "{\"ok\":" + v->json + "}";
   if (const auto* e = std::get_if<AnswerError>(&answer)) return "{\"err\":" + e->json + "}";
-  return {};
+  return "{\"bytes\":\"" + json::base64_encode(std::get<AnswerBytes>(answer).bytes) + "\"}";
 }
 
 std::string_view bridge_script() {
@@ -49,10 +50,17 @@ std::string_view bridge_script() {
   static constexpr std::string_view script = R"js((() => {
   const handler = window.webkit.messageHandlers.tuq;
   const listeners = new Map();
+  const decodeBytes = (base64) => {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(base64).buffer;
+    const text = atob(base64);
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return bytes.buffer;
+  };
   const invoke = async (cmd, args) => {
     const reply = await handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args });
-    if (reply instanceof ArrayBuffer) return reply;
     const message = JSON.parse(reply);
+    if (Object.prototype.hasOwnProperty.call(message, 'bytes')) return decodeBytes(message.bytes);
     if (Object.prototype.hasOwnProperty.call(message, 'err')) throw message.err;
     return message.ok;
   };

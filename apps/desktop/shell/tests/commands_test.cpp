@@ -139,6 +139,8 @@ TEST(Responder, AnswersOnceAndNeverLeavesACallHanging) {
 TEST(Bridge, ReplyEnvelopeAndQuoting) {
   EXPECT_EQ(reply_envelope(AnswerValue{"null"}), "{\"ok\":null}");
   EXPECT_EQ(reply_envelope(AnswerError{"{\"kind\":\"io\"}"}), "{\"err\":{\"kind\":\"io\"}}");
+  EXPECT_EQ(reply_envelope(AnswerBytes{{0, 1, 2, 255}}), "{\"bytes\":\"AAEC/w==\"}");
+  EXPECT_EQ(reply_envelope(AnswerBytes{{}}), "{\"bytes\":\"\"}");
   EXPECT_EQ(json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
   EXPECT_EQ(event_script("open-file", "null"),
             "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(\"open-file\", null);");

@@ -53,16 +53,12 @@ class ScriptReply final : public ReplyChannel {
   void deliver(Answer answer) override {
     auto* reply = webkit_script_message_reply_ref(reply_);
     auto* context = JSC_CONTEXT(g_object_ref(context_));
-    auto send = [reply, context, answer = std::move(answer)]() mutable {
-      JSCValue* value = nullptr;
-      if (auto* bytes = std::get_if<AnswerBytes>(&answer)) {
-        auto* data = new BridgeBytes(std::move(bytes->bytes));
-        value = jsc_value_new_array_buffer(
-            context, data->data(), data->size(),
-            [](gpointer p) { delete static_cast<BridgeBytes*>(p); }, data);
-      } else {
-        value = jsc_value_new_string(context, reply_envelope(answer).c_str());
-      }
+    // Replies cross to the page through WebKit's message serialisation,
+    // which carries texts but turns array buffers into empty objects: raw
+    // bytes travel inside the text envelope as base64, encoded here so that
+    // the main thread only hands the text over.
+    auto send = [reply, context, text = reply_envelope(answer)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tuq/shell/context.hpp"
@@ -122,10 +123,13 @@ void start_second_instance() {
 }
 
 void bind_probe_commands(Dispatcher& dispatcher) {
-  // The native test command: echoes its arguments and names the caller.
+  // The native test command: echoes its arguments and names the caller,
+  // answering from a thread of its own as the asynchronous commands do.
   dispatcher.bind("state", [](CommandCall call) {
-    call.responder.value("{\"echo\":" + payload_text(call) +
-                         ",\"window\":" + json_quote(call.window_label) + "}");
+    std::thread([call = std::move(call)]() mutable {
+      call.responder.value("{\"echo\":" + payload_text(call) +
+                           ",\"window\":" + json_quote(call.window_label) + "}");
+    }).detach();
   });
   // The main page's report.
   dispatcher.bind("status", [](CommandCall call) {
@@ -150,13 +154,14 @@ void bind_probe_commands(Dispatcher& dispatcher) {
   dispatcher.bind("view_info", [](CommandCall call) {
     run.viewer_report = true;
     check(call.window_label == "view-1", "viewer report came from view-1");
-    check(payload_text(call) == R"({"id":"Command state not allowed by ACL | stayed"})",
+    check(payload_text(call) == R"({"id":"Command state not allowed by ACL | 0,1,2,255 | stayed"})",
           "viewer page report " + payload_text(call));
     call.responder.value("null");
     (void)run.shell->destroy("view-1");
     check(run.destroyed == std::vector<std::string>{"view-1"}, "destroy listener told of view-1");
     start_second_instance();
   });
+  dispatcher.bind("view_page", [](CommandCall call) { call.responder.bytes({0, 1, 2, 255}); });
   dispatcher.bind("take_pending", [](CommandCall call) {
     run.event_seen = true;
     check(call.window_label == "main", "open-file event reached the main page");
@@ -179,7 +184,7 @@ void on_command_line(std::vector<std::string> args, std::string cwd, bool remote
   check(args == std::vector<std::string>{run.self, second_start_flag, "sub/file.tuq"},
         "second start's arguments arrived");
   check(cwd == run.second_cwd, "second start's working folder arrived (" + cwd + ")");
-  run.shell->emit(event_open_file, "null");
+  std::thread([] { run.shell->emit(event_open_file, "null"); }).join();
 }
 
 gboolean on_timeout(gpointer) {

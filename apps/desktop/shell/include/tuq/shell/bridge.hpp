@@ -82,8 +82,8 @@ struct CommandCall {
 // Writes `text` as a JSON string literal.
 std::string json_quote(std::string_view text);
 
-// The reply a page receives for a JSON answer or an error value:
-// {"ok":VALUE} or {"err":VALUE}. Raw bytes reach the page as an ArrayBuffer.
+// The reply text a page receives: {"ok":VALUE}, {"err":VALUE}, or for raw
+// bytes {"bytes":BASE64}, which the page's bridge turns into an ArrayBuffer.
 std::string reply_envelope(const Answer& answer);
 
 // The name of the page's message handler and the script that gives pages

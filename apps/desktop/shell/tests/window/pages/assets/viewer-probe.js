@@ -9,10 +9,12 @@ async function probe() {
   } catch (error) {
     refusal = String(error);
   }
+  const pixels = await bridge.invoke('view_page', { id: 1, page: 0, width: 2 });
+  const bytes = pixels instanceof ArrayBuffer ? Array.from(new Uint8Array(pixels)).join(',') : typeof pixels;
   location.assign('/index.html');
   await new Promise((resolve) => setTimeout(resolve, 300));
   const stayed = location.pathname === '/viewer.html' ? 'stayed' : 'navigated';
-  await bridge.invoke('view_info', { id: `${refusal} | ${stayed}` });
+  await bridge.invoke('view_info', { id: `${refusal} | ${bytes} | ${stayed}` });
 }
 
 probe();
