@@ -132,6 +132,15 @@ std::expected<ExportedKemKey, ClientError> write_agent_kem_key_files(std::string
   return ExportedKemKey{std::move(key_id), folder / (base_name + ".kem.key"), folder / (base_name + ".kem.pub")};
 }
 
+std::vector<OrgEncryptionKey> org_encryption_keys(std::span<const protocol::wire::KeyEntry> keys) {
+  std::vector<OrgEncryptionKey> active;
+  for (const auto& entry : keys) {
+    if (!crypto::is_kem_kind(entry.kind) || entry.status != protocol::wire::KeyStatus::active) continue;
+    active.push_back({entry.kind, crypto::KeyId{entry.key_id}, entry.public_key});
+  }
+  return active;
+}
+
 std::string sender_label(std::string_view display_name, const std::optional<std::string>& account_email) {
   if (account_email && *account_email != display_name) return std::string(display_name) + " <" + *account_email + ">";
   return std::string(display_name);

@@ -67,6 +67,42 @@ TEST(AccountKeys, ExportedSecretsRebuildTheSameKeys) {
   EXPECT_TRUE(rebuilt_kem->public_key() == kem.public_key());
 }
 
+TEST(OrgEncryptionKeys, OnlyActiveEncryptionKeysInRecordOrder) {
+  using protocol::wire::KeyEntry;
+  using protocol::wire::KeyStatus;
+  using crypto::KeyKind;
+  const auto entry = [](std::uint8_t id, KeyKind kind, KeyStatus status) {
+    KeyEntry e;
+    e.key_id.fill(id);
+    e.kind = kind;
+    e.public_key = crypto::Bytes(4, id);
+    e.status = status;
+    return e;
+  };
+  const std::vector<KeyEntry> keys = {
+      entry(1, KeyKind::Ed25519MlDsa87SlhDsa, KeyStatus::active),
+      entry(2, KeyKind::MlKem1024P384, KeyStatus::retired),
+      entry(3, KeyKind::MlKem1024P384, KeyStatus::active),
+      entry(4, KeyKind::X25519, KeyStatus::revoked),
+      entry(5, KeyKind::XWing, KeyStatus::active),
+      entry(6, KeyKind::Ed25519, KeyStatus::active),
+      entry(7, KeyKind::X25519, KeyStatus::active),
+  };
+  const auto listed = org_encryption_keys(keys);
+  ASSERT_EQ(listed.size(), 3u);
+  const std::pair<std::uint8_t, KeyKind> expected[] = {
+      {3, KeyKind::MlKem1024P384}, {5, KeyKind::XWing}, {7, KeyKind::X25519}};
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].kind, expected[i].second);
+    EXPECT_EQ(listed[i].key_id.bytes[0], expected[i].first);
+    EXPECT_EQ(listed[i].public_key, crypto::Bytes(4, expected[i].first));
+  }
+
+  EXPECT_TRUE(org_encryption_keys(std::vector<KeyEntry>{entry(2, KeyKind::MlKem1024P384, KeyStatus::retired),
+                                                        entry(1, KeyKind::Ed25519MlDsa87SlhDsa, KeyStatus::active)})
+                  .empty());
+}
+
 TEST(SenderLabel, NamesTheAddressOnlyWhenItAddsSomething) {
   struct Case {
     const char* display_name;

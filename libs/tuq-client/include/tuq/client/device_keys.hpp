@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/key_ref.hpp"
 #include "tuq/client/keychain.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/crypto/random.hpp"
+#include "tuq/protocol/wire/service.hpp"
 
 namespace tuq::client {
 
@@ -62,6 +65,16 @@ struct ExportedKemKey {
 std::expected<ExportedKemKey, ClientError> write_agent_kem_key_files(
     std::string_view configured_org_id, const std::filesystem::path& folder,
     crypto::RandomSource& random = crypto::system_random());
+
+// An organisation's encryption key as its registry record lists it.
+struct OrgEncryptionKey {
+  crypto::KeyKind kind;
+  crypto::KeyId key_id;
+  crypto::Bytes public_key;
+};
+
+// The active encryption keys among a verified registry record's `keys`, in record order.
+std::vector<OrgEncryptionKey> org_encryption_keys(std::span<const protocol::wire::KeyEntry> keys);
 
 // How a file's sender is shown: "{display name} <{e-mail}>" when the sender's
 // registry record carries an account e-mail other than its display name,

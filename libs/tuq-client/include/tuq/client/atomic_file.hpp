@@ -1,0 +1,95 @@
+#pragma once
+
+// Local state files are replaced whole: the new content goes to a temporary
+// file created exclusively beside the target (".tmp" and six random letters or
+// digits, mode 0600), is flushed to the disk, and is then renamed over the
+// target, so a reader sees the old file or the new one and never a mix.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "tuq/client/client_error.hpp"
+#include "tuq/crypto/bytes.hpp"
+#include "tuq/crypto/random.hpp"
+
+namespace tuq::client {
+
+// An open file descriptor, closed when dropped.
+class FileHandle {
+ public:
+  FileHandle() noexcept = default;
+  explicit FileHandle(int fd) noexcept : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A finished or unfinished temporary file and where it lies.
+struct TempFile {
+  FileHandle file;
+  std::filesystem::path path;
+};
+
+inline constexpr std::size_t temp_name_attempts = 65536;
+inline constexpr std::string_view too_many_temp_files = "too many temporary files exist";
+
+// The folder a target lies in: its parent, or "." when it has none.
+std::filesystem::path target_folder(const std::filesystem::path& target);
+
+// Creates the folder and every missing folder above it, each with mode 0700;
+// an existing folder is fine, anything else in the way is an error.
+std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
+
+// A new file ".tmp" + six characters of [A-Za-z0-9] in `folder`, created
+// exclusively with mode 0600; another name is drawn while one is taken.
+std::expected<TempFile, ClientError> create_temp_file(const std::filesystem::path& folder,
+                                                      crypto::RandomSource& random = crypto::system_random());
+
+// Writes all bytes and flushes them to the disk.
+std::expected<void, std::error_code> write_and_sync(const FileHandle& file, crypto::ByteView bytes);
+
+// The failed move of a temporary file, which the caller deletes.
+struct PersistFailure {
+  std::error_code code;
+  TempFile temp;
+};
+
+// Renames the temporary file over the target, replacing a file there, then
+// flushes the folder; gives back the still-open file.
+std::expected<FileHandle, PersistFailure> replace_file_atomically(TempFile temp, const std::filesystem::path& target);
+// As replace_file_atomically, but an entry already at the target stays and the
+// move fails with errc::file_exists; the test and the move are one step.
+std::expected<FileHandle, PersistFailure> persist_new_file(TempFile temp, const std::filesystem::path& target);
+
+// Deletes the temporary file and closes its handle; a failure to delete is ignored.
+void discard_temp_file(TempFile& temp) noexcept;
+
+// Which step of an atomic write failed.
+struct AtomicWriteFailure {
+  enum class Step { folder, temp_file, write, rename };
+  Step step;
+  ClientError error;  // Io
+};
+
+enum class ReplaceExisting : bool { no, yes };
+
+// The whole write: folder, temporary file, content, rename. On any failure the
+// temporary file is gone and the target is as it was.
+std::expected<void, AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
+                                                              crypto::ByteView content, ReplaceExisting replace,
+                                                              crypto::RandomSource& random = crypto::system_random());
+
+}  // namespace tuq::client

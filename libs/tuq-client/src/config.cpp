@@ -1,0 +1,70 @@
+#include "tuq/client/config.hpp"
+
+#include "text.hpp"
+#include "tuq/client/key_ref.hpp"
+#include "tuq/crypto/bytes.hpp"
+#include "tuq/crypto/secret.hpp"
+#include "tuq/format/header.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/protocol/url.hpp"
+
+namespace tuq::client {
+namespace {
+
+constexpr std::string_view fingerprint_message = "the registry key fingerprint must be 64 hex characters";
+constexpr std::string_view predates_pq_message =
+    "this setup predates post-quantum registry signatures: run `tuq init` again (or Setup in the app) with the "
+    "service's registry key fingerprint";
+constexpr std::string_view not_hex_message = "registry_public is not hex";
+constexpr std::string_view predates_tuq2_message =
+    "this setup predates TUQ-2 registry signatures: run `tuq init` again (or Setup in the app) with the service's "
+    "registry key fingerprint";
+constexpr std::string_view mismatch_message = "registry_public does not match the pinned registry key fingerprint";
+
+std::unexpected<ClientError> config_error(std::string_view message) {
+  return std::unexpected(ClientError::config(std::string(message)));
+}
+
+bool url_acceptable(std::string_view url, bool dev) { return protocol::check_service_url(url, dev).has_value(); }
+
+}  // namespace
+
+std::string_view default_group_claim() noexcept { return "groups"; }
+
+std::expected<RegistryFingerprint, ClientError> parse_registry_fingerprint(std::string_view text) {
+  const std::string_view digits = text::trim(text);
+  RegistryFingerprint fingerprint{};
+  if (digits.size() != 64 || !text::all_hex(digits) || !json::hex_decode_into(digits, fingerprint))
+    return config_error(fingerprint_message);
+  return fingerprint;
+}
+
+std::expected<crypto::SigningPublicKey, ClientError> pinned_registry_key(const ClientConfig& config) {
+  auto pinned = parse_registry_fingerprint(config.registry_key);
+  if (!pinned) return std::unexpected(std::move(pinned.error()));
+  if (config.registry_public.empty()) return config_error(predates_pq_message);
+  auto encoded = json::hex_decode(text::trim(config.registry_public));
+  if (!encoded) return config_error(not_hex_message);
+  auto key = crypto::parse_signing_public_key(crypto::KeyKind::Ed25519MlDsa87SlhDsa, *encoded);
+  if (!key) return config_error(predates_tuq2_message);
+  if (!crypto::compare_bytes_ct(crypto::fingerprint_signing_key(*key).view(), *pinned))
+    return config_error(mismatch_message);
+  return std::move(*key);
+}
+
+std::expected<void, ClientError> validate_config(const ClientConfig& config) {
+  if (!url_acceptable(config.service_url, config.dev)) return config_error("service_url must be https");
+  const bool email_account = config.account && config.idp_issuer == email_issuer;
+  if (!email_account && !url_acceptable(config.idp_issuer, config.dev)) return config_error("idp_issuer must be https");
+  if (!format::is_valid_identifier(config.org_id)) return config_error("invalid org_id");
+  if (config.idp_client_id.empty()) return config_error("idp_client_id is empty");
+  if (auto key = pinned_registry_key(config); !key) return std::unexpected(std::move(key.error()));
+  if (!config.account) return {};
+  if (!config.org_id.starts_with(personal_account_prefix)) return config_error("a personal account's ID starts with u.");
+  if (auto ref = parse_key_ref(config.account->signing_key); !ref) return std::unexpected(std::move(ref.error()));
+  if (config.account->kem_key.size() != 32 || !text::all_hex(config.account->kem_key))
+    return config_error("invalid kem_key");
+  return {};
+}
+
+}  // namespace tuq::client

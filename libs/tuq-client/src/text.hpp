@@ -1,0 +1,16 @@
+#pragma once
+
+// Small text rules shared by the configuration, setup and helper code.
+
+#include <string_view>
+
+namespace tuq::client::text {
+
+// Without leading and trailing Unicode white space (the White_Space property).
+std::string_view trim(std::string_view text) noexcept;
+bool is_blank(std::string_view text) noexcept;
+bool is_hex_digit(char c) noexcept;
+// True when every byte is a hex digit (of either case).
+bool all_hex(std::string_view text) noexcept;
+
+}  // namespace tuq::client::text
