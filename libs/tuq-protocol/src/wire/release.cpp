@@ -144,9 +144,11 @@ json::Result<PersonalReleaseResponse> read_array_form(json::Reader& reader) {
   // The remaining elements are the variant's fields; surplus ones are counted
   // against the variant's own length.
   const std::size_t fields = *tag == ReleaseStatus::pending ? pending_release.fields.size() : released_share.fields.size();
-  auto variant = read_variant(*tag, json::Value(rest));
-  if (variant && rest.size() > fields)
-    return std::unexpected(json::invalid_length(rest.size(), fmt::format("{} element{} in sequence", fields, fields == 1 ? "" : "s")));
+  const std::size_t given = rest.size();
+  if (given > fields) rest.resize(fields);
+  auto variant = read_variant(*tag, json::Value(std::move(rest)));
+  if (variant && given > fields)
+    return std::unexpected(json::invalid_length(given, fmt::format("{} element{} in sequence", fields, fields == 1 ? "" : "s")));
   return variant;
 }
 
