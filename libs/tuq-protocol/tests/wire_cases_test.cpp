@@ -453,3 +453,28 @@ TEST(WireDecode, RepliesNotReadMustStillBeJson) {
 
 }  // namespace
 }  // namespace tuq::protocol::wire
+
+namespace tuq::protocol::wire {
+namespace {
+
+TEST(WireFields, ReadersByCodec) {
+  json::Reader reader(R"(["ABCDEF0123456789abcdef0123456789", "YWI=", null, -4, "zz"])");
+  ASSERT_TRUE(reader.begin_array("a sequence"));
+  ASSERT_TRUE(*reader.next_element());
+  auto id = read_hex16(reader);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(hex_encode(*id), "abcdef0123456789abcdef0123456789");
+  ASSERT_TRUE(*reader.next_element());
+  EXPECT_EQ(read_base64_field(reader).value_or(crypto::Bytes{}), (crypto::Bytes{0x61, 0x62}));
+  ASSERT_TRUE(*reader.next_element());
+  EXPECT_EQ(read_optional_number(reader).value_or(1), std::nullopt);
+  ASSERT_TRUE(*reader.next_element());
+  EXPECT_EQ(read_optional_number(reader).value_or(std::nullopt), -4);
+  ASSERT_TRUE(*reader.next_element());
+  auto bad = read_hex_bytes(reader);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "invalid character 'z' at position 0 at line 1 column 59");
+}
+
+}  // namespace
+}  // namespace tuq::protocol::wire
