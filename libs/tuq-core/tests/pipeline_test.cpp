@@ -29,6 +29,7 @@ struct Layout {
   std::size_t header_end = 0;
   std::size_t manifest_value = 0;  // first byte of the encrypted manifest's value
   std::size_t commitment_value = 0;  // first byte of the key commitment's value
+  std::size_t policy_value = 0;      // first byte of the policy reference
   std::vector<std::size_t> chunk_starts;
   std::size_t trailer = 0;
   std::size_t signature = 0;
@@ -42,6 +43,7 @@ Layout layout_of(const Bytes& file) {
     std::uint32_t length = u32_at(file, at + 2);
     if (tag == 0x800D) layout.manifest_value = at + 6;
     if (tag == 0x800B) layout.commitment_value = at + 6;
+    if (tag == 0x8008) layout.policy_value = at + 6;
     at += 6 + length;
   }
   std::size_t at = layout.header_end;
@@ -233,6 +235,19 @@ TEST(Verify, TamperingInEachRegionIsRefusedWithItsError) {
     ASSERT_FALSE(verified) << c.region;
     EXPECT_EQ(verified.error().message(), c.text) << c.region;
   }
+}
+
+TEST(Verify, PolicyIsNotBoundToEnvelopesButToTheSignature) {
+  const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq1);
+  Packed packed = pack_bytes(keys, pattern(10));
+  Bytes file = packed.file;
+  file[layout_of(file).policy_value] = 'e';  // "default" becomes "eefault", still an identifier
+  auto header = read_artifact_header(source_of(file));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->header.policy_ref.text(), "eefault");
+  EXPECT_TRUE(open_envelope(header->header, format::EnvelopeRole::RecipientOrganization, keys.recipient));
+  EXPECT_EQ(verify_artifact(source_of(file), trust_for(keys)).error().message(),
+            "payload commitment does not match the trailer");
 }
 
 TEST(Verify, TruncatedExtendedAndUntrustedFiles) {
