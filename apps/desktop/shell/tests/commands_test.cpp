@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tuq/shell/dispatcher.hpp"
+#include "tuq/shell/origin.hpp"
 #include "tuq/shell/permissions.hpp"
 
 namespace tuq::shell {
@@ -144,6 +145,22 @@ TEST(Bridge, ReplyEnvelopeAndQuoting) {
   EXPECT_EQ(json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
   EXPECT_EQ(event_script("open-file", "null"),
             "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(\"open-file\", null);");
+}
+
+TEST(PageOrigin, OnlyTheOwnSchemeAndHostAreOwnPages) {
+  EXPECT_EQ(page_url("viewer.html?id=3"), "tuq://localhost/viewer.html?id=3");
+  const struct {
+    const char* url;
+    bool own;
+  } cases[] = {
+      {"tuq://localhost/index.html", true},  {"tuq://localhost", true},
+      {"tuq://localhost?x", true},           {"tuq://localhost#top", true},
+      {"tuq://localhost.evil/", false},      {"tuq://localhost@evil/", false},
+      {"tuq://localhost:8080/", false},      {"tuq://other/index.html", false},
+      {"TUQ://localhost/", false},           {"http://localhost/", false},
+      {"file:///etc/hostname", false},       {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_own_page(c.url), c.own) << c.url;
 }
 
 }  // namespace

@@ -13,16 +13,6 @@
 
 namespace tuq::shell::gtk {
 
-std::string page_url(std::string_view page) {
-  return std::string(page_scheme) + "://" + std::string(page_host) + "/" + std::string(page);
-}
-
-bool is_own_page(std::string_view url) {
-  const std::string origin = std::string(page_scheme) + "://" + std::string(page_host);
-  return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/' ||
-                                     url[origin.size()] == '?' || url[origin.size()] == '#');
-}
-
 namespace {
 
 struct Window {

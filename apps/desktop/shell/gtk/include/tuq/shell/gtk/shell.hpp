@@ -12,19 +12,10 @@
 
 #include "tuq/shell/context.hpp"
 #include "tuq/shell/dispatcher.hpp"
+#include "tuq/shell/origin.hpp"
 #include "tuq/shell/platform.hpp"
 
 namespace tuq::shell::gtk {
-
-// The application's pages are served under this scheme and host only.
-inline constexpr std::string_view page_scheme = "tuq";
-inline constexpr std::string_view page_host = "localhost";
-
-// "tuq://localhost/" + page.
-std::string page_url(std::string_view page);
-
-// Whether `url` names a page of the application's own origin.
-bool is_own_page(std::string_view url);
 
 struct ShellOptions {
   std::string application_id;
