@@ -144,7 +144,7 @@ void bind_probe_commands(Dispatcher& dispatcher) {
     viewer.title = "probe (view only)";
     viewer.inner_size = {480, 360};
     viewer.navigation_filter = [](std::string_view url) {
-      return url.substr(0, url.find('?')) == gtk::page_url("viewer.html");
+      return url.substr(0, url.find('?')) == page_url("viewer.html");
     };
     const auto created = run.shell->create_window(std::move(viewer));
     check(created.has_value(), "viewer window view-1 created");
