@@ -129,7 +129,6 @@ struct GtkShell::Impl {
       soup_message_headers_append(headers, "Content-Security-Policy",
                                   served->content_security_policy->c_str());
     }
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
