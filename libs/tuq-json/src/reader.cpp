@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -15,6 +16,28 @@ namespace tuq::json {
 namespace {
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Index of the first quote, backslash or control character at or after `i`,
+// eight bytes at a time: string bodies are mostly long runs of plain text.
+std::size_t find_string_special(std::string_view text, std::size_t i) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  while (text.size() - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t quote = word ^ (ones * '"');
+    const std::uint64_t backslash = word ^ (ones * '\\');
+    const std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((word - ones * 0x20) & ~word);
+    if (special & highs) break;
+    i += 8;
+  }
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++i;
+  }
+  return i;
+}
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -428,11 +451,7 @@ Result<std::string_view> Reader::parse_string_body() {
   std::size_t start = index_;
   scratch_.clear();
   for (;;) {
-    while (index_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    index_ = find_string_special(text_, index_);
     if (at_end()) return std::unexpected(error(message::eof_string));
     const char c = text_[index_];
     if (c == '"') {
@@ -678,11 +697,7 @@ Result<void> Reader::ignore_escape() {
 
 Result<void> Reader::ignore_string_body() {
   for (;;) {
-    while (index_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    index_ = find_string_special(text_, index_);
     if (at_end()) return std::unexpected(error(message::eof_string));
     const char c = text_[index_];
     if (c == '"') {
