@@ -1,6 +1,7 @@
 #include "tuq/crypto/error.hpp"
 
 #include <array>
+#include <ostream>
 
 namespace tuq::crypto {
 
@@ -39,5 +40,7 @@ std::string CryptoError::debug() const {
   }
   return out;
 }
+
+void PrintTo(const CryptoError& error, std::ostream* out) { *out << error.debug(); }
 
 }  // namespace tuq::crypto

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -67,5 +68,8 @@ using CryptoResult = std::expected<T, CryptoError>;
 
 // "0x" and four lower-case hex digits, as suite ids, schemes and tags are shown.
 std::string format_u16_hex(std::uint16_t value);
+
+// GoogleTest output: the debug form.
+void PrintTo(const CryptoError& error, std::ostream* out);
 
 }  // namespace tuq::crypto
