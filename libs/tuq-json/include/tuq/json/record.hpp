@@ -47,7 +47,7 @@ struct Tag {};
 // by its codec, null) is absent; a defaulted one that is missing takes T{}.
 // Defaulted fields may also be left out of the array form; others may not.
 enum class Presence : std::uint8_t { required, optional, defaulted };
-// Writing: always, or left out when the value is absent / empty.
+// Writing: always, or left out when the value is absent or empty.
 enum class Omit : std::uint8_t { never, when_absent };
 enum class UnknownKeys : std::uint8_t { refuse, skip };
 
@@ -342,14 +342,13 @@ template <class T>
 constexpr bool is_absent(const T& value) {
   if constexpr (requires { value.has_value(); }) return !value.has_value();
   else if constexpr (requires { value.empty(); }) return value.empty();
-  else if constexpr (std::same_as<T, bool>) return !value;
   else return false;
 }
 }  // namespace detail
 
 // A field bound to a data member, read and written by `Codec` (by default the
 // codec of the member's type). With Omit::when_absent the writer leaves the key
-// out when the value is absent (optional without value, empty list, false).
+// out when the value is absent (an optional without a value, an empty list).
 template <auto Member, class Codec = codec_for<typename detail::MemberPointer<decltype(Member)>::type>>
 constexpr Field<typename detail::MemberPointer<decltype(Member)>::record> field(
     std::string_view name, Presence presence = Presence::required, Omit omit = Omit::never) {
