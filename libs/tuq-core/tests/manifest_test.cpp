@@ -38,6 +38,7 @@ TEST(ManifestNames, MessagesShowTheNameInDebugForm) {
       {"next\u0085", "invalid manifest: unsafe file name \"next\\u{85}\""},
       {std::string("nul\0", 4), "invalid manifest: unsafe file name \"nul\\0\""},
       {"it's.", "invalid manifest: unsafe file name \"it's.\""},
+      {"e\u0301/\u00e9", "invalid manifest: unsafe file name \"e\\u{301}/\u00e9\""},
   };
   for (const Case& c : cases) {
     auto valid = validate_manifest(make_single_file_manifest(c.name, 1));
