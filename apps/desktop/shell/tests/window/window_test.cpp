@@ -98,9 +98,13 @@ void finish_when_forwarding_done() {
 
 void on_second_exit(GPid pid, gint wait_status, gpointer) {
   run.second_exited = true;
-  check(g_spawn_check_wait_status(wait_status, nullptr),
-        "second start handed over and ended with status 0");
+  const bool ok = g_spawn_check_wait_status(wait_status, nullptr) != FALSE;
+  check(ok, "second start handed over and ended with status 0");
   g_spawn_close_pid(pid);
+  if (!ok) {
+    finish();
+    return;
+  }
   finish_when_forwarding_done();
 }
 
