@@ -228,6 +228,9 @@ struct GtkShell::Impl {
     if (it == self->windows.end()) return;
     std::unique_ptr<Window> record = std::move(it->second);
     self->windows.erase(it);
+    // Nothing of the web view may reach the record once it is gone.
+    g_signal_handlers_disconnect_by_data(record->content, record.get());
+    g_signal_handlers_disconnect_by_data(record->view, record.get());
     g_object_unref(record->content);
     for (const auto& listener : self->destroy_listeners) listener(label);
   }
