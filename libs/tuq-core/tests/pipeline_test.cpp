@@ -328,6 +328,10 @@ TEST(CheckEnvelopes, SuiteAndLayoutCombinations) {
       {"no recipient envelope", 0x0001, no_recipient,
        "artifact is missing the required recipient organization key envelope"},
   };
+  EXPECT_EQ(open_envelope(no_recipient, format::EnvelopeRole::RecipientOrganization, keys1.recipient).error().message(),
+            "artifact is missing the required recipient organization key envelope");
+  EXPECT_EQ(open_envelope(no_service, format::EnvelopeRole::Service, keys1.service).error().message(),
+            "artifact is missing the required service key envelope");
   for (const Case& c : cases) {
     auto checked = check_envelopes_and_sender(c.suite_id, c.header, trust);
     if (c.text == nullptr) {
