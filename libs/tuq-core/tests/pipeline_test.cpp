@@ -108,6 +108,17 @@ TEST(Pipeline, ShortReadsMakeTheSameFile) {
   EXPECT_NE(other.file, whole.file);
 }
 
+TEST(Pack, ReadsFromABufferedByteSource) {
+  const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq1);
+  Bytes plaintext = pattern(200);
+  Packed expected = pack_bytes(keys, plaintext);
+  ByteSourceInput input(format::ByteSource::from_bytes(plaintext));
+  Bytes file;
+  crypto::DeterministicRandom random(7);
+  ASSERT_TRUE(pack_artifact(make_request(keys, plaintext.size()), input, sink_into(file), random));
+  EXPECT_EQ(file, expected.file);
+}
+
 TEST(Pack, RefusesRequestsBeforeWritingAnything) {
   const SuiteKeys& tuq1 = shared_keys(crypto::Suite::Tuq1);
   const SuiteKeys& tuq2 = shared_keys(crypto::Suite::Tuq2);

@@ -50,6 +50,19 @@ struct PackOutcome {
 // The suite's description in the key-mismatch message.
 std::string_view suite_description(crypto::Suite suite) noexcept;
 
+// A plaintext source over a buffered byte source, e.g. the input file opened
+// with `format::ByteSource::open_file(path, 8192)`.
+class ByteSourceInput final : public format::RawInput {
+ public:
+  explicit ByteSourceInput(format::ByteSource source) : source_(std::move(source)) {}
+  std::expected<std::size_t, std::error_code> read(crypto::MutableByteView into) override {
+    return source_.read_some(into);
+  }
+
+ private:
+  format::ByteSource source_;
+};
+
 // Reads the source until the buffer is full or the source ends, repeating
 // interrupted reads; the number of bytes placed at the start of the buffer.
 CoreResult<std::size_t> fill_buffer(format::RawInput& source, crypto::MutableByteView buffer);
