@@ -71,6 +71,19 @@ void BM_AuditPageEncode(benchmark::State& state) {
   report(state, audit_page_text().size());
 }
 
+// The same into a writer that already has room: growing a large output buffer
+// (fresh pages, copies) is most of the cost above.
+void BM_AuditPageEncodeReserved(benchmark::State& state) {
+  const AuditPage page = *decode_audit_page(audit_page_text());
+  for (auto _ : state) {
+    json::Writer writer;
+    writer.reserve(audit_page_text().size());
+    json::write(writer, page);
+    benchmark::DoNotOptimize(writer.text().data());
+  }
+  report(state, audit_page_text().size());
+}
+
 void BM_AuditPageSkip(benchmark::State& state) {
   const std::string& text = audit_page_text();
   for (auto _ : state) {
@@ -117,6 +130,7 @@ void BM_HistoryValueTree(benchmark::State& state) {
 
 BENCHMARK(BM_AuditPageDecode);
 BENCHMARK(BM_AuditPageEncode);
+BENCHMARK(BM_AuditPageEncodeReserved);
 BENCHMARK(BM_AuditPageSkip);
 BENCHMARK(BM_AuditPageValueTree);
 BENCHMARK(BM_HistoryDecode);
