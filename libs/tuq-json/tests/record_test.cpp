@@ -278,3 +278,21 @@ TEST(Writer, SecretTextsAreTakenIntoWipedStorage) {
 
 }  // namespace
 }  // namespace tuq::json
+
+namespace tuq::json {
+namespace {
+
+// Local files are written indented; their readers report lines and columns.
+TEST(Record, PositionsInIndentedText) {
+  const std::string text = "{\n  \"name\": \"a\",\n  \"at\": 1.5\n}";
+  EXPECT_EQ(outcome<Inner>(text), "invalid type: floating point `1.5`, expected i64 at line 3 column 11");
+  EXPECT_EQ(outcome<Inner>("{\n  \"at\": 1\n}"), "missing field `name` at line 3 column 1");
+  EXPECT_EQ(outcome<Inner>("{\n  \"name\": \"a\",\n  \"extra\": true\n}"),
+            "unknown field `extra`, expected one of `name`, `at`, `flag` at line 3 column 9");
+  auto pretty = decode<Inner>(encode(Inner{"a", 2, true}, Style::pretty));
+  ASSERT_TRUE(pretty);
+  EXPECT_EQ(*pretty, (Inner{"a", 2, true}));
+}
+
+}  // namespace
+}  // namespace tuq::json
