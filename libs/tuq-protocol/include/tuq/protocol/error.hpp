@@ -1,0 +1,96 @@
+#pragma once
+
+// The one error of every request to the service, a key agent or a sign-in
+// provider, and the service's error codes as the protocol layer reads them.
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tuq/crypto/error.hpp"
+#include "tuq/json/error.hpp"
+#include "tuq/protocol/wire/enums.hpp"
+
+namespace tuq::protocol {
+
+// The service's eight error codes, in wire order.
+using ErrorCode = wire::ErrorCode;
+
+// "invalid_request", ...: what the interface gets as the deny reason.
+std::string_view error_code_wire_name(ErrorCode code) noexcept;
+// What the user reads inside "access denied: {}".
+using wire::error_code_text;
+// Exact, case-sensitive match of a wire name.
+std::optional<ErrorCode> error_code_from_name(std::string_view wire_name) noexcept;
+// One code as JSON: a wire name as a string, or {"<wire name>": null}; any
+// other name fails with the reader's message listing the eight names.
+json::Result<ErrorCode> deserialize_error_code(std::string_view json_text);
+
+// What a successful reply that is not the expected JSON is reported as; the
+// reader's own account of the failure is not passed on.
+inline constexpr std::string_view decoding_failure_text = "error decoding response body";
+
+class ProtocolError {
+ public:
+  // The order is the variant order.
+  enum class Kind : std::uint8_t {
+    InsecureUrl,
+    Network,
+    Denied,
+    Service,
+    Status,
+    InvalidResponse,
+    Crypto,
+    // An id that would change which endpoint a request reaches; nothing was sent.
+    InvalidPathId,
+  };
+
+  // The URL is kept as given except for any `user:password@` part, which an
+  // error must never show.
+  static ProtocolError insecure_url(std::string_view url);
+  static ProtocolError network(std::string description) { return {Kind::Network, std::move(description)}; }
+  static ProtocolError denied(ErrorCode code) { return {Kind::Denied, {}, code}; }
+  static ProtocolError service(std::string detail) { return {Kind::Service, std::move(detail)}; }
+  static ProtocolError status(std::uint16_t http_status) { return {Kind::Status, {}, {}, http_status}; }
+  static ProtocolError invalid_response(std::string reason) { return {Kind::InvalidResponse, std::move(reason)}; }
+  static ProtocolError crypto(crypto::CryptoError error);
+  static ProtocolError invalid_path_id(std::string_view id);
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // The URL, the transport's description, the service's detail, the reason of
+  // an invalid response or the refused id, by kind.
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  // The code of Denied.
+  [[nodiscard]] ErrorCode code() const noexcept { return code_; }
+  // The status of Status.
+  [[nodiscard]] std::uint16_t http_status() const noexcept { return status_; }
+  // The error of Crypto; null for the other kinds.
+  [[nodiscard]] const crypto::CryptoError* crypto_error() const noexcept { return crypto_ ? &*crypto_ : nullptr; }
+
+  [[nodiscard]] std::string message() const;
+
+  friend bool operator==(const ProtocolError&, const ProtocolError&) = default;
+
+ private:
+  ProtocolError(Kind kind, std::string text, ErrorCode code = {}, std::uint16_t status = 0)
+      : kind_(kind), text_(std::move(text)), code_(code), status_(status) {}
+
+  Kind kind_;
+  std::string text_;
+  ErrorCode code_;
+  std::uint16_t status_;
+  std::optional<crypto::CryptoError> crypto_;
+};
+
+template <class T>
+using ProtocolResult = std::expected<T, ProtocolError>;
+
+std::string fmt_protocol_error(const ProtocolError& error);
+
+// GoogleTest output.
+void PrintTo(const ProtocolError& error, std::ostream* out);
+
+}  // namespace tuq::protocol

@@ -1,0 +1,142 @@
+#pragma once
+
+// The HTTP client of the protocol layer and the steps of one request: the
+// base-URL policy, the joined URL, the authentication headers, the JSON body,
+// and the reading of the reply into a record or one ProtocolError.
+//
+// Requests are plain blocking calls; the application layer runs them on its
+// worker threads. Any number may run at once on one client.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tuq/crypto/bytes.hpp"
+#include "tuq/protocol/error.hpp"
+#include "tuq/protocol/url.hpp"
+
+namespace tuq::protocol {
+
+enum class HttpMethod : std::uint8_t { Get, Post, Put, Patch, Delete };
+
+std::string_view method_name(HttpMethod method) noexcept;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
+};
+
+// One request to an absolute URL. The body, when there is one, is borrowed for
+// the call and sent byte for byte.
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<crypto::ByteView> body;
+};
+
+// A reply whose status line arrived.
+struct HttpReply {
+  std::uint16_t status = 0;
+  crypto::Bytes body;
+  // Set when the body could not be read to its end (time-out, broken
+  // connection, larger than the client accepts); the partial body is dropped.
+  std::optional<std::string> body_failure;
+};
+
+struct HttpClientSettings {
+  // From the start of connecting until the reply body has been read.
+  std::chrono::milliseconds total_timeout{30'000};
+  // The largest signed record is two base64 texts of 2 MiB each; a reply that
+  // is larger than this is no reply of the service.
+  std::size_t max_reply_body = 8 * 1024 * 1024;
+};
+
+// Built once per loaded configuration (and for one-off checks) and shared by
+// every request made with it: copies share one connection pool.
+class HttpClient {
+ public:
+  [[nodiscard]] bool dev() const noexcept { return dev_; }
+  [[nodiscard]] const HttpClientSettings& settings() const noexcept;
+
+  // Sends one request and reads its reply. A failure before the status line
+  // arrives is Network. Redirects are never followed; outside development mode
+  // nothing but https is sent, whatever the URL.
+  [[nodiscard]] ProtocolResult<HttpReply> send(const HttpRequest& request) const;
+
+ private:
+  friend ProtocolResult<HttpClient> build_http_client(bool dev, const HttpClientSettings& settings);
+  struct Pool;
+  HttpClient(std::shared_ptr<Pool> pool, bool dev) : pool_(std::move(pool)), dev_(dev) {}
+
+  std::shared_ptr<Pool> pool_;
+  bool dev_ = false;
+};
+
+ProtocolResult<HttpClient> build_http_client(bool dev, const HttpClientSettings& settings);
+ProtocolResult<HttpClient> build_http_client(bool dev);
+
+// One request to the service or a key agent, by path under the base URL.
+struct ServiceRequest {
+  HttpMethod method = HttpMethod::Get;
+  // Begins with "/"; ids already checked, user text encoded, query included.
+  // Sent exactly as written (and, for a signed request, as signed).
+  std::string path;
+  // The bearer header, or the five signature headers; empty for the others.
+  std::vector<HttpHeader> headers;
+  // JSON bytes, sent with the content type "application/json".
+  std::optional<crypto::ByteView> body;
+};
+
+// "authorization: Bearer <ID token>".
+HttpHeader bearer_header(std::string_view id_token);
+
+// The base-URL policy with the client's development flag (InsecureUrl before
+// anything is sent), then the joined URL, the headers and the body.
+ProtocolResult<HttpReply> send_service_request(const HttpClient& client, std::string_view base_url,
+                                               const ServiceRequest& request);
+
+// The body of a 2xx reply. A refusal is mapped by its error body: Service with
+// the detail for 4xx other than 404, else Denied with the code; a body that
+// does not read as an error body gives Status. A 2xx whose body could not be
+// read is InvalidResponse.
+ProtocolResult<std::string_view> success_body(const HttpReply& reply);
+ProtocolError refusal_error(const HttpReply& reply);
+
+// Reads a reply as one record with a wire decoder (a function from the body
+// text to json::Result<T>); a body that does not decode is InvalidResponse
+// "error decoding response body".
+template <class Decode>
+auto read_response(const HttpReply& reply, Decode&& decode)
+    -> ProtocolResult<typename std::remove_cvref_t<decltype(decode(std::string_view()))>::value_type> {
+  auto body = success_body(reply);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto value = decode(*body);
+  if (!value) return std::unexpected(ProtocolError::invalid_response(std::string(decoding_failure_text)));
+  return std::move(*value);
+}
+
+// A reply whose content is not used: still one complete JSON value.
+ProtocolResult<void> read_any_json(const HttpReply& reply);
+
+// Sends and reads in one step.
+template <class Decode>
+auto fetch_record(const HttpClient& client, std::string_view base_url, const ServiceRequest& request, Decode&& decode)
+    -> decltype(read_response(std::declval<const HttpReply&>(), decode)) {
+  auto reply = send_service_request(client, base_url, request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return read_response(*reply, decode);
+}
+
+// The DELETE of an administration call, with a bearer token, its reply read
+// as any JSON value.
+ProtocolResult<void> send_delete(const HttpClient& client, std::string_view base_url, std::string_view path,
+                                 std::string_view bearer_token);
+
+}  // namespace tuq::protocol

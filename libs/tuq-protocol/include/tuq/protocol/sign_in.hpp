@@ -1,0 +1,102 @@
+#pragma once
+
+// The pieces company sign-in is built from: the PKCE pair, the authorization
+// URL, the ID-token verifier with its key-set cache, and the token error.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "tuq/crypto/random.hpp"
+#include "tuq/json/value.hpp"
+#include "tuq/protocol/http_client.hpp"
+#include "tuq/protocol/wire/service.hpp"
+
+namespace tuq::protocol {
+
+struct PkcePair {
+  std::string verifier;   // 43 characters of base64url without padding
+  std::string challenge;  // base64url without padding of SHA-256(verifier)
+};
+
+PkcePair new_pkce_pair();
+PkcePair new_pkce_pair(crypto::RandomSource& random);
+
+// Base64url (RFC 4648 section 5) without padding.
+std::string base64url_encode(crypto::ByteView bytes);
+
+// The endpoint with response_type, client_id, redirect_uri, scope "openid
+// email", state, nonce, code_challenge, code_challenge_method S256 and, when
+// given, login_hint appended to its query (form-encoded). An endpoint that is
+// not an absolute URL is InvalidResponse "authorization endpoint".
+ProtocolResult<std::string> authorization_url(const wire::Discovery& discovery, std::string_view client_id,
+                                              std::string_view redirect_uri, std::string_view state,
+                                              std::string_view nonce, const PkcePair& pkce,
+                                              std::optional<std::string_view> login_hint);
+
+// Issuer key sets, each with the time it was fetched; many readers or one
+// writer. Shared by every validation of one verifier.
+class KeySetCache {
+ public:
+  struct Entry {
+    wire::JwkSet keys;
+    std::int64_t fetched_at = 0;
+  };
+  static constexpr std::int64_t max_age_seconds = 600;
+
+  // The key set of the issuer while it is younger than 600 seconds.
+  [[nodiscard]] std::optional<wire::JwkSet> fresh(std::string_view issuer, std::int64_t now) const;
+  void store(std::string issuer, wire::JwkSet keys, std::int64_t fetched_at);
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+struct TokenVerifier {
+  std::shared_ptr<KeySetCache> key_cache;
+  std::int64_t max_token_age = 600;
+  HttpClient client;
+};
+
+class TokenError {
+ public:
+  enum class Kind : std::uint8_t { Malformed, AlgorithmNotAllowed, KeyNotFound, Invalid, TooOld, NonceMismatch, IssuerUnavailable };
+
+  static TokenError malformed() { return {Kind::Malformed, {}}; }
+  static TokenError algorithm_not_allowed() { return {Kind::AlgorithmNotAllowed, {}}; }
+  static TokenError key_not_found() { return {Kind::KeyNotFound, {}}; }
+  static TokenError invalid(std::string what) { return {Kind::Invalid, std::move(what)}; }
+  static TokenError too_old() { return {Kind::TooOld, {}}; }
+  static TokenError nonce_mismatch() { return {Kind::NonceMismatch, {}}; }
+  static TokenError issuer_unavailable(std::string why) { return {Kind::IssuerUnavailable, std::move(why)}; }
+  // "JWKS status 503 Service Unavailable".
+  static TokenError key_set_status(std::uint16_t status);
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  [[nodiscard]] std::string message() const;
+
+  friend bool operator==(const TokenError&, const TokenError&) = default;
+
+ private:
+  TokenError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+std::string fmt_token_error(const TokenError& error);
+
+// The standard reason phrase of an HTTP status (RFC 9110), or
+// "<unknown status code>".
+std::string_view http_reason_phrase(std::uint16_t status) noexcept;
+
+// A verifier with an empty cache, a maximum token age of 600 s and its own
+// HTTP client; a client that cannot be built is IssuerUnavailable.
+std::expected<TokenVerifier, TokenError> new_token_verifier(bool dev);
+
+}  // namespace tuq::protocol

@@ -1,0 +1,54 @@
+#pragma once
+
+// Which base URLs may be used at all, and how request URLs and their paths
+// are put together. A request reaches exactly the endpoint its path names:
+// ids are checked before they go into a path, user-chosen text is encoded, and
+// the joined URL is sent as it stands.
+
+#include <string>
+#include <string_view>
+
+#include "tuq/protocol/error.hpp"
+
+namespace tuq::protocol {
+
+// A base URL the policy accepted, as the URL parser read it (scheme and host in
+// lower case; an IPv6 host in brackets).
+struct ServiceUrl {
+  std::string scheme;
+  std::string host;
+  bool loopback = false;
+};
+
+// https to any host; http only in development mode and only to a loopback
+// host. Anything else, text that is no absolute URL included, is InsecureUrl.
+ProtocolResult<ServiceUrl> check_service_url(std::string_view url, bool dev);
+
+// "localhost", an IPv4 address 127.x.y.z, or [::1]; the host as the parser
+// gives it (lower case, IPv6 in brackets).
+bool is_loopback_host(std::string_view host) noexcept;
+
+// The base without its trailing slashes, then the path unchanged.
+std::string join_service_url(std::string_view base, std::string_view path);
+
+// One path segment from user-chosen text: letters, digits and * - . _ kept,
+// a blank as %20, every other byte as %XX.
+std::string encode_path_segment(std::string_view text);
+
+// "/v1/admin/orgs/" and the organisation id, which must be an identifier.
+ProtocolResult<std::string> admin_org_path(std::string_view org_id);
+
+// Ids that go into a path unencoded: a 16-byte id as 32 hex digits, or the
+// text of an identifier. Anything else is InvalidPathId.
+ProtocolResult<void> check_hex_path_id(std::string_view id);
+ProtocolResult<void> check_identifier_path_id(std::string_view id);
+
+// The URL with any `user:password@` before its host removed; other text is
+// kept as it is.
+std::string redact_url_credentials(std::string_view url);
+
+// Whether the text parses as an absolute URL of any scheme, as a browser's URL
+// parser would take it: a scheme, and for the schemes that need one a host.
+bool is_absolute_url(std::string_view text);
+
+}  // namespace tuq::protocol

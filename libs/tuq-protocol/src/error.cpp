@@ -1,0 +1,61 @@
+#include "tuq/protocol/error.hpp"
+
+#include <ostream>
+
+#include "tuq/json/record.hpp"
+#include "tuq/protocol/url.hpp"
+
+namespace tuq::protocol {
+
+std::string_view error_code_wire_name(ErrorCode code) noexcept { return json::spelling(code); }
+
+std::optional<ErrorCode> error_code_from_name(std::string_view wire_name) noexcept {
+  return json::from_spelling<ErrorCode>(wire_name);
+}
+
+json::Result<ErrorCode> deserialize_error_code(std::string_view json_text) { return json::decode<ErrorCode>(json_text); }
+
+ProtocolError ProtocolError::insecure_url(std::string_view url) {
+  return {Kind::InsecureUrl, redact_url_credentials(url)};
+}
+
+ProtocolError ProtocolError::crypto(crypto::CryptoError error) {
+  ProtocolError result(Kind::Crypto, {});
+  result.crypto_ = error;
+  return result;
+}
+
+ProtocolError ProtocolError::invalid_path_id(std::string_view id) {
+  // Shown encoded, so that a hostile id cannot add lines or markup to a message.
+  return {Kind::InvalidPathId, encode_path_segment(id)};
+}
+
+std::string ProtocolError::message() const {
+  switch (kind_) {
+    case Kind::InsecureUrl:
+      return "refusing insecure URL " + text_ + " (https is required outside loopback dev mode)";
+    case Kind::Network:
+      return "network error: " + text_;
+    case Kind::Denied:
+      return "access denied: " + std::string(error_code_text(code_));
+    case Kind::Service:
+      return text_;
+    case Kind::Status:
+      return "unexpected HTTP status " + std::to_string(status_);
+    case Kind::InvalidResponse:
+      return "invalid response: " + text_;
+    case Kind::Crypto:
+      return crypto_ ? crypto_->message() : std::string();
+    case Kind::InvalidPathId:
+      return "invalid id for a request path: " + text_;
+  }
+  return text_;
+}
+
+std::string fmt_protocol_error(const ProtocolError& error) { return error.message(); }
+
+void PrintTo(const ProtocolError& error, std::ostream* out) {
+  *out << "ProtocolError(" << static_cast<int>(error.kind()) << ", \"" << error.message() << "\")";
+}
+
+}  // namespace tuq::protocol

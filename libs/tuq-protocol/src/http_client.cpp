@@ -1,0 +1,267 @@
+#include "tuq/protocol/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "tuq/protocol/wire/decode.hpp"
+
+namespace tuq::protocol {
+
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+bool has_line_break_or_nul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// Loopback traffic never goes through a proxy; the user's own exclusions stay.
+std::string no_proxy_list() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      list.push_back(',');
+      list.append(value);
+      break;
+    }
+  }
+  return list;
+}
+
+struct ReceiveState {
+  crypto::Bytes body;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<ReceiveState*>(user);
+  const std::size_t length = size * count;
+  if (length > state->limit - state->body.size()) {
+    state->too_large = true;
+    return 0;  // makes the transfer fail
+  }
+  state->body.insert(state->body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                     reinterpret_cast<const std::uint8_t*>(data) + length);
+  return length;
+}
+
+constexpr std::string_view too_large_text = "response body too large";
+
+bool append_header(HeaderList& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (head == nullptr) return false;  // the old list is untouched and still owned
+  static_cast<void>(list.release());
+  list.reset(head);
+  return true;
+}
+
+}  // namespace
+
+// Connections, resolved names and TLS sessions shared by every request of the
+// clients copied from one build; curl takes the locks through these callbacks.
+struct HttpClient::Pool {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  HttpClientSettings settings;
+  std::string no_proxy;
+
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+std::string_view method_name(HttpMethod method) noexcept {
+  switch (method) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Patch: return "PATCH";
+    case HttpMethod::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+ProtocolResult<HttpClient> build_http_client(bool dev, const HttpClientSettings& settings) {
+  global_init_once();
+  auto pool = std::make_shared<HttpClient::Pool>();
+  pool->settings = settings;
+  pool->no_proxy = no_proxy_list();
+  pool->share = curl_share_init();
+  if (pool->share == nullptr) return std::unexpected(ProtocolError::network("cannot create the HTTP connection pool"));
+  const bool shared = curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &HttpClient::Pool::lock) == CURLSHE_OK &&
+                      curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Pool::unlock) == CURLSHE_OK &&
+                      curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get()) == CURLSHE_OK &&
+                      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!shared) return std::unexpected(ProtocolError::network("cannot set up the HTTP connection pool"));
+  return HttpClient(std::move(pool), dev);
+}
+
+ProtocolResult<HttpClient> build_http_client(bool dev) { return build_http_client(dev, HttpClientSettings{}); }
+
+const HttpClientSettings& HttpClient::settings() const noexcept { return pool_->settings; }
+
+ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
+  const auto network = [](std::string text) { return std::unexpected(ProtocolError::network(std::move(text))); };
+  if (request.url.find('\0') != std::string::npos) return network("the request URL holds a NUL byte");
+
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return network("cannot create an HTTP request");
+  CURL* handle = easy.get();
+
+  HeaderList headers;
+  for (const HttpHeader& header : request.headers) {
+    if (header.name.empty() || has_line_break_or_nul(header.name) || has_line_break_or_nul(header.value) ||
+        header.name.find(':') != std::string::npos)
+      return network("a request header holds a line break");
+    if (!append_header(headers, header.name + ": " + header.value)) return network("cannot build the request headers");
+  }
+  // Without a body no content type is sent (curl would add a form type to a
+  // bodiless POST), and a body never waits for a 100 Continue.
+  if (!append_header(headers, request.body ? "Expect:" : "Content-Type:"))
+    return network("cannot build the request headers");
+
+  ReceiveState received;
+  received.limit = pool_->settings.max_reply_body;
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  const char* protocols = dev_ ? "http,https" : "https";
+  const long timeout_ms = static_cast<long>(pool_->settings.total_timeout.count());
+
+  bool configured = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_NOPROXY, pool_->no_proxy.c_str()) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                                     static_cast<curl_off_t>(pool_->settings.max_reply_body)) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receive_body) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data()) == CURLE_OK;
+  switch (request.method) {
+    case HttpMethod::Get:
+      break;
+    case HttpMethod::Post:
+      configured = configured && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK;
+      break;
+    case HttpMethod::Put:
+    case HttpMethod::Patch:
+    case HttpMethod::Delete:
+      configured = configured &&
+                   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_name(request.method).data()) == CURLE_OK;
+      break;
+  }
+  static constexpr char empty_body[] = "";
+  if (request.body || request.method == HttpMethod::Post) {
+    const crypto::ByteView body = request.body.value_or(crypto::ByteView());
+    const void* data = body.empty() ? static_cast<const void*>(empty_body) : body.data();
+    configured = configured &&
+                 curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data) == CURLE_OK;
+  }
+  if (!configured) return network("the HTTP client refused a request setting");
+
+  const CURLcode result = curl_easy_perform(handle);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  const std::string description = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(result);
+
+  if (status == 0) {
+    if (result == CURLE_OK) return network("no HTTP reply");
+    return network(description);
+  }
+  HttpReply reply;
+  reply.status = static_cast<std::uint16_t>(status);
+  if (result == CURLE_OK) {
+    reply.body = std::move(received.body);
+  } else {
+    const bool too_large = received.too_large || result == CURLE_FILESIZE_EXCEEDED;
+    reply.body_failure = too_large ? std::string(too_large_text) : description;
+  }
+  return reply;
+}
+
+HttpHeader bearer_header(std::string_view id_token) { return {"authorization", "Bearer " + std::string(id_token)}; }
+
+ProtocolResult<HttpReply> send_service_request(const HttpClient& client, std::string_view base_url,
+                                               const ServiceRequest& request) {
+  if (auto url = check_service_url(base_url, client.dev()); !url) return std::unexpected(std::move(url.error()));
+  HttpRequest http;
+  http.method = request.method;
+  http.url = join_service_url(base_url, request.path);
+  http.headers = request.headers;
+  if (request.body) {
+    http.headers.push_back({"content-type", "application/json"});
+    http.body = request.body;
+  }
+  return client.send(http);
+}
+
+ProtocolError refusal_error(const HttpReply& reply) {
+  if (reply.body_failure) return ProtocolError::status(reply.status);
+  auto body = wire::decode_error_body(
+      std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()));
+  if (!body) return ProtocolError::status(reply.status);
+  const bool client_fault = reply.status >= 400 && reply.status <= 499 && reply.status != 404;
+  if (body->detail && client_fault) return ProtocolError::service(std::move(*body->detail));
+  return ProtocolError::denied(body->error);
+}
+
+ProtocolResult<std::string_view> success_body(const HttpReply& reply) {
+  if (reply.status < 200 || reply.status > 299) return std::unexpected(refusal_error(reply));
+  if (reply.body_failure) return std::unexpected(ProtocolError::invalid_response(*reply.body_failure));
+  return std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
+}
+
+ProtocolResult<void> read_any_json(const HttpReply& reply) {
+  auto body = success_body(reply);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (!wire::check_json_value(*body)) return std::unexpected(ProtocolError::invalid_response(std::string(decoding_failure_text)));
+  return {};
+}
+
+ProtocolResult<void> send_delete(const HttpClient& client, std::string_view base_url, std::string_view path,
+                                 std::string_view bearer_token) {
+  ServiceRequest request;
+  request.method = HttpMethod::Delete;
+  request.path = std::string(path);
+  request.headers.push_back(bearer_header(bearer_token));
+  auto reply = send_service_request(client, base_url, request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return read_any_json(*reply);
+}
+
+}  // namespace tuq::protocol

@@ -1,0 +1,226 @@
+#include "tuq/protocol/url.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "tuq/format/header.hpp"
+
+namespace tuq::protocol {
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return out;
+}
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+struct CurlText {
+  char* text = nullptr;
+  CurlText() = default;
+  CurlText(const CurlText&) = delete;
+  CurlText& operator=(const CurlText&) = delete;
+  ~CurlText() { curl_free(text); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  CurlText value;
+  if (curl_url_get(url, part, &value.text, 0) != CURLUE_OK || value.text == nullptr) return std::nullopt;
+  return std::string(value.text);
+}
+
+// Only the canonical dotted form counts: a first octet written "0127" is 87 to
+// a resolver that reads octal, so a non-canonical text is never loopback.
+bool is_loopback_ipv4(std::string_view host) {
+  std::array<unsigned, 4> octets{};
+  std::size_t part = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i < host.size() && host[i] != '.') {
+      if (host[i] < '0' || host[i] > '9') return false;
+      continue;
+    }
+    const std::string_view digits = host.substr(start, i - start);
+    if (part == octets.size() || digits.empty() || digits.size() > 3) return false;
+    if (digits.size() > 1 && digits[0] == '0') return false;
+    unsigned value = 0;
+    for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return false;
+    octets[part++] = value;
+    start = i + 1;
+  }
+  return part == octets.size() && octets[0] == 127;
+}
+
+bool is_loopback_ipv6(std::string_view host) {
+  if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
+  const std::string inner(host.substr(1, host.size() - 2));
+  in6_addr address{};
+  if (inet_pton(AF_INET6, inner.c_str(), &address) != 1) return false;
+  static constexpr std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::equal(loopback.begin(), loopback.end(), address.s6_addr);
+}
+
+bool is_scheme_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_scheme_char(char c) {
+  return is_scheme_start(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Length of the scheme before the first ':', or nothing when the text does not
+// begin with one.
+std::optional<std::size_t> scheme_length(std::string_view text) {
+  if (text.empty() || !is_scheme_start(text[0])) return std::nullopt;
+  std::size_t i = 1;
+  while (i < text.size() && is_scheme_char(text[i])) ++i;
+  if (i == text.size() || text[i] != ':') return std::nullopt;
+  return i;
+}
+
+bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) noexcept {
+  try {
+    const std::string lowered = lower_ascii(host);
+    return lowered == "localhost" || is_loopback_ipv4(lowered) || is_loopback_ipv6(lowered);
+  } catch (...) {
+    return false;
+  }
+}
+
+ProtocolResult<ServiceUrl> check_service_url(std::string_view url, bool dev) {
+  const auto refuse = [&] { return std::unexpected(ProtocolError::insecure_url(url)); };
+  if (url.find('\0') != std::string_view::npos) return refuse();
+  UrlHandle handle(curl_url());
+  if (!handle) return refuse();
+  const std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return refuse();
+  const auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
+  if (!scheme) return refuse();
+  ServiceUrl parsed;
+  parsed.scheme = lower_ascii(*scheme);
+  parsed.host = lower_ascii(url_part(handle.get(), CURLUPART_HOST).value_or(""));
+  parsed.loopback = !parsed.host.empty() && is_loopback_host(parsed.host);
+  if (parsed.scheme == "https" && !parsed.host.empty()) return parsed;
+  if (parsed.scheme == "http" && dev && parsed.loopback) return parsed;
+  return refuse();
+}
+
+std::string join_service_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url;
+  url.reserve(base.size() + path.size());
+  url.append(base);
+  url.append(path);
+  return url;
+}
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                      c == '*' || c == '-' || c == '.' || c == '_';
+    if (kept) {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.append("%20");
+    } else {
+      out.push_back('%');
+      out.push_back(digits[byte >> 4]);
+      out.push_back(digits[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+ProtocolResult<std::string> admin_org_path(std::string_view org_id) {
+  if (auto ok = check_identifier_path_id(org_id); !ok) return std::unexpected(std::move(ok.error()));
+  return "/v1/admin/orgs/" + std::string(org_id);
+}
+
+ProtocolResult<void> check_hex_path_id(std::string_view id) {
+  const bool hex = id.size() == 32 && std::ranges::all_of(id, [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                   });
+  if (!hex) return std::unexpected(ProtocolError::invalid_path_id(id));
+  return {};
+}
+
+ProtocolResult<void> check_identifier_path_id(std::string_view id) {
+  if (!format::parse_identifier(id)) return std::unexpected(ProtocolError::invalid_path_id(id));
+  return {};
+}
+
+std::string redact_url_credentials(std::string_view url) {
+  const auto scheme = scheme_length(url);
+  if (!scheme) return std::string(url);
+  std::size_t authority = *scheme + 1;
+  while (authority < url.size() && (url[authority] == '/' || url[authority] == '\\')) ++authority;
+  const std::size_t end = std::min(url.find_first_of("/\\?#", authority), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out.append(url.substr(at + 1));
+  return out;
+}
+
+bool is_absolute_url(std::string_view text) {
+  while (!text.empty() && is_c0_or_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_c0_or_space(text.back())) text.remove_suffix(1);
+  std::string cleaned;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  const auto scheme_size = scheme_length(cleaned);
+  if (!scheme_size) return false;
+  const std::string scheme = lower_ascii(std::string_view(cleaned).substr(0, *scheme_size));
+  static constexpr std::array<std::string_view, 5> host_schemes{"http", "https", "ws", "wss", "ftp"};
+  if (std::ranges::find(host_schemes, scheme) == host_schemes.end()) return true;
+
+  // A special scheme needs a host: after any slashes, up to the path, query or
+  // fragment, without credentials, with a numeric port if any.
+  std::string_view rest = std::string_view(cleaned).substr(*scheme_size + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/\\?#"), rest.size()));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string inner(host.substr(1, close - 1));
+    in6_addr address{};
+    if (inet_pton(AF_INET6, inner.c_str(), &address) != 1) return false;
+    authority = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!authority.empty() && authority.front() != ':') return false;
+  } else {
+    const auto colon = host.find(':');
+    authority = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+    host = host.substr(0, colon == std::string_view::npos ? host.size() : colon);
+    static constexpr std::string_view forbidden = " #%/:<>?@[\\]^|";
+    if (host.empty() || host.find_first_of(forbidden) != std::string_view::npos) return false;
+  }
+  if (!authority.empty()) {
+    const std::string_view port = authority.substr(1);
+    if (port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    unsigned value = 0;
+    for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+}  // namespace tuq::protocol

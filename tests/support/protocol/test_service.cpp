@@ -1,0 +1,706 @@
+#include "protocol/test_service.hpp"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "tuq/core/envelope.hpp"
+#include "tuq/core/pack.hpp"
+#include "tuq/crypto/envelope.hpp"
+#include "tuq/crypto/hash.hpp"
+#include "tuq/format/container.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/json/record.hpp"
+#include "tuq/protocol/signed_request.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+
+namespace tuq::test {
+
+namespace {
+
+namespace wire = protocol::wire;
+
+// A test double must not limp on after a broken setup: it stops the test
+// program with the reason.
+[[noreturn]] void fail(std::string_view what) {
+  std::fprintf(stderr, "test service: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+template <class T, class E>
+T take(std::expected<T, E> result, std::string_view what) {
+  if (!result) fail(what);
+  return std::move(*result);
+}
+
+crypto::SigningSecretKey signing_key_from(std::string_view label, crypto::KeyKind kind) {
+  crypto::DeterministicRandom random(crypto::as_bytes(label));
+  return take(crypto::generate_signing_secret_key(kind, random), "signing key");
+}
+
+crypto::KemSecretKey kem_key_from(std::string_view label) {
+  crypto::DeterministicRandom random(crypto::as_bytes(label));
+  return take(crypto::generate_kem_secret_key(crypto::KeyKind::MlKem1024P384, random), "kem key");
+}
+
+std::string_view text_of(crypto::ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+crypto::Bytes bytes_of(std::string_view text) {
+  const auto view = crypto::as_bytes(text);
+  return {view.begin(), view.end()};
+}
+
+wire::KeyEntry key_entry(crypto::KeyKind kind, crypto::ByteView public_key, crypto::KeyId key_id) {
+  wire::KeyEntry entry;
+  entry.key_id = key_id.bytes;
+  entry.kind = kind;
+  entry.public_key.assign(public_key.begin(), public_key.end());
+  entry.status = wire::KeyStatus::active;
+  return entry;
+}
+
+// Collects a sink's bytes into the caller's vector, which outlives the sink.
+class VectorOutput final : public format::RawOutput {
+ public:
+  explicit VectorOutput(crypto::Bytes& bytes) : bytes_(bytes) {}
+  std::expected<std::size_t, std::error_code> write(crypto::ByteView from) override {
+    bytes_.insert(bytes_.end(), from.begin(), from.end());
+    return from.size();
+  }
+
+ private:
+  crypto::Bytes& bytes_;
+};
+
+class MemoryInput final : public format::RawInput {
+ public:
+  explicit MemoryInput(std::string_view bytes) : bytes_(bytes) {}
+  std::expected<std::size_t, std::error_code> read(crypto::MutableByteView into) override {
+    const std::size_t n = std::min(into.size(), bytes_.size() - offset_);
+    std::copy_n(bytes_.data() + offset_, n, into.data());
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t offset_ = 0;
+};
+
+// application/x-www-form-urlencoded decoding of one query value.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] == '%' && i + 2 < text.size()) {
+      auto hex = json::hex_decode(text.substr(i + 1, 2));
+      if (hex && hex->size() == 1) {
+        out.push_back(static_cast<char>((*hex)[0]));
+        i += 2;
+      } else {
+        out.push_back(text[i]);
+      }
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return form_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+RouteReply json_reply(std::string body, std::uint16_t status = 200) { return {status, std::move(body), "application/json"}; }
+
+bool is_signed_route(std::string_view path) {
+  return path == "/v1/me" || path.starts_with("/v1/me/") || path == "/v1/directory" || path.starts_with("/v1/personal/");
+}
+
+}  // namespace
+
+// ---- keys and signatures ----
+
+const TestServiceKeys& test_service_keys() {
+  static const TestServiceKeys keys{
+      signing_key_from("tuq test registry key", crypto::KeyKind::Ed25519MlDsa87SlhDsa),
+      kem_key_from("tuq test service kem key"),
+      signing_key_from("tuq test grant key", crypto::KeyKind::Ed25519MlDsa87SlhDsa),
+      signing_key_from("tuq test release key", crypto::KeyKind::Ed25519MlDsa87SlhDsa),
+      "tuq-test-service",
+  };
+  return keys;
+}
+
+crypto::KeyFingerprint test_registry_fingerprint() {
+  return crypto::fingerprint_signing_key(test_service_keys().registry_key.public_key());
+}
+
+std::string test_release_fingerprint() {
+  return crypto::fingerprint_signing_key(test_service_keys().release_key.public_key()).hex();
+}
+
+std::int64_t process_start_time() {
+  static const std::int64_t start = protocol::unix_seconds_now();
+  return start;
+}
+
+crypto::Bytes cached_signature(const crypto::SigningSecretKey& key, crypto::SignaturePurpose purpose,
+                               crypto::ByteView payload) {
+  static std::mutex mutex;
+  static std::map<crypto::Bytes, crypto::Bytes> cache;
+  const crypto::Bytes encoded = crypto::encode_signing_public_key(key.public_key());
+  const auto digest = crypto::sha256(
+      crypto::concat({encoded, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(&purpose), 1), payload}));
+  const crypto::Bytes cache_key(digest.begin(), digest.end());
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = cache.find(cache_key); found != cache.end()) return found->second;
+  }
+  crypto::Bytes signature = take(crypto::sign_purpose(key, purpose, payload), "signing");
+  std::lock_guard lock(mutex);
+  return cache.try_emplace(cache_key, std::move(signature)).first->second;
+}
+
+wire::SignedOrgRecord sign_org_record_bytes(std::string record_json) {
+  wire::SignedOrgRecord signed_record;
+  signed_record.record = bytes_of(record_json);
+  signed_record.signature =
+      cached_signature(test_service_keys().registry_key, crypto::SignaturePurpose::Registry, signed_record.record);
+  return signed_record;
+}
+
+wire::SignedOrgRecord sign_org_record(const protocol::OrgRecord& record) { return sign_org_record_bytes(json::encode(record)); }
+
+wire::SignedServiceRecord sign_service_record_bytes(std::string record_json) {
+  wire::SignedServiceRecord signed_record;
+  signed_record.record = bytes_of(record_json);
+  signed_record.signature =
+      cached_signature(test_service_keys().registry_key, crypto::SignaturePurpose::Service, signed_record.record);
+  return signed_record;
+}
+
+wire::SignedServiceRecord sign_service_record(const protocol::ServiceRecord& record) {
+  return sign_service_record_bytes(json::encode(record));
+}
+
+wire::SignedReleaseManifest sign_release_manifest_bytes(std::string payload) {
+  const crypto::SigningSecretKey& key = test_service_keys().release_key;
+  wire::SignedReleaseManifest signed_manifest;
+  signed_manifest.payload = bytes_of(payload);
+  signed_manifest.signature = cached_signature(key, crypto::SignaturePurpose::ReleaseManifest, signed_manifest.payload);
+  signed_manifest.public_key = crypto::encode_signing_public_key(key.public_key());
+  return signed_manifest;
+}
+
+wire::SignedReleaseManifest sign_release_manifest(const protocol::ReleaseManifest& manifest) {
+  return sign_release_manifest_bytes(json::encode(manifest));
+}
+
+protocol::ServiceRecord test_service_record(std::int64_t issued_at) {
+  const TestServiceKeys& keys = test_service_keys();
+  protocol::ServiceRecord record;
+  record.v = protocol::registry_record_version;
+  record.service_id = keys.service_id;
+  record.kem_public = crypto::encode_kem_public_key(keys.service_kem_key.public_key());
+  record.grant_public = crypto::encode_signing_public_key(keys.grant_key.public_key());
+  record.issued_at = issued_at;
+  return record;
+}
+
+// ---- organisations ----
+
+TestOrg test_org(std::string org_id) {
+  static std::mutex mutex;
+  static std::map<std::string, TestOrg> made;
+  std::lock_guard lock(mutex);
+  if (auto found = made.find(org_id); found != made.end()) return found->second;
+
+  auto kem_key = std::make_shared<const crypto::KemSecretKey>(kem_key_from("org kem " + org_id));
+  auto signing_key = std::make_shared<const crypto::SigningSecretKey>(
+      signing_key_from("org signing " + org_id, crypto::suite_signing_kind(crypto::Suite::Tuq2)));
+  TestOrg org;
+  org.record.v = protocol::registry_record_version;
+  org.record.org_id = org_id;
+  org.record.display_name = "Test organisation " + org_id;
+  org.record.domain = org_id + ".example";
+  org.record.idp_issuer = "https://idp." + org_id + ".example";
+  org.record.issued_at = process_start_time();
+  const crypto::KemPublicKey& kem_public = kem_key->public_key();
+  org.record.keys.push_back(key_entry(kem_public.kind(), kem_public.encoded(), crypto::compute_kem_key_id(kem_public)));
+  const crypto::SigningPublicKey& signing_public = signing_key->public_key();
+  org.record.keys.push_back(
+      key_entry(signing_public.kind(), signing_public.encoded(), crypto::compute_signing_key_id(signing_public)));
+  org.kem_key = std::move(kem_key);
+  org.signing_key = std::move(signing_key);
+  return made.try_emplace(org_id, std::move(org)).first->second;
+}
+
+TestOrg test_account(std::string account_id, std::string email) {
+  TestOrg account = test_org(std::move(account_id));
+  account.record.kind = protocol::OrgKind::personal;
+  account.record.account_email = std::move(email);
+  return account;
+}
+
+// ---- protected files ----
+
+TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient, std::string_view content) {
+  const TestServiceKeys& keys = test_service_keys();
+  core::PackRequest request{
+      crypto::Suite::Tuq2,
+      take(format::parse_identifier(sender.record.org_id), "sender id"),
+      *sender.signing_key,
+      take(format::parse_identifier(recipient.record.org_id), "recipient id"),
+      recipient.kem_key->public_key(),
+      {},
+      take(format::parse_identifier(keys.service_id), "service id"),
+      keys.service_kem_key.public_key(),
+      take(format::parse_identifier("default"), "policy"),
+      process_start_time(),
+      std::nullopt,
+      std::nullopt,
+      false,
+      core::make_single_file_manifest("test.txt", content.size()),
+  };
+  MemoryInput input(content);
+  TestArtifact artifact;
+  crypto::DeterministicRandom random(crypto::as_bytes(content));
+  take(core::pack_artifact(request, input, format::ByteSink(std::make_unique<VectorOutput>(artifact.file)), random),
+       "packing");
+  auto header = take(core::read_artifact_header(format::ByteSource::from_bytes(artifact.file)), "reading header");
+  const std::size_t region = format::kPreambleSize + header.header_length;
+  artifact.header_region.assign(artifact.file.begin(), artifact.file.begin() + static_cast<std::ptrdiff_t>(region));
+  artifact.artifact_id = header.header.artifact_id;
+  auto verified = take(core::verify_artifact(format::ByteSource::from_bytes(artifact.file), [&] {
+                         core::TrustStore store;
+                         store.insert(take(format::parse_identifier(sender.record.org_id), "sender id"),
+                                      sender.signing_key->public_key());
+                         return store;
+                       }()),
+                       "verifying");
+  artifact.trailer = take(format::encode_trailer(verified.trailer), "trailer");
+  return artifact;
+}
+
+std::optional<wire::SealedShare> release_share(crypto::ByteView header_region, format::EnvelopeRole role,
+                                               const crypto::KemSecretKey& key, crypto::ByteView client_key,
+                                               crypto::ByteView txn) {
+  auto header = core::read_artifact_header(format::ByteSource::from_bytes(crypto::Bytes(header_region.begin(), header_region.end())));
+  if (!header) return std::nullopt;
+  auto share = core::open_envelope(header->header, role, key);
+  if (!share) return std::nullopt;
+  auto release_key = crypto::parse_kem_public_key(crypto::KeyKind::MlKem1024P384, client_key);
+  if (!release_key || txn.size() != 16) return std::nullopt;
+  auto sealed = crypto::seal_released_share(core::share_role(role), *release_key, header->header.artifact_id, txn,
+                                            share->view(), crypto::system_random());
+  if (!sealed) return std::nullopt;
+  return wire::SealedShare{std::move(sealed->encapsulated_key), std::move(sealed->ciphertext)};
+}
+
+// ---- recorded requests ----
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const auto& [key, value] : headers)
+    if (key == wanted) return value;
+  return std::nullopt;
+}
+
+std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
+
+std::string error_body(std::string_view code, std::optional<std::string_view> detail) {
+  json::Writer writer;
+  writer.begin_object();
+  writer.key("error");
+  writer.string(code);
+  if (detail) {
+    writer.key("detail");
+    writer.string(*detail);
+  }
+  writer.end_object();
+  return writer.take();
+}
+
+// ---- the loopback server ----
+
+struct LoopbackServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  std::map<std::pair<std::string, std::string>, std::vector<ScriptedReply>> scripts;
+  std::vector<RecordedRequest> log;
+  std::map<std::pair<std::string, std::string>, crypto::SigningPublicKey> account_keys;  // (account, key id hex)
+  std::condition_variable stopping_changed;
+  bool stopping = false;
+  std::atomic<bool> listening_ended{false};
+};
+
+LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+std::string LoopbackServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void LoopbackServer::script(std::string method, std::string path, std::vector<ScriptedReply> replies) {
+  std::lock_guard lock(mutex_);
+  auto& queue = impl_->scripts[{std::move(method), std::move(path)}];
+  for (ScriptedReply& reply : replies) queue.push_back(std::move(reply));
+}
+
+void LoopbackServer::clear_scripts() {
+  std::lock_guard lock(mutex_);
+  impl_->scripts.clear();
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return impl_->log;
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests_to(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const RecordedRequest& request : impl_->log)
+    if (request.method == method && request.path() == path) out.push_back(request);
+  return out;
+}
+
+void LoopbackServer::clear_requests() {
+  std::lock_guard lock(mutex_);
+  impl_->log.clear();
+}
+
+void LoopbackServer::add_account_key(std::string account, const crypto::SigningPublicKey& key) {
+  std::lock_guard lock(mutex_);
+  impl_->account_keys.insert_or_assign({std::move(account), crypto::compute_signing_key_id(key).hex()}, key);
+}
+
+namespace {
+
+// The canonical text rebuilt here on its own terms, so that a fault in the
+// client's text shows as a failed check.
+std::string rebuild_canonical_text(const RecordedRequest& request, std::string_view time, std::string_view nonce,
+                                   std::string_view account, std::string_view key_id) {
+  std::string text = request.method;
+  text += '\n';
+  text += request.target;
+  text += '\n';
+  text += json::hex_encode(crypto::sha256(crypto::as_bytes(request.body)));
+  text += '\n';
+  text += time;
+  text += '\n';
+  text += nonce;
+  text += '\n';
+  text += account;
+  text += '\n';
+  text += key_id;
+  return text;
+}
+
+}  // namespace
+
+void LoopbackServer::start() {
+  Impl& impl = *impl_;
+  const auto handler = [this, &impl](const httplib::Request& http, httplib::Response& response) {
+    RecordedRequest request;
+    request.method = http.method;
+    request.target = http.target;
+    for (const auto& [name, value] : http.headers) request.headers.emplace_back(lower(name), value);
+    request.body = http.body;
+
+    const auto account = request.header("tuq-account");
+    const auto key_id = request.header("tuq-key-id");
+    const auto time = request.header("tuq-time");
+    const auto nonce = request.header("tuq-nonce");
+    const auto signature = request.header("tuq-signature");
+    if (account || key_id || time || nonce || signature) {
+      if (!account || !key_id || !time || !nonce || !signature || key_id->size() != 32 || nonce->size() != 32) {
+        request.signature = SignatureCheck::Incomplete;
+      } else {
+        std::optional<crypto::SigningPublicKey> key;
+        {
+          std::lock_guard lock(mutex_);
+          if (auto found = impl.account_keys.find({*account, *key_id}); found != impl.account_keys.end())
+            key = found->second;
+        }
+        auto signature_bytes = json::base64_decode(*signature);
+        if (!key) {
+          request.signature = SignatureCheck::UnknownAccount;
+        } else if (!signature_bytes) {
+          request.signature = SignatureCheck::Incomplete;
+        } else {
+          const std::string text = rebuild_canonical_text(request, *time, *nonce, *account, *key_id);
+          const bool valid = crypto::verify_purpose_signature(*key, crypto::SignaturePurpose::AccountRequest,
+                                                              crypto::as_bytes(text), *signature_bytes)
+                                 .has_value();
+          request.signature = valid ? SignatureCheck::Valid : SignatureCheck::Invalid;
+        }
+      }
+    }
+
+    std::optional<ScriptedReply> scripted;
+    {
+      std::lock_guard lock(mutex_);
+      impl.log.push_back(request);
+      auto found = impl.scripts.find({request.method, request.path()});
+      if (found != impl.scripts.end() && !found->second.empty()) {
+        scripted = std::move(found->second.front());
+        found->second.erase(found->second.begin());
+      }
+    }
+    if (scripted) {
+      if (scripted->delay.count() > 0) {
+        std::unique_lock lock(mutex_);
+        impl.stopping_changed.wait_for(lock, scripted->delay, [&impl] { return impl.stopping; });
+      }
+      response.status = scripted->status;
+      for (const auto& [name, value] : scripted->headers) response.set_header(name, value);
+      response.set_content(scripted->body, scripted->content_type);
+      return;
+    }
+    RouteReply reply;
+    if (is_signed_route(request.path()) && request.signature != SignatureCheck::Valid) {
+      reply = json_reply(error_body("not_authorized"), 401);
+    } else {
+      reply = route(request);
+    }
+    response.status = reply.status;
+    response.set_content(reply.body, reply.content_type);
+  };
+  const std::string any = "[\\s\\S]*";
+  impl.server.Get(any, handler);
+  impl.server.Post(any, handler);
+  impl.server.Put(any, handler);
+  impl.server.Patch(any, handler);
+  impl.server.Delete(any, handler);
+  const int port = impl.server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) fail("cannot bind a loopback port");
+  port_ = static_cast<std::uint16_t>(port);
+  impl.thread = std::thread([&impl] {
+    impl.server.listen_after_bind();
+    impl.listening_ended = true;
+  });
+  while (!impl.server.is_running() && !impl.listening_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!impl.server.is_running()) fail("cannot serve on the loopback port");
+}
+
+void LoopbackServer::stop() {
+  if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    impl_->stopping = true;
+  }
+  impl_->stopping_changed.notify_all();
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+// ---- the service ----
+
+TestService::TestService() {
+  static_cast<void>(test_service_keys());  // made before serving: the first request must not wait for them
+  start();
+}
+
+TestService::~TestService() { stop(); }
+
+const crypto::SigningPublicKey& TestService::registry_public_key() const {
+  return test_service_keys().registry_key.public_key();
+}
+
+void TestService::add_org(const TestOrg& org) {
+  {
+    std::lock_guard lock(mutex_);
+    orgs_.insert_or_assign(org.record.org_id, org);
+    if (org.record.kind == protocol::OrgKind::personal && org.record.account_email)
+      directory_.insert_or_assign(lower(*org.record.account_email), org.record.org_id);
+  }
+  add_account_key(org.record.org_id, org.signing_key->public_key());
+}
+
+void TestService::set_issued_at(std::int64_t issued_at) {
+  std::lock_guard lock(mutex_);
+  issued_at_ = issued_at;
+}
+
+void TestService::set_release_manifest(wire::SignedReleaseManifest manifest) {
+  std::lock_guard lock(mutex_);
+  manifest_ = std::move(manifest);
+}
+
+void TestService::set_pending_rounds(int rounds) {
+  std::lock_guard lock(mutex_);
+  pending_rounds_ = rounds;
+}
+
+void TestService::set_bearer_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  bearer_token_ = std::move(token);
+}
+
+RouteReply TestService::route(const RecordedRequest& request) {
+  const TestServiceKeys& keys = test_service_keys();
+  const std::string path = request.path();
+  std::unique_lock lock(mutex_);
+  const std::int64_t issued_at = issued_at_.value_or(process_start_time());
+
+  if (request.method == "GET" && path == "/v1/service") {
+    wire::ServiceInfo info;
+    info.service_id = keys.service_id;
+    info.kem_public = crypto::encode_kem_public_key(keys.service_kem_key.public_key());
+    info.grant_public = crypto::encode_signing_public_key(keys.grant_key.public_key());
+    info.registry_public = crypto::encode_signing_public_key(keys.registry_key.public_key());
+    info.registry_fingerprint = test_registry_fingerprint().bytes;
+    return json_reply(json::encode(info));
+  }
+  if (request.method == "GET" && path == "/v1/service/record") {
+    lock.unlock();
+    return json_reply(json::encode(sign_service_record(test_service_record(issued_at))));
+  }
+  if (request.method == "GET" && path.starts_with("/v1/registry/orgs/")) {
+    const auto found = orgs_.find(path.substr(std::string_view("/v1/registry/orgs/").size()));
+    if (found == orgs_.end()) return json_reply(error_body("invalid_request"), 404);
+    protocol::OrgRecord record = found->second.record;
+    record.issued_at = issued_at;
+    lock.unlock();
+    return json_reply(json::encode(sign_org_record(record)));
+  }
+  if (request.method == "GET" && path == "/v1/directory") {
+    const auto email = query_value(request.target, "email");
+    const auto found = email ? directory_.find(lower(*email)) : directory_.end();
+    if (found == directory_.end()) return json_reply(error_body("invalid_request", "no account for this address"), 404);
+    protocol::OrgRecord record = orgs_.at(found->second).record;
+    record.issued_at = issued_at;
+    lock.unlock();
+    return json_reply(json::encode(sign_org_record(record)));
+  }
+  if (request.method == "GET" && path == "/v1/updates/manifest") {
+    if (!manifest_) return json_reply(error_body("unavailable"), 404);
+    return json_reply(json::encode(*manifest_));
+  }
+  lock.unlock();
+  if (request.method == "POST" && path == "/v1/release") return release(request);
+  if (request.method == "POST" && path == "/v1/personal/release") return personal_release(request);
+  return json_reply(error_body("invalid_request"), 404);
+}
+
+RouteReply TestService::release(const RecordedRequest& request) {
+  std::string token;
+  {
+    std::lock_guard lock(mutex_);
+    token = bearer_token_;
+  }
+  if (request.header("authorization") != "Bearer " + token) return json_reply(error_body("not_authorized"), 401);
+  auto body = json::decode<wire::ReleaseRequest>(request.body);
+  if (!body) return json_reply(error_body("invalid_request", "unreadable release request"), 400);
+  const TestServiceKeys& keys = test_service_keys();
+  auto share = release_share(body->header_region, format::EnvelopeRole::Service, keys.service_kem_key,
+                             body->client_key, body->txn);
+  if (!share) return json_reply(error_body("invalid_artifact"), 403);
+  // The grant the key agent checks: the file and exchange it allows, signed
+  // with the short form so that it costs little.
+  wire::ReleaseResponse response;
+  response.share = std::move(*share);
+  response.grant.payload = bytes_of(json::hex_encode(body->txn));
+  response.grant.signature =
+      take(crypto::sign_purpose(keys.grant_key, crypto::SignaturePurpose::Grant, response.grant.payload), "grant");
+  response.grant.key_id = crypto::compute_signing_key_id(keys.grant_key.public_key()).bytes;
+  return json_reply(json::encode(response));
+}
+
+RouteReply TestService::personal_release(const RecordedRequest& request) {
+  auto body = json::decode<wire::PersonalReleaseRequest>(request.body);
+  if (!body) return json_reply(error_body("invalid_request", "unreadable release request"), 400);
+  const std::string txn = json::hex_encode(body->txn);
+  {
+    std::lock_guard lock(mutex_);
+    int& seen = pending_seen_[txn];
+    if (seen < pending_rounds_) {
+      ++seen;
+      wire::PendingRelease pending;
+      pending.request_id = body->txn;
+      pending.expires_at = process_start_time() + 3600;
+      return json_reply(json::encode<wire::PersonalReleaseResponse, wire::PersonalReleaseResponseCodec>(pending));
+    }
+  }
+  auto share = release_share(body->header_region, format::EnvelopeRole::Service, test_service_keys().service_kem_key,
+                             body->client_key, body->txn);
+  if (!share) return json_reply(error_body("invalid_artifact"), 403);
+  wire::ReleasedShare released;
+  released.share = std::move(*share);
+  released.view_only = body->mode == wire::OpenMode::view;
+  return json_reply(json::encode<wire::PersonalReleaseResponse, wire::PersonalReleaseResponseCodec>(released));
+}
+
+// ---- the key agent ----
+
+TestKeyAgent::TestKeyAgent(TestOrg org) : org_(std::move(org)) {
+  static_cast<void>(test_service_keys());
+  start();
+}
+
+TestKeyAgent::~TestKeyAgent() { stop(); }
+
+void TestKeyAgent::set_bearer_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  bearer_token_ = std::move(token);
+}
+
+RouteReply TestKeyAgent::route(const RecordedRequest& request) {
+  const std::string path = request.path();
+  if (request.method == "GET" && path == "/v1/agent/keys") {
+    wire::AgentKeys keys;
+    keys.org_id = org_.record.org_id;
+    const crypto::KemPublicKey& kem_public = org_.kem_key->public_key();
+    keys.keys.push_back({crypto::compute_kem_key_id(kem_public).bytes, kem_public.kind()});
+    return json_reply(json::encode(keys));
+  }
+  if (request.method != "POST" || path != "/v1/agent/release") return json_reply(error_body("invalid_request"), 404);
+  std::string token;
+  {
+    std::lock_guard lock(mutex_);
+    token = bearer_token_;
+  }
+  if (request.header("authorization") != "Bearer " + token) return json_reply(error_body("not_authorized"), 401);
+  auto body = json::decode<wire::AgentReleaseRequest>(request.body);
+  if (!body) return json_reply(error_body("invalid_request", "unreadable release request"), 400);
+  const crypto::SigningPublicKey& grant_key = test_service_keys().grant_key.public_key();
+  const bool granted =
+      crypto::verify_purpose_signature(grant_key, crypto::SignaturePurpose::Grant, body->grant.payload,
+                                       body->grant.signature)
+          .has_value() &&
+      text_of(body->grant.payload) == json::hex_encode(body->txn);
+  if (!granted) return json_reply(error_body("not_authorized"), 403);
+  auto share = release_share(body->header_region, format::EnvelopeRole::RecipientOrganization, *org_.kem_key,
+                             body->client_key, body->txn);
+  if (!share) return json_reply(error_body("invalid_artifact"), 403);
+  wire::AgentReleaseResponse response;
+  response.share = std::move(*share);
+  return json_reply(json::encode(response));
+}
+
+}  // namespace tuq::test

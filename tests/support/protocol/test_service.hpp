@@ -1,0 +1,257 @@
+#pragma once
+
+// An in-process double of the service, of an organisation's key agent and of
+// the update endpoint, served over plain HTTP on 127.0.0.1 at an ephemeral
+// port (a client built with dev = true reaches it).
+//
+//   tuq::test::TestService service;                   // started
+//   service.add_org(tuq::test::test_org("acme"));     // registry record + key agent key
+//   auto client = tuq::protocol::build_http_client(true);
+//   tuq::protocol::fetch_org_record(*client, service.base_url(), "acme", service.registry_public_key());
+//   service.requests();                                // what the client sent
+//
+// Every route can be scripted: replies queued for a method and path (exact
+// status, body bytes, delay) are served first, in order; when they are used up
+// the route's own behaviour answers again. Every request is logged.
+//
+// The keys are made once per test process from fixed seeds, and records are
+// signed once per distinct content: SLH-DSA signing is slow. Records carry
+// `issued_at` = the process's start time unless a test sets another.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tuq/core/artifact.hpp"
+#include "tuq/crypto/keys.hpp"
+#include "tuq/crypto/signature.hpp"
+#include "tuq/protocol/registry.hpp"
+#include "tuq/protocol/release_manifest.hpp"
+#include "tuq/protocol/service_record.hpp"
+#include "tuq/protocol/wire/release.hpp"
+#include "tuq/protocol/wire/service.hpp"
+
+namespace tuq::test {
+
+// ---- keys and signed records ----
+
+struct TestServiceKeys {
+  crypto::SigningSecretKey registry_key;  // "ed25519-mldsa87-slhdsa"
+  crypto::KemSecretKey service_kem_key;   // "mlkem1024-p384"
+  crypto::SigningSecretKey grant_key;     // "ed25519-mldsa87-slhdsa"
+  crypto::SigningSecretKey release_key;   // the release-signing key of updates
+  std::string service_id;                 // "tuq-test-service"
+};
+
+// Made once per process.
+const TestServiceKeys& test_service_keys();
+crypto::KeyFingerprint test_registry_fingerprint();
+// The release-signing key's fingerprint as 64 lower-case hex digits (the pin).
+std::string test_release_fingerprint();
+
+// The start of the test process: the default `issued_at` of every record.
+std::int64_t process_start_time();
+
+// A purpose signature by `key`, computed once per (key, purpose, payload) in
+// the process.
+crypto::Bytes cached_signature(const crypto::SigningSecretKey& key, crypto::SignaturePurpose purpose,
+                               crypto::ByteView payload);
+
+// Signed forms under the registry key (purposes Registry and Service) and the
+// release key (ReleaseManifest). The record bytes are the compact JSON the
+// wire writer gives for the record.
+protocol::wire::SignedOrgRecord sign_org_record(const protocol::OrgRecord& record);
+protocol::wire::SignedOrgRecord sign_org_record_bytes(std::string record_json);
+protocol::wire::SignedServiceRecord sign_service_record(const protocol::ServiceRecord& record);
+protocol::wire::SignedServiceRecord sign_service_record_bytes(std::string record_json);
+protocol::wire::SignedReleaseManifest sign_release_manifest_bytes(std::string payload);
+protocol::wire::SignedReleaseManifest sign_release_manifest(const protocol::ReleaseManifest& manifest);
+
+// The service record the test service serves (v 4, its keys, no providers).
+protocol::ServiceRecord test_service_record(std::int64_t issued_at = process_start_time());
+
+// ---- organisations and accounts ----
+
+// An organisation (or personal account) of the registry, with the secret of
+// its active "mlkem1024-p384" key, which its key agent holds.
+struct TestOrg {
+  protocol::OrgRecord record;
+  std::shared_ptr<const crypto::KemSecretKey> kem_key;
+  std::shared_ptr<const crypto::SigningSecretKey> signing_key;  // the senders' key, of suite "TUQ-2"
+};
+
+// A company record (v 4, issued at process start) with one active
+// "mlkem1024-p384" key and one active signing key of suite "TUQ-2", made
+// from seeds derived from the id (the same id gives the same keys).
+TestOrg test_org(std::string org_id);
+// A personal account's record with kind "personal" and the address.
+TestOrg test_account(std::string account_id, std::string email);
+
+// ---- protected files ----
+
+struct TestArtifact {
+  crypto::Bytes file;           // the whole .tuq file
+  crypto::Bytes header_region;  // preamble and header body
+  crypto::Bytes trailer;        // the encoded trailer
+  std::array<std::uint8_t, 16> artifact_id{};
+};
+
+// A "TUQ-2" file from `sender` to `recipient`, its service envelope sealed to
+// the test service's key.
+TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient, std::string_view content);
+
+// ---- the servers ----
+
+struct ScriptedReply {
+  std::uint16_t status = 200;
+  std::string body;  // sent byte for byte
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // before the reply is sent
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// How the signature headers of a request checked out.
+enum class SignatureCheck : std::uint8_t {
+  Unsigned,        // no tuq-* header at all
+  Valid,           // five headers; the canonical text verifies under the account's key
+  Incomplete,      // some of the five headers missing or malformed
+  UnknownAccount,  // no key registered for the account and key id
+  Invalid,         // the signature does not verify
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query exactly as received
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, sorted by name
+  std::string body;
+  SignatureCheck signature = SignatureCheck::Unsigned;
+
+  // The first value of the header (name in any case), if any.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // The target without its query.
+  [[nodiscard]] std::string path() const;
+};
+
+// What a route handler answers.
+struct RouteReply {
+  std::uint16_t status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+// The common part: an HTTP server on 127.0.0.1, the script and the log.
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  virtual ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  [[nodiscard]] std::string base_url() const;
+  [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+
+  // Replies for the method and path (without query), served before the
+  // route's own behaviour, one per request, in order.
+  void script(std::string method, std::string path, std::vector<ScriptedReply> replies);
+  void clear_scripts();
+
+  // Every request received so far, in order of arrival.
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  // Those for one method and path (without query).
+  [[nodiscard]] std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
+  void clear_requests();
+
+  // Account keys that signed requests are checked against.
+  void add_account_key(std::string account, const crypto::SigningPublicKey& key);
+
+ protected:
+  // The route's own answer; 404 with an error body when there is none.
+  virtual RouteReply route(const RecordedRequest& request) = 0;
+  // Starts serving; called by the derived constructors once routes are ready.
+  void start();
+  // Stops serving and waits for the server thread (idempotent).
+  void stop();
+
+  mutable std::mutex mutex_;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+// {"error": code, "detail": detail}.
+std::string error_body(std::string_view code, std::optional<std::string_view> detail = std::nullopt);
+
+// The service: description, record, registry, directory, release (bearer and
+// personal), and the update manifest under "/v1/updates/manifest".
+class TestService final : public LoopbackServer {
+ public:
+  TestService();
+  ~TestService() override;
+
+  [[nodiscard]] const crypto::SigningPublicKey& registry_public_key() const;
+
+  // Registers the record (served signed under "/v1/registry/orgs/{id}") and,
+  // for a personal record with an address, its directory entry. The org's
+  // signing key becomes an account key for signed requests.
+  void add_org(const TestOrg& org);
+  // `issued_at` of the service record and of the registry records served
+  // from now on.
+  void set_issued_at(std::int64_t issued_at);
+  // The manifest served under "/v1/updates/manifest" (404 until set).
+  void set_release_manifest(protocol::wire::SignedReleaseManifest manifest);
+  // How many personal release requests of one txn are answered "pending"
+  // before the share is released (0 by default).
+  void set_pending_rounds(int rounds);
+  // The id token a bearer request must carry ("test-id-token" by default).
+  void set_bearer_token(std::string token);
+
+ protected:
+  RouteReply route(const RecordedRequest& request) override;
+
+ private:
+  RouteReply release(const RecordedRequest& request);
+  RouteReply personal_release(const RecordedRequest& request);
+
+  std::map<std::string, TestOrg> orgs_;
+  std::map<std::string, std::string> directory_;  // lower-cased address -> account id
+  std::optional<protocol::wire::SignedReleaseManifest> manifest_;
+  std::optional<std::int64_t> issued_at_;
+  std::map<std::string, int> pending_seen_;  // txn hex -> pending answers given
+  int pending_rounds_ = 0;
+  std::string bearer_token_ = "test-id-token";
+};
+
+// An organisation's key agent: "/v1/agent/keys" and "/v1/agent/release",
+// opening the recipient-organisation envelope with the org's key.
+class TestKeyAgent final : public LoopbackServer {
+ public:
+  explicit TestKeyAgent(TestOrg org);
+  ~TestKeyAgent() override;
+  void set_bearer_token(std::string token);
+
+ protected:
+  RouteReply route(const RecordedRequest& request) override;
+
+ private:
+  TestOrg org_;
+  std::string bearer_token_ = "test-id-token";
+};
+
+// Opens the envelope of `role` in the header region with `key` and seals the
+// share to the release key, bound to the file, the txn and the role.
+std::optional<protocol::wire::SealedShare> release_share(crypto::ByteView header_region, format::EnvelopeRole role,
+                                               const crypto::KemSecretKey& key, crypto::ByteView client_key,
+                                               crypto::ByteView txn);
+
+}  // namespace tuq::test
