@@ -1,0 +1,258 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tuq/oidc/callback_server.hpp"
+
+namespace tuq::oidc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view state = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+std::string reply_of(std::string_view status, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+// A raw TCP client: sends its pieces one by one, then reads to the end.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+  std::string read_all() {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::string exchange(std::uint16_t port, const std::vector<std::string>& pieces, bool close_after = false) {
+  RawClient client(port);
+  for (const std::string& piece : pieces) {
+    client.send(piece);
+    if (pieces.size() > 1) std::this_thread::sleep_for(2ms);
+  }
+  if (close_after) client.finish_sending();
+  return client.read_all();
+}
+
+std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+class CallbackServerTest : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds limit = 20s) {
+    auto bound = LoopbackListener::bind();
+    ASSERT_TRUE(bound.has_value());
+    listener_.emplace(std::move(*bound));
+    const StopCondition stop{&cancel_, std::chrono::steady_clock::now() + limit};
+    server_ = std::thread([this, stop] { result_ = serve_sign_in_callback(*listener_, state, stop); });
+  }
+  void TearDown() override {
+    cancel_.cancel();
+    if (server_.joinable()) server_.join();
+  }
+  std::variant<CallbackResult, CallbackStopped> finish() {
+    server_.join();
+    return *result_;
+  }
+  [[nodiscard]] bool still_serving() const { return !result_.has_value(); }
+  [[nodiscard]] std::uint16_t port() const { return listener_->port(); }
+
+  CancelSignal cancel_;
+  std::optional<LoopbackListener> listener_;
+  std::optional<std::variant<CallbackResult, CallbackStopped>> result_;
+  std::thread server_;
+};
+
+TEST(CallbackPages, HaveTheirFixedSizes) {
+  EXPECT_EQ(failure_page.size(), 102U);
+  EXPECT_EQ(success_page.size(), 119U);
+}
+
+TEST_F(CallbackServerTest, RequestsThatAreNotTheCallbackAreAnsweredAndTheServerWaitsOn) {
+  start();
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string reply;
+  };
+  const std::string long_head = "GET /callback HTTP/1.1\r\nX-Filler: " + std::string(9000, 'a');
+  const std::vector<Case> cases = {
+      {"favicon", {get("/favicon.ico")}, reply_of("404 Not Found", "")},
+      {"root", {get("/")}, reply_of("404 Not Found", "")},
+      {"trailing slash", {get("/callback/?state=x&code=c")}, reply_of("404 Not Found", "")},
+      {"other letter case", {get("/Callback?state=x&code=c")}, reply_of("404 Not Found", "")},
+      {"only a query", {get("?state=" + std::string(state) + "&code=c")}, reply_of("404 Not Found", "")},
+      {"post", {"POST /callback?state=" + std::string(state) + "&code=c HTTP/1.1\r\n\r\n"},
+       reply_of("400 Bad Request", failure_page)},
+      {"lower-case method", {"get /callback?state=" + std::string(state) + "&code=c HTTP/1.1\r\n\r\n"},
+       reply_of("400 Bad Request", failure_page)},
+      {"no space", {"GET\r\n\r\n"}, reply_of("400 Bad Request", failure_page)},
+      {"not utf-8", {"GET /callback?state=\xff\xfe&code=c HTTP/1.1\r\n\r\n"}, reply_of("400 Bad Request", failure_page)},
+      {"overlong utf-8", {"GET /\xc0\xaf HTTP/1.1\r\n\r\n"}, reply_of("400 Bad Request", failure_page)},
+      {"head without end", {long_head}, reply_of("400 Bad Request", failure_page)},
+      {"head in pieces without end", {long_head.substr(0, 5000), long_head.substr(5000)},
+       reply_of("400 Bad Request", failure_page)},
+      {"target no URL", {get(":99999")}, reply_of("400 Bad Request", failure_page)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchange(port(), c.pieces), c.reply);
+    EXPECT_TRUE(still_serving());
+  }
+  EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + std::string(state))}), reply_of("200 OK", success_page));
+  auto result = finish();
+  ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
+  const auto& outcome = std::get<CallbackResult>(result);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(std::get<CallbackCode>(*outcome).code, "abc");
+}
+
+TEST_F(CallbackServerTest, AnEmptyConnectionIsRefusedAndTheServerWaitsOn) {
+  start();
+  EXPECT_EQ(exchange(port(), {}, true), reply_of("400 Bad Request", failure_page));
+  EXPECT_TRUE(still_serving());
+}
+
+struct EndingCase {
+  const char* name;
+  std::vector<std::string> pieces;
+  bool close_after;
+  std::string reply;
+  std::variant<std::string, CallbackCode, CallbackProviderError> outcome;  // a text is the Login error's text
+};
+
+class CallbackEndingTest : public CallbackServerTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(CallbackEndingTest, EndsWithTheCallbacksOutcome) {
+  const EndingCase& c = GetParam();
+  start();
+  EXPECT_EQ(exchange(port(), c.pieces, c.close_after), c.reply);
+  auto result = finish();
+  ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
+  const auto& outcome = std::get<CallbackResult>(result);
+  if (const auto* text = std::get_if<std::string>(&c.outcome)) {
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind(), client::ClientErrorKind::Login);
+    EXPECT_EQ(outcome.error().message(), "login failed: " + *text);
+  } else if (const auto* code = std::get_if<CallbackCode>(&c.outcome)) {
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(std::get<CallbackCode>(*outcome).code, code->code);
+  } else {
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(std::get<CallbackProviderError>(*outcome).error, std::get<CallbackProviderError>(c.outcome).error);
+  }
+}
+
+const std::string s(state);
+const std::string ok_reply = reply_of("200 OK", success_page);
+const std::string refused_reply = reply_of("200 OK", failure_page);
+const std::string bad_reply = reply_of("400 Bad Request", failure_page);
+std::vector<std::string> fragments(const std::string& request) {
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < request.size(); i += 3) pieces.push_back(request.substr(i, 3));
+  return pieces;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, CallbackEndingTest,
+    ::testing::Values(
+        EndingCase{"code", {get("/callback?state=" + s + "&code=c0de")}, false, ok_reply, CallbackCode{"c0de"}},
+        EndingCase{"fragments", fragments(get("/callback?state=" + s + "&code=c0de")), false, ok_reply,
+                   CallbackCode{"c0de"}},
+        EndingCase{"closed without blank line", {"GET /callback?state=" + s + "&code=x+y%21"}, true, ok_reply,
+                   CallbackCode{"x y!"}},
+        EndingCase{"wrong state", {get("/callback?state=" + s.substr(1) + "0&code=c")}, false, bad_reply,
+                   std::string("state mismatch in callback")},
+        EndingCase{"shorter state", {get("/callback?state=" + s.substr(1) + "&code=c")}, false, bad_reply,
+                   std::string("state mismatch in callback")},
+        EndingCase{"no state", {get("/callback?code=c")}, false, bad_reply, std::string("state mismatch in callback")},
+        EndingCase{"last of two states counts", {get("/callback?state=ffff&state=" + s + "&code=c")}, false, ok_reply,
+                   CallbackCode{"c"}},
+        EndingCase{"last of two states is wrong", {get("/callback?state=" + s + "&state=ffff&code=c")}, false,
+                   bad_reply, std::string("state mismatch in callback")},
+        EndingCase{"percent-encoded state", {get("/callback?state=%30" + s.substr(1) + "&code=c")}, false, ok_reply,
+                   CallbackCode{"c"}},
+        EndingCase{"error beats code", {get("/callback?state=" + s + "&code=c&error=access_denied")}, false,
+                   refused_reply, CallbackProviderError{"access_denied"}},
+        EndingCase{"empty error", {get("/callback?error=&state=" + s)}, false, refused_reply,
+                   CallbackProviderError{""}},
+        EndingCase{"empty code", {get("/callback?state=" + s + "&code=")}, false, bad_reply,
+                   std::string("callback without code")},
+        EndingCase{"no code", {get("/callback?state=" + s)}, false, bad_reply, std::string("callback without code")}),
+    [](const ::testing::TestParamInfo<EndingCase>& ending) {
+      std::string name = ending.param.name;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST_F(CallbackServerTest, CancellingStopsTheServerInTheMiddleOfARead) {
+  start();
+  RawClient client(port());
+  client.send("GET /callback?state=" + s);
+  std::this_thread::sleep_for(20ms);
+  cancel_.cancel();
+  auto result = finish();
+  ASSERT_TRUE(std::holds_alternative<CallbackStopped>(result));
+  EXPECT_EQ(std::get<CallbackStopped>(result).reason, WaitEnd::cancelled);
+  listener_.reset();
+  EXPECT_EQ(client.read_all(), "");
+}
+
+TEST_F(CallbackServerTest, TheTimeLimitStopsASilentConnection) {
+  start(150ms);
+  RawClient client(port());
+  client.send("GET /call");
+  auto result = finish();
+  ASSERT_TRUE(std::holds_alternative<CallbackStopped>(result));
+  EXPECT_EQ(std::get<CallbackStopped>(result).reason, WaitEnd::timed_out);
+}
+
+TEST(LoopbackListener, BindsAnEphemeralLoopbackPortAndRefusesConnectionsOnceClosed) {
+  auto listener = LoopbackListener::bind();
+  ASSERT_TRUE(listener.has_value());
+  const std::uint16_t port = listener->port();
+  EXPECT_NE(port, 0);
+  listener->close();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tuq::oidc
