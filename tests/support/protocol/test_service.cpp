@@ -333,6 +333,14 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
 
+ScriptedReply scripted(std::uint16_t status, std::string body, std::chrono::milliseconds delay) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.delay = delay;
+  return reply;
+}
+
 std::string error_body(std::string_view code, std::optional<std::string_view> detail) {
   json::Writer writer;
   writer.begin_object();

@@ -118,6 +118,9 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A reply with the JSON content type.
+ScriptedReply scripted(std::uint16_t status, std::string body, std::chrono::milliseconds delay = {});
+
 // How the signature headers of a request checked out.
 enum class SignatureCheck : std::uint8_t {
   Unsigned,        // no tuq-* header at all

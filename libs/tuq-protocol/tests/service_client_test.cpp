@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include "protocol/test_service.hpp"
+#include "tuq/protocol/http_client.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+
+namespace tuq::protocol {
+namespace {
+
+using test::ScriptedReply;
+
+class ServiceClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = build_http_client(true);
+    ASSERT_TRUE(built);
+    client.emplace(std::move(*built));
+  }
+
+  // One GET of "/v1/test" answered by the script, read as any JSON value.
+  ProtocolResult<void> get_scripted(ScriptedReply reply) {
+    service.script("GET", "/v1/test", {std::move(reply)});
+    ServiceRequest request;
+    request.path = "/v1/test";
+    auto sent = send_service_request(*client, service.base_url(), request);
+    if (!sent) return std::unexpected(sent.error());
+    return read_any_json(*sent);
+  }
+
+  test::TestService service;
+  std::optional<HttpClient> client;
+};
+
+TEST_F(ServiceClientTest, RepliesMapToRecordsOrOneErrorEach) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string body;
+    std::optional<ProtocolError::Kind> kind;  // nothing: success
+    std::string message;
+  };
+  const std::string with_detail = R"({"error":"not_authorized","detail":"your session ended"})";
+  const Case cases[] = {
+      {"200 with JSON", 200, "{}", std::nullopt, ""},
+      {"204 without body", 204, "", ProtocolError::Kind::InvalidResponse, "invalid response: error decoding response body"},
+      {"200 with empty body", 200, "", ProtocolError::Kind::InvalidResponse, "invalid response: error decoding response body"},
+      {"200 with trailing bytes", 200, "{} x", ProtocolError::Kind::InvalidResponse, "invalid response: error decoding response body"},
+      {"403 with detail", 403, with_detail, ProtocolError::Kind::Service, "your session ended"},
+      {"404 with detail", 404, with_detail, ProtocolError::Kind::Denied, "access denied: not authorized"},
+      {"500 with detail", 500, with_detail, ProtocolError::Kind::Denied, "access denied: not authorized"},
+      {"401 declined", 401, R"({"error":"declined"})", ProtocolError::Kind::Denied, "access denied: the sender declined"},
+      {"403 code as object", 403, R"({"error":{"view_only":null}})", ProtocolError::Kind::Denied,
+       "access denied: this file is view-only; the sender hasn't allowed sharing"},
+      {"400 detail null", 400, R"({"error":"invalid_request","detail":null})", ProtocolError::Kind::Denied,
+       "access denied: invalid request"},
+      {"400 extra key", 400, R"({"error":"unavailable","retry":5})", ProtocolError::Kind::Denied,
+       "access denied: service unavailable"},
+      {"502 HTML page", 502, "<html>bad gateway</html>", ProtocolError::Kind::Status, "unexpected HTTP status 502"},
+      {"400 unknown code", 400, R"({"error":"teapot"})", ProtocolError::Kind::Status, "unexpected HTTP status 400"},
+      {"400 code in other case", 400, R"({"error":"Declined"})", ProtocolError::Kind::Status, "unexpected HTTP status 400"},
+      {"400 error given twice", 400, R"({"error":"declined","error":"declined"})", ProtocolError::Kind::Status,
+       "unexpected HTTP status 400"},
+      {"400 detail a number", 400, R"({"error":"declined","detail":5})", ProtocolError::Kind::Status,
+       "unexpected HTTP status 400"},
+      {"400 without error", 400, R"({"detail":"x"})", ProtocolError::Kind::Status, "unexpected HTTP status 400"},
+      {"302 not followed", 302, "", ProtocolError::Kind::Status, "unexpected HTTP status 302"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReply reply = test::scripted(c.status, c.body);
+    if (c.status == 302) reply.headers.emplace_back("Location", service.base_url() + "/v1/elsewhere");
+    const auto result = get_scripted(std::move(reply));
+    if (!c.kind) {
+      EXPECT_TRUE(result);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), *c.kind);
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+  EXPECT_TRUE(service.requests_to("GET", "/v1/elsewhere").empty());
+}
+
+TEST_F(ServiceClientTest, ARecordReplyIsReadWithItsDecoder) {
+  ServiceRequest request;
+  request.path = "/v1/service";
+  const auto info = fetch_record(*client, service.base_url() + "///", request, wire::decode_service_info);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->service_id, test::test_service_keys().service_id);
+  EXPECT_EQ(service.requests().back().target, "/v1/service");
+}
+
+TEST_F(ServiceClientTest, ABodyOverTheLimitIsAnInvalidResponse) {
+  HttpClientSettings settings;
+  settings.max_reply_body = 1024;
+  auto small = build_http_client(true, settings);
+  ASSERT_TRUE(small);
+  service.script("GET", "/v1/big", {test::scripted(200, "[" + std::string(2000, ' ') + "]")});
+  ServiceRequest request;
+  request.path = "/v1/big";
+  const auto reply = send_service_request(*small, service.base_url(), request);
+  ASSERT_TRUE(reply);
+  const auto read = read_any_json(*reply);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ProtocolError::Kind::InvalidResponse);
+  EXPECT_TRUE(reply->body.empty());
+}
+
+TEST_F(ServiceClientTest, PathsAreSentExactlyAsWritten) {
+  ServiceRequest request;
+  request.path = "/v1/me/files/../../admin/./x?email=a%2Bb";
+  const auto reply = send_service_request(*client, service.base_url(), request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(service.requests().back().target, "/v1/me/files/../../admin/./x?email=a%2Bb");
+}
+
+TEST_F(ServiceClientTest, BodiesAndHeadersTravelUnchanged) {
+  service.script("PATCH", "/v1/echo", {test::scripted(200, "null")});
+  service.script("DELETE", "/v1/admin/x", {test::scripted(200, "{}")});
+  const std::string body = R"({"a":"b"})";
+  ServiceRequest request;
+  request.method = HttpMethod::Patch;
+  request.path = "/v1/echo";
+  request.headers.push_back(bearer_header("token-1"));
+  request.body = crypto::as_bytes(body);
+  ASSERT_TRUE(send_service_request(*client, service.base_url(), request));
+  ASSERT_TRUE(send_delete(*client, service.base_url(), "/v1/admin/x", "token-2"));
+
+  const auto patch = service.requests_to("PATCH", "/v1/echo");
+  ASSERT_EQ(patch.size(), 1u);
+  EXPECT_EQ(patch[0].body, body);
+  EXPECT_EQ(patch[0].header("content-type"), "application/json");
+  EXPECT_EQ(patch[0].header("authorization"), "Bearer token-1");
+  const auto removal = service.requests_to("DELETE", "/v1/admin/x");
+  ASSERT_EQ(removal.size(), 1u);
+  EXPECT_TRUE(removal[0].body.empty());
+  EXPECT_FALSE(removal[0].header("content-type"));
+  EXPECT_EQ(removal[0].header("authorization"), "Bearer token-2");
+}
+
+TEST_F(ServiceClientTest, ABodilessPostCarriesNoContentType) {
+  service.script("POST", "/v1/personal/share/x", {test::scripted(200, "{}")});
+  ServiceRequest request;
+  request.method = HttpMethod::Post;
+  request.path = "/v1/personal/share/x";
+  ASSERT_TRUE(send_service_request(*client, service.base_url(), request));
+  const auto sent = service.requests_to("POST", "/v1/personal/share/x");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].header("content-type"));
+  EXPECT_TRUE(sent[0].body.empty());
+}
+
+TEST_F(ServiceClientTest, PlainHttpIsRefusedBeforeAnythingIsSentOutsideDevelopment) {
+  auto production = build_http_client(false);
+  ASSERT_TRUE(production);
+  ServiceRequest request;
+  request.path = "/v1/service";
+  const auto refused = send_service_request(*production, service.base_url(), request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::InsecureUrl);
+  // The client itself refuses too, for callers that skip the policy.
+  const auto direct = production->send(HttpRequest{HttpMethod::Get, service.base_url() + "/v1/service", {}, {}});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind(), ProtocolError::Kind::Network);
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(ServiceClientTest, NoReplyIsANetworkError) {
+  std::string closed_url;
+  {
+    test::TestService gone;
+    closed_url = gone.base_url();
+  }
+  ServiceRequest request;
+  request.path = "/v1/service";
+  const auto result = send_service_request(*client, closed_url, request);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ProtocolError::Kind::Network);
+  EXPECT_TRUE(result.error().message().starts_with("network error: "));
+}
+
+TEST_F(ServiceClientTest, ATimeOutWhileWaitingIsANetworkError) {
+  HttpClientSettings settings;
+  settings.total_timeout = std::chrono::milliseconds(200);
+  auto impatient = build_http_client(true, settings);
+  ASSERT_TRUE(impatient);
+  service.script("GET", "/v1/slow", {test::scripted(200, "{}", std::chrono::milliseconds(2000))});
+  ServiceRequest request;
+  request.path = "/v1/slow";
+  const auto result = send_service_request(*impatient, service.base_url(), request);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ProtocolError::Kind::Network);
+}
+
+TEST_F(ServiceClientTest, HeadersWithLineBreaksAreNeverSent) {
+  ServiceRequest request;
+  request.path = "/v1/service";
+  request.headers.push_back(bearer_header("token\r\nx-injected: 1"));
+  const auto result = send_service_request(*client, service.base_url(), request);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ProtocolError::Kind::Network);
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(ErrorCodes, WireNamesReadAsStringsOrSingleKeyObjects) {
+  EXPECT_EQ(deserialize_error_code(R"( "already_opened")").value(), ErrorCode::already_opened);
+  EXPECT_EQ(deserialize_error_code(R"({"declined":null})").value(), ErrorCode::declined);
+  const auto unknown = deserialize_error_code(R"("nope")");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("invalid_request"), std::string::npos);
+  EXPECT_NE(unknown.error().message().find("view_only"), std::string::npos);
+  EXPECT_FALSE(deserialize_error_code("5"));
+  EXPECT_EQ(error_code_from_name("not_authorized"), ErrorCode::not_authorized);
+  EXPECT_FALSE(error_code_from_name("NOT_AUTHORIZED"));
+  EXPECT_EQ(error_code_wire_name(ErrorCode::expired_or_revoked), "expired_or_revoked");
+}
+
+TEST(ErrorTexts, EveryKindHasItsText) {
+  EXPECT_EQ(ProtocolError::network("connection refused").message(), "network error: connection refused");
+  EXPECT_EQ(ProtocolError::status(418).message(), "unexpected HTTP status 418");
+  EXPECT_EQ(ProtocolError::invalid_response("registry record is stale").message(),
+            "invalid response: registry record is stale");
+  EXPECT_EQ(ProtocolError::crypto(crypto::CryptoError::envelope_open()).message(),
+            crypto::CryptoError::envelope_open().message());
+  EXPECT_EQ(fmt_protocol_error(ProtocolError::service("the detail")), "the detail");
+}
+
+}  // namespace
+}  // namespace tuq::protocol

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "tuq/protocol/url.hpp"
+
+namespace tuq::protocol {
+namespace {
+
+struct UrlCase {
+  const char* name;
+  const char* url;
+  bool dev;
+  bool accepted;
+};
+
+TEST(ServiceUrlPolicy, AcceptsHttpsEverywhereAndHttpOnlyToLoopbackInDevelopment) {
+  const UrlCase cases[] = {
+      {"https any host", "https://service.example:8443/base", false, true},
+      {"https upper-case scheme", "HTTPS://service.example", false, true},
+      {"https in dev", "https://service.example", true, true},
+      {"http localhost in dev", "http://localhost:9000", true, true},
+      {"http localhost outside dev", "http://localhost:9000", false, false},
+      {"http LOCALHOST in dev", "http://LOCALHOST", true, true},
+      {"http 127.8.9.10 in dev", "http://127.8.9.10/", true, true},
+      {"http [::1] in dev", "http://[::1]:80/", true, true},
+      {"http mapped IPv4 loopback", "http://[::ffff:127.0.0.1]/", true, false},
+      {"http 0.0.0.0", "http://0.0.0.0/", true, false},
+      {"http other host in dev", "http://service.example", true, false},
+      {"http host that starts with 127", "http://127.0.0.1.evil.example/", true, false},
+      {"http octal-looking first octet", "http://0127.0.0.1/", true, false},
+      {"ftp", "ftp://localhost/", true, false},
+      {"file", "file:///etc/passwd", true, false},
+      {"not a URL", "not a url", true, false},
+      {"no scheme", "service.example/v1", false, false},
+      {"empty", "", true, false},
+  };
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = check_service_url(c.url, c.dev);
+    EXPECT_EQ(result.has_value(), c.accepted);
+    if (!result) {
+      EXPECT_EQ(result.error().kind(), ProtocolError::Kind::InsecureUrl);
+      EXPECT_EQ(result.error().message(),
+                std::string("refusing insecure URL ") + c.url + " (https is required outside loopback dev mode)");
+    }
+  }
+}
+
+TEST(ServiceUrlPolicy, RefusedUrlIsShownWithoutItsCredentials) {
+  const auto result = check_service_url("http://alice:secret@service.example/v1", true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "refusing insecure URL http://service.example/v1 (https is required outside loopback dev mode)");
+}
+
+TEST(ServiceUrlPolicy, CredentialsAreRemovedOnlyBeforeTheHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://alice:secret@host/p", "https://host/p"},
+      {"https://alice@host", "https://host"},
+      {"https://host/path@not-credentials", "https://host/path@not-credentials"},
+      {"https://a:b@c@host:1/x?y=@z", "https://host:1/x?y=@z"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url_credentials(url), shown) << url;
+}
+
+TEST(RequestUrls, JoiningDropsEveryTrailingSlashOfTheBase) {
+  EXPECT_EQ(join_service_url("https://s.example///", "/v1/service"), "https://s.example/v1/service");
+  EXPECT_EQ(join_service_url("https://s.example", "/v1/service"), "https://s.example/v1/service");
+  EXPECT_EQ(join_service_url("https://s.example/base/", "/v1/me?x=1"), "https://s.example/base/v1/me?x=1");
+  EXPECT_EQ(join_service_url("///", "/v1"), "/v1");
+}
+
+TEST(RequestUrls, PathSegmentsEncodeEverythingButUnreservedMarks) {
+  EXPECT_EQ(encode_path_segment("a b+c/d"), "a%20b%2Bc%2Fd");
+  EXPECT_EQ(encode_path_segment("Az09*-._"), "Az09*-._");
+  EXPECT_EQ(encode_path_segment("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(encode_path_segment("../admin"), "..%2Fadmin");
+}
+
+TEST(RequestUrls, IdsAreCheckedBeforeTheyEnterAPath) {
+  EXPECT_TRUE(check_hex_path_id("00112233445566778899AABBCCDDEEFF"));
+  EXPECT_TRUE(check_identifier_path_id("acme.example"));
+  for (const char* id : {"0011223344556677889900aabbccddeeff", "0011223344556677889900aabbccddee/", "../../v1/admin", ""}) {
+    const auto result = check_hex_path_id(id);
+    ASSERT_FALSE(result) << id;
+    EXPECT_EQ(result.error().kind(), ProtocolError::Kind::InvalidPathId);
+  }
+  for (const char* id : {"../admin", "Acme", "acme?x=1", "acme#f", "acme/keys", ""}) {
+    EXPECT_FALSE(check_identifier_path_id(id)) << id;
+  }
+  EXPECT_EQ(check_identifier_path_id("a/b\n").error().message(), "invalid id for a request path: a%2Fb%0A");
+  EXPECT_EQ(admin_org_path("acme").value(), "/v1/admin/orgs/acme");
+  EXPECT_FALSE(admin_org_path("acme/../other"));
+}
+
+TEST(RequestUrls, AbsoluteUrlsOfAnySchemeAreRecognised) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://dl.example/tuq.msi", true}, {"http://dl.example", true},     {"ftp://dl.example/x", true},
+      {"mailto:someone@example", true},     {"file:///c/tuq.msi", true},     {"/relative/path", false},
+      {"tuq.msi", false},                   {"https://", false},             {"https://host:99999/", false},
+      {"", false},                          {"https://[::1]/x", true},       {"1http://x", false},
+  };
+  for (const auto& [url, absolute] : cases) EXPECT_EQ(is_absolute_url(url), absolute) << url;
+}
+
+}  // namespace
+}  // namespace tuq::protocol
