@@ -1,0 +1,164 @@
+#include "tuq/client/atomic_file.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() noexcept { return {errno, std::system_category()}; }
+
+constexpr std::string_view name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Six characters of the alphabet, each uniform: bytes of 248 or more are
+// drawn again, so that no character is likelier than another.
+std::string random_temp_name(crypto::RandomSource& random) {
+  std::string name = ".tmp";
+  while (name.size() < 10) {
+    std::array<std::uint8_t, 8> bytes{};
+    random.fill(bytes);
+    for (const std::uint8_t byte : bytes) {
+      if (byte >= 248 || name.size() == 10) continue;
+      name += name_alphabet[byte % name_alphabet.size()];
+    }
+  }
+  return name;
+}
+
+void sync_folder(const fs::path& folder) noexcept {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The rename is done; a folder that cannot be flushed does not undo it.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+int rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
+  const long result = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (result == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: a hard link is just as exclusive.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+AtomicWriteFailure failure(AtomicWriteFailure::Step step, ClientError error) { return {step, std::move(error)}; }
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() { close(); }
+
+void FileHandle::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+fs::path target_folder(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+std::expected<void, std::error_code> create_private_folders(const fs::path& folder) {
+  fs::path prefix;
+  for (const fs::path& part : folder) {
+    prefix /= part;
+    if (part == prefix.root_path() || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return std::unexpected(last_error());
+    struct stat info{};
+    if (::stat(prefix.c_str(), &info) != 0) return std::unexpected(last_error());
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  }
+  return {};
+}
+
+std::expected<TempFile, ClientError> create_temp_file(const fs::path& folder, crypto::RandomSource& random) {
+  for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
+    fs::path path = folder / random_temp_name(random);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return TempFile{FileHandle(fd), std::move(path)};
+    if (errno != EEXIST) {
+      const std::error_code code = last_error();
+      return std::unexpected(ClientError::io(code, "creating a temporary file in " + folder.string() + ": " +
+                                                       code.message()));
+    }
+  }
+  return std::unexpected(
+      ClientError::io(std::make_error_code(std::errc::file_exists), std::string(too_many_temp_files)));
+}
+
+std::expected<void, std::error_code> write_and_sync(const FileHandle& file, crypto::ByteView bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(file.fd(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  if (::fsync(file.fd()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<FileHandle, PersistFailure> replace_file_atomically(TempFile temp, const fs::path& target) {
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) return std::unexpected(PersistFailure{last_error(), std::move(temp)});
+  sync_folder(target_folder(target));
+  return std::move(temp.file);
+}
+
+std::expected<FileHandle, PersistFailure> persist_new_file(TempFile temp, const fs::path& target) {
+  if (rename_no_replace(temp.path, target) != 0) return std::unexpected(PersistFailure{last_error(), std::move(temp)});
+  sync_folder(target_folder(target));
+  return std::move(temp.file);
+}
+
+void discard_temp_file(TempFile& temp) noexcept {
+  temp.file.close();
+  if (!temp.path.empty()) ::unlink(temp.path.c_str());
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& target, crypto::ByteView content,
+                                                              ReplaceExisting replace, crypto::RandomSource& random) {
+  using Step = AtomicWriteFailure::Step;
+  const fs::path folder = target_folder(target);
+  if (auto made = create_private_folders(folder); !made)
+    return std::unexpected(failure(Step::folder, ClientError::io(made.error(), "creating " + folder.string() + ": " +
+                                                                                   made.error().message())));
+  auto temp = create_temp_file(folder, random);
+  if (!temp) return std::unexpected(failure(Step::temp_file, std::move(temp.error())));
+  if (auto written = write_and_sync(temp->file, content); !written) {
+    discard_temp_file(*temp);
+    return std::unexpected(failure(Step::write, ClientError::io(written.error(), "writing " + temp->path.string() +
+                                                                                     ": " + written.error().message())));
+  }
+  auto moved = replace == ReplaceExisting::yes ? replace_file_atomically(std::move(*temp), target)
+                                               : persist_new_file(std::move(*temp), target);
+  if (!moved) {
+    discard_temp_file(moved.error().temp);
+    const std::error_code code = moved.error().code;
+    return std::unexpected(
+        failure(Step::rename, ClientError::io(code, "replacing " + target.string() + ": " + code.message())));
+  }
+  return {};
+}
+
+}  // namespace tuq::client
