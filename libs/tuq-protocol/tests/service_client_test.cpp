@@ -192,6 +192,17 @@ TEST_F(ServiceClientTest, ATimeOutWhileWaitingIsANetworkError) {
   EXPECT_EQ(result.error().kind(), ProtocolError::Kind::Network);
 }
 
+TEST_F(ServiceClientTest, CopiesOfAClientReuseItsConnections) {
+  const HttpClient copy = *client;
+  ServiceRequest request;
+  request.path = "/v1/service";
+  ASSERT_TRUE(send_service_request(*client, service.base_url(), request));
+  ASSERT_TRUE(send_service_request(copy, service.base_url(), request));
+  const auto sent = service.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].remote_port, sent[1].remote_port);
+}
+
 TEST_F(ServiceClientTest, HeadersWithLineBreaksAreNeverSent) {
   ServiceRequest request;
   request.path = "/v1/service";

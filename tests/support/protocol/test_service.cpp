@@ -439,6 +439,7 @@ void LoopbackServer::start() {
     request.target = http.target;
     for (const auto& [name, value] : http.headers) request.headers.emplace_back(lower(name), value);
     request.body = http.body;
+    request.remote_port = http.remote_port;
 
     const auto account = request.header("tuq-account");
     const auto key_id = request.header("tuq-key-id");

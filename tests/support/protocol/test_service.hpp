@@ -136,6 +136,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, sorted by name
   std::string body;
   SignatureCheck signature = SignatureCheck::Unsigned;
+  int remote_port = 0;  // the client's side of the connection: equal ports mean a reused connection
 
   // The first value of the header (name in any case), if any.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
