@@ -20,4 +20,8 @@ json::Result<Session> parse_session_json(std::string_view text) { return json::d
 
 std::string write_session_json(const Session& session) { return json::encode(session); }
 
+json::Result<json::Value> parse_claims_json(std::string_view payload) {
+  return json::parse_value(payload, json::Duplicates::keep_last);
+}
+
 }  // namespace tuq::client

@@ -11,8 +11,4 @@ json::Result<Discovery> read_discovery(std::string_view body) { return protocol:
 json::Result<ErrorBody> read_error_body(std::string_view body) { return protocol::wire::decode_error_body(body); }
 json::Result<JwkSet> read_jwk_set(std::string_view body) { return protocol::wire::decode_jwk_set(body); }
 
-json::Result<json::Value> parse_claims_json(std::string_view payload) {
-  return json::parse_value(payload, json::Duplicates::keep_last);
-}
-
 }  // namespace tuq::oidc

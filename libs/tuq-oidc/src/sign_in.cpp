@@ -76,6 +76,12 @@ std::expected<SignInStarter, ClientError> org_sign_in(const CompanyIdp& idp, con
                          std::move(std::get<BrowserMethod>(method)));
 }
 
+std::expected<SignInStarter, ClientError> org_sign_in(const client::ClientConfig& config, const HttpClient& http,
+                                                      SignInMethod method) {
+  return org_sign_in(CompanyIdp{config.idp_issuer, config.idp_client_id, config.idp_client_secret, config.dev}, http,
+                     std::move(method));
+}
+
 std::expected<SignInStarter, ClientError> personal_sign_in(const HttpClient& http, const ProviderIdp& idp,
                                                            bool development_service, SignInMethod method) {
   if (auto* dev = std::get_if<DevUserMethod>(&method)) {

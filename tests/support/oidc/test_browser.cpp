@@ -29,8 +29,15 @@ std::string replace_query(const Url& url, const std::vector<std::pair<std::strin
 
 }  // namespace
 
-TestBrowser::~TestBrowser() {
-  for (std::thread& thread : threads_)
+TestBrowser::~TestBrowser() { finish(); }
+
+void TestBrowser::finish() {
+  std::vector<std::thread> threads;
+  {
+    const std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (std::thread& thread : threads)
     if (thread.joinable()) thread.join();
 }
 

@@ -30,6 +30,8 @@ class TestBrowser {
   TestBrowser& operator=(const TestBrowser&) = delete;
 
   [[nodiscard]] UrlOpener opener();
+  // Waits until every delivered callback has its answer.
+  void finish();
   [[nodiscard]] std::vector<std::string> opened_urls() const;
   // The status the loopback server gave the delivered callback.
   [[nodiscard]] std::optional<int> callback_status() const;

@@ -9,6 +9,7 @@
 
 #include "tuq/json/error.hpp"
 #include "tuq/json/record.hpp"
+#include "tuq/json/value.hpp"
 
 namespace tuq::client {
 
@@ -26,5 +27,9 @@ json::RecordDescriptor<Session> describe(json::Tag<Session>);
 json::Result<Session> parse_session_json(std::string_view text);
 // Compact, members in the order id_token, issuer, sub, exp.
 std::string write_session_json(const Session& session);
+
+// The decoded payload of an ID token: any JSON value, and of a member given
+// twice the last one counts, as token libraries read claims.
+json::Result<json::Value> parse_claims_json(std::string_view payload);
 
 }  // namespace tuq::client

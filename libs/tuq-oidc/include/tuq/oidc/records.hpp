@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "tuq/client/session.hpp"
 #include "tuq/json/error.hpp"
 #include "tuq/json/value.hpp"
 #include "tuq/protocol/wire/service.hpp"
@@ -23,8 +24,8 @@ json::Result<Discovery> read_discovery(std::string_view body);
 json::Result<ErrorBody> read_error_body(std::string_view body);
 json::Result<JwkSet> read_jwk_set(std::string_view body);
 
-// Any JSON value; of a member given twice the last one counts, as token
-// libraries read claims.
-json::Result<json::Value> parse_claims_json(std::string_view payload);
+// Any JSON value; of a member given twice the last one counts. It stands
+// beside the session record, whose expiry is read with it.
+using client::parse_claims_json;
 
 }  // namespace tuq::oidc

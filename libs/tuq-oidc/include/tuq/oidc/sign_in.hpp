@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "tuq/client/client_error.hpp"
+#include "tuq/client/config.hpp"
 #include "tuq/oidc/cancel.hpp"
 #include "tuq/oidc/http.hpp"
 
@@ -58,6 +59,10 @@ struct ProviderIdp {
 
 std::expected<SignInStarter, client::ClientError> org_sign_in(const CompanyIdp& idp, const HttpClient& http,
                                                               SignInMethod method);
+// The company provider of a configuration: `idp_issuer`, `idp_client_id`,
+// `idp_client_secret` and `dev`.
+std::expected<SignInStarter, client::ClientError> org_sign_in(const client::ClientConfig& config,
+                                                              const HttpClient& http, SignInMethod method);
 std::expected<SignInStarter, client::ClientError> personal_sign_in(const HttpClient& http, const ProviderIdp& idp,
                                                                    bool development_service, SignInMethod method);
 

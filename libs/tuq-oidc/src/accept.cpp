@@ -1,0 +1,77 @@
+#include "tuq/oidc/accept.hpp"
+
+#include "tuq/client/session_file.hpp"
+#include "tuq/json/record.hpp"
+
+namespace tuq::oidc {
+namespace {
+
+using client::ClientError;
+using json::field;
+
+constexpr auto sign_in_claims_record = json::record<SignInClaims>(
+    "struct SignInClaims", json::UnknownKeys::refuse,
+    field<&SignInClaims::sub>("sub"),
+    field<&SignInClaims::org_id>("org_id"),
+    field<&SignInClaims::issuer>("issuer"),
+    json::optional_field<&SignInClaims::email>("email"),
+    field<&SignInClaims::groups>("groups"),
+    json::optional_field<&SignInClaims::acr>("acr"),
+    field<&SignInClaims::expires_at>("expires_at"));
+
+std::int64_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+}  // namespace
+
+json::RecordDescriptor<SignInClaims> describe(json::Tag<SignInClaims>) { return sign_in_claims_record; }
+
+IdpSettings idp_settings(const client::ClientConfig& config) {
+  return {config.idp_issuer, config.idp_client_id, config.group_claim};
+}
+
+std::expected<TokenVerifier, ClientError> make_token_verifier(const client::ClientConfig& config) {
+  return make_token_verifier(config.dev);
+}
+
+std::expected<SignInClaims, ClientError> accept_id_token(const TokenVerifier& verifier,
+                                                         const client::ClientConfig& config,
+                                                         const std::filesystem::path& session_path,
+                                                         std::string id_token,
+                                                         std::optional<std::string_view> expected_nonce) {
+  const IdpSettings settings = idp_settings(config);
+  auto verified = verifier.verify_id_token(settings, id_token, expected_nonce);
+  if (!verified) return std::unexpected(ClientError::login("the IdP returned an invalid token: " + verified.error().message()));
+  const auto exp = client::id_token_expiry(id_token);
+  if (!exp) return std::unexpected(ClientError::login("token has no exp"));
+
+  client::Session session{std::move(id_token), verified->issuer, verified->sub, *exp};
+  if (auto saved = client::save_session(session_path, session); !saved) return std::unexpected(std::move(saved.error()));
+  return SignInClaims{std::move(verified->sub), config.org_id, std::move(verified->issuer), std::move(verified->email),
+                      std::move(verified->groups), std::move(verified->acr), *exp};
+}
+
+std::expected<SignInClaims, ClientError> accept_id_token(const client::ClientConfig& config,
+                                                         const std::filesystem::path& session_path,
+                                                         std::string id_token,
+                                                         std::optional<std::string_view> expected_nonce) {
+  auto verifier = make_token_verifier(config);
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+  return accept_id_token(*verifier, config, session_path, std::move(id_token), expected_nonce);
+}
+
+std::expected<std::string, ClientError> load_session_token(const std::filesystem::path& session_path,
+                                                           std::int64_t now) {
+  auto session = client::load_session(session_path, now);
+  if (!session) return std::unexpected(ClientError(ClientError::NotLoggedIn{}));
+  return std::move(session->id_token);
+}
+
+std::expected<std::string, ClientError> load_session_token(const std::filesystem::path& session_path) {
+  return load_session_token(session_path, unix_seconds_now());
+}
+
+}  // namespace tuq::oidc

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "oidc/test_identity_provider.hpp"
+#include "tuq/oidc/authorization.hpp"
+#include "tuq/oidc/provider.hpp"
+#include "tuq/oidc/records.hpp"
+
+namespace tuq::oidc {
+namespace {
+
+using test::TestIdentityProvider;
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  TestIdentityProvider provider_;
+  HttpClient dev_http_ = *build_http_client(true);
+};
+
+TEST_F(ProviderTest, FetchesAndChecksTheDiscoveryDocument) {
+  const auto discovery = fetch_discovery(dev_http_, provider_.issuer());
+  ASSERT_TRUE(discovery.has_value()) << discovery.error().message();
+  EXPECT_EQ(discovery->jwks_uri, provider_.issuer() + "/jwks");
+  EXPECT_EQ(discovery->token_endpoint, provider_.issuer() + "/token");
+}
+
+TEST_F(ProviderTest, DiscoveryFailuresHaveTheirMessages) {
+  const std::string issuer = provider_.issuer();
+  struct Case {
+    const char* name;
+    std::string issuer;
+    std::function<void(TestIdentityProvider::Behaviour&)> change;
+    std::string failure;
+    bool dev = true;
+  };
+  const std::vector<Case> cases = {
+      {"issuer with a slash, document without", issuer + "/", [](auto&) {},
+       "invalid response: discovery issuer mismatch"},
+      {"plain http outside development", issuer, [](auto&) {},
+       "refusing insecure URL " + issuer + " (https is required outside loopback dev mode)", false},
+      {"plain http elsewhere", "http://example.com", [](auto&) {},
+       "refusing insecure URL http://example.com (https is required outside loopback dev mode)"},
+      {"no URL", "not a url", [](auto&) {}, "refusing insecure URL not a url (https is required outside loopback dev mode)"},
+      {"insecure token endpoint", issuer, [](auto& b) { b.token_endpoint = "http://example.com/token"; },
+       "refusing insecure URL http://example.com/token (https is required outside loopback dev mode)"},
+      {"redirect", issuer, [](auto& b) { b.discovery_status = 302; b.discovery_body = "moved"; },
+       "unexpected HTTP status 302"},
+      {"not found with a detail", issuer,
+       [](auto& b) { b.discovery_status = 404; b.discovery_body = R"({"error":"unavailable","detail":"gone"})"; },
+       "access denied: service unavailable"},
+      {"forbidden with a detail", issuer,
+       [](auto& b) { b.discovery_status = 403; b.discovery_body = R"({"error":"not_authorized","detail":"nope"})"; },
+       "nope"},
+      {"document lacking jwks_uri", issuer,
+       [&](auto& b) {
+         b.discovery_body = R"({"issuer":")" + issuer + R"(","authorization_endpoint":"x","token_endpoint":"y"})";
+       },
+       "invalid response: error decoding response body for url (" + issuer + "/.well-known/openid-configuration)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_.set([&](auto& b) {
+      b = {};
+      c.change(b);
+    });
+    const auto requests = provider_.discovery_requests();
+    const auto discovery = fetch_discovery(*build_http_client(c.dev), c.issuer);
+    ASSERT_FALSE(discovery.has_value());
+    EXPECT_EQ(discovery.error().message(), c.failure);
+    if (discovery.error().kind() == client::ProtocolError::Kind::InsecureUrl &&
+        c.name != std::string("insecure token endpoint")) {
+      EXPECT_EQ(provider_.discovery_requests(), requests) << "refused before any request";
+    }
+  }
+}
+
+TEST(CodeExchangeForm, HasFiveFieldsOrSixWithASecret) {
+  CodeExchange exchange{"client", std::nullopt, "http://127.0.0.1:5/callback", "", "verifier"};
+  auto form = code_exchange_form(exchange);
+  ASSERT_EQ(form.size(), 5U);
+  EXPECT_EQ(form[1], (std::pair<std::string, std::string>{"code", ""}));
+  exchange.client_secret = "s";
+  form = code_exchange_form(exchange);
+  ASSERT_EQ(form.size(), 6U);
+  EXPECT_EQ(form.back().first, "client_secret");
+  EXPECT_EQ(encode_form({{"redirect_uri", "http://a b/"}}), "redirect_uri=http%3A%2F%2Fa+b%2F");
+}
+
+TEST(AuthorizationUrl, AppendsTheParametersInOrder) {
+  Discovery discovery{"https://idp", "https://idp/auth?prompt=login#frag", "https://idp/token", "https://idp/jwks"};
+  AuthorizationRequest request{"client", "http://127.0.0.1:8/callback", "st", "no", "ch", std::nullopt};
+  auto url = authorization_url(discovery, request);
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(*url,
+            "https://idp/auth?prompt=login&response_type=code&client_id=client&redirect_uri=http%3A%2F%2F127.0.0.1%3A8"
+            "%2Fcallback&scope=openid+email&state=st&nonce=no&code_challenge=ch&code_challenge_method=S256#frag");
+  request.login_hint = "dev user";
+  discovery.authorization_endpoint = "https://idp/auth";
+  url = authorization_url(discovery, request);
+  ASSERT_TRUE(url.has_value());
+  EXPECT_TRUE(url->ends_with("&code_challenge_method=S256&login_hint=dev+user"));
+  for (const char* endpoint : {"", "/auth", "auth?x=1"}) {
+    discovery.authorization_endpoint = endpoint;
+    url = authorization_url(discovery, request);
+    ASSERT_FALSE(url.has_value()) << endpoint;
+    EXPECT_EQ(url.error().message(), "invalid response: authorization endpoint");
+  }
+}
+
+TEST(Pkce, MatchesTheStandardsExampleAndDrawsFreshVerifiers) {
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  const PkcePair a = new_pkce_pair();
+  const PkcePair b = new_pkce_pair();
+  EXPECT_NE(a.verifier, b.verifier);
+  EXPECT_EQ(a.verifier.size(), 43U);
+  EXPECT_EQ(a.challenge.size(), 43U);
+  EXPECT_EQ(a.challenge, pkce_challenge(a.verifier));
+  EXPECT_EQ(a.verifier.find_first_of("=+/"), std::string::npos);
+}
+
+TEST(ProviderRecords, ReadWhatProvidersSend) {
+  auto token = read_token_response(R"({"access_token":"a","token_type":"Bearer","expires_in":3600,"id_token":"t"} )");
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->id_token, "t");
+  EXPECT_FALSE(read_token_response(R"({"id_token":"t","id_token":"u"})").has_value());
+  EXPECT_FALSE(read_token_response(R"({"access_token":"a"})").has_value());
+  EXPECT_FALSE(read_token_response(R"({"id_token":"t"} {})").has_value());
+  EXPECT_TRUE(read_token_response("[\"t\"]\n  ").has_value());
+  const std::string deep = "{\"x\":" + std::string(1000, '[') + std::string(1000, ']') + ",\"id_token\":\"t\"}";
+  EXPECT_TRUE(read_token_response(deep).has_value());
+
+  auto error = read_error_body(R"({"error":"declined"})");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_FALSE(error->detail.has_value());
+  error = read_error_body(R"({"error":{"declined":null},"detail":null,"more":1})");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_FALSE(error->detail.has_value());
+  EXPECT_FALSE(read_error_body(R"({"error":"teapot"})").has_value());
+  EXPECT_TRUE(read_error_body(R"(["declined",null])").has_value());
+
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"m" + std::to_string(i) + "\":[1,{\"a\":null}],";
+  many += R"("issuer":"i","authorization_endpoint":"a","token_endpoint":"t","jwks_uri":"j"})";
+  EXPECT_TRUE(read_discovery(many).has_value());
+  EXPECT_FALSE(read_discovery(R"({"issuer":"i","authorization_endpoint":"a","token_endpoint":"t"})").has_value());
+}
+
+TEST(ProviderRecords, ClaimsNestAtMost127Deep) {
+  EXPECT_TRUE(parse_claims_json(std::string(127, '[') + std::string(127, ']')).has_value());
+  const auto deeper = parse_claims_json(std::string(128, '[') + std::string(128, ']'));
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error().message(), json::message::recursion_limit_exceeded);
+  const auto twice = parse_claims_json(R"({"exp":1,"exp":2})");
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(*twice->find("exp"), json::Value(2));
+}
+
+}  // namespace
+}  // namespace tuq::oidc

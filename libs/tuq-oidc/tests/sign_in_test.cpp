@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "oidc/test_browser.hpp"
+#include "oidc/test_identity_provider.hpp"
+#include "tuq/oidc/sign_in.hpp"
+#include "tuq/oidc/url.hpp"
+
+namespace tuq::oidc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestBrowser;
+using test::TestIdentityProvider;
+
+class SignInTest : public ::testing::Test {
+ protected:
+  CompanyIdp company(bool dev = true) const {
+    return {provider_.issuer(), std::string(test::test_client_id), std::nullopt, dev};
+  }
+  std::expected<std::string, client::ClientError> run(SignInMethod method, CompanyIdp idp, std::string nonce = "n-1") {
+    auto starter = org_sign_in(idp, http_, std::move(method));
+    EXPECT_TRUE(starter.has_value());
+    if (!starter) return std::unexpected(starter.error());
+    SignInTask task = (*starter)(std::move(nonce));
+    return task(cancel_);
+  }
+  std::expected<std::string, client::ClientError> browse(TestBrowser& browser, std::chrono::seconds limit = 10s) {
+    return run(BrowserMethod{browser.opener(), limit}, company());
+  }
+
+  TestIdentityProvider provider_;
+  HttpClient http_ = *build_http_client(true);
+  CancelSignal cancel_;
+};
+
+std::string failure_of(const std::expected<std::string, client::ClientError>& result) {
+  return result ? std::string("(succeeded)") : result.error().message();
+}
+
+TEST_F(SignInTest, SignsInThroughTheBrowserAndGivesTheIdToken) {
+  TestBrowser browser;
+  const auto token = browse(browser);
+  ASSERT_TRUE(token.has_value()) << failure_of(token);
+  EXPECT_EQ(std::count(token->begin(), token->end(), '.'), 2);
+  EXPECT_EQ(browser.callback_status(), 200);
+
+  // The URL the browser was shown, and the exchange that followed it.
+  ASSERT_EQ(browser.opened_urls().size(), 1U);
+  const auto shown = parse_url(browser.opened_urls()[0]);
+  ASSERT_TRUE(shown.has_value());
+  const auto query = parse_form(shown->query.value_or(""));
+  std::vector<std::string> names;
+  for (const auto& [name, value] : query) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope", "state", "nonce",
+                                              "code_challenge", "code_challenge_method"}));
+  const auto values = parse_form_last_wins(shown->query.value_or(""));
+  EXPECT_EQ(values.at("scope"), "openid email");
+  EXPECT_EQ(values.at("nonce"), "n-1");
+  EXPECT_EQ(values.at("state").size(), 32U);
+  EXPECT_NE(values.at("state"), "n-1");
+  const std::string& redirect_uri = values.at("redirect_uri");
+  EXPECT_TRUE(redirect_uri.starts_with("http://127.0.0.1:"));
+  EXPECT_TRUE(redirect_uri.ends_with("/callback"));
+
+  const auto form = provider_.last_token_form();
+  ASSERT_EQ(form.size(), 5U);
+  EXPECT_EQ(form[0], (std::pair<std::string, std::string>{"grant_type", "authorization_code"}));
+  EXPECT_EQ(form[2], (std::pair<std::string, std::string>{"redirect_uri", redirect_uri}));
+  EXPECT_EQ(form[3].first, "client_id");
+  EXPECT_EQ(form[4].first, "code_verifier");
+}
+
+TEST_F(SignInTest, TheClientSecretTravelsOnlyInTheCodeExchange) {
+  TestBrowser browser;
+  CompanyIdp idp = company();
+  idp.client_secret = "s3cret";
+  provider_.set([](auto& b) { b.token_body = R"({"id_token":"a.b.c"})"; });
+  const auto token = run(BrowserMethod{browser.opener(), 10s}, idp);
+  ASSERT_TRUE(token.has_value()) << failure_of(token);
+  EXPECT_EQ(*token, "a.b.c");
+  EXPECT_EQ(browser.opened_urls().at(0).find("s3cret"), std::string::npos);
+  const auto form = provider_.last_token_form();
+  ASSERT_EQ(form.size(), 6U);
+  EXPECT_EQ(form[5], (std::pair<std::string, std::string>{"client_secret", "s3cret"}));
+}
+
+TEST_F(SignInTest, BrowserSignInFailuresHaveTheirMessages) {
+  struct Case {
+    const char* name;
+    TestBrowser::Mode mode;
+    std::function<void(TestIdentityProvider::Behaviour&)> provider;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"wrong state", TestBrowser::Mode::wrong_state, {}, "login failed: state mismatch in callback"},
+      {"provider error", TestBrowser::Mode::error_callback, {}, "login failed: IdP returned error: access_denied"},
+      {"opener fails", TestBrowser::Mode::refuse, {}, "login failed: no browser here"},
+      {"exchange refused", TestBrowser::Mode::follow, [](auto& b) { b.token_status = 400; },
+       "login failed: code exchange: unexpected HTTP status 400"},
+      {"token reply without id_token", TestBrowser::Mode::follow,
+       [](auto& b) { b.token_body = R"({"access_token":"x"})"; },
+       "login failed: code exchange: invalid response: error decoding response body for url (" +
+           provider_.issuer() + "/token)"},
+      {"discovery fails", TestBrowser::Mode::follow, [](auto& b) { b.discovery_status = 500; },
+       "login failed: IdP discovery: unexpected HTTP status 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_.set([&](auto& b) {
+      b = {};
+      if (c.provider) c.provider(b);
+    });
+    TestBrowser browser(c.mode);
+    const auto token = browse(browser);
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().kind(), client::ClientErrorKind::Login);
+    EXPECT_EQ(token.error().message(), c.failure);
+    browser.finish();
+    if (c.mode == TestBrowser::Mode::error_callback) {
+      EXPECT_EQ(browser.callback_status(), 200);
+    } else if (c.mode == TestBrowser::Mode::wrong_state) {
+      EXPECT_EQ(browser.callback_status(), 400);
+    }
+  }
+}
+
+TEST_F(SignInTest, GivesUpWhenNoCallbackComesInTime) {
+  TestBrowser browser(TestBrowser::Mode::stay_away);
+  const auto token = browse(browser, 1s);
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().message(), "login failed: timed out waiting for sign-in");
+}
+
+TEST_F(SignInTest, CancellingEndsTheWait) {
+  TestBrowser browser(TestBrowser::Mode::stay_away);
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(100ms);
+    cancel_.cancel();
+  });
+  const auto token = browse(browser, 60s);
+  canceller.join();
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().kind(), client::ClientErrorKind::Cancelled);
+}
+
+TEST_F(SignInTest, DevelopmentSignInReadsTheRedirectItself) {
+  const auto token = run(DevUserMethod{"dev-alice"}, company());
+  ASSERT_TRUE(token.has_value()) << failure_of(token);
+  const auto query = provider_.last_authorization_query();
+  EXPECT_EQ(query.at("login_hint"), "dev-alice");
+  EXPECT_EQ(query.at("redirect_uri"), dev_redirect_uri);
+  const auto form = provider_.last_token_form();
+  ASSERT_EQ(form.size(), 5U);
+  EXPECT_EQ(form[2].second, dev_redirect_uri);
+}
+
+TEST_F(SignInTest, DevelopmentSignInFailuresCarryTheProtocolTextAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(TestIdentityProvider::Behaviour&)> provider;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"sign-in page", [](auto& b) { b.authorize_mode = "page"; }, "login failed: unexpected HTTP status 200"},
+      {"error redirect", [](auto& b) { b.authorize_mode = "error"; }, "login failed: invalid response: no code"},
+      {"discovery fails", [](auto& b) { b.discovery_status = 500; }, "login failed: unexpected HTTP status 500"},
+      {"foreign document", [&](auto& b) { b.discovery_issuer = "https://elsewhere"; },
+       "login failed: invalid response: discovery issuer mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_.set([&](auto& b) {
+      b = {};
+      c.provider(b);
+    });
+    const auto token = run(DevUserMethod{"dev-alice"}, company());
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().message(), c.failure);
+  }
+}
+
+TEST_F(SignInTest, DevelopmentSignInNeedsADevelopmentSetup) {
+  const auto company_starter = org_sign_in(company(false), http_, DevUserMethod{"dev-alice"});
+  ASSERT_FALSE(company_starter.has_value());
+  EXPECT_EQ(company_starter.error().message(),
+            "configuration error: dev login is only available with a dev configuration");
+  const auto personal_starter =
+      personal_sign_in(http_, {provider_.issuer(), "client", std::nullopt}, false, DevUserMethod{"dev-alice"});
+  ASSERT_FALSE(personal_starter.has_value());
+  EXPECT_EQ(personal_starter.error().message(),
+            "configuration error: dev sign-in is only available with a development service");
+  EXPECT_EQ(provider_.discovery_requests(), 0);
+}
+
+TEST(ProviderDisplayName, NamesTheKnownIssuersOnly) {
+  EXPECT_EQ(provider_display_name("https://accounts.google.com"), "Google");
+  EXPECT_EQ(provider_display_name("tuq:email"), "Email");
+  EXPECT_EQ(provider_display_name("https://accounts.google.com/"), "https://accounts.google.com/");
+  EXPECT_EQ(provider_display_name("https://Accounts.google.com"), "https://Accounts.google.com");
+  EXPECT_EQ(provider_display_name(""), "");
+}
+
+}  // namespace
+}  // namespace tuq::oidc
