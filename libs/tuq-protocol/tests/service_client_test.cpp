@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "protocol/test_service.hpp"
 #include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/wire/decode.hpp"
@@ -201,6 +204,23 @@ TEST_F(ServiceClientTest, CopiesOfAClientReuseItsConnections) {
   const auto sent = service.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].remote_port, sent[1].remote_port);
+}
+
+TEST_F(ServiceClientTest, RequestsRunConcurrentlyOnOneClient) {
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        ServiceRequest request;
+        request.path = "/v1/service";
+        if (fetch_record(*client, service.base_url(), request, wire::decode_service_info)) ++succeeded;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(succeeded.load(), 20);
+  EXPECT_EQ(service.requests().size(), 20u);
 }
 
 TEST_F(ServiceClientTest, HeadersWithLineBreaksAreNeverSent) {
