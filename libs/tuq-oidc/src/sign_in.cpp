@@ -103,8 +103,7 @@ std::expected<std::string, ClientError> browser_sign_in(const BrowserSignIn& sig
   const PkcePair pkce = new_pkce_pair();
   const std::string state = new_sign_in_state();
 
-  auto url = authorization_url(*discovery, {sign_in.client_id, redirect_uri, state, sign_in.nonce, pkce.challenge,
-                                            std::nullopt});
+  auto url = authorization_url(*discovery, sign_in.client_id, redirect_uri, state, sign_in.nonce, pkce, std::nullopt);
   if (!url) return std::unexpected(ClientError::login(url.error().message()));
   if (auto shown = sign_in.opener(*url); !shown) return std::unexpected(ClientError::login(shown.error()));
 
@@ -130,8 +129,8 @@ std::expected<std::string, ClientError> dev_sign_in(const DevSignIn& sign_in, co
     if (!discovery) return std::unexpected(std::move(discovery.error()));
     const PkcePair pkce = new_pkce_pair();
     const std::string state = new_sign_in_state();
-    auto url = authorization_url(*discovery, {sign_in.client_id, std::string(dev_redirect_uri), state, sign_in.nonce,
-                                              pkce.challenge, sign_in.user});
+    auto url = authorization_url(*discovery, sign_in.client_id, dev_redirect_uri, state, sign_in.nonce, pkce,
+                                 sign_in.user);
     if (!url) return std::unexpected(std::move(url.error()));
     auto response = sign_in.http.get(*url, &cancel);
     if (!response) return std::unexpected(client::ProtocolError::network(response.error()));

@@ -129,21 +129,6 @@ bool read_email_verified(const json::Value& claims) {
 
 }  // namespace
 
-std::string TokenError::message() const {
-  switch (kind_) {
-    case Kind::Malformed: return "token malformed";
-    case Kind::AlgorithmNotAllowed: return "token algorithm not allowed";
-    case Kind::KeyNotFound: return "signing key not found in issuer JWKS";
-    case Kind::Invalid: return "token invalid: " + detail_;
-    case Kind::TooOld: return "token too old";
-    case Kind::NonceMismatch: return "nonce mismatch";
-    case Kind::IssuerUnavailable: return "issuer unavailable: " + detail_;
-  }
-  return {};
-}
-
-std::string fmt_token_error(const TokenError& error) { return error.message(); }
-
 VerifierClocks system_clocks() {
   return {[] {
             const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -205,8 +190,7 @@ std::expected<JwkSet, TokenError> TokenVerifier::fetch_key_set(const std::string
   auto response = http_.get(discovery->jwks_uri);
   if (!response) return std::unexpected(TokenError::issuer_unavailable(response.error()));
   if (response->status < 200 || response->status > 299)
-    return std::unexpected(TokenError::issuer_unavailable("JWKS status " + std::to_string(response->status) + " " +
-                                                          std::string(reason_phrase(response->status))));
+    return std::unexpected(TokenError::key_set_status(response->status));
   if (response->body_error) return std::unexpected(TokenError::issuer_unavailable(*response->body_error));
   auto set = read_jwk_set(response->body);
   if (!set) return std::unexpected(TokenError::issuer_unavailable(decode_failure_text(discovery->jwks_uri)));

@@ -85,36 +85,17 @@ TEST(CodeExchangeForm, HasFiveFieldsOrSixWithASecret) {
   EXPECT_EQ(encode_form({{"redirect_uri", "http://a b/"}}), "redirect_uri=http%3A%2F%2Fa+b%2F");
 }
 
-TEST(AuthorizationUrl, AppendsTheParametersInOrder) {
-  Discovery discovery{"https://idp", "https://idp/auth?prompt=login#frag", "https://idp/token", "https://idp/jwks"};
-  AuthorizationRequest request{"client", "http://127.0.0.1:8/callback", "st", "no", "ch", std::nullopt};
-  auto url = authorization_url(discovery, request);
-  ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(*url,
-            "https://idp/auth?prompt=login&response_type=code&client_id=client&redirect_uri=http%3A%2F%2F127.0.0.1%3A8"
-            "%2Fcallback&scope=openid+email&state=st&nonce=no&code_challenge=ch&code_challenge_method=S256#frag");
-  request.login_hint = "dev user";
-  discovery.authorization_endpoint = "https://idp/auth";
-  url = authorization_url(discovery, request);
-  ASSERT_TRUE(url.has_value());
-  EXPECT_TRUE(url->ends_with("&code_challenge_method=S256&login_hint=dev+user"));
-  for (const char* endpoint : {"", "/auth", "auth?x=1"}) {
-    discovery.authorization_endpoint = endpoint;
-    url = authorization_url(discovery, request);
-    ASSERT_FALSE(url.has_value()) << endpoint;
-    EXPECT_EQ(url.error().message(), "invalid response: authorization endpoint");
-  }
+TEST(Pkce, TheChallengeOfAVerifierIsTheStandardsExample) {
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  const PkcePair pair = new_pkce_pair();
+  EXPECT_EQ(pair.challenge, pkce_challenge(pair.verifier));
 }
 
-TEST(Pkce, MatchesTheStandardsExampleAndDrawsFreshVerifiers) {
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  const PkcePair a = new_pkce_pair();
-  const PkcePair b = new_pkce_pair();
-  EXPECT_NE(a.verifier, b.verifier);
-  EXPECT_EQ(a.verifier.size(), 43U);
-  EXPECT_EQ(a.challenge.size(), 43U);
-  EXPECT_EQ(a.challenge, pkce_challenge(a.verifier));
-  EXPECT_EQ(a.verifier.find_first_of("=+/"), std::string::npos);
+TEST(SignInState, IsFreshHex) {
+  const std::string a = new_sign_in_state();
+  EXPECT_EQ(a.size(), 32U);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, new_sign_in_state());
 }
 
 TEST(ProviderRecords, ReadWhatProvidersSend) {

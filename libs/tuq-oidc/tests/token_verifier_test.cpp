@@ -297,16 +297,5 @@ TEST_F(TokenVerifierTest, ReportsAnUnavailableIssuer) {
   }
 }
 
-TEST(TokenErrors, HaveTheirTexts) {
-  EXPECT_EQ(fmt_token_error(TokenError::malformed()), "token malformed");
-  EXPECT_EQ(fmt_token_error(TokenError::algorithm_not_allowed()), "token algorithm not allowed");
-  EXPECT_EQ(fmt_token_error(TokenError::key_not_found()), "signing key not found in issuer JWKS");
-  EXPECT_EQ(fmt_token_error(TokenError::invalid("sub")), "token invalid: sub");
-  EXPECT_EQ(fmt_token_error(TokenError::too_old()), "token too old");
-  EXPECT_EQ(fmt_token_error(TokenError::nonce_mismatch()), "nonce mismatch");
-  EXPECT_EQ(fmt_token_error(TokenError::issuer_unavailable("JWKS status 503 Service Unavailable")),
-            "issuer unavailable: JWKS status 503 Service Unavailable");
-}
-
 }  // namespace
 }  // namespace tuq::oidc

@@ -59,9 +59,6 @@ bool is_loopback_host(std::string_view host);
 // The base without its trailing slashes, then the path.
 std::string join_service_url(std::string_view base, std::string_view path);
 
-// The standard reason phrase of a status ("Not Found"), or "<unknown status code>".
-std::string_view reason_phrase(std::uint16_t status) noexcept;
-
 // "error decoding response body for url (...)": how a reply body that is not
 // the expected record is reported; the reader's own account stays out.
 std::string decode_failure_text(std::string_view url);

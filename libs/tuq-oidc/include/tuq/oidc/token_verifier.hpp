@@ -20,36 +20,13 @@
 #include "tuq/oidc/http.hpp"
 #include "tuq/oidc/jws.hpp"
 #include "tuq/oidc/records.hpp"
+#include "tuq/protocol/sign_in.hpp"
 
 namespace tuq::oidc {
 
-class TokenError {
- public:
-  enum class Kind : std::uint8_t { Malformed, AlgorithmNotAllowed, KeyNotFound, Invalid, TooOld, NonceMismatch,
-                                   IssuerUnavailable };
-
-  static TokenError malformed() { return TokenError(Kind::Malformed); }
-  static TokenError algorithm_not_allowed() { return TokenError(Kind::AlgorithmNotAllowed); }
-  static TokenError key_not_found() { return TokenError(Kind::KeyNotFound); }
-  static TokenError invalid(std::string what) { return TokenError(Kind::Invalid, std::move(what)); }
-  static TokenError too_old() { return TokenError(Kind::TooOld); }
-  static TokenError nonce_mismatch() { return TokenError(Kind::NonceMismatch); }
-  static TokenError issuer_unavailable(std::string why) { return TokenError(Kind::IssuerUnavailable, std::move(why)); }
-
-  [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  // What `Invalid` and `IssuerUnavailable` carry.
-  [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
-  [[nodiscard]] std::string message() const;
-
-  friend bool operator==(const TokenError&, const TokenError&) = default;
-
- private:
-  explicit TokenError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
-};
-
-std::string fmt_token_error(const TokenError& error);
+// The failure of a verification, with the protocol layer's texts.
+using protocol::fmt_token_error;
+using protocol::TokenError;
 
 // The per-call settings: the configured issuer, the audience the token must
 // name and the claim that lists the user's groups.
