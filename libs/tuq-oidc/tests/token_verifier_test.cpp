@@ -57,6 +57,7 @@ struct Row {
   std::string failure = {};  // empty: the token verifies
   bool with_kid = true;
   std::vector<std::string> published = {"rsa", "p256", "p384", "ed25519"};
+  std::vector<json::Value> unusable = {};  // published before the others
 };
 
 TEST_F(TokenVerifierTest, VerifiesByTheRules) {
@@ -80,7 +81,12 @@ TEST_F(TokenVerifierTest, VerifiesByTheRules) {
       {.name = "kid the set lacks", .key = "rsa", .alg = "RS256", .failure = "signing key not found in issuer JWKS",
        .published = {"p256"}},
       {.name = "unusable keys in the set are passed over", .key = "ed25519", .alg = "EdDSA", .with_kid = false,
-       .published = {"ed25519"}},
+       .published = {"ed25519"},
+       .unusable = {json::Object{{"kty", "oct"}, {"k", "c2VjcmV0"}}, json::Object{{"kty", "OKP"}, {"crv", "X448"}},
+                    json::Object{{"kty", "RSA"}, {"n", "AQAB"}, {"e", "AQAB"}}, json::Value("not a key")}},
+      {.name = "an unusable key of the named id is passed over", .key = "rsa", .alg = "RS256",
+       .published = {"rsa"},
+       .unusable = {json::Object{{"kty", "RSA"}, {"kid", "rsa-1"}, {"n", "AQAB"}, {"e", "AQAB"}}}},
       {.name = "key of another type", .key = "rsa", .alg = "ES256", .failure = "token invalid: InvalidAlgorithm"},
       {.name = "expired beyond the leeway", .change = set("exp", now - 61), .failure = "token invalid: ExpiredSignature"},
       {.name = "expired within the leeway", .change = set("exp", now - 60)},
@@ -115,7 +121,10 @@ TEST_F(TokenVerifierTest, VerifiesByTheRules) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    provider_.set([&](auto& b) { b.published_keys = row.published; });
+    provider_.set([&](auto& b) {
+      b.published_keys = row.published;
+      b.extra_jwks = row.unusable;
+    });
     const TokenVerifier verifier = make_verifier();
     const auto verified = verifier.verify_id_token(settings(), token(row.change, row.key, row.alg, row.with_kid),
                                                    row.nonce ? std::optional<std::string_view>(*row.nonce) : std::nullopt);
