@@ -5,6 +5,9 @@
 #include "protocol/test_service.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/protocol/registry.hpp"
+#include "tuq/protocol/signed_request.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+#include "tuq/protocol/wire/text.hpp"
 
 namespace tuq::protocol {
 namespace {
@@ -103,6 +106,18 @@ TEST(RegistryRecords, AccountRecordsMatchTheLookedUpAddress) {
             RegistryError::WrongOrganization);
 }
 
+TEST(RegistryRecords, OnlyAsciiLettersMatchWithoutRegardToCase) {
+  OrgRecord account = test::test_account("acct-elise", "\xC3\xA9lise@example.org").record;  // élise
+  account.issued_at = issued;
+  const auto signed_account = test::sign_org_record(account);
+  EXPECT_TRUE(verify_account_record(signed_account, registry_key(), "\xC3\xA9lise@EXAMPLE.org", issued));
+  EXPECT_EQ(verify_account_record(signed_account, registry_key(), "\xC3\x89lise@example.org", issued).error(),  // Élise
+            RegistryError::WrongOrganization);
+  account.account_email.reset();
+  EXPECT_EQ(verify_account_record(test::sign_org_record(account), registry_key(), "", issued).error(),
+            RegistryError::WrongOrganization);
+}
+
 TEST(RegistryRecords, ErrorTexts) {
   EXPECT_EQ(registry_error_text(RegistryError::SignatureInvalid), "registry record signature invalid");
   EXPECT_EQ(registry_error_text(RegistryError::Malformed), "registry record malformed");
@@ -140,6 +155,20 @@ TEST_F(FetchOrgRecordTest, FetchesAndVerifiesTheRecord) {
   EXPECT_EQ(record->org_id, "acme");
   EXPECT_EQ(service.requests().back().target, "/v1/registry/orgs/acme");
   EXPECT_FALSE(service.requests().back().header("authorization"));
+}
+
+TEST_F(FetchOrgRecordTest, ADirectoryAnswerIsVerifiedForTheAddress) {
+  const auto account = test::test_account("acct-ada", "ada@example.org");
+  service.add_org(account);
+  auto request = make_signed_request(*account.signing_key, "acct-ada", HttpMethod::Get,
+                                     "/v1/directory?email=" + wire::form_urlencode("Ada@example.org"), std::nullopt);
+  ASSERT_TRUE(request);
+  const auto answer = fetch_record(*client, service.base_url(), *request, wire::decode_signed_org_record);
+  ASSERT_TRUE(answer) << answer.error().message();
+  const auto record = verify_account_record(*answer, service.registry_public_key(), "Ada@example.org", unix_seconds_now());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->org_id, "acct-ada");
+  EXPECT_EQ(service.requests().back().target, "/v1/directory?email=Ada%40example.org");
 }
 
 TEST_F(FetchOrgRecordTest, AStaleRecordIsAnInvalidResponse) {
