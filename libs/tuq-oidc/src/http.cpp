@@ -1,6 +1,5 @@
 #include "tuq/oidc/http.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -126,12 +125,6 @@ std::expected<HttpResponse, std::string> perform(bool dev, const std::string& ur
   return transfer.response;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 std::expected<HttpClient, client::ProtocolError> HttpClient::build(bool dev) {
@@ -146,35 +139,6 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
 std::expected<HttpResponse, std::string> HttpClient::post_form(const std::string& url, const std::string& body,
                                                                const CancelSignal* cancel) const {
   return perform(dev_, url, &body, cancel);
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (ascii_iequals(host, "localhost")) return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    const std::string inner(host.substr(1, host.size() - 2));
-    in6_addr address{};
-    return ::inet_pton(AF_INET6, inner.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
-  }
-  const std::string text(host);
-  in_addr address{};
-  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
-  return (ntohl(address.s_addr) >> 24) == 127;
-}
-
-std::expected<Url, client::ProtocolError> check_service_url(std::string_view text, bool dev) {
-  const auto refused = [&] { return std::unexpected(client::ProtocolError::insecure_url(std::string(text))); };
-  auto url = parse_url(text);
-  if (!url || url->host.empty()) return refused();
-  if (ascii_iequals(url->scheme, "https")) return *url;
-  if (ascii_iequals(url->scheme, "http") && dev && is_loopback_host(url->host)) return *url;
-  return refused();
-}
-
-std::string join_service_url(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string out(base);
-  out += path;
-  return out;
 }
 
 std::string decode_failure_text(std::string_view url) {

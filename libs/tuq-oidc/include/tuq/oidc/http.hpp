@@ -1,9 +1,9 @@
 #pragma once
 
-// The HTTP client of the sign-in requests and the URL rule shared with the
-// service client: https anywhere, plain http only in development mode and only
-// to a loopback host. Redirects are never followed: a 3xx reply reaches the
-// caller as it is.
+// The HTTP client of the sign-in requests, under the service client's URL rule:
+// https anywhere, plain http only in development mode and only to a loopback
+// host. Redirects are never followed: a 3xx reply reaches the caller as it is,
+// with its Location header, which the development sign-in reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "tuq/client/service_error.hpp"
 #include "tuq/oidc/cancel.hpp"
 #include "tuq/oidc/url.hpp"
+#include "tuq/protocol/url.hpp"
 
 namespace tuq::oidc {
 
@@ -52,12 +53,9 @@ class HttpClient {
 
 inline std::expected<HttpClient, client::ProtocolError> build_http_client(bool dev) { return HttpClient::build(dev); }
 
-// `InsecureUrl` carrying the text unchanged for anything but the rule above.
-std::expected<Url, client::ProtocolError> check_service_url(std::string_view text, bool dev);
-bool is_loopback_host(std::string_view host);
-
-// The base without its trailing slashes, then the path.
-std::string join_service_url(std::string_view base, std::string_view path);
+// The service client's URL rule and path joining, shared with it.
+using protocol::check_service_url;
+using protocol::join_service_url;
 
 // "error decoding response body for url (...)": how a reply body that is not
 // the expected record is reported; the reader's own account stays out.
