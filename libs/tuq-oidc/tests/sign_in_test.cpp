@@ -194,6 +194,16 @@ TEST_F(SignInTest, DevelopmentSignInNeedsADevelopmentSetup) {
   EXPECT_EQ(provider_.discovery_requests(), 0);
 }
 
+TEST(OpenUrlOrPrint, PrintsTheUrlWhenNoProgramTakesItAndStillSucceeds) {
+  // A scheme no program on any machine handles, so no browser ever starts here.
+  const std::string url = "x-tuq-no-handler://sign-in?state=1";
+  ::testing::internal::CaptureStderr();
+  const auto opened = open_url_or_print(url);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(opened.has_value());
+  EXPECT_NE(printed.find("Open this URL in your browser to sign in:\n  " + url + "\n"), std::string::npos) << printed;
+}
+
 TEST(ProviderDisplayName, NamesTheKnownIssuersOnly) {
   EXPECT_EQ(provider_display_name("https://accounts.google.com"), "Google");
   EXPECT_EQ(provider_display_name("tuq:email"), "Email");
