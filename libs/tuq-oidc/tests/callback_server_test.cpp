@@ -106,7 +106,10 @@ TEST_F(CallbackServerTest, RequestsThatAreNotTheCallbackAreAnsweredAndTheServerW
     std::vector<std::string> pieces;
     std::string reply;
   };
-  const std::string long_head = "GET /callback HTTP/1.1\r\nX-Filler: " + std::string(9000, 'a');
+  // Exactly the limit, so that the server has read every byte sent before it
+  // answers (unread bytes at close would reset the connection under the reply).
+  std::string long_head = "GET /callback HTTP/1.1\r\nX-Filler: ";
+  long_head.resize(callback_head_limit, 'a');
   const std::vector<Case> cases = {
       {"favicon", {get("/favicon.ico")}, reply_of("404 Not Found", "")},
       {"root", {get("/")}, reply_of("404 Not Found", "")},
