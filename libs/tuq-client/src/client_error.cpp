@@ -56,7 +56,7 @@ ClientError client_error_from_service(ProtocolError error) {
     case Kind::Network:
       return ClientError::unavailable(error.text());
     case Kind::Denied:
-      if (error.code() == ErrorCode::Unavailable) return ClientError::unavailable("service reported unavailable");
+      if (error.code() == ErrorCode::unavailable) return ClientError::unavailable("service reported unavailable");
       return ClientError::Denied{error.code()};
     case Kind::Service:
       if (error.text() == keys_on_another_device_text) return ClientError::KeysOnAnotherDevice{};
@@ -67,6 +67,7 @@ ClientError client_error_from_service(ProtocolError error) {
       break;
     case Kind::InvalidResponse:
     case Kind::Crypto:
+    case Kind::InvalidPathId:
       break;
   }
   return ClientError::other(error.message());

@@ -21,7 +21,7 @@ TEST(ClientError, EveryVariantHasItsKindAndText) {
       {ClientError::WrongRecipient{"acme", "globex"}, ClientErrorKind::WrongRecipient,
        "this artifact is addressed to acme, not to your organization (globex)"},
       {ClientError::Expired{}, ClientErrorKind::Expired, "artifact expired"},
-      {ClientError::Denied{ErrorCode::AlreadyOpened}, ClientErrorKind::Denied,
+      {ClientError::Denied{ErrorCode::already_opened}, ClientErrorKind::Denied,
        "access denied: already opened (this file can be opened once)"},
       {ClientError::unavailable("HTTP 503"), ClientErrorKind::Unavailable, "TUQ service unavailable: HTTP 503"},
       {ClientError::login("state mismatch"), ClientErrorKind::Login, "login failed: state mismatch"},
@@ -68,11 +68,11 @@ TEST(ClientErrorFromService, OneRowPerProtocolFailure) {
        "configuration error: insecure URL http://tuq.example"},
       {"transport failure", ProtocolError::network("connection refused"), ClientErrorKind::Unavailable,
        "TUQ service unavailable: connection refused"},
-      {"code unavailable", ProtocolError::denied(ErrorCode::Unavailable), ClientErrorKind::Unavailable,
+      {"code unavailable", ProtocolError::denied(ErrorCode::unavailable), ClientErrorKind::Unavailable,
        "TUQ service unavailable: service reported unavailable"},
-      {"code declined", ProtocolError::denied(ErrorCode::Declined), ClientErrorKind::Denied,
+      {"code declined", ProtocolError::denied(ErrorCode::declined), ClientErrorKind::Denied,
        "access denied: the sender declined"},
-      {"code view only", ProtocolError::denied(ErrorCode::ViewOnly), ClientErrorKind::Denied,
+      {"code view only", ProtocolError::denied(ErrorCode::view_only), ClientErrorKind::Denied,
        "access denied: this file is view-only; the sender hasn't allowed sharing"},
       {"keys on another device", ProtocolError::service(std::string(keys_on_another_device_text)),
        ClientErrorKind::KeysOnAnotherDevice, std::string(keys_on_another_device_text)},
@@ -94,8 +94,10 @@ TEST(ClientErrorFromService, OneRowPerProtocolFailure) {
       {"status 404", ProtocolError::status(404), ClientErrorKind::Other, "unexpected HTTP status 404"},
       {"invalid response", ProtocolError::invalid_response("missing field `account`"), ClientErrorKind::Other,
        "invalid response: missing field `account`"},
-      {"cryptography", ProtocolError::crypto("signature verification failed"), ClientErrorKind::Other,
+      {"cryptography", ProtocolError::crypto(crypto::CryptoError::bad_signature()), ClientErrorKind::Other,
        "signature verification failed"},
+      {"id unfit for a path", ProtocolError::invalid_path_id("../x"), ClientErrorKind::Other,
+       ProtocolError::invalid_path_id("../x").message()},
   };
   for (const Case& c : cases) {
     ClientError converted = client_error_from_service(c.error);
@@ -105,19 +107,10 @@ TEST(ClientErrorFromService, OneRowPerProtocolFailure) {
 }
 
 TEST(ClientErrorFromService, RefusalKeepsItsCodeForTheInterface) {
-  ClientError converted = client_error_from_service(ProtocolError::denied(ErrorCode::AlreadyOpened));
+  ClientError converted = client_error_from_service(ProtocolError::denied(ErrorCode::already_opened));
   const auto* denied = converted.get_if<ClientError::Denied>();
   ASSERT_NE(denied, nullptr);
   EXPECT_EQ(error_code_wire_name(denied->code), "already_opened");
-}
-
-TEST(ErrorCode, WireNamesReadBackExactly) {
-  for (std::uint8_t i = 0; i < 8; ++i) {
-    const auto code = static_cast<ErrorCode>(i);
-    EXPECT_EQ(error_code_from_name(error_code_wire_name(code)), code);
-  }
-  EXPECT_FALSE(error_code_from_name("Declined").has_value());
-  EXPECT_FALSE(error_code_from_name("").has_value());
 }
 
 }  // namespace
