@@ -1,0 +1,160 @@
+#include "tuq/client/backup_file.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tuq/client/atomic_file.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/json/record.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t count_characters(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+crypto::SecretBytes key_record(crypto::KeyKind kind, crypto::ByteView secret) {
+  crypto::SecretBytes record(1);
+  record[0] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
+  record.append(secret);
+  return record;
+}
+
+crypto::SecretBytes secret_hex(const crypto::SecretBytes& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  crypto::SecretBytes out(bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = static_cast<std::uint8_t>(digits[bytes[i] >> 4]);
+    out[2 * i + 1] = static_cast<std::uint8_t>(digits[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<crypto::KeyKind> kind_of_byte(std::uint8_t byte) {
+  if (byte < 1 || byte > 6) return std::nullopt;
+  return static_cast<crypto::KeyKind>(byte - 1);
+}
+
+std::string_view as_text(const crypto::SecretBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::unexpected<ClientError> damaged() { return std::unexpected(ClientError::service_message(std::string(damaged_backup_message))); }
+std::unexpected<ClientError> not_a_backup() {
+  return std::unexpected(ClientError::service_message(std::string(not_a_backup_message)));
+}
+
+std::expected<crypto::Bytes, ClientError> read_backup(const fs::path& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return std::unexpected(ClientError::io(std::error_code(errno, std::system_category())));
+  crypto::Bytes bytes;
+  std::uint8_t buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ClientError::io(std::error_code(errno, std::system_category())));
+    }
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+    if (bytes.size() > max_backup_file_size) return not_a_backup();
+  }
+}
+
+}  // namespace
+
+crypto::SecretBytes write_backup_body(const BackupBody& body) {
+  std::string text = json::encode(body);
+  crypto::SecretBytes out(crypto::as_bytes(text));
+  crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
+  return out;
+}
+
+std::expected<void, ClientError> write_new_file(const fs::path& path, crypto::ByteView bytes) {
+  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.is_open()) {
+    if (errno == EEXIST) return std::unexpected(ClientError::already_exists(path));
+    return std::unexpected(ClientError::io(std::error_code(errno, std::system_category())));
+  }
+  if (auto written = write_and_sync(file, bytes); !written) {
+    file.close();
+    // A half-written backup would look like a damaged one when it is needed.
+    ::unlink(path.c_str());
+    return std::unexpected(ClientError::io(written.error()));
+  }
+  return {};
+}
+
+std::expected<void, ClientError> save_key_backup(const ServiceClient& client, const fs::path& path,
+                                                 std::string_view password, crypto::RandomSource& random,
+                                                 core::BackupCost cost) {
+  if (count_characters(password) < min_recovery_password_chars)
+    return std::unexpected(ClientError::config("use a recovery password of at least " +
+                                               std::to_string(min_recovery_password_chars) + " characters"));
+  if (client.presence_lock) {
+    if (auto ok = presence_confirm(*client.presence_lock, true, presence_reasons::save_key_backup.text); !ok)
+      return std::unexpected(ok.error());
+  }
+  if (!client.config.account) return std::unexpected(ClientError::config(std::string(company_setup_message)));
+  auto keys = load_personal_signer(client);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+
+  BackupBody body;
+  body.v = 1;
+  body.account = keys->account;
+  body.email = client.config.account->email;
+  {
+    const crypto::SecretBytes signing = key_record(keys->signing.kind(), crypto::export_signing_secret(keys->signing));
+    const crypto::SecretArray<32> seed = crypto::export_kem_secret_seed(keys->encryption);
+    const crypto::SecretBytes kem = key_record(keys->encryption.kind(), seed.view());
+    body.signing = secret_hex(signing);
+    body.kem = secret_hex(kem);
+  }
+  const crypto::SecretBytes text = write_backup_body(body);
+  auto blob = core::seal_backup_blob(crypto::as_bytes(password), text, random, cost);
+  if (!blob) return std::unexpected(ClientError::other(blob.error().message()));
+  return write_new_file(path, *blob);
+}
+
+std::expected<AccountKeys, ClientError> restore_key_backup(const fs::path& path, std::string_view password) {
+  auto bytes = read_backup(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto plain = core::open_backup_blob(crypto::as_bytes(password), *bytes);
+  if (!plain) return not_a_backup();
+  auto body = parse_backup_body_json(as_text(*plain));
+  if (!body) return damaged();
+  auto signing_record = json::hex_decode_secret(as_text(body->signing));
+  auto kem_record = json::hex_decode_secret(as_text(body->kem));
+  if (!signing_record || !kem_record || signing_record->empty() || kem_record->empty()) return damaged();
+
+  const auto signing_kind = kind_of_byte((*signing_record)[0]);
+  if (!signing_kind) return damaged();
+  auto signing = crypto::parse_signing_secret_key(*signing_kind, signing_record->view().subspan(1));
+  if (!signing) return damaged();
+
+  const auto kem_kind = kind_of_byte((*kem_record)[0]);
+  if (!kem_kind || kem_record->size() != 33) return damaged();
+  auto kem = crypto::make_kem_secret_key(*kem_kind, kem_record->view().subspan(1));
+  if (!kem) return damaged();
+
+  if (signing->kind() != crypto::KeyKind::Ed25519MlDsa87SlhDsa || kem->kind() != crypto::KeyKind::MlKem1024P384)
+    return damaged();
+  return AccountKeys{std::move(*signing), std::move(*kem), std::move(body->account), std::move(body->email)};
+}
+
+std::expected<void, ClientError> check_backup_owner(const AccountKeys& keys, const protocol::wire::Account& account) {
+  if (!keys.account || *keys.account == account.account) return {};
+  const std::string& named = keys.email ? *keys.email : *keys.account;
+  return std::unexpected(ClientError::service_message("this backup belongs to " + named + ", not to " + account.email));
+}
+
+}  // namespace tuq::client
