@@ -1,0 +1,125 @@
+#include "tuq/client/setup.hpp"
+
+#include "text.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/protocol/signed_request.hpp"
+#include "tuq/protocol/url.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+
+namespace tuq::client {
+namespace {
+
+protocol::ProtocolError registry_failure(protocol::RegistryError error) {
+  return protocol::ProtocolError::invalid_response(std::string(protocol::registry_error_text(error)));
+}
+
+}  // namespace
+
+ClientError with_service_context(std::string_view context, protocol::ProtocolError error) {
+  ClientError mapped = client_error_from_service(std::move(error));
+  const auto prefixed = [&](const std::string& message) { return std::string(context) + ": " + message; };
+  if (const auto* config = mapped.get_if<ClientError::Config>()) return ClientError::config(prefixed(config->message));
+  if (const auto* down = mapped.get_if<ClientError::Unavailable>()) return ClientError::unavailable(prefixed(down->message));
+  if (const auto* other = mapped.get_if<ClientError::Other>()) return ClientError::other(prefixed(other->message));
+  return mapped;
+}
+
+std::expected<crypto::SigningPublicKey, ClientError> check_service(const protocol::HttpClient& http,
+                                                                   std::string_view service_url,
+                                                                   std::string_view fingerprint_text, bool dev) {
+  auto pin = parse_registry_fingerprint(fingerprint_text);
+  if (!pin) return std::unexpected(std::move(pin.error()));
+  if (!protocol::check_service_url(service_url, dev))
+    return std::unexpected(ClientError::config("service URL must be https"));
+  constexpr std::string_view context = "checking the service's registry key";
+  auto info = protocol::fetch_record(http, service_url, {protocol::HttpMethod::Get, "/v1/service", {}, std::nullopt},
+                                     [](std::string_view body) { return protocol::wire::decode_service_info(body); });
+  if (!info) return std::unexpected(with_service_context(context, std::move(info.error())));
+  // Only the fingerprint computed here counts, never the one the service states.
+  auto key = protocol::check_registry_key(*info, crypto::KeyFingerprint{*pin});
+  if (!key) return std::unexpected(with_service_context(context, registry_failure(key.error())));
+  return std::move(*key);
+}
+
+std::expected<ServiceSummary, ClientError> verify_org_setup(const SetupForm& form) {
+  auto http = protocol::build_http_client(form.dev);
+  if (!http) return std::unexpected(client_error_from_service(std::move(http.error())));
+  auto registry_key = check_service(*http, form.service_url, form.registry_key, form.dev);
+  if (!registry_key) return std::unexpected(std::move(registry_key.error()));
+  auto service = protocol::fetch_service_record(*http, form.service_url, *registry_key);
+  if (!service)
+    return std::unexpected(
+        with_service_context("verifying the service record with the registry key", std::move(service.error())));
+  auto org = protocol::fetch_org_record(*http, form.service_url, form.org_id, *registry_key);
+  if (!org)
+    return std::unexpected(with_service_context("fetching the registry record for " + form.org_id, std::move(org.error())));
+
+  ClientConfig config;
+  config.service_url = form.service_url;
+  config.registry_key = crypto::fingerprint_signing_key(*registry_key).hex();
+  config.registry_public = json::hex_encode(registry_key->encoded());
+  config.org_id = form.org_id;
+  config.idp_issuer = org->idp_issuer;  // the registry record is the only source of the issuer
+  config.idp_client_id = form.idp_client_id;
+  config.group_claim = std::string(default_group_claim());
+  config.dev = form.dev;
+  config.default_output_dir = form.default_output_dir;
+  if (auto valid = validate_config(config); !valid) return std::unexpected(std::move(valid.error()));
+
+  ServiceSummary summary;
+  summary.service_id = service->service_id;
+  summary.service_url = config.service_url;
+  summary.org_id = org->org_id;
+  summary.org_display_name = org->display_name;
+  summary.idp_issuer = org->idp_issuer;
+  summary.can_receive = org->key_agent_url.has_value();
+  summary.config = std::move(config);
+  return summary;
+}
+
+ClientConfig client_config_from_onboarding(const OnboardRequest& request, const crypto::SigningPublicKey& registry_key) {
+  ClientConfig config;
+  config.service_url = std::string(text::trim(request.service_url));
+  config.registry_key = crypto::fingerprint_signing_key(registry_key).hex();
+  config.registry_public = json::hex_encode(registry_key.encoded());
+  config.org_id = std::string(text::trim(request.org_id));
+  config.idp_issuer = std::string(text::trim(request.idp_issuer));
+  config.idp_client_id = std::string(text::trim(request.idp_client_id));
+  config.group_claim = request.group_claim && !text::is_blank(*request.group_claim) ? *request.group_claim
+                                                                                     : std::string(default_group_claim());
+  config.dev = request.dev;
+  config.default_output_dir = request.default_output_dir;
+  return config;
+}
+
+std::expected<RegistryVerifier, ClientError> registry_verifier(const ClientConfig& config,
+                                                               const protocol::HttpClient& http) {
+  auto key = pinned_registry_key(config);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return RegistryVerifier{std::move(*key), &http, config.service_url};
+}
+
+std::expected<protocol::OrgRecord, ClientError> lookup_org_record(const RegistryVerifier& verifier,
+                                                                  std::string_view org_id) {
+  auto record = protocol::fetch_org_record(*verifier.http, verifier.service_url, org_id, verifier.registry_key);
+  if (!record) return std::unexpected(client_error_from_service(std::move(record.error())));
+  return std::move(*record);
+}
+
+std::expected<protocol::ServiceRecord, ClientError> lookup_service_record(const RegistryVerifier& verifier) {
+  auto record = protocol::fetch_service_record(*verifier.http, verifier.service_url, verifier.registry_key);
+  if (!record) return std::unexpected(client_error_from_service(std::move(record.error())));
+  return std::move(*record);
+}
+
+std::expected<core::TrustStore, ClientError> load_org_signing_keys(const RegistryVerifier& verifier,
+                                                                   std::string_view org_id) {
+  core::TrustStore store;
+  auto record = lookup_org_record(verifier, org_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto added = protocol::collect_org_signing_keys(*record, store); !added)
+    return std::unexpected(ClientError::other(std::string(protocol::registry_error_text(added.error()))));
+  return store;
+}
+
+}  // namespace tuq::client

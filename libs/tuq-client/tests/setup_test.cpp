@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "protocol/test_service.hpp"
+#include "tuq/client/setup.hpp"
+
+namespace tuq::client {
+namespace {
+
+class SetupAgainstService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto acme = test::test_org("acme");
+    acme.record.key_agent_url = "https://agent.acme.example";
+    service_.add_org(acme);
+    service_.add_org(test::test_org("beta"));
+  }
+
+  SetupForm form(std::string fingerprint) const {
+    return {service_.base_url(), std::move(fingerprint), "acme", "tuq-desktop", true, std::nullopt};
+  }
+  static std::string pin() { return test::test_registry_fingerprint().hex(); }
+  std::string message_of(const std::expected<ServiceSummary, ClientError>& result) const {
+    return result ? std::string() : result.error().message();
+  }
+
+  test::TestService service_;
+};
+
+TEST_F(SetupAgainstService, RightPinGivesTheConfiguration) {
+  std::string upper = pin();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto summary = verify_org_setup(form("  " + upper + " "));
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->config.registry_key, pin());
+  EXPECT_EQ(summary->config.idp_issuer, summary->idp_issuer);
+  EXPECT_EQ(summary->org_id, "acme");
+  EXPECT_TRUE(summary->can_receive);
+  EXPECT_EQ(summary->service_id, test::test_service_keys().service_id);
+  EXPECT_TRUE(validate_config(summary->config));
+  EXPECT_EQ(pinned_registry_key(summary->config), service_.registry_public_key());
+
+  SetupForm beta = form(pin());
+  beta.org_id = "beta";
+  auto no_agent = verify_org_setup(beta);
+  ASSERT_TRUE(no_agent) << no_agent.error().message();
+  EXPECT_FALSE(no_agent->can_receive);
+}
+
+TEST_F(SetupAgainstService, WrongPinIsRefused) {
+  auto summary = verify_org_setup(form(std::string(64, 'a')));
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().kind(), ClientErrorKind::Other);
+  EXPECT_EQ(summary.error().message(),
+            "checking the service's registry key: invalid response: the service's registry key does not match the "
+            "pinned fingerprint");
+  EXPECT_TRUE(service_.requests_to("GET", "/v1/service/record").empty());
+}
+
+TEST_F(SetupAgainstService, RefusalsBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string fingerprint;
+    bool dev;
+    std::string message;
+  };
+  const std::string fp = pin();
+  const std::vector<Case> cases = {
+      {"63 digits", "https://s.example", fp.substr(1), true,
+       "configuration error: the registry key fingerprint must be 64 hex characters"},
+      {"fingerprint wins over URL", "ftp://s.example", "g" + fp.substr(1), true,
+       "configuration error: the registry key fingerprint must be 64 hex characters"},
+      {"http loopback without dev", "http://127.0.0.1:1", fp, false, "configuration error: service URL must be https"},
+      {"http elsewhere with dev", "http://10.0.0.1:1", fp, true, "configuration error: service URL must be https"},
+  };
+  auto http = protocol::build_http_client(true);
+  ASSERT_TRUE(http);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = check_service(*http, c.url, c.fingerprint, c.dev);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().message(), c.message);
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(SetupAgainstService, ServiceFailuresCarryTheContext) {
+  auto http = protocol::build_http_client(true);
+  ASSERT_TRUE(http);
+  service_.script("GET", "/v1/service", {test::scripted(503, "")});
+  auto down = check_service(*http, service_.base_url(), pin(), true);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().kind(), ClientErrorKind::Unavailable);
+  EXPECT_EQ(down.error().message(), "TUQ service unavailable: checking the service's registry key: HTTP 503");
+  service_.script("GET", "/v1/service", {test::scripted(200, "{}")});
+  auto garbled = check_service(*http, service_.base_url(), pin(), true);
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().message(),
+            "checking the service's registry key: invalid response: error decoding response body");
+}
+
+TEST_F(SetupAgainstService, LookupsWithTheStoredPin) {
+  auto summary = verify_org_setup(form(pin()));
+  ASSERT_TRUE(summary);
+  auto http = protocol::build_http_client(true);
+  auto verifier = registry_verifier(summary->config, *http);
+  ASSERT_TRUE(verifier);
+  auto record = lookup_org_record(*verifier, "beta");
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->org_id, "beta");
+  EXPECT_TRUE(lookup_service_record(*verifier));
+  auto keys = load_org_signing_keys(*verifier, "acme");
+  ASSERT_TRUE(keys) << keys.error().message();
+
+  ClientConfig unpinned = summary->config;
+  unpinned.registry_public.clear();
+  EXPECT_EQ(registry_verifier(unpinned, *http).error().kind(), ClientErrorKind::Config);
+}
+
+TEST(Onboarding, ConfigurationFromTheRequest) {
+  const auto& key = test::test_service_keys().registry_key.public_key();
+  OnboardRequest request{" https://s.example ", "ignored", " acme ", "Acme", "acme.example", " https://idp.example ",
+                         " client ", std::nullopt, std::nullopt, false, std::nullopt};
+  ClientConfig config = client_config_from_onboarding(request, key);
+  EXPECT_EQ(config.service_url, "https://s.example");
+  EXPECT_EQ(config.org_id, "acme");
+  EXPECT_EQ(config.idp_issuer, "https://idp.example");
+  EXPECT_EQ(config.idp_client_id, "client");
+  EXPECT_EQ(config.group_claim, "groups");
+  EXPECT_EQ(config.registry_key, test::test_registry_fingerprint().hex());
+  EXPECT_TRUE(validate_config(config));
+  request.group_claim = "  ";
+  EXPECT_EQ(client_config_from_onboarding(request, key).group_claim, "groups");
+  request.group_claim = " roles ";
+  EXPECT_EQ(client_config_from_onboarding(request, key).group_claim, " roles ");
+}
+
+TEST(ServiceContext, OnlyTextKindsTakeIt) {
+  EXPECT_EQ(with_service_context("ctx", protocol::ProtocolError::status(404)).message(),
+            "ctx: unexpected HTTP status 404");
+  const ClientError denied = with_service_context("ctx", protocol::ProtocolError::denied(protocol::ErrorCode::not_authorized));
+  EXPECT_EQ(denied.kind(), ClientErrorKind::Denied);
+  EXPECT_EQ(denied.message().find("ctx"), std::string::npos);
+  EXPECT_EQ(with_service_context("ctx", protocol::ProtocolError::service("nope")).message(), "nope");
+}
+
+}  // namespace
+}  // namespace tuq::client
