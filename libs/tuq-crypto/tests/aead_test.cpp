@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "tuq/crypto/aead.hpp"
-#include "vector_json.hpp"
+#include "vectors.hpp"
 
 namespace tuq::crypto {
 namespace {
 
-using primitive_vectors::Json;
+using vectors::hex;
+using vectors::Value;
 namespace aead = chacha20poly1305;
 
 constexpr const char* vector_file = "wycheproof/chacha20_poly1305_test.json";
@@ -22,23 +23,20 @@ aead::Nonce nonce_of(ByteView bytes) {
 // Nonces of other lengths cannot be expressed in the interface at all; those
 // cases are all expected to be invalid.
 TEST(ChaCha20Poly1305, WycheproofEveryCase) {
-  const Json vectors = Json::load(primitive_vectors::vector_path(vector_file));
-  int cases = 0;
-  primitive_vectors::for_each_wycheproof_case(vectors, [&](const Json&, const Json& test) {
-    SCOPED_TRACE(std::string(vector_file) + " tcId " + std::to_string(test["tcId"].integer()));
-    ++cases;
-    const bool valid = test["result"].str() == "valid";
-    const Bytes iv = test.hex("iv");
-    const Bytes key_bytes = test.hex("key");
+  const vectors::File file(vector_file);
+  file.for_each_case([&](const Value&, const Value& test) {
+    const bool valid = vectors::text(test, "result") == "valid";
+    const Bytes iv = hex(test, "iv");
+    const Bytes key_bytes = hex(test, "key");
     if (iv.size() != aead::nonce_size || key_bytes.size() != aead::key_size) {
       EXPECT_FALSE(valid);
       return;
     }
     const aead::Key key(key_bytes);
     const aead::Nonce nonce = nonce_of(iv);
-    const Bytes aad = test.hex("aad");
-    const Bytes message = test.hex("msg");
-    const Bytes sealed = concat({test.hex("ct"), test.hex("tag")});
+    const Bytes aad = hex(test, "aad");
+    const Bytes message = hex(test, "msg");
+    const Bytes sealed = concat({hex(test, "ct"), hex(test, "tag")});
 
     const std::optional<SecretBytes> opened = aead::open(key, nonce, aad, sealed);
     if (valid) {
@@ -51,7 +49,6 @@ TEST(ChaCha20Poly1305, WycheproofEveryCase) {
       EXPECT_FALSE(opened.has_value());
     }
   });
-  EXPECT_EQ(cases, vectors["numberOfTests"].integer());
 }
 
 class ChaCha20Poly1305Message : public testing::Test {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "tuq/crypto/argon2.hpp"
-#include "vector_json.hpp"
+#include "vectors.hpp"
 
 namespace tuq::crypto {
 namespace {
 
-using primitive_vectors::from_hex;
+using vectors::from_hex;
 
 Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
 

@@ -4,28 +4,26 @@
 #include <memory>
 
 #include "tuq/crypto/ed25519.hpp"
-#include "vector_json.hpp"
+#include "vectors.hpp"
 
 namespace tuq::crypto {
 namespace {
 
-using primitive_vectors::from_hex;
-using primitive_vectors::Json;
+using vectors::from_hex;
+using vectors::hex;
+using vectors::Value;
 
 constexpr const char* vector_file = "wycheproof/ed25519_test.json";
 
 Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
 
 TEST(Ed25519, WycheproofEveryCase) {
-  const Json vectors = Json::load(primitive_vectors::vector_path(vector_file));
-  int cases = 0;
-  primitive_vectors::for_each_wycheproof_case(vectors, [&](const Json& group, const Json& test) {
-    SCOPED_TRACE(std::string(vector_file) + " tcId " + std::to_string(test["tcId"].integer()));
-    ++cases;
-    const Bytes public_key = group["publicKey"].hex("pk");
-    EXPECT_EQ(ed25519::verify_strict(public_key, test.hex("msg"), test.hex("sig")), test["result"].str() == "valid");
+  const vectors::File file(vector_file);
+  file.for_each_case([&](const Value& group, const Value& test) {
+    const Bytes public_key = hex(vectors::member(group, "publicKey"), "pk");
+    EXPECT_EQ(ed25519::verify_strict(public_key, hex(test, "msg"), hex(test, "sig")),
+              vectors::text(test, "result") == "valid");
   });
-  EXPECT_EQ(cases, vectors["numberOfTests"].integer());
 }
 
 // RFC 8032, section 7.1, tests 1 and 2.

@@ -4,12 +4,12 @@
 
 #include "tuq/crypto/hash.hpp"
 #include "tuq/crypto/hmac.hpp"
-#include "vector_json.hpp"
+#include "vectors.hpp"
 
 namespace tuq::crypto {
 namespace {
 
-using primitive_vectors::from_hex;
+using vectors::from_hex;
 
 Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
 

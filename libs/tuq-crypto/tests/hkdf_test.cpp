@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "tuq/crypto/hkdf.hpp"
-#include "vector_json.hpp"
+#include "vectors.hpp"
 
 namespace tuq::crypto {
 namespace {
 
-using primitive_vectors::Json;
+using vectors::hex;
+using vectors::Value;
 
 Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
 
@@ -19,23 +20,19 @@ class HkdfVectors : public testing::TestWithParam<HkdfFile> {};
 
 // Invalid cases ask for more than 255 blocks; they must be refused, not truncated.
 TEST_P(HkdfVectors, EveryCase) {
-  const HkdfFile file = GetParam();
-  const Json vectors = Json::load(primitive_vectors::vector_path(file.path));
-  int cases = 0;
-  primitive_vectors::for_each_wycheproof_case(vectors, [&](const Json&, const Json& test) {
-    SCOPED_TRACE(std::string(file.path) + " tcId " + std::to_string(test["tcId"].integer()));
-    ++cases;
-    const auto size = static_cast<std::size_t>(test["size"].integer());
+  const HkdfFile parameters = GetParam();
+  const vectors::File file(parameters.path);
+  file.for_each_case([&](const Value&, const Value& test) {
+    const auto size = static_cast<std::size_t>(vectors::integer(test, "size"));
     const std::optional<SecretBytes> okm =
-        hkdf(file.algorithm, test.hex("salt"), test.hex("ikm"), test.hex("info"), size);
-    if (test["result"].str() == "valid") {
+        hkdf(parameters.algorithm, hex(test, "salt"), hex(test, "ikm"), hex(test, "info"), size);
+    if (vectors::text(test, "result") == "valid") {
       ASSERT_TRUE(okm.has_value());
-      EXPECT_EQ(to_bytes(okm->view()), test.hex("okm"));
+      EXPECT_EQ(to_bytes(okm->view()), hex(test, "okm"));
     } else {
       EXPECT_FALSE(okm.has_value());
     }
   });
-  EXPECT_EQ(cases, vectors["numberOfTests"].integer());
 }
 
 INSTANTIATE_TEST_SUITE_P(Wycheproof, HkdfVectors,

@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "kem_vector_json.hpp"
 #include "tuq/crypto/hpke.hpp"
+#include "vectors.hpp"
 
 namespace tuq::crypto {
 namespace {
 
-using test::hex_member;
+using vectors::hex;
 
 Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
 
@@ -39,16 +39,17 @@ TEST(HpkeHybridKem, KemMatchesTheHybridVectors) {
     EXPECT_EQ(kem.shared_secret_size(), 32u) << c.name;
     EXPECT_EQ(kem.encapsulation_randomness_size(), c.randomness_size) << c.name;
 
-    const test::JsonValue vectors = test::load_vectors(c.vector_file);
-    const test::JsonValue& first = vectors["tests"].items.at(0);
-    const std::string name = std::string(c.vector_file) + " tcId " + std::to_string(first["tcId"].integer());
-    const Bytes seed = hex_member(first, "seed");
-    const Bytes public_key = hex_member(first, "public_key");
-    const Bytes shared_secret = hex_member(first, "shared_secret");
+    const vectors::File file(c.vector_file);
+    ASSERT_FALSE(file.tests().empty()) << c.vector_file;
+    const vectors::Value& first = file.tests().front();
+    const std::string name = file.where(first);
+    const Bytes seed = hex(first, "seed");
+    const Bytes public_key = hex(first, "public_key");
+    const Bytes shared_secret = hex(first, "shared_secret");
     EXPECT_EQ(kem.public_key_of(seed), public_key) << name;
-    const auto encapsulation = kem.encap_derand(public_key, hex_member(first, "eseed"));
+    const auto encapsulation = kem.encap_derand(public_key, hex(first, "eseed"));
     ASSERT_TRUE(encapsulation.has_value()) << name;
-    EXPECT_EQ(encapsulation->enc, hex_member(first, "ciphertext")) << name;
+    EXPECT_EQ(encapsulation->enc, hex(first, "ciphertext")) << name;
     EXPECT_EQ(to_bytes(encapsulation->shared_secret.view()), shared_secret) << name;
     const auto decapsulated = kem.decap(encapsulation->enc, seed);
     ASSERT_TRUE(decapsulated.has_value()) << name;

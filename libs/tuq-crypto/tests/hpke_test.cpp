@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "tuq/crypto/hpke.hpp"
-#include "vector_json.hpp"
+#include "vectors.hpp"
 
 namespace tuq::crypto::hpke {
 namespace {
 
-using primitive_vectors::Json;
 
 constexpr const char* vector_file = "pq/hpke_rfc9180_a21.json";
 
@@ -15,49 +14,52 @@ Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
 class HpkeRfc9180 : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(vector["mode"].integer(), 0);
-    ASSERT_EQ(vector["kem_id"].integer(), static_cast<int>(KemId::DhKemX25519HkdfSha256));
-    ASSERT_EQ(vector["kdf_id"].integer(), static_cast<int>(KdfId::HkdfSha256));
-    ASSERT_EQ(vector["aead_id"].integer(), static_cast<int>(AeadId::ChaCha20Poly1305));
+    ASSERT_EQ(vectors::integer(vector, "mode"), 0);
+    ASSERT_EQ(vectors::integer(vector, "kem_id"), static_cast<int>(KemId::DhKemX25519HkdfSha256));
+    ASSERT_EQ(vectors::integer(vector, "kdf_id"), static_cast<int>(KdfId::HkdfSha256));
+    ASSERT_EQ(vectors::integer(vector, "aead_id"), static_cast<int>(AeadId::ChaCha20Poly1305));
   }
 
-  const Json vector = Json::load(primitive_vectors::vector_path(vector_file));
+  Bytes hex(std::string_view key) const { return vectors::hex(vector, key); }
+
+  const vectors::File file{vector_file};
+  const vectors::Value& vector = file.root();
   const Kem& kem = kem_for(KemId::DhKemX25519HkdfSha256);
 };
 
 TEST_F(HpkeRfc9180, KemMatchesTheVector) {
   SCOPED_TRACE(vector_file);
   EXPECT_EQ(&kem, &dhkem_x25519_kem());
-  EXPECT_EQ(kem.public_key_of(vector.hex("skRm")), vector.hex("pkRm"));
-  EXPECT_EQ(kem.public_key_of(vector.hex("skEm")), vector.hex("pkEm"));
-  const std::optional<KemEncapsulation> encapsulation = kem.encap_derand(vector.hex("pkRm"), vector.hex("skEm"));
+  EXPECT_EQ(kem.public_key_of(hex("skRm")), hex("pkRm"));
+  EXPECT_EQ(kem.public_key_of(hex("skEm")), hex("pkEm"));
+  const std::optional<KemEncapsulation> encapsulation = kem.encap_derand(hex("pkRm"), hex("skEm"));
   ASSERT_TRUE(encapsulation.has_value());
-  EXPECT_EQ(encapsulation->enc, vector.hex("enc"));
-  EXPECT_EQ(to_bytes(encapsulation->shared_secret.view()), vector.hex("shared_secret"));
-  const std::optional<SecretBytes> decapsulated = kem.decap(vector.hex("enc"), vector.hex("skRm"));
+  EXPECT_EQ(encapsulation->enc, hex("enc"));
+  EXPECT_EQ(to_bytes(encapsulation->shared_secret.view()), hex("shared_secret"));
+  const std::optional<SecretBytes> decapsulated = kem.decap(hex("enc"), hex("skRm"));
   ASSERT_TRUE(decapsulated.has_value());
-  EXPECT_EQ(to_bytes(decapsulated->view()), vector.hex("shared_secret"));
+  EXPECT_EQ(to_bytes(decapsulated->view()), hex("shared_secret"));
 }
 
 TEST_F(HpkeRfc9180, SealAndOpenMatchTheVector) {
   SCOPED_TRACE(vector_file);
-  const std::optional<Sealed> sealed = seal_base_derand(kem, KdfId::HkdfSha256, vector.hex("pkRm"), vector.hex("info"),
-                                                        vector.hex("aad"), vector.hex("pt"), vector.hex("skEm"));
+  const std::optional<Sealed> sealed = seal_base_derand(kem, KdfId::HkdfSha256, hex("pkRm"), hex("info"),
+                                                        hex("aad"), hex("pt"), hex("skEm"));
   ASSERT_TRUE(sealed.has_value());
-  EXPECT_EQ(sealed->enc, vector.hex("enc"));
-  EXPECT_EQ(sealed->ciphertext, vector.hex("ct"));
-  const std::optional<SecretBytes> opened = open_base(kem, KdfId::HkdfSha256, vector.hex("enc"), vector.hex("skRm"),
-                                                      vector.hex("info"), vector.hex("aad"), vector.hex("ct"));
+  EXPECT_EQ(sealed->enc, hex("enc"));
+  EXPECT_EQ(sealed->ciphertext, hex("ct"));
+  const std::optional<SecretBytes> opened = open_base(kem, KdfId::HkdfSha256, hex("enc"), hex("skRm"),
+                                                      hex("info"), hex("aad"), hex("ct"));
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(to_bytes(opened->view()), vector.hex("pt"));
+  EXPECT_EQ(to_bytes(opened->view()), hex("pt"));
 }
 
 TEST_F(HpkeRfc9180, AnyChangedInputFailsToOpen) {
-  const Bytes enc = vector.hex("enc");
-  const Bytes secret = vector.hex("skRm");
-  const Bytes info = vector.hex("info");
-  const Bytes aad = vector.hex("aad");
-  const Bytes ct = vector.hex("ct");
+  const Bytes enc = hex("enc");
+  const Bytes secret = hex("skRm");
+  const Bytes info = hex("info");
+  const Bytes aad = hex("aad");
+  const Bytes ct = hex("ct");
   auto flipped = [](Bytes bytes, std::size_t index) {
     if (index < bytes.size()) bytes.data()[index] ^= 0x01;
     return bytes;

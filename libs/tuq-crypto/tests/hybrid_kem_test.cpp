@@ -3,14 +3,14 @@
 #include <functional>
 #include <string>
 
-#include "kem_vector_json.hpp"
 #include "tuq/crypto/hybrid_kem.hpp"
+#include "vectors.hpp"
 
 namespace tuq::crypto {
 namespace {
 
-using test::hex_member;
-using test::JsonValue;
+using vectors::hex;
+using vectors::Value;
 
 Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
 
@@ -54,18 +54,18 @@ const HybridKem hybrids[] = {
 // against the vectors of an independent implementation.
 TEST(HybridKem, MatchesKnownAnswers) {
   for (const HybridKem& kem : hybrids) {
-    const JsonValue vectors = test::load_vectors(kem.vector_file);
-    ASSERT_FALSE(vectors["tests"].items.empty()) << kem.vector_file;
-    for (const JsonValue& test : vectors["tests"].items) {
-      const std::string name = std::string(kem.vector_file) + " tcId " + std::to_string(test["tcId"].integer());
-      const Bytes seed = hex_member(test, "seed");
-      const Bytes public_key = hex_member(test, "public_key");
-      const Bytes ciphertext = hex_member(test, "ciphertext");
-      const Bytes shared_secret = hex_member(test, "shared_secret");
+    const vectors::File file(kem.vector_file);
+    ASSERT_FALSE(file.tests().empty()) << kem.vector_file;
+    for (const Value& test : file.tests()) {
+      const std::string name = file.where(test);
+      const Bytes seed = hex(test, "seed");
+      const Bytes public_key = hex(test, "public_key");
+      const Bytes ciphertext = hex(test, "ciphertext");
+      const Bytes shared_secret = hex(test, "shared_secret");
 
       EXPECT_EQ(kem.public_key_of_seed(seed), public_key) << name;
       EXPECT_TRUE(kem.check_public_key(public_key)) << name;
-      const auto encapsulation = kem.encapsulate_derand(public_key, hex_member(test, "eseed"));
+      const auto encapsulation = kem.encapsulate_derand(public_key, hex(test, "eseed"));
       ASSERT_TRUE(encapsulation.has_value()) << name;
       EXPECT_EQ(encapsulation->ciphertext, ciphertext) << name;
       EXPECT_EQ(to_bytes(encapsulation->shared_secret.view()), shared_secret) << name;

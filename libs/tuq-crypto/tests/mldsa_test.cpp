@@ -4,15 +4,16 @@
 #include <string>
 
 #include "mldsa_internal.hpp"
-#include "sig_vector_json.hpp"
 #include "tuq/crypto/keccak.hpp"
 #include "tuq/crypto/mldsa.hpp"
+#include "vectors.hpp"
 
 namespace tuq::crypto::mldsa {
 namespace {
 
-using signature_vectors::hex_member;
-using signature_vectors::JsonValue;
+using vectors::hex;
+using vectors::hex_or_empty;
+using vectors::Value;
 
 struct VectorFile {
   const char* path;
@@ -29,10 +30,6 @@ const VectorFile verify_files[] = {
     {"wycheproof/mldsa_87_verify_test.json", ParameterSet::MlDsa87},
 };
 
-std::string where(const char* path, const JsonValue& test) {
-  return std::string(path) + " tcId " + test["tcId"].text + " (" + test["comment"].as_string() + ")";
-}
-
 Bytes formatted_message(ByteView message, ByteView context) {
   Bytes formatted = {0, static_cast<std::uint8_t>(context.size())};
   formatted.insert(formatted.end(), context.begin(), context.end());
@@ -44,27 +41,27 @@ Bytes formatted_message(ByteView message, ByteView context) {
 // and, for cases given only as mu, signing at the mu level.
 TEST(MlDsa, SignsFromSeedAsTheVectorsSay) {
   for (const VectorFile& file : sign_files) {
-    const JsonValue root = signature_vectors::read_vector_file(file.path);
+    const vectors::File vector_file(file.path);
     std::size_t cases = 0;
-    for (const JsonValue& group : root["testGroups"].items) {
-      const Bytes seed = hex_member(group, "privateSeed");
+    for (const Value& group : vector_file.groups()) {
+      const Bytes seed = hex(group, "privateSeed");
       const std::optional<SecretKey> key = SecretKey::from_seed(file.set, seed);
-      for (const JsonValue& test : group["tests"].items) {
+      for (const Value& test : vectors::array(group, "tests")) {
         ++cases;
-        SCOPED_TRACE(where(file.path, test));
-        const bool valid = test["result"].as_string() == "valid";
+        SCOPED_TRACE(vector_file.where(test));
+        const bool valid = vectors::text(test, "result") == "valid";
         if (!key) {
           EXPECT_FALSE(valid) << "the seed was refused";
           continue;
         }
         EXPECT_EQ(key->public_key().encoded().size(), public_key_size(file.set));
         EXPECT_EQ(Bytes(key->public_key().encoded().begin(), key->public_key().encoded().end()),
-                  hex_member(group, "publicKey"));
-        const Bytes rnd = test.has("rnd") ? hex_member(test, "rnd") : Bytes(randomness_size, 0);
-        const Bytes expected = hex_member(test, "sig");
-        if (test.has("msg")) {
-          const Bytes message = hex_member(test, "msg");
-          const Bytes context = hex_member(test, "ctx");
+                  hex_or_empty(group, "publicKey"));
+        const Bytes rnd = vectors::has(test, "rnd") ? hex(test, "rnd") : Bytes(randomness_size, 0);
+        const Bytes expected = hex(test, "sig");
+        if (vectors::has(test, "msg")) {
+          const Bytes message = hex(test, "msg");
+          const Bytes context = hex_or_empty(test, "ctx");
           const std::optional<Bytes> signature = key->sign_with_randomness(message, context, rnd);
           if (!valid) {
             EXPECT_FALSE(signature.has_value());
@@ -74,13 +71,13 @@ TEST(MlDsa, SignsFromSeedAsTheVectorsSay) {
           ASSERT_TRUE(signature.has_value());
           EXPECT_EQ(*signature, expected);
           EXPECT_TRUE(key->public_key().verify(message, context, *signature));
-          if (test.has("mu")) {
+          if (vectors::has(test, "mu")) {
             EXPECT_EQ(internal::message_representative(key->public_key(), formatted_message(message, context)),
-                      hex_member(test, "mu"));
+                      hex(test, "mu"));
           }
         } else {
           ASSERT_TRUE(valid);
-          const Bytes mu = hex_member(test, "mu");
+          const Bytes mu = hex(test, "mu");
           const std::optional<Bytes> signature = internal::sign_mu(*key, mu, rnd);
           ASSERT_TRUE(signature.has_value());
           EXPECT_EQ(*signature, expected);
@@ -88,7 +85,7 @@ TEST(MlDsa, SignsFromSeedAsTheVectorsSay) {
         }
       }
     }
-    EXPECT_EQ(static_cast<long long>(cases), root["numberOfTests"].as_int()) << file.path;
+    vector_file.expect_count(cases);
   }
 }
 
@@ -96,22 +93,22 @@ TEST(MlDsa, SignsFromSeedAsTheVectorsSay) {
 // (lengths) included; a key of the wrong length must not decode at all.
 TEST(MlDsa, VerifiesAsTheVectorsSay) {
   for (const VectorFile& file : verify_files) {
-    const JsonValue root = signature_vectors::read_vector_file(file.path);
+    const vectors::File vector_file(file.path);
     std::size_t cases = 0;
-    for (const JsonValue& group : root["testGroups"].items) {
-      const std::optional<PublicKey> key = PublicKey::decode(file.set, hex_member(group, "publicKey"));
-      for (const JsonValue& test : group["tests"].items) {
+    for (const Value& group : vector_file.groups()) {
+      const std::optional<PublicKey> key = PublicKey::decode(file.set, hex(group, "publicKey"));
+      for (const Value& test : vectors::array(group, "tests")) {
         ++cases;
-        SCOPED_TRACE(where(file.path, test));
-        const bool valid = test["result"].as_string() == "valid";
+        SCOPED_TRACE(vector_file.where(test));
+        const bool valid = vectors::text(test, "result") == "valid";
         if (!key) {
           EXPECT_FALSE(valid) << "the public key was refused";
           continue;
         }
-        EXPECT_EQ(key->verify(hex_member(test, "msg"), hex_member(test, "ctx"), hex_member(test, "sig")), valid);
+        EXPECT_EQ(key->verify(hex(test, "msg"), hex_or_empty(test, "ctx"), hex(test, "sig")), valid);
       }
     }
-    EXPECT_EQ(static_cast<long long>(cases), root["numberOfTests"].as_int()) << file.path;
+    vector_file.expect_count(cases);
   }
 }
 

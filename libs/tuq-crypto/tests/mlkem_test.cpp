@@ -1,42 +1,35 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
-#include "kem_vector_json.hpp"
 #include "mlkem_field.hpp"
 #include "tuq/crypto/mlkem.hpp"
+#include "vectors.hpp"
 
 namespace tuq::crypto {
 namespace {
 
 using mlkem::ParameterSet;
-using test::hex_member;
-using test::JsonValue;
+using vectors::hex;
+using vectors::Value;
 
-ParameterSet parameter_set_of(const JsonValue& group) {
-  const std::string& name = group["parameterSet"].text;
+std::optional<ParameterSet> parameter_set_of(const Value& group) {
+  const std::string name = vectors::text(group, "parameterSet");
   if (name == "ML-KEM-768") return ParameterSet::MlKem768;
   if (name == "ML-KEM-1024") return ParameterSet::MlKem1024;
-  throw std::runtime_error("unknown parameter set " + name);
+  return std::nullopt;
 }
 
-std::string case_name(const std::string& file, const JsonValue& test) {
-  return file + " tcId " + std::to_string(test["tcId"].integer());
-}
-
-// Runs body(parameter set, test case, name) for every case of a Wycheproof file.
+// Runs body(parameter set, test case) for every case of a Wycheproof file.
 template <typename Body>
-void for_each_case(const std::string& file, Body body) {
-  const JsonValue vectors = test::load_vectors(file);
-  std::size_t count = 0;
-  for (const JsonValue& group : vectors["testGroups"].items) {
-    const ParameterSet set = parameter_set_of(group);
-    for (const JsonValue& test : group["tests"].items) {
-      body(set, test, case_name(file, test));
-      ++count;
-    }
-  }
-  EXPECT_EQ(count, static_cast<std::size_t>(vectors["numberOfTests"].integer())) << file;
+void for_each_case(const char* path, Body body) {
+  const vectors::File file(path);
+  file.for_each_case([&](const Value& group, const Value& test) {
+    const std::optional<ParameterSet> set = parameter_set_of(group);
+    ASSERT_TRUE(set.has_value()) << "unknown parameter set";
+    body(*set, test);
+  });
 }
 
 // The branch-free rounding must agree with the rounding FIPS 203 defines, for
@@ -71,14 +64,13 @@ TEST(MlKemField, ReductionsGiveCongruentValuesInRange) {
 
 TEST(MlKem, KeyGenerationFromSeedMatchesWycheproof) {
   for (const char* file : {"wycheproof/mlkem_768_keygen_seed_test.json", "wycheproof/mlkem_1024_keygen_seed_test.json"}) {
-    for_each_case(file, [](ParameterSet set, const JsonValue& test, const std::string& name) {
-      const auto keys = mlkem::keygen_from_seed(set, hex_member(test, "seed"));
-      ASSERT_TRUE(keys.has_value()) << name;
-      EXPECT_EQ(keys->encapsulation_key, hex_member(test, "ek")) << name;
+    for_each_case(file, [](ParameterSet set, const Value& test) {
+      const auto keys = mlkem::keygen_from_seed(set, hex(test, "seed"));
+      ASSERT_TRUE(keys.has_value());
+      EXPECT_EQ(keys->encapsulation_key, hex(test, "ek"));
       EXPECT_EQ(Bytes(keys->decapsulation_key.view().begin(), keys->decapsulation_key.view().end()),
-                hex_member(test, "dk"))
-          << name;
-      EXPECT_TRUE(mlkem::check_decapsulation_key(set, keys->decapsulation_key)) << name;
+                hex(test, "dk"));
+      EXPECT_TRUE(mlkem::check_decapsulation_key(set, keys->decapsulation_key));
     });
   }
 }
@@ -87,18 +79,17 @@ TEST(MlKem, KeyGenerationFromSeedMatchesWycheproof) {
 // reduced modulo q, wrong lengths) are refused by the modulus check.
 TEST(MlKem, EncapsulationMatchesWycheproof) {
   for (const char* file : {"wycheproof/mlkem_768_encaps_test.json", "wycheproof/mlkem_1024_encaps_test.json"}) {
-    for_each_case(file, [](ParameterSet set, const JsonValue& test, const std::string& name) {
-      const Bytes ek = hex_member(test, "ek");
-      const auto result = mlkem::encaps_internal(set, ek, hex_member(test, "m"));
-      EXPECT_EQ(mlkem::check_encapsulation_key(set, ek), result.has_value()) << name;
-      if (test["result"].text == "invalid") {
-        EXPECT_FALSE(result.has_value()) << name;
+    for_each_case(file, [](ParameterSet set, const Value& test) {
+      const Bytes ek = hex(test, "ek");
+      const auto result = mlkem::encaps_internal(set, ek, hex(test, "m"));
+      EXPECT_EQ(mlkem::check_encapsulation_key(set, ek), result.has_value());
+      if (vectors::text(test, "result") == "invalid") {
+        EXPECT_FALSE(result.has_value());
         return;
       }
-      ASSERT_TRUE(result.has_value()) << name;
-      EXPECT_EQ(result->ciphertext, hex_member(test, "c")) << name;
-      EXPECT_EQ(Bytes(result->shared_secret.view().begin(), result->shared_secret.view().end()), hex_member(test, "K"))
-          << name;
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(result->ciphertext, hex(test, "c"));
+      EXPECT_EQ(Bytes(result->shared_secret.view().begin(), result->shared_secret.view().end()), hex(test, "K"));
     });
   }
 }
@@ -108,20 +99,20 @@ TEST(MlKem, EncapsulationMatchesWycheproof) {
 // seed or a ciphertext of the wrong length.
 TEST(MlKem, DecapsulationMatchesWycheproof) {
   for (const char* file : {"wycheproof/mlkem_768_test.json", "wycheproof/mlkem_1024_test.json"}) {
-    for_each_case(file, [](ParameterSet set, const JsonValue& test, const std::string& name) {
-      const auto keys = mlkem::keygen_from_seed(set, hex_member(test, "seed"));
-      const bool valid = test["result"].text == "valid";
+    for_each_case(file, [](ParameterSet set, const Value& test) {
+      const auto keys = mlkem::keygen_from_seed(set, hex(test, "seed"));
+      const bool valid = vectors::text(test, "result") == "valid";
       if (!keys) {
-        EXPECT_FALSE(valid) << name << ": seed refused";
+        EXPECT_FALSE(valid) << "seed refused";
         return;
       }
-      if (test.has("ek")) {
-        EXPECT_EQ(keys->encapsulation_key, hex_member(test, "ek")) << name;
+      if (vectors::has(test, "ek")) {
+        EXPECT_EQ(keys->encapsulation_key, hex(test, "ek"));
       }
-      const auto shared_secret = mlkem::decaps(set, keys->decapsulation_key, hex_member(test, "c"));
-      ASSERT_EQ(shared_secret.has_value(), valid) << name;
+      const auto shared_secret = mlkem::decaps(set, keys->decapsulation_key, hex(test, "c"));
+      ASSERT_EQ(shared_secret.has_value(), valid);
       if (valid) {
-        EXPECT_EQ(Bytes(shared_secret->view().begin(), shared_secret->view().end()), hex_member(test, "K")) << name;
+        EXPECT_EQ(Bytes(shared_secret->view().begin(), shared_secret->view().end()), hex(test, "K"));
       }
     });
   }

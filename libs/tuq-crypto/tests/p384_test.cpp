@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "tuq/crypto/p384.hpp"
-#include "vector_json.hpp"
+#include "vectors.hpp"
 
 namespace tuq::crypto {
 namespace {
 
-using primitive_vectors::from_hex;
-using primitive_vectors::Json;
+using vectors::from_hex;
+using vectors::hex;
+using vectors::Value;
 
 constexpr const char* vector_file = "wycheproof/ecdh_secp384r1_ecpoint_test.json";
 
@@ -38,29 +39,24 @@ Bytes point(const char* x, const char* y) { return concat({Bytes{0x04}, from_hex
 // Compressed points are "acceptable" to Wycheproof; this interface takes the
 // uncompressed form only, so it refuses them.
 TEST(P384, WycheproofEveryCase) {
-  const Json vectors = Json::load(primitive_vectors::vector_path(vector_file));
-  int cases = 0;
-  primitive_vectors::for_each_wycheproof_case(vectors, [&](const Json&, const Json& test) {
-    SCOPED_TRACE(std::string(vector_file) + " tcId " + std::to_string(test["tcId"].integer()));
-    ++cases;
-    const std::string& result = test["result"].str();
-    const std::optional<p384::Scalar> scalar = scalar_of(test.hex("private"));
+  const vectors::File file(vector_file);
+  file.for_each_case([&](const Value&, const Value& test) {
+    const std::string result = vectors::text(test, "result");
+    const std::optional<p384::Scalar> scalar = scalar_of(hex(test, "private"));
     ASSERT_TRUE(scalar.has_value());
-    const std::optional<p384::PublicPoint> peer = p384::PublicPoint::parse(test.hex("public"));
+    const std::optional<p384::PublicPoint> peer = p384::PublicPoint::parse(hex(test, "public"));
     std::optional<p384::SharedX> shared;
     if (peer) shared = p384::shared_x(*scalar, *peer);
     if (result == "valid") {
       ASSERT_TRUE(shared.has_value());
-      EXPECT_EQ(to_bytes(shared->view()), test.hex("shared"));
+      EXPECT_EQ(to_bytes(shared->view()), hex(test, "shared"));
     } else if (result == "invalid") {
       EXPECT_FALSE(shared.has_value());
     } else {
-      EXPECT_TRUE(primitive_vectors::has_flag(test, "CompressedPublic") ||
-                  primitive_vectors::has_flag(test, "CompressedPoint"));
+      EXPECT_TRUE(vectors::has_flag(test, "CompressedPublic") || vectors::has_flag(test, "CompressedPoint"));
       EXPECT_FALSE(peer.has_value());
     }
   });
-  EXPECT_EQ(cases, vectors["numberOfTests"].integer());
 }
 
 TEST(P384, PublicPointOfSmallAndLargestScalars) {

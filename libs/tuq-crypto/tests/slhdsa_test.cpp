@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "sig_vector_json.hpp"
 #include "tuq/crypto/slhdsa.hpp"
+#include "vectors.hpp"
 
 namespace tuq::crypto::slhdsa {
 namespace {
 
-using signature_vectors::hex_member;
-using signature_vectors::JsonValue;
+using vectors::hex;
+using vectors::Value;
 
 constexpr const char* vector_file = "pq/slhdsa_sha2_256s_sign_test.json";
 
@@ -23,12 +23,11 @@ struct SigningCase {
 const std::vector<SigningCase>& signing_cases() {
   static const std::vector<SigningCase> cases = [] {
     std::vector<SigningCase> out;
-    const JsonValue root = signature_vectors::read_vector_file(vector_file);
-    for (const JsonValue& test : root["tests"].items) {
-      out.push_back({std::string(vector_file) + " tcId " + test["tcId"].text, hex_member(test, "sk_seed"),
-                     hex_member(test, "sk_prf"), hex_member(test, "pk_seed"), hex_member(test, "public_key"),
-                     hex_member(test, "message"), hex_member(test, "context"), hex_member(test, "opt_rand"),
-                     hex_member(test, "signature")});
+    const vectors::File file(vector_file);
+    for (const Value& test : file.tests()) {
+      out.push_back({file.where(test), hex(test, "sk_seed"), hex(test, "sk_prf"), hex(test, "pk_seed"),
+                     hex(test, "public_key"), hex(test, "message"), hex(test, "context"), hex(test, "opt_rand"),
+                     hex(test, "signature")});
     }
     return out;
   }();

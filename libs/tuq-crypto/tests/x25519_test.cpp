@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "tuq/crypto/x25519.hpp"
-#include "vector_json.hpp"
+#include "vectors.hpp"
 
 namespace tuq::crypto {
 namespace {
 
-using primitive_vectors::from_hex;
-using primitive_vectors::Json;
+using vectors::from_hex;
+using vectors::hex;
+using vectors::Value;
 
 constexpr const char* vector_file = "wycheproof/x25519_test.json";
 
@@ -17,24 +18,20 @@ Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
 // points, non-canonical values, the top bit set): all are computed as usual,
 // except those giving an all-zero secret, which are refused.
 TEST(X25519, WycheproofEveryCase) {
-  const Json vectors = Json::load(primitive_vectors::vector_path(vector_file));
-  int cases = 0;
+  const vectors::File file(vector_file);
   const Bytes zero(32, 0);
-  primitive_vectors::for_each_wycheproof_case(vectors, [&](const Json&, const Json& test) {
-    SCOPED_TRACE(std::string(vector_file) + " tcId " + std::to_string(test["tcId"].integer()));
-    ++cases;
-    const x25519::SecretKey secret_key(test.hex("private"));
-    const Bytes expected = test.hex("shared");
-    const std::optional<x25519::SharedSecret> shared = x25519::shared_secret(secret_key, ByteView(test.hex("public")));
+  file.for_each_case([&](const Value&, const Value& test) {
+    const x25519::SecretKey secret_key(hex(test, "private"));
+    const Bytes expected = hex(test, "shared");
+    const std::optional<x25519::SharedSecret> shared = x25519::shared_secret(secret_key, ByteView(hex(test, "public")));
     if (expected == zero) {
-      EXPECT_TRUE(primitive_vectors::has_flag(test, "ZeroSharedSecret"));
+      EXPECT_TRUE(vectors::has_flag(test, "ZeroSharedSecret"));
       EXPECT_FALSE(shared.has_value());
     } else {
       ASSERT_TRUE(shared.has_value());
       EXPECT_EQ(to_bytes(shared->view()), expected);
     }
   });
-  EXPECT_EQ(cases, vectors["numberOfTests"].integer());
 }
 
 // RFC 7748, section 6.1.
