@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "tuq/format/header.hpp"
+#include "tuq/protocol/wire/text.hpp"
 
 namespace tuq::protocol {
 
@@ -127,21 +128,17 @@ std::string join_service_url(std::string_view base, std::string_view path) {
 }
 
 std::string encode_path_segment(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
+  // The form encoding with blanks as "%20": in a path "+" is a literal plus.
+  // Every "+" the form encoding writes stands for a blank, since a plus in the
+  // text itself comes out as "%2B".
+  const std::string form = wire::form_urlencode(text);
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                      c == '*' || c == '-' || c == '.' || c == '_';
-    if (kept) {
-      out.push_back(c);
-    } else if (c == ' ') {
+  out.reserve(form.size());
+  for (char c : form) {
+    if (c == '+') {
       out.append("%20");
     } else {
-      out.push_back('%');
-      out.push_back(digits[byte >> 4]);
-      out.push_back(digits[byte & 0x0F]);
+      out.push_back(c);
     }
   }
   return out;
