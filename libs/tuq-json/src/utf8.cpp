@@ -46,4 +46,27 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+std::size_t next_utf8_character(std::string_view rest, char32_t& code_point) noexcept {
+  if (rest.empty()) return 0;
+  const auto c = static_cast<unsigned char>(rest[0]);
+  if (c < 0x80) {
+    code_point = c;
+    return 1;
+  }
+  std::size_t length = 0;
+  if (c >= 0xC2 && c <= 0xDF) length = 2, code_point = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) length = 3, code_point = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) length = 4, code_point = c & 0x07;
+  else return 0;
+  if (rest.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(rest[i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code_point = (code_point << 6) | (next & 0x3F);
+  }
+  const bool overlong = (length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000);
+  if (overlong || (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) return 0;
+  return length;
+}
+
 }  // namespace tuq::json

@@ -1,5 +1,7 @@
 #include "unicode.hpp"
 
+#include "tuq/json/utf8.hpp"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -8,30 +10,6 @@ namespace tuq::protocol::unicode {
 namespace {
 
 constexpr char32_t replacement = 0xFFFD;
-
-// Length of the well-formed sequence at the start of `rest` and its code
-// point, or 0.
-std::size_t next_sequence(std::string_view rest, char32_t& code_point) {
-  const auto c = static_cast<unsigned char>(rest[0]);
-  if (c < 0x80) {
-    code_point = c;
-    return 1;
-  }
-  std::size_t length = 0;
-  if (c >= 0xC2 && c <= 0xDF) length = 2, code_point = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) length = 3, code_point = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) length = 4, code_point = c & 0x07;
-  else return 0;
-  if (rest.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(rest[i]);
-    if ((next & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (next & 0x3F);
-  }
-  const bool overlong = (length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000);
-  if (overlong || (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) return 0;
-  return length;
-}
 
 // The C library's tables of a UTF-8 locale, independent of the process's own.
 locale_t unicode_locale() noexcept {
@@ -51,7 +29,7 @@ std::vector<char32_t> decode(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t code_point = 0;
-    const std::size_t length = next_sequence(text.substr(i), code_point);
+    const std::size_t length = json::next_utf8_character(text.substr(i), code_point);
     out.push_back(length == 0 ? replacement : code_point);
     i += length == 0 ? 1 : length;
   }
@@ -62,7 +40,7 @@ bool is_well_formed(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t code_point = 0;
-    const std::size_t length = next_sequence(text.substr(i), code_point);
+    const std::size_t length = json::next_utf8_character(text.substr(i), code_point);
     if (length == 0) return false;
     i += length;
   }
@@ -105,7 +83,7 @@ std::string_view trim(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t code_point = 0;
-    std::size_t length = next_sequence(text.substr(i), code_point);
+    std::size_t length = json::next_utf8_character(text.substr(i), code_point);
     if (length == 0) length = 1, code_point = replacement;
     if (!is_white_space(code_point)) {
       if (!seen) begin = i, seen = true;
