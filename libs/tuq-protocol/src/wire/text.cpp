@@ -2,7 +2,6 @@
 
 #include "tuq/json/utf8.hpp"
 
-
 namespace tuq::protocol::wire {
 
 std::string form_urlencode(std::string_view text) {
