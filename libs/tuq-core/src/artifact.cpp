@@ -1,5 +1,8 @@
 #include "tuq/core/artifact.hpp"
 
+#include <algorithm>
+#include <new>
+
 #include "tuq/core/envelope.hpp"
 #include "tuq/crypto/key_schedule.hpp"
 #include "tuq/crypto/payload_stream.hpp"
@@ -37,8 +40,17 @@ const crypto::SigningPublicKey* TrustStore::find(std::string_view org, const cry
 }
 
 std::expected<void, std::error_code> DeclaredSizeBuffer::write_all(crypto::ByteView bytes) {
-  if (bytes.size() > capacity_ - bytes_.size()) return std::unexpected(larger_than_declared_error());
-  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  if (bytes.size() > capacity_ - size_) return std::unexpected(larger_than_declared_error());
+  if (bytes.empty()) return {};
+  if (storage_.size() == 0) {
+    try {
+      storage_ = crypto::SecretBytes(static_cast<std::size_t>(capacity_));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+  }
+  std::copy(bytes.begin(), bytes.end(), storage_.data() + size_);
+  size_ += bytes.size();
   return {};
 }
 
@@ -171,8 +183,11 @@ CoreResult<Manifest> decrypt_artifact(const VerifiedArtifact& verified, format::
   auto trailer = format::read_trailer(std::move(*reader));
   if (!trailer) return format_failure(trailer);
   crypto::PayloadCommitment computed = crypto::finish_payload_transcript(std::move(transcript));
+  // The whole trailer, signature included, must be the one verified: the
+  // second pass proves the file unchanged, not only its payload.
   if (computed.chunk_count != verified.chunk_count || computed.chunk_count != trailer->trailer.chunk_count ||
-      !crypto::compare_bytes_ct(computed.commitment, verified.payload_commitment)) {
+      !crypto::compare_bytes_ct(computed.commitment, verified.payload_commitment) ||
+      trailer->trailer != verified.trailer) {
     return std::unexpected(CoreError::artifact_changed());
   }
   if (written != expected_total) return std::unexpected(CoreError::length_mismatch());

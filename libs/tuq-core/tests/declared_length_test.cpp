@@ -83,5 +83,24 @@ TEST(Decrypt, PlaintextMustMatchTheDeclaredSize) {
   }
 }
 
+// The plaintext must stay where it was first written: a buffer that grew
+// would leave unwiped copies of it behind in freed memory.
+TEST(DeclaredSizeBuffer, KeepsThePlaintextInOneWipedPlace) {
+  const Bytes plaintext = pattern(1000);
+  DeclaredSizeBuffer sink(plaintext.size());
+  EXPECT_TRUE(sink.bytes().empty());
+  ASSERT_TRUE(sink.write_all(ByteView(plaintext).first(1)));
+  const std::uint8_t* const first = sink.bytes().data();
+  for (std::size_t at = 1; at < plaintext.size(); at += 7) {
+    ASSERT_TRUE(sink.write_all(ByteView(plaintext).subspan(at, std::min<std::size_t>(7, plaintext.size() - at))));
+    ASSERT_EQ(sink.bytes().data(), first) << "moved after " << at << " bytes";
+  }
+  EXPECT_TRUE(std::ranges::equal(sink.bytes(), plaintext));
+  auto beyond = sink.write_all(ByteView(plaintext).first(1));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "larger than the file says");
+  EXPECT_EQ(sink.bytes().size(), plaintext.size());
+}
+
 }  // namespace
 }  // namespace tuq::core

@@ -111,7 +111,7 @@ TEST(GoldenFiles, ProtectedFilesOfEverySuiteStillVerifyAndDecrypt) {
     auto manifest = decrypt_artifact(*verified, source_of(file), service_share->view(), recipient_share->view(), sink);
     ASSERT_TRUE(manifest) << manifest.error().message();
     EXPECT_EQ(manifest->files[0].name, "report.pdf");
-    EXPECT_EQ(sink.bytes(), golden_plaintext());
+    EXPECT_TRUE(std::ranges::equal(sink.bytes(), golden_plaintext()));
   }
 }
 

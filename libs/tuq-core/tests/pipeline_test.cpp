@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "tuq/crypto/hash.hpp"
 
 namespace tuq::core {
 namespace {
@@ -16,7 +17,7 @@ Decrypted decrypt(const VerifiedArtifact& verified, const Bytes& file, const Sui
   Shares shares = open_shares(verified.header, keys);
   DeclaredSizeBuffer sink(1 << 20);
   auto manifest = decrypt_artifact(verified, source_of(file), shares.service.view(), shares.recipient.view(), sink);
-  return {std::move(manifest), sink.bytes()};
+  return {std::move(manifest), Bytes(sink.bytes().begin(), sink.bytes().end())};
 }
 
 std::uint32_t u32_at(const Bytes& bytes, std::size_t at) {
@@ -106,6 +107,42 @@ TEST(Pipeline, ShortReadsMakeTheSameFile) {
   Packed other = pack_bytes(keys, plaintext, {.random_seed = 8});
   EXPECT_NE(other.outcome->artifact_id, whole.outcome->artifact_id);
   EXPECT_NE(other.file, whole.file);
+}
+
+std::string hex_of(ByteView bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t byte : bytes) {
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
+  return out;
+}
+
+// Packing is deterministic for a given random source. These digests were
+// taken from the one-thread chunk loop: any change in how the chunk work is
+// shared out that changed a byte of a file shows here.
+TEST(Pack, FilesAreByteForByteWhatTheyWere) {
+  struct Case {
+    crypto::Suite suite;
+    std::size_t size;
+    std::uint32_t chunk_size;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {crypto::Suite::Tuq1, 200000, 65536, "b9c64eae5d2984798d46859e88a06d447febf82cdfb56065ed16a2307ec9ba5b"},
+      {crypto::Suite::Tuq1, 1000, 64, "5440e0c070a6abf4b32f452472170080cda83dbec26cab621ca5851c72a39425"},
+      {crypto::Suite::Tuq1H, 200000, 65536, "e258bbc78e9093df9f607fc2bc74891cd4141e27610e71e7672586e67e002555"},
+      {crypto::Suite::Tuq1H, 1000, 64, "aadcd1f5d2e533f1e3a168ad9e1fbf08e85f7a7205e0d513ccceef685f63726f"},
+      {crypto::Suite::Tuq2, 200000, 65536, "f05e1dcc4e3946721d2863be36137de32f42206646b92254dbb6e35f8ec70fc1"},
+      {crypto::Suite::Tuq2, 1000, 64, "4650a9cc337fa22796edcded0a2ce310b8908174295d8ffe6e1c06336f56f48f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(crypto::suite_name(c.suite)) + " size " + std::to_string(c.size));
+    Packed packed = pack_bytes(shared_keys(c.suite), pattern(c.size), {.chunk_size = c.chunk_size});
+    ASSERT_TRUE(packed.outcome) << packed.outcome.error().message();
+    EXPECT_EQ(hex_of(crypto::sha256(packed.file)), c.sha256);
+  }
 }
 
 TEST(Pack, ReadsFromABufferedByteSource) {
@@ -395,7 +432,35 @@ TEST(Decrypt, WrongSharesChangedFilesAndSmallSinks) {
   DeclaredSizeBuffer exact(100);
   auto again = decrypt_artifact(*verified, source_of(packed.file), shares.service.view(), shares.recipient.view(), exact);
   ASSERT_TRUE(again) << "a failed attempt leaves the verified artifact usable";
-  EXPECT_EQ(exact.bytes(), pattern(100));
+  EXPECT_TRUE(std::ranges::equal(exact.bytes(), pattern(100)));
+}
+
+TEST(Decrypt, AChangedTrailerIsAChangedFile) {
+  const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq1);
+  Packed packed = pack_bytes(keys, pattern(100));
+  auto verified = verify_artifact(source_of(packed.file), trust_for(keys));
+  ASSERT_TRUE(verified);
+  Shares shares = open_shares(verified->header, keys);
+  const Layout layout = layout_of(packed.file);
+  const std::size_t commitment_length = verified->payload_commitment.size();
+  struct Case {
+    const char* region;
+    std::size_t at;
+  };
+  const Case cases[] = {
+      {"signature scheme", layout.trailer + 12 + commitment_length},
+      {"first signature byte", layout.signature},
+      {"last signature byte", packed.file.size() - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.region);
+    Bytes changed = packed.file;
+    changed[c.at] ^= 1;
+    DeclaredSizeBuffer sink(1000);
+    auto manifest = decrypt_artifact(*verified, source_of(changed), shares.service.view(), shares.recipient.view(), sink);
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().message(), "artifact changed between verification and decryption");
+  }
 }
 
 TEST(Decrypt, EmptyFileDecryptsToNothing) {

@@ -10,6 +10,7 @@
 #include "tuq/core/error.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/crypto/keys.hpp"
+#include "tuq/crypto/secret.hpp"
 #include "tuq/crypto/suite.hpp"
 #include "tuq/crypto/transcript.hpp"
 #include "tuq/format/container.hpp"
@@ -67,16 +68,19 @@ class PlaintextSink {
 
 // An in-memory sink sized to the plaintext the header declares; a write
 // beyond it fails with "larger than the file says" and appends nothing.
+// The declared size is reserved once, at the first write, in memory that is
+// wiped when the sink is released: the plaintext is never moved or copied.
 class DeclaredSizeBuffer final : public PlaintextSink {
  public:
   explicit DeclaredSizeBuffer(std::uint64_t capacity) : capacity_(capacity) {}
   std::expected<void, std::error_code> write_all(crypto::ByteView bytes) override;
   std::expected<void, std::error_code> flush() override { return {}; }
-  [[nodiscard]] const crypto::Bytes& bytes() const noexcept { return bytes_; }
+  [[nodiscard]] crypto::ByteView bytes() const noexcept { return storage_.view().first(size_); }
   [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
 
  private:
-  crypto::Bytes bytes_;
+  crypto::SecretBytes storage_;
+  std::size_t size_ = 0;
   std::uint64_t capacity_;
 };
 
