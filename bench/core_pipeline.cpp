@@ -1,14 +1,16 @@
-// Pack, verify and decrypt of one large file per suite, beside the floor of
-// the same run (ChaCha20-Poly1305 plus the suite's hash over the same bytes,
-// read the same way), and age encrypting the same file.
+// Pack, verify and decrypt of one large file per suite, beside the limit of
+// the same run (the suite's payload hash alone over as many bytes, from
+// memory: the format fixes one serial hash stream, so nothing can seal or
+// verify faster), and age encrypting and decrypting the same file.
 //
-//   bench-core_pipeline                 # 256 MiB
+//   bench-core_pipeline                 # 1 GiB
 //   TUQ_BENCH_MIB=64 bench-core_pipeline
 //
-// Counters: MB_per_s, ratio (to the floor of the suite; age's to the TUQ-1
-// floor), peak_rss_MiB (the process's peak resident size so far, from
-// getrusage: streaming keeps it flat whatever the file size). Pack includes
-// the trailer signature, a fixed cost that is large for TUQ-2 (SLH-DSA).
+// Counters: MB_per_s; vs_hash (to the suite's hash alone); vs_age (pack to
+// age's encryption, decrypt to its decryption); peak_MiB (the peak resident
+// size during that benchmark alone, from VmHWM after resetting it; age's is
+// the largest of its runs). Pack includes the trailer signature, a fixed cost
+// that is large for TUQ-2 (SLH-DSA).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,7 +29,6 @@
 #include "tuq/core/artifact.hpp"
 #include "tuq/core/envelope.hpp"
 #include "tuq/core/pack.hpp"
-#include "tuq/crypto/aead.hpp"
 #include "tuq/crypto/hash.hpp"
 #include "tuq/crypto/random.hpp"
 
@@ -38,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 std::uint64_t plaintext_size() {
   const char* mib = std::getenv("TUQ_BENCH_MIB");
-  return (mib != nullptr ? std::strtoull(mib, nullptr, 10) : 256) * 1024 * 1024;
+  return (mib != nullptr ? std::strtoull(mib, nullptr, 10) : 1024) * 1024 * 1024;
 }
 
 fs::path work_dir() {
@@ -66,9 +68,31 @@ fs::path plaintext_path() {
   return path;
 }
 
-double peak_rss_mib() {
+// The kernel keeps the peak resident size (VmHWM) of the process; writing 5
+// to clear_refs starts it again from the current size, so each benchmark
+// reads its own peak.
+void reset_peak() {
+  if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", refs);
+    std::fclose(refs);
+  }
+}
+
+double peak_mib() {
+  double kib = 0;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtod(line + 6, nullptr);
+    }
+    std::fclose(status);
+  }
+  return kib / 1024.0;
+}
+
+double children_peak_mib() {
   struct rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  ::getrusage(RUSAGE_CHILDREN, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
@@ -106,43 +130,38 @@ const Keys& keys_for(crypto::Suite suite) {
 
 fs::path packed_path(crypto::Suite suite) { return work_dir() / (std::string(crypto::suite_name(suite)) + ".tuq"); }
 
-std::map<crypto::Suite, double> floor_rate;
+std::map<crypto::Suite, double> hash_rate;
+double age_encrypt_rate = 0;
+double age_decrypt_rate = 0;
 
-void report(benchmark::State& state, crypto::Suite suite, double seconds, bool is_floor) {
+enum class Kind { Hash, Pack, Verify, Decrypt };
+
+void report(benchmark::State& state, crypto::Suite suite, Kind kind, double seconds) {
   double rate = static_cast<double>(plaintext_size()) / seconds / 1e6;
-  if (is_floor) floor_rate[suite] = rate;
+  if (kind == Kind::Hash) hash_rate[suite] = rate;
   state.SetIterationTime(seconds);
   state.counters["MB_per_s"] = rate;
-  if (floor_rate.contains(suite)) state.counters["ratio"] = rate / floor_rate[suite];
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  if (hash_rate.contains(suite)) state.counters["vs_hash"] = rate / hash_rate[suite];
+  if (kind == Kind::Pack && age_encrypt_rate > 0) state.counters["vs_age"] = rate / age_encrypt_rate;
+  if (kind == Kind::Decrypt && age_decrypt_rate > 0) state.counters["vs_age"] = rate / age_decrypt_rate;
+  state.counters["peak_MiB"] = peak_mib();
 }
 
 crypto::Suite suite_of(const benchmark::State& state) { return static_cast<crypto::Suite>(state.range(0)); }
 
-void BM_Floor(benchmark::State& state) {
+// The limit: the suite's hash alone, over as many bytes as the file, fed in
+// chunks from a buffer that stays in memory.
+void BM_Hash(benchmark::State& state) {
   crypto::Suite suite = suite_of(state);
-  crypto::chacha20poly1305::Key key(crypto::Bytes(32, 7));
-  crypto::Bytes plain(core::default_chunk_size);
-  crypto::Bytes sealed(plain.size() + 16);
+  crypto::DeterministicRandom random(2);
+  crypto::Bytes block = random.bytes(core::default_chunk_size + 16);
   for (auto _ : state) {
+    reset_peak();
     auto start = Clock::now();
-    int fd = ::open(plaintext_path().c_str(), O_RDONLY);
-    FdInput input(fd);
     crypto::Hasher hasher(crypto::suite_hash(suite));
-    std::uint32_t counter = 0;
-    for (;;) {
-      std::size_t n = *core::fill_buffer(input, plain);
-      if (n == 0) break;
-      crypto::chacha20poly1305::Nonce nonce{};
-      nonce[10] = static_cast<std::uint8_t>(counter >> 8);
-      nonce[11] = static_cast<std::uint8_t>(counter++);
-      crypto::MutableByteView out = crypto::MutableByteView(sealed).first(n + 16);
-      crypto::chacha20poly1305::seal(key, nonce, {}, crypto::ByteView(plain).first(n), out);
-      hasher.update(out);
-    }
+    for (std::uint64_t done = 0; done < plaintext_size(); done += core::default_chunk_size) hasher.update(block);
     benchmark::DoNotOptimize(hasher.finish());
-    ::close(fd);
-    report(state, suite, std::chrono::duration<double>(Clock::now() - start).count(), true);
+    report(state, suite, Kind::Hash, std::chrono::duration<double>(Clock::now() - start).count());
   }
 }
 
@@ -150,6 +169,7 @@ void BM_Pack(benchmark::State& state) {
   crypto::Suite suite = suite_of(state);
   const Keys& keys = keys_for(suite);
   for (auto _ : state) {
+    reset_peak();
     auto start = Clock::now();
     int in = ::open(plaintext_path().c_str(), O_RDONLY);
     int out = ::open(packed_path(suite).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -172,7 +192,7 @@ void BM_Pack(benchmark::State& state) {
     ::close(in);
     ::close(out);
     if (!outcome) state.SkipWithError(outcome.error().message().c_str());
-    report(state, suite, std::chrono::duration<double>(Clock::now() - start).count(), false);
+    report(state, suite, Kind::Pack, std::chrono::duration<double>(Clock::now() - start).count());
   }
 }
 
@@ -186,10 +206,11 @@ void BM_Verify(benchmark::State& state) {
   crypto::Suite suite = suite_of(state);
   core::TrustStore trust = trust_for(suite);
   for (auto _ : state) {
+    reset_peak();
     auto start = Clock::now();
     auto verified = core::verify_artifact_file(packed_path(suite), trust);
     if (!verified) state.SkipWithError(verified.error().message().c_str());
-    report(state, suite, std::chrono::duration<double>(Clock::now() - start).count(), false);
+    report(state, suite, Kind::Verify, std::chrono::duration<double>(Clock::now() - start).count());
   }
 }
 
@@ -205,37 +226,72 @@ void BM_Decrypt(benchmark::State& state) {
   auto recipient = core::open_envelope(verified->header, format::EnvelopeRole::RecipientOrganization, keys.recipient);
   fs::path output = work_dir() / "decrypted.bin";
   for (auto _ : state) {
+    reset_peak();
     auto start = Clock::now();
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     core::ByteSinkPlaintextSink sink(format::ByteSink::to_file(out, 8192));
     auto manifest = core::decrypt_artifact_file(*verified, packed_path(suite), service->view(), recipient->view(), sink);
     ::close(out);
     if (!manifest) state.SkipWithError(manifest.error().message().c_str());
-    report(state, suite, std::chrono::duration<double>(Clock::now() - start).count(), false);
+    report(state, suite, Kind::Decrypt, std::chrono::duration<double>(Clock::now() - start).count());
   }
+  // Three packed files of a large size would crowd the disk and the page cache.
+  std::error_code ignored;
+  fs::remove(packed_path(suite), ignored);
+  fs::remove(output, ignored);
 }
 
 // The well-known peer: age with an X25519 recipient (it does not sign).
-void BM_AgeEncrypt(benchmark::State& state) {
+fs::path age_identity() {
   fs::path identity = work_dir() / "age.key";
   std::string keygen = "age-keygen -o '" + identity.string() + "' 2>/dev/null";
-  if (!fs::exists(identity) && std::system(keygen.c_str()) != 0) {
-    state.SkipWithError("age-keygen is not available");
-    return;
-  }
-  std::string command = "age -e -i '" + identity.string() + "' -o '" + (work_dir() / "plain.age").string() + "' '" +
-                        plaintext_path().string() + "'";
+  if (!fs::exists(identity) && std::system(keygen.c_str()) != 0) return {};
+  return identity;
+}
+
+fs::path age_file() { return work_dir() / "plain.age"; }
+
+void run_age(benchmark::State& state, const std::string& command, double& rate) {
   for (auto _ : state) {
     auto start = Clock::now();
     if (std::system(command.c_str()) != 0) state.SkipWithError("age failed");
-    report(state, crypto::Suite::Tuq1, std::chrono::duration<double>(Clock::now() - start).count(), false);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    rate = static_cast<double>(plaintext_size()) / seconds / 1e6;
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = rate;
+    state.counters["peak_MiB"] = children_peak_mib();
   }
 }
 
-// Registered per suite so that each suite's floor runs before its pipelines.
+void BM_AgeEncrypt(benchmark::State& state) {
+  fs::path identity = age_identity();
+  if (identity.empty()) {
+    state.SkipWithError("age-keygen is not available");
+    return;
+  }
+  run_age(state,
+          "age -e -i '" + identity.string() + "' -o '" + age_file().string() + "' '" + plaintext_path().string() + "'",
+          age_encrypt_rate);
+}
+
+void BM_AgeDecrypt(benchmark::State& state) {
+  fs::path identity = age_identity();
+  if (identity.empty() || !fs::exists(age_file())) {
+    state.SkipWithError("age encryption did not run");
+    return;
+  }
+  run_age(state, "age -d -i '" + identity.string() + "' -o /dev/null '" + age_file().string() + "'", age_decrypt_rate);
+  std::error_code ignored;
+  fs::remove(age_file(), ignored);
+}
+
+// age first, so that pack and decrypt can be put beside it; each suite's
+// hash before its pipelines.
 void register_all() {
+  benchmark::RegisterBenchmark("age-encrypt/x25519", &BM_AgeEncrypt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("age-decrypt/x25519", &BM_AgeDecrypt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   for (int suite = 0; suite < 3; ++suite) {
-    for (auto [name, function] : {std::pair{"floor", &BM_Floor}, std::pair{"pack", &BM_Pack},
+    for (auto [name, function] : {std::pair{"hash", &BM_Hash}, std::pair{"pack", &BM_Pack},
                                   std::pair{"verify", &BM_Verify}, std::pair{"decrypt", &BM_Decrypt}}) {
       benchmark::RegisterBenchmark((std::string(name) + "/" + std::string(crypto::suite_name(static_cast<crypto::Suite>(suite)))).c_str(),
                                    function)
@@ -245,7 +301,6 @@ void register_all() {
           ->Unit(benchmark::kMillisecond);
     }
   }
-  benchmark::RegisterBenchmark("age-encrypt/x25519", &BM_AgeEncrypt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Key generation, signing and verification of the post-quantum signature schemes,
-// beside Ed25519 (OpenSSL) as the classical baseline. Signing uses fresh system
+// beside Ed25519 (OpenSSL) as the classical baseline and the product's strict
+// Ed25519 verification on top of it. Signing uses fresh system
 // randomness, as the product does; run with --benchmark_repetitions to read medians.
 
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tuq/crypto/ed25519.hpp"
 #include "tuq/crypto/mldsa.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/crypto/slhdsa.hpp"
@@ -158,9 +160,18 @@ void Ed25519Verify(benchmark::State& state) {
   EVP_PKEY_free(key);
 }
 
+// What the product runs: the strict checks (canonical S, R and the key not of
+// small order, the key canonical) and then OpenSSL's verification.
+void Ed25519VerifyStrict(benchmark::State& state) {
+  const ed25519::SigningKey key(ed25519::Seed(Bytes(32, 7)));
+  const ed25519::Signature signature = key.sign(message);
+  for (auto _ : state) benchmark::DoNotOptimize(ed25519::verify_strict(key.public_key(), message, signature));
+}
+
 BENCHMARK(Ed25519KeyGen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Ed25519Sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Ed25519Verify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ed25519VerifyStrict)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
