@@ -72,21 +72,20 @@ class DhKemX25519 final : public Kem {
     if (public_key.size() != x25519::public_key_size || randomness.size() != x25519::secret_key_size) {
       return std::nullopt;
     }
-    const x25519::SecretKey ephemeral(randomness);
-    const std::optional<x25519::SharedSecret> dh = x25519::shared_secret(ephemeral, public_key);
+    const x25519::KeyPair ephemeral{x25519::SecretKey(randomness)};
+    const std::optional<x25519::SharedSecret> dh = ephemeral.shared_secret(public_key);
     if (!dh) return std::nullopt;
-    const x25519::PublicKey enc = x25519::public_key(ephemeral);
+    const x25519::PublicKey& enc = ephemeral.public_key();
     KemEncapsulation out{extract_and_expand(*dh, enc, public_key), Bytes(enc.begin(), enc.end())};
     return out;
   }
 
   [[nodiscard]] std::optional<SecretBytes> decap(ByteView enc, ByteView secret_seed) const override {
     if (enc.size() != x25519::public_key_size || secret_seed.size() != x25519::secret_key_size) return std::nullopt;
-    const x25519::SecretKey secret_key(secret_seed);
-    const std::optional<x25519::SharedSecret> dh = x25519::shared_secret(secret_key, enc);
+    const x25519::KeyPair own{x25519::SecretKey(secret_seed)};
+    const std::optional<x25519::SharedSecret> dh = own.shared_secret(enc);
     if (!dh) return std::nullopt;
-    const x25519::PublicKey own = x25519::public_key(secret_key);
-    return extract_and_expand(*dh, enc, own);
+    return extract_and_expand(*dh, enc, own.public_key());
   }
 
   [[nodiscard]] std::optional<Bytes> public_key_of(ByteView secret_seed) const override {

@@ -57,11 +57,10 @@ bool public_key(ByteView secret, MutableByteView out) noexcept {
 // small-order peer value (its security then rests on ML-KEM alone). OpenSSL
 // refuses to hand that result out; with both keys built from raw bytes this
 // refusal is the only way the derivation itself can fail, so it stands for zero.
-bool shared_secret(ByteView secret, ByteView peer, MutableByteView out) noexcept {
-  const Owned<EVP_PKEY> own = private_key(secret);
+bool derive(EVP_PKEY* own, ByteView peer, MutableByteView out) noexcept {
   const Owned<EVP_PKEY> other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
-  if (!own || !other) return false;
-  const Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new(own.get(), nullptr));
+  if (own == nullptr || !other) return false;
+  const Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new(own, nullptr));
   if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
       EVP_PKEY_derive_set_peer_ex(context.get(), other.get(), 0) != 1) {
     return false;
@@ -72,6 +71,21 @@ bool shared_secret(ByteView secret, ByteView peer, MutableByteView out) noexcept
     std::fill(out.begin(), out.end(), std::uint8_t{0});
   }
   return true;
+}
+
+bool shared_secret(ByteView secret, ByteView peer, MutableByteView out) noexcept {
+  const Owned<EVP_PKEY> own = private_key(secret);
+  return derive(own.get(), peer, out);
+}
+
+// An ephemeral exchange: the key built from the private bytes already holds
+// its public key, so both come from one scalar multiplication each.
+bool public_key_and_shared_secret(ByteView secret, ByteView peer, MutableByteView public_out,
+                                  MutableByteView secret_out) noexcept {
+  const Owned<EVP_PKEY> own = private_key(secret);
+  std::size_t size = public_out.size();
+  return own && EVP_PKEY_get_raw_public_key(own.get(), public_out.data(), &size) == 1 && size == key_size &&
+         derive(own.get(), peer, secret_out);
 }
 
 }  // namespace curve25519
@@ -235,8 +249,8 @@ std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteV
   result.ciphertext.resize(ciphertext_size);
   const MutableByteView x25519_ciphertext = MutableByteView(result.ciphertext).subspan(mlkem_ciphertext_size);
   SecretArray<32> x25519_secret;
-  if (!curve25519::public_key(ephemeral_secret, x25519_ciphertext) ||
-      !curve25519::shared_secret(ephemeral_secret, x25519_public_key, x25519_secret.mutable_view())) {
+  if (!curve25519::public_key_and_shared_secret(ephemeral_secret, x25519_public_key, x25519_ciphertext,
+                                                 x25519_secret.mutable_view())) {
     return std::nullopt;
   }
   result.shared_secret = combine(mlkem_part->shared_secret, x25519_secret, x25519_ciphertext, x25519_public_key);

@@ -27,12 +27,14 @@ PublicKey public_key(const SecretKey& secret_key) {
   return out;
 }
 
-std::optional<SharedSecret> shared_secret(const SecretKey& secret_key, const PublicKey& peer_public_key) {
-  const openssl::Pkey own = secret_pkey(secret_key);
+namespace {
+
+std::optional<SharedSecret> derive(EVP_PKEY* own, ByteView peer_public_key) {
+  if (own == nullptr || peer_public_key.size() != public_key_size) return std::nullopt;
   const openssl::Pkey peer(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()));
-  if (!own || !peer) return std::nullopt;
-  const openssl::PkeyContext context(EVP_PKEY_CTX_new(own.get(), nullptr));
+  if (!peer) return std::nullopt;
+  const openssl::PkeyContext context(EVP_PKEY_CTX_new(own, nullptr));
   SharedSecret out;
   std::size_t size = out.size();
   // OpenSSL itself refuses an all-zero result; the check below keeps that
@@ -48,11 +50,42 @@ std::optional<SharedSecret> shared_secret(const SecretKey& secret_key, const Pub
   return out;
 }
 
+}  // namespace
+
+std::optional<SharedSecret> shared_secret(const SecretKey& secret_key, const PublicKey& peer_public_key) {
+  // Building the key from the private bytes alone computes its public key too.
+  const openssl::Pkey own = secret_pkey(secret_key);
+  return derive(own.get(), peer_public_key);
+}
+
 std::optional<SharedSecret> shared_secret(const SecretKey& secret_key, ByteView peer_public_key) {
   if (peer_public_key.size() != public_key_size) return std::nullopt;
   PublicKey peer{};
   for (std::size_t i = 0; i < peer.size(); ++i) peer[i] = peer_public_key[i];
   return shared_secret(secret_key, peer);
+}
+
+struct KeyPair::Handle {
+  openssl::Pkey key;
+};
+
+KeyPair::KeyPair(const SecretKey& secret_key) : handle_(std::make_unique<Handle>()) {
+  handle_->key = secret_pkey(secret_key);
+  std::size_t size = public_key_.size();
+  if (!handle_->key || EVP_PKEY_get_raw_public_key(handle_->key.get(), public_key_.data(), &size) != 1 ||
+      size != public_key_.size()) {
+    std::fputs("fatal: X25519 public key could not be computed\n", stderr);
+    std::abort();
+  }
+}
+
+KeyPair::~KeyPair() = default;
+KeyPair::KeyPair(KeyPair&& other) noexcept = default;
+KeyPair& KeyPair::operator=(KeyPair&& other) noexcept = default;
+
+std::optional<SharedSecret> KeyPair::shared_secret(ByteView peer_public_key) const {
+  if (!handle_) return std::nullopt;
+  return derive(handle_->key.get(), peer_public_key);
 }
 
 }  // namespace tuq::crypto::x25519

@@ -58,25 +58,26 @@ TEST(Ed25519, Rfc8032SigningFromSeed) {
 
 // The eight points of small order, in their canonical encodings and in the
 // non-canonical ones (y of p or more, or a negative zero x).
+const char* const refused_keys[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",  // identity
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+    "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+    "0000000000000000000000000000000000000000000000000000000000000080",  // order 4, other sign
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+    "0100000000000000000000000000000000000000000000000000000000000080",  // identity, negative zero x
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",  // order 2, negative zero x
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 1
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",  // y = p, sign set
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = 2^255 - 1
+    "0200000000000000000000000000000000000000000000000000000000000000",  // y = 2: not a point
+};
+
 TEST(Ed25519, SmallOrderAndNonCanonicalKeysAreRefused) {
-  const char* refused[] = {
-      "0100000000000000000000000000000000000000000000000000000000000000",  // identity
-      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
-      "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
-      "0000000000000000000000000000000000000000000000000000000000000080",  // order 4, other sign
-      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
-      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
-      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
-      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
-      "0100000000000000000000000000000000000000000000000000000000000080",  // identity, negative zero x
-      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",  // order 2, negative zero x
-      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 1
-      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p
-      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",  // y = p, sign set
-      "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = 2^255 - 1
-      "0200000000000000000000000000000000000000000000000000000000000000",  // y = 2: not a point
-  };
-  for (const char* encoded : refused) {
+  for (const char* encoded : refused_keys) {
     SCOPED_TRACE(encoded);
     EXPECT_FALSE(ed25519::check_public_key(from_hex(encoded)));
   }
@@ -121,6 +122,21 @@ TEST(Ed25519, IdentityKeyForgeryIsRefused) {
   const Bytes identity = from_hex("0100000000000000000000000000000000000000000000000000000000000000");
   const Bytes signature = concat({identity, Bytes(32, 0)});
   EXPECT_FALSE(ed25519::verify_strict(identity, as_bytes("any message"), signature));
+}
+
+// Verification refuses, as the public key and as R, every encoding the key
+// check refuses, even where [S]B - [k]A = R holds for a lenient decoder:
+// with S = 0 and both points of small order the equation is often true.
+TEST(Ed25519, VerificationRefusesWhatTheKeyCheckRefuses) {
+  const Bytes good_key = from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  for (const char* encoded : refused_keys) {
+    SCOPED_TRACE(encoded);
+    const Bytes point = from_hex(encoded);
+    for (const char* message : {"a", "b", "c", "d"}) {
+      EXPECT_FALSE(ed25519::verify_strict(point, as_bytes(message), concat({point, Bytes(32, 0)})));
+      EXPECT_FALSE(ed25519::verify_strict(good_key, as_bytes(message), concat({point, Bytes(32, 0)})));
+    }
+  }
 }
 
 TEST(Ed25519, SignatureOfWrongLengthOrTamperedIsRefused) {

@@ -24,12 +24,18 @@ TEST(X25519, WycheproofEveryCase) {
     const x25519::SecretKey secret_key(hex(test, "private"));
     const Bytes expected = hex(test, "shared");
     const std::optional<x25519::SharedSecret> shared = x25519::shared_secret(secret_key, ByteView(hex(test, "public")));
+    const x25519::KeyPair pair(secret_key);
+    const std::optional<x25519::SharedSecret> from_pair = pair.shared_secret(hex(test, "public"));
+    EXPECT_EQ(pair.public_key(), x25519::public_key(secret_key));
     if (expected == zero) {
       EXPECT_TRUE(vectors::has_flag(test, "ZeroSharedSecret"));
       EXPECT_FALSE(shared.has_value());
+      EXPECT_FALSE(from_pair.has_value());
     } else {
       ASSERT_TRUE(shared.has_value());
+      ASSERT_TRUE(from_pair.has_value());
       EXPECT_EQ(to_bytes(shared->view()), expected);
+      EXPECT_EQ(to_bytes(from_pair->view()), expected);
     }
   });
 }
@@ -51,6 +57,9 @@ TEST(X25519, PeerKeyOfWrongLengthIsRefused) {
   const x25519::SecretKey secret_key(Bytes(32, 7));
   EXPECT_FALSE(x25519::shared_secret(secret_key, ByteView(Bytes(31, 9))).has_value());
   EXPECT_FALSE(x25519::shared_secret(secret_key, ByteView(Bytes(33, 9))).has_value());
+  const x25519::KeyPair pair(secret_key);
+  EXPECT_FALSE(pair.shared_secret(Bytes(31, 9)).has_value());
+  EXPECT_FALSE(pair.shared_secret(Bytes(33, 9)).has_value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "tuq/crypto/bytes.hpp"
@@ -29,5 +30,27 @@ std::optional<SharedSecret> shared_secret(const SecretKey& secret_key, const Pub
 
 // The same for a peer key given as bytes; nothing when it is not 32 bytes.
 std::optional<SharedSecret> shared_secret(const SecretKey& secret_key, ByteView peer_public_key);
+
+// A secret key and its public key, computed once when the pair is built: an
+// exchange with the pair then takes one scalar multiplication, where
+// `public_key` followed by `shared_secret` takes three.
+class KeyPair {
+ public:
+  explicit KeyPair(const SecretKey& secret_key);
+  ~KeyPair();
+  KeyPair(KeyPair&& other) noexcept;
+  KeyPair& operator=(KeyPair&& other) noexcept;
+  KeyPair(const KeyPair&) = delete;
+  KeyPair& operator=(const KeyPair&) = delete;
+
+  [[nodiscard]] const PublicKey& public_key() const noexcept { return public_key_; }
+  // As the free `shared_secret` with this pair's secret key.
+  [[nodiscard]] std::optional<SharedSecret> shared_secret(ByteView peer_public_key) const;
+
+ private:
+  struct Handle;
+  PublicKey public_key_{};
+  std::unique_ptr<Handle> handle_;
+};
 
 }  // namespace tuq::crypto::x25519
