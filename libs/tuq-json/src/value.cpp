@@ -1,7 +1,8 @@
 #include "tuq/json/value.hpp"
 
 #include <optional>
-#include <unordered_map>
+
+#include "key_index.hpp"
 
 namespace tuq::json {
 
@@ -14,29 +15,6 @@ const Value* Value::find(std::string_view key) const noexcept {
 }
 
 namespace {
-
-// Linear search is cheapest for the small objects that dominate; a set takes
-// over so that a hostile object with many keys stays linear in its size.
-class KeyIndex {
- public:
-  // The position of an earlier member with this key, or nothing (then the key
-  // is recorded as being at `members.size()`).
-  std::optional<std::size_t> find_or_add(std::string_view key, const Object& members) {
-    if (!index_.empty() || members.size() >= 16) {
-      if (index_.empty())
-        for (std::size_t i = 0; i < members.size(); ++i) index_.emplace(members[i].key, i);
-      auto [it, added] = index_.emplace(std::string(key), members.size());
-      if (added) return std::nullopt;
-      return it->second;
-    }
-    for (std::size_t i = 0; i < members.size(); ++i)
-      if (members[i].key == key) return i;
-    return std::nullopt;
-  }
-
- private:
-  std::unordered_map<std::string, std::size_t> index_;
-};
 
 Result<Value> read_array(Reader& reader, Duplicates duplicates) {
   if (auto ok = reader.begin_array("a sequence"); !ok) return std::unexpected(std::move(ok.error()));
@@ -56,7 +34,7 @@ Result<Value> read_array(Reader& reader, Duplicates duplicates) {
 Result<Value> read_object(Reader& reader, Duplicates duplicates) {
   if (auto ok = reader.begin_object("a map"); !ok) return std::unexpected(std::move(ok.error()));
   Object members;
-  KeyIndex keys;
+  detail::KeyIndex keys;
   for (;;) {
     auto key = reader.next_key();
     if (!key) return std::unexpected(std::move(key.error()));
