@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
+#include <optional>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -26,18 +30,36 @@ constexpr std::string_view status_not_found = "404 Not Found";
 
 ClientError last_io_error() { return ClientError::io(std::error_code(errno, std::system_category())); }
 
+using Clock = std::chrono::steady_clock;
+
 class Connection {
  public:
   explicit Connection(int fd) noexcept : fd_(fd) {}
+  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
+  Connection& operator=(Connection&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
   }
+  ~Connection() { close(); }
   [[nodiscard]] int fd() const noexcept { return fd_; }
+  void close() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
 
  private:
   int fd_;
+};
+
+// A connection whose request head is still arriving.
+struct OpenConnection {
+  Connection connection;
+  std::vector<char> head;
+  Clock::time_point head_deadline;
 };
 
 bool is_loopback_peer(const sockaddr_storage& peer) {
@@ -57,30 +79,36 @@ bool has_head_end(const std::vector<char>& buffer) {
   return std::string_view(buffer.data(), buffer.size()).find(end) != std::string_view::npos;
 }
 
-enum class HeadRead : std::uint8_t { complete, refused, stopped };
+enum class HeadRead : std::uint8_t { more, complete, refused };
 
-// Reads up to the blank line that ends the head, or to the peer's end of
-// stream; never the body.
-HeadRead read_head(int fd, std::vector<char>& buffer, const StopCondition& stop, WaitEnd& stop_reason) {
-  buffer.reserve(callback_read_step);
-  for (;;) {
-    const WaitEnd waited = wait_for(fd, POLLIN, stop);
-    if (waited != WaitEnd::ready) {
-      stop_reason = waited;
-      return HeadRead::stopped;
-    }
-    char step[callback_read_step];
-    const ssize_t got = ::recv(fd, step, sizeof step, 0);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return HeadRead::refused;
-    }
-    if (got == 0) return HeadRead::complete;
-    buffer.insert(buffer.end(), step, step + got);
-    if (buffer.size() < 4) continue;
-    if (has_head_end(buffer)) return HeadRead::complete;
-    if (buffer.size() >= callback_head_limit) return HeadRead::refused;
+// One read of at most one step, on a connection poll found readable. The head
+// ends at its blank line or at the peer's end of stream; the body is never read.
+HeadRead read_head_step(int fd, std::vector<char>& buffer) {
+  char step[callback_read_step];
+  const ssize_t got = ::recv(fd, step, sizeof step, 0);
+  if (got < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return HeadRead::more;
+    return HeadRead::refused;
   }
+  if (got == 0) return HeadRead::complete;
+  buffer.insert(buffer.end(), step, step + got);
+  if (buffer.size() < 4) return HeadRead::more;
+  if (has_head_end(buffer)) return HeadRead::complete;
+  if (buffer.size() >= callback_head_limit) return HeadRead::refused;
+  return HeadRead::more;
+}
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, Clock::time_point b) {
+  return a ? std::min(*a, b) : b;
+}
+
+// Milliseconds until the next deadline (the sign-in's or a head's), for poll().
+int poll_timeout(const std::vector<OpenConnection>& open, const StopCondition& stop, Clock::time_point now) {
+  std::optional<Clock::time_point> next = stop.deadline;
+  for (const OpenConnection& connection : open) next = earliest(next, connection.head_deadline);
+  if (!next) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
 }
 
 struct Answer {
@@ -174,10 +202,48 @@ void write_callback_response(int connection, std::string_view status, std::strin
 
 std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const LoopbackListener& listener,
                                                                      std::string_view expected_state,
-                                                                     const StopCondition& stop) {
+                                                                     const StopCondition& stop,
+                                                                     const CallbackConnectionLimits& limits) {
+  std::vector<OpenConnection> open;
+  std::vector<pollfd> polled;
   for (;;) {
-    if (const WaitEnd waited = wait_for(listener.fd(), POLLIN, stop); waited != WaitEnd::ready)
-      return CallbackStopped{waited};
+    if (stop.cancel != nullptr && stop.cancel->is_cancelled()) return CallbackStopped{WaitEnd::cancelled};
+    const Clock::time_point now = Clock::now();
+    if (stop.deadline && now >= *stop.deadline) return CallbackStopped{WaitEnd::timed_out};
+    // A head that did not arrive in its time is given up without a reply.
+    std::erase_if(open, [now](const OpenConnection& connection) { return connection.head_deadline <= now; });
+
+    // Beyond the limit, new connections wait in the listen queue.
+    const bool accepting = open.size() < limits.open_connections;
+    polled.clear();
+    polled.push_back({stop.cancel != nullptr ? stop.cancel->fd() : -1, POLLIN, 0});
+    polled.push_back({accepting ? listener.fd() : -1, POLLIN, 0});
+    for (const OpenConnection& connection : open) polled.push_back({connection.connection.fd(), POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), poll_timeout(open, stop, now)) < 0) {
+      if (errno == EINTR) continue;
+      return CallbackResult(std::unexpected(last_io_error()));
+    }
+    if (polled[0].revents != 0) return CallbackStopped{WaitEnd::cancelled};
+
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (polled[i + 2].revents == 0) continue;
+      OpenConnection& connection = open[i];
+      const HeadRead read = read_head_step(connection.connection.fd(), connection.head);
+      if (read == HeadRead::more) continue;
+      const Answer answer =
+          read == HeadRead::refused
+              ? bad_request()
+              : answer_request(std::string_view(connection.head.data(), connection.head.size()), expected_state);
+      // The reply is short, but a peer that reads nothing gets no more time than for its head.
+      const StopCondition writing{stop.cancel, earliest(stop.deadline, Clock::now() + limits.head_time)};
+      write_callback_response(connection.connection.fd(), answer.status, answer.body, writing);
+      connection.connection.close();
+      if (answer.ending) return *answer.ending;
+      if (stop.cancel != nullptr && stop.cancel->is_cancelled()) return CallbackStopped{WaitEnd::cancelled};
+    }
+    std::erase_if(open, [](const OpenConnection& connection) { return connection.connection.fd() < 0; });
+
+    if (polled[1].revents == 0) continue;
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
     const int accepted = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
@@ -187,19 +253,10 @@ std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const Loopb
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
       return CallbackResult(std::unexpected(last_io_error()));
     }
-    const Connection connection(accepted);
+    Connection connection(accepted);
     if (!is_loopback_peer(peer)) continue;
-
-    std::vector<char> buffer;
-    WaitEnd stop_reason = WaitEnd::ready;
-    const HeadRead read = read_head(connection.fd(), buffer, stop, stop_reason);
-    if (read == HeadRead::stopped) return CallbackStopped{stop_reason};
-    const Answer answer = read == HeadRead::refused
-                              ? bad_request()
-                              : answer_request(std::string_view(buffer.data(), buffer.size()), expected_state);
-    write_callback_response(connection.fd(), answer.status, answer.body, stop);
-    if (answer.ending) return *answer.ending;
-    if (stop.cancel != nullptr && stop.cancel->is_cancelled()) return CallbackStopped{WaitEnd::cancelled};
+    OpenConnection& added = open.emplace_back(OpenConnection{std::move(connection), {}, Clock::now() + limits.head_time});
+    added.head.reserve(callback_read_step);
   }
 }
 

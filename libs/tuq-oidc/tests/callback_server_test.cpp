@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +36,9 @@ class RawClient {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // A server that never answers fails the test instead of hanging it.
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
@@ -240,6 +244,104 @@ TEST_F(CallbackServerTest, TheTimeLimitStopsASilentConnection) {
   auto result = finish();
   ASSERT_TRUE(std::holds_alternative<CallbackStopped>(result));
   EXPECT_EQ(std::get<CallbackStopped>(result).reason, WaitEnd::timed_out);
+}
+
+// Browsers keep spare connections open, and any local program can open one:
+// a connection that sends nothing, or only part of its head, must not hold
+// back the callback that comes on another.
+TEST_F(CallbackServerTest, SilentConnectionsDoNotHoldBackTheCallback) {
+  start(5s);
+  RawClient silent(port());
+  RawClient partial(port());
+  partial.send("GET /callback?state=");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(exchange(port(), {get("/favicon.ico")}), reply_of("404 Not Found", ""));
+  EXPECT_TRUE(still_serving());
+  EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + s)}), ok_reply);
+  auto result = finish();
+  ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
+  const auto& outcome = std::get<CallbackResult>(result);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(std::get<CallbackCode>(*outcome).code, "abc");
+  // The connections still open at the end are closed without a reply.
+  listener_.reset();
+  EXPECT_EQ(silent.read_all(), "");
+  EXPECT_EQ(partial.read_all(), "");
+}
+
+TEST_F(CallbackServerTest, AWrongStateOnAnyConnectionStillEndsTheSignIn) {
+  start(5s);
+  RawClient silent(port());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=ffff")}), bad_reply);
+  auto result = finish();
+  ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
+  const auto& outcome = std::get<CallbackResult>(result);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(), "login failed: state mismatch in callback");
+}
+
+TEST_F(CallbackServerTest, HeadsArrivingSideBySideAreEachAnswered) {
+  start(5s);
+  RawClient first(port());
+  RawClient second(port());
+  const std::string favicon = get("/favicon.ico");
+  const std::string root = get("/");
+  first.send(favicon.substr(0, 10));
+  second.send(root.substr(0, 7));
+  std::this_thread::sleep_for(20ms);
+  second.send(root.substr(7));
+  EXPECT_EQ(second.read_all(), reply_of("404 Not Found", ""));
+  first.send(favicon.substr(10));
+  EXPECT_EQ(first.read_all(), reply_of("404 Not Found", ""));
+  EXPECT_TRUE(still_serving());
+}
+
+// A connection gets a short time of its own for its head; then it is closed
+// without a reply, and the sign-in waits on.
+TEST(CallbackServerLimits, AHeadThatTakesTooLongIsClosedWithoutAReply) {
+  auto listener = LoopbackListener::bind();
+  ASSERT_TRUE(listener.has_value());
+  CancelSignal cancel;
+  const StopCondition stop{&cancel, std::chrono::steady_clock::now() + 20s};
+  std::optional<std::variant<CallbackResult, CallbackStopped>> result;
+  std::thread server([&] {
+    result = serve_sign_in_callback(*listener, state, stop, CallbackConnectionLimits{.head_time = 100ms});
+  });
+  {
+    RawClient slow(listener->port());
+    slow.send("GET /callback?state=");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(slow.read_all(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(exchange(listener->port(), {get("/callback?code=abc&state=" + s)}), ok_reply);
+  server.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(std::holds_alternative<CallbackResult>(*result));
+  EXPECT_TRUE(std::get<CallbackResult>(*result).has_value());
+}
+
+// More silent connections than the server keeps open: the rest wait in the
+// listen queue until a place frees up, and the callback is still served.
+TEST(CallbackServerLimits, ConnectionsBeyondTheLimitWaitTheirTurn) {
+  auto listener = LoopbackListener::bind();
+  ASSERT_TRUE(listener.has_value());
+  CancelSignal cancel;
+  const StopCondition stop{&cancel, std::chrono::steady_clock::now() + 20s};
+  std::optional<std::variant<CallbackResult, CallbackStopped>> result;
+  std::thread server([&] {
+    result = serve_sign_in_callback(*listener, state, stop,
+                                    CallbackConnectionLimits{.head_time = 200ms, .open_connections = 2});
+  });
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<RawClient>(listener->port()));
+  EXPECT_EQ(exchange(listener->port(), {get("/callback?code=abc&state=" + s)}), ok_reply);
+  server.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(std::holds_alternative<CallbackResult>(*result));
+  EXPECT_TRUE(std::get<CallbackResult>(*result).has_value());
 }
 
 TEST(LoopbackListener, BindsAnEphemeralLoopbackPortAndRefusesConnectionsOnceClosed) {

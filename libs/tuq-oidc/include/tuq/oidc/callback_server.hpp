@@ -2,8 +2,12 @@
 
 // The loopback end of a browser sign-in: a minimal HTTP server on 127.0.0.1
 // that answers every request with a short fixed page and ends with the first
-// well-formed GET of "/callback".
+// well-formed GET of "/callback". Open connections are read side by side, so
+// one that sends nothing (a browser's spare connection, or another local
+// program) cannot hold back the callback on another.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -61,9 +65,18 @@ struct CallbackStopped {
   WaitEnd reason = WaitEnd::cancelled;
 };
 
+// Each connection has `head_time` from its accept to send its request head,
+// then it is closed without a reply. At most `open_connections` are read at
+// once; further ones wait in the listen queue until a place frees up.
+struct CallbackConnectionLimits {
+  std::chrono::milliseconds head_time = std::chrono::seconds(10);
+  std::size_t open_connections = 32;
+};
+
 std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const LoopbackListener& listener,
                                                                      std::string_view expected_state,
-                                                                     const StopCondition& stop);
+                                                                     const StopCondition& stop,
+                                                                     const CallbackConnectionLimits& limits = {});
 
 // One complete reply, then the sending side shut down. Write failures are
 // ignored; a stop condition ends the writing early.
