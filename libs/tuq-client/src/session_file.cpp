@@ -41,11 +41,6 @@ std::optional<std::string> read_capped(const fs::path& path, std::size_t limit) 
   return std::nullopt;
 }
 
-bool still_valid(std::int64_t exp, std::int64_t now) {
-  if (now > std::numeric_limits<std::int64_t>::max() - session_expiry_margin) return false;
-  return exp > now + session_expiry_margin;
-}
-
 int base64url_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -77,6 +72,11 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 
 }  // namespace
 
+bool session_still_valid(std::int64_t exp, std::int64_t now) {
+  if (now > std::numeric_limits<std::int64_t>::max() - session_expiry_margin) return false;
+  return exp > now + session_expiry_margin;
+}
+
 std::optional<Session> load_session(const fs::path& path, std::int64_t now) {
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<Session> load_session(const fs::path& path, std::int64_t now) {
     return std::nullopt;
   }
   auto session = parse_session_json(*text);
-  if (!session || !still_valid(session->exp, now)) {
+  if (!session || !session_still_valid(session->exp, now)) {
     delete_quietly(path);
     return std::nullopt;
   }

@@ -25,6 +25,10 @@ std::int64_t unix_seconds_now() {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
+ClientError invalid_token(const TokenError& error) {
+  return ClientError::login("the IdP returned an invalid token: " + error.message());
+}
+
 }  // namespace
 
 json::RecordDescriptor<SignInClaims> describe(json::Tag<SignInClaims>) { return sign_in_claims_record; }
@@ -44,9 +48,13 @@ std::expected<SignInClaims, ClientError> accept_id_token(const TokenVerifier& ve
                                                          std::optional<std::string_view> expected_nonce) {
   const IdpSettings settings = idp_settings(config);
   auto verified = verifier.verify_id_token(settings, id_token, expected_nonce);
-  if (!verified) return std::unexpected(ClientError::login("the IdP returned an invalid token: " + verified.error().message()));
+  if (!verified) return std::unexpected(invalid_token(verified.error()));
   const auto exp = client::id_token_expiry(id_token);
   if (!exp) return std::unexpected(ClientError::login("token has no exp"));
+  // The verifier's leeway lets a token through that the session reader would
+  // call expired and delete at once: such a sign-in is no success.
+  if (!client::session_still_valid(*exp, unix_seconds_now()))
+    return std::unexpected(invalid_token(TokenError::invalid("ExpiredSignature")));
 
   client::Session session{std::move(id_token), verified->issuer, verified->sub, *exp};
   if (auto saved = client::save_session(session_path, session); !saved) return std::unexpected(std::move(saved.error()));

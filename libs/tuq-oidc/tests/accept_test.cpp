@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -74,13 +75,52 @@ TEST_F(AcceptTest, ARefusedTokenLeavesTheStoredSessionAlone) {
   EXPECT_EQ(read(session_path()), before);
 }
 
-TEST_F(AcceptTest, ASessionThatRunsOutIsGoneOnItsNextUse) {
-  // Accepted thanks to the leeway; 15 seconds or less left is no session.
-  ASSERT_TRUE(accept_id_token(config_, session_path(), token([](json::Object& c) {
-    for (auto& m : c)
-      if (m.key == "exp") m.value = *m.value.as_number()->as_i64() - 330;
-  }), "n-1").has_value());
+// A token inside the verifier's leeway, or with no more time left than the
+// session reader's margin, would be stored and deleted at its first use: it is
+// refused, and the session already stored stays as it was.
+TEST_F(AcceptTest, ATokenTooCloseToItsExpiryIsRefusedBeforeAnythingIsWritten) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto expiring_at = [this](std::int64_t exp) {
+    return token([exp](json::Object& c) {
+      for (auto& m : c)
+        if (m.key == "exp") m.value = exp;
+    });
+  };
+  ASSERT_TRUE(accept_id_token(config_, session_path(), token(), "n-1").has_value());
+  const std::string before = read(session_path());
+  struct Case {
+    const char* name;
+    std::int64_t exp;
+  };
+  const Case cases[] = {
+      {"already past, within the leeway", now - 30},
+      {"just now", now},
+      {"exactly the margin left", now + client::session_expiry_margin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = accept_id_token(config_, session_path(), expiring_at(c.exp), "n-1");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), client::ClientErrorKind::Login);
+    EXPECT_EQ(refused.error().message(), "login failed: the IdP returned an invalid token: token invalid: ExpiredSignature");
+    EXPECT_EQ(read(session_path()), before);
+  }
+
+  const std::string usable = expiring_at(now + client::session_expiry_margin + 10);
+  ASSERT_TRUE(accept_id_token(config_, session_path(), usable, "n-1").has_value());
   const auto bearer = load_session_token(session_path());
+  ASSERT_TRUE(bearer.has_value()) << bearer.error().message();
+  EXPECT_EQ(*bearer, usable);
+}
+
+TEST_F(AcceptTest, AStoredSessionThatRunsOutIsGoneOnItsNextUse) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string id_token = token();
+  ASSERT_TRUE(client::save_session(session_path(), client::Session{id_token, provider_.issuer(), "user-7", now + 100})
+                  .has_value());
+  const auto bearer = load_session_token(session_path(), now + 100 - client::session_expiry_margin);
   ASSERT_FALSE(bearer.has_value());
   EXPECT_EQ(bearer.error().message(), "not logged in (run `tuq login`)");
   EXPECT_FALSE(fs::exists(session_path()));

@@ -22,6 +22,9 @@ inline constexpr std::size_t max_session_file_size = 65536;
 // sent with it could arrive after it ran out.
 inline constexpr std::int64_t session_expiry_margin = 15;
 
+// Whether a session ending at `exp` is still usable at `now`.
+bool session_still_valid(std::int64_t exp, std::int64_t now);
+
 std::optional<Session> load_session(const std::filesystem::path& path, std::int64_t now);
 // NotLoggedIn without a usable session.
 std::expected<Session, ClientError> require_session(const std::filesystem::path& path, std::int64_t now);
