@@ -1,7 +1,9 @@
 #include "tuq/core/manifest.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <span>
 
 #include "tuq/crypto/aead.hpp"
 #include "tuq/crypto/labels.hpp"
@@ -45,6 +47,39 @@ std::optional<char32_t> next_char(std::string_view text, std::size_t& at) {
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+struct CodePointRange {
+  char32_t first, last;
+};
+
+bool in_ranges(char32_t c, std::span<const CodePointRange> ranges) {
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [c](CodePointRange range) { return c >= range.first && c <= range.last; });
+}
+
+// Unicode's format characters (general category Cf): invisible, and some of
+// them reorder what follows, so that "invoice\u{202e}fdp.exe" shows as
+// "invoiceexe.pdf".
+bool is_format_character(char32_t c) {
+  static constexpr CodePointRange format[] = {
+      {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  return in_ranges(c, format);
+}
+
+// Unicode's space separators and the line and paragraph separators; at the end
+// of a name they are as invisible as a trailing blank.
+bool is_space_character(char32_t c) {
+  static constexpr CodePointRange spaces[] = {
+      {0x0020, 0x0020}, {0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200A},
+      {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+  };
+  return in_ranges(c, spaces);
+}
 
 // Characters shown escaped in a name's debug form: marks that combine with the
 // character before them (Grapheme_Extend), and characters without a visible
@@ -146,10 +181,10 @@ bool is_safe_file_name(std::string_view name) {
   char32_t last = 0;
   for (std::size_t at = 0; at < name.size();) {
     auto c = next_char(name, at);
-    if (!c || is_control(*c) || *c == U'/' || *c == U':' || *c == U'\\') return false;
+    if (!c || is_control(*c) || is_format_character(*c) || *c == U'/' || *c == U':' || *c == U'\\') return false;
     last = *c;
   }
-  if (last == U' ' || last == U'.') return false;
+  if (is_space_character(last) || last == U'.') return false;
   return !is_device_stem(name.substr(0, name.find('.')));
 }
 

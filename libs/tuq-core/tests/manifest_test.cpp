@@ -26,6 +26,21 @@ TEST(ManifestNames, RefusedAndAccepted) {
   for (const std::string& name : accepted) EXPECT_TRUE(is_safe_file_name(name)) << debug_quoted(name);
 }
 
+// Characters that change how a name shows without showing themselves:
+// "invoice\u202Efdp.exe" displays as "invoiceexe.pdf". Format characters are
+// refused anywhere, and every kind of space at the end, as a blank is.
+TEST(ManifestNames, InvisibleAndReorderingCharactersAreRefused) {
+  const std::string refused[] = {
+      "invoice\u202Efdp.exe", "a\u202Ab", "a\u202Bb", "a\u202Cb", "a\u202Db", "a\u2066b", "a\u2067b",
+      "a\u2068b", "a\u2069b", "a\u200Bb", "a\u200Cb", "a\u200Db", "a\u200Eb", "a\u200Fb", "\uFEFFname",
+      "a\u2060b", "soft\u00ADhyphen", "a\u061Cb", "tag\U000E0041", "name\u00A0", "name\u3000", "name\u2003",
+      "name\u202F", "name\u2028", "name \u00A0"};
+  for (const std::string& name : refused) EXPECT_FALSE(is_safe_file_name(name)) << debug_quoted(name);
+  const std::string accepted[] = {"no\u00A0break inside.txt", "\u3000leading.txt", "\u05e9\u05dc\u05d5\u05dd.txt",
+                                  "\u0645\u0644\u0641.pdf", "e\u0301.txt"};
+  for (const std::string& name : accepted) EXPECT_TRUE(is_safe_file_name(name)) << debug_quoted(name);
+}
+
 TEST(ManifestNames, MessagesShowTheNameInDebugForm) {
   struct Case {
     std::string name;
