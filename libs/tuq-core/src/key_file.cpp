@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "tuq/core/new_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/record.hpp"
 
@@ -86,24 +87,6 @@ std::string accepted_names(const AcceptedKeyFileTypes& accepted) {
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-CoreResult<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(CoreError(last_error()));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-CoreResult<void> write_and_sync(int fd, const std::string& text) {
-  if (auto written = write_all(fd, text); !written) return written;
-  if (::fsync(fd) != 0) return std::unexpected(CoreError(last_error()));
-  return {};
-}
 
 template <typename Public>
 CoreResult<void> check_public_id(const KeyFileContents& contents, const Public& key) {
@@ -223,13 +206,7 @@ CoreResult<void> write_key_file(const std::filesystem::path& path, KeyFileType t
     ~WipeText() { crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size())); }
   } wipe_text{text};
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
-  if (fd < 0) return std::unexpected(CoreError(last_error()));
-  auto written = write_and_sync(fd, text);
-  if (::close(fd) != 0 && written) written = std::unexpected(CoreError(last_error()));
-  // A half-written secret key must not stay behind where anyone could pick it up.
-  if (!written && secret) ::unlink(path.c_str());
-  return written;
+  return write_new_file(path, crypto::as_bytes(text), secret ? NewFileAccess::owner_only : NewFileAccess::everyone_reads);
 }
 
 CoreResult<void> export_kem_key_files(const std::filesystem::path& base, const format::Identifier& owner,
@@ -244,8 +221,12 @@ CoreResult<void> export_kem_key_files(const std::filesystem::path& base, const f
     auto written = write_key_file(secret_path, key_file_type_for(key.kind(), true), owner, key_id, seed.view());
     if (!written) return written;
   }
-  return write_key_file(public_path, key_file_type_for(key.kind(), false), owner, key_id,
-                        crypto::encode_kem_public_key(key.public_key()));
+  auto written = write_key_file(public_path, key_file_type_for(key.kind(), false), owner, key_id,
+                                crypto::encode_kem_public_key(key.public_key()));
+  // The pair is written as a whole: a secret key without its public half
+  // would only pile up beside the next try.
+  if (!written) ::unlink(secret_path.c_str());
+  return written;
 }
 
 }  // namespace tuq::core

@@ -3,8 +3,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "fixture.hpp"
 #include "tuq/core/key_file.hpp"
@@ -200,6 +203,79 @@ TEST_F(KeyFiles, PartlyWrittenSecretFileIsRemoved) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), CoreError::Kind::Io);
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Writes past `bytes` fail (EFBIG) while this lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    struct rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+
+ private:
+  struct rlimit saved_{};
+  void (*previous_signal_)(int);
+};
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A write that fails leaves nothing behind, public files included, so that the
+// next try does not stop at "File exists".
+TEST_F(KeyFiles, AFailedWriteLeavesNothingAndTheRetrySucceeds) {
+  const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq1H);
+  const crypto::SigningPublicKey& public_key = keys.signing.public_key();
+  const crypto::KeyId key_id = crypto::compute_signing_key_id(public_key);
+  const crypto::SecretBytes seeds = crypto::export_signing_secret(keys.signing);
+  struct Case {
+    const char* name;
+    KeyFileType type;
+    crypto::ByteView key;
+  };
+  const Case cases[] = {
+      {"secret", KeyFileType::HybridSigningSecret, seeds.view()},
+      {"public", KeyFileType::HybridSigningPublic, public_key.encoded()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = folder_ / c.name;
+    {
+      const FileSizeLimit limit(40);
+      const auto written = write_key_file(path, c.type, id("acme"), key_id, c.key);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind(), CoreError::Kind::Io);
+    }
+    EXPECT_EQ(entries(folder_), std::vector<std::string>{});
+    const auto retried = write_key_file(path, c.type, id("acme"), key_id, c.key);
+    ASSERT_TRUE(retried) << retried.error().message();
+    fs::remove(path);
+  }
+}
+
+TEST_F(KeyFiles, AnExportWhosePublicFileFailsLeavesNeitherFile) {
+  const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq2);
+  const fs::path base = folder_ / "agent";
+  {
+    // Room for the secret file (a 32-byte seed), not for the public key.
+    const FileSizeLimit limit(1000);
+    ASSERT_FALSE(export_kem_key_files(base, id("acme"), keys.recipient));
+  }
+  EXPECT_EQ(entries(folder_), std::vector<std::string>{});
+  ASSERT_TRUE(export_kem_key_files(base, id("acme"), keys.recipient));
+  EXPECT_EQ(entries(folder_), (std::vector<std::string>{"agent.kem.key", "agent.kem.pub"}));
 }
 
 }  // namespace
