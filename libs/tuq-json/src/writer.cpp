@@ -149,6 +149,10 @@ Writer& Writer::boolean(bool value) {
   return *this;
 }
 
+void Writer::fail(std::string reason) {
+  if (!failure_) failure_ = std::move(reason);
+}
+
 Writer& Writer::null() {
   before_value();
   out_ += "null";

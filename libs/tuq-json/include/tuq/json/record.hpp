@@ -406,6 +406,16 @@ std::string encode(const T& value, Style style = Style::compact) {
   return writer.take();
 }
 
+// As encode, for records holding values that may have no JSON form: the
+// failure a codec recorded instead of a text.
+template <class T, class Codec = codec_for<T>>
+Result<std::string> try_encode(const T& value, Style style = Style::compact) {
+  Writer writer(style);
+  Codec::write(writer, value);
+  if (writer.failure()) return std::unexpected(custom_error(*writer.failure()));
+  return writer.take();
+}
+
 // Reads T from an already parsed value, with the same rules and messages as
 // from text but without positions.
 template <class T, class Codec = codec_for<T>>

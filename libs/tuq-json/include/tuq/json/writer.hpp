@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,12 @@ class Writer {
   // A complete JSON value already in text form (a signed body kept verbatim).
   Writer& raw_value(std::string_view json);
 
+  // A value that has no JSON form (a path that is not UTF-8) makes the whole
+  // text unusable: the codec writes a placeholder and records why; the first
+  // reason is kept.
+  void fail(std::string reason);
+  [[nodiscard]] const std::optional<std::string>& failure() const noexcept { return failure_; }
+
   [[nodiscard]] const std::string& text() const noexcept { return out_; }
   [[nodiscard]] std::string take() noexcept { return std::move(out_); }
 
@@ -64,6 +71,7 @@ class Writer {
   Style style_;
   std::vector<bool> first_;  // per open container: nothing written in it yet
   bool after_key_ = false;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace tuq::json

@@ -1,0 +1,49 @@
+#pragma once
+
+// The one error value every command gives the interface: a kind the interface
+// chooses its own wording and reaction by, the message the user may read, the
+// service's reason for a refusal and the path of an output that already exists.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "tuq/client/client_error.hpp"
+#include "tuq/json/record.hpp"
+
+namespace tuq::app {
+
+struct UiError {
+  std::string kind;
+  std::string message;
+  std::optional<std::string> deny_reason;  // kind "denied" only: the service's error code name
+  std::optional<std::filesystem::path> path;  // kind "output_exists" only
+  std::uint8_t exit_code = 2;
+  friend bool operator==(const UiError&, const UiError&) = default;
+};
+
+// Every operation of the application layer gives this error.
+template <class T>
+using AppResult = std::expected<T, UiError>;
+
+// By the client error's variant: its kind, its own text, and the exit code of
+// the kind (1 for refusals about the file or the account, 3 for an
+// unavailable service, 2 otherwise).
+UiError to_ui_error(client::ClientError error);
+UiError ui_error_for_code(std::error_code code);
+// Kind "other", exit code 2: a refusal in the caller's own words.
+UiError make_other_error(std::string message);
+// Kind "not_configured", "TUQ is not set up yet", exit code 2.
+UiError not_configured_error();
+
+// The error answer of a command: one object whose keys are in alphabetical
+// order; a path that is not UTF-8 gives the writer's text instead.
+std::string serialize_ui_error(const UiError& error);
+
+json::RecordDescriptor<UiError> describe(json::Tag<UiError>);
+
+}  // namespace tuq::app

@@ -1,0 +1,232 @@
+#include "tuq/app/answer_records.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "tuq/app/path_text.hpp"
+#include "tuq/json/codec.hpp"
+
+namespace tuq::client {
+
+namespace {
+
+using json::field;
+using json::optional_field;
+
+constexpr auto account_info = json::record<AccountInfo>(
+    "struct AccountInfo", json::UnknownKeys::refuse,
+    field<&AccountInfo::account>("account"),
+    field<&AccountInfo::email>("email"),
+    field<&AccountInfo::provider>("provider"),
+    field<&AccountInfo::issuer>("issuer"),
+    optional_field<&AccountInfo::created_at>("created_at"),
+    field<&AccountInfo::signing_key_id>("signing_key_id"),
+    field<&AccountInfo::kem_key_id>("kem_key_id"),
+    field<&AccountInfo::kem_public>("kem_public"));
+
+constexpr auto service_summary = json::record<ServiceSummary>(
+    "struct ServiceSummary", json::UnknownKeys::refuse,
+    field<&ServiceSummary::service_id>("service_id"),
+    field<&ServiceSummary::service_url>("service_url"),
+    field<&ServiceSummary::org_id>("org_id"),
+    field<&ServiceSummary::org_display_name>("org_display_name"),
+    field<&ServiceSummary::idp_issuer>("idp_issuer"),
+    field<&ServiceSummary::can_receive>("can_receive"));
+
+}  // namespace
+
+json::RecordDescriptor<AccountInfo> describe(json::Tag<AccountInfo>) { return account_info; }
+json::RecordDescriptor<ServiceSummary> describe(json::Tag<ServiceSummary>) { return service_summary; }
+
+}  // namespace tuq::client
+
+namespace tuq::app {
+
+namespace {
+
+using json::field;
+using json::optional_field;
+using json::UnknownKeys;
+
+constexpr std::array<std::string_view, 3> protection_texts{
+    "classical (X25519, Ed25519)",
+    "post-quantum hybrid (X25519 + ML-KEM-768, Ed25519 + ML-DSA-65)",
+    "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)",
+};
+
+constexpr auto send_result = json::record<SendResult>(
+    "struct SendResult", UnknownKeys::refuse,
+    field<&SendResult::path, PathText>("path"),
+    field<&SendResult::artifact_id>("artifact_id"),
+    field<&SendResult::sender_org>("sender_org"),
+    field<&SendResult::recipient_org>("recipient_org"),
+    field<&SendResult::service_id>("service_id"),
+    field<&SendResult::policy>("policy"),
+    optional_field<&SendResult::expires_at>("expires_at"),
+    field<&SendResult::signing_key_id>("signing_key_id"),
+    field<&SendResult::registered>("registered"),
+    field<&SendResult::protection>("protection"));
+
+constexpr auto recipient_info = json::record<RecipientInfo>(
+    "struct RecipientInfo", UnknownKeys::refuse,
+    field<&RecipientInfo::org_id>("org_id"),
+    field<&RecipientInfo::display_name>("display_name"),
+    field<&RecipientInfo::domain>("domain"),
+    field<&RecipientInfo::can_receive>("can_receive"));
+
+constexpr auto file_info = json::record<FileInfo>(
+    "struct FileInfo", UnknownKeys::refuse,
+    field<&FileInfo::artifact_id>("artifact_id"),
+    field<&FileInfo::sender_org>("sender_org"),
+    field<&FileInfo::sender_name>("sender_name"),
+    field<&FileInfo::recipient_org>("recipient_org"),
+    field<&FileInfo::recipients>("recipients"),
+    field<&FileInfo::my_org>("my_org"),
+    field<&FileInfo::for_you>("for_you"),
+    field<&FileInfo::expired>("expired"),
+    field<&FileInfo::created_at>("created_at"),
+    optional_field<&FileInfo::expires_at>("expires_at"),
+    field<&FileInfo::policy>("policy"),
+    field<&FileInfo::service_id>("service_id"),
+    field<&FileInfo::protection>("protection"),
+    field<&FileInfo::post_quantum>("post_quantum"),
+    field<&FileInfo::suite_id>("suite_id"),
+    field<&FileInfo::view_only>("view_only"));
+
+constexpr auto opened_item = json::record<OpenedItem>(
+    "struct OpenedItem", UnknownKeys::refuse,
+    field<&OpenedItem::path, PathText>("path"),
+    field<&OpenedItem::name>("name"),
+    field<&OpenedItem::is_folder>("is_folder"),
+    field<&OpenedItem::size>("size"),
+    field<&OpenedItem::sender_org>("sender_org"),
+    field<&OpenedItem::artifact_id>("artifact_id"),
+    optional_field<&OpenedItem::classification>("classification"),
+    optional_field<&OpenedItem::description>("description"),
+    field<&OpenedItem::can_open>("can_open"));
+
+constexpr auto directory_entry = json::record<DirectoryEntry>(
+    "struct DirectoryEntry", UnknownKeys::refuse,
+    field<&DirectoryEntry::account>("account"),
+    field<&DirectoryEntry::email>("email"));
+
+constexpr auto password_strength = json::record<PasswordStrength>(
+    "struct PasswordStrength", UnknownKeys::refuse,
+    field<&PasswordStrength::score>("score"),
+    field<&PasswordStrength::ok>("ok"),
+    field<&PasswordStrength::feedback>("feedback"));
+
+constexpr auto personal_send_result = json::record<PersonalSendResult>(
+    "struct PersonalSendResult", UnknownKeys::refuse,
+    field<&PersonalSendResult::path, PathText>("path"),
+    field<&PersonalSendResult::artifact_id>("artifact_id"),
+    field<&PersonalSendResult::recipients>("recipients"),
+    field<&PersonalSendResult::rules>("rules"),
+    optional_field<&PersonalSendResult::expires_at>("expires_at"),
+    field<&PersonalSendResult::protection>("protection"));
+
+constexpr auto agent_check_record = json::record<AgentCheck>(
+    "struct AgentCheck", UnknownKeys::refuse,
+    field<&AgentCheck::url>("url"),
+    field<&AgentCheck::reachable>("reachable"),
+    optional_field<&AgentCheck::error>("error"),
+    field<&AgentCheck::key_ids>("key_ids"));
+
+constexpr auto admin_status = json::record<AdminStatus>(
+    "struct AdminStatus", UnknownKeys::refuse,
+    field<&AdminStatus::org>("org"),
+    optional_field<&AdminStatus::agent>("agent"),
+    optional_field<&AdminStatus::this_computer_key>("this_computer_key"),
+    optional_field<&AdminStatus::signing_key_problem>("signing_key_problem"),
+    optional_field<&AdminStatus::pending_encryption_key>("pending_encryption_key"));
+
+constexpr auto provider_info = json::record<ProviderInfo>(
+    "struct ProviderInfo", UnknownKeys::refuse,
+    field<&ProviderInfo::name>("name"),
+    field<&ProviderInfo::issuer>("issuer"));
+
+constexpr auto personal_setup_info = json::record<PersonalSetupInfo>(
+    "struct PersonalSetupInfo", UnknownKeys::refuse,
+    field<&PersonalSetupInfo::service_url>("service_url"),
+    field<&PersonalSetupInfo::dev>("dev"),
+    field<&PersonalSetupInfo::providers>("providers"));
+
+constexpr auto history_result = json::record<HistoryResult>(
+    "struct HistoryResult", UnknownKeys::refuse,
+    field<&HistoryResult::sent>("sent"),
+    field<&HistoryResult::received>("received"));
+
+template <class R>
+std::vector<WithFileName<R>> named_entries(const LocalNames& names, std::vector<R> records) {
+  std::vector<WithFileName<R>> entries;
+  entries.reserve(records.size());
+  for (R& record : records) {
+    std::optional<std::string> name = local_name_for(names, json::hex_encode(record.artifact_id));
+    entries.push_back({std::move(record), std::move(name)});
+  }
+  return entries;
+}
+
+}  // namespace
+
+json::RecordDescriptor<SendResult> describe(json::Tag<SendResult>) { return send_result; }
+json::RecordDescriptor<RecipientInfo> describe(json::Tag<RecipientInfo>) { return recipient_info; }
+json::RecordDescriptor<FileInfo> describe(json::Tag<FileInfo>) { return file_info; }
+json::RecordDescriptor<OpenedItem> describe(json::Tag<OpenedItem>) { return opened_item; }
+json::RecordDescriptor<DirectoryEntry> describe(json::Tag<DirectoryEntry>) { return directory_entry; }
+json::RecordDescriptor<PasswordStrength> describe(json::Tag<PasswordStrength>) { return password_strength; }
+json::RecordDescriptor<PersonalSendResult> describe(json::Tag<PersonalSendResult>) { return personal_send_result; }
+json::RecordDescriptor<AgentCheck> describe(json::Tag<AgentCheck>) { return agent_check_record; }
+json::RecordDescriptor<AdminStatus> describe(json::Tag<AdminStatus>) { return admin_status; }
+json::RecordDescriptor<ProviderInfo> describe(json::Tag<ProviderInfo>) { return provider_info; }
+json::RecordDescriptor<PersonalSetupInfo> describe(json::Tag<PersonalSetupInfo>) { return personal_setup_info; }
+json::RecordDescriptor<HistoryResult> describe(json::Tag<HistoryResult>) { return history_result; }
+
+std::string_view protection_text(std::uint8_t level) {
+  return level < protection_texts.size() ? protection_texts[level] : unknown_suite_text;
+}
+
+std::optional<std::uint8_t> protection_level_of_suite(std::uint16_t suite) {
+  switch (suite) {
+    case 1: return 0;
+    case 3: return 1;
+    case 4: return 2;
+    default: return std::nullopt;
+  }
+}
+
+std::string_view protection_text_of_suite(std::uint16_t suite) {
+  const auto level = protection_level_of_suite(suite);
+  return level ? protection_text(*level) : unknown_suite_text;
+}
+
+bool suite_is_post_quantum(std::uint16_t suite) { return suite == 3 || suite == 4; }
+
+std::vector<RequestEntry> with_file_names(const LocalNames& names, std::vector<ApprovalRequest> records) {
+  return named_entries(names, std::move(records));
+}
+std::vector<SentFileEntry> with_file_names(const LocalNames& names, std::vector<FileStatus> records) {
+  return named_entries(names, std::move(records));
+}
+std::vector<ReceivedFileEntry> with_file_names(const LocalNames& names, std::vector<ReceivedFile> records) {
+  return named_entries(names, std::move(records));
+}
+
+AgentCheck agent_check(std::string url, const std::expected<protocol::wire::AgentKeys, std::string>& keys,
+                       std::string_view org_id) {
+  AgentCheck check{std::move(url), false, std::nullopt, {}};
+  if (!keys) {
+    check.error = keys.error();
+    return check;
+  }
+  for (const protocol::wire::AgentKey& key : keys->keys) check.key_ids.push_back(json::hex_encode(key.key_id));
+  if (keys->org_id != org_id) {
+    check.error = fmt::format("this key agent serves {}", keys->org_id);
+    return check;
+  }
+  check.reachable = true;
+  return check;
+}
+
+}  // namespace tuq::app

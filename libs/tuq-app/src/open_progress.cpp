@@ -1,0 +1,63 @@
+#include "tuq/app/open_progress.hpp"
+
+#include <array>
+#include <type_traits>
+#include <utility>
+
+namespace tuq::app {
+
+namespace {
+
+struct StepRow {
+  std::string_view step;
+  std::uint8_t index;
+};
+
+// In the order of the stages.
+constexpr std::array<StepRow, 8> step_rows{{
+    {"verifying", 1},
+    {"signature_valid", 2},
+    {"connecting", 3},
+    {"authenticating", 4},
+    {"checking_authorization", 5},
+    {"awaiting_approval", 5},
+    {"access_approved", 6},
+    {"decrypting", 7},
+}};
+static_assert(step_rows.size() == std::variant_size_v<OpenStage>);
+
+constexpr auto open_progress = json::record<OpenProgress>(
+    "struct OpenProgress", json::UnknownKeys::refuse,
+    json::field<&OpenProgress::step>("step"),
+    json::field<&OpenProgress::index>("index"),
+    json::optional_field<&OpenProgress::sender>("sender"));
+
+}  // namespace
+
+json::RecordDescriptor<OpenProgress> describe(json::Tag<OpenProgress>) { return open_progress; }
+
+OpenProgress progress_for_stage(const OpenStage& stage) {
+  const StepRow& row = step_rows[stage.index()];
+  OpenProgress out{std::string(row.step), row.index, std::nullopt};
+  if (const auto* valid = std::get_if<client::stage::SignatureValid>(&stage)) out.sender = valid->sender;
+  if (const auto* awaiting = std::get_if<client::stage::AwaitingApproval>(&stage)) out.sender = awaiting->sender;
+  return out;
+}
+
+std::string write_open_progress(const OpenProgress& progress) { return json::encode(progress); }
+
+void emit_open_progress(const EventEmitter& emit, const OpenProgress& progress) {
+  if (emit) (void)emit(open_progress_event, write_open_progress(progress));
+}
+
+ProgressReporter forward_open_stage(ProgressSink sink) {
+  return [sink = std::move(sink)](const OpenStage& stage) {
+    if (sink) sink(progress_for_stage(stage));
+  };
+}
+
+ProgressReporter open_progress_reporter(EventEmitter emit) {
+  return forward_open_stage([emit = std::move(emit)](const OpenProgress& progress) { emit_open_progress(emit, progress); });
+}
+
+}  // namespace tuq::app

@@ -1,0 +1,100 @@
+#include "tuq/app/second_instance.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace tuq::app {
+
+namespace {
+
+constexpr std::string_view file_scheme = "file://";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool starts_with_ascii_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i];
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    if (lower != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The local path of a file URI: its host empty or "localhost", its path
+// percent-decoded. Nothing for another host (not a file of this computer) or
+// an encoded NUL (no path holds one).
+std::optional<std::string> path_of_file_uri(std::string_view uri) {
+  std::string_view rest = uri.substr(file_scheme.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view host = rest.substr(0, slash);
+  const bool local_host = host.empty() || (host.size() == 9 && starts_with_ascii_ignoring_case(host, "localhost"));
+  if (!local_host) return std::nullopt;
+  rest = rest.substr(slash);
+  const std::size_t end = rest.find_first_of("?#");
+  if (end != std::string_view::npos) rest = rest.substr(0, end);
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
+      const char decoded = static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+      if (decoded == '\0') return std::nullopt;
+      path += decoded;
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  return path;
+}
+
+std::optional<std::filesystem::path> home_folder(const client::Environment& env) {
+  auto home = env("HOME");
+  if (!home || home->empty() || home->front() != '/') return std::nullopt;
+  return std::filesystem::path(*home);
+}
+
+std::optional<std::filesystem::path> argument_path(const std::string& argument, const std::filesystem::path& folder,
+                                                   const client::Environment& env) {
+  if (starts_with_ascii_ignoring_case(argument, file_scheme)) {
+    auto local = path_of_file_uri(argument);
+    if (!local) return std::nullopt;
+    return std::filesystem::path(*local);
+  }
+  if (argument == "~" || argument.starts_with("~/")) {
+    if (auto home = home_folder(env)) {
+      if (argument.size() <= 2) return *home;
+      return *home / argument.substr(2);
+    }
+  }
+  // An absolute argument replaces the folder; a relative one is added to it,
+  // and stays relative when there is no folder.
+  return folder / argument;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> paths_from_arguments(const std::vector<std::string>& arguments,
+                                                        const std::filesystem::path& folder,
+                                                        const client::Environment& env) {
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (!argument.empty() && argument.front() == '-') continue;
+    if (auto path = argument_path(argument, folder, env)) paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+void handle_second_instance(const ForwardOpenFiles& forward, const std::vector<std::string>& arguments,
+                            const std::string& folder, const client::Environment& env) {
+  std::vector<std::filesystem::path> paths = paths_from_arguments(arguments, std::filesystem::path(folder), env);
+  if (forward) forward(std::move(paths));
+}
+
+}  // namespace tuq::app

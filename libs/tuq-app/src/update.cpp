@@ -1,0 +1,124 @@
+#include "tuq/app/update.hpp"
+
+#include <array>
+#include <algorithm>
+
+#include "tuq/client/environment.hpp"
+#include "tuq/client/white_space.hpp"
+#include "tuq/crypto/hash.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/protocol/url.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+
+#ifndef TUQ_APP_VERSION
+#error "TUQ_APP_VERSION must name this build's version"
+#endif
+
+namespace tuq::app {
+
+namespace {
+
+// The path of the shell updater's download service under the endpoint.
+constexpr std::string_view updater_path = "/download/{{target}}/{{arch}}/{{current_version}}";
+constexpr std::array<std::string_view, 3> loopback_names{"localhost", "127.0.0.1", "[::1]"};
+
+#if defined(__x86_64__)
+constexpr std::string_view platform_key = "linux-x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view platform_key = "linux-aarch64";
+#else
+#error "no update platform key for this architecture"
+#endif
+
+constexpr auto update_offer = json::record<UpdateOffer>(
+    "struct UpdateOffer", json::UnknownKeys::refuse,
+    json::field<&UpdateOffer::version>("version"),
+    json::field<&UpdateOffer::notes>("notes"),
+    json::field<&UpdateOffer::released_at, json::UnixTime>("released_at"),
+    json::field<&UpdateOffer::platform>("platform"),
+    json::field<&UpdateOffer::package>("package"));
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+bool is_loopback_http(std::string_view endpoint) {
+  auto parsed = protocol::check_service_url(endpoint, true);
+  return parsed && parsed->scheme == "http" && std::ranges::find(loopback_names, parsed->host) != loopback_names.end();
+}
+
+UiError refused(std::string message) { return to_ui_error(client::ClientError::artifact(std::move(message))); }
+
+}  // namespace
+
+json::RecordDescriptor<UpdateOffer> describe(json::Tag<UpdateOffer>) { return update_offer; }
+
+std::optional<UpdateSource> make_update_source(std::string_view endpoint, std::string_view fingerprint) {
+  const std::string_view url = client::trim_white_space(endpoint);
+  std::string pin(client::trim_white_space(fingerprint));
+  std::ranges::transform(pin, pin.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  json::Bytes32 decoded{};
+  if (pin.size() != 64 || !json::hex_decode_into(pin, decoded)) return std::nullopt;
+  const bool loopback_http = is_loopback_http(url);
+  if (!protocol::check_service_url(url, loopback_http)) return std::nullopt;
+  return UpdateSource{std::string(url), std::move(pin), loopback_http};
+}
+
+std::optional<UpdateSource> update_source() {
+  return make_update_source(client::builtin_update_url, client::builtin_release_fingerprint);
+}
+
+std::string update_manifest_url(const UpdateSource& source) {
+  return std::string(without_trailing_slashes(source.endpoint)) + "/manifest";
+}
+
+std::string updater_endpoint_url(const UpdateSource& source) {
+  return std::string(without_trailing_slashes(source.endpoint)) + std::string(updater_path);
+}
+
+std::string_view update_platform_key() { return platform_key; }
+
+std::string_view running_version() { return TUQ_APP_VERSION; }
+
+AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& source, const protocol::HttpClient& http,
+                                                       std::string_view current_version) {
+  if (auto allowed = protocol::check_service_url(source.endpoint, source.allow_loopback_http); !allowed)
+    return std::unexpected(to_ui_error(client::client_error_from_service(std::move(allowed.error()))));
+  auto reply = http.send(protocol::HttpRequest{protocol::HttpMethod::Get, update_manifest_url(source), {}, {}});
+  if (!reply) return std::unexpected(to_ui_error(client::client_error_from_service(std::move(reply.error()))));
+  auto signed_manifest = protocol::read_response(*reply, protocol::wire::decode_signed_release_manifest);
+  if (!signed_manifest)
+    return std::unexpected(to_ui_error(client::client_error_from_service(std::move(signed_manifest.error()))));
+
+  auto manifest = protocol::verify_release_manifest(*signed_manifest, source.release_key_fingerprint);
+  if (!manifest) return std::unexpected(refused("update refused: " + protocol::fmt_release_error(manifest.error())));
+
+  // Only what the signature covers decides: the signed version against ours.
+  const auto offered = protocol::parse_release_version(manifest->version);
+  const auto running = protocol::parse_release_version(current_version);
+  if (!offered) return std::unexpected(refused("update refused: the release manifest is malformed"));
+  if (running && *offered <= *running) return std::optional<UpdateOffer>();
+  const auto entry = manifest->platforms.find(std::string(update_platform_key()));
+  if (entry == manifest->platforms.end()) return std::optional<UpdateOffer>();
+  if (!protocol::check_service_url(entry->second.url, source.allow_loopback_http))
+    return std::unexpected(refused(std::string(insecure_download_text)));
+  return std::optional<UpdateOffer>(UpdateOffer{manifest->version, manifest->notes, manifest->released_at,
+                                                entry->first, entry->second});
+}
+
+std::expected<void, client::ClientError> check_download_digest(crypto::ByteView package,
+                                                               const PlatformRelease& release) {
+  const std::string digest = json::hex_encode(crypto::sha512(package));
+  const bool same_digest =
+      digest.size() == release.sha512.size() &&
+      std::ranges::equal(digest, release.sha512, [](char a, char b) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        return lower(a) == lower(b);
+      });
+  if (package.size() != release.size || !same_digest)
+    return std::unexpected(client::ClientError::artifact(std::string(download_mismatch_text)));
+  return {};
+}
+
+}  // namespace tuq::app

@@ -1,0 +1,72 @@
+#pragma once
+
+// An application object over a configuration folder of its own: company or
+// personal configurations pinned to the test service's registry key, an
+// in-memory keychain, a presence prompt that answers as told, and an
+// environment whose home folder is inside the test folder.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/fake_clock.hpp"
+#include "client/fake_presence_prompt.hpp"
+#include "client/memory_credential_store.hpp"
+#include "protocol/test_service.hpp"
+#include "temp_folder.hpp"
+#include "tuq/app/app.hpp"
+#include "tuq/client/config_file.hpp"
+#include "tuq/json/codec.hpp"
+
+namespace tuq::app::testing {
+
+inline client::ClientConfig company_config() {
+  client::ClientConfig config;
+  config.service_url = "https://service.example:8443";
+  config.registry_key = json::hex_encode(test::test_registry_fingerprint().view());
+  config.registry_public = json::hex_encode(test::test_service_keys().registry_key.public_key().encoded());
+  config.org_id = "acme";
+  config.idp_issuer = "https://login.acme.example";
+  config.idp_client_id = "tuq-desktop";
+  return config;
+}
+
+inline client::ClientConfig personal_config() {
+  client::ClientConfig config = company_config();
+  config.org_id = "u.0123456789abcdef";
+  config.idp_issuer = "tuq:email";
+  config.account = client::AccountConfig{"ana@example.com",
+                                         "keychain:u.0123456789abcdef/00112233445566778899aabbccddeeff",
+                                         "ffeeddccbbaa99887766554433221100"};
+  return config;
+}
+
+struct AppFixture {
+  TempFolder folder;
+  std::filesystem::path config_path = folder / "conf" / "config.toml";
+  client::testing::MemoryKeychain keychain;
+  std::shared_ptr<client::testing::FakePresencePrompt> prompt =
+      std::make_shared<client::testing::FakePresencePrompt>();
+  client::testing::FakeClock clock;
+  client::Environment env = [home = (folder / "home").string()](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return home;
+    return std::nullopt;
+  };
+
+  void write_config(const client::ClientConfig& config) const {
+    auto saved = client::save_config(config, config_path);
+    ASSERT_TRUE(saved) << saved.error().message();
+  }
+
+  // Both start-up steps.
+  std::unique_ptr<App> start() {
+    auto loaded = load_app_files(config_path, keychain.keychain, env);
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message);
+    if (!loaded) return nullptr;
+    return new_app(std::move(*loaded), prompt, clock);
+  }
+};
+
+}  // namespace tuq::app::testing

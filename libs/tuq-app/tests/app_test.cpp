@@ -1,0 +1,318 @@
+// The application object: its start-up, the client slot through reloads, the
+// presence lock, the produced set and the state report built from it all.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "app_fixture.hpp"
+#include "tuq/app/state.hpp"
+#include "tuq/client/session_file.hpp"
+
+namespace tuq::app {
+namespace {
+
+using testing::AppFixture;
+using testing::company_config;
+using testing::personal_config;
+using testing::write_text;
+
+TEST(App, FirstStartWithoutConfigurationIsNotSetUp) {
+  AppFixture fixture;
+  auto app = fixture.start();
+  ASSERT_TRUE(app);
+  auto held = app_client(*app);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error(), not_configured_error());
+  EXPECT_EQ(logout_client(*app).error().kind, "not_configured");
+
+  const AppState state = app_state(*app, fixture.env);
+  EXPECT_EQ(*write_app_state(state),
+            R"({"configured":false,"config_path":")" + fixture.config_path.string() +
+                R"(","config_error":null,"org_id":null,"service_url":null,"idp_issuer":null,"dev":false,)"
+                R"("output_dir":null,"prefs":{"recent_recipients":[],"signing_key":null,"last_policy":null,)"
+                R"("pending_org":null,"pending_encryption_key":null,"ask_presence":null,"relock_minutes":null,)"
+                R"("check_updates":null},"personal":false,"email":null,"presence_available":true,)"
+                R"("presence_active":false,"updates_available":)" +
+                (state.updates_available ? "true" : "false") + R"(,"view_supported":true})");
+}
+
+TEST(App, ABrokenConfigurationEmptiesTheSlotAndKeepsItsMessage) {
+  AppFixture fixture;
+  fixture.write_config(company_config());
+  auto app = fixture.start();
+  auto before = app_client(*app);
+  ASSERT_TRUE(before);
+
+  write_text(fixture.config_path, "service_url = [");
+  reload_client(*app);
+  EXPECT_EQ(app_client(*app).error().kind, "not_configured");
+  const AppState state = app_state(*app, fixture.env);
+  EXPECT_FALSE(state.configured);
+  ASSERT_TRUE(state.config_error);
+  EXPECT_TRUE(state.config_error->starts_with("configuration error: ")) << *state.config_error;
+  // A command that took the client before the reload finishes with it.
+  EXPECT_EQ((*before)->config.org_id, "acme");
+
+  fixture.write_config(company_config());
+  reload_client(*app);
+  EXPECT_TRUE(app_client(*app));
+  EXPECT_FALSE(app_state(*app, fixture.env).config_error);
+}
+
+TEST(App, RelockIntervalFromThePreference) {
+  const std::vector<std::pair<std::optional<std::uint32_t>, std::int64_t>> cases = {
+      {std::nullopt, 900}, {0, 900}, {241, 900}, {1, 60}, {240, 14'400}, {30, 1'800}};
+  for (const auto& [minutes, seconds] : cases) {
+    Prefs prefs;
+    prefs.relock_minutes = minutes;
+    EXPECT_EQ(relock_seconds(prefs).count(), seconds) << minutes.value_or(0);
+  }
+}
+
+TEST(App, TheClientAsksForPresenceUnlessTurnedOffOrInDevelopment) {
+  struct Case {
+    const char* name;
+    std::optional<bool> ask;
+    bool dev;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, false, true},
+      {"on", true, false, true},
+      {"off", false, false, false},
+      {"development", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture fixture;
+    client::ClientConfig config = company_config();
+    config.dev = c.dev;
+    config.service_url = c.dev ? "http://127.0.0.1:8443" : config.service_url;
+    fixture.write_config(config);
+    Prefs prefs;
+    prefs.ask_presence = c.ask;
+    ASSERT_TRUE(save_prefs(prefs, prefs_path(fixture.config_path)));
+
+    auto loaded = load_app_files(fixture.config_path, fixture.keychain.keychain, fixture.env);
+    ASSERT_TRUE(loaded);
+    // Before the shell's presence callback exists no client asks.
+    EXPECT_FALSE((*app_client(**loaded))->presence_lock);
+    lock_presence_now(**loaded);
+    auto app = new_app(std::move(*loaded), fixture.prompt, fixture.clock);
+    SharedClient held = *app_client(*app);
+    EXPECT_EQ(held->presence_lock != nullptr, c.asks);
+    if (c.asks) {
+      EXPECT_EQ(held->presence_lock, app->presence_lock);
+    }
+    EXPECT_EQ(app_state(*app, fixture.env).presence_active, c.asks);
+    EXPECT_TRUE(app_state(*app, fixture.env).presence_available);
+    EXPECT_EQ(app_state(*app, fixture.env).dev, c.dev);
+  }
+}
+
+TEST(App, LockingNowMakesTheNextProtectedActionAsk) {
+  AppFixture fixture;
+  fixture.write_config(company_config());
+  auto app = fixture.start();
+  ASSERT_TRUE(client::presence_confirm(*app->presence_lock, false, "seal a file"));
+  ASSERT_TRUE(client::presence_confirm(*app->presence_lock, false, "seal a file"));
+  EXPECT_EQ(fixture.prompt->calls(), 1);
+  lock_presence_now(*app);
+  ASSERT_TRUE(client::presence_confirm(*app->presence_lock, false, "seal a file"));
+  EXPECT_EQ(fixture.prompt->calls(), 2);
+}
+
+TEST(App, LogoutRemovesTheSessionFileOnce) {
+  AppFixture fixture;
+  fixture.write_config(company_config());
+  auto app = fixture.start();
+  EXPECT_EQ(logout_client(*app), false);
+  ASSERT_TRUE(client::save_session(app->paths.session,
+                                   client::Session{"token", "https://login.acme.example", "ann", 4'000'000'000}));
+  EXPECT_EQ(logout_client(*app), true);
+  EXPECT_EQ(logout_client(*app), false);
+}
+
+TEST(App, SigningOutOfACompanySetupChangesNothing) {
+  AppFixture fixture;
+  fixture.write_config(company_config());
+  auto app = fixture.start();
+  auto refused = sign_out_personal(*app);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "configuration error: " + std::string(client::company_setup_message));
+  EXPECT_TRUE(std::filesystem::exists(fixture.config_path));
+  EXPECT_TRUE(app_client(*app));
+}
+
+TEST(App, ProducedPathsMatchComponentByComponent) {
+  ProducedFiles produced;
+  produced.add("/home/u/TUQ/report.pdf");
+  produced.add("/home/u/TUQ/report.pdf");
+  produced.add("out/folder/");
+  EXPECT_EQ(produced.size(), 2U);
+  for (const char* same : {"/home/u/TUQ/report.pdf", "/home//u/TUQ/./report.pdf", "//home/u/TUQ/report.pdf/",
+                           "out/folder", "./out//folder"})
+    EXPECT_TRUE(produced.contains(same)) << same;
+  for (const char* other : {"/home/u/tuq/report.pdf", "home/u/TUQ/report.pdf", "/home/u/TUQ\\report.pdf",
+                            "/home/u/x/../TUQ/report.pdf", "/out/folder"})
+    EXPECT_FALSE(produced.contains(other)) << other;
+}
+
+TEST(App, TheStateReportOfEachSetup) {
+  {
+    AppFixture fixture;
+    fixture.write_config(company_config());
+    auto app = fixture.start();
+    const AppState state = app_state(*app, fixture.env);
+    EXPECT_TRUE(state.configured);
+    EXPECT_EQ(state.org_id, "acme");
+    EXPECT_EQ(state.service_url, "https://service.example:8443");
+    EXPECT_EQ(state.idp_issuer, "https://login.acme.example");
+    EXPECT_EQ(state.output_dir, fixture.folder / "home" / "TUQ");
+    EXPECT_FALSE(state.personal);
+    EXPECT_FALSE(state.email);
+    const client::Environment no_home = [](std::string_view) { return std::nullopt; };
+    EXPECT_FALSE(app_state(*app, no_home).output_dir);
+  }
+  {
+    AppFixture fixture;
+    client::ClientConfig config = personal_config();
+    config.default_output_dir = "/data/opened";
+    fixture.write_config(config);
+    auto app = fixture.start();
+    const AppState state = app_state(*app, fixture.env);
+    EXPECT_TRUE(state.personal);
+    EXPECT_EQ(state.email, "ana@example.com");
+    EXPECT_EQ(state.output_dir, std::filesystem::path("/data/opened"));
+  }
+}
+
+TEST(App, UpdateChecksSwitchEvenWhenThePreferencesCannotBeSaved) {
+  AppFixture fixture;
+  auto app = fixture.start();
+  EXPECT_EQ(set_check_updates(*app, false).prefs.check_updates, false);
+  EXPECT_EQ(load_prefs(prefs_path(fixture.config_path)).check_updates, false);
+
+  // A folder where the file should be: the save fails, the switch holds.
+  std::filesystem::remove(prefs_path(fixture.config_path));
+  std::filesystem::create_directories(prefs_path(fixture.config_path) / "x");
+  EXPECT_EQ(set_check_updates(*app, true).prefs.check_updates, true);
+  EXPECT_EQ(app_state(*app).prefs.check_updates, true);
+}
+
+TEST(App, TheOutputFolderIsSavedInTheConfigurationAndReloaded) {
+  AppFixture fixture;
+  auto app = fixture.start();
+  EXPECT_EQ(set_output_dir_pref(*app, "/data/out").error().kind, "not_configured");
+
+  fixture.write_config(company_config());
+  reload_client(*app);
+  ASSERT_TRUE(set_output_dir_pref(*app, "/data/out"));
+  EXPECT_EQ((*app_client(*app))->config.default_output_dir, std::filesystem::path("/data/out"));
+  EXPECT_EQ(client::load_config(fixture.config_path)->default_output_dir, std::filesystem::path("/data/out"));
+  auto form = read_config_form(fixture.config_path);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(*json::try_encode(*form),
+            R"({"service_url":"https://service.example:8443","registry_key":")" + company_config().registry_key +
+                R"(","org_id":"acme","idp_client_id":"tuq-desktop","dev":false,"default_output_dir":"/data/out"})");
+}
+
+TEST(App, ReadingAConfigurationFileIntoTheForm) {
+  AppFixture fixture;
+  fixture.write_config(company_config());
+  auto form = read_config_form(fixture.config_path);
+  ASSERT_TRUE(form);
+  EXPECT_FALSE(form->default_output_dir);
+  EXPECT_NE(json::try_encode(*form)->find(R"("default_output_dir":null)"), std::string::npos);
+
+  write_text(fixture.folder / "broken.toml", "org_id = 3");
+  auto broken = read_config_form(fixture.folder / "broken.toml");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, "config");
+  EXPECT_EQ(read_config_form(fixture.folder / "missing.toml").error().kind, "config");
+}
+
+TEST(App, OnlyProducedFilesAreShownAndOnlyOpenableOnesOpened) {
+  AppFixture fixture;
+  auto app = fixture.start();
+  const auto dir = fixture.folder / "out";
+  std::filesystem::create_directories(dir / "folder");
+  for (const char* name : {"a.PDF", "b.exe", "c.PDF.bak", "d.jpeg", ".pdf"}) write_text(dir / name, "x");
+  for (const char* name : {"a.PDF", "b.exe", "c.PDF.bak", "d.jpeg", ".pdf", "folder", "gone.pdf"})
+    record_produced_file(*app, dir / name);
+
+  EXPECT_EQ(check_produced_file(*app, (dir / "never.pdf").string()).error().message, not_produced_text);
+  EXPECT_EQ(check_produced_file(*app, (dir / "a.PDF").string()), dir / "a.PDF");
+  EXPECT_EQ(check_produced_file(*app, (dir / "folder").string()), dir / "folder");
+  for (const char* name : {"a.PDF", "d.jpeg"}) EXPECT_TRUE(check_open_document(*app, (dir / name).string())) << name;
+  for (const char* name : {"b.exe", "c.PDF.bak", ".pdf", "folder", "gone.pdf"}) {
+    auto refused = check_open_document(*app, (dir / name).string());
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message, not_openable_text);
+    EXPECT_EQ(refused.error().kind, "other");
+  }
+  EXPECT_EQ(check_open_document(*app, (dir / "never.pdf").string()).error().message, not_produced_text);
+
+  // A restart forgets what the last run produced.
+  auto restarted = fixture.start();
+  EXPECT_FALSE(check_produced_file(*restarted, (dir / "a.PDF").string()));
+}
+
+TEST(App, TheCancelFlagOfTheCurrentOpen) {
+  AppFixture fixture;
+  auto app = fixture.start();
+  cancel_current_open(*app);  // no open yet
+  CancelFlag first = new_open_cancel_flag(*app);
+  CancelFlag second = new_open_cancel_flag(*app);
+  cancel_current_open(*app);
+  EXPECT_TRUE(second.is_cancelled());
+  EXPECT_FALSE(first.is_cancelled());
+}
+
+TEST(App, ReadersNeverWaitForAReloadNorSeeAHalfBuiltClient) {
+  AppFixture fixture;
+  fixture.write_config(company_config());
+  auto app = fixture.start();
+  std::atomic<bool> stop = false;
+  std::atomic<int> seen = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto held = app_client(*app);
+        if (held) {
+          EXPECT_EQ((*held)->config.org_id, "acme");
+        } else {
+          EXPECT_EQ(held.error().kind, "not_configured");
+        }
+        (void)app_state(*app, fixture.env);
+        ++seen;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    if (i % 2) write_text(fixture.config_path, "broken = [");
+    else fixture.write_config(company_config());
+    reload_client(*app);
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_GT(seen.load(), 0);
+}
+
+TEST(App, LocalNamesThroughTheApplicationObject) {
+  AppFixture fixture;
+  auto app = fixture.start();
+  const std::string id(32, 'a');
+  remember_file_name(*app, id, "report.pdf");
+  EXPECT_EQ(local_file_name(*app, id), "report.pdf");
+  EXPECT_EQ(load_local_names(history_path(fixture.config_path)).names.at(id), "report.pdf");
+  auto restarted = fixture.start();
+  EXPECT_EQ(local_file_name(*restarted, id), "report.pdf");
+}
+
+}  // namespace
+}  // namespace tuq::app

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tuq/app/helpers.hpp"
+#include "tuq/app/second_instance.hpp"
+
+namespace tuq::app {
+namespace {
+
+TEST(Helpers, FileIds) {
+  EXPECT_EQ(parse_file_id("  00112233445566778899AABBCCDDEEFF\n"), "00112233445566778899aabbccddeeff");
+  for (const char* bad : {"0011223344556677889900aabbccddee0", "0011223344556677889900aabbccdde",
+                          "g0112233445566778899aabbccddeeff", "00112233-5566778899aabbccddeeff0", ""}) {
+    auto refused = parse_file_id(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), make_other_error("invalid file ID"));
+  }
+}
+
+TEST(Helpers, CsvCells) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"=SUM(A1)", "\"'=SUM(A1)\""},
+      {"+1", "\"'+1\""},
+      {"-1", "\"'-1\""},
+      {"@x", "\"'@x\""},
+      {"\tx", "\"'\tx\""},
+      {"\rx", "\"'\rx\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"'quoted", "\"'quoted\""},
+      {" =x", "\" =x\""},
+      {"1700000000", "\"1700000000\""},
+  };
+  for (const auto& [text, cell] : cases) EXPECT_EQ(csv_cell(text), cell) << text;
+}
+
+TEST(Helpers, UtcTimes) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {-86400, "1969-12-31T00:00:00Z"},
+      {951'782'400, "2000-02-29T00:00:00Z"},
+      {1'700'000'000, "2023-11-14T22:13:20Z"},
+      {253'402'300'799, "9999-12-31T23:59:59Z"},
+      {-62'135'596'800, "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(format_utc_time(seconds), text) << seconds;
+}
+
+TEST(Helpers, PathFileNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/u/report.pdf", "report.pdf"},
+      {"/home/u/folder/", "folder"},
+      {"/home/u/folder//", "folder"},
+      {"/home/u/folder/.", "folder"},
+      {"report.pdf", "report.pdf"},
+      {"/", ""},
+      {"", ""},
+      {"/home/..", ""},
+      {"/home/u/r\xff.pdf", "r\xEF\xBF\xBD.pdf"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(path_file_name(path), name) << path;
+}
+
+TEST(Helpers, SetupFormTexts) {
+  SetupForm form{" https://s ", "\tabc\n", " acme", "id ", true, " /out "};
+  const SetupForm trimmed = trim_setup_form(form);
+  EXPECT_EQ(trimmed.service_url, "https://s");
+  EXPECT_EQ(trimmed.registry_key, "abc");
+  EXPECT_EQ(trimmed.org_id, "acme");
+  EXPECT_EQ(trimmed.idp_client_id, "id");
+  EXPECT_TRUE(trimmed.dev);
+  EXPECT_EQ(trimmed.default_output_dir, std::filesystem::path(" /out "));
+}
+
+// ---- arguments of a second start ----
+
+TEST(SecondInstance, ArgumentsBecomePaths) {
+  const client::Environment env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return "/home/ann";
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string folder;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"nothing after the program", {"/usr/bin/tuq"}, "/work", {}},
+      {"no arguments at all", {}, "/work", {}},
+      {"options only", {"tuq", "-", "--", "-x", "--flag=a.tuq"}, "/work", {}},
+      {"program path skipped", {"/home/a.tuq", "b.tuq"}, "/work", {"/work/b.tuq"}},
+      {"relative", {"tuq", "docs/a.tuq"}, "/work", {"/work/docs/a.tuq"}},
+      {"folder with a slash", {"tuq", "docs/a.tuq"}, "/", {"/docs/a.tuq"}},
+      {"folder ending in a slash", {"tuq", "a.tuq"}, "/work/", {"/work/a.tuq"}},
+      {"absolute", {"tuq", "/in/a.tuq"}, "/work", {"/in/a.tuq"}},
+      {"no folder", {"tuq", "a.tuq"}, "", {"a.tuq"}},
+      {"dots stay", {"tuq", "../x/./a.tuq"}, "/work", {"/work/../x/./a.tuq"}},
+      {"backslash is a name character", {"tuq", "in\\a.tuq"}, "/work", {"/work/in\\a.tuq"}},
+      {"any extension", {"tuq", "A.TUQ", "b.pdf"}, "/work", {"/work/A.TUQ", "/work/b.pdf"}},
+      {"empty argument", {"tuq", ""}, "/work", {"/work/"}},
+      {"empty argument, no folder", {"tuq", ""}, "", {""}},
+      {"duplicates in order", {"tuq", "b.tuq", "a.tuq", "b.tuq"}, "/w", {"/w/b.tuq", "/w/a.tuq", "/w/b.tuq"}},
+      {"another dash is no option", {"tuq", "\xE2\x80\x93x.tuq"}, "/w", {"/w/\xE2\x80\x93x.tuq"}},
+      {"home", {"tuq", "~/in/a.tuq", "~"}, "/work", {"/home/ann/in/a.tuq", "/home/ann"}},
+      {"another user's home is a name", {"tuq", "~bob/a.tuq"}, "/work", {"/work/~bob/a.tuq"}},
+      {"file URI", {"tuq", "file:///home/ann/My%20Files/a.tuq"}, "/work", {"/home/ann/My Files/a.tuq"}},
+      {"file URI of localhost", {"tuq", "FILE://localhost/tmp/a%2etuq"}, "/work", {"/tmp/a.tuq"}},
+      {"file URI of another host", {"tuq", "file://server/share/a.tuq"}, "/work", {}},
+      {"file URI with NUL", {"tuq", "file:///tmp/a%00.tuq"}, "/work", {}},
+      {"broken escape kept", {"tuq", "file:///tmp/100%.tuq"}, "/work", {"/tmp/100%.tuq"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const auto& path : paths_from_arguments(c.arguments, c.folder, env)) got.push_back(path.string());
+    EXPECT_EQ(got, c.paths);
+  }
+}
+
+TEST(SecondInstance, HandsEveryPathOnAlsoNone) {
+  std::vector<std::vector<std::filesystem::path>> forwarded;
+  const ForwardOpenFiles forward = [&](std::vector<std::filesystem::path> paths) {
+    forwarded.push_back(std::move(paths));
+  };
+  handle_second_instance(forward, {"tuq", "a.tuq"}, "/w");
+  handle_second_instance(forward, {"tuq"}, "/w");
+  ASSERT_EQ(forwarded.size(), 2U);
+  EXPECT_EQ(forwarded[0], std::vector<std::filesystem::path>{"/w/a.tuq"});
+  EXPECT_TRUE(forwarded[1].empty());
+}
+
+}  // namespace
+}  // namespace tuq::app
