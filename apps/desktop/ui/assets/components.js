@@ -1,7 +1,14 @@
-// Shared by both pages: the command API over the native bridge and the
-// normalisation of its errors.
+// Shared by both pages: the command API over the native bridge, the
+// normalisation and presentation of its errors, and the small building blocks
+// every screen is made of. Screens build their elements here and never insert
+// text as markup, so whatever the service, a file or the user supplies is
+// shown as plain text.
 
 const bridge = () => window.__TUQ_BRIDGE__;
+
+// The deployment's support address, the same one the native suspension
+// message carries.
+export const SUPPORT_EMAIL = 'help@quillora.com';
 
 // A thrown value that is a `UiError` passes unchanged; anything else (such
 // as the shell's refusal text) becomes one of kind "other".
@@ -63,7 +70,8 @@ export const api = Object.freeze({
   setKeyStatus: (keyId, status) => call('set_key_status', { keyId, status }),
   providers: () => call('providers', {}),
   signUp: (issuer, reset, devUser, replace) => call('sign_up', { issuer, reset, devUser, replace }),
-  restore: (issuer, password, devUser, replace) => call('restore', { issuer, password, devUser, replace }),
+  restore: (issuer, password, devUser, replace) =>
+    call('restore', { issuer, password, devUser, replace }),
   checkUpdate: () => call('check_update', {}),
   setCheckUpdates: (on) => call('set_check_updates', { on }),
   installUpdate: () => call('install_update', {}),
@@ -71,7 +79,8 @@ export const api = Object.freeze({
   lockNow: () => call('lock_now', {}),
   requestEmailCode: (email, purpose) => call('request_email_code', { email, purpose }),
   emailSignUp: (form, reset, replace) => call('email_sign_up', { form, reset, replace }),
-  emailRestore: (form, recoveryPassword, replace) => call('email_restore', { form, recoveryPassword, replace }),
+  emailRestore: (form, recoveryPassword, replace) =>
+    call('email_restore', { form, recoveryPassword, replace }),
   resetPassword: (email, challenge, code, newPassword) =>
     call('reset_password', { email, challenge, code, newPassword }),
   changePassword: (current, next) => call('change_password', { current, new: next }),
@@ -103,18 +112,396 @@ export const api = Object.freeze({
   openDocument: (path) => call('open_document', { path }),
 });
 
+// The program's version as the shell reports it.
+export const shellVersion = () => call('plugin:app|version', {});
+
+// ---------------------------------------------------------------------------
+// Platform wording
+
+// The platform the web view reports, for the texts that name a platform's
+// own facility.
+export function platform() {
+  const agent = navigator.userAgent;
+  if (agent.includes('Mac')) return 'mac';
+  if (agent.includes('Windows')) return 'windows';
+  return 'linux';
+}
+
+// The label of every button that shows a file in its folder.
+export function revealLabel() {
+  const agent = navigator.userAgent;
+  if (agent.includes('Mac')) return 'Show in Finder';
+  if (agent.includes('Windows')) return 'Show in Explorer';
+  return 'Show in folder';
+}
+
+// How this computer asks the user to confirm it is them, inside a sentence.
+// Linux asks through the desktop's authentication dialog.
+export function presenceMethods() {
+  return platform() === 'linux'
+    ? "your password in the system's authentication dialog"
+    : "Touch ID, your computer's password or Windows Hello";
+}
+
+// ---------------------------------------------------------------------------
+// Element building
+
+let idCounter = 0;
+export const uniqueId = (prefix) => `${prefix}-${++idCounter}`;
+
 // Builds an element; texts become text nodes, never markup.
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(attrs)) {
+  setAttributes(node, attrs);
+  append(node, children);
+  return node;
+}
+
+function setAttributes(node, attrs) {
+  for (const [name, value] of Object.entries(attrs || {})) {
     if (value === undefined || value === null || value === false) continue;
     if (name === 'class') node.className = value;
-    else if (name.startsWith('on') && typeof value === 'function') node.addEventListener(name.slice(2), value);
-    else node.setAttribute(name, value === true ? '' : String(value));
+    else if (name.startsWith('on') && typeof value === 'function') {
+      node.addEventListener(name.slice(2), value);
+    } else node.setAttribute(name, value === true ? '' : String(value));
   }
-  for (const child of children.flat()) {
+}
+
+function append(node, children) {
+  for (const child of children.flat(Infinity)) {
     if (child === undefined || child === null || child === false) continue;
     node.append(child instanceof Node ? child : document.createTextNode(String(child)));
   }
+}
+
+const SVG = 'http://www.w3.org/2000/svg';
+function svg(tag, attrs = {}, ...children) {
+  const node = document.createElementNS(SVG, tag);
+  for (const [name, value] of Object.entries(attrs)) {
+    if (value !== undefined && value !== null && value !== false) node.setAttribute(name, String(value));
+  }
+  for (const child of children) if (child) node.append(child);
   return node;
+}
+
+export function clear(node) {
+  while (node.firstChild) node.firstChild.remove();
+  return node;
+}
+
+export function replaceContent(node, ...children) {
+  clear(node);
+  append(node, children);
+  return node;
+}
+
+// ---------------------------------------------------------------------------
+// Brand marks
+
+const INK = 'M7 4 H19 L32 17 L45 4 H57 L32 29 Z';
+const SIGNAL = 'M7 60 H19 L32 47 L45 60 H57 L32 35 Z';
+
+export function brandSymbol({ label = null, size = null } = {}) {
+  const node = svg('svg', {
+    class: 'brand-symbol',
+    viewBox: '0 0 64 64',
+    width: size,
+    height: size,
+    role: label ? 'img' : null,
+    'aria-label': label,
+    'aria-hidden': label ? null : 'true',
+    focusable: 'false',
+  },
+  svg('path', { class: 'brand-ink', d: INK }),
+  svg('path', { class: 'brand-signal', d: SIGNAL }));
+  return node;
+}
+
+// The symbol and the short name "TUQ" as outlined letters.
+export function brandLockup() {
+  const scale = 82.5 / 64;
+  return svg('svg', {
+    class: 'brand-lockup', viewBox: '0 0 366.6 82.5', role: 'img', 'aria-label': 'TUQ', focusable: 'false',
+  },
+  svg('g', { transform: `scale(${scale})` },
+    svg('path', { class: 'brand-ink', d: INK }),
+    svg('path', { class: 'brand-signal', d: SIGNAL })),
+  svg('path', {
+    class: 'brand-letters',
+    'fill-rule': 'evenodd',
+    d: 'M105 11 H175 V25 H147 V71 H133 V25 H105 Z '
+      + 'M195 11 H209 V36 A21 21 0 0 0 251 36 V11 H265 V36 A35 35 0 0 1 195 36 Z '
+      + 'M352 41 A30 30 0 1 1 292 41 A30 30 0 1 1 352 41 Z M338 41 A16 16 0 1 0 306 41 A16 16 0 1 0 338 41 Z '
+      + 'M328 56 L340 48 L362 72 L350 79 Z',
+  }));
+}
+
+// ---------------------------------------------------------------------------
+// Building blocks
+
+const TONE_GLYPH = { ok: '✓', warn: '!', stop: '✕', info: 'i' };
+
+export function toneIcon(tone) {
+  return el('span', { class: `tone-icon tone-${tone}`, 'aria-hidden': 'true' }, TONE_GLYPH[tone] || 'i');
+}
+
+export function spinner() {
+  return el('span', { class: 'spinner', 'aria-hidden': 'true' });
+}
+
+// A coloured block with a head of icon and level-3 title.
+export function panel(tone, title, children = [], attrs = {}) {
+  return el('section', { ...attrs, class: `panel panel-${tone}${attrs.class ? ` ${attrs.class}` : ''}` },
+    el('div', { class: 'panel-head' }, toneIcon(tone), el('h3', {}, title)),
+    children);
+}
+
+export function note(text, tone = 'info', attrs = {}) {
+  return el('p', { ...attrs, class: `note note-${tone}${attrs.class ? ` ${attrs.class}` : ''}` },
+    toneIcon(tone), el('span', {}, text));
+}
+
+export function facts(pairs) {
+  const list = el('dl', { class: 'facts' });
+  for (const pair of pairs) {
+    if (!pair) continue;
+    list.append(el('dt', {}, pair[0]), el('dd', {}, pair[1]));
+  }
+  return list;
+}
+
+export function button(label, onclick, kind = 'secondary', attrs = {}) {
+  return el('button', {
+    type: 'button', ...attrs, class: `btn btn-${kind}${attrs.class ? ` ${attrs.class}` : ''}`, onclick,
+  }, label);
+}
+
+export const linkButton = (label, onclick, attrs = {}) => button(label, onclick, 'link', attrs);
+
+// A "field" label holding its caption, the control and an optional hint; the
+// hint describes the control for assistive technology too.
+export function field(label, control, hint = null, attrs = {}) {
+  const hintNode = hint ? el('span', { class: 'field-hint', id: uniqueId('hint') }, hint) : null;
+  if (hintNode) {
+    const target = control.matches?.('input, select, textarea')
+      ? control
+      : control.querySelector?.('input, select, textarea');
+    if (target) target.setAttribute('aria-describedby', hintNode.id);
+  }
+  return el('label', { ...attrs, class: `field${attrs.class ? ` ${attrs.class}` : ''}` },
+    el('span', { class: 'field-label' }, label), control, hintNode);
+}
+
+export function input(attrs = {}) {
+  return el('input', { type: 'text', spellcheck: 'false', autocomplete: 'off', ...attrs });
+}
+
+// A checkbox with its label and an optional hint line.
+export function checkbox(label, { checked = false, hint = null, disabled = false, onchange = null } = {}) {
+  const box = el('input', { type: 'checkbox', onchange });
+  box.checked = checked;
+  box.disabled = disabled;
+  const hintNode = hint ? el('span', { class: 'check-hint', id: uniqueId('hint') }, hint) : null;
+  if (hintNode) box.setAttribute('aria-describedby', hintNode.id);
+  const row = el('label', { class: 'check' }, box, el('span', { class: 'check-text' },
+    el('span', { class: 'check-label' }, label), hintNode));
+  return { box, row };
+}
+
+export function select(options, selected) {
+  const node = el('select', {});
+  options.forEach(([value, label]) => {
+    const option = el('option', { value }, label);
+    if (String(value) === String(selected)) option.selected = true;
+    node.append(option);
+  });
+  return node;
+}
+
+// Disables the button and shows the busy text while the action runs; the
+// action's result or failure passes through.
+export async function runBusy(btn, busyText, action) {
+  const text = btn.textContent;
+  btn.disabled = true;
+  btn.textContent = busyText;
+  btn.classList.add('is-busy');
+  btn.setAttribute('aria-busy', 'true');
+  try {
+    return await action();
+  } finally {
+    btn.textContent = text;
+    btn.disabled = false;
+    btn.classList.remove('is-busy');
+    btn.removeAttribute('aria-busy');
+  }
+}
+
+export function dropZone(title, hint, buttons) {
+  return el('div', { class: 'dropzone' },
+    el('div', { class: 'dropzone-glyph', 'aria-hidden': 'true' }, '⇣'),
+    el('p', { class: 'dropzone-title' }, title),
+    el('p', { class: 'dropzone-hint muted small' }, hint),
+    el('div', { class: 'actions' }, buttons));
+}
+
+export function card(title, ...children) {
+  return el('section', { class: 'card' }, title ? el('h2', {}, title) : null, children);
+}
+
+export const retryButton = (action) => button('Try again', action, 'primary');
+
+export const small = (...children) => el('p', { class: 'small muted' }, children);
+export const mono = (text, extra = '') => el('span', { class: `mono${extra ? ` ${extra}` : ''}` }, text);
+export const badge = (text, tone = 'ok', attrs = {}) =>
+  el('span', { ...attrs, class: `badge badge-${tone}` }, text);
+export const statusPill = (state, label) => el('span', { class: `status status-${state}` }, label);
+export const messageArea = () => el('div', { class: 'msg', 'aria-live': 'polite' });
+
+// Writes a text to the clipboard; false when the clipboard refuses.
+export async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Formatting
+
+export function formatTime(seconds) {
+  if (seconds === null || seconds === undefined) return 'Never';
+  return new Date(seconds * 1000).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+export function formatSize(bytes) {
+  const units = ['bytes', 'KB', 'MB', 'GB', 'TB'];
+  let value = Number(bytes) || 0;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return unit === 0 ? `${value} bytes` : `${value.toFixed(1)} ${units[unit]}`;
+}
+
+export function baseName(path) {
+  const text = String(path ?? '');
+  const parts = text.split(/[\\/]/).filter((part) => part !== '');
+  return parts.length ? parts[parts.length - 1] : text;
+}
+
+// Upper-cases the first character and ends the text with a full stop unless
+// it already ends in one, an exclamation mark or a question mark.
+export function asSentence(text) {
+  const s = String(text ?? '');
+  if (!s) return s;
+  const first = s[0].toUpperCase() + s.slice(1);
+  return /[.!?]$/.test(first) ? first : `${first}.`;
+}
+
+// ---------------------------------------------------------------------------
+// Error presentation
+
+let personalMode = false;
+export function setPersonalMode(on) {
+  personalMode = Boolean(on);
+}
+
+// Tone, title and body for an error, first matching row first.
+export function presentError(value) {
+  const e = toUiError(value);
+  const { kind, message } = e;
+  const reason = e.deny_reason;
+  if (personalMode && kind === 'not_recipient') {
+    return ['stop', "This file wasn't sent to you",
+      'Only the people it was sent to can open it, each with their own account. Nothing was decrypted.'];
+  }
+  if (personalMode && kind === 'denied' && reason === 'not_authorized') {
+    return ['stop', "You can't open this file",
+      "The service didn't release it to your account. Nothing was decrypted. Ask the sender to check who they sent it to."];
+  }
+  switch (kind) {
+    case 'rejected':
+      return ['stop', "This file can't be trusted",
+        "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again."];
+    case 'not_recipient':
+      return ['stop', "This file wasn't sent to your organization",
+        `${String(message).replace(/^this artifact is/i, "It's")}. Only the organization it was sent to can open it.`];
+    case 'expired':
+      return ['stop', 'This file has expired',
+        'The sender set an expiry date that has passed. Ask them to send a new copy if you still need it.'];
+    case 'denied':
+      switch (reason) {
+        case 'already_opened':
+          return ['stop', "You've already opened this file",
+            'The sender made it one-time: it opens once for each person. Use the copy you saved, or ask the sender to send it again.'];
+        case 'view_only':
+          return ['stop', 'This file is view-only',
+            "The sender only lets you view it, so it can't be saved as a file. Ask them to allow sharing if you need a copy."];
+        case 'declined':
+          return ['stop', 'The sender declined',
+            "The sender didn't approve opening this file. Nothing was decrypted. Contact them if you think this was a mistake."];
+        case 'expired_or_revoked':
+          return ['stop', 'Access to this file has ended', 'The file has been revoked or has expired. Nothing was decrypted.'];
+        default:
+          return ['stop', "You're not allowed to open this file",
+            "You signed in, but your organization's policy doesn't allow your account to open this file. Nothing was decrypted. If you think you should have access, contact your administrator."];
+      }
+    case 'unavailable':
+      return ['warn', "Can't reach the TUQ service",
+        "The service or your organization's key agent didn't respond. Check your connection and try again. Nothing was decrypted."];
+    case 'login':
+      return ['warn', "Sign-in didn't complete",
+        'The sign-in was cancelled, timed out or was refused by your company login. You can try again.'];
+    case 'not_logged_in':
+      return ['info', 'Administrator sign-in needed', 'Sign in on the Admin page first, then try again.'];
+    case 'output_exists':
+      return ['info', 'A file with this name is already there',
+        `${e.path ?? 'The destination'} already exists and is never overwritten. Choose another folder to save into.`];
+    case 'account_exists':
+      return ['info', 'Your account is set up on another device',
+        "Restore your backup to use it here, or reset your keys (files sent to your old keys can't be opened after a reset)."];
+    case 'suspended':
+      return ['stop', 'Your TUQ account is suspended',
+        `You can't send or open files, and files you sent can't be opened, until the suspension is lifted. Check your email for details, or write to ${SUPPORT_EMAIL} if you think this is a mistake.`];
+    case 'cancelled':
+      return ['info', 'Stopped waiting',
+        'Nothing was decrypted. You can open the file again later; if the sender approves in the meantime, it opens straight away.'];
+    case 'not_confirmed':
+      return ['info', 'Not confirmed', `Nothing was done. Confirm it's you with ${presenceMethods()} to continue.`];
+    case 'view_unsupported':
+      return ['stop', "This computer can't show view-only files",
+        "View-only files are only shown where the app can keep the window out of screenshots and recordings, and this computer can't. Open the file on a Mac or a Windows computer. Nothing was decrypted."];
+    case 'not_configured':
+      return ['info', 'Set up needed', 'Finish setup first.'];
+    case 'config':
+      return ['warn', 'Check the details', asSentence(message)];
+    case 'invalid':
+      return ['warn', "The service didn't accept this", asSentence(message)];
+    case 'io':
+      return ['warn', 'A file problem occurred', String(message)];
+    default:
+      return ['warn', 'Something went wrong', String(message)];
+  }
+}
+
+// The panel that shows an error, with optional action buttons.
+export function errorPanel(value, actions = []) {
+  const e = toUiError(value);
+  const [tone, title, body] = presentError(e);
+  const details = e.kind !== 'rejected' && e.kind !== 'not_recipient' && body !== e.message
+    ? el('details', { class: 'details' }, el('summary', {}, 'Details'), el('pre', { class: 'mono' }, String(e.message)))
+    : null;
+  return panel(tone, title, [
+    el('p', { class: 'panel-body' }, body),
+    details,
+    actions.length ? el('div', { class: 'actions' }, actions) : null,
+  ], { role: 'alert' });
+}
+
+// Empties a message area and shows one thing in it.
+export function show(area, ...children) {
+  return replaceContent(area, ...children);
 }

@@ -1,0 +1,200 @@
+// The main page's shell: first route, navigation, forwarded and dropped
+// files, the requests count, suspension, the update banner and the presence
+// hint.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  assertClean, baseState, companyState, openPage, uiError, unconfigured, until, useBrowser,
+} from './harness.mjs';
+
+useBrowser();
+
+const navLabels = (fake) => fake.page.locator('nav[aria-label="Main"] .nav-item').evaluateAll(
+  (items) => items.map((i) => [i.dataset.route, i.firstChild.textContent, i.getAttribute('aria-current')]));
+
+test('first route and navigation for each kind of setup', async () => {
+  const cases = [
+    [baseState(), 'Send securely', [['send', 'Send', 'page'], ['open', 'Open', null], ['history', 'History', null],
+      ['requests', 'Requests', null], ['settings', 'Settings', null]]],
+    [companyState(), 'Open a secure file', [['open', 'Open', 'page'], ['send', 'Protect & send', null],
+      ['admin', 'Admin', null], ['settings', 'Settings', null]]],
+  ];
+  for (const [state, heading, nav] of cases) {
+    const fake = await openPage({ handlers: { state, whoami: null } });
+    await fake.page.getByRole('heading', { name: heading }).waitFor();
+    assert.deepEqual(await navLabels(fake), nav);
+    assertClean(fake);
+    await fake.close();
+  }
+  const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
+  await fake.page.getByRole('heading', { name: 'Quillora' }).waitFor();
+  assert.equal(await fake.page.locator('nav').count(), 0);
+  assert.equal(await fake.page.locator('main.bare').count(), 1);
+  await fake.close();
+});
+
+test('sidebar foot shows the account or organisation, with a dev badge', async () => {
+  let fake = await openPage({ handlers: { state: baseState({ dev: true }) } });
+  await fake.page.locator('.sidebar-foot').waitFor();
+  assert.equal(await fake.page.locator('.sidebar-foot').innerText(), 'ada@example.com\ndev');
+  await fake.close();
+  fake = await openPage({ handlers: { state: companyState() } });
+  await fake.page.locator('.sidebar-foot').waitFor();
+  assert.equal(await fake.page.locator('.sidebar-foot').innerText(), 'example-corp');
+  await fake.close();
+});
+
+test('forwarded files: the last .tuq opens, from any screen', async () => {
+  const fake = await openPage({ handlers: { state: companyState(), status: () => new Promise(() => {}) } });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('heading', { name: 'Settings' }).waitFor();
+  fake.handlers.take_pending = ['/tmp/a.tuq', '/tmp/b.tuq'];
+  await fake.emit('open-file', null);
+  await page.getByRole('heading', { name: 'b.tuq' }).waitFor();
+  assert.deepEqual(fake.callsOf('status'), [{ path: '/tmp/b.tuq' }]);
+  await fake.close();
+});
+
+test('dropped files by route', async () => {
+  const rows = [
+    // [route button, dropped paths, expected heading or selected text]
+    ['Protect & send', ['/tmp/folder'], 'Selected: folder'],
+    ['Protect & send', ['/tmp/REPORT.TUQ'], 'Selected: REPORT.TUQ'],
+    ['Open', ['/tmp/folder'], null],
+    ['Open', ['/tmp/x.txt', '/tmp/REPORT.TUQ'], 'REPORT.TUQ'],
+    ['Settings', ['/tmp/REPORT.TUQ'], 'REPORT.TUQ'],
+  ];
+  for (const [route, paths, expected] of rows) {
+    const fake = await openPage({ handlers: { state: companyState(), status: () => new Promise(() => {}) } });
+    const page = fake.page;
+    await page.locator(`nav .nav-item:has-text("${route}")`).click();
+    await fake.emit('drag-drop', { type: 'over', paths });
+    await fake.emit('drag-drop', { type: 'drop', paths });
+    if (expected === null) {
+      await new Promise((r) => setTimeout(r, 100));
+      assert.equal(fake.callsOf('status').length, 0, `${route} ${paths}`);
+      assert.equal(await page.getByRole('heading', { name: 'Open a secure file' }).count(), 1);
+    } else {
+      await page.getByText(expected, { exact: true }).first().waitFor();
+    }
+    await fake.close();
+  }
+});
+
+test('leaving the open screen cancels a waiting open', async () => {
+  const fake = await openPage({ handlers: { state: companyState() } });
+  await fake.page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+  const before = fake.callsOf('cancel_open').length;
+  await fake.page.getByRole('button', { name: 'Admin' }).click();
+  await until(() => fake.callsOf('cancel_open').length === before + 1, 'cancel_open');
+  await fake.page.getByRole('button', { name: 'Settings' }).click();
+  await new Promise((r) => setTimeout(r, 50));
+  assert.equal(fake.callsOf('cancel_open').length, before + 1, 'only leaving "open" cancels');
+  await fake.close();
+});
+
+test('requests count badge', async () => {
+  const fake = await openPage({ handlers: { requests: [{ request_id: '1' }, { request_id: '2' }] } });
+  const badge = fake.page.locator('.nav-item[data-route="requests"] .nav-count');
+  await badge.waitFor();
+  assert.equal(await badge.innerText(), '2');
+  assert.equal(await badge.getAttribute('aria-label'), '2 waiting');
+  await fake.close();
+});
+
+test('suspension replaces every screen and lifts again', async () => {
+  let suspended = true;
+  const fake = await openPage({
+    handlers: {
+      account: () => {
+        if (suspended) throw uiError('suspended', 'your TUQ account is suspended', { exit_code: 1 });
+        return {};
+      },
+    },
+  });
+  const page = fake.page;
+  await page.getByRole('heading', { name: 'Your TUQ account is suspended' }).waitFor();
+  assert.equal(await page.locator('nav').count(), 0);
+  assert.match(await page.locator('main').innerText(), /Signed in as ada@example\.com\./);
+  await page.getByRole('button', { name: 'Check again' }).click();
+  await page.getByText('Still suspended.').waitFor();
+  suspended = false;
+  await page.getByRole('button', { name: 'Check again' }).click();
+  await page.getByRole('heading', { name: 'Send securely' }).waitFor();
+  assertClean(fake);
+  await fake.close();
+});
+
+test('update banner: offer, same version, Later, Update to, install failure', async () => {
+  const offer = { version: '0.2.0', notes: 'Faster opening.', released_at: 1, platform: 'linux-x86_64', package: {} };
+  const fake = await openPage({
+    handlers: {
+      state: companyState({ updates_available: true }),
+      check_update: offer,
+      install_update: () => { throw uiError('rejected', "update refused: the download doesn't match the signed release", { exit_code: 1 }); },
+    },
+  });
+  const page = fake.page;
+  const banner = page.locator('.update-banner');
+  await banner.waitFor();
+  assert.equal(await banner.getAttribute('role'), 'status');
+  assert.match(await banner.innerText(), /Version 0\.2\.0 is available\s+Faster opening\.\s+Signed by the TUQ release key built into this app; the download is checked before it's installed\./);
+  await page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
+  await banner.getByText("This file can't be trusted").waitFor();
+  await page.getByRole('button', { name: 'Later' }).click();
+  await page.getByRole('button', { name: 'Update to 0.2.0' }).waitFor();
+  assert.equal(await banner.count(), 0);
+  await page.getByRole('button', { name: 'Update to 0.2.0' }).click();
+  await banner.waitFor();
+  await fake.close();
+});
+
+test('no update request without updates', async () => {
+  const fake = await openPage({ handlers: { state: companyState({ updates_available: false }) } });
+  await fake.page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(fake.callsOf('check_update').length, 0);
+  await fake.close();
+});
+
+test('presence hint follows the "presence" event, worded for the platform', async () => {
+  const agents = [
+    [null, "Your system is asking you to confirm it's you (your password). If you don't see it, look for its authentication dialog behind this window."],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36',
+      "Windows is asking you to confirm it's you (PIN, fingerprint or password). If you don't see it, click Windows Security in the taskbar."],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko)', null],
+  ];
+  for (const [userAgent, wording] of agents) {
+    const fake = await openPage({ userAgent, handlers: { state: companyState() } });
+    await fake.page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+    await until(() => fake.callsOf('take_pending').length > 0, 'start-up');
+    const hint = fake.page.locator('.presence-hint');
+    if (wording === null) {
+      assert.equal(await hint.count(), 0);
+    } else {
+      assert.equal(await hint.isVisible(), false);
+      await fake.emit('presence', true);
+      await hint.waitFor();
+      assert.equal(await hint.getAttribute('role'), 'status');
+      assert.equal((await hint.innerText()).replace(/^i\s*/, ''), wording);
+      await fake.emit('presence', false);
+      await hint.waitFor({ state: 'hidden' });
+    }
+    await fake.close();
+  }
+});
+
+test('configuration error on the setup route', async () => {
+  const fake = await openPage({
+    handlers: {
+      state: unconfigured({ config_error: 'invalid TOML at line 3', config_path: '/home/ada/.config/tuq/config.toml' }),
+      providers: { service_url: 'x', dev: false, providers: [] },
+    },
+  });
+  await fake.page.getByRole('button', { name: 'Company or test server setup' }).click();
+  await fake.page.getByRole('heading', { name: 'Change setup' }).waitFor();
+  assert.match(await fake.page.locator('.panel-warn').first().innerText(),
+    /The existing configuration \(\/home\/ada\/\.config\/tuq\/config\.toml\) couldn't be loaded: invalid TOML at line 3\./);
+  await fake.close();
+});

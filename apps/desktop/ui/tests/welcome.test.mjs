@@ -1,0 +1,290 @@
+// Welcome screen, personal account entry and the name screen.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  assertClean, baseState, deferred, openPage, uiError, unconfigured, until, useBrowser,
+} from './harness.mjs';
+
+useBrowser();
+
+const GOOGLE = { name: 'Google', issuer: 'https://accounts.google.com' };
+const ACCOUNT = {
+  account: 'acct-1', email: 'ada@example.com', provider: 'Google', issuer: GOOGLE.issuer, created_at: 1760000000,
+  signing_key_id: 'a'.repeat(32), kem_key_id: 'b'.repeat(32), kem_public: 'cafe',
+};
+
+function welcome(handlers = {}, providers = [GOOGLE], dev = false) {
+  return openPage({
+    handlers: {
+      state: unconfigured(),
+      providers: { service_url: 'https://tuq.example.com:8443', dev, providers },
+      ...handlers,
+    },
+  });
+}
+
+const text = (fake, selector = 'body') => fake.page.locator(selector).innerText();
+
+test('providers: buttons, divider, focus, dev test account', async () => {
+  let fake = await welcome();
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Continue with Google' }).waitFor();
+  assert.equal(await page.locator('.btn-provider.btn-google').count(), 1);
+  assert.equal(await page.locator('.divider').innerText(), 'or');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Continue with Google');
+  assert.match(await text(fake), /Send files that only the people you choose can open/);
+  assertClean(fake);
+  await fake.close();
+
+  fake = await welcome({}, []);
+  await fake.page.getByRole('button', { name: 'Create account with email' }).waitFor();
+  assert.equal(await fake.page.locator('.divider').count(), 0);
+  assert.equal(await fake.page.evaluate(() => document.activeElement.textContent), 'Create account with email');
+  await fake.close();
+
+  fake = await welcome({ sign_up: ACCOUNT, state: unconfigured() }, [GOOGLE], true);
+  const testAccount = fake.page.getByLabel('Test account');
+  await testAccount.waitFor();
+  assert.equal(await fake.page.evaluate(() => document.activeElement.placeholder), 'alice');
+  await fake.page.getByRole('button', { name: 'Continue with Google' }).click();
+  await fake.page.getByText('Signed in as ada@example.com').waitFor();
+  assert.deepEqual(fake.callsOf('sign_up')[0], { issuer: GOOGLE.issuer, reset: false, devUser: null, replace: false });
+  await fake.close();
+});
+
+test('providers failing to load show only the error panel', async () => {
+  const fake = await welcome({ providers: () => { throw uiError('unavailable', 'TUQ service unavailable: refused', { exit_code: 3 }); } });
+  await fake.page.getByText("Can't reach the TUQ service").waitFor();
+  assert.equal(await fake.page.getByRole('button', { name: /Continue with/ }).count(), 0);
+  assert.equal(await fake.page.getByRole('button', { name: 'Create account with email' }).count(), 0);
+  await fake.close();
+});
+
+test('provider sign-up: success, account on another device with reset, restore', async () => {
+  const signUp = deferred();
+  let answers = [() => signUp.promise];
+  const fake = await welcome({
+    sign_up: (args) => answers.shift()(args),
+    restore: null,
+    save_backup: (args) => (args.password === 'correct horse battery' ? '/home/ada/tuq-ada-example-com.tuqbackup' : null),
+  });
+  const page = fake.page;
+  const google = page.getByRole('button', { name: 'Continue with Google' });
+  await google.click();
+  await page.getByRole('button', { name: 'Finish signing in in your browser…' }).waitFor();
+  assert.equal(await page.locator('.btn-provider.is-busy').isDisabled(), true);
+  signUp.reject(uiError('account_exists', 'this account already has keys on another device: restore your backup, or reset your keys'));
+  await page.getByText('Your account is set up on another device').waitFor();
+  await page.getByText('Restore from your backup').waitFor();
+
+  // Restore: password first, a cancelled dialog does nothing.
+  await page.getByRole('button', { name: 'Choose backup file…' }).click();
+  await page.getByText('Enter the recovery password first.').waitFor();
+  await page.getByPlaceholder('Recovery password').fill('secret words');
+  await page.getByRole('button', { name: 'Choose backup file…' }).click();
+  await until(() => fake.callsOf('restore').length === 1, 'restore');
+  assert.deepEqual(fake.callsOf('restore')[0], { issuer: GOOGLE.issuer, password: 'secret words', devUser: null, replace: false });
+  assert.equal(await page.getByText('Restore from your backup').count(), 1);
+
+  // Reset needs the tick.
+  await page.getByRole('button', { name: 'Reset my keys' }).click();
+  await page.getByText('Tick the box to confirm first.').waitFor();
+  assert.equal(fake.callsOf('sign_up').length, 1);
+  answers = [() => ACCOUNT];
+  fake.handlers.state = baseState();
+  await page.getByLabel('I understand that files sent to my old keys will no longer open').check();
+  await page.getByRole('button', { name: 'Reset my keys' }).click();
+  await page.getByText('Signed in as ada@example.com').waitFor();
+  assert.equal(fake.callsOf('sign_up')[1].reset, true);
+
+  // The backup card.
+  const save = page.getByRole('button', { name: 'Save backup…' });
+  const backupCases = [
+    ['123456789', '123456789', 'Use at least 10 characters. A few random words work well.'],
+    ['1234567890', '1234567899', "The two passwords don't match."],
+  ];
+  for (const [pass, repeat, message] of backupCases) {
+    await page.getByLabel('Recovery password', { exact: true }).fill(pass);
+    await page.getByLabel('Repeat password').fill(repeat);
+    await save.click();
+    await page.getByText(message).waitFor();
+  }
+  assert.equal(fake.callsOf('save_backup').length, 0);
+  await page.getByLabel('Recovery password', { exact: true }).fill('1234567890');
+  await page.getByLabel('Repeat password').fill('1234567890');
+  await save.click();
+  await until(() => fake.callsOf('save_backup').length === 1, 'save_backup');
+  assert.equal(await page.getByRole('button', { name: 'Later' }).count(), 1, 'a cancelled dialog changes nothing');
+  await page.getByLabel('Recovery password', { exact: true }).fill('correct horse battery');
+  await page.getByLabel('Repeat password').fill('correct horse battery');
+  await save.click();
+  await page.getByText('Backup saved. Keep it somewhere safe, away from this computer.').waitFor();
+  assert.equal(await page.getByLabel('Recovery password', { exact: true }).inputValue(), '');
+  await page.getByRole('button', { name: 'Continue', exact: true }).click();
+  await page.getByRole('heading', { name: 'Send securely' }).waitFor();
+  assertClean(fake);
+  await fake.close();
+});
+
+test('"Restore a Google account from a backup" adds one restore card', async () => {
+  const fake = await welcome();
+  const link = fake.page.getByRole('button', { name: 'Restore a Google account from a backup' });
+  await link.click();
+  await link.click();
+  assert.equal(await fake.page.getByRole('heading', { name: 'Restore from your backup' }).count(), 1);
+  assert.match(await text(fake), /You'll sign in with Google, then choose your \.tuqbackup file\./);
+  await fake.close();
+});
+
+test('e-mail sign-up: local checks, code step, newest challenge, done', async () => {
+  let challenge = 0;
+  const fake = await welcome({
+    request_email_code: () => ({ challenge: `c${++challenge}`.padEnd(32, '0'), expires_at: 1 }),
+    email_sign_up: ACCOUNT,
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Create account with email' }).click();
+  await page.getByRole('heading', { name: 'Create an account with your email' }).waitFor();
+  const go = page.getByRole('button', { name: 'Continue', exact: true });
+  const checks = [
+    [{}, 'Enter your email address.'],
+    [{ 'Email address': 'ada@example.com' }, 'Enter your first and last name.'],
+    [{ 'First name': 'Ada', 'Last name': '  ' }, 'Enter your first and last name.'],
+    [{ 'Last name': 'Lovelace' }, 'Enter your password.'],
+    [{ Password: 'short' }, 'Choose a stronger password (see the tips under the meter).'],
+    [{ Password: 'a much longer passphrase', 'Confirm password': 'different' }, "The two passwords don't match."],
+  ];
+  for (const [fields, message] of checks) {
+    for (const [label, value] of Object.entries(fields)) await page.getByLabel(label, { exact: true }).fill(value);
+    await go.click();
+    await page.getByText(message).waitFor();
+  }
+  assert.equal(fake.callsOf('request_email_code').length, 0, 'no code while the meter is not ok or passwords differ');
+  assert.match(await page.locator('.meter-label').innerText(), /good to use/);
+  await page.getByLabel('Confirm password').fill('a much longer passphrase');
+  await go.click();
+  await page.getByText('We sent a 6-digit code to').waitFor();
+  assert.deepEqual(fake.callsOf('request_email_code')[0], { email: 'ada@example.com', purpose: 'sign_up' });
+  assert.equal(await page.evaluate(() => document.activeElement.placeholder), '123456');
+
+  const code = page.getByLabel('Code');
+  const create = page.getByRole('button', { name: 'Create account', exact: true });
+  for (const bad of ['12345', '12a456']) {
+    await code.fill(bad);
+    await create.click();
+    await page.getByText('Enter the 6 digits from the email.').waitFor();
+  }
+  assert.equal(fake.callsOf('email_sign_up').length, 0);
+  await page.getByRole('button', { name: 'Send a new code' }).click();
+  await page.getByText('Sent. Use the newest code.').waitFor();
+  fake.handlers.state = baseState();
+  // Typing stops at six characters; an autofilled code may still carry blanks.
+  await code.evaluate((node) => { node.value = ' 123456 '; });
+  await create.click();
+  await page.getByText('Signed in as ada@example.com').waitFor();
+  assert.deepEqual(fake.callsOf('email_sign_up')[0], {
+    form: {
+      email: 'ada@example.com', password: 'a much longer passphrase', first_name: 'Ada', last_name: 'Lovelace',
+      challenge: 'c2'.padEnd(32, '0'), code: '123456',
+    },
+    reset: false,
+    replace: false,
+  });
+  const inputs = fake.callsOf('password_strength').at(-1).inputs;
+  assert.deepEqual(inputs, ['ada@example.com', 'Ada', 'Lovelace']);
+  assertClean(fake);
+  await fake.close();
+});
+
+test('e-mail sign-in: forgot password, account on another device', async () => {
+  const fake = await welcome({
+    request_email_code: { challenge: 'f'.repeat(32), expires_at: 1 },
+    reset_password: null,
+    email_sign_up: () => { throw uiError('account_exists', 'this account already has keys on another device'); },
+    email_restore: ACCOUNT,
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Sign in with email' }).click();
+  await page.getByRole('heading', { name: 'Sign in with your email' }).waitFor();
+  await page.getByLabel('Email address').fill('ada@example.com');
+  await page.getByRole('button', { name: 'Forgot your password?' }).click();
+  await page.getByRole('heading', { name: 'Choose a new password' }).waitFor();
+  assert.equal(await page.getByLabel('Email address').inputValue(), 'ada@example.com');
+  await page.getByRole('button', { name: 'Email me a code' }).click();
+  await page.getByLabel('Code').fill('654321');
+  await page.getByLabel('New password', { exact: true }).fill('another long passphrase');
+  await page.getByLabel('Confirm new password').fill('another long passphrase');
+  await until(async () => /good to use/.test(await page.locator('.meter-label').innerText()), 'meter');
+  await page.getByRole('button', { name: 'Set new password' }).click();
+  await page.getByText('Your password is changed. Sign in with it now.').waitFor();
+  assert.deepEqual(fake.callsOf('reset_password')[0], {
+    email: 'ada@example.com', challenge: 'f'.repeat(32), code: '654321', newPassword: 'another long passphrase',
+  });
+  assert.deepEqual(fake.callsOf('request_email_code')[0], { email: 'ada@example.com', purpose: 'reset_password' });
+
+  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await page.getByRole('heading', { name: 'Sign in with your email' }).waitFor();
+  await page.getByLabel('Password', { exact: true }).fill('another long passphrase');
+  await page.getByRole('button', { name: 'Continue', exact: true }).click();
+  await page.getByLabel('Code').fill('111111');
+  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await page.getByText('Your account is set up on another device').waitFor();
+  fake.handlers.state = baseState();
+  await page.getByPlaceholder('Recovery password').fill('my recovery words');
+  await page.getByRole('button', { name: 'Choose backup file…' }).click();
+  await page.getByText('Signed in as ada@example.com').waitFor();
+  const restore = fake.callsOf('email_restore')[0];
+  assert.equal(restore.form.code, '111111');
+  assert.equal(restore.form.first_name, null);
+  assert.equal(restore.recoveryPassword, 'my recovery words');
+  await fake.close();
+});
+
+test('overlapping strength requests: the newest answer wins', async () => {
+  const slow = deferred();
+  const fake = await welcome({
+    password_strength: ({ password }) => (password === 'first'
+      ? slow.promise
+      : { score: 4, ok: true, feedback: [] }),
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Create account with email' }).click();
+  await page.getByLabel('Password', { exact: true }).fill('first');
+  await page.getByLabel('Password', { exact: true }).fill('second and better');
+  await until(async () => (await page.locator('.meter-label').innerText()) === 'Very strong: good to use', 'meter');
+  slow.resolve({ score: 0, ok: false, feedback: ['Too short.'] });
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(await page.locator('.meter-label').innerText(), 'Very strong: good to use');
+  await page.getByLabel('Password', { exact: true }).fill('');
+  await until(async () => (await page.locator('.meter-tips').innerText()) === 'At least 12 characters. A few unrelated words work well.', 'empty tip');
+  await fake.close();
+});
+
+test('name screen: shown alone until a name is saved', async () => {
+  const fake = await openPage({
+    handlers: { state: baseState(), account_name: { first_name: '', last_name: '' }, set_account_name: null },
+  });
+  const page = fake.page;
+  await page.getByRole('heading', { name: "What's your name?" }).waitFor();
+  assert.equal(await page.locator('nav').count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.autocomplete), 'given-name');
+  await page.getByLabel('First name').fill('   ');
+  await page.getByLabel('Last name').fill('Lovelace ');
+  await page.getByLabel('Last name').press('Enter');
+  await page.getByText('Enter your first and last name.').waitFor();
+  await page.getByLabel('First name').fill('Ada');
+  await page.getByLabel('Last name').press('Enter');
+  await page.getByRole('heading', { name: 'Send securely' }).waitFor();
+  assert.deepEqual(fake.callsOf('set_account_name'), [{ first: 'Ada', last: 'Lovelace ' }]);
+  await fake.close();
+});
+
+test('name screen is skipped when the name check fails', async () => {
+  const fake = await openPage({
+    handlers: { state: baseState(), account_name: () => { throw uiError('unavailable', 'down'); } },
+  });
+  await fake.page.getByRole('heading', { name: 'Send securely' }).waitFor();
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(await fake.page.getByRole('heading', { name: "What's your name?" }).count(), 0);
+  await fake.close();
+});
