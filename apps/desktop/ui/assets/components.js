@@ -279,17 +279,22 @@ export function button(label, onclick, kind = 'secondary', attrs = {}) {
 export const linkButton = (label, onclick, attrs = {}) => button(label, onclick, 'link', attrs);
 
 // A "field" label holding its caption, the control and an optional hint; the
-// hint describes the control for assistive technology too.
+// hint describes the control for assistive technology too. The label names
+// the control's own input (a control row may also hold buttons); a control
+// without one is a named group.
 export function field(label, control, hint = null, attrs = {}) {
   const hintNode = hint ? el('span', { class: 'field-hint', id: uniqueId('hint') }, hint) : null;
-  if (hintNode) {
-    const target = control.matches?.('input, select, textarea')
-      ? control
-      : control.querySelector?.('input, select, textarea');
-    if (target) target.setAttribute('aria-describedby', hintNode.id);
+  const target = control.matches?.('input, select, textarea')
+    ? control
+    : control.querySelector?.('input, select, textarea');
+  const caption = el('span', { class: 'field-label', id: uniqueId('label') }, label);
+  const cls = `field${attrs.class ? ` ${attrs.class}` : ''}`;
+  if (!target) {
+    return el('div', { ...attrs, class: cls, role: 'group', 'aria-labelledby': caption.id }, caption, control, hintNode);
   }
-  return el('label', { ...attrs, class: `field${attrs.class ? ` ${attrs.class}` : ''}` },
-    el('span', { class: 'field-label' }, label), control, hintNode);
+  if (!target.id) target.id = uniqueId('field');
+  if (hintNode) target.setAttribute('aria-describedby', hintNode.id);
+  return el('label', { ...attrs, class: cls, for: target.id }, caption, control, hintNode);
 }
 
 export function input(attrs = {}) {

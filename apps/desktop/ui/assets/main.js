@@ -1469,7 +1469,8 @@ function personalSendScreen(screen, arg) {
   // Card 2: the recipients.
   const banner = el('div', {});
   const chips = el('div', { class: 'chips' });
-  const emailInput = input({ type: 'email', placeholder: 'name@example.com', autocomplete: 'off' });
+  // A text input: an e-mail input would drop the blanks and line breaks that separate pasted addresses.
+  const emailInput = input({ inputmode: 'email', placeholder: 'name@example.com', autocomplete: 'off' });
   chips.append(emailInput);
 
   function drawChip(entry) {

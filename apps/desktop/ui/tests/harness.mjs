@@ -202,6 +202,11 @@ export async function openPage({
   return fake;
 }
 
+// Waits until the shell's start-up has subscribed to dropped files (its last step).
+export function started(fake) {
+  return until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'drag-drop'), 'start-up');
+}
+
 // Fails when the page logged a script error or a policy refusal.
 export function assertClean(fake) {
   assert.deepEqual(fake.problems, []);

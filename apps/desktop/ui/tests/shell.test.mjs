@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertClean, baseState, companyState, openPage, uiError, unconfigured, until, useBrowser,
+  assertClean, baseState, companyState, openPage, started, uiError, unconfigured, until, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -68,6 +68,7 @@ test('dropped files by route', async () => {
   for (const [route, paths, expected] of rows) {
     const fake = await openPage({ handlers: { state: companyState(), status: () => new Promise(() => {}) } });
     const page = fake.page;
+    await started(fake);
     await page.locator(`nav .nav-item:has-text("${route}")`).click();
     await fake.emit('drag-drop', { type: 'over', paths });
     await fake.emit('drag-drop', { type: 'drop', paths });

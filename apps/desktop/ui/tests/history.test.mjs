@@ -1,0 +1,211 @@
+// History, one sent file's controls, and requests.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { assertClean, baseState, openPage, uiError, until, useBrowser } from './harness.mjs';
+
+useBrowser();
+
+const now = () => Math.floor(Date.now() / 1000);
+const ID = 'ab'.repeat(16);
+const recipient = (state, over = {}) => ({ account: `acct-${state}`, email: `${state}@example.com`, state, requested_at: null, opened_at: null, ...over });
+const sentFile = (over = {}) => ({
+  artifact_id: ID, sender: 'me', sender_email: 'ada@example.com', created_at: 1760000000, signed_expires_at: null,
+  rules: { require_approval: true, one_time: false, expires_at: null, view_only: false, allow_share_requests: false },
+  signed_view_only: false, revoked_at: null, recipients: [recipient('not_opened')], file_name: 'plans.pdf', ...over,
+});
+
+async function go(handlers, button) {
+  const fake = await openPage({ handlers: { state: baseState(), ...handlers } });
+  await fake.page.getByRole('heading', { name: 'Send securely' }).waitFor();
+  await fake.page.locator('nav').getByRole('button', { name: button }).click();
+  return fake;
+}
+
+test('sent list: summary pill by state, title, view-only badge', async () => {
+  const rows = [
+    [sentFile({ revoked_at: 1 }), 'revoked', 'Revoked'],
+    [sentFile({ signed_expires_at: now() - 10 }), 'expired', 'Expired'],
+    [sentFile({ rules: { ...sentFile().rules, expires_at: now() - 10 } }), 'expired', 'Expired'],
+    [sentFile({ recipients: [recipient('requested'), recipient('opened'), recipient('opened')] }), 'requested', '1 waiting for you'],
+    [sentFile({ recipients: [recipient('opened'), recipient('opened'), recipient('not_opened')] }), 'opened', 'Opened by 2 of 3'],
+    [sentFile(), 'not_opened', 'Not opened yet'],
+  ];
+  const fake = await go({ history: { sent: rows.map(([f]) => f), received: [] } }, 'History');
+  await fake.page.locator('.list-row').first().waitFor();
+  const pills = await fake.page.locator('.list-row .status').evaluateAll((n) => n.map((p) => [p.className, p.textContent]));
+  assert.deepEqual(pills, rows.map(([, state, label]) => [`status status-${state}`, label]));
+  const tab = fake.page.getByRole('tab', { name: 'Sent' });
+  assert.equal(await tab.getAttribute('aria-selected'), 'true');
+  await fake.close();
+
+  const unnamed = await go({ history: { sent: [sentFile({ file_name: null, rules: { ...sentFile().rules, view_only: true } })], received: [] } }, 'History');
+  const row = unnamed.page.locator('.list-row');
+  await row.waitFor();
+  assert.match(await row.innerText(), /^File abababab…\s*View only\s*To not_opened@example\.com · /);
+  assert.equal(await row.locator('.badge').getAttribute('title'), 'Can be viewed in the app, not saved');
+  await unnamed.close();
+});
+
+test('received list and empty lists', async () => {
+  const received = [
+    { artifact_id: ID, sender: 'acct-bob', sender_email: null, created_at: 1760000000, state: 'requested', requested_at: 1, opened_at: null, view_only: false, file_name: 'a.pdf' },
+    { artifact_id: ID, sender: 'acct-carol', sender_email: 'carol@example.com', created_at: 1760000000, state: 'opened', requested_at: null, opened_at: 1760003600, view_only: true, file_name: null },
+  ];
+  const fake = await go({ history: { sent: [], received } }, 'History');
+  const page = fake.page;
+  await page.getByText('Nothing sent yet. Files you send appear here, and you can change their rules or revoke them.').waitFor();
+  await page.getByRole('tab', { name: 'Received' }).click();
+  await page.locator('.list-row.is-static').first().waitFor();
+  const texts = await page.locator('.list-row').allInnerTexts();
+  assert.match(texts[0], /^a\.pdf\s*From acct-bob · sent .*\s*Waiting for sender$/);
+  assert.match(texts[1], /From carol@example\.com · sent .* · opened .*\s*Opened$/);
+  fake.handlers.history = { sent: [], received: [] };
+  await page.getByRole('tab', { name: 'Sent' }).click();
+  await page.getByRole('tab', { name: 'Received' }).click();
+  await page.getByText('Nothing received yet. Files people send to your email address appear here once you open them or ask to.').waitFor();
+  fake.handlers.history = () => { throw uiError('unavailable', 'TUQ service unavailable: x', { exit_code: 3 }); };
+  await page.getByRole('tab', { name: 'Sent' }).click();
+  await page.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
+  await fake.close();
+});
+
+async function fileScreen(file, update = null) {
+  const fake = await go({
+    history: { sent: [file], received: [] },
+    file,
+    update_file: update ?? (({ update }) => {
+      const next = structuredClone(file);
+      for (const [k, v] of Object.entries(update)) {
+        if (k === 'revoke') next.revoked_at = now();
+        else if (k === 'revoke_recipients') next.recipients.find((r) => r.account === v[0]).state = 'revoked';
+        else next.rules[k] = v;
+      }
+      return next;
+    }),
+  }, 'History');
+  await fake.page.locator('.list-row').click();
+  await fake.page.getByRole('heading', { name: 'People' }).waitFor();
+  return fake;
+}
+
+test('file screen: people, toggles, revoke one and all', async () => {
+  const file = sentFile({ recipients: [recipient('opened', { opened_at: 1760000000 }), recipient('requested', { requested_at: 1760000000 }), recipient('not_opened', { email: null })] });
+  const fake = await fileScreen(file);
+  const page = fake.page;
+  const people = await page.locator('.card:has(h2:text("People")) .list-row').allInnerTexts();
+  assert.match(people[0], /^opened@example\.com\s*Opened .*\s*Opened\s*Revoke$/);
+  assert.match(people[1], /^requested@example\.com\s*Asked .*\s*Waiting for you\s*Revoke$/);
+  assert.match(people[2], /^acct-not_opened\s*Hasn't tried to open it\s*Not opened\s*Revoke$/);
+  await page.getByLabel('One-time').check();
+  await until(() => fake.callsOf('update_file').length === 1, 'update');
+  assert.deepEqual(fake.callsOf('update_file')[0], { artifactId: ID, update: { one_time: true } });
+  await page.locator('.list-row').nth(1).getByRole('button', { name: 'Revoke' }).click();
+  await until(() => fake.callsOf('update_file').length === 2, 'revoke one');
+  assert.deepEqual(fake.callsOf('update_file')[1].update, { revoke_recipients: ['acct-requested'] });
+  assert.equal(await page.locator('.list-row').nth(1).getByRole('button', { name: 'Revoke' }).count(), 0);
+  await page.getByRole('button', { name: 'Revoke for everyone' }).click();
+  await page.getByText('Tick the box to confirm first.').waitFor();
+  assert.equal(fake.callsOf('update_file').length, 2);
+  await page.getByLabel('Revoke this file for everyone').check();
+  await page.getByRole('button', { name: 'Revoke for everyone' }).click();
+  await page.getByText('This file is revoked: nobody can open it any more.').waitFor();
+  assert.equal(await page.getByLabel('One-time').isDisabled(), true);
+  assert.equal(await page.getByRole('heading', { name: 'Revoke', exact: true }).count(), 0);
+  assert.match(await page.locator('.file-head').innerText(), / · revoked /);
+  assert.match(await page.locator('.small.mono').last().innerText(), new RegExp(`^File ID ${ID}$`));
+  assertClean(fake);
+  await fake.close();
+});
+
+test('file screen: expired file is closed', async () => {
+  const fake = await fileScreen(sentFile({ signed_expires_at: now() - 60 }));
+  const page = fake.page;
+  await page.getByText('This file has expired: nobody can open it any more.').waitFor();
+  assert.match(await page.locator('.file-head').innerText(), / · expired$/);
+  assert.equal(await page.getByLabel('Ask me before each open').isDisabled(), true);
+  assert.equal(await page.getByLabel('Stop opening sooner').count(), 0);
+  assert.equal(await page.getByRole('heading', { name: 'Revoke', exact: true }).count(), 0);
+  await fake.close();
+});
+
+test('file screen: stop opening sooner offers only earlier ends', async () => {
+  const rows = [
+    [null, ['Now', 'In 1 hour', 'In 1 day', 'In 7 days'], 'Never'],
+    [now() + 2 * 3600, ['Now', 'In 1 hour'], null],
+  ];
+  for (const [end, choices, stops] of rows) {
+    const fake = await fileScreen(sentFile({ rules: { ...sentFile().rules, expires_at: end } }));
+    const select = fake.page.getByLabel('Stop opening sooner');
+    assert.deepEqual(await select.locator('option').allInnerTexts(), choices);
+    if (stops) assert.match(await fake.page.locator('.facts').innerText(), /Stops opening\s+Never/);
+    if (end === null) {
+      await select.selectOption({ label: 'In 1 day' });
+      const t = now();
+      await fake.page.getByRole('button', { name: 'Set', exact: true }).click();
+      await until(() => fake.callsOf('update_file').length === 1, 'set');
+      const sent = fake.callsOf('update_file')[0].update.expires_at;
+      assert.ok(sent >= t + 86400 && sent <= t + 86402);
+    }
+    await fake.close();
+  }
+});
+
+test('file screen: view-only controls only for files sent view-only', async () => {
+  let fake = await fileScreen(sentFile({ rules: { ...sentFile().rules, view_only: false } }));
+  assert.equal(await fake.page.getByText(/^View only: /).count(), 0);
+  await fake.close();
+
+  fake = await fileScreen(sentFile({ signed_view_only: true, rules: { ...sentFile().rules, view_only: true } }));
+  const page = fake.page;
+  assert.equal(await page.getByText("View only: on People view it in the app and can't save, copy or print it.").count(), 1);
+  await page.getByRole('button', { name: 'Turn off view-only' }).click();
+  await page.getByText('Tick the box to confirm first.').waitFor();
+  await page.getByLabel("Let everyone who opens it save it. This can't be taken back for copies they save.").check();
+  await page.getByRole('button', { name: 'Turn off view-only' }).click();
+  await page.getByText('View only: off Everyone who opens it can save it.').waitFor();
+  assert.equal(await page.getByLabel('Let them ask to keep a copy').isDisabled(), true);
+  await page.getByRole('button', { name: 'Turn view-only back on' }).click();
+  await page.getByText(/^View only: on/).waitFor();
+  assert.deepEqual(fake.callsOf('update_file').map((c) => c.update), [{ view_only: false }, { view_only: true }]);
+  await fake.close();
+});
+
+test('file screen: a failed change keeps the drawn state', async () => {
+  const fake = await fileScreen(sentFile(), () => { throw uiError('not_confirmed', "not confirmed: confirm it's you to continue"); });
+  await fake.page.getByLabel('Ask me before each open').click();
+  await fake.page.getByRole('heading', { name: 'Not confirmed' }).waitFor();
+  assert.equal(await fake.page.getByLabel('Ask me before each open').isChecked(), true);
+  await fake.close();
+});
+
+test('requests: approve needs the tick, decline does not, both reload', async () => {
+  const waiting = [
+    { kind: 'open', request_id: '1'.repeat(32), artifact_id: ID, requester: 'acct-bob', requester_email: 'bob@example.com', requested_at: 1760000000, expires_at: 1760086400, file_name: 'plans.pdf' },
+    { kind: 'share', request_id: '2'.repeat(32), artifact_id: ID, requester: 'acct-carol', requester_email: null, requested_at: 1760000000, expires_at: 1760086400, file_name: null },
+  ];
+  const fake = await go({
+    requests: () => [...waiting],
+    approve: ({ requestId }) => { waiting.splice(waiting.findIndex((r) => r.request_id === requestId), 1); return {}; },
+    decline: () => { throw uiError('invalid', 'the request has lapsed'); },
+  }, 'Requests');
+  const page = fake.page;
+  await page.locator('.card').nth(1).waitFor();
+  const cards = await page.locator('.stack .card').allInnerTexts();
+  assert.match(cards[0], /^bob@example\.com wants to open plans\.pdf\s+Asked .* · the request lapses /);
+  assert.match(cards[1], /^acct-carol wants to keep a copy of File abababab…/);
+  assert.match(cards[1], /It's a view-only file\. If you approve, they can save it as a normal file/);
+  const first = page.locator('.stack .card').first();
+  await first.getByRole('button', { name: 'Approve' }).click();
+  await first.getByText("Tick the box to confirm you checked it's them.").waitFor();
+  assert.equal(fake.callsOf('approve').length, 0);
+  await first.getByLabel("I checked with bob@example.com (by phone, in person or another channel) that it's really them.").check();
+  await first.getByRole('button', { name: 'Approve' }).click();
+  await until(async () => (await page.locator('.stack .card').count()) === 1, 'reload');
+  assert.deepEqual(fake.callsOf('approve'), [{ requestId: '1'.repeat(32) }]);
+  await page.getByRole('button', { name: 'Decline' }).click();
+  await page.getByText('The request has lapsed.').waitFor();
+  waiting.length = 0;
+  await page.locator('nav').getByRole('button', { name: 'Requests' }).click();
+  await page.getByText('No requests waiting. When someone opens a file that needs your approval, it shows up here and you get an email.').waitFor();
+  await fake.close();
+});

@@ -1,0 +1,226 @@
+// Open screen: the check, the confirm page, the run with its timeline and
+// the result and error pages.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  assertClean, baseState, companyState, deferred, openPage, uiError, until, useBrowser,
+} from './harness.mjs';
+
+useBrowser();
+
+const PATH = '/home/ada/Downloads/report.pdf.tuq';
+const info = (over = {}) => ({
+  artifact_id: 'ab'.repeat(16), sender_org: 'acme', sender_name: 'Acme Labs', recipient_org: 'example-corp',
+  recipients: ['example-corp'], my_org: 'example-corp', for_you: true, expired: false, created_at: 1760000000,
+  expires_at: null, policy: 'incident-response', service_id: 'svc', protection: 'maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)',
+  post_quantum: true, suite_id: 4, view_only: false, ...over,
+});
+const opened = (over = {}) => ({
+  path: '/home/ada/TUQ/report.pdf', name: 'report.pdf', is_folder: false, size: 1536, sender_org: 'acme',
+  artifact_id: 'ab'.repeat(16), classification: 'TLP:AMBER', description: 'Q3 figures', can_open: true, ...over,
+});
+
+async function openWith(handlers, state = companyState()) {
+  const fake = await openPage({ handlers: { state, take_pending: [PATH], ...handlers } });
+  await fake.page.locator('.file-head').first().waitFor();
+  return fake;
+}
+
+const panelText = (fake) => fake.page.locator('.panel').last().innerText();
+const buttonsOf = (fake) => fake.page.locator('.panel').last().locator('.actions button').allInnerTexts();
+const stepClasses = (fake) => fake.page.locator('.timeline li').evaluateAll((items) => items.map((i) => i.className));
+
+test('start page wording and the chooser', async () => {
+  const fake = await openPage({ handlers: { state: companyState({ output_dir: null }), pick: null } });
+  const page = fake.page;
+  await page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+  assert.match(await page.locator('.dropzone').innerText(), /Drop an \.tuq file here\s+Files you open are saved to your TUQ folder/);
+  assert.match(await page.locator('.lead').innerText(), /The file is checked before you're asked to sign in\./);
+  await page.getByRole('button', { name: 'Choose file…' }).click();
+  await until(() => fake.callsOf('pick').length === 1, 'pick');
+  assert.deepEqual(fake.callsOf('pick'), [{ kind: 'artifact' }]);
+  assert.equal(fake.callsOf('status').length, 0);
+  await fake.close();
+});
+
+test('status answer -> page shown', async () => {
+  const rows = [
+    // [status handler, title, buttons, has details]
+    [() => info({ for_you: false, recipient_org: 'globex' }), "This file wasn't sent to your organization", ['Open another file'], false],
+    [() => info({ expired: true }), 'This file has expired', ['Open another file'], true],
+    [() => info({ view_only: true }), "The service didn't accept this", ['Open another file'], true],
+    [() => { throw uiError('unavailable', 'TUQ service unavailable: timed out', { exit_code: 3 }); }, "Can't reach the TUQ service", ['Try again', 'Open another file'], true],
+    [() => { throw uiError('rejected', 'artifact rejected: bad signature', { exit_code: 1 }); }, "This file can't be trusted", ['Open another file'], false],
+  ];
+  for (const [status, title, buttons, details] of rows) {
+    const fake = await openWith({ status });
+    await fake.page.getByRole('heading', { name: title }).waitFor();
+    assert.deepEqual(await buttonsOf(fake), buttons, title);
+    assert.equal(await fake.page.locator('details').count(), details ? 1 : 0, title);
+    if (title.startsWith("This file wasn't")) {
+      assert.match(await panelText(fake), /It's addressed to globex, not to your organization \(example-corp\)\. Only the organization it was sent to can open it\./);
+    }
+    assertClean(fake);
+    await fake.close();
+  }
+});
+
+test('confirm page facts', async () => {
+  const rows = [
+    [companyState(), info(), [['From', 'acmesignature verified'], ['To', 'example-corp (your organization)'],
+      ['Policy', 'incident-response'], ['Protection', /^Maximum \(TUQ-2\)\s*maximum \(ML-KEM-1024/], ['Expires', 'Never']]],
+    [companyState(), info({ post_quantum: false, suite_id: 1, protection: 'classical (X25519, Ed25519)' }),
+      [['Protection', /^classical\s*classical \(X25519, Ed25519\)/]]],
+    [baseState(), info({ recipients: ['me'] }), [['From', 'Acme Labssignature verified'], ['To', 'You']]],
+    [baseState(), info({ recipients: ['me', 'b'] }), [['To', 'You and 1 other']]],
+    [baseState(), info({ recipients: ['me', 'b', 'c'], view_only: true, post_quantum: true, suite_id: 3 }),
+      [['To', 'You and 2 others'], ['Kind', "View only shown in this app, can't be saved"], ['Protection', /^post-quantum/]]],
+  ];
+  for (const [state, answer, expected] of rows) {
+    const fake = await openWith({ status: answer }, state);
+    await fake.page.locator('.facts').waitFor();
+    const pairs = await fake.page.locator('.facts dt').evaluateAll((dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+    const got = Object.fromEntries(pairs);
+    for (const [label, value] of expected) {
+      if (value instanceof RegExp) assert.match(got[label], value, label);
+      else assert.equal(got[label], value, label);
+    }
+    await fake.close();
+  }
+});
+
+test('view-only confirm page on a computer that cannot show it', async () => {
+  const fake = await openWith({ status: info({ view_only: true }) }, baseState({ view_supported: false }));
+  const viewButton = fake.page.getByRole('button', { name: 'View securely' });
+  await viewButton.waitFor();
+  assert.equal(await viewButton.isDisabled(), true);
+  assert.match(await fake.page.locator('.note-stop').innerText(), /This computer can't show view-only files: it can't block screenshots\./);
+  await fake.close();
+});
+
+test('company open in development mode: test user, progress, opened panel', async () => {
+  const run = deferred();
+  const fake = await openWith({ status: info(), open: () => run.promise, open_document: null }, companyState({ dev: true }));
+  const page = fake.page;
+  const testUser = page.getByLabel('Test user');
+  await testUser.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.placeholder), 'alice');
+  await testUser.fill('  alice ');
+  await testUser.press('Enter');
+  await page.locator('.timeline').waitFor();
+  assert.deepEqual(await stepClasses(fake), Array(7).fill('is-pending'));
+  assert.equal(await page.locator('.step-hint').first().innerText(), '');
+  await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
+  await fake.emit('open-progress', { step: 'signature_valid', index: 1, sender: 'Acme Labs' });
+  assert.deepEqual(await stepClasses(fake), ['is-done', 'is-active', 'is-pending', 'is-pending', 'is-pending', 'is-pending', 'is-pending']);
+  assert.equal(await page.locator('.timeline li').nth(1).innerText(), "Sender's signature verified (Acme Labs)");
+  await fake.emit('open-progress', { step: 'no_such_step', index: 9, sender: null });
+  assert.deepEqual((await stepClasses(fake)).slice(0, 2), ['is-done', 'is-active']);
+  await fake.emit('open-progress', { step: 'checking_authorization', index: 4, sender: null });
+  assert.deepEqual(await stepClasses(fake), ['is-done', 'is-done', 'is-done', 'is-done', 'is-active', 'is-pending', 'is-pending']);
+  run.resolve(opened());
+  await page.getByRole('heading', { name: 'File opened' }).waitFor();
+  assert.deepEqual(await stepClasses(fake), Array(7).fill('is-done'));
+  assert.deepEqual(fake.callsOf('open'), [{ path: PATH, outputDir: null, devUser: 'alice' }]);
+  const facts = await page.locator('.panel .facts').innerText();
+  assert.match(facts, /File\s+report\.pdf\s+Size\s+1\.5 KB\s+From\s+acme\s+Classification\s+TLP:AMBER\s+Note\s+Q3 figures\s+Saved to\s+\/home\/ada\/TUQ\/report\.pdf/);
+  assert.deepEqual(await buttonsOf(fake), ['Open', 'Show in folder', 'Open another file']);
+  await page.locator('.panel').getByRole('button', { name: 'Open', exact: true }).click();
+  await until(() => fake.callsOf('open_document').length === 1, 'open_document');
+  assert.ok(fake.callsOf('plugin:event|unlisten').some((a) => a.event === 'open-progress'));
+  assertClean(fake);
+  await fake.close();
+});
+
+test('opened item that is not opened automatically', async () => {
+  const fake = await openWith({ status: info(), open: opened({ name: 'tool.exe', path: '/home/ada/TUQ/tool.exe', can_open: false, classification: null, description: null }) });
+  await fake.page.getByRole('button', { name: 'Open securely' }).click();
+  await fake.page.getByRole('heading', { name: 'File opened' }).waitFor();
+  assert.match(await panelText(fake), /This kind of file isn't opened automatically\. Use Show in folder and open it yourself if you trust it\./);
+  assert.doesNotMatch(await panelText(fake), /Classification|Note/);
+  assert.deepEqual(await buttonsOf(fake), ['Show in folder', 'Open another file']);
+  assert.match(await fake.page.getByRole('button', { name: 'Show in folder' }).getAttribute('class'), /btn-primary/);
+  await fake.close();
+});
+
+test('open failure -> failed step and offered buttons', async () => {
+  const rows = [
+    ['output_exists', ['Choose another folder…', 'Open another file']],
+    ['unavailable', ['Try again', 'Open another file']],
+    ['login', ['Try again', 'Open another file']],
+    ['other', ['Try again', 'Open another file']],
+    ['cancelled', ['Try again', 'Open another file']],
+    ['view_unsupported', ['Open another file']],
+    ['denied', ['Open another file']],
+    ['not_confirmed', ['Open another file']],
+  ];
+  for (const [kind, buttons] of rows) {
+    const fake = await openWith({ status: info(), open: () => { throw uiError(kind, `failure of kind ${kind}`); } });
+    await fake.page.getByRole('button', { name: 'Open securely' }).click();
+    await fake.page.locator('.panel[role="alert"]').waitFor();
+    assert.deepEqual(await buttonsOf(fake), buttons, kind);
+    assert.equal((await stepClasses(fake))[0], 'is-failed', `${kind}: the first step fails when none was active`);
+    await fake.close();
+  }
+});
+
+test('output exists: another folder reruns the open, a cancelled dialog keeps the error', async () => {
+  let folder = null;
+  const fake = await openWith({
+    status: info(),
+    open: (args) => {
+      if (!args.outputDir) throw uiError('output_exists', '/home/ada/TUQ/report.pdf already exists', { path: '/home/ada/TUQ/report.pdf' });
+      return opened({ path: `${args.outputDir}/report.pdf` });
+    },
+    pick: () => folder,
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Open securely' }).click();
+  await page.getByRole('heading', { name: 'A file with this name is already there' }).waitFor();
+  assert.match(await panelText(fake), /\/home\/ada\/TUQ\/report\.pdf already exists and is never overwritten\./);
+  await page.getByRole('button', { name: 'Choose another folder…' }).click();
+  await until(() => fake.callsOf('pick').length === 1, 'pick');
+  assert.equal(await page.getByRole('heading', { name: 'A file with this name is already there' }).count(), 1);
+  folder = '/home/ada/Desktop';
+  await page.getByRole('button', { name: 'Choose another folder…' }).click();
+  await page.getByRole('heading', { name: 'File opened' }).waitFor();
+  assert.deepEqual(fake.callsOf('pick'), [{ kind: 'output_dir' }, { kind: 'output_dir' }]);
+  assert.deepEqual(fake.callsOf('open').at(-1), { path: PATH, outputDir: '/home/ada/Desktop', devUser: null });
+  await fake.close();
+});
+
+test('personal open waiting for approval: Stop waiting, then Try again', async () => {
+  const run = deferred();
+  const fake = await openWith({
+    status: info({ recipients: ['me'] }),
+    open: () => run.promise,
+    cancel_open: () => { run.reject(uiError('cancelled', 'cancelled')); return null; },
+  }, baseState());
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Open securely' }).click();
+  await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
+  assert.equal(await page.locator('.timeline li').count(), 6);
+  await fake.emit('open-progress', { step: 'awaiting_approval', index: 3, sender: 'Bob <bob@example.com>' });
+  const active = page.locator('.timeline li.is-active');
+  assert.match(await active.innerText(), /^Waiting for Bob <bob@example\.com> to approve\s+They've been notified in the app and by email\./);
+  await page.getByRole('button', { name: 'Stop waiting' }).click();
+  await page.getByRole('heading', { name: 'Stopped waiting' }).waitFor();
+  assert.equal((await stepClasses(fake))[3], 'is-failed');
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await page.getByRole('button', { name: 'Open securely' }).waitFor();
+  await fake.close();
+});
+
+test('view-only open: protected window panel and View again', async () => {
+  const fake = await openWith({ status: info({ view_only: true, expires_at: 1900000000 }), view_open: 7 }, baseState());
+  const page = fake.page;
+  await page.getByRole('button', { name: 'View securely' }).click();
+  await page.getByRole('heading', { name: 'Open in a protected window' }).waitFor();
+  assert.equal(await page.locator('.timeline li').last().innerText(), 'Decrypting in memory on this device');
+  assert.match(await panelText(fake), /The sender's expiry: .*2030.*\./);
+  await page.getByRole('button', { name: 'View again' }).click();
+  await until(() => fake.callsOf('view_open').length === 2, 'second view');
+  assert.deepEqual(fake.callsOf('view_open')[0], { path: PATH });
+  assert.equal(fake.callsOf('open').length, 0);
+  await fake.close();
+});

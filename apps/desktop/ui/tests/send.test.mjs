@@ -1,0 +1,299 @@
+// Send screens: the personal form (addresses, rules, view check) and the
+// organisation form (recipient check, options), with their results.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  assertClean, baseState, companyState, deferred, openPage, started, uiError, until, useBrowser,
+} from './harness.mjs';
+
+useBrowser();
+
+const chips = (fake) => fake.page.locator('.chip:not(.chip-button)').evaluateAll(
+  (nodes) => nodes.map((n) => [n.children[1].textContent, n.title, n.classList.contains('is-bad')]));
+
+async function personal(handlers = {}) {
+  const fake = await openPage({ handlers: { state: baseState(), ...handlers } });
+  await fake.page.getByRole('heading', { name: 'Send securely' }).waitFor();
+  return fake;
+}
+
+test('addresses: splitting, duplicates, lookups and their outcomes', async () => {
+  const outcomes = {
+    'ok@example.com': () => ({ account: 'acct-ok', email: 'ok@example.com' }),
+    'nobody@example.com': () => { throw uiError('invalid', "nobody@example.com doesn't have an TUQ account yet"); },
+    'not-an-address': () => { throw uiError('config', 'configuration error: invalid email'); },
+    'down@example.com': () => { throw uiError('unavailable', 'TUQ service unavailable: timed out', { exit_code: 3 }); },
+  };
+  const fake = await personal({ lookup: ({ email }) => outcomes[email]() });
+  const field = fake.page.getByLabel('Email addresses');
+  await field.fill('ok@example.com, nobody@example.com;not-an-address\ndown@example.com');
+  await until(async () => (await chips(fake)).every(([, title]) => title !== 'Checking…'), 'lookups');
+  assert.deepEqual(await chips(fake), [
+    ['ok@example.com', 'Verified account', false],
+    ['nobody@example.com', "nobody@example.com doesn't have an TUQ account yet", true],
+    ['not-an-address', 'Not an email address', true],
+    ['down@example.com', "Couldn't check right now", true],
+  ]);
+  assert.equal(await field.inputValue(), '');
+  await field.fill('OK@Example.com ');
+  assert.equal((await chips(fake)).length, 4, 'an address already in the list in another case adds nothing');
+  assert.equal(fake.callsOf('lookup').length, 4);
+  await field.fill('');
+  await field.press('Backspace');
+  assert.equal((await chips(fake)).length, 3);
+  await fake.page.getByRole('button', { name: 'Remove nobody@example.com' }).click();
+  assert.deepEqual((await chips(fake)).map(([a]) => a), ['ok@example.com', 'not-an-address']);
+  assertClean(fake);
+  await fake.close();
+});
+
+test('a suspended account marks the address and shows the banner once', async () => {
+  const fake = await personal({
+    lookup: () => { throw uiError('suspended', 'your TUQ account is suspended', { exit_code: 1 }); },
+  });
+  await fake.page.getByLabel('Email addresses').fill('a@example.com b@example.com ');
+  await until(async () => (await chips(fake)).every(([, t]) => t === "Couldn't check: your own account is suspended"), 'lookups');
+  assert.equal(await fake.page.getByRole('heading', { name: 'Your TUQ account is suspended' }).count(), 1);
+  await fake.close();
+});
+
+test('missing steps are one sentence', async () => {
+  const fake = await personal({ lookup: () => { throw uiError('config', 'bad'); } });
+  const send = fake.page.getByRole('button', { name: 'Encrypt and send' });
+  await send.click();
+  await fake.page.getByText('To continue, choose a file or folder, add at least one email address.').waitFor();
+  await fake.page.getByLabel('Email addresses').fill('bad');
+  await fake.page.getByLabel('Email addresses').press('Enter');
+  await fake.page.locator('.chip.is-bad').waitFor();
+  await send.click();
+  await fake.page.getByText('To continue, choose a file or folder, remove the addresses marked in red.').waitFor();
+  assert.equal(fake.callsOf('send_personal').length, 0);
+  await fake.close();
+});
+
+test('view check: the newest answer counts, and the copy-request toggle follows view only', async () => {
+  const first = deferred();
+  const files = ['/home/ada/big.docx', '/home/ada/slides.pptx'];
+  const fake = await personal({
+    pick: () => files.shift(),
+    view_check: ({ path }) => (path.endsWith('big.docx') ? first.promise : { ok: true, office: true, reason: null }),
+  });
+  const page = fake.page;
+  const viewOnly = page.getByLabel('View only');
+  assert.equal(await viewOnly.isDisabled(), true);
+  assert.match(await page.locator('.check:has-text("View only")').innerText(), /Choose a file first\./);
+  await page.getByRole('button', { name: 'Choose file…' }).click();
+  await page.getByText('Selected: big.docx').waitFor();
+  await page.getByRole('button', { name: 'Choose file…' }).click();
+  await page.getByText('Selected: slides.pptx').waitFor();
+  await until(async () => !(await viewOnly.isDisabled()), 'second check');
+  first.resolve({ ok: false, office: false, reason: 'this file is too large to be view-only' });
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(await viewOnly.isDisabled(), false, 'the late first answer is dropped');
+  assert.match(await page.locator('.check:has-text("View only")').innerText(), /It's turned into a PDF on this computer for viewing/);
+
+  const copy = page.getByLabel('Let them ask to keep a copy');
+  assert.equal(await copy.isVisible(), false);
+  await viewOnly.check();
+  await copy.check();
+  await page.getByText("With one-time on, someone who has viewed the file once can't save a copy afterwards").waitFor();
+  await viewOnly.uncheck();
+  assert.equal(await copy.isVisible(), false);
+  assert.equal(await copy.isChecked(), false);
+  assert.equal(await page.locator('.note-warn').count(), 0);
+  await fake.close();
+});
+
+test('view check outcomes', async () => {
+  const rows = [
+    [{ ok: true, office: false, reason: null }, "They view it in this app but can't save, copy or print it.", false],
+    [{ ok: false, office: false, reason: 'only a single file can be view-only, not a folder' }, 'only a single file can be view-only, not a folder', true],
+    [{ ok: false, office: false, reason: null }, "This file can't be sent view-only.", true],
+    [() => { throw uiError('other', 'x'); }, "This file can't be checked right now.", true],
+  ];
+  for (const [answer, hint, disabled] of rows) {
+    const fake = await personal({ pick: '/home/ada/file.pdf', view_check: answer });
+    await fake.page.getByRole('button', { name: 'Choose file…' }).click();
+    await until(async () => (await fake.page.locator('.check:has-text("View only") .check-hint').innerText()) === hint, hint);
+    assert.equal(await fake.page.getByLabel('View only').isDisabled(), disabled, hint);
+    await fake.close();
+  }
+});
+
+test('personal send: request, result and its buttons', async () => {
+  const fake = await personal({
+    pick: '/home/ada/plans.pdf',
+    view_check: { ok: true, office: false, reason: null },
+    lookup: ({ email }) => ({ account: `acct-${email}`, email }),
+    send_personal: (args) => ({
+      path: '/home/ada/plans.pdf.tuq', artifact_id: 'cd'.repeat(16),
+      recipients: args.req.to.map((email) => ({ email })),
+      rules: { require_approval: args.req.require_approval, one_time: args.req.one_time, view_only: args.req.view_only, allow_share_requests: args.req.allow_share_requests },
+      expires_at: args.req.expires_at, protection: 'maximum',
+    }),
+    file: () => new Promise(() => {}),
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Choose file…' }).click();
+  await until(async () => !(await page.getByLabel('View only').isDisabled()), 'view check');
+  await page.getByLabel('Email addresses').fill('bob@example.com');
+  await page.getByLabel('One-time').uncheck();
+  await page.getByLabel('View only').check();
+  await page.getByLabel('Let them ask to keep a copy').check();
+  await page.getByLabel('Stops opening after').selectOption({ label: '7 days' });
+  await page.getByLabel('Email addresses').fill('carol@example.com');
+  const before = Math.floor(Date.now() / 1000);
+  await page.getByRole('button', { name: 'Encrypt and send' }).click();
+  await page.getByRole('heading', { name: 'Encrypted and ready to share' }).waitFor();
+  const req = fake.callsOf('send_personal')[0].req;
+  assert.deepEqual(Object.keys(req), ['input', 'to', 'require_approval', 'one_time', 'expires_at', 'view_only', 'allow_share_requests']);
+  assert.deepEqual(req.to, ['bob@example.com', 'carol@example.com']);
+  assert.equal(req.require_approval, true);
+  assert.equal(req.one_time, false);
+  assert.equal(req.view_only, true);
+  assert.equal(req.allow_share_requests, true);
+  assert.ok(req.expires_at >= before + 604800 && req.expires_at <= before + 604810);
+  const text = await page.locator('.panel').innerText();
+  assert.match(text, /For\s+bob@example\.com, carol@example\.com/);
+  assert.match(text, /View only\s+Yes, they can ask to keep a copy/);
+  assert.match(text, /Now share plans\.pdf\.tuq any way you like: email, chat, a USB stick\. It's useless to anyone but bob@example\.com, carol@example\.com, and you can change the rules or revoke it from History\./);
+  assert.deepEqual(await page.locator('.panel .actions button').allInnerTexts(), ['Show in folder', 'See it in History', 'Send another']);
+  await page.getByRole('button', { name: 'See it in History' }).click();
+  await until(() => fake.callsOf('file').length === 1, 'file route');
+  assert.deepEqual(fake.callsOf('file'), [{ artifactId: 'cd'.repeat(16) }]);
+  assertClean(fake);
+  await fake.close();
+});
+
+test('personal send with the defaults and a failure', async () => {
+  const fake = await personal({
+    lookup: ({ email }) => ({ account: 'a', email }),
+    send_personal: () => { throw uiError('not_confirmed', 'not confirmed: confirm it\'s you to continue'); },
+  });
+  await started(fake);
+  await fake.emit('drag-drop', { type: 'drop', paths: ['/home/ada/folder'] });
+  await fake.page.getByText('Selected: folder').waitFor();
+  await fake.page.getByLabel('Email addresses').fill('bob@example.com');
+  await fake.page.getByRole('button', { name: 'Encrypt and send' }).click();
+  await fake.page.getByRole('heading', { name: 'Not confirmed' }).waitFor();
+  const req = fake.callsOf('send_personal')[0].req;
+  assert.deepEqual([req.require_approval, req.one_time, req.expires_at, req.view_only, req.allow_share_requests], [true, true, null, false, false]);
+  assert.equal(await fake.page.getByLabel('Email addresses').count(), 1, 'the form stays filled');
+  await fake.close();
+});
+
+test('"Send a new copy…" pre-fills the addresses', async () => {
+  const fake = await openPage({
+    handlers: {
+      state: baseState(),
+      lookup: ({ email }) => ({ account: 'a', email }),
+      file: {
+        artifact_id: 'ef'.repeat(16), file_name: 'x.pdf', created_at: 1, signed_expires_at: null, signed_view_only: false,
+        revoked_at: null, rules: {}, recipients: [{ account: 'a1', email: 'bob@example.com', state: 'opened' }, { account: 'a2', email: null, state: 'not_opened' }],
+      },
+      history: { sent: [{ artifact_id: 'ef'.repeat(16), file_name: 'x.pdf', created_at: 1, rules: {}, recipients: [] }], received: [] },
+    },
+  });
+  await fake.page.getByRole('button', { name: 'History' }).click();
+  await fake.page.getByRole('button', { name: /x\.pdf/ }).click();
+  await fake.page.getByRole('button', { name: 'Send a new copy…' }).click();
+  await fake.page.getByRole('heading', { name: 'Send securely' }).waitFor();
+  assert.deepEqual((await chips(fake)).map(([a]) => a), ['bob@example.com']);
+  await fake.close();
+});
+
+async function company(handlers = {}, prefs = {}) {
+  const state = companyState({ prefs: { ...companyState().prefs, ...prefs } });
+  const fake = await openPage({ handlers: { state, ...handlers } });
+  await fake.page.getByRole('button', { name: 'Protect & send' }).click();
+  await fake.page.getByRole('heading', { name: 'Protect & send' }).waitFor();
+  return fake;
+}
+
+test('recipient check -> what the form shows', async () => {
+  const rows = [
+    [{ org_id: 'acme', display_name: 'Acme Labs', domain: 'acme.example', can_receive: true }, 'Acme Labs · acme.example · verified by the registry'],
+    [{ org_id: 'acme', display_name: 'Acme Labs', domain: 'acme.example', can_receive: false }, "Acme Labs is registered but can't receive files yet (no key agent)."],
+    [() => { throw uiError('unavailable', 'TUQ service unavailable: x', { exit_code: 3 }); }, "Can't reach the TUQ service. Try again."],
+    [() => { throw uiError('other', 'registry record signature invalid'); }, 'No verified organization "acme".'],
+  ];
+  for (const [answer, shown] of rows) {
+    const fake = await company({ recipient: answer });
+    await fake.page.getByLabel('Organization ID').fill('  acme ');
+    await fake.page.getByLabel('Organization ID').press('Enter');
+    await fake.page.getByText(shown, { exact: true }).waitFor();
+    assert.deepEqual(fake.callsOf('recipient')[0], { org: 'acme' });
+    await fake.close();
+  }
+});
+
+test('organisation send: missing steps, request, result', async () => {
+  const fake = await company({
+    recipient: ({ org }) => ({ org_id: org, display_name: org === 'acme' ? 'Acme Labs' : 'Globex', domain: `${org}.example`, can_receive: org === 'acme' }),
+    pick: ({ kind }) => (kind === 'send_file' ? '/home/bob/report.pdf' : '/home/bob/keys/other.sign.key'),
+    send: ({ req }) => ({
+      path: `${req.input}.tuq`, artifact_id: 'ab'.repeat(16), sender_org: 'example-corp', recipient_org: req.recipient,
+      service_id: 'svc', policy: req.policy, expires_at: req.expires_at, signing_key_id: 'k', registered: req.register, protection: 'maximum',
+    }),
+  }, { recent_recipients: ['acme', 'globex'], signing_key: `keychain:example-corp/${'9'.repeat(32)}`, last_policy: 'legal' });
+  const page = fake.page;
+  assert.equal(await page.getByText(`This computer's keychain key (${'9'.repeat(12)}…)`).count(), 1);
+  assert.equal(await page.getByLabel('Recipient policy').inputValue(), 'legal');
+  await page.getByLabel('Recipient policy').fill('  ');
+  await page.getByRole('button', { name: 'Protect file' }).click();
+  await page.getByText('To continue, choose a file or folder, choose a verified recipient organization, enter the recipient policy.').waitFor();
+  await page.getByRole('button', { name: 'globex', exact: true }).click();
+  await page.getByText("Globex is registered but can't receive files yet (no key agent).").waitFor();
+  await page.getByRole('button', { name: 'acme', exact: true }).click();
+  await page.getByText('Acme Labs · acme.example · verified by the registry').waitFor();
+  await page.getByRole('button', { name: 'Choose file…' }).click();
+  await page.getByText('Selected: report.pdf').waitFor();
+  await page.getByLabel('Recipient policy').fill(' incident-response ');
+  await page.getByLabel('Note').fill('   ');
+  await page.getByLabel('Expires after').selectOption({ label: 'Never' });
+  await page.getByRole('button', { name: 'Protect file' }).click();
+  await page.getByRole('heading', { name: 'Protected and ready to send' }).waitFor();
+  const req = fake.callsOf('send')[0].req;
+  assert.deepEqual(req, {
+    input: '/home/bob/report.pdf', recipient: 'acme', policy: 'incident-response', expires_at: null,
+    classification: null, description: null, signing_key: `keychain:example-corp/${'9'.repeat(32)}`, register: false,
+  });
+  const text = await page.locator('.panel').innerText();
+  assert.match(text, /For\s+Acme Labs \(acme\)/);
+  assert.match(text, /Recorded with service\s+No/);
+  assert.match(text, /Send report\.pdf\.tuq any way you like: email, chat or a file share\. Only people at Acme Labs whom their policy allows can open it, after signing in\./);
+  assert.ok(fake.callsOf('state').length >= 2, 'the state is read again after sending');
+  assertClean(fake);
+  await fake.close();
+});
+
+test('organisation send: key file, classification, note, register', async () => {
+  const fake = await company({
+    recipient: { org_id: 'acme', display_name: 'Acme', domain: 'acme.example', can_receive: true },
+    pick: ({ kind }) => (kind === 'send_folder' ? '/home/bob/dir' : '/home/bob/keys/mine.sign.key'),
+    send: () => { throw uiError('not_logged_in', 'not logged in (run `tuq login`)'); },
+  });
+  const page = fake.page;
+  assert.equal(await page.getByText('No key chosen').count(), 1);
+  await page.getByRole('button', { name: 'Choose folder…' }).click();
+  await page.getByRole('button', { name: 'Choose…' }).click();
+  await page.getByText('/home/bob/keys/mine.sign.key', { exact: true }).waitFor();
+  await page.getByLabel('Organization ID').fill('acme');
+  await page.getByRole('button', { name: 'Check' }).click();
+  await page.getByText('Acme · acme.example · verified by the registry').waitFor();
+  await page.getByLabel('Recipient policy').fill('legal');
+  await page.getByLabel('Classification').selectOption({ label: 'TLP:AMBER+STRICT' });
+  await page.getByLabel('Note').fill(' quarterly numbers ');
+  await page.getByLabel('Record this file with the TUQ service (needs administrator sign-in on the Admin page)').check();
+  await page.getByRole('button', { name: 'Protect file' }).click();
+  await page.getByRole('heading', { name: 'Administrator sign-in needed' }).waitFor();
+  const req = fake.callsOf('send')[0].req;
+  assert.equal(req.input, '/home/bob/dir');
+  assert.equal(req.classification, 'TLP:AMBER+STRICT');
+  assert.equal(req.description, 'quarterly numbers');
+  assert.equal(req.signing_key, '/home/bob/keys/mine.sign.key');
+  assert.equal(req.register, true);
+  const expires = req.expires_at - Math.floor(Date.now() / 1000);
+  assert.ok(expires > 604700 && expires <= 604800, 'the default expiry is 7 days');
+  await fake.close();
+});
