@@ -30,7 +30,7 @@ namespace {
 using json::defaulted_field;
 using json::field;
 
-constexpr auto pending_org = json::record<PendingOrg>(
+constexpr auto pending_org_record = json::record<PendingOrg>(
     "struct PendingOrg", json::UnknownKeys::skip,
     field<&PendingOrg::request>("request"),
     field<&PendingOrg::txt_name>("txt_name"),
@@ -38,7 +38,7 @@ constexpr auto pending_org = json::record<PendingOrg>(
     field<&PendingOrg::registered_at, json::UnixTime>("registered_at"));
 
 // Every member may be missing, in the object and at the end of the array.
-constexpr auto prefs = json::record<Prefs>(
+constexpr auto prefs_record = json::record<Prefs>(
     "struct Prefs", json::UnknownKeys::skip,
     defaulted_field<&Prefs::recent_recipients>("recent_recipients"),
     defaulted_field<&Prefs::signing_key>("signing_key"),
@@ -51,8 +51,8 @@ constexpr auto prefs = json::record<Prefs>(
 
 }  // namespace
 
-json::RecordDescriptor<PendingOrg> describe(json::Tag<PendingOrg>) { return pending_org; }
-json::RecordDescriptor<Prefs> describe(json::Tag<Prefs>) { return prefs; }
+json::RecordDescriptor<PendingOrg> describe(json::Tag<PendingOrg>) { return pending_org_record; }
+json::RecordDescriptor<Prefs> describe(json::Tag<Prefs>) { return prefs_record; }
 
 std::filesystem::path prefs_path(const std::filesystem::path& config) {
   return client::sibling_file(config, client::prefs_file_name);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -301,6 +302,26 @@ TEST(App, ReadersNeverWaitForAReloadNorSeeAHalfBuiltClient) {
   stop = true;
   for (std::thread& reader : readers) reader.join();
   EXPECT_GT(seen.load(), 0);
+}
+
+TEST(AppDeathTest, AFailureWhileALockIsHeldEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  AppFixture fixture;
+  auto app = fixture.start();
+  EXPECT_DEATH(app->preferences.with([](Prefs& prefs) {
+    prefs.recent_recipients.emplace_back("half changed");
+    throw std::runtime_error("failed");
+  }),
+               "the preferences lock was poisoned");
+  // A failure elsewhere in a worker leaves every lock free for the next step.
+  std::thread([&] {
+    try {
+      auto held = app_client(*app);
+      throw std::runtime_error("worker failed after its step");
+    } catch (const std::runtime_error&) {
+    }
+  }).join();
+  EXPECT_TRUE(app_state(*app, fixture.env).prefs.recent_recipients.empty());
 }
 
 TEST(App, LocalNamesThroughTheApplicationObject) {

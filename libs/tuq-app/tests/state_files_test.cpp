@@ -306,6 +306,24 @@ TEST(LocalNames, AtFiveThousandTheSmallestIdGoesFirst) {
   EXPECT_EQ(load_local_names(path), names);
 }
 
+TEST(LocalNames, WritesFromTwoThreadsLeaveOneWholeMap) {
+  TempFolder folder;
+  const auto path = folder / "history.json";
+  const auto writer = [&](int base) {
+    LocalNames names;
+    for (int i = 0; i < 40; ++i) put_local_name(names, path, id_of(base + i), "n" + std::to_string(base + i));
+  };
+  std::thread one(writer, 0);
+  std::thread two(writer, 1000);
+  one.join();
+  two.join();
+  auto read = parse_local_names_json(read_text(path));
+  ASSERT_TRUE(read) << read_text(path);
+  ASSERT_EQ(read->names.size(), 40U);
+  const int base = read->names.begin()->first == id_of(0) ? 0 : 1000;
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(local_name_for(*read, id_of(base + i)), "n" + std::to_string(base + i));
+}
+
 TEST(LocalNames, AFailedWriteKeepsTheNameInMemory) {
   TempFolder folder;
   const auto blocker = folder / "file";
