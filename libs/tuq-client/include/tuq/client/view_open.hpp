@@ -1,0 +1,77 @@
+#pragma once
+
+// Opening a view-only file in memory only: its plaintext never touches the disk.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tuq/client/client_error.hpp"
+#include "tuq/client/view_package.hpp"
+#include "tuq/core/artifact.hpp"
+#include "tuq/core/manifest.hpp"
+#include "tuq/crypto/wiping_bytes.hpp"
+
+namespace tuq::client {
+
+// A view-only payload may be at most one chunk plus this many bytes.
+inline constexpr std::uint64_t view_payload_allowance = 374'341'632;  // 357 MiB
+
+// The one place a view-only file's decrypted payload exists: allocated once
+// at the size the file declares, never grown, wiped when released.
+class DeclaredSizeBuffer final : public core::PlaintextSink {
+ public:
+  explicit DeclaredSizeBuffer(std::uint64_t capacity);
+  std::expected<void, std::error_code> write_all(crypto::ByteView bytes) override;
+  std::expected<void, std::error_code> flush() override { return {}; }
+  [[nodiscard]] crypto::ByteView bytes() const noexcept { return bytes_; }
+  [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
+
+ private:
+  friend std::expected<void, std::error_code> write_within_declared_size(DeclaredSizeBuffer& buffer,
+                                                                         crypto::ByteView data);
+  crypto::WipingBytes bytes_;
+  std::uint64_t capacity_;
+};
+
+// Appends when the data fits in what is left, else fails with "larger than the file says".
+std::expected<void, std::error_code> write_within_declared_size(DeclaredSizeBuffer& buffer, crypto::ByteView data);
+
+struct ViewOnlyContents {
+  core::Manifest manifest;
+  ViewPackage package;
+};
+
+// Decrypts the whole released file into memory and reads its package.
+std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::filesystem::path& path,
+                                                                 const core::VerifiedArtifact& verified,
+                                                                 crypto::ByteView service_share,
+                                                                 crypto::ByteView recipient_share);
+
+// What the view command needs of an opened view-only file; never the
+// sender's original.
+struct OpenedView {
+  std::string file_name;
+  std::string artifact_id;  // 32 lower-case hex digits
+  std::string sender;
+  std::string viewer_email;
+  std::string display_entry;
+  crypto::WipingBytes display_bytes;
+  std::int64_t opened_at = 0;
+};
+
+// The file list must not be empty. The package's display moves into the
+// result; its original, if any, is wiped.
+OpenedView assemble_opened_view(const core::VerifiedArtifact& verified, std::string_view sender_label,
+                                const std::vector<core::FileEntry>& files, ViewPackage package,
+                                std::string viewer_email, std::int64_t opened_at);
+
+// The viewer's e-mail, the time of opening to the minute in UTC, "file " and
+// the first eight characters of the artifact id.
+std::vector<std::string> watermark_lines(const OpenedView& view);
+// "YYYY-MM-DD HH:MM UTC", proleptic Gregorian, right for times before 1970 too.
+std::string utc_minute_text(std::int64_t unix_seconds);
+
+}  // namespace tuq::client

@@ -1,0 +1,53 @@
+#pragma once
+
+// Whether a file can be sent view-only, and turning it into a view-only package.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tuq/client/client_error.hpp"
+#include "tuq/client/office_convert.hpp"
+#include "tuq/client/view_package.hpp"
+
+namespace tuq::client {
+
+inline constexpr std::uint64_t direct_view_input_limit = 104'857'600;
+inline constexpr std::uint64_t office_view_input_limit = 268'435'456;
+
+inline constexpr std::string_view unsupported_view_input_text =
+    "view-only works for PDF, images (PNG, JPEG, GIF, WebP), plain text and Office files. Convert this one to PDF "
+    "first, or send it normally.";
+inline constexpr std::string_view view_input_not_a_file_text = "only a single file can be view-only, not a folder";
+inline constexpr std::string_view view_input_bad_name_text = "this file name can't be used";
+inline constexpr std::string_view view_input_unreadable_text = "this file can't be read";
+inline constexpr std::string_view no_office_converter_text =
+    "To send Office files as view-only, install Microsoft Office or LibreOffice (free, libreoffice.org), or save "
+    "the file as a PDF first.";
+
+// The answer of `view_check`.
+struct ViewCheck {
+  bool ok = false;
+  bool office = false;
+  std::optional<std::string> reason;
+  friend bool operator==(const ViewCheck&, const ViewCheck&) = default;
+};
+// {"ok":..,"office":..,"reason":..}, compact.
+std::string write_view_check(const ViewCheck& check);
+
+enum class ViewInputKind : std::uint8_t { Direct, Office };
+
+// The text after the last dot with A-Z lowered, nothing without a dot.
+std::optional<std::string> lowercase_extension(std::string_view file_name);
+// The kind, or the unsupported-kind text.
+std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_view file_name);
+
+// Never fails: every problem is told in the answer.
+ViewCheck check_view_only_input(const std::filesystem::path& path);
+std::expected<ViewPackage, ClientError> prepare_view_only_input(const std::filesystem::path& path,
+                                                                const ConverterTiming& timing = {});
+
+}  // namespace tuq::client

@@ -1,0 +1,75 @@
+#include "tuq/client/entry_name.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include "tuq/json/utf8.hpp"
+
+namespace tuq::client {
+namespace {
+
+constexpr std::size_t longest_entry_name = 4096;
+
+bool is_forbidden_character(char32_t c) noexcept {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool stem_is(std::string_view stem, std::string_view device) noexcept {
+  if (stem.size() != device.size()) return false;
+  for (std::size_t i = 0; i < stem.size(); ++i) {
+    if (ascii_upper(stem[i]) != device[i]) return false;
+  }
+  return true;
+}
+
+// Windows opens a device instead of a file for these stems, whatever follows the dot.
+bool is_reserved_device_stem(std::string_view stem) noexcept {
+  constexpr std::array<std::string_view, 6> plain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (std::string_view device : plain) {
+    if (stem_is(stem, device)) return true;
+  }
+  if (stem.size() == 4 && stem[3] >= '0' && stem[3] <= '9') {
+    return stem_is(stem.substr(0, 3), "COM") || stem_is(stem.substr(0, 3), "LPT");
+  }
+  return false;
+}
+
+std::optional<std::string_view> check_component(std::string_view component) noexcept {
+  if (component.empty()) return "empty or absolute path component";
+  if (component == "." || component == "..") return "relative path component";
+  for (std::string_view rest = component; !rest.empty();) {
+    char32_t c = 0;
+    std::size_t length = json::next_utf8_character(rest, c);
+    if (length == 0 || is_forbidden_character(c)) return "character not allowed in file names";
+    rest.remove_prefix(length);
+  }
+  if (component.back() == '.' || component.back() == ' ') return "name ends with a dot or space";
+  std::string_view stem = component.substr(0, component.find('.'));
+  if (!stem.empty() && is_reserved_device_stem(stem)) return "reserved device name";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> check_entry_name(std::string_view name) noexcept {
+  if (name.empty()) return "empty name";
+  if (name.size() > longest_entry_name) return "name too long";
+  for (std::size_t start = 0;;) {
+    std::size_t slash = name.find('/', start);
+    std::string_view component = name.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                      : slash - start);
+    if (auto reason = check_component(component)) return reason;
+    if (slash == std::string_view::npos) return std::nullopt;
+    start = slash + 1;
+  }
+}
+
+}  // namespace tuq::client

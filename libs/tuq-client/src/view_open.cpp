@@ -1,0 +1,114 @@
+#include "tuq/client/view_open.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "tuq/format/io.hpp"
+#include "tuq/json/codec.hpp"
+
+namespace tuq::client {
+namespace {
+
+constexpr std::int64_t seconds_per_day = 86'400;
+
+// Floor division, so that times before 1970 fall on the right day.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Days since 1970-01-01 to a civil date: 400-year eras of 146,097 days,
+// counted from 0000-03-01, 719,468 days before the epoch.
+CivilDate civil_from_days(std::int64_t days) noexcept {
+  days += 719'468;
+  std::int64_t era = floor_div(days, 146'097);
+  auto day_of_era = static_cast<std::uint64_t>(days - era * 146'097);
+  std::uint64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400;
+  std::uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  std::uint64_t month_index = (5 * day_of_year + 2) / 153;
+  auto day = static_cast<unsigned>(day_of_year - (153 * month_index + 2) / 5 + 1);
+  auto month = static_cast<unsigned>(month_index < 10 ? month_index + 3 : month_index - 9);
+  return {month <= 2 ? year + 1 : year, month, day};
+}
+
+}  // namespace
+
+DeclaredSizeBuffer::DeclaredSizeBuffer(std::uint64_t capacity) : capacity_(capacity) {
+  bytes_.reserve(static_cast<std::size_t>(capacity));
+}
+
+std::expected<void, std::error_code> DeclaredSizeBuffer::write_all(crypto::ByteView bytes) {
+  return write_within_declared_size(*this, bytes);
+}
+
+std::expected<void, std::error_code> write_within_declared_size(DeclaredSizeBuffer& buffer, crypto::ByteView data) {
+  if (data.size() > buffer.capacity_ - buffer.bytes_.size()) return std::unexpected(core::larger_than_declared_error());
+  // Within the capacity reserved at creation: the storage never moves.
+  buffer.bytes_.insert(buffer.bytes_.end(), data.begin(), data.end());
+  return {};
+}
+
+std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::filesystem::path& path,
+                                                                 const core::VerifiedArtifact& verified,
+                                                                 crypto::ByteView service_share,
+                                                                 crypto::ByteView recipient_share) {
+  const std::uint64_t chunk_size = verified.header.chunk_size;
+  const std::uint64_t chunks = verified.chunk_count;
+  if (chunk_size != 0 && chunks > std::numeric_limits<std::uint64_t>::max() / chunk_size) {
+    return std::unexpected(ClientError::artifact("this view-only file is larger than the limit"));
+  }
+  const std::uint64_t capacity = chunk_size * chunks;
+  if (capacity > chunk_size + view_payload_allowance) {
+    return std::unexpected(ClientError::artifact("this view-only file is larger than the limit"));
+  }
+  DeclaredSizeBuffer buffer(capacity);
+  auto source = format::ByteSource::open_file(path, core::reader_buffer_size);
+  if (!source) return std::unexpected(ClientError::io(source.error()));
+  auto manifest = core::decrypt_artifact(verified, std::move(*source), service_share, recipient_share, buffer);
+  if (!manifest) return std::unexpected(ClientError::artifact(manifest.error().message()));
+  if (manifest->files.empty() || manifest->files.front().content_type != core::view_content_type) {
+    return std::unexpected(ClientError::artifact("this file is marked view-only but holds no view-only content"));
+  }
+  auto package = read_view_package(buffer.bytes());
+  if (!package) return std::unexpected(std::move(package.error()));
+  return ViewOnlyContents{std::move(*manifest), std::move(*package)};
+}
+
+OpenedView assemble_opened_view(const core::VerifiedArtifact& verified, std::string_view sender_label,
+                                const std::vector<core::FileEntry>& files, ViewPackage package,
+                                std::string viewer_email, std::int64_t opened_at) {
+  OpenedView view;
+  view.display_bytes = std::exchange(package.display_bytes, {});
+  if (package.original) crypto::wipe_and_release(package.original->bytes);
+  view.file_name = files.front().name;
+  view.artifact_id = json::hex_encode(verified.header.artifact_id);
+  view.sender = std::string(sender_label);
+  view.viewer_email = std::move(viewer_email);
+  view.display_entry = std::move(package.display_entry);
+  view.opened_at = opened_at;
+  return view;
+}
+
+std::string utc_minute_text(std::int64_t unix_seconds) {
+  std::int64_t days = floor_div(unix_seconds, seconds_per_day);
+  std::int64_t second_of_day = unix_seconds - days * seconds_per_day;
+  CivilDate date = civil_from_days(days);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02lld:%02lld UTC", static_cast<long long>(date.year), date.month,
+                date.day, static_cast<long long>(second_of_day / 3600), static_cast<long long>(second_of_day % 3600 / 60));
+  return text;
+}
+
+std::vector<std::string> watermark_lines(const OpenedView& view) {
+  return {view.viewer_email, utc_minute_text(view.opened_at), "file " + view.artifact_id.substr(0, 8)};
+}
+
+}  // namespace tuq::client

@@ -1,0 +1,152 @@
+#include "tuq/client/view_prepare.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <system_error>
+
+#include "tuq/json/utf8.hpp"
+#include "tuq/json/writer.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 7> direct_extensions = {"pdf", "png", "jpg", "jpeg", "gif", "webp", "txt"};
+constexpr std::array<std::string_view, 10> office_extensions = {"doc", "docx", "xls", "xlsx", "ppt",
+                                                                "pptx", "odt", "ods", "odp", "rtf"};
+
+std::uint64_t size_limit(ViewInputKind kind) noexcept {
+  return kind == ViewInputKind::Office ? office_view_input_limit : direct_view_input_limit;
+}
+
+std::string too_large_text(ViewInputKind kind) {
+  return std::string("this file is larger than ") + (kind == ViewInputKind::Office ? "256" : "100") +
+         " MB, the limit for view-only files";
+}
+
+// The name as text, every invalid sequence standing as U+FFFD.
+std::string name_with_replacements(std::string_view raw) {
+  std::string text;
+  while (!raw.empty()) {
+    char32_t c = 0;
+    std::size_t length = json::next_utf8_character(raw, c);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      raw.remove_prefix(1);
+    } else {
+      text.append(raw.substr(0, length));
+      raw.remove_prefix(length);
+    }
+  }
+  return text;
+}
+
+ViewCheck refused(bool office, std::string reason) { return ViewCheck{false, office, std::move(reason)}; }
+
+std::expected<crypto::WipingBytes, ClientError> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(ClientError::io(std::error_code(errno, std::generic_category())));
+  in.seekg(0, std::ios::end);
+  auto size = static_cast<std::streamoff>(in.tellg());
+  in.seekg(0, std::ios::beg);
+  if (!in || size < 0) return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error)));
+  crypto::WipingBytes bytes(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  if (in.gcount() != size) {
+    return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error), "the file changed while it was read"));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string write_view_check(const ViewCheck& check) {
+  json::Writer writer;
+  writer.begin_object().key("ok").boolean(check.ok).key("office").boolean(check.office).key("reason");
+  if (check.reason) {
+    writer.string(*check.reason);
+  } else {
+    writer.null();
+  }
+  writer.end_object();
+  return writer.take();
+}
+
+std::optional<std::string> lowercase_extension(std::string_view file_name) {
+  std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string extension(file_name.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension;
+}
+
+std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_view file_name) {
+  auto extension = lowercase_extension(file_name);
+  if (!extension) return std::unexpected(unsupported_view_input_text);
+  if (std::ranges::find(direct_extensions, *extension) != direct_extensions.end()) return ViewInputKind::Direct;
+  if (std::ranges::find(office_extensions, *extension) != office_extensions.end()) return ViewInputKind::Office;
+  return std::unexpected(unsupported_view_input_text);
+}
+
+ViewCheck check_view_only_input(const fs::path& path) {
+  std::error_code error;
+  fs::file_status status = fs::status(path, error);
+  if (error || !fs::exists(status)) return refused(false, std::string(view_input_unreadable_text));
+  if (!fs::is_regular_file(status)) return refused(false, std::string(view_input_not_a_file_text));
+  std::uintmax_t size = fs::file_size(path, error);
+  if (error) return refused(false, std::string(view_input_unreadable_text));
+
+  std::string name = name_with_replacements(path.filename().string());
+  auto kind = classify_view_input(name);
+  if (!kind) return refused(false, std::string(kind.error()));
+  bool office = *kind == ViewInputKind::Office;
+  if (size > size_limit(*kind)) return refused(office, too_large_text(*kind));
+  if (office && !choose_office_converter(lowercase_extension(name).value_or(""))) {
+    return refused(true, std::string(no_office_converter_text));
+  }
+  return ViewCheck{true, office, std::nullopt};
+}
+
+std::expected<ViewPackage, ClientError> prepare_view_only_input(const fs::path& path, const ConverterTiming& timing) {
+  std::string name = path.filename().string();
+  if (name.empty() || !json::is_valid_utf8(name)) {
+    return std::unexpected(ClientError::service_message(std::string(view_input_bad_name_text)));
+  }
+  std::error_code error;
+  fs::file_status status = fs::status(path, error);
+  if (error) return std::unexpected(ClientError::io(error));
+  if (!fs::is_regular_file(status)) {
+    return std::unexpected(ClientError::service_message(std::string(view_input_not_a_file_text)));
+  }
+  std::uintmax_t size = fs::file_size(path, error);
+  if (error) return std::unexpected(ClientError::io(error));
+  auto kind = classify_view_input(name);
+  if (!kind) return std::unexpected(ClientError::service_message(std::string(kind.error())));
+  if (size > size_limit(*kind)) return std::unexpected(ClientError::service_message(too_large_text(*kind)));
+
+  std::string extension = lowercase_extension(name).value_or("");
+  ViewPackage package;
+  if (*kind == ViewInputKind::Office) {
+    auto converter = choose_office_converter(extension);
+    if (!converter) return std::unexpected(ClientError::service_message(std::string(no_office_converter_text)));
+    auto pdf = convert_with_office(*converter, path, timing);
+    if (!pdf) return std::unexpected(std::move(pdf.error()));
+    auto original = read_whole_file(path);
+    if (!original) return std::unexpected(std::move(original.error()));
+    package.display_entry = "display.pdf";
+    package.display_bytes = std::move(*pdf);
+    package.original = ViewOriginal{std::move(name), std::move(*original)};
+    return package;
+  }
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  package.display_entry = "display." + extension;
+  package.display_bytes = std::move(*bytes);
+  return package;
+}
+
+}  // namespace tuq::client

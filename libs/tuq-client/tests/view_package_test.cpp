@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "raw_zip.hpp"
+#include "tuq/client/view_package.hpp"
+
+namespace tuq::client {
+namespace {
+
+using testing::RawZip;
+using testing::RawZipEntry;
+using testing::text_bytes;
+
+crypto::WipingBytes wiping(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string text_of(const crypto::WipingBytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+ViewPackage converted_package() {
+  ViewPackage package;
+  package.display_entry = "display.pdf";
+  package.display_bytes = wiping("%PDF-1.4 converted");
+  package.original = ViewOriginal{"Budget.xlsx", wiping("the sender's spreadsheet")};
+  return package;
+}
+
+std::string read_error_text(const std::vector<std::uint8_t>& archive) {
+  auto read = read_view_package(archive);
+  if (read) return "read";
+  return read.error().message();
+}
+
+std::uint16_t le16(const crypto::WipingBytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t le32(const crypto::WipingBytes& b, std::size_t at) {
+  return static_cast<std::uint32_t>(le16(b, at) | (le16(b, at + 2) << 16));
+}
+
+TEST(ViewPackage, RoundTripsAndIsDeterministic) {
+  ViewPackage package = converted_package();
+  auto first = write_view_package(package);
+  auto second = write_view_package(package);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+
+  auto read = read_view_package(*first);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->display_entry, "display.pdf");
+  EXPECT_EQ(text_of(read->display_bytes), "%PDF-1.4 converted");
+  ASSERT_TRUE(read->original);
+  EXPECT_EQ(read->original->name, "Budget.xlsx");
+  EXPECT_EQ(text_of(read->original->bytes), "the sender's spreadsheet");
+}
+
+TEST(ViewPackage, EveryEntryHasTheFixedTimeModeMethodAndZip64LocalField) {
+  auto archive = write_view_package(converted_package());
+  ASSERT_TRUE(archive);
+  auto reader = ZipMemoryReader::open(*archive);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->entry_count(), 2u);
+  const char* names[] = {"display.pdf", "original/Budget.xlsx"};
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    auto entry = reader->open_entry(i);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->raw_name, names[i]);
+    EXPECT_EQ(entry->dos_date, 0x0021);
+    EXPECT_EQ(entry->dos_time, 0x0000);
+    EXPECT_EQ(entry->external_attributes >> 16, 0100600u);
+    EXPECT_EQ(entry->method, 8);
+  }
+  // The first local header: its extra field is the 16-byte ZIP64 record with
+  // the real sizes, and the 32-bit size fields defer to it.
+  const crypto::WipingBytes& b = *archive;
+  ASSERT_EQ(le32(b, 0), 0x04034b50u);
+  EXPECT_EQ(le16(b, 10), 0x0000);
+  EXPECT_EQ(le16(b, 12), 0x0021);
+  EXPECT_EQ(le32(b, 18), 0xFFFFFFFFu);
+  EXPECT_EQ(le32(b, 22), 0xFFFFFFFFu);
+  std::uint16_t name_length = le16(b, 26);
+  ASSERT_EQ(le16(b, 28), 20);
+  std::size_t extra = 30 + name_length;
+  EXPECT_EQ(le16(b, extra), 0x0001);
+  EXPECT_EQ(le16(b, extra + 2), 16);
+  EXPECT_EQ(le32(b, extra + 4), std::string("%PDF-1.4 converted").size());
+  EXPECT_EQ(le32(b, extra + 8), 0u);
+  EXPECT_GT(le32(b, extra + 12), 0u);
+}
+
+TEST(ViewPackage, WriterRefusesUnusableNames) {
+  struct Case {
+    const char* what;
+    std::string display;
+    std::optional<std::string> original;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an office display", "display.docx", std::nullopt, "unsupported display file"},
+      {"upper-case display", "display.PDF", std::nullopt, "unsupported display file"},
+      {"a device name", "display.pdf", "aux.txt", "this file name can't be used"},
+      {"a folder in the name", "display.pdf", "a/b.docx", "this file name can't be used"},
+      {"an empty name", "display.pdf", "", "this file name can't be used"},
+  };
+  for (const Case& c : cases) {
+    ViewPackage package;
+    package.display_entry = c.display;
+    package.display_bytes = wiping("x");
+    if (c.original) package.original = ViewOriginal{*c.original, wiping("y")};
+    auto written = write_view_package(package);
+    ASSERT_FALSE(written) << c.what;
+    EXPECT_EQ(written.error().kind(), ClientErrorKind::ServiceMessage) << c.what;
+    EXPECT_EQ(written.error().message(), c.error) << c.what;
+  }
+}
+
+TEST(ViewPackage, ReaderAcceptsTheLayoutsItShould) {
+  auto text_only = RawZip().add({.name = "display.txt", .data = text_bytes("hello")}).bytes();
+  auto read = read_view_package(text_only);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->display_entry, "display.txt");
+  EXPECT_FALSE(read->original);
+
+  auto original_first = RawZip()
+                            .add({.name = "original/Report.docx", .data = text_bytes("doc")})
+                            .add({.name = "display.pdf", .data = text_bytes("%PDF-"), .deflate = false})
+                            .bytes();
+  read = read_view_package(original_first);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->display_entry, "display.pdf");
+  ASSERT_TRUE(read->original);
+  EXPECT_EQ(read->original->name, "Report.docx");
+}
+
+TEST(ViewPackage, ReaderRefusals) {
+  const std::string prefix = "artifact rejected: the view-only file is malformed: ";
+  RawZipEntry display{.name = "display.pdf", .data = text_bytes("%PDF-")};
+  auto one = [](RawZipEntry e) { return RawZip().add(std::move(e)).bytes(); };
+  auto named = [&](std::string name) {
+    RawZipEntry e = display;
+    e.name = std::move(name);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> archive;
+    std::string detail;
+  };
+  RawZipEntry link = display;
+  link.external_attributes = 0120777u << 16;
+  const Case cases[] = {
+      // The ZIP library does not open an archive without entries at all.
+      {"no entries", RawZip().bytes(), "not a ZIP archive"},
+      {"three entries",
+       RawZip().add(display).add(named("original/a.docx")).add(named("original/b.docx")).bytes(),
+       "unexpected contents"},
+      {"upper-case display", one(named("display.PDF")), "unexpected entry"},
+      {"tif display", one(named("display.tif")), "unexpected entry"},
+      {"readme", one(named("readme.txt")), "unexpected entry"},
+      {"display with a bare dot", one(named("display.")), "unexpected entry"},
+      {"the original folder itself", one(named("original/")), "only regular files are allowed"},
+      {"a backslash folder", one(named("display.pdf\\")), "only regular files are allowed"},
+      {"a symbolic link", one(link), "only regular files are allowed"},
+      {"nested original", RawZip().add(display).add(named("original/a/b.docx")).bytes(), "unexpected entry"},
+      {"device original", RawZip().add(display).add(named("original/CON.txt")).bytes(), "unexpected entry"},
+      {"original ending in a dot", RawZip().add(display).add(named("original/name.")).bytes(), "unexpected entry"},
+      {"two displays", RawZip().add(display).add(named("display.png")).bytes(), "more than one display file"},
+      {"two originals", RawZip().add(named("original/a.docx")).add(named("original/b.docx")).bytes(),
+       "more than one original"},
+      {"original alone", one(named("original/a.docx")), "no display file"},
+      {"name not UTF-8", one(named("display\xff.pdf")), "entry name is not UTF-8"},
+      {"not an archive", text_bytes("plainly not a zip file at all"), "not a ZIP archive"},
+      {"end record lies about the count", RawZip().add(display).claim_entry_count(2).bytes(), "invalid ZIP archive"},
+      {"encrypted entry", one(RawZipEntry{.name = "display.pdf", .data = text_bytes("x"), .flags = 1}),
+       "encrypted entries are not supported"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_error_text(c.archive), prefix + c.detail) << c.what;
+  }
+}
+
+TEST(ViewPackage, DamagedEntryDataIsAnIoError) {
+  auto wrong_crc = RawZip().add({.name = "display.txt", .data = text_bytes("hello"), .crc = 1}).bytes();
+  auto read = read_view_package(wrong_crc);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ClientErrorKind::Io);
+  EXPECT_EQ(read.error().message(), "CRC-32 mismatch");
+}
+
+TEST(ViewPackage, DisplayLimitHoldsAtItsEdgeWhateverTheArchiveDeclares) {
+  std::vector<std::uint8_t> exact(display_entry_limit, 'a');
+  auto read = read_view_package(RawZip().add({.name = "display.txt", .data = exact}).bytes());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->display_bytes.size(), display_entry_limit);
+
+  exact.push_back('a');
+  const std::string over = "artifact rejected: the view-only file is malformed: an entry is larger than its limit";
+  EXPECT_EQ(read_error_text(RawZip().add({.name = "display.txt", .data = exact}).bytes()), over);
+  EXPECT_EQ(read_error_text(RawZip().add({.name = "display.txt", .data = exact, .declared_size = 10}).bytes()), over);
+}
+
+}  // namespace
+}  // namespace tuq::client
