@@ -56,20 +56,24 @@ std::expected<void, std::error_code> write_within_declared_size(DeclaredSizeBuff
   return {};
 }
 
+std::expected<std::uint64_t, ClientError> declared_view_size(std::uint32_t chunk_size, std::uint64_t chunk_count) {
+  const std::uint64_t size = chunk_size;
+  if (size != 0 && chunk_count > std::numeric_limits<std::uint64_t>::max() / size) {
+    return std::unexpected(ClientError::artifact("this view-only file is larger than the limit"));
+  }
+  if (size * chunk_count > size + view_payload_allowance) {
+    return std::unexpected(ClientError::artifact("this view-only file is larger than the limit"));
+  }
+  return size * chunk_count;
+}
+
 std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::filesystem::path& path,
                                                                  const core::VerifiedArtifact& verified,
                                                                  crypto::ByteView service_share,
                                                                  crypto::ByteView recipient_share) {
-  const std::uint64_t chunk_size = verified.header.chunk_size;
-  const std::uint64_t chunks = verified.chunk_count;
-  if (chunk_size != 0 && chunks > std::numeric_limits<std::uint64_t>::max() / chunk_size) {
-    return std::unexpected(ClientError::artifact("this view-only file is larger than the limit"));
-  }
-  const std::uint64_t capacity = chunk_size * chunks;
-  if (capacity > chunk_size + view_payload_allowance) {
-    return std::unexpected(ClientError::artifact("this view-only file is larger than the limit"));
-  }
-  DeclaredSizeBuffer buffer(capacity);
+  auto capacity = declared_view_size(verified.header.chunk_size, verified.chunk_count);
+  if (!capacity) return std::unexpected(std::move(capacity.error()));
+  DeclaredSizeBuffer buffer(*capacity);
   auto source = format::ByteSource::open_file(path, core::reader_buffer_size);
   if (!source) return std::unexpected(ClientError::io(source.error()));
   auto manifest = core::decrypt_artifact(verified, std::move(*source), service_share, recipient_share, buffer);

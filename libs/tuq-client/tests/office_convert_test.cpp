@@ -132,13 +132,22 @@ TEST_F(OfficeConversion, ConverterGetsItsArgumentsAndAPrivateCopy) {
                            "/input.docx\n");
 }
 
-bool process_is_gone(pid_t pid) {
+bool process_has_ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  // A killed process nobody has reaped yet is a zombie: gone all the same.
+  // A killed process nobody has reaped yet is a zombie: ended all the same.
   std::string stat;
   std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
   std::size_t close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+// A kill is delivered asynchronously: give a loaded machine a few seconds.
+bool process_is_gone(pid_t pid) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (process_has_ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 TEST_F(OfficeConversion, TimeLimitStopsEverythingTheConverterStarted) {

@@ -44,6 +44,10 @@ struct ViewOnlyContents {
   ViewPackage package;
 };
 
+// chunk size x chunk count, refused when it overflows or passes one chunk
+// plus the allowance.
+std::expected<std::uint64_t, ClientError> declared_view_size(std::uint32_t chunk_size, std::uint64_t chunk_count);
+
 // Decrypts the whole released file into memory and reads its package.
 std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::filesystem::path& path,
                                                                  const core::VerifiedArtifact& verified,
