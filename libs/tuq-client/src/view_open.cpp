@@ -41,19 +41,8 @@ CivilDate civil_from_days(std::int64_t days) noexcept {
 
 }  // namespace
 
-DeclaredSizeBuffer::DeclaredSizeBuffer(std::uint64_t capacity) : capacity_(capacity) {
-  bytes_.reserve(static_cast<std::size_t>(capacity));
-}
-
-std::expected<void, std::error_code> DeclaredSizeBuffer::write_all(crypto::ByteView bytes) {
-  return write_within_declared_size(*this, bytes);
-}
-
 std::expected<void, std::error_code> write_within_declared_size(DeclaredSizeBuffer& buffer, crypto::ByteView data) {
-  if (data.size() > buffer.capacity_ - buffer.bytes_.size()) return std::unexpected(core::larger_than_declared_error());
-  // Within the capacity reserved at creation: the storage never moves.
-  buffer.bytes_.insert(buffer.bytes_.end(), data.begin(), data.end());
-  return {};
+  return buffer.write_all(data);
 }
 
 std::expected<std::uint64_t, ClientError> declared_view_size(std::uint32_t chunk_size, std::uint64_t chunk_count) {

@@ -19,22 +19,9 @@ namespace tuq::client {
 // A view-only payload may be at most one chunk plus this many bytes.
 inline constexpr std::uint64_t view_payload_allowance = 374'341'632;  // 357 MiB
 
-// The one place a view-only file's decrypted payload exists: allocated once
-// at the size the file declares, never grown, wiped when released.
-class DeclaredSizeBuffer final : public core::PlaintextSink {
- public:
-  explicit DeclaredSizeBuffer(std::uint64_t capacity);
-  std::expected<void, std::error_code> write_all(crypto::ByteView bytes) override;
-  std::expected<void, std::error_code> flush() override { return {}; }
-  [[nodiscard]] crypto::ByteView bytes() const noexcept { return bytes_; }
-  [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
-
- private:
-  friend std::expected<void, std::error_code> write_within_declared_size(DeclaredSizeBuffer& buffer,
-                                                                         crypto::ByteView data);
-  crypto::WipingBytes bytes_;
-  std::uint64_t capacity_;
-};
+// The one place a view-only file's decrypted payload exists: the core's sink,
+// reserved once at the size the file declares and wiped when released.
+using core::DeclaredSizeBuffer;
 
 // Appends when the data fits in what is left, else fails with "larger than the file says".
 std::expected<void, std::error_code> write_within_declared_size(DeclaredSizeBuffer& buffer, crypto::ByteView data);
