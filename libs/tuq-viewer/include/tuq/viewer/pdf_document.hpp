@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <utility>
+
+#include "tuq/crypto/wiping_bytes.hpp"
+#include "tuq/viewer/error.hpp"
+#include "tuq/viewer/page_image.hpp"
+
+namespace tuq::viewer {
+
+struct PdfLimits {
+  static constexpr std::size_t header_search = 1024;  // "%PDF-" must start within these bytes
+  static constexpr std::uint32_t most_pages = 2000;
+  static constexpr float largest_side_points = 20'000.0F;
+  // What the parser and renderer of one document may hold at a time.
+  static constexpr std::size_t parser_memory = std::size_t{1} << 30;
+  static constexpr std::size_t parser_cache = std::size_t{64} << 20;
+};
+
+// A PDF held by the parser. Its bytes stay, for rendering, in a buffer that
+// is wiped when the document goes; so is every block the parser frees.
+class PdfDocument {
+ public:
+  PdfDocument(PdfDocument&&) noexcept;
+  PdfDocument& operator=(PdfDocument&&) noexcept;
+  ~PdfDocument();
+
+  [[nodiscard]] std::uint32_t page_count() const noexcept;
+
+  struct State;
+
+ private:
+  friend std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes bytes);
+  friend std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument&,
+                                                                                            std::uint32_t);
+  friend std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument&, std::uint32_t, std::uint32_t,
+                                                               std::uint32_t);
+  explicit PdfDocument(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes bytes);
+// The page's size in whole points, rounded up.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument& document,
+                                                                                  std::uint32_t page);
+// Page `page` drawn at width / page width (pw, whole points), flattened onto white.
+std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& document, std::uint32_t page,
+                                                      std::uint32_t width, std::uint32_t page_width);
+
+}  // namespace tuq::viewer

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tuq/crypto/wiping_bytes.hpp"
+#include "tuq/viewer/error.hpp"
+#include "tuq/viewer/image_document.hpp"
+#include "tuq/viewer/page_image.hpp"
+#include "tuq/viewer/pdf_document.hpp"
+#include "tuq/viewer/text_document.hpp"
+
+namespace tuq::viewer {
+
+struct RenderLimits {
+  static constexpr std::size_t most_document_bytes = 134'217'728;
+  static constexpr std::uint32_t narrowest = 64;
+  static constexpr std::uint32_t widest = 4096;
+  static constexpr std::uint64_t most_page_pixels = 40'000'000;
+};
+
+enum class DocumentKind : std::uint8_t { Pdf, Image, Text };
+
+// One opened display document of a view.
+using ViewDocument = std::variant<PdfDocument, ImageDocument, TextDocument>;
+
+// By the display entry's extension, in any letter case.
+std::optional<DocumentKind> document_kind_for_name(std::string_view name);
+// Takes the bytes; they are wiped whatever the outcome.
+std::expected<ViewDocument, ViewerError> open_view_document(crypto::WipingBytes bytes, DocumentKind kind);
+std::uint32_t document_page_count(const ViewDocument& document) noexcept;
+// Points for a PDF page, pixels otherwise; only the ratio matters.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> document_page_size(const ViewDocument& document,
+                                                                                       std::uint64_t page);
+// The page at the requested width (held to 64 to 4,096), watermarked.
+std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& document, std::uint64_t page,
+                                                           std::uint32_t requested_width,
+                                                           const std::vector<std::string>& watermark_lines);
+
+}  // namespace tuq::viewer

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "tuq/viewer/image_document.hpp"
+
+namespace tuq::viewer {
+namespace {
+
+using namespace testing;
+
+std::string open_error(const std::vector<std::uint8_t>& bytes) {
+  auto image = open_image_document(bytes);
+  return image ? "opened" : fmt_viewer_error(image.error());
+}
+
+TEST(ImageDocument, EveryFormatDecodesByContent) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t width, height;
+    bool lossless;
+  };
+  const Case cases[] = {
+      {"png", make_png(5, 3), 5, 3, true},
+      {"jpeg", make_jpeg(6, 4), 6, 4, false},
+      {"webp", make_webp(3, 2), 3, 2, true},
+  };
+  for (const Case& c : cases) {
+    auto image = open_image_document(c.bytes);
+    ASSERT_TRUE(image) << c.what << ": " << fmt_viewer_error(image.error());
+    EXPECT_EQ(image->width, c.width) << c.what;
+    EXPECT_EQ(image->height, c.height) << c.what;
+    ASSERT_EQ(image->pixels.size(), static_cast<std::size_t>(c.width) * c.height * 4) << c.what;
+    if (c.lossless) {
+      // A fully transparent pixel's colour is not kept by every decoder.
+      auto expected = test_pixels(c.width, c.height);
+      std::vector<std::uint8_t> got(image->pixels.begin(), image->pixels.end());
+      for (auto* pixels : {&expected, &got}) (*pixels)[0] = (*pixels)[1] = (*pixels)[2] = 0;
+      EXPECT_EQ(got, expected) << c.what;
+    }
+  }
+}
+
+TEST(ImageDocument, GifShowsItsFirstFrameWithTransparency) {
+  auto image = open_image_document(make_gif(4, 2));
+  ASSERT_TRUE(image) << fmt_viewer_error(image.error());
+  ASSERT_EQ(image->width, 4u);
+  ASSERT_EQ(image->height, 2u);
+  const std::uint8_t expected[8][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {0, 0, 0, 0},
+                                       {0, 255, 0, 255}, {0, 0, 255, 255}, {0, 0, 0, 0},     {255, 0, 0, 255}};
+  for (int i = 0; i < 8; ++i) {
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(image->pixels[static_cast<std::size_t>(i * 4 + c)], expected[i][c]) << i;
+  }
+}
+
+TEST(ImageDocument, Refusals) {
+  std::vector<std::uint8_t> bmp = {'B', 'M', 0x3a, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0};
+  std::vector<std::uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  std::vector<std::uint8_t> truncated = make_png(8, 8);
+  truncated.resize(truncated.size() / 2);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", {}, "this file can't be shown: not an image"},
+      {"bmp", bmp, "this file can't be shown: only PNG, JPEG, GIF and WebP images can be shown"},
+      {"tiff", tiff, "this file can't be shown: only PNG, JPEG, GIF and WebP images can be shown"},
+      // Refused from the header alone: nothing the size of the picture is made.
+      {"30000 x 30000", png_claiming(30'000, 30'000), "this file is too large to show (image size)"},
+      {"10001 x 10000", png_claiming(10'001, 10'000), "this file is too large to show (image size)"},
+      {"20001 x 10", png_claiming(20'001, 10), "this file can't be shown: damaged image"},
+      {"10 x 20001", png_claiming(10, 20'001), "this file can't be shown: damaged image"},
+      {"header without pixels", png_claiming(4, 4), "this file can't be shown: damaged image"},
+      {"cut in half", truncated, "this file can't be shown: damaged image"},
+      {"jpeg marker only", {0xFF, 0xD8, 0xFF, 0xE0}, "this file can't be shown: damaged image"},
+      {"gif signature only", {'G', 'I', 'F', '8', '9', 'a'}, "this file can't be shown: damaged image"},
+      {"webp signature only", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'},
+       "this file can't be shown: damaged image"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(open_error(c.bytes), c.error) << c.what;
+  }
+}
+
+TEST(ImagePage, OwnSizeIsNotResampledAndTransparencyIsWhite) {
+  auto image = open_image_document(make_png(5, 3));
+  ASSERT_TRUE(image);
+  PageImage page = scale_image_page(*image, 5, 3);
+  auto expected = test_pixels(5, 3);
+  expected[0] = expected[1] = expected[2] = 255;  // alpha 0 is paper
+  for (std::size_t i = 3; i < expected.size(); i += 4) expected[i] = 255;
+  EXPECT_EQ(std::vector<std::uint8_t>(page.pixels.begin(), page.pixels.end()), expected);
+
+  PageImage larger = scale_image_page(*image, 50, 30);
+  EXPECT_EQ(larger.width, 50u);
+  EXPECT_EQ(larger.height, 30u);
+  ASSERT_EQ(larger.pixels.size(), 50u * 30 * 4);
+  for (std::size_t i = 3; i < larger.pixels.size(); i += 4) ASSERT_EQ(larger.pixels[i], 255);
+}
+
+TEST(ImagePage, HalfTransparentPixelsBlendWithWhite) {
+  ImageDocument image{1, 1, crypto::WipingBytes{200, 100, 0, 128}};
+  PageImage page = scale_image_page(image, 1, 1);
+  // floor(((255 - a) * 255 + c * a) / 255)
+  EXPECT_EQ(page.pixels[0], (127 * 255 + 200 * 128) / 255);
+  EXPECT_EQ(page.pixels[1], (127 * 255 + 100 * 128) / 255);
+  EXPECT_EQ(page.pixels[2], 127);
+  EXPECT_EQ(page.pixels[3], 255);
+}
+
+}  // namespace
+}  // namespace tuq::viewer

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "tuq/viewer/pdf_document.hpp"
+
+namespace tuq::viewer {
+namespace {
+
+using namespace testing;
+
+std::string open_error(const std::string& bytes) {
+  auto pdf = open_pdf_document(wiping(bytes));
+  return pdf ? "opened" : fmt_viewer_error(pdf.error());
+}
+
+std::string read_fixture(const char* name) {
+  std::ifstream in(std::string(TUQ_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0, std::ios::beg);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+std::vector<PdfPage> pages(std::size_t count, const std::string& box = "0 0 612 792") {
+  return std::vector<PdfPage>(count, PdfPage{box, "", "<<>>"});
+}
+
+TEST(PdfDocument, OpensTwoPagesAndADamagedOne) {
+  for (bool damaged : {false, true}) {
+    auto pdf = open_pdf_document(wiping(make_pdf({{"0 0 612 792", ""}, {"0 0 612.2 792", ""}}, damaged)));
+    ASSERT_TRUE(pdf) << damaged << ": " << fmt_viewer_error(pdf.error());
+    EXPECT_EQ(pdf->page_count(), 2u);
+    EXPECT_EQ(pdf_page_size(*pdf, 0), (std::pair<std::uint32_t, std::uint32_t>(612, 792)));
+    EXPECT_EQ(pdf_page_size(*pdf, 1), (std::pair<std::uint32_t, std::uint32_t>(613, 792)));
+    EXPECT_EQ(pdf_page_size(*pdf, 2).error(), ViewerError::no_such_page());
+  }
+}
+
+TEST(PdfDocument, Refusals) {
+  std::string two = make_pdf(pages(1));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"four bytes", "%PDF", "this file can't be shown: not a PDF"},
+      {"header at 1024", std::string(1024, ' ') + two, "this file can't be shown: not a PDF"},
+      {"garbage after the header", "%PDF-1.4\nnothing here at all", "this file can't be shown: damaged or password-protected PDF"},
+      {"password", read_fixture("password-protected.pdf"), "this file can't be shown: damaged or password-protected PDF"},
+      {"no pages", make_pdf({}), "this file can't be shown: the PDF has no pages"},
+      {"2001 pages", make_pdf(pages(2001)), "this file is too large to show (pages)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(open_error(c.bytes), c.error) << c.what;
+  }
+  EXPECT_EQ(open_error(std::string(1023, ' ') + two), "opened");
+  EXPECT_EQ(open_error(make_pdf(pages(2000))), "opened");
+}
+
+TEST(PdfDocument, UnusablePageSizes) {
+  // (A box narrower than a point never reaches the check: the parser puts its
+  // default page size in its place.)
+  for (const char* box : {"0 0 20001 100", "0 0 100 20001", "0 0 20000.5 10"}) {
+    auto pdf = open_pdf_document(wiping(make_pdf(pages(1, box))));
+    ASSERT_TRUE(pdf) << box;
+    auto size = pdf_page_size(*pdf, 0);
+    ASSERT_FALSE(size) << box;
+    EXPECT_EQ(fmt_viewer_error(size.error()), "this file can't be shown: unusable page size") << box;
+  }
+  auto edge = open_pdf_document(wiping(make_pdf(pages(1, "0 0 20000 1"))));
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(pdf_page_size(*edge, 0), (std::pair<std::uint32_t, std::uint32_t>(20000, 1)));
+}
+
+TEST(PdfPage, TransparencyBecomesWhite) {
+  // A 10 x 10 page: half-transparent red over the left half, nothing on the right.
+  PdfPage page{"0 0 10 10", "/G gs 1 0 0 rg 0 0 5 10 re f", "<< /ExtGState << /G << /ca 0.502 >> >> >>"};
+  auto pdf = open_pdf_document(wiping(make_pdf({page})));
+  ASSERT_TRUE(pdf) << fmt_viewer_error(pdf.error());
+  auto image = render_pdf_page(*pdf, 0, 10, 10);
+  ASSERT_TRUE(image) << fmt_viewer_error(image.error());
+  ASSERT_EQ(image->width, 10u);
+  ASSERT_EQ(image->height, 10u);
+  const std::uint8_t* left = image->pixels.data() + (5 * 10 + 1) * 4;
+  const std::uint8_t* right = image->pixels.data() + (5 * 10 + 8) * 4;
+  EXPECT_EQ(left[0], 255);
+  EXPECT_NEAR(left[1], 127, 1);
+  EXPECT_NEAR(left[2], 127, 1);
+  EXPECT_EQ(left[3], 255);
+  EXPECT_EQ(std::vector<int>(right, right + 4), (std::vector<int>{255, 255, 255, 255}));
+}
+
+TEST(PdfPage, ScaleFollowsTheRequestedWidth) {
+  auto pdf = open_pdf_document(wiping(make_pdf(pages(1))));
+  ASSERT_TRUE(pdf);
+  auto image = render_pdf_page(*pdf, 0, 816, 612);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 816u);
+  EXPECT_EQ(image->height, 1056u);
+}
+
+}  // namespace
+}  // namespace tuq::viewer

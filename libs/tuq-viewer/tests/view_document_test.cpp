@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "tuq/crypto/hash.hpp"
+#include "tuq/crypto/keys.hpp"
+#include "tuq/viewer/view_document.hpp"
+#include "tuq/viewer/views.hpp"
+
+namespace tuq::viewer {
+namespace {
+
+using namespace testing;
+
+const std::vector<std::string> lines = {"viewer@example.com", "2023-11-14 22:13 UTC", "file 0a1b2c3d"};
+
+ViewDocument open_ok(crypto::WipingBytes bytes, DocumentKind kind) {
+  auto document = open_view_document(std::move(bytes), kind);
+  EXPECT_TRUE(document) << fmt_viewer_error(document.error());
+  return std::move(*document);
+}
+
+ViewDocument text_document(const std::string& text) { return open_ok(wiping(text), DocumentKind::Text); }
+
+TEST(ViewDocument, KindByName) {
+  struct Case {
+    std::string name;
+    std::optional<DocumentKind> kind;
+  };
+  const Case cases[] = {{"report.PDF", DocumentKind::Pdf}, {"scan.Jpeg", DocumentKind::Image},
+                        {"notes.md", DocumentKind::Text},  {"a.csv", DocumentKind::Text},
+                        {"display.webp", DocumentKind::Image}, {"archive.zip", std::nullopt},
+                        {"README", std::nullopt},          {"name.", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(document_kind_for_name(c.name), c.kind) << c.name;
+}
+
+TEST(ViewDocument, TooManyBytesWhateverTheKind) {
+  for (DocumentKind kind : {DocumentKind::Pdf, DocumentKind::Image, DocumentKind::Text}) {
+    auto document = open_view_document(crypto::WipingBytes(RenderLimits::most_document_bytes + 1, 'a'), kind);
+    ASSERT_FALSE(document);
+    EXPECT_EQ(document.error(), ViewerError::too_large("bytes"));
+  }
+}
+
+TEST(ViewDocument, PagesAndWidths) {
+  ViewDocument text = text_document("one\ntwo");
+  struct Case {
+    std::uint32_t requested;
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  const Case cases[] = {{0, 64, 82}, {64, 64, 82}, {65, 65, 84}, {408, 408, 528}, {5000, 4096, 5300}};
+  for (const Case& c : cases) {
+    auto page = render_document_page(text, 0, c.requested, lines);
+    ASSERT_TRUE(page) << c.requested;
+    EXPECT_EQ(page->width, c.width) << c.requested;
+    EXPECT_EQ(page->height, c.height) << c.requested;
+  }
+  std::string many;
+  for (int i = 0; i < 82'000; ++i) many += "r\n";
+  ViewDocument long_text = text_document(many);
+  EXPECT_EQ(document_page_count(long_text), 2000u);
+  EXPECT_TRUE(render_document_page(long_text, 1999, 816, lines));
+  EXPECT_EQ(render_document_page(long_text, 2000, 816, lines).error(), ViewerError::no_such_page());
+
+  ViewDocument image = open_ok(wiping(make_png(5, 3)), DocumentKind::Image);
+  EXPECT_EQ(document_page_count(image), 1u);
+  EXPECT_EQ(document_page_size(image, 0), (std::pair<std::uint32_t, std::uint32_t>(5, 3)));
+  EXPECT_EQ(document_page_size(image, 1).error(), ViewerError::no_such_page());
+}
+
+TEST(ViewDocument, TallPageIsRefusedNotShrunk) {
+  ViewDocument pdf = open_ok(wiping(make_pdf({{"0 0 100 20000", ""}})), DocumentKind::Pdf);
+  auto page = render_document_page(pdf, 0, 4096, lines);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(fmt_viewer_error(page.error()), "this file is too large to show (page size)");
+}
+
+TEST(ViewDocument, EveryKindIsWatermarked) {
+  std::vector<ViewDocument> documents;
+  documents.push_back(text_document(""));
+  documents.push_back(open_ok(wiping(make_pdf({{"0 0 612 792", ""}})), DocumentKind::Pdf));
+  documents.push_back(open_ok(wiping(make_png(8, 8)), DocumentKind::Image));
+  for (const ViewDocument& document : documents) {
+    auto plain = render_document_page(document, 0, 816, {});
+    auto marked = render_document_page(document, 0, 816, lines);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(marked);
+    EXPECT_NE(plain->pixels, marked->pixels);
+  }
+}
+
+// Hashes of one rendered page per kind, so that any change in rendering,
+// resampling, flattening or the watermark shows up here.
+TEST(ViewDocument, GoldenRenders) {
+  PdfPage drawn{"0 0 200 100", "0 0 1 rg 20 20 60 60 re f 1 0 0 rg 120 10 50 30 re f", "<<>>"};
+  struct Case {
+    const char* what;
+    ViewDocument document;
+    std::uint32_t width;
+    const char* sha256;
+  };
+  Case cases[] = {
+      {"text", text_document("Quarterly figures\n\tlines of text \xc3\xa9t\xc3\xa9 \xe2\x82\xac"), 816, "2114eaeba339159ea516c9e965cfb35672b7de6851ba52ed7b700ab780ad53c8"},
+      {"pdf", open_ok(wiping(make_pdf({drawn})), DocumentKind::Pdf), 400, "30892c5a7091931a0f3a1a6074cade70ca14c5f2f31aaf0ab11d57322ea2ee18"},
+      {"png", open_ok(wiping(make_png(5, 3)), DocumentKind::Image), 640, "9edfbe1c0539b38f8836849e26c5c47f810be8d70291e08c0f40f0b2a1dd252a"},
+      {"jpeg", open_ok(wiping(make_jpeg(6, 4)), DocumentKind::Image), 600, "b6feb6a36c53edff9d0eb0502cbc709ee36e65ffdc51e2c87a9aa61a8ea0648b"},
+      {"gif", open_ok(wiping(make_gif(4, 2)), DocumentKind::Image), 1000, "294d4d220439c90599cca8e7bc4e1f2314d48e0bf9cc43a5d41580ed05b21e43"},
+      {"webp", open_ok(wiping(make_webp(3, 2)), DocumentKind::Image), 1800, "4f302ab9e07bae22da89915dac983ad6f55e43a584c309164778dc90e5ca3708"},
+  };
+  for (Case& c : cases) {
+    auto page = render_document_page(c.document, 0, c.width, lines);
+    ASSERT_TRUE(page) << c.what;
+    EXPECT_EQ(crypto::to_hex(crypto::sha256(page->pixels)), c.sha256) << c.what << " " << page->width << "x" << page->height;
+  }
+}
+
+std::unique_ptr<ViewSession> session_of(ViewDocument document, std::string name = "notes.txt") {
+  auto session = new_view_session(std::move(document), lines, std::string(32, 'a'), "/tmp/x.tuq", std::move(name),
+                                  "Ann <ann@example.com>");
+  EXPECT_TRUE(session);
+  return std::move(*session);
+}
+
+TEST(Views, IdsLabelsAndClosing) {
+  Views views;
+  EXPECT_EQ(views.insert(session_of(text_document("a"))), 1u);
+  EXPECT_EQ(views.insert(session_of(text_document("b"))), 2u);
+  views.clear();
+  EXPECT_EQ(views.insert(session_of(text_document("c"))), 3u);
+
+  struct Case {
+    std::uint64_t id;
+    std::string label;
+    std::string error;
+  };
+  const Case cases[] = {
+      {3, "view-03", "not your view"}, {3, "view-+3", "not your view"}, {3, "view-3 ", "not your view"},
+      {3, "main", "not your view"},    {4, "view-3", "not your view"},  {1, "view-1", "this view has been closed"},
+  };
+  for (const Case& c : cases) {
+    auto found = views.get_for_window(c.id, c.label);
+    ASSERT_FALSE(found) << c.label;
+    EXPECT_EQ(fmt_viewer_error(found.error()), c.error) << c.label;
+  }
+  ASSERT_TRUE(views.get_for_window(3, "view-3"));
+  views.remove(99);
+  views.remove(3);
+  EXPECT_EQ(fmt_viewer_error(views.get_for_window(3, "view-3").error()), "this view has been closed");
+}
+
+TEST(Views, RemovedWhileRenderingStillRenders) {
+  Views views;
+  std::uint64_t id = views.insert(session_of(text_document("some text")));
+  auto held = views.get_for_window(id, "view-" + std::to_string(id));
+  ASSERT_TRUE(held);
+  std::thread closer([&] { views.remove(id); });
+  auto page = (*held)->render_page(0, 816);
+  closer.join();
+  EXPECT_TRUE(page);
+  EXPECT_FALSE(views.get_for_window(id, "view-" + std::to_string(id)));
+}
+
+TEST(Views, InfoOfAThreePageText) {
+  std::string text;
+  for (int i = 0; i < 41 * 2 + 1; ++i) text += "row\n";
+  auto session = session_of(text_document(text), "a \"quoted\" name.txt");
+  EXPECT_EQ(write_view_info(*session),
+            R"({"file_name":"a \"quoted\" name.txt","sender":"Ann <ann@example.com>","pages":[[816,1056],[816,1056],[816,1056]]})");
+}
+
+TEST(Views, PageSizeFailureStopsTheSession) {
+  ViewDocument pdf = open_ok(wiping(make_pdf({{"0 0 612 792", ""}, {"0 0 20001 100", ""}})), DocumentKind::Pdf);
+  auto session = new_view_session(std::move(pdf), lines, "", "", "", "");
+  ASSERT_FALSE(session);
+  EXPECT_EQ(fmt_viewer_error(session.error()), "this file can't be shown: unusable page size");
+}
+
+}  // namespace
+}  // namespace tuq::viewer
