@@ -1,4 +1,4 @@
-#include "tuq/oidc/cancel.hpp"
+#include "tuq/client/cancel.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace tuq::oidc {
+namespace tuq::client {
 
 struct CancelSignal::State {
   int fd = -1;
@@ -58,4 +58,4 @@ WaitEnd wait_for(int fd, short events, const StopCondition& stop) {
   }
 }
 
-}  // namespace tuq::oidc
+}  // namespace tuq::client
