@@ -6,6 +6,7 @@
 #include "tuq/crypto/labels.hpp"
 #include "tuq/crypto/signature.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/protocol/url.hpp"
 
 namespace tuq::protocol {
 
@@ -81,6 +82,17 @@ crypto::CryptoResult<ServiceRequest> make_signed_request(const crypto::SigningSe
   request.headers = signed_headers(*signed_request);
   request.body = body;
   return request;
+}
+
+ProtocolResult<HttpReply> send_signed_request(const HttpClient& client, std::string_view base_url,
+                                              const crypto::SigningSecretKey& key, std::string_view account,
+                                              HttpMethod method, std::string path,
+                                              std::optional<crypto::ByteView> body) {
+  if (auto url = check_service_url(base_url, client.dev()); !url) return std::unexpected(std::move(url.error()));
+  auto request = make_signed_request(key, account, method, std::move(path), body);
+  if (!request)
+    return std::unexpected(ProtocolError::invalid_response("signing the request: " + request.error().message()));
+  return send_service_request(client, base_url, *request);
 }
 
 std::string sign_up_nonce(crypto::ByteView signing_public_key, crypto::ByteView kem_public_key) {

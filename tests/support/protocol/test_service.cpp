@@ -1,10 +1,14 @@
 #include "protocol/test_service.hpp"
 
+#include "protocol/test_service_personal.hpp"
+
 #include <httplib.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "tuq/core/envelope.hpp"
@@ -362,6 +366,7 @@ struct LoopbackServer::Impl {
   std::map<std::pair<std::string, std::string>, std::vector<ScriptedReply>> scripts;
   std::vector<RecordedRequest> log;
   std::map<std::pair<std::string, std::string>, crypto::SigningPublicKey> account_keys;  // (account, key id hex)
+  std::set<std::string> seen_nonces;  // "{account}/{nonce}" of every valid signed request
   std::condition_variable stopping_changed;
   bool stopping = false;
   std::atomic<bool> listening_ended{false};
@@ -433,7 +438,21 @@ std::string rebuild_canonical_text(const RecordedRequest& request, std::string_v
 
 void LoopbackServer::start() {
   Impl& impl = *impl_;
-  const auto handler = [this, &impl](const httplib::Request& http, httplib::Response& response) {
+  // As the service does: a time far from its clock, or a nonce it has seen
+  // from the account before, makes a valid signature worthless.
+  const auto check_freshness = [this, &impl](const std::string& account, const std::string& time,
+                                             const std::string& nonce) {
+    std::int64_t signed_at = 0;
+    const auto parsed = std::from_chars(time.data(), time.data() + time.size(), signed_at);
+    if (parsed.ec != std::errc() || parsed.ptr != time.data() + time.size()) return SignatureCheck::Incomplete;
+    const std::int64_t now = protocol::unix_seconds_now();
+    if (signed_at < now - signed_request_window_seconds || signed_at > now + signed_request_window_seconds)
+      return SignatureCheck::Stale;
+    std::lock_guard lock(mutex_);
+    if (!impl.seen_nonces.insert(account + "/" + nonce).second) return SignatureCheck::Replayed;
+    return SignatureCheck::Valid;
+  };
+  const auto handler = [this, &impl, check_freshness](const httplib::Request& http, httplib::Response& response) {
     RecordedRequest request;
     request.method = http.method;
     request.target = http.target;
@@ -467,6 +486,7 @@ void LoopbackServer::start() {
                                                               crypto::as_bytes(text), *signature_bytes)
                                  .has_value();
           request.signature = valid ? SignatureCheck::Valid : SignatureCheck::Invalid;
+          if (valid) request.signature = check_freshness(*account, *time, *nonce);
         }
       }
     }
@@ -530,10 +550,12 @@ void LoopbackServer::stop() {
 
 // ---- the service ----
 
-TestService::TestService() {
+TestService::TestService() : personal_(std::make_unique<PersonalService>(*this)) {
   static_cast<void>(test_service_keys());  // made before serving: the first request must not wait for them
   start();
 }
+
+PersonalService& TestService::personal() { return *personal_; }
 
 TestService::~TestService() { stop(); }
 
@@ -576,6 +598,9 @@ RouteReply TestService::route(const RecordedRequest& request) {
   const std::string path = request.path();
   std::unique_lock lock(mutex_);
   const std::int64_t issued_at = issued_at_.value_or(process_start_time());
+  lock.unlock();
+  if (auto personal = personal_->route(request, issued_at)) return std::move(*personal);
+  lock.lock();
 
   if (request.method == "GET" && path == "/v1/service") {
     wire::ServiceInfo info;
@@ -588,7 +613,9 @@ RouteReply TestService::route(const RecordedRequest& request) {
   }
   if (request.method == "GET" && path == "/v1/service/record") {
     lock.unlock();
-    return json_reply(json::encode(sign_service_record(test_service_record(issued_at))));
+    protocol::ServiceRecord record = test_service_record(issued_at);
+    record.personal_idps = personal_->providers();
+    return json_reply(json::encode(sign_service_record(record)));
   }
   if (request.method == "GET" && path.starts_with("/v1/registry/orgs/")) {
     const auto found = orgs_.find(path.substr(std::string_view("/v1/registry/orgs/").size()));

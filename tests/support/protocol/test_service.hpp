@@ -128,7 +128,12 @@ enum class SignatureCheck : std::uint8_t {
   Incomplete,      // some of the five headers missing or malformed
   UnknownAccount,  // no key registered for the account and key id
   Invalid,         // the signature does not verify
+  Stale,           // valid, but its time lies outside the accepted window
+  Replayed,        // valid, but its nonce was used before
 };
+
+// How far a signed request's time may stand from the service's clock.
+inline constexpr std::int64_t signed_request_window_seconds = 300;
 
 struct RecordedRequest {
   std::string method;
@@ -196,8 +201,11 @@ class LoopbackServer {
 // {"error": code, "detail": detail}.
 std::string error_body(std::string_view code, std::optional<std::string_view> detail = std::nullopt);
 
+class PersonalService;  // protocol/test_service_personal.hpp
+
 // The service: description, record, registry, directory, release (bearer and
-// personal), and the update manifest under "/v1/updates/manifest".
+// personal), the update manifest under "/v1/updates/manifest", and the
+// personal-account routes of PersonalService.
 class TestService final : public LoopbackServer {
  public:
   TestService();
@@ -219,6 +227,8 @@ class TestService final : public LoopbackServer {
   void set_pending_rounds(int rounds);
   // The id token a bearer request must carry ("test-id-token" by default).
   void set_bearer_token(std::string token);
+  // Accounts, codes, sent files, approvals, receipts and share requests.
+  [[nodiscard]] PersonalService& personal();
 
  protected:
   RouteReply route(const RecordedRequest& request) override;
@@ -234,6 +244,7 @@ class TestService final : public LoopbackServer {
   std::map<std::string, int> pending_seen_;  // txn hex -> pending answers given
   int pending_rounds_ = 0;
   std::string bearer_token_ = "test-id-token";
+  std::unique_ptr<PersonalService> personal_;
 };
 
 // An organisation's key agent: "/v1/agent/keys" and "/v1/agent/release",

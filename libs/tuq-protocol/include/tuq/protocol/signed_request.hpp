@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,16 @@ std::vector<HttpHeader> signed_headers(const SignedRequest& signed_request);
 crypto::CryptoResult<ServiceRequest> make_signed_request(const crypto::SigningSecretKey& key, std::string_view account,
                                                          HttpMethod method, std::string path,
                                                          std::optional<crypto::ByteView> body);
+
+// The whole signed request of a personal account: the base-URL policy first
+// (InsecureUrl, nothing signed), then signed at the current time, sent on the
+// shared client, and its reply handed back for reading. A key that cannot sign
+// is InvalidResponse "signing the request: {}". The path is signed as given; a
+// path inside the base URL is not part of the signed text.
+ProtocolResult<HttpReply> send_signed_request(const HttpClient& client, std::string_view base_url,
+                                              const crypto::SigningSecretKey& key, std::string_view account,
+                                              HttpMethod method, std::string path,
+                                              std::optional<crypto::ByteView> body);
 
 // 64 hex digits: SHA-256 over the sign-up label and the two length-prefixed
 // (16-bit little-endian) encoded public keys, signing key first.

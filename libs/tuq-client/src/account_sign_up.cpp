@@ -1,0 +1,102 @@
+#include "tuq/client/account_sign_up.hpp"
+
+#include <filesystem>
+#include <vector>
+
+#include "text.hpp"
+#include "tuq/client/backup_file.hpp"
+#include "tuq/client/config.hpp"
+#include "tuq/client/setup.hpp"
+#include "tuq/protocol/http_client.hpp"
+#include "tuq/protocol/input_checks.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace wire = protocol::wire;
+
+std::string_view text_of(const crypto::SecretBytes& secret) noexcept {
+  return {reinterpret_cast<const char*>(secret.data()), secret.size()};
+}
+
+std::optional<std::string> trimmed(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  return std::string(text::trim(*name));
+}
+
+// Names and password of a new account; an existing one is signed in to as it is.
+std::expected<void, ClientError> check_new_account(const EmailSignUpForm& form) {
+  if (!form.first_name || !form.last_name) return {};
+  if (!protocol::is_valid_person_name(*form.first_name) || !protocol::is_valid_person_name(*form.last_name))
+    return std::unexpected(ClientError::service_message(std::string(person_name_message)));
+  const std::vector<std::string> own_texts{form.email, *form.first_name, *form.last_name};
+  const protocol::PasswordRating rating = protocol::check_password_strength(text_of(form.password), own_texts);
+  if (!rating.ok) return std::unexpected(ClientError::service_message(protocol::weak_password_message(rating)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ClientError> check_no_configuration(const ConfigPaths& paths, bool replace) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(paths.config, error);
+  const bool found = !error && std::filesystem::exists(status);
+  if (found && !replace) return std::unexpected(ClientError::config(paths.config.string() + " exists; sign out first"));
+  return {};
+}
+
+AccountKeys sign_up_device_keys(SignUpKeys keys) {
+  if (auto* restored = std::get_if<RestoredKeys>(&keys)) return std::move(restored->keys);
+  return generate_account_keys();
+}
+
+std::expected<InstalledAccount, ClientError> finish_sign_up(const ConfigPaths& paths, std::shared_ptr<KeyStore> store,
+                                                            const ServiceDefaults& service,
+                                                            const crypto::SigningPublicKey& registry_key,
+                                                            const AccountSignIn& sign_in, const AccountKeys& keys,
+                                                            const wire::Account& account, std::string_view provider) {
+  // The service has accepted the keys by now; a backup of another account
+  // still must not be installed under this one.
+  if (auto owner = check_backup_owner(keys, account); !owner) return std::unexpected(std::move(owner.error()));
+  return install_account_keys(paths, std::move(store), service, registry_key, sign_in, keys, account, provider);
+}
+
+std::expected<InstalledAccount, ClientError> create_account_by_email(const ConfigPaths& paths,
+                                                                     std::shared_ptr<KeyStore> store,
+                                                                     const ServiceDefaults& service,
+                                                                     const EmailSignUpForm& form, SignUpKeys keys,
+                                                                     bool replace) {
+  if (auto free = check_no_configuration(paths, replace); !free) return std::unexpected(std::move(free.error()));
+  if (auto checked = check_new_account(form); !checked) return std::unexpected(std::move(checked.error()));
+
+  auto http = protocol::build_http_client(service.dev);
+  if (!http) return std::unexpected(client_error_from_service(std::move(http.error())));
+  auto registry_key = check_service(*http, service.service_url, service.registry_fingerprint, service.dev);
+  if (!registry_key) return std::unexpected(std::move(registry_key.error()));
+
+  const bool reset = std::holds_alternative<ResetKeys>(keys);
+  const AccountKeys device_keys = sign_up_device_keys(std::move(keys));
+
+  wire::EmailSignUpRequest request;
+  request.challenge = form.challenge;
+  request.code = std::string(text::trim(form.code));
+  request.email = std::string(text::trim(form.email));
+  request.password = form.password.clone();
+  request.first_name = trimmed(form.first_name);
+  request.last_name = trimmed(form.last_name);
+  request.signing_public = crypto::encode_signing_public_key(device_keys.signing.public_key());
+  request.kem_public = crypto::encode_kem_public_key(device_keys.kem.public_key());
+  request.keys = reset ? wire::KeysChoice::reset : wire::KeysChoice::keep;
+  const crypto::SecretBytes body = wire::write_email_sign_up_request(request);
+
+  auto account = protocol::fetch_record(*http, service.service_url,
+                                        {protocol::HttpMethod::Post, "/v1/accounts/email", {}, body.view()},
+                                        wire::decode_account);
+  if (!account) return std::unexpected(client_error_from_service(std::move(account.error())));
+  return finish_sign_up(paths, std::move(store), service, *registry_key,
+                        AccountSignIn{std::string(email_issuer), std::string(email_client_id), std::nullopt},
+                        device_keys, *account, email_provider_name);
+}
+
+}  // namespace tuq::client

@@ -1,0 +1,15 @@
+#include "tuq/client/opened_receipt.hpp"
+
+#include "tuq/client/personal_request.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+
+namespace tuq::client {
+
+void report_opened(const ServiceClient& client, const PersonalRelease& release) {
+  const protocol::wire::OpenedReceipt receipt{release.artifact.header.artifact_id, release.session.txn};
+  const std::string body = protocol::wire::write_body(receipt);
+  static_cast<void>(
+      signed_personal_request_unread(client, HttpMethod::Post, "/v1/personal/opened", crypto::as_bytes(body)));
+}
+
+}  // namespace tuq::client

@@ -1,0 +1,162 @@
+#include "tuq/client/personal_release.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "tuq/client/device_keys.hpp"
+#include "tuq/client/helpers.hpp"
+#include "tuq/client/personal_request.hpp"
+#include "tuq/client/setup.hpp"
+#include "tuq/core/envelope.hpp"
+#include "tuq/format/container.hpp"
+#include "tuq/format/io.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace wire = protocol::wire;
+
+constexpr std::size_t header_reader_buffer = 8192;
+
+ClientError file_error(std::error_code code, const std::filesystem::path& path) {
+  return ClientError::io(code, path.string() + ": " + code.message());
+}
+
+// Whether the account is one the file was sent to: the header's list when it
+// has one, else its one recipient organisation; compared byte for byte.
+bool addressed_to(const format::Header& header, std::string_view account) {
+  if (header.recipients.empty()) return header.recipient_org.text() == account;
+  return std::ranges::any_of(header.recipients, [&](const format::Identifier& id) { return id.text() == account; });
+}
+
+// Pauses for the polling interval; false when the flag was raised meanwhile.
+bool pause_unless_cancelled(const CancelFlag& cancel, const ReleasePolling& polling) {
+  auto remaining = polling.pause;
+  while (remaining.count() > 0) {
+    if (cancel.is_cancelled()) return false;
+    const auto step = std::min(remaining, polling.step);
+    const auto end = std::chrono::steady_clock::now() + step;
+    // A raised flag wakes the wait at once rather than at the step's end.
+    if (wait_for(-1, 0, StopCondition{&cancel, end}) == WaitEnd::cancelled) return false;
+    remaining -= step;
+  }
+  return !cancel.is_cancelled();
+}
+
+// What the checks on this device establish before the service is asked.
+struct CheckedFile {
+  core::VerifiedArtifact verified;
+  std::string sender;
+  crypto::KeyShare recipient_share;
+};
+
+// The device keys live only inside this step: the requests that follow load
+// them again, one request at a time.
+std::expected<CheckedFile, ClientError> check_received_file(const ServiceClient& client,
+                                                            const std::filesystem::path& path,
+                                                            const ProgressReporter& report,
+                                                            bool view) {
+  auto signer = load_personal_signer(client);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  auto verifier = registry_verifier(client.config, client.http);
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+  report(stage::Verifying{});
+
+  auto header_source = format::ByteSource::open_file(path, header_reader_buffer);
+  if (!header_source) return std::unexpected(file_error(header_source.error(), path));
+  auto header = core::read_artifact_header(std::move(*header_source));
+  if (!header) return std::unexpected(ClientError::artifact(header.error().message()));
+  const std::string sender_org = header->header.sender_org.text();
+
+  // The sender's keys are fetched between the header and the full pass, so
+  // that the signature is checked against its registered keys only.
+  auto sender_record = lookup_org_record(*verifier, sender_org);
+  if (!sender_record) {
+    if (sender_record.error().kind() == ClientErrorKind::Unavailable) return std::unexpected(std::move(sender_record.error()));
+    return std::unexpected(ClientError::artifact("sender " + sender_org + " is not a verified account"));
+  }
+  core::TrustStore trust_store;
+  if (auto collected = protocol::collect_org_signing_keys(*sender_record, trust_store); !collected)
+    return std::unexpected(ClientError::other(std::string(protocol::registry_error_text(collected.error()))));
+
+  auto full_source = format::ByteSource::open_file(path, core::reader_buffer_size);
+  if (!full_source) return std::unexpected(file_error(full_source.error(), path));
+  auto verified = core::verify_artifact(std::move(*full_source), trust_store);
+  if (!verified) return std::unexpected(ClientError::artifact(verified.error().message()));
+  const format::Header& file = verified->header;
+  std::string sender = sender_label(sender_record->display_name, sender_record->account_email);
+  report(stage::SignatureValid{sender});
+
+  if (view && !file.view_only) return std::unexpected(ClientError::service_message(std::string(not_view_only_message)));
+  if (!addressed_to(file, signer->account)) {
+    auto account = personal_account_config(client);
+    if (!account) return std::unexpected(std::move(account.error()));
+    return std::unexpected(ClientError::WrongRecipient{file.recipient_org.text(), account->get().email});
+  }
+  if (file.expires_at && unix_now() >= *file.expires_at) return std::unexpected(ClientError(ClientError::Expired{}));
+  report(stage::Connecting{});
+
+  auto service = lookup_service_record(*verifier);
+  if (!service) return std::unexpected(std::move(service.error()));
+  if (file.service_id.text() != service->service_id)
+    return std::unexpected(
+        ClientError::artifact("this file is managed by " + file.service_id.text() + ", not " + service->service_id));
+
+  auto recipient_share = core::open_envelope(file, format::EnvelopeRole::RecipientOrganization, signer->encryption);
+  if (!recipient_share) return std::unexpected(ClientError::artifact(std::string(keys_not_on_device_message)));
+  return CheckedFile{std::move(*verified), std::move(sender), std::move(*recipient_share)};
+}
+
+}  // namespace
+
+std::expected<PersonalRelease, ClientError> release_personal_file(const ServiceClient& client,
+                                                                  const std::filesystem::path& path,
+                                                                  const ProgressReporter& progress,
+                                                                  const CancelFlag& cancel, bool view,
+                                                                  const ReleasePolling& polling) {
+  const ProgressReporter report = [&](const OpenStage& stage) {
+    if (progress) progress(stage);
+  };
+  const auto cancelled = [] { return std::unexpected(ClientError(ClientError::Cancelled{})); };
+
+  auto checked = check_received_file(client, path, report, view);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  report(stage::CheckingAuthorization{});
+
+  protocol::ReleaseExchange session = protocol::new_release_session();
+  auto trailer = format::encode_trailer(checked->verified.trailer);
+  if (!trailer) return std::unexpected(ClientError::artifact(trailer.error().message()));
+  // The same body, with the same release key and txn, for every request of this open.
+  const std::string body = wire::write_body(
+      protocol::new_personal_release_request(session, checked->verified.header_bytes, *trailer, view));
+
+  bool waiting_reported = false;
+  for (;;) {
+    if (cancel.is_cancelled()) return cancelled();
+    auto answer = signed_personal_request(client, HttpMethod::Post, "/v1/personal/release", crypto::as_bytes(body),
+                                          wire::decode_personal_release_response);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+
+    if (const auto* pending = std::get_if<wire::PendingRelease>(&*answer)) {
+      if (!waiting_reported) {
+        report(stage::AwaitingApproval{pending->sender_email.value_or(checked->sender)});
+        waiting_reported = true;
+      }
+      if (unix_now() >= pending->expires_at)
+        return std::unexpected(ClientError::other(std::string(no_answer_in_time_message)));
+      if (!pause_unless_cancelled(cancel, polling)) return cancelled();
+      continue;
+    }
+
+    const auto& released = std::get<wire::ReleasedShare>(*answer);
+    auto service_share = protocol::unwrap_released_share(session, format::EnvelopeRole::Service,
+                                                         checked->verified.header.artifact_id, released.share);
+    if (!service_share) return std::unexpected(client_error_from_service(std::move(service_share.error())));
+    report(stage::AccessApproved{});
+    return PersonalRelease{std::move(checked->verified), std::move(checked->sender), std::move(session),
+                           std::move(*service_share), std::move(checked->recipient_share)};
+  }
+}
+
+}  // namespace tuq::client

@@ -1,0 +1,100 @@
+#include "tuq/client/recipients.hpp"
+
+#include <algorithm>
+
+#include "text.hpp"
+#include "tuq/client/config.hpp"
+#include "tuq/client/helpers.hpp"
+#include "tuq/client/personal_request.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/protocol/signed_request.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+#include "tuq/protocol/wire/text.hpp"
+
+namespace tuq::client {
+namespace {
+
+constexpr auto directory_entry_record = json::record<DirectoryEntry>(
+    "struct DirectoryEntry", json::UnknownKeys::refuse, json::field<&DirectoryEntry::account>("account"),
+    json::field<&DirectoryEntry::email>("email"));
+
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Equal apart from the case of A-Z; every other byte compared exactly.
+bool same_address(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+ClientError encryption_key_error(const protocol::EncryptionKeyError& error) {
+  if (error.kind() == protocol::EncryptionKeyError::Kind::NoActiveKey) return ClientError::config(error.message());
+  return ClientError::other(error.message());
+}
+
+}  // namespace
+
+json::RecordDescriptor<DirectoryEntry> describe(json::Tag<DirectoryEntry>) { return directory_entry_record; }
+
+DirectoryEntry directory_entry(const SendRecipient& recipient) { return {recipient.account, recipient.email}; }
+
+std::expected<std::vector<std::string>, ClientError> parse_recipient_emails(std::span<const std::string> typed) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : typed) {
+    const std::string_view address = text::trim(entry);
+    if (address.empty()) continue;
+    if (address.find('@') == std::string_view::npos || address.size() > max_email_address_bytes)
+      return std::unexpected(ClientError::config(std::string(address) + " is not an email address"));
+    if (std::ranges::any_of(kept, [&](const std::string& earlier) { return same_address(earlier, address); })) continue;
+    kept.emplace_back(address);
+  }
+  if (kept.empty()) return std::unexpected(ClientError::config("add at least one recipient"));
+  if (kept.size() > max_recipients_per_file)
+    return std::unexpected(
+        ClientError::config("at most " + std::to_string(max_recipients_per_file) + " recipients per file"));
+  return kept;
+}
+
+std::expected<protocol::OrgRecord, ClientError> lookup_personal_account(const ServiceClient& client,
+                                                                        std::string_view email) {
+  auto signer = load_personal_signer(client);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  auto registry_key = pinned_registry_key(client.config);
+  if (!registry_key) return std::unexpected(std::move(registry_key.error()));
+
+  const std::string_view address = text::trim(email);
+  std::string path = "/v1/directory?email=" + protocol::wire::form_urlencode(address);
+  auto reply = send_personal_request_as(client, *signer, HttpMethod::Get, std::move(path), std::nullopt);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto signed_record = protocol::read_response(*reply, protocol::wire::decode_signed_org_record);
+  if (!signed_record) return std::unexpected(client_error_from_service(std::move(signed_record.error())));
+
+  auto record = protocol::verify_account_record(*signed_record, *registry_key, address, protocol::unix_seconds_now());
+  if (!record)
+    return std::unexpected(client_error_from_service(
+        protocol::ProtocolError::invalid_response(std::string(protocol::registry_error_text(record.error())))));
+  return std::move(*record);
+}
+
+std::expected<std::vector<SendRecipient>, ClientError> resolve_recipients(const ServiceClient& client,
+                                                                          std::span<const std::string> emails) {
+  std::vector<SendRecipient> recipients;
+  recipients.reserve(emails.size());
+  for (const std::string& email : emails) {
+    auto record = lookup_personal_account(client, email);
+    if (!record) {
+      const auto* denied = record.error().get_if<ClientError::Denied>();
+      if (denied != nullptr && denied->code == ErrorCode::invalid_request)
+        return std::unexpected(
+            ClientError::service_message(std::string(text::trim(email)) + " doesn't have an TUQ account yet"));
+      return std::unexpected(std::move(record.error()));
+    }
+    auto key = protocol::find_active_encryption_key(*record);
+    if (!key) return std::unexpected(encryption_key_error(key.error()));
+    auto account_id = check_account_id(format::Identifier::parse(record->org_id));
+    if (!account_id) return std::unexpected(std::move(account_id.error()));
+    recipients.push_back(SendRecipient{record->org_id, record->account_email.value_or(""), std::move(*account_id),
+                                       std::move(*key)});
+  }
+  return recipients;
+}
+
+}  // namespace tuq::client

@@ -1,0 +1,92 @@
+#pragma once
+
+// Personal accounts against the loopback service: accounts registered with the
+// service's registry and directory, each with its device keys in a keychain of
+// its own and a configuration folder of its own (one "device" each).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "client_fixture.hpp"
+#include "protocol/test_service.hpp"
+#include "protocol/test_service_personal.hpp"
+#include "tuq/client/config.hpp"
+#include "tuq/client/key_ref.hpp"
+#include "tuq/client/service.hpp"
+#include "tuq/crypto/random.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/json/value.hpp"
+
+namespace tuq::client::testing {
+
+// The configuration every account of the loopback service starts from.
+inline ClientConfig loopback_config(const test::TestService& service) {
+  ClientConfig config;
+  config.service_url = service.base_url();
+  config.registry_key = test::test_registry_fingerprint().hex();
+  config.registry_public = json::hex_encode(service.registry_public_key().encoded());
+  config.org_id = "acme";
+  config.idp_issuer = "tuq:email";
+  config.idp_client_id = "tuq";
+  config.dev = true;
+  return config;
+}
+
+inline ServiceDefaults loopback_defaults(const test::TestService& service) {
+  return {service.base_url(), test::test_registry_fingerprint().hex(), true};
+}
+
+// A folder of its own under the system's temporary folder, removed at the end.
+class DeviceFolder {
+ public:
+  explicit DeviceFolder(std::string_view label)
+      : path_(std::filesystem::temp_directory_path() /
+              ("tuq-" + std::string(label) + "-" + crypto::to_hex(crypto::system_random().bytes(6)))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~DeviceFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  DeviceFolder(const DeviceFolder&) = delete;
+  DeviceFolder& operator=(const DeviceFolder&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A text member of a JSON object as the service received it.
+inline std::string text_member(const json::Value& object, std::string_view key) {
+  const json::Value* member = object.find(key);
+  const std::string* text = member != nullptr ? member->as_string() : nullptr;
+  return text != nullptr ? *text : "(missing)";
+}
+
+// One computer: its keychain and its configuration folder.
+struct Device {
+  explicit Device(std::string_view label) : folder(label), store(std::make_shared<MapKeyStore>()) {}
+  [[nodiscard]] ConfigPaths paths() const { return {folder.path() / "config.toml", folder.path() / "session.json"}; }
+
+  DeviceFolder folder;
+  std::shared_ptr<MapKeyStore> store;
+};
+
+// A client of a registered test account whose keys are in the device's keychain.
+inline ServiceClient account_client(const test::TestService& service, const test::TestOrg& account, Device& device) {
+  ClientConfig config = loopback_config(service);
+  config.org_id = account.record.org_id;
+  auto signing = store_signing_key_in_keychain(*device.store, config.org_id, *account.signing_key);
+  auto kem = store_kem_key_in_keychain(*device.store, config.org_id, *account.kem_key);
+  EXPECT_TRUE(signing && kem);
+  config.account = AccountConfig{account.record.account_email.value_or(""),
+                                 keychain_key_ref_text(config.org_id, signing->key_id), *kem};
+  auto client = new_client(device.paths(), std::move(config));
+  EXPECT_TRUE(client) << client.error().message();
+  return client_with_keystore(std::move(*client), device.store);
+}
+
+}  // namespace tuq::client::testing

@@ -1,0 +1,475 @@
+// Personal accounts from end to end through the loopback service: sign-up by
+// e-mailed code, restore on a second device, files sent to an account, their
+// release with and without the sender's approval, receipts and share requests.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "personal_fixture.hpp"
+#include "tuq/client/account_sign_up.hpp"
+#include "tuq/client/atomic_file.hpp"
+#include "tuq/client/backup_file.hpp"
+#include "tuq/client/config_file.hpp"
+#include "tuq/client/opened_receipt.hpp"
+#include "tuq/client/personal_release.hpp"
+#include "tuq/client/personal_request.hpp"
+#include "tuq/client/recipients.hpp"
+#include "tuq/client/share_request.hpp"
+#include "tuq/core/pack.hpp"
+#include "tuq/format/container.hpp"
+#include "tuq/protocol/input_checks.hpp"
+#include "tuq/protocol/signed_request.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wire = protocol::wire;
+using testing::Device;
+
+constexpr std::string_view strong_password = "plum-orbit-canyon-47";
+constexpr core::BackupCost small_cost{8, 1, 1};
+constexpr ReleasePolling quick_polling{std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
+
+crypto::SecretBytes secret_text(std::string_view text) { return crypto::SecretBytes(crypto::as_bytes(text)); }
+
+class PersonalFlow : public ::testing::Test {
+ protected:
+  // An e-mailed code for the address, as the user would type it.
+  EmailSignUpForm form(std::string_view email, std::string_view password, bool names) {
+    protocol::ServiceRequest request{HttpMethod::Post, "/v1/auth/email/code", {}, std::nullopt};
+    const std::string body = wire::write_body(wire::EmailCodeRequest{std::string(email), wire::CodePurpose::sign_up});
+    request.body = crypto::as_bytes(body);
+    auto http = *protocol::build_http_client(true);
+    auto answer = protocol::fetch_record(http, service.base_url(), request, wire::decode_email_code_response);
+    EXPECT_TRUE(answer);
+    EmailSignUpForm filled;
+    filled.email = std::string(email);
+    filled.password = secret_text(password);
+    filled.challenge = answer->challenge;
+    filled.code = " " + service.personal().email_code(email).value_or("") + " ";
+    if (names) {
+      filled.first_name = "  Ana ";
+      filled.last_name = "Lima";
+    }
+    return filled;
+  }
+
+  InstalledAccount sign_up(Device& device, std::string_view email) {
+    auto installed = create_account_by_email(device.paths(), device.store, testing::loopback_defaults(service),
+                                             form(email, strong_password, true), NewKeys{}, false);
+    EXPECT_TRUE(installed) << installed.error().message();
+    return std::move(*installed);
+  }
+
+  // A file packed by the sender's device for the recipients and recorded with
+  // the service under the rules.
+  fs::path send(const ServiceClient& sender, const std::vector<std::string>& to, const wire::FileRules& rules,
+                std::string_view content, const fs::path& folder) {
+    auto signer = load_personal_signer(sender);
+    auto recipients = resolve_recipients(sender, to);
+    EXPECT_TRUE(signer && recipients);
+    const auto service_key = crypto::parse_kem_public_key(
+        crypto::KeyKind::MlKem1024P384, crypto::encode_kem_public_key(test::test_service_keys().service_kem_key.public_key()));
+    std::vector<core::RecipientKey> further;
+    for (std::size_t i = 1; i < recipients->size(); ++i)
+      further.push_back({(*recipients)[i].account_id, (*recipients)[i].key});
+    core::PackRequest request{crypto::Suite::Tuq2,
+                              *format::parse_identifier(signer->account),
+                              signer->signing,
+                              recipients->front().account_id,
+                              recipients->front().key,
+                              further,
+                              *format::parse_identifier(test::test_service_keys().service_id),
+                              *service_key,
+                              *format::parse_identifier("personal"),
+                              protocol::unix_seconds_now(),
+                              rules.expires_at,
+                              std::nullopt,
+                              rules.view_only,
+                              core::make_single_file_manifest("note.txt", content.size())};
+    const fs::path path = folder / ("sent-" + std::to_string(++sent_) + ".tuq");
+    {
+      crypto::Bytes bytes(content.begin(), content.end());
+      auto input = std::make_unique<core::ByteSourceInput>(format::ByteSource::from_bytes(std::move(bytes)));
+      const FileHandle handle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      EXPECT_TRUE(handle.is_open());
+      auto packed = core::pack_artifact(request, *input, format::ByteSink::to_file(handle.fd()), crypto::system_random());
+      EXPECT_TRUE(packed) << packed.error().message();
+    }
+    auto header = core::read_artifact_header_file(path);
+    std::ifstream file(path, std::ios::binary);
+    crypto::Bytes all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t region = format::kPreambleSize + header->header_length;
+    core::TrustStore trust;
+    trust.insert(*format::parse_identifier(signer->account), signer->signing.public_key());
+    auto verified = core::verify_artifact_file(path, trust);
+    EXPECT_TRUE(verified);
+    wire::PersonalUpload upload{crypto::Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(region)),
+                                *format::encode_trailer(verified->trailer), rules};
+    auto recorded = signed_personal_request_with(sender, HttpMethod::Post, "/v1/me/files", upload,
+                                                 wire::decode_file_status);
+    EXPECT_TRUE(recorded) << recorded.error().message();
+    return path;
+  }
+
+  test::TestService service;
+  Device ana_device{"ana"};
+  Device bob_device{"bob"};
+  int sent_ = 0;
+};
+
+std::string decrypt(const PersonalRelease& release, const fs::path& path) {
+  core::DeclaredSizeBuffer sink(1 << 20);
+  auto manifest = core::decrypt_artifact_file(release.artifact, path, release.service_share.view(),
+                                              release.recipient_share.view(), sink);
+  EXPECT_TRUE(manifest) << manifest.error().message();
+  return {sink.bytes().begin(), sink.bytes().end()};
+}
+
+// The stage indexes in their order: 0 verifying, 1 signature valid, 2
+// connecting, 4 checking authorization, 5 awaiting approval, 6 access approved.
+std::vector<std::size_t> steps_of(const std::vector<OpenStage>& stages) {
+  std::vector<std::size_t> steps;
+  for (const OpenStage& stage : stages) steps.push_back(stage.index());
+  return steps;
+}
+
+template <class Stage>
+const Stage* find_stage(const std::vector<OpenStage>& stages) {
+  for (const OpenStage& stage : stages)
+    if (const auto* found = std::get_if<Stage>(&stage)) return found;
+  return nullptr;
+}
+
+constexpr std::size_t awaiting_index = 5;
+
+TEST_F(PersonalFlow, SignUpThenRestoreOnASecondDevice) {
+  InstalledAccount ana = sign_up(ana_device, "ana@example.org");
+  EXPECT_TRUE(ana.info.account.starts_with("u."));
+  EXPECT_EQ(ana.info.email, "ana@example.org");
+  EXPECT_EQ(ana.info.provider, "Email");
+  EXPECT_EQ(ana.info.issuer, "tuq:email");
+  auto stored = load_config(ana_device.paths().config);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->org_id, ana.info.account);
+  EXPECT_EQ(stored->idp_client_id, "tuq");
+  EXPECT_EQ(ana_device.store->entries.size(), 2U);
+
+  // The sign-up body as the service got it: trimmed texts, the password as typed.
+  const auto sign_ups = service.requests_to("POST", "/v1/accounts/email");
+  ASSERT_EQ(sign_ups.size(), 1U);
+  const auto body = json::parse_value(sign_ups[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(testing::text_member(*body, "first_name"), "Ana");
+  EXPECT_EQ(testing::text_member(*body, "code"), service.personal().email_code("ana@example.org"));
+  EXPECT_EQ(testing::text_member(*body, "password"), strong_password);
+  EXPECT_EQ(testing::text_member(*body, "keys"), "keep");
+  EXPECT_FALSE(sign_ups[0].header("tuq-signature"));
+
+  const fs::path backup = ana_device.folder.path() / "ana.tuqbackup";
+  ASSERT_TRUE(save_key_backup(ana.client, backup, "recovery words 1234", crypto::system_random(), small_cost));
+  auto keys = restore_key_backup(backup, "recovery words 1234");
+  ASSERT_TRUE(keys);
+
+  Device second{"ana-second"};
+  auto restored = create_account_by_email(second.paths(), second.store, testing::loopback_defaults(service),
+                                          form("ana@example.org", strong_password, false), RestoredKeys{std::move(*keys)},
+                                          false);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(restored->info.account, ana.info.account);
+  EXPECT_EQ(restored->info.signing_key_id, ana.info.signing_key_id);
+  // Both devices act as the account.
+  for (const ServiceClient* client : {&ana.client, &restored->client}) {
+    auto me = signed_personal_request(*client, HttpMethod::Get, "/v1/me", std::nullopt, wire::decode_account);
+    ASSERT_TRUE(me) << me.error().message();
+    EXPECT_EQ(me->account, ana.info.account);
+  }
+
+  // New keys on a third device are refused while the account keeps its keys,
+  // and replace them when asked to; the first device's key then stops working.
+  Device third{"ana-third"};
+  auto refused = create_account_by_email(third.paths(), third.store, testing::loopback_defaults(service),
+                                         form("ana@example.org", strong_password, false), NewKeys{}, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ClientErrorKind::KeysOnAnotherDevice);
+  EXPECT_FALSE(fs::exists(third.paths().config));
+  EXPECT_TRUE(third.store->entries.empty());
+  auto reset = create_account_by_email(third.paths(), third.store, testing::loopback_defaults(service),
+                                       form("ana@example.org", strong_password, false), ResetKeys{}, false);
+  ASSERT_TRUE(reset) << reset.error().message();
+  EXPECT_NE(reset->info.signing_key_id, ana.info.signing_key_id);
+  auto old_key = signed_personal_request(ana.client, HttpMethod::Get, "/v1/me", std::nullopt, wire::decode_account);
+  ASSERT_FALSE(old_key);
+  EXPECT_EQ(old_key.error().message(), "access denied: not authorized");
+}
+
+TEST_F(PersonalFlow, ABackupOfAnotherAccountIsNotInstalled) {
+  InstalledAccount ana = sign_up(ana_device, "ana@example.org");
+  InstalledAccount bob = sign_up(bob_device, "bob@example.org");
+  const fs::path backup = ana_device.folder.path() / "ana.tuqbackup";
+  ASSERT_TRUE(save_key_backup(ana.client, backup, "recovery words 1234", crypto::system_random(), small_cost));
+  auto keys = restore_key_backup(backup, "recovery words 1234");
+  ASSERT_TRUE(keys);
+  // Bob's code with Ana's keys: the keys are Ana's, so Bob's account refuses them
+  // as keys of another device before the owner check is reached.
+  Device second{"bob-second"};
+  auto wrong = create_account_by_email(second.paths(), second.store, testing::loopback_defaults(service),
+                                       form("bob@example.org", strong_password, false), RestoredKeys{std::move(*keys)},
+                                       false);
+  ASSERT_FALSE(wrong);
+  EXPECT_FALSE(fs::exists(second.paths().config));
+
+  // The owner check itself, once the service has accepted keys it knows.
+  keys = restore_key_backup(backup, "recovery words 1234");
+  auto owner = check_backup_owner(*keys, wire::Account{bob.info.account, "bob@example.org", "tuq:email", 0});
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(owner.error().message(), "this backup belongs to ana@example.org, not to bob@example.org");
+}
+
+TEST_F(PersonalFlow, SignUpChecksComeBeforeAnyTraffic) {
+  ASSERT_TRUE(write_file_atomically(ana_device.paths().config, crypto::as_bytes("x"), ReplaceExisting::yes));
+  Device fresh{"fresh"};
+  struct Case {
+    std::string_view name;
+    Device* device;
+    std::optional<std::string> first_name;
+    std::optional<std::string> last_name;
+    std::string password;
+    std::string message;
+  };
+  const std::string exists = "configuration error: " + ana_device.paths().config.string() + " exists; sign out first";
+  const Case cases[] = {
+      {"existing configuration", &ana_device, "Ana", "Lima", std::string(strong_password), exists},
+      {"a name with @", &fresh, "Ana@", "Lima", std::string(strong_password), std::string(person_name_message)},
+      {"a name with a quote", &fresh, "Ana", "\"Lima\"", std::string(strong_password), std::string(person_name_message)},
+      {"a name with a backslash", &fresh, "Ana", "Li\\ma", std::string(strong_password), std::string(person_name_message)},
+      {"a blank name", &fresh, "  ", "Lima", std::string(strong_password), std::string(person_name_message)},
+      {"a weak password", &fresh, "Ana", "Lima", "password",
+       protocol::weak_password_message(protocol::check_password_strength(
+           "password", std::vector<std::string>{"ana@example.org", "Ana", "Lima"}))},
+  };
+  for (const Case& c : cases) {
+    EmailSignUpForm filled;
+    filled.email = "ana@example.org";
+    filled.password = secret_text(c.password);
+    filled.code = "123456";
+    filled.first_name = c.first_name;
+    filled.last_name = c.last_name;
+    auto result = create_account_by_email(c.device->paths(), c.device->store, testing::loopback_defaults(service),
+                                          filled, NewKeys{}, false);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.message) << c.name;
+  }
+  EXPECT_TRUE(service.requests().empty());
+
+  // Without names (an existing account) neither check is made: the service answers.
+  EmailSignUpForm existing;
+  existing.email = "ana@example.org";
+  existing.password = secret_text("weak");
+  auto result = create_account_by_email(fresh.paths(), fresh.store, testing::loopback_defaults(service), existing,
+                                        NewKeys{}, false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ClientErrorKind::ServiceMessage);
+  EXPECT_EQ(service.requests_to("POST", "/v1/accounts/email").size(), 1U);
+}
+
+TEST_F(PersonalFlow, SendOpenAndReceipt) {
+  InstalledAccount ana = sign_up(ana_device, "ana@example.org");
+  InstalledAccount bob = sign_up(bob_device, "bob@example.org");
+  const fs::path file = send(ana.client, {"bob@example.org"}, {}, "hello bob", ana_device.folder.path());
+
+  std::vector<OpenStage> stages;
+  auto release = release_personal_file(bob.client, file, [&](const OpenStage& stage) { stages.push_back(stage); },
+                                       CancelFlag(), false, quick_polling);
+  ASSERT_TRUE(release) << release.error().message();
+  EXPECT_EQ(stages, (std::vector<OpenStage>{stage::Verifying{}, stage::SignatureValid{"ana@example.org"},
+                                            stage::Connecting{}, stage::CheckingAuthorization{},
+                                            stage::AccessApproved{}}));
+  EXPECT_EQ(decrypt(*release, file), "hello bob");
+  const auto sent = service.requests_to("POST", "/v1/personal/release");
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_NE(sent[0].body.find(R"("mode":"save")"), std::string::npos);
+
+  report_opened(bob.client, *release);
+  const auto receipts = service.personal().opened_receipts();
+  ASSERT_EQ(receipts.size(), 1U);
+  EXPECT_EQ(receipts[0].account, bob.info.account);
+  EXPECT_EQ(receipts[0].artifact_id, json::hex_encode(release->artifact.header.artifact_id));
+  EXPECT_EQ(receipts[0].txn, json::hex_encode(release->session.txn));
+
+  // A receipt that fails is dropped.
+  service.script("POST", "/v1/personal/opened", {test::scripted(503, "")});
+  report_opened(bob.client, *release);
+
+  // Ana is not among the addressees; the check is local.
+  service.clear_requests();
+  auto not_hers = release_personal_file(ana.client, file, {}, CancelFlag(), false, quick_polling);
+  ASSERT_FALSE(not_hers);
+  EXPECT_EQ(not_hers.error().kind(), ClientErrorKind::WrongRecipient);
+  EXPECT_TRUE(service.requests_to("POST", "/v1/personal/release").empty());
+  // And a view of a file that is not view-only is refused before the service is asked.
+  auto view = release_personal_file(bob.client, file, {}, CancelFlag(), true, quick_polling);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().message(), "this file isn't view-only: open it normally");
+  EXPECT_TRUE(service.requests_to("GET", "/v1/service/record").empty());
+}
+
+TEST_F(PersonalFlow, ApprovalAskedThenApprovedOrDeclined) {
+  InstalledAccount ana = sign_up(ana_device, "ana@example.org");
+  InstalledAccount bob = sign_up(bob_device, "bob@example.org");
+  wire::FileRules rules;
+  rules.require_approval = true;
+
+  for (const RequestAnswer answer : {RequestAnswer::approve, RequestAnswer::decline}) {
+    const fs::path file = send(ana.client, {"bob@example.org"}, rules, "asked", ana_device.folder.path());
+    std::vector<OpenStage> stages;
+    std::mutex stages_mutex;
+    auto opening = std::async(std::launch::async, [&] {
+      return release_personal_file(bob.client, file,
+                                   [&](const OpenStage& stage) {
+                                     std::lock_guard lock(stages_mutex);
+                                     stages.push_back(stage);
+                                   },
+                                   CancelFlag(), false, quick_polling);
+    });
+    std::vector<wire::ApprovalRequest> waiting;
+    for (int i = 0; i < 400 && waiting.empty(); ++i) {
+      auto listed = signed_personal_request(ana.client, HttpMethod::Get, "/v1/me/requests", std::nullopt,
+                                            wire::decode_approval_requests);
+      ASSERT_TRUE(listed) << listed.error().message();
+      waiting = *listed;
+      if (waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(waiting.size(), 1U);
+    EXPECT_EQ(waiting[0].requester, bob.info.account);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // a few pending rounds
+    auto answered = answer_access_request(ana.client, json::hex_encode(waiting[0].request_id), answer);
+    ASSERT_TRUE(answered) << answered.error().message();
+
+    auto release = opening.get();
+    std::lock_guard lock(stages_mutex);
+    const auto awaiting = std::ranges::count(steps_of(stages), awaiting_index);
+    EXPECT_EQ(awaiting, 1);
+    EXPECT_GE(service.requests_to("POST", "/v1/personal/release").size(), 2U);
+    if (answer == RequestAnswer::approve) {
+      ASSERT_TRUE(release) << release.error().message();
+      EXPECT_EQ(decrypt(*release, file), "asked");
+      EXPECT_TRUE(std::holds_alternative<stage::AccessApproved>(stages.back()));
+      const auto* waited = find_stage<stage::AwaitingApproval>(stages);
+      ASSERT_NE(waited, nullptr);
+      EXPECT_EQ(waited->sender, "ana@example.org");
+    } else {
+      ASSERT_FALSE(release);
+      EXPECT_EQ(release.error().message(), "access denied: the sender declined");
+    }
+    service.clear_requests();
+  }
+}
+
+TEST_F(PersonalFlow, CancellingEndsTheWaitAtOnce) {
+  InstalledAccount ana = sign_up(ana_device, "ana@example.org");
+  InstalledAccount bob = sign_up(bob_device, "bob@example.org");
+  wire::FileRules rules;
+  rules.require_approval = true;
+  const fs::path file = send(ana.client, {"bob@example.org"}, rules, "never", ana_device.folder.path());
+
+  // Raised before the first request: nothing reaches the release endpoint.
+  const CancelFlag early;
+  early.cancel();
+  auto before = release_personal_file(bob.client, file, {}, early, false, quick_polling);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().kind(), ClientErrorKind::Cancelled);
+  EXPECT_TRUE(service.requests_to("POST", "/v1/personal/release").empty());
+
+  // Raised during a long pause: the release ends long before the pause would.
+  const CancelFlag cancel;
+  std::promise<void> waiting;
+  auto opening = std::async(std::launch::async, [&] {
+    return release_personal_file(bob.client, file,
+                                 [&](const OpenStage& stage) {
+                                   if (std::holds_alternative<stage::AwaitingApproval>(stage)) waiting.set_value();
+                                 },
+                                 cancel, false, ReleasePolling{std::chrono::minutes(10), std::chrono::milliseconds(200)});
+  });
+  waiting.get_future().wait();
+  cancel.cancel();
+  ASSERT_EQ(opening.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto cancelled = opening.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind(), ClientErrorKind::Cancelled);
+  EXPECT_EQ(service.requests_to("POST", "/v1/personal/release").size(), 1U);
+}
+
+TEST_F(PersonalFlow, AnExpiredWaitEndsWithoutAPause) {
+  InstalledAccount ana = sign_up(ana_device, "ana@example.org");
+  InstalledAccount bob = sign_up(bob_device, "bob@example.org");
+  service.personal().set_approval_wait(-1);
+  wire::FileRules rules;
+  rules.require_approval = true;
+  const fs::path file = send(ana.client, {"bob@example.org"}, rules, "late", ana_device.folder.path());
+  std::vector<OpenStage> stages;
+  auto release = release_personal_file(bob.client, file, [&](const OpenStage& stage) { stages.push_back(stage); },
+                                       CancelFlag(), false, ReleasePolling{std::chrono::minutes(10), std::chrono::milliseconds(200)});
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().message(), "the sender didn't answer in time; try again");
+  EXPECT_TRUE(std::holds_alternative<stage::AwaitingApproval>(stages.back()));
+}
+
+TEST_F(PersonalFlow, ShareRequestOfAViewOnlyFile) {
+  InstalledAccount ana = sign_up(ana_device, "ana@example.org");
+  InstalledAccount bob = sign_up(bob_device, "bob@example.org");
+  wire::FileRules rules;
+  rules.view_only = true;
+  rules.allow_share_requests = true;
+  const fs::path file = send(ana.client, {"bob@example.org"}, rules, "only to look at", ana_device.folder.path());
+  auto header = core::read_artifact_header_file(file);
+  ASSERT_TRUE(header);
+  const std::string path = share_request_path(header->header.artifact_id);
+
+  // Saving is refused while no copy is allowed; viewing is released.
+  auto save = release_personal_file(bob.client, file, {}, CancelFlag(), false, quick_polling);
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().message(), "access denied: this file is view-only; the sender hasn't allowed sharing");
+  auto view = release_personal_file(bob.client, file, {}, CancelFlag(), true, quick_polling);
+  ASSERT_TRUE(view) << view.error().message();
+
+  auto state = send_share_request(bob.client, HttpMethod::Get, path);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->state, wire::ShareState::not_requested);
+  EXPECT_FALSE(state->expires_at);
+  auto asked = send_share_request(bob.client, HttpMethod::Post, path);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->state, wire::ShareState::pending);
+  for (const auto& request : service.requests())
+    if (request.path() == path) {
+      EXPECT_TRUE(request.body.empty());
+      EXPECT_FALSE(request.header("content-type"));
+      EXPECT_EQ(request.signature, test::SignatureCheck::Valid);
+    }
+
+  const auto waiting = service.personal().pending_requests(ana.info.account);
+  ASSERT_EQ(waiting.size(), 1U);
+  EXPECT_EQ(waiting[0].kind, wire::RequestKind::share);
+  ASSERT_TRUE(answer_access_request(ana.client, json::hex_encode(waiting[0].request_id), RequestAnswer::approve));
+  EXPECT_EQ(send_share_request(bob.client, HttpMethod::Get, path)->state, wire::ShareState::approved);
+  auto kept = release_personal_file(bob.client, file, {}, CancelFlag(), false, quick_polling);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(decrypt(*kept, file), "only to look at");
+
+  ServiceClient company = bob.client;
+  company.config.account.reset();
+  auto refused = send_share_request(company, HttpMethod::Get, path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "configuration error: this is a company setup, not a personal account");
+}
+
+}  // namespace
+}  // namespace tuq::client

@@ -1,0 +1,135 @@
+#pragma once
+
+// The personal-account side of the test service: e-mailed codes (which a test
+// reads here instead of from a mailbox), accounts made by code or by a
+// provider's ID token, their registry records and directory entries, sent
+// files with their rules, approvals, opened receipts and share requests.
+//
+// Signed requests reach these routes only after the loopback server found
+// their signature valid, fresh and not replayed; the routes then act for the
+// account named in `tuq-account`, and only with an active key of it.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/test_service.hpp"
+#include "tuq/protocol/registry.hpp"
+#include "tuq/protocol/wire/account.hpp"
+#include "tuq/protocol/wire/files.hpp"
+#include "tuq/protocol/wire/release.hpp"
+
+namespace tuq::test {
+
+// What a provider's ID token proved, as the test's own check found it.
+struct VerifiedProviderToken {
+  std::string email;
+  std::string nonce;
+};
+using ProviderTokenCheck =
+    std::function<std::optional<VerifiedProviderToken>(std::string_view issuer, std::string_view id_token)>;
+
+struct OpenedReceiptSeen {
+  std::string account;
+  std::string artifact_id;  // lower-case hex
+  std::string txn;          // lower-case hex
+};
+
+class PersonalService {
+ public:
+  explicit PersonalService(LoopbackServer& server) : server_(server) {}
+
+  // The route's answer, or nothing when the request is not one of these.
+  std::optional<RouteReply> route(const RecordedRequest& request, std::int64_t issued_at);
+
+  // The code last e-mailed to the address (ASCII case ignored).
+  [[nodiscard]] std::optional<std::string> email_code(std::string_view email) const;
+  // The account id registered for the address.
+  [[nodiscard]] std::optional<std::string> account_for(std::string_view email) const;
+  // The account's registry record as served.
+  [[nodiscard]] std::optional<protocol::OrgRecord> account_record(std::string_view account) const;
+  [[nodiscard]] std::vector<OpenedReceiptSeen> opened_receipts() const;
+  // Requests waiting for the account's answer.
+  [[nodiscard]] std::vector<protocol::wire::ApprovalRequest> pending_requests(std::string_view sender) const;
+  // The rules a sent file was registered with.
+  [[nodiscard]] std::optional<protocol::wire::FileRules> file_rules(std::string_view artifact_hex) const;
+
+  // How long an open waits for the sender's answer (3600 s by default).
+  void set_approval_wait(std::int64_t seconds);
+  // Accepts or refuses provider tokens; without one every token is refused.
+  void set_provider_token_check(ProviderTokenCheck check);
+  // The issuers offered to personal accounts, in the service record's order.
+  void add_provider(protocol::PersonalIdp provider);
+  [[nodiscard]] std::vector<protocol::PersonalIdp> providers() const;
+
+ private:
+  struct Account {
+    std::string id;
+    std::string email;
+    std::string issuer;
+    std::int64_t created_at = 0;
+    std::string password;
+    std::vector<protocol::wire::KeyEntry> keys;
+  };
+  struct IssuedCode {
+    std::string email;
+    std::string code;
+    bool used = false;
+  };
+  struct SentFile {
+    std::string sender;
+    std::optional<std::string> sender_email;
+    protocol::wire::FileStatus status;
+    std::vector<std::string> recipients;
+    std::set<std::string> opened_by;
+  };
+  struct Approval {
+    protocol::wire::ApprovalRequest request;
+    std::string sender;
+    protocol::wire::ShareState state = protocol::wire::ShareState::pending;
+  };
+  struct KeysOffered {
+    crypto::Bytes signing_public;
+    crypto::Bytes kem_public;
+    bool reset = false;
+  };
+
+  RouteReply email_code_request(const RecordedRequest& request);
+  RouteReply email_sign_up(const RecordedRequest& request);
+  RouteReply provider_sign_up(const RecordedRequest& request);
+  // Creates or restores the account of the address with the keys; the caller holds the mutex.
+  RouteReply enrol(const std::string& email, const std::string& issuer, const std::optional<std::string>& password,
+                   bool names_given, const KeysOffered& keys);
+  RouteReply upload(const RecordedRequest& request, const std::string& account);
+  std::optional<RouteReply> release(const RecordedRequest& request, const std::string& account);
+  RouteReply answer(const std::string& account, std::string_view id, std::string_view action);
+  RouteReply share(const RecordedRequest& request, const std::string& account, std::string_view artifact_hex);
+  RouteReply opened(const RecordedRequest& request, const std::string& account);
+  // The account's record for the registry and the directory.
+  protocol::OrgRecord record_of(const Account& account, std::int64_t issued_at) const;
+  // True when the request's key is an active signing key of its own account.
+  bool signed_by_active_key(const RecordedRequest& request, const Account& account) const;
+  protocol::wire::Id new_id();
+
+  LoopbackServer& server_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Account> accounts_;         // by account id
+  std::map<std::string, std::string> by_email_;     // lower-cased address -> account id
+  std::map<std::string, IssuedCode> codes_;         // challenge hex -> code
+  std::map<std::string, std::string> last_code_;    // lower-cased address -> code
+  std::map<std::string, SentFile> files_;           // artifact hex -> file
+  std::map<std::string, Approval> approvals_;       // request hex -> approval
+  std::vector<OpenedReceiptSeen> receipts_;
+  std::vector<protocol::PersonalIdp> providers_;
+  ProviderTokenCheck token_check_;
+  std::int64_t approval_wait_ = 3600;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace tuq::test
