@@ -5,7 +5,8 @@
 //   bench-view_render
 //
 // Counters: ms_per_page, peak_rss_MiB (the process's peak resident size so
-// far, from getrusage). The peer runs as a child process: its time includes
+// far, from getrusage). Times are wall-clock: the peer runs as a child
+// process, whose CPU time the parent does not see, and its time includes
 // starting the program and writing its output, which ours does not.
 
 #include <benchmark/benchmark.h>
@@ -178,10 +179,10 @@ void mutool_draw(benchmark::State& state, viewer::DocumentKind kind) {
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK_CAPTURE(render, pdf_page_1, viewer::DocumentKind::Pdf)->Arg(816)->Arg(2048)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(mutool_draw, pdf_page_1, viewer::DocumentKind::Pdf)->Arg(816)->Arg(2048)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(render, jpeg_4000x3000, viewer::DocumentKind::Image)->Arg(816)->Arg(2048)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(mutool_draw, jpeg_4000x3000, viewer::DocumentKind::Image)->Arg(816)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(render, pdf_page_1, viewer::DocumentKind::Pdf)->Arg(816)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(mutool_draw, pdf_page_1, viewer::DocumentKind::Pdf)->Arg(816)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(render, jpeg_4000x3000, viewer::DocumentKind::Image)->Arg(816)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(mutool_draw, jpeg_4000x3000, viewer::DocumentKind::Image)->Arg(816)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
