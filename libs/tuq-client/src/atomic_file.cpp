@@ -147,7 +147,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& ta
   if (!temp) return std::unexpected(failure(Step::temp_file, std::move(temp.error())));
   if (auto written = write_and_sync(temp->file, content); !written) {
     discard_temp_file(*temp);
-    return std::unexpected(failure(Step::write, ClientError::io(written.error(), "writing " + temp->path.string() +
+    return std::unexpected(failure(Step::write, ClientError::io(written.error(), "writing " + target.string() +
                                                                                      ": " + written.error().message())));
   }
   auto moved = replace == ReplaceExisting::yes ? replace_file_atomically(std::move(*temp), target)

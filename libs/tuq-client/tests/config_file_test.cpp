@@ -10,6 +10,7 @@
 
 #include "config_fixture.hpp"
 #include "tuq/client/atomic_file.hpp"
+#include "client/file_size_limit.hpp"
 #include "tuq/client/config_file.hpp"
 #include "tuq/client/environment.hpp"
 #include "tuq/client/locations.hpp"
@@ -224,6 +225,23 @@ TEST_F(ConfigFiles, FileFailuresLeaveNoTemporaryFile) {
   EXPECT_EQ(crowded.error().message(), "too many temporary files exist");
   fs::remove(taken);
   EXPECT_FALSE(fs::exists(root_ / "crowded" / "config.toml"));
+  expect_no_temp_files();
+}
+
+// The temporary file is gone by the time the error is read: the error names
+// the file the caller asked for.
+TEST_F(ConfigFiles, AFailedWriteNamesTheTarget) {
+  const fs::path target = root_ / "config.toml";
+  std::expected<void, AtomicWriteFailure> written;
+  {
+    const testing::FileSizeLimit limit(4);
+    written = write_file_atomically(target, crypto::as_bytes(std::string("org_id = \"acme\"\n")),
+                                    ReplaceExisting::yes);
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().step, AtomicWriteFailure::Step::write);
+  EXPECT_EQ(written.error().error.message(), "writing " + target.string() + ": File too large");
+  EXPECT_FALSE(fs::exists(target));
   expect_no_temp_files();
 }
 
