@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tuq/client/atomic_file.hpp"
+#include "tuq/core/new_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/record.hpp"
 
@@ -80,18 +81,12 @@ crypto::SecretBytes write_backup_body(const BackupBody& body) {
 }
 
 std::expected<void, ClientError> write_new_file(const fs::path& path, crypto::ByteView bytes) {
-  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file.is_open()) {
-    if (errno == EEXIST) return std::unexpected(ClientError::already_exists(path));
-    return std::unexpected(ClientError::io(std::error_code(errno, std::system_category())));
-  }
-  if (auto written = write_and_sync(file, bytes); !written) {
-    file.close();
-    // A half-written backup would look like a damaged one when it is needed.
-    ::unlink(path.c_str());
-    return std::unexpected(ClientError::io(written.error()));
-  }
-  return {};
+  // A half-written backup would look like a damaged one when it is needed.
+  auto written = core::write_new_file(path, bytes, core::NewFileAccess::owner_only);
+  if (written) return {};
+  const std::error_code code = written.error().io_error();
+  if (code == std::errc::file_exists) return std::unexpected(ClientError::already_exists(path));
+  return std::unexpected(ClientError::io(code));
 }
 
 std::expected<void, ClientError> save_key_backup(const ServiceClient& client, const fs::path& path,

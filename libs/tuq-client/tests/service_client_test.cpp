@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "client/fake_presence_prompt.hpp"
+#include "client/file_size_limit.hpp"
 #include "client_fixture.hpp"
 #include "tuq/client/backup_file.hpp"
 #include "tuq/client/config_file.hpp"
@@ -236,6 +241,41 @@ TEST_F(ClientFiles, WriteNewFileFailures) {
   std::ofstream(root_ / "file") << "x";
   EXPECT_EQ(write_new_file(root_ / "file" / "b", crypto::as_bytes(std::string("x"))).error().kind(),
             ClientErrorKind::Io);
+}
+
+// A backup is never seen half-written under its own name, not even after the
+// writer died in the middle of it; a write that fails leaves nothing, so the
+// next try is not refused as "already exists".
+TEST_F(ClientFiles, BackupFilesAppearWholeOrNotAtAll) {
+  const fs::path path = root_ / "keys.tuqbackup";
+  const std::string content(4096, 'b');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The file-size limit kills the writer (SIGXFSZ) a quarter of the way in.
+    struct rlimit limited{};
+    ::getrlimit(RLIMIT_FSIZE, &limited);
+    limited.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    (void)write_new_file(path, crypto::as_bytes(content));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(fs::exists(path));
+  for (const auto& entry : fs::directory_iterator(root_)) fs::remove(entry.path());
+
+  {
+    const testing::FileSizeLimit limit(1024);
+    const auto written = write_new_file(path, crypto::as_bytes(content));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), ClientErrorKind::Io);
+  }
+  EXPECT_TRUE(fs::is_empty(root_)) << fs::directory_iterator(root_)->path();
+  ASSERT_TRUE(write_new_file(path, crypto::as_bytes(content)));
+  EXPECT_EQ(fs::file_size(path), content.size());
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ClientFiles, BackupWithTheRealCost) {

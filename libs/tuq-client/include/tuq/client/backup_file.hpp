@@ -43,8 +43,9 @@ std::expected<void, ClientError> check_backup_owner(const AccountKeys& keys, con
 // text holds the secret keys: the caller wipes it.
 crypto::SecretBytes write_backup_body(const BackupBody& body);
 
-// Creates the file new (AlreadyExists for any entry at the path), writes all
-// bytes and flushes them; a file whose write failed is removed.
+// Creates the file new (AlreadyExists for any entry at the path): written
+// beside it, flushed and moved into place whole, never over an entry there.
+// A failed write leaves nothing behind.
 std::expected<void, ClientError> write_new_file(const std::filesystem::path& path, crypto::ByteView bytes);
 
 }  // namespace tuq::client

@@ -77,11 +77,12 @@ CoreResult<SigningSecretFile> load_signing_secret_file(const std::filesystem::pa
 CoreResult<SigningPublicFile> load_signing_public_file(const std::filesystem::path& path);
 CoreResult<KemPublicFile> load_kem_public_file(const std::filesystem::path& path);
 
-// Creates the file new (never over an existing one). A secret key file is
-// made readable by its owner only, and removed again when writing it fails.
+// Creates the file new (never over an existing one), whole or not at all
+// (see new_file.hpp). A secret key file is readable by its owner only.
 CoreResult<void> write_key_file(const std::filesystem::path& path, KeyFileType type, const format::Identifier& owner,
                                 const crypto::KeyId& key_id, crypto::ByteView key);
-// Writes "<base>.kem.key" (the seed) and then "<base>.kem.pub".
+// Writes "<base>.kem.key" (the seed) and then "<base>.kem.pub"; when the
+// second fails, the first is removed again: the pair exists whole or not at all.
 CoreResult<void> export_kem_key_files(const std::filesystem::path& base, const format::Identifier& owner,
                                       const crypto::KemSecretKey& key);
 
