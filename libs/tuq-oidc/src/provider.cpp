@@ -27,8 +27,9 @@ ProtocolError refused_reply_error(const HttpResponse& response) {
 
 std::expected<Discovery, ProtocolError> fetch_discovery(const HttpClient& http, std::string_view issuer,
                                                         const CancelSignal* cancel) {
-  if (auto checked = check_service_url(issuer, http.dev()); !checked) return std::unexpected(checked.error());
-  const std::string url = join_service_url(issuer, discovery_path);
+  auto joined = service_request_url(issuer, discovery_path, http.dev());
+  if (!joined) return std::unexpected(joined.error());
+  const std::string url = std::move(*joined);
   auto response = http.get(url, cancel);
   if (!response) return std::unexpected(ProtocolError::network(response.error()));
   if (!is_success(response->status)) return std::unexpected(refused_reply_error(*response));

@@ -218,10 +218,11 @@ HttpHeader bearer_header(std::string_view id_token) { return {"authorization", "
 
 ProtocolResult<HttpReply> send_service_request(const HttpClient& client, std::string_view base_url,
                                                const ServiceRequest& request) {
-  if (auto url = check_service_url(base_url, client.dev()); !url) return std::unexpected(std::move(url.error()));
+  auto url = service_request_url(base_url, request.path, client.dev());
+  if (!url) return std::unexpected(std::move(url.error()));
   HttpRequest http;
   http.method = request.method;
-  http.url = join_service_url(base_url, request.path);
+  http.url = std::move(*url);
   http.headers = request.headers;
   if (request.body) {
     http.headers.push_back({"content-type", "application/json"});

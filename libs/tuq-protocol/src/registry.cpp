@@ -102,7 +102,7 @@ RegistryResult<OrgRecord> verify_account_record(const SignedOrgRecord& signed_re
 
 ProtocolResult<OrgRecord> fetch_org_record(const HttpClient& client, std::string_view base_url,
                                            std::string_view org_id, const crypto::SigningPublicKey& registry_key) {
-  if (auto url = check_service_url(base_url, client.dev()); !url) return std::unexpected(std::move(url.error()));
+  if (auto url = check_service_base_url(base_url, client.dev()); !url) return std::unexpected(std::move(url.error()));
   if (auto ok = check_identifier_path_id(org_id); !ok) return std::unexpected(std::move(ok.error()));
   ServiceRequest request;
   request.path = "/v1/registry/orgs/" + std::string(org_id);

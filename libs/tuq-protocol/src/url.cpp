@@ -89,6 +89,48 @@ std::optional<std::size_t> scheme_length(std::string_view text) {
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
+// The text as a URL parser reads it: blanks and controls at both ends dropped,
+// tabs and line breaks inside removed.
+std::string cleaned_url_text(std::string_view text) {
+  while (!text.empty() && is_c0_or_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_c0_or_space(text.back())) text.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  return cleaned;
+}
+
+// A URL as libcurl parses it; nothing when it does not parse.
+UrlHandle parse_url(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return nullptr;
+  UrlHandle handle(curl_url());
+  if (!handle) return nullptr;
+  const std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  return handle;
+}
+
+bool has_part(CURLU* url, CURLUPart part) {
+  CurlText value;
+  return curl_url_get(url, part, &value.text, 0) == CURLUE_OK && value.text != nullptr;
+}
+
+bool has_user_information(CURLU* url) {
+  return has_part(url, CURLUPART_USER) || has_part(url, CURLUPART_PASSWORD) || has_part(url, CURLUPART_OPTIONS);
+}
+
+// Scheme, host and port (the scheme's default when none is written).
+std::optional<std::array<std::string, 3>> origin_of(CURLU* url) {
+  CurlText port;
+  if (curl_url_get(url, CURLUPART_PORT, &port.text, CURLU_DEFAULT_PORT) != CURLUE_OK || port.text == nullptr)
+    return std::nullopt;
+  auto scheme = url_part(url, CURLUPART_SCHEME);
+  auto host = url_part(url, CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  return std::array<std::string, 3>{lower_ascii(*scheme), lower_ascii(*host), std::string(port.text)};
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) noexcept {
@@ -102,11 +144,8 @@ bool is_loopback_host(std::string_view host) noexcept {
 
 ProtocolResult<ServiceUrl> check_service_url(std::string_view url, bool dev) {
   const auto refuse = [&] { return std::unexpected(ProtocolError::insecure_url(url)); };
-  if (url.find('\0') != std::string_view::npos) return refuse();
-  UrlHandle handle(curl_url());
+  const UrlHandle handle = parse_url(url);
   if (!handle) return refuse();
-  const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return refuse();
   const auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
   if (!scheme) return refuse();
   ServiceUrl parsed;
@@ -116,6 +155,32 @@ ProtocolResult<ServiceUrl> check_service_url(std::string_view url, bool dev) {
   if (parsed.scheme == "https" && !parsed.host.empty()) return parsed;
   if (parsed.scheme == "http" && dev && parsed.loopback) return parsed;
   return refuse();
+}
+
+ProtocolResult<ServiceUrl> check_service_base_url(std::string_view url, bool dev) {
+  auto checked = check_service_url(url, dev);
+  if (!checked) return checked;
+  // Whatever followed the base would end up in the middle of every request URL.
+  const UrlHandle handle = parse_url(url);
+  if (!handle || url.find_first_of("?#") != std::string_view::npos || has_user_information(handle.get()))
+    return std::unexpected(ProtocolError::insecure_url(url));
+  return checked;
+}
+
+ProtocolResult<std::string> service_request_url(std::string_view base, std::string_view path, bool dev) {
+  if (auto checked = check_service_base_url(base, dev); !checked) return std::unexpected(std::move(checked.error()));
+  std::string url = join_service_url(base, path);
+  // Without its "/" a path would run on in the base's host or port; a "#"
+  // would cut off what follows, so that the path signed is not the path sent.
+  const auto refuse = [&] { return std::unexpected(ProtocolError::insecure_url(url)); };
+  if (!path.starts_with('/') || path.find('#') != std::string_view::npos) return refuse();
+  if (!check_service_url(url, dev)) return refuse();
+  const UrlHandle joined = parse_url(url);
+  const UrlHandle base_handle = parse_url(base);
+  if (!joined || !base_handle || has_user_information(joined.get())) return refuse();
+  const auto origin = origin_of(joined.get());
+  if (!origin || origin != origin_of(base_handle.get())) return refuse();
+  return url;
 }
 
 std::string join_service_url(std::string_view base, std::string_view path) {
@@ -163,24 +228,36 @@ ProtocolResult<void> check_identifier_path_id(std::string_view id) {
 }
 
 std::string redact_url_credentials(std::string_view url) {
-  const auto scheme = scheme_length(url);
+  const std::string cleaned = cleaned_url_text(url);
+  const auto scheme = scheme_length(cleaned);
   if (!scheme) return std::string(url);
   std::size_t authority = *scheme + 1;
-  while (authority < url.size() && (url[authority] == '/' || url[authority] == '\\')) ++authority;
-  const std::size_t end = std::min(url.find_first_of("/\\?#", authority), url.size());
-  const std::size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  std::string out(url.substr(0, authority));
-  out.append(url.substr(at + 1));
+  while (authority < cleaned.size() && (cleaned[authority] == '/' || cleaned[authority] == '\\')) ++authority;
+  const UrlHandle parsed = parse_url(cleaned);
+  std::size_t at = std::string::npos;
+  if (parsed) {
+    // A URL that parses: its user information, if any, lies before the host.
+    if (!has_user_information(parsed.get())) return cleaned;
+    const std::size_t end = std::min(cleaned.find_first_of("/\\?#", authority), cleaned.size());
+    at = cleaned.substr(0, end).rfind('@');
+  } else {
+    // One that does not may hold a password with an unencoded "/", "?" or
+    // "#": the credentials end at the first "@" after which the rest reads as
+    // a URL without any, or else at the last "@".
+    for (std::size_t next = cleaned.find('@', authority); next != std::string::npos; next = cleaned.find('@', next + 1)) {
+      at = next;
+      const UrlHandle rest = parse_url(cleaned.substr(0, authority) + cleaned.substr(next + 1));
+      if (rest && !has_user_information(rest.get())) break;
+    }
+  }
+  if (at == std::string::npos || at < authority) return cleaned;
+  std::string out = cleaned.substr(0, authority);
+  out.append(cleaned.substr(at + 1));
   return out;
 }
 
 bool is_absolute_url(std::string_view text) {
-  while (!text.empty() && is_c0_or_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_c0_or_space(text.back())) text.remove_suffix(1);
-  std::string cleaned;
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  const std::string cleaned = cleaned_url_text(text);
   const auto scheme_size = scheme_length(cleaned);
   if (!scheme_size) return false;
   const std::string scheme = lower_ascii(std::string_view(cleaned).substr(0, *scheme_size));

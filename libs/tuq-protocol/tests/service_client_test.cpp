@@ -168,6 +168,20 @@ TEST_F(ServiceClientTest, PlainHttpIsRefusedBeforeAnythingIsSentOutsideDevelopme
   EXPECT_TRUE(service.requests().empty());
 }
 
+// A path that does not begin with "/" would turn the base's host into a user
+// name and send the request to another host.
+TEST_F(ServiceClientTest, APathCannotLeadToAnotherHost) {
+  test::TestService other;
+  const std::string other_authority = other.base_url().substr(std::string_view("http://").size());
+  ServiceRequest request;
+  request.path = "@" + other_authority + "/v1/service";
+  const auto refused = send_service_request(*client, service.base_url(), request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::InsecureUrl);
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(service.requests().empty());
+}
+
 TEST_F(ServiceClientTest, NoReplyIsANetworkError) {
   std::string closed_url;
   {

@@ -70,6 +70,72 @@ TEST(RequestUrls, JoiningDropsEveryTrailingSlashOfTheBase) {
   EXPECT_EQ(join_service_url("///", "/v1"), "/v1");
 }
 
+// Requests go to the base's own scheme, host and port, and the path signed is
+// the path sent.
+TEST(RequestUrls, TheJoinedUrlStaysOnTheBasesHost) {
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* path;
+    const char* url;  // null: refused as InsecureUrl
+  };
+  const Case cases[] = {
+      {"plain", "http://127.0.0.1:8080", "/v1/service", "http://127.0.0.1:8080/v1/service"},
+      {"base with a path", "https://s.example/base/", "/v1/me?x=1", "https://s.example/base/v1/me?x=1"},
+      {"double slash stays a path", "http://127.0.0.1:8080", "//other.example/x", "http://127.0.0.1:8080//other.example/x"},
+      {"path without a slash", "http://127.0.0.1:8080", "@other.example:8080/x", nullptr},
+      {"port taken over", "http://127.0.0.1", ":9999/x", nullptr},
+      {"host taken over", "https://s.example", ".evil.example/x", nullptr},
+      {"empty path", "https://s.example", "", nullptr},
+      {"fragment in the path", "https://s.example", "/v1/me#frag", nullptr},
+      {"base with a query", "https://s.example/?a=1", "/v1/me", nullptr},
+      {"base with an empty query", "https://s.example?", "/v1/me", nullptr},
+      {"base with a fragment", "https://s.example/#f", "/v1/me", nullptr},
+      {"base with a user", "https://alice@s.example", "/v1/me", nullptr},
+      {"base with user and password", "https://alice:pw@s.example", "/v1/me", nullptr},
+      {"base refused by the policy", "http://s.example", "/v1/me", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto url = service_request_url(c.base, c.path, true);
+    if (c.url != nullptr) {
+      ASSERT_TRUE(url.has_value()) << url.error().message();
+      EXPECT_EQ(*url, c.url);
+    } else {
+      ASSERT_FALSE(url.has_value()) << *url;
+      EXPECT_EQ(url.error().kind(), ProtocolError::Kind::InsecureUrl);
+    }
+  }
+}
+
+TEST(ServiceUrlPolicy, BaseUrlsHoldNothingAfterTheirPath) {
+  EXPECT_TRUE(check_service_base_url("https://s.example/base", false));
+  EXPECT_TRUE(check_service_base_url("http://127.0.0.1:8080/", true));
+  for (const char* url : {"https://s.example/?a=1", "https://s.example#x", "https://u@s.example", "https://u:p@s.example/",
+                          "http://s.example", ""}) {
+    const auto refused = check_service_base_url(url, true);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::InsecureUrl);
+  }
+}
+
+// A password stays out of error texts however the URL is written.
+TEST(ServiceUrlPolicy, CredentialsAreRemovedFromAnyUrlThatHasThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" https://alice:secret@host/p", "https://host/p"},
+      {"\thttps://alice:secret@host/p", "https://host/p"},
+      {"https://alice:se/cret@host/p", "https://host/p"},
+      {"https://alice:se?cret@host/p", "https://host/p"},
+      {"https://alice:se#cret@host/p", "https://host/p"},
+      {"HTTP://alice:secret@host", "HTTP://host"},
+  };
+  for (const auto& [url, shown] : cases) {
+    const std::string redacted = redact_url_credentials(url);
+    EXPECT_EQ(redacted, shown) << url;
+    EXPECT_EQ(redacted.find("cret"), std::string::npos) << url;
+  }
+}
+
 TEST(RequestUrls, PathSegmentsEncodeEverythingButUnreservedMarks) {
   EXPECT_EQ(encode_path_segment("a b+c/d"), "a%20b%2Bc%2Fd");
   EXPECT_EQ(encode_path_segment("Az09*-._"), "Az09*-._");

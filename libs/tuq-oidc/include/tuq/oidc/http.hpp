@@ -56,6 +56,7 @@ inline std::expected<HttpClient, client::ProtocolError> build_http_client(bool d
 // The service client's URL rule and path joining, shared with it.
 using protocol::check_service_url;
 using protocol::join_service_url;
+using protocol::service_request_url;
 
 // "error decoding response body for url (...)": how a reply body that is not
 // the expected record is reported; the reader's own account stays out.

@@ -24,6 +24,15 @@ struct ServiceUrl {
 // host. Anything else, text that is no absolute URL included, is InsecureUrl.
 ProtocolResult<ServiceUrl> check_service_url(std::string_view url, bool dev);
 
+// A base URL that request paths are joined onto: accepted by the policy, and
+// with no query, fragment or user information.
+ProtocolResult<ServiceUrl> check_service_base_url(std::string_view url, bool dev);
+
+// The request URL: the base (checked as above) joined with the path, which
+// must begin with "/" and hold no "#"; the joined URL must pass the policy and
+// keep the base's scheme, host and port. Anything else is InsecureUrl.
+ProtocolResult<std::string> service_request_url(std::string_view base, std::string_view path, bool dev);
+
 // "localhost", an IPv4 address 127.x.y.z, or [::1]; the host as the parser
 // gives it (lower case, IPv6 in brackets).
 bool is_loopback_host(std::string_view host) noexcept;
@@ -43,8 +52,10 @@ ProtocolResult<std::string> admin_org_path(std::string_view org_id);
 ProtocolResult<void> check_hex_path_id(std::string_view id);
 ProtocolResult<void> check_identifier_path_id(std::string_view id);
 
-// The URL with any `user:password@` before its host removed; other text is
-// kept as it is.
+// The URL with any `user:password@` before its host removed, judged from the
+// parsed URL (blanks around it dropped); a URL that does not parse loses
+// everything up to its last "@", since a password may hold "/", "?" or "#".
+// Other text is kept as it is.
 std::string redact_url_credentials(std::string_view url);
 
 // Whether the text parses as an absolute URL of any scheme, as a browser's URL
