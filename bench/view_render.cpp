@@ -22,8 +22,7 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-
+#include "tuq-viewer/tests/fixtures.hpp"
 #include "tuq/viewer/view_document.hpp"
 
 extern char** environ;
@@ -52,10 +51,8 @@ fs::path work_dir() {
 
 // Twenty letter pages of text and shapes, built the way a writer would.
 std::string twenty_page_pdf() {
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
-  std::string kids;
-  const int font = 3;
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const std::string resources = "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
+  std::vector<viewer::testing::PdfPage> pages;
   for (int page = 0; page < 20; ++page) {
     std::string content = "BT /F1 11 Tf 72 720 Td 14 TL\n";
     for (int line = 0; line < 45; ++line) {
@@ -63,65 +60,26 @@ std::string twenty_page_pdf() {
                  ": quarterly figures, regional totals and remarks) '\n";
     }
     content += "ET\n0.2 0.4 0.8 rg 72 60 468 40 re f\n";
-    int page_object = static_cast<int>(objects.size()) + 1;
-    kids += std::to_string(page_object) + " 0 R ";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
-                      std::to_string(font) + " 0 R >> >> /Contents " + std::to_string(page_object + 1) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+    pages.push_back({.content = std::move(content), .resources = resources});
   }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 20 >>";
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return viewer::testing::make_pdf(pages);
 }
 
 // A 4000 x 3000 photograph-sized JPEG of smooth gradients.
 std::string large_jpeg() {
-  constexpr unsigned width = 4000;
-  constexpr unsigned height = 3000;
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = width;
-  info.image_height = height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 85, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<unsigned char> row(width * 3);
-  while (info.next_scanline < height) {
-    unsigned y = info.next_scanline;
-    for (unsigned x = 0; x < width; ++x) {
-      row[x * 3] = static_cast<unsigned char>(x * 255 / width);
-      row[x * 3 + 1] = static_cast<unsigned char>(y * 255 / height);
-      row[x * 3 + 2] = static_cast<unsigned char>((x + y) % 256);
+  constexpr std::uint32_t width = 4000;
+  constexpr std::uint32_t height = 3000;
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* pixel = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
+      pixel[0] = static_cast<std::uint8_t>(x * 255 / width);
+      pixel[1] = static_cast<std::uint8_t>(y * 255 / height);
+      pixel[2] = static_cast<std::uint8_t>((x + y) % 256);
     }
-    JSAMPROW pointer = row.data();
-    jpeg_write_scanlines(&info, &pointer, 1);
   }
-  jpeg_finish_compress(&info);
-  std::string out(reinterpret_cast<char*>(buffer), size);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
-  return out;
+  const std::vector<std::uint8_t> jpeg = viewer::testing::encode_jpeg(width, height, 85, rgb);
+  return {jpeg.begin(), jpeg.end()};
 }
 
 const std::string& document_bytes(viewer::DocumentKind kind) {

@@ -10,7 +10,7 @@
 
 #include "config_fixture.hpp"
 #include "tuq/client/atomic_file.hpp"
-#include "client/file_size_limit.hpp"
+#include "common/file_size_limit.hpp"
 #include "tuq/client/config_file.hpp"
 #include "tuq/client/environment.hpp"
 #include "tuq/client/locations.hpp"
@@ -234,7 +234,7 @@ TEST_F(ConfigFiles, AFailedWriteNamesTheTarget) {
   const fs::path target = root_ / "config.toml";
   std::expected<void, AtomicWriteFailure> written;
   {
-    const testing::FileSizeLimit limit(4);
+    const tuq::testing::FileSizeLimit limit(4);
     written = write_file_atomically(target, crypto::as_bytes(std::string("org_id = \"acme\"\n")),
                                     ReplaceExisting::yes);
   }

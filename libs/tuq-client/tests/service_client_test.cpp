@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "client/fake_presence_prompt.hpp"
-#include "client/file_size_limit.hpp"
+#include "common/file_size_limit.hpp"
 #include "client_fixture.hpp"
 #include "tuq/client/backup_file.hpp"
 #include "tuq/client/config_file.hpp"
@@ -267,7 +267,7 @@ TEST_F(ClientFiles, BackupFilesAppearWholeOrNotAtAll) {
   for (const auto& entry : fs::directory_iterator(root_)) fs::remove(entry.path());
 
   {
-    const testing::FileSizeLimit limit(1024);
+    const tuq::testing::FileSizeLimit limit(1024);
     const auto written = write_new_file(path, crypto::as_bytes(content));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), ClientErrorKind::Io);

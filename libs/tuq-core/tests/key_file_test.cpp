@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_size_limit.hpp"
 #include "fixture.hpp"
 #include "tuq/core/key_file.hpp"
 #include "tuq/json/codec.hpp"
@@ -205,27 +206,6 @@ TEST_F(KeyFiles, PartlyWrittenSecretFileIsRemoved) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-// Writes past `bytes` fail (EFBIG) while this lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) : previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    struct rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_signal_);
-  }
-
- private:
-  struct rlimit saved_{};
-  void (*previous_signal_)(int);
-};
-
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -253,7 +233,7 @@ TEST_F(KeyFiles, AFailedWriteLeavesNothingAndTheRetrySucceeds) {
     SCOPED_TRACE(c.name);
     const fs::path path = folder_ / c.name;
     {
-      const FileSizeLimit limit(40);
+      const tuq::testing::FileSizeLimit limit(40);
       const auto written = write_key_file(path, c.type, id("acme"), key_id, c.key);
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().kind(), CoreError::Kind::Io);
@@ -270,7 +250,7 @@ TEST_F(KeyFiles, AnExportWhosePublicFileFailsLeavesNeitherFile) {
   const fs::path base = folder_ / "agent";
   {
     // Room for the secret file (a 32-byte seed), not for the public key.
-    const FileSizeLimit limit(1000);
+    const tuq::testing::FileSizeLimit limit(1000);
     ASSERT_FALSE(export_kem_key_files(base, id("acme"), keys.recipient));
   }
   EXPECT_EQ(entries(folder_), std::vector<std::string>{});

@@ -114,11 +114,9 @@ inline std::vector<std::uint8_t> png_claiming(std::uint32_t w, std::uint32_t h) 
   return out;
 }
 
-inline std::vector<std::uint8_t> make_jpeg(std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> rgb;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x * 40), static_cast<std::uint8_t>(y * 40), 200});
-  }
+// Baseline JPEG of `rgb` (w x h, 3 bytes a pixel) at the given quality.
+inline std::vector<std::uint8_t> encode_jpeg(std::uint32_t w, std::uint32_t h, int quality,
+                                             const std::vector<std::uint8_t>& rgb) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -131,10 +129,10 @@ inline std::vector<std::uint8_t> make_jpeg(std::uint32_t w, std::uint32_t h) {
   info.input_components = 3;
   info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
+  jpeg_set_quality(&info, quality, TRUE);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < h) {
-    JSAMPROW row = rgb.data() + static_cast<std::size_t>(info.next_scanline) * w * 3;
+    JSAMPROW row = const_cast<std::uint8_t*>(rgb.data()) + static_cast<std::size_t>(info.next_scanline) * w * 3;
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
@@ -142,6 +140,14 @@ inline std::vector<std::uint8_t> make_jpeg(std::uint32_t w, std::uint32_t h) {
   jpeg_destroy_compress(&info);
   std::free(buffer);
   return out;
+}
+
+inline std::vector<std::uint8_t> make_jpeg(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> rgb;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x * 40), static_cast<std::uint8_t>(y * 40), 200});
+  }
+  return encode_jpeg(w, h, 95, rgb);
 }
 
 inline int gif_write(GifFileType* file, const GifByteType* data, int length) {

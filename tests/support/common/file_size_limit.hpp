@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-namespace tuq::client::testing {
+namespace tuq::testing {
 
 // Writes past `bytes` fail with EFBIG while this lives (a full disk, as far as
 // the writer can tell).
@@ -28,4 +28,4 @@ class FileSizeLimit {
   void (*previous_signal_)(int);
 };
 
-}  // namespace tuq::client::testing
+}  // namespace tuq::testing
