@@ -13,6 +13,7 @@
 
 #include "tuq/crypto/ed25519.hpp"
 #include "tuq/crypto/mldsa.hpp"
+#include "tuq/crypto/parallel.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/crypto/slhdsa.hpp"
 
@@ -92,9 +93,18 @@ void SlhDsaKeyGen(benchmark::State& state) {
   }
 }
 
+// As the product signs: on worker_count() threads.
 void SlhDsaSign(benchmark::State& state) {
   const slhdsa::SecretKey key = slhdsa_key();
   for (auto _ : state) benchmark::DoNotOptimize(key.sign(message, context, system_random()));
+  state.counters["threads"] = static_cast<double>(worker_count());
+}
+
+void SlhDsaSignThreads(benchmark::State& state) {
+  const slhdsa::SecretKey key = slhdsa_key();
+  const Bytes opt_rand(slhdsa::n, 0x24);
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(key.sign_with_opt_rand(message, context, opt_rand, threads));
 }
 
 void SlhDsaVerify(benchmark::State& state) {
@@ -106,7 +116,8 @@ void SlhDsaVerify(benchmark::State& state) {
 }
 
 BENCHMARK(SlhDsaKeyGen)->Unit(benchmark::kMillisecond);
-BENCHMARK(SlhDsaSign)->Unit(benchmark::kMillisecond);
+BENCHMARK(SlhDsaSign)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SlhDsaSignThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SlhDsaVerify)->Unit(benchmark::kMicrosecond);
 
 // ---- Ed25519 (OpenSSL EVP) ----

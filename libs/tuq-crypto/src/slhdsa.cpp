@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
+
+#include "tuq/crypto/parallel.hpp"
 
 namespace tuq::crypto::slhdsa {
 namespace {
@@ -274,18 +277,6 @@ void xmss_node(const Signer& signer, std::uint32_t index, std::size_t height, Ad
   signer.hashes.h(address, left.data(), right.data(), out);
 }
 
-// The WOTS+ signature of the message, then the authentication path of the leaf.
-void xmss_sign(const Signer& signer, const std::uint8_t* message, std::uint32_t leaf, Address& address,
-               std::uint8_t* out) {
-  for (std::size_t j = 0; j < tree_height; ++j) {
-    const std::uint32_t sibling = (leaf >> j) ^ 1U;
-    xmss_node(signer, sibling, j, address, out + wots_signature_size + j * n);
-  }
-  address.set_type_and_clear(AddressType::WotsHash);
-  address.set_key_pair(leaf);
-  wots_sign(signer, message, address, out);
-}
-
 // Climbs from a leaf to the root along an authentication path; FORS and XMSS
 // trees share this walk.
 void climb(const Hashes& hashes, std::uint8_t* node, std::uint32_t leaf_index, std::size_t height,
@@ -313,19 +304,50 @@ void xmss_root_from_signature(const Hashes& hashes, std::uint32_t leaf, const st
   climb(hashes, out, leaf, tree_height, signature + wots_signature_size, address);
 }
 
-void hypertree_sign(const Signer& signer, const std::uint8_t* message, std::uint64_t tree, std::uint32_t leaf,
-                    std::uint8_t* out) {
+// The tree and leaf each hypertree layer signs under.
+struct LayerPosition {
+  std::uint64_t tree = 0;
+  std::uint32_t leaf = 0;
+};
+
+std::array<LayerPosition, layers> layer_positions(std::uint64_t tree, std::uint32_t leaf) noexcept {
+  std::array<LayerPosition, layers> positions{};
+  for (LayerPosition& position : positions) {
+    position = {tree, leaf};
+    leaf = static_cast<std::uint32_t>(tree & ((1U << tree_height) - 1));
+    tree >>= tree_height;
+  }
+  return positions;
+}
+
+// Node j of a layer's authentication path: the root of the sibling subtree
+// of height j. It depends on the layer's position only, not on what is signed.
+void xmss_path_node(const Signer& signer, const LayerPosition& position, std::size_t layer, std::size_t j,
+                    std::uint8_t* signature) {
+  Address address;
+  address.set_layer(layer);
+  address.set_tree(position.tree);
+  const std::uint32_t sibling = (position.leaf >> j) ^ 1U;
+  xmss_node(signer, sibling, j, address, signature + layer * xmss_signature_size + wots_signature_size + j * n);
+}
+
+// With every authentication path in place, each layer's WOTS+ key signs the
+// root of the layer below, recomputed from that layer's signature.
+void hypertree_sign_roots(const Signer& signer, const std::uint8_t* message,
+                          const std::array<LayerPosition, layers>& positions, std::uint8_t* out) {
   Address address;
   Node root{};
   std::memcpy(root.data(), message, n);
   for (std::size_t layer = 0; layer < layers; ++layer) {
     address.set_layer(layer);
-    address.set_tree(tree);
+    address.set_tree(positions[layer].tree);
     std::uint8_t* signature = out + layer * xmss_signature_size;
-    xmss_sign(signer, root.data(), leaf, address, signature);
-    if (layer + 1 < layers) xmss_root_from_signature(signer.hashes, leaf, signature, root.data(), address, root.data());
-    leaf = static_cast<std::uint32_t>(tree & ((1U << tree_height) - 1));
-    tree >>= tree_height;
+    address.set_type_and_clear(AddressType::WotsHash);
+    address.set_key_pair(positions[layer].leaf);
+    wots_sign(signer, root.data(), address, signature);
+    if (layer + 1 < layers) {
+      xmss_root_from_signature(signer.hashes, positions[layer].leaf, signature, root.data(), address, root.data());
+    }
   }
 }
 
@@ -390,16 +412,18 @@ void fors_node(const Signer& signer, std::uint32_t index, std::size_t height, Ad
   signer.hashes.h(address, left.data(), right.data(), out);
 }
 
-void fors_sign(const Signer& signer, const std::uint8_t* message, Address& address, std::uint8_t* out) {
-  const auto indices = fors_indices(message);
-  for (std::uint32_t i = 0; i < fors_trees; ++i) {
-    std::uint8_t* tree_signature = out + i * (fors_height + 1) * n;
+// Node j of FORS tree i's authentication path, the root of the sibling
+// subtree of height j; j = fors_height stands for the revealed secret leaf.
+void fors_path_node(const Signer& signer, const std::array<std::uint32_t, fors_trees>& indices, const Address& base,
+                    std::uint32_t i, std::size_t j, std::uint8_t* out) {
+  Address address = base;
+  std::uint8_t* tree_signature = out + i * (fors_height + 1) * n;
+  if (j == fors_height) {
     fors_secret(signer, address, (i << fors_height) + indices[i], tree_signature);
-    for (std::size_t j = 0; j < fors_height; ++j) {
-      const std::uint32_t sibling = (indices[i] >> j) ^ 1U;
-      fors_node(signer, (i << (fors_height - j)) + sibling, j, address, tree_signature + (j + 1) * n);
-    }
+    return;
   }
+  const std::uint32_t sibling = (indices[i] >> j) ^ 1U;
+  fors_node(signer, (i << (fors_height - j)) + sibling, j, address, tree_signature + (j + 1) * n);
 }
 
 void fors_public_key_from_signature(const Hashes& hashes, const std::uint8_t* signature, const std::uint8_t* message,
@@ -535,6 +559,11 @@ std::optional<Bytes> SecretKey::sign(ByteView message, ByteView context, RandomS
 }
 
 std::optional<Bytes> SecretKey::sign_with_opt_rand(ByteView message, ByteView context, ByteView opt_rand) const {
+  return sign_with_opt_rand(message, context, opt_rand, worker_count());
+}
+
+std::optional<Bytes> SecretKey::sign_with_opt_rand(ByteView message, ByteView context, ByteView opt_rand,
+                                                   std::size_t threads) const {
   if (!public_key_.hashes_ || context.size() > max_context_size || opt_rand.size() != n) return std::nullopt;
   const FormattedMessage formatted{context, message};
   const Hashes hashes(*public_key_.hashes_);
@@ -543,16 +572,48 @@ std::optional<Bytes> SecretKey::sign_with_opt_rand(ByteView message, ByteView co
   Bytes signature(signature_size);
   message_randomizer(sk_prf_.view(), opt_rand, formatted, signature.data());
   const MessageDigest digest = digest_message(ByteView(signature).first(n), public_key_.bytes_, formatted);
-  Address address = fors_address(digest);
-  fors_sign(signer, digest.fors_message.data(), address, signature.data() + n);
+  std::uint8_t* const fors_signature = signature.data() + n;
+  std::uint8_t* const hypertree_signature = fors_signature + fors_signature_size;
+
+  // Almost all the work is in subtrees that depend only on the digest: the
+  // FORS authentication paths and those of the hypertree layers. A node of
+  // height j costs 2^j leaves, so the tasks go tallest first, which keeps the
+  // threads busy to the end.
+  const auto indices = fors_indices(digest.fors_message.data());
+  const Address fors_base = fors_address(digest);
+  const auto positions = layer_positions(digest.tree, digest.leaf);
+  struct Task {
+    bool fors;
+    std::uint32_t tree_or_layer;
+    std::size_t height;
+    std::size_t cost;
+  };
+  std::vector<Task> tasks;
+  tasks.reserve(fors_trees * (fors_height + 1) + layers * tree_height);
+  for (std::uint32_t i = 0; i < fors_trees; ++i) {
+    for (std::size_t j = 0; j <= fors_height; ++j) {
+      // A FORS leaf is two compressions, a hypertree leaf about a thousand.
+      tasks.push_back({true, i, j, j == fors_height ? 1 : (std::size_t{2} << j)});
+    }
+  }
+  for (std::uint32_t layer = 0; layer < layers; ++layer) {
+    for (std::size_t j = 0; j < tree_height; ++j) tasks.push_back({false, layer, j, std::size_t{1072} << j});
+  }
+  std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.cost > b.cost; });
+  run_parallel(tasks.size(), threads, [&](std::size_t index) {
+    const Task& task = tasks[index];
+    if (task.fors) {
+      fors_path_node(signer, indices, fors_base, task.tree_or_layer, task.height, fors_signature);
+    } else {
+      xmss_path_node(signer, positions[task.tree_or_layer], task.tree_or_layer, task.height, hypertree_signature);
+    }
+  });
 
   // The hypertree signs the FORS public key, recomputed from the FORS signature.
   Node fors_public_key{};
-  address = fors_address(digest);
-  fors_public_key_from_signature(hashes, signature.data() + n, digest.fors_message.data(), address,
-                                 fors_public_key.data());
-  hypertree_sign(signer, fors_public_key.data(), digest.tree, digest.leaf,
-                 signature.data() + n + fors_signature_size);
+  Address address = fors_address(digest);
+  fors_public_key_from_signature(hashes, fors_signature, digest.fors_message.data(), address, fors_public_key.data());
+  hypertree_sign_roots(signer, fors_public_key.data(), positions, hypertree_signature);
   return signature;
 }
 

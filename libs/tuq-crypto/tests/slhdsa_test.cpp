@@ -46,6 +46,11 @@ TEST(SlhDsa, SignsAndVerifiesAsTheVectorsSay) {
     ASSERT_TRUE(signature.has_value());
     EXPECT_EQ(signature->size(), signature_size);
     EXPECT_EQ(*signature, c.signature);
+    // The work is shared out over threads; the bytes must not depend on how.
+    for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+      EXPECT_EQ(key->sign_with_opt_rand(c.message, c.context, c.opt_rand, threads), c.signature)
+          << threads << " threads";
+    }
 
     const std::optional<PublicKey> public_key = PublicKey::from_bytes(c.public_key);
     ASSERT_TRUE(public_key.has_value());

@@ -50,6 +50,11 @@ class SecretKey {
   // The same with opt_rand given (PK.seed makes it the deterministic variant);
   // nothing when opt_rand is not 32 bytes.
   [[nodiscard]] std::optional<Bytes> sign_with_opt_rand(ByteView message, ByteView context, ByteView opt_rand) const;
+  // The same on up to `threads` threads (the FORS trees and the hypertree's
+  // authentication paths are independent); the signature does not depend on
+  // the count. The two calls above use `worker_count()` threads.
+  [[nodiscard]] std::optional<Bytes> sign_with_opt_rand(ByteView message, ByteView context, ByteView opt_rand,
+                                                        std::size_t threads) const;
 
  private:
   SecretArray<32> sk_seed_;
