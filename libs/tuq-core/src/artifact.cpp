@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <new>
 
+#include "chunk_pipeline.hpp"
 #include "tuq/core/envelope.hpp"
+#include "tuq/crypto/parallel.hpp"
 #include "tuq/crypto/key_schedule.hpp"
 #include "tuq/crypto/payload_stream.hpp"
 
@@ -26,6 +28,113 @@ struct WipedBuffer {
   crypto::Bytes bytes;
   ~WipedBuffer() { crypto::wipe(bytes); }
 };
+
+// Feeds every chunk to the payload transcript, reading on this thread and
+// hashing on another so that the two overlap.
+CoreResult<void> hash_chunks(format::ContainerReader& reader, crypto::PayloadTranscript& transcript,
+                             std::size_t threads) {
+  const std::uint32_t chunk_size = reader.header().chunk_size;
+  if (const std::size_t depth = detail::pipeline_depth(chunk_size, threads); depth != 0) {
+    detail::ChunkStages stages{
+        .crypt = {},
+        .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
+        .hash_after_crypt = false,
+        .deliver = {}};
+    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, depth, threads);
+    if (pipeline.started()) {
+      for (bool final = false; !final;) {
+        detail::ChunkSlot* slot = pipeline.acquire();
+        if (slot == nullptr) break;
+        auto next = format::read_next_chunk(reader, slot->ciphertext);
+        if (!next) return format_failure(next);
+        if (!*next) break;
+        slot->index = (*next)->index;
+        slot->final = final = (*next)->final;
+        pipeline.publish(*slot);
+      }
+      if (auto failed = pipeline.finish()) return std::unexpected(std::move(*failed));
+      return {};
+    }
+  }
+  crypto::Bytes chunk;
+  for (;;) {
+    auto next = format::read_next_chunk(reader, chunk);
+    if (!next) return format_failure(next);
+    if (!*next) break;
+    crypto::hash_chunk(transcript, (*next)->final, chunk);
+  }
+  return {};
+}
+
+// Hashes, opens and writes every chunk in file order, each chunk opened
+// before its plaintext reaches the sink; the number of bytes written.
+CoreResult<std::uint64_t> decrypt_chunks(format::ContainerReader& reader, crypto::PayloadStream& stream,
+                                         crypto::PayloadTranscript& transcript, std::uint64_t expected_total,
+                                         PlaintextSink& sink, std::size_t threads) {
+  std::uint64_t written = 0;
+  const std::uint32_t chunk_size = reader.header().chunk_size;
+  if (const std::size_t depth = detail::pipeline_depth(chunk_size, threads); depth != 0) {
+    detail::ChunkStages stages{
+        .crypt =
+            [&](detail::ChunkSlot& slot) {
+              slot.plain_length = slot.ciphertext.size() - crypto::chunk_tag_size;
+              auto opened =
+                  crypto::decrypt_chunk_at(stream, slot.index, slot.ciphertext, slot.final, slot.plaintext_buffer());
+              if (!opened) slot.crypt_error = CoreError(opened.error());
+            },
+        .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
+        .hash_after_crypt = false,
+        .deliver = [&](detail::ChunkSlot& slot) -> std::optional<CoreError> {
+          if (slot.read_error) return slot.read_error;
+          if (auto advanced = crypto::advance_payload_stream(stream, slot.final); !advanced) {
+            return CoreError(advanced.error());
+          }
+          if (slot.crypt_error) return slot.crypt_error;
+          if (slot.plain_length > expected_total - written) return CoreError::length_mismatch();
+          auto stored = sink.write_all(slot.plaintext());
+          crypto::wipe(slot.plaintext_buffer());
+          if (!stored) return CoreError(stored.error());
+          written += slot.plain_length;
+          return std::nullopt;
+        }};
+    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, depth, threads);
+    if (pipeline.started()) {
+      for (bool final = false; !final;) {
+        detail::ChunkSlot* slot = pipeline.acquire();
+        if (slot == nullptr) break;
+        auto next = format::read_next_chunk(reader, slot->ciphertext);
+        if (!next) {
+          slot->read_error = CoreError(next.error());
+          pipeline.publish(*slot);
+          break;
+        }
+        if (!*next) break;
+        slot->index = (*next)->index;
+        slot->final = final = (*next)->final;
+        pipeline.publish(*slot);
+      }
+      if (auto failed = pipeline.finish()) return std::unexpected(std::move(*failed));
+      return written;
+    }
+  }
+  crypto::Bytes chunk;
+  WipedBuffer plaintext;
+  for (;;) {
+    auto next = format::read_next_chunk(reader, chunk);
+    if (!next) return format_failure(next);
+    if (!*next) break;
+    crypto::hash_chunk(transcript, (*next)->final, chunk);
+    plaintext.bytes.resize(chunk.size() - crypto::chunk_tag_size);
+    if (auto opened = crypto::decrypt_chunk_into(stream, chunk, (*next)->final, plaintext.bytes); !opened) {
+      return std::unexpected(CoreError(opened.error()));
+    }
+    if (plaintext.bytes.size() > expected_total - written) return std::unexpected(CoreError::length_mismatch());
+    if (auto stored = sink.write_all(plaintext.bytes); !stored) return std::unexpected(CoreError(stored.error()));
+    crypto::wipe(plaintext.bytes);
+    written += plaintext.bytes.size();
+  }
+  return written;
+}
 
 }  // namespace
 
@@ -73,6 +182,11 @@ CoreResult<SenderCheck> check_envelopes_and_sender(std::uint16_t suite_id, const
 }
 
 CoreResult<VerifiedArtifact> verify_artifact(format::ByteSource source, const TrustStore& trust_store) {
+  return detail::verify_artifact(std::move(source), trust_store, crypto::worker_count());
+}
+
+CoreResult<VerifiedArtifact> detail::verify_artifact(format::ByteSource source, const TrustStore& trust_store,
+                                                     std::size_t threads) {
   auto reader = format::open_container(std::move(source));
   if (!reader) return format_failure(reader);
   auto sender = check_envelopes_and_sender(reader->suite_id(), reader->header(), trust_store);
@@ -80,13 +194,7 @@ CoreResult<VerifiedArtifact> verify_artifact(format::ByteSource source, const Tr
 
   crypto::HeaderDigest header_digest = crypto::hash_header(sender->suite, reader->header_bytes());
   crypto::PayloadTranscript transcript = crypto::begin_payload_transcript(sender->suite, header_digest);
-  crypto::Bytes chunk;
-  for (;;) {
-    auto next = format::read_next_chunk(*reader, chunk);
-    if (!next) return format_failure(next);
-    if (!*next) break;
-    crypto::hash_chunk(transcript, (*next)->final, chunk);
-  }
+  if (auto hashed = hash_chunks(*reader, transcript, threads); !hashed) return std::unexpected(hashed.error());
 
   // The header goes with the reader when the trailer is read; keep copies first.
   format::Header header = reader->header();
@@ -141,6 +249,13 @@ CoreResult<ArtifactHeader> read_artifact_header_file(const std::filesystem::path
 CoreResult<Manifest> decrypt_artifact(const VerifiedArtifact& verified, format::ByteSource source,
                                       crypto::ByteView service_share, crypto::ByteView recipient_share,
                                       PlaintextSink& sink) {
+  return detail::decrypt_artifact(verified, std::move(source), service_share, recipient_share, sink,
+                                  crypto::worker_count());
+}
+
+CoreResult<Manifest> detail::decrypt_artifact(const VerifiedArtifact& verified, format::ByteSource source,
+                                              crypto::ByteView service_share, crypto::ByteView recipient_share,
+                                              PlaintextSink& sink, std::size_t threads) {
   auto reader = format::open_container(std::move(source));
   if (!reader) return format_failure(reader);
   crypto::HeaderDigest header_digest = crypto::hash_header(verified.suite, reader->header_bytes());
@@ -160,23 +275,8 @@ CoreResult<Manifest> decrypt_artifact(const VerifiedArtifact& verified, format::
 
   crypto::PayloadStream stream = crypto::init_payload_stream(keys.payload_key.view(), header.nonce_prefix, header_digest);
   crypto::PayloadTranscript transcript = crypto::begin_payload_transcript(verified.suite, header_digest);
-  crypto::Bytes chunk;
-  WipedBuffer plaintext;
-  std::uint64_t written = 0;
-  for (;;) {
-    auto next = format::read_next_chunk(*reader, chunk);
-    if (!next) return format_failure(next);
-    if (!*next) break;
-    crypto::hash_chunk(transcript, (*next)->final, chunk);
-    plaintext.bytes.resize(chunk.size() - crypto::chunk_tag_size);
-    if (auto opened = crypto::decrypt_chunk_into(stream, chunk, (*next)->final, plaintext.bytes); !opened) {
-      return std::unexpected(CoreError(opened.error()));
-    }
-    if (plaintext.bytes.size() > expected_total - written) return std::unexpected(CoreError::length_mismatch());
-    if (auto stored = sink.write_all(plaintext.bytes); !stored) return std::unexpected(CoreError(stored.error()));
-    crypto::wipe(plaintext.bytes);
-    written += plaintext.bytes.size();
-  }
+  auto written = decrypt_chunks(*reader, stream, transcript, expected_total, sink, threads);
+  if (!written) return std::unexpected(std::move(written.error()));
   if (auto closed = crypto::finish_payload_stream(std::move(stream)); !closed) {
     return std::unexpected(CoreError(closed.error()));
   }
@@ -190,7 +290,7 @@ CoreResult<Manifest> decrypt_artifact(const VerifiedArtifact& verified, format::
       trailer->trailer != verified.trailer) {
     return std::unexpected(CoreError::artifact_changed());
   }
-  if (written != expected_total) return std::unexpected(CoreError::length_mismatch());
+  if (*written != expected_total) return std::unexpected(CoreError::length_mismatch());
   if (auto flushed = sink.flush(); !flushed) return std::unexpected(CoreError(flushed.error()));
   return std::move(*manifest);
 }

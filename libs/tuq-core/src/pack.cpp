@@ -2,7 +2,9 @@
 
 #include <cerrno>
 
+#include "chunk_pipeline.hpp"
 #include "tuq/core/envelope.hpp"
+#include "tuq/crypto/parallel.hpp"
 #include "tuq/crypto/key_schedule.hpp"
 #include "tuq/crypto/payload_stream.hpp"
 #include "tuq/crypto/transcript.hpp"
@@ -40,6 +42,99 @@ CoreResult<format::KeyEnvelope> seal(const PackRequest& request, format::Envelop
                              std::move(sealed->ciphertext)};
 }
 
+// Reads, seals, writes and hashes every chunk in file order; the number of
+// plaintext bytes read. One chunk of look-ahead tells whether the chunk in
+// hand is the last; a failed look-ahead read is reported in the place of the
+// chunk before it, which is then neither sealed nor written.
+CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::ContainerWriter& writer,
+                                      crypto::PayloadStream& stream, crypto::PayloadTranscript& transcript,
+                                      std::uint32_t chunk_size, std::size_t threads) {
+  std::uint64_t plaintext_length = 0;
+  if (const std::size_t depth = detail::pipeline_depth(chunk_size, threads); depth != 0) {
+    detail::ChunkStages stages{
+        .crypt =
+            [&](detail::ChunkSlot& slot) {
+              slot.ciphertext.resize(slot.plain_length + crypto::chunk_tag_size);
+              auto sealed = crypto::encrypt_chunk_at(stream, slot.index, slot.plaintext(), slot.final, slot.ciphertext);
+              if (!sealed) slot.crypt_error = CoreError(sealed.error());
+            },
+        .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
+        .hash_after_crypt = true,
+        .deliver = [&](detail::ChunkSlot& slot) -> std::optional<CoreError> {
+          if (slot.read_error) return slot.read_error;
+          if (auto advanced = crypto::advance_payload_stream(stream, slot.final); !advanced) {
+            return CoreError(advanced.error());
+          }
+          if (slot.crypt_error) return slot.crypt_error;
+          if (auto written = format::write_chunk(writer, slot.final, slot.ciphertext); !written) {
+            return CoreError(written.error());
+          }
+          return std::nullopt;
+        }};
+    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, depth, threads);
+    if (pipeline.started()) {
+      // A null slot means the run has already ended with an error, which
+      // `finish` reports.
+      detail::ChunkSlot* current = pipeline.acquire();
+      if (current != nullptr) {
+        auto first_fill = fill_buffer(source, current->plain.mutable_view());
+        if (!first_fill) return std::unexpected(first_fill.error());
+        current->plain_length = *first_fill;
+      }
+      for (std::uint64_t index = 0; current != nullptr; ++index) {
+        detail::ChunkSlot* next = nullptr;
+        std::size_t ahead = 0;
+        if (current->plain_length == chunk_size) {
+          next = pipeline.acquire();
+          if (next == nullptr) break;
+          auto next_fill = fill_buffer(source, next->plain.mutable_view());
+          if (!next_fill) {
+            current->read_error = next_fill.error();
+            pipeline.publish(*current);
+            break;
+          }
+          next->plain_length = ahead = *next_fill;
+        }
+        current->index = index;
+        current->final = ahead == 0;
+        plaintext_length += current->plain_length;
+        pipeline.publish(*current);
+        if (current->final) break;
+        current = next;
+      }
+      if (auto failed = pipeline.finish()) return std::unexpected(std::move(*failed));
+      return plaintext_length;
+    }
+  }
+
+  WipedBuffer current(chunk_size);
+  WipedBuffer next(chunk_size);
+  Bytes ciphertext(std::size_t{chunk_size} + crypto::chunk_tag_size);
+  auto first_fill = fill_buffer(source, current.bytes);
+  if (!first_fill) return std::unexpected(first_fill.error());
+  std::size_t filled = *first_fill;
+  for (;;) {
+    std::size_t ahead = 0;
+    if (filled == chunk_size) {
+      auto next_fill = fill_buffer(source, next.bytes);
+      if (!next_fill) return std::unexpected(next_fill.error());
+      ahead = *next_fill;
+    }
+    const bool final = ahead == 0;
+    crypto::MutableByteView sealed = crypto::MutableByteView(ciphertext).first(filled + crypto::chunk_tag_size);
+    auto encrypted = crypto::encrypt_chunk_into(stream, crypto::ByteView(current.bytes).first(filled), final, sealed);
+    if (!encrypted) return std::unexpected(CoreError(encrypted.error()));
+    auto written = format::write_chunk(writer, final, sealed);
+    if (!written) return std::unexpected(CoreError(written.error()));
+    crypto::hash_chunk(transcript, final, sealed);
+    plaintext_length += filled;
+    if (final) break;
+    std::swap(current.bytes, next.bytes);
+    filled = ahead;
+  }
+  return plaintext_length;
+}
+
 }  // namespace
 
 std::string_view suite_description(crypto::Suite suite) noexcept {
@@ -67,6 +162,12 @@ CoreResult<std::size_t> fill_buffer(format::RawInput& source, crypto::MutableByt
 
 CoreResult<PackOutcome> pack_artifact(const PackRequest& request, format::RawInput& source, format::ByteSink sink,
                                       crypto::RandomSource& random) {
+  return detail::pack_artifact(request, source, std::move(sink), random, crypto::worker_count());
+}
+
+CoreResult<PackOutcome> detail::pack_artifact(const PackRequest& request, format::RawInput& source,
+                                              format::ByteSink sink, crypto::RandomSource& random,
+                                              std::size_t threads) {
   const std::uint32_t chunk_size = request.chunk_size.value_or(default_chunk_size);
   if (chunk_size < format::kMinChunkSize || chunk_size > format::kMaxChunkSize) {
     return std::unexpected(CoreError::request("chunk size must be " + std::to_string(format::kMinChunkSize) +
@@ -148,33 +249,9 @@ CoreResult<PackOutcome> pack_artifact(const PackRequest& request, format::RawInp
   crypto::PayloadStream stream = crypto::init_payload_stream(keys.payload_key.view(), nonce_prefix, header_digest);
   crypto::PayloadTranscript transcript = crypto::begin_payload_transcript(request.suite, header_digest);
 
-  // One buffer of look-ahead tells whether the chunk in hand is the last.
-  WipedBuffer current(chunk_size);
-  WipedBuffer next(chunk_size);
-  Bytes ciphertext(std::size_t{chunk_size} + crypto::chunk_tag_size);
-  auto first_fill = fill_buffer(source, current.bytes);
-  if (!first_fill) return std::unexpected(first_fill.error());
-  std::size_t filled = *first_fill;
-  std::uint64_t plaintext_length = 0;
-  for (;;) {
-    std::size_t ahead = 0;
-    if (filled == chunk_size) {
-      auto next_fill = fill_buffer(source, next.bytes);
-      if (!next_fill) return std::unexpected(next_fill.error());
-      ahead = *next_fill;
-    }
-    const bool final = ahead == 0;
-    crypto::MutableByteView sealed = crypto::MutableByteView(ciphertext).first(filled + crypto::chunk_tag_size);
-    auto encrypted = crypto::encrypt_chunk_into(stream, crypto::ByteView(current.bytes).first(filled), final, sealed);
-    if (!encrypted) return std::unexpected(CoreError(encrypted.error()));
-    auto written = format::write_chunk(*writer, final, sealed);
-    if (!written) return std::unexpected(CoreError(written.error()));
-    crypto::hash_chunk(transcript, final, sealed);
-    plaintext_length += filled;
-    if (final) break;
-    std::swap(current.bytes, next.bytes);
-    filled = ahead;
-  }
+  auto sealed = seal_chunks(source, *writer, stream, transcript, chunk_size, threads);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  const std::uint64_t plaintext_length = *sealed;
 
   if (sum_manifest_sizes(request.manifest) != plaintext_length) return std::unexpected(CoreError::length_mismatch());
   crypto::PayloadCommitment commitment = crypto::finish_payload_transcript(std::move(transcript));

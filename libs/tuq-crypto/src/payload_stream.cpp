@@ -20,10 +20,14 @@ PayloadStream init_payload_stream(ByteView payload_key, ByteView nonce_prefix, c
 CryptoResult<chacha20poly1305::Nonce> PayloadStream::next_nonce(bool final) const {
   // The order matters: a closed stream reports that before any counter limit.
   if (final_seen_) return std::unexpected(CryptoError::stream_state("chunk after final chunk"));
-  if (counter_ >= max_chunks) return std::unexpected(CryptoError::stream_state("chunk counter overflow"));
+  return nonce_at(counter_, final);
+}
+
+CryptoResult<chacha20poly1305::Nonce> PayloadStream::nonce_at(std::uint64_t index, bool final) const {
+  if (index >= max_chunks) return std::unexpected(CryptoError::stream_state("chunk counter overflow"));
   chacha20poly1305::Nonce nonce{};
   for (std::size_t i = 0; i < nonce_prefix_size; ++i) nonce[i] = nonce_prefix_[i];
-  for (std::size_t i = 0; i < 4; ++i) nonce[nonce_prefix_size + i] = static_cast<std::uint8_t>(counter_ >> (24 - 8 * i));
+  for (std::size_t i = 0; i < 4; ++i) nonce[nonce_prefix_size + i] = static_cast<std::uint8_t>(index >> (24 - 8 * i));
   nonce[11] = final ? 1 : 0;
   return nonce;
 }
@@ -45,6 +49,37 @@ CryptoResult<void> decrypt_chunk_into(PayloadStream& stream, ByteView ciphertext
   if (!chacha20poly1305::open(stream.key_, *nonce, stream.associated_data_.view(), ciphertext, plaintext)) {
     return std::unexpected(CryptoError::decryption());
   }
+  ++stream.counter_;
+  stream.final_seen_ = final;
+  return {};
+}
+
+CryptoResult<void> encrypt_chunk_at(const PayloadStream& stream, std::uint64_t index, ByteView plaintext, bool final,
+                                    MutableByteView ciphertext) {
+  auto nonce = stream.nonce_at(index, final);
+  if (!nonce) return std::unexpected(nonce.error());
+  if (!chacha20poly1305::seal(stream.key_, *nonce, stream.associated_data_.view(), plaintext, ciphertext)) {
+    return std::unexpected(CryptoError::encryption());
+  }
+  return {};
+}
+
+CryptoResult<void> decrypt_chunk_at(const PayloadStream& stream, std::uint64_t index, ByteView ciphertext, bool final,
+                                    MutableByteView plaintext) {
+  auto nonce = stream.nonce_at(index, final);
+  if (!nonce) {
+    wipe(plaintext);
+    return std::unexpected(nonce.error());
+  }
+  if (!chacha20poly1305::open(stream.key_, *nonce, stream.associated_data_.view(), ciphertext, plaintext)) {
+    return std::unexpected(CryptoError::decryption());
+  }
+  return {};
+}
+
+CryptoResult<void> advance_payload_stream(PayloadStream& stream, bool final) {
+  auto nonce = stream.next_nonce(final);
+  if (!nonce) return std::unexpected(nonce.error());
   ++stream.counter_;
   stream.final_seen_ = final;
   return {};

@@ -29,9 +29,15 @@ class PayloadStream {
   friend CryptoResult<void> decrypt_chunk_into(PayloadStream& stream, ByteView ciphertext, bool final,
                                                MutableByteView plaintext);
   friend CryptoResult<void> finish_payload_stream(PayloadStream&& stream);
+  friend CryptoResult<void> encrypt_chunk_at(const PayloadStream& stream, std::uint64_t index, ByteView plaintext,
+                                             bool final, MutableByteView ciphertext);
+  friend CryptoResult<void> decrypt_chunk_at(const PayloadStream& stream, std::uint64_t index, ByteView ciphertext,
+                                             bool final, MutableByteView plaintext);
+  friend CryptoResult<void> advance_payload_stream(PayloadStream& stream, bool final);
   PayloadStream() = default;
 
   CryptoResult<chacha20poly1305::Nonce> next_nonce(bool final) const;
+  CryptoResult<chacha20poly1305::Nonce> nonce_at(std::uint64_t index, bool final) const;
 
   HeaderDigest associated_data_;
   chacha20poly1305::Key key_;
@@ -49,5 +55,17 @@ CryptoResult<Bytes> encrypt_chunk(PayloadStream& stream, ByteView plaintext, boo
 CryptoResult<SecretBytes> decrypt_chunk(PayloadStream& stream, ByteView ciphertext, bool final);
 // StreamState "stream ended before final chunk" unless a final chunk passed.
 CryptoResult<void> finish_payload_stream(PayloadStream&& stream);
+
+// Chunks sealed or opened on several threads at once. Each call uses only the
+// key and the nonce of chunk `index` and leaves the stream as it is; the
+// stream follows the file in order through `advance_payload_stream`, with the
+// checks `encrypt_chunk_into` and `decrypt_chunk_into` make. The results are
+// those of the in-order calls.
+CryptoResult<void> encrypt_chunk_at(const PayloadStream& stream, std::uint64_t index, ByteView plaintext, bool final,
+                                    MutableByteView ciphertext);
+CryptoResult<void> decrypt_chunk_at(const PayloadStream& stream, std::uint64_t index, ByteView ciphertext, bool final,
+                                    MutableByteView plaintext);
+// Moves the stream past the next chunk, refusing as the in-order calls do.
+CryptoResult<void> advance_payload_stream(PayloadStream& stream, bool final);
 
 }  // namespace tuq::crypto
