@@ -1,12 +1,20 @@
-// tuq-desktop: builds the shell's context on its own thread, then runs the
-// GTK shell with the command dispatcher.
+// tuq-desktop: loads the application object from the state files beside the
+// configuration, builds the shell's context on its own thread, then runs the
+// GTK shell with the command dispatcher, the forwarding of files and the
+// viewer windows' listener.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "tuq/app/app.hpp"
 #include "tuq/shell/context.hpp"
 #include "tuq/shell/dispatcher.hpp"
+#include "tuq/shell/forwarding.hpp"
+#include "tuq/shell/frame.hpp"
 #include "tuq/shell/gtk/shell.hpp"
+#include "tuq/shell/viewer_window.hpp"
+#include "tuq/shell/worker_pool.hpp"
+#include "tuq/viewer/views.hpp"
 
 namespace {
 
@@ -17,10 +25,22 @@ std::expected<tuq::shell::RgbaImage, std::string> load_program_icon(
   return tuq::shell::gtk::render_svg_icon(*svg, width, height);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_desktop_app(int argc, char** argv) {
   using namespace tuq::shell;
+  // The TLS library initialises itself on first use; there is no provider
+  // to install first.
+  auto loaded = tuq::app::load_app();
+  if (!loaded) {
+    std::fprintf(stderr, "Quillora: %s\n", loaded.error().message.c_str());
+    return 2;
+  }
+  auto prompt = std::make_shared<ShellPresencePrompt>();
+  std::unique_ptr<tuq::app::App> app = tuq::app::new_app(std::move(*loaded), prompt);
+
+  Pending pending;
+  PendingUpdate pending_update;
+  tuq::viewer::Views views;
+
   const AssetTable assets = embedded_assets();
   const IconLoader icon = [&assets](std::uint32_t w, std::uint32_t h) {
     return load_program_icon(assets, w, h);
@@ -37,22 +57,39 @@ int main(int argc, char** argv) {
   }
   auto context = std::make_shared<const ShellContext>(std::move(*built));
 
-  // The command bodies are bound here as they are built; a command without
-  // one is answered as not found.
-  const Dispatcher dispatcher;
-
+  Dispatcher dispatcher;
   gtk::ShellOptions options;
   options.application_id = context->config.identifier;
   // With a configuration of its own, an instance runs beside the others.
   options.single_instance = std::getenv("TUQ_CONFIG") == nullptr;
   gtk::GtkShell* shell_ptr = nullptr;
-  options.on_command_line = [&shell_ptr](std::vector<std::string>, std::string, bool remote) {
-    if (remote && shell_ptr != nullptr) {
-      (void)shell_ptr->unminimise("main");
-      (void)shell_ptr->focus("main");
-    }
+  options.on_command_line = [&](std::vector<std::string> args, std::string cwd, bool remote) {
+    // The first call is this process's own start, once its windows exist:
+    // from now on presence confirmations reach the page as events.
+    if (!remote) prompt->attach(*shell_ptr);
+    forward_open_files(pending, *shell_ptr, *shell_ptr, args, cwd);
   };
   gtk::GtkShell shell(context, dispatcher, std::move(options));
   shell_ptr = &shell;
-  return shell.run(argc, argv);
+
+  gtk::GtkFileDialogs dialogs;
+  gtk::GioOpener opener;
+  // This desktop cannot keep a window out of screen capture, so view-only
+  // files are refused before anything of them is decrypted.
+  LinuxContentProtection protection;
+  WorkerPool pool;
+  CommandEnv env{*app, pending, pending_update, views, shell, shell, opener, dialogs, protection};
+  dispatcher.attach(env, pool);
+  shell.add_destroy_listener([&views](const std::string& label) { forget_closed_view(views, label); });
+
+  const int status = shell.run(argc, argv);
+  // Commands may still wait for the user, the browser or the network; every
+  // state file was written whole when it changed, so the process ends here
+  // without waiting for them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_desktop_app(argc, argv); }

@@ -1,6 +1,14 @@
 #include "tuq/shell/dispatcher.hpp"
 
+#include "tuq/shell/frame.hpp"
+#include "tuq/shell/worker_pool.hpp"
+
 namespace tuq::shell {
+
+void Dispatcher::attach(CommandEnv& env, WorkerPool& pool) {
+  env_ = &env;
+  pool_ = &pool;
+}
 
 bool Dispatcher::bind(std::string_view name, CommandHandler handler) {
   const auto index = find_app_command(name);
@@ -11,8 +19,21 @@ bool Dispatcher::bind(std::string_view name, CommandHandler handler) {
 
 bool Dispatcher::invoke(CommandCall& call) const {
   const auto index = find_app_command(call.name);
-  if (!index || !handlers_[*index]) return false;
-  handlers_[*index](std::move(call));
+  if (!index) return false;
+  if (handlers_[*index]) {
+    handlers_[*index](std::move(call));
+    return true;
+  }
+  const AppCommand& command = app_commands[*index];
+  if (command.body == nullptr || env_ == nullptr) return false;
+  if (command.kind == CommandKind::sync) {
+    run_command(command, *env_, std::move(call));
+  } else {
+    // The whole call moves into the task; nobody waits for it.
+    pool_->submit([&command, env = env_, task = std::make_shared<CommandCall>(std::move(call))] {
+      run_command(command, *env, std::move(*task));
+    });
+  }
   return true;
 }
 
@@ -25,6 +46,11 @@ CommandRouter::CommandRouter(const AccessAuthority& authority, const Dispatcher&
     : authority_(authority), dispatcher_(dispatcher), shell_commands_(std::move(shell_commands)) {}
 
 void CommandRouter::route(CommandCall call) const {
+  // A name that is none of the program's commands is no question of access.
+  if (!call.name.starts_with("plugin:") && !find_app_command(call.name)) {
+    call.responder.error_text(not_found_text(call.name));
+    return;
+  }
   auto grants = authority_.check(call.name, call.window_label, call.webview_label, call.origin);
   if (!grants) {
     call.responder.error_text(grants.error());

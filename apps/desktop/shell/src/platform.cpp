@@ -22,6 +22,7 @@ std::expected<void, ShellError> LinuxContentProtection::protect(std::string_view
 }
 
 std::expected<void, ShellError> TestContentProtection::protect(std::string_view label) {
+  if (refusal) return std::unexpected(ShellError{*refusal});
   protected_labels.emplace_back(label);
   return {};
 }

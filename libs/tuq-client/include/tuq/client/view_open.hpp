@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "tuq/client/client_error.hpp"
+#include "tuq/client/open_stage.hpp"
+#include "tuq/client/personal_release.hpp"
+#include "tuq/client/service.hpp"
 #include "tuq/client/view_package.hpp"
 #include "tuq/core/artifact.hpp"
 #include "tuq/core/manifest.hpp"
@@ -64,5 +67,16 @@ OpenedView assemble_opened_view(const core::VerifiedArtifact& verified, std::str
 std::vector<std::string> watermark_lines(const OpenedView& view);
 // "YYYY-MM-DD HH:MM UTC", proleptic Gregorian, right for times before 1970 too.
 std::string utc_minute_text(std::int64_t unix_seconds);
+
+// A personal account's view of a view-only file: the user confirms it is
+// them ("view a file"), the service releases the file for display (waiting
+// while the sender's approval is pending, stopped by `cancel`), it is
+// decrypted into memory and its package read, and the "opened" receipt is
+// sent (its failure is ignored). The release's key material is wiped before
+// this returns; only the display document leaves.
+std::expected<OpenedView, ClientError> view_personal_file(const ServiceClient& client,
+                                                          const std::filesystem::path& path,
+                                                          const ProgressReporter& progress, const CancelFlag& cancel,
+                                                          const ReleasePolling& polling = {});
 
 }  // namespace tuq::client

@@ -59,6 +59,7 @@ class Responder {
   void bytes(BridgeBytes data);
   void error_text(std::string_view text);
   void error_json(std::string json);
+  void answer(Answer answer) { send(std::move(answer)); }
   bool answered() const { return channel_ == nullptr; }
 
  private:

@@ -2,95 +2,149 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "tuq/shell/bodies.hpp"
 
 namespace tuq::shell {
 
 // Which windows the access list lets call a command.
 enum class CommandWindows { main, viewer, main_and_viewer };
 
+// How a command runs: at once on the main thread (short local work only), or
+// on the worker pool, answering when its body ends. `off_loop` is a command
+// the interface treats as immediate but whose body may wait for the user (a
+// presence confirmation of up to two minutes), so it runs on the pool too
+// rather than freezing every window.
+enum class CommandKind : std::uint8_t { sync, async, off_loop };
+
+// The type an interface argument is read as. The `optional_` ones may be
+// absent or null; every other one must be present.
+enum class Arg : std::uint8_t {
+  text,
+  path,
+  flag,
+  u32,
+  u64,
+  i64,
+  texts,
+  optional_text,
+  optional_path,
+  optional_i64,
+  setup_form,
+  send_request,
+  onboard_request,
+  org_settings_form,
+  policy,
+  email_form,
+  personal_send_request,
+  update_file_request,
+  key_status,
+  pick,
+};
+
+// One interface argument: its key in the call's argument object (lower camel
+// case) and its type. An unused slot has an empty key.
+struct ArgSpec {
+  std::string_view key;
+  Arg type = Arg::text;
+};
+
+inline constexpr std::size_t max_command_args = 4;
+using ArgSpecs = std::array<ArgSpec, max_command_args>;
+
 struct AppCommand {
   std::string_view name;
   CommandWindows windows;
+  CommandKind kind;
+  ArgSpecs args;      // read in this order; the first failure is the answer
+  CommandBody body;   // nullptr: no body in this build, answered "not found"
 };
 
 // The application's native commands in ascending byte order. This one list is
 // the source of the dispatcher's table, of the "__app-acl__" permissions and of
 // the application rows of the access list, so the three cannot drift apart.
+//
+// Giving a command its body: declare `Answer name(Invocation&)` in
+// bodies.hpp, write it under src/bodies/ (see frame.hpp for what it
+// receives and how it answers) and put `&bodies::name` in its row below. The
+// frame reads the row's arguments before the body runs, so a body only takes
+// the values it was promised (Invocation::text, ::flag, ::record, ...).
 inline constexpr std::array<AppCommand, 72> app_commands{{
-    {"account", CommandWindows::main},
-    {"account_name", CommandWindows::main},
-    {"activate_encryption_key", CommandWindows::main},
-    {"add_admin", CommandWindows::main},
-    {"admin_overview", CommandWindows::main},
-    {"approve", CommandWindows::main},
-    {"audit", CommandWindows::main},
-    {"audit_page", CommandWindows::main},
-    {"cancel_open", CommandWindows::main},
-    {"change_password", CommandWindows::main},
-    {"check_update", CommandWindows::main},
-    {"create_signing_key", CommandWindows::main},
-    {"decline", CommandWindows::main},
-    {"delete_policy", CommandWindows::main},
-    {"discard_pending_encryption_key", CommandWindows::main},
-    {"email_restore", CommandWindows::main},
-    {"email_sign_up", CommandWindows::main},
-    {"export_audit", CommandWindows::main},
-    {"export_encryption_key", CommandWindows::main},
-    {"file", CommandWindows::main},
-    {"history", CommandWindows::main},
-    {"import_signing_key", CommandWindows::main},
-    {"install_update", CommandWindows::main},
-    {"lock_now", CommandWindows::main},
-    {"login", CommandWindows::main},
-    {"logout", CommandWindows::main},
-    {"lookup", CommandWindows::main},
-    {"onboard_cancel", CommandWindows::main},
-    {"onboard_complete", CommandWindows::main},
-    {"onboard_register", CommandWindows::main},
-    {"open", CommandWindows::main},
-    {"open_document", CommandWindows::main},
-    {"password_strength", CommandWindows::main},
-    {"pick", CommandWindows::main},
-    {"policies", CommandWindows::main},
-    {"providers", CommandWindows::main},
-    {"read_config_file", CommandWindows::main},
-    {"recipient", CommandWindows::main},
-    {"register_signing_public", CommandWindows::main},
-    {"remove_admin", CommandWindows::main},
-    {"request_email_code", CommandWindows::main},
-    {"requests", CommandWindows::main},
-    {"reset_password", CommandWindows::main},
-    {"restore", CommandWindows::main},
-    {"reveal", CommandWindows::main_and_viewer},
-    {"revoke", CommandWindows::main},
-    {"save_backup", CommandWindows::main},
-    {"send", CommandWindows::main},
-    {"send_personal", CommandWindows::main},
-    {"set_account_name", CommandWindows::main},
-    {"set_check_updates", CommandWindows::main},
-    {"set_key_status", CommandWindows::main},
-    {"set_output_dir", CommandWindows::main},
-    {"set_policy", CommandWindows::main},
-    {"set_presence", CommandWindows::main},
-    {"setup_save", CommandWindows::main},
-    {"setup_verify", CommandWindows::main},
-    {"sign_out", CommandWindows::main},
-    {"sign_up", CommandWindows::main},
-    {"state", CommandWindows::main},
-    {"status", CommandWindows::main},
-    {"take_pending", CommandWindows::main},
-    {"update_file", CommandWindows::main},
-    {"update_org", CommandWindows::main},
-    {"view_check", CommandWindows::main},
-    {"view_close", CommandWindows::viewer},
-    {"view_info", CommandWindows::viewer},
-    {"view_open", CommandWindows::main},
-    {"view_page", CommandWindows::viewer},
-    {"view_save", CommandWindows::viewer},
-    {"view_share", CommandWindows::viewer},
-    {"whoami", CommandWindows::main},
+    {"account", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"account_name", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"activate_encryption_key", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"add_admin", CommandWindows::main, CommandKind::async, {{{"subject", Arg::text}}}, nullptr},
+    {"admin_overview", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"approve", CommandWindows::main, CommandKind::async, {{{"requestId", Arg::text}}}, nullptr},
+    {"audit", CommandWindows::main, CommandKind::async, {{{"limit", Arg::u32}}}, nullptr},
+    {"audit_page", CommandWindows::main, CommandKind::async, {{{"limit", Arg::u32}, {"beforeSeq", Arg::optional_i64}, {"event", Arg::optional_text}}}, nullptr},
+    {"cancel_open", CommandWindows::main, CommandKind::sync, {}, &bodies::cancel_open},
+    {"change_password", CommandWindows::main, CommandKind::async, {{{"current", Arg::text}, {"new", Arg::text}}}, nullptr},
+    {"check_update", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"create_signing_key", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"decline", CommandWindows::main, CommandKind::async, {{{"requestId", Arg::text}}}, nullptr},
+    {"delete_policy", CommandWindows::main, CommandKind::async, {{{"name", Arg::text}}}, nullptr},
+    {"discard_pending_encryption_key", CommandWindows::main, CommandKind::sync, {}, &bodies::discard_pending_encryption_key},
+    {"email_restore", CommandWindows::main, CommandKind::async, {{{"form", Arg::email_form}, {"recoveryPassword", Arg::text}, {"replace", Arg::flag}}}, nullptr},
+    {"email_sign_up", CommandWindows::main, CommandKind::async, {{{"form", Arg::email_form}, {"reset", Arg::flag}, {"replace", Arg::flag}}}, nullptr},
+    {"export_audit", CommandWindows::main, CommandKind::async, {{{"event", Arg::optional_text}}}, nullptr},
+    {"export_encryption_key", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"file", CommandWindows::main, CommandKind::async, {{{"artifactId", Arg::text}}}, nullptr},
+    {"history", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"import_signing_key", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"install_update", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"lock_now", CommandWindows::main, CommandKind::sync, {}, &bodies::lock_now},
+    {"login", CommandWindows::main, CommandKind::async, {{{"devUser", Arg::optional_text}}}, nullptr},
+    {"logout", CommandWindows::main, CommandKind::sync, {}, &bodies::logout},
+    {"lookup", CommandWindows::main, CommandKind::async, {{{"email", Arg::text}}}, nullptr},
+    {"onboard_cancel", CommandWindows::main, CommandKind::sync, {}, &bodies::onboard_cancel},
+    {"onboard_complete", CommandWindows::main, CommandKind::async, {{{"devUser", Arg::optional_text}, {"replace", Arg::flag}}}, nullptr},
+    {"onboard_register", CommandWindows::main, CommandKind::async, {{{"req", Arg::onboard_request}}}, nullptr},
+    {"open", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}, {"outputDir", Arg::optional_path}, {"devUser", Arg::optional_text}}}, nullptr},
+    {"open_document", CommandWindows::main, CommandKind::sync, {{{"path", Arg::path}}}, &bodies::open_document},
+    {"password_strength", CommandWindows::main, CommandKind::sync, {{{"password", Arg::text}, {"inputs", Arg::texts}}}, &bodies::password_strength},
+    {"pick", CommandWindows::main, CommandKind::async, {{{"kind", Arg::pick}}}, nullptr},
+    {"policies", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"providers", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"read_config_file", CommandWindows::main, CommandKind::sync, {{{"path", Arg::path}}}, &bodies::read_config_file},
+    {"recipient", CommandWindows::main, CommandKind::async, {{{"org", Arg::text}}}, nullptr},
+    {"register_signing_public", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"remove_admin", CommandWindows::main, CommandKind::async, {{{"subject", Arg::text}}}, nullptr},
+    {"request_email_code", CommandWindows::main, CommandKind::async, {{{"email", Arg::text}, {"purpose", Arg::text}}}, nullptr},
+    {"requests", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"reset_password", CommandWindows::main, CommandKind::async, {{{"email", Arg::text}, {"challenge", Arg::text}, {"code", Arg::text}, {"newPassword", Arg::text}}}, nullptr},
+    {"restore", CommandWindows::main, CommandKind::async, {{{"issuer", Arg::optional_text}, {"password", Arg::text}, {"devUser", Arg::optional_text}, {"replace", Arg::flag}}}, nullptr},
+    {"reveal", CommandWindows::main_and_viewer, CommandKind::sync, {{{"path", Arg::path}}}, &bodies::reveal},
+    {"revoke", CommandWindows::main, CommandKind::async, {{{"target", Arg::text}}}, nullptr},
+    {"save_backup", CommandWindows::main, CommandKind::async, {{{"password", Arg::text}}}, nullptr},
+    {"send", CommandWindows::main, CommandKind::async, {{{"req", Arg::send_request}}}, nullptr},
+    {"send_personal", CommandWindows::main, CommandKind::async, {{{"req", Arg::personal_send_request}}}, nullptr},
+    {"set_account_name", CommandWindows::main, CommandKind::async, {{{"first", Arg::text}, {"last", Arg::text}}}, nullptr},
+    {"set_check_updates", CommandWindows::main, CommandKind::sync, {{{"on", Arg::flag}}}, &bodies::set_check_updates},
+    {"set_key_status", CommandWindows::main, CommandKind::async, {{{"keyId", Arg::text}, {"status", Arg::key_status}}}, nullptr},
+    {"set_output_dir", CommandWindows::main, CommandKind::async, {}, nullptr},
+    {"set_policy", CommandWindows::main, CommandKind::async, {{{"name", Arg::text}, {"policy", Arg::policy}}}, nullptr},
+    {"set_presence", CommandWindows::main, CommandKind::async, {{{"on", Arg::flag}, {"relockMinutes", Arg::u32}}}, nullptr},
+    {"setup_save", CommandWindows::main, CommandKind::async, {{{"form", Arg::setup_form}, {"replace", Arg::flag}}}, nullptr},
+    {"setup_verify", CommandWindows::main, CommandKind::async, {{{"form", Arg::setup_form}}}, nullptr},
+    {"sign_out", CommandWindows::main, CommandKind::off_loop, {}, &bodies::sign_out},
+    {"sign_up", CommandWindows::main, CommandKind::async, {{{"issuer", Arg::optional_text}, {"reset", Arg::flag}, {"devUser", Arg::optional_text}, {"replace", Arg::flag}}}, nullptr},
+    {"state", CommandWindows::main, CommandKind::sync, {}, &bodies::state},
+    {"status", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}}}, nullptr},
+    {"take_pending", CommandWindows::main, CommandKind::sync, {}, &bodies::take_pending},
+    {"update_file", CommandWindows::main, CommandKind::async, {{{"artifactId", Arg::text}, {"update", Arg::update_file_request}}}, nullptr},
+    {"update_org", CommandWindows::main, CommandKind::async, {{{"form", Arg::org_settings_form}}}, nullptr},
+    {"view_check", CommandWindows::main, CommandKind::sync, {{{"path", Arg::path}}}, &bodies::view_check},
+    {"view_close", CommandWindows::viewer, CommandKind::sync, {}, &bodies::view_close},
+    {"view_info", CommandWindows::viewer, CommandKind::sync, {{{"id", Arg::u64}}}, &bodies::view_info},
+    {"view_open", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}}}, &bodies::view_open},
+    {"view_page", CommandWindows::viewer, CommandKind::async, {{{"id", Arg::u64}, {"page", Arg::u64}, {"width", Arg::u32}}}, &bodies::view_page},
+    {"view_save", CommandWindows::viewer, CommandKind::async, {{{"id", Arg::u64}}}, nullptr},
+    {"view_share", CommandWindows::viewer, CommandKind::async, {{{"id", Arg::u64}, {"ask", Arg::flag}}}, &bodies::view_share},
+    {"whoami", CommandWindows::main, CommandKind::async, {}, nullptr},
 }};
 
 // Index of a command in `app_commands`, by exact, case-sensitive name.

@@ -11,14 +11,23 @@
 
 namespace tuq::shell {
 
-// A command body: it owns the call and answers through its responder, at once
-// or later from another thread.
+struct CommandEnv;
+class WorkerPool;
+
+// A command handler of its own: it owns the call and answers through its
+// responder, at once or later from another thread.
 using CommandHandler = std::function<void(CommandCall call)>;
 
-// The program's command handler, one slot per application command.
+// The program's command handler. Once attached to the state and services, a
+// command runs the body its row names: synchronous ones at once on the
+// calling (main) thread, the others as a task on the worker pool, which
+// answers when the body ends. A handler bound by name replaces the row's body
+// (the shell's own probes in tests).
 class Dispatcher {
  public:
-  // Gives `name` its body; false when it is none of the 72 commands.
+  void attach(CommandEnv& env, WorkerPool& pool);
+
+  // Gives `name` a handler of its own; false when it is none of the 72 commands.
   bool bind(std::string_view name, CommandHandler handler);
 
   // Runs the command named exactly `call.name`. False, with `call`
@@ -27,6 +36,8 @@ class Dispatcher {
 
  private:
   std::array<CommandHandler, app_commands.size()> handlers_;
+  CommandEnv* env_ = nullptr;
+  WorkerPool* pool_ = nullptr;
 };
 
 // The shell's own commands ("plugin:group|name") that a page may reach

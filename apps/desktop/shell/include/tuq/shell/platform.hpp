@@ -64,6 +64,9 @@ inline constexpr std::string_view event_open_progress = "open-progress";
 class ContentProtection {
  public:
   virtual ~ContentProtection() = default;
+  // Whether this desktop can keep a window out of capture at all; when it
+  // cannot, no view-only file is decrypted here.
+  [[nodiscard]] virtual bool available() const = 0;
   virtual std::expected<void, ShellError> protect(std::string_view label) = 0;
 };
 
@@ -71,14 +74,18 @@ class ContentProtection {
 // protection is always refused.
 class LinuxContentProtection final : public ContentProtection {
  public:
+  [[nodiscard]] bool available() const override { return false; }
   std::expected<void, ShellError> protect(std::string_view label) override;
 };
 
 // Reports success and remembers the labels, for tests of the viewer.
 class TestContentProtection final : public ContentProtection {
  public:
+  [[nodiscard]] bool available() const override { return true; }
   std::expected<void, ShellError> protect(std::string_view label) override;
   std::vector<std::string> protected_labels;
+  // When set, protect() fails with this text (a desktop that refuses).
+  std::optional<std::string> refusal;
 };
 
 struct FileFilter {

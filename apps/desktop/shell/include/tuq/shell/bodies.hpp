@@ -1,0 +1,40 @@
+#pragma once
+
+// The command bodies of this build, each named by its command's row in
+// commands.hpp. A body runs after the frame has read every argument of its
+// row; it answers with one `Answer` (frame.hpp has the helpers).
+
+#include "tuq/shell/bridge.hpp"
+
+namespace tuq::shell {
+
+struct Invocation;
+using CommandBody = Answer (*)(Invocation& call);
+
+namespace bodies {
+
+// Local state, the presence lock, windows and the opener.
+Answer state(Invocation& call);
+Answer take_pending(Invocation& call);
+Answer logout(Invocation& call);
+Answer lock_now(Invocation& call);
+Answer sign_out(Invocation& call);
+Answer cancel_open(Invocation& call);
+Answer onboard_cancel(Invocation& call);
+Answer discard_pending_encryption_key(Invocation& call);
+Answer set_check_updates(Invocation& call);
+Answer password_strength(Invocation& call);
+Answer read_config_file(Invocation& call);
+Answer reveal(Invocation& call);
+Answer open_document(Invocation& call);
+
+// Views of view-only files and their windows.
+Answer view_check(Invocation& call);
+Answer view_info(Invocation& call);
+Answer view_close(Invocation& call);
+Answer view_open(Invocation& call);
+Answer view_page(Invocation& call);
+Answer view_share(Invocation& call);
+
+}  // namespace bodies
+}  // namespace tuq::shell

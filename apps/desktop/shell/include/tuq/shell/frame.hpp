@@ -1,0 +1,123 @@
+#pragma once
+
+// The frame every application command runs in: its arguments read by its row
+// of the command list, the state and shell services it may use, and the
+// helpers that turn a body's outcome into the call's one answer.
+//
+// A body in short:
+//
+//   Answer bodies::read_config_file(Invocation& call) {
+//     auto form = app::read_config_form(call.path("path"));   // the row says "path": path
+//     if (!form) return error_answer(form.error());            // a UiError, as the page receives it
+//     return json_answer(app::write_answer(*form));            // the record's JSON, or the writer's text
+//   }
+//
+// Bodies that need the service client take it with app::app_client(call.env.app),
+// whose failure is the "TUQ is not set up yet" error.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tuq/app/app.hpp"
+#include "tuq/app/guarded.hpp"
+#include "tuq/app/ui_error.hpp"
+#include "tuq/app/update.hpp"
+#include "tuq/json/record.hpp"
+#include "tuq/json/value.hpp"
+#include "tuq/shell/bridge.hpp"
+#include "tuq/shell/commands.hpp"
+#include "tuq/shell/platform.hpp"
+#include "tuq/viewer/views.hpp"
+
+namespace tuq::shell {
+
+// Paths forwarded at start-up or by a later start, oldest first, until the
+// interface takes them all.
+class Pending {
+ public:
+  void append(std::vector<std::filesystem::path> paths);
+  std::vector<std::filesystem::path> take();
+
+ private:
+  app::Guarded<std::vector<std::filesystem::path>> paths_{"pending files"};
+};
+
+// The update offered by the last check, for the install that follows it.
+struct PendingUpdate {
+  app::Guarded<std::optional<app::UpdateOffer>> offer{"pending update"};
+};
+
+// What commands run against: the managed state and the shell's services.
+// Everything here outlives every command.
+struct CommandEnv {
+  app::App& app;
+  Pending& pending;
+  PendingUpdate& pending_update;
+  viewer::Views& views;
+  WindowHost& windows;
+  EventSink& events;
+  Opener& opener;
+  FileDialogs& dialogs;
+  ContentProtection& protection;
+};
+
+// One call as its body sees it. The arguments were checked against the
+// command's row before the body runs, so the readers below cannot fail for a
+// key of that row: an optional one that was absent or null reads as nothing.
+struct Invocation {
+  std::string_view name;
+  std::string window_label;  // the shell's own record of the calling window
+  json::Value args;          // the argument object (null for a bytes payload)
+  CommandEnv& env;
+
+  [[nodiscard]] std::string text(std::string_view key) const;
+  [[nodiscard]] std::filesystem::path path(std::string_view key) const;
+  [[nodiscard]] bool flag(std::string_view key) const;
+  [[nodiscard]] std::uint32_t u32(std::string_view key) const;
+  [[nodiscard]] std::uint64_t u64(std::string_view key) const;
+  [[nodiscard]] std::optional<std::int64_t> optional_i64(std::string_view key) const;
+  [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
+  [[nodiscard]] std::optional<std::filesystem::path> optional_path(std::string_view key) const;
+  [[nodiscard]] std::vector<std::string> texts(std::string_view key) const;
+  // A record or enumeration argument (SetupForm, Pick, KeyStatus, ...).
+  template <class T>
+  [[nodiscard]] T record(std::string_view key) const {
+    auto read = json::from_value<T>(member(key));
+    return read ? std::move(*read) : T{};
+  }
+
+ private:
+  [[nodiscard]] const json::Value& member(std::string_view key) const;
+};
+
+// ---- answers ----
+
+Answer null_answer();
+// The written JSON, or the writer's text when the value had no JSON form.
+Answer json_answer(const json::Result<std::string>& written);
+// The UiError object; a path that is not UTF-8 gives the writer's text.
+Answer error_answer(const app::UiError& error);
+template <class T>
+Answer result_answer(const app::AppResult<T>& result, json::Result<std::string> (*write)(const T&)) {
+  if (!result) return error_answer(result.error());
+  return json_answer(write(*result));
+}
+
+// ---- the frame ----
+
+// The arguments of `command` read from the payload by its row; the text the
+// call is answered with on the first failure:
+//   "command NAME missing required key KEY"
+//   "invalid args `KEY` for command `NAME`: REASON"
+//   "command NAME expected a value for key KEY but the IPC call used a bytes payload"
+// Keys the row does not name are ignored.
+std::expected<json::Value, std::string> read_command_args(const AppCommand& command, const CallPayload& payload);
+
+// Reads the arguments, runs the body and answers the call.
+void run_command(const AppCommand& command, CommandEnv& env, CommandCall call);
+
+}  // namespace tuq::shell

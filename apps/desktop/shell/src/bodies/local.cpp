@@ -1,0 +1,108 @@
+// The commands that answer from local state: the state report, the pending
+// files, sign-in session and presence, preferences, the password rating, a
+// configuration file's values, and handing produced files to the desktop.
+
+#include "tuq/app/answer_records.hpp"
+#include "tuq/app/path_text.hpp"
+#include "tuq/app/state.hpp"
+#include "tuq/protocol/input_checks.hpp"
+#include "tuq/shell/bodies.hpp"
+#include "tuq/shell/frame.hpp"
+#include "tuq/shell/viewer_window.hpp"
+
+namespace tuq::shell::bodies {
+
+namespace {
+
+// The state as this desktop can serve it: view-only files need a window the
+// desktop keeps out of screen capture.
+Answer state_answer(CommandEnv& env, app::AppState state) {
+  state.view_supported = env.protection.available();
+  return json_answer(app::write_app_state(state));
+}
+
+void change_prefs(app::App& app, void (*change)(app::Prefs&)) {
+  const std::filesystem::path path = app::prefs_path(app.paths.config);
+  app.preferences.with([&](app::Prefs& prefs) {
+    change(prefs);
+    (void)app::save_prefs(prefs, path);  // a failed save keeps the change in memory
+  });
+}
+
+}  // namespace
+
+Answer state(Invocation& call) { return state_answer(call.env, app::app_state(call.env.app)); }
+
+Answer take_pending(Invocation& call) {
+  const std::vector<std::filesystem::path> paths = call.env.pending.take();
+  return json_answer(json::try_encode<std::vector<std::filesystem::path>, json::List<app::PathText>>(paths));
+}
+
+Answer logout(Invocation& call) {
+  auto removed = app::logout_client(call.env.app);
+  if (!removed) return error_answer(removed.error());
+  return AnswerValue{*removed ? "true" : "false"};
+}
+
+Answer lock_now(Invocation& call) {
+  app::lock_presence_now(call.env.app);
+  close_all_views(call.env.windows, call.env.views);
+  return null_answer();
+}
+
+Answer sign_out(Invocation& call) {
+  // Runs on the worker pool: the forced confirmation may wait two minutes.
+  auto removed = app::sign_out_personal(call.env.app);
+  if (!removed) return error_answer(removed.error());
+  close_all_views(call.env.windows, call.env.views);
+  return null_answer();
+}
+
+Answer cancel_open(Invocation& call) {
+  app::cancel_current_open(call.env.app);
+  return null_answer();
+}
+
+Answer onboard_cancel(Invocation& call) {
+  change_prefs(call.env.app, [](app::Prefs& prefs) { prefs.pending_org.reset(); });
+  return null_answer();
+}
+
+Answer discard_pending_encryption_key(Invocation& call) {
+  change_prefs(call.env.app, [](app::Prefs& prefs) { prefs.pending_encryption_key.reset(); });
+  return null_answer();
+}
+
+Answer set_check_updates(Invocation& call) {
+  return state_answer(call.env, app::set_check_updates(call.env.app, call.flag("on")));
+}
+
+Answer password_strength(Invocation& call) {
+  const std::vector<std::string> inputs = call.texts("inputs");
+  protocol::PasswordRating rating = protocol::check_password_strength(call.text("password"), inputs);
+  return json_answer(app::write_answer(app::PasswordStrength{rating.score, rating.ok, std::move(rating.feedback)}));
+}
+
+Answer read_config_file(Invocation& call) {
+  auto form = app::read_config_form(call.path("path"));
+  if (!form) return error_answer(form.error());
+  return json_answer(app::write_answer(*form));
+}
+
+Answer reveal(Invocation& call) {
+  auto path = app::check_produced_file(call.env.app, call.text("path"));
+  if (!path) return error_answer(path.error());
+  if (auto shown = call.env.opener.reveal_path(path->string()); !shown)
+    return error_answer(app::make_other_error(shown.error().message));
+  return null_answer();
+}
+
+Answer open_document(Invocation& call) {
+  auto path = app::check_open_document(call.env.app, call.text("path"));
+  if (!path) return error_answer(path.error());
+  if (auto opened = call.env.opener.open_path(path->string()); !opened)
+    return error_answer(app::make_other_error(opened.error().message));
+  return null_answer();
+}
+
+}  // namespace tuq::shell::bodies

@@ -1,0 +1,113 @@
+// The view commands: whether a file can be sent view-only, and the views of
+// received view-only files with their windows.
+
+#include "tuq/app/open_progress.hpp"
+#include "tuq/app/view.hpp"
+#include "tuq/client/view_prepare.hpp"
+#include "tuq/protocol/wire/text.hpp"
+#include "tuq/shell/bodies.hpp"
+#include "tuq/shell/frame.hpp"
+#include "tuq/shell/viewer_window.hpp"
+#include "tuq/viewer/error.hpp"
+#include "tuq/viewer/view_document.hpp"
+
+namespace tuq::shell::bodies {
+
+namespace {
+
+app::UiError viewer_ui_error(const viewer::ViewerError& error) {
+  return app::make_other_error(viewer::fmt_viewer_error(error));
+}
+
+constexpr std::size_t watermark_line_limit = 64;
+constexpr std::size_t most_watermark_lines = 4;
+
+// Control characters out, at most 64 characters a line, empty lines
+// dropped, at most four lines.
+std::vector<std::string> clean_watermark_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> cleaned;
+  for (const std::string& line : lines) {
+    std::string text = protocol::wire::sanitize_text(line, watermark_line_limit);
+    if (text.empty()) continue;
+    cleaned.push_back(std::move(text));
+    if (cleaned.size() == most_watermark_lines) break;
+  }
+  return cleaned;
+}
+
+}  // namespace
+
+Answer view_open(Invocation& call) {
+  CommandEnv& env = call.env;
+  const client::ProgressReporter progress =
+      app::open_progress_reporter([&events = env.events](std::string_view event, std::string payload) {
+        events.emit(event, std::move(payload));
+        return true;
+      });
+  const std::filesystem::path path = call.path("path");
+  auto opened = app::view_file(env.app, path, progress, env.protection.available());
+  if (!opened) return error_answer(opened.error());
+
+  const auto kind = viewer::document_kind_for_name(opened->display_entry);
+  if (!kind) return error_answer(app::make_other_error("this kind of file can't be shown"));
+  std::vector<std::string> lines = clean_watermark_lines(client::watermark_lines(*opened));
+  crypto::WipingBytes display = std::move(opened->display_bytes);
+  std::string file_name = std::move(opened->file_name);
+  std::string artifact_id = std::move(opened->artifact_id);
+  std::string sender = std::move(opened->sender);
+  *opened = client::OpenedView{};
+  // This body already runs on a worker of its own, which is where opening
+  // the document may take its time.
+  auto document = viewer::open_view_document(std::move(display), *kind);
+  if (!document) return error_answer(viewer_ui_error(document.error()));
+  auto session = viewer::new_view_session(std::move(*document), std::move(lines), std::move(artifact_id), path,
+                                          file_name, std::move(sender));
+  if (!session) return error_answer(viewer_ui_error(session.error()));
+  const std::uint64_t id = env.views.insert(std::move(*session));
+  if (auto window = open_view_window(env.windows, env.protection, id, file_name); !window) {
+    env.views.remove(id);
+    return error_answer(window.error());
+  }
+  return null_answer();
+}
+
+Answer view_page(Invocation& call) {
+  auto session = call.env.views.get_for_window(call.u64("id"), call.window_label);
+  if (!session) return error_answer(viewer_ui_error(session.error()));
+  auto page = (*session)->render_page(call.u64("page"), call.u32("width"));
+  if (!page) return error_answer(viewer_ui_error(page.error()));
+  BridgeBytes bytes;
+  bytes.reserve(8 + page->pixels.size());
+  for (const std::uint32_t value : {page->width, page->height})
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+  bytes.insert(bytes.end(), page->pixels.begin(), page->pixels.end());
+  return AnswerBytes{std::move(bytes)};
+}
+
+Answer view_share(Invocation& call) {
+  auto session = call.env.views.get_for_window(call.u64("id"), call.window_label);
+  if (!session) return error_answer(viewer_ui_error(session.error()));
+  const std::string& artifact_id = (*session)->artifact_id();
+  auto status = call.flag("ask") ? app::ask_to_keep(call.env.app, artifact_id)
+                                 : app::share_status(call.env.app, artifact_id);
+  return result_answer(status, &app::write_share_result);
+}
+
+Answer view_check(Invocation& call) {
+  return AnswerValue{client::write_view_check(client::check_view_only_input(call.path("path")))};
+}
+
+Answer view_info(Invocation& call) {
+  auto session = call.env.views.get_for_window(call.u64("id"), call.window_label);
+  if (!session) return error_answer(viewer_ui_error(session.error()));
+  return AnswerValue{viewer::write_view_info(**session)};
+}
+
+Answer view_close(Invocation& call) {
+  // At once, without a close request the page could refuse; the view goes
+  // with the window-destroyed event.
+  (void)call.env.windows.destroy(call.window_label);
+  return null_answer();
+}
+
+}  // namespace tuq::shell::bodies

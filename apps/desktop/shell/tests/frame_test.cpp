@@ -1,0 +1,261 @@
+// The frame of every command: the gate by window, the arguments by each
+// command's row, the missing configuration and the interface error as the
+// page receives them.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "shell_fixture.hpp"
+
+namespace tuq::shell {
+namespace {
+
+using testing::ShellFixture;
+
+constexpr std::string_view not_configured =
+    R"(err {"deny_reason":null,"exit_code":2,"kind":"not_configured","message":"TUQ is not set up yet","path":null})";
+
+bool main_may_call(const AppCommand& c) { return c.windows != CommandWindows::viewer; }
+bool viewer_may_call(const AppCommand& c) { return c.windows != CommandWindows::main; }
+
+// A value of the wrong type for each argument type, with the reader's reason.
+struct WrongValue {
+  Arg type;
+  std::string_view json;
+  std::string_view reason;
+};
+constexpr WrongValue wrong_values[] = {
+    {Arg::text, "5", "invalid type: integer `5`, expected a string"},
+    {Arg::path, "true", "invalid type: boolean `true`, expected a string"},
+    {Arg::flag, "\"yes\"", "invalid type: string \"yes\", expected a boolean"},
+    {Arg::u32, "4294967296", "invalid value: integer `4294967296`, expected u32"},
+    {Arg::u64, "-1", "invalid value: integer `-1`, expected u64"},
+    {Arg::i64, "1.5", "invalid type: floating point `1.5`, expected i64"},
+    {Arg::texts, "[\"a\",1]", "invalid type: integer `1`, expected a string"},
+    {Arg::optional_text, "[]", "invalid type: sequence, expected a string"},
+    {Arg::optional_path, "{}", "invalid type: map, expected a string"},
+    {Arg::optional_i64, "\"7\"", "invalid type: string \"7\", expected i64"},
+    {Arg::setup_form, "7", "invalid type: integer `7`, expected struct SetupForm"},
+    {Arg::send_request, "7", "invalid type: integer `7`, expected struct SendRequest"},
+    {Arg::onboard_request, "7", "invalid type: integer `7`, expected struct OnboardRequest"},
+    {Arg::org_settings_form, "7", "invalid type: integer `7`, expected struct OrgSettingsForm"},
+    {Arg::policy, "7", "invalid type: integer `7`, expected struct Policy"},
+    {Arg::email_form, "7", "invalid type: integer `7`, expected struct EmailForm"},
+    {Arg::personal_send_request, "7", "invalid type: integer `7`, expected struct PersonalSendRequest"},
+    {Arg::update_file_request, "7", "invalid type: integer `7`, expected struct UpdateFileRequest"},
+    {Arg::key_status, "\"lost\"", "unknown variant `lost`, expected one of `active`, `retired`, `revoked`"},
+    {Arg::pick, "\"photo\"",
+     "unknown variant `photo`, expected one of `send_file`, `send_folder`, `artifact`, `signing_key`, `config`, "
+     "`output_dir`"},
+};
+
+const WrongValue& wrong_value_for(Arg type) {
+  for (const auto& w : wrong_values)
+    if (w.type == type) return w;
+  ADD_FAILURE() << "no wrong value for an argument type";
+  return wrong_values[0];
+}
+
+bool is_optional(Arg type) {
+  return type == Arg::optional_text || type == Arg::optional_path || type == Arg::optional_i64;
+}
+
+// A valid value of each type, to fill the arguments before the one under test.
+std::string valid_value_for(Arg type) {
+  switch (type) {
+    case Arg::flag: return "false";
+    case Arg::u32: case Arg::u64: case Arg::i64: case Arg::optional_i64: return "1";
+    case Arg::texts: return "[]";
+    case Arg::key_status: return "\"active\"";
+    case Arg::pick: return "\"config\"";
+    case Arg::text: case Arg::path: case Arg::optional_text: case Arg::optional_path: return "\"x\"";
+    default: return "";  // records: never needed before a later argument in the list
+  }
+}
+
+// Every command's arguments by its row: each argument missing, each of the
+// wrong type (after valid ones before it), a bytes payload, and optional
+// ones absent or null.
+TEST(CommandFrame, EveryRowReadsItsArgumentsWithTheExactTexts) {
+  for (const AppCommand& command : app_commands) {
+    const std::string name(command.name);
+    std::string before;  // the valid members so far
+    for (const ArgSpec& spec : command.args) {
+      if (spec.key.empty()) break;
+      const std::string key(spec.key);
+      const std::string prefix = before.empty() ? "{" : "{" + before + ",";
+      // Absent.
+      auto absent = read_command_args(command, JsonText{before.empty() ? "{}" : "{" + before + "}"});
+      if (is_optional(spec.type)) {
+        // Only a later required argument may be what is missing.
+        const auto null_given = read_command_args(command, JsonText{prefix + "\"" + key + "\":null}"});
+        for (const auto* read : {&absent, &null_given}) {
+          EXPECT_TRUE(read->has_value() || read->error().find(" " + key) == std::string::npos)
+              << name << " " << key << ": " << read->error();
+        }
+      } else {
+        ASSERT_FALSE(absent) << name << " " << key;
+        EXPECT_EQ(absent.error(), "command " + name + " missing required key " + key);
+      }
+      // Of the wrong type.
+      const WrongValue& wrong = wrong_value_for(spec.type);
+      auto refused = read_command_args(command, JsonText{prefix + "\"" + key + "\":" + std::string(wrong.json) + "}"});
+      ASSERT_FALSE(refused) << name << " " << key;
+      EXPECT_EQ(refused.error(),
+                "invalid args `" + key + "` for command `" + name + "`: " + std::string(wrong.reason));
+      const std::string valid = valid_value_for(spec.type);
+      if (valid.empty()) break;
+      before += (before.empty() ? "" : ",") + ("\"" + key + "\":" + valid);
+    }
+    auto bytes = read_command_args(command, BridgeBytes{1, 2});
+    if (command.args[0].key.empty()) {
+      EXPECT_TRUE(bytes) << name;
+    } else {
+      ASSERT_FALSE(bytes) << name;
+      EXPECT_EQ(bytes.error(), "command " + name + " expected a value for key " + std::string(command.args[0].key) +
+                                   " but the IPC call used a bytes payload");
+    }
+    // Keys outside the row are ignored.
+    if (command.args[0].key.empty()) {
+      const auto unknown = read_command_args(command, JsonText{R"({"unknown":1})"});
+      EXPECT_TRUE(unknown) << name;
+    }
+  }
+}
+
+// Every command from the main window, a viewer window and a window of no
+// such kind, configured or not: the gate's refusal for windows its row does
+// not allow, "not found" for a command without a body in this build.
+TEST(CommandFrame, EveryCommandByWindowAndConfiguration) {
+  for (const bool configured : {false, true}) {
+    ShellFixture f(configured ? std::optional(testing::company_config()) : std::nullopt);
+    for (const AppCommand& command : app_commands) {
+      const std::string name(command.name);
+      for (const std::string_view window : {"main", "view-1", "view-x", "settings"}) {
+        // The capability list names viewer windows by the label's beginning.
+        const bool allowed = window == "main"              ? main_may_call(command)
+                             : window.starts_with("view-") ? viewer_may_call(command)
+                                                           : false;
+        if (!allowed) {
+          EXPECT_EQ(f.call(name, window), "err \"Command " + name + " not allowed by ACL\"") << window;
+        } else if (command.body == nullptr) {
+          EXPECT_EQ(f.call(name, window), "err \"Command " + name + " not found\"") << window;
+        }
+      }
+    }
+  }
+}
+
+// The commands with bodies, one row each: window, configured or not, the
+// argument object, and the answer as the page receives it.
+TEST(CommandFrame, BodiesAnswerAsThePageReceivesThem) {
+  struct Row {
+    std::string_view command;
+    std::string_view window;
+    bool configured;
+    std::string_view args;
+    std::string answer;  // "ok ..." or "err ..."; a trailing "*" matches a prefix
+  };
+  const Row rows[] = {
+      {"State", "main", false, "{}", "err \"Command State not found\""},
+      {"state ", "main", false, "{}", "err \"Command state  not found\""},
+      {"state", "main", false, "{}", "ok {\"configured\":false,*"},
+      {"logout", "main", false, "{}", std::string(not_configured)},
+      {"logout", "main", true, "{}", "ok false"},
+      {"sign_out", "main", false, "{}", std::string(not_configured)},
+      {"sign_out", "main", true, "{}",
+       R"(err {"deny_reason":null,"exit_code":2,"kind":"config","message":"configuration error: this is a company setup, not a personal account","path":null})"},
+      {"take_pending", "main", false, "{}", "ok []"},
+      {"cancel_open", "main", false, "{}", "ok null"},
+      {"lock_now", "main", true, "{}", "ok null"},
+      {"onboard_cancel", "main", false, "{}", "ok null"},
+      {"discard_pending_encryption_key", "main", false, "{}", "ok null"},
+      {"password_strength", "main", false, R"({"password":"x"})",
+       "err \"command password_strength missing required key inputs\""},
+      {"password_strength", "main", false, R"({"password":"plum-orbit-canyon-47","inputs":["ana"]})",
+       "ok {\"score\":*"},
+      {"read_config_file", "main", false, R"({"path":"/nonexistent/config.toml"})", "err {\"deny_reason\":null,\"exit_code\":2,\"kind\":\"config\",*"},
+      {"reveal", "main", false, R"({"path":"/etc/hostname"})",
+       R"(err {"deny_reason":null,"exit_code":2,"kind":"other","message":"not a file produced by this app","path":null})"},
+      {"reveal", "view-2", false, R"({"path":"/etc/hostname"})",
+       R"(err {"deny_reason":null,"exit_code":2,"kind":"other","message":"not a file produced by this app","path":null})"},
+      {"open_document", "main", false, R"({"path":"/etc/hostname"})",
+       R"(err {"deny_reason":null,"exit_code":2,"kind":"other","message":"not a file produced by this app","path":null})"},
+      {"view_check", "main", false, R"({"path":"/nonexistent/x.pdf"})", "ok {\"ok\":false,*"},
+      {"view_info", "view-4", false, R"({"id":5})",
+       R"(err {"deny_reason":null,"exit_code":2,"kind":"other","message":"not your view","path":null})"},
+      {"view_info", "view-5", false, R"({"id":5})",
+       R"(err {"deny_reason":null,"exit_code":2,"kind":"other","message":"this view has been closed","path":null})"},
+      {"view_info", "view-5", false, R"({"id":-5})",
+       "err \"invalid args `id` for command `view_info`: invalid value: integer `-5`, expected u64\""},
+      {"view_close", "view-9", false, "{}", "ok null"},
+  };
+  for (const bool configured : {false, true}) {
+    ShellFixture f(configured ? std::optional(testing::company_config()) : std::nullopt);
+    for (const Row& row : rows) {
+      if (row.configured != configured) continue;
+      const std::string got = f.call(row.command, row.window, row.args);
+      if (row.answer.ends_with('*')) {
+        EXPECT_TRUE(got.starts_with(row.answer.substr(0, row.answer.size() - 1)))
+            << row.command << " " << row.args << ": " << got;
+      } else {
+        EXPECT_EQ(got, row.answer) << row.command << " " << row.args;
+      }
+    }
+  }
+}
+
+// sign_out waits for the user's confirmation on the pool: while the prompt
+// is up, the main thread still answers other commands; the first answer to
+// arrive is theirs.
+TEST(CommandFrame, TheSignOutConfirmationWaitsOffTheMainThread) {
+  ShellFixture f(testing::company_config());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<std::thread::id> prompted_on;
+  f.prompt->while_prompting([&, released] {
+    prompted_on.set_value(std::this_thread::get_id());
+    released.wait();
+  });
+  CommandCall call;
+  call.name = "sign_out";
+  call.payload = JsonText{"{}"};
+  call.window_label = call.webview_label = "main";
+  call.origin = LocalOrigin{};
+  call.responder = Responder(f.answers, "sign_out");
+  f.router.route(std::move(call));  // returns at once
+  EXPECT_NE(prompted_on.get_future().get(), std::this_thread::get_id());
+  EXPECT_EQ(f.call("cancel_open", "main"), "ok null");
+  release.set_value();
+  auto second = f.answers->wait_for(1);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(testing::answer_line(*second).starts_with("err {\"deny_reason\":null,\"exit_code\":2,\"kind\":\"config\""));
+  EXPECT_EQ(f.prompt->reasons(), std::vector<std::string>{"remove your keys from this computer"});
+}
+
+TEST(WorkerPool, SizedForTheMachineAndGrowsWhenEveryWorkerIsBusy) {
+  EXPECT_EQ(WorkerPool().core_workers(), std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+  WorkerPool pool(2, 6, std::chrono::milliseconds(50));
+  // More waiting tasks than workers: each still starts.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<std::size_t> started{0};
+  for (int i = 0; i < 5; ++i)
+    pool.submit([&, released] {
+      ++started;
+      released.wait();
+    });
+  for (int i = 0; i < 500 && started < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(started.load(), 5u);
+  EXPECT_GE(pool.threads(), 5u);
+  EXPECT_LE(pool.threads(), 6u);
+  release.set_value();
+  // The extra workers end once idle; the two of the machine's share stay.
+  for (int i = 0; i < 500 && pool.threads() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pool.threads(), 2u);
+}
+
+}  // namespace
+}  // namespace tuq::shell

@@ -1,0 +1,258 @@
+#pragma once
+
+// The commands' state and services without a desktop: an application object
+// over a folder of its own (in-memory keychain, a presence prompt that
+// answers as told), recorded windows, events and opener requests, the test
+// protection layer, the real gate and a real worker pool.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "client/fake_presence_prompt.hpp"
+#include "client/memory_credential_store.hpp"
+#include "protocol/test_service.hpp"
+#include "tuq/app/app.hpp"
+#include "tuq/client/config_file.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/shell/dispatcher.hpp"
+#include "tuq/shell/frame.hpp"
+#include "tuq/shell/permissions.hpp"
+#include "tuq/shell/viewer_window.hpp"
+#include "tuq/shell/worker_pool.hpp"
+
+namespace tuq::shell::testing {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() /
+            ("tuq-shell-test-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline client::ClientConfig company_config() {
+  client::ClientConfig config;
+  config.service_url = "https://service.example:8443";
+  config.registry_key = json::hex_encode(test::test_registry_fingerprint().view());
+  config.registry_public = json::hex_encode(test::test_service_keys().registry_key.public_key().encoded());
+  config.org_id = "acme";
+  config.idp_issuer = "https://login.acme.example";
+  config.idp_client_id = "tuq-desktop";
+  return config;
+}
+
+// Windows by label: created, shown, focused, destroyed; the destroy listener
+// is called as the shell calls it.
+class RecordingWindows final : public WindowHost {
+ public:
+  std::expected<void, ShellError> create_window(WindowRequest request) override {
+    std::lock_guard lock(mutex);
+    if (fail_create) return std::unexpected(ShellError{*fail_create});
+    if (open.contains(request.label)) return std::unexpected(ShellError{"exists"});
+    open.insert(request.label);
+    requests.push_back(std::move(request));
+    return {};
+  }
+  std::vector<std::string> window_labels() override {
+    std::lock_guard lock(mutex);
+    return {open.begin(), open.end()};
+  }
+  std::expected<void, ShellError> show(std::string_view label) override { return note("show", label); }
+  std::expected<void, ShellError> focus(std::string_view label) override { return note("focus", label); }
+  std::expected<void, ShellError> unminimise(std::string_view label) override { return note("unminimise", label); }
+  std::expected<void, ShellError> destroy(std::string_view label) override {
+    {
+      std::lock_guard lock(mutex);
+      if (open.erase(std::string(label)) == 0) return std::unexpected(ShellError{"no such window"});
+      log.push_back("destroy " + std::string(label));
+    }
+    for (const auto& listener : listeners) listener(std::string(label));
+    return {};
+  }
+  void add_destroy_listener(std::function<void(const std::string&)> listener) override {
+    listeners.push_back(std::move(listener));
+  }
+
+  std::mutex mutex;
+  std::set<std::string> open{"main"};
+  std::vector<WindowRequest> requests;
+  std::vector<std::string> log;
+  std::optional<std::string> fail_create;
+  std::optional<std::string> fail_show;
+  std::vector<std::function<void(const std::string&)>> listeners;
+
+ private:
+  std::expected<void, ShellError> note(const char* what, std::string_view label) {
+    std::lock_guard lock(mutex);
+    if (!open.contains(std::string(label))) return std::unexpected(ShellError{"no such window"});
+    if (fail_show && std::string_view(what) == "show") return std::unexpected(ShellError{*fail_show});
+    log.push_back(std::string(what) + " " + std::string(label));
+    return {};
+  }
+};
+
+class RecordingEvents final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex);
+    events.push_back(std::string(event) + " " + payload_json);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+class RecordingOpener final : public Opener {
+ public:
+  std::expected<void, ShellError> open_path(const std::string& path) override { return note("open " + path); }
+  std::expected<void, ShellError> reveal_path(const std::string& path) override { return note("reveal " + path); }
+  std::vector<std::string> requests;
+  std::optional<std::string> failure;
+
+ private:
+  std::expected<void, ShellError> note(std::string request) {
+    if (failure) return std::unexpected(ShellError{*failure});
+    requests.push_back(std::move(request));
+    return {};
+  }
+};
+
+class NoDialogs final : public FileDialogs {
+ public:
+  std::optional<std::string> open_file(const DialogRequest&) override { return std::nullopt; }
+  std::optional<std::string> open_folder(const DialogRequest&) override { return std::nullopt; }
+  std::optional<std::string> save_file(const DialogRequest&) override { return std::nullopt; }
+};
+
+// Answers as they arrive, from any thread.
+class AnswerLog final : public ReplyChannel {
+ public:
+  void deliver(Answer answer) override {
+    {
+      std::lock_guard lock(mutex_);
+      answers_.push_back(std::move(answer));
+    }
+    arrived_.notify_all();
+  }
+  // The n-th answer (from 0), waiting for it a little while.
+  std::optional<Answer> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return answers_.size() > n; })) return std::nullopt;
+    return answers_[n];
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return answers_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Answer> answers_;
+};
+
+// An answer as one line: "ok VALUE", "err VALUE" or "bytes N".
+inline std::string answer_line(const Answer& answer) {
+  if (const auto* v = std::get_if<AnswerValue>(&answer)) return "ok " + v->json;
+  if (const auto* e = std::get_if<AnswerError>(&answer)) return "err " + e->json;
+  return "bytes " + std::to_string(std::get<AnswerBytes>(answer).bytes.size());
+}
+
+inline client::ClientConfig personal_config() {
+  client::ClientConfig config = company_config();
+  config.org_id = "u.0123456789abcdef";
+  config.idp_issuer = "tuq:email";
+  config.account = client::AccountConfig{"ana@example.com",
+                                         "keychain:u.0123456789abcdef/00112233445566778899aabbccddeeff",
+                                         "ffeeddccbbaa99887766554433221100"};
+  return config;
+}
+
+struct ShellFixture {
+  TempFolder folder;
+  std::filesystem::path config_path = folder / "conf" / "config.toml";
+  client::testing::MemoryKeychain keychain;
+  std::shared_ptr<client::testing::FakePresencePrompt> prompt =
+      std::make_shared<client::testing::FakePresencePrompt>();
+  client::Environment env = [home = (folder / "home").string()](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return home;
+    return std::nullopt;
+  };
+  std::unique_ptr<app::App> app;
+  Pending pending;
+  PendingUpdate pending_update;
+  viewer::Views views;
+  RecordingWindows windows;
+  RecordingEvents events;
+  RecordingOpener opener;
+  NoDialogs dialogs;
+  TestContentProtection protection;
+  LinuxContentProtection linux_protection;
+  std::unique_ptr<CommandEnv> command_env;
+  WorkerPool pool{2};
+  AccessAuthority authority{build_permission_catalogue(), *build_access_list()};
+  Dispatcher dispatcher;
+  CommandRouter router{authority, dispatcher, {}};
+  std::shared_ptr<AnswerLog> answers = std::make_shared<AnswerLog>();
+
+  // `linux_desktop`: the protection layer of the installed program, which
+  // can keep no window out of capture.
+  explicit ShellFixture(std::optional<client::ClientConfig> config = std::nullopt, bool linux_desktop = false) {
+    if (config) {
+      auto saved = client::save_config(*config, config_path);
+      EXPECT_TRUE(saved) << saved.error().message();
+    }
+    auto loaded = app::load_app_files(config_path, keychain.keychain, env);
+    EXPECT_TRUE(loaded);
+    app = app::new_app(std::move(*loaded), prompt);
+    command_env = std::make_unique<CommandEnv>(
+        CommandEnv{*app, pending, pending_update, views, windows, events, opener, dialogs,
+                   linux_desktop ? static_cast<ContentProtection&>(linux_protection) : protection});
+    dispatcher.attach(*command_env, pool);
+    windows.add_destroy_listener([this](const std::string& label) { forget_label(label); });
+  }
+  void forget_label(const std::string& label) { forget_closed_view(views, label); }
+
+  // Routes one call as the shell does and gives its answer as one line.
+  std::string call(std::string_view name, std::string_view window, CallPayload payload = JsonText{"{}"}) {
+    CommandCall c;
+    c.name = std::string(name);
+    c.payload = std::move(payload);
+    c.window_label = std::string(window);
+    c.webview_label = std::string(window);
+    c.origin = LocalOrigin{};
+    const std::size_t n = answers->size();
+    c.responder = Responder(answers, c.name);
+    router.route(std::move(c));
+    auto answer = answers->wait_for(n);
+    return answer ? answer_line(*answer) : "no answer";
+  }
+  std::string call(std::string_view name, std::string_view window, std::string_view args) {
+    return call(name, window, JsonText{std::string(args)});
+  }
+};
+
+}  // namespace tuq::shell::testing

@@ -1,0 +1,58 @@
+#include "tuq/app/view.hpp"
+
+#include "tuq/app/helpers.hpp"
+#include "tuq/client/presence.hpp"
+#include "tuq/client/share_request.hpp"
+#include "tuq/json/codec.hpp"
+
+namespace tuq::app {
+
+namespace {
+
+AppResult<protocol::wire::ShareStatus> share_request(App& app, std::string_view artifact_id, bool ask) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const client::ServiceClient& client = **held;
+  if (ask) {
+    auto confirmed = client::require_presence(client.presence_lock, client::presence_reasons::ask_to_keep_file).get();
+    if (!confirmed) return std::unexpected(to_ui_error(std::move(confirmed.error())));
+  }
+  auto id_text = parse_file_id(artifact_id);
+  if (!id_text) return std::unexpected(std::move(id_text.error()));
+  std::array<std::uint8_t, 16> id{};
+  if (!json::hex_decode_into(*id_text, id)) return std::unexpected(make_other_error(std::string(invalid_file_id_text)));
+  auto status = client::send_share_request(client, ask ? client::HttpMethod::Post : client::HttpMethod::Get,
+                                           client::share_request_path(id));
+  if (!status) return std::unexpected(to_ui_error(std::move(status.error())));
+  return std::move(*status);
+}
+
+}  // namespace
+
+AppResult<client::OpenedView> view_file(App& app, const std::filesystem::path& path,
+                                        const client::ProgressReporter& progress, bool can_protect,
+                                        const client::ReleasePolling& polling) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!(*held)->config.account) return std::unexpected(make_other_error(std::string(view_needs_personal_text)));
+  if (!can_protect) return std::unexpected(to_ui_error(client::ClientError::ViewOnlyUnsupported{}));
+  const CancelFlag cancel = new_open_cancel_flag(app);
+  auto view = client::view_personal_file(**held, path, progress, cancel, polling);
+  if (!view) return std::unexpected(to_ui_error(std::move(view.error())));
+  remember_file_name(app, view->artifact_id, view->file_name);
+  return std::move(*view);
+}
+
+AppResult<protocol::wire::ShareStatus> share_status(App& app, std::string_view artifact_id) {
+  return share_request(app, artifact_id, false);
+}
+
+AppResult<protocol::wire::ShareStatus> ask_to_keep(App& app, std::string_view artifact_id) {
+  return share_request(app, artifact_id, true);
+}
+
+json::Result<std::string> write_share_result(const protocol::wire::ShareStatus& status) {
+  return json::try_encode(status);
+}
+
+}  // namespace tuq::app
