@@ -87,7 +87,7 @@ TEST(CommandFrame, EveryRowReadsItsArgumentsWithTheExactTexts) {
       const std::string key(spec.key);
       const std::string prefix = before.empty() ? "{" : "{" + before + ",";
       // Absent.
-      auto absent = read_command_args(command, JsonText{before.empty() ? "{}" : "{" + before + "}"});
+      const auto absent = read_command_args(command, JsonText{before.empty() ? "{}" : "{" + before + "}"});
       if (is_optional(spec.type)) {
         // Only a later required argument may be what is missing.
         const auto null_given = read_command_args(command, JsonText{prefix + "\"" + key + "\":null}"});

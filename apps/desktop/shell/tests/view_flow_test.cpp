@@ -6,21 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
-#include <fstream>
-
 #include "shell_fixture.hpp"
-#include "protocol/test_service_personal.hpp"
-#include "tuq/client/account_sign_up.hpp"
-#include "tuq/client/atomic_file.hpp"
-#include "tuq/client/personal_request.hpp"
-#include "tuq/client/recipients.hpp"
-#include "tuq/client/view_package.hpp"
-#include "tuq/core/pack.hpp"
-#include "tuq/format/container.hpp"
-#include "tuq/protocol/signed_request.hpp"
-#include "tuq/protocol/wire/decode.hpp"
+#include "view_sender.hpp"
 
 namespace tuq::shell {
 namespace {
@@ -30,81 +17,10 @@ namespace wire = protocol::wire;
 
 class ViewFlow : public ::testing::Test {
  protected:
-  client::ServiceDefaults defaults() const { return {service.base_url(), test::test_registry_fingerprint().hex(), true}; }
-
-  client::EmailSignUpForm form(std::string_view email) {
-    protocol::ServiceRequest request{client::HttpMethod::Post, "/v1/auth/email/code", {}, std::nullopt};
-    const std::string body = wire::write_body(wire::EmailCodeRequest{std::string(email), wire::CodePurpose::sign_up});
-    request.body = crypto::as_bytes(body);
-    auto http = *protocol::build_http_client(true);
-    auto answer = protocol::fetch_record(http, service.base_url(), request, wire::decode_email_code_response);
-    EXPECT_TRUE(answer);
-    client::EmailSignUpForm filled;
-    filled.email = std::string(email);
-    filled.password = crypto::SecretBytes(crypto::as_bytes(std::string_view("plum-orbit-canyon-47")));
-    filled.challenge = answer->challenge;
-    filled.code = service.personal().email_code(email).value_or("");
-    filled.first_name = "Ana";
-    filled.last_name = "Lima";
-    return filled;
-  }
-
-  // Packs `content` for the recipient as the sender's device does and records it.
   fs::path send(const client::ServiceClient& sender, std::string_view to, bool view_only, std::string_view content) {
-    auto signer = client::load_personal_signer(sender);
-    const std::vector<std::string> addresses{std::string(to)};
-    auto recipients = client::resolve_recipients(sender, addresses);
-    EXPECT_TRUE(signer && recipients);
-    crypto::Bytes payload(content.begin(), content.end());
-    core::Manifest manifest = core::make_single_file_manifest("plan.txt", payload.size());
-    if (view_only) {
-      client::ViewPackage package{"display.txt", crypto::WipingBytes(content.begin(), content.end()), std::nullopt};
-      auto zipped = client::write_view_package(package);
-      EXPECT_TRUE(zipped);
-      payload.assign(zipped->begin(), zipped->end());
-      manifest = core::make_single_file_manifest("plan.txt", payload.size());
-      manifest.files.front().content_type = std::string(core::view_content_type);
-    }
-    const auto service_key = crypto::parse_kem_public_key(
-        crypto::KeyKind::MlKem1024P384,
-        crypto::encode_kem_public_key(test::test_service_keys().service_kem_key.public_key()));
-    core::PackRequest request{crypto::Suite::Tuq2,
-                              *format::parse_identifier(signer->account),
-                              signer->signing,
-                              recipients->front().account_id,
-                              recipients->front().key,
-                              {},
-                              *format::parse_identifier(test::test_service_keys().service_id),
-                              *service_key,
-                              *format::parse_identifier("personal"),
-                              protocol::unix_seconds_now(),
-                              std::nullopt,
-                              std::nullopt,
-                              view_only,
-                              manifest};
     const fs::path path = f.folder / ("sent-" + std::to_string(++sent_) + ".tuq");
-    {
-      auto input = std::make_unique<core::ByteSourceInput>(format::ByteSource::from_bytes(std::move(payload)));
-      const client::FileHandle handle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      EXPECT_TRUE(handle.is_open());
-      auto packed = core::pack_artifact(request, *input, format::ByteSink::to_file(handle.fd()), crypto::system_random());
-      EXPECT_TRUE(packed) << packed.error().message();
-    }
-    auto header = core::read_artifact_header_file(path);
-    std::ifstream file(path, std::ios::binary);
-    crypto::Bytes all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t region = format::kPreambleSize + header->header_length;
-    core::TrustStore trust;
-    trust.insert(*format::parse_identifier(signer->account), signer->signing.public_key());
-    auto verified = core::verify_artifact_file(path, trust);
-    EXPECT_TRUE(verified);
-    wire::FileRules rules;
-    rules.view_only = view_only;
-    wire::PersonalUpload upload{crypto::Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(region)),
-                                *format::encode_trailer(verified->trailer), rules};
-    auto recorded =
-        client::signed_personal_request_with(sender, client::HttpMethod::Post, "/v1/me/files", upload, wire::decode_file_status);
-    EXPECT_TRUE(recorded) << recorded.error().message();
+    auto sent = testing::send_file(sender, to, view_only, content, path);
+    EXPECT_TRUE(sent) << sent.error();
     return path;
   }
 
@@ -116,13 +32,11 @@ class ViewFlow : public ::testing::Test {
 };
 
 TEST_F(ViewFlow, ViewOpenShowsTheFileInAProtectedWindowAndNowhereElse) {
-  auto sender = client::create_account_by_email({sender_folder / "config.toml", sender_folder / "session.json"},
-                                                sender_keychain.keychain, defaults(), form("ana@example.org"),
-                                                client::NewKeys{}, false);
-  ASSERT_TRUE(sender) << sender.error().message();
-  auto viewer_account = client::create_account_by_email(f.app->paths, f.keychain.keychain, defaults(),
-                                                        form("bob@example.org"), client::NewKeys{}, false);
-  ASSERT_TRUE(viewer_account) << viewer_account.error().message();
+  auto sender = testing::sign_up_by_email(service, {sender_folder / "config.toml", sender_folder / "session.json"},
+                                          sender_keychain.keychain, "ana@example.org");
+  ASSERT_TRUE(sender) << sender.error();
+  auto viewer_account = testing::sign_up_by_email(service, f.app->paths, f.keychain.keychain, "bob@example.org");
+  ASSERT_TRUE(viewer_account) << viewer_account.error();
   app::reload_client(*f.app);
 
   const fs::path plain = send(sender->client, "bob@example.org", false, "open me normally");

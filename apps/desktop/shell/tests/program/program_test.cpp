@@ -1,10 +1,12 @@
 // The program's shell under a virtual display, wired as tuq-desktop wires it
 // (application object, dispatcher with the command bodies, worker pool,
-// forwarding, presence events, viewer windows) but with the test protection
-// layer and an in-memory keychain: the main page calls synchronous commands
-// and an open whose progress and presence events it receives, a second start
-// hands a protected file over, and a viewer window draws a page and closes,
-// which forgets its view. Screenshots of both windows go to the folder given.
+// forwarding, viewer windows) but with the test protection layer, an
+// in-memory keychain and a personal account of the loopback test service:
+// the main page calls synchronous commands and an open whose progress events
+// it receives; a second start hands over a view-only file another account
+// sent, which the page opens as the interface does; its viewer window draws
+// a page and closes, which forgets its view. Screenshots of both windows go
+// to the folder given.
 //
 // tuq-shell-program-test ARTIFACT-FOLDER
 #include <glib.h>
@@ -19,6 +21,7 @@
 
 #include "client/memory_credential_store.hpp"
 #include "protocol/test_service.hpp"
+#include "view_sender.hpp"
 #include "tuq/app/app.hpp"
 #include "tuq/client/config_file.hpp"
 #include "tuq/json/codec.hpp"
@@ -51,12 +54,14 @@ struct Run {
   TestContentProtection* protection = nullptr;
   std::string self;
   std::filesystem::path artifacts;
-  std::string second_cwd;
+  std::string second_cwd;   // where the sent file lies
+  std::string sent_name;
   std::vector<std::string> failures;
-  std::uint64_t view_id = 0;
   bool main_report = false;
   bool forwarded = false;
   bool viewer_report = false;
+  bool opened_report = false;
+  bool forgotten = false;
   GPid second_pid = 0;
   bool second_exited = false;
   bool finished = false;
@@ -101,39 +106,35 @@ void screenshot(const std::string& name) {
         "screenshot saved as " + path);
 }
 
+// Runs `step` on the main loop after `ms` milliseconds.
+void after(guint ms, void (*step)()) {
+  g_timeout_add(
+      ms,
+      [](gpointer data) -> gboolean {
+        reinterpret_cast<void (*)()>(data)();
+        return G_SOURCE_REMOVE;
+      },
+      reinterpret_cast<gpointer>(step));
+}
+
 void on_second_exit(GPid pid, gint wait_status, gpointer) {
   run.second_exited = true;
   check(g_spawn_check_wait_status(wait_status, nullptr) != FALSE, "second start handed over and ended with status 0");
   g_spawn_close_pid(pid);
 }
 
+void finish_when_done() {
+  if (run.opened_report && run.forgotten) finish();
+}
+
 void start_second_instance() {
-  gchar* dir = g_dir_make_tmp("tuq-program-test-XXXXXX", nullptr);
-  run.second_cwd = dir != nullptr ? dir : "/tmp";
-  g_free(dir);
-  const gchar* argv[] = {run.self.c_str(), second_start_flag, "--ignored", "notes.txt", "sub/report.TUQ", nullptr};
+  const gchar* argv[] = {run.self.c_str(), second_start_flag, "--ignored", "notes.txt", run.sent_name.c_str(),
+                         nullptr};
   const gboolean spawned = g_spawn_async(run.second_cwd.c_str(), const_cast<gchar**>(argv), nullptr,
                                          G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &run.second_pid, nullptr);
   check(spawned != FALSE, "second start launched");
   if (spawned) g_child_watch_add(run.second_pid, on_second_exit, nullptr);
   else finish();
-}
-
-// A text view as view_open registers it once the file is decrypted, and its window.
-void open_viewer() {
-  const std::string_view text = "Quarterly plan\n\nOnly to look at, never to keep.\n";
-  crypto::WipingBytes bytes(text.begin(), text.end());
-  auto document = viewer::open_view_document(std::move(bytes), viewer::DocumentKind::Text);
-  check(document.has_value(), "text document opened");
-  if (!document) return finish();
-  auto session = viewer::new_view_session(std::move(*document), {"bob@example.org", "2026-12-15 10:00 UTC"},
-                                          "00112233445566778899aabbccddeeff", "/files/plan.tuq", "plan.txt", "Ana");
-  check(session.has_value(), "view session made");
-  if (!session) return finish();
-  run.view_id = run.views->insert(std::move(*session));
-  auto opened = open_view_window(*run.shell, *run.protection, run.view_id, "plan.txt");
-  check(opened.has_value(), "viewer window opened" + (opened ? std::string() : ": " + opened.error().message));
-  if (!opened) finish();
 }
 
 void bind_reports(Dispatcher& dispatcher) {
@@ -152,35 +153,47 @@ void bind_reports(Dispatcher& dispatcher) {
           "missing argument refused with its text");
     check(member_text(report, "pending") == "[]", "nothing pending at start");
     const json::Value* viewed = report.find("viewed");
-    check(viewed != nullptr && member_text(*viewed, "kind") != "\"not_configured\"",
-          "view_open ran to the file " + member_text(report, "viewed"));
-    check(member_text(report, "presence") == "[\"true\",\"false\"]",
-          "presence events around the confirmation " + member_text(report, "presence"));
+    check(viewed != nullptr && member_text(*viewed, "kind") == "\"io\"",
+          "view_open of a missing file ran to the file " + member_text(report, "viewed"));
     check(member_text(report, "progress").find("verifying:") != std::string::npos,
           "open-progress events during the open " + member_text(report, "progress"));
     call.responder.value("null");
-    screenshot("program-main.png");
-    start_second_instance();
+    // The picture once the loop has shown the page's latest frame.
+    after(700, [] {
+      screenshot("program-main.png");
+      start_second_instance();
+    });
   });
   // The main page's second report: what take_pending gave after "open-file".
   dispatcher.bind("account", [](CommandCall call) {
     run.forwarded = true;
-    const std::string expected = "[" + json_quote(run.second_cwd + "/sub/report.TUQ") + "]";
+    const std::string expected = "[" + json_quote(run.second_cwd + "/" + run.sent_name) + "]";
     check(member_text(payload_of(call), "taken") == expected,
           "take_pending gave the forwarded file " + member_text(payload_of(call), "taken"));
     call.responder.value("null");
-    open_viewer();
+  });
+  // The main page's third report: the view_open of the forwarded file.
+  dispatcher.bind("requests", [](CommandCall call) {
+    run.opened_report = true;
+    const json::Value report = payload_of(call);
+    check(member_text(report, "opened") == "{\"ok\":null}", "view_open answered null " + member_text(report, "opened"));
+    const std::string progress = member_text(report, "progress");
+    check(progress.find("verifying:") != std::string::npos && progress.find("decrypting:") != std::string::npos,
+          "open-progress events of the view " + progress);
+    call.responder.value("null");
+    finish_when_done();
   });
   // The viewer page's report, before it closes its window.
   dispatcher.bind("view_save", [](CommandCall call) {
     run.viewer_report = true;
-    const std::string label = "view-" + std::to_string(run.view_id);
+    const std::string label = "view-1";
     check(call.window_label == label, "viewer report from " + label);
     const json::Value payload = payload_of(call);
     const json::Value* report = payload.find("report");
     check(report != nullptr, "viewer report " + json::to_json(payload));
     if (report != nullptr) {
-      check(member_text(*report->find("info"), "file_name") == "\"plan.txt\"", "view_info answered the file name");
+      check(member_text(*report->find("info"), "file_name") == "\"plan.txt\"",
+            "view_info answered the file name " + member_text(*report, "info"));
       const std::string width = member_text(*report, "width");
       const std::string height = member_text(*report, "height");
       check(width == "600", "page drawn 600 pixels wide");
@@ -190,8 +203,8 @@ void bind_reports(Dispatcher& dispatcher) {
             "the viewer may not call a main-window command");
     }
     check(run.protection->protected_labels == std::vector<std::string>{label}, "the viewer window was protected");
-    screenshot("program-viewer.png");
     call.responder.value("null");
+    after(700, [] { screenshot("program-viewer.png"); });
   });
 }
 
@@ -210,7 +223,8 @@ void on_command_line(Pending& pending, ShellPresencePrompt& prompt, std::vector<
 gboolean on_timeout(gpointer) {
   check(false, "finished within " + std::to_string(timeout_seconds) + " seconds (main report " +
                    (run.main_report ? "yes" : "no") + ", forwarded " + (run.forwarded ? "yes" : "no") +
-                   ", viewer report " + (run.viewer_report ? "yes" : "no") + ")");
+                   ", opened " + (run.opened_report ? "yes" : "no") + ", viewer report " +
+                   (run.viewer_report ? "yes" : "no") + ")");
   finish();
   return G_SOURCE_REMOVE;
 }
@@ -223,28 +237,38 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool second_start = std::string(argv[1]) == second_start_flag;
-  run.self = argv[0];
   if (!second_start) run.artifacts = argv[1];
 
-  // A personal account's configuration in a folder of its own; its keys
-  // are not needed, since the open stops at the missing file.
+  run.self = std::filesystem::absolute(argv[0]).string();
   gchar* home = g_dir_make_tmp("tuq-program-home-XXXXXX", nullptr);
-  const std::filesystem::path config = std::filesystem::path(home) / "config.toml";
+  const std::filesystem::path folder = home;
   g_free(home);
-  if (!second_start) {
-    client::ClientConfig personal;
-    personal.service_url = "https://service.example:8443";
-    personal.registry_key = json::hex_encode(test::test_registry_fingerprint().view());
-    personal.registry_public = json::hex_encode(test::test_service_keys().registry_key.public_key().encoded());
-    personal.org_id = "u.0123456789abcdef";
-    personal.idp_issuer = "tuq:email";
-    personal.idp_client_id = "tuq-desktop";
-    personal.account = client::AccountConfig{"bob@example.org",
-                                             "keychain:u.0123456789abcdef/00112233445566778899aabbccddeeff",
-                                             "ffeeddccbbaa99887766554433221100"};
-    if (!client::save_config(personal, config)) return 2;
-  }
+  const std::filesystem::path config = folder / "config.toml";
   client::testing::MemoryKeychain keychain;
+  std::unique_ptr<test::TestService> service;
+  if (!second_start) {
+    // The program's account, and a sender who sends it a view-only file.
+    service = std::make_unique<test::TestService>();
+    auto viewer_account = testing::sign_up_by_email(*service, {config, folder / "session.json"}, keychain.keychain,
+                                                    "bob@example.org");
+    client::testing::MemoryKeychain sender_keychain;
+    std::filesystem::create_directories(folder / "ana" / "sent");
+    auto sender = testing::sign_up_by_email(*service, {folder / "ana" / "config.toml", folder / "ana" / "session.json"},
+                                            sender_keychain.keychain, "ana@example.org");
+    if (!viewer_account || !sender) {
+      std::fprintf(stderr, "FAIL accounts: %s\n", (!viewer_account ? viewer_account.error() : sender.error()).c_str());
+      return 1;
+    }
+    run.second_cwd = (folder / "ana" / "sent").string();
+    run.sent_name = "report.TUQ";
+    auto sent = testing::send_file(sender->client, "bob@example.org", true,
+                                   "Quarterly plan\n\nOnly to look at, never to keep.\n",
+                                   folder / "ana" / "sent" / run.sent_name);
+    if (!sent) {
+      std::fprintf(stderr, "FAIL sending: %s\n", sent.error().c_str());
+      return 1;
+    }
+  }
   auto loaded = app::load_app_files(config, keychain.keychain);
   if (!loaded) return 2;
   auto prompt = std::make_shared<ShellPresencePrompt>(
@@ -275,24 +299,24 @@ int main(int argc, char** argv) {
   WorkerPool pool;
   CommandEnv env{*app, pending, pending_update, views, shell, shell, opener, dialogs, protection};
   dispatcher.attach(env, pool);
-  bool forgotten = false;
   shell.add_destroy_listener([&](const std::string& label) {
     forget_closed_view(views, label);
-    if (run.view_id != 0 && label == "view-" + std::to_string(run.view_id)) {
-      auto gone = views.get_for_window(run.view_id, label);
-      forgotten = !gone && gone.error().detail() == "this view has been closed";
-      check(forgotten, "closing the viewer window forgot its view");
-      finish();
+    if (label == "view-1" && !run.finished) {
+      auto gone = views.get_for_window(1, label);
+      run.forgotten = !gone && gone.error().detail() == "this view has been closed";
+      check(run.forgotten, "closing the viewer window forgot its view");
+      finish_when_done();
     }
   });
   if (!second_start) g_timeout_add_seconds(timeout_seconds, on_timeout, nullptr);
 
   const int status = second_start ? shell.run(argc, argv) : shell.run(1, argv);
   std::error_code ignored;
-  std::filesystem::remove_all(config.parent_path(), ignored);
+  std::filesystem::remove_all(folder, ignored);
   if (second_start) return status;
   if (!run.finished) check(false, "the event loop ended before the test finished");
-  check(run.main_report && run.forwarded && run.viewer_report && forgotten, "every step ran");
+  check(run.main_report && run.forwarded && run.opened_report && run.viewer_report && run.forgotten,
+        "every step ran");
   std::fprintf(stderr, "%s\n", run.failures.empty() ? "program test passed" : "program test FAILED");
   std::fflush(nullptr);
   // The open's worker may still be finishing; nothing is left to write.

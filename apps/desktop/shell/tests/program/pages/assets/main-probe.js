@@ -20,13 +20,16 @@ async function attempt(cmd, args) {
 
 async function probe() {
   const progress = [];
-  const presence = [];
   await bridge.listen('open-progress', (event) => progress.push(event.payload.step + ':' + event.payload.index));
-  await bridge.listen('presence', (event) => presence.push(String(event.payload)));
+  // As the interface does: take the queue, open its last file.
   await bridge.listen('open-file', async () => {
     const taken = await attempt('take_pending', {});
     note('take_pending ' + JSON.stringify(taken));
     await bridge.invoke('account', { taken: taken.ok });
+    progress.length = 0;
+    const opened = await attempt('view_open', { path: taken.ok[taken.ok.length - 1] });
+    note('view_open of the forwarded file ' + JSON.stringify(opened));
+    await bridge.invoke('requests', { opened, progress });
   });
 
   const state = await attempt('state', {});
@@ -40,15 +43,13 @@ async function probe() {
   const viewed = await attempt('view_open', { path: '/nonexistent/folder/report.tuq' });
   note('view_open ' + (viewed.err ? viewed.err.kind : 'ok'));
   note('progress ' + progress.join(','));
-  note('presence ' + presence.join(','));
   await bridge.invoke('whoami', {
     state: state.ok,
     strength: strength.ok,
     missing: missing.err,
     pending: pending.ok,
     viewed: viewed.err,
-    progress,
-    presence,
+    progress: progress.slice(),
   });
 }
 

@@ -23,6 +23,8 @@ async function probe() {
   }
   await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 300)));
   await bridge.invoke('view_save', { id, report: { info, width, height, bytes: data.byteLength, refusal } });
+  // The test takes its picture meanwhile.
+  await new Promise((resolve) => setTimeout(resolve, 2000));
   await bridge.invoke('view_close', {});
 }
 
