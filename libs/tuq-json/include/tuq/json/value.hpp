@@ -25,19 +25,21 @@ class Value {
  public:
   enum class Type : std::uint8_t { null, boolean, number, string, array, object };
 
-  Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}  // NOLINT: implicit like the JSON literal
-  Value(bool value) noexcept : data_(value) {}  // NOLINT
-  Value(Number value) noexcept : data_(value) {}  // NOLINT
-  Value(std::int64_t value) noexcept : data_(Number::from_i64(value)) {}  // NOLINT
-  Value(std::uint64_t value) noexcept : data_(Number::from_u64(value)) {}  // NOLINT
-  Value(int value) noexcept : data_(Number::from_i64(value)) {}  // NOLINT
-  Value(double value) noexcept : data_(Number::from_f64(value)) {}  // NOLINT
-  Value(std::string value) noexcept : data_(std::move(value)) {}  // NOLINT
-  Value(std::string_view value) : data_(std::string(value)) {}  // NOLINT
-  Value(const char* value) : data_(std::string(value)) {}  // NOLINT
-  Value(Array value) noexcept : data_(std::move(value)) {}  // NOLINT
-  Value(Object value) noexcept : data_(std::move(value)) {}  // NOLINT
+  // Defined below, once Member is complete: the variant's special members
+  // need the element type of every vector it can hold.
+  Value() noexcept;
+  Value(std::nullptr_t) noexcept;  // NOLINT: implicit like the JSON literal
+  Value(bool value) noexcept;  // NOLINT
+  Value(Number value) noexcept;  // NOLINT
+  Value(std::int64_t value) noexcept;  // NOLINT
+  Value(std::uint64_t value) noexcept;  // NOLINT
+  Value(int value) noexcept;  // NOLINT
+  Value(double value) noexcept;  // NOLINT
+  Value(std::string value) noexcept;  // NOLINT
+  Value(std::string_view value);  // NOLINT
+  Value(const char* value);  // NOLINT
+  Value(Array value) noexcept;  // NOLINT
+  Value(Object value) noexcept;  // NOLINT
 
   [[nodiscard]] Type type() const noexcept { return static_cast<Type>(data_.index()); }
   [[nodiscard]] bool is_null() const noexcept { return type() == Type::null; }
@@ -63,6 +65,20 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() noexcept = default;
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool value) noexcept : data_(value) {}
+inline Value::Value(Number value) noexcept : data_(value) {}
+inline Value::Value(std::int64_t value) noexcept : data_(Number::from_i64(value)) {}
+inline Value::Value(std::uint64_t value) noexcept : data_(Number::from_u64(value)) {}
+inline Value::Value(int value) noexcept : data_(Number::from_i64(value)) {}
+inline Value::Value(double value) noexcept : data_(Number::from_f64(value)) {}
+inline Value::Value(std::string value) noexcept : data_(std::move(value)) {}
+inline Value::Value(std::string_view value) : data_(std::string(value)) {}
+inline Value::Value(const char* value) : data_(std::string(value)) {}
+inline Value::Value(Array value) noexcept : data_(std::move(value)) {}
+inline Value::Value(Object value) noexcept : data_(std::move(value)) {}
 
 // A key given twice in one object: refused ("duplicate field `k`"), or the
 // later value replaces the earlier (documents of other parties, such as token
