@@ -1,12 +1,14 @@
 // Driver shared by every fuzz target.
 //   fuzz-<name> --write-seeds DIR   writes the target's seeds into DIR
 //   fuzz-<name> PATH...             runs the target on each file (a folder:
-//                                   on each file in it); AFL++ passes @@ here
-// Built with TUQ_FUZZ_PERSISTENT under AFL++'s GCC plugin, with no
-// arguments it takes its inputs from the fuzzer in persistent mode.
+//                                   on each file in it)
+// Built with TUQ_FUZZ_LIBFUZZER, libFuzzer owns main() and takes its own
+// arguments (scripts/fuzz); --write-seeds DIR still works, handled before
+// libFuzzer reads its flags.
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,10 +18,6 @@
 #include <vector>
 
 #include "fuzz_target.hpp"
-
-#if defined(TUQ_FUZZ_PERSISTENT) && defined(__AFL_FUZZ_TESTCASE_LEN)
-__AFL_FUZZ_INIT();
-#endif
 
 namespace {
 
@@ -45,6 +43,8 @@ int write_seeds(const fs::path& dir) {
   std::printf("%zu seeds written to %s\n", seeds.size(), dir.c_str());
   return 0;
 }
+
+#if !defined(TUQ_FUZZ_LIBFUZZER)
 
 bool replay_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,23 +79,31 @@ int replay(int argc, char** argv) {
   return 0;
 }
 
+#endif
+
 }  // namespace
+
+#if defined(TUQ_FUZZ_LIBFUZZER)
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  if (*argc == 3 && std::string_view((*argv)[1]) == "--write-seeds") std::exit(write_seeds((*argv)[2]));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tuq_fuzz_one(data, size);
+  return 0;
+}
+
+#else
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--write-seeds") return write_seeds(argv[2]);
-#if defined(TUQ_FUZZ_PERSISTENT) && defined(__AFL_FUZZ_TESTCASE_LEN)
-  if (argc == 1) {
-    __AFL_INIT();
-    const unsigned char* data = __AFL_FUZZ_TESTCASE_BUF;
-    while (__AFL_LOOP(10000)) {
-      tuq_fuzz_one(data, static_cast<std::size_t>(__AFL_FUZZ_TESTCASE_LEN));
-    }
-    return 0;
-  }
-#endif
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s --write-seeds DIR | PATH...\n", argv[0]);
     return 2;
   }
   return replay(argc, argv);
 }
+
+#endif

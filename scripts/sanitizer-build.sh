@@ -1,0 +1,40 @@
+# Sourced by scripts/sanitize and scripts/fuzz: the one clang 19 build with
+# AddressSanitizer and UndefinedBehaviorSanitizer that both use, and the
+# sanitizer settings of the programs run from it.
+#
+#   TUQ_ASAN_BUILD_DIR  build folder (default build-asan)
+#   TUQ_JOBS            parallel compile jobs (default: the number of cores)
+
+asan_build_dir=${TUQ_ASAN_BUILD_DIR:-build-asan}
+asan_jobs=${TUQ_JOBS:-$(nproc)}
+
+# Every object also gets libFuzzer's coverage hooks (fuzzer-no-link), so that
+# the fuzz targets link against the same libraries the tests ran; only the
+# fuzz programs link libFuzzer itself. UBSan reports stop the program like
+# ASan's do. -O1 keeps the tests fast and the reports readable.
+asan_flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"
+
+configure_sanitizer_build() {
+  local desktop=$1 tests=$2
+  local launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B "$asan_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 "${launcher[@]}" \
+    -DCMAKE_C_FLAGS="$asan_flags" -DCMAKE_CXX_FLAGS="$asan_flags -D_GLIBCXX_ASSERTIONS" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+    -DCMAKE_EXE_LINKER_FLAGS="$asan_flags" -DCMAKE_SHARED_LINKER_FLAGS="$asan_flags" \
+    -DTUQ_BUILD_BENCH=OFF -DTUQ_BUILD_DESKTOP="$desktop" -DTUQ_BUILD_TESTS="$tests" \
+    -DTUQ_FUZZ_LIBFUZZER=ON >/dev/null
+}
+
+# Leaks, use after return and initialisation order are all findings; the only
+# leaks let pass are those of the system libraries named in the suppressions.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0}
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer-19 >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-19)
+fi
