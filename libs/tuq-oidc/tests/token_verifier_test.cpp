@@ -9,6 +9,21 @@
 #include "tuq/oidc/base64url.hpp"
 #include "tuq/oidc/token_verifier.hpp"
 
+// Stand-ins that a qualified name in tuq::protocol finds only when the
+// protocol layer declares no type of that name itself: the sign-in has one
+// token verifier and one key-set cache, the ones of this library.
+namespace tuq_single_verifier_probe {
+struct TokenVerifier {
+  static constexpr bool stand_in = true;
+};
+struct KeySetCache {
+  static constexpr bool stand_in = true;
+};
+}  // namespace tuq_single_verifier_probe
+namespace tuq::protocol {
+using namespace ::tuq_single_verifier_probe;
+}  // namespace tuq::protocol
+
 namespace tuq::oidc {
 namespace {
 
@@ -304,6 +319,14 @@ TEST_F(TokenVerifierTest, ReportsAnUnavailableIssuer) {
     ASSERT_FALSE(verified.has_value());
     EXPECT_EQ(verified.error().message(), c.failure);
   }
+}
+
+template <class T>
+concept stand_in = requires { T::stand_in; };
+
+TEST(OneTokenVerifier, TheProtocolLayerHasNoVerifierOrKeySetCacheOfItsOwn) {
+  EXPECT_TRUE(stand_in<protocol::TokenVerifier>);
+  EXPECT_TRUE(stand_in<protocol::KeySetCache>);
 }
 
 }  // namespace

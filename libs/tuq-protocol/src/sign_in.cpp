@@ -1,7 +1,6 @@
 #include "tuq/protocol/sign_in.hpp"
 
 #include <array>
-#include <mutex>
 
 #include "tuq/crypto/hash.hpp"
 #include "tuq/protocol/url.hpp"
@@ -115,18 +114,6 @@ ProtocolResult<std::string> authorization_url(const wire::Discovery& discovery, 
   return url;
 }
 
-std::optional<wire::JwkSet> KeySetCache::fresh(std::string_view issuer, std::int64_t now) const {
-  std::shared_lock lock(lock_);
-  const auto found = entries_.find(issuer);
-  if (found == entries_.end() || now - found->second.fetched_at >= max_age_seconds) return std::nullopt;
-  return found->second.keys;
-}
-
-void KeySetCache::store(std::string issuer, wire::JwkSet keys, std::int64_t fetched_at) {
-  std::unique_lock lock(lock_);
-  entries_.insert_or_assign(std::move(issuer), Entry{std::move(keys), fetched_at});
-}
-
 TokenError TokenError::key_set_status(std::uint16_t status) {
   return issuer_unavailable("JWKS status " + std::to_string(status) + " " + std::string(http_reason_phrase(status)));
 }
@@ -150,12 +137,6 @@ std::string_view http_reason_phrase(std::uint16_t status) noexcept {
   for (const StatusPhrase& row : status_phrases)
     if (row.status == status) return row.phrase;
   return "<unknown status code>";
-}
-
-std::expected<TokenVerifier, TokenError> new_token_verifier(bool dev) {
-  auto client = build_http_client(dev);
-  if (!client) return std::unexpected(TokenError::issuer_unavailable(client.error().message()));
-  return TokenVerifier{std::make_shared<KeySetCache>(), 600, std::move(*client)};
 }
 
 }  // namespace tuq::protocol

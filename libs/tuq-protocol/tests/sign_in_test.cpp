@@ -58,17 +58,6 @@ TEST(TokenErrors, Texts) {
   EXPECT_EQ(TokenError::key_set_status(599).message(), "issuer unavailable: JWKS status 599 <unknown status code>");
 }
 
-TEST(TokenVerifiers, StartWithAnEmptyCacheAndTheirMaximumAge) {
-  auto verifier = new_token_verifier(false);
-  ASSERT_TRUE(verifier);
-  EXPECT_EQ(verifier->max_token_age, 600);
-  EXPECT_FALSE(verifier->client.dev());
-  EXPECT_FALSE(verifier->key_cache->fresh("https://idp.example", 0));
-  verifier->key_cache->store("https://idp.example", {}, 1000);
-  EXPECT_TRUE(verifier->key_cache->fresh("https://idp.example", 1599));
-  EXPECT_FALSE(verifier->key_cache->fresh("https://idp.example", 1600));
-}
-
 TEST(NotSetUp, TheInterfaceErrorBeforeSetup) {
   const NotSetUpError error = not_set_up_error();
   EXPECT_EQ(error.kind, "not_configured");

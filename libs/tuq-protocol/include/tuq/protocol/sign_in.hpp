@@ -1,19 +1,15 @@
 #pragma once
 
 // The pieces company sign-in is built from: the PKCE pair, the authorization
-// URL, the ID-token verifier with its key-set cache, and the token error.
+// URL and the token error. The ID-token verifier itself is tuq::oidc::TokenVerifier.
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "tuq/crypto/random.hpp"
-#include "tuq/json/value.hpp"
-#include "tuq/protocol/http_client.hpp"
+#include "tuq/protocol/error.hpp"
 #include "tuq/protocol/wire/service.hpp"
 
 namespace tuq::protocol {
@@ -37,31 +33,6 @@ ProtocolResult<std::string> authorization_url(const wire::Discovery& discovery, 
                                               std::string_view redirect_uri, std::string_view state,
                                               std::string_view nonce, const PkcePair& pkce,
                                               std::optional<std::string_view> login_hint);
-
-// Issuer key sets, each with the time it was fetched; many readers or one
-// writer. Shared by every validation of one verifier.
-class KeySetCache {
- public:
-  struct Entry {
-    wire::JwkSet keys;
-    std::int64_t fetched_at = 0;
-  };
-  static constexpr std::int64_t max_age_seconds = 600;
-
-  // The key set of the issuer while it is younger than 600 seconds.
-  [[nodiscard]] std::optional<wire::JwkSet> fresh(std::string_view issuer, std::int64_t now) const;
-  void store(std::string issuer, wire::JwkSet keys, std::int64_t fetched_at);
-
- private:
-  mutable std::shared_mutex lock_;
-  std::map<std::string, Entry, std::less<>> entries_;
-};
-
-struct TokenVerifier {
-  std::shared_ptr<KeySetCache> key_cache;
-  std::int64_t max_token_age = 600;
-  HttpClient client;
-};
 
 class TokenError {
  public:
@@ -94,9 +65,5 @@ std::string fmt_token_error(const TokenError& error);
 // The standard reason phrase of an HTTP status (RFC 9110), or
 // "<unknown status code>".
 std::string_view http_reason_phrase(std::uint16_t status) noexcept;
-
-// A verifier with an empty cache, a maximum token age of 600 s and its own
-// HTTP client; a client that cannot be built is IssuerUnavailable.
-std::expected<TokenVerifier, TokenError> new_token_verifier(bool dev);
 
 }  // namespace tuq::protocol
