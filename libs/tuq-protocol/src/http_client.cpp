@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "tuq/protocol/wire/decode.hpp"
 
@@ -72,19 +73,51 @@ bool append_header(HeaderList& list, const std::string& line) {
 
 }  // namespace
 
-// Connections, resolved names and TLS sessions shared by every request of the
-// clients copied from one build; curl takes the locks through these callbacks.
+// Resolved names and TLS sessions are shared by every request of the clients
+// copied from one build; curl takes the locks through these callbacks.
+// Connections are not: libcurl does not support a connection cache used by
+// concurrent threads. Each request borrows a request handle, whose own
+// connection cache is then used by that one thread alone, and gives it back
+// with its connections still open, so the next request reuses them. There are
+// never more handles than requests that ran at the same time.
 struct HttpClient::Pool {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   HttpClientSettings settings;
   std::string no_proxy;
+  std::mutex idle_lock;
+  std::vector<CURL*> idle;  // handles not in use, the most recently used last
 
   Pool() = default;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
+    // The handles go first: a share still in use cannot be released.
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
     if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // The handle used last, or a new one; null when none can be made.
+  EasyHandle borrow() {
+    {
+      std::lock_guard lock(idle_lock);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return EasyHandle(handle);
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  // Back for the next request, its settings (which point into the finished
+  // call) cleared; past the limit of idle handles it is closed with its
+  // connections.
+  void give_back(EasyHandle handle) {
+    curl_easy_reset(handle.get());  // live connections and caches stay
+    std::lock_guard lock(idle_lock);
+    if (idle.size() >= settings.idle_connection_caches) return;
+    idle.push_back(handle.release());
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -116,7 +149,6 @@ ProtocolResult<HttpClient> build_http_client(bool dev, const HttpClientSettings&
   const bool shared = curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &HttpClient::Pool::lock) == CURLSHE_OK &&
                       curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Pool::unlock) == CURLSHE_OK &&
                       curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get()) == CURLSHE_OK &&
-                      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
                       curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
                       curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   if (!shared) return std::unexpected(ProtocolError::network("cannot set up the HTTP connection pool"));
@@ -131,9 +163,20 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
   const auto network = [](std::string text) { return std::unexpected(ProtocolError::network(std::move(text))); };
   if (request.url.find('\0') != std::string::npos) return network("the request URL holds a NUL byte");
 
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return network("cannot create an HTTP request");
-  CURL* handle = easy.get();
+  // Declared first so that it goes back last, once nothing of this call is
+  // still in use.
+  struct Borrowed {
+    Pool& pool;
+    EasyHandle easy;
+    explicit Borrowed(Pool& from) : pool(from), easy(from.borrow()) {}
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    ~Borrowed() {
+      if (easy) pool.give_back(std::move(easy));
+    }
+  } borrowed(*pool_);
+  if (!borrowed.easy) return network("cannot create an HTTP request");
+  CURL* handle = borrowed.easy.get();
 
   HeaderList headers;
   for (const HttpHeader& header : request.headers) {
@@ -152,9 +195,11 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
   std::array<char, CURL_ERROR_SIZE> error_text{};
   const char* protocols = dev_ ? "http,https" : "https";
   const long timeout_ms = static_cast<long>(pool_->settings.total_timeout.count());
+  const long max_connects = static_cast<long>(pool_->settings.connections_per_cache);
 
   bool configured = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
                     curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, max_connects) == CURLE_OK &&
                     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
                     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
                     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&

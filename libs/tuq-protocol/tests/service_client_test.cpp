@@ -237,6 +237,37 @@ TEST_F(ServiceClientTest, RequestsRunConcurrentlyOnOneClient) {
   EXPECT_EQ(service.requests().size(), 20u);
 }
 
+// Each sending thread reuses its own connections: more threads than libcurl's
+// default cache of five, each sending many requests, open one connection
+// apiece, not one for nearly every request.
+TEST_F(ServiceClientTest, EachSendingThreadKeepsItsConnections) {
+  constexpr int thread_count = 8;
+  constexpr int requests_per_thread = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < requests_per_thread; ++i) {
+        ServiceRequest request;
+        request.path = "/v1/service";
+        if (fetch_record(*client, service.base_url(), request, wire::decode_service_info)) ++succeeded;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(succeeded.load(), thread_count * requests_per_thread);
+  EXPECT_LE(service.connections(), static_cast<std::size_t>(thread_count));
+
+  // The caches outlive the threads: later requests reuse what is open.
+  service.clear_requests();
+  for (int i = 0; i < 3; ++i) {
+    ServiceRequest request;
+    request.path = "/v1/service";
+    ASSERT_TRUE(fetch_record(*client, service.base_url(), request, wire::decode_service_info));
+  }
+  EXPECT_EQ(service.connections(), 1u);
+}
+
 TEST_F(ServiceClientTest, HeadersWithLineBreaksAreNeverSent) {
   ServiceRequest request;
   request.path = "/v1/service";

@@ -407,6 +407,13 @@ void LoopbackServer::clear_requests() {
   impl_->log.clear();
 }
 
+std::size_t LoopbackServer::connections() const {
+  std::lock_guard lock(mutex_);
+  std::set<int> ports;
+  for (const RecordedRequest& request : impl_->log) ports.insert(request.remote_port);
+  return ports.size();
+}
+
 void LoopbackServer::add_account_key(std::string account, const crypto::SigningPublicKey& key) {
   std::lock_guard lock(mutex_);
   impl_->account_keys.insert_or_assign({std::move(account), crypto::compute_signing_key_id(key).hex()}, key);
@@ -526,6 +533,9 @@ void LoopbackServer::start() {
   impl.server.Put(any, handler);
   impl.server.Patch(any, handler);
   impl.server.Delete(any, handler);
+  impl.server.set_keep_alive_max_count(1000);
+  impl.server.set_keep_alive_timeout(5);
+  impl.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   const int port = impl.server.bind_to_any_port("127.0.0.1");
   if (port <= 0) fail("cannot bind a loopback port");
   port_ = static_cast<std::uint16_t>(port);

@@ -178,6 +178,10 @@ class LoopbackServer {
   // Those for one method and path (without query).
   [[nodiscard]] std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
   void clear_requests();
+  // The connections the logged requests came over (their distinct client
+  // ports). The server keeps a connection open for up to 1000 requests and
+  // 5 s between them, as nginx does by default, and serves 16 at once.
+  [[nodiscard]] std::size_t connections() const;
 
   // Account keys that signed requests are checked against.
   void add_account_key(std::string account, const crypto::SigningPublicKey& key);

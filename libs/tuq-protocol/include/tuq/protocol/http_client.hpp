@@ -58,10 +58,19 @@ struct HttpClientSettings {
   // The largest signed record is two base64 texts of 2 MiB each; a reply that
   // is larger than this is no reply of the service.
   std::size_t max_reply_body = 8 * 1024 * 1024;
+  // Each thread that sends uses a connection cache of its own while it sends
+  // (libcurl does not support one cache used by concurrent threads). A cache
+  // keeps this many connections open for reuse: the service, the key agents
+  // and the identity provider a worker talks to.
+  std::size_t connections_per_cache = 8;
+  // Caches kept between requests, each with its open connections: as many as
+  // the worker threads that send at the same time.
+  std::size_t idle_connection_caches = 16;
 };
 
 // Built once per loaded configuration (and for one-off checks) and shared by
-// every request made with it: copies share one connection pool.
+// every request made with it: copies share one connection pool, in which each
+// thread that sends reuses connections of its own.
 class HttpClient {
  public:
   [[nodiscard]] bool dev() const noexcept { return dev_; }
