@@ -92,6 +92,9 @@ AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& sourc
     return std::unexpected(to_ui_error(client::client_error_from_service(std::move(signed_manifest.error()))));
 
   auto manifest = protocol::verify_release_manifest(*signed_manifest, source.release_key_fingerprint);
+  if (!manifest && manifest.error().kind() == protocol::ReleaseError::Kind::Malformed &&
+      manifest.error().text() == protocol::insecure_package_url_text)
+    return std::unexpected(refused(std::string(insecure_download_text)));
   if (!manifest) return std::unexpected(refused("update refused: " + protocol::fmt_release_error(manifest.error())));
 
   // Only what the signature covers decides: the signed version against ours.

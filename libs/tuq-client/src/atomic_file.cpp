@@ -77,17 +77,33 @@ fs::path target_folder(const fs::path& target) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-std::expected<void, std::error_code> create_private_folders(const fs::path& folder) {
+std::expected<void, ClientError> create_private_folders(const fs::path& folder) {
+  const auto failed = [](const fs::path& path, std::error_code code) {
+    return std::unexpected(ClientError::io(code, "creating " + path.string() + ": " + code.message()));
+  };
   fs::path prefix;
   for (const fs::path& part : folder) {
     prefix /= part;
     if (part == prefix.root_path() || part.empty()) continue;
     if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return std::unexpected(last_error());
+    if (errno != EEXIST) return failed(prefix, last_error());
     struct stat info{};
-    if (::stat(prefix.c_str(), &info) != 0) return std::unexpected(last_error());
-    if (!S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    if (::stat(prefix.c_str(), &info) != 0) return failed(prefix, last_error());
+    if (!S_ISDIR(info.st_mode)) return failed(prefix, std::make_error_code(std::errc::not_a_directory));
   }
+  // The folder that holds the files, however it came to be there: a link in
+  // its place could lead the files anywhere, and another user who owns or can
+  // write to it could swap or read what is written there.
+  const fs::path own = folder.has_filename() ? folder : folder.parent_path();
+  struct stat info{};
+  if (::lstat(own.c_str(), &info) != 0) return failed(own, last_error());
+  const auto refused = [&own](std::errc code, std::string_view why) {
+    return std::unexpected(ClientError::io(std::make_error_code(code), own.string() + " " + std::string(why)));
+  };
+  if (S_ISLNK(info.st_mode)) return refused(std::errc::too_many_symbolic_link_levels, unsafe_folder_link_text);
+  if (!S_ISDIR(info.st_mode)) return failed(own, std::make_error_code(std::errc::not_a_directory));
+  if (info.st_uid != ::geteuid()) return refused(std::errc::permission_denied, unsafe_folder_owner_text);
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused(std::errc::permission_denied, unsafe_folder_mode_text);
   return {};
 }
 
@@ -140,9 +156,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& ta
                                                               ReplaceExisting replace, crypto::RandomSource& random) {
   using Step = AtomicWriteFailure::Step;
   const fs::path folder = target_folder(target);
-  if (auto made = create_private_folders(folder); !made)
-    return std::unexpected(failure(Step::folder, ClientError::io(made.error(), "creating " + folder.string() + ": " +
-                                                                                   made.error().message())));
+  if (auto made = create_private_folders(folder); !made) return std::unexpected(failure(Step::folder, made.error()));
   auto temp = create_temp_file(folder, random);
   if (!temp) return std::unexpected(failure(Step::temp_file, std::move(temp.error())));
   if (auto written = write_and_sync(temp->file, content); !written) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -243,6 +246,61 @@ TEST_F(ConfigFiles, AFailedWriteNamesTheTarget) {
   EXPECT_EQ(written.error().error.message(), "writing " + target.string() + ": File too large");
   EXPECT_FALSE(fs::exists(target));
   expect_no_temp_files();
+}
+
+// The folder that holds the configuration must be this user's alone: a link
+// in its place, another owner or write access for others is refused before
+// anything is written there.
+TEST_F(ConfigFiles, AnUnsafeConfigurationFolderIsRefused) {
+  const fs::path real = root_ / "real";
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& folder)> make;  // false: cannot be made here
+    std::optional<std::string> refusal;                 // after "<folder> "
+  };
+  const auto folder_with_mode = [](mode_t mode) {
+    return [mode](const fs::path& folder) { return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), mode) == 0; };
+  };
+  const Case cases[] = {
+      {"private", folder_with_mode(0700), std::nullopt},
+      {"readable by others", folder_with_mode(0755), std::nullopt},
+      {"a symbolic link to a private folder",
+       [&real](const fs::path& folder) {
+         return ::mkdir(real.c_str(), 0700) == 0 && ::symlink(real.c_str(), folder.c_str()) == 0;
+       },
+       "is a symbolic link, not a folder"},
+      {"writable by its group", folder_with_mode(0770), "can be written by other users"},
+      {"writable by others", folder_with_mode(0703), "can be written by other users"},
+      {"writable by all, sticky", folder_with_mode(01777), "can be written by other users"},
+      {"another user's",
+       [](const fs::path& folder) {
+         // Only a test run as root can give a folder away.
+         return ::mkdir(folder.c_str(), 0700) == 0 && ::chown(folder.c_str(), 65534, 65534) == 0;
+       },
+       "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root_ / "tuq";
+    fs::remove_all(folder);
+    fs::remove_all(real);
+    if (!c.make(folder)) {
+      std::cout << "skipped, cannot be made here: " << c.name << "\n";
+      continue;
+    }
+    const fs::path path = folder / "config.toml";
+    const auto saved = save_config(testing::personal_config(), path);
+    if (!c.refusal) {
+      ASSERT_TRUE(saved) << saved.error().message();
+      EXPECT_EQ(load_config(path), testing::personal_config());
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), ClientErrorKind::Io);
+    EXPECT_EQ(saved.error().message(), folder.string() + " " + *c.refusal);
+    EXPECT_TRUE(fs::is_empty(fs::exists(real) ? real : folder)) << "nothing is written there";
+    EXPECT_FALSE(save_session(folder / "session.json", Session{"t", "https://idp.example", "s", 1}));
+  }
 }
 
 TEST_F(ConfigFiles, SaveReplacesWhole) {

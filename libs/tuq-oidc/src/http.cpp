@@ -13,6 +13,7 @@ namespace tuq::oidc {
 namespace {
 
 constexpr long request_timeout_seconds = 30;
+constexpr std::string_view refused_setting_text = "the HTTP client refused a request setting";
 
 struct EasyDeleter {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -81,28 +82,45 @@ std::expected<HttpResponse, std::string> perform(bool dev, const std::string& ur
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   std::unique_ptr<curl_slist, ListDeleter> headers;
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, request_timeout_seconds);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, dev ? "http,https" : "https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  if (form_body != nullptr) {
+  if (url.find('\0') != std::string::npos) return std::unexpected(std::string("the request URL holds a NUL byte"));
+  // Every setting is checked, as the service client does: a transfer that
+  // went ahead without one (no TLS minimum, no protocol limit, another URL)
+  // would not be the transfer asked for.
+  const char* protocols = dev ? "http,https" : "https";
+  bool configured = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data()) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_TIMEOUT, request_timeout_seconds) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  if (configured && form_body != nullptr) {
     headers.reset(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
-    headers.reset(curl_slist_append(headers.release(), "Expect:"));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form_body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body->size()));
+    if (headers) {
+      curl_slist* both = curl_slist_append(headers.get(), "Expect:");
+      if (both == nullptr) {
+        headers.reset();
+      } else {
+        static_cast<void>(headers.release());
+        headers.reset(both);
+      }
+    }
+    configured = headers != nullptr && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body->size())) ==
+                     CURLE_OK &&
+                 curl_easy_setopt(h, CURLOPT_POSTFIELDS, form_body->data()) == CURLE_OK;
   }
+  if (!configured) return std::unexpected(std::string(refused_setting_text));
 
   const CURLcode code = curl_easy_perform(h);
   long status = 0;

@@ -89,6 +89,10 @@ std::optional<std::string> check_release_manifest(const ReleaseManifest& manifes
     if (release.sha512.size() != 128 || !std::ranges::all_of(release.sha512, is_hex_digit))
       return "invalid package hash";
     if (release.size == 0 || release.signature.empty() || !is_absolute_url(release.url)) return "invalid package entry";
+    // What is downloaded and installed comes over TLS; plain http only from
+    // this machine, which only a development setup serves (the update check
+    // allows it only when its own source is such a one).
+    if (!check_service_url(release.url, true)) return std::string(insecure_package_url_text);
   }
   return std::nullopt;
 }

@@ -50,7 +50,16 @@ TEST(ReleaseManifestChecks, EachRuleHasItsText) {
       {"empty signature", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].signature.clear(); },
        "invalid package entry"},
       {"relative URL", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "/dl/tuq.msi"; }, "invalid package entry"},
-      {"ftp URL", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "ftp://dl.example/tuq.msi"; }, std::nullopt},
+      {"ftp URL", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "ftp://dl.example/tuq.msi"; },
+       "insecure package URL"},
+      {"file URL", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "file:///tmp/tuq.msi"; },
+       "insecure package URL"},
+      {"plain http", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "http://dl.example/tuq.msi"; },
+       "insecure package URL"},
+      {"plain http to this machine",
+       [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "http://127.0.0.1:8080/tuq.msi"; }, std::nullopt},
+      {"https with a port", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "https://dl.example:8443/tuq.msi"; },
+       std::nullopt},
       {"first faulty key decides",
        [](ReleaseManifest& m) {
          m.platforms["windows-x86_64"].size = 0;

