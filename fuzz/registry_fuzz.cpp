@@ -49,7 +49,11 @@ void check_signed_org(std::string_view body) {
     auto verified = by_email ? protocol::verify_account_record(*envelope, registry_key(), account_email, now)
                              : protocol::verify_org_record(*envelope, registry_key(), org_id, now);
     if (!genuine) {
-      tuq_fuzz_require(!verified && verified.error() == protocol::RegistryError::SignatureInvalid);
+      // The account lookup reads the record unchecked first, only to learn
+      // the id it claims: bytes that are no record are refused as malformed.
+      const bool readable = !by_email || protocol::decode_org_record(envelope->record).has_value();
+      tuq_fuzz_require(!verified && verified.error() == (readable ? protocol::RegistryError::SignatureInvalid
+                                                                  : protocol::RegistryError::Malformed));
       continue;
     }
     if (!verified) continue;
