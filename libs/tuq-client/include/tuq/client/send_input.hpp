@@ -1,0 +1,40 @@
+#pragma once
+
+// What the user chose to send, turned into the one file whose bytes are
+// sealed. A file is used as it is; a folder is packed into one ZIP archive
+// whose bytes depend only on the names and contents of what it holds: entries
+// depth first in byte order of their names, fixed times, fixed permissions and
+// fixed compression settings, and no links of any kind.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tuq/client/client_error.hpp"
+#include "tuq/client/temporary_file.hpp"
+
+namespace tuq::client {
+
+struct PreparedInput {
+  std::filesystem::path source;  // the chosen file, or the folder's temporary archive
+  std::string name;              // what the manifest records
+  std::filesystem::path default_output;
+  std::optional<std::string> content_type;  // the folder content type for a packed folder
+  std::optional<TemporaryFile> temp_archive;  // deleted with the value
+};
+
+std::expected<PreparedInput, ClientError> prepare_send_input(const std::filesystem::path& path,
+                                                             const std::optional<std::string>& name_override);
+
+// Packs the folder into a new ".tuq-folder-" archive in the system's temporary
+// folder, fully written and synced; on failure nothing is left behind.
+std::expected<TemporaryFile, ClientError> zip_folder(const std::filesystem::path& path);
+// The same into a given folder (tests and benchmarks keep their archives apart).
+std::expected<TemporaryFile, ClientError> zip_folder_into(const std::filesystem::path& path,
+                                                          const std::filesystem::path& temp_folder);
+
+// The protected file's default path: the extension replaced by "tuq".
+std::filesystem::path default_protected_path(const std::filesystem::path& input);
+
+}  // namespace tuq::client

@@ -1,0 +1,97 @@
+#include "tuq/client/temporary_file.hpp"
+
+#include <array>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "tuq/json/utf8.hpp"
+
+namespace tuq::client {
+namespace {
+
+constexpr std::string_view name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t random_characters = 6;
+
+}  // namespace
+
+std::string random_name(std::string_view prefix, crypto::RandomSource& random) {
+  std::string name(prefix);
+  const std::size_t length = prefix.size() + random_characters;
+  while (name.size() < length) {
+    std::array<std::uint8_t, 8> bytes{};
+    random.fill(bytes);
+    // 248 = 4 x 62: bytes above it are drawn again so that no character is likelier.
+    for (const std::uint8_t byte : bytes) {
+      if (byte >= 248 || name.size() == length) continue;
+      name += name_alphabet[byte % name_alphabet.size()];
+    }
+  }
+  return name;
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    file_ = std::move(other.file_);
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+FileHandle TemporaryFile::keep() noexcept {
+  path_.clear();
+  return std::move(file_);
+}
+
+void TemporaryFile::discard() noexcept {
+  file_.close();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+std::expected<TemporaryFile, ClientError> create_temporary_file(const std::filesystem::path& folder,
+                                                                std::string_view prefix,
+                                                                crypto::RandomSource& random) {
+  for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
+    std::filesystem::path path = folder / random_name(prefix, random);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return TemporaryFile(FileHandle(fd), std::move(path));
+    if (errno != EEXIST) {
+      const std::error_code code(errno, std::system_category());
+      return std::unexpected(
+          ClientError::io(code, "creating a temporary file in " + display_path(folder) + ": " + code.message()));
+    }
+  }
+  return std::unexpected(
+      ClientError::io(std::make_error_code(std::errc::file_exists), std::string(too_many_temp_files)));
+}
+
+std::expected<void, std::error_code> rename_no_replace_at(int from_folder, const std::filesystem::path& from,
+                                                          int to_folder, const std::filesystem::path& to) noexcept {
+  if (::syscall(SYS_renameat2, from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return std::unexpected(std::error_code(errno, std::system_category()));
+}
+
+std::string display_path(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    char32_t c = 0;
+    const std::size_t length = json::next_utf8_character(std::string_view(bytes).substr(at), c);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(bytes, at, length);
+      at += length;
+    }
+  }
+  return out;
+}
+
+}  // namespace tuq::client
