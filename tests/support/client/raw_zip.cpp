@@ -107,14 +107,42 @@ std::string build_raw_zip(const std::vector<RawZipEntry>& entries, const RawZipO
   const auto directory_size = static_cast<std::uint32_t>(directory.size());
   directory.resize(directory.size() - std::min(options.cut_central_directory, directory.size()));
   archive += directory;
-  const std::uint32_t count = options.claimed_entries.value_or(static_cast<std::uint16_t>(entries.size()));
+  std::uint32_t count = options.claimed_entries.value_or(static_cast<std::uint16_t>(entries.size()));
+  std::uint32_t end_size = directory_size;
+  std::uint32_t end_offset = directory_offset;
+  if (options.zip64_end || entries.size() > 0xFFFF) {
+    const auto zip64_end_offset = static_cast<std::uint32_t>(archive.size());
+    put32(archive, 0x06064b50);
+    put32(archive, 44);
+    put32(archive, 0);
+    put16(archive, (3u << 8) | 45u);
+    put16(archive, 45);
+    put32(archive, 0);
+    put32(archive, 0);
+    for (int twice = 0; twice < 2; ++twice) {
+      put32(archive, static_cast<std::uint32_t>(entries.size()));
+      put32(archive, 0);
+    }
+    put32(archive, directory_size);
+    put32(archive, 0);
+    put32(archive, directory_offset);
+    put32(archive, 0);
+    put32(archive, 0x07064b50);
+    put32(archive, 0);
+    put32(archive, zip64_end_offset);
+    put32(archive, 0);
+    put32(archive, 1);
+    count = 0xFFFF;
+    end_size = 0xFFFFFFFF;
+    end_offset = 0xFFFFFFFF;
+  }
   put32(archive, 0x06054b50);
   put16(archive, 0);
   put16(archive, 0);
   put16(archive, count);
   put16(archive, count);
-  put32(archive, directory_size);
-  put32(archive, directory_offset);
+  put32(archive, end_size);
+  put32(archive, end_offset);
   put16(archive, 0);
   return archive;
 }

@@ -41,6 +41,8 @@ struct RawZipOptions {
   std::size_t cut_central_directory = 0;
   // The entry count the end record claims; the real count when absent.
   std::optional<std::uint16_t> claimed_entries;
+  // Zip64 end records (needed above 65535 entries, which forces them).
+  bool zip64_end = false;
 };
 
 std::string build_raw_zip(const std::vector<RawZipEntry>& entries, const RawZipOptions& options = {});

@@ -1,0 +1,43 @@
+#pragma once
+
+// Unpacking a folder archive that came from another party. The archive is
+// treated as hostile: the number of entries and the bytes written are
+// bounded, encrypted, linked and special entries are refused, so are unsafe
+// and duplicate names, and everything is written into a temporary folder that
+// reaches the destination's name only when it is complete. Every file and
+// folder is created relative to an open folder descriptor, exclusively and
+// never through a link, so that nothing planted in the output folder, before
+// or during the extraction, can redirect a write outside it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "tuq/client/atomic_file.hpp"
+#include "tuq/client/client_error.hpp"
+
+namespace tuq::client {
+
+struct ExtractLimits {
+  std::uint64_t max_entries = 100000;
+  std::uint64_t max_total = 68719476736;  // 64 GiB
+  std::uint64_t ratio = 200;
+  std::uint64_t slack = 16777216;  // 16 MiB
+};
+
+// The smaller of max_total and archive size x ratio + slack, saturating.
+std::uint64_t expansion_budget(std::uint64_t archive_size, const ExtractLimits& limits) noexcept;
+
+// Unpacks the archive (read by offset, whatever the descriptor's position)
+// into the new folder `destination`, which must not exist. On failure neither
+// the destination nor any temporary folder is left. Consumes the descriptor.
+std::expected<void, ClientError> extract_folder_zip(FileHandle archive, std::uint64_t archive_size,
+                                                    const std::filesystem::path& destination,
+                                                    const ExtractLimits& limits);
+
+// Artifact "folder cannot be extracted safely: {text}".
+ClientError size_limit_error(std::string_view text);
+
+}  // namespace tuq::client

@@ -1,0 +1,56 @@
+#pragma once
+
+// The last step of every open that produces a file on disk: the verified
+// file is decrypted into a ".tuq-partial-" file in the output folder, checked,
+// and then either renamed to its final name or unpacked as a folder archive.
+// Nothing incomplete, unverified or unsafe ever exists under a final name, and
+// an open never replaces an existing file or folder.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tuq/client/client_error.hpp"
+#include "tuq/client/extract.hpp"
+#include "tuq/client/temporary_file.hpp"
+#include "tuq/core/artifact.hpp"
+#include "tuq/core/manifest.hpp"
+#include "tuq/crypto/bytes.hpp"
+
+namespace tuq::client {
+
+// The output folder of an open.
+struct OpenTarget {
+  std::filesystem::path path;
+};
+
+struct OpenedFile {
+  core::Manifest manifest;
+  std::string sender;       // the header's sender organisation
+  std::string artifact_id;  // 32 lower-case hex digits
+  std::filesystem::path path;  // the file, or the top folder of an unpacked archive
+};
+
+// The limits every open unpacks a folder archive under.
+inline constexpr ExtractLimits open_extract_limits{};
+
+// Decrypts with the service's share first and the recipient's second.
+std::expected<OpenedFile, ClientError> open_to_folder(const std::filesystem::path& protected_file,
+                                                      const core::VerifiedArtifact& verified,
+                                                      crypto::ByteView service_share,
+                                                      crypto::ByteView recipient_share, const OpenTarget& target);
+
+// The folder joined with the name when the name is one plain path component;
+// else Artifact "unsafe file name in manifest: {quoted}".
+std::expected<std::filesystem::path, ClientError> join_manifest_name(const std::filesystem::path& folder,
+                                                                     std::string_view name);
+
+// A new partial file in the folder (created with its parents when missing).
+std::expected<TemporaryFile, ClientError> create_partial_file(const std::filesystem::path& folder);
+
+// The final rename, never replacing anything: AlreadyExists with the
+// destination when something has its name. The partial file is gone on failure.
+std::expected<void, ClientError> persist_partial_file(TemporaryFile partial, const std::filesystem::path& destination);
+
+}  // namespace tuq::client

@@ -1,0 +1,504 @@
+#include "tuq/client/extract.hpp"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cwctype>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unzip.h>
+
+#include "tuq/client/entry_names.hpp"
+#include "tuq/client/temporary_file.hpp"
+#include "tuq/core/manifest.hpp"
+#include "tuq/json/utf8.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() noexcept { return {errno, std::system_category()}; }
+
+ClientError io_error(std::string_view doing, const fs::path& path, std::error_code code) {
+  return ClientError::io(code, std::string(doing) + " " + display_path(path) + ": " + code.message());
+}
+
+// ---- the archive reader over the descriptor ----
+
+struct ArchiveSource {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::error_code io_failure;
+};
+
+ArchiveSource& source_of(voidpf opaque) { return *static_cast<ArchiveSource*>(opaque); }
+
+voidpf ZCALLBACK open_source(voidpf opaque, const void* /*name*/, int /*mode*/) { return opaque; }
+
+uLong ZCALLBACK read_source(voidpf opaque, voidpf /*stream*/, void* buffer, uLong size) {
+  ArchiveSource& source = source_of(opaque);
+  auto* into = static_cast<unsigned char*>(buffer);
+  uLong done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(source.fd, into + done, size - done, static_cast<off_t>(source.offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      source.io_failure = last_error();
+      break;
+    }
+    if (got == 0) break;
+    done += static_cast<uLong>(got);
+    source.offset += static_cast<std::uint64_t>(got);
+  }
+  return done;
+}
+
+uLong ZCALLBACK write_source(voidpf /*opaque*/, voidpf /*stream*/, const void* /*buffer*/, uLong /*size*/) { return 0; }
+
+ZPOS64_T ZCALLBACK tell_source(voidpf opaque, voidpf /*stream*/) { return source_of(opaque).offset; }
+
+long ZCALLBACK seek_source(voidpf opaque, voidpf /*stream*/, ZPOS64_T offset, int origin) {
+  ArchiveSource& source = source_of(opaque);
+  std::uint64_t base = 0;
+  if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = source.offset;
+  if (origin == ZLIB_FILEFUNC_SEEK_END) base = source.size;
+  if (offset > UINT64_MAX - base || base + offset > source.size) return -1;
+  source.offset = base + offset;
+  return 0;
+}
+
+int ZCALLBACK close_source(voidpf /*opaque*/, voidpf /*stream*/) { return 0; }
+
+int ZCALLBACK error_of_source(voidpf opaque, voidpf /*stream*/) { return source_of(opaque).io_failure ? 1 : 0; }
+
+class ArchiveReader {
+ public:
+  explicit ArchiveReader(ArchiveSource& source) {
+    zlib_filefunc64_def functions{};
+    functions.zopen64_file = open_source;
+    functions.zread_file = read_source;
+    functions.zwrite_file = write_source;
+    functions.ztell64_file = tell_source;
+    functions.zseek64_file = seek_source;
+    functions.zclose_file = close_source;
+    functions.zerror_file = error_of_source;
+    functions.opaque = &source;
+    archive_ = unzOpen2_64("archive", &functions);
+  }
+  ~ArchiveReader() {
+    if (archive_) unzClose(archive_);
+  }
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  [[nodiscard]] unzFile get() const noexcept { return archive_; }
+
+ private:
+  unzFile archive_ = nullptr;
+};
+
+// The reader's failure: an I/O failure stays Io, anything else is the
+// archive's fault.
+ClientError extract_error_text(const ArchiveSource& source, std::string_view description) {
+  if (source.io_failure) return ClientError::io(source.io_failure, "reading the folder archive: " + source.io_failure.message());
+  return unsafe_folder_error(description);
+}
+
+// ---- entry types ----
+
+constexpr std::uint32_t type_mask = 0170000;
+constexpr std::uint32_t type_regular = 0100000;
+constexpr std::uint32_t type_directory = 0040000;
+constexpr std::uint32_t link_bits = 0120000;
+
+enum class Host : std::uint8_t { dos = 0, unix_like = 3, windows_ntfs = 10, vfat = 14 };
+
+// The mode recorded in the external attributes, as the archive's maker meant it.
+std::optional<std::uint32_t> recorded_mode(const unz_file_info64& info) noexcept {
+  const auto attributes = static_cast<std::uint32_t>(info.external_fa);
+  if (attributes == 0) return std::nullopt;
+  if ((attributes >> 16) != 0) return attributes >> 16;
+  switch (static_cast<Host>(info.version >> 8)) {
+    case Host::unix_like: return 0u;
+    case Host::dos:
+    case Host::windows_ntfs:
+    case Host::vfat: return (attributes & 0x10) != 0 ? type_directory : type_regular;
+    default: return std::nullopt;
+  }
+}
+
+// ---- letter case ----
+
+// Windows puts names that differ only in letter case into one file; the same
+// archive must give the same folder here, so names are compared folded.
+std::string fold_case(std::string_view name) {
+  static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t at = 0; at < name.size();) {
+    char32_t c = 0;
+    const std::size_t length = json::next_utf8_character(name.substr(at), c);
+    if (length == 0) return std::string(name);
+    const auto upper = unicode ? static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), unicode))
+                               : (c >= U'a' && c <= U'z' ? c - 32 : c);
+    // Re-encode the code point.
+    if (upper < 0x80) {
+      out += static_cast<char>(upper);
+    } else if (upper < 0x800) {
+      out += static_cast<char>(0xC0 | (upper >> 6));
+      out += static_cast<char>(0x80 | (upper & 0x3F));
+    } else if (upper < 0x10000) {
+      out += static_cast<char>(0xE0 | (upper >> 12));
+      out += static_cast<char>(0x80 | ((upper >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (upper & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (upper >> 18));
+      out += static_cast<char>(0x80 | ((upper >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((upper >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (upper & 0x3F));
+    }
+    at += length;
+  }
+  return out;
+}
+
+std::vector<std::string> split_components(std::string_view name) {
+  if (name.ends_with('/')) name.remove_suffix(1);
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = name.find('/', start);
+    components.emplace_back(name.substr(start, slash == std::string_view::npos ? name.npos : slash - start));
+    if (slash == std::string_view::npos) return components;
+    start = slash + 1;
+  }
+}
+
+// ---- the folders being written ----
+
+// The temporary folder and what has been created in it, by folded path.
+class ExtractionTree {
+ public:
+  ExtractionTree(FileHandle root, fs::path root_path) : root_(std::move(root)), root_path_(std::move(root_path)) {}
+
+  // Opens (creating when missing) every folder of `components`, from the
+  // root down, never through a link; gives the deepest folder's descriptor.
+  std::expected<FileHandle, ClientError> open_folders(const std::vector<std::string>& components, std::size_t count,
+                                                      std::string_view entry_name) {
+    FileHandle current(::dup(root_.fd()));
+    if (!current.is_open()) return std::unexpected(io_error("opening", root_path_, last_error()));
+    std::string folded;
+    fs::path shown = root_path_;
+    for (std::size_t i = 0; i < count; ++i) {
+      folded += fold_case(components[i]);
+      std::string name = components[i];
+      if (auto known = folders_.find(folded); known != folders_.end()) {
+        name = known->second;  // the spelling the folder was created with
+      } else if (files_.contains(folded)) {
+        return std::unexpected(duplicate(components[i]));
+      }
+      shown /= name;
+      if (::mkdirat(current.fd(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(io_error("creating", shown, last_error()));
+      FileHandle next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.is_open()) {
+        if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(duplicate(components[i]));
+        return std::unexpected(io_error("opening", shown, last_error()));
+      }
+      folders_.emplace(folded, name);
+      folded += '/';
+      current = std::move(next);
+    }
+    static_cast<void>(entry_name);
+    return current;
+  }
+
+  // A new file in `folder`, mode 0600, never an existing one and never through a link.
+  std::expected<FileHandle, ClientError> create_extracted_entry(const FileHandle& folder,
+                                                                const std::vector<std::string>& components) {
+    std::string folded;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) folded += fold_case(components[i]) + "/";
+    folded += fold_case(components.back());
+    const std::string& name = components.back();
+    if (files_.contains(folded) || folders_.contains(folded)) return std::unexpected(duplicate(name));
+    FileHandle file(::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.is_open()) {
+      if (errno == EEXIST) return std::unexpected(duplicate(name));
+      return std::unexpected(io_error("creating", root_path_ / name, last_error()));
+    }
+    files_.insert(std::move(folded));
+    return file;
+  }
+
+  [[nodiscard]] const FileHandle& root() const noexcept { return root_; }
+
+ private:
+  static ClientError duplicate(std::string_view name) { return unsafe_folder_error("duplicate entry " + std::string(name)); }
+
+  FileHandle root_;
+  fs::path root_path_;
+  std::map<std::string, std::string> folders_;  // folded path -> the name as created
+  std::set<std::string> files_;                  // folded paths
+};
+
+// Removes everything below the folder, then the folder, never following a link.
+void remove_tree_at(int parent, const std::string& name) noexcept {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(parent, name.c_str(), 0);
+    return;
+  }
+  if (DIR* listing = ::fdopendir(fd)) {
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+    }
+    for (const std::string& child : names) {
+      if (::unlinkat(::dirfd(listing), child.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+        remove_tree_at(::dirfd(listing), child);
+    }
+    ::closedir(listing);
+  } else {
+    ::close(fd);
+  }
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// The reserved destination and the temporary folder beside it; both go
+// unless the extraction finished.
+class Workspace {
+ public:
+  Workspace(FileHandle parent, std::string destination, std::string temporary)
+      : parent_(std::move(parent)), destination_(std::move(destination)), temporary_(std::move(temporary)) {}
+  ~Workspace() {
+    if (done_) return;
+    remove_tree_at(parent_.fd(), temporary_);
+    // Only while it is still the empty folder reserved here.
+    if (holds_destination_) ::unlinkat(parent_.fd(), destination_.c_str(), AT_REMOVEDIR);
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  [[nodiscard]] const FileHandle& parent() const noexcept { return parent_; }
+  [[nodiscard]] const std::string& temporary() const noexcept { return temporary_; }
+  [[nodiscard]] const std::string& destination() const noexcept { return destination_; }
+  void finished() noexcept { done_ = true; }
+  // The reserved folder was removed to make room for the rename: what has the name now is not ours.
+  void released_destination() noexcept { holds_destination_ = false; }
+
+ private:
+  FileHandle parent_;
+  std::string destination_;
+  std::string temporary_;
+  bool done_ = false;
+  bool holds_destination_ = true;
+};
+
+constexpr std::size_t copy_buffer_size = 8192;
+
+std::expected<void, std::error_code> write_all(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+struct Extraction {
+  unzFile archive;
+  ArchiveSource& source;
+  ExtractionTree& tree;
+  std::uint64_t budget;
+  std::uint64_t written = 0;
+
+  std::expected<void, ClientError> entry(std::uint64_t index) {
+    unz_file_info64 info{};
+    std::string name(65536, '\0');
+    if (unzGetCurrentFileInfo64(archive, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
+        UNZ_OK)
+      return std::unexpected(extract_error_text(source, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
+    name.resize(info.size_filename);
+
+    if (info.compression_method == 99)
+      return std::unexpected(extract_error_text(source, "provided password is incorrect"));
+    if ((info.flag & 1) != 0)
+      return std::unexpected(extract_error_text(source, "unsupported Zip archive: Password required to decrypt file"));
+    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED)
+      return std::unexpected(
+          extract_error_text(source, "compression method not supported: " + std::to_string(info.compression_method)));
+    if (unzOpenCurrentFile(archive) != UNZ_OK)
+      return std::unexpected(extract_error_text(source, "invalid Zip archive: damaged local header of " + core::debug_quoted(name)));
+    struct CloseEntry {
+      unzFile archive;
+      bool open = true;
+      int close() {
+        open = false;
+        return unzCloseCurrentFile(archive);
+      }
+      ~CloseEntry() {
+        if (open) unzCloseCurrentFile(archive);
+      }
+    } entry_file{archive};
+
+    if (!json::is_valid_utf8(name)) return std::unexpected(unsafe_folder_error("entry name is not UTF-8"));
+    auto destination = unsafe_entry_error(tree_root_path, name);
+    if (!destination) return std::unexpected(std::move(destination.error()));
+    const std::optional<std::uint32_t> mode = recorded_mode(info);
+    if (mode) {
+      const std::uint32_t type = *mode & type_mask;
+      if ((*mode & link_bits) == link_bits || (type != 0 && type != type_regular && type != type_directory))
+        return std::unexpected(unsafe_folder_error(core::debug_quoted(name) + " is not a regular file or folder"));
+    }
+    const std::vector<std::string> components = split_components(name);
+    if (destination->is_directory || (mode && (*mode & type_mask) == type_directory)) {
+      auto folder = tree.open_folders(components, components.size(), name);
+      if (!folder) return std::unexpected(std::move(folder.error()));
+      return {};
+    }
+
+    auto folder = tree.open_folders(components, components.size() - 1, name);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    auto file = tree.create_extracted_entry(*folder, components);
+    if (!file) return std::unexpected(std::move(file.error()));
+    const std::uint64_t remaining = budget - written;
+    std::uint64_t copied = 0;
+    std::array<unsigned char, copy_buffer_size> buffer{};
+    while (copied <= remaining) {
+      const std::uint64_t allowed = remaining + 1 - copied;
+      const auto ask = static_cast<unsigned>(std::min<std::uint64_t>(buffer.size(), allowed));
+      const int got = unzReadCurrentFile(archive, buffer.data(), ask);
+      if (got < 0) return std::unexpected(read_failure(got, destination->path));
+      if (got == 0) break;
+      if (auto ok = write_all(file->fd(), buffer.data(), static_cast<std::size_t>(got)); !ok)
+        return std::unexpected(io_error("writing", destination->path, ok.error()));
+      copied += static_cast<std::uint64_t>(got);
+    }
+    if (copied > remaining)
+      return std::unexpected(size_limit_error("folder expands beyond the size limit (" + std::to_string(budget) + " bytes)"));
+    // The reader stops at the recorded size; data that ends before it is cut off.
+    if (copied != info.uncompressed_size)
+      return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error),
+                                             "reading " + display_path(destination->path) +
+                                                 " from the folder archive: its data ends before its recorded size"));
+    if (const int closed = entry_file.close(); closed != UNZ_OK)
+      return std::unexpected(read_failure(closed, destination->path));
+    written += copied;
+    return {};
+  }
+
+  ClientError read_failure(int code, const fs::path& path) const {
+    if (source.io_failure) return ClientError::io(source.io_failure, "reading the folder archive: " + source.io_failure.message());
+    const std::string why = code == UNZ_CRCERROR ? "invalid checksum" : "invalid compressed data";
+    return ClientError::io(std::make_error_code(std::errc::io_error),
+                           "reading " + display_path(path) + " from the folder archive: " + why);
+  }
+
+  fs::path tree_root_path;
+};
+
+std::expected<Workspace, ClientError> reserve(const fs::path& destination) {
+  const fs::path parent_path = target_folder(destination);
+  const std::string name = destination.filename().native();
+  FileHandle parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.is_open()) return std::unexpected(io_error("opening", parent_path, last_error()));
+  if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return std::unexpected(ClientError::already_exists(destination));
+    return std::unexpected(io_error("creating", destination, last_error()));
+  }
+  for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
+    std::string temporary = random_name(partial_prefix, crypto::system_random());
+    if (::mkdirat(parent.fd(), temporary.c_str(), 0700) == 0)
+      return std::expected<Workspace, ClientError>(std::in_place, std::move(parent), name, std::move(temporary));
+    if (errno != EEXIST) {
+      const std::error_code code = last_error();
+      ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
+      return std::unexpected(io_error("creating a temporary folder in", parent_path, code));
+    }
+  }
+  ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
+  return std::unexpected(ClientError::io(std::make_error_code(std::errc::file_exists), std::string(too_many_temp_files)));
+}
+
+}  // namespace
+
+std::uint64_t expansion_budget(std::uint64_t archive_size, const ExtractLimits& limits) noexcept {
+  std::uint64_t scaled = 0;
+  if (__builtin_mul_overflow(archive_size, limits.ratio, &scaled)) scaled = UINT64_MAX;
+  std::uint64_t with_slack = 0;
+  if (__builtin_add_overflow(scaled, limits.slack, &with_slack)) with_slack = UINT64_MAX;
+  return std::min(limits.max_total, with_slack);
+}
+
+ClientError size_limit_error(std::string_view text) { return unsafe_folder_error(text); }
+
+std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std::uint64_t archive_size,
+                                                    const fs::path& destination, const ExtractLimits& limits) {
+  auto workspace = reserve(destination);
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  const fs::path temporary_path = target_folder(destination) / workspace->temporary();
+  FileHandle root(::openat(workspace->parent().fd(), workspace->temporary().c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.is_open()) return std::unexpected(io_error("opening", temporary_path, last_error()));
+  ExtractionTree tree(std::move(root), temporary_path);
+
+  ArchiveSource source{archive_file.fd(), archive_size, 0, {}};
+  {
+    ArchiveReader reader(source);
+    if (!reader.get())
+      return std::unexpected(extract_error_text(source, "invalid Zip archive: no readable central directory"));
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(reader.get(), &global) != UNZ_OK)
+      return std::unexpected(extract_error_text(source, "invalid Zip archive: no readable central directory"));
+    if (global.number_entry > limits.max_entries)
+      return std::unexpected(
+          unsafe_folder_error("folder has " + std::to_string(global.number_entry) + " entries (limit " + std::to_string(limits.max_entries) + ")"));
+
+    Extraction extraction{reader.get(), source, tree, expansion_budget(archive_size, limits), 0, temporary_path};
+    int step = global.number_entry == 0 ? UNZ_END_OF_LIST_OF_FILE : unzGoToFirstFile(reader.get());
+    for (std::uint64_t index = 0; step != UNZ_END_OF_LIST_OF_FILE; ++index) {
+      if (step != UNZ_OK)
+        return std::unexpected(extract_error_text(source, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
+      // A directory whose count field says 0xFFFF is walked to its end: the limit holds there too.
+      if (index >= limits.max_entries)
+        return std::unexpected(unsafe_folder_error(
+            "folder has more than " + std::to_string(limits.max_entries) + " entries (limit " + std::to_string(limits.max_entries) + ")"));
+      if (auto done = extraction.entry(index); !done) return std::unexpected(std::move(done.error()));
+      step = unzGoToNextFile(reader.get());
+    }
+  }
+  archive_file.close();
+
+  // Everything is on disk before the folder takes its name.
+  if (::fsync(tree.root().fd()) != 0) return std::unexpected(io_error("writing", temporary_path, last_error()));
+  if (::unlinkat(workspace->parent().fd(), workspace->destination().c_str(), AT_REMOVEDIR) != 0)
+    return std::unexpected(io_error("removing", destination, last_error()));
+  workspace->released_destination();
+  if (auto moved = rename_no_replace_at(workspace->parent().fd(), workspace->temporary(), workspace->parent().fd(),
+                                        workspace->destination());
+      !moved) {
+    if (moved.error() == std::errc::file_exists) return std::unexpected(ClientError::already_exists(destination));
+    return std::unexpected(io_error("moving the folder to", destination, moved.error()));
+  }
+  workspace->finished();
+  ::fsync(workspace->parent().fd());
+  return {};
+}
+
+}  // namespace tuq::client

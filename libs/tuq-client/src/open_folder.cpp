@@ -1,0 +1,129 @@
+#include "tuq/client/open_folder.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tuq/format/io.hpp"
+#include "tuq/json/codec.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t io_buffer_size = 8192;
+
+std::error_code last_error() noexcept { return {errno, std::system_category()}; }
+
+ClientError io_error(std::string_view doing, const fs::path& path, std::error_code code) {
+  return ClientError::io(code, std::string(doing) + " " + display_path(path) + ": " + code.message());
+}
+
+void sync_folder_of(const fs::path& path) noexcept {
+  const int fd = ::open(target_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The rename has happened; a folder that cannot be flushed does not undo it.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool is_drive_prefix(std::string_view name) noexcept {
+  if (name.size() < 2 || name[1] != ':') return false;
+  const char letter = name[0];
+  return (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
+}
+
+// The name of the folder a folder archive unpacks to: without one final ".zip".
+std::string_view folder_name_of(std::string_view entry_name) noexcept {
+  if (entry_name.size() >= 4 && entry_name.ends_with(".zip")) entry_name.remove_suffix(4);
+  return entry_name;
+}
+
+std::expected<OpenedFile, ClientError> place_folder(TemporaryFile partial, const fs::path& folder,
+                                                    std::string_view entry_name) {
+  auto destination = join_manifest_name(folder, folder_name_of(entry_name));
+  if (!destination) return std::unexpected(std::move(destination.error()));
+  struct stat info{};
+  if (::fstat(partial.fd(), &info) != 0) return std::unexpected(io_error("reading", partial.path(), last_error()));
+  FileHandle archive(::open(partial.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!archive.is_open()) return std::unexpected(io_error("reading", partial.path(), last_error()));
+  auto extracted = extract_folder_zip(std::move(archive), static_cast<std::uint64_t>(info.st_size), *destination,
+                                      open_extract_limits);
+  partial.discard();
+  if (!extracted) return std::unexpected(std::move(extracted.error()));
+  OpenedFile opened;
+  opened.path = std::move(*destination);
+  return opened;
+}
+
+}  // namespace
+
+std::expected<fs::path, ClientError> join_manifest_name(const fs::path& folder, std::string_view name) {
+  const bool plain = !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == name.npos &&
+                     name.find('\0') == name.npos && !is_drive_prefix(name);
+  if (!plain) return std::unexpected(ClientError::artifact("unsafe file name in manifest: " + core::debug_quoted(name)));
+  return folder / name;
+}
+
+std::expected<TemporaryFile, ClientError> create_partial_file(const fs::path& folder) {
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) != 0) {
+    if (auto made = create_private_folders(folder); !made)
+      return std::unexpected(io_error("creating", folder, made.error()));
+  }
+  return create_temporary_file(folder, partial_prefix);
+}
+
+std::expected<void, ClientError> persist_partial_file(TemporaryFile partial, const fs::path& destination) {
+  auto moved = rename_no_replace_at(AT_FDCWD, partial.path(), AT_FDCWD, destination);
+  if (!moved) {
+    partial.discard();
+    if (moved.error() == std::errc::file_exists) return std::unexpected(ClientError::already_exists(destination));
+    return std::unexpected(io_error("moving the opened file to", destination, moved.error()));
+  }
+  partial.keep();
+  sync_folder_of(destination);
+  return {};
+}
+
+std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_file,
+                                                      const core::VerifiedArtifact& verified,
+                                                      crypto::ByteView service_share,
+                                                      crypto::ByteView recipient_share, const OpenTarget& target) {
+  auto source = format::ByteSource::open_file(protected_file, io_buffer_size);
+  if (!source) return std::unexpected(io_error("opening", protected_file, source.error()));
+  const std::string artifact_id = json::hex_encode(verified.header.artifact_id);
+  const std::string sender = verified.header.sender_org.text();
+
+  auto partial = create_partial_file(target.path);
+  if (!partial) return std::unexpected(std::move(partial.error()));
+  core::ByteSinkPlaintextSink sink(format::ByteSink::to_file(partial->fd(), io_buffer_size));
+  auto manifest = core::decrypt_artifact(verified, std::move(*source), service_share, recipient_share, sink);
+  if (!manifest) return std::unexpected(ClientError::artifact(manifest.error().message()));
+  if (auto flushed = sink.flush(); !flushed)
+    return std::unexpected(io_error("writing", partial->path(), flushed.error()));
+  if (::fsync(partial->fd()) != 0) return std::unexpected(io_error("writing", partial->path(), last_error()));
+
+  const core::FileEntry& entry = manifest->files.front();
+  OpenedFile opened;
+  if (entry.content_type == core::folder_content_type) {
+    auto placed = place_folder(std::move(*partial), target.path, entry.name);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    opened.path = std::move(placed->path);
+  } else {
+    auto destination = join_manifest_name(target.path, entry.name);
+    if (!destination) return std::unexpected(std::move(destination.error()));
+    if (auto persisted = persist_partial_file(std::move(*partial), *destination); !persisted)
+      return std::unexpected(std::move(persisted.error()));
+    opened.path = std::move(*destination);
+  }
+  opened.manifest = std::move(*manifest);
+  opened.sender = sender;
+  opened.artifact_id = artifact_id;
+  return opened;
+}
+
+}  // namespace tuq::client

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "client/raw_zip.hpp"
+#include "scratch_folder.hpp"
+#include "tuq/client/extract.hpp"
+#include "tuq/client/send_input.hpp"
+
+namespace tuq::client {
+namespace {
+
+using test::raw_deflated;
+using test::raw_stored;
+using test::RawZipEntry;
+using test::with_unix_mode;
+using testing::names_in;
+using testing::read_text;
+using testing::ScratchFolder;
+using testing::tree_of;
+using testing::write_text;
+
+constexpr std::string_view unsafe = "artifact rejected: folder cannot be extracted safely: ";
+
+class Extraction : public ::testing::Test {
+ protected:
+  std::expected<void, ClientError> extract(const std::string& archive, const ExtractLimits& limits = {}) {
+    const auto path = scratch / "archive.zip";
+    write_text(path, archive);
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return extract_folder_zip(std::move(file), archive.size(), destination(), limits);
+  }
+  std::expected<void, ClientError> extract(const std::vector<RawZipEntry>& entries, const ExtractLimits& limits = {}) {
+    return extract(test::build_raw_zip(entries), limits);
+  }
+
+  [[nodiscard]] std::filesystem::path destination() const { return scratch / "out" / "dest"; }
+
+  // Refused with the text, and the output folder as it was before.
+  void expect_refused(const std::expected<void, ClientError>& result, const std::string& text,
+                      ClientErrorKind kind = ClientErrorKind::Artifact) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), kind) << result.error().message();
+    if (!text.empty()) {
+      EXPECT_EQ(result.error().message(), text);
+    }
+    expect_nothing_left();
+  }
+  void expect_nothing_left() { EXPECT_EQ(names_in(scratch / "out"), before); }
+
+  void SetUp() override { std::filesystem::create_directories(scratch / "out" / "unrelated"); }
+
+  ScratchFolder scratch;
+  std::vector<std::string> before{"unrelated"};
+};
+
+TEST_F(Extraction, HostileEntriesAreRefusedWithTheirMessage) {
+  const std::string overlong = std::string(4097, 'n');
+  struct Case {
+    std::string label;
+    std::vector<RawZipEntry> entries;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"parent", {raw_stored("ok.txt", "x"), raw_stored("../evil", "x")},
+       "unsafe entry \"../evil\": relative path component"},
+      {"absolute", {raw_stored("/etc/passwd", "x")}, "unsafe entry \"/etc/passwd\": empty or absolute path component"},
+      {"backslash", {raw_stored("a\\..\\b", "x")}, "unsafe entry \"a\\\\..\\\\b\": character not allowed in file names"},
+      {"drive", {raw_stored("C:/x", "x")}, "unsafe entry \"C:/x\": character not allowed in file names"},
+      {"nul", {raw_stored(std::string("a\0b", 3), "x")}, "unsafe entry \"a\\0b\": character not allowed in file names"},
+      {"overlong", {raw_stored(overlong, "x")}, "unsafe entry \"" + overlong + "\": name too long"},
+      {"device name", {raw_stored("sub/aux.c", "x")}, "unsafe entry \"sub/aux.c\": reserved device name"},
+      {"not UTF-8", {raw_stored("caf\xE9", "x")}, "entry name is not UTF-8"},
+      {"duplicate", {raw_stored("a.txt", "1"), raw_stored("a.txt", "2")}, "duplicate entry a.txt"},
+      {"letter case", {raw_stored("README", "1"), raw_stored("readme", "2")}, "duplicate entry readme"},
+      {"file over folder", {raw_stored("d/x", "1"), raw_stored("D", "2")}, "duplicate entry D"},
+      {"symlink", {with_unix_mode(raw_stored("link", "/etc/passwd"), 0120777)}, "\"link\" is not a regular file or folder"},
+      {"device", {with_unix_mode(raw_stored("tty", ""), 0020620)}, "\"tty\" is not a regular file or folder"},
+      {"pipe", {with_unix_mode(raw_stored("fifo", ""), 0010600)}, "\"fifo\" is not a regular file or folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    expect_refused(extract(c.entries), std::string(unsafe) + c.reason);
+  }
+}
+
+TEST_F(Extraction, EncryptedAndUnsupportedEntries) {
+  RawZipEntry encrypted = raw_stored("secret.txt", "xxxxxxxxxxxx");
+  encrypted.flags = 1;
+  RawZipEntry aes = raw_stored("aes.txt", "x");
+  aes.method = 99;
+  aes.flags = 1;
+  RawZipEntry bzip2 = raw_stored("b.txt", "x");
+  bzip2.method = 12;
+  expect_refused(extract({encrypted}), std::string(unsafe) + "unsupported Zip archive: Password required to decrypt file");
+  expect_refused(extract({aes}), std::string(unsafe) + "provided password is incorrect");
+  expect_refused(extract({bzip2}), std::string(unsafe) + "compression method not supported: 12");
+}
+
+TEST_F(Extraction, DamagedArchives) {
+  const std::vector<RawZipEntry> entries = {raw_stored("a.txt", "alpha"), raw_stored("b.txt", "beta")};
+  test::RawZipOptions cut;
+  cut.cut_central_directory = 30;
+  expect_refused(extract(test::build_raw_zip(entries, cut)), "");
+  expect_refused(extract(std::string("PK\x03\x04 not an archive at all")), "");
+  expect_refused(extract(std::string()), "");
+
+  // A local header that disagrees with the directory.
+  std::string archive = test::build_raw_zip(entries);
+  archive[8] = 8;  // the first local header's method
+  expect_refused(extract(archive), "");
+}
+
+TEST_F(Extraction, SizesThatLie) {
+  // Recorded larger than the data: the data ends early.
+  RawZipEntry longer = raw_stored("a.txt", "short");
+  longer.uncompressed_size = 500;
+  expect_refused(extract({longer}), "", ClientErrorKind::Io);
+  // Recorded smaller than what the deflate stream holds: cut off, then the checksum fails.
+  RawZipEntry shorter = raw_deflated("b.txt", std::string(100000, 'b'));
+  shorter.uncompressed_size = 10;
+  expect_refused(extract({shorter}), "", ClientErrorKind::Io);
+  RawZipEntry bad_crc = raw_deflated("c.txt", "checksum");
+  bad_crc.crc ^= 1;
+  expect_refused(extract({bad_crc}), "", ClientErrorKind::Io);
+}
+
+TEST_F(Extraction, TheBudgetHoldsExactlyAtItsEdge) {
+  ExtractLimits limits;
+  limits.max_total = 300000;
+  const std::string over = std::string(unsafe) + "folder expands beyond the size limit (300000 bytes)";
+  ASSERT_TRUE(extract({raw_deflated("a", std::string(200000, 0)), raw_deflated("b", std::string(100000, 0))}, limits));
+  EXPECT_EQ(std::filesystem::file_size(destination() / "b"), 100000u);
+  std::filesystem::remove_all(destination());
+  expect_refused(extract({raw_deflated("a", std::string(200000, 0)), raw_deflated("b", std::string(100001, 0))}, limits),
+                 over);
+  // A bomb: far beyond the budget, cut off one byte past it.
+  expect_refused(extract({raw_deflated("bomb", std::string(20 << 20, 0))}, limits), over);
+  // Folders cost nothing.
+  ASSERT_TRUE(extract({raw_stored("x/", ""), raw_stored("x/y/", ""), raw_stored("z/", "")}, limits));
+  EXPECT_EQ(tree_of(destination()), (std::vector<std::string>{"x/", "x/y/", "z/"}));
+}
+
+TEST(ExpansionBudget, RatioSlackAndCeiling) {
+  const ExtractLimits limits;
+  EXPECT_EQ(expansion_budget(1024, limits), 1024u * 200u + 16777216u);
+  EXPECT_EQ(expansion_budget(0, limits), 16777216u);
+  EXPECT_EQ(expansion_budget(std::uint64_t{1} << 30, limits), 68719476736u);
+  EXPECT_EQ(expansion_budget(UINT64_MAX, limits), 68719476736u);
+  ExtractLimits unbounded;
+  unbounded.max_total = UINT64_MAX;
+  EXPECT_EQ(expansion_budget(UINT64_MAX / 100, unbounded), UINT64_MAX);
+}
+
+TEST_F(Extraction, TheEntryCountHoldsExactlyAtItsEdge) {
+  std::vector<RawZipEntry> entries(100000, raw_stored("d/", ""));
+  ASSERT_TRUE(extract(entries)) << "100000 entries";
+  EXPECT_EQ(tree_of(destination()), (std::vector<std::string>{"d/"}));
+  std::filesystem::remove_all(destination());
+  entries.push_back(raw_stored("late.txt", "x"));
+  expect_refused(extract(entries), std::string(unsafe) + "folder has 100001 entries (limit 100000)");
+}
+
+TEST_F(Extraction, FoldersFilesAndModes) {
+  RawZipEntry dos_folder = raw_stored("dosdir", "");
+  dos_folder.made_by = 0;
+  dos_folder.external_attributes = 0x10;
+  RawZipEntry unix_folder = with_unix_mode(raw_stored("unixdir", ""), 0040755);
+  ASSERT_TRUE(extract({raw_stored("a/", ""), raw_deflated("a/b.txt", "bee"), raw_stored("x/y/z.txt", "zed"),
+                       raw_stored("plain", "no attributes"), dos_folder, unix_folder,
+                       with_unix_mode(raw_stored("exec.sh", "#!"), 0100755), raw_stored("A/c.txt", "merged")}));
+  EXPECT_EQ(tree_of(destination()), (std::vector<std::string>{"a/", "a/b.txt", "a/c.txt", "dosdir/", "exec.sh", "plain",
+                                                              "unixdir/", "x/", "x/y/", "x/y/z.txt"}));
+  EXPECT_EQ(read_text(destination() / "a" / "b.txt"), "bee");
+  EXPECT_EQ(read_text(destination() / "a" / "c.txt"), "merged");
+  // Stored permissions are not applied: what was decrypted stays private.
+  EXPECT_EQ(std::filesystem::status(destination() / "exec.sh").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(names_in(scratch / "out"), (std::vector<std::string>{"dest", "unrelated"}));
+}
+
+TEST_F(Extraction, NeverReplacesWhatIsThere) {
+  std::filesystem::create_directories(destination());
+  write_text(destination() / "mine.txt", "keep");
+  auto result = extract({raw_stored("a.txt", "x")});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ClientErrorKind::AlreadyExists);
+  EXPECT_EQ(read_text(destination() / "mine.txt"), "keep");
+  std::filesystem::remove_all(destination());
+
+  // A link planted under the destination's name is not followed.
+  std::filesystem::create_directories(scratch / "elsewhere");
+  std::filesystem::create_directory_symlink(scratch / "elsewhere", destination());
+  result = extract({raw_stored("a.txt", "x")});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ClientErrorKind::AlreadyExists);
+  EXPECT_TRUE(names_in(scratch / "elsewhere").empty());
+}
+
+TEST_F(Extraction, APackedFolderComesBackAsItWas) {
+  write_text(scratch / "src" / "B.txt", "upper");
+  write_text(scratch / "src" / "a.txt", "lower");
+  write_text(scratch / "src" / "sub" / "c.bin", std::string(300000, 'c'));
+  std::filesystem::create_directories(scratch / "src" / "empty");
+  auto archive = zip_folder_into(scratch / "src", scratch.path());
+  ASSERT_TRUE(archive) << archive.error().message();
+  ASSERT_TRUE(extract(read_text(archive->path())));
+  EXPECT_EQ(tree_of(destination()), tree_of(scratch / "src"));
+  EXPECT_EQ(read_text(destination() / "sub" / "c.bin"), read_text(scratch / "src" / "sub" / "c.bin"));
+}
+
+}  // namespace
+}  // namespace tuq::client

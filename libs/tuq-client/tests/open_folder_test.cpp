@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include "client/raw_zip.hpp"
+#include "protocol/test_service.hpp"
+#include "scratch_folder.hpp"
+#include "tuq/client/helpers.hpp"
+#include "tuq/client/open_folder.hpp"
+#include "tuq/client/send_input.hpp"
+#include "tuq/core/envelope.hpp"
+#include "tuq/core/pack.hpp"
+
+namespace tuq::client {
+namespace {
+
+using testing::names_in;
+using testing::read_text;
+using testing::ScratchFolder;
+using testing::tree_of;
+using testing::write_text;
+
+// A protected file made here, verified, with both of its shares.
+class OpenToFolder : public ::testing::Test {
+ protected:
+  struct Protected {
+    std::filesystem::path path;
+    core::VerifiedArtifact verified;
+    crypto::KeyShare service_share;
+    crypto::KeyShare recipient_share;
+  };
+
+  Protected protect(const std::string& name, std::string_view content, std::optional<std::string> content_type = {}) {
+    const auto& keys = test::test_service_keys();
+    core::Manifest manifest = core::make_single_file_manifest(name, content.size());
+    manifest.files.front().content_type = std::move(content_type);
+    core::PackRequest request{crypto::Suite::Tuq2,
+                              *format::Identifier::parse("sender-co"),
+                              *sender.signing_key,
+                              *format::Identifier::parse("acme"),
+                              recipient.kem_key->public_key(),
+                              {},
+                              *format::Identifier::parse(keys.service_id),
+                              keys.service_kem_key.public_key(),
+                              *format::Identifier::parse("default"),
+                              unix_now(),
+                              std::nullopt,
+                              std::nullopt,
+                              false,
+                              std::move(manifest)};
+    const auto path = scratch / ("file-" + std::to_string(++made) + ".tuq");
+    {
+      FileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      core::ByteSourceInput input(format::ByteSource::from_bytes(crypto::Bytes(content.begin(), content.end())));
+      EXPECT_TRUE(core::pack_artifact(request, input, format::ByteSink::to_file(out.fd()), crypto::system_random()));
+    }
+    core::TrustStore trust;
+    trust.insert(*format::Identifier::parse("sender-co"), sender.signing_key->public_key());
+    auto verified = core::verify_artifact_file(path, trust);
+    EXPECT_TRUE(verified);
+    auto service_share = core::open_envelope(verified->header, format::EnvelopeRole::Service, keys.service_kem_key);
+    auto recipient_share =
+        core::open_envelope(verified->header, format::EnvelopeRole::RecipientOrganization, *recipient.kem_key);
+    EXPECT_TRUE(service_share && recipient_share);
+    return {path, std::move(*verified), std::move(*service_share), std::move(*recipient_share)};
+  }
+
+  std::expected<OpenedFile, ClientError> open(const Protected& file) {
+    return open_to_folder(file.path, file.verified, file.service_share.view(), file.recipient_share.view(),
+                          OpenTarget{output()});
+  }
+
+  [[nodiscard]] std::filesystem::path output() const { return scratch / "deep" / "output"; }
+
+  std::string folder_archive() {
+    write_text(scratch / "src" / "a.txt", "alpha");
+    write_text(scratch / "src" / "sub" / "b.txt", "beta");
+    auto archive = zip_folder_into(scratch / "src", scratch.path());
+    EXPECT_TRUE(archive);
+    return read_text(archive->path());
+  }
+
+  void expect_no_partial_files() {
+    if (!std::filesystem::exists(output())) return;
+    for (const std::string& name : names_in(output())) EXPECT_FALSE(name.starts_with(".tuq-partial-")) << name;
+  }
+
+  ScratchFolder scratch;
+  test::TestOrg sender = test::test_org("sender-co");
+  test::TestOrg recipient = test::test_org("acme");
+  int made = 0;
+};
+
+TEST_F(OpenToFolder, AFileGetsItsNameInAFolderMadeForIt) {
+  const Protected file = protect("report.pdf", "the report");
+  auto opened = open(file);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->path, output() / "report.pdf");
+  EXPECT_EQ(read_text(opened->path), "the report");
+  EXPECT_EQ(opened->sender, "sender-co");
+  EXPECT_EQ(opened->artifact_id, json::hex_encode(file.verified.header.artifact_id));
+  EXPECT_EQ(names_in(output()), std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(std::filesystem::status(opened->path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(OpenToFolder, AnExistingFileIsNeverReplaced) {
+  write_text(output() / "report.pdf", "mine");
+  auto opened = open(protect("report.pdf", "theirs"));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), ClientErrorKind::AlreadyExists);
+  EXPECT_EQ(opened.error().message(),
+            (output() / "report.pdf").string() + " already exists (use --overwrite or choose another directory)");
+  EXPECT_EQ(read_text(output() / "report.pdf"), "mine");
+  EXPECT_EQ(names_in(output()), std::vector<std::string>{"report.pdf"});
+
+  // Nor is a link planted under the final name followed.
+  std::filesystem::create_symlink(scratch / "target.txt", output() / "planted.txt");
+  auto planted = open(protect("planted.txt", "theirs"));
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().kind(), ClientErrorKind::AlreadyExists);
+  EXPECT_FALSE(std::filesystem::exists(scratch / "target.txt"));
+  expect_no_partial_files();
+}
+
+TEST_F(OpenToFolder, FolderArchivesByTheirName) {
+  const std::string archive = folder_archive();
+  const std::string folder_type(core::folder_content_type);
+  struct Case {
+    std::string name;
+    std::string folder;
+  };
+  const Case cases[] = {{"photos.zip", "photos"}, {"plain", "plain"}, {"Photos.ZIP", "Photos.ZIP"}};
+  for (const Case& c : cases) {
+    auto opened = open(protect(c.name, archive, folder_type));
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
+    EXPECT_EQ(opened->path, output() / c.folder);
+    EXPECT_EQ(tree_of(opened->path), (std::vector<std::string>{"a.txt", "sub/", "sub/b.txt"}));
+  }
+  auto empty = open(protect(".zip", archive, folder_type));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "artifact rejected: unsafe file name in manifest: \"\"");
+  // Upper-case content type is not the folder type: the archive is kept as a file.
+  auto file = open(protect("kept.zip", archive, "application/vnd.tuq.folder+ZIP"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(read_text(output() / "kept.zip"), archive);
+  expect_no_partial_files();
+}
+
+TEST_F(OpenToFolder, AnUnsafeArchiveLeavesNothing) {
+  const std::string hostile = test::build_raw_zip({test::raw_stored("fine.txt", "x"), test::raw_stored("../evil", "x")});
+  auto opened = open(protect("hostile.zip", hostile, std::string(core::folder_content_type)));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(),
+            "artifact rejected: folder cannot be extracted safely: unsafe entry \"../evil\": relative path component");
+  EXPECT_TRUE(names_in(output()).empty());
+  EXPECT_FALSE(std::filesystem::exists(output().parent_path() / "evil"));
+
+  std::filesystem::create_directories(output() / "taken");
+  auto taken = open(protect("taken.zip", folder_archive(), std::string(core::folder_content_type)));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind(), ClientErrorKind::AlreadyExists);
+  EXPECT_EQ(names_in(output()), std::vector<std::string>{"taken"});
+  EXPECT_TRUE(names_in(output() / "taken").empty());
+}
+
+TEST_F(OpenToFolder, APayloadAlteredAfterVerificationLeavesNoPartialFile) {
+  const Protected file = protect("a.txt", std::string(100000, 'a'));
+  std::string bytes = read_text(file.path);
+  bytes[bytes.size() / 2] ^= 0x01;
+  write_text(file.path, bytes);
+  auto opened = open(file);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), ClientErrorKind::Artifact);
+  EXPECT_TRUE(names_in(output()).empty());
+}
+
+TEST(JoinManifestName, OnePlainComponentOnly) {
+  EXPECT_EQ(*join_manifest_name("/out", "report.pdf"), std::filesystem::path("/out/report.pdf"));
+  EXPECT_EQ(*join_manifest_name("/out", "ab:c"), std::filesystem::path("/out/ab:c"));
+  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "/abs", "C:x", std::string("a\0b", 3)}) {
+    auto joined = join_manifest_name("/out", name);
+    ASSERT_FALSE(joined) << name;
+    EXPECT_TRUE(joined.error().message().starts_with("artifact rejected: unsafe file name in manifest: \""));
+  }
+}
+
+}  // namespace
+}  // namespace tuq::client
