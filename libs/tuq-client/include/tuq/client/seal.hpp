@@ -1,0 +1,68 @@
+#pragma once
+
+// The organisation send: a chosen file or folder becomes one protected file
+// for one recipient organisation, signed with the sender's newest-generation
+// key and sealed with "TUQ-2", one share to the service and one to the
+// recipient's active encryption key. The sender's key and the recipient are
+// checked against the service's signed registry records first; the file is
+// written beside its output and moved into place; on request it is then read
+// back, verified and its header region and trailer recorded with the service.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tuq/client/client_error.hpp"
+#include "tuq/client/key_ref.hpp"
+#include "tuq/client/service.hpp"
+#include "tuq/crypto/bytes.hpp"
+#include "tuq/format/header.hpp"
+
+namespace tuq::client {
+
+struct SealRequest {
+  std::filesystem::path input;
+  std::string recipient;  // trimmed by the caller
+  std::string policy;     // trimmed by the caller
+  KeyRef signing_key;
+  std::optional<std::int64_t> expires_at;
+  std::optional<std::filesystem::path> output;  // the prepared default when absent
+  std::optional<std::string> description;
+  std::optional<std::string> classification;
+  bool register_file = false;
+  std::optional<std::string> name_override;
+  bool overwrite = false;
+};
+
+struct SealResult {
+  std::filesystem::path path;
+  std::string artifact_id;  // 32 lower-case hex digits
+  std::string sender_org;
+  std::string recipient_org;
+  std::string service_id;
+  std::string policy;
+  std::optional<std::int64_t> expires_at;
+  std::string signing_key_id;  // 32 lower-case hex digits
+  bool registered = false;
+  std::string protection;
+};
+
+std::expected<SealResult, ClientError> seal_file(const ServiceClient& client, const SealRequest& request);
+
+// Config "invalid policy {text}" when the text is no identifier.
+std::expected<format::Identifier, ClientError> parse_policy_id(std::string_view text);
+
+// The header region (preamble and header body) and the encoded trailer of a
+// protected file, read structurally; nothing is verified.
+struct SealedParts {
+  crypto::Bytes header_region;
+  crypto::Bytes trailer;
+};
+std::expected<SealedParts, ClientError> read_sealed_parts(const std::filesystem::path& path);
+
+}  // namespace tuq::client

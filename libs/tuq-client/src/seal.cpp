@@ -1,0 +1,241 @@
+#include "tuq/client/seal.hpp"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tuq/client/atomic_file.hpp"
+#include "tuq/client/helpers.hpp"
+#include "tuq/client/presence.hpp"
+#include "tuq/client/send_input.hpp"
+#include "tuq/client/setup.hpp"
+#include "tuq/client/temporary_file.hpp"
+#include "tuq/core/pack.hpp"
+#include "tuq/format/container.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/protocol/registry.hpp"
+#include "tuq/protocol/service_record.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+#include "tuq/protocol/wire/release.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t io_buffer_size = 8192;
+
+constexpr std::string_view older_key_text =
+    "the signing key is an older key; new files need an TUQ-2 key (Ed25519 + ML-DSA-87 + SLH-DSA): create one with "
+    "`tuq keygen --kind sign` (or on the Admin page) and register it";
+
+ClientError io_error(std::string_view doing, const fs::path& path, std::error_code code) {
+  return ClientError::io(code, std::string(doing) + " " + display_path(path) + ": " + code.message());
+}
+
+std::expected<format::Identifier, ClientError> parse_named_id(std::string_view what, std::string_view text) {
+  auto parsed = format::Identifier::parse(text);
+  if (!parsed) return std::unexpected(ClientError::config("invalid " + std::string(what) + " " + std::string(text)));
+  return std::move(*parsed);
+}
+
+bool lists_active_signing_key(const protocol::OrgRecord& record, const crypto::KeyId& key_id) {
+  for (const protocol::KeyEntry& entry : record.keys)
+    if (entry.kind == crypto::KeyKind::Ed25519MlDsa87SlhDsa && entry.status == protocol::KeyStatus::active &&
+        entry.key_id == key_id.bytes)
+      return true;
+  return false;
+}
+
+ClientError encryption_key_error(const protocol::EncryptionKeyError& error) {
+  if (error.kind() == protocol::EncryptionKeyError::Kind::NoActiveKey) return ClientError::config(error.message());
+  return ClientError::other(error.message());
+}
+
+// What the registry says about sender, recipient and service, checked.
+struct SealingKeys {
+  crypto::KemPublicKey recipient_key;
+  crypto::KemPublicKey service_key;
+  format::Identifier service_id;
+};
+
+std::expected<SealingKeys, ClientError> fetch_sealing_keys(const RegistryVerifier& verifier,
+                                                           const LoadedSigningKey& signing,
+                                                           const crypto::KeyId& signing_key_id,
+                                                           std::string_view recipient) {
+  auto sender_record = lookup_org_record(verifier, signing.owner);
+  if (!sender_record) return std::unexpected(std::move(sender_record.error()));
+  if (!lists_active_signing_key(*sender_record, signing_key_id))
+    return std::unexpected(ClientError::config("signing key " + signing_key_id.hex() + " is not an active key of " +
+                                               signing.owner + " in the registry"));
+  auto recipient_record = lookup_org_record(verifier, recipient);
+  if (!recipient_record) return std::unexpected(std::move(recipient_record.error()));
+  auto recipient_key = protocol::find_active_encryption_key(*recipient_record);
+  if (!recipient_key) return std::unexpected(encryption_key_error(recipient_key.error()));
+  if (!recipient_record->key_agent_url)
+    return std::unexpected(ClientError::config(std::string(recipient) + " cannot receive artifacts (no key agent)"));
+  auto service_record = lookup_service_record(verifier);
+  if (!service_record) return std::unexpected(std::move(service_record.error()));
+  auto service_key = protocol::parse_service_kem_key(*service_record);
+  if (!service_key) return std::unexpected(ClientError::other("invalid service key"));
+  auto service_id = format::Identifier::parse(service_record->service_id);
+  if (!service_id) return std::unexpected(ClientError::other("invalid service id"));
+  return SealingKeys{std::move(*recipient_key), std::move(*service_key), std::move(*service_id)};
+}
+
+// Packs into a temporary file beside the output and moves it there.
+std::expected<core::PackOutcome, ClientError> write_protected_file(const core::PackRequest& pack,
+                                                                   const PreparedInput& prepared,
+                                                                   const fs::path& output, bool overwrite) {
+  auto source_file = format::open_for_reading(prepared.source);
+  if (!source_file) return std::unexpected(io_error("opening", prepared.source, source_file.error()));
+  struct stat info{};
+  if (::fstat(source_file->get(), &info) != 0)
+    return std::unexpected(io_error("reading", prepared.source, {errno, std::system_category()}));
+  core::PackRequest request = pack;
+  request.manifest.files.front().size = static_cast<std::uint64_t>(info.st_size);
+
+  auto temp = create_temp_file(target_folder(output));
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  core::ByteSourceInput input(format::ByteSource::from_file(std::move(*source_file), io_buffer_size));
+  auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(temp->file.fd(), io_buffer_size),
+                                    crypto::system_random());
+  if (!packed) {
+    discard_temp_file(*temp);
+    return std::unexpected(ClientError::other(packed.error().message()));
+  }
+  if (::fsync(temp->file.fd()) != 0) {
+    const std::error_code code(errno, std::system_category());
+    discard_temp_file(*temp);
+    return std::unexpected(io_error("writing", temp->path, code));
+  }
+  auto moved = overwrite ? temp_persist_error(replace_file_atomically(std::move(*temp), output))
+                         : temp_persist_new_error(persist_new_file(std::move(*temp), output), output);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  return *packed;
+}
+
+// Reads the written file back, verifies it with the sender's registered keys
+// and records its header region and trailer with the service.
+std::expected<void, ClientError> record_sealed_file(const ServiceClient& client, const fs::path& output) {
+  auto token = load_session_token(client);
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto verifier = registry_verifier(client.config, client.http);
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+  auto header_source = format::ByteSource::open_file(output, io_buffer_size);
+  if (!header_source) return std::unexpected(io_error("opening", output, header_source.error()));
+  auto header = core::read_artifact_header(std::move(*header_source));
+  if (!header) return std::unexpected(ClientError::artifact(header.error().message()));
+  auto trust = load_org_signing_keys(*verifier, header->header.sender_org.text());
+  if (!trust) return std::unexpected(std::move(trust.error()));
+  auto source = format::ByteSource::open_file(output, io_buffer_size);
+  if (!source) return std::unexpected(io_error("opening", output, source.error()));
+  auto verified = core::verify_artifact(std::move(*source), *trust);
+  if (!verified) return std::unexpected(ClientError::artifact(verified.error().message()));
+  auto trailer = format::encode_trailer(verified->trailer);
+  if (!trailer) return std::unexpected(ClientError::other(trailer.error().message()));
+
+  const std::string body =
+      protocol::wire::write_body(protocol::wire::ArtifactRegistration{verified->header_bytes, std::move(*trailer)});
+  const protocol::ServiceRequest request{protocol::HttpMethod::Post, "/v1/artifacts", {protocol::bearer_header(*token)},
+                                         crypto::as_bytes(body)};
+  auto reply = protocol::send_service_request(client.http, client.config.service_url, request);
+  if (!reply) return std::unexpected(client_error_from_service(std::move(reply.error())));
+  if (auto accepted = protocol::success_body(*reply); !accepted)
+    return std::unexpected(client_error_from_service(std::move(accepted.error())));
+  return {};
+}
+
+}  // namespace
+
+std::expected<format::Identifier, ClientError> parse_policy_id(std::string_view text) {
+  return parse_named_id("policy", text);
+}
+
+std::expected<SealResult, ClientError> seal_file(const ServiceClient& client, const SealRequest& request) {
+  if (auto present = require_presence(client.presence_lock, presence_reasons::seal_file).get(); !present)
+    return std::unexpected(std::move(present.error()));
+  auto signing = load_signing_key(*client.keystore, request.signing_key);
+  if (!signing) return std::unexpected(std::move(signing.error()));
+  // Dropping the prepared input at any return below deletes a folder's archive.
+  auto prepared = prepare_send_input(request.input, request.name_override);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const fs::path output = request.output.value_or(prepared->default_output);
+  auto recipient = parse_named_id("recipient", request.recipient);
+  if (!recipient) return std::unexpected(std::move(recipient.error()));
+  auto policy = parse_policy_id(request.policy);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  if (request.expires_at && *request.expires_at <= unix_now())
+    return std::unexpected(ClientError::config("expiry is in the past"));
+  auto verifier = registry_verifier(client.config, client.http);
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+  if (signing->key.kind() != crypto::KeyKind::Ed25519MlDsa87SlhDsa)
+    return std::unexpected(ClientError::config(std::string(older_key_text)));
+  auto sender = format::Identifier::parse(signing->owner);
+  if (!sender) return std::unexpected(ClientError::config("invalid sender " + signing->owner));
+  const crypto::KeyId signing_key_id = crypto::compute_signing_key_id(crypto::derive_signing_public_key(signing->key));
+
+  auto keys = fetch_sealing_keys(*verifier, *signing, signing_key_id, request.recipient);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+
+  core::Manifest manifest = core::make_single_file_manifest(prepared->name, 0);
+  manifest.files.front().content_type = prepared->content_type;
+  manifest.classification = request.classification;
+  manifest.description = request.description;
+  const core::PackRequest pack{crypto::Suite::Tuq2,
+                               *sender,
+                               signing->key,
+                               *recipient,
+                               keys->recipient_key,
+                               {},
+                               keys->service_id,
+                               keys->service_key,
+                               *policy,
+                               unix_now(),
+                               request.expires_at,
+                               std::nullopt,
+                               false,
+                               std::move(manifest)};
+  auto packed = write_protected_file(pack, *prepared, output, request.overwrite);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+
+  SealResult result{output,
+                    json::hex_encode(packed->artifact_id),
+                    signing->owner,
+                    request.recipient,
+                    keys->service_id.text(),
+                    request.policy,
+                    request.expires_at,
+                    signing_key_id.hex(),
+                    false,
+                    std::string(core::suite_description(packed->suite))};
+  if (!request.register_file) return result;
+  // The file stays in place, unrecorded, when recording fails.
+  if (auto recorded = record_sealed_file(client, output); !recorded) return std::unexpected(std::move(recorded.error()));
+  result.registered = true;
+  return result;
+}
+
+std::expected<SealedParts, ClientError> read_sealed_parts(const fs::path& path) {
+  auto source = format::ByteSource::open_file(path, io_buffer_size);
+  if (!source) return std::unexpected(io_error("opening", path, source.error()));
+  auto reader = format::open_container(std::move(*source));
+  if (!reader) return std::unexpected(ClientError::artifact(reader.error().message()));
+  SealedParts parts;
+  parts.header_region = reader->header_bytes();
+  crypto::Bytes scratch;
+  while (true) {
+    auto chunk = format::read_next_chunk(*reader, scratch);
+    if (!chunk) return std::unexpected(ClientError::artifact(chunk.error().message()));
+    if (!*chunk) break;
+  }
+  auto trailer = format::read_trailer(std::move(*reader));
+  if (!trailer) return std::unexpected(ClientError::artifact(trailer.error().message()));
+  auto encoded = format::encode_trailer(trailer->trailer);
+  if (!encoded) return std::unexpected(ClientError::artifact(encoded.error().message()));
+  parts.trailer = std::move(*encoded);
+  return parts;
+}
+
+}  // namespace tuq::client
