@@ -560,6 +560,22 @@ void LoopbackServer::stop() {
 
 // ---- the service ----
 
+namespace {
+
+bool release_token_accepted(std::mutex& mutex, const std::string& bearer_token, const ReleaseTokenCheck& check,
+                            const std::string& id_token, crypto::ByteView client_key, crypto::ByteView txn) {
+  ReleaseTokenCheck judge;
+  std::string expected;
+  {
+    std::lock_guard lock(mutex);
+    judge = check;
+    expected = bearer_token;
+  }
+  return judge ? judge(id_token, client_key, txn) : id_token == expected;
+}
+
+}  // namespace
+
 TestService::TestService() : personal_(std::make_unique<PersonalService>(*this)) {
   static_cast<void>(test_service_keys());  // made before serving: the first request must not wait for them
   start();
@@ -601,6 +617,11 @@ void TestService::set_pending_rounds(int rounds) {
 void TestService::set_bearer_token(std::string token) {
   std::lock_guard lock(mutex_);
   bearer_token_ = std::move(token);
+}
+
+void TestService::set_release_token_check(ReleaseTokenCheck check) {
+  std::lock_guard lock(mutex_);
+  release_token_check_ = std::move(check);
 }
 
 RouteReply TestService::route(const RecordedRequest& request) {
@@ -655,14 +676,11 @@ RouteReply TestService::route(const RecordedRequest& request) {
 }
 
 RouteReply TestService::release(const RecordedRequest& request) {
-  std::string token;
-  {
-    std::lock_guard lock(mutex_);
-    token = bearer_token_;
-  }
-  if (request.header("authorization") != "Bearer " + token) return json_reply(error_body("not_authorized"), 401);
   auto body = json::decode<wire::ReleaseRequest>(request.body);
   if (!body) return json_reply(error_body("invalid_request", "unreadable release request"), 400);
+  // The organisation user's ID token travels in the body, bound to this exchange.
+  if (!release_token_accepted(mutex_, bearer_token_, release_token_check_, body->id_token, body->client_key, body->txn))
+    return json_reply(error_body("not_authorized"), 401);
   const TestServiceKeys& keys = test_service_keys();
   auto share = release_share(body->header_region, format::EnvelopeRole::Service, keys.service_kem_key,
                              body->client_key, body->txn);
@@ -716,6 +734,11 @@ void TestKeyAgent::set_bearer_token(std::string token) {
   bearer_token_ = std::move(token);
 }
 
+void TestKeyAgent::set_release_token_check(ReleaseTokenCheck check) {
+  std::lock_guard lock(mutex_);
+  release_token_check_ = std::move(check);
+}
+
 RouteReply TestKeyAgent::route(const RecordedRequest& request) {
   const std::string path = request.path();
   if (request.method == "GET" && path == "/v1/agent/keys") {
@@ -726,14 +749,10 @@ RouteReply TestKeyAgent::route(const RecordedRequest& request) {
     return json_reply(json::encode(keys));
   }
   if (request.method != "POST" || path != "/v1/agent/release") return json_reply(error_body("invalid_request"), 404);
-  std::string token;
-  {
-    std::lock_guard lock(mutex_);
-    token = bearer_token_;
-  }
-  if (request.header("authorization") != "Bearer " + token) return json_reply(error_body("not_authorized"), 401);
   auto body = json::decode<wire::AgentReleaseRequest>(request.body);
   if (!body) return json_reply(error_body("invalid_request", "unreadable release request"), 400);
+  if (!release_token_accepted(mutex_, bearer_token_, release_token_check_, body->id_token, body->client_key, body->txn))
+    return json_reply(error_body("not_authorized"), 401);
   const crypto::SigningPublicKey& grant_key = test_service_keys().grant_key.public_key();
   const bool granted =
       crypto::verify_purpose_signature(grant_key, crypto::SignaturePurpose::Grant, body->grant.payload,

@@ -118,6 +118,11 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// Whether the ID token in an organisation release's body may release the
+// shares of the exchange it names (the release key and txn in the same body).
+using ReleaseTokenCheck =
+    std::function<bool(const std::string& id_token, crypto::ByteView client_key, crypto::ByteView txn)>;
+
 // A reply with the JSON content type.
 ScriptedReply scripted(std::uint16_t status, std::string body, std::chrono::milliseconds delay = {});
 
@@ -233,12 +238,15 @@ class TestService final : public LoopbackServer {
   void set_bearer_token(std::string token);
   // Accounts, codes, sent files, approvals, receipts and share requests.
   [[nodiscard]] PersonalService& personal();
+  // How the ID token in a release's body is judged; by default it must equal the bearer token.
+  void set_release_token_check(ReleaseTokenCheck check);
 
  protected:
   RouteReply route(const RecordedRequest& request) override;
 
  private:
   RouteReply release(const RecordedRequest& request);
+  ReleaseTokenCheck release_token_check_;
   RouteReply personal_release(const RecordedRequest& request);
 
   std::map<std::string, TestOrg> orgs_;
@@ -258,6 +266,7 @@ class TestKeyAgent final : public LoopbackServer {
   explicit TestKeyAgent(TestOrg org);
   ~TestKeyAgent() override;
   void set_bearer_token(std::string token);
+  void set_release_token_check(ReleaseTokenCheck check);
 
  protected:
   RouteReply route(const RecordedRequest& request) override;
@@ -265,6 +274,7 @@ class TestKeyAgent final : public LoopbackServer {
  private:
   TestOrg org_;
   std::string bearer_token_ = "test-id-token";
+  ReleaseTokenCheck release_token_check_;
 };
 
 // Opens the envelope of `role` in the header region with `key` and seals the

@@ -1,0 +1,129 @@
+#include "tuq/client/org_open.hpp"
+
+#include "tuq/client/helpers.hpp"
+#include "tuq/client/setup.hpp"
+#include "tuq/client/temporary_file.hpp"
+#include "tuq/core/artifact.hpp"
+#include "tuq/format/container.hpp"
+#include "tuq/protocol/release_exchange.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+#include "tuq/protocol/wire/release.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wire = protocol::wire;
+
+constexpr std::size_t read_buffer_size = 8192;
+
+std::expected<format::ByteSource, ClientError> open_protected(const fs::path& path) {
+  auto source = format::ByteSource::open_file(path, read_buffer_size);
+  if (!source)
+    return std::unexpected(
+        ClientError::io(source.error(), "opening " + display_path(path) + ": " + source.error().message()));
+  return std::move(*source);
+}
+
+struct ReleasedShares {
+  crypto::KeyShare service;
+  crypto::KeyShare organisation;
+};
+
+// The two requests of a release. The ID token travels in their bodies only,
+// to the configured service and to this organisation's own key agent.
+protocol::ProtocolResult<ReleasedShares> release_shares(const ClientConfig& config, const protocol::HttpClient& http,
+                                                        const std::string& key_agent_url,
+                                                        const core::VerifiedArtifact& verified,
+                                                        const protocol::ReleaseExchange& exchange,
+                                                        const std::string& id_token) {
+  auto trailer = format::encode_trailer(verified.trailer);
+  if (!trailer) return std::unexpected(protocol::ProtocolError::invalid_response(trailer.error().message()));
+  const crypto::Bytes client_key = crypto::encode_kem_public_key(exchange.release_key.public_key());
+
+  const wire::ReleaseRequest release{verified.header_bytes, *trailer, id_token, client_key, exchange.txn};
+  const std::string release_body = wire::write_body(release);
+  const protocol::ServiceRequest to_service{protocol::HttpMethod::Post, "/v1/release", {},
+                                            crypto::as_bytes(release_body)};
+  auto released = protocol::fetch_record(http, config.service_url, to_service, wire::decode_release_response);
+  if (!released) return std::unexpected(std::move(released.error()));
+  auto service_share = protocol::unwrap_released_share(exchange, format::EnvelopeRole::Service,
+                                                       verified.header.artifact_id, released->share);
+  if (!service_share) return std::unexpected(std::move(service_share.error()));
+
+  const wire::AgentReleaseRequest agent_release{verified.header_bytes, id_token, client_key, exchange.txn,
+                                                released->grant};
+  const std::string agent_body = wire::write_body(agent_release);
+  const protocol::ServiceRequest to_agent{protocol::HttpMethod::Post, "/v1/agent/release", {},
+                                          crypto::as_bytes(agent_body)};
+  auto agent_released = protocol::fetch_record(http, key_agent_url, to_agent, wire::decode_agent_release_response);
+  if (!agent_released) return std::unexpected(std::move(agent_released.error()));
+  auto organisation_share = protocol::unwrap_released_share(exchange, format::EnvelopeRole::RecipientOrganization,
+                                                            verified.header.artifact_id, agent_released->share);
+  if (!organisation_share) return std::unexpected(std::move(organisation_share.error()));
+  return ReleasedShares{std::move(*service_share), std::move(*organisation_share)};
+}
+
+}  // namespace
+
+std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config, const protocol::HttpClient& http,
+                                                     const fs::path& path, const OpenTarget& target,
+                                                     ReleaseSignIn sign_in, const ProgressReporter& progress) {
+  const auto report = [&progress](OpenStageKind kind, std::string text = {}) {
+    if (progress) progress(OpenStage{kind, std::move(text)});
+  };
+  auto verifier = registry_verifier(config, http);
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+
+  report(OpenStageKind::verifying);
+  auto header_source = open_protected(path);
+  if (!header_source) return std::unexpected(std::move(header_source.error()));
+  auto header = core::read_artifact_header(std::move(*header_source));
+  if (!header) return std::unexpected(ClientError::artifact(header.error().message()));
+  const std::string sender = header->header.sender_org.text();
+  auto trust = load_org_signing_keys(*verifier, sender);
+  if (!trust) {
+    if (trust.error().kind() == ClientErrorKind::Unavailable) return std::unexpected(std::move(trust.error()));
+    return std::unexpected(ClientError::artifact("sender " + sender + " is not a verified organization"));
+  }
+  auto source = open_protected(path);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto verified = core::verify_artifact(std::move(*source), *trust);
+  if (!verified) return std::unexpected(ClientError::artifact(verified.error().message()));
+  report(OpenStageKind::signature_valid, sender);
+
+  const format::Header& file = verified->header;
+  if (file.view_only)
+    return std::unexpected(
+        ClientError::artifact("this file is view-only: it can be shown only to a personal account in the app"));
+  if (file.recipient_org.text() != config.org_id)
+    return std::unexpected(ClientError::WrongRecipient{file.recipient_org.text(), config.org_id});
+  if (file.expires_at && unix_now() >= *file.expires_at) return std::unexpected(ClientError(ClientError::Expired{}));
+
+  report(OpenStageKind::connecting);
+  auto service = lookup_service_record(*verifier);
+  if (!service) return std::unexpected(std::move(service.error()));
+  if (file.service_id.text() != service->service_id)
+    return std::unexpected(
+        ClientError::artifact("artifact is managed by " + file.service_id.text() + ", not " + service->service_id));
+  auto own_record = lookup_org_record(*verifier, config.org_id);
+  if (!own_record) return std::unexpected(std::move(own_record.error()));
+  if (!own_record->key_agent_url)
+    return std::unexpected(ClientError::config(config.org_id + " has no key agent configured"));
+
+  const protocol::ReleaseExchange exchange = protocol::new_release_session();
+  report(OpenStageKind::authenticating);
+  auto id_token = sign_in(protocol::bind_release_token(exchange));
+  if (!id_token) return std::unexpected(std::move(id_token.error()));
+
+  report(OpenStageKind::checking_authorization);
+  auto shares = release_shares(config, http, *own_record->key_agent_url, *verified, exchange, *id_token);
+  if (!shares) return std::unexpected(client_error_from_service(std::move(shares.error())));
+
+  report(OpenStageKind::access_approved);
+  report(OpenStageKind::decrypting);
+  // The shares wipe themselves when `shares` goes out of scope.
+  return open_to_folder(path, *verified, shares->service.view(), shares->organisation.view(), target);
+}
+
+}  // namespace tuq::client

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include "oidc/test_browser.hpp"
+#include "oidc/test_identity_provider.hpp"
+#include "org_fixture.hpp"
+#include "tuq/client/helpers.hpp"
+#include "tuq/client/org_open.hpp"
+#include "tuq/client/seal.hpp"
+#include "tuq/client/session.hpp"
+#include "tuq/core/pack.hpp"
+#include "tuq/crypto/envelope.hpp"
+#include "tuq/oidc/base64url.hpp"
+#include "tuq/oidc/sign_in.hpp"
+
+namespace tuq::client {
+namespace {
+
+using testing::names_in;
+using testing::read_text;
+using testing::tree_of;
+using testing::write_text;
+
+// The nonce claim of an ID token, read without checking anything else.
+std::optional<std::string> nonce_of(const std::string& id_token) {
+  const std::size_t first = id_token.find('.');
+  const std::size_t second = id_token.find('.', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return std::nullopt;
+  auto payload = oidc::base64url_decode(std::string_view(id_token).substr(first + 1, second - first - 1));
+  if (!payload) return std::nullopt;
+  auto claims = parse_claims_json(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+  if (!claims) return std::nullopt;
+  const json::Value* nonce = claims->find("nonce");
+  if (!nonce || !nonce->as_string()) return std::nullopt;
+  return *nonce->as_string();
+}
+
+// The service and the key agent accept a token only when its nonce names the exchange of the request.
+bool token_bound_to_exchange(const std::string& id_token, crypto::ByteView client_key, crypto::ByteView txn) {
+  auto key = crypto::parse_kem_public_key(crypto::KeyKind::MlKem1024P384, client_key);
+  return key && nonce_of(id_token) == crypto::derive_oidc_binding(*key, txn);
+}
+
+class OrgOpen : public testing::OrgExchange {
+ protected:
+  OrgOpen() {
+    service.set_release_token_check(token_bound_to_exchange);
+    agent.set_release_token_check(token_bound_to_exchange);
+  }
+
+  std::filesystem::path sealed(const std::filesystem::path& input) {
+    ServiceClient sending = client_for("sender-co");
+    auto result = seal_file(sending, seal_request(input, sender_key()));
+    EXPECT_TRUE(result) << result.error().message();
+    service.clear_requests();
+    return result ? result->path : std::filesystem::path();
+  }
+
+  // A file from the sender to acme with the given header choices.
+  std::filesystem::path packed(const std::string& name, std::optional<std::int64_t> expires_at, bool view_only,
+                               std::string service_id = test::test_service_keys().service_id) {
+    const auto& keys = test::test_service_keys();
+    core::PackRequest request{crypto::Suite::Tuq2,
+                              *format::Identifier::parse("sender-co"),
+                              *sender.signing_key,
+                              *format::Identifier::parse("acme"),
+                              recipient.kem_key->public_key(),
+                              {},
+                              *format::Identifier::parse(service_id),
+                              keys.service_kem_key.public_key(),
+                              *format::Identifier::parse("default"),
+                              unix_now() - 60,
+                              expires_at,
+                              std::nullopt,
+                              view_only,
+                              core::make_single_file_manifest("note.txt", 4)};
+    const auto path = scratch / (name + ".tuq");
+    FileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    core::ByteSourceInput input(format::ByteSource::from_bytes(crypto::Bytes{'n', 'o', 't', 'e'}));
+    EXPECT_TRUE(core::pack_artifact(request, input, format::ByteSink::to_file(out.fd()), crypto::system_random()));
+    return path;
+  }
+
+  ReleaseSignIn browser_sign_in(const ClientConfig& config) {
+    return [this, config](std::string nonce) -> std::expected<std::string, ClientError> {
+      ++sign_ins;
+      auto starter = oidc::org_sign_in(config, *oidc::build_http_client(true), oidc::BrowserMethod{browser.opener()});
+      if (!starter) return std::unexpected(starter.error());
+      oidc::SignInTask task = (*starter)(std::move(nonce));
+      return task(cancel);
+    };
+  }
+
+  std::expected<OpenedFile, ClientError> open(const std::filesystem::path& file, const ClientConfig& config) {
+    stages.clear();
+    auto http = protocol::build_http_client(true);
+    return open_org_file(config, *http, file, OpenTarget{scratch / "opened"}, browser_sign_in(config),
+                         [this](const OpenStage& stage) { stages.push_back(stage); });
+  }
+  std::expected<OpenedFile, ClientError> open(const std::filesystem::path& file) { return open(file, recipient_config()); }
+
+  ClientConfig recipient_config() const { return config_for("acme", idp.issuer()); }
+
+  std::vector<OpenStageKind> kinds() const {
+    std::vector<OpenStageKind> out;
+    for (const OpenStage& stage : stages) out.push_back(stage.kind);
+    return out;
+  }
+
+  void expect_nothing_opened() {
+    if (std::filesystem::exists(scratch / "opened")) {
+      EXPECT_TRUE(names_in(scratch / "opened").empty());
+    }
+  }
+
+  oidc::test::TestIdentityProvider idp;
+  oidc::test::TestBrowser browser;
+  oidc::CancelSignal cancel;
+  std::vector<OpenStage> stages;
+  int sign_ins = 0;
+};
+
+using enum OpenStageKind;
+
+TEST_F(OrgOpen, AFileOpensThroughTheServiceAndTheKeyAgent) {
+  write_text(scratch / "in" / "report.pdf", "quarterly numbers");
+  const auto file = sealed(scratch / "in" / "report.pdf");
+  auto opened = open(file);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->path, scratch / "opened" / "report.pdf");
+  EXPECT_EQ(read_text(opened->path), "quarterly numbers");
+  EXPECT_EQ(opened->sender, "sender-co");
+  EXPECT_EQ(opened->manifest.files.front().name, "report.pdf");
+  EXPECT_EQ(names_in(scratch / "opened"), std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(kinds(), (std::vector<OpenStageKind>{verifying, signature_valid, connecting, authenticating,
+                                                 checking_authorization, access_approved, decrypting}));
+  EXPECT_EQ(stages[1].text, "sender-co");
+  EXPECT_EQ(sign_ins, 1);
+
+  // The token goes in the bodies only, to the service and to this organisation's key agent.
+  const auto to_service = service.requests_to("POST", "/v1/release");
+  const auto to_agent = agent.requests_to("POST", "/v1/agent/release");
+  ASSERT_EQ(to_service.size(), 1u);
+  ASSERT_EQ(to_agent.size(), 1u);
+  EXPECT_FALSE(to_service[0].header("authorization"));
+  EXPECT_FALSE(to_agent[0].header("authorization"));
+  auto release = json::decode<protocol::wire::ReleaseRequest>(to_service[0].body);
+  auto agent_release = json::decode<protocol::wire::AgentReleaseRequest>(to_agent[0].body);
+  ASSERT_TRUE(release && agent_release);
+  EXPECT_EQ(release->id_token, agent_release->id_token);
+  EXPECT_EQ(release->txn, agent_release->txn);
+  EXPECT_TRUE(token_bound_to_exchange(release->id_token, release->client_key, release->txn));
+
+  // A second open of the same file needs a sign-in of its own and never replaces the first result.
+  auto again = open(file);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ClientErrorKind::AlreadyExists);
+  EXPECT_EQ(sign_ins, 2);
+  EXPECT_EQ(names_in(scratch / "opened"), std::vector<std::string>{"report.pdf"});
+}
+
+TEST_F(OrgOpen, AFolderOpensAsTheFolderThatWasSent) {
+  write_text(scratch / "in" / "project" / "B.txt", "upper");
+  write_text(scratch / "in" / "project" / "a.txt", "lower");
+  write_text(scratch / "in" / "project" / "sub" / "c.bin", std::string(70000, 'c'));
+  std::filesystem::create_directories(scratch / "in" / "project" / "empty");
+  const auto file = sealed(scratch / "in" / "project");
+  auto opened = open(file);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->path, scratch / "opened" / "project");
+  EXPECT_EQ(opened->manifest.files.front().name, "project.zip");
+  EXPECT_EQ(opened->manifest.files.front().content_type, std::string(core::folder_content_type));
+  EXPECT_EQ(tree_of(opened->path), tree_of(scratch / "in" / "project"));
+  EXPECT_EQ(read_text(opened->path / "sub" / "c.bin"), std::string(70000, 'c'));
+  EXPECT_EQ(names_in(scratch / "opened"), std::vector<std::string>{"project"});
+}
+
+TEST_F(OrgOpen, ChecksBeforeAnySignIn) {
+  write_text(scratch / "in" / "a.txt", "x");
+  const auto file = sealed(scratch / "in" / "a.txt");
+  struct Case {
+    std::string label;
+    std::function<std::filesystem::path()> make;
+    std::string text;
+    std::vector<OpenStageKind> reached;
+  };
+  const std::vector<OpenStageKind> to_signature = {verifying, signature_valid};
+  const Case cases[] = {
+      {"expired now", [&] { return packed("expired", unix_now(), false); }, "artifact expired", to_signature},
+      {"view-only", [&] { return packed("view", std::nullopt, true); },
+       "artifact rejected: this file is view-only: it can be shown only to a personal account in the app",
+       to_signature},
+      {"other service", [&] { return packed("other", std::nullopt, false, "other-service"); },
+       "artifact rejected: artifact is managed by other-service, not " + test::test_service_keys().service_id,
+       {verifying, signature_valid, connecting}},
+      {"altered", [&] {
+         std::string bytes = read_text(file);
+         bytes[bytes.size() / 2] ^= 0x20;
+         write_text(scratch / "altered.tuq", bytes);
+         return scratch / "altered.tuq";
+       }, "", {verifying}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto opened = open(c.make());
+    ASSERT_FALSE(opened);
+    if (!c.text.empty()) {
+      EXPECT_EQ(opened.error().message(), c.text);
+    }
+    EXPECT_EQ(opened.error().kind() == ClientErrorKind::Artifact || opened.error().kind() == ClientErrorKind::Expired, true);
+    EXPECT_EQ(kinds(), c.reached);
+    expect_nothing_opened();
+  }
+  EXPECT_EQ(sign_ins, 0);
+  EXPECT_TRUE(service.requests_to("POST", "/v1/release").empty());
+}
+
+TEST_F(OrgOpen, AWrongRecipientIsRefusedBeforeAnyRequestToTheService) {
+  write_text(scratch / "in" / "a.txt", "x");
+  const auto file = sealed(scratch / "in" / "a.txt");
+  auto opened = open(file, config_for("sender-co", idp.issuer()));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "this artifact is addressed to acme, not to your organization (sender-co)");
+  EXPECT_EQ(kinds(), (std::vector<OpenStageKind>{verifying, signature_valid}));
+  EXPECT_EQ(sign_ins, 0);
+  // Only the sender's registry record was asked for, to check the signature.
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].path(), "/v1/registry/orgs/sender-co");
+}
+
+TEST_F(OrgOpen, WithoutAKeyAgentNobodySignsIn) {
+  write_text(scratch / "in" / "a.txt", "x");
+  const auto file = sealed(scratch / "in" / "a.txt");
+  test::TestOrg without = recipient;
+  without.record.key_agent_url.reset();
+  service.add_org(without);
+  auto opened = open(file);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "configuration error: acme has no key agent configured");
+  EXPECT_EQ(sign_ins, 0);
+}
+
+TEST_F(OrgOpen, RefusalsOfTheServiceAndTheAgent) {
+  write_text(scratch / "in" / "a.txt", "x");
+  const auto file = sealed(scratch / "in" / "a.txt");
+  service.script("POST", "/v1/release", {test::scripted(403, test::error_body("expired_or_revoked"))});
+  auto revoked = open(file);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message(), "access denied: artifact expired or revoked");
+  EXPECT_TRUE(agent.requests_to("POST", "/v1/agent/release").empty());
+  expect_nothing_opened();
+
+  // A token of another exchange is refused by the service.
+  service.set_release_token_check([](const std::string&, crypto::ByteView, crypto::ByteView) { return false; });
+  auto unbound = open(file);
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().kind(), ClientErrorKind::Denied);
+  service.set_release_token_check(token_bound_to_exchange);
+
+  // The service released its share, the agent cannot be reached: nothing is written.
+  test::TestOrg unreachable = recipient;
+  unreachable.record.key_agent_url = "http://127.0.0.1:9";
+  service.add_org(unreachable);
+  auto no_agent = open(file);
+  ASSERT_FALSE(no_agent);
+  EXPECT_EQ(no_agent.error().kind(), ClientErrorKind::Unavailable) << no_agent.error().message();
+  EXPECT_EQ(service.requests_to("POST", "/v1/release").size(), 3u);
+  expect_nothing_opened();
+}
+
+TEST_F(OrgOpen, ASignInFailureEndsTheOpen) {
+  write_text(scratch / "in" / "a.txt", "x");
+  const auto file = sealed(scratch / "in" / "a.txt");
+  auto http = protocol::build_http_client(true);
+  auto opened = open_org_file(recipient_config(), *http, file, OpenTarget{scratch / "opened"},
+                              [](std::string) -> std::expected<std::string, ClientError> {
+                                return std::unexpected(ClientError(ClientError::Cancelled{}));
+                              },
+                              {});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), ClientErrorKind::Cancelled);
+  EXPECT_TRUE(service.requests_to("POST", "/v1/release").empty());
+}
+
+}  // namespace
+}  // namespace tuq::client
