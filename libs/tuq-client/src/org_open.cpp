@@ -69,13 +69,13 @@ protocol::ProtocolResult<ReleasedShares> release_shares(const ClientConfig& conf
 std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config, const protocol::HttpClient& http,
                                                      const fs::path& path, const OpenTarget& target,
                                                      ReleaseSignIn sign_in, const ProgressReporter& progress) {
-  const auto report = [&progress](OpenStageKind kind, std::string text = {}) {
-    if (progress) progress(OpenStage{kind, std::move(text)});
+  const auto report = [&progress](OpenStage stage) {
+    if (progress) progress(stage);
   };
   auto verifier = registry_verifier(config, http);
   if (!verifier) return std::unexpected(std::move(verifier.error()));
 
-  report(OpenStageKind::verifying);
+  report(stage::Verifying{});
   auto header_source = open_protected(path);
   if (!header_source) return std::unexpected(std::move(header_source.error()));
   auto header = core::read_artifact_header(std::move(*header_source));
@@ -90,7 +90,7 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
   if (!source) return std::unexpected(std::move(source.error()));
   auto verified = core::verify_artifact(std::move(*source), *trust);
   if (!verified) return std::unexpected(ClientError::artifact(verified.error().message()));
-  report(OpenStageKind::signature_valid, sender);
+  report(stage::SignatureValid{sender});
 
   const format::Header& file = verified->header;
   if (file.view_only)
@@ -100,7 +100,7 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
     return std::unexpected(ClientError::WrongRecipient{file.recipient_org.text(), config.org_id});
   if (file.expires_at && unix_now() >= *file.expires_at) return std::unexpected(ClientError(ClientError::Expired{}));
 
-  report(OpenStageKind::connecting);
+  report(stage::Connecting{});
   auto service = lookup_service_record(*verifier);
   if (!service) return std::unexpected(std::move(service.error()));
   if (file.service_id.text() != service->service_id)
@@ -112,16 +112,16 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
     return std::unexpected(ClientError::config(config.org_id + " has no key agent configured"));
 
   const protocol::ReleaseExchange exchange = protocol::new_release_session();
-  report(OpenStageKind::authenticating);
+  report(stage::Authenticating{});
   auto id_token = sign_in(protocol::bind_release_token(exchange));
   if (!id_token) return std::unexpected(std::move(id_token.error()));
 
-  report(OpenStageKind::checking_authorization);
+  report(stage::CheckingAuthorization{});
   auto shares = release_shares(config, http, *own_record->key_agent_url, *verified, exchange, *id_token);
   if (!shares) return std::unexpected(client_error_from_service(std::move(shares.error())));
 
-  report(OpenStageKind::access_approved);
-  report(OpenStageKind::decrypting);
+  report(stage::AccessApproved{});
+  report(stage::Decrypting{});
   // The shares wipe themselves when `shares` goes out of scope.
   return open_to_folder(path, *verified, shares->service.view(), shares->organisation.view(), target);
 }

@@ -102,9 +102,10 @@ class OrgOpen : public testing::OrgExchange {
 
   ClientConfig recipient_config() const { return config_for("acme", idp.issuer()); }
 
-  std::vector<OpenStageKind> kinds() const {
-    std::vector<OpenStageKind> out;
-    for (const OpenStage& stage : stages) out.push_back(stage.kind);
+  // The stages reached, by their index in the variant.
+  std::vector<std::size_t> kinds() const {
+    std::vector<std::size_t> out;
+    for (const OpenStage& reached : stages) out.push_back(reached.index());
     return out;
   }
 
@@ -121,7 +122,8 @@ class OrgOpen : public testing::OrgExchange {
   int sign_ins = 0;
 };
 
-using enum OpenStageKind;
+constexpr std::size_t verifying = 0, signature_valid = 1, connecting = 2, authenticating = 3,
+                      checking_authorization = 4, access_approved = 6, decrypting = 7;
 
 TEST_F(OrgOpen, AFileOpensThroughTheServiceAndTheKeyAgent) {
   write_text(scratch / "in" / "report.pdf", "quarterly numbers");
@@ -133,9 +135,9 @@ TEST_F(OrgOpen, AFileOpensThroughTheServiceAndTheKeyAgent) {
   EXPECT_EQ(opened->sender, "sender-co");
   EXPECT_EQ(opened->manifest.files.front().name, "report.pdf");
   EXPECT_EQ(names_in(scratch / "opened"), std::vector<std::string>{"report.pdf"});
-  EXPECT_EQ(kinds(), (std::vector<OpenStageKind>{verifying, signature_valid, connecting, authenticating,
+  EXPECT_EQ(kinds(), (std::vector<std::size_t>{verifying, signature_valid, connecting, authenticating,
                                                  checking_authorization, access_approved, decrypting}));
-  EXPECT_EQ(stages[1].text, "sender-co");
+  EXPECT_EQ(std::get<stage::SignatureValid>(stages[1]).sender, "sender-co");
   EXPECT_EQ(sign_ins, 1);
 
   // The token goes in the bodies only, to the service and to this organisation's key agent.
@@ -183,9 +185,9 @@ TEST_F(OrgOpen, ChecksBeforeAnySignIn) {
     std::string label;
     std::function<std::filesystem::path()> make;
     std::string text;
-    std::vector<OpenStageKind> reached;
+    std::vector<std::size_t> reached;
   };
-  const std::vector<OpenStageKind> to_signature = {verifying, signature_valid};
+  const std::vector<std::size_t> to_signature = {verifying, signature_valid};
   const Case cases[] = {
       {"expired now", [&] { return packed("expired", unix_now(), false); }, "artifact expired", to_signature},
       {"view-only", [&] { return packed("view", std::nullopt, true); },
@@ -222,7 +224,7 @@ TEST_F(OrgOpen, AWrongRecipientIsRefusedBeforeAnyRequestToTheService) {
   auto opened = open(file, config_for("sender-co", idp.issuer()));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "this artifact is addressed to acme, not to your organization (sender-co)");
-  EXPECT_EQ(kinds(), (std::vector<OpenStageKind>{verifying, signature_valid}));
+  EXPECT_EQ(kinds(), (std::vector<std::size_t>{verifying, signature_valid}));
   EXPECT_EQ(sign_ins, 0);
   // Only the sender's registry record was asked for, to check the signature.
   ASSERT_EQ(service.requests().size(), 1u);

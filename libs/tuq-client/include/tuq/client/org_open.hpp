@@ -14,7 +14,7 @@
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/config.hpp"
 #include "tuq/client/open_folder.hpp"
-#include "tuq/client/open_progress.hpp"
+#include "tuq/client/open_stage.hpp"
 #include "tuq/protocol/http_client.hpp"
 
 namespace tuq::client {
