@@ -15,10 +15,11 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unzip.h>
+#include <zlib.h>
 
 #include "tuq/client/entry_names.hpp"
 #include "tuq/client/temporary_file.hpp"
+#include "tuq/client/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/json/utf8.hpp"
 
@@ -33,85 +34,11 @@ ClientError io_error(std::string_view doing, const fs::path& path, std::error_co
   return ClientError::io(code, std::string(doing) + " " + display_path(path) + ": " + code.message());
 }
 
-// ---- the archive reader over the descriptor ----
-
-struct ArchiveSource {
-  int fd = -1;
-  std::uint64_t size = 0;
-  std::uint64_t offset = 0;
-  std::error_code io_failure;
-};
-
-ArchiveSource& source_of(voidpf opaque) { return *static_cast<ArchiveSource*>(opaque); }
-
-voidpf ZCALLBACK open_source(voidpf opaque, const void* /*name*/, int /*mode*/) { return opaque; }
-
-uLong ZCALLBACK read_source(voidpf opaque, voidpf /*stream*/, void* buffer, uLong size) {
-  ArchiveSource& source = source_of(opaque);
-  auto* into = static_cast<unsigned char*>(buffer);
-  uLong done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(source.fd, into + done, size - done, static_cast<off_t>(source.offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      source.io_failure = last_error();
-      break;
-    }
-    if (got == 0) break;
-    done += static_cast<uLong>(got);
-    source.offset += static_cast<std::uint64_t>(got);
-  }
-  return done;
-}
-
-uLong ZCALLBACK write_source(voidpf /*opaque*/, voidpf /*stream*/, const void* /*buffer*/, uLong /*size*/) { return 0; }
-
-ZPOS64_T ZCALLBACK tell_source(voidpf opaque, voidpf /*stream*/) { return source_of(opaque).offset; }
-
-long ZCALLBACK seek_source(voidpf opaque, voidpf /*stream*/, ZPOS64_T offset, int origin) {
-  ArchiveSource& source = source_of(opaque);
-  std::uint64_t base = 0;
-  if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = source.offset;
-  if (origin == ZLIB_FILEFUNC_SEEK_END) base = source.size;
-  if (offset > UINT64_MAX - base || base + offset > source.size) return -1;
-  source.offset = base + offset;
-  return 0;
-}
-
-int ZCALLBACK close_source(voidpf /*opaque*/, voidpf /*stream*/) { return 0; }
-
-int ZCALLBACK error_of_source(voidpf opaque, voidpf /*stream*/) { return source_of(opaque).io_failure ? 1 : 0; }
-
-class ArchiveReader {
- public:
-  explicit ArchiveReader(ArchiveSource& source) {
-    zlib_filefunc64_def functions{};
-    functions.zopen64_file = open_source;
-    functions.zread_file = read_source;
-    functions.zwrite_file = write_source;
-    functions.ztell64_file = tell_source;
-    functions.zseek64_file = seek_source;
-    functions.zclose_file = close_source;
-    functions.zerror_file = error_of_source;
-    functions.opaque = &source;
-    archive_ = unzOpen2_64("archive", &functions);
-  }
-  ~ArchiveReader() {
-    if (archive_) unzClose(archive_);
-  }
-  ArchiveReader(const ArchiveReader&) = delete;
-  ArchiveReader& operator=(const ArchiveReader&) = delete;
-
-  [[nodiscard]] unzFile get() const noexcept { return archive_; }
-
- private:
-  unzFile archive_ = nullptr;
-};
-
 // The reader's failure: an I/O failure stays Io, anything else is the
 // archive's fault.
-ClientError extract_error_text(const ArchiveSource& source, std::string_view description) {
-  if (source.io_failure) return ClientError::io(source.io_failure, "reading the folder archive: " + source.io_failure.message());
+ClientError extract_error_text(const ZipFileReader& reader, std::string_view description) {
+  if (const std::error_code failure = reader.io_failure())
+    return ClientError::io(failure, "reading the folder archive: " + failure.message());
   return unsafe_folder_error(description);
 }
 
@@ -125,11 +52,11 @@ constexpr std::uint32_t link_bits = 0120000;
 enum class Host : std::uint8_t { dos = 0, unix_like = 3, windows_ntfs = 10, vfat = 14 };
 
 // The mode recorded in the external attributes, as the archive's maker meant it.
-std::optional<std::uint32_t> recorded_mode(const unz_file_info64& info) noexcept {
-  const auto attributes = static_cast<std::uint32_t>(info.external_fa);
+std::optional<std::uint32_t> recorded_mode(const ZipEntryInfo& info) noexcept {
+  const std::uint32_t attributes = info.external_attributes;
   if (attributes == 0) return std::nullopt;
   if ((attributes >> 16) != 0) return attributes >> 16;
-  switch (static_cast<Host>(info.version >> 8)) {
+  switch (static_cast<Host>(info.version_made_by >> 8)) {
     case Host::unix_like: return 0u;
     case Host::dos:
     case Host::windows_ntfs:
@@ -322,45 +249,30 @@ std::expected<void, std::error_code> write_all(int fd, const unsigned char* data
 }
 
 struct Extraction {
-  unzFile archive;
-  ArchiveSource& source;
+  ZipFileReader& reader;
   ExtractionTree& tree;
   std::uint64_t budget;
   std::uint64_t written = 0;
 
   std::expected<void, ClientError> entry(std::uint64_t index) {
-    unz_file_info64 info{};
-    std::string name(65536, '\0');
-    if (unzGetCurrentFileInfo64(archive, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
-        UNZ_OK)
-      return std::unexpected(extract_error_text(source, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
-    name.resize(info.size_filename);
+    auto info = reader.entry_info();
+    if (!info)
+      return std::unexpected(extract_error_text(reader, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
+    const std::string& name = info->raw_name;
 
-    if (info.compression_method == 99)
-      return std::unexpected(extract_error_text(source, "provided password is incorrect"));
-    if ((info.flag & 1) != 0)
-      return std::unexpected(extract_error_text(source, "unsupported Zip archive: Password required to decrypt file"));
-    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED)
+    if (info->method == 99) return std::unexpected(extract_error_text(reader, "provided password is incorrect"));
+    if ((info->flags & 1) != 0)
+      return std::unexpected(extract_error_text(reader, "unsupported Zip archive: Password required to decrypt file"));
+    if (info->method != 0 && info->method != Z_DEFLATED)
       return std::unexpected(
-          extract_error_text(source, "compression method not supported: " + std::to_string(info.compression_method)));
-    if (unzOpenCurrentFile(archive) != UNZ_OK)
-      return std::unexpected(extract_error_text(source, "invalid Zip archive: damaged local header of " + core::debug_quoted(name)));
-    struct CloseEntry {
-      unzFile archive;
-      bool open = true;
-      int close() {
-        open = false;
-        return unzCloseCurrentFile(archive);
-      }
-      ~CloseEntry() {
-        if (open) unzCloseCurrentFile(archive);
-      }
-    } entry_file{archive};
+          extract_error_text(reader, "compression method not supported: " + std::to_string(info->method)));
+    if (!reader.open_entry())
+      return std::unexpected(extract_error_text(reader, "invalid Zip archive: damaged local header of " + core::debug_quoted(name)));
 
     if (!json::is_valid_utf8(name)) return std::unexpected(unsafe_folder_error("entry name is not UTF-8"));
     auto destination = unsafe_entry_error(tree_root_path, name);
     if (!destination) return std::unexpected(std::move(destination.error()));
-    const std::optional<std::uint32_t> mode = recorded_mode(info);
+    const std::optional<std::uint32_t> mode = recorded_mode(*info);
     if (mode) {
       const std::uint32_t type = *mode & type_mask;
       if ((*mode & link_bits) == link_bits || (type != 0 && type != type_regular && type != type_directory))
@@ -383,31 +295,30 @@ struct Extraction {
     while (copied <= remaining) {
       const std::uint64_t allowed = remaining + 1 - copied;
       const auto ask = static_cast<unsigned>(std::min<std::uint64_t>(buffer.size(), allowed));
-      const int got = unzReadCurrentFile(archive, buffer.data(), ask);
-      if (got < 0) return std::unexpected(read_failure(got, destination->path));
-      if (got == 0) break;
-      if (auto ok = write_all(file->fd(), buffer.data(), static_cast<std::size_t>(got)); !ok)
+      auto got = reader.read(crypto::MutableByteView(buffer.data(), ask));
+      if (!got) return std::unexpected(read_failure("invalid compressed data", destination->path));
+      if (*got == 0) break;
+      if (auto ok = write_all(file->fd(), buffer.data(), *got); !ok)
         return std::unexpected(io_error("writing", destination->path, ok.error()));
-      copied += static_cast<std::uint64_t>(got);
+      copied += *got;
     }
     if (copied > remaining)
       return std::unexpected(size_limit_error("folder expands beyond the size limit (" + std::to_string(budget) + " bytes)"));
     // The reader stops at the recorded size; data that ends before it is cut off.
-    if (copied != info.uncompressed_size)
+    if (copied != info->declared_size)
       return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error),
                                              "reading " + display_path(destination->path) +
                                                  " from the folder archive: its data ends before its recorded size"));
-    if (const int closed = entry_file.close(); closed != UNZ_OK)
-      return std::unexpected(read_failure(closed, destination->path));
+    if (!reader.close_entry()) return std::unexpected(read_failure("invalid checksum", destination->path));
     written += copied;
     return {};
   }
 
-  ClientError read_failure(int code, const fs::path& path) const {
-    if (source.io_failure) return ClientError::io(source.io_failure, "reading the folder archive: " + source.io_failure.message());
-    const std::string why = code == UNZ_CRCERROR ? "invalid checksum" : "invalid compressed data";
+  ClientError read_failure(std::string_view why, const fs::path& path) const {
+    if (const std::error_code failure = reader.io_failure())
+      return ClientError::io(failure, "reading the folder archive: " + failure.message());
     return ClientError::io(std::make_error_code(std::errc::io_error),
-                           "reading " + display_path(path) + " from the folder archive: " + why);
+                           "reading " + display_path(path) + " from the folder archive: " + std::string(why));
   }
 
   fs::path tree_root_path;
@@ -458,29 +369,30 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
   if (!root.is_open()) return std::unexpected(io_error("opening", temporary_path, last_error()));
   ExtractionTree tree(std::move(root), temporary_path);
 
-  ArchiveSource source{archive_file.fd(), archive_size, 0, {}};
   {
-    ArchiveReader reader(source);
-    if (!reader.get())
-      return std::unexpected(extract_error_text(source, "invalid Zip archive: no readable central directory"));
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(reader.get(), &global) != UNZ_OK)
-      return std::unexpected(extract_error_text(source, "invalid Zip archive: no readable central directory"));
-    if (global.number_entry > limits.max_entries)
+    auto reader = ZipFileReader::open(archive_file.fd(), archive_size);
+    if (!reader) {
+      if (reader.error().io)
+        return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error),
+                                               "reading the folder archive: " + reader.error().text));
+      return std::unexpected(unsafe_folder_error("invalid Zip archive: no readable central directory"));
+    }
+    const std::uint64_t count = reader->entry_count();
+    if (count > limits.max_entries)
       return std::unexpected(
-          unsafe_folder_error("folder has " + std::to_string(global.number_entry) + " entries (limit " + std::to_string(limits.max_entries) + ")"));
+          unsafe_folder_error("folder has " + std::to_string(count) + " entries (limit " + std::to_string(limits.max_entries) + ")"));
 
-    Extraction extraction{reader.get(), source, tree, expansion_budget(archive_size, limits), 0, temporary_path};
-    int step = global.number_entry == 0 ? UNZ_END_OF_LIST_OF_FILE : unzGoToFirstFile(reader.get());
-    for (std::uint64_t index = 0; step != UNZ_END_OF_LIST_OF_FILE; ++index) {
-      if (step != UNZ_OK)
-        return std::unexpected(extract_error_text(source, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
+    Extraction extraction{*reader, tree, expansion_budget(archive_size, limits), 0, temporary_path};
+    auto step = reader->first_entry();
+    for (std::uint64_t index = 0; !step || *step; ++index) {
+      if (!step)
+        return std::unexpected(extract_error_text(*reader, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
       // A directory whose count field says 0xFFFF is walked to its end: the limit holds there too.
       if (index >= limits.max_entries)
         return std::unexpected(unsafe_folder_error(
             "folder has more than " + std::to_string(limits.max_entries) + " entries (limit " + std::to_string(limits.max_entries) + ")"));
       if (auto done = extraction.entry(index); !done) return std::unexpected(std::move(done.error()));
-      step = unzGoToNextFile(reader.get());
+      step = reader->next_entry();
     }
   }
   archive_file.close();

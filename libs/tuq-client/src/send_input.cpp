@@ -14,9 +14,9 @@
 
 #include "tuq/client/entry_names.hpp"
 #include "tuq/client/helpers.hpp"
+#include "tuq/client/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/json/utf8.hpp"
-#include "zip_writer.hpp"
 
 namespace tuq::client {
 namespace {
@@ -36,12 +36,27 @@ ClientError link_refused(const fs::path& path) {
 
 using FolderId = std::pair<dev_t, ino_t>;
 
+// Subfolders: stored, no data, 0700; files: deflate level 6, 0600, in the
+// large-file form; every entry dated 1980-01-01 00:00:00.
+constexpr ZipEntryOptions directory_options{.deflate_level = 0, .unix_mode = 0040700, .directory = true};
+constexpr ZipEntryOptions file_options{};
+
+}  // namespace
+
+ClientError zip_error_text(const ZipError& error, std::error_code io_failure) {
+  if (error.io && io_failure) return ClientError::io(io_failure);
+  if (error.io) return ClientError::io(std::make_error_code(std::errc::io_error), "zip: " + error.text);
+  return ClientError::other("zip: " + error.text);
+}
+
+namespace {
+
 // The walk of one chosen folder. Everything is opened relative to the
 // descriptor of the folder that holds it and never through a link, so that a
 // link planted or swapped in while the walk runs is refused, not followed.
 class FolderPacker {
  public:
-  explicit FolderPacker(zip::ArchiveWriter& writer) : writer_(writer) {}
+  explicit FolderPacker(ZipFileWriter& writer) : writer_(writer) {}
 
   std::expected<void, ClientError> pack(const FileHandle& folder, const fs::path& shown, const std::string& prefix) {
     struct stat info{};
@@ -108,7 +123,8 @@ class FolderPacker {
       if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(link_refused(shown));
       return std::unexpected(io_error("opening", shown, last_error()));
     }
-    if (auto added = writer_.add_directory(entry_name + "/"); !added) return added;
+    if (auto added = writer_.start_entry(entry_name + "/", directory_options); !added)
+      return std::unexpected(failed(added.error()));
     return pack(folder, shown, entry_name + "/");
   }
 
@@ -123,7 +139,8 @@ class FolderPacker {
     struct stat info{};
     if (::fstat(file.fd(), &info) != 0) return std::unexpected(io_error("reading", shown, last_error()));
     if (!S_ISREG(info.st_mode)) return std::unexpected(link_refused(shown));
-    if (auto started = writer_.start_file(entry_name); !started) return started;
+    if (auto started = writer_.start_entry(entry_name, file_options); !started)
+      return std::unexpected(failed(started.error()));
     std::array<std::uint8_t, 8192> buffer{};
     while (true) {
       const ssize_t got = ::read(file.fd(), buffer.data(), buffer.size());
@@ -132,14 +149,15 @@ class FolderPacker {
         return std::unexpected(io_error("reading", shown, last_error()));
       }
       if (got == 0) break;
-      if (auto written = writer_.write_data(crypto::ByteView(buffer.data(), static_cast<std::size_t>(got)));
-          !written)
-        return written;
+      if (auto written = writer_.write(crypto::ByteView(buffer.data(), static_cast<std::size_t>(got))); !written)
+        return std::unexpected(failed(written.error()));
     }
-    return writer_.close_entry();
+    return {};
   }
 
-  zip::ArchiveWriter& writer_;
+  ZipFileWriter& writer_;
+
+  ClientError failed(const ZipError& error) const { return zip_error_text(error, writer_.io_failure()); }
   std::set<FolderId> visited_;
 };
 
@@ -157,11 +175,12 @@ std::expected<TemporaryFile, ClientError> pack_into(const fs::path& path, Tempor
       return std::unexpected(ClientError::config(display_path(path) + " is not a folder"));
     return std::unexpected(io_error("opening", path, last_error()));
   }
-  auto writer = zip::ArchiveWriter::open(archive.fd());
-  if (!writer) return std::unexpected(std::move(writer.error()));
+  auto writer = ZipFileWriter::open(archive.fd());
+  if (!writer) return std::unexpected(zip_error_text(writer.error(), {}));
   FolderPacker packer(*writer);
   if (auto packed = packer.pack(folder, path, ""); !packed) return std::unexpected(std::move(packed.error()));
-  if (auto finished = writer->finish(); !finished) return std::unexpected(std::move(finished.error()));
+  if (auto finished = writer->finish(); !finished)
+    return std::unexpected(zip_error_text(finished.error(), writer->io_failure()));
   if (::fsync(archive.fd()) != 0) return std::unexpected(io_error("writing", archive.path(), last_error()));
   return archive;
 }

@@ -4,7 +4,10 @@
 #include <unzip.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -89,7 +92,7 @@ zlib_filefunc64_def memory_functions(MemoryStream& stream) {
 std::string minizip_error_text(int code) {
   switch (code) {
     case UNZ_END_OF_LIST_OF_FILE: return "entry not found";
-    case UNZ_ERRNO: return "read error";
+    case UNZ_ERRNO: return "input/output error";
     case UNZ_PARAMERROR: return "invalid argument";
     case UNZ_BADZIPFILE: return "invalid ZIP archive";
     case UNZ_INTERNALERROR: return "internal ZIP error";
@@ -110,6 +113,7 @@ struct ZipMemoryWriter::State {
   struct Written {
     std::uint64_t local_header = 0;
     std::uint64_t size = 0;
+    bool zip64 = true;
   };
   crypto::WipingBytes bytes;
   MemoryStream stream;
@@ -136,23 +140,52 @@ std::expected<ZipMemoryWriter, ZipError> ZipMemoryWriter::create() {
   return ZipMemoryWriter(std::move(state));
 }
 
-std::expected<void, ZipError> ZipMemoryWriter::start_entry(std::string_view name, const ZipEntryOptions& options) {
+namespace {
+
+// Ends the entry being written, if any.
+std::expected<void, ZipError> close_entry(zipFile file, bool& entry_open) {
+  if (!entry_open) return {};
+  entry_open = false;
+  int closed = zipCloseFileInZip(file);
+  if (closed != ZIP_OK) return std::unexpected(ZipError{minizip_error_text(closed), closed == ZIP_ERRNO});
+  return {};
+}
+
+// Starts an entry with the settings both writers share.
+std::expected<void, ZipError> open_entry(zipFile file, std::string_view name, const ZipEntryOptions& options) {
   if (name.find('\0') != std::string_view::npos) return std::unexpected(ZipError{"entry name holds a NUL", false});
-  if (state_->entry_open) {
-    int closed = zipCloseFileInZip(state_->file);
-    state_->entry_open = false;
-    if (closed != ZIP_OK) return std::unexpected(ZipError{minizip_error_text(closed), closed == ZIP_ERRNO});
-  }
-  state_->entries.push_back({state_->stream.position, 0});
   zip_fileinfo info{};
   info.dosDate = (static_cast<uLong>(options.dos_date) << 16) | options.dos_time;
   info.external_fa = static_cast<uLong>(options.unix_mode) << 16;
   std::string name_text(name);
-  int opened = zipOpenNewFileInZip4_64(state_->file, name_text.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                       Z_DEFLATED, options.deflate_level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                       Z_DEFAULT_STRATEGY, nullptr, 0, made_by_unix | spec_version_zip64,
-                                       utf8_names_flag, 1);
+  const int method = options.directory ? 0 : Z_DEFLATED;
+  const int level = options.directory ? 0 : options.deflate_level;
+  const int zip64 = options.directory ? 0 : 1;
+  int opened = zipOpenNewFileInZip4_64(file, name_text.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method, level,
+                                       0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                       made_by_unix | spec_version_zip64, utf8_names_flag, zip64);
   if (opened != ZIP_OK) return std::unexpected(ZipError{minizip_error_text(opened), opened == ZIP_ERRNO});
+  return {};
+}
+
+// Writes into the open entry in pieces the library's unsigned length can take.
+std::expected<void, ZipError> write_entry_data(zipFile file, crypto::ByteView bytes, std::uint64_t* counted) {
+  while (!bytes.empty()) {
+    std::size_t piece = std::min(bytes.size(), write_piece);
+    int written = zipWriteInFileInZip(file, bytes.data(), static_cast<unsigned>(piece));
+    if (written != ZIP_OK) return std::unexpected(ZipError{minizip_error_text(written), true});
+    if (counted != nullptr) *counted += piece;
+    bytes = bytes.subspan(piece);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ZipError> ZipMemoryWriter::start_entry(std::string_view name, const ZipEntryOptions& options) {
+  if (auto closed = close_entry(state_->file, state_->entry_open); !closed) return closed;
+  state_->entries.push_back({state_->stream.position, 0, !options.directory});
+  if (auto opened = open_entry(state_->file, name, options); !opened) return opened;
   state_->entry_open = true;
   return {};
 }
@@ -197,32 +230,148 @@ bool fill_zip64_local_fields(crypto::WipingBytes& bytes, std::uint64_t local_hea
 
 std::expected<void, ZipError> ZipMemoryWriter::write(crypto::ByteView bytes) {
   if (!state_->entry_open) return std::unexpected(ZipError{"no entry is open", false});
-  while (!bytes.empty()) {
-    std::size_t piece = std::min(bytes.size(), write_piece);
-    int written = zipWriteInFileInZip(state_->file, bytes.data(), static_cast<unsigned>(piece));
-    if (written != ZIP_OK) return std::unexpected(ZipError{minizip_error_text(written), true});
-    state_->entries.back().size += piece;
-    bytes = bytes.subspan(piece);
-  }
-  return {};
+  return write_entry_data(state_->file, bytes, &state_->entries.back().size);
 }
 
 std::expected<crypto::WipingBytes, ZipError> ZipMemoryWriter::finish() {
-  if (state_->entry_open) {
-    int closed = zipCloseFileInZip(state_->file);
-    state_->entry_open = false;
-    if (closed != ZIP_OK) return std::unexpected(ZipError{minizip_error_text(closed), closed == ZIP_ERRNO});
-  }
+  if (auto closed = close_entry(state_->file, state_->entry_open); !closed) return std::unexpected(closed.error());
   int finished = zipClose(state_->file, nullptr);
   state_->file = nullptr;
   if (finished != ZIP_OK) return std::unexpected(ZipError{minizip_error_text(finished), finished == ZIP_ERRNO});
   for (const State::Written& entry : state_->entries) {
-    if (!fill_zip64_local_fields(state_->bytes, entry.local_header, entry.size)) {
+    if (entry.zip64 && !fill_zip64_local_fields(state_->bytes, entry.local_header, entry.size)) {
       return std::unexpected(ZipError{"unexpected local header layout", false});
     }
   }
   return std::move(state_->bytes);
 }
+
+// ---- streaming into a file ----
+
+// minizip sees the file through these callbacks only: its writes go into an
+// 8 KiB buffer that reaches the descriptor when full and before any seek.
+struct ZipFileWriter::State {
+  int fd = -1;
+  std::array<unsigned char, 8192> buffer{};
+  std::size_t buffered = 0;
+  std::error_code failure;
+  zipFile file = nullptr;
+  bool entry_open = false;
+
+  bool drain() noexcept {
+    std::size_t done = 0;
+    while (done < buffered) {
+      const ssize_t written = ::write(fd, buffer.data() + done, buffered - done);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        failure = std::error_code(errno, std::system_category());
+        return false;
+      }
+      done += static_cast<std::size_t>(written);
+    }
+    buffered = 0;
+    return true;
+  }
+
+  ~State() {
+    if (file != nullptr) zipClose(file, nullptr);
+  }
+};
+
+namespace {
+
+ZipFileWriter::State& file_state_of(voidpf opaque) { return *static_cast<ZipFileWriter::State*>(opaque); }
+
+voidpf ZCALLBACK file_open(voidpf opaque, const void*, int) { return opaque; }
+
+uLong ZCALLBACK file_read(voidpf, voidpf, void*, uLong) { return 0; }
+
+uLong ZCALLBACK file_write(voidpf opaque, voidpf, const void* data, uLong size) {
+  ZipFileWriter::State& state = file_state_of(opaque);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  uLong done = 0;
+  while (done < size) {
+    if (state.buffered == state.buffer.size() && !state.drain()) return done;
+    const std::size_t take = std::min<std::size_t>(state.buffer.size() - state.buffered, size - done);
+    std::memcpy(state.buffer.data() + state.buffered, bytes + done, take);
+    state.buffered += take;
+    done += take;
+  }
+  return done;
+}
+
+ZPOS64_T ZCALLBACK file_tell(voidpf opaque, voidpf) {
+  ZipFileWriter::State& state = file_state_of(opaque);
+  const off_t at = ::lseek(state.fd, 0, SEEK_CUR);
+  if (at < 0) {
+    state.failure = std::error_code(errno, std::system_category());
+    return static_cast<ZPOS64_T>(-1);
+  }
+  return static_cast<ZPOS64_T>(at) + state.buffered;
+}
+
+long ZCALLBACK file_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
+  ZipFileWriter::State& state = file_state_of(opaque);
+  if (!state.drain()) return -1;
+  int whence = SEEK_SET;
+  if (origin == ZLIB_FILEFUNC_SEEK_CUR) whence = SEEK_CUR;
+  if (origin == ZLIB_FILEFUNC_SEEK_END) whence = SEEK_END;
+  if (::lseek(state.fd, static_cast<off_t>(offset), whence) < 0) {
+    state.failure = std::error_code(errno, std::system_category());
+    return -1;
+  }
+  return 0;
+}
+
+int ZCALLBACK file_close(voidpf opaque, voidpf) { return file_state_of(opaque).drain() ? 0 : -1; }
+int ZCALLBACK file_error(voidpf opaque, voidpf) { return file_state_of(opaque).failure ? 1 : 0; }
+
+}  // namespace
+
+ZipFileWriter::ZipFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipFileWriter::ZipFileWriter(ZipFileWriter&&) noexcept = default;
+ZipFileWriter& ZipFileWriter::operator=(ZipFileWriter&&) noexcept = default;
+ZipFileWriter::~ZipFileWriter() = default;
+
+std::expected<ZipFileWriter, ZipError> ZipFileWriter::open(int fd) {
+  auto state = std::make_unique<State>();
+  state->fd = fd;
+  zlib_filefunc64_def functions{};
+  functions.zopen64_file = file_open;
+  functions.zread_file = file_read;
+  functions.zwrite_file = file_write;
+  functions.ztell64_file = file_tell;
+  functions.zseek64_file = file_seek;
+  functions.zclose_file = file_close;
+  functions.zerror_file = file_error;
+  functions.opaque = state.get();
+  state->file = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &functions);
+  if (state->file == nullptr) return std::unexpected(ZipError{"cannot start the archive", bool(state->failure)});
+  return ZipFileWriter(std::move(state));
+}
+
+std::expected<void, ZipError> ZipFileWriter::start_entry(std::string_view name, const ZipEntryOptions& options) {
+  if (auto closed = close_entry(state_->file, state_->entry_open); !closed) return closed;
+  if (auto opened = open_entry(state_->file, name, options); !opened) return opened;
+  state_->entry_open = true;
+  return {};
+}
+
+std::expected<void, ZipError> ZipFileWriter::write(crypto::ByteView bytes) {
+  if (!state_->entry_open) return std::unexpected(ZipError{"no entry is open", false});
+  return write_entry_data(state_->file, bytes, nullptr);
+}
+
+std::expected<void, ZipError> ZipFileWriter::finish() {
+  if (auto closed = close_entry(state_->file, state_->entry_open); !closed) return closed;
+  zipFile file = std::exchange(state_->file, nullptr);
+  const int finished = zipClose(file, nullptr);
+  if (finished != ZIP_OK) return std::unexpected(ZipError{minizip_error_text(finished), finished == ZIP_ERRNO});
+  if (!state_->drain()) return std::unexpected(ZipError{"write error", true});
+  return {};
+}
+
+std::error_code ZipFileWriter::io_failure() const noexcept { return state_->failure; }
 
 struct ZipMemoryReader::State {
   MemoryStream stream;
@@ -305,6 +454,8 @@ std::expected<ZipEntryInfo, ZipError> ZipMemoryReader::open_entry(std::uint64_t 
   info.method = static_cast<std::uint16_t>(raw.compression_method);
   info.dos_date = static_cast<std::uint16_t>(raw.dosDate >> 16);
   info.dos_time = static_cast<std::uint16_t>(raw.dosDate & 0xFFFF);
+  info.version_made_by = static_cast<std::uint16_t>(raw.version);
+  info.flags = static_cast<std::uint16_t>(raw.flag);
   // Opened raw: the data is inflated here, so that reading is bounded by the
   // caller's limit and not by the size the archive declares.
   int method = 0;
@@ -405,5 +556,166 @@ std::expected<crypto::WipingBytes, ZipReadError> ZipMemoryReader::read_entry(std
   }
   return out;
 }
+
+// ---- reading a file by offset ----
+
+struct ZipFileReader::State {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::error_code failure;
+  unzFile file = nullptr;
+  std::uint64_t entries = 0;
+  bool entry_open = false;
+
+  ~State() {
+    if (entry_open) unzCloseCurrentFile(file);
+    if (file != nullptr) unzClose(file);
+  }
+};
+
+namespace {
+
+ZipFileReader::State& source_of(voidpf opaque) { return *static_cast<ZipFileReader::State*>(opaque); }
+
+voidpf ZCALLBACK source_open(voidpf opaque, const void*, int) { return opaque; }
+
+uLong ZCALLBACK source_read(voidpf opaque, voidpf, void* buffer, uLong size) {
+  ZipFileReader::State& source = source_of(opaque);
+  auto* into = static_cast<unsigned char*>(buffer);
+  uLong done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(source.fd, into + done, size - done, static_cast<off_t>(source.offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      source.failure = std::error_code(errno, std::system_category());
+      break;
+    }
+    if (got == 0) break;
+    done += static_cast<uLong>(got);
+    source.offset += static_cast<std::uint64_t>(got);
+  }
+  return done;
+}
+
+uLong ZCALLBACK source_write(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK source_tell(voidpf opaque, voidpf) { return source_of(opaque).offset; }
+
+long ZCALLBACK source_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
+  ZipFileReader::State& source = source_of(opaque);
+  std::uint64_t base = 0;
+  if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = source.offset;
+  if (origin == ZLIB_FILEFUNC_SEEK_END) base = source.size;
+  if (offset > std::numeric_limits<std::uint64_t>::max() - base || base + offset > source.size) return -1;
+  source.offset = base + offset;
+  return 0;
+}
+
+int ZCALLBACK source_close(voidpf, voidpf) { return 0; }
+int ZCALLBACK source_error(voidpf opaque, voidpf) { return source_of(opaque).failure ? 1 : 0; }
+
+ZipError reader_error(const ZipFileReader::State& state, int code) {
+  return ZipError{minizip_error_text(code), code == UNZ_ERRNO || bool(state.failure)};
+}
+
+}  // namespace
+
+ZipFileReader::ZipFileReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipFileReader::ZipFileReader(ZipFileReader&&) noexcept = default;
+ZipFileReader& ZipFileReader::operator=(ZipFileReader&&) noexcept = default;
+ZipFileReader::~ZipFileReader() = default;
+
+std::expected<ZipFileReader, ZipError> ZipFileReader::open(int fd, std::uint64_t size) {
+  auto state = std::make_unique<State>();
+  state->fd = fd;
+  state->size = size;
+  zlib_filefunc64_def functions{};
+  functions.zopen64_file = source_open;
+  functions.zread_file = source_read;
+  functions.zwrite_file = source_write;
+  functions.ztell64_file = source_tell;
+  functions.zseek64_file = source_seek;
+  functions.zclose_file = source_close;
+  functions.zerror_file = source_error;
+  functions.opaque = state.get();
+  state->file = unzOpen2_64("", &functions);
+  if (state->file == nullptr) return std::unexpected(ZipError{"no readable central directory", bool(state->failure)});
+  unz_global_info64 global{};
+  if (int got = unzGetGlobalInfo64(state->file, &global); got != UNZ_OK) {
+    return std::unexpected(reader_error(*state, got));
+  }
+  state->entries = global.number_entry;
+  return ZipFileReader(std::move(state));
+}
+
+std::uint64_t ZipFileReader::entry_count() const noexcept { return state_->entries; }
+
+std::expected<bool, ZipError> ZipFileReader::first_entry() {
+  if (state_->entries == 0) return false;
+  const int moved = unzGoToFirstFile(state_->file);
+  if (moved == UNZ_END_OF_LIST_OF_FILE) return false;
+  if (moved != UNZ_OK) return std::unexpected(reader_error(*state_, moved));
+  return true;
+}
+
+std::expected<bool, ZipError> ZipFileReader::next_entry() {
+  if (auto closed = close_entry(); !closed) return std::unexpected(closed.error());
+  const int moved = unzGoToNextFile(state_->file);
+  if (moved == UNZ_END_OF_LIST_OF_FILE) return false;
+  if (moved != UNZ_OK) return std::unexpected(reader_error(*state_, moved));
+  return true;
+}
+
+std::expected<ZipEntryInfo, ZipError> ZipFileReader::entry_info() {
+  unz_file_info64 raw{};
+  if (int got = unzGetCurrentFileInfo64(state_->file, &raw, nullptr, 0, nullptr, 0, nullptr, 0); got != UNZ_OK) {
+    return std::unexpected(reader_error(*state_, got));
+  }
+  ZipEntryInfo info;
+  // The name's stored bytes with their length, so that a NUL inside is seen.
+  info.raw_name.resize(raw.size_filename);
+  if (raw.size_filename > 0) {
+    int got = unzGetCurrentFileInfo64(state_->file, &raw, info.raw_name.data(), raw.size_filename, nullptr, 0,
+                                      nullptr, 0);
+    if (got != UNZ_OK) return std::unexpected(reader_error(*state_, got));
+  }
+  info.external_attributes = static_cast<std::uint32_t>(raw.external_fa);
+  info.declared_size = raw.uncompressed_size;
+  info.method = static_cast<std::uint16_t>(raw.compression_method);
+  info.dos_date = static_cast<std::uint16_t>(raw.dosDate >> 16);
+  info.dos_time = static_cast<std::uint16_t>(raw.dosDate & 0xFFFF);
+  info.version_made_by = static_cast<std::uint16_t>(raw.version);
+  info.flags = static_cast<std::uint16_t>(raw.flag);
+  return info;
+}
+
+std::expected<void, ZipError> ZipFileReader::open_entry() {
+  if (auto closed = close_entry(); !closed) return closed;
+  if (int opened = unzOpenCurrentFile(state_->file); opened != UNZ_OK) {
+    return std::unexpected(reader_error(*state_, opened));
+  }
+  state_->entry_open = true;
+  return {};
+}
+
+std::expected<std::size_t, ZipError> ZipFileReader::read(crypto::MutableByteView into) {
+  if (!state_->entry_open) return std::unexpected(ZipError{"no entry is open", false});
+  const auto ask = static_cast<unsigned>(std::min<std::size_t>(into.size(), 1u << 30));
+  const int got = unzReadCurrentFile(state_->file, into.data(), ask);
+  if (got < 0) return std::unexpected(reader_error(*state_, got));
+  return static_cast<std::size_t>(got);
+}
+
+std::expected<void, ZipError> ZipFileReader::close_entry() {
+  if (!state_->entry_open) return {};
+  state_->entry_open = false;
+  if (int closed = unzCloseCurrentFile(state_->file); closed != UNZ_OK) {
+    return std::unexpected(reader_error(*state_, closed));
+  }
+  return {};
+}
+
+std::error_code ZipFileReader::io_failure() const noexcept { return state_->failure; }
 
 }  // namespace tuq::client

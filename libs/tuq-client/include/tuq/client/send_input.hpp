@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/temporary_file.hpp"
+#include "tuq/client/zip_archive.hpp"
 
 namespace tuq::client {
 
@@ -33,6 +35,11 @@ std::expected<TemporaryFile, ClientError> zip_folder(const std::filesystem::path
 // The same into a given folder (tests and benchmarks keep their archives apart).
 std::expected<TemporaryFile, ClientError> zip_folder_into(const std::filesystem::path& path,
                                                           const std::filesystem::path& temp_folder);
+
+// The archive library's failure as a ClientError: Io (with the system's
+// failure when it named one) for a failure of the storage, else Other
+// "zip: {description}".
+ClientError zip_error_text(const ZipError& error, std::error_code io_failure);
 
 // The protected file's default path: the extension replaced by "tuq".
 std::filesystem::path default_protected_path(const std::filesystem::path& input);

@@ -1,14 +1,16 @@
 #pragma once
 
-// ZIP archives held in memory: a writer with fixed entry settings, so that the
-// same entries always give the same bytes, and a reader that never trusts the
-// sizes an archive declares.
+// ZIP archives through zlib's minizip: writers with fixed entry settings, so
+// that the same entries always give the same bytes, one into memory and one
+// streaming into a file, and a reader of archives in memory that never trusts
+// the sizes an archive declares.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/crypto/wiping_bytes.hpp"
@@ -22,14 +24,16 @@ struct ZipError {
   bool io = false;
 };
 
-// How every entry is written: deflate at the given level, a fixed DOS time,
-// a regular file's Unix mode, and a ZIP64 extra field in its local header
-// whatever its size.
+// How an entry is written: a file entry is deflated at the given level with
+// a ZIP64 extra field in its local header whatever its size; a directory
+// entry (its name ends with "/") is stored, empty, without that field. Every
+// entry has a fixed DOS time and the given Unix mode.
 struct ZipEntryOptions {
   int deflate_level = 6;
   std::uint16_t dos_date = 0x0021;  // 1980-01-01
   std::uint16_t dos_time = 0x0000;  // 00:00:00
   std::uint32_t unix_mode = 0100600;
+  bool directory = false;
 };
 
 class ZipMemoryWriter {
@@ -52,6 +56,33 @@ class ZipMemoryWriter {
   std::unique_ptr<State> state_;
 };
 
+// Streams an archive into an open file from its current offset, through an
+// 8 KiB buffer, so that an archive of any size needs no more memory than
+// that. The descriptor stays the caller's. The ZIP64 field of a file entry's
+// local header is left as the library reserves it; the central directory
+// holds the sizes.
+class ZipFileWriter {
+ public:
+  static std::expected<ZipFileWriter, ZipError> open(int fd);
+  ZipFileWriter(ZipFileWriter&&) noexcept;
+  ZipFileWriter& operator=(ZipFileWriter&&) noexcept;
+  // An unfinished archive is thrown away with its file: only memory is freed.
+  ~ZipFileWriter();
+
+  std::expected<void, ZipError> start_entry(std::string_view name, const ZipEntryOptions& options);
+  std::expected<void, ZipError> write(crypto::ByteView bytes);
+  // Ends the last entry, writes the central directory and empties the buffer into the file.
+  std::expected<void, ZipError> finish();
+  // The storage failure behind an error marked `io`, when the system named one.
+  [[nodiscard]] std::error_code io_failure() const noexcept;
+
+  struct State;
+
+ private:
+  explicit ZipFileWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 struct ZipEntryInfo {
   std::string raw_name;  // the name's bytes as stored
   std::uint32_t external_attributes = 0;
@@ -59,6 +90,8 @@ struct ZipEntryInfo {
   std::uint16_t method = 0;
   std::uint16_t dos_date = 0;
   std::uint16_t dos_time = 0;
+  std::uint16_t version_made_by = 0;  // the high byte names the maker's system
+  std::uint16_t flags = 0;            // general-purpose bits (bit 0: encrypted)
 };
 
 // Why an entry's data could not be had.
@@ -88,6 +121,42 @@ class ZipMemoryReader {
 
  private:
   explicit ZipMemoryReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Reads an archive in an open file by offset (the descriptor stays the
+// caller's and its offset is not moved), entry by entry in central-directory
+// order, without refusing anything on its own: the caller judges each entry
+// before its data is read. The library checks each local header against the
+// directory when the entry is opened, inflates, stops at the recorded size
+// and checks the CRC-32 when the entry is closed.
+class ZipFileReader {
+ public:
+  static std::expected<ZipFileReader, ZipError> open(int fd, std::uint64_t size);
+  ZipFileReader(ZipFileReader&&) noexcept;
+  ZipFileReader& operator=(ZipFileReader&&) noexcept;
+  ~ZipFileReader();
+
+  // What the end record says; 0xFFFF may stand for "count them".
+  [[nodiscard]] std::uint64_t entry_count() const noexcept;
+  // Moves to the first, then the next entry; false past the last one.
+  std::expected<bool, ZipError> first_entry();
+  std::expected<bool, ZipError> next_entry();
+  // The current entry as the central directory records it.
+  std::expected<ZipEntryInfo, ZipError> entry_info();
+  // Opens the current entry's data (the local header must agree).
+  std::expected<void, ZipError> open_entry();
+  // Up to `into.size()` bytes of the open entry's data; 0 at its end.
+  std::expected<std::size_t, ZipError> read(crypto::MutableByteView into);
+  // Closes the open entry; an error when its data failed its CRC-32.
+  std::expected<void, ZipError> close_entry();
+  // The storage failure behind an error marked `io`.
+  [[nodiscard]] std::error_code io_failure() const noexcept;
+
+  struct State;
+
+ private:
+  explicit ZipFileReader(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
