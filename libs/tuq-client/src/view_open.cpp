@@ -1,10 +1,13 @@
 #include "tuq/client/view_open.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <utility>
 
 #include "tuq/format/io.hpp"
+
+#include <unistd.h>
 #include "tuq/json/codec.hpp"
 
 namespace tuq::client {
@@ -73,6 +76,47 @@ std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::file
   auto package = read_view_package(buffer.bytes());
   if (!package) return std::unexpected(std::move(package.error()));
   return ViewOnlyContents{std::move(*manifest), std::move(*package)};
+}
+
+std::expected<OpenedFile, ClientError> save_view_original(const std::filesystem::path& path,
+                                                          const PersonalRelease& release, const OpenTarget& target,
+                                                          std::string sender, std::string artifact_id) {
+  auto opened = open_view_only_file(path, release.artifact, release.service_share.view(),
+                                    release.recipient_share.view());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  ViewPackage& package = opened->package;
+  struct WipeOnExit {
+    ViewPackage& package;
+    ~WipeOnExit() {
+      crypto::wipe_and_release(package.display_bytes);
+      if (package.original) crypto::wipe_and_release(package.original->bytes);
+    }
+  } wipe{package};
+  if (opened->manifest.files.empty())
+    return std::unexpected(ClientError::artifact("this file is marked view-only but holds no view-only content"));
+  const std::string name = package.original ? package.original->name : opened->manifest.files.front().name;
+  const crypto::WipingBytes& bytes = package.original ? package.original->bytes : package.display_bytes;
+
+  core::Manifest manifest = opened->manifest;
+  manifest.files = {core::FileEntry{name, bytes.size(), std::nullopt}};
+  auto final_path = join_manifest_name(target.path, name);
+  if (!final_path) return std::unexpected(std::move(final_path.error()));
+  auto partial = create_partial_file(target.path);
+  if (!partial) return std::unexpected(std::move(partial.error()));
+  const crypto::ByteView content(bytes.data(), bytes.size());
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t written = ::write(partial->fd(), content.data() + done, content.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ClientError::io({errno, std::system_category()}));
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (::fsync(partial->fd()) != 0) return std::unexpected(ClientError::io({errno, std::system_category()}));
+  if (auto placed = persist_partial_file(std::move(*partial), *final_path); !placed)
+    return std::unexpected(std::move(placed.error()));
+  return OpenedFile{std::move(manifest), std::move(sender), std::move(artifact_id), std::move(*final_path)};
 }
 
 OpenedView assemble_opened_view(const core::VerifiedArtifact& verified, std::string_view sender_label,

@@ -13,12 +13,15 @@
 #include "client_fixture.hpp"
 #include "protocol/test_service.hpp"
 #include "protocol/test_service_personal.hpp"
+#include "tuq/client/account_sign_up.hpp"
 #include "tuq/client/config.hpp"
 #include "tuq/client/key_ref.hpp"
 #include "tuq/client/service.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
+#include "tuq/protocol/http_client.hpp"
+#include "tuq/protocol/wire/decode.hpp"
 
 namespace tuq::client::testing {
 
@@ -88,5 +91,45 @@ inline ServiceClient account_client(const test::TestService& service, const test
   EXPECT_TRUE(client) << client.error().message();
   return client_with_keystore(std::move(*client), device.store);
 }
+
+inline constexpr std::string_view strong_password = "plum-orbit-canyon-47";
+
+inline crypto::SecretBytes secret_text(std::string_view text) { return crypto::SecretBytes(crypto::as_bytes(text)); }
+
+// The loopback service and two devices, with accounts signed up by e-mailed code.
+class PersonalAccounts : public ::testing::Test {
+ protected:
+  // An e-mailed code for the address, as the user would type it.
+  EmailSignUpForm form(std::string_view email, std::string_view password, bool names) {
+    namespace wire = protocol::wire;
+    protocol::ServiceRequest request{protocol::HttpMethod::Post, "/v1/auth/email/code", {}, std::nullopt};
+    const std::string body = wire::write_body(wire::EmailCodeRequest{std::string(email), wire::CodePurpose::sign_up});
+    request.body = crypto::as_bytes(body);
+    auto http = *protocol::build_http_client(true);
+    auto answer = protocol::fetch_record(http, service.base_url(), request, wire::decode_email_code_response);
+    EXPECT_TRUE(answer);
+    EmailSignUpForm filled;
+    filled.email = std::string(email);
+    filled.password = secret_text(password);
+    filled.challenge = answer->challenge;
+    filled.code = " " + service.personal().email_code(email).value_or("") + " ";
+    if (names) {
+      filled.first_name = "  Ana ";
+      filled.last_name = "Lima";
+    }
+    return filled;
+  }
+
+  InstalledAccount sign_up(Device& device, std::string_view email) {
+    auto installed = create_account_by_email(device.paths(), device.store, loopback_defaults(service),
+                                             form(email, strong_password, true), NewKeys{}, false);
+    EXPECT_TRUE(installed) << installed.error().message();
+    return std::move(*installed);
+  }
+
+  test::TestService service;
+  Device ana_device{"ana"};
+  Device bob_device{"bob"};
+};
 
 }  // namespace tuq::client::testing

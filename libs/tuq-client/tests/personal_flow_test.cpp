@@ -34,41 +34,14 @@ namespace fs = std::filesystem;
 namespace wire = protocol::wire;
 using testing::Device;
 
-constexpr std::string_view strong_password = "plum-orbit-canyon-47";
+using testing::strong_password;
 constexpr core::BackupCost small_cost{8, 1, 1};
 constexpr ReleasePolling quick_polling{std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
 
-crypto::SecretBytes secret_text(std::string_view text) { return crypto::SecretBytes(crypto::as_bytes(text)); }
+using testing::secret_text;
 
-class PersonalFlow : public ::testing::Test {
+class PersonalFlow : public testing::PersonalAccounts {
  protected:
-  // An e-mailed code for the address, as the user would type it.
-  EmailSignUpForm form(std::string_view email, std::string_view password, bool names) {
-    protocol::ServiceRequest request{HttpMethod::Post, "/v1/auth/email/code", {}, std::nullopt};
-    const std::string body = wire::write_body(wire::EmailCodeRequest{std::string(email), wire::CodePurpose::sign_up});
-    request.body = crypto::as_bytes(body);
-    auto http = *protocol::build_http_client(true);
-    auto answer = protocol::fetch_record(http, service.base_url(), request, wire::decode_email_code_response);
-    EXPECT_TRUE(answer);
-    EmailSignUpForm filled;
-    filled.email = std::string(email);
-    filled.password = secret_text(password);
-    filled.challenge = answer->challenge;
-    filled.code = " " + service.personal().email_code(email).value_or("") + " ";
-    if (names) {
-      filled.first_name = "  Ana ";
-      filled.last_name = "Lima";
-    }
-    return filled;
-  }
-
-  InstalledAccount sign_up(Device& device, std::string_view email) {
-    auto installed = create_account_by_email(device.paths(), device.store, testing::loopback_defaults(service),
-                                             form(email, strong_password, true), NewKeys{}, false);
-    EXPECT_TRUE(installed) << installed.error().message();
-    return std::move(*installed);
-  }
-
   // A file packed by the sender's device for the recipients and recorded with
   // the service under the rules.
   fs::path send(const ServiceClient& sender, const std::vector<std::string>& to, const wire::FileRules& rules,
@@ -120,9 +93,6 @@ class PersonalFlow : public ::testing::Test {
     return path;
   }
 
-  test::TestService service;
-  Device ana_device{"ana"};
-  Device bob_device{"bob"};
   int sent_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tuq/client/client_error.hpp"
+#include "tuq/client/open_folder.hpp"
 #include "tuq/client/open_stage.hpp"
 #include "tuq/client/personal_release.hpp"
 #include "tuq/client/service.hpp"
@@ -43,6 +44,15 @@ std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::file
                                                                  const core::VerifiedArtifact& verified,
                                                                  crypto::ByteView service_share,
                                                                  crypto::ByteView recipient_share);
+
+// Keeps a copy of a released view-only file in the output folder: the
+// sender's original when the package has one, else the display document
+// under the manifest's file name. Written through a partial file and given
+// its final name without replacing anything; the manifest of the result
+// describes the file written. Nothing decrypted outlives the call.
+std::expected<OpenedFile, ClientError> save_view_original(const std::filesystem::path& path,
+                                                          const PersonalRelease& release, const OpenTarget& target,
+                                                          std::string sender, std::string artifact_id);
 
 // What the view command needs of an opened view-only file; never the
 // sender's original.

@@ -1,0 +1,57 @@
+#pragma once
+
+// The personal send: one file, one folder or a view-only rendering of one
+// document, protected for one to fifteen personal accounts named by e-mail
+// address, signed with this device's key and sealed with "TUQ-2", one share to
+// the service and one to each recipient's active encryption key. The file is
+// written beside its output, read back and recorded with the service under the
+// sender's rules, and only then moved to the output path: a protected file
+// lies there only when the service knows it. A failed send leaves none of the
+// temporary files it made.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tuq/client/client_error.hpp"
+#include "tuq/client/recipients.hpp"
+#include "tuq/client/service.hpp"
+#include "tuq/crypto/keys.hpp"
+#include "tuq/protocol/registry.hpp"
+#include "tuq/protocol/wire/files.hpp"
+
+namespace tuq::client {
+
+inline constexpr std::string_view device_key_not_active_message =
+    "this device's key is no longer active for your account (keys were reset on another device): restore your "
+    "backup or reset your keys";
+
+struct PersonalSendOutcome {
+  std::filesystem::path path;
+  std::string artifact_id;  // 32 lower-case hex digits
+  std::vector<DirectoryEntry> recipients;  // in the order of the cleaned list
+  protocol::wire::FileRules rules;
+  std::optional<std::int64_t> expires_at;
+  std::string protection;
+};
+
+// `rules` is recorded with the service (and `rules.view_only` selects the
+// view-only preparation and is signed into the header); `expires_at` is
+// signed into the header. Without `output` the file goes beside the input with
+// the extension "tuq"; `name` replaces the input's own name in the manifest.
+std::expected<PersonalSendOutcome, ClientError> send_personal_file(
+    const ServiceClient& client, const protocol::wire::FileRules& rules, std::optional<std::int64_t> expires_at,
+    const std::filesystem::path& input, std::span<const std::string> to,
+    const std::optional<std::filesystem::path>& output, const std::optional<std::string>& name, bool overwrite);
+
+// Config `device_key_not_active_message` unless the record lists the key of
+// this signing key as an active ed25519-mldsa87-slhdsa key.
+std::expected<void, ClientError> check_device_key_active(const protocol::OrgRecord& record,
+                                                         const crypto::SigningSecretKey& signing);
+
+}  // namespace tuq::client

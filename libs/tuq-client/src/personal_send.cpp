@@ -1,0 +1,225 @@
+#include "tuq/client/personal_send.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <variant>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tuq/client/atomic_file.hpp"
+#include "tuq/client/helpers.hpp"
+#include "tuq/client/personal_request.hpp"
+#include "tuq/client/presence.hpp"
+#include "tuq/client/seal.hpp"
+#include "tuq/client/send_input.hpp"
+#include "tuq/client/setup.hpp"
+#include "tuq/client/view_prepare.hpp"
+#include "tuq/core/manifest.hpp"
+#include "tuq/core/pack.hpp"
+#include "tuq/format/io.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/protocol/service_record.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wire = protocol::wire;
+
+constexpr std::size_t io_buffer_size = 8192;
+
+ClientError io_error(std::string_view doing, const fs::path& path, std::error_code code) {
+  return ClientError::io(code, std::string(doing) + " " + display_path(path) + ": " + code.message());
+}
+
+// The view-only package as the packer's input: read from memory, never copied.
+class MemoryInput final : public format::RawInput {
+ public:
+  explicit MemoryInput(crypto::ByteView bytes) : bytes_(bytes) {}
+  std::expected<std::size_t, std::error_code> read(crypto::MutableByteView into) override {
+    const std::size_t count = std::min(into.size(), bytes_.size() - offset_);
+    if (count > 0) std::memcpy(into.data(), bytes_.data() + offset_, count);
+    offset_ += count;
+    return count;
+  }
+
+ private:
+  crypto::ByteView bytes_;
+  std::size_t offset_ = 0;
+};
+
+// What is packed: the view-only package in memory, or the prepared file (a
+// folder's archive is deleted when this is dropped).
+struct SendContent {
+  core::Manifest manifest;
+  fs::path output;
+  std::variant<crypto::WipingBytes, PreparedInput> source;
+};
+
+std::expected<SendContent, ClientError> prepare_content(const fs::path& input, bool view_only,
+                                                        const std::optional<fs::path>& output,
+                                                        const std::optional<std::string>& name) {
+  if (view_only) {
+    auto package = prepare_view_only_input(input);
+    if (!package) return std::unexpected(std::move(package.error()));
+    auto bytes = write_view_package(*package);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    std::string file_name;
+    if (name) {
+      file_name = *name;
+    } else {
+      auto own = input_file_name(input);
+      if (!own) return std::unexpected(std::move(own.error()));
+      file_name = std::move(*own);
+    }
+    core::Manifest manifest = core::make_single_file_manifest(file_name, bytes->size());
+    manifest.files.front().content_type = std::string(core::view_content_type);
+    return SendContent{std::move(manifest), output.value_or(default_protected_path(input)), std::move(*bytes)};
+  }
+  auto prepared = prepare_send_input(input, name);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  core::Manifest manifest = core::make_single_file_manifest(prepared->name, 0);
+  manifest.files.front().content_type = prepared->content_type;
+  fs::path path = output.value_or(prepared->default_output);
+  return SendContent{std::move(manifest), std::move(path), std::move(*prepared)};
+}
+
+// The temporary protected file, deleted unless it was moved into place.
+class PendingOutput {
+ public:
+  explicit PendingOutput(TempFile temp) : temp_(std::move(temp)) {}
+  ~PendingOutput() {
+    if (temp_) discard_temp_file(*temp_);
+  }
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+
+  [[nodiscard]] TempFile& file() { return *temp_; }
+  // Hands the file to the move, which deletes it itself on failure.
+  TempFile take() {
+    TempFile taken = std::move(*temp_);
+    temp_.reset();
+    return taken;
+  }
+
+ private:
+  std::optional<TempFile> temp_;
+};
+
+}  // namespace
+
+std::expected<void, ClientError> check_device_key_active(const protocol::OrgRecord& record,
+                                                         const crypto::SigningSecretKey& signing) {
+  const crypto::KeyId key_id = crypto::compute_signing_key_id(crypto::derive_signing_public_key(signing));
+  for (const protocol::KeyEntry& entry : record.keys)
+    if (entry.kind == crypto::KeyKind::Ed25519MlDsa87SlhDsa && entry.status == protocol::KeyStatus::active &&
+        entry.key_id == key_id.bytes)
+      return {};
+  return std::unexpected(ClientError::config(std::string(device_key_not_active_message)));
+}
+
+std::expected<PersonalSendOutcome, ClientError> send_personal_file(
+    const ServiceClient& client, const wire::FileRules& rules, std::optional<std::int64_t> expires_at,
+    const fs::path& input, std::span<const std::string> to, const std::optional<fs::path>& output,
+    const std::optional<std::string>& name, bool overwrite) {
+  if (auto present = require_presence(client.presence_lock, presence_reasons::send_file).get(); !present)
+    return std::unexpected(std::move(present.error()));
+  auto signer = load_personal_signer(client);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  auto emails = parse_recipient_emails(to);
+  if (!emails) return std::unexpected(std::move(emails.error()));
+  if (expires_at && *expires_at <= unix_now()) return std::unexpected(ClientError::config("expiry is in the past"));
+
+  auto verifier = registry_verifier(client.config, client.http);
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+  auto own_record = lookup_org_record(*verifier, signer->account);
+  if (!own_record) return std::unexpected(std::move(own_record.error()));
+  if (auto active = check_device_key_active(*own_record, signer->signing); !active)
+    return std::unexpected(std::move(active.error()));
+  auto recipients = resolve_recipients(client, *emails);
+  if (!recipients) return std::unexpected(std::move(recipients.error()));
+
+  auto service_record = lookup_service_record(*verifier);
+  if (!service_record) return std::unexpected(std::move(service_record.error()));
+  auto service_key = protocol::parse_service_kem_key(*service_record);
+  if (!service_key) return std::unexpected(ClientError::other("invalid service key"));
+  auto service_id = format::Identifier::parse(service_record->service_id);
+  if (!service_id) return std::unexpected(ClientError::other("invalid service id"));
+
+  auto prepared_content = prepare_content(input, rules.view_only, output, name);
+  if (!prepared_content) return std::unexpected(std::move(prepared_content.error()));
+  std::optional<SendContent> content(std::move(*prepared_content));
+  std::optional<format::FileDescriptor> source_file;
+  if (auto* prepared = std::get_if<PreparedInput>(&content->source)) {
+    auto opened = format::open_for_reading(prepared->source);
+    if (!opened) return std::unexpected(io_error("opening", prepared->source, opened.error()));
+    struct stat info{};
+    if (::fstat(opened->get(), &info) != 0)
+      return std::unexpected(io_error("reading", prepared->source, {errno, std::system_category()}));
+    content->manifest.files.front().size = static_cast<std::uint64_t>(info.st_size);
+    source_file = std::move(*opened);
+  }
+
+  const fs::path destination = content->output;
+  auto temp = create_temp_file(target_folder(destination));
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  PendingOutput pending(std::move(*temp));
+
+  auto sender = check_account_id(format::Identifier::parse(signer->account));
+  if (!sender) return std::unexpected(std::move(sender.error()));
+  const SendRecipient& first = recipients->front();
+  std::vector<core::RecipientKey> further;
+  for (std::size_t i = 1; i < recipients->size(); ++i)
+    further.push_back({(*recipients)[i].account_id, (*recipients)[i].key});
+  const core::PackRequest pack{crypto::Suite::Tuq2,
+                               *sender,
+                               signer->signing,
+                               first.account_id,
+                               first.key,
+                               std::move(further),
+                               *service_id,
+                               *service_key,
+                               expect_valid_identifier(format::Identifier::parse("personal")),
+                               unix_now(),
+                               expires_at,
+                               std::nullopt,
+                               rules.view_only,
+                               std::move(content->manifest)};
+
+  auto sink = format::ByteSink::to_file(pending.file().file.fd(), io_buffer_size);
+  std::expected<core::PackOutcome, core::CoreError> packed;
+  if (source_file) {
+    core::ByteSourceInput reader(format::ByteSource::from_file(std::move(*source_file), io_buffer_size));
+    packed = core::pack_artifact(pack, reader, std::move(sink), crypto::system_random());
+  } else {
+    MemoryInput reader(std::get<crypto::WipingBytes>(content->source));
+    packed = core::pack_artifact(pack, reader, std::move(sink), crypto::system_random());
+  }
+  // Packing has ended: a folder's archive and the package go now.
+  content.reset();
+  if (!packed) return std::unexpected(ClientError::other(packed.error().message()));
+  if (::fsync(pending.file().file.fd()) != 0)
+    return std::unexpected(io_error("writing", pending.file().path, {errno, std::system_category()}));
+
+  auto parts = read_sealed_parts(pending.file().path);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  const wire::PersonalUpload upload{std::move(parts->header_region), std::move(parts->trailer), rules};
+  auto recorded = signed_personal_request_with(client, HttpMethod::Post, "/v1/me/files", upload,
+                                               wire::decode_file_status);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+
+  // The service knows the file now; a failure below leaves its record there.
+  auto moved = overwrite ? temp_persist_error(replace_file_atomically(pending.take(), destination))
+                         : temp_persist_new_error(persist_new_file(pending.take(), destination), destination);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+
+  PersonalSendOutcome result{destination, json::hex_encode(packed->artifact_id), {}, rules, expires_at,
+                             std::string(core::suite_description(packed->suite))};
+  for (const SendRecipient& recipient : *recipients) result.recipients.push_back(directory_entry(recipient));
+  return result;
+}
+
+}  // namespace tuq::client
