@@ -1,0 +1,33 @@
+#pragma once
+
+// Opening a received protected file for whoever is set up: a personal
+// account through its own release, a company user through a fresh sign-in
+// and the release by the service and the organisation's key agent. The result
+// is what the interface shows of the file placed in the output folder.
+
+#include <filesystem>
+#include <optional>
+
+#include "tuq/app/answer_records.hpp"
+#include "tuq/app/app.hpp"
+#include "tuq/app/ui_error.hpp"
+#include "tuq/client/open_stage.hpp"
+#include "tuq/oidc/sign_in.hpp"
+
+namespace tuq::app {
+
+// Without `output` the configured output folder, else "TUQ" in the home
+// folder. Every open takes a fresh cancel flag (cancel_current_open raises
+// it), for the personal approval wait and the company sign-in alike. The
+// sign-in method serves company setups only. Only a successful open records
+// the placed path as produced, and for a personal account the file's name
+// under its artifact id.
+AppResult<OpenedItem> open_received_file(App& app, const std::filesystem::path& path,
+                                         const std::optional<std::filesystem::path>& output,
+                                         oidc::SignInMethod method, const client::ProgressReporter& progress,
+                                         const client::Environment& env = client::process_environment());
+
+// The reporter of an open whose progress nobody watches.
+client::ProgressReporter silent_progress_reporter();
+
+}  // namespace tuq::app

@@ -1,0 +1,85 @@
+#include "tuq/app/open_received.hpp"
+
+#include <utility>
+
+#include "tuq/app/state.hpp"
+#include "tuq/client/org_open.hpp"
+#include "tuq/client/personal_open.hpp"
+#include "tuq/client/temporary_file.hpp"
+#include "tuq/core/manifest.hpp"
+
+namespace tuq::app {
+namespace {
+
+OpenedItem opened_item(const client::OpenedFile& opened) {
+  OpenedItem item;
+  item.path = opened.path;
+  item.name = client::display_path(opened.path.filename());
+  item.is_folder = !opened.manifest.files.empty() &&
+                   opened.manifest.files.front().content_type == core::folder_content_type;
+  for (const core::FileEntry& entry : opened.manifest.files) item.size += entry.size;
+  item.sender_org = opened.sender;
+  item.artifact_id = opened.artifact_id;
+  item.classification = opened.manifest.classification;
+  item.description = opened.manifest.description;
+  item.can_open = !item.is_folder && is_openable_file(opened.path);
+  return item;
+}
+
+// A company open: the sign-in is prepared first (a refused development
+// sign-in ends the open before anything is read) and run by the open once,
+// with the nonce bound to its release key; the open's flag stops it.
+std::expected<client::OpenedFile, client::ClientError> open_as_company(const client::ServiceClient& client,
+                                                                       const std::filesystem::path& path,
+                                                                       const client::OpenTarget& target,
+                                                                       oidc::SignInMethod method,
+                                                                       const client::ProgressReporter& progress,
+                                                                       const CancelFlag& cancel) {
+  auto http = oidc::build_http_client(client.config.dev);
+  if (!http) return std::unexpected(client::client_error_from_service(std::move(http.error())));
+  auto starter = oidc::org_sign_in(client.config, *http, std::move(method));
+  if (!starter) return std::unexpected(std::move(starter.error()));
+  client::ReleaseSignIn sign_in = [start = std::move(*starter), cancel](
+                                      std::string nonce) mutable -> std::expected<std::string, client::ClientError> {
+    oidc::SignInTask task = start(std::move(nonce));
+    return task(cancel);
+  };
+  return client::open_org_file(client.config, client.http, path, target, std::move(sign_in), progress);
+}
+
+}  // namespace
+
+AppResult<OpenedItem> open_received_file(App& app, const std::filesystem::path& path,
+                                         const std::optional<std::filesystem::path>& output,
+                                         oidc::SignInMethod method, const client::ProgressReporter& progress,
+                                         const client::Environment& env) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const client::ServiceClient& client = **held;
+  std::filesystem::path folder;
+  if (output) {
+    folder = *output;
+  } else {
+    auto configured = default_output_dir(client.config, env);
+    if (!configured) return std::unexpected(std::move(configured.error()));
+    folder = std::move(*configured);
+  }
+  const client::OpenTarget target{folder};
+  const CancelFlag cancel = new_open_cancel_flag(app);
+  const bool personal = client.config.account.has_value();
+
+  auto opened = personal ? client::open_personal_file(client, path, target, progress, cancel)
+                         : open_as_company(client, path, target, std::move(method), progress, cancel);
+  if (!opened) return std::unexpected(to_ui_error(std::move(opened.error())));
+
+  record_produced_file(app, opened->path);
+  OpenedItem item = opened_item(*opened);
+  if (personal) remember_file_name(app, opened->artifact_id, item.name);
+  return item;
+}
+
+client::ProgressReporter silent_progress_reporter() {
+  return [](const client::OpenStage&) {};
+}
+
+}  // namespace tuq::app
