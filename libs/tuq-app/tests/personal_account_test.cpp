@@ -218,7 +218,7 @@ TEST(OpenReceivedFile, ACompanyDevSignInNeedsADevelopmentSetup) {
   auto opened = open_received_file(*app, fixture.folder / "missing.tuq", output, oidc::DevUserMethod{"dev"},
                                    silent_progress_reporter(), fixture.env);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message, "configuration error: dev sign-in is only available with a development service");
+  EXPECT_EQ(opened.error().message, "configuration error: dev login is only available with a dev configuration");
   EXPECT_FALSE(fs::exists(output));
 }
 

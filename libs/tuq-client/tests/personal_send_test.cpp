@@ -53,8 +53,8 @@ std::set<std::string> names_in(const fs::path& folder) {
 class PersonalSend : public testing::PersonalAccounts {
  protected:
   void SetUp() override {
-    ana = sign_up(ana_device, "ana@example.org");
-    bob = sign_up(bob_device, "bob@example.org");
+    ana.emplace(sign_up(ana_device, "ana@example.org"));
+    bob.emplace(sign_up(bob_device, "bob@example.org"));
     outbox = ana_device.folder.path() / "outbox";
     inbox = bob_device.folder.path() / "inbox";
     fs::create_directories(outbox);
@@ -64,20 +64,20 @@ class PersonalSend : public testing::PersonalAccounts {
                                                        std::optional<std::int64_t> expires_at = std::nullopt,
                                                        bool overwrite = false,
                                                        std::vector<std::string> to = {"bob@example.org"}) {
-    return send_personal_file(ana.client, rules, expires_at, input, to, std::nullopt, std::nullopt, overwrite);
+    return send_personal_file(ana->client, rules, expires_at, input, to, std::nullopt, std::nullopt, overwrite);
   }
 
   std::expected<OpenedFile, ClientError> open(const fs::path& file, std::vector<OpenStage>* stages = nullptr) {
     return open_personal_file(
-        bob.client, file, OpenTarget{inbox},
+        bob->client, file, OpenTarget{inbox},
         [stages](const OpenStage& stage) {
           if (stages != nullptr) stages->push_back(stage);
         },
         CancelFlag(), quick_polling);
   }
 
-  InstalledAccount ana;
-  InstalledAccount bob;
+  std::optional<InstalledAccount> ana;
+  std::optional<InstalledAccount> bob;
   fs::path outbox;
   fs::path inbox;
 };
@@ -92,7 +92,7 @@ TEST_F(PersonalSend, AFileIsRecordedPlacedAndOpenedOnce) {
   EXPECT_EQ(sent->protection, tuq2_protection);
   EXPECT_EQ(sent->expires_at, expiry);
   ASSERT_EQ(sent->recipients.size(), 1U);
-  EXPECT_EQ(sent->recipients[0], (DirectoryEntry{bob.info.account, bob.info.email}));
+  EXPECT_EQ(sent->recipients[0], (DirectoryEntry{bob->info.account, bob->info.email}));
   EXPECT_EQ(names_in(outbox), (std::set<std::string>{"letter.txt", "letter.tuq"}));
 
   // The header carries the signed expiry; the recorded rules have none.
@@ -276,10 +276,10 @@ TEST_F(PersonalSend, ViewOnlyDocumentsAndTheirKeptCopies) {
   EXPECT_FALSE(fs::exists(inbox) && !fs::is_empty(inbox));
 
   const std::string path = share_request_path(header->header.artifact_id);
-  ASSERT_TRUE(send_share_request(bob.client, HttpMethod::Post, path));
-  const auto waiting = service.personal().pending_requests(ana.info.account);
+  ASSERT_TRUE(send_share_request(bob->client, HttpMethod::Post, path));
+  const auto waiting = service.personal().pending_requests(ana->info.account);
   ASSERT_EQ(waiting.size(), 1U);
-  ASSERT_TRUE(answer_access_request(ana.client, json::hex_encode(waiting[0].request_id), RequestAnswer::approve));
+  ASSERT_TRUE(answer_access_request(ana->client, json::hex_encode(waiting[0].request_id), RequestAnswer::approve));
 
   // A package without an original keeps its display document under the file's name.
   auto kept = open(sent->path);
