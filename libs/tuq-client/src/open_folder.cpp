@@ -72,7 +72,7 @@ std::expected<TemporaryFile, ClientError> create_partial_file(const fs::path& fo
   struct stat info{};
   if (::stat(folder.c_str(), &info) != 0) {
     if (auto made = create_private_folders(folder); !made)
-      return std::unexpected(io_error("creating", folder, made.error()));
+      return std::unexpected(std::move(made.error()));
   }
   return create_temporary_file(folder, partial_prefix);
 }
