@@ -3,6 +3,7 @@
 #include <array>
 #include <algorithm>
 
+#include "tuq/app/app.hpp"
 #include "tuq/client/environment.hpp"
 #include "tuq/client/white_space.hpp"
 #include "tuq/crypto/hash.hpp"
@@ -83,13 +84,27 @@ std::string_view running_version() { return TUQ_APP_VERSION; }
 
 AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& source, const protocol::HttpClient& http,
                                                        std::string_view current_version) {
+  const auto running = protocol::parse_release_version(current_version);
+  if (!running)
+    return std::unexpected(
+        to_ui_error(client::ClientError::config("invalid app version " + std::string(current_version))));
   if (auto allowed = protocol::check_service_url(source.endpoint, source.allow_loopback_http); !allowed)
     return std::unexpected(to_ui_error(client::client_error_from_service(std::move(allowed.error()))));
   auto reply = http.send(protocol::HttpRequest{protocol::HttpMethod::Get, update_manifest_url(source), {}, {}});
   if (!reply) return std::unexpected(to_ui_error(client::client_error_from_service(std::move(reply.error()))));
-  auto signed_manifest = protocol::read_response(*reply, protocol::wire::decode_signed_release_manifest);
+  // 404: no release is offered at all. Any other refusal is the status alone;
+  // an update endpoint's error body means nothing to this check.
+  if (reply->status == 404) return std::optional<UpdateOffer>();
+  if (reply->status < 200 || reply->status > 299)
+    return std::unexpected(to_ui_error(client::client_error_from_service(protocol::ProtocolError::status(reply->status))));
+  if (reply->body_failure)
+    return std::unexpected(to_ui_error(client::client_error_from_service(
+        protocol::ProtocolError::invalid_response(*reply->body_failure))));
+  const std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
+  auto signed_manifest = protocol::wire::decode_signed_release_manifest(body);
   if (!signed_manifest)
-    return std::unexpected(to_ui_error(client::client_error_from_service(std::move(signed_manifest.error()))));
+    return std::unexpected(to_ui_error(client::client_error_from_service(
+        protocol::ProtocolError::invalid_response(signed_manifest.error().message()))));
 
   auto manifest = protocol::verify_release_manifest(*signed_manifest, source.release_key_fingerprint);
   if (!manifest && manifest.error().kind() == protocol::ReleaseError::Kind::Malformed &&
@@ -99,15 +114,31 @@ AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& sourc
 
   // Only what the signature covers decides: the signed version against ours.
   const auto offered = protocol::parse_release_version(manifest->version);
-  const auto running = protocol::parse_release_version(current_version);
   if (!offered) return std::unexpected(refused("update refused: the release manifest is malformed"));
-  if (running && *offered <= *running) return std::optional<UpdateOffer>();
+  if (*offered <= *running) return std::optional<UpdateOffer>();
   const auto entry = manifest->platforms.find(std::string(update_platform_key()));
   if (entry == manifest->platforms.end()) return std::optional<UpdateOffer>();
   if (!protocol::check_service_url(entry->second.url, source.allow_loopback_http))
     return std::unexpected(refused(std::string(insecure_download_text)));
   return std::optional<UpdateOffer>(UpdateOffer{manifest->version, manifest->notes, manifest->released_at,
                                                 entry->first, entry->second});
+}
+
+AppResult<std::optional<UpdateOffer>> check_update(App& app, const std::optional<UpdateSource>& source,
+                                                   std::string_view current_version) {
+  const bool wanted = app.preferences.with([](const Prefs& prefs) { return prefs.check_updates.value_or(true); });
+  if (!wanted || !source) return std::optional<UpdateOffer>();
+  auto http = protocol::build_http_client(source->allow_loopback_http);
+  if (!http) return std::unexpected(to_ui_error(client::client_error_from_service(std::move(http.error()))));
+  return check_for_update(*source, *http, current_version);
+}
+
+AppResult<std::optional<UpdateOffer>> run_check_update(App& app, PendingOffer& pending,
+                                                       std::string_view current_version,
+                                                       const std::optional<UpdateSource>& source) {
+  auto outcome = check_update(app, source, current_version);
+  if (outcome) pending.with([&](std::optional<UpdateOffer>& held) { held = *outcome; });
+  return outcome;
 }
 
 std::expected<void, client::ClientError> check_download_digest(crypto::ByteView package,

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "app_fixture.hpp"
 #include "protocol/test_service.hpp"
 #include "tuq/app/answer_records.hpp"
+#include "tuq/app/state.hpp"
 #include "tuq/app/update.hpp"
 #include "tuq/crypto/hash.hpp"
 #include "tuq/json/codec.hpp"
@@ -89,13 +91,40 @@ TEST_F(UpdateCheck, OffersOnlyANewerSignedReleaseForThisPlatform) {
   EXPECT_EQ(service.requests_to("GET", "/v1/updates/manifest").size(), cases.size());
 }
 
-TEST_F(UpdateCheck, AManifestThatIsNotServedOrNotJsonIsAnError) {
-  auto missing = check_for_update(source, http, "0.1.0");
-  ASSERT_FALSE(missing);
-  service.script("GET", "/v1/updates/manifest", {test::scripted(200, "not json")});
-  auto garbage = check_for_update(source, http, "0.1.0");
-  ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().kind, "other");
+TEST_F(UpdateCheck, RepliesOtherThanASignedManifest) {
+  struct Case {
+    const char* name;
+    test::ScriptedReply reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"404: nothing offered", test::scripted(404, test::error_body("not_found")), "null"},
+      {"403", test::scripted(403, test::error_body("forbidden", "no")), "other: unexpected HTTP status 403"},
+      {"503", test::scripted(503, "{}"), "unavailable: TUQ service unavailable: HTTP 503"},
+      {"not json", test::scripted(200, "not json"), "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script("GET", "/v1/updates/manifest", {c.reply});
+    auto offer = check_for_update(source, http, "0.1.0");
+    const std::string got = offer ? *write_answer(*offer) : offer.error().kind + ": " + offer.error().message;
+    if (c.expected == "other") {
+      EXPECT_TRUE(got.starts_with("other: invalid response: ")) << got;
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+TEST_F(UpdateCheck, ARunningVersionOfOtherThanThreeNumbersIsAConfigurationError) {
+  service.set_release_manifest(test::sign_release_manifest(manifest("0.2.0")));
+  for (const char* running : {"0.1", "0.1.0.0", "dev"}) {
+    auto refused = check_for_update(source, http, running);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, "config");
+    EXPECT_EQ(refused.error().message, "configuration error: invalid app version " + std::string(running));
+  }
+  EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(UpdateCheck, PlainHttpOnlyWhereTheSourceAllowsIt) {
@@ -171,6 +200,44 @@ TEST(UpdateDownload, SizeAndDigestMustEqualTheSignedOnes) {
     EXPECT_EQ(error.kind, "rejected");
     EXPECT_EQ(error.message, "artifact rejected: update refused: the download doesn't match the signed release");
   }
+}
+
+
+// The command over the application object: the preference, and what the
+// pending offer holds after each outcome.
+TEST(CheckUpdateCommand, EverySuccessfulCheckReplacesThePendingOfferAndAFailureKeepsIt) {
+  testing::AppFixture fixture;
+  auto app = fixture.start();
+  ASSERT_TRUE(app);
+  test::TestService service;
+  const std::optional<UpdateSource> source =
+      UpdateSource{service.base_url() + "/v1/updates", test::test_release_fingerprint(), true};
+  PendingOffer pending{"pending update"};
+  const auto held = [&] { return pending.with([](const std::optional<UpdateOffer>& offer) { return offer; }); };
+
+  service.set_release_manifest(test::sign_release_manifest(manifest("0.2.0")));
+  auto offered = run_check_update(*app, pending, "0.1.0", source);
+  ASSERT_TRUE(offered && *offered);
+  EXPECT_EQ(held(), *offered);
+
+  service.script("GET", "/v1/updates/manifest", {test::scripted(503, "{}")});
+  ASSERT_FALSE(run_check_update(*app, pending, "0.1.0", source));
+  EXPECT_EQ(held(), *offered) << "a failed check keeps the offer";
+
+  auto no_source = run_check_update(*app, pending, "0.1.0", std::nullopt);
+  ASSERT_TRUE(no_source);
+  EXPECT_FALSE(*no_source);
+  EXPECT_FALSE(held()) << "no source is a successful check that found nothing";
+
+  ASSERT_TRUE(run_check_update(*app, pending, "0.1.0", source));
+  ASSERT_TRUE(held());
+  set_check_updates(*app, false);
+  service.clear_requests();
+  auto switched_off = run_check_update(*app, pending, "0.1.0", source);
+  ASSERT_TRUE(switched_off);
+  EXPECT_FALSE(*switched_off);
+  EXPECT_FALSE(held());
+  EXPECT_TRUE(service.requests().empty()) << "no request while checks are off";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tuq/app/guarded.hpp"
 #include "tuq/app/ui_error.hpp"
 #include "tuq/client/client_error.hpp"
 #include "tuq/crypto/bytes.hpp"
@@ -21,6 +22,7 @@
 
 namespace tuq::app {
 
+struct App;
 using protocol::PlatformRelease;
 
 struct UpdateSource {
@@ -63,6 +65,23 @@ json::RecordDescriptor<UpdateOffer> describe(json::Tag<UpdateOffer>);
 // when the release is not newer or has no package for this platform.
 AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& source, const protocol::HttpClient& http,
                                                        std::string_view current_version = running_version());
+
+// What the shared state `PendingUpdate` guards: the offer of the last
+// successful check, empty at start. A check replaces it; installing copies it
+// and leaves it in place, so a failed install can be tried again.
+using PendingOffer = Guarded<std::optional<UpdateOffer>>;
+
+// The check as the interface asks for it: nothing while the preference
+// `check_updates` is off (no request is made) or when there is no source;
+// else check_for_update over a client built for the source.
+AppResult<std::optional<UpdateOffer>> check_update(App& app, const std::optional<UpdateSource>& source,
+                                                   std::string_view current_version = running_version());
+
+// The command: the check above, whose outcome (an offer or nothing) then
+// replaces what `pending` holds; a failed check leaves it as it was.
+AppResult<std::optional<UpdateOffer>> run_check_update(App& app, PendingOffer& pending,
+                                                       std::string_view current_version = running_version(),
+                                                       const std::optional<UpdateSource>& source = update_source());
 
 inline constexpr std::string_view download_mismatch_text =
     "update refused: the download doesn't match the signed release";
