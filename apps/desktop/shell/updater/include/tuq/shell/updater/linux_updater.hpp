@@ -1,0 +1,59 @@
+#pragma once
+
+// The updater of the Linux build.
+//
+// Check: a GET of the endpoint with "{{target}}", "{{arch}}" and
+// "{{current_version}}" replaced ("linux", the architecture, the running
+// version). 204 means nothing is offered; 200 carries the description, a
+// JSON object with the texts "version", "url" (the package download) and
+// "signature" (the package's minisign signature file, base64); other
+// members are ignored. A version that is not above the running one is
+// nothing offered too.
+// Download: a GET of the URL, aborted beyond the size the caller allows;
+// the package must verify under the built-in minisign key, and with
+// "requireSignedVersion" its trusted comment must state the version
+// ("version:<text>" as one of its words).
+// Install: see install_tree.hpp.
+//
+// Plain http is used only when the endpoint itself is http on a loopback
+// host (a development update server); the download URL must then be one too.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tuq/json/value.hpp"
+#include "tuq/shell/updater/install_tree.hpp"
+#include "tuq/shell/updater/updater.hpp"
+
+namespace tuq::shell::updater {
+
+struct UpdaterSettings {
+  std::string endpoint;
+  std::string public_key;  // the minisign public key file, as text or base64
+  bool require_signed_version = true;
+  std::string current_version;
+  std::string target = "linux";
+  std::string arch;
+  InstallLocation location;
+  std::chrono::milliseconds check_timeout{30'000};
+  std::chrono::milliseconds download_timeout{600'000};
+  std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
+  UnpackLimits unpack_limits;
+};
+
+// "x86_64" or "aarch64".
+std::string_view build_arch();
+
+// Fails when the endpoint or the key is unusable, or when this copy may not
+// replace itself (check_replaceable), before anything is fetched.
+UpdaterResult<std::unique_ptr<Updater>> make_linux_updater(UpdaterSettings settings);
+
+// The maker the program uses: the key and the signed-version switch from the
+// updater's settings of the built-in configuration ({"pubkey": text,
+// "requireSignedVersion": flag}), the running version, and the running
+// program's own install location.
+MakeUpdater program_updater_maker(const json::Value& updater_settings, std::string current_version);
+
+}  // namespace tuq::shell::updater

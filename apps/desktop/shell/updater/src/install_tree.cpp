@@ -1,0 +1,121 @@
+#include "tuq/shell/updater/install_tree.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace tuq::shell::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text() { return std::strerror(errno); }
+
+// ".<name>.update-": the new and the old tree while an install runs.
+std::string sibling_stem(const InstallLocation& location) {
+  return "." + location.prefix.filename().string() + ".update-";
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+void remove_leftovers(const InstallLocation& location) {
+  const std::string stem = sibling_stem(location);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(location.prefix.parent_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(stem) && !entry.is_symlink()) remove_quietly(entry.path());
+  }
+}
+
+bool is_system_tree(const fs::path& prefix) {
+  const fs::path normal = prefix.lexically_normal();
+  if (normal == "/" || normal.empty()) return true;
+  const auto first = std::next(normal.begin());
+  return first != normal.end() && *first == "usr";
+}
+
+bool writable(const fs::path& folder) { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0; }
+
+}  // namespace
+
+UpdaterResult<InstallLocation> running_install_location() {
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (error) return fail("cannot find where this program is installed: " + error.message());
+  const fs::path bin = program.parent_path();
+  if (bin.filename() != "bin" || !bin.has_parent_path()) return fail(std::string(foreign_install_text));
+  return InstallLocation{bin.parent_path(), fs::path("bin") / program.filename()};
+}
+
+UpdaterResult<void> check_replaceable(const InstallLocation& location) {
+  if (!location.prefix.is_absolute() || is_system_tree(location.prefix))
+    return fail(std::string(system_install_text));
+  if (!writable(location.prefix) || !writable(location.prefix.parent_path()))
+    return fail(std::string(system_install_text));
+  std::error_code error;
+  if (!fs::is_regular_file(location.prefix / self_update_marker, error))
+    return fail(std::string(foreign_install_text));
+  return {};
+}
+
+UpdaterResult<void> install_tree(const InstallLocation& location, crypto::ByteView package,
+                                 const UnpackLimits& limits) {
+  if (auto allowed = check_replaceable(location); !allowed) return allowed;
+  remove_leftovers(location);
+
+  std::string pattern = (location.prefix.parent_path() / (sibling_stem(location) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail("cannot make a folder for the new version: " + errno_text());
+  const fs::path fresh = pattern;
+  const auto refuse = [&](std::string text) {
+    remove_quietly(fresh);
+    return fail(std::move(text));
+  };
+
+  if (auto unpacked = unpack_package(package, fresh, limits); !unpacked) return refuse(unpacked.error().text);
+  struct stat program {};
+  if (::lstat((fresh / location.program).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
+      (program.st_mode & S_IXUSR) == 0)
+    return refuse("the package holds no program to run");
+  std::error_code error;
+  if (!fs::is_regular_file(fresh / self_update_marker, error))
+    return refuse("the package is not an update package of this app");
+
+  // The new tree gets the installed tree's permissions, and reaches the disk
+  // before it is switched in, so that the switch never exposes a tree whose
+  // files are not yet written.
+  struct stat installed {};
+  if (::stat(location.prefix.c_str(), &installed) != 0 || ::chmod(fresh.c_str(), installed.st_mode & 07777) != 0)
+    return refuse("cannot prepare the new version: " + errno_text());
+  const int folder = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = folder >= 0 && ::syncfs(folder) == 0;
+  if (folder >= 0) ::close(folder);
+  if (!synced) return refuse("cannot write the new version to disk: " + errno_text());
+
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, location.prefix.c_str(), RENAME_EXCHANGE) != 0)
+    return refuse("cannot switch to the new version: " + errno_text());
+  // `fresh` now names the old tree; the new one is in place whatever happens next.
+  remove_quietly(fresh);
+  return {};
+}
+
+void restart_program(const InstallLocation& location) {
+  const std::string program = (location.prefix / location.program).string();
+  char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+  ::execv(program.c_str(), arguments);
+  std::fprintf(stderr, "cannot restart %s: %s\n", program.c_str(), std::strerror(errno));
+  std::_Exit(1);
+}
+
+}  // namespace tuq::shell::updater

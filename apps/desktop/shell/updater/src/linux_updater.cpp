@@ -1,0 +1,184 @@
+#include "tuq/shell/updater/linux_updater.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <utility>
+
+#include "tuq/json/record.hpp"
+#include "tuq/protocol/http_client.hpp"
+#include "tuq/protocol/release_manifest.hpp"
+#include "tuq/protocol/url.hpp"
+#include "tuq/shell/updater/minisign.hpp"
+
+namespace tuq::shell::updater {
+
+namespace description {
+
+struct Wire {
+  std::string version;
+  std::string url;
+  std::string signature;
+};
+
+constexpr auto wire = json::record<Wire>("an update description", json::UnknownKeys::skip,
+                                         json::field<&Wire::version>("version"),
+                                         json::field<&Wire::url>("url"),
+                                         json::field<&Wire::signature>("signature"));
+json::RecordDescriptor<Wire> describe(json::Tag<Wire>) { return wire; }
+
+}  // namespace description
+
+namespace {
+
+// The version without one leading "v": servers often write tags that way.
+std::optional<protocol::ReleaseVersion> lenient_version(std::string_view text) {
+  if (text.starts_with('v') || text.starts_with('V')) text.remove_prefix(1);
+  return protocol::parse_release_version(text);
+}
+
+std::string replaced(std::string text, std::string_view placeholder, std::string_view value) {
+  for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+    text.replace(at, placeholder.size(), value);
+  return text;
+}
+
+bool is_loopback_http(std::string_view url) {
+  auto parsed = protocol::check_service_url(url, true);
+  return parsed && parsed->scheme == "http" && parsed->loopback;
+}
+
+std::string body_text(const protocol::HttpReply& reply) {
+  return {reinterpret_cast<const char*>(reply.body.data()), reply.body.size()};
+}
+
+class LinuxUpdater final : public Updater {
+ public:
+  LinuxUpdater(UpdaterSettings settings, MinisignPublicKey key, bool dev)
+      : settings_(std::move(settings)), key_(key), dev_(dev) {}
+
+  UpdaterResult<std::optional<UpdateDescription>> check() override {
+    std::string url = replaced(settings_.endpoint, "{{target}}", settings_.target);
+    url = replaced(std::move(url), "{{arch}}", settings_.arch);
+    url = replaced(std::move(url), "{{current_version}}", settings_.current_version);
+    auto http = protocol::build_http_client(dev_, {settings_.check_timeout, 65'536});
+    if (!http) return fail("cannot reach the update server: " + http.error().message());
+    auto reply = http->send({protocol::HttpMethod::Get, url, {}, {}});
+    if (!reply) return fail("cannot reach the update server: " + reply.error().message());
+    if (reply->status == 204) return std::optional<UpdateDescription>();
+    if (reply->status != 200) return fail("the update server answered HTTP " + std::to_string(reply->status));
+    if (reply->body_failure) return fail("cannot read the update server's answer: " + *reply->body_failure);
+    auto wire = json::decode<description::Wire>(body_text(*reply));
+    if (!wire) return fail("the update server's answer is malformed: " + wire.error().message());
+
+    const auto offered = lenient_version(wire->version);
+    const auto running = lenient_version(settings_.current_version);
+    if (!offered || !running) return fail("the update server's answer is malformed: invalid version");
+    if (*offered <= *running) return std::optional<UpdateDescription>();
+    if (!protocol::check_service_url(wire->url, dev_)) return fail("the update server names an insecure download URL");
+    auto url_text = parsed_url_text(wire->url);
+    if (!url_text) return std::unexpected(std::move(url_text.error()));
+    if (wire->signature.empty()) return fail("the update server's answer is malformed: no signature");
+    return std::optional<UpdateDescription>(UpdateDescription{wire->version, *url_text, wire->signature});
+  }
+
+  UpdaterResult<crypto::Bytes> download(const UpdateDescription& update, std::uint64_t max_bytes) override {
+    // A signature that cannot hold is refused before anything is fetched.
+    auto signature = signature_for(update);
+    if (!signature) return std::unexpected(std::move(signature.error()));
+    if (!protocol::check_service_url(update.download_url, dev_)) return fail("insecure download URL");
+    const std::uint64_t cap = std::min(max_bytes, settings_.max_package_bytes);
+    auto http = protocol::build_http_client(dev_, {settings_.download_timeout, static_cast<std::size_t>(cap)});
+    if (!http) return fail("the download failed: " + http.error().message());
+    auto reply = http->send({protocol::HttpMethod::Get, update.download_url, {}, {}});
+    if (!reply) return fail("the download failed: " + reply.error().message());
+    if (reply->status != 200) return fail("the download failed: HTTP " + std::to_string(reply->status));
+    if (reply->body_failure) {
+      if (*reply->body_failure == protocol::too_large_text) return fail("the download is larger than the signed size");
+      return fail("the download failed: " + *reply->body_failure);
+    }
+    if (auto verified = verify_minisign(key_, *signature, reply->body); !verified)
+      return std::unexpected(std::move(verified.error()));
+    return std::move(reply->body);
+  }
+
+  UpdaterResult<void> install(const UpdateDescription& update, crypto::ByteView package) override {
+    auto signature = signature_for(update);
+    if (!signature) return std::unexpected(std::move(signature.error()));
+    if (auto verified = verify_minisign(key_, *signature, package); !verified)
+      return std::unexpected(std::move(verified.error()));
+    return install_tree(settings_.location, package, settings_.unpack_limits);
+  }
+
+ private:
+  UpdaterResult<MinisignSignature> signature_for(const UpdateDescription& update) const {
+    auto signature = parse_minisign_signature(update.signature);
+    if (!signature) return signature;
+    if (settings_.require_signed_version && signed_version(*signature) != update.version)
+      return fail("the package signature doesn't state the version " + update.version);
+    return signature;
+  }
+
+  UpdaterSettings settings_;
+  MinisignPublicKey key_;
+  bool dev_;
+};
+
+}  // namespace
+
+UpdaterResult<std::string> parsed_url_text(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return fail("cannot parse a URL");
+  const std::string text(url);
+  if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK)
+    return fail(curl_url_strerror(code));
+  char* written = nullptr;
+  if (const CURLUcode code = curl_url_get(handle.get(), CURLUPART_URL, &written, 0); code != CURLUE_OK)
+    return fail(curl_url_strerror(code));
+  std::string result(written);
+  curl_free(written);
+  return result;
+}
+
+std::string_view build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+#error "no updater architecture name for this build"
+#endif
+}
+
+UpdaterResult<std::unique_ptr<Updater>> make_linux_updater(UpdaterSettings settings) {
+  auto key = parse_minisign_public_key(settings.public_key);
+  if (!key) return std::unexpected(std::move(key.error()));
+  const bool dev = is_loopback_http(settings.endpoint);
+  if (!protocol::check_service_url(settings.endpoint, dev)) return fail("the update endpoint is not an allowed URL");
+  if (auto allowed = check_replaceable(settings.location); !allowed) return std::unexpected(std::move(allowed.error()));
+  if (settings.arch.empty()) settings.arch = std::string(build_arch());
+  return std::unique_ptr<Updater>(std::make_unique<LinuxUpdater>(std::move(settings), *key, dev));
+}
+
+MakeUpdater program_updater_maker(const json::Value& updater_settings, std::string current_version) {
+  return [&updater_settings, version = std::move(current_version)](
+             std::string_view endpoint) -> UpdaterResult<std::unique_ptr<Updater>> {
+    const json::Value* key = updater_settings.find("pubkey");
+    const json::Value* signed_version = updater_settings.find("requireSignedVersion");
+    const std::string* key_text = key != nullptr ? key->as_string() : nullptr;
+    if (key_text == nullptr) return fail("the updater has no public key");
+    auto location = running_install_location();
+    if (!location) return std::unexpected(std::move(location.error()));
+    UpdaterSettings settings;
+    settings.endpoint = std::string(endpoint);
+    settings.public_key = *key_text;
+    // Only an explicit false switches the version statement off.
+    settings.require_signed_version =
+        signed_version == nullptr || signed_version->as_bool() == nullptr || *signed_version->as_bool();
+    settings.current_version = version;
+    settings.location = std::move(*location);
+    return make_linux_updater(std::move(settings));
+  };
+}
+
+}  // namespace tuq::shell::updater

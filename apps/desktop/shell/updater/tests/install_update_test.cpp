@@ -1,0 +1,257 @@
+// Installing the pending offer: with the Linux updater against the loopback
+// update server and packages signed by the minisign program, and the
+// command's own comparisons and texts over a scripted updater.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol/test_service.hpp"
+#include "tuq/crypto/hash.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/shell/updater/install_update.hpp"
+#include "tuq/shell/updater/linux_updater.hpp"
+#include "update_fixture.hpp"
+
+namespace tuq::shell::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MinisignKey;
+using testing::TempFolder;
+
+std::string base64_of(const std::string& text) { return json::base64_encode(crypto::Bytes(text.begin(), text.end())); }
+std::string sha512_hex(crypto::ByteView bytes) { return json::hex_encode(crypto::sha512(bytes)); }
+std::string as_text(crypto::ByteView bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::optional<app::UpdateOffer> held(app::PendingOffer& pending) {
+  return pending.with([](const std::optional<app::UpdateOffer>& offer) { return offer; });
+}
+
+std::string outcome(const app::AppResult<void>& result) {
+  return result ? std::string("installed") : result.error().kind + ": " + result.error().message;
+}
+
+// ---- the whole chain: update server, download, minisign, install ----
+
+struct LinuxInstall : ::testing::Test {
+  test::TestService service;
+  MinisignKey key;
+  const crypto::Bytes package = testing::program_tree("0.2.0").tar_gz();
+  const std::string package_path = "/pkg/tuq-0.2.0.tar.gz";
+  const std::string describe_path = "/v1/updates/download/linux/" + std::string(build_arch()) + "/0.1.0";
+  const std::optional<app::UpdateSource> source =
+      app::UpdateSource{service.base_url() + "/v1/updates/", std::string(64, 'a'), true};
+
+  [[nodiscard]] std::string signature(const std::string& comment = "timestamp:1700000000 version:0.2.0") const {
+    return base64_of(key.sign(package, comment));
+  }
+  [[nodiscard]] app::UpdateOffer offer(const std::string& signature_text) const {
+    return {"0.2.0", "Faster opening.", 1'760'000'000, "linux-x86_64",
+            app::PlatformRelease{service.base_url() + package_path, package.size(), sha512_hex(package),
+                                 signature_text}};
+  }
+  static std::string description(const std::string& version, const std::string& url, const std::string& sig) {
+    return R"({"version":")" + version + R"(","url":")" + url + R"(","signature":")" + sig +
+           R"(","notes":"ignored"})";
+  }
+  UpdaterServices services(const InstallLocation& location, bool& restarted) {
+    return {[this, location](std::string_view endpoint) {
+              UpdaterSettings settings;
+              settings.endpoint = std::string(endpoint);
+              settings.public_key = key.public_key();
+              settings.current_version = "0.1.0";
+              settings.location = location;
+              return make_linux_updater(std::move(settings));
+            },
+            [&restarted] { restarted = true; }};
+  }
+};
+
+TEST_F(LinuxInstall, OnlyAPackageThatPassesEveryCheckIsSwitchedIn) {
+  const MinisignKey stranger;
+  const std::string good_signature = signature();
+  const std::string stranger_signature = base64_of(stranger.sign(package, "timestamp:1 version:0.2.0"));
+  const std::string url = service.base_url() + package_path;
+  crypto::Bytes larger = package;
+  larger.resize(larger.size() + 100, 0);
+  const crypto::Bytes truncated(package.begin(), package.begin() + static_cast<std::ptrdiff_t>(package.size() / 2));
+
+  struct Case {
+    const char* name;
+    app::UpdateOffer offer;
+    test::ScriptedReply described;
+    crypto::Bytes served;
+    std::string expected;
+  };
+  app::UpdateOffer wrong_hash = offer(good_signature);
+  wrong_hash.package.sha512 = sha512_hex(truncated);
+  const std::string unversioned = signature("timestamp:1700000000 file:tuq-0.2.0.tar.gz");
+  const std::vector<Case> cases = {
+      {"wrong signature", offer(stranger_signature), test::scripted(200, description("0.2.0", url, stranger_signature)),
+       package, "other: update failed: the package is signed by a key this app doesn't trust"},
+      {"wrong hash", wrong_hash, test::scripted(200, description("0.2.0", url, good_signature)), package,
+       "rejected: artifact rejected: update refused: the download doesn't match the signed release"},
+      {"larger than signed", offer(good_signature), test::scripted(200, description("0.2.0", url, good_signature)),
+       larger, "other: update failed: the download is larger than the signed size"},
+      {"truncated", offer(good_signature), test::scripted(200, description("0.2.0", url, good_signature)), truncated,
+       "other: update failed: the package signature is invalid"},
+      {"version mismatch", offer(good_signature), test::scripted(200, description("0.2.1", url, good_signature)),
+       package, "other: update failed: the update server's offer doesn't match the signed release"},
+      {"signature states no version", offer(unversioned), test::scripted(200, description("0.2.0", url, unversioned)),
+       package, "other: update failed: the package signature doesn't state the version 0.2.0"},
+      {"nothing offered any more", offer(good_signature), test::ScriptedReply{204, "", "text/plain", {}, {}}, package,
+       "other: update failed: the update is no longer offered"},
+      {"good", offer(good_signature), test::scripted(200, description("0.2.0", url, good_signature)), package,
+       "installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder root;
+    const InstallLocation location{root / "quillora", "bin/tuq-desktop"};
+    testing::install_fake_tree(location.prefix, "0.1.0");
+    service.clear_scripts();
+    service.script("GET", describe_path, {c.described});
+    service.script("GET", package_path, {test::ScriptedReply{200, as_text(c.served), "application/gzip", {}, {}}});
+    app::PendingOffer pending{"pending update"};
+    pending.with([&](std::optional<app::UpdateOffer>& offer) { offer = c.offer; });
+    bool restarted = false;
+
+    EXPECT_EQ(outcome(install_update(pending, source, services(location, restarted))), c.expected);
+    EXPECT_EQ(held(pending), c.offer) << "the offer stays for another try";
+    const bool good = c.expected == "installed";
+    EXPECT_EQ(restarted, good);
+    EXPECT_EQ(testing::read_text(location.prefix / "share/tuq-desktop/VERSION"), good ? "0.2.0\n" : "0.1.0\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1)
+        << "nothing of the package is left beside the installed tree";
+  }
+}
+
+TEST_F(LinuxInstall, ASystemInstallIsLeftToThePackageManagerBeforeAnythingIsFetched) {
+  app::PendingOffer pending{"pending update"};
+  pending.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = offer(signature()); });
+  bool restarted = false;
+  EXPECT_EQ(outcome(install_update(pending, source, services({"/usr", "bin/tuq-desktop"}, restarted))),
+            "other: update failed: " + std::string(system_install_text));
+  EXPECT_FALSE(restarted);
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// ---- the command's own steps over a scripted updater ----
+
+struct Script {
+  bool made = false;
+  std::optional<std::string> make_error;
+  UpdaterResult<std::optional<UpdateDescription>> described;
+  UpdaterResult<crypto::Bytes> downloaded;
+  std::optional<std::string> install_error;
+  std::uint64_t asked_limit = 0;
+  bool installed = false;
+};
+
+class ScriptedUpdater final : public Updater {
+ public:
+  explicit ScriptedUpdater(Script& script) : script_(script) {}
+  UpdaterResult<std::optional<UpdateDescription>> check() override { return script_.described; }
+  UpdaterResult<crypto::Bytes> download(const UpdateDescription&, std::uint64_t max_bytes) override {
+    script_.asked_limit = max_bytes;
+    return script_.downloaded;
+  }
+  UpdaterResult<void> install(const UpdateDescription&, crypto::ByteView) override {
+    if (script_.install_error) return fail(*script_.install_error);
+    script_.installed = true;
+    return {};
+  }
+
+ private:
+  Script& script_;
+};
+
+TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
+  const crypto::Bytes bytes = {'p', 'k', 'g', 0, 1, 2};
+  const std::string url = "https://updates.example.com/tuq-0.2.0.tar.gz";
+  const app::UpdateOffer offer{"0.2.0", "notes", 1'760'000'000, "linux-x86_64",
+                               app::PlatformRelease{url, bytes.size(), sha512_hex(bytes), "c2lnbmF0dXJl"}};
+  const std::optional<app::UpdateSource> source =
+      app::UpdateSource{"https://updates.example.com:8443/v1/updates", std::string(64, 'a'), false};
+  const UpdateDescription answer{"0.2.0", url, "c2lnbmF0dXJl"};
+  const auto with = [](auto change) { return change; };
+
+  struct Case {
+    const char* name;
+    std::function<void(std::optional<app::UpdateOffer>&, std::optional<app::UpdateSource>&, Script&)> change;
+    std::string expected;
+  };
+  const std::string mismatch = "other: update failed: the update server's offer doesn't match the signed release";
+  const std::string digest = "rejected: artifact rejected: update refused: the download doesn't match the signed release";
+  const std::vector<Case> cases = {
+      {"as signed", with([](auto&, auto&, Script&) {}), "installed"},
+      {"no offer", with([](auto& o, auto&, Script&) { o.reset(); }), "other: update failed: check for updates first"},
+      {"no update source", with([](auto&, auto& s, Script&) { s.reset(); }), "other: update failed: no update source"},
+      {"endpoint that does not parse", with([](auto&, auto& s, Script&) { s->endpoint = "https://exa mple.com"; }),
+       "other: update failed: Bad hostname"},
+      {"updater cannot be made", with([](auto&, auto&, Script& u) { u.make_error = "no key"; }),
+       "other: update failed: no key"},
+      {"check fails", with([](auto&, auto&, Script& u) { u.described = fail("server down"); }),
+       "other: update failed: server down"},
+      {"nothing offered", with([](auto&, auto&, Script& u) { u.described = std::optional<UpdateDescription>(); }),
+       "other: update failed: the update is no longer offered"},
+      {"leading v in the answer", with([](auto&, auto&, Script& u) { (*u.described)->version = "v0.2.0"; }), mismatch},
+      {"other URL", with([](auto&, auto&, Script& u) { (*u.described)->download_url += "?x"; }), mismatch},
+      {"other signature", with([](auto&, auto&, Script& u) { (*u.described)->signature = "b3RoZXI="; }), mismatch},
+      {"line break after the signed signature", with([](auto& o, auto&, Script&) { o->package.signature += "\n"; }),
+       "installed"},
+      {"line break after the answer's signature",
+       with([](auto&, auto&, Script& u) { (*u.described)->signature += "\r\n"; }), "installed"},
+      {"upper-case sha512", with([](auto& o, auto&, Script&) {
+         for (char& c : o->package.sha512) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       }),
+       "installed"},
+      {"one byte longer", with([](auto&, auto&, Script& u) { u.downloaded->push_back(0); }), digest},
+      {"one byte shorter", with([](auto&, auto&, Script& u) { u.downloaded->pop_back(); }), digest},
+      {"download fails", with([](auto&, auto&, Script& u) { u.downloaded = fail("the package signature is invalid"); }),
+       "other: update failed: the package signature is invalid"},
+      {"install fails", with([](auto&, auto&, Script& u) { u.install_error = "cannot switch"; }),
+       "other: update failed: cannot switch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<app::UpdateOffer> start = offer;
+    std::optional<app::UpdateSource> case_source = source;
+    Script script;
+    script.described = std::optional<UpdateDescription>(answer);
+    script.downloaded = bytes;
+    c.change(start, case_source, script);
+    app::PendingOffer pending{"pending update"};
+    pending.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = start; });
+    bool restarted = false;
+    std::string endpoint;
+    const UpdaterServices services{
+        [&](std::string_view given) -> UpdaterResult<std::unique_ptr<Updater>> {
+          script.made = true;
+          endpoint = std::string(given);
+          if (script.make_error) return fail(*script.make_error);
+          return std::unique_ptr<Updater>(std::make_unique<ScriptedUpdater>(script));
+        },
+        [&] { restarted = true; }};
+
+    EXPECT_EQ(outcome(install_update(pending, case_source, services)), c.expected);
+    EXPECT_EQ(held(pending), start);
+    EXPECT_EQ(restarted, c.expected == "installed");
+    EXPECT_EQ(script.installed, c.expected == "installed");
+    if (!start || !case_source) {
+      EXPECT_FALSE(script.made) << "nothing is asked without an offer and a source";
+    }
+    if (script.made) {
+      EXPECT_EQ(endpoint, "https://updates.example.com:8443/v1/updates/download/{{target}}/{{arch}}/{{current_version}}");
+    }
+    if (script.asked_limit != 0) {
+      EXPECT_EQ(script.asked_limit, bytes.size()) << "the download is capped at the signed size";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tuq::shell::updater

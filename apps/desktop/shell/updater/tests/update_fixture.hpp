@@ -1,0 +1,221 @@
+#pragma once
+
+// What the updater's tests build packages from: a folder of their own, a
+// throwaway minisign key made and used by the minisign program, and tar.gz
+// archives written entry by entry (so that unsafe entries can be made too).
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tuq/crypto/bytes.hpp"
+
+extern char** environ;
+
+namespace tuq::shell::updater::testing {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tuq-updater-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+  fs::path operator/(const fs::path& child) const { return path_ / child; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_text(const fs::path& path) {
+  std::string text;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, got);
+    std::fclose(file);
+  }
+  return text;
+}
+
+inline void write_bytes(const fs::path& path, crypto::ByteView bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline crypto::Bytes read_bytes(const fs::path& path) {
+  const std::string text = read_text(path);
+  return {text.begin(), text.end()};
+}
+
+// Runs a program with its arguments (no shell) and waits; true on exit 0.
+inline bool run(std::vector<std::string> arguments, const fs::path& quiet_output = "/dev/null") {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, quiet_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, quiet_output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = 0;
+  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A key pair of the minisign program, without a password.
+class MinisignKey {
+ public:
+  MinisignKey() {
+    EXPECT_TRUE(run({"minisign", "-G", "-W", "-f", "-p", (folder_ / "key.pub").string(), "-s",
+                     (folder_ / "key.sec").string()}))
+        << "the minisign program is needed";
+  }
+  // The public key file's text.
+  [[nodiscard]] std::string public_key() const { return read_text(folder_ / "key.pub"); }
+
+  // The signature file's text for `file`.
+  [[nodiscard]] std::string sign(crypto::ByteView file, const std::string& trusted_comment,
+                                 bool legacy = false) const {
+    const fs::path input = folder_ / "input";
+    write_bytes(input, file);
+    std::vector<std::string> arguments{"minisign", "-S", "-s", (folder_ / "key.sec").string(), "-m", input.string(),
+                                       "-x", (folder_ / "input.minisig").string(), "-t", trusted_comment};
+    if (legacy) arguments.emplace_back("-l");
+    EXPECT_TRUE(run(arguments));
+    return read_text(folder_ / "input.minisig");
+  }
+
+ private:
+  TempFolder folder_;
+};
+
+// A tar archive built entry by entry in the POSIX ustar form.
+class TarBuilder {
+ public:
+  TarBuilder& file(const std::string& name, const std::string& content, unsigned mode = 0644) {
+    entry(name, '0', content, mode);
+    return *this;
+  }
+  TarBuilder& folder(const std::string& name) {
+    entry(name, '5', "", 0755);
+    return *this;
+  }
+  TarBuilder& link(const std::string& name, const std::string& target, char type = '2') {
+    entry(name, type, "", 0777, target);
+    return *this;
+  }
+  TarBuilder& special(const std::string& name, char type) {
+    entry(name, type, "", 0644);
+    return *this;
+  }
+  // The header's checksum spoiled.
+  TarBuilder& damaged_file(const std::string& name) {
+    entry(name, '0', "x", 0644);
+    tar_[tar_.size() - 2 * 512 + 148] ^= 1;
+    return *this;
+  }
+
+  [[nodiscard]] crypto::Bytes tar() const {
+    crypto::Bytes out = tar_;
+    out.resize(out.size() + 2 * 512, 0);
+    return out;
+  }
+  [[nodiscard]] crypto::Bytes tar_gz() const { return gzip(tar()); }
+
+  static crypto::Bytes gzip(crypto::ByteView data) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    crypto::Bytes out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64);
+    stream.next_in = const_cast<Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+  }
+
+ private:
+  void entry(const std::string& name, char type, const std::string& content, unsigned mode,
+             const std::string& link_target = "") {
+    std::array<std::uint8_t, 512> header{};
+    const auto put = [&](std::size_t offset, const std::string& text) {
+      std::copy(text.begin(), text.end(), header.begin() + static_cast<std::ptrdiff_t>(offset));
+    };
+    const auto octal = [](std::uint64_t value, int width) {
+      char text[24];
+      std::snprintf(text, sizeof text, "%0*llo", width, static_cast<unsigned long long>(value));
+      return std::string(text);
+    };
+    put(0, name.substr(0, 100));
+    put(100, octal(mode, 7));
+    put(108, octal(0, 7));
+    put(116, octal(0, 7));
+    put(124, octal(content.size(), 11));
+    put(136, octal(1'700'000'000, 11));
+    header[156] = static_cast<std::uint8_t>(type);
+    put(157, link_target.substr(0, 100));
+    put(257, std::string("ustar", 5));
+    put(263, "00");
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < header.size(); ++i) sum += (i >= 148 && i < 156) ? ' ' : header[i];
+    put(148, octal(sum, 6));
+    header[154] = 0;
+    header[155] = ' ';
+    tar_.insert(tar_.end(), header.begin(), header.end());
+    tar_.insert(tar_.end(), content.begin(), content.end());
+    tar_.resize(tar_.size() + (512 - content.size() % 512) % 512, 0);
+  }
+
+  crypto::Bytes tar_;
+};
+
+// The smallest tree the updater accepts: the program and the marker.
+inline TarBuilder program_tree(const std::string& version) {
+  TarBuilder tree;
+  tree.folder("bin/")
+      .file("bin/tuq-desktop", "#!/bin/sh\necho " + version + "\n", 0755)
+      .folder("share/")
+      .folder("share/tuq-desktop/")
+      .file("share/tuq-desktop/self-update", "")
+      .file("share/tuq-desktop/VERSION", version + "\n");
+  return tree;
+}
+
+// An installed tree of `version` under `prefix`, marker included.
+inline void install_fake_tree(const fs::path& prefix, const std::string& version) {
+  const std::string program = "#!/bin/sh\necho " + version + "\n";
+  write_bytes(prefix / "bin/tuq-desktop", crypto::Bytes(program.begin(), program.end()));
+  fs::permissions(prefix / "bin/tuq-desktop", fs::perms(0755));
+  write_bytes(prefix / "share/tuq-desktop/self-update", {});
+  const std::string text = version + "\n";
+  write_bytes(prefix / "share/tuq-desktop/VERSION", crypto::Bytes(text.begin(), text.end()));
+}
+
+}  // namespace tuq::shell::updater::testing
