@@ -61,6 +61,8 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
   return length;
 }
 
+constexpr std::string_view too_large_text = "response body too large";
+
 bool append_header(HeaderList& list, const std::string& line) {
   curl_slist* head = curl_slist_append(list.get(), line.c_str());
   if (head == nullptr) return false;  // the old list is untouched and still owned

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -47,6 +49,9 @@ bool is_loopback_http(std::string_view url) {
   auto parsed = protocol::check_service_url(url, true);
   return parsed && parsed->scheme == "http" && parsed->loopback;
 }
+
+// The HTTP client's body failure when a reply grows beyond its limit.
+constexpr std::string_view reply_too_large = "response body too large";
 
 std::string body_text(const protocol::HttpReply& reply) {
   return {reinterpret_cast<const char*>(reply.body.data()), reply.body.size()};
@@ -94,7 +99,7 @@ class LinuxUpdater final : public Updater {
     if (!reply) return fail("the download failed: " + reply.error().message());
     if (reply->status != 200) return fail("the download failed: HTTP " + std::to_string(reply->status));
     if (reply->body_failure) {
-      if (*reply->body_failure == protocol::too_large_text) return fail("the download is larger than the signed size");
+      if (*reply->body_failure == reply_too_large) return fail("the download is larger than the signed size");
       return fail("the download failed: " + *reply->body_failure);
     }
     if (auto verified = verify_minisign(key_, *signature, reply->body); !verified)
@@ -160,25 +165,32 @@ UpdaterResult<std::unique_ptr<Updater>> make_linux_updater(UpdaterSettings setti
   return std::unique_ptr<Updater>(std::make_unique<LinuxUpdater>(std::move(settings), *key, dev));
 }
 
-MakeUpdater program_updater_maker(const json::Value& updater_settings, std::string current_version) {
-  return [&updater_settings, version = std::move(current_version)](
-             std::string_view endpoint) -> UpdaterResult<std::unique_ptr<Updater>> {
-    const json::Value* key = updater_settings.find("pubkey");
-    const json::Value* signed_version = updater_settings.find("requireSignedVersion");
+UpdaterServices program_updater_services(json::Value updater_settings, std::string current_version) {
+  auto location = std::make_shared<const UpdaterResult<InstallLocation>>(running_install_location());
+  auto settings_value = std::make_shared<const json::Value>(std::move(updater_settings));
+  MakeUpdater make = [location, settings_value, version = std::move(current_version)](
+                         std::string_view endpoint) -> UpdaterResult<std::unique_ptr<Updater>> {
+    const json::Value* key = settings_value->find("pubkey");
+    const json::Value* signed_version = settings_value->find("requireSignedVersion");
     const std::string* key_text = key != nullptr ? key->as_string() : nullptr;
     if (key_text == nullptr) return fail("the updater has no public key");
-    auto location = running_install_location();
-    if (!location) return std::unexpected(std::move(location.error()));
+    if (!*location) return std::unexpected(location->error());
     UpdaterSettings settings;
     settings.endpoint = std::string(endpoint);
     settings.public_key = *key_text;
     // Only an explicit false switches the version statement off.
-    settings.require_signed_version =
-        signed_version == nullptr || signed_version->as_bool() == nullptr || *signed_version->as_bool();
+    const bool* required = signed_version != nullptr ? signed_version->as_bool() : nullptr;
+    settings.require_signed_version = required == nullptr || *required;
     settings.current_version = version;
-    settings.location = std::move(*location);
+    settings.location = **location;
     return make_linux_updater(std::move(settings));
   };
+  auto restart = [location] {
+    if (*location) restart_program(**location);
+    std::fprintf(stderr, "cannot restart: %s\n", location->error().text.c_str());
+    std::_Exit(1);
+  };
+  return {std::move(make), std::move(restart)};
 }
 
 }  // namespace tuq::shell::updater

@@ -253,5 +253,23 @@ TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
   }
 }
 
+
+// The program's own services: the built-in settings, and a tree that is no
+// installed tree at all (the test program's folder is not "bin").
+TEST(ProgramUpdater, ReadsTheBuiltInSettingsAndFindsTheRunningTree) {
+  const MinisignKey key;
+  json::Object with_key;
+  with_key.push_back({"pubkey", json::Value(key.public_key())});
+  with_key.push_back({"requireSignedVersion", json::Value(true)});
+  const std::string endpoint = "https://updates.example.com:8443/v1/updates/download/{{target}}/{{arch}}/{{current_version}}";
+
+  auto keyless = program_updater_services(json::Value(json::Object{}), "0.1.0").make(endpoint);
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().text, "the updater has no public key");
+  auto here = program_updater_services(json::Value(std::move(with_key)), "0.1.0").make(endpoint);
+  ASSERT_FALSE(here);
+  EXPECT_EQ(here.error().text, foreign_install_text);
+}
+
 }  // namespace
 }  // namespace tuq::shell::updater

@@ -43,9 +43,6 @@ struct HttpRequest {
   std::optional<crypto::ByteView> body;
 };
 
-// The body failure of a reply larger than the client accepts.
-inline constexpr std::string_view too_large_text = "response body too large";
-
 // A reply whose status line arrived.
 struct HttpReply {
   std::uint16_t status = 0;

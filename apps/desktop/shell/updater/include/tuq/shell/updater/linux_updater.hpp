@@ -25,6 +25,7 @@
 
 #include "tuq/json/value.hpp"
 #include "tuq/shell/updater/install_tree.hpp"
+#include "tuq/shell/updater/install_update.hpp"
 #include "tuq/shell/updater/updater.hpp"
 
 namespace tuq::shell::updater {
@@ -50,10 +51,12 @@ std::string_view build_arch();
 // replace itself (check_replaceable), before anything is fetched.
 UpdaterResult<std::unique_ptr<Updater>> make_linux_updater(UpdaterSettings settings);
 
-// The maker the program uses: the key and the signed-version switch from the
-// updater's settings of the built-in configuration ({"pubkey": text,
-// "requireSignedVersion": flag}), the running version, and the running
-// program's own install location.
-MakeUpdater program_updater_maker(const json::Value& updater_settings, std::string current_version);
+// What the program's install_update uses: an updater with the key and the
+// signed-version switch of the updater's settings in the built-in
+// configuration ({"pubkey": text, "requireSignedVersion": flag}), the running
+// version and the running program's install location (found once, here:
+// after the switch the running file no longer has its installed name), and
+// the restart into the installed program.
+UpdaterServices program_updater_services(json::Value updater_settings, std::string current_version);
 
 }  // namespace tuq::shell::updater
