@@ -1,0 +1,441 @@
+// The administration screen: the sign-in area, the six tabs, and what each
+// command answer makes the screen show.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { assertClean, companyState, openPage, uiError, until, useBrowser } from './harness.mjs';
+
+useBrowser();
+
+const claims = { sub: 'admin-1', email: 'admin@example.com', expires_at: 1900000000 };
+const key = (n, kind, status) => ({ key_id: String(n).repeat(32), kind, status, created_at: 1750000000 });
+const overview = (over = {}) => ({
+  org: {
+    org_id: 'example-corp', display_name: 'Example Corp', domain: 'example.com', verified_at: 1750000000,
+    idp_issuer: 'https://login.example.com', idp_client_id: 'tuq-desktop', key_agent_url: 'https://agent.example.com',
+    admins: [{ subject: 'admin-1', added_at: 1750000000 }, { subject: 'admin-2', added_at: 1755000000 }],
+    keys: [key(1, 'ed25519-mldsa87-slhdsa', 'active')],
+    ...over.org,
+  },
+  agent: { url: 'https://agent.example.com', reachable: true, error: null, key_ids: [] },
+  this_computer_key: null, signing_key_problem: null, pending_encryption_key: null,
+  ...over,
+});
+
+// The screen with a signed-in administrator (unless `whoami` says otherwise), on a tab.
+async function admin(handlers = {}, tab = null, state = companyState()) {
+  const fake = await openPage({ handlers: { state, whoami: claims, admin_overview: overview(), ...handlers } });
+  await fake.page.locator('nav').getByRole('button', { name: 'Admin' }).click();
+  await fake.page.getByRole('heading', { name: 'Administration' }).waitFor();
+  if (tab) await fake.page.getByRole('tab', { name: tab }).click();
+  return fake;
+}
+
+test('sign-in area: whoami answer -> what is shown', async () => {
+  const rows = [
+    [claims, /Signed in as admin@example\.com · session ends \S.*Sign out/, true],
+    [{ ...claims, email: null }, /Signed in as admin-1 · session ends \S/, true],
+    [null, /^Administrators sign in with their company login\. The session is short-lived and can't be used to open files\./, false],
+  ];
+  for (const [answer, shown, signedIn] of rows) {
+    const fake = await admin({ whoami: answer });
+    const page = fake.page;
+    const area = page.locator('.card').first();
+    await until(async () => shown.test(await area.innerText()), `sign-in text for ${JSON.stringify(answer)}`);
+    if (signedIn) {
+      await page.getByRole('heading', { name: 'Organization' }).waitFor();
+    } else {
+      for (const tab of ['Organization', 'Keys', 'Policies', 'Administrators', 'Audit trail', 'Revoke a file']) {
+        await page.getByRole('tab', { name: tab }).click();
+        await page.getByText('Sign in as an administrator to manage your organization.').waitFor();
+      }
+      assert.equal(fake.callsOf('admin_overview').length, 0);
+      assert.equal(fake.callsOf('policies').length, 0);
+    }
+    assertClean(fake);
+    await fake.close();
+  }
+
+  const failed = await admin({ whoami: () => { throw uiError('unavailable', 'TUQ service unavailable: down', { exit_code: 3 }); } });
+  await failed.page.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
+  assert.equal(failed.callsOf('admin_overview').length, 0);
+  await failed.close();
+});
+
+test('sign-in: test user on a development setup, login answers, sign out', async () => {
+  const rows = [
+    // [dev, typed test user, login's devUser]
+    [true, '  acme-admin ', 'acme-admin'],
+    [true, '   ', null],
+    [false, null, null],
+  ];
+  for (const [dev, typed, sent] of rows) {
+    let signedIn = false;
+    const fake = await admin({ whoami: () => (signedIn ? claims : null), login: () => { signedIn = true; return claims; } },
+      null, companyState({ dev }));
+    const page = fake.page;
+    await page.getByRole('button', { name: 'Sign in' }).waitFor();
+    const testUser = page.getByLabel('Test user');
+    assert.equal(await testUser.count(), dev ? 1 : 0);
+    if (dev) {
+      assert.equal(await testUser.getAttribute('placeholder'), 'example-admin');
+      await page.getByText('Dev stack admins: example-admin, acme-admin').waitFor();
+      await testUser.fill(typed);
+    }
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByText(/Signed in as admin@example\.com/).waitFor();
+    assert.deepEqual(fake.callsOf('login'), [{ devUser: sent }]);
+    await page.getByRole('heading', { name: 'Organization' }).waitFor();
+    await fake.close();
+  }
+
+  // A refused login stays on the sign-in area with its panel; sign-out redraws even when logout fails.
+  const refused = await admin({ whoami: null, login: () => { throw uiError('login', 'login failed: access_denied'); } });
+  await refused.page.getByRole('button', { name: 'Sign in' }).click();
+  await refused.page.getByRole('heading', { name: "Sign-in didn't complete" }).waitFor();
+  await refused.close();
+
+  let signedIn = true;
+  const out = await admin({ whoami: () => (signedIn ? claims : null), logout: () => { signedIn = false; throw uiError('io', 'x'); } });
+  await out.page.getByRole('button', { name: 'Sign out' }).click();
+  await out.page.getByRole('button', { name: 'Sign in' }).waitFor();
+  await out.page.getByText('Sign in as an administrator to manage your organization.').waitFor();
+  assertClean(out);
+  await out.close();
+});
+
+test('organization tab: fields -> update_org form; agent check -> note', async () => {
+  const forms = [
+    // [name typed, URL typed, form sent]
+    [null, null, { display_name: null, key_agent_url: null, remove_key_agent: false }],
+    ['', '', { display_name: '', key_agent_url: null, remove_key_agent: true }],
+    ['  Example Corporation ', ' https://agent2.example.com ', { display_name: 'Example Corporation', key_agent_url: 'https://agent2.example.com', remove_key_agent: false }],
+    ['Example Corp', 'https://agent.example.com', { display_name: null, key_agent_url: null, remove_key_agent: false }],
+  ];
+  const fake = await admin({ update_org: null });
+  const page = fake.page;
+  await page.getByRole('heading', { name: 'Organization' }).waitFor();
+  const factsText = await page.locator('.card:has(h2:text("Organization"))').innerText();
+  assert.match(factsText, /ID\s*example-corp/);
+  assert.match(factsText, /Domain\s*example\.com \(verified .+\)/);
+  assert.match(factsText, /Company sign-in\s*https:\/\/login\.example\.com/);
+  assert.match(factsText, /Client ID\s*tuq-desktop/);
+  for (const [name, url, form] of forms) {
+    const before = fake.callsOf('admin_overview').length;
+    if (name !== null) await page.getByLabel('Display name').fill(name);
+    if (url !== null) await page.getByLabel('Key agent URL').fill(url);
+    await page.getByRole('button', { name: 'Save changes' }).click();
+    await until(() => fake.callsOf('admin_overview').length > before, 'redraw after saving');
+    assert.deepEqual(fake.callsOf('update_org').at(-1), { form });
+    await page.getByLabel('Display name').waitFor();
+  }
+  fake.handlers.update_org = () => { throw uiError('invalid', 'display name too long'); };
+  await page.getByRole('button', { name: 'Save changes' }).click();
+  await page.getByRole('heading', { name: "The service didn't accept this" }).waitFor();
+  assertClean(fake);
+  await fake.close();
+
+  const agents = [
+    [null, 'No key agent: your organization can send files but not receive them.'],
+    [{ url: 'https://agent.example.com', reachable: true, error: null, key_ids: ['a', 'b'] }, 'Reachable at https://agent.example.com; it holds 2 key(s).'],
+    [{ url: 'https://agent.example.com', reachable: false, error: 'connection refused', key_ids: [] },
+      "Not reachable at https://agent.example.com: connection refused. Files sent to you can't be opened until it's back."],
+    [{ url: 'https://agent.example.com', reachable: false, error: null, key_ids: [] },
+      "Not reachable at https://agent.example.com: no answer. Files sent to you can't be opened until it's back."],
+  ];
+  for (const [agent, text] of agents) {
+    const screen = await admin({ admin_overview: overview({ agent }) });
+    await screen.page.getByText(text, { exact: true }).waitFor();
+    await screen.close();
+  }
+
+  const failing = await admin({ admin_overview: () => { throw uiError('not_logged_in', 'not logged in'); } });
+  await failing.page.getByRole('heading', { name: 'Administrator sign-in needed' }).waitFor();
+  await failing.close();
+});
+
+test('keys tab: key rows -> labels, badges and actions', async () => {
+  const keys = [
+    key(1, 'ed25519-mldsa87-slhdsa', 'active'),
+    key(2, 'ed25519', 'retired'),
+    key(3, 'mlkem1024-p384', 'active'),
+    key(4, 'xwing', 'active'),
+    key(5, 'x25519', 'revoked'),
+    key(6, 'future-kind', 'active'),
+  ];
+  const expected = [
+    // [kind label, key id shown, status and badges, actions]
+    ['Signing (maximum, TUQ-2)', `${'1'.repeat(16)}…`, 'active this computer', 'Retire Revoke'],
+    ['Signing (classical, older files)', `${'2'.repeat(16)}…`, 'retired', 'Revoke'],
+    ['Encryption (maximum, TUQ-2)', `${'3'.repeat(16)}…`, 'active on key agent', 'Retire Revoke'],
+    ['Encryption (post-quantum, older files)', `${'4'.repeat(16)}…`, 'active not on key agent', 'Retire Revoke'],
+    ['Encryption (classical, older files)', `${'5'.repeat(16)}…`, 'revoked', ''],
+    ['future-kind', `${'6'.repeat(16)}…`, 'active not on key agent', 'Retire Revoke'],
+  ];
+  const status = overview({
+    org: { keys },
+    agent: { url: 'https://agent.example.com', reachable: true, error: null, key_ids: ['3'.repeat(32)] },
+    this_computer_key: '1'.repeat(32),
+  });
+  const fake = await admin({ admin_overview: status, set_key_status: null }, 'Keys');
+  const page = fake.page;
+  await page.getByRole('heading', { name: 'Registered keys' }).waitFor();
+  const cells = await page.locator('.card:has(h2:text("Registered keys")) tbody tr').evaluateAll((rows) => rows.map(
+    (row) => [...row.cells].slice(0, 4).filter((_, i) => i !== 3).map((c) => c.textContent.replace(/\s+/g, ' ').trim())
+      .concat([[...row.cells[4].querySelectorAll('button')].map((b) => b.textContent).join(' ')])));
+  assert.deepEqual(cells, expected.map(([kind, id, state, actions]) => [kind, id, state.replace(/^(\w+) /, '$1'), actions]));
+
+  // Retire -> confirmation -> set_key_status; Cancel removes the panel; a failure replaces it.
+  const firstRow = page.locator('tbody tr').first();
+  await firstRow.getByRole('button', { name: 'Retire' }).click();
+  await page.getByRole('heading', { name: 'Retire this key?' }).waitFor();
+  await page.getByText('It stops being used for new files but still works for existing ones.').waitFor();
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await page.getByRole('heading', { name: 'Retire this key?' }).count(), 0);
+  await firstRow.getByRole('button', { name: 'Revoke' }).click();
+  await page.getByText("Use this if the key may be compromised. Files that depend on it are refused from now on. This can't be undone.").waitFor();
+  const before = fake.callsOf('admin_overview').length;
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Revoke' }).click();
+  await until(() => fake.callsOf('admin_overview').length > before, 'redraw after revoking');
+  assert.deepEqual(fake.callsOf('set_key_status'), [{ keyId: '1'.repeat(32), status: 'revoked' }]);
+  fake.handlers.set_key_status = () => { throw uiError('not_logged_in', 'session expired'); };
+  await page.locator('tbody tr').nth(2).getByRole('button', { name: 'Retire' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Retire' }).click();
+  await page.getByRole('heading', { name: 'Administrator sign-in needed' }).waitFor();
+  assert.equal(await page.getByRole('alertdialog').count(), 0);
+  assertClean(fake);
+  await fake.close();
+});
+
+test('keys tab: signing key state -> note; pending encryption key -> steps and buttons', async () => {
+  const signing = [
+    [{ this_computer_key: 'abcdef0123456789'.repeat(2) }, 'This computer signs with abcdef012345… from its keychain.'],
+    [{ signing_key_problem: 'the keychain is locked' }, "This computer's signing key can't be used: the keychain is locked"],
+    [{}, 'This computer has no signing key yet.'],
+  ];
+  for (const [over, text] of signing) {
+    const fake = await admin({ admin_overview: overview(over) }, 'Keys');
+    await fake.page.getByText(text, { exact: true }).waitFor();
+    await fake.close();
+  }
+
+  let pending = null;
+  const fake = await admin({
+    admin_overview: () => overview({ pending_encryption_key: pending }),
+    export_encryption_key: () => { pending = { key_id: 'fe'.repeat(16), secret_file: '/home/ada/example-corp-fefefefe.kem.key' }; return pending; },
+    activate_encryption_key: () => { throw uiError('unavailable', 'the key agent does not hold the key'); },
+    discard_pending_encryption_key: () => { pending = null; },
+    create_signing_key: () => 'c'.repeat(32),
+    register_signing_public: null,
+    reveal: null,
+  }, 'Keys');
+  const page = fake.page;
+  await page.getByText('Rotate the encryption key your key agent uses to receive files. Older keys stay on the agent for files already sent.').waitFor();
+  await page.getByRole('button', { name: 'Create a new encryption key…' }).click();
+  await page.getByText('New key fefefefefefe… was written to:').waitFor();
+  await page.getByText('/home/ada/example-corp-fefefefe.kem.key').waitFor();
+  const steps = await page.locator('ol.steps li').allInnerTexts();
+  assert.deepEqual(steps, [
+    "Copy this file to the key agent server (owner-only, e.g. chmod 600) and add it to the agent's kem_keys.",
+    'Restart the key agent.', 'Activate it here. The app checks that the agent has it first.', 'Delete the copy on this computer.',
+  ]);
+  await page.getByRole('button', { name: 'Activate' }).click();
+  await page.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
+  await page.getByRole('button', { name: 'Show in folder' }).click();
+  await until(() => fake.callsOf('reveal').length === 1, 'reveal');
+  assert.deepEqual(fake.callsOf('reveal')[0], { path: '/home/ada/example-corp-fefefefe.kem.key' });
+  await page.getByRole('button', { name: 'Discard' }).click();
+  await page.getByRole('button', { name: 'Create a new encryption key…' }).waitFor();
+
+  // A cancelled dialog (null) changes nothing; a created key redraws.
+  const before = fake.callsOf('admin_overview').length;
+  await page.getByRole('button', { name: "Register another sender's key…" }).click();
+  await until(() => fake.callsOf('register_signing_public').length === 1, 'register');
+  await page.getByRole('button', { name: 'Create a new signing key' }).click();
+  await until(() => fake.callsOf('admin_overview').length === before + 1, 'redraw after creating');
+  assert.equal(fake.callsOf('create_signing_key').length, 1);
+  assertClean(fake);
+  await fake.close();
+});
+
+test('policies tab: policies answer -> entries; editor -> set_policy', async () => {
+  const policies = {
+    'incident-response': { allow_groups: ['ir', 'legal'], allow_users: [], require_acr: ['phr'], max_age_secs: 30 * 86400, not_before: 1750000000, not_after: 1790000000 },
+    default: { allow_groups: [], allow_users: ['u1'], require_acr: [], max_age_secs: null, not_before: null, not_after: null },
+  };
+  const fake = await admin({ policies, set_policy: null, delete_policy: null }, 'Policies');
+  const page = fake.page;
+  await page.locator('.policy').first().waitFor();
+  const entries = await page.locator('.policy').allInnerTexts();
+  assert.match(entries[0], /^default\s*Edit\s*Delete\s*Allowed groups\s*–\s*Allowed users\s*u1\s*Required sign-in strength\s*Any\s*Maximum age\s*–\s*Access window\s*Always$/);
+  assert.match(entries[1], /^incident-response[\s\S]*Allowed groups\s*ir, legal\s*Allowed users\s*–\s*Required sign-in strength\s*phr\s*Maximum age\s*30 days\s*Access window\s*.+ – .+$/);
+
+  const saves = [
+    // [name, days, groups, users, acr, policy sent (without the window)]
+    ['  ', '', '', '', '', null],
+    [' ops ', '', ' a, ,b ,', '', '', { allow_groups: ['a', 'b'], allow_users: [], require_acr: [], max_age_secs: null }],
+    ['ops', '0', '', 'u1,u2', 'phr', { allow_groups: [], allow_users: ['u1', 'u2'], require_acr: ['phr'], max_age_secs: null }],
+    ['ops', '1.5', '', '', '', { allow_groups: [], allow_users: [], require_acr: [], max_age_secs: 129600 }],
+  ];
+  for (const [name, days, groups, users, acr, policy] of saves) {
+    await page.getByRole('button', { name: 'New policy…' }).click();
+    await page.getByRole('heading', { name: 'New policy' }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.placeholder), 'e.g. incident-response');
+    await page.getByLabel('Name').fill(name);
+    await page.getByLabel('Maximum file age (days)').fill(days);
+    await page.getByLabel('Allowed groups').fill(groups);
+    await page.getByLabel('Allowed users').fill(users);
+    await page.getByLabel('Required sign-in strength').fill(acr);
+    const count = fake.callsOf('set_policy').length;
+    await page.getByRole('button', { name: 'Save policy' }).click();
+    if (policy === null) {
+      await page.getByText('Give the policy a name.').waitFor();
+      assert.equal(fake.callsOf('set_policy').length, count);
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      continue;
+    }
+    await until(() => fake.callsOf('set_policy').length === count + 1, 'set_policy');
+    assert.deepEqual(fake.callsOf('set_policy').at(-1), { name: 'ops', policy: { ...policy, not_before: null, not_after: null } });
+    await page.getByRole('button', { name: 'New policy…' }).waitFor();
+  }
+
+  // Editing keeps the name fixed and the access window; the days are pre-filled rounded.
+  await page.locator('.policy', { hasText: 'incident-response' }).getByRole('button', { name: 'Edit' }).click();
+  await page.getByRole('heading', { name: 'Edit incident-response' }).waitFor();
+  assert.equal(await page.getByLabel('Name').getAttribute('readonly'), '');
+  assert.equal(await page.getByLabel('Maximum file age (days)').inputValue(), '30');
+  assert.equal(await page.getByLabel('Allowed groups').inputValue(), 'ir, legal');
+  fake.handlers.set_policy = () => { throw uiError('invalid', 'unknown acr value'); };
+  await page.getByRole('button', { name: 'Save policy' }).click();
+  await page.getByRole('heading', { name: "The service didn't accept this" }).waitFor();
+  assert.deepEqual(fake.callsOf('set_policy').at(-1), {
+    name: 'incident-response',
+    policy: { allow_groups: ['ir', 'legal'], allow_users: [], require_acr: ['phr'], max_age_secs: 30 * 86400, not_before: 1750000000, not_after: 1790000000 },
+  });
+
+  await page.locator('.policy', { hasText: 'default' }).getByRole('button', { name: 'Delete' }).click();
+  await page.getByRole('heading', { name: 'Delete policy default?' }).waitFor();
+  await page.getByText("Files sent under this policy can't be opened by anyone until it exists again.").waitFor();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+  await until(() => fake.callsOf('delete_policy').length === 1, 'delete');
+  assert.deepEqual(fake.callsOf('delete_policy')[0], { name: 'default' });
+  assertClean(fake);
+  await fake.close();
+
+  const none = await admin({ policies: {} }, 'Policies');
+  await none.page.getByText('No policies yet. Senders name a policy when they send you a file; without it, nobody can open the file.').waitFor();
+  await none.close();
+  const failing = await admin({ policies: () => { throw uiError('unavailable', 'down', { exit_code: 3 }); } }, 'Policies');
+  await failing.page.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
+  await failing.close();
+});
+
+test('administrators tab: list -> rows; remove and add', async () => {
+  const fake = await admin({ add_admin: null, remove_admin: null }, 'Administrators');
+  const page = fake.page;
+  await page.getByRole('heading', { name: 'Administrators' }).waitFor();
+  const rows = await page.locator('tbody tr').evaluateAll((r) => r.map((row) => [row.cells[0].textContent, row.cells[2].textContent]));
+  assert.deepEqual(rows, [['admin-1 (you)', 'Remove'], ['admin-2', 'Remove']]);
+  await page.locator('tbody tr').nth(1).getByRole('button', { name: 'Remove' }).click();
+  await page.getByRole('heading', { name: 'Remove admin-2?' }).waitFor();
+  await page.getByText('They can no longer manage your organization in TUQ.').waitFor();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Remove' }).click();
+  await until(() => fake.callsOf('remove_admin').length === 1, 'remove');
+  assert.deepEqual(fake.callsOf('remove_admin')[0], { subject: 'admin-2' });
+  await page.getByLabel('Add an administrator').waitFor();
+  await page.getByPlaceholder('their user ID at your company sign-in').fill('  new-admin ');
+  await page.getByRole('button', { name: 'Add administrator' }).click();
+  await until(() => fake.callsOf('add_admin').length === 1, 'add');
+  assert.deepEqual(fake.callsOf('add_admin')[0], { subject: 'new-admin' });
+  fake.handlers.add_admin = () => { throw uiError('invalid', 'already an administrator'); };
+  await page.getByRole('button', { name: 'Add administrator' }).click();
+  await page.getByRole('heading', { name: "The service didn't accept this" }).waitFor();
+  assertClean(fake);
+  await fake.close();
+
+  const last = await admin({ admin_overview: overview({ org: { admins: [{ subject: 'admin-1', added_at: 1 }] } }) }, 'Administrators');
+  await last.page.getByText('last administrator').waitFor();
+  assert.equal(await last.page.locator('tbody').getByRole('button', { name: 'Remove' }).count(), 0);
+  await last.close();
+});
+
+test('audit tab: pages -> rows, chain status and Load older; filter, export', async () => {
+  const entry = (seq, over = {}) => ({ seq, at: 1760000000, event: 'decryption_authorized', subject: 'bob', artifact_id: 'ab'.repeat(16), reason: null, ...over });
+  const full = Array.from({ length: 200 }, (_, i) => entry(1000 - i));
+  const pages = [
+    { entries: full, chain_valid: true },
+    { entries: [], chain_valid: true },
+  ];
+  const fake = await admin({
+    audit_page: ({ beforeSeq, event }) => {
+      if (event) return { entries: [entry(7, { event, subject: null, artifact_id: null, reason: 'bad token' })], chain_valid: false };
+      return beforeSeq === null ? pages[0] : pages[1];
+    },
+    export_audit: null,
+  }, 'Audit trail');
+  const page = fake.page;
+  await page.getByText('Tamper-evident hash chain verified for the records shown.').waitFor();
+  assert.equal(await page.locator('tbody tr').count(), 200);
+  const first = await page.locator('tbody tr').first().evaluate((row) => [...row.cells].map((c) => c.textContent));
+  assert.deepEqual([first[0], first[2], first[3], first[4], first[5]], ['1000', 'decryption authorized', 'bob', `${'ab'.repeat(6)}…`, '']);
+  assert.deepEqual(fake.callsOf('audit_page')[0], { limit: 200, beforeSeq: null, event: null });
+  const older = page.getByRole('button', { name: 'Load older' });
+  assert.equal(await older.isVisible(), true);
+  await older.click();
+  await until(() => fake.callsOf('audit_page').length === 2, 'older page');
+  assert.equal(fake.callsOf('audit_page')[1].beforeSeq, 801);
+  await until(async () => !(await older.isVisible()), 'Load older hidden');
+  assert.equal(await page.locator('tbody tr').count(), 200);
+
+  // A filter change starts again from the newest entries; a broken chain shows the stop note.
+  const options = await page.getByLabel('Show').locator('option').allInnerTexts();
+  assert.equal(options[0], 'All events');
+  assert.equal(options.at(-1), 'suspicious repeated attempts');
+  await page.getByLabel('Show').selectOption('authorization_failure');
+  await page.getByText('The hash chain did NOT verify. Contact TUQ support.').waitFor();
+  assert.deepEqual(fake.callsOf('audit_page').at(-1), { limit: 200, beforeSeq: null, event: 'authorization_failure' });
+  const filtered = await page.locator('tbody tr').evaluateAll((r) => r.map((row) => [...row.cells].map((c) => c.textContent)));
+  assert.equal(filtered.length, 1);
+  assert.deepEqual([filtered[0][0], filtered[0][2], filtered[0][3], filtered[0][4], filtered[0][5]], ['7', 'authorization failure', '–', '–', 'bad token']);
+
+  // Export: a cancelled dialog shows nothing; an answer shows the count and a show-in-folder link.
+  await page.getByRole('button', { name: 'Export CSV…' }).click();
+  await until(() => fake.callsOf('export_audit').length === 1, 'export');
+  assert.deepEqual(fake.callsOf('export_audit')[0], { event: 'authorization_failure' });
+  assert.equal(await page.getByText(/^Saved \d+ records\./).count(), 0);
+  for (const answer of [{ path: '/home/ada/audit.csv', count: 12 }, ['/home/ada/audit.csv', 12]]) {
+    fake.handlers.export_audit = answer;
+    await page.getByRole('button', { name: 'Export CSV…' }).click();
+    await page.getByText('Saved 12 records.').waitFor();
+    await page.getByRole('button', { name: 'Show in folder' }).waitFor();
+  }
+  fake.handlers.audit_page = () => { throw uiError('unavailable', 'down', { exit_code: 3 }); };
+  await page.getByLabel('Show').selectOption('');
+  await page.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
+  assertClean(fake);
+  await fake.close();
+});
+
+test('revoke tab: field -> revoke; answers -> messages', async () => {
+  const fake = await admin({ pick: '/home/ada/plans.pdf.tuq', revoke: ({ target }) => `file ${target.slice(-8)}` }, 'Revoke a file');
+  const page = fake.page;
+  await page.getByText("Nobody can open a revoked file from then on. Revoking can't recall copies that were already opened.").waitFor();
+  await page.getByRole('button', { name: 'Revoke…' }).click();
+  await page.getByText('Enter an artifact ID or choose a .tuq file.').waitFor();
+  assert.equal(fake.callsOf('revoke').length, 0);
+  await page.getByRole('button', { name: 'Choose .tuq…' }).click();
+  await until(async () => (await page.getByPlaceholder('Artifact ID (32 hex characters)').inputValue()) === '/home/ada/plans.pdf.tuq', 'picked path');
+  assert.deepEqual(fake.callsOf('pick')[0], { kind: 'artifact' });
+  await page.getByPlaceholder('Artifact ID (32 hex characters)').fill(`  ${'cd'.repeat(16)} `);
+  await page.getByRole('button', { name: 'Revoke…' }).click();
+  await page.getByRole('heading', { name: 'Revoke this file?' }).waitFor();
+  await page.getByText('No one will be able to open it from now on.').waitFor();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Revoke' }).click();
+  await page.getByText('Revoked file cdcdcdcd.').waitFor();
+  assert.deepEqual(fake.callsOf('revoke'), [{ target: 'cd'.repeat(16) }]);
+  fake.handlers.revoke = () => { throw uiError('not_logged_in', 'no session'); };
+  await page.getByRole('button', { name: 'Revoke…' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Revoke' }).click();
+  await page.getByRole('heading', { name: 'Administrator sign-in needed' }).waitFor();
+  assertClean(fake);
+  await fake.close();
+});
