@@ -28,11 +28,19 @@ std::string with_query(const std::string& redirect_uri, const std::string& query
 
 }  // namespace
 
-TestIdentityProvider::TestIdentityProvider() : server_(std::make_unique<httplib::Server>()) {
+TestIdentityProvider::TestIdentityProvider(std::uint16_t port) : server_(std::make_unique<httplib::Server>()) {
   install_routes();
-  const int port = server_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) std::abort();
-  port_ = static_cast<std::uint16_t>(port);
+  if (port != 0) {
+    if (!server_->bind_to_port("127.0.0.1", port)) {
+      std::fprintf(stderr, "test identity provider: cannot bind 127.0.0.1:%u (is the port in use?)\n", unsigned{port});
+      std::abort();
+    }
+    port_ = port;
+  } else {
+    const int bound = server_->bind_to_any_port("127.0.0.1");
+    if (bound <= 0) std::abort();
+    port_ = static_cast<std::uint16_t>(bound);
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -60,19 +68,33 @@ std::vector<std::pair<std::string, std::string>> TestIdentityProvider::last_toke
 }
 
 json::Value TestIdentityProvider::standard_claims(const std::string& sub, const std::optional<std::string>& nonce) const {
+  const std::lock_guard lock(mutex_);
+  return claims_locked(sub, nonce);
+}
+
+json::Value TestIdentityProvider::claims_locked(const std::string& sub, const std::optional<std::string>& nonce) const {
   const std::int64_t now = unix_now();
+  const std::int64_t lifetime = behaviour_.token_lifetime;
+  const std::string email = behaviour_.email_domain ? sub + "@" + *behaviour_.email_domain : "alice@example.com";
   json::Object claims{
       {"iss", issuer()},
       {"aud", std::string(test_client_id)},
       {"sub", sub},
       {"iat", now},
-      {"exp", now + 300},
-      {"email", "alice@example.com"},
+      {"exp", now + lifetime},
+      {"email", email},
       {"email_verified", true},
       {"groups", json::Array{"staff", "admins"}},
   };
   if (nonce) claims.push_back({"nonce", *nonce});
   return claims;
+}
+
+std::optional<TestIdentityProvider::IssuedToken> TestIdentityProvider::issued(std::string_view id_token) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = issued_.find(id_token);
+  if (found == issued_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::string TestIdentityProvider::jwks_body() const {
@@ -164,10 +186,19 @@ void TestIdentityProvider::install_routes() {
     }
     const Grant granted = grant->second;
     grants_.erase(grant);
-    json::Value claims = standard_claims(granted.sub, granted.nonce);
+    json::Value claims = claims_locked(granted.sub, granted.nonce);
     apply_overrides(*claims.as_object(), behaviour_.claim_overrides);
     const std::string token =
         sign_token(test_key(behaviour_.signing_key), behaviour_.signing_alg, claims, behaviour_.signing_with_kid);
+    const auto claim_text = [&claims](std::string_view name) {
+      const json::Value* value = claims.find(name);
+      const std::string* text = value != nullptr ? value->as_string() : nullptr;
+      return text != nullptr ? *text : std::string();
+    };
+    const json::Value* exp = claims.find("exp");
+    const json::Number* exp_number = exp != nullptr ? exp->as_number() : nullptr;
+    issued_.insert_or_assign(token, IssuedToken{claim_text("sub"), claim_text("email"), claim_text("nonce"),
+                                                exp_number != nullptr ? exp_number->as_i64().value_or(0) : 0});
     const json::Object reply{{"access_token", "opaque"}, {"token_type", "Bearer"}, {"expires_in", 300},
                              {"id_token", token}};
     response.set_content(json::to_json(reply), "application/json");

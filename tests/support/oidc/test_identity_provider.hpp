@@ -28,7 +28,8 @@ inline constexpr std::string_view test_client_id = "tuq-desktop";
 
 class TestIdentityProvider {
  public:
-  TestIdentityProvider();
+  // On an ephemeral port, or on the given one.
+  explicit TestIdentityProvider(std::uint16_t port = 0);
   ~TestIdentityProvider();
   TestIdentityProvider(const TestIdentityProvider&) = delete;
   TestIdentityProvider& operator=(const TestIdentityProvider&) = delete;
@@ -57,6 +58,10 @@ class TestIdentityProvider {
     // Applied to the claims of every issued ID token: members replaced or added;
     // a null value removes the member.
     json::Object claim_overrides;
+    // Seconds from `iat` to `exp`.
+    std::int64_t token_lifetime = 300;
+    // When set, the `email` claim is "{sub}@{domain}" instead of the fixed address.
+    std::optional<std::string> email_domain;
   };
   void set(std::function<void(Behaviour&)> change);
 
@@ -71,6 +76,15 @@ class TestIdentityProvider {
   // The issuer's key set as served.
   [[nodiscard]] std::string jwks_body() const;
 
+  // An ID token this provider signed, with what it said.
+  struct IssuedToken {
+    std::string sub;
+    std::string email;
+    std::string nonce;
+    std::int64_t exp = 0;
+  };
+  [[nodiscard]] std::optional<IssuedToken> issued(std::string_view id_token) const;
+
  private:
   struct Grant {
     std::string redirect_uri;
@@ -79,6 +93,8 @@ class TestIdentityProvider {
     std::string sub;
   };
   void install_routes();
+  // standard_claims with the lock held.
+  [[nodiscard]] json::Value claims_locked(const std::string& sub, const std::optional<std::string>& nonce) const;
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -88,6 +104,7 @@ class TestIdentityProvider {
   std::map<std::string, Grant> grants_;
   std::map<std::string, std::string> last_authorization_query_;
   std::vector<std::pair<std::string, std::string>> last_token_form_;
+  std::map<std::string, IssuedToken, std::less<>> issued_;
   std::atomic<int> discovery_requests_{0};
   std::atomic<int> jwks_requests_{0};
   std::atomic<int> next_code_{1};

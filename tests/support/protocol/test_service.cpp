@@ -443,7 +443,7 @@ std::string rebuild_canonical_text(const RecordedRequest& request, std::string_v
 
 }  // namespace
 
-void LoopbackServer::start() {
+void LoopbackServer::start(std::uint16_t wanted_port) {
   Impl& impl = *impl_;
   // As the service does: a time far from its clock, or a nonce it has seen
   // from the account before, makes a valid signature worthless.
@@ -536,9 +536,15 @@ void LoopbackServer::start() {
   impl.server.set_keep_alive_max_count(1000);
   impl.server.set_keep_alive_timeout(5);
   impl.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  const int port = impl.server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) fail("cannot bind a loopback port");
-  port_ = static_cast<std::uint16_t>(port);
+  if (wanted_port != 0) {
+    if (!impl.server.bind_to_port("127.0.0.1", wanted_port))
+      fail("cannot bind 127.0.0.1:" + std::to_string(wanted_port) + " (is the port in use?)");
+    port_ = wanted_port;
+  } else {
+    const int port = impl.server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) fail("cannot bind a loopback port");
+    port_ = static_cast<std::uint16_t>(port);
+  }
   impl.thread = std::thread([&impl] {
     impl.server.listen_after_bind();
     impl.listening_ended = true;
@@ -576,9 +582,11 @@ bool release_token_accepted(std::mutex& mutex, const std::string& bearer_token, 
 
 }  // namespace
 
-TestService::TestService() : personal_(std::make_unique<PersonalService>(*this)) {
+TestService::TestService() : TestService(0) {}
+
+TestService::TestService(std::uint16_t port) : personal_(std::make_unique<PersonalService>(*this)) {
   static_cast<void>(test_service_keys());  // made before serving: the first request must not wait for them
-  start();
+  start(port);
 }
 
 PersonalService& TestService::personal() { return *personal_; }
@@ -622,6 +630,19 @@ void TestService::set_bearer_token(std::string token) {
 void TestService::set_release_token_check(ReleaseTokenCheck check) {
   std::lock_guard lock(mutex_);
   release_token_check_ = std::move(check);
+}
+
+void TestService::set_bearer_check(BearerCheck check) {
+  std::lock_guard lock(mutex_);
+  bearer_check_ = std::move(check);
+}
+
+bool bearer_accepted(const RecordedRequest& request, const std::string& token, const BearerCheck& check) {
+  const auto header = request.header("authorization");
+  if (!check) return header == "Bearer " + token;
+  constexpr std::string_view scheme = "Bearer ";
+  if (!header || !header->starts_with(scheme)) return false;
+  return check(std::string_view(*header).substr(scheme.size()));
 }
 
 RouteReply TestService::route(const RecordedRequest& request) {
@@ -722,9 +743,9 @@ RouteReply TestService::personal_release(const RecordedRequest& request) {
 
 // ---- the key agent ----
 
-TestKeyAgent::TestKeyAgent(TestOrg org) : org_(std::move(org)) {
+TestKeyAgent::TestKeyAgent(TestOrg org, std::uint16_t port) : org_(std::move(org)) {
   static_cast<void>(test_service_keys());
-  start();
+  start(port);
 }
 
 TestKeyAgent::~TestKeyAgent() { stop(); }
@@ -737,6 +758,11 @@ void TestKeyAgent::set_bearer_token(std::string token) {
 void TestKeyAgent::set_release_token_check(ReleaseTokenCheck check) {
   std::lock_guard lock(mutex_);
   release_token_check_ = std::move(check);
+}
+
+void TestKeyAgent::set_bearer_check(BearerCheck check) {
+  std::lock_guard lock(mutex_);
+  bearer_check_ = std::move(check);
 }
 
 RouteReply TestKeyAgent::route(const RecordedRequest& request) {

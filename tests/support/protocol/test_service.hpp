@@ -194,8 +194,9 @@ class LoopbackServer {
  protected:
   // The route's own answer; 404 with an error body when there is none.
   virtual RouteReply route(const RecordedRequest& request) = 0;
-  // Starts serving; called by the derived constructors once routes are ready.
-  void start();
+  // Starts serving on the port (0: an ephemeral one); called by the derived
+  // constructors once routes are ready.
+  void start(std::uint16_t port = 0);
   // Stops serving and waits for the server thread (idempotent).
   void stop();
 
@@ -212,12 +213,21 @@ std::string error_body(std::string_view code, std::optional<std::string_view> de
 
 class PersonalService;  // protocol/test_service_personal.hpp
 
+// Whether the token of an "Authorization: Bearer" header is accepted.
+using BearerCheck = std::function<bool(std::string_view token)>;
+
+// The fixed token, or the check when there is one.
+bool bearer_accepted(const RecordedRequest& request, const std::string& token, const BearerCheck& check);
+
 // The service: description, record, registry, directory, release (bearer and
 // personal), the update manifest under "/v1/updates/manifest", and the
 // personal-account routes of PersonalService.
 class TestService final : public LoopbackServer {
  public:
+  // On an ephemeral port, or on the given one (a program that must be found
+  // again after a restart).
   TestService();
+  explicit TestService(std::uint16_t port);
   ~TestService() override;
 
   [[nodiscard]] const crypto::SigningPublicKey& registry_public_key() const;
@@ -236,6 +246,8 @@ class TestService final : public LoopbackServer {
   void set_pending_rounds(int rounds);
   // The id token a bearer request must carry ("test-id-token" by default).
   void set_bearer_token(std::string token);
+  // Replaces the fixed token: a bearer request passes when the check accepts its token.
+  void set_bearer_check(BearerCheck check);
   // Accounts, codes, sent files, approvals, receipts and share requests.
   [[nodiscard]] PersonalService& personal();
   // How the ID token in a release's body is judged; by default it must equal the bearer token.
@@ -256,6 +268,7 @@ class TestService final : public LoopbackServer {
   std::map<std::string, int> pending_seen_;  // txn hex -> pending answers given
   int pending_rounds_ = 0;
   std::string bearer_token_ = "test-id-token";
+  BearerCheck bearer_check_;
   std::unique_ptr<PersonalService> personal_;
 };
 
@@ -263,10 +276,11 @@ class TestService final : public LoopbackServer {
 // opening the recipient-organisation envelope with the org's key.
 class TestKeyAgent final : public LoopbackServer {
  public:
-  explicit TestKeyAgent(TestOrg org);
+  explicit TestKeyAgent(TestOrg org, std::uint16_t port = 0);
   ~TestKeyAgent() override;
   void set_bearer_token(std::string token);
   void set_release_token_check(ReleaseTokenCheck check);
+  void set_bearer_check(BearerCheck check);
 
  protected:
   RouteReply route(const RecordedRequest& request) override;
@@ -275,6 +289,7 @@ class TestKeyAgent final : public LoopbackServer {
   TestOrg org_;
   std::string bearer_token_ = "test-id-token";
   ReleaseTokenCheck release_token_check_;
+  BearerCheck bearer_check_;
 };
 
 // Opens the envelope of `role` in the header region with `key` and seals the

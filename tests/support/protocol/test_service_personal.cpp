@@ -140,6 +140,11 @@ void PersonalService::set_provider_token_check(ProviderTokenCheck check) {
   token_check_ = std::move(check);
 }
 
+void PersonalService::set_code_listener(std::function<void(const std::string&, const std::string&)> listener) {
+  std::lock_guard lock(mutex_);
+  code_listener_ = std::move(listener);
+}
+
 void PersonalService::add_provider(protocol::PersonalIdp provider) {
   std::lock_guard lock(mutex_);
   providers_.push_back(std::move(provider));
@@ -240,13 +245,16 @@ wire::Id PersonalService::new_id() {
 RouteReply PersonalService::email_code_request(const RecordedRequest& request) {
   auto body = json::decode<wire::EmailCodeRequest>(request.body);
   if (!body) return refuse(400, "invalid_request", "unreadable code request");
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const wire::Id challenge = new_id();
   const auto digits = crypto::system_random().bytes(3);
   const std::string code = std::to_string(100000 + ((digits[0] << 16 | digits[1] << 8 | digits[2]) % 900000));
   const std::string email = lower_ascii(trim_ascii(body->email));
   codes_[json::hex_encode(challenge)] = IssuedCode{email, code, false};
   last_code_[email] = code;
+  const auto listener = code_listener_;
+  lock.unlock();
+  if (listener) listener(email, code);
   return reply_json(json::encode(wire::EmailCodeResponse{challenge, protocol::unix_seconds_now() + 600}));
 }
 

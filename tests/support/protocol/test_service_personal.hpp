@@ -64,6 +64,9 @@ class PersonalService {
   void set_approval_wait(std::int64_t seconds);
   // Accepts or refuses provider tokens; without one every token is refused.
   void set_provider_token_check(ProviderTokenCheck check);
+  // Told of every code as it is "e-mailed" (address as given, trimmed and
+  // lower-cased), outside the service's lock.
+  void set_code_listener(std::function<void(const std::string& email, const std::string& code)> listener);
   // The issuers offered to personal accounts, in the service record's order.
   void add_provider(protocol::PersonalIdp provider);
   [[nodiscard]] std::vector<protocol::PersonalIdp> providers() const;
@@ -128,6 +131,7 @@ class PersonalService {
   std::vector<OpenedReceiptSeen> receipts_;
   std::vector<protocol::PersonalIdp> providers_;
   ProviderTokenCheck token_check_;
+  std::function<void(const std::string&, const std::string&)> code_listener_;
   std::int64_t approval_wait_ = 3600;
   std::uint64_t next_id_ = 1;
 };

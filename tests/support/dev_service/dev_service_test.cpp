@@ -1,0 +1,290 @@
+// The development service program as a person uses it: started, its printed
+// settings read, the config.toml it wrote loaded with the client's own reader,
+// and real requests made against it: the registry checked with the pinned
+// key, a development sign-in, and a company key release with that sign-in.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oidc/test_identity_provider.hpp"
+#include "protocol/test_service.hpp"
+#include "tuq/client/config_file.hpp"
+#include "tuq/client/setup.hpp"
+#include "tuq/core/key_file.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/json/record.hpp"
+#include "tuq/oidc/sign_in.hpp"
+#include "tuq/oidc/token_verifier.hpp"
+#include "tuq/protocol/http_client.hpp"
+#include "tuq/protocol/release_exchange.hpp"
+#include "tuq/protocol/wire/account.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+#include "tuq/protocol/wire/release.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The program under test, its standard output read line by line.
+class DevService {
+ public:
+  explicit DevService(std::vector<std::string> args) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    args.insert(args.begin(), TUQ_DEV_SERVICE);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, TUQ_DEV_SERVICE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    out_ = pipe_fds[0];
+  }
+  ~DevService() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  DevService(const DevService&) = delete;
+  DevService& operator=(const DevService&) = delete;
+
+  // The next line, without its end; nothing at the end of the output or after
+  // the deadline (the start makes slow keys: a loaded machine needs a while).
+  std::optional<std::string> line(std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{out_, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The "name=value" lines up to "ready".
+  std::map<std::string, std::string> settings() {
+    std::map<std::string, std::string> values;
+    while (auto text = line()) {
+      if (*text == "ready") return values;
+      if (const auto eq = text->find('='); eq != std::string::npos) values[text->substr(0, eq)] = text->substr(eq + 1);
+    }
+    ADD_FAILURE() << "no \"ready\" line";
+    return values;
+  }
+
+  // Sends the signal and gives the exit status (-1 when it did not exit normally).
+  int stop(int signal_number) {
+    kill(pid_, signal_number);
+    return wait();
+  }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  [[nodiscard]] bool started() const noexcept { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+fs::path fresh_folder() {
+  std::string pattern = (fs::temp_directory_path() / "tuq-dev-service-XXXXXX").string();
+  const char* made = mkdtemp(pattern.data());
+  return made != nullptr ? fs::path(made) : fs::path();
+}
+
+std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyOpen) {
+  const fs::path folder = fresh_folder();
+  ASSERT_FALSE(folder.empty());
+  const fs::path config_path = folder / "config.toml";
+  DevService program({"--config", config_path.string(), "--org", "acme", "--org", "globex"});
+  ASSERT_TRUE(program.started());
+  auto printed = program.settings();
+  for (const char* name : {"service_url", "registry_fingerprint", "org_id", "idp_client_id", "idp_issuer",
+                           "key_agent_url.acme", "key_agent_url.globex", "config", "signing_key_file"})
+    ASSERT_TRUE(printed.contains(name)) << name;
+  EXPECT_TRUE(printed["service_url"].starts_with("http://127.0.0.1:"));
+  EXPECT_EQ(printed["org_id"], "acme");
+  EXPECT_EQ(printed["idp_client_id"], "tuq-desktop");
+  EXPECT_EQ(printed["registry_fingerprint"], tuq::test::test_registry_fingerprint().hex());
+
+  // The file the program reads through TUQ_CONFIG, read by the same reader.
+  auto config = tuq::client::load_config(config_path);
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_EQ(config->service_url, printed["service_url"]);
+  EXPECT_EQ(config->registry_key, printed["registry_fingerprint"]);
+  EXPECT_EQ(config->org_id, "acme");
+  EXPECT_EQ(config->idp_issuer, printed["idp_issuer"]);
+  EXPECT_EQ(config->idp_client_id, "tuq-desktop");
+  EXPECT_TRUE(config->dev);
+
+  // The registry, checked with the key the configuration pins.
+  auto http = tuq::protocol::build_http_client(config->dev);
+  ASSERT_TRUE(http.has_value());
+  auto verifier = tuq::client::registry_verifier(*config, *http);
+  ASSERT_TRUE(verifier.has_value()) << verifier.error().message();
+  auto service_record = tuq::client::lookup_service_record(*verifier);
+  ASSERT_TRUE(service_record.has_value()) << service_record.error().message();
+  ASSERT_EQ(service_record->personal_idps.size(), 1U);
+  EXPECT_EQ(service_record->personal_idps[0].issuer, printed["idp_issuer"]);
+  for (const char* org_id : {"acme", "globex"}) {
+    auto org = tuq::client::lookup_org_record(*verifier, org_id);
+    ASSERT_TRUE(org.has_value()) << org_id << ": " << org.error().message();
+    EXPECT_EQ(org->idp_issuer, printed["idp_issuer"]);
+    EXPECT_EQ(org->key_agent_url, printed[std::string("key_agent_url.") + org_id]);
+  }
+
+  // The signing key file beside the configuration holds acme's registered key.
+  auto key_file = tuq::core::load_signing_secret_file(printed["signing_key_file"]);
+  ASSERT_TRUE(key_file.has_value());
+  EXPECT_EQ(key_file->owner.text(), "acme");
+  auto acme = tuq::client::lookup_org_record(*verifier, "acme");
+  ASSERT_TRUE(acme.has_value());
+  const auto file_key_id = tuq::crypto::compute_signing_key_id(key_file->key.public_key()).bytes;
+  EXPECT_TRUE(std::ranges::any_of(acme->keys, [&](const auto& entry) { return entry.key_id == file_key_id; }));
+
+  // A development sign-in, verified as the program verifies it.
+  const tuq::protocol::ReleaseExchange exchange = tuq::protocol::new_release_session();
+  const std::string nonce = tuq::protocol::bind_release_token(exchange);
+  auto oidc_http = tuq::oidc::build_http_client(true);
+  ASSERT_TRUE(oidc_http.has_value());
+  auto starter = tuq::oidc::org_sign_in(*config, *oidc_http, tuq::oidc::DevUserMethod{"bob"});
+  ASSERT_TRUE(starter.has_value()) << starter.error().message();
+  const tuq::oidc::CancelSignal cancel;
+  auto token = (*starter)(nonce)(cancel);
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  const tuq::oidc::TokenVerifier token_verifier(*oidc_http);
+  auto verified = token_verifier.verify_id_token({config->idp_issuer, config->idp_client_id, "groups"}, *token, nonce);
+  ASSERT_TRUE(verified.has_value()) << verified.error().message();
+  EXPECT_EQ(verified->sub, "bob");
+  EXPECT_EQ(verified->email, "bob@example.com");
+
+  // The company key release: the service's share with that token, then the
+  // key agent's with the service's grant; both open with the exchange's key.
+  const tuq::test::TestArtifact artifact =
+      tuq::test::make_test_artifact(tuq::test::test_org("globex"), tuq::test::test_org("acme"), "from globex");
+  httplib::Client service_client("127.0.0.1", port_of(printed["service_url"]));
+  tuq::protocol::wire::ReleaseRequest release;
+  release.header_region = artifact.header_region;
+  release.trailer = artifact.trailer;
+  release.id_token = *token;
+  release.client_key = tuq::crypto::encode_kem_public_key(exchange.release_key.public_key());
+  release.txn = exchange.txn;
+  const httplib::Headers bearer{{"Authorization", "Bearer " + *token}};
+  auto refused = service_client.Post("/v1/release", httplib::Headers{{"Authorization", "Bearer forged"}},
+                                     tuq::json::encode(release), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  auto released = service_client.Post("/v1/release", bearer, tuq::json::encode(release), "application/json");
+  ASSERT_TRUE(released);
+  ASSERT_EQ(released->status, 200) << released->body;
+  auto service_answer = tuq::json::decode<tuq::protocol::wire::ReleaseResponse>(released->body);
+  ASSERT_TRUE(service_answer.has_value());
+  EXPECT_TRUE(tuq::protocol::unwrap_released_share(exchange, tuq::format::EnvelopeRole::Service,
+                                                   artifact.artifact_id, service_answer->share)
+                  .has_value());
+
+  httplib::Client agent_client("127.0.0.1", port_of(printed["key_agent_url.acme"]));
+  tuq::protocol::wire::AgentReleaseRequest agent_release;
+  agent_release.header_region = artifact.header_region;
+  agent_release.id_token = *token;
+  agent_release.client_key = release.client_key;
+  agent_release.txn = exchange.txn;
+  agent_release.grant = service_answer->grant;
+  auto agent_answer_http =
+      agent_client.Post("/v1/agent/release", bearer, tuq::json::encode(agent_release), "application/json");
+  ASSERT_TRUE(agent_answer_http);
+  ASSERT_EQ(agent_answer_http->status, 200) << agent_answer_http->body;
+  auto agent_answer = tuq::json::decode<tuq::protocol::wire::AgentReleaseResponse>(agent_answer_http->body);
+  ASSERT_TRUE(agent_answer.has_value());
+  EXPECT_TRUE(tuq::protocol::unwrap_released_share(exchange, tuq::format::EnvelopeRole::RecipientOrganization,
+                                                   artifact.artifact_id, agent_answer->share)
+                  .has_value());
+
+  // A second start on other ports would write another configuration: it is
+  // refused, and the file is left as it was.
+  DevService second({"--config", config_path.string()});
+  while (second.line(120s)) {
+  }
+  EXPECT_EQ(second.wait(), 1);
+  auto unchanged = tuq::client::load_config(config_path);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(*unchanged, *config);
+
+  EXPECT_EQ(program.line(1s), std::nullopt);  // nothing more until stopped
+  EXPECT_EQ(program.stop(SIGTERM), 0);
+  fs::remove_all(folder);
+}
+
+TEST(DevService, ShowsEmailCodesAndStopsOnInterrupt) {
+  DevService program({});
+  ASSERT_TRUE(program.started());
+  auto printed = program.settings();
+  ASSERT_TRUE(printed.contains("service_url"));
+  EXPECT_FALSE(printed.contains("config"));
+  httplib::Client client("127.0.0.1", port_of(printed["service_url"]));
+  tuq::protocol::wire::EmailCodeRequest request;
+  request.email = " Carol@Example.com ";
+  auto asked = client.Post("/v1/auth/email/code", tuq::json::encode(request), "application/json");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 200) << asked->body;
+  auto shown = program.line(30s);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_TRUE(shown->starts_with("email_code carol@example.com ")) << *shown;
+  EXPECT_EQ(shown->size(), std::string("email_code carol@example.com 123456").size());
+  EXPECT_EQ(program.stop(SIGINT), 0);
+}
+
+TEST(DevService, RefusesBadArgumentsWithTheReason) {
+  struct Case {
+    std::vector<std::string> args;
+  };
+  for (const Case& c : std::vector<Case>{{{"--port", "seventy"}}, {{"--port", "0"}}, {{"--org", "Not An Id"}},
+                                          {{"--org", "u.someone"}}, {{"--force"}}, {{"--config"}}, {{"--what"}}}) {
+    SCOPED_TRACE(c.args.front());
+    DevService program(c.args);
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.line(30s), std::nullopt);  // nothing on standard output
+    EXPECT_EQ(program.wait(), 2);
+  }
+}
+
+}  // namespace
