@@ -209,8 +209,10 @@ TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyO
   release.client_key = tuq::crypto::encode_kem_public_key(exchange.release_key.public_key());
   release.txn = exchange.txn;
   const httplib::Headers bearer{{"Authorization", "Bearer " + *token}};
-  auto refused = service_client.Post("/v1/release", httplib::Headers{{"Authorization", "Bearer forged"}},
-                                     tuq::json::encode(release), "application/json");
+  // The release is judged by the ID token in its body.
+  tuq::protocol::wire::ReleaseRequest forged = release;
+  forged.id_token = "forged";
+  auto refused = service_client.Post("/v1/release", bearer, tuq::json::encode(forged), "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
   auto released = service_client.Post("/v1/release", bearer, tuq::json::encode(release), "application/json");
