@@ -36,5 +36,14 @@ Answer view_open(Invocation& call);
 Answer view_page(Invocation& call);
 Answer view_share(Invocation& call);
 
+// Company setup, organisation sends, file status, revoking, opening and updates.
+
+// Sign-in, presence, file dialogs, the output folder, backups and key files.
+
+// Personal accounts: the account, directory, approvals, history and sends.
+
+// Organisation administration and onboarding.
+
+
 }  // namespace bodies
 }  // namespace tuq::shell
