@@ -31,7 +31,7 @@ const std::string& audit_page_text() {
                               seq % 3 == 0 ? std::optional<std::string>("policy \"default\" matched") : std::nullopt,
                               std::string(64, 'a')});
     }
-    return json::encode(page);
+    return json::encode(page).value();
   }();
   return text;
 }
@@ -50,7 +50,7 @@ const std::string& history_text() {
       history.received.push_back({id_of(f + 1000), "acct-other", std::nullopt, 1'700'000'200, RecipientState::not_opened,
                                   std::nullopt, std::nullopt, f % 5 == 0});
     }
-    return json::encode(history);
+    return json::encode(history).value();
   }();
   return text;
 }

@@ -23,7 +23,7 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   if (!last_wins) return 0;
 
   for (Style style : {Style::compact, Style::pretty}) {
-    const std::string written = to_json(*last_wins, style);
+    const std::string written = to_json(*last_wins, style).value();
     auto again = parse_value(written, Duplicates::refuse);
     tuq_fuzz_require(again.has_value() && *again == *last_wins);
   }

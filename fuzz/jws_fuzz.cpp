@@ -124,7 +124,7 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
     // here; in a later run they still reach the signature check.
     add(0, signed_token(signer, header, claims));
     const std::string message = "header.payload";
-    add(2, json::to_json(key.jwk()) + "\n" + message + "\n" + text_of(key.sign(signer.alg, crypto::as_bytes(message))));
+    add(2, json::to_json(key.jwk()).value() + "\n" + message + "\n" + text_of(key.sign(signer.alg, crypto::as_bytes(message))));
   }
   add(1, R"({"alg":"HS256"})" "\n{}");
   add(2, R"({"kty":"EC","crv":"P-256","x":"AAAA","y":"AAAA"})" "\nm\ns");

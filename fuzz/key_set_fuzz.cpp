@@ -34,11 +34,11 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   for (std::string_view name : {"rsa", "p256", "p384", "ed25519"}) {
     const json::Value jwk = oidc::test::test_key(name).jwk();
     all.push_back(jwk);
-    const std::string one = json::to_json(json::Object{{"keys", json::Array{jwk}}});
+    const std::string one = json::to_json(json::Object{{"keys", json::Array{jwk}}}).value();
     seeds.emplace_back(one.begin(), one.end());
   }
   all.push_back(json::Object{{"kty", "oct"}, {"k", "AAAA"}, {"kid", "rsa-1"}});
-  const std::string every = json::to_json(json::Object{{"keys", all}});
+  const std::string every = json::to_json(json::Object{{"keys", all}}).value();
   seeds.emplace_back(every.begin(), every.end());
   return seeds;
 }

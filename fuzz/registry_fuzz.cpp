@@ -85,7 +85,7 @@ void check_org_bytes(std::string_view text) {
   if (!record) return;
   (void)protocol::is_fresh(record->issued_at, now);
   use_org_record(*record);
-  auto again = protocol::decode_org_record(crypto::as_bytes(json::encode(*record)));
+  auto again = protocol::decode_org_record(crypto::as_bytes(json::encode(*record).value()));
   tuq_fuzz_require(again.has_value() && *again == *record);
 }
 
@@ -93,7 +93,7 @@ void check_service_bytes(std::string_view text) {
   auto record = protocol::decode_service_record(crypto::as_bytes(text));
   if (!record) return;
   (void)protocol::parse_service_kem_key(*record);
-  auto again = protocol::decode_service_record(crypto::as_bytes(json::encode(*record)));
+  auto again = protocol::decode_service_record(crypto::as_bytes(json::encode(*record).value()));
   tuq_fuzz_require(again.has_value() && *again == *record);
 }
 
@@ -128,13 +128,13 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   const protocol::ServiceRecord service = test::test_service_record(now);
   wire::SignedOrgRecord forged{crypto::Bytes(), crypto::Bytes(crypto::composite_signature_size(
                                                       crypto::KeyKind::Ed25519MlDsa87SlhDsa, false), 0x5a)};
-  const std::string acme_text = json::encode(acme.record);
+  const std::string acme_text = json::encode(acme.record).value();
   forged.record.assign(acme_text.begin(), acme_text.end());
   return {
       seed(2, acme_text),
-      seed(2, json::encode(ann.record)),
-      seed(3, json::encode(service)),
-      seed(0, json::encode(forged)),
-      seed(1, json::encode(wire::SignedServiceRecord{forged.record, forged.signature})),
+      seed(2, json::encode(ann.record).value()),
+      seed(3, json::encode(service).value()),
+      seed(0, json::encode(forged).value()),
+      seed(1, json::encode(wire::SignedServiceRecord{forged.record, forged.signature}).value()),
   };
 }

@@ -53,7 +53,7 @@ void check_payload(std::string_view text) {
   if (!manifest) return;
   const auto failure = protocol::check_release_manifest(*manifest);
   if (!failure) tuq_fuzz_require(protocol::parse_release_version(manifest->version).has_value());
-  auto again = protocol::decode_release_manifest(crypto::as_bytes(json::encode(*manifest)));
+  auto again = protocol::decode_release_manifest(crypto::as_bytes(json::encode(*manifest).value()));
   tuq_fuzz_require(again.has_value() && *again == *manifest);
   tuq_fuzz_require(protocol::check_release_manifest(*again) == failure);
 }
@@ -85,11 +85,11 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   manifest.notes = "Fixes.\n\u2022 More fixes.";
   manifest.platforms["linux-x86_64"] = {"https://releases.example/tuq-1.2.3.tar.gz", 1234, std::string(128, 'a'), "sig"};
   manifest.platforms["darwin-universal"] = {"https://releases.example/tuq.dmg", 5, std::string(128, 'F'), "s"};
-  const std::string payload = json::encode(manifest);
+  const std::string payload = json::encode(manifest).value();
   const crypto::SigningPublicKey& release_key = test::test_service_keys().release_key.public_key();
   wire::SignedReleaseManifest unsigned_manifest;
   unsigned_manifest.payload.assign(payload.begin(), payload.end());
   unsigned_manifest.signature = crypto::Bytes(crypto::max_signature_size, 0x33);
   unsigned_manifest.public_key.assign(release_key.encoded().begin(), release_key.encoded().end());
-  return {seed(1, payload), seed(0, json::encode(unsigned_manifest))};
+  return {seed(1, payload), seed(0, json::encode(unsigned_manifest).value())};
 }

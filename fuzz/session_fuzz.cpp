@@ -30,7 +30,7 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = parse_session_json(text);
   if (parsed) {
-    auto again = parse_session_json(write_session_json(*parsed));
+    auto again = parse_session_json(write_session_json(*parsed).value());
     tuq_fuzz_require(again.has_value() && *again == *parsed);
     (void)id_token_expiry(parsed->id_token);
   }
@@ -61,7 +61,7 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   std::vector<std::vector<std::uint8_t>> seeds;
   for (const Session& session : {Session{token, "https://idp.example", "alice", 1'700'000'600},
                                  Session{"x.y.z", "https://idp.example", "bob", 1'700'000'010}}) {
-    const std::string text = write_session_json(session);
+    const std::string text = write_session_json(session).value();
     seeds.emplace_back(text.begin(), text.end());
   }
   const std::string_view reordered = R"({"exp":1700000600,"sub":"s","issuer":"i","id_token":"a.e30.b"})";

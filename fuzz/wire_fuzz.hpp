@@ -24,7 +24,8 @@ template <class T, class Codec = json::codec_for<T>>
 void round_trip(json::Result<T> (*decode)(std::string_view), std::string_view body) {
   auto record = decode(body);
   if (!record) return;
-  const std::string written = json::encode<T, Codec>(*record);
+  // A record read from JSON holds only UTF-8 texts, so it always writes.
+  const std::string written = json::encode<T, Codec>(*record).value();
   auto again = decode(written);
   tuq_fuzz_require(again.has_value() && *again == *record);
 }
@@ -44,7 +45,7 @@ inline int run_wire_checks(std::span<const WireCheck> checks, const std::uint8_t
 // A seed for the reader at `index`: the record as the service would send it.
 template <class T, class Codec = json::codec_for<T>>
 std::vector<std::uint8_t> wire_seed(std::uint8_t index, const T& record) {
-  const std::string input = static_cast<char>(index) + json::encode<T, Codec>(record);
+  const std::string input = static_cast<char>(index) + json::encode<T, Codec>(record).value();
   return {input.begin(), input.end()};
 }
 

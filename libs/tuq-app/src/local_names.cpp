@@ -39,9 +39,11 @@ LocalNames load_local_names(const std::filesystem::path& path) {
 
 void put_local_name(LocalNames& names, const std::filesystem::path& path, std::string_view artifact_id,
                     std::string_view file_name) {
+  // A name with no JSON form could not be stored: it is not kept at all.
+  if (!json::is_valid_utf8(artifact_id) || !json::is_valid_utf8(file_name)) return;
   if (names.names.size() >= max_local_names) names.names.erase(names.names.begin());
   names.names.insert_or_assign(std::string(artifact_id), std::string(file_name));
-  (void)state_file::replace(path, json::encode(names, json::Style::pretty));
+  if (const auto text = json::encode(names, json::Style::pretty)) (void)state_file::replace(path, *text);
 }
 
 std::optional<std::string> local_name_for(const LocalNames& names, std::string_view artifact_id) {

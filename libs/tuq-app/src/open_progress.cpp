@@ -44,10 +44,12 @@ OpenProgress progress_for_stage(const OpenStage& stage) {
   return out;
 }
 
-std::string write_open_progress(const OpenProgress& progress) { return json::encode(progress); }
+json::Result<std::string> write_open_progress(const OpenProgress& progress) { return json::encode(progress); }
 
 void emit_open_progress(const EventEmitter& emit, const OpenProgress& progress) {
-  if (emit) (void)emit(open_progress_event, write_open_progress(progress));
+  if (!emit) return;
+  // A report with no JSON form is dropped: progress is only shown, never relied on.
+  if (const auto text = write_open_progress(progress)) (void)emit(open_progress_event, *text);
 }
 
 ProgressReporter forward_open_stage(ProgressSink sink) {

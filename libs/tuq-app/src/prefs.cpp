@@ -76,21 +76,21 @@ Prefs load_prefs(const std::filesystem::path& path) {
 }
 
 std::expected<void, client::ClientError> save_prefs(const Prefs& prefs, const std::filesystem::path& path) {
-  auto text = json::try_encode(prefs, json::Style::pretty);
+  auto text = json::encode(prefs, json::Style::pretty);
   if (!text) return std::unexpected(client::ClientError::other(text.error().message()));
   return state_file::replace(path, *text);
 }
 
-json::Result<std::string> write_prefs(const Prefs& prefs) { return json::try_encode(prefs); }
-json::Result<std::string> write_pending_org(const PendingOrg& pending) { return json::try_encode(pending); }
+json::Result<std::string> write_prefs(const Prefs& prefs) { return json::encode(prefs); }
+json::Result<std::string> write_pending_org(const PendingOrg& pending) { return json::encode(pending); }
 json::Result<std::string> write_onboard_request(const client::OnboardRequest& request) {
-  return json::try_encode(request);
+  return json::encode(request);
 }
 json::Result<std::string> write_pending_org_pretty(const PendingOrg& pending) {
-  return json::try_encode(pending, json::Style::pretty);
+  return json::encode(pending, json::Style::pretty);
 }
 json::Result<std::string> write_onboard_request_pretty(const client::OnboardRequest& request) {
-  return json::try_encode(request, json::Style::pretty);
+  return json::encode(request, json::Style::pretty);
 }
 
 void remember_send_choices(Prefs& prefs, std::string_view recipient, std::string_view signing_key,

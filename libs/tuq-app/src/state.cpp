@@ -77,7 +77,7 @@ AppState app_state(App& app, const client::Environment& env) {
   return state;
 }
 
-json::Result<std::string> write_app_state(const AppState& state) { return json::try_encode(state); }
+json::Result<std::string> write_app_state(const AppState& state) { return json::encode(state); }
 
 AppState set_check_updates(App& app, bool on) {
   const std::filesystem::path path = prefs_path(app.paths.config);

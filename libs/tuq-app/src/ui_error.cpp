@@ -71,7 +71,7 @@ UiError not_configured_error() {
 }
 
 std::string serialize_ui_error(const UiError& error) {
-  auto text = json::try_encode(error);
+  auto text = json::encode(error);
   if (!text) return text.error().message();
   return std::move(*text);
 }

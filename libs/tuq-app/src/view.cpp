@@ -52,7 +52,7 @@ AppResult<protocol::wire::ShareStatus> ask_to_keep(App& app, std::string_view ar
 }
 
 json::Result<std::string> write_share_result(const protocol::wire::ShareStatus& status) {
-  return json::try_encode(status);
+  return json::encode(status);
 }
 
 }  // namespace tuq::app

@@ -216,7 +216,7 @@ TEST(App, TheOutputFolderIsSavedInTheConfigurationAndReloaded) {
   EXPECT_EQ(client::load_config(fixture.config_path)->default_output_dir, std::filesystem::path("/data/out"));
   auto form = read_config_form(fixture.config_path);
   ASSERT_TRUE(form);
-  EXPECT_EQ(*json::try_encode(*form),
+  EXPECT_EQ(*json::encode(*form),
             R"({"service_url":"https://service.example:8443","registry_key":")" + company_config().registry_key +
                 R"(","org_id":"acme","idp_client_id":"tuq-desktop","dev":false,"default_output_dir":"/data/out"})");
 }
@@ -227,7 +227,7 @@ TEST(App, ReadingAConfigurationFileIntoTheForm) {
   auto form = read_config_form(fixture.config_path);
   ASSERT_TRUE(form);
   EXPECT_FALSE(form->default_output_dir);
-  EXPECT_NE(json::try_encode(*form)->find(R"("default_output_dir":null)"), std::string::npos);
+  EXPECT_NE(json::encode(*form)->find(R"("default_output_dir":null)"), std::string::npos);
 
   write_text(fixture.folder / "broken.toml", "org_id = 3");
   auto broken = read_config_form(fixture.folder / "broken.toml");

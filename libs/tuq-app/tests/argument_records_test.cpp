@@ -165,7 +165,7 @@ TEST(ArgumentRecords, TheRegistrationBodyFromTheForm) {
             R"("key_agent_url":"https://agent.acme.example"})");
   request.group_claim.reset();
   request.key_agent_url.reset();
-  EXPECT_TRUE(json::encode(register_org_request(request)).ends_with(R"("group_claim":null,"key_agent_url":null})"));
+  EXPECT_TRUE(json::encode(register_org_request(request)).value().ends_with(R"("group_claim":null,"key_agent_url":null})"));
 }
 
 TEST(ArgumentRecords, InvalidArgumentsText) {

@@ -88,10 +88,11 @@ std::expected<InstalledAccount, ClientError> create_account_by_email(const Confi
   request.signing_public = crypto::encode_signing_public_key(device_keys.signing.public_key());
   request.kem_public = crypto::encode_kem_public_key(device_keys.kem.public_key());
   request.keys = reset ? wire::KeysChoice::reset : wire::KeysChoice::keep;
-  const crypto::SecretBytes body = wire::write_email_sign_up_request(request);
+  const auto body = wire::write_email_sign_up_request(request);
+  if (!body) return std::unexpected(request_not_written(body.error()));
 
   auto account = protocol::fetch_record(*http, service.service_url,
-                                        {protocol::HttpMethod::Post, "/v1/accounts/email", {}, body.view()},
+                                        {protocol::HttpMethod::Post, "/v1/accounts/email", {}, body->view()},
                                         wire::decode_account);
   if (!account) return std::unexpected(client_error_from_service(std::move(account.error())));
   return finish_sign_up(paths, std::move(store), service, *registry_key,

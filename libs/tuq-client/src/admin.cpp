@@ -61,10 +61,11 @@ std::expected<wire::KeyEntry, ClientError> put_org_key(const ServiceClient& clie
                                                        wire::KeyStatus status) {
   auto prefix = admin_prefix(client);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
-  const std::string body =
+  const auto body =
       wire::write_body(wire::PutKeyRequest{kind, crypto::Bytes(public_key.begin(), public_key.end()), status});
+  if (!body) return std::unexpected(request_not_written(body.error()));
   const protocol::ServiceRequest put{protocol::HttpMethod::Put, *prefix + "/keys", {protocol::bearer_header(token)},
-                                     crypto::as_bytes(body)};
+                                     crypto::as_bytes(*body)};
   return request(client.http, client.config.service_url, put, wire::decode_key_entry);
 }
 

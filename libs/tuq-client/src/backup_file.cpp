@@ -73,11 +73,12 @@ std::expected<crypto::Bytes, ClientError> read_backup(const fs::path& path) {
 
 }  // namespace
 
-crypto::SecretBytes write_backup_body(const BackupBody& body) {
-  std::string text = json::encode(body);
-  crypto::SecretBytes out(crypto::as_bytes(text));
-  crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
-  return out;
+json::Result<crypto::SecretBytes> write_backup_body(const BackupBody& body) {
+  json::Writer writer;
+  json::write(writer, body);
+  crypto::SecretBytes text = writer.take_secret();  // the writer's copy is wiped, refused or not
+  if (writer.failure()) return std::unexpected(json::custom_error(*writer.failure()));
+  return text;
 }
 
 std::expected<void, ClientError> write_new_file(const fs::path& path, crypto::ByteView bytes) {
@@ -114,8 +115,9 @@ std::expected<void, ClientError> save_key_backup(const ServiceClient& client, co
     body.signing = secret_hex(signing);
     body.kem = secret_hex(kem);
   }
-  const crypto::SecretBytes text = write_backup_body(body);
-  auto blob = core::seal_backup_blob(crypto::as_bytes(password), text, random, cost);
+  const auto text = write_backup_body(body);
+  if (!text) return std::unexpected(ClientError::other("cannot write the backup: " + text.error().message()));
+  auto blob = core::seal_backup_blob(crypto::as_bytes(password), *text, random, cost);
   if (!blob) return std::unexpected(ClientError::other(blob.error().message()));
   return write_new_file(path, *blob);
 }

@@ -73,4 +73,8 @@ ClientError client_error_from_service(ProtocolError error) {
   return ClientError::other(error.message());
 }
 
+ClientError request_not_written(const json::Error& error) {
+  return ClientError::other("cannot write the request: " + error.message());
+}
+
 }  // namespace tuq::client

@@ -7,9 +7,10 @@ namespace tuq::client {
 
 void report_opened(const ServiceClient& client, const PersonalRelease& release) {
   const protocol::wire::OpenedReceipt receipt{release.artifact.header.artifact_id, release.session.txn};
-  const std::string body = protocol::wire::write_body(receipt);
+  const auto body = protocol::wire::write_body(receipt);
+  if (!body) return;  // ids and hex only: always written
   static_cast<void>(
-      signed_personal_request_unread(client, HttpMethod::Post, "/v1/personal/opened", crypto::as_bytes(body)));
+      signed_personal_request_unread(client, HttpMethod::Post, "/v1/personal/opened", crypto::as_bytes(*body)));
 }
 
 }  // namespace tuq::client

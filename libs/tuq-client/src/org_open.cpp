@@ -42,9 +42,10 @@ protocol::ProtocolResult<ReleasedShares> release_shares(const ClientConfig& conf
   const crypto::Bytes client_key = crypto::encode_kem_public_key(exchange.release_key.public_key());
 
   const wire::ReleaseRequest release{verified.header_bytes, *trailer, id_token, client_key, exchange.txn};
-  const std::string release_body = wire::write_body(release);
+  const auto release_body = wire::write_body(release);
+  if (!release_body) return std::unexpected(protocol::ProtocolError::invalid_response(release_body.error().message()));
   const protocol::ServiceRequest to_service{protocol::HttpMethod::Post, "/v1/release", {},
-                                            crypto::as_bytes(release_body)};
+                                            crypto::as_bytes(*release_body)};
   auto released = protocol::fetch_record(http, config.service_url, to_service, wire::decode_release_response);
   if (!released) return std::unexpected(std::move(released.error()));
   auto service_share = protocol::unwrap_released_share(exchange, format::EnvelopeRole::Service,
@@ -53,9 +54,10 @@ protocol::ProtocolResult<ReleasedShares> release_shares(const ClientConfig& conf
 
   const wire::AgentReleaseRequest agent_release{verified.header_bytes, id_token, client_key, exchange.txn,
                                                 released->grant};
-  const std::string agent_body = wire::write_body(agent_release);
+  const auto agent_body = wire::write_body(agent_release);
+  if (!agent_body) return std::unexpected(protocol::ProtocolError::invalid_response(agent_body.error().message()));
   const protocol::ServiceRequest to_agent{protocol::HttpMethod::Post, "/v1/agent/release", {},
-                                          crypto::as_bytes(agent_body)};
+                                          crypto::as_bytes(*agent_body)};
   auto agent_released = protocol::fetch_record(http, key_agent_url, to_agent, wire::decode_agent_release_response);
   if (!agent_released) return std::unexpected(std::move(agent_released.error()));
   auto organisation_share = protocol::unwrap_released_share(exchange, format::EnvelopeRole::RecipientOrganization,

@@ -128,13 +128,14 @@ std::expected<PersonalRelease, ClientError> release_personal_file(const ServiceC
   auto trailer = format::encode_trailer(checked->verified.trailer);
   if (!trailer) return std::unexpected(ClientError::artifact(trailer.error().message()));
   // The same body, with the same release key and txn, for every request of this open.
-  const std::string body = wire::write_body(
+  const auto body = wire::write_body(
       protocol::new_personal_release_request(session, checked->verified.header_bytes, *trailer, view));
+  if (!body) return std::unexpected(request_not_written(body.error()));
 
   bool waiting_reported = false;
   for (;;) {
     if (cancel.is_cancelled()) return cancelled();
-    auto answer = signed_personal_request(client, HttpMethod::Post, "/v1/personal/release", crypto::as_bytes(body),
+    auto answer = signed_personal_request(client, HttpMethod::Post, "/v1/personal/release", crypto::as_bytes(*body),
                                           wire::decode_personal_release_response);
     if (!answer) return std::unexpected(std::move(answer.error()));
 

@@ -136,10 +136,11 @@ std::expected<void, ClientError> record_sealed_file(const ServiceClient& client,
   auto trailer = format::encode_trailer(verified->trailer);
   if (!trailer) return std::unexpected(ClientError::other(trailer.error().message()));
 
-  const std::string body =
+  const auto body =
       protocol::wire::write_body(protocol::wire::ArtifactRegistration{verified->header_bytes, std::move(*trailer)});
+  if (!body) return std::unexpected(request_not_written(body.error()));
   const protocol::ServiceRequest request{protocol::HttpMethod::Post, "/v1/artifacts", {protocol::bearer_header(*token)},
-                                         crypto::as_bytes(body)};
+                                         crypto::as_bytes(*body)};
   auto reply = protocol::send_service_request(client.http, client.config.service_url, request);
   if (!reply) return std::unexpected(client_error_from_service(std::move(reply.error())));
   if (auto accepted = protocol::success_body(*reply); !accepted)

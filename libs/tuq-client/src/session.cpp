@@ -18,7 +18,7 @@ json::RecordDescriptor<Session> describe(json::Tag<Session>) { return session_re
 
 json::Result<Session> parse_session_json(std::string_view text) { return json::decode<Session>(text); }
 
-std::string write_session_json(const Session& session) { return json::encode(session); }
+json::Result<std::string> write_session_json(const Session& session) { return json::encode(session); }
 
 json::Result<json::Value> parse_claims_json(std::string_view payload) {
   return json::parse_value(payload, json::Duplicates::keep_last);

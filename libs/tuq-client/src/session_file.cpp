@@ -111,8 +111,9 @@ std::optional<Session> load_session_for_issuer(const fs::path& path, std::string
 
 std::expected<void, ClientError> save_session(const fs::path& path, const Session& session,
                                               crypto::RandomSource& random) {
-  const std::string text = write_session_json(session);
-  auto written = write_file_atomically(path, crypto::as_bytes(text), ReplaceExisting::yes, random);
+  const auto text = write_session_json(session);
+  if (!text) return std::unexpected(ClientError::other("cannot write the session: " + text.error().message()));
+  auto written = write_file_atomically(path, crypto::as_bytes(*text), ReplaceExisting::yes, random);
   if (written) return {};
   if (written.error().step == AtomicWriteFailure::Step::write)
     return std::unexpected(ClientError::other(written.error().error.message()));

@@ -62,7 +62,7 @@ std::expected<crypto::WipingBytes, ClientError> read_whole_file(const fs::path& 
 
 }  // namespace
 
-std::string write_view_check(const ViewCheck& check) {
+json::Result<std::string> write_view_check(const ViewCheck& check) {
   json::Writer writer;
   writer.begin_object().key("ok").boolean(check.ok).key("office").boolean(check.office).key("reason");
   if (check.reason) {
@@ -71,6 +71,7 @@ std::string write_view_check(const ViewCheck& check) {
     writer.null();
   }
   writer.end_object();
+  if (writer.failure()) return std::unexpected(json::custom_error(*writer.failure()));
   return writer.take();
 }
 

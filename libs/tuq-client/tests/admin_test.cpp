@@ -21,7 +21,7 @@ TEST_F(AdminRequests, TheOverviewWithTheBearerToken) {
   overview.org_id = "acme";
   overview.display_name = "Acme";
   overview.key_agent_url = agent.base_url();
-  service.script("GET", "/v1/admin/orgs/acme", {test::scripted(200, json::encode(overview))});
+  service.script("GET", "/v1/admin/orgs/acme", {test::scripted(200, json::encode(overview).value())});
   auto fetched = fetch_org_overview(client, "admin-token");
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(*fetched, overview);
@@ -79,7 +79,7 @@ TEST_F(AdminRequests, KeyRegistrationBody) {
   const crypto::KemPublicKey& key = recipient.kem_key->public_key();
   wire::KeyEntry entry{crypto::compute_kem_key_id(key).bytes, key.kind(),
                        crypto::Bytes(key.encoded().begin(), key.encoded().end()), wire::KeyStatus::active};
-  service.script("PUT", "/v1/admin/orgs/acme/keys", {test::scripted(200, json::encode(entry))});
+  service.script("PUT", "/v1/admin/orgs/acme/keys", {test::scripted(200, json::encode(entry).value())});
   auto registered = put_org_key(client, "admin-token", key.kind(), key.encoded(), wire::KeyStatus::active);
   ASSERT_TRUE(registered) << registered.error().message();
   EXPECT_EQ(*registered, entry);

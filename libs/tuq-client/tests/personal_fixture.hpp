@@ -103,7 +103,7 @@ class PersonalAccounts : public ::testing::Test {
   EmailSignUpForm form(std::string_view email, std::string_view password, bool names) {
     namespace wire = protocol::wire;
     protocol::ServiceRequest request{protocol::HttpMethod::Post, "/v1/auth/email/code", {}, std::nullopt};
-    const std::string body = wire::write_body(wire::EmailCodeRequest{std::string(email), wire::CodePurpose::sign_up});
+    const std::string body = wire::write_body(wire::EmailCodeRequest{std::string(email), wire::CodePurpose::sign_up}).value();
     request.body = crypto::as_bytes(body);
     auto http = *protocol::build_http_client(true);
     auto answer = protocol::fetch_record(http, service.base_url(), request, wire::decode_email_code_response);

@@ -20,7 +20,7 @@ std::string approval_body() {
   request.requester = "u.bob";
   request.requested_at = 1;
   request.expires_at = 2;
-  return json::encode(request);
+  return json::encode(request).value();
 }
 
 struct SignedRequestTest : ::testing::Test {
@@ -90,14 +90,24 @@ TEST_F(SignedRequestTest, TheSignedBodyIsTheSentBody) {
   service.script("POST", "/v1/me/name", {test::scripted(200, "{}")});
   const wire::NameChangeRequest name{"Ana", "Lima \"Jr\""};
   ASSERT_TRUE(signed_personal_request_any_json(client, HttpMethod::Post, "/v1/me/name",
-                                               crypto::as_bytes(wire::write_body(name))));
+                                               crypto::as_bytes(wire::write_body(name).value())));
   const auto sent = service.requests_to("POST", "/v1/me/name");
   ASSERT_EQ(sent.size(), 1U);
-  EXPECT_EQ(sent[0].body, wire::write_body(name));
+  EXPECT_EQ(sent[0].body, wire::write_body(name).value());
   EXPECT_EQ(sent[0].header("content-type"), "application/json");
   EXPECT_EQ(sent[0].signature, test::SignatureCheck::Valid);
   EXPECT_EQ(sent[0].header("tuq-account"), "u.ana");
   EXPECT_EQ(sent[0].header("tuq-key-id"), crypto::compute_signing_key_id(ana.signing_key->public_key()).hex());
+}
+
+// A name that is not UTF-8 has no JSON form: the body is refused before it is
+// signed, and nothing reaches the service.
+TEST_F(SignedRequestTest, ABodyWithNoJsonFormIsNeverSigned) {
+  const wire::NameChangeRequest name{"Ana", "Lima \xff"};
+  const auto sent = signed_personal_request_with(client, HttpMethod::Post, "/v1/me/name", name, wire::decode_account);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "cannot write the request: invalid UTF-8 in a JSON string");
+  EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(SignedRequestTest, TrailingSlashesOfTheBaseUrlAreDropped) {

@@ -130,7 +130,7 @@ TEST_F(DirectoryTest, OnlyAVerifiedFreshRecordOfThatAddressIsAccepted) {
       {"bad signature", forged, "invalid response: registry record signature invalid"},
   };
   for (const Case& c : cases) {
-    service.script("GET", "/v1/directory", {test::scripted(200, json::encode(c.reply))});
+    service.script("GET", "/v1/directory", {test::scripted(200, json::encode(c.reply).value())});
     const std::vector<std::string> to = {"bob@example.org"};
     auto recipients = resolve_recipients(client, to);
     ASSERT_FALSE(recipients) << c.name;

@@ -37,7 +37,7 @@ TEST(SessionRecord, ReadsExactlyItsFourMembers) {
 TEST(SessionRecord, IsWrittenCompactInItsOrder) {
   const Session session{"a", "b", "c", 5};
   EXPECT_EQ(write_session_json(session), R"({"id_token":"a","issuer":"b","sub":"c","exp":5})");
-  EXPECT_EQ(parse_session_json(write_session_json(session)), session);
+  EXPECT_EQ(parse_session_json(write_session_json(session).value()), session);
 }
 
 TEST(BackupBodyRecord, ReadsExactlyItsFiveMembers) {

@@ -199,7 +199,9 @@ CoreResult<void> write_key_file(const std::filesystem::path& path, KeyFileType t
   record.owner = owner.text();
   record.key_id = key_id.hex();
   record.key = json::hex_encode(key);
-  std::string text = json::encode(record, json::Style::pretty);
+  auto encoded = json::encode(record, json::Style::pretty);
+  if (!encoded) return std::unexpected(CoreError::key_file(encoded.error().message()));
+  std::string& text = *encoded;
   text.push_back('\n');
   struct WipeText {
     std::string& text;

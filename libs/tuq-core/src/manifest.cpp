@@ -211,8 +211,9 @@ CoreResult<void> validate_manifest(const Manifest& manifest) {
 
 CoreResult<crypto::Bytes> write_manifest(const Manifest& manifest) {
   if (auto valid = validate_manifest(manifest); !valid) return std::unexpected(valid.error());
-  std::string text = json::encode(manifest);
-  return crypto::Bytes(text.begin(), text.end());
+  const auto text = json::encode(manifest);
+  if (!text) return std::unexpected(manifest_error(text.error().message()));
+  return crypto::Bytes(text->begin(), text->end());
 }
 
 CoreResult<Manifest> read_manifest(crypto::ByteView json_bytes) {

@@ -119,9 +119,10 @@ void write_value(Writer& writer, const Value& value) {
   }
 }
 
-std::string to_json(const Value& value, Style style) {
+Result<std::string> to_json(const Value& value, Style style) {
   Writer writer(style);
   write_value(writer, value);
+  if (writer.failure()) return std::unexpected(custom_error(*writer.failure()));
   return writer.take();
 }
 

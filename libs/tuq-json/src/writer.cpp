@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tuq/json/utf8.hpp"
+
 namespace tuq::json {
 
 void append_string(std::string& out, std::string_view text) {
@@ -129,9 +131,44 @@ Writer& Writer::end_array() {
   return *this;
 }
 
+namespace {
+
+// Each byte that does not start a well-formed UTF-8 sequence becomes U+FFFD,
+// so that a refused text is still one that a reader takes.
+std::string with_replacement_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  while (!text.empty()) {
+    char32_t code_point = 0;
+    const std::size_t length = next_utf8_character(text, code_point);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Writer::append_text(std::string_view text, std::string_view what) {
+  if (is_valid_utf8(text)) {
+    append_string(out_, text);
+    return;
+  }
+  if (!failure_) {
+    failure_ = "invalid UTF-8 in a JSON " + std::string(what);
+    failure_is_utf8_ = true;
+  }
+  append_string(out_, with_replacement_characters(text));
+}
+
 Writer& Writer::key(std::string_view name) {
   before_value();
-  append_string(out_, name);
+  append_text(name, "key");
   out_ += style_ == Style::pretty ? ": " : ":";
   after_key_ = true;
   return *this;
@@ -139,7 +176,7 @@ Writer& Writer::key(std::string_view name) {
 
 Writer& Writer::string(std::string_view text) {
   before_value();
-  append_string(out_, text);
+  append_text(text, "string");
   return *this;
 }
 
@@ -150,7 +187,9 @@ Writer& Writer::boolean(bool value) {
 }
 
 void Writer::fail(std::string reason) {
-  if (!failure_) failure_ = std::move(reason);
+  if (failure_ && !failure_is_utf8_) return;
+  failure_ = std::move(reason);
+  failure_is_utf8_ = false;
 }
 
 Writer& Writer::null() {

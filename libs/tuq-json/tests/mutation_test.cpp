@@ -42,7 +42,7 @@ TEST(Mutation, DamagedDocumentsAreRefusedOrReadConsistently) {
     }
     ++accepted;
     EXPECT_TRUE(skipped) << text;
-    auto again = parse_value(to_json(*value));
+    auto again = parse_value(to_json(*value).value());
     ASSERT_TRUE(again) << text;
     EXPECT_EQ(*again, *value) << text;
   }

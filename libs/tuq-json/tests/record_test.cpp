@@ -193,7 +193,7 @@ TEST(Record, WritesCompactInDeclarationOrderAndReadsBack) {
   value.id[0] = 0xAB;
   value.colour = Colour::dark_green;
   value.items = {Inner{"x\"y", std::nullopt, true}, Inner{"", -7, false}};
-  const std::string text = encode(value);
+  const std::string text = encode(value).value();
   EXPECT_EQ(text,
             R"({"id":"ab000000000000000000000000000000","colour":"dark_green","items":[{"name":"x\"y","at":null,"flag":true},{"name":"","at":-7,"flag":false}],"note":null})");
   auto back = decode<Outer>(text);
@@ -216,9 +216,53 @@ TEST(Record, ReadsFromParsedValuesWithoutPositions) {
   auto read = from_value<Inner>(*value);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(), "invalid type: integer `5`, expected a string");
-  auto good = from_value<Inner>(to_value(Inner{"n", 1, true}));
+  auto good = from_value<Inner>(to_value(Inner{"n", 1, true}).value());
   ASSERT_TRUE(good);
   EXPECT_EQ(*good, (Inner{"n", 1, true}));
+}
+
+// Bytes that are not UTF-8 have no JSON form: a reader refuses any text
+// holding them, so the writer refuses them too, in strings and in keys.
+TEST(Writer, TextsThatAreNotUtf8AreRefused) {
+  const std::string bad_texts[] = {
+      "\xff",              // never a UTF-8 byte
+      "abc\xc3",           // a sequence cut short
+      "\xc0\xaf",          // an overlong "/"
+      "\xed\xa0\x80",      // a surrogate
+      "\xf4\x90\x80\x80",  // beyond U+10FFFF
+      "\x80x",             // a lone continuation byte
+  };
+  for (const std::string& bad : bad_texts) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    Writer in_key;
+    in_key.begin_object().key(bad).integer(1).end_object();
+    ASSERT_TRUE(in_key.failure());
+    EXPECT_EQ(*in_key.failure(), "invalid UTF-8 in a JSON key");
+    EXPECT_TRUE(parse_value(in_key.text())) << "the placeholder text still reads";
+
+    Writer in_string;
+    in_string.begin_array().string(bad).end_array();
+    ASSERT_TRUE(in_string.failure());
+    EXPECT_EQ(*in_string.failure(), "invalid UTF-8 in a JSON string");
+    EXPECT_TRUE(parse_value(in_string.text()));
+
+    const auto encoded = encode(Inner{bad, 1, true});
+    ASSERT_FALSE(encoded);
+    EXPECT_EQ(encoded.error().message(), "invalid UTF-8 in a JSON string");
+    EXPECT_FALSE(to_value(Inner{bad, 1, true}));
+    const auto keyed = to_json(Value(Object{{bad, Value(true)}}));
+    ASSERT_FALSE(keyed);
+    EXPECT_EQ(keyed.error().message(), "invalid UTF-8 in a JSON key");
+  }
+  for (const char* good_text : {"", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\x7f"}) {
+    const std::string good = good_text;
+    Writer writer;
+    writer.begin_object().key(good).string(good).end_object();
+    EXPECT_FALSE(writer.failure()) << ::testing::PrintToString(good);
+    const auto value = to_value(Inner{good, 1, true});
+    ASSERT_TRUE(value);
+    EXPECT_EQ(from_value<Inner>(*value), (Inner{good, 1, true}));
+  }
 }
 
 TEST(Record, PrettyFormForLocalFiles) {
@@ -289,7 +333,7 @@ TEST(Record, PositionsInIndentedText) {
   EXPECT_EQ(outcome<Inner>("{\n  \"at\": 1\n}"), "missing field `name` at line 3 column 1");
   EXPECT_EQ(outcome<Inner>("{\n  \"name\": \"a\",\n  \"extra\": true\n}"),
             "unknown field `extra`, expected one of `name`, `at`, `flag` at line 3 column 9");
-  auto pretty = decode<Inner>(encode(Inner{"a", 2, true}, Style::pretty));
+  auto pretty = decode<Inner>(encode(Inner{"a", 2, true}, Style::pretty).value());
   ASSERT_TRUE(pretty);
   EXPECT_EQ(*pretty, (Inner{"a", 2, true}));
 }

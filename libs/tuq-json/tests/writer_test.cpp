@@ -54,12 +54,12 @@ TEST(Value, RoundTripsThroughText) {
   const char* text = R"({"s":"\u0001é","n":[0,-1,1.5,18446744073709551615],"o":{"t":true,"f":false,"z":null}})";
   auto value = parse_value(text);
   ASSERT_TRUE(value);
-  const std::string written = to_json(*value);
+  const std::string written = to_json(*value).value();
   EXPECT_EQ(written, R"({"s":"\u0001é","n":[0,-1,1.5,18446744073709551615],"o":{"t":true,"f":false,"z":null}})");
   auto again = parse_value(written);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *value);
-  EXPECT_EQ(to_json(*value, Style::pretty).substr(0, 12), "{\n  \"s\": \"\\u");
+  EXPECT_EQ(to_json(*value, Style::pretty).value().substr(0, 12), "{\n  \"s\": \"\\u");
 }
 
 TEST(Value, FieldReadersNameTheExpectedKind) {

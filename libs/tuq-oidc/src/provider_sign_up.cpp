@@ -51,9 +51,10 @@ std::expected<client::InstalledAccount, ClientError> create_account_with_provide
 
   const protocol::wire::ProviderSignUpRequest request{provider->issuer, std::move(*id_token), std::move(signing_public),
                                                       std::move(kem_public), reset};
-  const std::string body = protocol::wire::write_body(request);
+  const auto body = protocol::wire::write_body(request);
+  if (!body) return std::unexpected(client::request_not_written(body.error()));
   auto account = protocol::fetch_record(*http, service.service_url,
-                                        {protocol::HttpMethod::Post, "/v1/accounts", {}, crypto::as_bytes(body)},
+                                        {protocol::HttpMethod::Post, "/v1/accounts", {}, crypto::as_bytes(*body)},
                                         protocol::wire::decode_account);
   if (!account) return std::unexpected(client::client_error_from_service(std::move(account.error())));
   return client::finish_sign_up(paths, std::move(store), service, *registry_key,

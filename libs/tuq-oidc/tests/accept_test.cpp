@@ -59,7 +59,7 @@ TEST_F(AcceptTest, StoresTheVerifiedSessionAndGivesTheClaims) {
   EXPECT_EQ(session->id_token, id_token);
   EXPECT_EQ(session->sub, "user-7");
   EXPECT_EQ(session->exp, claims->expires_at);
-  EXPECT_EQ(json::encode(*claims).substr(0, 21), R"({"sub":"user-7","org_)");
+  EXPECT_EQ(json::encode(*claims).value().substr(0, 21), R"({"sub":"user-7","org_)");
 
   const auto bearer = load_session_token(session_path());
   ASSERT_TRUE(bearer.has_value());

@@ -75,7 +75,7 @@ TEST_P(SignatureVectors, AgreeWithEveryCase) {
   for (const json::Value& group : array_of(vectors, "testGroups")) {
     const json::Value jwk = group_jwk(group, file.key_type);
     const auto key = VerificationKey::from_jwk(jwk);
-    ASSERT_TRUE(key.has_value()) << json::to_json(jwk);
+    ASSERT_TRUE(key.has_value()) << json::to_json(jwk).value();
     EXPECT_EQ(key->type(), file.key_type);
     for (const json::Value& test : array_of(group, "tests")) {
       ++cases;

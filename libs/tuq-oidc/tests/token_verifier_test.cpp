@@ -190,7 +190,7 @@ TEST_F(TokenVerifierTest, ATokenOfExactlyTheLongestLengthIsExamined) {
     json::Object c = claims();
     set_claim(c, "pad", std::string(pad, 'x'));
     const json::Object header{{"alg", "RS256"}, {"kid", "rsa-1"}, {"x", std::string(extra, 'y')}};
-    return test::sign_token(test::test_key("rsa"), "RS256", c, true, json::to_json(header));
+    return test::sign_token(test::test_key("rsa"), "RS256", c, true, json::to_json(header).value());
   };
   const std::size_t estimate = (max_token_length - padded(0, 0).size()) * 3 / 4;
   std::string longest;
@@ -271,7 +271,7 @@ TEST_F(TokenVerifierTest, KeepsKeySetsForAWhile) {
   // A key id the set lacks: no request while the set is younger than 30 s.
   const json::Object unknown_kid{{"alg", "RS256"}, {"kid", "rotated"}};
   const std::string rotated = test::sign_token(test::test_key("rsa"), "RS256", claims(), true,
-                                               json::to_json(unknown_kid));
+                                               json::to_json(unknown_kid).value());
   monotonic_ += 10s;
   auto verified = verifier.verify_id_token(settings(), rotated, "n-1");
   ASSERT_FALSE(verified.has_value());

@@ -42,7 +42,7 @@ TEST(RegistryFreshness, TheWindowRunsFrom900SecondsBeforeTo60After) {
 }
 
 TEST(RegistryRecords, EachCheckHasItsFailure) {
-  const std::string good = json::encode(company("acme"));
+  const std::string good = json::encode(company("acme")).value();
   const auto replace = [&](std::string_view from, std::string_view to) {
     std::string text = good;
     text.replace(text.find(from), from.size(), to);

@@ -66,14 +66,14 @@ TEST_F(KeyReleaseTest, AnOrganisationFileOpensWithTheSharesOfServiceAndKeyAgent)
 
   wire::ReleaseRequest release{artifact.header_region, artifact.trailer, id_token,
                                crypto::encode_kem_public_key(exchange.release_key.public_key()), exchange.txn};
-  const std::string release_body = wire::write_body(release);
+  const std::string release_body = wire::write_body(release).value();
   ServiceRequest to_service{HttpMethod::Post, "/v1/release", {bearer_header(id_token)}, crypto::as_bytes(release_body)};
   const auto released = fetch_record(*client, service.base_url(), to_service, wire::decode_release_response);
   ASSERT_TRUE(released) << released.error().message();
 
   wire::AgentReleaseRequest agent_release{artifact.header_region, id_token, release.client_key, exchange.txn,
                                           released->grant};
-  const std::string agent_body = wire::write_body(agent_release);
+  const std::string agent_body = wire::write_body(agent_release).value();
   ServiceRequest to_agent{HttpMethod::Post, "/v1/agent/release", {bearer_header(id_token)}, crypto::as_bytes(agent_body)};
   const auto agent_released = fetch_record(*client, agent.base_url(), to_agent, wire::decode_agent_release_response);
   ASSERT_TRUE(agent_released) << agent_released.error().message();
@@ -112,7 +112,7 @@ TEST_F(KeyReleaseTest, APersonalReleaseWaitsWhilePendingThenOpens) {
   service.set_pending_rounds(1);
   const test::TestArtifact artifact = test::make_test_artifact(sender, account, content);
   const ReleaseExchange exchange = new_release_session();
-  const std::string body = wire::write_body(new_personal_release_request(exchange, artifact.header_region, artifact.trailer, false));
+  const std::string body = wire::write_body(new_personal_release_request(exchange, artifact.header_region, artifact.trailer, false)).value();
 
   std::vector<wire::PersonalReleaseResponse> answers;
   for (int round = 0; round < 2; ++round) {

@@ -144,7 +144,7 @@ TEST_F(SignedManifestTest, RefusalsInTheirOrder) {
 }
 
 TEST_F(SignedManifestTest, SignedButUnreadableOrFailingItsChecks) {
-  const std::string good = json::encode(manifest());
+  const std::string good = json::encode(manifest()).value();
   EXPECT_TRUE(verify_release_manifest(test::sign_release_manifest_bytes(good + " \r\n"), pin));
 
   const auto trailing = verify_release_manifest(test::sign_release_manifest_bytes(good + "x"), pin);

@@ -30,7 +30,7 @@ TEST(RegistryKeyPin, TheAnnouncedKeyIsAcceptedOnlyUnderThePin) {
 }
 
 TEST(ServiceRecords, VerificationChecksSignatureVersionFreshnessAndKeyKinds) {
-  const std::string good = json::encode(test::test_service_record(issued));
+  const std::string good = json::encode(test::test_service_record(issued)).value();
   const auto replace = [&](std::string_view from, std::string_view to) {
     std::string text = good;
     text.replace(text.find(from), from.size(), to);
@@ -67,7 +67,7 @@ TEST(ServiceRecords, VerificationChecksSignatureVersionFreshnessAndKeyKinds) {
 }
 
 TEST(ServiceRecords, ARecordSignedForAnotherPurposeOrReencodedFails) {
-  const std::string record = json::encode(test::test_service_record(issued));
+  const std::string record = json::encode(test::test_service_record(issued)).value();
   wire::SignedServiceRecord as_registry;
   as_registry.record = crypto::Bytes(record.begin(), record.end());
   as_registry.signature = test::sign_org_record_bytes(record).signature;  // purpose Registry

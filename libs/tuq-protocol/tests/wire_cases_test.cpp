@@ -21,7 +21,7 @@ std::string hex(std::size_t digits, char c = 'a') { return std::string(digits, c
 TEST(WireEnumerations, EverySpellingReadsAndWritesBack) {
   const auto round_trip = [](auto value) {
     using E = decltype(value);
-    const std::string text = json::encode(value);
+    const std::string text = json::encode(value).value();
     auto back = json::decode<E>(text);
     return back && *back == value;
   };
@@ -218,7 +218,7 @@ TEST(WireRelease, PersonalReleaseResponseIsTaggedByStatus) {
   // Written with the tag first, and read back.
   for (const PersonalReleaseResponse& value :
        {PersonalReleaseResponse(samples::pending_release()), PersonalReleaseResponse(samples::released_share())}) {
-    const std::string text = json::encode<PersonalReleaseResponse, PersonalReleaseResponseCodec>(value);
+    const std::string text = json::encode<PersonalReleaseResponse, PersonalReleaseResponseCodec>(value).value();
     EXPECT_TRUE(text.starts_with("{\"status\":\"")) << text;
     auto back = decode_personal_release_response(text);
     ASSERT_TRUE(back) << back.error().text();
@@ -235,7 +235,7 @@ TEST(WireRelease, BodiesCarryTheirKeysInOrder) {
                                            hex_encode(samples::id(0)), hex(32, 'd')));
   EXPECT_EQ(outcome(decode_release_response, R"({"share":{"encapped_key":"","ciphertext":""}})"), "missing field `grant` at line 1 column 45");
   PersonalReleaseRequest personal{{}, {}, {}, {}, OpenMode::view};
-  EXPECT_TRUE(write_body(personal).ends_with(R"(,"mode":"view"})"));
+  EXPECT_TRUE(write_body(personal).value().ends_with(R"(,"mode":"view"})"));
   EXPECT_EQ(write_body(OpenedReceipt{samples::id(1), samples::id(2)}),
             fmt::format(R"({{"artifact_id":"{}","txn":"{}"}})", hex_encode(samples::id(1)), hex_encode(samples::id(2))));
   EXPECT_EQ(write_body(ArtifactRegistration{{0x61, 0x62}, {}}), R"({"header_region":"YWI=","trailer":""})");
@@ -292,7 +292,7 @@ TEST(WireAudit, QueryPolicyAndMap) {
   EXPECT_EQ(policies->begin()->first, "a");
   EXPECT_EQ(policies->at("b").allow_groups, std::vector<std::string>{"g"});
   EXPECT_TRUE(policies->at("b").allow_users.empty());
-  EXPECT_EQ(json::encode(*policies).substr(0, 6), R"({"a":{)");
+  EXPECT_EQ(json::encode(*policies).value().substr(0, 6), R"({"a":{)");
   EXPECT_TRUE(outcome(decode_policies, R"({"a":{"extra":1}})").starts_with("unknown field `extra`"));
 
   EXPECT_EQ(outcome(decode_audit_page, R"({"entries":[],"chain_valid":false})"), "ok");
@@ -325,7 +325,7 @@ TEST(WireAccount, RepliesAndBodies) {
   EmailSignUpRequest sign_up = samples::email_sign_up_request();
   sign_up.first_name.reset();
   sign_up.last_name.reset();
-  const crypto::SecretBytes body = write_email_sign_up_request(sign_up);
+  const crypto::SecretBytes body = write_email_sign_up_request(sign_up).value();
   const std::string text(reinterpret_cast<const char*>(body.data()), body.size());
   auto keys = json::parse_value(text);
   ASSERT_TRUE(keys);
@@ -333,13 +333,13 @@ TEST(WireAccount, RepliesAndBodies) {
   EXPECT_EQ(members ? members->size() : 0U, 7U);
   EXPECT_NE(text.find(R"("password":"pa\"ss","signing_public":)"), std::string::npos) << text;
   sign_up.first_name = "Ann";
-  const crypto::SecretBytes with_first = write_email_sign_up_request(sign_up);
+  const crypto::SecretBytes with_first = write_email_sign_up_request(sign_up).value();
   EXPECT_NE(std::string_view(reinterpret_cast<const char*>(with_first.data()), with_first.size()).find(R"("first_name":"Ann","signing_public")"),
             std::string_view::npos);
 
-  const crypto::SecretBytes change = write_password_change_request({samples::secret("a"), samples::secret("b")});
+  const crypto::SecretBytes change = write_password_change_request({samples::secret("a"), samples::secret("b")}).value();
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(change.data()), change.size()), R"({"current_password":"a","new_password":"b"})");
-  const crypto::SecretBytes reset = write_password_reset_request(samples::password_reset_request());
+  const crypto::SecretBytes reset = write_password_reset_request(samples::password_reset_request()).value();
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(reset.data()), reset.size()),
             fmt::format(R"({{"challenge":"{}","code":"123456","email":"a@example.com","new_password":")" "n\xc3\xa9w pass" R"("}})",
                         hex_encode(samples::id(0x11))));

@@ -45,7 +45,7 @@ std::expected<std::unique_ptr<ViewSession>, ViewerError> new_view_session(ViewDo
                                                       std::move(sender)));
 }
 
-std::string write_view_info(const ViewSession& session) {
+json::Result<std::string> write_view_info(const ViewSession& session) {
   json::Writer writer;
   writer.begin_object().key("file_name").string(session.file_name()).key("sender").string(session.sender());
   writer.key("pages").begin_array();
@@ -53,6 +53,7 @@ std::string write_view_info(const ViewSession& session) {
     writer.begin_array().unsigned_integer(width).unsigned_integer(height).end_array();
   }
   writer.end_array().end_object();
+  if (writer.failure()) return std::unexpected(json::custom_error(*writer.failure()));
   return writer.take();
 }
 

@@ -212,10 +212,10 @@ TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyO
   // The release is judged by the ID token in its body.
   tuq::protocol::wire::ReleaseRequest forged = release;
   forged.id_token = "forged";
-  auto refused = service_client.Post("/v1/release", bearer, tuq::json::encode(forged), "application/json");
+  auto refused = service_client.Post("/v1/release", bearer, tuq::json::encode(forged).value(), "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
-  auto released = service_client.Post("/v1/release", bearer, tuq::json::encode(release), "application/json");
+  auto released = service_client.Post("/v1/release", bearer, tuq::json::encode(release).value(), "application/json");
   ASSERT_TRUE(released);
   ASSERT_EQ(released->status, 200) << released->body;
   auto service_answer = tuq::json::decode<tuq::protocol::wire::ReleaseResponse>(released->body);
@@ -232,7 +232,7 @@ TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyO
   agent_release.txn = exchange.txn;
   agent_release.grant = service_answer->grant;
   auto agent_answer_http =
-      agent_client.Post("/v1/agent/release", bearer, tuq::json::encode(agent_release), "application/json");
+      agent_client.Post("/v1/agent/release", bearer, tuq::json::encode(agent_release).value(), "application/json");
   ASSERT_TRUE(agent_answer_http);
   ASSERT_EQ(agent_answer_http->status, 200) << agent_answer_http->body;
   auto agent_answer = tuq::json::decode<tuq::protocol::wire::AgentReleaseResponse>(agent_answer_http->body);
@@ -265,7 +265,7 @@ TEST(DevService, ShowsEmailCodesAndStopsOnInterrupt) {
   httplib::Client client("127.0.0.1", port_of(printed["service_url"]));
   tuq::protocol::wire::EmailCodeRequest request;
   request.email = " Carol@Example.com ";
-  auto asked = client.Post("/v1/auth/email/code", tuq::json::encode(request), "application/json");
+  auto asked = client.Post("/v1/auth/email/code", tuq::json::encode(request).value(), "application/json");
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->status, 200) << asked->body;
   auto shown = program.line(30s);

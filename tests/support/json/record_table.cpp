@@ -13,6 +13,6 @@ json::Object members_of(const json::Value& value) {
   return object ? *object : json::Object{};
 }
 
-std::string object_text(json::Object members) { return json::to_json(json::Value(std::move(members))); }
+std::string object_text(json::Object members) { return json::to_json(json::Value(std::move(members))).value(); }
 
 }  // namespace tuq::json::testing

@@ -34,14 +34,14 @@ std::string with_field_reset(const std::string& text, const json::FieldSpec& fie
   auto value = json::decode<T>(text);
   if (!value) return "unreadable";
   field.reset(&*value);
-  return json::encode(*value);
+  return json::encode(*value).value();
 }
 
 template <class T>
 void check_record(const T& sample) {
   const json::RecordDescriptor<T> record = describe(json::Tag<T>{});
   SCOPED_TRACE(std::string(record.expecting));
-  const std::string text = json::encode(sample);
+  const std::string text = json::encode(sample).value();
   const json::Object members = members_of(parsed(text));
   const std::size_t n = record.fields.size();
 
@@ -65,12 +65,12 @@ void check_record(const T& sample) {
     ASSERT_NE(value, nullptr) << name;
     elements.push_back(*value);
   }
-  auto from_array = json::decode<T>(json::to_json(json::Value(elements)));
+  auto from_array = json::decode<T>(json::to_json(json::Value(elements)).value());
   ASSERT_TRUE(from_array) << from_array.error().text();
   EXPECT_EQ(json::encode(*from_array), text);
   json::Array longer = elements;
   longer.push_back(json::Value(1));
-  const std::string too_long = outcome<T>(json::to_json(json::Value(longer)));
+  const std::string too_long = outcome<T>(json::to_json(json::Value(longer)).value());
   EXPECT_TRUE(too_long.starts_with("trailing characters at line 1 column ")) << too_long;
   if (record.fields[0].presence != json::Presence::defaulted) {
     EXPECT_EQ(outcome<T>("[]"), fmt::format("invalid length 0, expected {} with {} element{} at line 1 column 2",

@@ -101,7 +101,7 @@ std::string TestIdentityProvider::jwks_body() const {
   const std::lock_guard lock(mutex_);
   json::Array keys = behaviour_.extra_jwks;
   for (const std::string& name : behaviour_.published_keys) keys.push_back(test_key(name).jwk());
-  return json::to_json(json::Object{{"keys", keys}});
+  return json::to_json(json::Object{{"keys", keys}}).value();
 }
 
 void TestIdentityProvider::install_routes() {
@@ -122,7 +122,7 @@ void TestIdentityProvider::install_routes() {
         {"response_types_supported", json::Array{"code"}},
         {"id_token_signing_alg_values_supported", json::Array{"RS256", "ES256", "EdDSA"}},
     };
-    response.set_content(json::to_json(document), "application/json");
+    response.set_content(json::to_json(document).value(), "application/json");
   });
 
   server_->Get("/jwks", [this](const httplib::Request&, httplib::Response& response) {
@@ -201,7 +201,7 @@ void TestIdentityProvider::install_routes() {
                                                 exp_number != nullptr ? exp_number->as_i64().value_or(0) : 0});
     const json::Object reply{{"access_token", "opaque"}, {"token_type", "Bearer"}, {"expires_in", 300},
                              {"id_token", token}};
-    response.set_content(json::to_json(reply), "application/json");
+    response.set_content(json::to_json(reply).value(), "application/json");
   });
 }
 

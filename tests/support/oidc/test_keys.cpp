@@ -130,8 +130,8 @@ const TestKey& test_key(std::string_view name) {
 }
 
 std::string unsigned_token(const json::Value& header, const json::Value& claims, std::string_view signature) {
-  return base64url_encode(crypto::as_bytes(json::to_json(header))) + "." +
-         base64url_encode(crypto::as_bytes(json::to_json(claims))) + "." + std::string(signature);
+  return base64url_encode(crypto::as_bytes(json::to_json(header).value())) + "." +
+         base64url_encode(crypto::as_bytes(json::to_json(claims).value())) + "." + std::string(signature);
 }
 
 std::string sign_token(const TestKey& key, std::string_view alg, const json::Value& claims, bool with_kid,
@@ -142,10 +142,10 @@ std::string sign_token(const TestKey& key, std::string_view alg, const json::Val
   } else {
     json::Object header{{"alg", std::string(alg)}, {"typ", "JWT"}};
     if (with_kid && key.kid()) header.push_back({"kid", *key.kid()});
-    header_text = json::to_json(header);
+    header_text = json::to_json(header).value();
   }
   const std::string message =
-      base64url_encode(crypto::as_bytes(header_text)) + "." + base64url_encode(crypto::as_bytes(json::to_json(claims)));
+      base64url_encode(crypto::as_bytes(header_text)) + "." + base64url_encode(crypto::as_bytes(json::to_json(claims).value()));
   return message + "." + base64url_encode(key.sign(alg, crypto::as_bytes(message)));
 }
 

@@ -140,6 +140,8 @@ std::string lower(std::string_view text) {
 }
 
 RouteReply json_reply(std::string body, std::uint16_t status = 200) { return {status, std::move(body), "application/json"}; }
+// The double's own records always have a JSON form.
+RouteReply json_reply(json::Result<std::string> body) { return json_reply(std::move(body).value()); }
 
 bool is_signed_route(std::string_view path) {
   return path == "/v1/me" || path.starts_with("/v1/me/") || path == "/v1/directory" || path.starts_with("/v1/personal/");
@@ -198,7 +200,7 @@ wire::SignedOrgRecord sign_org_record_bytes(std::string record_json) {
   return signed_record;
 }
 
-wire::SignedOrgRecord sign_org_record(const protocol::OrgRecord& record) { return sign_org_record_bytes(json::encode(record)); }
+wire::SignedOrgRecord sign_org_record(const protocol::OrgRecord& record) { return sign_org_record_bytes(json::encode(record).value()); }
 
 wire::SignedServiceRecord sign_service_record_bytes(std::string record_json) {
   wire::SignedServiceRecord signed_record;
@@ -209,7 +211,7 @@ wire::SignedServiceRecord sign_service_record_bytes(std::string record_json) {
 }
 
 wire::SignedServiceRecord sign_service_record(const protocol::ServiceRecord& record) {
-  return sign_service_record_bytes(json::encode(record));
+  return sign_service_record_bytes(json::encode(record).value());
 }
 
 wire::SignedReleaseManifest sign_release_manifest_bytes(std::string payload) {
@@ -222,7 +224,7 @@ wire::SignedReleaseManifest sign_release_manifest_bytes(std::string payload) {
 }
 
 wire::SignedReleaseManifest sign_release_manifest(const protocol::ReleaseManifest& manifest) {
-  return sign_release_manifest_bytes(json::encode(manifest));
+  return sign_release_manifest_bytes(json::encode(manifest).value());
 }
 
 protocol::ServiceRecord test_service_record(std::int64_t issued_at) {

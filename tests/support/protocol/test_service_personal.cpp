@@ -30,6 +30,8 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 RouteReply reply_json(std::string body, std::uint16_t status = 200) { return {status, std::move(body), "application/json"}; }
+// The double's own records always have a JSON form.
+RouteReply reply_json(json::Result<std::string> body) { return reply_json(std::move(body).value()); }
 
 RouteReply refuse(std::uint16_t status, std::string_view code, std::optional<std::string_view> detail = std::nullopt) {
   return reply_json(error_body(code, detail), status);
@@ -360,7 +362,7 @@ RouteReply PersonalService::upload(const RecordedRequest& request, const std::st
     if (const auto found = accounts_.find(recipient); found != accounts_.end()) status.email = found->second.email;
     file.status.recipients.push_back(std::move(status));
   }
-  const std::string reply = json::encode(file.status);
+  const std::string reply = json::encode(file.status).value();
   files_.emplace(id, std::move(file));
   return reply_json(reply);
 }
@@ -428,7 +430,7 @@ RouteReply PersonalService::opened(const RecordedRequest& request, const std::st
   const std::string id = json::hex_encode(body->artifact_id);
   if (auto found = files_.find(id); found != files_.end()) found->second.opened_by.insert(account);
   receipts_.push_back({account, id, json::hex_encode(body->txn)});
-  return reply_json("{}");
+  return reply_json(std::string("{}"));
 }
 
 RouteReply PersonalService::answer(const std::string& account, std::string_view id, std::string_view action) {

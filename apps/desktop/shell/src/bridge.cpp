@@ -33,9 +33,11 @@ void Responder::error_text(std::string_view text) { send(AnswerError{json_quote(
 void Responder::error_json(std::string json) { send(AnswerError{std::move(json)}); }
 
 std::string json_quote(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
+  // Only shown or parsed by the page: a byte that is not UTF-8 is shown as
+  // U+FFFD rather than making the whole literal unreadable.
+  json::Writer writer;
+  writer.string(text);
+  return writer.take();
 }
 
 std::string reply_envelope(const Answer& answer) {

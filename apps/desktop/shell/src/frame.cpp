@@ -126,7 +126,7 @@ Answer json_answer(const json::Result<std::string>& written) {
 }
 
 Answer error_answer(const app::UiError& error) {
-  auto written = json::try_encode(error);
+  auto written = json::encode(error);
   if (!written) return AnswerError{json_quote(written.error().message())};
   return AnswerError{std::move(*written)};
 }

@@ -49,34 +49,36 @@ Decoded<json::Value> decode_json_value(std::string_view body) {
   return json::parse_value(body, json::Duplicates::keep_last);
 }
 
-std::string write_key_entry(const KeyEntry& entry) { return json::encode(entry); }
-std::string write_platform_release(const PlatformRelease& release) { return json::encode(release); }
+json::Result<std::string> write_key_entry(const KeyEntry& entry) { return json::encode(entry); }
+json::Result<std::string> write_platform_release(const PlatformRelease& release) { return json::encode(release); }
 
 namespace {
 
 // Room for the whole body up front, so that the buffer holding the password
 // never moves: every text may grow sixfold by escaping, bytes twofold as hex.
 template <class T>
-crypto::SecretBytes write_secret(const T& record, std::size_t text_bytes, std::size_t key_bytes) {
+json::Result<crypto::SecretBytes> write_secret(const T& record, std::size_t text_bytes, std::size_t key_bytes) {
   json::Writer writer;
   writer.reserve(512 + 6 * text_bytes + 2 * key_bytes);
   json::write(writer, record);
-  return writer.take_secret();
+  crypto::SecretBytes text = writer.take_secret();  // wiped when refused, too
+  if (writer.failure()) return std::unexpected(json::custom_error(*writer.failure()));
+  return text;
 }
 
 }  // namespace
 
-crypto::SecretBytes write_password_reset_request(const PasswordResetRequest& request) {
+json::Result<crypto::SecretBytes> write_password_reset_request(const PasswordResetRequest& request) {
   return write_secret(request, request.code.size() + request.email.size() + request.new_password.size(), 0);
 }
 
-crypto::SecretBytes write_email_sign_up_request(const EmailSignUpRequest& request) {
+json::Result<crypto::SecretBytes> write_email_sign_up_request(const EmailSignUpRequest& request) {
   const std::size_t texts = request.code.size() + request.email.size() + request.password.size() +
                             request.first_name.value_or("").size() + request.last_name.value_or("").size();
   return write_secret(request, texts, request.signing_public.size() + request.kem_public.size());
 }
 
-crypto::SecretBytes write_password_change_request(const PasswordChangeRequest& request) {
+json::Result<crypto::SecretBytes> write_password_change_request(const PasswordChangeRequest& request) {
   return write_secret(request, request.current_password.size() + request.new_password.size(), 0);
 }
 

@@ -35,7 +35,7 @@ Answer state(Invocation& call) { return state_answer(call.env, app::app_state(ca
 
 Answer take_pending(Invocation& call) {
   const std::vector<std::filesystem::path> paths = call.env.pending.take();
-  return json_answer(json::try_encode<std::vector<std::filesystem::path>, json::List<app::PathText>>(paths));
+  return json_answer(json::encode<std::vector<std::filesystem::path>, json::List<app::PathText>>(paths));
 }
 
 Answer logout(Invocation& call) {

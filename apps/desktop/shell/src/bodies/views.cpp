@@ -94,13 +94,13 @@ Answer view_share(Invocation& call) {
 }
 
 Answer view_check(Invocation& call) {
-  return AnswerValue{client::write_view_check(client::check_view_only_input(call.path("path")))};
+  return json_answer(client::write_view_check(client::check_view_only_input(call.path("path"))));
 }
 
 Answer view_info(Invocation& call) {
   auto session = call.env.views.get_for_window(call.u64("id"), call.window_label);
   if (!session) return error_answer(viewer_ui_error(session.error()));
-  return AnswerValue{viewer::write_view_info(**session)};
+  return json_answer(viewer::write_view_info(**session));
 }
 
 Answer view_close(Invocation& call) {

@@ -91,7 +91,7 @@ json::Value payload_of(const CommandCall& call) {
 
 std::string member_text(const json::Value& value, std::string_view key) {
   const json::Value* found = value.find(key);
-  return found != nullptr ? json::to_json(*found) : "<missing>";
+  return found != nullptr ? json::to_json(*found).value_or("<unwritable>") : "<missing>";
 }
 
 void screenshot(const std::string& name) {
@@ -190,7 +190,7 @@ void bind_reports(Dispatcher& dispatcher) {
     check(call.window_label == label, "viewer report from " + label);
     const json::Value payload = payload_of(call);
     const json::Value* report = payload.find("report");
-    check(report != nullptr, "viewer report " + json::to_json(payload));
+    check(report != nullptr, "viewer report " + json::to_json(payload).value_or("<unwritable>"));
     if (report != nullptr) {
       check(member_text(*report->find("info"), "file_name") == "\"plan.txt\"",
             "view_info answered the file name " + member_text(*report, "info"));

@@ -214,12 +214,12 @@ AgentCheck agent_check(std::string url, const std::expected<protocol::wire::Agen
 // offer; the only failure is a path that is not UTF-8.
 template <class T>
 json::Result<std::string> write_answer(const T& record) {
-  return json::try_encode(record);
+  return json::encode(record);
 }
 template <class T>
 json::Result<std::string> write_answer(const std::optional<T>& record) {
   if (!record) return std::string("null");
-  return json::try_encode(*record);
+  return json::encode(*record);
 }
 
 }  // namespace tuq::app

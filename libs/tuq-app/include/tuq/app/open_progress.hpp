@@ -29,7 +29,7 @@ inline constexpr std::string_view open_progress_event = "open-progress";
 // The stage's step name and index; awaiting_approval shares index 5 with
 // checking_authorization, whose place it takes while the sender decides.
 OpenProgress progress_for_stage(const OpenStage& stage);
-std::string write_open_progress(const OpenProgress& progress);
+json::Result<std::string> write_open_progress(const OpenProgress& progress);
 
 // Sends one event with its JSON payload to the interface; false when it could not.
 using EventEmitter = std::function<bool(std::string_view event, std::string payload)>;

@@ -39,9 +39,10 @@ std::expected<AccountKeys, ClientError> restore_key_backup(const std::filesystem
 // Restored keys must belong to the account being signed in to; new keys pass.
 std::expected<void, ClientError> check_backup_owner(const AccountKeys& keys, const protocol::wire::Account& account);
 
-// Compact JSON, members in the order v, account, email, signing, kem. The
-// text holds the secret keys: the caller wipes it.
-crypto::SecretBytes write_backup_body(const BackupBody& body);
+// Compact JSON, members in the order v, account, email, signing, kem, in
+// wiped storage: the text holds the secret keys. A text that is not UTF-8 is
+// the writer's failure.
+json::Result<crypto::SecretBytes> write_backup_body(const BackupBody& body);
 
 // Creates the file new (AlreadyExists for any entry at the path): written
 // beside it, flushed and moved into place whole, never over an entry there.

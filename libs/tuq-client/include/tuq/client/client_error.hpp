@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "tuq/client/service_error.hpp"
+#include "tuq/json/error.hpp"
 
 namespace tuq::client {
 
@@ -109,5 +110,9 @@ std::string fmt_client_error(const ClientError& error);
 
 // The one conversion of a failed service request into a client error.
 ClientError client_error_from_service(ProtocolError error);
+
+// A request body that has no JSON form (a text in it is not UTF-8): `Other`
+// "cannot write the request: <the writer's failure>"; nothing was sent.
+ClientError request_not_written(const json::Error& error);
 
 }  // namespace tuq::client

@@ -58,9 +58,11 @@ auto signed_personal_request(const ServiceClient& client, HttpMethod method, std
 // The same with a body record, encoded once by its wire writer.
 template <class Body, class Decode>
 auto signed_personal_request_with(const ServiceClient& client, HttpMethod method, std::string path, const Body& body,
-                                  Decode&& decode) {
-  const std::string bytes = protocol::wire::write_body(body);
-  return signed_personal_request(client, method, std::move(path), crypto::as_bytes(bytes),
+                                  Decode&& decode) -> decltype(signed_personal_request(client, method, std::move(path),
+                                                                                        std::nullopt, decode)) {
+  const auto bytes = protocol::wire::write_body(body);
+  if (!bytes) return std::unexpected(request_not_written(bytes.error()));
+  return signed_personal_request(client, method, std::move(path), crypto::as_bytes(*bytes),
                                  std::forward<Decode>(decode));
 }
 

@@ -26,7 +26,7 @@ json::RecordDescriptor<Session> describe(json::Tag<Session>);
 // The program's own file: all four members, nothing else, in any order.
 json::Result<Session> parse_session_json(std::string_view text);
 // Compact, members in the order id_token, issuer, sub, exp.
-std::string write_session_json(const Session& session);
+json::Result<std::string> write_session_json(const Session& session);
 
 // The decoded payload of an ID token: any JSON value, and of a member given
 // twice the last one counts, as token libraries read claims.

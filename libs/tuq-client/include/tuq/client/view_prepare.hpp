@@ -12,6 +12,7 @@
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/office_convert.hpp"
 #include "tuq/client/view_package.hpp"
+#include "tuq/json/error.hpp"
 
 namespace tuq::client {
 
@@ -36,7 +37,7 @@ struct ViewCheck {
   friend bool operator==(const ViewCheck&, const ViewCheck&) = default;
 };
 // {"ok":..,"office":..,"reason":..}, compact.
-std::string write_view_check(const ViewCheck& check);
+json::Result<std::string> write_view_check(const ViewCheck& check);
 
 enum class ViewInputKind : std::uint8_t { Direct, Office };
 

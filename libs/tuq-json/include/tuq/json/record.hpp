@@ -15,7 +15,7 @@
 //   json::RecordDescriptor<KeyEntry> describe(json::Tag<KeyEntry>) { return key_entry; }
 //
 //   auto entry = json::decode<KeyEntry>(body);   // Result<KeyEntry>
-//   std::string text = json::encode(*entry);       // compact, fields in order
+//   auto text = json::encode(*entry);              // compact, fields in order
 //
 // Member types choose their codec unless a field names one: std::string, bool,
 // integers, double, Value, std::optional, std::vector, std::map<std::string, T>,
@@ -399,17 +399,11 @@ void write(Writer& writer, const T& value) {
   Codec::write(writer, value);
 }
 
+// The text of one value, or the failure the writer recorded (a string that
+// is not UTF-8, a path with no text form): no text with a placeholder ever
+// leaves here.
 template <class T, class Codec = codec_for<T>>
-std::string encode(const T& value, Style style = Style::compact) {
-  Writer writer(style);
-  Codec::write(writer, value);
-  return writer.take();
-}
-
-// As encode, for records holding values that may have no JSON form: the
-// failure a codec recorded instead of a text.
-template <class T, class Codec = codec_for<T>>
-Result<std::string> try_encode(const T& value, Style style = Style::compact) {
+Result<std::string> encode(const T& value, Style style = Style::compact) {
   Writer writer(style);
   Codec::write(writer, value);
   if (writer.failure()) return std::unexpected(custom_error(*writer.failure()));
@@ -420,18 +414,22 @@ Result<std::string> try_encode(const T& value, Style style = Style::compact) {
 // from text but without positions.
 template <class T, class Codec = codec_for<T>>
 Result<T> from_value(const Value& value) {
-  const std::string text = to_json(value);
-  Reader reader(text);
+  const auto text = to_json(value);
+  if (!text) return std::unexpected(text.error());
+  Reader reader(*text);
   reader.disable_positions();
   T out{};
   if (auto ok = Codec::read(reader, out); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
 
+// The value as the reader would give it back; a value with no JSON form is
+// the writer's failure.
 template <class T, class Codec = codec_for<T>>
-Value to_value(const T& value) {
-  // The writer's output is always well formed, so parsing it back cannot fail.
-  return *parse_value(encode<T, Codec>(value));
+Result<Value> to_value(const T& value) {
+  auto text = encode<T, Codec>(value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_value(*text);
 }
 
 }  // namespace tuq::json

@@ -91,7 +91,9 @@ Result<Value> read_value(Reader& reader, Duplicates duplicates = Duplicates::ref
 Result<Value> parse_value(std::string_view text, Duplicates duplicates = Duplicates::refuse);
 
 void write_value(Writer& writer, const Value& value);
-std::string to_json(const Value& value, Style style = Style::compact);
+// The text of the value; a string or key in it that is not UTF-8 is the
+// writer's failure.
+Result<std::string> to_json(const Value& value, Style style = Style::compact);
 
 // What a value is, for "invalid type: ..." messages.
 Unexpected unexpected_of(const Value& value);

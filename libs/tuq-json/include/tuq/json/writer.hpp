@@ -16,7 +16,8 @@ enum class Style : std::uint8_t { compact, pretty };
 
 // Appends `text` as a JSON string: only `"`, `\` and U+0000..U+001F are escaped
 // (\" \\ \b \t \n \f \r, else \u00xx in lower case); everything else, `/`, U+007F
-// and non-ASCII included, is copied as it is.
+// and non-ASCII included, is copied as it is. The caller has checked that
+// `text` is UTF-8; the Writer does so itself.
 void append_string(std::string& out, std::string_view text);
 
 // The shortest decimal text that reads back as the same double, always with a
@@ -26,6 +27,11 @@ std::string format_double(double value);
 
 // Builds one JSON text. The caller keeps the calls well nested; commas,
 // colons and (in pretty style) line breaks come from the writer.
+//
+// A string or key that is not well-formed UTF-8 has no JSON form: the writer
+// records the failure "invalid UTF-8 in a JSON string" (or "... key") and
+// writes the text with U+FFFD in place of each bad byte, so the output still
+// reads; a caller that finds failure() set must not use the text.
 class Writer {
  public:
   explicit Writer(Style style = Style::compact) : style_(style) {}
@@ -46,9 +52,11 @@ class Writer {
   // A complete JSON value already in text form (a signed body kept verbatim).
   Writer& raw_value(std::string_view json);
 
-  // A value that has no JSON form (a path that is not UTF-8) makes the whole
-  // text unusable: the codec writes a placeholder and records why; the first
-  // reason is kept.
+  // A value that has no JSON form (a path or text that is not UTF-8) makes the
+  // whole text unusable: a placeholder is written and the reason recorded. The
+  // first reason a codec gives is kept; it also replaces the writer's own
+  // "invalid UTF-8 ..." (a path's reason says more than that of a message
+  // that quotes the path).
   void fail(std::string reason);
   [[nodiscard]] const std::optional<std::string>& failure() const noexcept { return failure_; }
 
@@ -66,12 +74,14 @@ class Writer {
   void open(char bracket);
   void close(char bracket);
   void newline_indent();
+  void append_text(std::string_view text, std::string_view what);
 
   std::string out_;
   Style style_;
   std::vector<bool> first_;  // per open container: nothing written in it yet
   bool after_key_ = false;
   std::optional<std::string> failure_;
+  bool failure_is_utf8_ = false;  // failure_ is the writer's own, not a codec's
 };
 
 }  // namespace tuq::json

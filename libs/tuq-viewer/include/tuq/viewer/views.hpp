@@ -16,6 +16,7 @@
 
 #include "tuq/viewer/error.hpp"
 #include "tuq/viewer/view_document.hpp"
+#include "tuq/json/error.hpp"
 
 namespace tuq::viewer {
 
@@ -59,7 +60,7 @@ std::expected<std::unique_ptr<ViewSession>, ViewerError> new_view_session(ViewDo
                                                          std::string file_name, std::string sender);
 
 // {"file_name":..,"sender":..,"pages":[[w,h],..]}, compact.
-std::string write_view_info(const ViewSession& session);
+json::Result<std::string> write_view_info(const ViewSession& session);
 
 class Views {
  public:

@@ -57,19 +57,20 @@ Decoded<void> check_json_value(std::string_view body);
 Decoded<json::Value> decode_json_value(std::string_view body);
 
 // A request body: compact, members in declaration order. Written once; the
-// caller signs and sends these same bytes.
+// caller signs and sends these same bytes. A text in the record that is not
+// UTF-8 has no JSON form: that is the writer's failure, and nothing is sent.
 template <class T>
-std::string write_body(const T& record) {
+json::Result<std::string> write_body(const T& record) {
   return json::encode(record);
 }
 
 // The interface's forms of a KeyEntry and of an update's package.
-std::string write_key_entry(const KeyEntry& entry);
-std::string write_platform_release(const PlatformRelease& release);
+json::Result<std::string> write_key_entry(const KeyEntry& entry);
+json::Result<std::string> write_platform_release(const PlatformRelease& release);
 
 // Bodies that carry passwords, written into wiped storage.
-crypto::SecretBytes write_password_reset_request(const PasswordResetRequest& request);
-crypto::SecretBytes write_email_sign_up_request(const EmailSignUpRequest& request);
-crypto::SecretBytes write_password_change_request(const PasswordChangeRequest& request);
+json::Result<crypto::SecretBytes> write_password_reset_request(const PasswordResetRequest& request);
+json::Result<crypto::SecretBytes> write_email_sign_up_request(const EmailSignUpRequest& request);
+json::Result<crypto::SecretBytes> write_password_change_request(const PasswordChangeRequest& request);
 
 }  // namespace tuq::protocol::wire
