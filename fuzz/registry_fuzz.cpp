@@ -116,9 +116,9 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
-// Signing with the registry key takes seconds, so the genuinely signed forms
-// of the first three seeds (signed with test_service_keys().registry_key) are
-// committed in fuzz/corpus/registry/; the signed seeds here are forged.
+// Beside forged envelopes, genuinely signed ones (with the test service's
+// registry key), so that mutations which keep the signed bytes (white space,
+// member order, escapes) reach the verified path.
 std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   test::TestOrg acme = test::test_org(std::string(org_id));
   acme.record.issued_at = now;
@@ -136,5 +136,8 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
       seed(3, json::encode(service).value()),
       seed(0, json::encode(forged).value()),
       seed(1, json::encode(wire::SignedServiceRecord{forged.record, forged.signature}).value()),
+      seed(0, json::encode(test::sign_org_record(acme.record)).value()),
+      seed(0, json::encode(test::sign_org_record(ann.record)).value()),
+      seed(1, json::encode(test::sign_service_record(service)).value()),
   };
 }

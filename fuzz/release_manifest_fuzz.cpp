@@ -73,9 +73,8 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
-// Signing with the release key takes seconds, so the genuinely signed form of
-// the first seed (signed with test_service_keys().release_key) is committed in
-// fuzz/corpus/release_manifest/; the signed seed here carries no signature.
+// An envelope that carries no signature, and the same manifest signed with
+// the test service's release key.
 std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   protocol::ReleaseManifest manifest;
   manifest.v = 1;
@@ -91,5 +90,6 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   unsigned_manifest.payload.assign(payload.begin(), payload.end());
   unsigned_manifest.signature = crypto::Bytes(crypto::max_signature_size, 0x33);
   unsigned_manifest.public_key.assign(release_key.encoded().begin(), release_key.encoded().end());
-  return {seed(1, payload), seed(0, json::encode(unsigned_manifest).value())};
+  return {seed(1, payload), seed(0, json::encode(unsigned_manifest).value()),
+          seed(0, json::encode(test::sign_release_manifest_bytes(payload)).value())};
 }
