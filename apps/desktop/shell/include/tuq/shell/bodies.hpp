@@ -35,8 +35,18 @@ Answer view_close(Invocation& call);
 Answer view_open(Invocation& call);
 Answer view_page(Invocation& call);
 Answer view_share(Invocation& call);
+Answer view_save(Invocation& call);
 
 // Company setup, organisation sends, file status, revoking, opening and updates.
+Answer setup_verify(Invocation& call);
+Answer setup_save(Invocation& call);
+Answer send(Invocation& call);
+Answer status(Invocation& call);
+Answer recipient(Invocation& call);
+Answer revoke(Invocation& call);
+Answer open(Invocation& call);
+Answer check_update(Invocation& call);
+Answer install_update(Invocation& call);
 
 // Sign-in, presence, file dialogs, the output folder, backups and key files.
 

@@ -1,0 +1,54 @@
+// The company commands: checking and saving a setup, sending to an
+// organisation, a received file's status, a recipient's registry entry,
+// revoking a file and opening a received one.
+
+#include "tuq/app/answer_records.hpp"
+#include "tuq/app/open_progress.hpp"
+#include "tuq/app/open_received.hpp"
+#include "tuq/app/org_exchange.hpp"
+#include "tuq/app/org_state.hpp"
+#include "tuq/shell/bodies.hpp"
+#include "tuq/shell/frame.hpp"
+
+namespace tuq::shell::bodies {
+
+namespace {
+
+template <class T>
+Answer record_answer(const app::AppResult<T>& result) {
+  if (!result) return error_answer(result.error());
+  return json_answer(app::write_answer(*result));
+}
+
+}  // namespace
+
+Answer setup_verify(Invocation& call) { return record_answer(app::verify_setup(call.record<app::SetupForm>("form"))); }
+
+Answer setup_save(Invocation& call) {
+  return record_answer(app::save_setup(call.env.app, call.record<app::SetupForm>("form"), call.flag("replace")));
+}
+
+Answer send(Invocation& call) { return record_answer(app::send_to_org(call.env.app, call.record<app::SendRequest>("req"))); }
+
+Answer status(Invocation& call) { return record_answer(app::protected_file_status(call.env.app, call.path("path"))); }
+
+Answer recipient(Invocation& call) { return record_answer(app::recipient_info(call.env.app, call.text("org"))); }
+
+Answer revoke(Invocation& call) { return record_answer(app::revoke_file(call.env.app, call.text("target"))); }
+
+Answer open(Invocation& call) {
+  CommandEnv& env = call.env;
+  const std::filesystem::path path = call.path("path");
+  const std::optional<std::filesystem::path> output = call.optional_path("outputDir");
+  // A personal account never signs in here; a company user signs in as the
+  // development user when one is named, else in the system browser.
+  oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
+  const client::ProgressReporter progress =
+      app::open_progress_reporter([&events = env.events](std::string_view event, std::string payload) {
+        events.emit(event, std::move(payload));
+        return true;
+      });
+  return record_answer(app::open_received_file(env.app, path, output, std::move(method), progress));
+}
+
+}  // namespace tuq::shell::bodies

@@ -1,0 +1,149 @@
+#include "tuq/app/org_exchange.hpp"
+
+#include <utility>
+
+#include "tuq/app/helpers.hpp"
+#include "tuq/app/prefs.hpp"
+#include "tuq/client/config_file.hpp"
+#include "tuq/client/device_keys.hpp"
+#include "tuq/client/file_status.hpp"
+#include "tuq/client/helpers.hpp"
+#include "tuq/client/key_ref.hpp"
+#include "tuq/client/revoke.hpp"
+#include "tuq/client/seal.hpp"
+#include "tuq/client/setup.hpp"
+#include "tuq/client/white_space.hpp"
+#include "tuq/protocol/registry.hpp"
+
+namespace tuq::app {
+
+namespace {
+
+template <class T>
+AppResult<T> from_client(std::expected<T, client::ClientError> result) {
+  if (!result) return std::unexpected(to_ui_error(std::move(result.error())));
+  return std::move(*result);
+}
+
+std::string trimmed(std::string_view text) { return std::string(client::trim_white_space(text)); }
+
+}  // namespace
+
+AppResult<ServiceSummary> verify_setup(const SetupForm& form) {
+  return from_client(client::verify_org_setup(trim_setup_form(form)));
+}
+
+AppResult<ServiceSummary> save_setup(App& app, const SetupForm& form, bool replace) {
+  auto verified = verify_setup(form);
+  if (!verified) return verified;
+  if (auto written = client::write_config_unless_exists(app.paths.config, verified->config, replace); !written)
+    return std::unexpected(to_ui_error(std::move(written.error())));
+  // What the reload makes of the file shows in the configuration status.
+  reload_client(app);
+  return verified;
+}
+
+AppResult<SendResult> send_to_org(App& app, const SendRequest& request) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto key = client::parse_key_ref(client::trim_white_space(request.signing_key));
+  if (!key) return std::unexpected(to_ui_error(std::move(key.error())));
+  const client::SealRequest seal{request.input,
+                                 trimmed(request.recipient),
+                                 trimmed(request.policy),
+                                 *key,
+                                 request.expires_at,
+                                 request.output,
+                                 client::nonblank_text(request.description),
+                                 client::nonblank_text(request.classification),
+                                 request.register_file,
+                                 std::nullopt,
+                                 false};
+  auto sealed = client::seal_file(**held, seal);
+  if (!sealed) return std::unexpected(to_ui_error(std::move(sealed.error())));
+
+  record_produced_file(app, sealed->path);
+  const std::string key_text = client::fmt_key_ref(*key);
+  const std::filesystem::path prefs_file = prefs_path(app.paths.config);
+  app.preferences.with([&](Prefs& prefs) {
+    remember_send_choices(prefs, sealed->recipient_org, key_text, sealed->policy);
+    (void)save_prefs(prefs, prefs_file);  // the choices stay remembered in memory
+  });
+  return SendResult{std::move(sealed->path),    std::move(sealed->artifact_id), std::move(sealed->sender_org),
+                    std::move(sealed->recipient_org), std::move(sealed->service_id), std::move(sealed->policy),
+                    sealed->expires_at,               std::move(sealed->signing_key_id), sealed->registered,
+                    std::move(sealed->protection)};
+}
+
+AppResult<FileInfo> protected_file_status(App& app, const std::filesystem::path& path) {
+  return protected_file_status(app, path, client::unix_now());
+}
+
+AppResult<FileInfo> protected_file_status(App& app, const std::filesystem::path& path, std::int64_t now) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const client::ServiceClient& service = **held;
+  // The header alone first, to learn whose keys the whole file is checked with.
+  auto header = client::summarize_protected_file(path);
+  if (!header) return std::unexpected(to_ui_error(std::move(header.error())));
+  auto verifier = client::registry_verifier(service.config, service.http);
+  if (!verifier) return std::unexpected(to_ui_error(std::move(verifier.error())));
+  const std::string& sender = header->sender_org;
+  auto record = client::lookup_org_record(*verifier, sender);
+  if (!record) {
+    if (record.error().kind() == client::ClientErrorKind::Unavailable)
+      return std::unexpected(to_ui_error(std::move(record.error())));
+    return std::unexpected(
+        to_ui_error(client::ClientError::artifact("sender " + sender + " is not a verified organization")));
+  }
+  core::TrustStore trust;
+  if (auto added = protocol::collect_org_signing_keys(*record, trust); !added)
+    return std::unexpected(
+        to_ui_error(client::ClientError::other(std::string(protocol::registry_error_text(added.error())))));
+  auto described = client::describe_protected_file(path, trust, now);
+  if (!described) return std::unexpected(to_ui_error(std::move(described.error())));
+
+  client::ArtifactSummary& file = described->summary;
+  FileInfo info;
+  info.my_org = service.config.org_id;
+  info.for_you = false;
+  for (const std::string& recipient : file.recipients) info.for_you = info.for_you || recipient == info.my_org;
+  info.artifact_id = std::move(file.artifact_id);
+  info.sender_org = std::move(file.sender_org);
+  info.sender_name = client::sender_label(record->display_name, record->account_email);
+  info.recipient_org = std::move(file.recipient_org);
+  info.recipients = std::move(file.recipients);
+  info.expired = described->expired;
+  info.created_at = file.created_at;
+  info.expires_at = file.expires_at;
+  info.policy = std::move(file.policy);
+  info.service_id = std::move(file.service_id);
+  info.protection = std::move(file.protection);
+  info.post_quantum = file.post_quantum;
+  info.suite_id = file.suite_id;
+  info.view_only = file.view_only;
+  return info;
+}
+
+AppResult<RecipientInfo> recipient_info(App& app, std::string_view org_id) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const client::ServiceClient& service = **held;
+  auto verifier = client::registry_verifier(service.config, service.http);
+  if (!verifier) return std::unexpected(to_ui_error(std::move(verifier.error())));
+  auto record = client::lookup_org_record(*verifier, client::trim_white_space(org_id));
+  if (!record) return std::unexpected(to_ui_error(std::move(record.error())));
+  // Without a key agent nobody could release the organisation's share, so
+  // its keys do not matter.
+  const bool can_receive = record->key_agent_url && protocol::find_active_encryption_key(*record).has_value();
+  return RecipientInfo{std::move(record->org_id), std::move(record->display_name), std::move(record->domain),
+                       can_receive};
+}
+
+AppResult<std::string> revoke_file(App& app, std::string_view target) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return from_client(client::revoke_artifact(**held, target));
+}
+
+}  // namespace tuq::app
