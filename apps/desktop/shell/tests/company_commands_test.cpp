@@ -312,6 +312,21 @@ TEST_F(CompanyCommands, SendRefusals) {
             error_line("not_configured", "TUQ is not set up yet"));
 }
 
+TEST_F(CompanyCommands, ASendSucceedsWhenThePreferencesCannotBeSaved) {
+  testing::ShellFixture sending{config_for("sender-co")};
+  const std::string key_ref = sender_key_ref(sending);
+  const fs::path input = sending.folder / "in" / "a.txt";
+  write_text(input, "x");
+  // A folder where "desktop.json" belongs: the file cannot be replaced.
+  const fs::path prefs_file = app::prefs_path(sending.config_path);
+  fs::create_directories(prefs_file);
+  const std::string sent = sending.call("send", "main", send_request(input, key_ref));
+  EXPECT_TRUE(sent.starts_with(R"(ok {"path":)")) << sent;
+  EXPECT_TRUE(fs::is_directory(prefs_file));
+  EXPECT_EQ(sending.app->preferences.with([](const app::Prefs& p) { return p.recent_recipients; }),
+            std::vector<std::string>{"acme"});
+}
+
 TEST_F(CompanyCommands, OpenRefusesADevUserOutsideADevelopmentSetup) {
   client::ClientConfig config = config_for("acme");
   config.dev = false;
