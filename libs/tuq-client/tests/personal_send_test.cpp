@@ -154,8 +154,9 @@ TEST_F(PersonalSend, LocalChecksComeBeforeAnyTraffic) {
     EXPECT_EQ(sent.error().message(), c.message) << c.what;
     EXPECT_TRUE(service.requests().empty()) << c.what;
   }
-  // One second ahead passes.
-  EXPECT_TRUE(send(input, {}, unix_now() + 2));
+  // A future expiry passes. A minute ahead, not a second: under a sanitizer
+  // on a busy machine the send itself can take longer than that.
+  EXPECT_TRUE(send(input, {}, unix_now() + 60));
   EXPECT_EQ(names_in(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
 }
 
