@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -140,11 +141,43 @@ class RecordingOpener final : public Opener {
   }
 };
 
-class NoDialogs final : public FileDialogs {
+// The user at the dialogs: each dialog takes the next answer queued (a path,
+// or nothing for cancel); with none queued the user cancels. Every dialog
+// shown is remembered with what it was asked to show.
+class ScriptedDialogs final : public FileDialogs {
  public:
-  std::optional<std::string> open_file(const DialogRequest&) override { return std::nullopt; }
-  std::optional<std::string> open_folder(const DialogRequest&) override { return std::nullopt; }
-  std::optional<std::string> save_file(const DialogRequest&) override { return std::nullopt; }
+  struct Shown {
+    std::string kind;  // "open_file", "open_folder" or "save_file"
+    DialogRequest request;
+  };
+  std::optional<std::string> open_file(const DialogRequest& request) override { return show("open_file", request); }
+  std::optional<std::string> open_folder(const DialogRequest& request) override {
+    return show("open_folder", request);
+  }
+  std::optional<std::string> save_file(const DialogRequest& request) override { return show("save_file", request); }
+
+  void answer_next(std::optional<std::string> chosen) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(chosen));
+  }
+  void choose_next(const std::filesystem::path& chosen) { answer_next(chosen.string()); }
+  std::vector<Shown> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  std::optional<std::string> show(const char* kind, const DialogRequest& request) {
+    std::lock_guard lock(mutex_);
+    shown_.push_back({kind, request});
+    if (answers_.empty()) return std::nullopt;
+    auto chosen = std::move(answers_.front());
+    answers_.pop_front();
+    return chosen;
+  }
+  std::mutex mutex_;
+  std::deque<std::optional<std::string>> answers_;
+  std::vector<Shown> shown_;
 };
 
 // Answers as they arrive, from any thread.
@@ -208,7 +241,7 @@ struct ShellFixture {
   RecordingWindows windows;
   RecordingEvents events;
   RecordingOpener opener;
-  NoDialogs dialogs;
+  ScriptedDialogs dialogs;
   TestContentProtection protection;
   LinuxContentProtection linux_protection;
   std::unique_ptr<CommandEnv> command_env;

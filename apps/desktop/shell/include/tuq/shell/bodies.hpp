@@ -49,6 +49,14 @@ Answer check_update(Invocation& call);
 Answer install_update(Invocation& call);
 
 // Sign-in, presence, file dialogs, the output folder, backups and key files.
+Answer login(Invocation& call);
+Answer whoami(Invocation& call);
+Answer set_presence(Invocation& call);
+Answer pick(Invocation& call);
+Answer set_output_dir(Invocation& call);
+Answer save_backup(Invocation& call);
+Answer import_signing_key(Invocation& call);
+Answer export_encryption_key(Invocation& call);
 
 // Personal accounts: the account, directory, approvals, history and sends.
 

@@ -1,0 +1,68 @@
+#pragma once
+
+// Every file or folder the user chooses on this computer is chosen in one of
+// these native dialogs; the page never sees the file system. Each dialog is a
+// fixed row (kind, title, at most one filter); a save dialog may add its
+// proposed name and an open or save dialog its starting folder. Nothing is
+// remembered between two dialogs.
+
+#include <filesystem>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tuq/app/argument_records.hpp"
+#include "tuq/shell/platform.hpp"
+
+namespace tuq::shell {
+
+enum class DialogKind : std::uint8_t { open_file, choose_folder, save_file };
+
+struct DialogRow {
+  DialogKind kind;
+  std::string_view title;
+  std::string_view filter_name;  // empty: every file is listed
+  std::string_view extension;    // without the dot; set together with the filter's name
+};
+
+namespace dialog {
+inline constexpr DialogRow file_to_protect{DialogKind::open_file, "Choose a file to protect", {}, {}};
+inline constexpr DialogRow folder_to_protect{DialogKind::choose_folder, "Choose a folder to protect", {}, {}};
+inline constexpr DialogRow protected_file{DialogKind::open_file, "Open an TUQ file", "TUQ files", "tuq"};
+inline constexpr DialogRow organisation_signing_key{DialogKind::open_file, "Choose your organization's signing key",
+                                                    "TUQ signing keys", "key"};
+inline constexpr DialogRow configuration_file{DialogKind::open_file, "Import an TUQ configuration",
+                                              "TUQ configuration", "toml"};
+inline constexpr DialogRow output_folder{DialogKind::choose_folder, "Choose where opened files are saved", {}, {}};
+inline constexpr DialogRow backup_to_save{DialogKind::save_file, "Save your TUQ backup", "TUQ backups", "tuqbackup"};
+inline constexpr DialogRow backup_to_restore{DialogKind::open_file, "Choose your TUQ backup", "TUQ backups",
+                                             "tuqbackup"};
+inline constexpr DialogRow signing_key_to_import{DialogKind::open_file,
+                                                 "Choose a signing key file to move into the keychain",
+                                                 "TUQ signing keys", "key"};
+inline constexpr DialogRow agent_key_folder{DialogKind::choose_folder,
+                                            "Choose a private folder for the key agent's new key", {}, {}};
+inline constexpr DialogRow public_signing_key{DialogKind::open_file, "Choose a sender's public signing key",
+                                              "TUQ public signing keys", "pub"};
+inline constexpr DialogRow audit_trail_to_save{DialogKind::save_file, "Save the audit trail", "CSV", "csv"};
+}  // namespace dialog
+
+// The chooser behind each kind the page may ask `pick` for.
+const DialogRow& pick_dialog(app::Pick kind);
+
+struct DialogExtras {
+  std::optional<std::string> default_name;  // save dialogs only
+  std::optional<std::filesystem::path> start_folder;
+};
+
+// What the platform layer is handed for a row.
+DialogRequest dialog_request(const DialogRow& row, const DialogExtras& extras = {});
+
+// Shows the dialog and waits for the user: blocking, so only from a command
+// running on the worker pool. The chosen local path exactly as the dialog
+// gave it, or nothing when the user cancelled or closed it.
+std::optional<std::filesystem::path> run_dialog(FileDialogs& dialogs, const DialogRow& row,
+                                                const DialogExtras& extras = {});
+
+}  // namespace tuq::shell

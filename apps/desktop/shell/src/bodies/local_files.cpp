@@ -1,0 +1,74 @@
+// The commands built around a native file dialog: choosing a path for the
+// page, the output folder, the account backup and the key files. Each shows
+// its dialog first; a cancelled one answers null with nothing asked, read or
+// written, and only a chosen path goes on to the application layer. A chosen
+// path is used exactly as the dialog gave it.
+
+#include "tuq/app/answer_records.hpp"
+#include "tuq/app/backup_name.hpp"
+#include "tuq/app/org_state.hpp"
+#include "tuq/app/path_text.hpp"
+#include "tuq/app/personal_account.hpp"
+#include "tuq/app/state.hpp"
+#include "tuq/crypto/secret.hpp"
+#include "tuq/shell/bodies.hpp"
+#include "tuq/shell/dialogs.hpp"
+#include "tuq/shell/frame.hpp"
+
+namespace tuq::shell::bodies {
+
+namespace {
+
+Answer path_answer(const std::filesystem::path& path) {
+  return json_answer(json::encode<std::filesystem::path, app::PathText>(path));
+}
+
+// The password as typed, in a buffer that is wiped when dropped.
+crypto::SecretBytes password_argument(const Invocation& call, std::string_view key) {
+  std::string typed = call.text(key);
+  crypto::SecretBytes password(crypto::as_bytes(typed));
+  crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(typed.data()), typed.size()));
+  return password;
+}
+
+}  // namespace
+
+Answer pick(Invocation& call) {
+  const auto chosen = run_dialog(call.env.dialogs, pick_dialog(call.record<app::Pick>("kind")));
+  if (!chosen) return null_answer();
+  return path_answer(*chosen);
+}
+
+Answer set_output_dir(Invocation& call) {
+  const auto chosen = run_dialog(call.env.dialogs, dialog::output_folder);
+  if (!chosen) return null_answer();
+  if (auto stored = app::set_output_dir_pref(call.env.app, *chosen); !stored) return error_answer(stored.error());
+  return path_answer(*chosen);
+}
+
+Answer save_backup(Invocation& call) {
+  const crypto::SecretBytes password = password_argument(call, "password");
+  const std::string name = app::default_backup_file_name(app::app_state(call.env.app).email);
+  const auto chosen = run_dialog(call.env.dialogs, dialog::backup_to_save, {.default_name = name, .start_folder = std::nullopt});
+  if (!chosen) return null_answer();
+  if (auto saved = app::save_backup_file(call.env.app, *chosen, password); !saved) return error_answer(saved.error());
+  return path_answer(*chosen);
+}
+
+Answer import_signing_key(Invocation& call) {
+  const auto chosen = run_dialog(call.env.dialogs, dialog::signing_key_to_import);
+  if (!chosen) return null_answer();
+  auto stored = app::import_signing_key_to_keychain(call.env.app, *chosen);
+  if (!stored) return error_answer(stored.error());
+  return json_answer(app::write_answer(*stored));
+}
+
+Answer export_encryption_key(Invocation& call) {
+  const auto chosen = run_dialog(call.env.dialogs, dialog::agent_key_folder);
+  if (!chosen) return null_answer();
+  auto exported = app::create_agent_encryption_key(call.env.app, *chosen);
+  if (!exported) return error_answer(exported.error());
+  return json_answer(app::write_answer(*exported));
+}
+
+}  // namespace tuq::shell::bodies

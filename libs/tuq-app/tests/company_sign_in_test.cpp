@@ -1,0 +1,89 @@
+// The administrator's sign-in through the browser, against the loopback
+// identity provider: the nonce the authorization request carries is the one
+// the stored token is checked against, a blank test user name means the
+// browser, and a browser that never comes back is a login error.
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "oidc/test_browser.hpp"
+#include "oidc/test_identity_provider.hpp"
+#include "tuq/app/company_sign_in.hpp"
+#include "tuq/app/org_state.hpp"
+#include "tuq/client/session_file.hpp"
+#include "tuq/oidc/url.hpp"
+
+namespace tuq::app {
+namespace {
+
+using oidc::test::TestBrowser;
+using oidc::test::TestIdentityProvider;
+using testing::AppFixture;
+
+struct CompanySignIn : ::testing::Test {
+  TestIdentityProvider provider;
+  AppFixture fixture;
+  std::unique_ptr<App> app;
+
+  void SetUp() override {
+    client::ClientConfig config = testing::company_config();
+    config.idp_issuer = provider.issuer();
+    config.idp_client_id = std::string(oidc::test::test_client_id);
+    config.dev = true;
+    fixture.write_config(config);
+    app = fixture.start();
+  }
+
+  static std::string nonce_shown_to(const TestBrowser& browser) {
+    const auto shown = oidc::parse_url(browser.opened_urls().at(0));
+    return oidc::parse_form_last_wins(shown->query.value_or("")).at("nonce");
+  }
+};
+
+TEST_F(CompanySignIn, ABlankTestUserSignsInThroughTheBrowserWithTheNonceItChecks) {
+  TestBrowser browser;
+  auto claims = sign_in_company_user(*app, trimmed_or_default(std::string(" \t"), browser.opener()));
+  ASSERT_TRUE(claims) << claims.error().message;
+  browser.finish();
+  EXPECT_EQ(claims->sub, "user-1");
+  EXPECT_EQ(claims->org_id, "acme");
+  EXPECT_EQ(browser.callback_status(), 200);
+
+  const std::string nonce = nonce_shown_to(browser);
+  EXPECT_EQ(nonce.size(), 32u);
+  auto session = client::load_session(app->paths.session, claims->expires_at - 60);
+  ASSERT_TRUE(session);
+  const auto issued = provider.issued(session->id_token);
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(issued->nonce, nonce);
+
+  auto asked = signed_in_company_user(*app);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(*asked, claims.value());
+}
+
+TEST_F(CompanySignIn, ABrowserThatFailsOrNeverReturnsIsALoginError) {
+  struct Case {
+    TestBrowser::Mode mode;
+    std::string_view message_start;
+  };
+  const Case cases[] = {
+      {TestBrowser::Mode::refuse, "login failed: "},
+      {TestBrowser::Mode::error_callback, "login failed: "},
+      {TestBrowser::Mode::wrong_state, "login failed: "},
+      {TestBrowser::Mode::stay_away, "login failed: timed out waiting for sign-in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    TestBrowser browser(c.mode);
+    auto claims = sign_in_company_user(*app, oidc::BrowserMethod{browser.opener(), std::chrono::seconds(2)});
+    browser.finish();
+    ASSERT_FALSE(claims);
+    EXPECT_EQ(claims.error().kind, "login");
+    EXPECT_TRUE(claims.error().message.starts_with(c.message_start)) << claims.error().message;
+    EXPECT_FALSE(std::filesystem::exists(app->paths.session));
+  }
+}
+
+}  // namespace
+}  // namespace tuq::app
