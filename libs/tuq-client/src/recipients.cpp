@@ -74,19 +74,25 @@ std::expected<protocol::OrgRecord, ClientError> lookup_personal_account(const Se
   return std::move(*record);
 }
 
+std::expected<protocol::OrgRecord, ClientError> find_personal_account(const ServiceClient& client,
+                                                                      std::string_view email) {
+  auto record = lookup_personal_account(client, email);
+  if (!record) {
+    const auto* denied = record.error().get_if<ClientError::Denied>();
+    if (denied != nullptr && denied->code == ErrorCode::invalid_request)
+      return std::unexpected(
+          ClientError::service_message(std::string(text::trim(email)) + " doesn't have an TUQ account yet"));
+  }
+  return record;
+}
+
 std::expected<std::vector<SendRecipient>, ClientError> resolve_recipients(const ServiceClient& client,
                                                                           std::span<const std::string> emails) {
   std::vector<SendRecipient> recipients;
   recipients.reserve(emails.size());
   for (const std::string& email : emails) {
-    auto record = lookup_personal_account(client, email);
-    if (!record) {
-      const auto* denied = record.error().get_if<ClientError::Denied>();
-      if (denied != nullptr && denied->code == ErrorCode::invalid_request)
-        return std::unexpected(
-            ClientError::service_message(std::string(text::trim(email)) + " doesn't have an TUQ account yet"));
-      return std::unexpected(std::move(record.error()));
-    }
+    auto record = find_personal_account(client, email);
+    if (!record) return std::unexpected(std::move(record.error()));
     auto key = protocol::find_active_encryption_key(*record);
     if (!key) return std::unexpected(encryption_key_error(key.error()));
     auto account_id = check_account_id(format::Identifier::parse(record->org_id));

@@ -166,6 +166,7 @@ std::optional<RouteReply> PersonalService::route(const RecordedRequest& request,
   if (post && path == "/v1/auth/email/code") return email_code_request(request);
   if (post && path == "/v1/accounts/email") return email_sign_up(request);
   if (post && path == "/v1/accounts") return provider_sign_up(request);
+  if (post && path == "/v1/auth/email/reset") return password_reset(request);
 
   if (get && path.starts_with("/v1/registry/orgs/")) {
     std::lock_guard lock(mutex_);
@@ -211,7 +212,7 @@ std::optional<RouteReply> PersonalService::route(const RecordedRequest& request,
   if (post && path == "/v1/personal/opened") return opened(request, *account);
   if ((get || post) && path.starts_with("/v1/personal/share/"))
     return share(request, *account, std::string_view(path).substr(std::string_view("/v1/personal/share/").size()));
-  return std::nullopt;
+  return account_route(request, *account);
 }
 
 bool PersonalService::signed_by_active_key(const RecordedRequest& request, const Account& account) const {

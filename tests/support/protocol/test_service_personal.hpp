@@ -57,6 +57,8 @@ class PersonalService {
   [[nodiscard]] std::vector<OpenedReceiptSeen> opened_receipts() const;
   // Requests waiting for the account's answer.
   [[nodiscard]] std::vector<protocol::wire::ApprovalRequest> pending_requests(std::string_view sender) const;
+  // The password the account signs in with (e-mail accounts).
+  [[nodiscard]] std::optional<std::string> account_password(std::string_view account) const;
   // The rules a sent file was registered with.
   [[nodiscard]] std::optional<protocol::wire::FileRules> file_rules(std::string_view artifact_hex) const;
 
@@ -79,6 +81,7 @@ class PersonalService {
     std::int64_t created_at = 0;
     std::string password;
     std::vector<protocol::wire::KeyEntry> keys;
+    protocol::wire::AccountName name;
   };
   struct IssuedCode {
     std::string email;
@@ -109,6 +112,10 @@ class PersonalService {
   // Creates or restores the account of the address with the keys; the caller holds the mutex.
   RouteReply enrol(const std::string& email, const std::string& issuer, const std::optional<std::string>& password,
                    bool names_given, const KeysOffered& keys);
+  // The account's own routes: its name, its password, its history and its
+  // sent files' rules (test_service_personal_account.cpp).
+  std::optional<RouteReply> account_route(const RecordedRequest& request, const std::string& account);
+  RouteReply password_reset(const RecordedRequest& request);
   RouteReply upload(const RecordedRequest& request, const std::string& account);
   std::optional<RouteReply> release(const RecordedRequest& request, const std::string& account);
   RouteReply answer(const std::string& account, std::string_view id, std::string_view action);

@@ -67,6 +67,25 @@ bool is_optional(Arg type) {
   return type == Arg::optional_text || type == Arg::optional_path || type == Arg::optional_i64;
 }
 
+void wipe_text(std::string& text) noexcept {
+  crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  text.clear();
+}
+
+// Every text of the value, keys included, wiped in place.
+void wipe_value(json::Value& value) noexcept {
+  if (const std::string* text = value.as_string()) {
+    wipe_text(*const_cast<std::string*>(text));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  } else if (json::Array* items = value.as_array()) {
+    for (json::Value& item : *items) wipe_value(item);
+  } else if (json::Object* members = value.as_object()) {
+    for (json::Member& member : *members) {
+      wipe_text(member.key);
+      wipe_value(member.value);
+    }
+  }
+}
+
 template <class T>
 T read_or(const json::Value& value, T fallback) {
   auto read = json::from_value<T>(value);
@@ -118,6 +137,19 @@ std::vector<std::string> Invocation::texts(std::string_view key) const {
   return read_or<std::vector<std::string>>(member(key), {});
 }
 
+crypto::SecretBytes Invocation::secret(std::string_view key) {
+  const json::Value* found = args.find(key);
+  const std::string* text = found != nullptr ? found->as_string() : nullptr;
+  if (text == nullptr) return {};
+  // The argument object is this invocation's own, so its text may be wiped in place.
+  auto* held = const_cast<std::string*>(text);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  crypto::SecretBytes copy(crypto::as_bytes(std::string_view(*held)));
+  wipe_text(*held);
+  return copy;
+}
+
+void Invocation::wipe_arguments() noexcept { wipe_value(args); }
+
 Answer null_answer() { return AnswerValue{"null"}; }
 
 Answer json_answer(const json::Result<std::string>& written) {
@@ -162,6 +194,9 @@ std::expected<json::Value, std::string> read_command_args(const AppCommand& comm
 
 void run_command(const AppCommand& command, CommandEnv& env, CommandCall call) {
   auto args = read_command_args(command, call.payload);
+  // The page's text may hold a password or an e-mailed code: once read, it is
+  // wiped, and the arguments live on only in the parsed object.
+  if (auto* text = std::get_if<JsonText>(&call.payload)) wipe_text(text->text);
   if (!args) {
     call.responder.error_text(args.error());
     return;

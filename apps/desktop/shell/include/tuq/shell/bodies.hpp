@@ -59,6 +59,25 @@ Answer import_signing_key(Invocation& call);
 Answer export_encryption_key(Invocation& call);
 
 // Personal accounts: the account, directory, approvals, history and sends.
+Answer account(Invocation& call);
+Answer account_name(Invocation& call);
+Answer set_account_name(Invocation& call);
+Answer lookup(Invocation& call);
+Answer request_email_code(Invocation& call);
+Answer providers(Invocation& call);
+Answer reset_password(Invocation& call);
+Answer change_password(Invocation& call);
+Answer requests(Invocation& call);
+Answer approve(Invocation& call);
+Answer decline(Invocation& call);
+Answer history(Invocation& call);
+Answer file(Invocation& call);
+Answer update_file(Invocation& call);
+Answer send_personal(Invocation& call);
+Answer sign_up(Invocation& call);
+Answer restore(Invocation& call);
+Answer email_sign_up(Invocation& call);
+Answer email_restore(Invocation& call);
 
 // Organisation administration and onboarding.
 

@@ -26,6 +26,7 @@
 #include "tuq/app/guarded.hpp"
 #include "tuq/app/ui_error.hpp"
 #include "tuq/app/update.hpp"
+#include "tuq/crypto/secret.hpp"
 #include "tuq/json/record.hpp"
 #include "tuq/json/value.hpp"
 #include "tuq/shell/bridge.hpp"
@@ -83,6 +84,12 @@ struct Invocation {
   [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
   [[nodiscard]] std::optional<std::filesystem::path> optional_path(std::string_view key) const;
   [[nodiscard]] std::vector<std::string> texts(std::string_view key) const;
+  // A text argument that is a secret (a password, an e-mailed code): copied
+  // into wiped storage, and wiped where the argument object held it.
+  [[nodiscard]] crypto::SecretBytes secret(std::string_view key);
+  // Wipes every text left in the argument object, once a body has taken a
+  // record that carried a secret (the e-mail form's password).
+  void wipe_arguments() noexcept;
   // A record or enumeration argument (SetupForm, Pick, KeyStatus, ...).
   template <class T>
   [[nodiscard]] T record(std::string_view key) const {

@@ -1,0 +1,157 @@
+// The personal account's commands: its details and its holder's name, the
+// directory, e-mailed codes and the sign-in providers, passwords, the
+// requests waiting for an answer, history and one sent file's rules, the
+// personal send, and setting an account up on this computer by e-mailed code
+// or through a provider, with new keys or those of a backup.
+//
+// Passwords and codes are taken from the arguments into wiped storage, and
+// the argument object's copies are wiped as they are taken.
+
+#include "tuq/app/org_state.hpp"
+#include "tuq/app/personal_account.hpp"
+#include "tuq/app/personal_commands.hpp"
+#include "tuq/client/backup_file.hpp"
+#include "tuq/oidc/sign_in.hpp"
+#include "tuq/shell/bodies.hpp"
+#include "tuq/shell/frame.hpp"
+
+namespace tuq::shell::bodies {
+
+namespace {
+
+template <class T>
+Answer record_answer(const app::AppResult<T>& result) {
+  if (!result) return error_answer(result.error());
+  return json_answer(app::write_answer(*result));
+}
+
+Answer done_answer(const app::AppResult<void>& result) {
+  if (!result) return error_answer(result.error());
+  return null_answer();
+}
+
+std::string_view text_of(const crypto::SecretBytes& secret) {
+  return {reinterpret_cast<const char*>(secret.data()), secret.size()};
+}
+
+// The backup chooser of a restore; nothing when the person closes it.
+std::optional<std::filesystem::path> ask_backup_file(FileDialogs& dialogs) {
+  DialogRequest request{"Choose your TUQ backup", {FileFilter{"TUQ backups", {"tuqbackup"}}}, std::nullopt,
+                        std::nullopt};
+  auto chosen = dialogs.open_file(request);
+  if (!chosen) return std::nullopt;
+  return std::filesystem::path(std::move(*chosen));
+}
+
+// The dialog first, then the backup opened with its recovery password: a
+// wrong password is told before anything reaches the service or a browser.
+using BackupOutcome = std::variant<std::monostate, app::UiError, client::AccountKeys>;
+BackupOutcome chosen_backup_keys(Invocation& call, const crypto::SecretBytes& recovery_password) {
+  auto path = ask_backup_file(call.env.dialogs);
+  if (!path) return std::monostate{};
+  auto keys = client::restore_key_backup(*path, text_of(recovery_password));
+  if (!keys) return app::to_ui_error(std::move(keys.error()));
+  return std::move(*keys);
+}
+
+Answer account_answer(const app::AppResult<client::AccountInfo>& result) { return record_answer(result); }
+
+}  // namespace
+
+Answer account(Invocation& call) { return record_answer(app::account_details(call.env.app)); }
+
+Answer account_name(Invocation& call) { return record_answer(app::account_name(call.env.app)); }
+
+Answer set_account_name(Invocation& call) {
+  return record_answer(app::set_account_name(call.env.app, call.text("first"), call.text("last")));
+}
+
+Answer lookup(Invocation& call) { return record_answer(app::look_up_account(call.env.app, call.text("email"))); }
+
+Answer request_email_code(Invocation& call) {
+  return record_answer(app::ask_email_code(call.env.app, call.text("email"), call.text("purpose")));
+}
+
+Answer providers(Invocation& call) { return record_answer(app::personal_setup_info(call.env.app)); }
+
+Answer reset_password(Invocation& call) {
+  const crypto::SecretBytes code = call.secret("code");
+  const crypto::SecretBytes new_password = call.secret("newPassword");
+  return done_answer(
+      app::reset_password(call.env.app, call.text("email"), call.text("challenge"), code, new_password));
+}
+
+Answer change_password(Invocation& call) {
+  const crypto::SecretBytes current = call.secret("current");
+  const crypto::SecretBytes new_password = call.secret("new");
+  return done_answer(app::change_password(call.env.app, current, new_password));
+}
+
+Answer requests(Invocation& call) { return record_answer(app::waiting_requests(call.env.app)); }
+
+Answer approve(Invocation& call) {
+  return record_answer(app::answer_request(call.env.app, call.text("requestId"), client::RequestAnswer::approve));
+}
+
+Answer decline(Invocation& call) {
+  return record_answer(app::answer_request(call.env.app, call.text("requestId"), client::RequestAnswer::decline));
+}
+
+Answer history(Invocation& call) { return record_answer(app::personal_history(call.env.app)); }
+
+Answer file(Invocation& call) { return record_answer(app::sent_file_status(call.env.app, call.text("artifactId"))); }
+
+Answer update_file(Invocation& call) {
+  const std::string id = call.text("artifactId");
+  const auto change = call.record<app::UpdateFileRequest>("update");
+  return record_answer(app::change_sent_file(call.env.app, id, change));
+}
+
+Answer send_personal(Invocation& call) {
+  return record_answer(app::send_personal(call.env.app, call.record<app::PersonalSendRequest>("req")));
+}
+
+Answer sign_up(Invocation& call) {
+  const auto issuer = call.optional_text("issuer");
+  const bool reset = call.flag("reset");
+  const bool replace = call.flag("replace");
+  oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
+  client::SignUpKeys keys = reset ? client::SignUpKeys(client::ResetKeys{}) : client::SignUpKeys(client::NewKeys{});
+  return account_answer(app::sign_up_with_provider(call.env.app, std::move(keys), issuer, std::move(method), replace));
+}
+
+Answer restore(Invocation& call) {
+  const auto issuer = call.optional_text("issuer");
+  const crypto::SecretBytes recovery_password = call.secret("password");
+  const bool replace = call.flag("replace");
+  BackupOutcome backup = chosen_backup_keys(call, recovery_password);
+  if (std::holds_alternative<std::monostate>(backup)) return null_answer();
+  if (const auto* failed = std::get_if<app::UiError>(&backup)) return error_answer(*failed);
+  oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
+  return account_answer(app::sign_up_with_provider(
+      call.env.app, client::RestoredKeys{std::move(std::get<client::AccountKeys>(backup))}, issuer, std::move(method),
+      replace));
+}
+
+Answer email_sign_up(Invocation& call) {
+  auto form = call.record<app::EmailForm>("form");
+  const bool reset = call.flag("reset");
+  const bool replace = call.flag("replace");
+  call.wipe_arguments();
+  client::SignUpKeys keys = reset ? client::SignUpKeys(client::ResetKeys{}) : client::SignUpKeys(client::NewKeys{});
+  return account_answer(app::sign_up_by_email(call.env.app, std::move(form), std::move(keys), replace));
+}
+
+Answer email_restore(Invocation& call) {
+  auto form = call.record<app::EmailForm>("form");
+  const crypto::SecretBytes recovery_password = call.secret("recoveryPassword");
+  const bool replace = call.flag("replace");
+  call.wipe_arguments();
+  BackupOutcome backup = chosen_backup_keys(call, recovery_password);
+  if (std::holds_alternative<std::monostate>(backup)) return null_answer();
+  if (const auto* failed = std::get_if<app::UiError>(&backup)) return error_answer(*failed);
+  return account_answer(app::sign_up_by_email(
+      call.env.app, std::move(form), client::RestoredKeys{std::move(std::get<client::AccountKeys>(backup))}, replace));
+}
+
+}  // namespace tuq::shell::bodies

@@ -1,0 +1,182 @@
+#include "tuq/app/personal_commands.hpp"
+
+#include <utility>
+
+#include "tuq/app/helpers.hpp"
+#include "tuq/client/personal_account_requests.hpp"
+#include "tuq/client/personal_send.hpp"
+#include "tuq/client/presence.hpp"
+#include "tuq/client/recipients.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/oidc/sign_in.hpp"
+
+namespace tuq::app {
+
+namespace {
+
+template <class T>
+AppResult<T> from_client(std::expected<T, client::ClientError> result) {
+  if (!result) return std::unexpected(to_ui_error(std::move(result.error())));
+  return std::move(*result);
+}
+
+AppResult<void> from_client(std::expected<void, client::ClientError> result) {
+  if (!result) return std::unexpected(to_ui_error(std::move(result.error())));
+  return {};
+}
+
+// The id as checked text and as the 16 bytes of the request path.
+struct FileId {
+  std::string text;
+  json::Bytes16 bytes{};
+};
+
+AppResult<FileId> file_id(std::string_view typed) {
+  auto text = parse_file_id(typed);
+  if (!text) return std::unexpected(std::move(text.error()));
+  FileId id{std::move(*text), {}};
+  if (!json::hex_decode_into(id.text, id.bytes)) return std::unexpected(make_other_error(std::string(invalid_file_id_text)));
+  return id;
+}
+
+SentFileEntry named(App& app, const std::string& id, FileStatus status) {
+  return SentFileEntry{std::move(status), local_file_name(app, id)};
+}
+
+}  // namespace
+
+AppResult<AccountInfo> account_details(App& app) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto account = client::fetch_account(**held);
+  if (!account) return std::unexpected(to_ui_error(std::move(account.error())));
+  return from_client(client::describe_personal_account(**held, *account, oidc::provider_display_name(account->issuer)));
+}
+
+AppResult<DirectoryEntry> look_up_account(App& app, std::string_view email) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto record = client::find_personal_account(**held, email);
+  if (!record) return std::unexpected(to_ui_error(std::move(record.error())));
+  return DirectoryEntry{std::move(record->org_id), record->account_email.value_or("")};
+}
+
+AppResult<EmailCodeResponse> ask_email_code(App& app, std::string_view email, std::string_view purpose,
+                                            const client::Environment& env) {
+  const client::ServiceDefaults service = personal_service_settings(app, env);
+  auto parsed = parse_code_purpose(purpose);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return from_client(client::request_email_code(service, email, *parsed));
+}
+
+AppResult<PersonalSetupInfo> personal_setup_info(App& app, const client::Environment& env) {
+  client::ServiceDefaults service = personal_service_settings(app, env);
+  auto providers = client::personal_sign_in_providers(service);
+  if (!providers) return std::unexpected(to_ui_error(std::move(providers.error())));
+  PersonalSetupInfo info{std::move(service.service_url), service.dev, {}};
+  info.providers.reserve(providers->size());
+  for (auto& provider : *providers)
+    info.providers.push_back(ProviderInfo{std::move(provider.name), std::move(provider.issuer)});
+  return info;
+}
+
+AppResult<void> reset_password(App& app, std::string_view email, std::string_view challenge,
+                               const crypto::SecretBytes& code, const crypto::SecretBytes& new_password,
+                               const client::Environment& env) {
+  return from_client(
+      client::reset_account_password(personal_service_settings(app, env), email, challenge, code, new_password));
+}
+
+AppResult<AccountName> account_name(App& app) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return from_client(client::fetch_account_name(**held));
+}
+
+AppResult<AccountName> set_account_name(App& app, std::string_view first, std::string_view last) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return from_client(client::change_account_name(**held, first, last));
+}
+
+AppResult<void> change_password(App& app, const crypto::SecretBytes& current, const crypto::SecretBytes& new_password) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return from_client(client::change_account_password(**held, current, new_password));
+}
+
+AppResult<std::vector<RequestEntry>> waiting_requests(App& app) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto requests = client::fetch_requests(**held);
+  held->reset();
+  if (!requests) return std::unexpected(to_ui_error(std::move(requests.error())));
+  return app.local_names.with(
+      [&](const LocalNames& names) { return with_file_names(names, std::move(*requests)); });
+}
+
+AppResult<ApprovalRequest> answer_request(App& app, std::string_view request_id, client::RequestAnswer answer) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (answer == client::RequestAnswer::approve) {
+    auto present = client::require_presence((*held)->presence_lock, client::presence_reasons::approve_request).get();
+    if (!present) return std::unexpected(to_ui_error(std::move(present.error())));
+  }
+  return from_client(client::answer_access_request(**held, request_id, answer));
+}
+
+AppResult<HistoryResult> personal_history(App& app) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto history = client::fetch_history(**held);
+  held->reset();
+  if (!history) return std::unexpected(to_ui_error(std::move(history.error())));
+  return app.local_names.with([&](const LocalNames& names) {
+    return HistoryResult{with_file_names(names, std::move(history->sent)),
+                         with_file_names(names, std::move(history->received))};
+  });
+}
+
+AppResult<SentFileEntry> sent_file_status(App& app, std::string_view artifact_id) {
+  auto id = file_id(artifact_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto status = client::fetch_sent_file(**held, id->bytes);
+  held->reset();
+  if (!status) return std::unexpected(to_ui_error(std::move(status.error())));
+  return named(app, id->text, std::move(*status));
+}
+
+AppResult<SentFileEntry> change_sent_file(App& app, std::string_view artifact_id, const UpdateFileRequest& change) {
+  auto id = file_id(artifact_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto status = client::change_sent_file(**held, id->bytes, change);
+  held->reset();
+  if (!status) return std::unexpected(to_ui_error(std::move(status.error())));
+  return named(app, id->text, std::move(*status));
+}
+
+AppResult<PersonalSendResult> send_personal(App& app, const PersonalSendRequest& request) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const std::string name = path_file_name(request.input);
+  const FileRules rules{request.require_approval, request.one_time, request.expires_at, request.view_only,
+                        request.allow_share_requests && request.view_only};
+  auto sent = client::send_personal_file(**held, rules, request.expires_at, request.input, request.to, std::nullopt,
+                                         std::nullopt, false);
+  held->reset();
+  if (!sent) return std::unexpected(to_ui_error(std::move(sent.error())));
+  record_produced_file(app, sent->path);
+  remember_file_name(app, sent->artifact_id, name);
+  PersonalSendResult result{std::move(sent->path), std::move(sent->artifact_id), {}, sent->rules, sent->expires_at,
+                            std::move(sent->protection)};
+  result.recipients.reserve(sent->recipients.size());
+  for (auto& recipient : sent->recipients)
+    result.recipients.push_back(DirectoryEntry{std::move(recipient.account), std::move(recipient.email)});
+  return result;
+}
+
+}  // namespace tuq::app

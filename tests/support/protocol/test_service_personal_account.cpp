@@ -1,0 +1,125 @@
+// The personal service's routes of an account's own record: its holder's
+// name, its password (changed when signed in, reset by e-mailed code), its
+// history and the rules of the files it sent.
+
+#include <algorithm>
+
+#include "protocol/test_service_personal.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/protocol/signed_request.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+
+namespace tuq::test {
+
+namespace {
+
+namespace wire = protocol::wire;
+
+RouteReply reply_json(std::string body, std::uint16_t status = 200) { return {status, std::move(body), "application/json"}; }
+
+RouteReply refuse(std::uint16_t status, std::string_view code, std::optional<std::string_view> detail = std::nullopt) {
+  return reply_json(error_body(code, detail), status);
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::string text_of(const crypto::SecretBytes& secret) {
+  return {reinterpret_cast<const char*>(secret.data()), secret.size()};
+}
+
+}  // namespace
+
+std::optional<std::string> PersonalService::account_password(std::string_view account) const {
+  std::lock_guard lock(mutex_);
+  const auto found = accounts_.find(std::string(account));
+  if (found == accounts_.end()) return std::nullopt;
+  return found->second.password;
+}
+
+RouteReply PersonalService::password_reset(const RecordedRequest& request) {
+  auto body = json::decode<wire::PasswordResetRequest>(request.body);
+  if (!body) return refuse(400, "invalid_request", "unreadable reset request");
+  std::lock_guard lock(mutex_);
+  const auto code = codes_.find(json::hex_encode(body->challenge));
+  if (code == codes_.end() || code->second.used || code->second.email != lower_ascii(body->email) ||
+      code->second.code != body->code)
+    return refuse(400, "invalid_request", "that code is wrong or has expired; ask for a new code");
+  code->second.used = true;
+  const auto account = by_email_.find(lower_ascii(body->email));
+  if (account == by_email_.end()) return refuse(400, "invalid_request", "there is no account for this address");
+  accounts_.at(account->second).password = text_of(body->new_password);
+  return reply_json("{}");
+}
+
+std::optional<RouteReply> PersonalService::account_route(const RecordedRequest& request, const std::string& account) {
+  const std::string path = request.path();
+  const std::string& method = request.method;
+  std::lock_guard lock(mutex_);
+  const auto own = accounts_.find(account);
+
+  if (path == "/v1/me/name" && (method == "GET" || method == "PUT")) {
+    if (own == accounts_.end()) return refuse(404, "invalid_request");
+    if (method == "PUT") {
+      auto body = json::decode<wire::NameChangeRequest>(request.body);
+      if (!body) return refuse(400, "invalid_request", "unreadable name");
+      own->second.name = wire::AccountName{body->first_name, body->last_name};
+    }
+    return reply_json(json::encode(own->second.name));
+  }
+  if (path == "/v1/me/password" && method == "POST") {
+    if (own == accounts_.end()) return refuse(404, "invalid_request");
+    auto body = json::decode<wire::PasswordChangeRequest>(request.body);
+    if (!body) return refuse(400, "invalid_request", "unreadable password change");
+    if (text_of(body->current_password) != own->second.password)
+      return refuse(400, "invalid_request", "that isn't your current password");
+    own->second.password = text_of(body->new_password);
+    return reply_json("{}");
+  }
+  if (path == "/v1/me/history" && method == "GET") {
+    wire::History history;
+    for (const auto& [id, file] : files_) {
+      if (file.sender == account) history.sent.push_back(file.status);
+      if (std::ranges::find(file.recipients, account) == file.recipients.end()) continue;
+      wire::ReceivedFile received;
+      received.artifact_id = file.status.artifact_id;
+      received.sender = file.sender;
+      received.sender_email = file.sender_email;
+      received.created_at = file.status.created_at;
+      received.state = file.opened_by.contains(account) ? wire::RecipientState::opened : wire::RecipientState::not_opened;
+      received.view_only = file.status.signed_view_only;
+      history.received.push_back(std::move(received));
+    }
+    return reply_json(json::encode(history));
+  }
+  if (path.starts_with("/v1/me/files/") && (method == "GET" || method == "PATCH")) {
+    const auto found = files_.find(path.substr(std::string_view("/v1/me/files/").size()));
+    if (found == files_.end() || found->second.sender != account) return refuse(404, "invalid_request");
+    wire::FileStatus& status = found->second.status;
+    if (method == "PATCH") {
+      auto change = json::decode<wire::UpdateFileRequest>(request.body);
+      if (!change) return refuse(400, "invalid_request", "unreadable change");
+      if (change->require_approval) status.rules.require_approval = *change->require_approval;
+      if (change->one_time) status.rules.one_time = *change->one_time;
+      if (change->expires_at) status.rules.expires_at = *change->expires_at;
+      if (change->view_only) status.rules.view_only = *change->view_only;
+      if (change->allow_share_requests) status.rules.allow_share_requests = *change->allow_share_requests;
+      if (change->revoke) status.revoked_at = protocol::unix_seconds_now();
+      for (wire::RecipientStatus& recipient : status.recipients)
+        if (change->revoke || std::ranges::find(change->revoke_recipients, recipient.account) !=
+                                  change->revoke_recipients.end())
+          recipient.state = wire::RecipientState::revoked;
+    }
+    for (wire::RecipientStatus& recipient : status.recipients)
+      if (recipient.state == wire::RecipientState::not_opened && found->second.opened_by.contains(recipient.account))
+        recipient.state = wire::RecipientState::opened;
+    return reply_json(json::encode(status));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tuq::test
