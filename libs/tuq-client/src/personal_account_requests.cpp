@@ -76,9 +76,10 @@ std::expected<void, ClientError> change_account_password(const ServiceClient& cl
   if (auto rated = rate_new_password(new_password, account->get().email); !rated) return rated;
   if (auto present = require_presence(client.presence_lock, presence_reasons::change_password).get(); !present)
     return present;
-  const crypto::SecretBytes body =
+  const auto body =
       wire::write_password_change_request(wire::PasswordChangeRequest{current.clone(), new_password.clone()});
-  return signed_personal_request_any_json(client, HttpMethod::Post, "/v1/me/password", body.view());
+  if (!body) return std::unexpected(request_not_written(body.error()));
+  return signed_personal_request_any_json(client, HttpMethod::Post, "/v1/me/password", body->view());
 }
 
 std::expected<wire::ApprovalRequests, ClientError> fetch_requests(const ServiceClient& client) {
@@ -112,8 +113,9 @@ std::expected<wire::FileStatus, ClientError> change_sent_file(const ServiceClien
 std::expected<wire::EmailCodeResponse, ClientError> request_email_code(const ServiceDefaults& service,
                                                                        std::string_view email,
                                                                        wire::CodePurpose purpose) {
-  const std::string body = wire::write_body(wire::EmailCodeRequest{std::string(text::trim(email)), purpose});
-  auto reply = post_to_personal_service(service, "/v1/auth/email/code", crypto::as_bytes(body));
+  const auto body = wire::write_body(wire::EmailCodeRequest{std::string(text::trim(email)), purpose});
+  if (!body) return std::unexpected(request_not_written(body.error()));
+  auto reply = post_to_personal_service(service, "/v1/auth/email/code", crypto::as_bytes(*body));
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto answer = protocol::read_response(*reply, wire::decode_email_code_response);
   if (!answer) return std::unexpected(client_error_from_service(std::move(answer.error())));
@@ -132,9 +134,10 @@ std::expected<void, ClientError> reset_account_password(const ServiceDefaults& s
   request.code = std::string(text::trim(text_of(code)));
   request.email = std::string(text::trim(email));
   request.new_password = new_password.clone();
-  const crypto::SecretBytes body = wire::write_password_reset_request(request);
+  const auto body = wire::write_password_reset_request(request);
   wipe_text(request.code);
-  auto reply = post_to_personal_service(service, "/v1/auth/email/reset", body.view());
+  if (!body) return std::unexpected(request_not_written(body.error()));
+  auto reply = post_to_personal_service(service, "/v1/auth/email/reset", body->view());
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (auto read = protocol::read_any_json(*reply); !read)
     return std::unexpected(client_error_from_service(std::move(read.error())));

@@ -16,6 +16,8 @@ namespace {
 namespace wire = protocol::wire;
 
 RouteReply reply_json(std::string body, std::uint16_t status = 200) { return {status, std::move(body), "application/json"}; }
+// The double's own records always have a JSON form.
+RouteReply reply_json(json::Result<std::string> body) { return reply_json(std::move(body).value()); }
 
 RouteReply refuse(std::uint16_t status, std::string_view code, std::optional<std::string_view> detail = std::nullopt) {
   return reply_json(error_body(code, detail), status);
@@ -53,7 +55,7 @@ RouteReply PersonalService::password_reset(const RecordedRequest& request) {
   const auto account = by_email_.find(lower_ascii(body->email));
   if (account == by_email_.end()) return refuse(400, "invalid_request", "there is no account for this address");
   accounts_.at(account->second).password = text_of(body->new_password);
-  return reply_json("{}");
+  return reply_json(std::string("{}"));
 }
 
 std::optional<RouteReply> PersonalService::account_route(const RecordedRequest& request, const std::string& account) {
@@ -78,7 +80,7 @@ std::optional<RouteReply> PersonalService::account_route(const RecordedRequest& 
     if (text_of(body->current_password) != own->second.password)
       return refuse(400, "invalid_request", "that isn't your current password");
     own->second.password = text_of(body->new_password);
-    return reply_json("{}");
+    return reply_json(std::string("{}"));
   }
   if (path == "/v1/me/history" && method == "GET") {
     wire::History history;
