@@ -190,10 +190,11 @@ class AnswerLog final : public ReplyChannel {
     }
     arrived_.notify_all();
   }
-  // The n-th answer (from 0), waiting for it a little while.
+  // The n-th answer (from 0). The wait is generous: drawing a page 4096
+  // pixels wide under a sanitizer on a busy machine takes tens of seconds.
   std::optional<Answer> wait_for(std::size_t n) {
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return answers_.size() > n; })) return std::nullopt;
+    if (!arrived_.wait_for(lock, std::chrono::seconds(120), [&] { return answers_.size() > n; })) return std::nullopt;
     return answers_[n];
   }
   std::size_t size() {
