@@ -84,6 +84,7 @@ struct GtkShell::Impl {
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::vector<std::function<void(const std::string&)>> destroy_listeners;
+  bool awaiting_automation = false;
 
   Impl(std::shared_ptr<const ShellContext> ctx, const Dispatcher& d, ShellOptions opts)
       : context(std::move(ctx)),
@@ -145,6 +146,40 @@ struct GtkShell::Impl {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    if (options.allow_automation) {
+      webkit_web_context_set_automation_allowed(web_context, TRUE);
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Quillora");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_web_view), data);
+  }
+
+  // The session's browsing context is the first start-up window, opened
+  // now as it would have been at start, with the same page, scheme, policy
+  // and bridge; a session asks for one window only.
+  static WebKitWebView* on_automation_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    for (const auto& settings : self->context->config.windows) {
+      if (!settings.create_at_start) continue;
+      if (self->find(settings.label) != nullptr) break;
+      if (auto created = self->create(window_request_from(settings), true); !created) {
+        std::fprintf(stderr, "Quillora: cannot open the %s window: %s\n", settings.label.c_str(),
+                     created.error().message.c_str());
+        return nullptr;
+      }
+      if (self->awaiting_automation) {
+        self->awaiting_automation = false;
+        g_application_release(G_APPLICATION(self->app));
+      }
+      return self->find(settings.label)->view;
+    }
+    return nullptr;
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
@@ -235,7 +270,7 @@ struct GtkShell::Impl {
     for (const auto& listener : self->destroy_listeners) listener(label);
   }
 
-  std::expected<void, ShellError> create(WindowRequest request) {
+  std::expected<void, ShellError> create(WindowRequest request, bool automation = false) {
     if (request.label.empty()) return std::unexpected(ShellError{"a window needs a label"});
     if (find(request.label) != nullptr) {
       return std::unexpected(ShellError{"a window labelled " + request.label + " already exists"});
@@ -269,7 +304,9 @@ struct GtkShell::Impl {
                      G_CALLBACK(on_message), record.get());
 
     record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                "user-content-manager", record->content, nullptr));
+                                                "user-content-manager", record->content,
+                                                "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                                nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(record->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -330,6 +367,15 @@ struct GtkShell::Impl {
   static void on_startup(GApplication*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->set_default_icon();
+    if (self->options.allow_automation) {
+      // The context now, so that its inspector server is there for the
+      // driver; without a window yet, the hold keeps the program running
+      // until the session's window exists.
+      self->ensure_web_context();
+      g_application_hold(G_APPLICATION(self->app));
+      self->awaiting_automation = true;
+      return;
+    }
     for (const auto& settings : self->context->config.windows) {
       if (!settings.create_at_start) continue;
       if (auto created = self->create(window_request_from(settings)); !created) {

@@ -26,6 +26,12 @@ struct ShellOptions {
   // this process's start (remote false, once the start-up windows exist)
   // and of every later start that was handed over (remote true).
   std::function<void(std::vector<std::string> args, std::string cwd, bool remote)> on_command_line;
+  // Lets a WebDriver session drive the windows (test builds only; the
+  // installed program never sets it). The start-up windows are then not
+  // opened at start: the first is opened, controlled by the session, when
+  // the session asks for its web view. WebKit reaches the driver through
+  // the inspector server named by WEBKIT_INSPECTOR_SERVER.
+  bool allow_automation = false;
 };
 
 // The web-view shell on GTK 3 and WebKitGTK: windows by label, the page
