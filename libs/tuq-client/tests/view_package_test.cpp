@@ -4,15 +4,26 @@
 #include <string>
 #include <vector>
 
-#include "raw_zip.hpp"
+#include "client/raw_zip.hpp"
 #include "tuq/client/view_package.hpp"
 
 namespace tuq::client {
 namespace {
 
-using testing::RawZip;
-using testing::RawZipEntry;
-using testing::text_bytes;
+using test::RawZipEntry;
+
+std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A regular file, deflated unless asked otherwise.
+RawZipEntry file(std::string name, std::string_view content, bool deflate = true) {
+  return test::with_unix_mode(deflate ? test::raw_deflated(std::move(name), content)
+                                      : test::raw_stored(std::move(name), content),
+                              0100600);
+}
+
+std::vector<std::uint8_t> zip(const std::vector<RawZipEntry>& entries, const test::RawZipOptions& options = {}) {
+  return text_bytes(test::build_raw_zip(entries, options));
+}
 
 crypto::WipingBytes wiping(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -117,16 +128,13 @@ TEST(ViewPackage, WriterRefusesUnusableNames) {
 }
 
 TEST(ViewPackage, ReaderAcceptsTheLayoutsItShould) {
-  auto text_only = RawZip().add({.name = "display.txt", .data = text_bytes("hello")}).bytes();
+  auto text_only = zip({file("display.txt", "hello")});
   auto read = read_view_package(text_only);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->display_entry, "display.txt");
   EXPECT_FALSE(read->original);
 
-  auto original_first = RawZip()
-                            .add({.name = "original/Report.docx", .data = text_bytes("doc")})
-                            .add({.name = "display.pdf", .data = text_bytes("%PDF-"), .deflate = false})
-                            .bytes();
+  auto original_first = zip({file("original/Report.docx", "doc"), file("display.pdf", "%PDF-", false)});
   read = read_view_package(original_first);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->display_entry, "display.pdf");
@@ -136,8 +144,8 @@ TEST(ViewPackage, ReaderAcceptsTheLayoutsItShould) {
 
 TEST(ViewPackage, ReaderRefusals) {
   const std::string prefix = "artifact rejected: the view-only file is malformed: ";
-  RawZipEntry display{.name = "display.pdf", .data = text_bytes("%PDF-")};
-  auto one = [](RawZipEntry e) { return RawZip().add(std::move(e)).bytes(); };
+  const RawZipEntry display = file("display.pdf", "%PDF-");
+  auto one = [](const RawZipEntry& e) { return zip({e}); };
   auto named = [&](std::string name) {
     RawZipEntry e = display;
     e.name = std::move(name);
@@ -149,12 +157,14 @@ TEST(ViewPackage, ReaderRefusals) {
     std::string detail;
   };
   RawZipEntry link = display;
+  RawZipEntry encrypted = file("display.pdf", "x");
+  encrypted.flags = 1;
   link.external_attributes = 0120777u << 16;
   const Case cases[] = {
       // The ZIP library does not open an archive without entries at all.
-      {"no entries", RawZip().bytes(), "not a ZIP archive"},
+      {"no entries", zip({}), "not a ZIP archive"},
       {"three entries",
-       RawZip().add(display).add(named("original/a.docx")).add(named("original/b.docx")).bytes(),
+       zip({display, named("original/a.docx"), named("original/b.docx")}),
        "unexpected contents"},
       {"upper-case display", one(named("display.PDF")), "unexpected entry"},
       {"tif display", one(named("display.tif")), "unexpected entry"},
@@ -163,17 +173,17 @@ TEST(ViewPackage, ReaderRefusals) {
       {"the original folder itself", one(named("original/")), "only regular files are allowed"},
       {"a backslash folder", one(named("display.pdf\\")), "only regular files are allowed"},
       {"a symbolic link", one(link), "only regular files are allowed"},
-      {"nested original", RawZip().add(display).add(named("original/a/b.docx")).bytes(), "unexpected entry"},
-      {"device original", RawZip().add(display).add(named("original/CON.txt")).bytes(), "unexpected entry"},
-      {"original ending in a dot", RawZip().add(display).add(named("original/name.")).bytes(), "unexpected entry"},
-      {"two displays", RawZip().add(display).add(named("display.png")).bytes(), "more than one display file"},
-      {"two originals", RawZip().add(named("original/a.docx")).add(named("original/b.docx")).bytes(),
+      {"nested original", zip({display, named("original/a/b.docx")}), "unexpected entry"},
+      {"device original", zip({display, named("original/CON.txt")}), "unexpected entry"},
+      {"original ending in a dot", zip({display, named("original/name.")}), "unexpected entry"},
+      {"two displays", zip({display, named("display.png")}), "more than one display file"},
+      {"two originals", zip({named("original/a.docx"), named("original/b.docx")}),
        "more than one original"},
       {"original alone", one(named("original/a.docx")), "no display file"},
       {"name not UTF-8", one(named("display\xff.pdf")), "entry name is not UTF-8"},
       {"not an archive", text_bytes("plainly not a zip file at all"), "not a ZIP archive"},
-      {"end record lies about the count", RawZip().add(display).claim_entry_count(2).bytes(), "invalid ZIP archive"},
-      {"encrypted entry", one(RawZipEntry{.name = "display.pdf", .data = text_bytes("x"), .flags = 1}),
+      {"end record lies about the count", zip({display}, {.claimed_entries = 2}), "invalid ZIP archive"},
+      {"encrypted entry", one(encrypted),
        "encrypted entries are not supported"},
   };
   for (const Case& c : cases) {
@@ -182,7 +192,9 @@ TEST(ViewPackage, ReaderRefusals) {
 }
 
 TEST(ViewPackage, DamagedEntryDataIsAnIoError) {
-  auto wrong_crc = RawZip().add({.name = "display.txt", .data = text_bytes("hello"), .crc = 1}).bytes();
+  RawZipEntry lying = file("display.txt", "hello");
+  lying.crc = 1;
+  auto wrong_crc = zip({lying});
   auto read = read_view_package(wrong_crc);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), ClientErrorKind::Io);
@@ -190,15 +202,17 @@ TEST(ViewPackage, DamagedEntryDataIsAnIoError) {
 }
 
 TEST(ViewPackage, DisplayLimitHoldsAtItsEdgeWhateverTheArchiveDeclares) {
-  std::vector<std::uint8_t> exact(display_entry_limit, 'a');
-  auto read = read_view_package(RawZip().add({.name = "display.txt", .data = exact}).bytes());
+  std::string exact(display_entry_limit, 'a');
+  auto read = read_view_package(zip({file("display.txt", exact)}));
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->display_bytes.size(), display_entry_limit);
 
   exact.push_back('a');
   const std::string over = "artifact rejected: the view-only file is malformed: an entry is larger than its limit";
-  EXPECT_EQ(read_error_text(RawZip().add({.name = "display.txt", .data = exact}).bytes()), over);
-  EXPECT_EQ(read_error_text(RawZip().add({.name = "display.txt", .data = exact, .declared_size = 10}).bytes()), over);
+  EXPECT_EQ(read_error_text(zip({file("display.txt", exact)})), over);
+  RawZipEntry understated = file("display.txt", exact);
+  understated.uncompressed_size = 10;
+  EXPECT_EQ(read_error_text(zip({understated})), over);
 }
 
 }  // namespace
