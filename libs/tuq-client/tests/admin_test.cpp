@@ -34,7 +34,7 @@ TEST_F(AdminRequests, TheOverviewWithTheBearerToken) {
 }
 
 TEST_F(AdminRequests, AuditQueriesAreFormEncoded) {
-  const auto query = [](std::uint32_t limit, std::optional<std::uint64_t> before, std::optional<std::string> event) {
+  const auto query = [](std::uint32_t limit, std::optional<std::int64_t> before, std::optional<std::string> event) {
     AuditQuery made;
     made.limit = limit;
     made.before_seq = before;
@@ -50,6 +50,7 @@ TEST_F(AdminRequests, AuditQueriesAreFormEncoded) {
       {query(200, std::nullopt, "artifact opened"), "/v1/admin/orgs/acme/audit?limit=200&event=artifact+opened"},
       {query(50, 77, "a&b=c"), "/v1/admin/orgs/acme/audit?limit=50&before_seq=77&event=a%26b%3Dc"},
       {query(5, 0, std::nullopt), "/v1/admin/orgs/acme/audit?limit=5&before_seq=0"},
+      {query(5, -5, std::nullopt), "/v1/admin/orgs/acme/audit?limit=5&before_seq=-5"},
   };
   for (const Case& c : cases) {
     service.clear_requests();

@@ -1,5 +1,6 @@
 #include "protocol/test_service.hpp"
 
+#include "protocol/test_service_admin.hpp"
 #include "protocol/test_service_personal.hpp"
 
 #include <httplib.h>
@@ -586,12 +587,14 @@ bool release_token_accepted(std::mutex& mutex, const std::string& bearer_token, 
 
 TestService::TestService() : TestService(0) {}
 
-TestService::TestService(std::uint16_t port) : personal_(std::make_unique<PersonalService>(*this)) {
+TestService::TestService(std::uint16_t port)
+    : personal_(std::make_unique<PersonalService>(*this)), admin_(std::make_unique<AdminService>()) {
   static_cast<void>(test_service_keys());  // made before serving: the first request must not wait for them
   start(port);
 }
 
 PersonalService& TestService::personal() { return *personal_; }
+AdminService& TestService::admin() { return *admin_; }
 
 TestService::~TestService() { stop(); }
 
@@ -652,8 +655,10 @@ RouteReply TestService::route(const RecordedRequest& request) {
   const std::string path = request.path();
   std::unique_lock lock(mutex_);
   const std::int64_t issued_at = issued_at_.value_or(process_start_time());
+  const bool bearer_ok = bearer_accepted(request, bearer_token_, bearer_check_);
   lock.unlock();
   if (auto personal = personal_->route(request, issued_at)) return std::move(*personal);
+  if (auto admin = admin_->route(request, bearer_ok)) return std::move(*admin);
   lock.lock();
 
   if (request.method == "GET" && path == "/v1/service") {
@@ -672,7 +677,14 @@ RouteReply TestService::route(const RecordedRequest& request) {
     return json_reply(json::encode(sign_service_record(record)));
   }
   if (request.method == "GET" && path.starts_with("/v1/registry/orgs/")) {
-    const auto found = orgs_.find(path.substr(std::string_view("/v1/registry/orgs/").size()));
+    const std::string org_id = path.substr(std::string_view("/v1/registry/orgs/").size());
+    // An organisation administered here is served as its administrators left it.
+    if (auto administered = admin_->registry_record(org_id)) {
+      lock.unlock();
+      administered->issued_at = issued_at;
+      return json_reply(json::encode(sign_org_record(*administered)));
+    }
+    const auto found = orgs_.find(org_id);
     if (found == orgs_.end()) return json_reply(error_body("invalid_request"), 404);
     protocol::OrgRecord record = found->second.record;
     record.issued_at = issued_at;
@@ -767,6 +779,11 @@ void TestKeyAgent::set_bearer_check(BearerCheck check) {
   bearer_check_ = std::move(check);
 }
 
+void TestKeyAgent::add_key(const crypto::KemPublicKey& key) {
+  std::lock_guard lock(mutex_);
+  extra_keys_.push_back({crypto::compute_kem_key_id(key).bytes, key.kind()});
+}
+
 RouteReply TestKeyAgent::route(const RecordedRequest& request) {
   const std::string path = request.path();
   if (request.method == "GET" && path == "/v1/agent/keys") {
@@ -774,6 +791,10 @@ RouteReply TestKeyAgent::route(const RecordedRequest& request) {
     keys.org_id = org_.record.org_id;
     const crypto::KemPublicKey& kem_public = org_.kem_key->public_key();
     keys.keys.push_back({crypto::compute_kem_key_id(kem_public).bytes, kem_public.kind()});
+    {
+      std::lock_guard lock(mutex_);
+      keys.keys.insert(keys.keys.end(), extra_keys_.begin(), extra_keys_.end());
+    }
     return json_reply(json::encode(keys));
   }
   if (request.method != "POST" || path != "/v1/agent/release") return json_reply(error_body("invalid_request"), 404);

@@ -212,6 +212,7 @@ class LoopbackServer {
 std::string error_body(std::string_view code, std::optional<std::string_view> detail = std::nullopt);
 
 class PersonalService;  // protocol/test_service_personal.hpp
+class AdminService;     // protocol/test_service_admin.hpp
 
 // Whether the token of an "Authorization: Bearer" header is accepted.
 using BearerCheck = std::function<bool(std::string_view token)>;
@@ -252,6 +253,8 @@ class TestService final : public LoopbackServer {
   [[nodiscard]] PersonalService& personal();
   // How the ID token in a release's body is judged; by default it must equal the bearer token.
   void set_release_token_check(ReleaseTokenCheck check);
+  // Organisation registration, its proof, and the administration routes.
+  [[nodiscard]] AdminService& admin();
 
  protected:
   RouteReply route(const RecordedRequest& request) override;
@@ -270,6 +273,7 @@ class TestService final : public LoopbackServer {
   std::string bearer_token_ = "test-id-token";
   BearerCheck bearer_check_;
   std::unique_ptr<PersonalService> personal_;
+  std::unique_ptr<AdminService> admin_;
 };
 
 // An organisation's key agent: "/v1/agent/keys" and "/v1/agent/release",
@@ -281,12 +285,16 @@ class TestKeyAgent final : public LoopbackServer {
   void set_bearer_token(std::string token);
   void set_release_token_check(ReleaseTokenCheck check);
   void set_bearer_check(BearerCheck check);
+  // A further key the agent says it holds (after the org's own), as after
+  // its administrator installed a new key file.
+  void add_key(const crypto::KemPublicKey& key);
 
  protected:
   RouteReply route(const RecordedRequest& request) override;
 
  private:
   TestOrg org_;
+  std::vector<protocol::wire::AgentKey> extra_keys_;
   std::string bearer_token_ = "test-id-token";
   ReleaseTokenCheck release_token_check_;
   BearerCheck bearer_check_;

@@ -24,7 +24,7 @@ namespace tuq::client {
 
 struct AuditQuery {
   std::uint32_t limit = 0;  // sent as it is: callers bound it
-  std::optional<std::uint64_t> before_seq;
+  std::optional<std::int64_t> before_seq;  // any signed value, sent as it is
   std::optional<std::string> event;  // an empty text counts as none
 };
 

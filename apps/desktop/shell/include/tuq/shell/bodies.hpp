@@ -80,6 +80,22 @@ Answer email_sign_up(Invocation& call);
 Answer email_restore(Invocation& call);
 
 // Organisation administration and onboarding.
+Answer onboard_register(Invocation& call);
+Answer onboard_complete(Invocation& call);
+Answer admin_overview(Invocation& call);
+Answer update_org(Invocation& call);
+Answer add_admin(Invocation& call);
+Answer remove_admin(Invocation& call);
+Answer policies(Invocation& call);
+Answer set_policy(Invocation& call);
+Answer delete_policy(Invocation& call);
+Answer audit(Invocation& call);
+Answer audit_page(Invocation& call);
+Answer export_audit(Invocation& call);
+Answer create_signing_key(Invocation& call);
+Answer register_signing_public(Invocation& call);
+Answer set_key_status(Invocation& call);
+Answer activate_encryption_key(Invocation& call);
 
 
 }  // namespace bodies

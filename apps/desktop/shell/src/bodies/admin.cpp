@@ -1,0 +1,114 @@
+// The organisation administration and onboarding commands: registering and
+// proving an organisation, its overview, settings, administrators, access
+// policies, audit trail and export, signing keys and the activation of the key
+// agent's new encryption key.
+
+#include "tuq/app/admin.hpp"
+#include "tuq/app/argument_records.hpp"
+#include "tuq/app/onboard.hpp"
+#include "tuq/app/org_state.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+#include "tuq/shell/bodies.hpp"
+#include "tuq/shell/frame.hpp"
+
+namespace tuq::shell::bodies {
+
+namespace {
+
+namespace wire = protocol::wire;
+
+template <class T>
+Answer encoded_answer(const app::AppResult<T>& result) {
+  if (!result) return error_answer(result.error());
+  return json_answer(json::encode(*result));
+}
+
+Answer done(const app::AppResult<void>& result) {
+  if (!result) return error_answer(result.error());
+  return null_answer();
+}
+
+Answer key_entry_answer(const app::AppResult<wire::KeyEntry>& entry) {
+  if (!entry) return error_answer(entry.error());
+  return json_answer(wire::write_key_entry(*entry));
+}
+
+}  // namespace
+
+Answer onboard_register(Invocation& call) {
+  auto pending = app::onboard_register(call.env.app, call.record<app::OnboardRequest>("req"));
+  if (!pending) return error_answer(pending.error());
+  return json_answer(app::write_pending_org(*pending));
+}
+
+Answer onboard_complete(Invocation& call) {
+  oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
+  return encoded_answer(app::onboard_complete(call.env.app, std::move(method), call.flag("replace")));
+}
+
+Answer admin_overview(Invocation& call) { return encoded_answer(app::admin_overview(call.env.app)); }
+
+Answer update_org(Invocation& call) {
+  return done(app::update_org(call.env.app, call.record<app::OrgSettingsForm>("form")));
+}
+
+Answer add_admin(Invocation& call) { return done(app::add_admin(call.env.app, call.text("subject"))); }
+
+Answer remove_admin(Invocation& call) { return done(app::remove_admin(call.env.app, call.text("subject"))); }
+
+Answer policies(Invocation& call) { return encoded_answer(app::list_policies(call.env.app)); }
+
+Answer set_policy(Invocation& call) {
+  return encoded_answer(app::set_policy(call.env.app, call.text("name"), call.record<app::Policy>("policy")));
+}
+
+Answer delete_policy(Invocation& call) { return done(app::delete_policy(call.env.app, call.text("name"))); }
+
+Answer audit(Invocation& call) { return encoded_answer(app::audit_newest(call.env.app, call.u32("limit"))); }
+
+Answer audit_page(Invocation& call) {
+  return encoded_answer(app::audit_page(call.env.app, call.u32("limit"), call.optional_i64("beforeSeq"),
+                                        call.optional_text("event")));
+}
+
+Answer export_audit(Invocation& call) {
+  DialogRequest request;
+  request.title = "Save the audit trail";
+  request.filters = {{"CSV", {"csv"}}};
+  request.default_name = "tuq-audit.csv";
+  const std::filesystem::path start = app::app_dir_parent(call.env.app);
+  if (!start.empty()) request.start_folder = start.string();
+  // This body already runs on a worker of the pool, where a dialog may wait.
+  const std::optional<std::string> chosen = call.env.dialogs.save_file(request);
+  if (!chosen) return null_answer();
+  const std::filesystem::path path(*chosen);
+  auto written = app::export_audit_trail(call.env.app, path, call.optional_text("event"));
+  if (!written) return error_answer(written.error());
+  json::Array answer;
+  answer.emplace_back(path.string());
+  answer.emplace_back(static_cast<std::int64_t>(*written));
+  return json_answer(json::encode(json::Value(std::move(answer))));
+}
+
+Answer create_signing_key(Invocation& call) { return encoded_answer(app::create_org_signing_key(call.env.app)); }
+
+Answer register_signing_public(Invocation& call) {
+  DialogRequest request;
+  request.title = "Choose a sender's public signing key";
+  request.filters = {{"TUQ public signing keys", {"pub"}}};
+  const std::optional<std::string> chosen = call.env.dialogs.open_file(request);
+  if (!chosen) return null_answer();
+  return key_entry_answer(app::register_signing_public_key(call.env.app, *chosen));
+}
+
+Answer set_key_status(Invocation& call) {
+  return key_entry_answer(
+      app::set_org_key_status(call.env.app, call.text("keyId"), call.record<wire::KeyStatus>("status")));
+}
+
+Answer activate_encryption_key(Invocation& call) {
+  return key_entry_answer(app::activate_encryption_key(call.env.app));
+}
+
+}  // namespace tuq::shell::bodies

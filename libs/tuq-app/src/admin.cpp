@@ -1,0 +1,366 @@
+#include "tuq/app/admin.hpp"
+
+#include <fmt/format.h>
+
+#include "tuq/app/helpers.hpp"
+#include "tuq/client/admin.hpp"
+#include "tuq/client/atomic_file.hpp"
+#include "tuq/client/device_keys.hpp"
+#include "tuq/client/helpers.hpp"
+#include "tuq/client/key_ref.hpp"
+#include "tuq/client/org_admin.hpp"
+#include "tuq/client/white_space.hpp"
+#include "tuq/core/key_file.hpp"
+#include "tuq/crypto/keys.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/protocol/input_checks.hpp"
+
+namespace tuq::app {
+
+namespace {
+
+namespace wire = protocol::wire;
+using client::ClientError;
+
+template <class T>
+AppResult<T> ui_result(std::expected<T, ClientError> result) {
+  if (!result) return std::unexpected(to_ui_error(std::move(result.error())));
+  return std::move(*result);
+}
+
+AppResult<void> ui_result(std::expected<void, ClientError> result) {
+  if (!result) return std::unexpected(to_ui_error(std::move(result.error())));
+  return {};
+}
+
+// The stored sign-in's ID token, read anew for every request.
+AppResult<std::string> bearer_token(const client::ServiceClient& client) {
+  return ui_result(client::load_session_token(client));
+}
+
+AppResult<void> confirm(const client::ServiceClient& client, client::PresenceReason reason) {
+  return ui_result(client::require_presence(client.presence_lock, reason).get());
+}
+
+UiError config_error(std::string text) { return to_ui_error(ClientError::config(std::move(text))); }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+// ---- overview, settings and administrators ----
+
+AppResult<AdminStatus> admin_overview(App& app) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const client::ServiceClient& client = **held;
+  auto token = bearer_token(client);
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto overview = ui_result(client::fetch_org_overview(client, *token));
+  if (!overview) return std::unexpected(std::move(overview.error()));
+
+  AdminStatus status;
+  if (overview->key_agent_url) {
+    auto keys = client::fetch_agent_keys(client.http, *overview->key_agent_url);
+    std::expected<wire::AgentKeys, std::string> seen =
+        keys ? std::expected<wire::AgentKeys, std::string>(std::move(*keys))
+             : std::unexpected(keys.error().message());
+    status.agent = agent_check(*overview->key_agent_url, seen, overview->org_id);
+  }
+  const Prefs prefs = app.preferences.with([](const Prefs& current) { return current; });
+  if (prefs.signing_key) {
+    auto ref = client::parse_key_ref(*prefs.signing_key);
+    auto key_id = ref ? client::keychain_signing_key_id(*client.keystore, *ref)
+                      : std::expected<std::string, ClientError>(std::unexpected(std::move(ref.error())));
+    if (key_id) status.this_computer_key = std::move(*key_id);
+    else status.signing_key_problem = key_id.error().message();
+  }
+  status.pending_encryption_key = prefs.pending_encryption_key;
+  status.org = std::move(*overview);
+  return status;
+}
+
+AppResult<void> update_org(App& app, const wire::OrgSettingsForm& form) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const wire::OrgSettingsForm update{client::nonblank_text(form.display_name), client::nonblank_text(form.key_agent_url),
+                                     form.remove_key_agent};
+  auto token = bearer_token(**held);
+  if (!token) return std::unexpected(std::move(token.error()));
+  return ui_result(client::update_org_settings(**held, *token, update));
+}
+
+AppResult<void> add_admin(App& app, std::string_view subject) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const std::string_view trimmed = client::trim_white_space(subject);
+  if (trimmed.empty()) return std::unexpected(config_error(std::string(client::enter_admin_subject)));
+  auto token = bearer_token(**held);
+  if (!token) return std::unexpected(std::move(token.error()));
+  return ui_result(client::add_org_admin(**held, *token, trimmed));
+}
+
+AppResult<void> remove_admin(App& app, std::string_view subject) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto token = bearer_token(**held);
+  if (!token) return std::unexpected(std::move(token.error()));
+  return ui_result(client::remove_org_admin(**held, *token, subject));
+}
+
+// ---- access policies ----
+
+AppResult<wire::Policies> list_policies(App& app) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto token = bearer_token(**held);
+  if (!token) return std::unexpected(std::move(token.error()));
+  return ui_result(client::fetch_policies(**held, *token));
+}
+
+AppResult<wire::Policy> set_policy(App& app, std::string_view name, const wire::Policy& policy) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const std::string_view trimmed = client::trim_white_space(name);
+  if (auto broken = protocol::validate_policy(policy))
+    return std::unexpected(config_error(fmt::format("invalid policy: {}", *broken)));
+  auto token = bearer_token(**held);
+  if (!token) return std::unexpected(std::move(token.error()));
+  return ui_result(client::put_policy(**held, *token, trimmed, policy));
+}
+
+AppResult<void> delete_policy(App& app, std::string_view name) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto token = bearer_token(**held);
+  if (!token) return std::unexpected(std::move(token.error()));
+  return ui_result(client::delete_policy(**held, *token, name));
+}
+
+// ---- the audit trail ----
+
+std::uint32_t clamp_audit_limit(std::uint32_t limit) noexcept {
+  if (limit == 0) return 1;
+  return limit > 999 ? 1000 : limit;
+}
+
+AppResult<wire::AuditPage> audit_newest(App& app, std::uint32_t limit) {
+  return audit_page(app, limit, std::nullopt, std::nullopt);
+}
+
+AppResult<wire::AuditPage> audit_page(App& app, std::uint32_t limit, std::optional<std::int64_t> before_seq,
+                                      std::optional<std::string> event) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const client::AuditQuery query{clamp_audit_limit(limit), before_seq, std::move(event)};
+  return ui_result(client::audit_page_signed_in(**held, query));
+}
+
+std::string write_audit_csv(const std::vector<wire::AuditEntry>& entries, bool chain_valid) {
+  std::string text(audit_csv_header);
+  const std::string verdict = csv_cell(chain_valid ? "true" : "false");
+  for (const wire::AuditEntry& entry : entries) {
+    const std::string cells[] = {
+        csv_cell(std::to_string(entry.seq)),
+        csv_cell(format_utc_time(entry.at)),
+        csv_cell(entry.event),
+        csv_cell(entry.subject.value_or("")),
+        csv_cell(entry.artifact_id.value_or("")),
+        csv_cell(entry.txn.value_or("")),
+        csv_cell(entry.reason.value_or("")),
+        csv_cell(entry.hash),
+    };
+    for (const std::string& cell : cells) {
+      text += cell;
+      text += ',';
+    }
+    text += verdict;
+    text += '\n';
+  }
+  return text;
+}
+
+AppResult<std::size_t> export_audit_trail(App& app, const std::filesystem::path& target,
+                                          const std::optional<std::string>& event) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const client::ServiceClient& client = **held;
+
+  std::vector<wire::AuditEntry> entries;
+  bool chain_valid = true;
+  std::optional<std::int64_t> before;
+  for (;;) {
+    auto page = client::audit_page_signed_in(client, {audit_export_page_size, before, event});
+    if (!page) return std::unexpected(to_ui_error(std::move(page.error())));
+    chain_valid = chain_valid && page->chain_valid;
+    if (page->entries.empty()) break;
+    const std::size_t received = page->entries.size();
+    before = page->entries.back().seq;
+    for (wire::AuditEntry& entry : page->entries) entries.push_back(std::move(entry));
+    if (received < audit_export_page_size || entries.size() >= audit_export_limit) break;
+  }
+  if (entries.size() > audit_export_limit) entries.resize(audit_export_limit);
+
+  // The trail goes to a temporary file beside the target first: a failed
+  // write must neither destroy a file already there nor leave a shortened
+  // trail that looks whole.
+  const std::string text = write_audit_csv(entries, chain_valid);
+  auto temp = client::create_temp_file(client::target_folder(target));
+  if (!temp) return std::unexpected(to_ui_error(std::move(temp.error())));
+  if (auto written = client::write_and_sync(temp->file, crypto::as_bytes(text)); !written) {
+    client::discard_temp_file(*temp);
+    return std::unexpected(ui_error_for_code(written.error()));
+  }
+  auto placed = client::replace_file_atomically(std::move(*temp), target);
+  if (!placed) {
+    client::discard_temp_file(placed.error().temp);
+    return std::unexpected(ui_error_for_code(placed.error().code));
+  }
+  record_produced_file(app, target);
+  return entries.size();
+}
+
+// ---- the organisation's keys ----
+
+AppResult<StoredSigningKey> create_org_signing_key(App& app) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const client::ServiceClient& client = **held;
+  if (auto present = confirm(client, client::presence_reasons::create_org_signing_key); !present)
+    return std::unexpected(std::move(present.error()));
+  auto token = bearer_token(client);
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto stored = ui_result(client::create_keychain_signing_key(*client.keystore, client.config.org_id));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const client::KeyRef ref = client::KeyRef::Keychain{stored->organisation, stored->key_id};
+  const std::string key_ref = client::fmt_key_ref(ref);
+
+  const crypto::Bytes encoded = crypto::encode_signing_public_key(stored->public_key);
+  auto registered = client::register_org_key(client, *token, crypto::KeyKind::Ed25519MlDsa87SlhDsa, encoded,
+                                             wire::KeyStatus::active);
+  if (!registered) {
+    UiError error = to_ui_error(std::move(registered.error().error));
+    if (registered.error().not_registered) {
+      (void)client::delete_keychain_key(*client.keystore, ref);  // nothing else to undo
+    } else {
+      // The service may list the key as active already; its secret must not go.
+      error.message += fmt::format(
+          " (whether the service registered key {} is unknown: it is kept in this computer's keychain as {})",
+          stored->key_id, key_ref);
+    }
+    return std::unexpected(std::move(error));
+  }
+  StoredSigningKey result{key_ref, json::hex_encode(crypto::compute_signing_key_id(stored->public_key).bytes)};
+  remember_signing_key(app, result.key_ref);
+  return result;
+}
+
+AppResult<wire::KeyEntry> register_signing_public_key(App& app, const std::filesystem::path& key_file) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const client::ServiceClient& client = **held;
+  auto token = bearer_token(client);
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto file = core::load_signing_public_file(key_file);
+  if (!file)
+    return std::unexpected(config_error(fmt::format("loading {}: {}", key_file.string(), file.error().message())));
+  if (file->owner.text() != client.config.org_id)
+    return std::unexpected(config_error(
+        fmt::format("{} belongs to {}, not {}", key_file.string(), file->owner.text(), client.config.org_id)));
+  if (file->key.kind() != crypto::KeyKind::Ed25519MlDsa87SlhDsa)
+    return std::unexpected(config_error(
+        "only TUQ-2 signing keys (Ed25519 + ML-DSA-87 + SLH-DSA) can be registered for new files: create one with "
+        "`tuq keygen --kind sign`"));
+  return ui_result(client::put_org_key(client, *token, crypto::KeyKind::Ed25519MlDsa87SlhDsa,
+                                       crypto::encode_signing_public_key(file->key), wire::KeyStatus::active));
+}
+
+AppResult<wire::KeyEntry> set_org_key_status(App& app, std::string_view key_id, wire::KeyStatus status) {
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const client::ServiceClient& client = **held;
+  if (auto present = confirm(client, client::presence_reasons::change_org_key_status); !present)
+    return std::unexpected(std::move(present.error()));
+  auto token = bearer_token(client);
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto overview = ui_result(client::fetch_org_overview(client, *token));
+  if (!overview) return std::unexpected(std::move(overview.error()));
+  const std::string wanted = lower_ascii(client::trim_white_space(key_id));
+  const wire::KeyDetail* found = nullptr;
+  for (const wire::KeyDetail& key : overview->keys)
+    if (json::hex_encode(key.key_id) == wanted) {
+      found = &key;
+      break;
+    }
+  if (!found) return std::unexpected(config_error(fmt::format("no key {} in the registry", key_id)));
+  if (status == wire::KeyStatus::active)
+    return std::unexpected(config_error("keys are activated by registering them"));
+  return ui_result(client::put_org_key(client, *token, found->kind, found->public_key, status));
+}
+
+AppResult<wire::KeyEntry> activate_encryption_key(App& app) {
+  const std::optional<ExportedKemKey> pending =
+      app.preferences.with([](const Prefs& prefs) { return prefs.pending_encryption_key; });
+  if (!pending) return std::unexpected(make_other_error("no new encryption key to activate"));
+  auto held = app_client(app);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const client::ServiceClient& client = **held;
+  if (auto present = confirm(client, client::presence_reasons::switch_org_encryption_key); !present)
+    return std::unexpected(std::move(present.error()));
+  auto token = bearer_token(client);
+  if (!token) return std::unexpected(std::move(token.error()));
+
+  const std::filesystem::path& public_file = pending->public_file;
+  auto file = core::load_kem_public_file(public_file);
+  if (!file)
+    return std::unexpected(config_error(fmt::format("loading {}: {}", public_file.string(), file.error().message())));
+  if (file->owner.text() != client.config.org_id)
+    return std::unexpected(config_error(
+        fmt::format("{} belongs to {}, not {}", public_file.string(), file->owner.text(), client.config.org_id)));
+  if (file->key.kind() != crypto::KeyKind::MlKem1024P384)
+    return std::unexpected(config_error("only TUQ-2 (MLKEM1024-P384) encryption keys can be activated"));
+
+  auto overview = ui_result(client::fetch_org_overview(client, *token));
+  if (!overview) return std::unexpected(std::move(overview.error()));
+  if (!overview->key_agent_url)
+    return std::unexpected(config_error("set the key agent URL before activating an encryption key"));
+  auto agent = ui_result(client::fetch_agent_keys(client.http, *overview->key_agent_url));
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  const crypto::KeyId new_id = crypto::compute_kem_key_id(file->key);
+  bool held_by_agent = false;
+  for (const wire::AgentKey& key : agent->keys) held_by_agent = held_by_agent || key.key_id == new_id.bytes;
+  if (!held_by_agent) {
+    std::filesystem::path secret_file = public_file;
+    secret_file.replace_extension("key");
+    return std::unexpected(config_error(fmt::format(
+        "the key agent doesn't have key {} yet: install {} on the agent server, restart it, then activate again",
+        json::hex_encode(new_id.bytes), secret_file.string())));
+  }
+
+  auto registered = ui_result(client::put_org_key(client, *token, crypto::KeyKind::MlKem1024P384,
+                                                  crypto::encode_kem_public_key(file->key), wire::KeyStatus::active));
+  if (!registered) return std::unexpected(std::move(registered.error()));
+  // The keys as they were before the registration; the new one is skipped by its id.
+  for (const wire::KeyDetail& key : overview->keys) {
+    if (!crypto::is_kem_kind(key.kind) || key.status != wire::KeyStatus::active || key.key_id == new_id.bytes) continue;
+    if (auto retired = ui_result(client::put_org_key(client, *token, key.kind, key.public_key, wire::KeyStatus::retired));
+        !retired)
+      return std::unexpected(std::move(retired.error()));
+  }
+  // Another export may have left a newer key meanwhile: that one stays pending.
+  const std::filesystem::path prefs_file = prefs_path(app.paths.config);
+  app.preferences.with([&](Prefs& prefs) {
+    const auto& now = prefs.pending_encryption_key;
+    if (!now || now->key_id != pending->key_id || now->public_file != pending->public_file) return;
+    prefs.pending_encryption_key.reset();
+    (void)save_prefs(prefs, prefs_file);
+  });
+  return std::move(*registered);
+}
+
+}  // namespace tuq::app
