@@ -12,16 +12,6 @@
 
 namespace tuq::shell::bodies {
 
-namespace {
-
-template <class T>
-Answer record_answer(const app::AppResult<T>& result) {
-  if (!result) return error_answer(result.error());
-  return json_answer(app::write_answer(*result));
-}
-
-}  // namespace
-
 Answer setup_verify(Invocation& call) { return record_answer(app::verify_setup(call.record<app::SetupForm>("form"))); }
 
 Answer setup_save(Invocation& call) {

@@ -13,17 +13,12 @@
 #include "tuq/client/backup_file.hpp"
 #include "tuq/oidc/sign_in.hpp"
 #include "tuq/shell/bodies.hpp"
+#include "tuq/shell/dialogs.hpp"
 #include "tuq/shell/frame.hpp"
 
 namespace tuq::shell::bodies {
 
 namespace {
-
-template <class T>
-Answer record_answer(const app::AppResult<T>& result) {
-  if (!result) return error_answer(result.error());
-  return json_answer(app::write_answer(*result));
-}
 
 Answer done_answer(const app::AppResult<void>& result) {
   if (!result) return error_answer(result.error());
@@ -34,27 +29,16 @@ std::string_view text_of(const crypto::SecretBytes& secret) {
   return {reinterpret_cast<const char*>(secret.data()), secret.size()};
 }
 
-// The backup chooser of a restore; nothing when the person closes it.
-std::optional<std::filesystem::path> ask_backup_file(FileDialogs& dialogs) {
-  DialogRequest request{"Choose your TUQ backup", {FileFilter{"TUQ backups", {"tuqbackup"}}}, std::nullopt,
-                        std::nullopt};
-  auto chosen = dialogs.open_file(request);
-  if (!chosen) return std::nullopt;
-  return std::filesystem::path(std::move(*chosen));
-}
-
 // The dialog first, then the backup opened with its recovery password: a
 // wrong password is told before anything reaches the service or a browser.
 using BackupOutcome = std::variant<std::monostate, app::UiError, client::AccountKeys>;
 BackupOutcome chosen_backup_keys(Invocation& call, const crypto::SecretBytes& recovery_password) {
-  auto path = ask_backup_file(call.env.dialogs);
+  const auto path = run_dialog(call.env.dialogs, dialog::backup_to_restore);
   if (!path) return std::monostate{};
   auto keys = client::restore_key_backup(*path, text_of(recovery_password));
   if (!keys) return app::to_ui_error(std::move(keys.error()));
   return std::move(*keys);
 }
-
-Answer account_answer(const app::AppResult<client::AccountInfo>& result) { return record_answer(result); }
 
 }  // namespace
 
@@ -117,7 +101,7 @@ Answer sign_up(Invocation& call) {
   const bool replace = call.flag("replace");
   oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
   client::SignUpKeys keys = reset ? client::SignUpKeys(client::ResetKeys{}) : client::SignUpKeys(client::NewKeys{});
-  return account_answer(app::sign_up_with_provider(call.env.app, std::move(keys), issuer, std::move(method), replace));
+  return record_answer(app::sign_up_with_provider(call.env.app, std::move(keys), issuer, std::move(method), replace));
 }
 
 Answer restore(Invocation& call) {
@@ -128,7 +112,7 @@ Answer restore(Invocation& call) {
   if (std::holds_alternative<std::monostate>(backup)) return null_answer();
   if (const auto* failed = std::get_if<app::UiError>(&backup)) return error_answer(*failed);
   oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
-  return account_answer(app::sign_up_with_provider(
+  return record_answer(app::sign_up_with_provider(
       call.env.app, client::RestoredKeys{std::move(std::get<client::AccountKeys>(backup))}, issuer, std::move(method),
       replace));
 }
@@ -139,7 +123,7 @@ Answer email_sign_up(Invocation& call) {
   const bool replace = call.flag("replace");
   call.wipe_arguments();
   client::SignUpKeys keys = reset ? client::SignUpKeys(client::ResetKeys{}) : client::SignUpKeys(client::NewKeys{});
-  return account_answer(app::sign_up_by_email(call.env.app, std::move(form), std::move(keys), replace));
+  return record_answer(app::sign_up_by_email(call.env.app, std::move(form), std::move(keys), replace));
 }
 
 Answer email_restore(Invocation& call) {
@@ -150,7 +134,7 @@ Answer email_restore(Invocation& call) {
   BackupOutcome backup = chosen_backup_keys(call, recovery_password);
   if (std::holds_alternative<std::monostate>(backup)) return null_answer();
   if (const auto* failed = std::get_if<app::UiError>(&backup)) return error_answer(*failed);
-  return account_answer(app::sign_up_by_email(
+  return record_answer(app::sign_up_by_email(
       call.env.app, std::move(form), client::RestoredKeys{std::move(std::get<client::AccountKeys>(backup))}, replace));
 }
 

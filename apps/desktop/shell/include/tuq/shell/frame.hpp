@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tuq/app/answer_records.hpp"
 #include "tuq/app/app.hpp"
 #include "tuq/app/guarded.hpp"
 #include "tuq/app/ui_error.hpp"
@@ -112,6 +113,12 @@ template <class T>
 Answer result_answer(const app::AppResult<T>& result, json::Result<std::string> (*write)(const T&)) {
   if (!result) return error_answer(result.error());
   return json_answer(write(*result));
+}
+// The record's answer by its own JSON form (app::write_answer), or the error.
+template <class T>
+Answer record_answer(const app::AppResult<T>& result) {
+  if (!result) return error_answer(result.error());
+  return json_answer(app::write_answer(*result));
 }
 
 // ---- the frame ----
