@@ -11,9 +11,13 @@
 #include <future>
 #include <thread>
 
+#include "oidc/test_identity_provider.hpp"
 #include "protocol/test_service_personal.hpp"
 #include "shell_fixture.hpp"
+#include "tuq/client/backup_file.hpp"
+#include "tuq/client/config_file.hpp"
 #include "tuq/client/personal_open.hpp"
+#include "tuq/core/backup.hpp"
 #include "tuq/json/value.hpp"
 #include "view_sender.hpp"
 
@@ -24,6 +28,9 @@ namespace fs = std::filesystem;
 namespace wire = protocol::wire;
 
 constexpr std::string_view first_password = "plum-orbit-canyon-47";
+constexpr std::string_view recovery_words = "recovery words 1234";
+// Backups written by the tests only need to open, not to resist guessing.
+constexpr core::BackupCost cheap_backup{8, 1, 1};
 
 // The process environment for one test, put back as it was afterwards.
 class ScopedEnvironment {
@@ -114,7 +121,36 @@ class PersonalCommands : public ::testing::Test {
     return std::move(*made);
   }
 
+  // The test provider offered to personal accounts: the service takes the
+  // ID tokens it signed, whose address is the development user's name at
+  // example.org.
+  void offer_provider(std::optional<std::string> secret = std::nullopt) {
+    idp.set([](auto& behaviour) { behaviour.email_domain = "example.org"; });
+    service.personal().add_provider(
+        {"Test provider", idp.issuer(), std::string(oidc::test::test_client_id), std::move(secret)});
+    service.personal().set_provider_token_check(
+        [this](std::string_view issuer, std::string_view token) -> std::optional<test::VerifiedProviderToken> {
+          const auto issued = idp.issued(token);
+          if (issuer != idp.issuer() || !issued) return std::nullopt;
+          return test::VerifiedProviderToken{issued->email, issued->nonce};
+        });
+  }
+
+  // A backup of the client's keys under the recovery words.
+  fs::path backup_of(const client::ServiceClient& client, std::string_view name) {
+    const fs::path path = other_folder / name;
+    auto saved = client::save_key_backup(client, path, recovery_words, crypto::system_random(), cheap_backup);
+    EXPECT_TRUE(saved) << saved.error().message();
+    return path;
+  }
+  fs::path backup_of_this_computer(std::string_view name) {
+    auto held = app::app_client(*f.app);
+    EXPECT_TRUE(held);
+    return held ? backup_of(**held, name) : fs::path();
+  }
+
   ScopedEnvironment environment;
+  oidc::test::TestIdentityProvider idp;
   test::TestService service;
   testing::ShellFixture f;
   testing::TempFolder other_folder;
@@ -424,6 +460,334 @@ TEST_F(PersonalCommands, ServiceRefusalsAndThePersonalService) {
   EXPECT_EQ(f.call("reset_password", "main", reset_args),
             ui_error("other", "invalid response: error decoding response body"));
   EXPECT_EQ(f.call("reset_password", "main", reset_args), "ok null");
+}
+
+// The providers as the service's signed record lists them, from the
+// environment's personal service whatever configuration is loaded, and the
+// environment's settings checked before the record is fetched.
+TEST_F(PersonalCommands, ProvidersOfThePersonalService) {
+  const std::string head = "ok {\"service_url\":" + js(service.base_url()) + ",\"dev\":true,\"providers\":";
+  EXPECT_EQ(f.call("providers", "main"), head + "[]}");
+
+  offer_provider("s3cret");
+  service.personal().add_provider({"Second", "https://login.example.org", "other-client", std::nullopt});
+  const std::string listed = head + R"([{"name":"Test provider","issuer":)" + js(idp.issuer()) +
+                             R"(},{"name":"Second","issuer":"https://login.example.org"}]})";
+  EXPECT_EQ(f.call("providers", "main"), listed);
+  testing::ShellFixture company_f(testing::company_config());
+  EXPECT_EQ(company_f.call("providers", "main"), listed);
+  EXPECT_EQ(service.requests_to("GET", "/v1/service/record").size(), 3U);
+
+  struct Row {
+    const char* variable;
+    std::string value;
+    std::string answer;
+  };
+  const std::string fingerprint = test::test_registry_fingerprint().hex();
+  const std::vector<Row> rows{
+      {"TUQ_DEV", "", ui_error("config", "configuration error: service URL must be https")},
+      {"TUQ_DEV", "true", ui_error("config", "configuration error: service URL must be https")},
+      {"TUQ_REGISTRY_FINGERPRINT", fingerprint.substr(1),
+       ui_error("config", "configuration error: the registry key fingerprint must be 64 hex characters")},
+      {"TUQ_REGISTRY_FINGERPRINT", std::string(64, 'a'), "checking the service's registry key"},
+  };
+  for (const Row& row : rows) {
+    environment.set(row.variable, row.value);
+    const std::string answer = f.call("providers", "main");
+    if (row.answer.starts_with("err ")) EXPECT_EQ(answer, row.answer) << row.variable << "=" << row.value;
+    else EXPECT_TRUE(answer.starts_with("err ") && answer.find(row.answer) != std::string::npos) << answer;
+    environment.set("TUQ_DEV", "1");
+    environment.set("TUQ_REGISTRY_FINGERPRINT", fingerprint);
+  }
+  EXPECT_EQ(service.requests_to("GET", "/v1/service/record").size(), 3U);
+}
+
+// A provider sign-up as the development user: new keys bound to the sign-in,
+// the configuration for the provider, and a second sign-up that neither
+// replaces this computer's account nor the service's keys unless told to.
+TEST_F(PersonalCommands, SignUpThroughAProviderAsTheDevelopmentUser) {
+  offer_provider("s3cret");
+  const json::Value made =
+      answer_value(f.call("sign_up", "main", R"({"issuer":null,"reset":false,"devUser":"  ana \t","replace":false})"));
+  const std::string account = member_text(made, "account");
+  EXPECT_TRUE(account.starts_with("u.")) << account;
+  EXPECT_EQ(member_text(made, "email"), "ana@example.org");
+  EXPECT_EQ(member_text(made, "issuer"), idp.issuer());
+  EXPECT_EQ(idp.last_authorization_query().at("login_hint"), "ana");
+  auto sent = service.requests_to("POST", "/v1/accounts");
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_NE(sent[0].body.find("\"issuer\":" + js(idp.issuer())), std::string::npos) << sent[0].body;
+  EXPECT_NE(sent[0].body.find(R"("reset":false)"), std::string::npos) << sent[0].body;
+  auto config = client::load_config(f.config_path);
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->idp_issuer, idp.issuer());
+  EXPECT_EQ(config->org_id, account);
+  // The account's own requests are signed with the keys just registered.
+  EXPECT_TRUE(f.call("account", "main").starts_with("ok {\"account\":" + js(account))) << account;
+  EXPECT_EQ(service.requests_to("GET", "/v1/me").back().signature, test::SignatureCheck::Valid);
+
+  const std::string again = R"({"issuer":)" + js(idp.issuer()) + R"(,"reset":false,"devUser":"ana","replace":false})";
+  EXPECT_EQ(f.call("sign_up", "main", again),
+            ui_error("config", "configuration error: " + f.config_path.string() + " exists; sign out first"));
+  EXPECT_EQ(service.requests_to("POST", "/v1/accounts").size(), 1U);
+  EXPECT_EQ(f.call("sign_up", "main", R"({"reset":false,"devUser":"ana","replace":true})"),
+            ui_error("account_exists",
+                     "this account already has keys on another device: restore your backup, or reset your keys"));
+  EXPECT_EQ(member_text(answer_value(f.call("account", "main")), "kem_key_id"), member_text(made, "kem_key_id"));
+
+  const json::Value reset = answer_value(f.call("sign_up", "main", R"({"reset":true,"devUser":"ana","replace":true})"));
+  EXPECT_EQ(member_text(reset, "account"), account);
+  EXPECT_NE(member_text(reset, "kem_key_id"), member_text(made, "kem_key_id"));
+  sent = service.requests_to("POST", "/v1/accounts");
+  ASSERT_EQ(sent.size(), 3U);
+  EXPECT_NE(sent[2].body.find(R"("reset":true)"), std::string::npos) << sent[2].body;
+  EXPECT_EQ(member_text(answer_value(f.call("account", "main")), "kem_key_id"), member_text(reset, "kem_key_id"));
+  EXPECT_EQ(service.requests_to("GET", "/v1/me").back().signature, test::SignatureCheck::Valid);
+}
+
+// Provider sign-ups that fail leave this computer as it was; a provider the
+// service does not offer is refused before any sign-in.
+TEST_F(PersonalCommands, ProviderSignUpRefusals) {
+  const std::string not_offered =
+      ui_error("config", "configuration error: the service doesn't offer this sign-in provider");
+  EXPECT_EQ(f.call("sign_up", "main", R"({"reset":false,"devUser":"ana","replace":false})"), not_offered);
+  offer_provider();
+  std::string upper_issuer = idp.issuer();
+  for (char& c : upper_issuer) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& issuer : {idp.issuer() + "/", upper_issuer, " " + idp.issuer()}) {
+    EXPECT_EQ(f.call("sign_up", "main", R"({"issuer":)" + js(issuer) + R"(,"reset":false,"devUser":"ana","replace":false})"),
+              not_offered)
+        << issuer;
+  }
+  EXPECT_TRUE(idp.last_authorization_query().empty());
+
+  idp.set([](auto& behaviour) { behaviour.authorize_mode = "error"; });
+  const std::string refused = f.call("sign_up", "main", R"({"reset":false,"devUser":"ana","replace":false})");
+  EXPECT_TRUE(refused.starts_with(R"(err {"deny_reason":null,"exit_code":2,"kind":"login","message":"login failed: )"))
+      << refused;
+  EXPECT_TRUE(service.requests_to("POST", "/v1/accounts").empty());
+  EXPECT_FALSE(fs::exists(f.config_path));
+  EXPECT_EQ(f.keychain.credentials->writes, 0);
+}
+
+// Both restores show the backup dialog first and open the chosen file with
+// the recovery password before anything reaches the service or a provider.
+TEST_F(PersonalCommands, RestoresOpenTheBackupBeforeAnyRequest) {
+  sign_up();
+  offer_provider();
+  const fs::path backup = backup_of_this_computer("ana.tuqbackup");
+  const fs::path not_a_backup = other_folder / "notes.tuqbackup";
+  std::ofstream(not_a_backup) << "not a backup at all";
+  const fs::path damaged = other_folder / "damaged.tuqbackup";
+  {
+    auto sealed = core::seal_backup_blob(crypto::as_bytes(recovery_words), crypto::as_bytes(std::string_view("{}")),
+                                         crypto::system_random(), cheap_backup);
+    ASSERT_TRUE(sealed);
+    std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(sealed->data()),
+                                                   static_cast<std::streamsize>(sealed->size()));
+  }
+  const std::string wrong = ui_error("invalid", "wrong recovery password, or not an TUQ backup");
+  struct Row {
+    std::optional<fs::path> chosen;  // none: the dialog is closed
+    std::string_view password;
+    std::string answer;
+  };
+  const std::vector<Row> rows{
+      {std::nullopt, recovery_words, "ok null"},
+      {backup, "recovery words 1235", wrong},
+      {backup, "", wrong},
+      {not_a_backup, recovery_words, wrong},
+      {damaged, recovery_words, ui_error("invalid", "this backup is damaged")},
+      {other_folder / "gone.tuqbackup", recovery_words, ui_error("io", "No such file or directory")},
+      {other_folder.path(), recovery_words, ui_error("io", "Is a directory")},
+  };
+  // Another computer, with nothing set up yet.
+  testing::ShellFixture fresh;
+  service.clear_requests();
+  const std::string form = R"({"email":"ana@example.org","password":"x","challenge":")" + std::string(32, 'a') +
+                           R"(","code":"1"})";
+  for (const std::string_view command : {"restore", "email_restore"}) {
+    for (const Row& row : rows) {
+      if (row.chosen) fresh.dialogs.choose_next(*row.chosen);
+      else fresh.dialogs.answer_next(std::nullopt);
+      const std::string args = command == "restore"
+                                   ? R"({"password":)" + js(row.password) + R"(,"devUser":"ana","replace":false})"
+                                   : R"({"form":)" + form + R"(,"recoveryPassword":)" + js(row.password) +
+                                         R"(,"replace":false})";
+      EXPECT_EQ(fresh.call(command, "main", args), row.answer) << command << " " << args;
+    }
+  }
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(idp.last_authorization_query().empty());
+  EXPECT_FALSE(fs::exists(fresh.config_path));
+  const auto shown = fresh.dialogs.shown();
+  ASSERT_EQ(shown.size(), 2 * rows.size());
+  for (const auto& dialog : shown) {
+    EXPECT_EQ(dialog.kind, "open_file");
+    EXPECT_EQ(dialog.request.title, "Choose your TUQ backup");
+    ASSERT_EQ(dialog.request.filters.size(), 1U);
+    EXPECT_EQ(dialog.request.filters[0].name, "TUQ backups");
+    EXPECT_EQ(dialog.request.filters[0].extensions, std::vector<std::string>{"tuqbackup"});
+  }
+}
+
+// A backup's keys set another computer up for their own account by either
+// road, and are refused for another account before anything is stored; with an account set up, the backup is still opened before the
+// configuration refuses.
+TEST_F(PersonalCommands, RestoredKeysSetAnotherComputerUp) {
+  const json::Value ana = sign_up();
+  offer_provider();
+  const fs::path backup = backup_of_this_computer("ana.tuqbackup");
+  client::InstalledAccount bob = other_account("bob@example.org");
+  const fs::path bobs_backup = backup_of(bob.client, "bob.tuqbackup");
+
+  struct Road {
+    std::string_view command;
+    std::function<std::string(bool replace)> args;
+    std::string_view sign_up_path;
+  };
+  const std::vector<Road> roads{
+      {"restore",
+       [&](bool replace) {
+         return R"({"issuer":null,"password":)" + js(recovery_words) + R"(,"devUser":"ana","replace":)" +
+                (replace ? "true" : "false") + "}";
+       },
+       "/v1/accounts"},
+      {"email_restore",
+       [&](bool replace) {
+         return "{\"form\":" + email_form("ana@example.org", first_password, false) + ",\"recoveryPassword\":" +
+                js(recovery_words) + ",\"replace\":" + (replace ? "true" : "false") + "}";
+       },
+       "/v1/accounts/email"},
+  };
+  // The service's own accounts never hold another's keys, so it is a service
+  // that accepts the sign-in with them which meets the owner check.
+  const std::string anas_account = R"({"account":)" + js(member_text(ana, "account")) +
+                                   R"(,"email":"ana@example.org","issuer":"tuq:email","created_at":1})";
+  for (const Road& road : roads) {
+    testing::ShellFixture fresh;
+    service.clear_requests();
+    service.script("POST", std::string(road.sign_up_path), {test::scripted(200, anas_account)});
+    fresh.dialogs.choose_next(bobs_backup);
+    EXPECT_EQ(fresh.call(road.command, "main", road.args(false)),
+              ui_error("invalid", "this backup belongs to bob@example.org, not to ana@example.org"))
+        << road.command;
+    EXPECT_EQ(service.requests_to("POST", road.sign_up_path).size(), 1U);
+    EXPECT_FALSE(fs::exists(fresh.config_path));
+    EXPECT_EQ(fresh.keychain.credentials->writes, 0);
+
+    fresh.dialogs.choose_next(backup);
+    const json::Value restored = answer_value(fresh.call(road.command, "main", road.args(false)));
+    EXPECT_EQ(member_text(restored, "account"), member_text(ana, "account")) << road.command;
+    EXPECT_EQ(member_text(restored, "signing_key_id"), member_text(ana, "signing_key_id"));
+    EXPECT_EQ(member_text(restored, "kem_key_id"), member_text(ana, "kem_key_id"));
+    const auto sent = service.requests_to("POST", road.sign_up_path);
+    ASSERT_EQ(sent.size(), 2U);
+    const bool keeps = road.command == "restore" ? sent[1].body.find(R"("reset":false)") != std::string::npos
+                                                 : sent[1].body.find(R"("keys":"keep")") != std::string::npos;
+    EXPECT_TRUE(keeps) << sent[1].body;
+    EXPECT_EQ(member_text(answer_value(fresh.call("account", "main")), "account"), member_text(ana, "account"));
+    EXPECT_EQ(service.requests_to("GET", "/v1/me").back().signature, test::SignatureCheck::Valid);
+
+    fresh.dialogs.choose_next(backup);
+    EXPECT_EQ(fresh.call(road.command, "main", road.args(false)),
+              ui_error("config", "configuration error: " + fresh.config_path.string() + " exists; sign out first"));
+    fresh.dialogs.choose_next(bobs_backup);
+    EXPECT_EQ(fresh.call(road.command, "main",
+                         road.command == "restore"
+                             ? R"({"password":"not the words","devUser":"ana","replace":false})"
+                             : R"({"form":{"email":"a@example.org","password":"x","challenge":"00","code":"1"},)"
+                               R"("recoveryPassword":"not the words","replace":false})"),
+              ui_error("invalid", "wrong recovery password, or not an TUQ backup"));
+    EXPECT_EQ(service.requests_to("POST", road.sign_up_path).size(), 2U);
+    EXPECT_EQ(fresh.dialogs.shown().size(), 4U);
+  }
+}
+
+// Who is asked to confirm it's them, once the client holds the presence lock:
+// approve always (before its id is looked at), decline never, a file's rules
+// only when the last confirmation has lapsed, a password change always (but
+// not for a weak password); a refusal sends nothing.
+TEST_F(PersonalCommands, PresenceOfApprovalsFileChangesAndPasswords) {
+  using Prompt = client::testing::FakePresencePrompt::Answer;
+  const std::string account = member_text(sign_up(), "account");
+  client::InstalledAccount bob = other_account("bob@example.org");
+  const std::string bad_id = ui_error("config", "configuration error: IDs are 32 hex characters");
+  const std::string unknown_id(32, 'c');
+  const std::string approve_unknown = "{\"requestId\":\"" + unknown_id + "\"}";
+  const std::string approve_path = "/v1/me/requests/" + unknown_id + "/approve";
+  const std::string not_confirmed = ui_error("not_confirmed", "not confirmed: confirm it's you to continue");
+
+  // Without the lock (a development configuration) approve asks nothing.
+  EXPECT_EQ(f.call("approve", "main", R"({"requestId":"abc"})"), bad_id);
+  EXPECT_EQ(f.prompt->calls(), 0);
+
+  const fs::path input = f.folder / "plan.txt";
+  std::ofstream(input) << "plans\n";
+  const std::string artifact = member_text(
+      answer_value(f.call("send_personal", "main",
+                          "{\"req\":{\"input\":" + js(input.string()) +
+                              R"(,"to":["bob@example.org"],"require_approval":false,"one_time":false}})")),
+      "artifact_id");
+  ASSERT_EQ(artifact.size(), 32U);
+  f.ask_presence_in_development();
+  const std::string update = "{\"artifactId\":\"" + artifact + R"(","update":{"one_time":true}})";
+  const std::string patch_path = "/v1/me/files/" + artifact;
+  service.clear_requests();
+
+  struct Step {
+    Prompt prompt;
+    std::string command;
+    std::string args;
+    std::string answer;            // the whole answer, or the start of an "ok" one
+    std::vector<std::string> asked;  // the reasons shown by this step
+    std::string sent;              // "METHOD path" that must have been sent by it, or empty
+  };
+  const std::string approving = "approve a request about your file";
+  const std::string changing = "change who can open your file";
+  const std::string password = "change your password";
+  const std::vector<Step> steps{
+      {Prompt::No, "approve", R"({"requestId":"abc"})", not_confirmed, {approving}, ""},
+      {Prompt::Yes, "approve", R"({"requestId":"abc"})", bad_id, {approving}, ""},
+      // Confirmed a moment ago, and asked again.
+      {Prompt::Yes, "approve", approve_unknown, "err ", {approving}, "POST " + approve_path},
+      {Prompt::No, "approve", approve_unknown, not_confirmed, {approving}, ""},
+      {Prompt::No, "decline", "{\"requestId\":\"" + unknown_id + "\"}", "err ", {},
+       "POST /v1/me/requests/" + unknown_id + "/decline"},
+      // The refusal above locked the lock: the change asks, and is refused.
+      {Prompt::No, "update_file", update, not_confirmed, {changing}, ""},
+      {Prompt::Yes, "update_file", update, "ok {\"artifact_id\":" + js(artifact), {changing}, "PATCH " + patch_path},
+      // Within the relock interval it does not ask again.
+      {Prompt::No, "update_file", update, "ok {\"artifact_id\":" + js(artifact), {}, "PATCH " + patch_path},
+      {Prompt::Yes, "change_password", R"({"current":"x","new":"anaanaanaana"})",
+       R"(err {"deny_reason":null,"exit_code":2,"kind":"invalid","message":"choose a stronger password: )", {}, ""},
+      {Prompt::No, "change_password", "{\"current\":" + js(first_password) + R"(,"new":"velvet-harbor-quartz-93"})",
+       not_confirmed, {password}, ""},
+      {Prompt::Yes, "change_password", "{\"current\":" + js(first_password) + R"(,"new":"velvet-harbor-quartz-93"})",
+       "ok null", {password}, "POST /v1/me/password"},
+      {Prompt::Yes, "change_password", R"({"current":"velvet-harbor-quartz-93","new":"amber-glacier-tunnel-58"})",
+       "ok null", {password}, "POST /v1/me/password"},
+  };
+  std::vector<std::string> reasons;
+  for (const Step& step : steps) {
+    f.prompt->answer_with(step.prompt);
+    const std::size_t before = service.requests().size();
+    const std::string answer = f.call(step.command, "main", step.args);
+    EXPECT_TRUE(answer == step.answer || (!step.answer.ends_with("}") && answer.starts_with(step.answer)))
+        << step.command << " " << step.args << ": " << answer;
+    reasons.insert(reasons.end(), step.asked.begin(), step.asked.end());
+    EXPECT_EQ(f.prompt->reasons(), reasons) << step.command << " " << step.args;
+    const auto requests = service.requests();
+    ASSERT_GE(requests.size(), before);
+    if (step.sent.empty()) {
+      EXPECT_EQ(requests.size(), before) << step.command << " " << step.args;
+    } else {
+      ASSERT_EQ(requests.size(), before + 1) << step.command << " " << step.args;
+      EXPECT_EQ(requests.back().method + " " + requests.back().path(), step.sent);
+    }
+  }
+  EXPECT_EQ(service.personal().account_password(account), "amber-glacier-tunnel-58");
+  EXPECT_TRUE(service.personal().file_rules(artifact)->one_time);
 }
 
 }  // namespace

@@ -270,6 +270,16 @@ struct ShellFixture {
   }
   void forget_label(const std::string& label) { forget_closed_view(views, label); }
 
+  // The loaded client asks with the application's presence lock, as one
+  // outside development mode does: a development configuration (the only
+  // kind that reaches the loopback service) is built without the lock.
+  void ask_presence_in_development() {
+    app->client.write([&](app::SharedClient& held) {
+      ASSERT_TRUE(held) << "no client loaded";
+      held = std::make_shared<const client::ServiceClient>(client::client_with_presence(*held, app->presence_lock));
+    });
+  }
+
   // Routes one call as the shell does and gives its answer as one line.
   std::string call(std::string_view name, std::string_view window, CallPayload payload = JsonText{"{}"}) {
     CommandCall c;
