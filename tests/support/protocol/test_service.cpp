@@ -518,6 +518,11 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
       }
       response.status = scripted->status;
       for (const auto& [name, value] : scripted->headers) response.set_header(name, value);
+      if (scripted->cut_off) {
+        response.set_chunked_content_provider(scripted->content_type,
+                                              [](std::size_t, httplib::DataSink&) { return false; });
+        return;
+      }
       response.set_content(scripted->body, scripted->content_type);
       return;
     }

@@ -116,6 +116,9 @@ struct ScriptedReply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before the reply is sent
   std::vector<std::pair<std::string, std::string>> headers;
+  // The status line and headers go out, then the connection closes before
+  // any of the body: the reply is lost after the request was handled.
+  bool cut_off = false;
 };
 
 // Whether the ID token in an organisation release's body may release the
