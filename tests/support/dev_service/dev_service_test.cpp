@@ -1,7 +1,8 @@
 // The development service program as a person uses it: started, its printed
 // settings read, the config.toml it wrote loaded with the client's own reader,
 // and real requests made against it: the registry checked with the pinned
-// key, a development sign-in, and a company key release with that sign-in.
+// key, a development sign-in, a company key release with that sign-in, the
+// administration of its organisations and the onboarding of a new one.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include "oidc/test_identity_provider.hpp"
 #include "protocol/test_service.hpp"
 #include "tuq/client/config_file.hpp"
+#include "tuq/client/onboard.hpp"
 #include "tuq/client/setup.hpp"
 #include "tuq/core/key_file.hpp"
 #include "tuq/json/codec.hpp"
@@ -32,6 +34,7 @@
 #include "tuq/protocol/release_exchange.hpp"
 #include "tuq/protocol/wire/account.hpp"
 #include "tuq/protocol/wire/decode.hpp"
+#include "tuq/protocol/wire/org.hpp"
 #include "tuq/protocol/wire/release.hpp"
 
 extern char** environ;
@@ -273,6 +276,76 @@ TEST(DevService, ShowsEmailCodesAndStopsOnInterrupt) {
   EXPECT_TRUE(shown->starts_with("email_code carol@example.com ")) << *shown;
   EXPECT_EQ(shown->size(), std::string("email_code carol@example.com 123456").size());
   EXPECT_EQ(program.stop(SIGINT), 0);
+}
+
+TEST(DevService, AdministersItsOrganisationsAndProvesANewOneByASignIn) {
+  DevService program({"--org", "acme"});
+  ASSERT_TRUE(program.started());
+  auto printed = program.settings();
+  tuq::client::ClientConfig config;
+  config.service_url = printed["service_url"];
+  config.registry_key = printed["registry_fingerprint"];
+  config.org_id = "acme";
+  config.idp_issuer = printed["idp_issuer"];
+  config.idp_client_id = printed["idp_client_id"];
+  config.dev = true;
+  auto oidc_http = tuq::oidc::build_http_client(true);
+  ASSERT_TRUE(oidc_http.has_value());
+  auto starter = tuq::oidc::org_sign_in(config, *oidc_http, tuq::oidc::DevUserMethod{"dana"});
+  ASSERT_TRUE(starter.has_value()) << starter.error().message();
+  const tuq::oidc::CancelSignal cancel;
+  auto token = (*starter)(std::string(32, 'a'))(cancel);
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+
+  // Any signed-in test user administers the organisations it serves.
+  httplib::Client service_client("127.0.0.1", port_of(config.service_url));
+  const httplib::Headers bearer{{"Authorization", "Bearer " + *token}};
+  auto overview_http = service_client.Get("/v1/admin/orgs/acme", bearer);
+  ASSERT_TRUE(overview_http);
+  ASSERT_EQ(overview_http->status, 200) << overview_http->body;
+  auto overview = tuq::protocol::wire::decode_org_overview(overview_http->body);
+  ASSERT_TRUE(overview.has_value());
+  EXPECT_EQ(overview->org_id, "acme");
+  EXPECT_EQ(overview->idp_issuer, config.idp_issuer);
+  EXPECT_EQ(overview->key_agent_url, printed["key_agent_url.acme"]);
+  EXPECT_FALSE(overview->keys.empty());
+  auto anonymous = service_client.Get("/v1/admin/orgs/acme", httplib::Headers{{"Authorization", "Bearer forged"}});
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+
+  // A new organisation: registered (its TXT record counts as published) and
+  // proved only by a token the provider issued.
+  tuq::client::OnboardRequest form;
+  form.service_url = config.service_url;
+  form.registry_key = config.registry_key;
+  form.org_id = "initech";
+  form.display_name = "Initech";
+  form.domain = "initech.example";
+  form.idp_issuer = config.idp_issuer;
+  form.idp_client_id = config.idp_client_id;
+  form.dev = true;
+  auto registered = tuq::client::register_org(form);
+  ASSERT_TRUE(registered.has_value()) << registered.error().message();
+  EXPECT_EQ(registered->txt_name, "_tuq-verify.initech.example");
+  auto http = tuq::protocol::build_http_client(true);
+  ASSERT_TRUE(http.has_value());
+  EXPECT_FALSE(tuq::client::prove_org(*http, config.service_url, "initech", "forged").has_value());
+  auto proved = tuq::client::prove_org(*http, config.service_url, "initech", *token);
+  ASSERT_TRUE(proved.has_value()) << proved.error().message();
+
+  config.org_id = "initech";
+  config.registry_public = tuq::json::hex_encode(tuq::test::test_service_keys().registry_key.public_key().encoded());
+  auto verifier = tuq::client::registry_verifier(config, *http);
+  ASSERT_TRUE(verifier.has_value()) << verifier.error().message();
+  auto record = tuq::client::lookup_org_record(*verifier, "initech");
+  ASSERT_TRUE(record.has_value()) << record.error().message();
+  EXPECT_EQ(record->display_name, "Initech");
+  EXPECT_EQ(record->idp_issuer, config.idp_issuer);
+  auto initech = service_client.Get("/v1/admin/orgs/initech", bearer);
+  ASSERT_TRUE(initech);
+  ASSERT_EQ(initech->status, 200) << initech->body;
+  EXPECT_EQ(tuq::protocol::wire::decode_org_overview(initech->body)->admins.at(0).subject, "dana");
+  EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 TEST(DevService, RefusesBadArgumentsWithTheReason) {

@@ -5,6 +5,10 @@
 //
 //   tuq-dev-service [--port N] [--org ID]... [--config PATH [--force]]
 //
+// Its organisations can be administered (any signed-in test user is taken for
+// an administrator), and new ones registered: their TXT record counts as
+// published at once, and a sign-in at the test provider proves them.
+//
 // It prints what a setup needs (one "name=value" line each), then "ready",
 // and runs until SIGINT or SIGTERM. With --config it writes a development
 // `config.toml` for the first organisation and, beside it, that
@@ -26,6 +30,7 @@
 
 #include "oidc/test_identity_provider.hpp"
 #include "protocol/test_service.hpp"
+#include "protocol/test_service_admin.hpp"
 #include "protocol/test_service_personal.hpp"
 #include "tuq/client/config.hpp"
 #include "tuq/client/config_file.hpp"
@@ -206,6 +211,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
 
+  tuq::test::AdminService& admin = service.admin();
+  admin.set_publish_on_register(true);
+  admin.set_proof_check([&idp](std::string_view issuer, std::string_view client_id,
+                               std::string_view token) -> std::optional<std::string> {
+    if (issuer != idp.issuer() || client_id != tuq::oidc::test::test_client_id) return std::nullopt;
+    const auto issued = idp.issued(token);
+    if (!issued || issued->exp <= now_seconds()) return std::nullopt;
+    return issued->sub;
+  });
+
   std::vector<tuq::test::TestOrg> orgs;
   std::vector<std::unique_ptr<tuq::test::TestKeyAgent>> agents;
   for (std::size_t i = 0; i < options.orgs.size(); ++i) {
@@ -216,6 +231,7 @@ int main(int argc, char** argv) {
     org.record.idp_issuer = idp.issuer();
     org.record.key_agent_url = agent->base_url();
     service.add_org(org);
+    admin.add_org(org, org.record.domain, {"alice"});
     orgs.push_back(std::move(org));
     agents.push_back(std::move(agent));
   }
