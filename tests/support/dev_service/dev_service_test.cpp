@@ -1,8 +1,9 @@
 // The development service program as a person uses it: started, its printed
 // settings read, the config.toml it wrote loaded with the client's own reader,
 // and real requests made against it: the registry checked with the pinned
-// key, a development sign-in, a company key release with that sign-in, the
-// administration of its organisations and the onboarding of a new one.
+// key, a development sign-in, a company key release with that sign-in (refused
+// once the sender has recorded and revoked the file), the administration of
+// its organisations and the onboarding of a new one.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -36,6 +37,7 @@
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/protocol/wire/org.hpp"
 #include "tuq/protocol/wire/release.hpp"
+#include "tuq/protocol/wire/service.hpp"
 
 extern char** environ;
 
@@ -243,6 +245,38 @@ TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyO
   EXPECT_TRUE(tuq::protocol::unwrap_released_share(exchange, tuq::format::EnvelopeRole::RecipientOrganization,
                                                    artifact.artifact_id, agent_answer->share)
                   .has_value());
+
+  // The sender's organisation records the file and revokes it; only the
+  // sender may, and the service refuses its release from then on.
+  tuq::protocol::wire::ArtifactRegistration registration{artifact.header_region, artifact.trailer};
+  const std::string body = tuq::json::encode(registration).value();
+  auto unsigned_in = service_client.Post("/v1/artifacts", body, "application/json");
+  ASSERT_TRUE(unsigned_in);
+  EXPECT_EQ(unsigned_in->status, 401);
+  const auto revoke_path = [&](const std::string& org) {
+    return "/v1/admin/orgs/" + org + "/artifacts/" + tuq::json::hex_encode(artifact.artifact_id) + "/revoke";
+  };
+  auto unrecorded = service_client.Post(revoke_path("globex"), bearer, "null", "application/json");
+  ASSERT_TRUE(unrecorded);
+  EXPECT_EQ(unrecorded->status, 404);
+  auto recorded = service_client.Post("/v1/artifacts", bearer, body, "application/json");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->status, 200) << recorded->body;
+  auto not_sender = service_client.Post(revoke_path("acme"), bearer, "null", "application/json");
+  ASSERT_TRUE(not_sender);
+  EXPECT_EQ(not_sender->status, 404);
+  auto still = service_client.Post("/v1/release", bearer, tuq::json::encode(release).value(), "application/json");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+  auto revoked = service_client.Post(revoke_path("globex"), bearer, "null", "application/json");
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->status, 200) << revoked->body;
+  auto refused_now = service_client.Post("/v1/release", bearer, tuq::json::encode(release).value(), "application/json");
+  ASSERT_TRUE(refused_now);
+  EXPECT_EQ(refused_now->status, 403);
+  auto error = tuq::json::decode<tuq::protocol::wire::ErrorBody>(refused_now->body);
+  ASSERT_TRUE(error.has_value()) << refused_now->body;
+  EXPECT_EQ(error->error, tuq::protocol::wire::ErrorCode::expired_or_revoked);
 
   // A second start on other ports would write another configuration: it is
   // refused, and the file is left as it was.

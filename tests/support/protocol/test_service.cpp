@@ -576,6 +576,14 @@ void LoopbackServer::stop() {
 
 namespace {
 
+// The artifact id of a header region, in lower-case hex; nothing when it does not read.
+std::optional<std::string> artifact_id_hex(crypto::ByteView header_region) {
+  auto header =
+      core::read_artifact_header(format::ByteSource::from_bytes(crypto::Bytes(header_region.begin(), header_region.end())));
+  if (!header) return std::nullopt;
+  return json::hex_encode(header->header.artifact_id);
+}
+
 bool release_token_accepted(std::mutex& mutex, const std::string& bearer_token, const ReleaseTokenCheck& check,
                             const std::string& id_token, crypto::ByteView client_key, crypto::ByteView txn) {
   ReleaseTokenCheck judge;
@@ -710,6 +718,9 @@ RouteReply TestService::route(const RecordedRequest& request) {
     return json_reply(json::encode(*manifest_));
   }
   lock.unlock();
+  if (request.method == "POST" && path == "/v1/artifacts") return record_artifact(request);
+  if (request.method == "POST" && path.starts_with("/v1/admin/orgs/") && path.ends_with("/revoke"))
+    return revoke_artifact(request);
   if (request.method == "POST" && path == "/v1/release") return release(request);
   if (request.method == "POST" && path == "/v1/personal/release") return personal_release(request);
   return json_reply(error_body("invalid_request"), 404);
@@ -721,6 +732,10 @@ RouteReply TestService::release(const RecordedRequest& request) {
   // The organisation user's ID token travels in the body, bound to this exchange.
   if (!release_token_accepted(mutex_, bearer_token_, release_token_check_, body->id_token, body->client_key, body->txn))
     return json_reply(error_body("not_authorized"), 401);
+  if (auto id = artifact_id_hex(body->header_region)) {
+    std::lock_guard lock(mutex_);
+    if (revoked_.contains(*id)) return json_reply(error_body("expired_or_revoked"), 403);
+  }
   const TestServiceKeys& keys = test_service_keys();
   auto share = release_share(body->header_region, format::EnvelopeRole::Service, keys.service_kem_key,
                              body->client_key, body->txn);
@@ -734,6 +749,52 @@ RouteReply TestService::release(const RecordedRequest& request) {
       take(crypto::sign_purpose(keys.grant_key, crypto::SignaturePurpose::Grant, response.grant.payload), "grant");
   response.grant.key_id = crypto::compute_signing_key_id(keys.grant_key.public_key()).bytes;
   return json_reply(json::encode(response));
+}
+
+bool TestService::bearer_ok(const RecordedRequest& request) {
+  std::string token;
+  BearerCheck check;
+  {
+    std::lock_guard lock(mutex_);
+    token = bearer_token_;
+    check = bearer_check_;
+  }
+  return bearer_accepted(request, token, check);
+}
+
+// The sender's signed-in user records the file: its id and sender organisation.
+RouteReply TestService::record_artifact(const RecordedRequest& request) {
+  if (!bearer_ok(request)) return json_reply(error_body("not_authorized"), 401);
+  auto body = json::decode<wire::ArtifactRegistration>(request.body);
+  if (!body) return json_reply(error_body("invalid_request", "unreadable registration"), 400);
+  auto header = core::read_artifact_header(
+      format::ByteSource::from_bytes(crypto::Bytes(body->header_region.begin(), body->header_region.end())));
+  if (!header) return json_reply(error_body("invalid_artifact"), 400);
+  std::lock_guard lock(mutex_);
+  recorded_[json::hex_encode(header->header.artifact_id)] = std::string(header->header.sender_org.text());
+  return json_reply(std::string("{}"));
+}
+
+// "/v1/admin/orgs/{org}/artifacts/{id}/revoke": only a file that organisation
+// recorded as its sender.
+RouteReply TestService::revoke_artifact(const RecordedRequest& request) {
+  if (!bearer_ok(request)) return json_reply(error_body("not_authorized"), 401);
+  const std::string path = request.path();
+  constexpr std::string_view prefix = "/v1/admin/orgs/";
+  constexpr std::string_view middle = "/artifacts/";
+  constexpr std::string_view suffix = "/revoke";
+  if (path.size() < prefix.size() + suffix.size()) return json_reply(error_body("invalid_request"), 404);
+  const std::string_view rest = std::string_view(path).substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  const auto split = rest.find(middle);
+  if (split == std::string_view::npos) return json_reply(error_body("invalid_request"), 404);
+  const std::string org(rest.substr(0, split));
+  const std::string id(rest.substr(split + middle.size()));
+  std::lock_guard lock(mutex_);
+  const auto found = recorded_.find(id);
+  if (found == recorded_.end() || found->second != org)
+    return json_reply(error_body("invalid_request", "no such file of this organization"), 404);
+  revoked_.insert(id);
+  return json_reply(std::string("{}"));
 }
 
 RouteReply TestService::personal_release(const RecordedRequest& request) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -225,7 +226,10 @@ bool bearer_accepted(const RecordedRequest& request, const std::string& token, c
 
 // The service: description, record, registry, directory, release (bearer and
 // personal), the update manifest under "/v1/updates/manifest", and the
-// personal-account routes of PersonalService.
+// personal-account routes of PersonalService. A company file recorded with
+// POST "/v1/artifacts" can be revoked by its sender's organisation (POST
+// "/v1/admin/orgs/{org}/artifacts/{id}/revoke", bearer); its release is
+// refused from then on ("expired_or_revoked").
 class TestService final : public LoopbackServer {
  public:
   // On an ephemeral port, or on the given one (a program that must be found
@@ -264,6 +268,9 @@ class TestService final : public LoopbackServer {
 
  private:
   RouteReply release(const RecordedRequest& request);
+  RouteReply record_artifact(const RecordedRequest& request);
+  RouteReply revoke_artifact(const RecordedRequest& request);
+  [[nodiscard]] bool bearer_ok(const RecordedRequest& request);
   ReleaseTokenCheck release_token_check_;
   RouteReply personal_release(const RecordedRequest& request);
 
@@ -272,6 +279,8 @@ class TestService final : public LoopbackServer {
   std::optional<protocol::wire::SignedReleaseManifest> manifest_;
   std::optional<std::int64_t> issued_at_;
   std::map<std::string, int> pending_seen_;  // txn hex -> pending answers given
+  std::map<std::string, std::string> recorded_;  // artifact id hex -> sender organisation
+  std::set<std::string> revoked_;                // artifact ids hex
   int pending_rounds_ = 0;
   std::string bearer_token_ = "test-id-token";
   BearerCheck bearer_check_;
