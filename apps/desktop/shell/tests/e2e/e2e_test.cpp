@@ -5,8 +5,12 @@
 // keychain, a presence prompt that agrees and file dialogs that answer with
 // the files the flow prepared. tuq-dev-service is the service, key agent and
 // sign-in provider; WebKitWebDriver drives the window the way a person
-// would: the welcome screen, the company setup, and on from there. Each
-// screen is saved in the light and the dark scheme.
+// would: the welcome screen, the company setup verified and saved, the
+// administrator's development sign-in, a file protected for an organisation
+// (acme itself: the dev service runs acme's key agent) and recorded, opened
+// as a user of that organisation, then revoked by the administrator and
+// refused when opened again. Each screen is saved in the light and the dark
+// scheme.
 //
 // tuq-shell-e2e-test ARTIFACT-FOLDER DEV-SERVICE WEBDRIVER
 #include <arpa/inet.h>
@@ -61,6 +65,9 @@ constexpr const char* application_id = "org.tuq.desktop.EndToEndTest";
 // Generous: the machine may be busy with every other test at once.
 constexpr auto step_limit = 90s;
 constexpr int whole_run_seconds = 540;
+// Any name signs in with the development provider; the e-mail is NAME@example.com.
+const std::string admin_user = "acme-admin";
+const std::string recipient_user = "alice";
 
 // ---------------------------------------------------------------------------
 // Processes and ports
@@ -247,12 +254,24 @@ constexpr const char* watch_errors = R"(
   }
   return window.e2eErrors;)";
 constexpr const char* dark_now = "return matchMedia('(prefers-color-scheme: dark)').matches;";
+// The value beside a caption of the facts list on the screen.
+constexpr const char* find_fact = R"(
+  const [caption] = arguments;
+  const term = [...document.querySelectorAll('.screen dl.facts dt')]
+    .find((t) => t.textContent.trim() === caption && t.offsetParent !== null);
+  return term && term.nextElementSibling ? term.nextElementSibling.textContent.trim() : null;)";
+// The title of a panel on the screen that shows `expected`, or the first panel's.
+constexpr const char* panel_title = R"(
+  const [expected] = arguments;
+  const all = [...document.querySelectorAll('.screen .panel h3')].map((e) => e.textContent.trim());
+  return all.find((t) => t === expected) ?? all[0] ?? null;)";
 
 struct Flow {
   WebDriver driver;
   PreparedDialogs& dialogs;
   fs::path artifacts;
   std::map<std::string, std::string> service;
+  fs::path home;  // the program's user's home folder
   std::vector<std::string> failures;
   std::vector<std::string> shots;
 
@@ -309,6 +328,18 @@ struct Flow {
     if (!got && !last.empty()) return std::unexpected(got.error() + " (the page shows \"" + last + "\")");
     return got;
   }
+  // Waits for a panel titled `title` (an error panel's title in the failure).
+  Result<void> panel_is(std::string_view title) {
+    auto got = text_of(panel_title, title, "the panel \"" + std::string(title) + "\"", {json::Value(title)});
+    if (!got) return std::unexpected(got.error());
+    if (*got != title) return std::unexpected("the panel is \"" + *got + "\", not \"" + std::string(title) + "\"");
+    return {};
+  }
+  // The value of a fact the screen shows, once it is there.
+  Result<std::string> fact(std::string_view caption) {
+    return text_of(find_fact, "", "the fact \"" + std::string(caption) + "\"", {json::Value(caption)});
+  }
+  Result<void> nav(std::string_view label) { return press(label, "button.nav-item"); }
   Result<void> title_is(std::string_view title) {
     auto got = text_of(screen_title, title, "the screen \"" + std::string(title) + "\"");
     if (!got) return std::unexpected(got.error());
@@ -420,7 +451,161 @@ struct Flow {
       }
       return picture("setup");
     });
+    step_setup_saved();
+    step_send_and_open();
+    step_revoke();
   }
+
+  // Verify and save, then the administrator's development sign-in.
+  void step_setup_saved() {
+    step("Verify checks the details with the registry key", [&]() -> Result<void> {
+      if (auto pressed = press("Verify"); !pressed) return pressed;
+      if (auto verified = panel_is("Verified with the registry key"); !verified) return verified;
+      auto org = fact("Your organization");
+      if (!org) return std::unexpected(org.error());
+      if (org->find("(" + service.at("org_id") + ")") == std::string::npos) {
+        return std::unexpected("the organisation shown is \"" + *org + "\"");
+      }
+      auto receive = fact("Can receive files");
+      if (!receive) return std::unexpected(receive.error());
+      if (*receive != "Yes") return std::unexpected("\"Can receive files\" says \"" + *receive + "\"");
+      return picture("setup-verified");
+    });
+    step("Save and continue opens the company's Open screen", [&]() -> Result<void> {
+      if (auto pressed = press("Save and continue"); !pressed) return pressed;
+      if (auto title = title_is("Open a secure file"); !title) return title;
+      auto org = shown(".sidebar-foot", service.at("org_id"));
+      if (!org) return std::unexpected(org.error());
+      return picture("open");
+    });
+    step("the administrator signs in with the development sign-in", [&]() -> Result<void> {
+      if (auto went = nav("Admin"); !went) return went;
+      if (auto title = title_is("Administration"); !title) return title;
+      if (auto filled = fill("Test user", admin_user); !filled) return filled;
+      if (auto pressed = press("Sign in"); !pressed) return pressed;
+      auto signed_in = shown(".screen .note-ok", "Signed in as " + admin_user + "@example.com");
+      if (!signed_in) return std::unexpected(signed_in.error());
+      return picture("admin-signed-in");
+    });
+  }
+
+  // What the flow sends, and what came of it.
+  const std::string sent_text = "Quarterly figures, for acme's eyes only.\n";
+  fs::path protected_file{};
+  std::string artifact_id{};
+
+  // The company sends a file to an organisation (its own: the dev service's
+  // key agent is acme's), and a user of that organisation opens it.
+  void step_send_and_open() {
+    step("Protect & send takes the file, the recipient, the policy and the signing key", [&]() -> Result<void> {
+      if (auto went = nav("Protect & send"); !went) return went;
+      if (auto title = title_is("Protect & send"); !title) return title;
+      const fs::path input = home / "figures.txt";
+      std::ofstream(input) << sent_text;
+      dialogs.prepare(input.string());
+      if (auto pressed = press("Choose file…"); !pressed) return pressed;
+      if (auto chosen = shown(".screen .note-ok", "Selected: figures.txt"); !chosen) return std::unexpected(chosen.error());
+      if (auto filled = fill("Organization ID", service.at("org_id")); !filled) return filled;
+      if (auto pressed = press("Check"); !pressed) return pressed;
+      if (auto checked = shown(".screen .note-ok", "verified by the registry"); !checked) {
+        return std::unexpected(checked.error());
+      }
+      if (auto filled = fill("Recipient policy", "finance"); !filled) return filled;
+      // Recorded, so that the sender's organisation can revoke it later.
+      if (auto ticked = tick("Record this file with the TUQ service (needs administrator sign-in on the Admin page)");
+          !ticked) {
+        return ticked;
+      }
+      dialogs.prepare(service.at("signing_key_file"));
+      if (auto pressed = press("Choose…"); !pressed) return pressed;
+      if (auto key = shown(".screen span.mono", service.at("signing_key_file")); !key) return std::unexpected(key.error());
+      return picture("send");
+    });
+    step("Protect file writes the protected file", [&]() -> Result<void> {
+      if (auto pressed = press("Protect file"); !pressed) return pressed;
+      if (auto ready = panel_is("Protected and ready to send"); !ready) return ready;
+      auto file = fact("File");
+      auto id = fact("Artifact ID");
+      auto policy = fact("Policy");
+      if (!file || !id || !policy) return std::unexpected(!file ? file.error() : !id ? id.error() : policy.error());
+      if (*policy != "finance") return std::unexpected("the policy shown is \"" + *policy + "\"");
+      auto recorded = fact("Recorded with service");
+      if (!recorded) return std::unexpected(recorded.error());
+      if (*recorded != "Yes") return std::unexpected("\"Recorded with service\" says \"" + *recorded + "\"");
+      if (id->size() != 32) return std::unexpected("the artifact id shown is \"" + *id + "\"");
+      protected_file = home / *file;
+      artifact_id = *id;
+      if (!fs::is_regular_file(protected_file)) return std::unexpected(protected_file.string() + " was not written");
+      return picture("send-ready");
+    });
+    step("the recipient opens it with the development sign-in", [&]() -> Result<void> {
+      if (auto went = nav("Open"); !went) return went;
+      if (auto title = title_is("Open a secure file"); !title) return title;
+      dialogs.prepare(protected_file.string());
+      if (auto pressed = press("Choose file…"); !pressed) return pressed;
+      auto from = fact("From");
+      if (!from) return std::unexpected(from.error());
+      if (!from->starts_with(service.at("org_id"))) return std::unexpected("the file is from \"" + *from + "\"");
+      if (auto filled = fill("Test user", recipient_user); !filled) return filled;
+      if (auto shot = picture("open-confirm"); !shot) return shot;
+      if (auto pressed = press("Open securely"); !pressed) return pressed;
+      if (auto opened = panel_is("File opened"); !opened) return opened;
+      auto saved = fact("Saved to");
+      if (!saved) return std::unexpected(saved.error());
+      gchar* bytes = nullptr;
+      gsize size = 0;
+      if (!g_file_get_contents(saved->c_str(), &bytes, &size, nullptr)) return std::unexpected(*saved + " cannot be read");
+      const std::string content(bytes, size);
+      g_free(bytes);
+      if (content != sent_text) return std::unexpected(*saved + " holds \"" + content + "\"");
+      return picture("opened");
+    });
+  }
+
+  // Opens the protected file as the recipient, up to the answer.
+  Result<void> open_as_recipient() {
+    if (auto went = nav("Open"); !went) return went;
+    if (auto title = title_is("Open a secure file"); !title) return title;
+    dialogs.prepare(protected_file.string());
+    if (auto pressed = press("Choose file…"); !pressed) return pressed;
+    if (auto filled = fill("Test user", recipient_user); !filled) return filled;
+    return press("Open securely");
+  }
+
+  // The sender's administrator revokes the file; the recipient can no longer open it.
+  void step_revoke() {
+    step("the administrator revokes the file", [&]() -> Result<void> {
+      if (auto went = nav("Admin"); !went) return went;
+      if (auto title = title_is("Administration"); !title) return title;
+      auto signed_in = shown(".screen .note-ok", "Signed in as " + admin_user + "@example.com");
+      if (!signed_in) return std::unexpected(signed_in.error());
+      if (auto tab = press("Revoke a file", "button[role=tab]"); !tab) return tab;
+      dialogs.prepare(protected_file.string());
+      if (auto pressed = press("Choose .tuq…"); !pressed) return pressed;
+      auto target = text_of("return document.querySelector('.screen input.mono')?.value || null;",
+                            protected_file.string(), "the file to revoke");
+      if (!target) return std::unexpected(target.error());
+      if (auto pressed = press("Revoke…"); !pressed) return pressed;
+      if (auto asked = panel_is("Revoke this file?"); !asked) return asked;
+      if (auto pressed = press("Revoke"); !pressed) return pressed;
+      auto revoked = shown(".screen .note-ok", "Revoked ");
+      if (!revoked) return std::unexpected(revoked.error());
+      if (!revoked->ends_with("Revoked " + artifact_id + ".")) return std::unexpected("the page says \"" + *revoked + "\"");
+      return picture("revoked");
+    });
+    step("the revoked file no longer opens", [&]() -> Result<void> {
+      if (auto opened = open_as_recipient(); !opened) return opened;
+      if (auto refused = panel_is("Access to this file has ended"); !refused) return refused;
+      // The step that failed is marked on the timeline.
+      auto failed = run("return document.querySelectorAll('.timeline li.is-failed').length;");
+      if (!failed) return std::unexpected(failed.error());
+      if (failed->as_number() == nullptr || failed->as_number()->as_u64() != 1u) {
+        return std::unexpected("failed steps on the timeline: " + e2e::json_text(*failed));
+      }
+      return picture("open-revoked");
+    });
+  }
+
 };
 
 // ---------------------------------------------------------------------------
@@ -445,7 +630,7 @@ gboolean on_timeout(gpointer) {
 // The driver's side of the run, on a thread of its own: the main loop must
 // keep serving the window meanwhile.
 void drive(int inspector_port, const std::function<Result<std::string>()>& start_driver, PreparedDialogs& dialogs,
-           const fs::path& artifacts, const std::map<std::string, std::string>& service) {
+           const fs::path& artifacts, const std::map<std::string, std::string>& service, const fs::path& home) {
   std::vector<std::string> failures;
   // WebKitWebDriver connects to the program's inspector server as it starts.
   auto inspector = e2e::wait_for<bool>(
@@ -477,7 +662,7 @@ void drive(int inspector_port, const std::function<Result<std::string>()>& start
       failures.push_back(session.error());
     } else {
       std::fprintf(stderr, "ok   a WebDriver session drives the program's window\n");
-      Flow flow{std::move(*driver), dialogs, artifacts, service, {}, {}};
+      Flow flow{std::move(*driver), dialogs, artifacts, service, home, {}, {}};
       flow.steps();
       failures = flow.failures;
       for (const auto& shot : flow.shots) std::fprintf(stderr, "     saved %s\n", shot.c_str());
@@ -598,7 +783,8 @@ int main(int argc, char** argv) {
     return "http://127.0.0.1:" + std::to_string(driver_port);
   };
 
-  std::thread flow(drive, inspector_port, std::cref(start_driver), std::ref(dialogs), artifacts, *settings);
+  std::thread flow(drive, inspector_port, std::cref(start_driver), std::ref(dialogs), artifacts, *settings,
+                   folder / "home");
   g_timeout_add_seconds(whole_run_seconds, on_timeout, nullptr);
   shell.run(1, argv);
   if (!run.finished) {
