@@ -671,6 +671,10 @@ RouteReply TestService::route(const RecordedRequest& request) {
   const bool bearer_ok = bearer_accepted(request, bearer_token_, bearer_check_);
   lock.unlock();
   if (auto personal = personal_->route(request, issued_at)) return std::move(*personal);
+  // Revoking a recorded file is the service's own, for administered organisations too.
+  if (request.method == "POST" && path.starts_with("/v1/admin/orgs/") && path.ends_with("/revoke") &&
+      path.find("/artifacts/") != std::string::npos)
+    return revoke_artifact(request);
   if (auto admin = admin_->route(request, bearer_ok)) return std::move(*admin);
   lock.lock();
 
@@ -719,8 +723,6 @@ RouteReply TestService::route(const RecordedRequest& request) {
   }
   lock.unlock();
   if (request.method == "POST" && path == "/v1/artifacts") return record_artifact(request);
-  if (request.method == "POST" && path.starts_with("/v1/admin/orgs/") && path.ends_with("/revoke"))
-    return revoke_artifact(request);
   if (request.method == "POST" && path == "/v1/release") return release(request);
   if (request.method == "POST" && path == "/v1/personal/release") return personal_release(request);
   return json_reply(error_body("invalid_request"), 404);
