@@ -14,6 +14,7 @@
 #include "client/fake_clock.hpp"
 #include "client/fake_presence_prompt.hpp"
 #include "client/memory_credential_store.hpp"
+#include "client/test_service_configs.hpp"
 #include "protocol/test_service.hpp"
 #include "temp_folder.hpp"
 #include "tuq/app/app.hpp"
@@ -22,26 +23,8 @@
 
 namespace tuq::app::testing {
 
-inline client::ClientConfig company_config() {
-  client::ClientConfig config;
-  config.service_url = "https://service.example:8443";
-  config.registry_key = json::hex_encode(test::test_registry_fingerprint().view());
-  config.registry_public = json::hex_encode(test::test_service_keys().registry_key.public_key().encoded());
-  config.org_id = "acme";
-  config.idp_issuer = "https://login.acme.example";
-  config.idp_client_id = "tuq-desktop";
-  return config;
-}
-
-inline client::ClientConfig personal_config() {
-  client::ClientConfig config = company_config();
-  config.org_id = "u.0123456789abcdef";
-  config.idp_issuer = "tuq:email";
-  config.account = client::AccountConfig{"ana@example.com",
-                                         "keychain:u.0123456789abcdef/00112233445566778899aabbccddeeff",
-                                         "ffeeddccbbaa99887766554433221100"};
-  return config;
-}
+using test::company_config;
+using test::personal_config;
 
 struct AppFixture {
   TempFolder folder;

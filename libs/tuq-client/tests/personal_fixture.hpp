@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client_fixture.hpp"
+#include "common/temp_folder.hpp"
 #include "protocol/test_service.hpp"
 #include "protocol/test_service_personal.hpp"
 #include "tuq/client/account_sign_up.hpp"
@@ -42,25 +43,7 @@ inline ServiceDefaults loopback_defaults(const test::TestService& service) {
   return {service.base_url(), test::test_registry_fingerprint().hex(), true};
 }
 
-// A folder of its own under the system's temporary folder, removed at the end.
-class DeviceFolder {
- public:
-  explicit DeviceFolder(std::string_view label)
-      : path_(std::filesystem::temp_directory_path() /
-              ("tuq-" + std::string(label) + "-" + crypto::to_hex(crypto::system_random().bytes(6)))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~DeviceFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  DeviceFolder(const DeviceFolder&) = delete;
-  DeviceFolder& operator=(const DeviceFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using DeviceFolder = ::tuq::testing::TempFolder;
 
 // A text member of a JSON object as the service received it.
 inline std::string text_member(const json::Value& object, std::string_view key) {
@@ -71,7 +54,7 @@ inline std::string text_member(const json::Value& object, std::string_view key) 
 
 // One computer: its keychain and its configuration folder.
 struct Device {
-  explicit Device(std::string_view label) : folder(label), store(std::make_shared<MapKeyStore>()) {}
+  explicit Device(std::string_view label) : folder("tuq-" + std::string(label)), store(std::make_shared<MapKeyStore>()) {}
   [[nodiscard]] ConfigPaths paths() const { return {folder.path() / "config.toml", folder.path() / "session.json"}; }
 
   DeviceFolder folder;

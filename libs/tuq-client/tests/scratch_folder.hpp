@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "common/temp_folder.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/json/codec.hpp"
 
@@ -20,27 +21,7 @@ namespace tuq::client::testing {
 
 namespace fs = std::filesystem;
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    path_ = fs::temp_directory_path() /
-            ("tuq-client-" + std::to_string(::getpid()) + "-" + json::hex_encode(crypto::system_random().bytes(6)));
-    fs::create_directories(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
-  fs::path operator/(const fs::path& relative) const { return path_ / relative; }
-
- private:
-  fs::path path_;
-};
+using ScratchFolder = ::tuq::testing::TempFolder;
 
 inline void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

@@ -13,11 +13,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include "client/fake_presence_prompt.hpp"
+#include "common/temp_folder.hpp"
 #include "client/memory_credential_store.hpp"
+#include "client/test_service_configs.hpp"
 #include "protocol/test_service.hpp"
 #include "tuq/app/app.hpp"
 #include "tuq/client/config_file.hpp"
@@ -30,37 +31,10 @@
 
 namespace tuq::shell::testing {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("tuq-shell-test-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+using TempFolder = ::tuq::testing::TempFolder;
 
- private:
-  std::filesystem::path path_;
-};
-
-inline client::ClientConfig company_config() {
-  client::ClientConfig config;
-  config.service_url = "https://service.example:8443";
-  config.registry_key = json::hex_encode(test::test_registry_fingerprint().view());
-  config.registry_public = json::hex_encode(test::test_service_keys().registry_key.public_key().encoded());
-  config.org_id = "acme";
-  config.idp_issuer = "https://login.acme.example";
-  config.idp_client_id = "tuq-desktop";
-  return config;
-}
+using test::company_config;
+using test::personal_config;
 
 // Windows by label: created, shown, focused, destroyed; the destroy listener
 // is called as the shell calls it.
@@ -215,15 +189,6 @@ inline std::string answer_line(const Answer& answer) {
   return "bytes " + std::to_string(std::get<AnswerBytes>(answer).bytes.size());
 }
 
-inline client::ClientConfig personal_config() {
-  client::ClientConfig config = company_config();
-  config.org_id = "u.0123456789abcdef";
-  config.idp_issuer = "tuq:email";
-  config.account = client::AccountConfig{"ana@example.com",
-                                         "keychain:u.0123456789abcdef/00112233445566778899aabbccddeeff",
-                                         "ffeeddccbbaa99887766554433221100"};
-  return config;
-}
 
 struct ShellFixture {
   TempFolder folder;

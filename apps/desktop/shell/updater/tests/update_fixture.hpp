@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_folder.hpp"
 #include "tuq/crypto/bytes.hpp"
 
 extern char** environ;
@@ -28,25 +29,7 @@ namespace tuq::shell::updater::testing {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tuq-updater-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
-  fs::path operator/(const fs::path& child) const { return path_ / child; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = ::tuq::testing::TempFolder;
 
 inline std::string read_text(const fs::path& path) {
   std::string text;
