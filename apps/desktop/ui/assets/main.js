@@ -2227,13 +2227,16 @@ function adminScreen(screen) {
 
   function drawTab() {
     drawTabs();
-    clear(tabContent);
+    // Each drawing fills a pane of its own: an answer that arrives after the
+    // user has moved on to another tab lands in a pane no longer shown.
+    const pane = el('div', {});
+    replaceContent(tabContent, pane);
     if (!claims) {
-      tabContent.append(note('Sign in as an administrator to manage your organization.'));
+      pane.append(note('Sign in as an administrator to manage your organization.'));
       return;
     }
     const tabs = { overview: overviewTab, keys: keysTab, policies: policiesTab, admins: adminsTab, audit: auditTab, revoke: revokeTab };
-    (tabs[adminTab] || overviewTab)(tabContent);
+    (tabs[adminTab] || overviewTab)(pane);
   }
 
   async function withOverview(into, drawer) {

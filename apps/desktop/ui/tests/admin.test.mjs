@@ -415,6 +415,24 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
   await fake.close();
 });
 
+test('a tab left before its answer came keeps the tab chosen since', async () => {
+  let release = null;
+  const late = new Promise((resolve) => { release = resolve; });
+  const fake = await admin({ admin_overview: async () => { await late; return overview(); }, pick: '/home/ada/plans.pdf.tuq' });
+  const page = fake.page;
+  await until(() => fake.callsOf('admin_overview').length === 1, 'the overview asked for');
+  await page.getByRole('tab', { name: 'Revoke a file' }).click();
+  await page.getByRole('button', { name: 'Choose .tuq…' }).waitFor();
+  release();
+  // The picked path comes back after the late overview: by then it has been handled.
+  await page.getByRole('button', { name: 'Choose .tuq…' }).click();
+  await until(async () => (await page.getByPlaceholder('Artifact ID (32 hex characters)').inputValue()) === '/home/ada/plans.pdf.tuq', 'picked path');
+  assert.equal(await page.getByRole('heading', { name: 'Organization' }).count(), 0);
+  assert.equal(await page.getByRole('tab', { name: 'Revoke a file' }).getAttribute('aria-selected'), 'true');
+  assertClean(fake);
+  await fake.close();
+});
+
 test('revoke tab: field -> revoke; answers -> messages', async () => {
   const fake = await admin({ pick: '/home/ada/plans.pdf.tuq', revoke: ({ target }) => `file ${target.slice(-8)}` }, 'Revoke a file');
   const page = fake.page;
