@@ -71,7 +71,9 @@ test('page width: the page area inner width -> the frame width at 100%', async (
 });
 
 test('zoom and paging keys -> zoom label, page label and requested widths', async () => {
-  const fake = await viewer({ view_info: info(6) }, { viewport: { width: 900, height: 700 } });
+  // Only the requested widths matter here: small pictures keep six pages at
+  // 300% from moving hundreds of megabytes through the browser.
+  const fake = await viewer({ view_info: info(6), view_page: () => pageImage(8, 10) }, { viewport: { width: 900, height: 700 } });
   const page = fake.page;
   await until(async () => (await label(page)) === 'Page 1 of 6', 'label');
   const steps = [
