@@ -12,6 +12,7 @@
 #include "admin_fixture.hpp"
 #include "tuq/app/prefs.hpp"
 #include "tuq/client/device_keys.hpp"
+#include "tuq/client/presence.hpp"
 #include "tuq/core/key_file.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/crypto/suite.hpp"
@@ -302,6 +303,42 @@ TEST(EncryptionKeyActivation, AFailedRetirementKeepsThePendingKeyAndANewerPendin
   exporter.join();
   EXPECT_TRUE(answer.starts_with(R"(ok {"key_id":")" + a.pending.key_id)) << answer;
   EXPECT_EQ(a.pending_id(), newer->key_id);
+}
+
+// Each key change asks for a fresh confirmation, and a refusal changes nothing.
+TEST(AdminKeyPresence, EveryKeyChangeAsksAndARefusalSendsNothing) {
+  ActivationFixture a;
+  a.agent_holds_it();
+  a.f.ask_presence_in_development();
+  using Prompt = client::testing::FakePresencePrompt::Answer;
+  const std::string id = json::hex_encode(a.service.admin().overview("acme")->keys[1].key_id);
+  const std::size_t entries = keychain_entries(a);
+  const std::string not_confirmed = ui_error("not_confirmed", "not confirmed: confirm it's you to continue");
+  const struct {
+    std::string command;
+    std::string args;
+    std::string reason;
+  } cases[] = {
+      {"create_signing_key", "{}", "create your organization's signing key"},
+      {"set_key_status", R"({"keyId":")" + id + R"(","status":"retired"})", "retire or revoke an organization key"},
+      {"activate_encryption_key", "{}", "switch your organization's encryption key"},
+  };
+  std::vector<std::string> reasons;
+  for (const auto& c : cases) {
+    // A confirmation a moment ago does not count for a key change.
+    a.f.prompt->answer_with(Prompt::Yes);
+    ASSERT_TRUE(client::require_presence(a.f.app->presence_lock, client::presence_reasons::open_file).get());
+    a.f.prompt->answer_with(Prompt::No);
+    const std::size_t before = a.f.prompt->reasons().size();
+    EXPECT_EQ(a.call(c.command, c.args), not_confirmed) << c.command;
+    const auto asked = a.f.prompt->reasons();
+    ASSERT_EQ(asked.size(), before + 1) << c.command;
+    EXPECT_EQ(asked.back(), c.reason);
+  }
+  EXPECT_TRUE(a.service.requests_to("PUT", keys_path).empty());
+  EXPECT_EQ(keychain_entries(a), entries);
+  EXPECT_EQ(a.service.admin().overview("acme")->keys[1].status, wire::KeyStatus::active);
+  EXPECT_EQ(a.pending_id(), a.pending.key_id);
 }
 
 }  // namespace
