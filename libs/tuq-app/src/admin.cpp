@@ -22,24 +22,13 @@ namespace {
 namespace wire = protocol::wire;
 using client::ClientError;
 
-template <class T>
-AppResult<T> ui_result(std::expected<T, ClientError> result) {
-  if (!result) return std::unexpected(to_ui_error(std::move(result.error())));
-  return std::move(*result);
-}
-
-AppResult<void> ui_result(std::expected<void, ClientError> result) {
-  if (!result) return std::unexpected(to_ui_error(std::move(result.error())));
-  return {};
-}
-
 // The stored sign-in's ID token, read anew for every request.
 AppResult<std::string> bearer_token(const client::ServiceClient& client) {
-  return ui_result(client::load_session_token(client));
+  return from_client(client::load_session_token(client));
 }
 
 AppResult<void> confirm(const client::ServiceClient& client, client::PresenceReason reason) {
-  return ui_result(client::require_presence(client.presence_lock, reason).get());
+  return from_client(client::require_presence(client.presence_lock, reason).get());
 }
 
 UiError config_error(std::string text) { return to_ui_error(ClientError::config(std::move(text))); }
@@ -61,7 +50,7 @@ AppResult<AdminStatus> admin_overview(App& app) {
   const client::ServiceClient& client = **held;
   auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  auto overview = ui_result(client::fetch_org_overview(client, *token));
+  auto overview = from_client(client::fetch_org_overview(client, *token));
   if (!overview) return std::unexpected(std::move(overview.error()));
 
   AdminStatus status;
@@ -92,7 +81,7 @@ AppResult<void> update_org(App& app, const wire::OrgSettingsForm& form) {
                                      form.remove_key_agent};
   auto token = bearer_token(**held);
   if (!token) return std::unexpected(std::move(token.error()));
-  return ui_result(client::update_org_settings(**held, *token, update));
+  return from_client(client::update_org_settings(**held, *token, update));
 }
 
 AppResult<void> add_admin(App& app, std::string_view subject) {
@@ -102,7 +91,7 @@ AppResult<void> add_admin(App& app, std::string_view subject) {
   if (trimmed.empty()) return std::unexpected(config_error(std::string(client::enter_admin_subject)));
   auto token = bearer_token(**held);
   if (!token) return std::unexpected(std::move(token.error()));
-  return ui_result(client::add_org_admin(**held, *token, trimmed));
+  return from_client(client::add_org_admin(**held, *token, trimmed));
 }
 
 AppResult<void> remove_admin(App& app, std::string_view subject) {
@@ -110,7 +99,7 @@ AppResult<void> remove_admin(App& app, std::string_view subject) {
   if (!held) return std::unexpected(std::move(held.error()));
   auto token = bearer_token(**held);
   if (!token) return std::unexpected(std::move(token.error()));
-  return ui_result(client::remove_org_admin(**held, *token, subject));
+  return from_client(client::remove_org_admin(**held, *token, subject));
 }
 
 // ---- access policies ----
@@ -120,7 +109,7 @@ AppResult<wire::Policies> list_policies(App& app) {
   if (!held) return std::unexpected(std::move(held.error()));
   auto token = bearer_token(**held);
   if (!token) return std::unexpected(std::move(token.error()));
-  return ui_result(client::fetch_policies(**held, *token));
+  return from_client(client::fetch_policies(**held, *token));
 }
 
 AppResult<wire::Policy> set_policy(App& app, std::string_view name, const wire::Policy& policy) {
@@ -131,7 +120,7 @@ AppResult<wire::Policy> set_policy(App& app, std::string_view name, const wire::
     return std::unexpected(config_error(fmt::format("invalid policy: {}", *broken)));
   auto token = bearer_token(**held);
   if (!token) return std::unexpected(std::move(token.error()));
-  return ui_result(client::put_policy(**held, *token, trimmed, policy));
+  return from_client(client::put_policy(**held, *token, trimmed, policy));
 }
 
 AppResult<void> delete_policy(App& app, std::string_view name) {
@@ -139,7 +128,7 @@ AppResult<void> delete_policy(App& app, std::string_view name) {
   if (!held) return std::unexpected(std::move(held.error()));
   auto token = bearer_token(**held);
   if (!token) return std::unexpected(std::move(token.error()));
-  return ui_result(client::delete_policy(**held, *token, name));
+  return from_client(client::delete_policy(**held, *token, name));
 }
 
 // ---- the audit trail ----
@@ -158,7 +147,7 @@ AppResult<wire::AuditPage> audit_page(App& app, std::uint32_t limit, std::option
   auto held = app_client(app);
   if (!held) return std::unexpected(std::move(held.error()));
   const client::AuditQuery query{clamp_audit_limit(limit), before_seq, std::move(event)};
-  return ui_result(client::audit_page_signed_in(**held, query));
+  return from_client(client::audit_page_signed_in(**held, query));
 }
 
 std::string write_audit_csv(const std::vector<wire::AuditEntry>& entries, bool chain_valid) {
@@ -235,7 +224,7 @@ AppResult<StoredSigningKey> create_org_signing_key(App& app) {
     return std::unexpected(std::move(present.error()));
   auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  auto stored = ui_result(client::create_keychain_signing_key(*client.keystore, client.config.org_id));
+  auto stored = from_client(client::create_keychain_signing_key(*client.keystore, client.config.org_id));
   if (!stored) return std::unexpected(std::move(stored.error()));
   const client::KeyRef ref = client::KeyRef::Keychain{stored->organisation, stored->key_id};
   const std::string key_ref = client::fmt_key_ref(ref);
@@ -276,7 +265,7 @@ AppResult<wire::KeyEntry> register_signing_public_key(App& app, const std::files
     return std::unexpected(config_error(
         "only TUQ-2 signing keys (Ed25519 + ML-DSA-87 + SLH-DSA) can be registered for new files: create one with "
         "`tuq keygen --kind sign`"));
-  return ui_result(client::put_org_key(client, *token, crypto::KeyKind::Ed25519MlDsa87SlhDsa,
+  return from_client(client::put_org_key(client, *token, crypto::KeyKind::Ed25519MlDsa87SlhDsa,
                                        crypto::encode_signing_public_key(file->key), wire::KeyStatus::active));
 }
 
@@ -288,7 +277,7 @@ AppResult<wire::KeyEntry> set_org_key_status(App& app, std::string_view key_id, 
     return std::unexpected(std::move(present.error()));
   auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  auto overview = ui_result(client::fetch_org_overview(client, *token));
+  auto overview = from_client(client::fetch_org_overview(client, *token));
   if (!overview) return std::unexpected(std::move(overview.error()));
   const std::string wanted = lower_ascii(client::trim_white_space(key_id));
   const wire::KeyDetail* found = nullptr;
@@ -300,7 +289,7 @@ AppResult<wire::KeyEntry> set_org_key_status(App& app, std::string_view key_id, 
   if (!found) return std::unexpected(config_error(fmt::format("no key {} in the registry", key_id)));
   if (status == wire::KeyStatus::active)
     return std::unexpected(config_error("keys are activated by registering them"));
-  return ui_result(client::put_org_key(client, *token, found->kind, found->public_key, status));
+  return from_client(client::put_org_key(client, *token, found->kind, found->public_key, status));
 }
 
 AppResult<wire::KeyEntry> activate_encryption_key(App& app) {
@@ -325,11 +314,11 @@ AppResult<wire::KeyEntry> activate_encryption_key(App& app) {
   if (file->key.kind() != crypto::KeyKind::MlKem1024P384)
     return std::unexpected(config_error("only TUQ-2 (MLKEM1024-P384) encryption keys can be activated"));
 
-  auto overview = ui_result(client::fetch_org_overview(client, *token));
+  auto overview = from_client(client::fetch_org_overview(client, *token));
   if (!overview) return std::unexpected(std::move(overview.error()));
   if (!overview->key_agent_url)
     return std::unexpected(config_error("set the key agent URL before activating an encryption key"));
-  auto agent = ui_result(client::fetch_agent_keys(client.http, *overview->key_agent_url));
+  auto agent = from_client(client::fetch_agent_keys(client.http, *overview->key_agent_url));
   if (!agent) return std::unexpected(std::move(agent.error()));
   const crypto::KeyId new_id = crypto::compute_kem_key_id(file->key);
   bool held_by_agent = false;
@@ -342,13 +331,13 @@ AppResult<wire::KeyEntry> activate_encryption_key(App& app) {
         json::hex_encode(new_id.bytes), secret_file.string())));
   }
 
-  auto registered = ui_result(client::put_org_key(client, *token, crypto::KeyKind::MlKem1024P384,
+  auto registered = from_client(client::put_org_key(client, *token, crypto::KeyKind::MlKem1024P384,
                                                   crypto::encode_kem_public_key(file->key), wire::KeyStatus::active));
   if (!registered) return std::unexpected(std::move(registered.error()));
   // The keys as they were before the registration; the new one is skipped by its id.
   for (const wire::KeyDetail& key : overview->keys) {
     if (!crypto::is_kem_kind(key.kind) || key.status != wire::KeyStatus::active || key.key_id == new_id.bytes) continue;
-    if (auto retired = ui_result(client::put_org_key(client, *token, key.kind, key.public_key, wire::KeyStatus::retired));
+    if (auto retired = from_client(client::put_org_key(client, *token, key.kind, key.public_key, wire::KeyStatus::retired));
         !retired)
       return std::unexpected(std::move(retired.error()));
   }

@@ -19,12 +19,6 @@ namespace tuq::app {
 
 namespace {
 
-template <class T>
-AppResult<T> from_client(std::expected<T, client::ClientError> result) {
-  if (!result) return std::unexpected(to_ui_error(std::move(result.error())));
-  return std::move(*result);
-}
-
 std::string trimmed(std::string_view text) { return std::string(client::trim_white_space(text)); }
 
 }  // namespace

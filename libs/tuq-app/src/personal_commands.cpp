@@ -14,17 +14,6 @@ namespace tuq::app {
 
 namespace {
 
-template <class T>
-AppResult<T> from_client(std::expected<T, client::ClientError> result) {
-  if (!result) return std::unexpected(to_ui_error(std::move(result.error())));
-  return std::move(*result);
-}
-
-AppResult<void> from_client(std::expected<void, client::ClientError> result) {
-  if (!result) return std::unexpected(to_ui_error(std::move(result.error())));
-  return {};
-}
-
 // The id as checked text and as the 16 bytes of the request path.
 struct FileId {
   std::string text;

@@ -40,6 +40,17 @@ UiError make_other_error(std::string message);
 // Kind "not_configured", "TUQ is not set up yet", exit code 2.
 UiError not_configured_error();
 
+// A client result as a command's result, its error turned into the UI's.
+template <class T>
+AppResult<T> from_client(std::expected<T, client::ClientError> result) {
+  if (!result) return std::unexpected(to_ui_error(std::move(result.error())));
+  return std::move(*result);
+}
+inline AppResult<void> from_client(std::expected<void, client::ClientError> result) {
+  if (!result) return std::unexpected(to_ui_error(std::move(result.error())));
+  return {};
+}
+
 // The error answer of a command: one object whose keys are in alphabetical
 // order; a path that is not UTF-8 gives the writer's text instead.
 std::string serialize_ui_error(const UiError& error);
