@@ -34,6 +34,7 @@
 #include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/release_exchange.hpp"
 #include "tuq/protocol/wire/account.hpp"
+#include "tuq/protocol/wire/audit.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/protocol/wire/org.hpp"
 #include "tuq/protocol/wire/release.hpp"
@@ -277,6 +278,28 @@ TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyO
   auto error = tuq::json::decode<tuq::protocol::wire::ErrorBody>(refused_now->body);
   ASSERT_TRUE(error.has_value()) << refused_now->body;
   EXPECT_EQ(error->error, tuq::protocol::wire::ErrorCode::expired_or_revoked);
+
+  // The sender's audit trail has each release, the revocation and the refused
+  // release, newest first, naming who signed in; the forged release left nothing.
+  auto trail = service_client.Get("/v1/admin/orgs/globex/audit?limit=50", bearer);
+  ASSERT_TRUE(trail);
+  ASSERT_EQ(trail->status, 200) << trail->body;
+  auto page = tuq::json::decode<tuq::protocol::wire::AuditPage>(trail->body);
+  ASSERT_TRUE(page.has_value()) << trail->body;
+  EXPECT_TRUE(page->chain_valid);
+  const std::string artifact_hex = tuq::json::hex_encode(artifact.artifact_id);
+  const std::string txn_hex = tuq::json::hex_encode(exchange.txn);
+  std::vector<std::string> file_events;
+  for (const auto& entry : page->entries) {
+    if (entry.artifact_id != artifact_hex) continue;
+    file_events.push_back(entry.event);
+    EXPECT_EQ(entry.subject, "bob") << entry.event;
+    if (entry.event != "artifact_revoked") {
+      EXPECT_EQ(entry.txn, txn_hex) << entry.event;
+    }
+  }
+  EXPECT_EQ(file_events, (std::vector<std::string>{"revoked_artifact_access", "artifact_revoked",
+                                                   "decryption_authorized", "decryption_authorized"}));
 
   // A second start on other ports would write another configuration: it is
   // refused, and the file is left as it was.

@@ -196,6 +196,11 @@ int main(int argc, char** argv) {
   service.set_issued_at(now_seconds());
   service.set_bearer_check(signed_in);
   service.set_release_token_check(release_signed_in);
+  service.set_token_subject([&idp](std::string_view token) -> std::optional<std::string> {
+    const auto issued = idp.issued(token);
+    if (!issued) return std::nullopt;
+    return issued->sub;
+  });
   tuq::test::PersonalService& personal = service.personal();
   personal.add_provider({"Test", idp.issuer(), std::string(tuq::oidc::test::test_client_id), std::nullopt});
   personal.set_provider_token_check(

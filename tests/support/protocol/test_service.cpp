@@ -9,6 +9,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -577,11 +578,9 @@ void LoopbackServer::stop() {
 namespace {
 
 // The artifact id of a header region, in lower-case hex; nothing when it does not read.
-std::optional<std::string> artifact_id_hex(crypto::ByteView header_region) {
-  auto header =
-      core::read_artifact_header(format::ByteSource::from_bytes(crypto::Bytes(header_region.begin(), header_region.end())));
-  if (!header) return std::nullopt;
-  return json::hex_encode(header->header.artifact_id);
+auto read_header(crypto::ByteView header_region) {
+  return core::read_artifact_header(
+      format::ByteSource::from_bytes(crypto::Bytes(header_region.begin(), header_region.end())));
 }
 
 bool release_token_accepted(std::mutex& mutex, const std::string& bearer_token, const ReleaseTokenCheck& check,
@@ -645,6 +644,11 @@ void TestService::set_bearer_token(std::string token) {
   bearer_token_ = std::move(token);
 }
 
+void TestService::set_token_subject(TokenSubject subject) {
+  std::lock_guard lock(mutex_);
+  token_subject_ = std::move(subject);
+}
+
 void TestService::set_release_token_check(ReleaseTokenCheck check) {
   std::lock_guard lock(mutex_);
   release_token_check_ = std::move(check);
@@ -655,12 +659,22 @@ void TestService::set_bearer_check(BearerCheck check) {
   bearer_check_ = std::move(check);
 }
 
-bool bearer_accepted(const RecordedRequest& request, const std::string& token, const BearerCheck& check) {
-  const auto header = request.header("authorization");
-  if (!check) return header == "Bearer " + token;
+namespace {
+
+// The token of an "Authorization: Bearer" header.
+std::optional<std::string> bearer_token_of(const RecordedRequest& request) {
   constexpr std::string_view scheme = "Bearer ";
-  if (!header || !header->starts_with(scheme)) return false;
-  return check(std::string_view(*header).substr(scheme.size()));
+  const auto header = request.header("authorization");
+  if (!header || !header->starts_with(scheme)) return std::nullopt;
+  return header->substr(scheme.size());
+}
+
+}  // namespace
+
+bool bearer_accepted(const RecordedRequest& request, const std::string& token, const BearerCheck& check) {
+  const auto presented = bearer_token_of(request);
+  if (!check) return presented == token;
+  return presented && check(*presented);
 }
 
 RouteReply TestService::route(const RecordedRequest& request) {
@@ -734,14 +748,23 @@ RouteReply TestService::release(const RecordedRequest& request) {
   // The organisation user's ID token travels in the body, bound to this exchange.
   if (!release_token_accepted(mutex_, bearer_token_, release_token_check_, body->id_token, body->client_key, body->txn))
     return json_reply(error_body("not_authorized"), 401);
-  if (auto id = artifact_id_hex(body->header_region)) {
+  const auto header = read_header(body->header_region);
+  const std::string artifact_id = header ? json::hex_encode(header->header.artifact_id) : std::string();
+  const std::string sender_org = header ? std::string(header->header.sender_org.text()) : std::string();
+  bool revoked = false;
+  if (header) {
     std::lock_guard lock(mutex_);
-    if (revoked_.contains(*id)) return json_reply(error_body("expired_or_revoked"), 403);
+    revoked = revoked_.contains(artifact_id);
+  }
+  if (revoked) {
+    audit(sender_org, "revoked_artifact_access", subject_of(body->id_token), artifact_id, json::hex_encode(body->txn));
+    return json_reply(error_body("expired_or_revoked"), 403);
   }
   const TestServiceKeys& keys = test_service_keys();
   auto share = release_share(body->header_region, format::EnvelopeRole::Service, keys.service_kem_key,
                              body->client_key, body->txn);
   if (!share) return json_reply(error_body("invalid_artifact"), 403);
+  audit(sender_org, "decryption_authorized", subject_of(body->id_token), artifact_id, json::hex_encode(body->txn));
   // The grant the key agent checks: the file and exchange it allows, signed
   // with the short form so that it costs little.
   wire::ReleaseResponse response;
@@ -764,13 +787,32 @@ bool TestService::bearer_ok(const RecordedRequest& request) {
   return bearer_accepted(request, token, check);
 }
 
+std::optional<std::string> TestService::subject_of(std::string_view token) const {
+  TokenSubject subject;
+  {
+    std::lock_guard lock(mutex_);
+    subject = token_subject_;
+  }
+  return subject ? subject(token) : std::nullopt;
+}
+
+void TestService::audit(const std::string& org_id, std::string event, std::optional<std::string> subject,
+                        std::string artifact_id, std::optional<std::string> txn) {
+  wire::AuditEntry entry;
+  entry.at = static_cast<std::int64_t>(std::time(nullptr));
+  entry.event = std::move(event);
+  entry.subject = std::move(subject);
+  entry.artifact_id = std::move(artifact_id);
+  entry.txn = std::move(txn);
+  admin_->append_audit(org_id, std::move(entry));
+}
+
 // The sender's signed-in user records the file: its id and sender organisation.
 RouteReply TestService::record_artifact(const RecordedRequest& request) {
   if (!bearer_ok(request)) return json_reply(error_body("not_authorized"), 401);
   auto body = json::decode<wire::ArtifactRegistration>(request.body);
   if (!body) return json_reply(error_body("invalid_request", "unreadable registration"), 400);
-  auto header = core::read_artifact_header(
-      format::ByteSource::from_bytes(crypto::Bytes(body->header_region.begin(), body->header_region.end())));
+  auto header = read_header(body->header_region);
   if (!header) return json_reply(error_body("invalid_artifact"), 400);
   std::lock_guard lock(mutex_);
   recorded_[json::hex_encode(header->header.artifact_id)] = std::string(header->header.sender_org.text());
@@ -791,11 +833,15 @@ RouteReply TestService::revoke_artifact(const RecordedRequest& request) {
   if (split == std::string_view::npos) return json_reply(error_body("invalid_request"), 404);
   const std::string org(rest.substr(0, split));
   const std::string id(rest.substr(split + middle.size()));
-  std::lock_guard lock(mutex_);
-  const auto found = recorded_.find(id);
-  if (found == recorded_.end() || found->second != org)
-    return json_reply(error_body("invalid_request", "no such file of this organization"), 404);
-  revoked_.insert(id);
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = recorded_.find(id);
+    if (found == recorded_.end() || found->second != org)
+      return json_reply(error_body("invalid_request", "no such file of this organization"), 404);
+    revoked_.insert(id);
+  }
+  const auto token = bearer_token_of(request);
+  audit(org, "artifact_revoked", token ? subject_of(*token) : std::nullopt, id, std::nullopt);
   return json_reply(std::string("{}"));
 }
 

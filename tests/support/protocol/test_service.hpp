@@ -221,6 +221,9 @@ class AdminService;     // protocol/test_service_admin.hpp
 // Whether the token of an "Authorization: Bearer" header is accepted.
 using BearerCheck = std::function<bool(std::string_view token)>;
 
+// Who a token signs in (its subject), for the audit trail.
+using TokenSubject = std::function<std::optional<std::string>(std::string_view token)>;
+
 // The fixed token, or the check when there is one.
 bool bearer_accepted(const RecordedRequest& request, const std::string& token, const BearerCheck& check);
 
@@ -229,7 +232,9 @@ bool bearer_accepted(const RecordedRequest& request, const std::string& token, c
 // personal-account routes of PersonalService. A company file recorded with
 // POST "/v1/artifacts" can be revoked by its sender's organisation (POST
 // "/v1/admin/orgs/{org}/artifacts/{id}/revoke", bearer); its release is
-// refused from then on ("expired_or_revoked").
+// refused from then on ("expired_or_revoked"). Releases, refused releases of
+// a revoked file and revocations are written to the sending organisation's
+// audit trail when that organisation is administered here.
 class TestService final : public LoopbackServer {
  public:
   // On an ephemeral port, or on the given one (a program that must be found
@@ -260,6 +265,8 @@ class TestService final : public LoopbackServer {
   [[nodiscard]] PersonalService& personal();
   // How the ID token in a release's body is judged; by default it must equal the bearer token.
   void set_release_token_check(ReleaseTokenCheck check);
+  // Names the person of each audit entry; without it entries name nobody.
+  void set_token_subject(TokenSubject subject);
   // Organisation registration, its proof, and the administration routes.
   [[nodiscard]] AdminService& admin();
 
@@ -271,7 +278,11 @@ class TestService final : public LoopbackServer {
   RouteReply record_artifact(const RecordedRequest& request);
   RouteReply revoke_artifact(const RecordedRequest& request);
   [[nodiscard]] bool bearer_ok(const RecordedRequest& request);
+  [[nodiscard]] std::optional<std::string> subject_of(std::string_view token) const;
+  void audit(const std::string& org_id, std::string event, std::optional<std::string> subject,
+             std::string artifact_id, std::optional<std::string> txn);
   ReleaseTokenCheck release_token_check_;
+  TokenSubject token_subject_;
   RouteReply personal_release(const RecordedRequest& request);
 
   std::map<std::string, TestOrg> orgs_;

@@ -348,7 +348,7 @@ RouteReply AdminService::administer(const RecordedRequest& request, Org& org, st
     if (form->remove_key_agent) overview.key_agent_url.reset();
     if (form->display_name) overview.display_name = *form->display_name;
     if (form->key_agent_url) overview.key_agent_url = *form->key_agent_url;
-    audit_locked(org, "org_updated", std::nullopt, std::nullopt);
+    audit_locked(org, "org_changed", std::nullopt, std::nullopt);
     return accepted();
   }
   if (rest == "/admins" && method == "POST") {
@@ -380,7 +380,7 @@ RouteReply AdminService::administer(const RecordedRequest& request, Org& org, st
     if (!name) return refuse(400, "invalid_request", "unreadable policy name");
     if (method == "DELETE") {
       if (org.policies.erase(*name) == 0) return refuse(404, "invalid_request");
-      audit_locked(org, "policy_deleted", std::nullopt, *name);
+      audit_locked(org, "policy_changed", std::nullopt, *name);
       return accepted();
     }
     if (name->empty()) return refuse(400, "invalid_request", "the policy has no name");
@@ -388,7 +388,7 @@ RouteReply AdminService::administer(const RecordedRequest& request, Org& org, st
     if (!policy) return refuse(400, "invalid_request", "unreadable policy");
     if (auto broken = protocol::validate_policy(*policy)) return refuse(400, "invalid_request", *broken);
     org.policies.insert_or_assign(*name, *policy);
-    audit_locked(org, "policy_set", std::nullopt, *name);
+    audit_locked(org, "policy_changed", std::nullopt, *name);
     return reply_json(json::encode(*policy));
   }
   if (rest == "/audit" && method == "GET") return audit_page(request, org);
@@ -432,12 +432,12 @@ RouteReply AdminService::put_key(const RecordedRequest& request, Org& org) {
   if (found == keys.end()) {
     keys.push_back({id.bytes, body->kind, *public_key, body->status, now, std::nullopt, std::nullopt});
     found = std::prev(keys.end());
-    audit_locked(org, "key_registered", std::nullopt, json::hex_encode(id.bytes));
+    audit_locked(org, "key_changed", std::nullopt, json::hex_encode(id.bytes));
   } else {
     found->status = body->status;
     if (body->status == wire::KeyStatus::retired) found->retired_at = now;
     if (body->status == wire::KeyStatus::revoked) found->revoked_at = now;
-    audit_locked(org, "key_status_changed", std::nullopt, json::hex_encode(id.bytes));
+    audit_locked(org, "key_changed", std::nullopt, json::hex_encode(id.bytes));
   }
   const wire::KeyEntry entry{found->key_id, found->kind, found->public_key, found->status};
   return reply_json(json::encode(entry));
