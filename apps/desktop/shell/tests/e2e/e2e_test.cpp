@@ -18,6 +18,7 @@
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +106,14 @@ struct Child {
   int out = -1;
 };
 
+// In the child before it starts: it ends with the thread that started it.
+// Otherwise a test program that dies leaves its service and driver running,
+// and they hold the test runner's output open until its timeout.
+void end_with_parent(gpointer parent) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) _exit(1);  // already gone
+}
+
 // The environment but WEBKIT_INSPECTOR_SERVER, which is the program's own.
 Result<Child> spawn(const std::vector<std::string>& args, bool read_output) {
   gchar** envp = g_environ_unsetenv(g_get_environ(), "WEBKIT_INSPECTOR_SERVER");
@@ -113,8 +122,8 @@ Result<Child> spawn(const std::vector<std::string>& args, bool read_output) {
   argv.push_back(nullptr);
   Child child;
   GError* error = nullptr;
-  const gboolean spawned = g_spawn_async_with_pipes(nullptr, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                                    nullptr, &child.pid, nullptr, read_output ? &child.out : nullptr,
+  const gboolean spawned = g_spawn_async_with_pipes(nullptr, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, end_with_parent,
+                                                    GINT_TO_POINTER(getpid()), &child.pid, nullptr, read_output ? &child.out : nullptr,
                                                     nullptr, &error);
   g_strfreev(envp);
   if (!spawned) {
@@ -453,7 +462,41 @@ struct Flow {
     });
     step_setup_saved();
     step_send_and_open();
+    step("the audit trail shows who opened the file", [&]() -> Result<void> {
+      if (auto row = audit_row("decryption authorized", recipient_user); !row) return row;
+      auto chain = shown(".screen .note-ok", "Tamper-evident hash chain verified for the records shown.");
+      if (!chain) return std::unexpected(chain.error());
+      return picture("audit");
+    });
     step_revoke();
+    step("the audit trail shows the revocation and the refused open", [&]() -> Result<void> {
+      if (auto row = audit_row("artifact revoked", admin_user); !row) return row;
+      if (auto row = audit_row("revoked artifact access", recipient_user); !row) return row;
+      return picture("audit-revoked");
+    });
+  }
+
+  // The sender organisation's audit trail under Admin, with the row of one
+  // event of the sent file (the file shown by the first 12 digits of its id)
+  // naming who did it.
+  Result<void> audit_row(std::string_view event, std::string_view who) {
+    if (auto went = nav("Admin"); !went) return went;
+    if (auto title = title_is("Administration"); !title) return title;
+    if (auto tab = press("Audit trail", "button[role=tab]"); !tab) return tab;
+    const std::string file = artifact_id.substr(0, 12) + "…";
+    auto row = text_of(R"(
+      const [event, file] = arguments;
+      const row = [...document.querySelectorAll('.screen tbody tr')]
+        .filter((r) => r.offsetParent !== null)
+        .map((r) => [...r.cells].map((c) => c.textContent.trim()))
+        .find((cells) => cells[2] === event && cells[4] === file);
+      return row ? row.slice(2, 5).join(' | ') : null;)",
+                       event, "the audit trail's \"" + std::string(event) + "\" row",
+                       {json::Value(event), json::Value(file)});
+    if (!row) return std::unexpected(row.error());
+    const std::string expected = std::string(event) + " | " + std::string(who) + " | " + file;
+    if (*row != expected) return std::unexpected("the audit trail shows \"" + *row + "\", not \"" + expected + "\"");
+    return {};
   }
 
   // Verify and save, then the administrator's development sign-in.
