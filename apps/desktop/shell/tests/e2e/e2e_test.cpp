@@ -299,24 +299,36 @@ struct Flow {
     return find(find_field, {json::Value(caption)}, "the field \"" + std::string(caption) + "\"");
   }
 
+  // A screen may draw itself again between finding an element and acting on
+  // it (an answer arriving meanwhile): the element is then looked for again.
+  Result<void> on_fresh(const std::function<Result<Element>()>& look,
+                        const std::function<Result<void>(const Element&)>& act) {
+    for (int attempt = 1;; ++attempt) {
+      auto found = look();
+      if (!found) return std::unexpected(found.error());
+      auto done = act(*found);
+      if (done || attempt == 5 || done.error().find("stale element reference") == std::string::npos) return done;
+    }
+  }
+
   Result<void> press(std::string_view text, std::string_view selector = "button") {
-    auto found = control(text, selector);
-    if (!found) return std::unexpected(found.error());
-    return driver.click(*found);
+    return on_fresh([&] { return control(text, selector); }, [&](const Element& e) { return driver.click(e); });
   }
   Result<void> fill(std::string_view caption, std::string_view text) {
-    auto found = field(caption);
-    if (!found) return std::unexpected(found.error());
-    if (auto cleared = driver.clear(*found); !cleared) return cleared;
-    return driver.type(*found, text);
+    return on_fresh([&] { return field(caption); }, [&](const Element& e) -> Result<void> {
+      if (auto cleared = driver.clear(e); !cleared) return cleared;
+      return driver.type(e, text);
+    });
   }
   Result<void> tick(std::string_view caption) {
-    auto found = find(find_checkbox, {json::Value(caption)}, "the box \"" + std::string(caption) + "\"");
-    if (!found) return std::unexpected(found.error());
-    auto checked = run("return arguments[0].checked;", {WebDriver::reference(*found)});
-    if (!checked) return std::unexpected(checked.error());
-    if (checked->as_bool() != nullptr && *checked->as_bool()) return {};
-    return driver.click(*found);
+    return on_fresh(
+        [&] { return find(find_checkbox, {json::Value(caption)}, "the box \"" + std::string(caption) + "\""); },
+        [&](const Element& e) -> Result<void> {
+          auto checked = run("return arguments[0].checked;", {WebDriver::reference(e)});
+          if (!checked) return std::unexpected(checked.error());
+          if (checked->as_bool() != nullptr && *checked->as_bool()) return {};
+          return driver.click(e);
+        });
   }
 
   // Waits until `script` gives a text that contains `expected`; that text.
