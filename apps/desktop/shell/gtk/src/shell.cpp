@@ -10,6 +10,7 @@
 #include "main_thread.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/shell/builtin.hpp"
+#include "tuq/shell/gtk/drop.hpp"
 
 namespace tuq::shell::gtk {
 
@@ -65,6 +66,12 @@ class ScriptReply final : public ReplyChannel {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
+
+// The "text/uri-list" data of a drag, kept on its drag context until the
+// drop; it goes when the context goes.
+constexpr const char* dropped_uris_key = "tuq-dropped-uris";
+
+void forget_uri_list(gpointer data) { delete static_cast<std::string*>(data); }
 
 std::string string_of(JSCValue* value) {
   gchar* text = jsc_value_to_string(value);
@@ -250,6 +257,37 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
+  // WebKit asks for every target of a drag while the pointer moves over the
+  // view, so that the page sees its DOM drag events; its own handlers run
+  // after this one, which only keeps a copy of the file list.
+  static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint,
+                                    GtkSelectionData* data, guint, guint, gpointer) {
+    if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+    gint length = 0;
+    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+    if (bytes == nullptr || length <= 0) return;
+    auto* uris = new std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    g_object_set_data_full(G_OBJECT(context), dropped_uris_key, uris, forget_uri_list);
+  }
+
+  // Tells this window's page which local files were dropped on it, before
+  // WebKit's own handler runs. FALSE lets WebKit finish the drop as usual: it
+  // ends the drag and, as it hands a native file drop to the page's default
+  // action, asks to load the first file, which the navigation policy refuses.
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    std::unique_ptr<std::string> uris(
+        static_cast<std::string*>(g_object_steal_data(G_OBJECT(context), dropped_uris_key)));
+    if (!uris) return FALSE;
+    const auto paths = local_paths_from_uri_list(*uris, g_get_host_name());
+    if (auto payload = drop_event_payload(paths)) {
+      const std::string script = event_script(event_drag_drop, *payload);
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    }
+    return FALSE;
+  }
+
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   // alert, confirm and prompt show nothing.
@@ -315,6 +353,8 @@ struct GtkShell::Impl {
     g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), record.get());
     g_signal_connect(record->view, "create", G_CALLBACK(on_create), record.get());
     g_signal_connect(record->view, "script-dialog", G_CALLBACK(on_script_dialog), record.get());
+    g_signal_connect(record->view, "drag-data-received", G_CALLBACK(on_drag_data_received), record.get());
+    g_signal_connect(record->view, "drag-drop", G_CALLBACK(on_drag_drop), record.get());
 
     record->window = gtk_application_window_new(app);
     GtkWindow* w = GTK_WINDOW(record->window);

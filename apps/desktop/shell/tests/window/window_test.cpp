@@ -1,20 +1,27 @@
 // A real window under a virtual display: the main window loads its page from
 // the page scheme, its script reaches a native command, the policy refuses an
 // inline script, a viewer window is refused a main-only command, events reach
-// the page and a second start hands its file to this one.
+// the page, a second start hands its file to this one and files dragged onto
+// the main window reach its page.
 //
 // tuq-shell-window-test SCREENSHOT.png
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <gtk/gtk.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "tuq/json/value.hpp"
 #include "tuq/shell/context.hpp"
 #include "tuq/shell/dispatcher.hpp"
 #include "tuq/shell/gtk/shell.hpp"
@@ -30,6 +37,7 @@ using namespace tuq::shell;
 constexpr const char* application_id = "org.tuq.desktop.WindowTest";
 constexpr const char* second_start_flag = "--second-start";
 constexpr int timeout_seconds = 40;
+constexpr const char* dropped_names[] = {"a b.tuq", "été.pdf"};
 
 struct Run {
   gtk::GtkShell* shell = nullptr;
@@ -43,6 +51,13 @@ struct Run {
   bool forwarded = false;
   bool event_seen = false;
   bool second_exited = false;
+  bool drop_started = false;
+  int drop_reports = 0;
+  bool drag_ended = false;
+  bool drag_failed = false;
+  std::string drop_folder;
+  GtkWidget* drag_source = nullptr;
+  GdkDragContext* drag = nullptr;
   GPid second_pid = 0;
   bool finished = false;
   int status = 1;
@@ -60,6 +75,12 @@ void finish() {
   run.finished = true;
   run.status = run.failures.empty() ? 0 : 1;
   if (run.second_pid != 0 && !run.second_exited) kill(run.second_pid, SIGKILL);
+  if (run.drag_source != nullptr) gtk_widget_destroy(run.drag_source);
+  run.drag_source = nullptr;
+  if (!run.drop_folder.empty()) {
+    for (const char* name : dropped_names) g_remove((run.drop_folder + "/" + name).c_str());
+  }
+  if (!run.second_cwd.empty()) g_rmdir(run.second_cwd.c_str());
   for (const auto& label : run.shell->window_labels()) (void)run.shell->destroy(label);
   run.shell->quit();
 }
@@ -83,8 +104,7 @@ void take_screenshot() {
         "screenshot saved as " + run.screenshot);
 }
 
-void finish_when_forwarding_done() {
-  if (!(run.forwarded && run.second_exited && run.event_seen)) return;
+void finish_with_screenshot() {
   // Let the main window repaint where the viewer stood before the picture.
   g_timeout_add(
       700,
@@ -96,6 +116,174 @@ void finish_when_forwarding_done() {
       nullptr);
 }
 
+// --- A real drop: a drag source window of our own, driven by the X server's
+// test pointer, drags a file list onto the main window's web view. ---
+
+Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+void move_pointer(int x, int y) {
+  XTestFakeMotionEvent(x_display(), -1, x, y, CurrentTime);
+  XFlush(x_display());
+}
+
+void press_button(bool down) {
+  XTestFakeButtonEvent(x_display(), 1, down ? True : False, CurrentTime);
+  XFlush(x_display());
+}
+
+std::string file_uri(const std::string& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri != nullptr ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+// What the source offers: two local files among lines the shell must pass over.
+std::string dragged_uri_list() {
+  return "# dragged by the window test\r\n" + file_uri(run.drop_folder + "/" + dropped_names[0]) +
+         "\r\nhttp://example.com/c.tuq\r\nfile://otherhost/d.tuq\r\n" +
+         file_uri(run.drop_folder + "/" + dropped_names[1]) + "\r\n";
+}
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  const std::string list = dragged_uri_list();
+  gtk_selection_data_set(data, gdk_atom_intern_static_string("text/uri-list"), 8,
+                         reinterpret_cast<const guchar*>(list.data()), static_cast<gint>(list.size()));
+}
+
+void on_drag_begin(GtkWidget*, GdkDragContext* context, gpointer) { run.drag = context; }
+
+void finish_when_drop_done() {
+  if (!(run.drag_ended && run.drop_reports > 0)) return;
+  // The source goes before the picture, once its drag has fully unwound.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (run.drag_source != nullptr) gtk_widget_destroy(run.drag_source);
+        run.drag_source = nullptr;
+        finish_with_screenshot();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+// WebKit still ends the drag itself, as a success.
+void on_drag_end(GtkWidget*, GdkDragContext*, gpointer) {
+  run.drag = nullptr;
+  run.drag_ended = true;
+  check(!run.drag_failed, "the drag ended as a completed drop");
+  finish_when_drop_done();
+}
+
+gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer) {
+  run.drag_failed = true;
+  return FALSE;
+}
+
+// The middle of the main window's web view, in screen coordinates.
+std::optional<std::pair<int, int>> main_view_centre() {
+  GList* toplevels = gtk_window_list_toplevels();
+  std::optional<std::pair<int, int>> centre;
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    auto* window = GTK_WIDGET(item->data);
+    if (!GTK_IS_APPLICATION_WINDOW(window) || !gtk_widget_get_visible(window)) continue;
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+    if (view == nullptr || gtk_widget_get_window(view) == nullptr) continue;
+    gint x = 0;
+    gint y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view), &x, &y);
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(view, &allocation);
+    centre = std::pair{x + allocation.x + allocation.width / 2, y + allocation.y + allocation.height / 2};
+  }
+  g_list_free(toplevels);
+  return centre;
+}
+
+// Beside the main window (980 wide on a 1280 screen), so that it leaves no
+// trace in the screenshot.
+constexpr int source_x = 1160;
+constexpr int source_y = 100;
+constexpr int source_size = 60;
+
+struct DragSteps {
+  int step = 0;
+  int target_x = 0;
+  int target_y = 0;
+};
+
+// One pointer step every few milliseconds: press on the source, travel to the
+// web view, and keep moving there until the page has accepted the drag
+// (WebKit answers with an action once its DOM dragover was cancelled); then
+// release. The test's own deadline ends a drag that is never accepted.
+gboolean drag_step(gpointer data) {
+  auto* steps = static_cast<DragSteps*>(data);
+  if (run.finished) {
+    delete steps;
+    return G_SOURCE_REMOVE;
+  }
+  constexpr int travel = 20;
+  const int from_x = source_x + source_size / 2;
+  const int from_y = source_y + source_size / 2;
+  const int n = steps->step++;
+  if (n == 0) {
+    move_pointer(from_x, from_y);
+  } else if (n == 1) {
+    press_button(true);
+  } else if (n < 2 + travel) {
+    const int i = n - 1;
+    move_pointer(from_x + (steps->target_x - from_x) * i / travel,
+                 from_y + (steps->target_y - from_y) * i / travel);
+  } else {
+    const bool accepted = run.drag != nullptr && gdk_drag_context_get_selected_action(run.drag) != 0;
+    if (accepted) {
+      press_button(false);
+      check(true, "the web view accepted the dragged files");
+      delete steps;
+      return G_SOURCE_REMOVE;
+    }
+    move_pointer(steps->target_x + (n % 2), steps->target_y);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void start_drop() {
+  run.drop_started = true;
+  run.drop_folder = run.second_cwd;
+  for (const char* name : dropped_names) {
+    g_file_set_contents((run.drop_folder + "/" + name).c_str(), "probe", -1, nullptr);
+  }
+  const auto target = main_view_centre();
+  check(target.has_value(), "the main window's web view is on screen");
+  if (!target) {
+    finish();
+    return;
+  }
+  run.drag_source = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_move(GTK_WINDOW(run.drag_source), source_x, source_y);
+  gtk_window_set_default_size(GTK_WINDOW(run.drag_source), source_size, source_size);
+  GtkWidget* area = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(run.drag_source), area);
+  gtk_drag_source_set(area, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+  gtk_drag_source_add_uri_targets(area);
+  g_signal_connect(area, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  g_signal_connect(area, "drag-begin", G_CALLBACK(on_drag_begin), nullptr);
+  g_signal_connect(area, "drag-end", G_CALLBACK(on_drag_end), nullptr);
+  g_signal_connect(area, "drag-failed", G_CALLBACK(on_drag_failed), nullptr);
+  // The pointer goes to the source once the X server shows it.
+  auto* steps = new DragSteps{0, target->first, target->second};
+  g_signal_connect(run.drag_source, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     g_timeout_add(40, drag_step, data);
+                     return FALSE;
+                   }),
+                   steps);
+  gtk_widget_show_all(run.drag_source);
+}
+
+void drop_when_forwarding_done() {
+  if (!(run.forwarded && run.second_exited && run.event_seen) || run.drop_started) return;
+  start_drop();
+}
+
 void on_second_exit(GPid pid, gint wait_status, gpointer) {
   run.second_exited = true;
   const bool ok = g_spawn_check_wait_status(wait_status, nullptr) != FALSE;
@@ -105,7 +293,7 @@ void on_second_exit(GPid pid, gint wait_status, gpointer) {
     finish();
     return;
   }
-  finish_when_forwarding_done();
+  drop_when_forwarding_done();
 }
 
 void start_second_instance() {
@@ -170,7 +358,29 @@ void bind_probe_commands(Dispatcher& dispatcher) {
     run.event_seen = true;
     check(call.window_label == "main", "open-file event reached the main page");
     call.responder.value("[]");
-    finish_when_forwarding_done();
+    drop_when_forwarding_done();
+  });
+}
+
+void bind_drop_report(Dispatcher& dispatcher) {
+  // The main page's report of a drop: the event it got and whether the page
+  // stayed.
+  dispatcher.bind("open_document", [](CommandCall call) {
+    ++run.drop_reports;
+    call.responder.value("null");
+    check(call.window_label == "main", "drop report came from main");
+    check(run.drop_reports == 1, "one drop event for one drop");
+    // Only the local files, in the order they were dragged.
+    const auto report = tuq::json::parse_value(payload_text(call));
+    const tuq::json::Value* event = report ? report->find("event") : nullptr;
+    const tuq::json::Value* page = report ? report->find("page") : nullptr;
+    const tuq::json::Value expected_event = tuq::json::Object{
+        {"type", "drop"},
+        {"paths", tuq::json::Array{run.drop_folder + "/" + dropped_names[0],
+                                   run.drop_folder + "/" + dropped_names[1]}}};
+    check(event != nullptr && *event == expected_event, "drop event " + payload_text(call));
+    check(page != nullptr && *page == tuq::json::Value("stayed"), "the page stayed after the drop");
+    finish_when_drop_done();
   });
 }
 
@@ -216,6 +426,7 @@ int main(int argc, char** argv) {
   auto context = std::make_shared<const ShellContext>(std::move(*built));
   Dispatcher dispatcher;
   bind_probe_commands(dispatcher);
+  bind_drop_report(dispatcher);
 
   gtk::ShellOptions options;
   options.application_id = application_id;

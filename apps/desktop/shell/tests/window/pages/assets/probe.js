@@ -38,7 +38,23 @@ async function probe() {
     note(event.payload === null ? 'event-received' : 'event-payload-wrong', event.payload === null);
     await bridge.invoke('take_pending', {});
   });
+  await listenForDrop();
   await bridge.invoke('status', { path: results.join(' ') });
+}
+
+// A drop on the window, taken as the program's page takes it: the shell's
+// "drag-drop" event names the files, and the page stays where it is.
+function listenForDrop() {
+  document.addEventListener('dragover', (event) => event.preventDefault());
+  document.addEventListener('drop', (event) => event.preventDefault());
+  return bridge.listen('drag-drop', async ({ payload }) => {
+    note('drop-received', true);
+    // WebKit's default action for a dropped file would load it: give a
+    // refused navigation time to show.
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const page = location.protocol === 'tuq:' ? 'stayed' : 'navigated';
+    await bridge.invoke('open_document', { event: payload, page });
+  });
 }
 
 probe();
