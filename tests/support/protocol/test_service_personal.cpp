@@ -261,16 +261,22 @@ RouteReply PersonalService::email_code_request(const RecordedRequest& request) {
   return reply_json(json::encode(wire::EmailCodeResponse{challenge, protocol::unix_seconds_now() + 600}));
 }
 
+bool PersonalService::take_code(const wire::Id& challenge, std::string_view email, std::string_view code) {
+  const auto issued = codes_.find(json::hex_encode(challenge));
+  // The client trims the address and the code; anything else is the user's typing.
+  if (issued == codes_.end() || issued->second.used || issued->second.email != lower_ascii(email) ||
+      issued->second.code != code)
+    return false;
+  issued->second.used = true;
+  return true;
+}
+
 RouteReply PersonalService::email_sign_up(const RecordedRequest& request) {
   auto body = json::decode<wire::EmailSignUpRequest>(request.body);
   if (!body) return refuse(400, "invalid_request", "unreadable sign-up request");
   std::lock_guard lock(mutex_);
-  const auto code = codes_.find(json::hex_encode(body->challenge));
-  // The client trims the address and the code; anything else is the user's typing.
-  if (code == codes_.end() || code->second.used || code->second.email != lower_ascii(body->email) ||
-      code->second.code != body->code)
+  if (!take_code(body->challenge, body->email, body->code))
     return refuse(400, "invalid_request", "that code is wrong or has expired; ask for a new code");
-  code->second.used = true;
   const std::string password(reinterpret_cast<const char*>(body->password.data()), body->password.size());
   return enrol(body->email, std::string(email_issuer), password, body->first_name.has_value(),
                {body->signing_public, body->kem_public, body->keys == wire::KeysChoice::reset});

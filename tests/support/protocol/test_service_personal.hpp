@@ -107,6 +107,9 @@ class PersonalService {
   };
 
   RouteReply email_code_request(const RecordedRequest& request);
+  // Uses up the code of a challenge when it is the one sent to that address;
+  // the caller holds the mutex.
+  bool take_code(const protocol::wire::Id& challenge, std::string_view email, std::string_view code);
   RouteReply email_sign_up(const RecordedRequest& request);
   RouteReply provider_sign_up(const RecordedRequest& request);
   // Creates or restores the account of the address with the keys; the caller holds the mutex.

@@ -47,11 +47,8 @@ RouteReply PersonalService::password_reset(const RecordedRequest& request) {
   auto body = json::decode<wire::PasswordResetRequest>(request.body);
   if (!body) return refuse(400, "invalid_request", "unreadable reset request");
   std::lock_guard lock(mutex_);
-  const auto code = codes_.find(json::hex_encode(body->challenge));
-  if (code == codes_.end() || code->second.used || code->second.email != lower_ascii(body->email) ||
-      code->second.code != body->code)
+  if (!take_code(body->challenge, body->email, body->code))
     return refuse(400, "invalid_request", "that code is wrong or has expired; ask for a new code");
-  code->second.used = true;
   const auto account = by_email_.find(lower_ascii(body->email));
   if (account == by_email_.end()) return refuse(400, "invalid_request", "there is no account for this address");
   accounts_.at(account->second).password = text_of(body->new_password);
