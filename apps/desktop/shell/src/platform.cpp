@@ -13,6 +13,7 @@ WindowRequest window_request_from(const WindowSettings& settings) {
   r.decorations = settings.decorations;
   r.visible = settings.visible;
   r.focused = settings.focused;
+  r.file_drops = settings.shell_drag_and_drop;
   return r;
 }
 

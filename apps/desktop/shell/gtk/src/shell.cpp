@@ -353,8 +353,10 @@ struct GtkShell::Impl {
     g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), record.get());
     g_signal_connect(record->view, "create", G_CALLBACK(on_create), record.get());
     g_signal_connect(record->view, "script-dialog", G_CALLBACK(on_script_dialog), record.get());
-    g_signal_connect(record->view, "drag-data-received", G_CALLBACK(on_drag_data_received), record.get());
-    g_signal_connect(record->view, "drag-drop", G_CALLBACK(on_drag_drop), record.get());
+    if (request.file_drops) {
+      g_signal_connect(record->view, "drag-data-received", G_CALLBACK(on_drag_data_received), record.get());
+      g_signal_connect(record->view, "drag-drop", G_CALLBACK(on_drag_drop), record.get());
+    }
 
     record->window = gtk_application_window_new(app);
     GtkWindow* w = GTK_WINDOW(record->window);

@@ -29,6 +29,8 @@ struct WindowRequest {
   bool decorations = true;
   bool visible = true;
   bool focused = true;
+  // Files dropped on the window are reported to its page ("drag-drop").
+  bool file_drops = true;
   std::function<bool(std::string_view url)> navigation_filter;
 };
 
