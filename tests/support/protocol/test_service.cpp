@@ -577,7 +577,7 @@ void LoopbackServer::stop() {
 
 namespace {
 
-// The artifact id of a header region, in lower-case hex; nothing when it does not read.
+// The header of a file's header region, as the service reads it.
 auto read_header(crypto::ByteView header_region) {
   return core::read_artifact_header(
       format::ByteSource::from_bytes(crypto::Bytes(header_region.begin(), header_region.end())));
@@ -751,10 +751,10 @@ RouteReply TestService::release(const RecordedRequest& request) {
   const auto header = read_header(body->header_region);
   const std::string artifact_id = header ? json::hex_encode(header->header.artifact_id) : std::string();
   const std::string sender_org = header ? std::string(header->header.sender_org.text()) : std::string();
-  bool revoked = false;
-  if (header) {
+  bool revoked;
+  {
     std::lock_guard lock(mutex_);
-    revoked = revoked_.contains(artifact_id);
+    revoked = header && revoked_.contains(artifact_id);
   }
   if (revoked) {
     audit(sender_org, "revoked_artifact_access", subject_of(body->id_token), artifact_id, json::hex_encode(body->txn));

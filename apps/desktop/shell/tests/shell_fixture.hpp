@@ -16,9 +16,9 @@
 #include <set>
 
 #include "client/fake_presence_prompt.hpp"
-#include "common/temp_folder.hpp"
 #include "client/memory_credential_store.hpp"
 #include "client/test_service_configs.hpp"
+#include "common/temp_folder.hpp"
 #include "protocol/test_service.hpp"
 #include "tuq/app/app.hpp"
 #include "tuq/client/config_file.hpp"
@@ -188,7 +188,6 @@ inline std::string answer_line(const Answer& answer) {
   if (const auto* e = std::get_if<AnswerError>(&answer)) return "err " + e->json;
   return "bytes " + std::to_string(std::get<AnswerBytes>(answer).bytes.size());
 }
-
 
 struct ShellFixture {
   TempFolder folder;

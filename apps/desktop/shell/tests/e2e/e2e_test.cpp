@@ -122,9 +122,10 @@ Result<Child> spawn(const std::vector<std::string>& args, bool read_output) {
   argv.push_back(nullptr);
   Child child;
   GError* error = nullptr;
-  const gboolean spawned = g_spawn_async_with_pipes(nullptr, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, end_with_parent,
-                                                    GINT_TO_POINTER(getpid()), &child.pid, nullptr, read_output ? &child.out : nullptr,
-                                                    nullptr, &error);
+  const gboolean spawned =
+      g_spawn_async_with_pipes(nullptr, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, end_with_parent,
+                               GINT_TO_POINTER(getpid()), &child.pid, nullptr, read_output ? &child.out : nullptr, nullptr,
+                               &error);
   g_strfreev(envp);
   if (!spawned) {
     std::string message = error->message;
@@ -475,6 +476,7 @@ struct Flow {
     step_setup_saved();
     step_send_and_open();
     step("the audit trail shows who opened the file", [&]() -> Result<void> {
+      if (auto trail = open_audit_trail(); !trail) return trail;
       if (auto row = audit_row("decryption authorized", recipient_user); !row) return row;
       auto chain = shown(".screen .note-ok", "Tamper-evident hash chain verified for the records shown.");
       if (!chain) return std::unexpected(chain.error());
@@ -482,19 +484,23 @@ struct Flow {
     });
     step_revoke();
     step("the audit trail shows the revocation and the refused open", [&]() -> Result<void> {
+      if (auto trail = open_audit_trail(); !trail) return trail;
       if (auto row = audit_row("artifact revoked", admin_user); !row) return row;
       if (auto row = audit_row("revoked artifact access", recipient_user); !row) return row;
       return picture("audit-revoked");
     });
   }
 
-  // The sender organisation's audit trail under Admin, with the row of one
-  // event of the sent file (the file shown by the first 12 digits of its id)
-  // naming who did it.
-  Result<void> audit_row(std::string_view event, std::string_view who) {
+  // The sender organisation's audit trail, under Admin.
+  Result<void> open_audit_trail() {
     if (auto went = nav("Admin"); !went) return went;
     if (auto title = title_is("Administration"); !title) return title;
-    if (auto tab = press("Audit trail", "button[role=tab]"); !tab) return tab;
+    return press("Audit trail", "button[role=tab]");
+  }
+
+  // The trail's row of one event of the sent file (the file shown by the
+  // first 12 digits of its id), naming who did it.
+  Result<void> audit_row(std::string_view event, std::string_view who) {
     const std::string file = artifact_id.substr(0, 12) + "…";
     auto row = text_of(R"(
       const [event, file] = arguments;
