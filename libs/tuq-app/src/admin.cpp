@@ -266,7 +266,7 @@ AppResult<wire::KeyEntry> register_signing_public_key(App& app, const std::files
         "only TUQ-2 signing keys (Ed25519 + ML-DSA-87 + SLH-DSA) can be registered for new files: create one with "
         "`tuq keygen --kind sign`"));
   return from_client(client::put_org_key(client, *token, crypto::KeyKind::Ed25519MlDsa87SlhDsa,
-                                       crypto::encode_signing_public_key(file->key), wire::KeyStatus::active));
+                                         crypto::encode_signing_public_key(file->key), wire::KeyStatus::active));
 }
 
 AppResult<wire::KeyEntry> set_org_key_status(App& app, std::string_view key_id, wire::KeyStatus status) {
@@ -332,12 +332,13 @@ AppResult<wire::KeyEntry> activate_encryption_key(App& app) {
   }
 
   auto registered = from_client(client::put_org_key(client, *token, crypto::KeyKind::MlKem1024P384,
-                                                  crypto::encode_kem_public_key(file->key), wire::KeyStatus::active));
+                                                    crypto::encode_kem_public_key(file->key), wire::KeyStatus::active));
   if (!registered) return std::unexpected(std::move(registered.error()));
   // The keys as they were before the registration; the new one is skipped by its id.
   for (const wire::KeyDetail& key : overview->keys) {
     if (!crypto::is_kem_kind(key.kind) || key.status != wire::KeyStatus::active || key.key_id == new_id.bytes) continue;
-    if (auto retired = from_client(client::put_org_key(client, *token, key.kind, key.public_key, wire::KeyStatus::retired));
+    if (auto retired =
+            from_client(client::put_org_key(client, *token, key.kind, key.public_key, wire::KeyStatus::retired));
         !retired)
       return std::unexpected(std::move(retired.error()));
   }
