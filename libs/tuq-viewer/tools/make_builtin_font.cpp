@@ -1,7 +1,7 @@
 // Writes the glyph tables of the viewer's built-in font from DejaVu Sans Mono,
 // rasterised by FreeType into the four fixed cells the viewer draws with.
 //
-//   tuq-make-builtin-font /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf data/builtin_font_data.cpp
+//   tuq-make-builtin-font /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf data/builtin_font_data.inc
 //
 // The program checks the metrics it promises (where "A" and "g" sit, which
 // rows carry ink) and refuses to write a table that misses them.
