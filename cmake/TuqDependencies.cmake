@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Every outside library the project links, found once here so that each
 # component names the same imported targets.
 find_package(PkgConfig REQUIRED)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Sourced by scripts/sanitize and scripts/fuzz: the one clang 19 build with
 # AddressSanitizer and UndefinedBehaviorSanitizer that both use, and the
 # sanitizer settings of the programs run from it.

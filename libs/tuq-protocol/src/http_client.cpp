@@ -237,6 +237,12 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
                  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data) == CURLE_OK;
   }
+  if (pool_->settings.low_speed_bytes > 0)
+    configured = configured &&
+                 curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(pool_->settings.low_speed_bytes)) ==
+                     CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(pool_->settings.low_speed_time.count())) ==
+                     CURLE_OK;
   if (!configured) return network("the HTTP client refused a request setting");
 
   const CURLcode result = curl_easy_perform(handle);

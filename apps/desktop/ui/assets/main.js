@@ -186,20 +186,34 @@ function navItem(route, label) {
   }, el('span', {}, label), count);
 }
 
+// A download that doesn't match the signed release is refused as an update,
+// not presented as an untrusted protected file.
+function updateErrorPanel(error) {
+  const e = toUiError(error);
+  if (e.kind === 'rejected' && /update refused/.test(String(e.message))) {
+    return panel('stop', 'Update refused', [el('p', {},
+      "The download doesn't match the signed release, so nothing was installed and this version keeps running. Try again later.")]);
+  }
+  return errorPanel(error);
+}
+
 function updateBanner() {
   const offer = shell.offer;
   const area = messageArea();
-  const install = button(`Install ${offer.version} and restart`, async () => {
+  // Where this copy can't install an update itself, the banner says how it is updated instead.
+  const install = offer.install_blocked ? null : button(`Install ${offer.version} and restart`, async () => {
     clear(area);
     try {
       await runBusy(install, 'Installing…', () => api.installUpdate());
     } catch (error) {
-      show(area, errorPanel(error));
+      show(area, updateErrorPanel(error));
     }
   }, 'primary');
   return panel('info', `Version ${offer.version} is available`, [
     offer.notes ? el('p', {}, offer.notes) : null,
-    small("Signed by the TUQ release key built into this app; the download is checked before it's installed."),
+    offer.install_blocked
+      ? el('p', {}, asSentence(offer.install_blocked))
+      : small("Signed by the TUQ release key built into this app; the download is checked before it's installed."),
     el('div', { class: 'actions' }, install, button('Later', () => {
       shell.bannerDismissed = true;
       draw();

@@ -142,13 +142,37 @@ test('update banner: offer, same version, Later, Update to, install failure', as
   assert.equal(await banner.getAttribute('role'), 'status');
   assert.match(await banner.innerText(), /Version 0\.2\.0 is available\s+Faster opening\.\s+Signed by the TUQ release key built into this app; the download is checked before it's installed\./);
   await page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
-  await banner.getByText("This file can't be trusted").waitFor();
+  await banner.getByRole('heading', { name: 'Update refused' }).waitFor();
+  assert.match(await banner.innerText(), /The download doesn't match the signed release, so nothing was installed/);
+  assert.doesNotMatch(await banner.innerText(), /This file can't be trusted/);
   await page.getByRole('button', { name: 'Later' }).click();
   await page.getByRole('button', { name: 'Update to 0.2.0' }).waitFor();
   assert.equal(await banner.count(), 0);
   await page.getByRole('button', { name: 'Update to 0.2.0' }).click();
   await banner.waitFor();
   await fake.close();
+});
+
+test('update banner of a copy that cannot install: how it is updated, no install button', async () => {
+  const cases = [
+    ['this copy is installed system-wide: its updates come through the system\'s package manager',
+      /This copy is installed system-wide: its updates come through the system's package manager\./],
+    ["this copy's folder /opt/quillora can't be written by you: ask whoever installed it there to update it, or unpack the new version's package into a folder of your own",
+      /This copy's folder \/opt\/quillora can't be written by you/],
+  ];
+  for (const [reason, shown] of cases) {
+    const offer = { version: '0.2.0', notes: '', released_at: 1, platform: 'linux-x86_64', package: {}, install_blocked: reason };
+    const fake = await openPage({
+      handlers: { state: companyState({ updates_available: true }), check_update: offer },
+    });
+    const banner = fake.page.locator('.update-banner');
+    await banner.waitFor();
+    assert.match(await banner.innerText(), shown);
+    assert.equal(await fake.page.getByRole('button', { name: /^Install / }).count(), 0);
+    await fake.page.getByRole('button', { name: 'Later' }).waitFor();
+    assert.equal(fake.callsOf('install_update').length, 0);
+    await fake.close();
+  }
 });
 
 test('no update request without updates', async () => {

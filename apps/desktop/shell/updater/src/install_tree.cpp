@@ -50,6 +50,12 @@ bool writable(const fs::path& folder) { return ::faccessat(AT_FDCWD, folder.c_st
 
 }  // namespace
 
+std::string unwritable_install_text(const std::filesystem::path& folder) {
+  return "this copy's folder " + folder.string() +
+         " can't be written by you: ask whoever installed it there to update it, or unpack the new version's "
+         "package into a folder of your own";
+}
+
 UpdaterResult<InstallLocation> running_install_location() {
   std::error_code error;
   const fs::path program = fs::read_symlink("/proc/self/exe", error);
@@ -62,11 +68,13 @@ UpdaterResult<InstallLocation> running_install_location() {
 UpdaterResult<void> check_replaceable(const InstallLocation& location) {
   if (!location.prefix.is_absolute() || is_system_tree(location.prefix))
     return fail(std::string(system_install_text));
-  if (!writable(location.prefix) || !writable(location.prefix.parent_path()))
-    return fail(std::string(system_install_text));
+  // Without the marker the folder's permissions don't matter: this copy came
+  // some other way, and is updated that way.
   std::error_code error;
   if (!fs::is_regular_file(location.prefix / self_update_marker, error))
     return fail(std::string(foreign_install_text));
+  if (!writable(location.prefix)) return fail(unwritable_install_text(location.prefix));
+  if (!writable(location.prefix.parent_path())) return fail(unwritable_install_text(location.prefix.parent_path()));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -93,7 +94,10 @@ class LinuxUpdater final : public Updater {
     if (!signature) return std::unexpected(std::move(signature.error()));
     if (!protocol::check_service_url(update.download_url, dev_)) return fail("insecure download URL");
     const std::uint64_t cap = std::min(max_bytes, settings_.max_package_bytes);
-    auto http = protocol::build_http_client(dev_, {settings_.download_timeout, static_cast<std::size_t>(cap)});
+    protocol::HttpClientSettings transfer{download_time_limit(settings_, cap), static_cast<std::size_t>(cap)};
+    transfer.low_speed_bytes = settings_.download_stall.bytes;
+    transfer.low_speed_time = settings_.download_stall.time;
+    auto http = protocol::build_http_client(dev_, transfer);
     if (!http) return fail("the download failed: " + http.error().message());
     auto reply = http->send({protocol::HttpMethod::Get, update.download_url, {}, {}});
     if (!reply) return fail("the download failed: " + reply.error().message());
@@ -143,6 +147,18 @@ UpdaterResult<std::string> parsed_url_text(std::string_view url) {
   std::string result(written);
   curl_free(written);
   return result;
+}
+
+std::chrono::milliseconds download_time_limit(const UpdaterSettings& settings, std::uint64_t bytes) {
+  using std::chrono::milliseconds;
+  const std::uint64_t rate = std::max<std::uint64_t>(settings.download_floor_rate, 1);
+  // In whole milliseconds, saturating rather than wrapping into a short bound.
+  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) * 1000;
+  const std::uint64_t seconds = bytes / rate;
+  const auto base = static_cast<std::uint64_t>(std::max<milliseconds::rep>(settings.download_base_time.count(), 0));
+  if (seconds >= most / 1000 || base >= most) return milliseconds(static_cast<milliseconds::rep>(most));
+  const std::uint64_t limit = base + seconds * 1000 + bytes % rate * 1000 / rate;
+  return milliseconds(static_cast<milliseconds::rep>(std::min(limit, most)));
 }
 
 std::string_view build_arch() {

@@ -104,13 +104,15 @@ TEST_F(InstallTree, OnlyATreeOfTheUpdatePackageThatThisUserMayWriteIsReplaced) {
   EXPECT_TRUE(check_replaceable(location));
 }
 
-TEST_F(InstallTree, AFolderThisUserCannotWriteIsASystemInstall) {
+TEST_F(InstallTree, AFolderThisUserCannotWriteIsNamedWithWhatToDo) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write every folder";
   fs::permissions(root.path(), fs::perms(0555));
   auto allowed = check_replaceable(location);
   fs::permissions(root.path(), fs::perms(0755));
   ASSERT_FALSE(allowed);
-  EXPECT_EQ(allowed.error().text, system_install_text);
+  EXPECT_EQ(allowed.error().text, unwritable_install_text(root.path()));
+  EXPECT_NE(allowed.error().text.find("can't be written by you"), std::string::npos);
+  EXPECT_EQ(allowed.error().text.find("system-wide"), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,63 @@ TEST_F(LinuxInstall, OnlyAPackageThatPassesEveryCheckIsSwitchedIn) {
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1)
         << "nothing of the package is left beside the installed tree";
   }
+}
+
+TEST_F(LinuxInstall, AStalledDownloadIsAbandonedLongBeforeTheTotalBound) {
+  const std::string good_signature = signature();
+  const std::string url = service.base_url() + package_path;
+  TempFolder root;
+  const InstallLocation location{root / "quillora", "bin/tuq-desktop"};
+  testing::install_fake_tree(location.prefix, "0.1.0");
+  service.script("GET", describe_path, {test::scripted(200, description("0.2.0", url, good_signature))});
+  // Nothing at all moves for longer than the stall limit; the total bound is minutes.
+  service.script("GET", package_path,
+                 {test::ScriptedReply{200, as_text(package), "application/gzip", std::chrono::seconds(8), {}}});
+  app::PendingOffer pending{"pending update"};
+  pending.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = offer(good_signature); });
+  bool restarted = false;
+  UpdaterServices stalling = services(location, restarted);
+  stalling.make = [this, location](std::string_view endpoint) {
+    UpdaterSettings settings;
+    settings.endpoint = std::string(endpoint);
+    settings.public_key = key.public_key();
+    settings.current_version = "0.1.0";
+    settings.location = location;
+    settings.download_stall = {1024, std::chrono::seconds(2)};
+    return make_linux_updater(std::move(settings));
+  };
+  const std::string result = outcome(install_update(pending, source, stalling));
+  EXPECT_TRUE(result.starts_with("other: update failed: the download failed")) << result;
+  EXPECT_FALSE(restarted);
+  EXPECT_EQ(testing::read_text(location.prefix / "share/tuq-desktop/VERSION"), "0.1.0\n");
+}
+
+TEST(DownloadTimeLimit, GrowsWithTheSignedSize) {
+  const UpdaterSettings settings;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+    milliseconds at_least;
+    milliseconds at_most;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", 0, seconds(600), seconds(600)},
+      {"one floor-rate second", 8 * 1024, seconds(601), seconds(601)},
+      // The 32 MB package over a 50 kB/s link takes 640 s.
+      {"32 MB at 50 kB/s", 32'000'000, seconds(640), seconds(600 + 32'000'000 / 8192 + 1)},
+      {"the 1 GiB cap", std::uint64_t{1} << 30, seconds(600 + (std::uint64_t{1} << 30) / 8192),
+       seconds(600 + (std::uint64_t{1} << 30) / 8192)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const milliseconds limit = download_time_limit(settings, c.bytes);
+    EXPECT_GE(limit, c.at_least);
+    EXPECT_LE(limit, c.at_most);
+  }
+  EXPECT_GT(download_time_limit(settings, std::numeric_limits<std::uint64_t>::max()), seconds(600))
+      << "no overflow into a short bound";
 }
 
 TEST_F(LinuxInstall, ASystemInstallIsLeftToThePackageManagerBeforeAnythingIsFetched) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tuq/client/update_channel.hpp"
+
 namespace tuq::client {
 
 // The raw bytes of an environment variable, or nothing when it is unset.
@@ -48,9 +50,10 @@ struct UpdateSource {
   friend bool operator==(const UpdateSource&, const UpdateSource&) = default;
 };
 
-inline constexpr std::string_view builtin_update_url = "https://updates.quillora.com:8443/v1/updates";
-inline constexpr std::string_view builtin_release_fingerprint =
-    "0d5b7e3a91c4f2e8a6b0c9d1e3f5a7b9c2d4e6f8a0b1c3d5e7f9a2b4c6d8e0f1";
+// Settings of the build (update_channel.hpp): the endpoint and the pinned
+// release-signing key fingerprint.
+inline constexpr std::string_view builtin_update_url = update_channel_url;
+inline constexpr std::string_view builtin_release_fingerprint = update_channel_fingerprint;
 
 // The built-in update endpoint and release-key pin; nothing when either would
 // be refused (a fingerprint that is not 64 hex digits, a URL the policy refuses).

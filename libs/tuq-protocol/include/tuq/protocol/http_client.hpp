@@ -58,6 +58,10 @@ struct HttpClientSettings {
   // The largest signed record is two base64 texts of 2 MiB each; a reply that
   // is larger than this is no reply of the service.
   std::size_t max_reply_body = 8 * 1024 * 1024;
+  // A transfer that moves fewer than low_speed_bytes in each second for
+  // low_speed_time is abandoned as stalled; 0 bytes: never.
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
   // Each thread that sends uses a connection cache of its own while it sends
   // (libcurl does not support one cache used by concurrent threads). A cache
   // keeps this many connections open for reuse: the service, the key agents

@@ -32,13 +32,17 @@ inline constexpr std::string_view system_install_text =
 inline constexpr std::string_view foreign_install_text =
     "this copy was not installed from the update package: install the new version the way this one was installed";
 
+// A tree of the update package in a folder this user may not write: whoever
+// may write it updates it, or the user unpacks the new version for themselves.
+std::string unwritable_install_text(const std::filesystem::path& folder);
+
 // The running program's tree: the folder above the "bin" folder that holds
 // the program.
 UpdaterResult<InstallLocation> running_install_location();
 
 // The tree may be replaced: not a system tree (under /usr, or "/"), its
 // folder and the folder above it writable by this user, and the marker
-// present. Otherwise one of the two texts above.
+// present. Otherwise one of the texts above.
 UpdaterResult<void> check_replaceable(const InstallLocation& location);
 
 // Unpacks the package beside the tree, requires the new tree to hold the

@@ -9,7 +9,10 @@
 // "signature" (the package's minisign signature file, base64); other
 // members are ignored. A version that is not above the running one is
 // nothing offered too.
-// Download: a GET of the URL, aborted beyond the size the caller allows;
+// Download: a GET of the URL, aborted beyond the size the caller allows,
+// when it stalls (download_stall), or when it outlasts a bound that grows with
+// the size the caller allows (download_time_limit), so that a slow but live
+// link still completes;
 // the package must verify under the built-in minisign key, and with
 // "requireSignedVersion" its trusted comment must state the version
 // ("version:<text>" as one of its words).
@@ -39,10 +42,22 @@ struct UpdaterSettings {
   std::string arch;
   InstallLocation location;
   std::chrono::milliseconds check_timeout{30'000};
-  std::chrono::milliseconds download_timeout{600'000};
+  // A download is abandoned when it moves less than download_stall.bytes in each
+  // second for download_stall.time, and when it takes longer than
+  // download_time_limit gives.
+  struct Stall {
+    std::size_t bytes = 1024;
+    std::chrono::seconds time{60};
+  } download_stall;
+  std::chrono::milliseconds download_base_time{600'000};
+  std::uint64_t download_floor_rate = 8 * 1024;  // bytes per second
   std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
   UnpackLimits unpack_limits;
 };
+
+// The longest a download of `bytes` may take: the base time, plus the time the
+// bytes take at the floor rate (a 32 MB package: 10 minutes plus about 65).
+std::chrono::milliseconds download_time_limit(const UpdaterSettings& settings, std::uint64_t bytes);
 
 // "x86_64" or "aarch64".
 std::string_view build_arch();

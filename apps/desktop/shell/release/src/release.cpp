@@ -1,0 +1,176 @@
+#include "tuq/release/release.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tuq/crypto/hash.hpp"
+#include "tuq/crypto/signature.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/json/record.hpp"
+#include "tuq/json/value.hpp"
+#include "tuq/protocol/release_manifest.hpp"
+#include "tuq/protocol/wire/decode.hpp"
+#include "tuq/shell/updater/minisign.hpp"
+
+namespace tuq::release {
+
+namespace {
+
+constexpr crypto::KeyKind release_key_kind = crypto::KeyKind::Ed25519MlDsa87SlhDsa;
+
+std::unexpected<ReleaseError> fail(std::string text) { return std::unexpected(ReleaseError{std::move(text)}); }
+
+struct Description {
+  std::string version;
+  std::string url;
+  std::string signature;
+};
+
+constexpr auto description_record = json::record<Description>(
+    "an update description", json::UnknownKeys::refuse, json::field<&Description::version>("version"),
+    json::field<&Description::url>("url"), json::field<&Description::signature>("signature"));
+
+json::RecordDescriptor<Description> describe(json::Tag<Description>) { return description_record; }
+
+}  // namespace
+
+std::string fingerprint_of(const crypto::SigningSecretKey& key) {
+  return crypto::fingerprint_signing_key(key.public_key()).hex();
+}
+
+ReleaseResult<KeyPair> make_key_pair(crypto::RandomSource& random) {
+  auto key = crypto::generate_signing_secret_key(release_key_kind, random);
+  if (!key) return fail("cannot make a release key: " + key.error().message());
+  const crypto::SecretBytes seeds = crypto::export_signing_secret(*key);
+  json::Object file;
+  file.push_back({"kind", json::Value(std::string(crypto::key_kind_name(release_key_kind)))});
+  file.push_back({"secret", json::Value(json::base64_encode(seeds.view()))});
+  auto text = json::to_json(json::Value(std::move(file)));
+  if (!text) return fail("cannot write the release key: " + text.error().message());
+  return KeyPair{*text + "\n", json::base64_encode(crypto::encode_signing_public_key(key->public_key())),
+                 fingerprint_of(*key)};
+}
+
+ReleaseResult<crypto::SigningSecretKey> read_secret_key(std::string_view file_text) {
+  constexpr std::string_view malformed = "the release key file is malformed";
+  auto value = json::parse_value(file_text);
+  if (!value) return fail(std::string(malformed) + ": " + value.error().message());
+  const json::Value* kind = value->find("kind");
+  const json::Value* secret = value->find("secret");
+  const std::string* kind_text = kind != nullptr ? kind->as_string() : nullptr;
+  const std::string* secret_text = secret != nullptr ? secret->as_string() : nullptr;
+  if (kind_text == nullptr || secret_text == nullptr) return fail(std::string(malformed));
+  if (*kind_text != crypto::key_kind_name(release_key_kind))
+    return fail("the release key file holds a key of kind " + *kind_text + ", not " +
+                std::string(crypto::key_kind_name(release_key_kind)));
+  auto seeds = json::base64_decode_secret(*secret_text);
+  if (!seeds) return fail(std::string(malformed) + ": " + seeds.error());
+  auto key = crypto::parse_signing_secret_key(release_key_kind, seeds->view());
+  if (!key) return fail(std::string(malformed) + ": " + key.error().message());
+  return std::move(*key);
+}
+
+ReleaseResult<std::string> sign_release(const crypto::SigningSecretKey& key, const ReleaseInput& release) {
+  std::optional<shell::updater::MinisignPublicKey> minisign_key;
+  if (!release.minisign_public_key.empty()) {
+    auto parsed = shell::updater::parse_minisign_public_key(release.minisign_public_key);
+    if (!parsed) return fail("the updater's public key is unusable: " + parsed.error().text);
+    minisign_key = *parsed;
+  }
+  protocol::ReleaseManifest manifest;
+  manifest.v = 1;
+  manifest.product = std::string(protocol::release_product);
+  manifest.version = release.version;
+  manifest.released_at = release.released_at;
+  manifest.notes = release.notes;
+  if (release.packages.empty()) return fail("a release names at least one package");
+  for (const PackageInput& package : release.packages) {
+    auto signature = shell::updater::parse_minisign_signature(package.minisign_signature);
+    if (!signature) return fail(package.platform + ": " + signature.error().text);
+    if (shell::updater::signed_version(*signature) != release.version)
+      return fail(package.platform + ": the package signature doesn't state the version " + release.version);
+    if (minisign_key) {
+      if (auto verified = shell::updater::verify_minisign(*minisign_key, *signature, package.package); !verified)
+        return fail(package.platform + ": " + verified.error().text);
+    }
+    const crypto::ByteView signature_bytes(reinterpret_cast<const std::uint8_t*>(package.minisign_signature.data()),
+                                           package.minisign_signature.size());
+    const protocol::PlatformRelease entry{package.url, package.package.size(),
+                                          json::hex_encode(crypto::sha512(package.package)),
+                                          json::base64_encode(signature_bytes)};
+    if (!manifest.platforms.emplace(package.platform, entry).second)
+      return fail(package.platform + ": named twice");
+  }
+  if (auto refused = protocol::check_release_manifest(manifest)) return fail("the release is refused: " + *refused);
+
+  auto payload = json::encode(manifest);
+  if (!payload) return fail("cannot write the release manifest: " + payload.error().message());
+  protocol::SignedReleaseManifest signed_manifest;
+  signed_manifest.payload = crypto::Bytes(payload->begin(), payload->end());
+  auto signature = crypto::sign_purpose(key, crypto::SignaturePurpose::ReleaseManifest, signed_manifest.payload);
+  if (!signature) return fail("cannot sign the release manifest: " + signature.error().message());
+  signed_manifest.signature = std::move(*signature);
+  signed_manifest.public_key = crypto::encode_signing_public_key(key.public_key());
+  if (signed_manifest.payload.size() > protocol::max_release_payload)
+    return fail("the release manifest is larger than the program reads");
+  // What the program will check, checked before anything is written.
+  if (auto verified = protocol::verify_release_manifest(signed_manifest, fingerprint_of(key)); !verified)
+    return fail("the signed release doesn't verify: " + protocol::fmt_release_error(verified.error()));
+  auto text = json::encode(signed_manifest);
+  if (!text) return fail("cannot write the signed release manifest: " + text.error().message());
+  return *text + "\n";
+}
+
+ReleaseResult<std::string> describe_update(std::string_view signed_manifest, std::string_view fingerprint,
+                                           std::string_view platform) {
+  auto decoded = protocol::wire::decode_signed_release_manifest(signed_manifest);
+  if (!decoded) return fail("the signed release manifest is malformed: " + decoded.error().message());
+  auto manifest = protocol::verify_release_manifest(*decoded, fingerprint);
+  if (!manifest) return fail("the signed release manifest is refused: " + protocol::fmt_release_error(manifest.error()));
+  const auto entry = manifest->platforms.find(std::string(platform));
+  if (entry == manifest->platforms.end()) return fail("the release has no package for " + std::string(platform));
+  auto signature = json::base64_decode(entry->second.signature);
+  if (!signature) return fail("the package signature of " + std::string(platform) + " is not base64");
+  auto text = json::encode(Description{manifest->version, entry->second.url, entry->second.signature});
+  if (!text) return fail("cannot write the update description: " + text.error().message());
+  return *text + "\n";
+}
+
+ReleaseResult<void> write_file(const std::filesystem::path& path, std::string_view text, bool secret) {
+  const auto errno_text = [] { return std::string(std::strerror(errno)); };
+  if (secret && ::access(path.c_str(), F_OK) == 0) return fail(path.string() + " exists: it is never replaced");
+  std::string temporary = path.string() + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return fail("cannot write " + path.string() + ": " + errno_text());
+  const auto abandon = [&](const std::string& why) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return fail("cannot write " + path.string() + ": " + why);
+  };
+  if (::fchmod(fd, secret ? 0600 : 0644) != 0) return abandon(errno_text());
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return abandon(errno_text());
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::fsync(fd) != 0) return abandon(errno_text());
+  if (::close(fd) != 0) {
+    ::unlink(temporary.c_str());
+    return fail("cannot write " + path.string() + ": " + errno_text());
+  }
+  // A secret key is linked in place, so that one made meanwhile is never replaced.
+  const int moved = secret ? ::link(temporary.c_str(), path.c_str()) : ::rename(temporary.c_str(), path.c_str());
+  const std::string why = moved != 0 ? errno_text() : std::string();
+  if (secret || moved != 0) ::unlink(temporary.c_str());
+  if (moved != 0) return fail("cannot write " + path.string() + ": " + why);
+  return {};
+}
+
+}  // namespace tuq::release
