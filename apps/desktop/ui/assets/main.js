@@ -904,7 +904,7 @@ function wizardSteps(active) {
     WIZARD_STEPS.map((label, i) => el('li', {
       class: i < active ? 'is-done' : i === active ? 'is-active' : '',
       'aria-current': i === active ? 'step' : null,
-    }, label)));
+    }, label, i < active ? hiddenText(': done') : null)));
 }
 
 function screenHead(title, lead) {
@@ -1143,6 +1143,7 @@ function proofPage(screen, pending, replace) {
         registerPage(screen, replace);
       }))),
     msg);
+  if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
 }
 
 function keysPage(screen, req) {
@@ -1170,6 +1171,7 @@ function keysPage(screen, req) {
       el('p', {}, 'To receive files, your IT team runs the TUQ key agent (see the key agent guide), then you add its URL and encryption key on the Admin page.'),
       el('p', { class: 'muted' }, toneIcon('info'), ' You can do this later.')),
     el('div', { class: 'actions' }, button('Done', () => ctx.go('admin'), 'primary')));
+  if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
 }
 
 // ---------------------------------------------------------------------------
@@ -1401,7 +1403,9 @@ function openScreen(screen, initialPath) {
         announcer.textContent = items[index].text.textContent;
         replaceContent(buttons, button('Stop waiting', () => api.cancelOpen().catch(() => {})));
       } else {
+        const hadFocus = buttons.contains(document.activeElement);
         clear(buttons);
+        if (hadFocus) focusOn(screen.querySelector('h1'));
       }
     };
     let unlisten = null;

@@ -313,7 +313,9 @@ test('addresses say in words whether they were found; the field is named by its 
   const field = page.getByRole('textbox', { name: 'Email addresses', exact: true });
   await field.fill('ok@example.com nobody@example.com ');
   await until(async () => (await page.locator('.chip .spinner').count()) === 0, 'lookups');
-  assert.deepEqual(await page.locator('.chip').evaluateAll((nodes) => nodes.map((n) => n.textContent.replace('×', ''))), [
+  // What a screen reader reads of each chip: the icons are hidden from it.
+  assert.deepEqual(await page.locator('.chip').evaluateAll((nodes) => nodes.map((n) => [...n.childNodes]
+    .filter((c) => c.getAttribute?.('aria-hidden') !== 'true' && c.tagName !== 'BUTTON').map((c) => c.textContent).join(''))), [
     'ok@example.com (Verified account)',
     "nobody@example.com (nobody@example.com doesn't have an TUQ account yet)",
   ]);
