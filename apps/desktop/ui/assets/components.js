@@ -249,12 +249,20 @@ export function spinner() {
   return el('span', { class: 'spinner', 'aria-hidden': 'true' });
 }
 
-// A coloured block with a head of icon and level-3 title.
+// A coloured block with a head of icon and title, level 3 unless the block
+// is what the screen shows alone (level 1).
 export function panel(tone, title, children = [], attrs = {}) {
-  return el('section', { ...attrs, class: `panel panel-${tone}${attrs.class ? ` ${attrs.class}` : ''}` },
-    el('div', { class: 'panel-head' }, toneIcon(tone), el('h3', {}, title)),
-    children);
+  const { level = 3, ...rest } = attrs;
+  const heading = el(`h${level}`, { id: uniqueId('title') }, title);
+  return el('section', {
+    ...rest, class: `panel panel-${tone}${rest.class ? ` ${rest.class}` : ''}`,
+  },
+  el('div', { class: 'panel-head' }, toneIcon(tone), heading),
+  children);
 }
+
+// Text for assistive technology only, beside what is shown by colour or shape.
+export const hiddenText = (text) => el('span', { class: 'visually-hidden' }, text);
 
 export function note(text, tone = 'info', attrs = {}) {
   return el('p', { ...attrs, class: `note note-${tone}${attrs.class ? ` ${attrs.class}` : ''}` },
@@ -278,23 +286,25 @@ export function button(label, onclick, kind = 'secondary', attrs = {}) {
 
 export const linkButton = (label, onclick, attrs = {}) => button(label, onclick, 'link', attrs);
 
-// A "field" label holding its caption, the control and an optional hint; the
-// hint describes the control for assistive technology too. The label names
-// the control's own input (a control row may also hold buttons); a control
-// without one is a named group.
+// A field: its caption, the control and an optional hint. The caption is
+// the label of the control's own input (a control row may also hold buttons,
+// which are not part of its name) and the hint describes it; a control
+// without an input is a named group.
 export function field(label, control, hint = null, attrs = {}) {
   const hintNode = hint ? el('span', { class: 'field-hint', id: uniqueId('hint') }, hint) : null;
   const target = control.matches?.('input, select, textarea')
     ? control
     : control.querySelector?.('input, select, textarea');
-  const caption = el('span', { class: 'field-label', id: uniqueId('label') }, label);
   const cls = `field${attrs.class ? ` ${attrs.class}` : ''}`;
   if (!target) {
+    const caption = el('span', { class: 'field-label', id: uniqueId('label') }, label);
+    if (hintNode) control.setAttribute?.('aria-describedby', hintNode.id);
     return el('div', { ...attrs, class: cls, role: 'group', 'aria-labelledby': caption.id }, caption, control, hintNode);
   }
   if (!target.id) target.id = uniqueId('field');
   if (hintNode) target.setAttribute('aria-describedby', hintNode.id);
-  return el('label', { ...attrs, class: cls, for: target.id }, caption, control, hintNode);
+  const caption = el('label', { class: 'field-label', id: uniqueId('label'), for: target.id }, label);
+  return el('div', { ...attrs, class: cls }, caption, control, hintNode);
 }
 
 export function input(attrs = {}) {
@@ -308,8 +318,10 @@ export function checkbox(label, { checked = false, hint = null, disabled = false
   box.disabled = disabled;
   const hintNode = hint ? el('span', { class: 'check-hint', id: uniqueId('hint') }, hint) : null;
   if (hintNode) box.setAttribute('aria-describedby', hintNode.id);
-  const row = el('label', { class: 'check' }, box, el('span', { class: 'check-text' },
-    el('span', { class: 'check-label' }, label), hintNode));
+  // The box is named by its label alone; the hint is its description.
+  const labelNode = el('span', { class: 'check-label', id: uniqueId('label') }, label);
+  box.setAttribute('aria-labelledby', labelNode.id);
+  const row = el('label', { class: 'check' }, box, el('span', { class: 'check-text' }, labelNode, hintNode));
   return { box, row };
 }
 
@@ -492,8 +504,9 @@ export function presentError(value) {
   }
 }
 
-// The panel that shows an error, with optional action buttons.
-export function errorPanel(value, actions = []) {
+// The panel that shows an error, with optional action buttons; its title is
+// level 3 unless `level` says otherwise.
+export function errorPanel(value, actions = [], { level = 3 } = {}) {
   const e = toUiError(value);
   const [tone, title, body] = presentError(e);
   const details = e.kind !== 'rejected' && e.kind !== 'not_recipient' && body !== e.message
@@ -503,7 +516,7 @@ export function errorPanel(value, actions = []) {
     el('p', { class: 'panel-body' }, body),
     details,
     actions.length ? el('div', { class: 'actions' }, actions) : null,
-  ], { role: 'alert' });
+  ], { role: 'alert', level });
 }
 
 // Empties a message area and shows one thing in it.

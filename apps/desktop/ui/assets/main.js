@@ -2,9 +2,9 @@
 // the background checks, and every screen of the main window.
 import {
   api, asSentence, badge, baseName, brandLockup, brandSymbol, button, card, checkbox, clear, copyText,
-  dropZone, el, errorPanel, facts, field, formatSize, formatTime, input, linkButton, listen, messageArea,
+  dropZone, el, errorPanel, facts, field, formatSize, formatTime, hiddenText, input, linkButton, listen, messageArea,
   mono, note, panel, platform, presenceMethods, replaceContent, retryButton, revealLabel, runBusy, select,
-  setPersonalMode, shellVersion, show, small, spinner, statusPill, toUiError, toneIcon,
+  setPersonalMode, shellVersion, show, small, spinner, statusPill, toUiError, toneIcon, uniqueId,
 } from './components.js';
 
 const MINUTE = 60 * 1000;
@@ -122,6 +122,45 @@ function focusScreen(screen) {
   });
 }
 
+const FOCUSABLE = 'button, input, select, textarea, a[href], [tabindex]';
+
+// Moves the focus into a part of a screen that was just drawn again or
+// replaced, so that the next Tab goes on from there rather than from the top:
+// the node itself when it takes the focus, else its first heading, else the
+// node. Nothing happens once the node has left the page.
+function focusOn(node) {
+  if (!node || !node.isConnected) return;
+  const target = node.matches(FOCUSABLE) ? node : node.querySelector('h1, h2, h3') || node;
+  if (!target.matches(FOCUSABLE)) target.setAttribute('tabindex', '-1');
+  target.focus();
+}
+
+// A row of tabs with their panel: the tabs take one Tab stop, the arrow keys,
+// Home and End move between them and choose the tab they reach.
+function tabList(label, tabs, current, choose) {
+  const panelId = uniqueId('tabpanel');
+  const row = el('div', { class: 'tabs', role: 'tablist', 'aria-label': label });
+  const buttons = tabs.map(([name, text]) => el('button', {
+    type: 'button', role: 'tab', id: uniqueId('tab'), class: `tab${current === name ? ' is-current' : ''}`,
+    'aria-selected': current === name ? 'true' : 'false', 'aria-controls': panelId,
+    tabindex: current === name ? '0' : '-1', 'data-tab': name,
+    onclick: () => choose(name),
+  }, text));
+  row.append(...buttons);
+  row.addEventListener('keydown', (event) => {
+    const at = buttons.indexOf(document.activeElement);
+    if (at < 0) return;
+    const moves = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: buttons.length - 1 };
+    if (!(event.key in moves)) return;
+    event.preventDefault();
+    const next = (moves[event.key] + buttons.length) % buttons.length;
+    choose(tabs[next][0]);
+  });
+  const selected = buttons.find((b) => b.dataset.tab === current) || buttons[0];
+  const tabPanel = el('div', { role: 'tabpanel', id: panelId, 'aria-labelledby': selected?.id });
+  return { row, panel: tabPanel, selected };
+}
+
 function drawRoute(screen) {
   const { route, arg } = shell;
   switch (route) {
@@ -233,7 +272,7 @@ function drawSuspended() {
   });
   column.append(
     el('div', { class: 'lockup-centre' }, brandLockup()),
-    errorPanel({ kind: 'suspended', message: '', deny_reason: null, exit_code: 1, path: null }, [again]),
+    errorPanel({ kind: 'suspended', message: '', deny_reason: null, exit_code: 1, path: null }, [again], { level: 1 }),
     line,
     small(`Signed in as ${ctx.state.email}.`));
 }
@@ -472,6 +511,7 @@ function welcomeScreen(screen) {
   function signedIn(account) {
     clear(msg);
     show(providerArea, signedInPanel(account));
+    focusOn(providerArea.firstChild);
   }
 
   function drawProviders(info) {
@@ -706,9 +746,11 @@ function emailForm({ mode, email = '', replace = false, done, switchMode = null 
           await runBusy(finalButton, m.busy, () => api.resetPassword(form.email, challenge, digits, chosen));
           newPassword.value = '';
           newConfirm.value = '';
-          replaceContent(body, note('Your password is changed. Sign in with it now.', 'ok'),
+          const changed = note('Your password is changed. Sign in with it now.', 'ok');
+          replaceContent(body, changed,
             switchMode ? el('div', { class: 'actions' },
               button('Sign in', () => switchMode('sign_in', form.email), 'primary')) : null);
+          focusOn(changed);
           return;
         }
         const account = await runBusy(finalButton, m.busy, () => api.emailSignUp(form, mode === 'reset_keys', replace));
@@ -854,14 +896,15 @@ function nameScreen(column, onDone) {
       }
     });
   }
-  column.append(
-    el('div', { class: 'lockup-centre' }, brandLockup()),
-    card("What's your name?",
-      el('p', {}, 'People you send files to see it next to your email address, ', el('strong', {}, ctx.state.email ?? ''), ', so they know the file is from you.'),
-      el('div', { class: 'grid2' }, field('First name', first), field('Last name', last)),
-      small("Use your real name. It can't be changed later."),
-      el('div', { class: 'actions' }, go),
-      area));
+  // The screen is shown alone: its card's title is the page's title.
+  const nameCard = card(null,
+    el('h1', { class: 'card-title' }, "What's your name?"),
+    el('p', {}, 'People you send files to see it next to your email address, ', el('strong', {}, ctx.state.email ?? ''), ', so they know the file is from you.'),
+    el('div', { class: 'grid2' }, field('First name', first), field('Last name', last)),
+    small("Use your real name. It can't be changed later."),
+    el('div', { class: 'actions' }, go),
+    area);
+  column.append(el('div', { class: 'lockup-centre' }, brandLockup()), nameCard);
   first.focus();
 }
 
@@ -875,7 +918,7 @@ function wizardSteps(active) {
     WIZARD_STEPS.map((label, i) => el('li', {
       class: i < active ? 'is-done' : i === active ? 'is-active' : '',
       'aria-current': i === active ? 'step' : null,
-    }, label)));
+    }, label, i < active ? hiddenText(': done') : null)));
 }
 
 function screenHead(title, lead) {
@@ -1114,6 +1157,7 @@ function proofPage(screen, pending, replace) {
         registerPage(screen, replace);
       }))),
     msg);
+  if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
 }
 
 function keysPage(screen, req) {
@@ -1141,6 +1185,7 @@ function keysPage(screen, req) {
       el('p', {}, 'To receive files, your IT team runs the TUQ key agent (see the key agent guide), then you add its URL and encryption key on the Admin page.'),
       el('p', { class: 'muted' }, toneIcon('info'), ' You can do this later.')),
     el('div', { class: 'actions' }, button('Done', () => ctx.go('admin'), 'primary')));
+  if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
 }
 
 // ---------------------------------------------------------------------------
@@ -1213,13 +1258,16 @@ function openScreen(screen, initialPath) {
     const buttons = [];
     if (toUiError(error).kind === 'unavailable') buttons.push(retryButton(() => check(view.path)));
     buttons.push(anotherButton());
-    screen.append(fileHead(view.path), errorPanel(error, buttons));
+    const shown = errorPanel(error, buttons);
+    screen.append(fileHead(view.path), shown);
+    focusOn(shown);
   }
 
   async function check(path) {
     view.path = path;
     clear(screen);
     screen.append(fileHead(path), note('Checking the file against the registry…'));
+    if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
     let info;
     try {
       info = await api.status(path);
@@ -1318,20 +1366,40 @@ function openScreen(screen, initialPath) {
     const items = steps.map((s) => {
       const text = el('span', { class: 'step-label' }, s.label);
       const hintNode = el('span', { class: 'step-hint' }, s.hint && !dev ? s.hint : '');
-      const li = el('li', { class: 'is-pending' }, el('span', { class: 'step-mark', 'aria-hidden': 'true' }), el('span', {}, text, hintNode));
-      return { ...s, li, text, hintNode };
+      const markNode = el('span', { class: 'step-mark', 'aria-hidden': 'true' });
+      const stateNode = hiddenText('');
+      const li = el('li', { class: 'is-pending' }, markNode, el('span', {}, text, stateNode, hintNode));
+      return { ...s, li, text, hintNode, markNode, stateNode, state: '' };
     });
+    // Each step says its state in words and shape as well as colour; the
+    // announcer below says which step is running, once per change, and how
+    // the run ended when a step failed.
+    const STEP_STATES = {
+      'is-pending': ['', ': not started'], 'is-active': ['', ': in progress'],
+      'is-done': ['✓', ': done'], 'is-failed': ['✕', ': failed'],
+    };
+    const announcer = el('p', { class: 'visually-hidden', 'aria-live': 'polite' });
     let current = -1;
     const mark = (index, failed = false) => {
       items.forEach((item, i) => {
-        item.li.className = failed && i === index ? 'is-failed'
+        const state = failed && i === index ? 'is-failed'
           : i < index ? 'is-done' : i === index ? 'is-active' : 'is-pending';
+        if (state === item.state) return;
+        item.state = state;
+        item.li.className = state;
+        item.markNode.textContent = STEP_STATES[state][0];
+        item.stateNode.textContent = STEP_STATES[state][1];
       });
+      const shown = items[index];
+      if (shown && failed) announcer.textContent = `${shown.text.textContent}: failed`;
+      else if (shown) announcer.textContent = shown.text.textContent;
     };
-    const timeline = el('ol', { class: 'timeline', 'aria-live': 'polite' }, items.map((i) => i.li));
+    const timeline = el('ol', { class: 'timeline', 'aria-label': 'Progress' }, items.map((i) => i.li));
+    mark(-1);
     const buttons = el('div', { class: 'actions' });
     const results = el('div', {});
-    screen.append(fileHead(path), timeline, buttons, results);
+    screen.append(fileHead(path), timeline, announcer, buttons, results);
+    if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
 
     const onProgress = ({ payload }) => {
       if (!payload || view.path !== path) return;
@@ -1346,9 +1414,12 @@ function openScreen(screen, initialPath) {
       if (payload.step === 'awaiting_approval') {
         items[index].text.textContent = `Waiting for ${payload.sender || 'the sender'} to approve`;
         items[index].hintNode.textContent = "They've been notified in the app and by email. You can wait here, or cancel and open the file again later.";
+        announcer.textContent = items[index].text.textContent;
         replaceContent(buttons, button('Stop waiting', () => api.cancelOpen().catch(() => {})));
       } else {
+        const hadFocus = buttons.contains(document.activeElement);
         clear(buttons);
+        if (hadFocus) focusOn(screen.querySelector('h1'));
       }
     };
     let unlisten = null;
@@ -1361,7 +1432,9 @@ function openScreen(screen, initialPath) {
       const result = viewOnly ? await api.viewOpen(path) : await api.open(path, outputDir, testUser);
       clear(buttons);
       mark(items.length);
+      announcer.textContent = '';
       results.append(viewOnly ? viewPanel(info, testUser) : openedPanel(result));
+      focusOn(results.firstChild);
     } catch (error) {
       clear(buttons);
       mark(current < 0 ? 0 : current, true);
@@ -1383,6 +1456,7 @@ function openScreen(screen, initialPath) {
       }
       actions.push(anotherButton());
       results.append(errorPanel(e, actions));
+      focusOn(results.firstChild);
     } finally {
       if (unlisten) Promise.resolve().then(unlisten).catch(() => {});
     }
@@ -1489,10 +1563,12 @@ function personalSendScreen(screen, arg) {
 
   function drawChip(entry) {
     const icon = entry.problem ? toneIcon('stop') : entry.contact ? toneIcon('ok') : spinner();
+    const status = entry.problem || (entry.contact ? 'Verified account' : 'Checking…');
+    // What the colour and icon show is said in words too.
     const chip = el('span', {
       class: `chip${entry.problem ? ' is-bad' : ''}`,
-      title: entry.problem || (entry.contact ? 'Verified account' : 'Checking…'),
-    }, icon, el('span', {}, entry.email),
+      title: status,
+    }, icon, el('span', {}, entry.email), hiddenText(` (${status})`),
     el('button', {
       type: 'button', class: 'chip-remove', 'aria-label': `Remove ${entry.email}`,
       onclick: () => removeEntry(entry),
@@ -1611,7 +1687,9 @@ function personalSendScreen(screen, arg) {
     if (!entries.length) missing.push('add at least one email address');
     if (entries.some((e) => e.problem)) missing.push('remove the addresses marked in red');
     if (missing.length) {
-      show(msg, note(`To continue, ${missing.join(', ')}.`, 'warn'));
+      const bad = entries.filter((e) => e.problem);
+      show(msg, note(`To continue, ${missing.join(', ')}.`, 'warn'),
+        bad.length ? el('ul', { class: 'small' }, bad.map((e) => el('li', {}, `${e.email}: ${e.problem}`))) : null);
       return;
     }
     const req = {
@@ -1637,7 +1715,7 @@ function personalSendScreen(screen, arg) {
     const emails = (result.recipients || []).map((r) => r.email).join(', ');
     const rules = result.rules || {};
     const area = messageArea();
-    screen.append(panel('ok', 'Encrypted and ready to share', [
+    const done = panel('ok', 'Encrypted and ready to share', [
       facts([
         ['File', name],
         ['For', emails],
@@ -1660,7 +1738,9 @@ function personalSendScreen(screen, arg) {
         button('See it in History', () => ctx.go('file', result.artifact_id)),
         button('Send another', () => ctx.go('send'))),
       area,
-    ], { role: 'status' }));
+    ], { role: 'status', level: 1 });
+    screen.append(done);
+    focusOn(done);
   }
 
   screen.append(
@@ -1805,7 +1885,7 @@ function orgSendScreen(screen) {
     ctx.onFiles = null;
     const name = baseName(sent.path);
     const area = messageArea();
-    screen.append(panel('ok', 'Protected and ready to send', [
+    const done = panel('ok', 'Protected and ready to send', [
       facts([
         ['File', name],
         ['For', `${recipient.display_name} (${sent.recipient_org})`],
@@ -1827,7 +1907,9 @@ function orgSendScreen(screen) {
         }, 'primary'),
         button('Protect another', () => ctx.go('send'))),
       area,
-    ], { role: 'status' }));
+    ], { role: 'status', level: 1 });
+    screen.append(done);
+    focusOn(done);
   }
 
   screen.append(
@@ -1884,14 +1966,17 @@ function sentSummary(file) {
 
 function historyScreen(screen, tab) {
   const list = el('div', { class: 'list' });
-  const tabButton = (name, label) => el('button', {
-    type: 'button', role: 'tab', class: `tab${tab === name ? ' is-current' : ''}`,
-    'aria-selected': tab === name ? 'true' : 'false', onclick: () => ctx.go('history', name),
-  }, label);
+  const tabs = tabList('History', [['sent', 'Sent'], ['received', 'Received']], tab, (name) => {
+    const keyboard = tabs.row.contains(document.activeElement);
+    ctx.go('history', name);
+    // The new drawing's tab keeps the focus the old one had.
+    if (keyboard) root.querySelector(`[role="tab"][data-tab="${name}"]`)?.focus();
+  });
+  tabs.panel.append(list);
   screen.append(
     screenHead('History', "Who you've exchanged files with, and what happened to each one."),
-    el('div', { class: 'tabs', role: 'tablist' }, tabButton('sent', 'Sent'), tabButton('received', 'Received')),
-    list);
+    tabs.row,
+    tabs.panel);
   list.append(note('Loading…'));
   api.history().then((history) => {
     clear(list);
@@ -1932,13 +2017,16 @@ function fileScreen(screen, artifactId) {
   content.append(note('Loading…'));
   api.file(artifactId).then(drawFile, (error) => show(content, errorPanel(error)));
 
-  async function change(update, btn = null) {
+  // `focusKey` names the control that made the change: the new drawing gives
+  // the focus back to its counterpart.
+  async function change(update, btn = null, focusKey = null) {
     clear(msg);
+    const key = focusKey ?? btn?.dataset.focus ?? null;
     try {
       const answer = btn
         ? await runBusy(btn, 'Saving…', () => api.updateFile(artifactId, update))
         : await api.updateFile(artifactId, update);
-      drawFile(answer);
+      drawFile(answer, key);
     } catch (error) {
       show(msg, errorPanel(error));
       return false;
@@ -1946,7 +2034,8 @@ function fileScreen(screen, artifactId) {
     return true;
   }
 
-  function drawFile(file) {
+  function drawFile(file, focusKey = null) {
+    const firstDrawing = !content.querySelector('h1');
     clear(content);
     const rules = file.rules || {};
     const revoked = isSet(file.revoked_at);
@@ -1963,7 +2052,8 @@ function fileScreen(screen, artifactId) {
       const line = isSet(r.opened_at) ? `Opened ${formatTime(r.opened_at)}`
         : isSet(r.requested_at) ? `Asked ${formatTime(r.requested_at)}` : "Hasn't tried to open it";
       const revokeOne = !closed && r.state !== 'revoked'
-        ? button('Revoke', (event) => change({ revoke_recipients: [r.account] }, event.currentTarget))
+        ? button('Revoke', (event) => change({ revoke_recipients: [r.account] }, event.currentTarget, 'people'), 'secondary',
+          { 'aria-label': `Revoke ${personName(r)}`, 'data-focus': `revoke:${r.account}` })
         : null;
       return el('div', { class: 'list-row is-static' },
         el('div', { class: 'list-main' }, el('div', { class: 'list-title' }, personName(r)), el('div', { class: 'small muted' }, line)),
@@ -1973,13 +2063,15 @@ function fileScreen(screen, artifactId) {
 
     const toggle = (label, hint, key) => {
       const c = checkbox(label, { checked: Boolean(rules[key]), hint, disabled: closed });
+      c.box.dataset.focus = key;
       c.box.addEventListener('change', async () => {
         const wanted = c.box.checked;
         c.box.disabled = true;
-        const ok = await change({ [key]: wanted });
+        const ok = await change({ [key]: wanted }, null, key);
         if (!ok) {
           c.box.checked = !wanted;
           c.box.disabled = closed;
+          c.box.focus();
         }
       });
       return c.row;
@@ -2004,11 +2096,12 @@ function fileScreen(screen, artifactId) {
             show(area, note('Tick the box to confirm first.', 'warn'));
             return;
           }
-          change({ view_only: false }, off);
+          change({ view_only: false }, off, 'view_only');
         }, 'danger');
         controls.push(tick.row, el('div', { class: 'actions' }, off), area);
       } else if (!closed) {
-        const on = button('Turn view-only back on', () => change({ view_only: true }, on));
+        const on = button('Turn view-only back on', () => change({ view_only: true }, on, 'view_only'), 'secondary',
+          { 'data-focus': 'view_only' });
         controls.push(el('div', { class: 'actions' }, on));
       }
       const sub = checkbox('Let them ask to keep a copy', {
@@ -2016,12 +2109,14 @@ function fileScreen(screen, artifactId) {
         hint: "Requests appear under Requests. Approving lets that person save the file, and that can't be taken back.",
         disabled: closed || !rules.view_only,
       });
+      sub.box.dataset.focus = 'allow_share_requests';
       sub.box.addEventListener('change', async () => {
         const wanted = sub.box.checked;
         sub.box.disabled = true;
-        if (!await change({ allow_share_requests: wanted })) {
+        if (!await change({ allow_share_requests: wanted }, null, 'allow_share_requests')) {
           sub.box.checked = !wanted;
           sub.box.disabled = false;
+          sub.box.focus();
         }
       });
       sub.row.classList.add('sub');
@@ -2033,7 +2128,8 @@ function fileScreen(screen, artifactId) {
       const choices = STOP_SOONER.filter(([, secs]) => end === null || nowSeconds() + secs < end);
       if (choices.length) {
         const choice = select(choices.map(([label, secs]) => [secs, label]), choices[0][1]);
-        const set = button('Set', () => change({ expires_at: nowSeconds() + Number(choice.value) }, set));
+        choice.dataset.focus = 'expires';
+        const set = button('Set', () => change({ expires_at: nowSeconds() + Number(choice.value) }, set, 'expires'));
         controls.push(field('Stop opening sooner', el('div', { class: 'row' }, choice, set)));
       }
     }
@@ -2048,7 +2144,7 @@ function fileScreen(screen, artifactId) {
           show(area, note('Tick the box to confirm first.', 'warn'));
           return;
         }
-        change({ revoke: true }, all);
+        change({ revoke: true }, all, 'closed');
       }, 'danger');
       revokeCard = card('Revoke',
         el('p', {}, "Nobody can open this file again, including people who haven't opened it yet. Copies already decrypted stay on their computers."),
@@ -2063,6 +2159,14 @@ function fileScreen(screen, artifactId) {
       card('Controls', controls),
       revokeCard,
       el('p', { class: 'small mono muted' }, `File ID ${file.artifact_id}`));
+    if (focusKey === 'people' || focusKey === 'closed') {
+      // The control is gone with what it changed: its card or the file's state note.
+      focusOn(focusKey === 'people' ? content.querySelectorAll('.card')[0] : controls[0]);
+    } else if (focusKey) {
+      focusOn(content.querySelector(`[data-focus="${focusKey}"]`) || content.querySelector('h1'));
+    } else if (firstDrawing && !screen.contains(document.activeElement)) {
+      focusOn(content.querySelector('h1'));
+    }
   }
 }
 
@@ -2070,7 +2174,9 @@ function requestsScreen(screen) {
   const list = el('div', { class: 'stack' });
   screen.append(screenHead('Requests', 'People waiting for your approval to open a file you sent.'), list);
 
-  async function load() {
+  // `focusAt` (after an answer) gives the focus to the request now at that
+  // place in the list, or to the list's note when none is left.
+  async function load(focusAt = null) {
     replaceContent(list, note('Loading…'));
     let requests;
     try {
@@ -2083,12 +2189,16 @@ function requestsScreen(screen) {
     clear(list);
     if (!requests.length) {
       list.append(note('No requests waiting. When someone opens a file that needs your approval, it shows up here and you get an email.'));
-      return;
     }
-    for (const r of requests) list.append(requestCard(r));
+    requests.forEach((r, i) => list.append(requestCard(r, i)));
+    if (focusAt !== null) {
+      const cards = list.querySelectorAll('.card');
+      const next = cards[Math.min(focusAt, cards.length - 1)];
+      focusOn(next ? next.querySelector('input') : list.firstChild);
+    }
   }
 
-  function requestCard(r) {
+  function requestCard(r, index) {
     const who = r.requester_email ?? r.requester;
     const share = r.kind === 'share';
     const area = messageArea();
@@ -2101,20 +2211,20 @@ function requestsScreen(screen) {
       }
       try {
         await runBusy(approve, 'Approving…', () => api.approve(r.request_id));
-        await load();
+        await load(index);
       } catch (error) {
         show(area, errorPanel(error));
       }
-    }, 'primary');
+    }, 'primary', { 'aria-label': `Approve ${who}` });
     const decline = button('Decline', async () => {
       clear(area);
       try {
         await runBusy(decline, 'Declining…', () => api.decline(r.request_id));
-        await load();
+        await load(index);
       } catch (error) {
         show(area, errorPanel(error));
       }
-    });
+    }, 'secondary', { 'aria-label': `Decline ${who}` });
     return card(null,
       el('p', {}, el('strong', {}, who), share ? ' wants to keep a copy of ' : ' wants to open ', el('strong', {}, fileTitle(r))),
       small(`Asked ${formatTime(r.requested_at)} · the request lapses ${formatTime(r.expires_at)}`),
@@ -2151,31 +2261,63 @@ const eventText = (event) => String(event ?? '').replaceAll('_', ' ');
 const dash = (list) => (list && list.length ? list.join(', ') : '–');
 const splitList = (text) => String(text).split(',').map((s) => s.trim()).filter((s) => s !== '');
 
-// A warn panel that asks before a destructive action.
+// A warn panel that asks before a destructive action. It starts on Cancel,
+// keeps Tab within itself, Escape cancels it, and the focus goes back to the
+// control that asked (or, when an action redrew the tab, to the chosen tab).
 function confirmPanel(area, title, text, label, action) {
+  const opener = document.activeElement;
+  const back = () => {
+    if (opener && opener !== document.body && opener.isConnected) opener.focus();
+    else document.querySelector('[role="tab"][aria-selected="true"]')?.focus();
+  };
   const danger = button(label, async () => {
     try {
       await runBusy(danger, 'Working…', action);
     } catch (error) {
       show(area, errorPanel(error));
+      focusOn(area.firstChild);
+      return;
     }
+    if (!dialog.isConnected || !dialog.contains(document.activeElement)) back();
   }, 'danger');
-  show(area, panel('warn', title, [el('p', {}, text),
-    el('div', { class: 'actions' }, danger, button('Cancel', () => clear(area)))], { role: 'alertdialog' }));
-  danger.focus();
+  const cancel = button('Cancel', () => {
+    clear(area);
+    back();
+  });
+  const textNode = el('p', { id: uniqueId('text') }, text);
+  const dialog = panel('warn', title, [textNode, el('div', { class: 'actions' }, danger, cancel)], {
+    role: 'alertdialog', 'aria-describedby': textNode.id,
+  });
+  dialog.setAttribute('aria-labelledby', dialog.querySelector('h3').id);
+  dialog.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      cancel.click();
+    } else if (event.key === 'Tab') {
+      const stops = [danger, cancel].filter((b) => !b.disabled);
+      if (!stops.length) return;
+      const at = stops.indexOf(document.activeElement);
+      event.preventDefault();
+      const next = at < 0 ? 0 : (at + (event.shiftKey ? -1 : 1) + stops.length) % stops.length;
+      stops[next].focus();
+    }
+  });
+  show(area, dialog);
+  cancel.focus();
 }
 
+// A table; an empty header says "Actions" to assistive technology.
 function table(headers, rows) {
-  return el('table', { class: 'table' },
-    el('thead', {}, el('tr', {}, headers.map((h) => el('th', { scope: 'col' }, h)))),
-    el('tbody', {}, rows));
+  return el('div', { class: 'table-wrap' }, el('table', { class: 'table' },
+    el('thead', {}, el('tr', {}, headers.map((h) => el('th', { scope: 'col' }, h === '' ? hiddenText('Actions') : h)))),
+    el('tbody', {}, rows)));
 }
 
 function adminScreen(screen) {
   const dev = Boolean(ctx.state.dev);
   const signInArea = el('div', {});
-  const tabRow = el('div', { class: 'tabs', role: 'tablist', 'aria-label': 'Administration' });
-  const tabContent = el('div', { role: 'tabpanel' });
+  let tabRow = el('div', {});
+  let tabContent = el('div', {});
   let claims = null;
   screen.append(
     screenHead('Administration', `For ${ctx.state.org_id || 'your organization'}'s TUQ administrators. Everything here is checked by the TUQ service.`),
@@ -2225,18 +2367,19 @@ function adminScreen(screen) {
     drawTab();
   }
 
+  // The tab row and its panel are drawn again for each tab; the chosen tab
+  // keeps the focus when a tab had it.
   function drawTabs() {
-    clear(tabRow);
-    for (const [name, label] of ADMIN_TABS) {
-      tabRow.append(el('button', {
-        type: 'button', role: 'tab', class: `tab${adminTab === name ? ' is-current' : ''}`,
-        'aria-selected': adminTab === name ? 'true' : 'false',
-        onclick: () => {
-          adminTab = name;
-          drawTab();
-        },
-      }, label));
-    }
+    const hadFocus = tabRow.contains(document.activeElement);
+    const tabs = tabList('Administration', ADMIN_TABS, adminTab, (name) => {
+      adminTab = name;
+      drawTab();
+    });
+    tabRow.replaceWith(tabs.row);
+    tabRow = tabs.row;
+    tabContent.replaceWith(tabs.panel);
+    tabContent = tabs.panel;
+    if (hadFocus) tabs.selected?.focus();
   }
 
   function drawTab() {
@@ -2323,14 +2466,14 @@ function adminScreen(screen) {
             'It stops being used for new files but still works for existing ones.', 'Retire', async () => {
               await api.setKeyStatus(key.key_id, 'retired');
               drawTab();
-            })));
+            }), 'secondary', { 'aria-label': `Retire key ${String(key.key_id).slice(0, 16)}` }));
         }
         if (key.status !== 'revoked') {
           actions.push(button('Revoke', () => confirmPanel(confirmArea, 'Revoke this key?',
             "Use this if the key may be compromised. Files that depend on it are refused from now on. This can't be undone.", 'Revoke', async () => {
               await api.setKeyStatus(key.key_id, 'revoked');
               drawTab();
-            })));
+            }), 'secondary', { 'aria-label': `Revoke key ${String(key.key_id).slice(0, 16)}` }));
         }
         return el('tr', {},
           el('td', {}, KEY_KINDS[key.kind] ?? key.kind),
@@ -2441,12 +2584,12 @@ function adminScreen(screen) {
           ? `${formatTime(p.not_before)} – ${formatTime(p.not_after)}` : 'Always';
         return el('div', { class: 'policy' },
           el('div', { class: 'row' }, mono(name, 'bold'),
-            linkButton('Edit', () => openEditor(name, p)),
+            linkButton('Edit', () => openEditor(name, p), { 'aria-label': `Edit ${name}` }),
             linkButton('Delete', () => confirmPanel(confirmArea, `Delete policy ${name}?`,
               "Files sent under this policy can't be opened by anyone until it exists again.", 'Delete', async () => {
                 await api.deletePolicy(name);
                 drawTab();
-              }))),
+              }), { 'aria-label': `Delete ${name}` })),
           facts([
             ['Allowed groups', dash(p.allow_groups)],
             ['Allowed users', dash(p.allow_users)],
@@ -2527,7 +2670,7 @@ function adminScreen(screen) {
             'They can no longer manage your organization in TUQ.', 'Remove', async () => {
               await api.removeAdmin(a.subject);
               drawTab();
-            }))
+            }), { 'aria-label': `Remove ${a.subject}` })
           : el('span', { class: 'small muted' }, 'last administrator'))));
       const subject = input({ placeholder: 'their user ID at your company sign-in' });
       const msg = messageArea();
@@ -2604,9 +2747,9 @@ function adminScreen(screen) {
     into.append(card('Audit trail',
       el('div', { class: 'row' }, field('Show', filter), exportButton),
       exportMsg, chainArea,
-      el('table', { class: 'table' },
+      el('div', { class: 'table-wrap' }, el('table', { class: 'table' },
         el('thead', {}, el('tr', {}, ['#', 'When', 'Event', 'Who', 'File', 'Details'].map((h) => el('th', { scope: 'col' }, h)))),
-        body),
+        body)),
       older));
     loadPage(false);
   }

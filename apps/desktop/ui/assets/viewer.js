@@ -39,7 +39,7 @@ async function start() {
   try {
     info = await api.viewInfo(id);
   } catch (error) {
-    root.append(el('div', { class: 'viewer-msg' }, errorPanel(error)));
+    root.append(el('main', { class: 'viewer-msg' }, errorPanel(error, [], { level: 1 })));
     return;
   }
   document.title = `${info.file_name} (view only)`;
@@ -62,11 +62,11 @@ async function start() {
 
   const close = () => api.viewClose().catch(() => {});
   root.append(el('div', { class: 'viewer' },
-    el('div', { class: 'viewer-bar' },
-      el('span', { class: 'viewer-title' }, info.file_name),
+    el('header', { class: 'viewer-bar' },
+      el('h1', { class: 'viewer-title', title: info.file_name }, info.file_name),
       badge('View only', 'warn'),
-      el('span', { class: 'small muted' }, `from ${info.sender}`),
-      el('div', { class: 'viewer-tools' },
+      el('span', { class: 'small muted viewer-from', title: `from ${info.sender}` }, `from ${info.sender}`),
+      el('div', { class: 'viewer-tools', role: 'toolbar', 'aria-label': 'Pages and zoom' },
         button('‹', () => goTo(current - 1), 'secondary', { 'aria-label': 'Previous page' }),
         pageLabel,
         button('›', () => goTo(current + 1), 'secondary', { 'aria-label': 'Next page' }),
@@ -75,8 +75,7 @@ async function start() {
         button('+', () => zoomTo(zoomIndex + 1), 'secondary', { 'aria-label': 'Zoom in' })),
       shareArea,
       button('Close', close)),
-    msg,
-    area));
+    el('main', { class: 'viewer-main' }, msg, area)));
   area.append(...pages.map((p) => p.frame));
   area.focus();
 

@@ -2,7 +2,9 @@
 // command answer makes the screen show.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertClean, companyState, openPage, uiError, until, useBrowser } from './harness.mjs';
+import {
+  assertAccessible, assertClean, assertReflows, companyState, focused, openPage, uiError, until, useBrowser,
+} from './harness.mjs';
 
 useBrowser();
 
@@ -455,5 +457,73 @@ test('revoke tab: field -> revoke; answers -> messages', async () => {
   await page.getByRole('alertdialog').getByRole('button', { name: 'Revoke' }).click();
   await page.getByRole('heading', { name: 'Administrator sign-in needed' }).waitFor();
   assertClean(fake);
+  await fake.close();
+});
+
+test('confirm panels: named, start on Cancel, keep Tab inside, Escape cancels, the focus goes back', async () => {
+  const fake = await admin({ set_key_status: null, delete_policy: null, policies: { ir: { allow_groups: ['ir'] } } }, 'Keys');
+  const page = fake.page;
+  const retire = page.getByRole('button', { name: `Retire key ${'1'.repeat(16)}` });
+  await retire.click();
+  const dialog = page.getByRole('alertdialog', { name: 'Retire this key?' });
+  await dialog.waitFor();
+  assert.equal(await dialog.getAttribute('aria-describedby') !== null, true);
+  assert.equal(await page.evaluate(() => document.querySelector('#' + document.querySelector('[role=alertdialog]').getAttribute('aria-describedby')).textContent),
+    'It stops being used for new files but still works for existing ones.');
+  assert.equal(await focused(fake), 'button:Cancel', 'the safe button has the focus');
+  await assertAccessible(fake, 'a confirm panel');
+  const stops = [];
+  for (const key of ['Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    stops.push(await focused(fake));
+  }
+  assert.deepEqual(stops, ['button:Retire', 'button:Cancel', 'button:Retire', 'button:Cancel'], 'Tab stays in the panel');
+  await page.keyboard.press('Escape');
+  assert.equal(await dialog.count(), 0);
+  assert.equal(await focused(fake), `button:Retire key ${'1'.repeat(16)}`, 'Escape gives the focus back to the asking button');
+  await retire.press('Enter');
+  await dialog.waitFor();
+  await page.keyboard.press('Enter');
+  assert.equal(await dialog.count(), 0);
+  assert.equal(await focused(fake), `button:Retire key ${'1'.repeat(16)}`, 'Cancel gives the focus back too');
+  assert.equal(fake.callsOf('set_key_status').length, 0);
+  await retire.press('Enter');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Enter');
+  await until(() => fake.callsOf('set_key_status').length === 1, 'retired');
+  // The action drew the tab again: the chosen tab has the focus.
+  await until(async () => (await focused(fake)) === 'button:Keys', 'focus on the tab after the action');
+  await fake.close();
+});
+
+test('admin tabs: arrow keys choose a tab and keep the focus on it; every tab reflows at 320 px', async () => {
+  const fake = await admin({
+    policies: { ir: { allow_groups: ['ir'] } },
+    audit_page: { entries: [{ seq: 1, at: 1750000000, event: 'decryption_authorized', subject: 'alice', artifact_id: 'ab'.repeat(16), reason: null }], chain_valid: true },
+  });
+  const page = fake.page;
+  await page.getByRole('heading', { name: 'Organization' }).waitFor();
+  const names = ['Organization', 'Keys', 'Policies', 'Administrators', 'Audit trail', 'Revoke a file'];
+  await page.getByRole('tab', { name: 'Organization' }).focus();
+  assert.equal(await page.getByRole('tab', { name: 'Keys' }).getAttribute('tabindex'), '-1');
+  for (let i = 1; i <= names.length; i += 1) {
+    const name = names[i % names.length];
+    await page.keyboard.press('ArrowRight');
+    await until(async () => (await page.getByRole('tab', { name }).getAttribute('aria-selected')) === 'true', name);
+    assert.equal(await focused(fake), `button:${name}`);
+    const tab = page.getByRole('tab', { name });
+    const panel = page.getByRole('tabpanel');
+    assert.equal(await tab.getAttribute('aria-controls'), await panel.getAttribute('id'));
+    assert.equal(await panel.getAttribute('aria-labelledby'), await tab.getAttribute('id'));
+    await until(async () => (await page.locator('[role=tabpanel] .note:has-text("Loading…")').count()) === 0, `${name} loaded`);
+    await assertAccessible(fake, `the ${name} tab`);
+    await assertReflows(fake, `the ${name} tab`);
+  }
+  await page.keyboard.press('End');
+  await until(async () => (await focused(fake)) === 'button:Revoke a file', 'End');
+  await page.keyboard.press('Home');
+  await until(async () => (await focused(fake)) === 'button:Organization', 'Home');
+  await page.keyboard.press('ArrowLeft');
+  await until(async () => (await focused(fake)) === 'button:Revoke a file', 'ArrowLeft wraps');
   await fake.close();
 });

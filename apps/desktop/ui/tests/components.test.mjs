@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assertClean, openPage, uiError, unconfigured, useBrowser } from './harness.mjs';
+import {
+  assertAccessible, assertClean, assertReflows, openPage, uiError, unconfigured, useBrowser,
+} from './harness.mjs';
 
 useBrowser();
 
@@ -175,4 +177,34 @@ test('the support address is the one the native suspension message carries', () 
   const source = readFileSync(join(repo, 'apps/desktop/ui/assets/components.js'), 'utf8');
   const address = header.match(/support_contact_address = "([^"]+)"/)[1];
   assert.ok(source.includes(`SUPPORT_EMAIL = '${address}'`));
+});
+
+test('the page checks catch what they are for', async () => {
+  const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
+  await fake.page.getByRole('heading', { name: 'Quillora' }).waitFor();
+  const faults = [
+    // [what is added to the page, its style (set through the style object, as the policy allows), the check that fails]
+    ['<p>Active</p>', { color: '#1b7f4b', background: '#e6f5ec' }, /color-contrast/],
+    ['<input type="text">', {}, /label/],
+    ['<div role="tab">Loose</div>', {}, /aria-required-parent/],
+  ];
+  for (const [markup, style, expected] of faults) {
+    await fake.page.evaluate(([html, css]) => {
+      const holder = document.createElement('div');
+      holder.id = 'fault';
+      holder.innerHTML = html;
+      Object.assign(holder.firstElementChild.style, css);
+      document.querySelector('main').append(holder);
+    }, [markup, style]);
+    await assert.rejects(assertAccessible(fake, markup), expected, markup);
+    await fake.page.evaluate(() => document.getElementById('fault').remove());
+  }
+  await fake.page.evaluate(() => {
+    const wide = document.createElement('button');
+    wide.textContent = 'wide';
+    wide.style.width = '500px';
+    document.querySelector('main').append(wide);
+  });
+  await assert.rejects(assertReflows(fake, 'a wide button'), /button "wide" spans/);
+  await fake.close({ checked: false });
 });

@@ -6,6 +6,7 @@
 // from a table of handlers in this process.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before } from 'node:test';
@@ -13,6 +14,7 @@ import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 export const ORIGIN = 'http://tuq.localhost';
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 export const artifactsDir = process.env.TUQ_ARTIFACTS || join(process.cwd(), 'artifacts');
 
 let served = null;
@@ -143,6 +145,7 @@ export async function openPage({
     problems: [],
     page,
     context,
+    colorScheme,
     // The calls of one command, in order.
     callsOf(cmd) {
       return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
@@ -151,7 +154,10 @@ export async function openPage({
     emit(event, payload) {
       return page.evaluate(([e, p]) => window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(e, p), [event, payload]);
     },
-    async close() {
+    // Every page a test draws is checked for WCAG 2.1 A/AA faults in the
+    // state it ends in; `checked: false` only where the test already did.
+    async close({ checked = true } = {}) {
+      if (checked && !page.isClosed()) await assertAccessible(this, 'the last state');
       await context.close();
     },
   };
@@ -178,10 +184,20 @@ export async function openPage({
     }
   });
   // The web view's script message handler, as the shell's bridge expects it.
+  // Each answer counts as settled one task after it reached the page, when
+  // the page's own continuations of it have run.
   await page.addInitScript(() => {
+    window.__tuqSettled = 0;
+    const settle = () => setTimeout(() => { window.__tuqSettled += 1; }, 0);
     window.webkit = {
       messageHandlers: {
-        tuq: { postMessage: (message) => window.__tuqFakeHandler(message.cmd, JSON.stringify(message.args)) },
+        tuq: {
+          postMessage: (message) => {
+            const reply = window.__tuqFakeHandler(message.cmd, JSON.stringify(message.args));
+            reply.then(settle, settle);
+            return reply;
+          },
+        },
       },
     };
   });
@@ -220,4 +236,77 @@ export async function until(predicate, what = 'condition', timeout = 5000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+// The barrier for "nothing more happens": every command the page has called
+// so far was answered and the page has handled the answer, and that still
+// holds a moment later (a handled answer may lead to another call).
+export async function settled(fake, what = 'the page to settle') {
+  await until(async () => {
+    const done = await fake.page.evaluate(() => window.__tuqSettled);
+    return done === fake.calls.length;
+  }, what, 10000);
+}
+
+const WCAG = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+
+// Runs axe-core on the page in the light and the dark colour scheme and fails
+// on any WCAG 2.1 A/AA violation. The page's own scheme is restored after.
+export async function assertAccessible(fake, what = 'page') {
+  const { page } = fake;
+  const problems = [];
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    // Evaluated by the driver, which the page's script policy does not govern.
+    if (!await page.evaluate(() => Boolean(window.axe))) await page.evaluate(axeSource);
+    const violations = await page.evaluate(async (tags) => {
+      const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
+      return result.violations.map((v) => `${v.id} (${v.impact}): ${v.help}\n    ${
+        v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')}: ${n.failureSummary.replace(/\s+/g, ' ')}`).join('\n    ')}`);
+    }, WCAG);
+    for (const v of violations) problems.push(`${colorScheme}: ${v}`);
+  }
+  await page.emulateMedia({ colorScheme: fake.colorScheme });
+  assert.deepEqual(problems, [], `accessibility faults on ${what}`);
+}
+
+// Lays the page out 320 CSS pixels wide (a 1280 pixel window at 400%) and
+// fails when the page scrolls sideways or a control lies outside the width.
+// Wide tables scroll within their own box.
+export async function assertReflows(fake, what = 'page', { width = 320, height = 256 } = {}) {
+  const { page } = fake;
+  const before = page.viewportSize();
+  await page.setViewportSize({ width, height });
+  try {
+    await until(() => page.evaluate((w) => window.innerWidth === w, width), 'narrow layout');
+    const faults = await page.evaluate(() => {
+      const out = [];
+      const root = document.scrollingElement || document.documentElement;
+      if (root.scrollWidth > root.clientWidth + 1) out.push(`the page is ${root.scrollWidth} px wide`);
+      for (const node of document.querySelectorAll('button, input, select, textarea, a[href], h1, [role="tab"]')) {
+        if (node.closest('.table-wrap')) continue;
+        const box = node.getBoundingClientRect();
+        if (box.width === 0 && box.height === 0) continue;
+        const style = getComputedStyle(node);
+        if (style.visibility === 'hidden' || node.closest('.visually-hidden')) continue;
+        if (box.left < -1 || box.right > window.innerWidth + 1) {
+          out.push(`${node.tagName.toLowerCase()} "${(node.getAttribute('aria-label') || node.textContent || node.placeholder || '').trim().slice(0, 40)}" spans ${Math.round(box.left)}..${Math.round(box.right)}`);
+        }
+      }
+      return out;
+    });
+    assert.deepEqual(faults, [], `reflow of ${what} at ${width} px`);
+  } finally {
+    await page.setViewportSize(before);
+  }
+}
+
+// The focused element, described by role-ish tag and text.
+export function focused(fake) {
+  return fake.page.evaluate(() => {
+    const a = document.activeElement;
+    if (!a || a === document.body) return 'body';
+    const name = a.getAttribute('aria-label') || a.textContent.trim();
+    return `${a.tagName.toLowerCase()}:${name}`;
+  });
 }

@@ -1,7 +1,9 @@
 // History, one sent file's controls, and requests.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertClean, baseState, openPage, uiError, until, useBrowser } from './harness.mjs';
+import {
+  assertAccessible, assertClean, assertReflows, baseState, focused, openPage, uiError, until, useBrowser,
+} from './harness.mjs';
 
 useBrowser();
 
@@ -207,5 +209,75 @@ test('requests: approve needs the tick, decline does not, both reload', async ()
   waiting.length = 0;
   await page.locator('nav').getByRole('button', { name: 'Requests' }).click();
   await page.getByText('No requests waiting. When someone opens a file that needs your approval, it shows up here and you get an email.').waitFor();
+  await fake.close();
+});
+
+test('history tabs: arrow keys, Home and End choose a tab and keep the focus on it; the list is its panel', async () => {
+  const fake = await go({ history: { sent: [sentFile()], received: [] } }, 'History');
+  const page = fake.page;
+  await page.locator('.list-row').first().waitFor();
+  const sent = page.getByRole('tab', { name: 'Sent' });
+  await sent.focus();
+  const panel = page.getByRole('tabpanel');
+  assert.equal(await panel.getAttribute('aria-labelledby'), await sent.getAttribute('id'));
+  assert.equal(await sent.getAttribute('aria-controls'), await panel.getAttribute('id'));
+  assert.equal(await page.getByRole('tab', { name: 'Received' }).getAttribute('tabindex'), '-1', 'one Tab stop for the row');
+  const keys = [['ArrowRight', 'Received'], ['ArrowRight', 'Sent'], ['ArrowLeft', 'Received'], ['Home', 'Sent'], ['End', 'Received']];
+  for (const [key, tab] of keys) {
+    await page.keyboard.press(key);
+    await until(async () => (await page.getByRole('tab', { name: tab }).getAttribute('aria-selected')) === 'true', `${key} -> ${tab}`);
+    assert.equal(await focused(fake), `button:${tab}`, `${key} keeps the focus on the tab`);
+  }
+  await page.getByText('Nothing received yet.', { exact: false }).waitFor();
+  await assertReflows(fake, 'history');
+  await fake.close();
+});
+
+test('file screen: the focus stays on the control that made a change', async () => {
+  const file = sentFile({ recipients: [recipient('opened'), recipient('requested')], signed_view_only: true,
+    rules: { ...sentFile().rules, view_only: true } });
+  const fake = await fileScreen(file);
+  const page = fake.page;
+  assert.equal(await focused(fake), 'h1:plans.pdfView only', 'the file screen starts on its title');
+  await assertAccessible(fake, 'the file screen');
+  await assertReflows(fake, 'the file screen');
+  await page.getByLabel('One-time').focus();
+  await page.keyboard.press('Space');
+  await until(() => fake.callsOf('update_file').length === 1, 'update');
+  await until(async () => (await page.getByLabel('One-time').isChecked()), 'redrawn');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), 'one_time');
+  await page.getByLabel('Stop opening sooner').selectOption({ label: 'In 7 days' });
+  await page.getByLabel('Stop opening sooner').focus();
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await until(() => fake.callsOf('update_file').length === 2, 'set');
+  await until(async () => (await page.evaluate(() => document.activeElement.dataset.focus)) === 'expires', 'focus on the choice');
+  await page.getByRole('button', { name: 'Revoke requested@example.com' }).focus();
+  await page.keyboard.press('Enter');
+  await until(() => fake.callsOf('update_file').length === 3, 'revoke one');
+  await until(async () => (await focused(fake)) === 'h2:People', 'focus on the people card');
+  await fake.close();
+});
+
+test('requests: after an answer the focus goes to the next request, then to the note', async () => {
+  const waiting = [
+    { kind: 'open', request_id: '1'.repeat(32), artifact_id: ID, requester: 'acct-bob', requester_email: 'bob@example.com', requested_at: 1760000000, expires_at: 1760086400, file_name: 'plans.pdf' },
+    { kind: 'open', request_id: '2'.repeat(32), artifact_id: ID, requester: 'acct-carol', requester_email: 'carol@example.com', requested_at: 1760000000, expires_at: 1760086400, file_name: 'plans.pdf' },
+  ];
+  const answer = ({ requestId }) => { waiting.splice(waiting.findIndex((r) => r.request_id === requestId), 1); return {}; };
+  const fake = await go({ requests: () => [...waiting], approve: answer, decline: answer }, 'Requests');
+  const page = fake.page;
+  await page.locator('.stack .card').nth(1).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Approve bob@example.com' }).count(), 1, 'each button says whom it acts on');
+  await assertAccessible(fake, 'two requests');
+  await assertReflows(fake, 'requests');
+  await page.getByLabel(/^I checked with bob@example\.com/).check();
+  await page.getByRole('button', { name: 'Approve bob@example.com' }).click();
+  await until(async () => (await page.locator('.stack .card').count()) === 1, 'reload');
+  await until(async () => (await page.evaluate(() => document.activeElement.getAttribute('aria-labelledby') !== null
+    && document.activeElement.closest('.card')?.textContent.includes('carol@example.com'))), 'focus on the next request');
+  await page.getByRole('button', { name: 'Decline carol@example.com' }).click();
+  await page.getByText('No requests waiting.', { exact: false }).waitFor();
+  await until(async () => (await focused(fake)).startsWith('p:'), 'focus on the note');
   await fake.close();
 });

@@ -3,7 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertClean, baseState, companyState, deferred, openPage, uiError, until, useBrowser,
+  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, focused, openPage, uiError, until,
+  useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -113,7 +114,7 @@ test('company open in development mode: test user, progress, opened panel', asyn
   await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
   await fake.emit('open-progress', { step: 'signature_valid', index: 1, sender: 'Acme Labs' });
   assert.deepEqual(await stepClasses(fake), ['is-done', 'is-active', 'is-pending', 'is-pending', 'is-pending', 'is-pending', 'is-pending']);
-  assert.equal(await page.locator('.timeline li').nth(1).innerText(), "Sender's signature verified (Acme Labs)");
+  assert.equal(await page.locator('.timeline .step-label').nth(1).innerText(), "Sender's signature verified (Acme Labs)");
   await fake.emit('open-progress', { step: 'no_such_step', index: 9, sender: null });
   assert.deepEqual((await stepClasses(fake)).slice(0, 2), ['is-done', 'is-active']);
   await fake.emit('open-progress', { step: 'checking_authorization', index: 4, sender: null });
@@ -202,7 +203,7 @@ test('personal open waiting for approval: Stop waiting, then Try again', async (
   assert.equal(await page.locator('.timeline li').count(), 6);
   await fake.emit('open-progress', { step: 'awaiting_approval', index: 3, sender: 'Bob <bob@example.com>' });
   const active = page.locator('.timeline li.is-active');
-  assert.match(await active.innerText(), /^Waiting for Bob <bob@example\.com> to approve\s+They've been notified in the app and by email\./);
+  assert.match(await active.innerText(), /^Waiting for Bob <bob@example\.com> to approve\s*: in progress\s*They've been notified in the app and by email\./);
   await page.getByRole('button', { name: 'Stop waiting' }).click();
   await page.getByRole('heading', { name: 'Stopped waiting' }).waitFor();
   assert.equal((await stepClasses(fake))[3], 'is-failed');
@@ -216,11 +217,72 @@ test('view-only open: protected window panel and View again', async () => {
   const page = fake.page;
   await page.getByRole('button', { name: 'View securely' }).click();
   await page.getByRole('heading', { name: 'Open in a protected window' }).waitFor();
-  assert.equal(await page.locator('.timeline li').last().innerText(), 'Decrypting in memory on this device');
+  assert.equal(await page.locator('.timeline .step-label').last().innerText(), 'Decrypting in memory on this device');
   assert.match(await panelText(fake), /The sender's expiry: .*2030.*\./);
   await page.getByRole('button', { name: 'View again' }).click();
   await until(() => fake.callsOf('view_open').length === 2, 'second view');
   assert.deepEqual(fake.callsOf('view_open')[0], { path: PATH });
   assert.equal(fake.callsOf('open').length, 0);
   await fake.close();
+});
+
+test("the timeline says each step's state in words, and the running step is announced once", async () => {
+  const rows = [
+    // [open answer, heading of the result, last announcement, failed step]
+    [() => opened(), 'File opened', '', null],
+    [() => { throw uiError('unavailable', 'timed out'); }, "Can't reach the TUQ service", 'Connecting to the TUQ service: failed', 2],
+  ];
+  for (const [answer, heading, lastSaid, failedAt] of rows) {
+    const run = deferred();
+    const fake = await openWith({ status: info({ recipients: ['me'] }), open: () => run.promise }, baseState());
+    const page = fake.page;
+    await page.getByRole('button', { name: 'Open securely' }).click();
+    await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
+    const states = () => page.locator('.timeline li').evaluateAll((items) => items.map((li) => li.children[1].textContent));
+    const said = () => page.locator('.timeline + [aria-live="polite"]').textContent();
+    assert.equal(await page.locator('.timeline').getAttribute('aria-live'), null, 'the list itself is not a live region');
+    assert.deepEqual((await states()).slice(0, 2), ['Checking the file: not started', "Sender's signature verified: not started"]);
+    await fake.emit('open-progress', { step: 'connecting', index: 2, sender: null });
+    assert.deepEqual((await states()).slice(0, 4), ['Checking the file: done', "Sender's signature verified: done",
+      'Connecting to the TUQ service: in progress', "Checking the sender's rules: not started"]);
+    assert.equal(await said(), 'Connecting to the TUQ service');
+    await assertAccessible(fake, 'the running timeline');
+    try { run.resolve(answer()); } catch (error) { run.reject(error); }
+    await page.getByRole('heading', { name: heading }).waitFor();
+    assert.equal(await said(), lastSaid);
+    const marks = await page.locator('.timeline .step-mark').allTextContents();
+    if (failedAt === null) {
+      assert.deepEqual(marks, Array(6).fill('✓'));
+    } else {
+      assert.deepEqual(marks.slice(0, 3), ['✓', '✓', '✕'], 'a failed step differs from a done one by shape');
+      assert.equal((await states())[failedAt], 'Connecting to the TUQ service: failed');
+    }
+    // The result takes the focus, so that the next Tab goes on from it.
+    await until(async () => (await focused(fake)) === `h3:${heading}`, `focus on ${heading}`);
+    await fake.close();
+  }
+});
+
+test('focus after the in-screen changes: checking, the error page', async () => {
+  const fake = await openWith({ status: () => { throw uiError('unavailable', 'down'); } }, companyState());
+  await fake.page.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
+  await until(async () => (await focused(fake)) === "h3:Can't reach the TUQ service", 'focus on the error');
+  await fake.page.keyboard.press('Tab');
+  assert.equal(await focused(fake), 'summary:Details');
+  await fake.close();
+});
+
+test('open screen pages reflow at 320 px', async () => {
+  const fake = await openWith({ status: info({ recipients: ['me'], view_only: true }), view_open: 7 }, baseState());
+  const page = fake.page;
+  await page.getByRole('button', { name: 'View securely' }).waitFor();
+  await assertReflows(fake, 'the confirm page');
+  await page.getByRole('button', { name: 'View securely' }).click();
+  await page.getByRole('heading', { name: 'Open in a protected window' }).waitFor();
+  await assertReflows(fake, 'the result');
+  await fake.close();
+  const start = await openPage({ handlers: { state: companyState() } });
+  await start.page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+  await assertReflows(start, 'the start page');
+  await start.close();
 });

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  artifactsDir, assertClean, baseState, Bytes, companyState, openPage, unconfigured, useBrowser,
+  artifactsDir, assertClean, assertReflows, baseState, Bytes, companyState, openPage, settled, unconfigured, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -92,10 +92,12 @@ test('screens in light and dark', async () => {
       const fake = await openPage({ path, handlers, colorScheme });
       await fake.page.locator('h1, h3, .viewer-bar').first().waitFor();
       await reach(fake.page);
-      await new Promise((r) => setTimeout(r, 150));
+      await settled(fake, name);
       await fake.page.screenshot({ path: join(artifactsDir, `ui-${name}-${colorScheme}.png`), fullPage: true });
+      if (colorScheme === 'light') await assertReflows(fake, name);
       assertClean(fake);
-      await fake.close();
+      // Closing checks the screen for accessibility faults in both schemes.
+      await fake.close({ checked: colorScheme === 'light' });
     }
   }
 });

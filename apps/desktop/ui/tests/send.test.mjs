@@ -3,7 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertClean, baseState, companyState, deferred, openPage, started, uiError, until, useBrowser,
+  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, focused, openPage, settled, started,
+  uiError, until, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -88,7 +89,7 @@ test('view check: the newest answer counts, and the copy-request toggle follows 
   await page.getByText('Selected: slides.pptx').waitFor();
   await until(async () => !(await viewOnly.isDisabled()), 'second check');
   first.resolve({ ok: false, office: false, reason: 'this file is too large to be view-only' });
-  await new Promise((r) => setTimeout(r, 100));
+  await settled(fake, 'the late first answer');
   assert.equal(await viewOnly.isDisabled(), false, 'the late first answer is dropped');
   assert.match(await page.locator('.check:has-text("View only")').innerText(), /It's turned into a PDF on this computer for viewing/);
 
@@ -153,6 +154,9 @@ test('personal send: request, result and its buttons', async () => {
   assert.equal(req.view_only, true);
   assert.equal(req.allow_share_requests, true);
   assert.ok(req.expires_at >= before + 604800 && req.expires_at <= before + 604810);
+  assert.equal(await focused(fake), 'h1:Encrypted and ready to share', 'the result takes the focus');
+  await assertAccessible(fake, 'the send result');
+  await assertReflows(fake, 'the send result');
   const text = await page.locator('.panel').innerText();
   assert.match(text, /For\s+bob@example\.com, carol@example\.com/);
   assert.match(text, /View only\s+Yes, they can ask to keep a copy/);
@@ -295,5 +299,42 @@ test('organisation send: key file, classification, note, register', async () => 
   assert.equal(req.register, true);
   const expires = req.expires_at - Math.floor(Date.now() / 1000);
   assert.ok(expires > 604700 && expires <= 604800, 'the default expiry is 7 days');
+  await fake.close();
+});
+
+test('addresses say in words whether they were found; the field is named by its caption alone', async () => {
+  const fake = await personal({
+    lookup: ({ email }) => {
+      if (email.startsWith('ok')) return { account: 'a', email };
+      throw uiError('invalid', `${email} doesn't have an TUQ account yet`);
+    },
+  });
+  const page = fake.page;
+  const field = page.getByRole('textbox', { name: 'Email addresses', exact: true });
+  await field.fill('ok@example.com nobody@example.com ');
+  await until(async () => (await page.locator('.chip .spinner').count()) === 0, 'lookups');
+  // What a screen reader reads of each chip: the icons are hidden from it.
+  assert.deepEqual(await page.locator('.chip').evaluateAll((nodes) => nodes.map((n) => [...n.childNodes]
+    .filter((c) => c.getAttribute?.('aria-hidden') !== 'true' && c.tagName !== 'BUTTON').map((c) => c.textContent).join(''))), [
+    'ok@example.com (Verified account)',
+    "nobody@example.com (nobody@example.com doesn't have an TUQ account yet)",
+  ]);
+  assert.equal(await field.getAttribute('aria-describedby') !== null, true);
+  await assertAccessible(fake, 'addresses with a problem');
+  await page.getByRole('button', { name: 'Encrypt and send' }).click();
+  await page.getByText('remove the addresses marked in red').waitFor();
+  assert.deepEqual(await page.locator('.msg li').allInnerTexts(), ["nobody@example.com: nobody@example.com doesn't have an TUQ account yet"]);
+  // The e-mail box shows where the focus is.
+  await field.focus();
+  assert.notEqual(await page.locator('.chips').evaluate((n) => getComputedStyle(n).outlineStyle), 'none');
+  await assertReflows(fake, 'the personal send form');
+  await fake.close();
+});
+
+test('organisation send form reflows at 320 px', async () => {
+  const fake = await openPage({ handlers: { state: companyState({ prefs: { ...companyState().prefs, recent_recipients: ['globex', 'initech'] } }) } });
+  await fake.page.getByRole('button', { name: 'Protect & send' }).click();
+  await fake.page.getByRole('heading', { name: 'Protect & send' }).waitFor();
+  await assertReflows(fake, 'the organisation send form');
   await fake.close();
 });

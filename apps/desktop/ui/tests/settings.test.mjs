@@ -2,7 +2,9 @@
 // tables of what the screen shows and what it sends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertClean, baseState, companyState, deferred, openPage, uiError, unconfigured, until, useBrowser } from './harness.mjs';
+import {
+  assertClean, assertReflows, baseState, companyState, deferred, openPage, uiError, unconfigured, until, useBrowser,
+} from './harness.mjs';
 
 useBrowser();
 
@@ -316,4 +318,18 @@ test('personal settings: reset keys with a provider, and sign out', async () => 
   assert.equal(fake.callsOf('sign_out').length, 2);
   assertClean(fake);
   await fake.close();
+});
+
+test('settings screens reflow at 320 px', async () => {
+  const rows = [
+    ['company', companyState({ updates_available: true, dev: true })],
+    ['personal', baseState({ updates_available: true, idp_issuer: 'tuq:email' })],
+  ];
+  for (const [what, state] of rows) {
+    const fake = await settings(state, { check_update: null });
+    await fake.page.getByRole('heading', { name: 'About' }).waitFor();
+    if (what === 'personal') await fake.page.getByText('acct-1234').waitFor();
+    await assertReflows(fake, `${what} settings`);
+    await fake.close();
+  }
 });

@@ -4,7 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertClean, baseState, companyState, openPage, started, uiError, unconfigured, until, useBrowser,
+  assertAccessible, assertClean, assertReflows, baseState, companyState, openPage, settled, started, uiError, unconfigured,
+  until, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -73,7 +74,7 @@ test('dropped files by route', async () => {
     await fake.emit('drag-drop', { type: 'over', paths });
     await fake.emit('drag-drop', { type: 'drop', paths });
     if (expected === null) {
-      await new Promise((r) => setTimeout(r, 100));
+      await settled(fake, 'the drop');
       assert.equal(fake.callsOf('status').length, 0, `${route} ${paths}`);
       assert.equal(await page.getByRole('heading', { name: 'Open a secure file' }).count(), 1);
     } else {
@@ -90,7 +91,8 @@ test('leaving the open screen cancels a waiting open', async () => {
   await fake.page.getByRole('button', { name: 'Admin' }).click();
   await until(() => fake.callsOf('cancel_open').length === before + 1, 'cancel_open');
   await fake.page.getByRole('button', { name: 'Settings' }).click();
-  await new Promise((r) => setTimeout(r, 50));
+  await fake.page.getByRole('heading', { name: 'Settings' }).waitFor();
+  await settled(fake, 'the settings screen');
   assert.equal(fake.callsOf('cancel_open').length, before + 1, 'only leaving "open" cancels');
   await fake.close();
 });
@@ -115,7 +117,9 @@ test('suspension replaces every screen and lifts again', async () => {
     },
   });
   const page = fake.page;
-  await page.getByRole('heading', { name: 'Your TUQ account is suspended' }).waitFor();
+  await page.getByRole('heading', { name: 'Your TUQ account is suspended', level: 1 }).waitFor();
+  await assertAccessible(fake, 'the suspended screen');
+  await assertReflows(fake, 'the suspended screen');
   assert.equal(await page.locator('nav').count(), 0);
   assert.match(await page.locator('main').innerText(), /Signed in as ada@example\.com\./);
   await page.getByRole('button', { name: 'Check again' }).click();
@@ -177,8 +181,8 @@ test('update banner of a copy that cannot install: how it is updated, no install
 
 test('no update request without updates', async () => {
   const fake = await openPage({ handlers: { state: companyState({ updates_available: false }) } });
-  await fake.page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
-  await new Promise((r) => setTimeout(r, 100));
+  await started(fake);
+  await settled(fake, 'the start-up');
   assert.equal(fake.callsOf('check_update').length, 0);
   await fake.close();
 });

@@ -3,7 +3,9 @@
 // protection handlers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertClean, Bytes, deferred, openPage, uiError, until, useBrowser } from './harness.mjs';
+import {
+  assertAccessible, assertClean, assertReflows, Bytes, deferred, focused, openPage, settled, uiError, until, useBrowser,
+} from './harness.mjs';
 
 useBrowser();
 
@@ -154,7 +156,7 @@ test('page answers: image -> canvas; wrong length -> error panel; a late answer 
   await until(async () => (await label(page)) === 'Page 12 of 12', 'at the end');
   await until(async () => (await page.locator('canvas').last().evaluate((c) => c.width)) > 0, 'last page drawn');
   first.resolve(renderer(fake.callsOf('view_page').find((a) => a.page === 0)));
-  await new Promise((r) => setTimeout(r, 300));
+  await settled(fake, 'the late answer');
   assert.equal(await page.locator('canvas').first().evaluate((c) => c.width), 0);
   assert.equal(await page.locator('.viewer-msg .panel').count(), 0);
   assertClean(fake);
@@ -177,15 +179,22 @@ test('share states -> share area; asking, polling and saving', async () => {
   }
 
   // Ask -> pending -> (5 s poll) approved -> Save a copy.
+  // The page's clock is the test's: the poll runs when the test moves it on.
   const answers = [{ state: 'not_requested' }, { state: 'pending' }, { state: 'approved' }];
   const fake = await viewer({ view_share: () => answers.shift() ?? { state: 'approved' } });
   const page = fake.page;
+  await page.clock.install();
   await page.getByRole('button', { name: 'Ask to keep a copy' }).click();
   await page.getByText('Waiting for the sender to answer…').waitFor();
   assert.deepEqual(fake.callsOf('view_share').slice(0, 2), [{ id: 7, ask: false }, { id: 7, ask: true }]);
-  await page.getByRole('button', { name: 'Save a copy' }).waitFor({ timeout: 9000 });
+  await page.clock.runFor(4900);
+  await settled(fake, 'before the poll');
+  assert.equal(fake.callsOf('view_share').length, 2, 'no poll before 5 seconds');
+  await page.clock.runFor(200);
+  await page.getByRole('button', { name: 'Save a copy' }).waitFor();
   assert.deepEqual(fake.callsOf('view_share')[2], { id: 7, ask: false });
-  await new Promise((r) => setTimeout(r, 5500));
+  await page.clock.runFor(20000);
+  await settled(fake, 'after the poll');
   assert.equal(fake.callsOf('view_share').length, 3, 'polling stops once the state is no longer pending');
 
   const saves = [
@@ -244,4 +253,30 @@ test('protection: copy, save and print keys, PrintScreen and the context menu do
   });
   assertClean(fake);
   await fake.close();
+});
+
+test('the viewer: landmarks, a title heading, a visible focus on the pages, and a bar that fits', async () => {
+  const fake = await viewer({ view_share: { state: 'not_requested' } });
+  const page = fake.page;
+  await until(async () => (await label(page)) === 'Page 1 of 3', 'page label');
+  assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'plans.pdf');
+  assert.equal(await page.getByRole('main').count(), 1);
+  assert.equal(await page.getByRole('banner').count(), 1);
+  assert.equal(await focused(fake), 'div:Pages');
+  assert.notEqual(await page.locator('.viewer-pages').evaluate((n) => getComputedStyle(n).outlineStyle), 'none');
+  await assertAccessible(fake, 'the viewer');
+  await assertReflows(fake, 'the viewer');
+  // 320 px wide: every tool can still be reached and pressed.
+  await page.setViewportSize({ width: 320, height: 256 });
+  await page.getByRole('button', { name: 'Zoom in' }).click();
+  await until(async () => (await zoomLabel(page)) === '125%', 'zoomed in at 320 px');
+  await fake.close();
+
+  // A long name at 200% (a 1280 x 740 window is 640 x 370): the bar keeps most of the height for the pages.
+  const long = await viewer({ view_info: { ...info(), file_name: `${'quarterly-board-report-'.repeat(6)}final.pdf` } },
+    { viewport: { width: 640, height: 370 } });
+  await until(async () => (await label(long.page)) === 'Page 1 of 3', 'page label');
+  const barHeight = await long.page.locator('.viewer-bar').evaluate((n) => n.getBoundingClientRect().height);
+  assert.ok(barHeight <= 370 / 3, `the bar takes ${barHeight} of 370 px`);
+  await long.close();
 });

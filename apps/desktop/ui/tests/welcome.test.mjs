@@ -2,7 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertClean, baseState, deferred, openPage, uiError, unconfigured, until, useBrowser,
+  assertAccessible, assertClean, assertReflows, baseState, deferred, focused, openPage, settled, uiError, unconfigured,
+  until, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -253,7 +254,7 @@ test('overlapping strength requests: the newest answer wins', async () => {
   await page.getByLabel('Password', { exact: true }).fill('second and better');
   await until(async () => (await page.locator('.meter-label').innerText()) === 'Very strong: good to use', 'meter');
   slow.resolve({ score: 0, ok: false, feedback: ['Too short.'] });
-  await new Promise((r) => setTimeout(r, 100));
+  await settled(fake, 'the late answer');
   assert.equal(await page.locator('.meter-label').innerText(), 'Very strong: good to use');
   await page.getByLabel('Password', { exact: true }).fill('');
   await until(async () => (await page.locator('.meter-tips').innerText()) === 'At least 12 characters. A few unrelated words work well.', 'empty tip');
@@ -265,7 +266,9 @@ test('name screen: shown alone until a name is saved', async () => {
     handlers: { state: baseState(), account_name: { first_name: '', last_name: '' }, set_account_name: null },
   });
   const page = fake.page;
-  await page.getByRole('heading', { name: "What's your name?" }).waitFor();
+  await page.getByRole('heading', { name: "What's your name?", level: 1 }).waitFor();
+  await assertAccessible(fake, 'the name screen');
+  await assertReflows(fake, 'the name screen');
   assert.equal(await page.locator('nav').count(), 0);
   assert.equal(await page.evaluate(() => document.activeElement.autocomplete), 'given-name');
   await page.getByLabel('First name').fill('   ');
@@ -284,7 +287,24 @@ test('name screen is skipped when the name check fails', async () => {
     handlers: { state: baseState(), account_name: () => { throw uiError('unavailable', 'down'); } },
   });
   await fake.page.getByRole('heading', { name: 'Send securely' }).waitFor();
-  await new Promise((r) => setTimeout(r, 100));
+  await settled(fake, 'the name check');
   assert.equal(await fake.page.getByRole('heading', { name: "What's your name?" }).count(), 0);
+  await fake.close();
+});
+
+test('the sign-up result takes the focus; the welcome screen reflows at 320 px', async () => {
+  const fake = await welcome({ sign_up: ACCOUNT }, [GOOGLE]);
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Continue with Google' }).waitFor();
+  await assertReflows(fake, 'the welcome screen');
+  await page.getByRole('button', { name: 'Create account with email' }).click();
+  await page.getByLabel('Confirm password').waitFor();
+  await assertAccessible(fake, 'the e-mail sign-up form');
+  await assertReflows(fake, 'the e-mail sign-up form');
+  await page.getByRole('button', { name: 'Continue with Google' }).click();
+  await page.getByRole('heading', { name: 'Signed in as ada@example.com' }).waitFor();
+  await until(async () => (await focused(fake)) === 'h3:Signed in as ada@example.com', 'focus on the result');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.type), 'password', 'the next Tab goes on to the backup card');
   await fake.close();
 });
