@@ -44,6 +44,8 @@ pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(HARFBUZZ REQUIRED harfbuzz)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng16)
 pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp)
+# The first frame of an animated WebP and a WebP's EXIF chunk come through its demuxer.
+pkg_check_modules(LIBWEBPDEMUX REQUIRED IMPORTED_TARGET libwebpdemux)
 find_package(JPEG REQUIRED)
 find_package(GIF REQUIRED)
 add_library(tuq_mupdf INTERFACE)

@@ -3,13 +3,18 @@
 #include <gif_lib.h>
 #include <png.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
-// libjpeg's header needs FILE and size_t declared first.
+// libjpeg's headers need FILE and size_t declared first.
 #include <jpeglib.h>
+#include <jerror.h>
+
+#include <string>
 
 #include "tuq/viewer/resample.hpp"
 
@@ -25,6 +30,23 @@ ViewerError damaged_image() { return ViewerError::message("damaged image"); }
 
 bool starts_with(crypto::ByteView bytes, std::string_view prefix, std::size_t at = 0) {
   return bytes.size() >= at + prefix.size() && std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
+}
+
+std::string size_text(Size size) { return std::to_string(size.width) + " x " + std::to_string(size.height); }
+
+// The picture's own size against each limit, the limit named in the refusal.
+std::optional<ViewerError> size_refusal(Size size) {
+  if (size.width == 0 || size.height == 0) return damaged_image();
+  if (static_cast<std::uint64_t>(size.width) * size.height > ImageLimits::most_pixels) {
+    return ViewerError::too_large("image size: " + size_text(size) + " pixels, more than 100,000,000 pixels");
+  }
+  if (size.width > ImageLimits::widest) {
+    return ViewerError::too_large("image width: " + size_text(size) + " pixels, wider than 20,000 pixels");
+  }
+  if (size.height > ImageLimits::tallest) {
+    return ViewerError::too_large("image height: " + size_text(size) + " pixels, taller than 20,000 pixels");
+  }
+  return std::nullopt;
 }
 
 // The decoder's full-picture limits; the area limit is checked separately first.
@@ -70,13 +92,29 @@ struct JpegErrors {
 };
 
 [[noreturn]] void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
-void jpeg_quiet(j_common_ptr, int) {}
+// libjpeg only warns when the data ends early or is corrupt, and fills the
+// rest of the picture with grey: such a picture is damaged, not shown half.
+// Harmless warnings (stray bytes between segments, an unknown JFIF revision)
+// stay quiet.
+void jpeg_warning(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  switch (info->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION: jpeg_fail(info);
+    default: return;
+  }
+}
 void jpeg_no_output(j_common_ptr) {}
 
 void jpeg_prepare(jpeg_decompress_struct& info, JpegErrors& errors) {
   info.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = jpeg_fail;
-  errors.manager.emit_message = jpeg_quiet;
+  errors.manager.emit_message = jpeg_warning;
   errors.manager.output_message = jpeg_no_output;
 }
 
@@ -96,6 +134,25 @@ bool jpeg_header(crypto::ByteView bytes, Size& size) {
   return true;
 }
 
+// A CMYK pixel (Adobe's files store the inks inverted) as RGB, inks
+// multiplied out without a colour profile.
+void cmyk_row_to_rgba(std::uint8_t* row, std::uint32_t width, bool inverted) {
+  for (std::uint32_t x = 0; x < width; ++x, row += 4) {
+    unsigned c = row[0], m = row[1], y = row[2], k = row[3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    // Here each value is 255 minus its ink.
+    row[0] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    row[1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    row[2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+    row[3] = 255;
+  }
+}
+
 bool jpeg_decode(crypto::ByteView bytes, Size size, crypto::WipingBytes& out) {
   jpeg_decompress_struct info{};
   JpegErrors errors{};
@@ -108,16 +165,24 @@ bool jpeg_decode(crypto::ByteView bytes, Size size, crypto::WipingBytes& out) {
   info.mem->max_memory_to_use = static_cast<long>(ImageLimits::decoder_memory);
   jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_EXT_RGBA;
+  // libjpeg-turbo turns neither CMYK nor YCCK into RGB itself; it gives the
+  // four inks, which are converted here.
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&info);
   if (info.output_width != size.width || info.output_height != size.height || info.output_components != 4) {
     jpeg_destroy_decompress(&info);
     return false;
   }
+  const bool inverted = cmyk && info.saw_Adobe_marker;
   out.assign(rgba_size(size), 0);
   while (info.output_scanline < info.output_height) {
     JSAMPROW row = out.data() + static_cast<std::size_t>(info.output_scanline) * size.width * 4;
-    jpeg_read_scanlines(&info, &row, 1);
+    if (jpeg_read_scanlines(&info, &row, 1) != 1) {
+      jpeg_destroy_decompress(&info);
+      return false;
+    }
+    if (cmyk) cmyk_row_to_rgba(row, size.width, inverted);
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
@@ -227,35 +292,179 @@ bool gif_decode(crypto::ByteView bytes, Size size, crypto::WipingBytes& out) {
   }
 }
 
-// WebP, through libwebp (still pictures).
+// WebP, through libwebp; of an animation, the first frame on its canvas.
 
 bool webp_header(crypto::ByteView bytes, Size& size) {
-  int width = 0;
-  int height = 0;
-  if (WebPGetInfo(bytes.data(), bytes.size(), &width, &height) == 0) return false;
-  size = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  WebPBitstreamFeatures features{};
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return false;
+  if (features.width <= 0 || features.height <= 0) return false;
+  size = {static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
   return true;
 }
 
+bool webp_first_frame(crypto::ByteView bytes, Size size, crypto::WipingBytes& out) {
+  WebPAnimDecoderOptions options{};
+  if (WebPAnimDecoderOptionsInit(&options) == 0) return false;
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  WebPData data{bytes.data(), bytes.size()};
+  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+  if (decoder == nullptr) return false;
+  WebPAnimInfo info{};
+  std::uint8_t* frame = nullptr;
+  int timestamp = 0;
+  bool ok = WebPAnimDecoderGetInfo(decoder, &info) != 0 && info.canvas_width == size.width &&
+            info.canvas_height == size.height && WebPAnimDecoderGetNext(decoder, &frame, &timestamp) != 0 &&
+            frame != nullptr;
+  if (ok) {
+    out.assign(frame, frame + rgba_size(size));
+    crypto::wipe(crypto::MutableByteView(frame, rgba_size(size)));
+  }
+  WebPAnimDecoderDelete(decoder);
+  return ok;
+}
+
 bool webp_decode(crypto::ByteView bytes, Size size, crypto::WipingBytes& out) {
+  WebPBitstreamFeatures features{};
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return false;
+  if (features.has_animation != 0) return webp_first_frame(bytes, size, out);
   out.assign(rgba_size(size), 0);
   return WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.data(), out.size(),
                             static_cast<int>(size.width * 4)) != nullptr;
 }
 
+// EXIF orientation (1 to 8, 1 when absent), from the TIFF structure that
+// JPEG's APP1, PNG's eXIf and WebP's EXIF chunk carry.
+
+std::uint32_t read_uint(crypto::ByteView bytes, std::size_t at, std::size_t width, bool big_endian) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    std::uint32_t byte = bytes[at + (big_endian ? i : width - 1 - i)];
+    value = (value << 8) | byte;
+  }
+  return value;
+}
+
+int tiff_orientation(crypto::ByteView tiff) {
+  if (tiff.size() < 8) return 1;
+  bool big_endian = false;
+  if (starts_with(tiff, std::string_view("MM\0*", 4))) {
+    big_endian = true;
+  } else if (!starts_with(tiff, std::string_view("II*\0", 4))) {
+    return 1;
+  }
+  std::uint32_t ifd = read_uint(tiff, 4, 4, big_endian);
+  if (ifd > tiff.size() || tiff.size() - ifd < 2) return 1;
+  std::uint32_t count = read_uint(tiff, ifd, 2, big_endian);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::size_t entry = ifd + 2 + static_cast<std::size_t>(i) * 12;
+    if (entry + 12 > tiff.size()) return 1;
+    if (read_uint(tiff, entry, 2, big_endian) != 0x0112) continue;
+    // SHORT, one value, held in the first two bytes of the value field.
+    if (read_uint(tiff, entry + 2, 2, big_endian) != 3 || read_uint(tiff, entry + 4, 4, big_endian) != 1) return 1;
+    std::uint32_t value = read_uint(tiff, entry + 8, 2, big_endian);
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+  }
+  return 1;
+}
+
+constexpr std::string_view exif_prefix{"Exif\0\0", 6};
+
+int jpeg_orientation(crypto::ByteView bytes) {
+  std::size_t at = 2;
+  while (at + 4 <= bytes.size() && bytes[at] == 0xFF) {
+    std::uint8_t marker = bytes[at + 1];
+    if (marker == 0xDA || marker == 0xD9) break;  // the picture data or its end: no more metadata
+    std::size_t length = read_uint(bytes, at + 2, 2, true);
+    if (length < 2 || at + 2 + length > bytes.size()) break;
+    crypto::ByteView body = bytes.subspan(at + 4, length - 2);
+    if (marker == 0xE1 && starts_with(body, exif_prefix)) return tiff_orientation(body.subspan(exif_prefix.size()));
+    at += 2 + length;
+  }
+  return 1;
+}
+
+int png_orientation(crypto::ByteView bytes) {
+  std::size_t at = 8;
+  while (at + 12 <= bytes.size()) {
+    std::size_t length = read_uint(bytes, at, 4, true);
+    if (length > bytes.size() - at - 12) break;
+    crypto::ByteView type = bytes.subspan(at + 4, 4);
+    if (starts_with(type, "eXIf")) return tiff_orientation(bytes.subspan(at + 8, length));
+    if (starts_with(type, "IEND")) break;
+    at += 12 + length;
+  }
+  return 1;
+}
+
+int webp_orientation(crypto::ByteView bytes) {
+  WebPData data{bytes.data(), bytes.size()};
+  WebPDemuxer* demuxer = WebPDemux(&data);
+  if (demuxer == nullptr) return 1;
+  int orientation = 1;
+  WebPChunkIterator chunk{};
+  if (WebPDemuxGetChunk(demuxer, "EXIF", 1, &chunk) != 0) {
+    crypto::ByteView tiff(chunk.chunk.bytes, chunk.chunk.size);
+    // Some writers keep JPEG's "Exif" prefix in the chunk.
+    if (starts_with(tiff, exif_prefix)) tiff = tiff.subspan(exif_prefix.size());
+    orientation = tiff_orientation(tiff);
+    WebPDemuxReleaseChunkIterator(&chunk);
+  }
+  WebPDemuxDelete(demuxer);
+  return orientation;
+}
+
+// Orientations 5 to 8 exchange width and height.
+bool swaps_sides(int orientation) { return orientation >= 5; }
+
+// The stored picture turned upright: for each pixel of the result, the pixel
+// of the stored picture that the orientation puts there.
+void make_upright(ImageDocument& image, int orientation) {
+  if (orientation <= 1 || orientation > 8) return;
+  const std::uint32_t w = image.width;
+  const std::uint32_t h = image.height;
+  const std::uint32_t out_w = swaps_sides(orientation) ? h : w;
+  const std::uint32_t out_h = swaps_sides(orientation) ? w : h;
+  crypto::WipingBytes upright(image.pixels.size());
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+      std::uint32_t sx = x;
+      std::uint32_t sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x; break;
+        default: break;
+      }
+      std::memcpy(upright.data() + (static_cast<std::size_t>(y) * out_w + x) * 4,
+                  image.pixels.data() + (static_cast<std::size_t>(sy) * w + sx) * 4, 4);
+    }
+  }
+  image.pixels = std::move(upright);
+  image.width = out_w;
+  image.height = out_h;
+}
+
+int no_orientation(crypto::ByteView) { return 1; }
+
 struct Decoder {
   bool (*header)(crypto::ByteView, Size&);
   bool (*decode)(crypto::ByteView, Size, crypto::WipingBytes&);
+  int (*orientation)(crypto::ByteView);
 };
 
 Decoder decoder_for(ImageFormat format) {
   switch (format) {
-    case ImageFormat::Png: return {png_header, png_decode};
-    case ImageFormat::Jpeg: return {jpeg_header, jpeg_decode};
-    case ImageFormat::Gif: return {gif_header, gif_decode};
-    case ImageFormat::WebP: return {webp_header, webp_decode};
+    case ImageFormat::Png: return {png_header, png_decode, png_orientation};
+    case ImageFormat::Jpeg: return {jpeg_header, jpeg_decode, jpeg_orientation};
+    case ImageFormat::Gif: return {gif_header, gif_decode, no_orientation};
+    case ImageFormat::WebP: return {webp_header, webp_decode, webp_orientation};
   }
-  return {png_header, png_decode};
+  return {png_header, png_decode, no_orientation};
 }
 
 }  // namespace
@@ -275,12 +484,14 @@ std::expected<ImageDocument, ViewerError> open_image_document(crypto::ByteView b
   Decoder decoder = decoder_for(*format);
   Size size;
   if (!decoder.header(bytes, size)) return std::unexpected(damaged_image());
-  if (static_cast<std::uint64_t>(size.width) * size.height > ImageLimits::most_pixels) {
-    return std::unexpected(ViewerError::too_large("image size"));
-  }
+  // The limits apply to the picture as it is seen, upright.
+  const int orientation = decoder.orientation(bytes);
+  Size upright = swaps_sides(orientation) ? Size{size.height, size.width} : size;
+  if (auto refusal = size_refusal(upright)) return std::unexpected(std::move(*refusal));
   if (!within_decode_limits(size)) return std::unexpected(damaged_image());
   ImageDocument image{size.width, size.height, {}};
   if (!decoder.decode(bytes, size, image.pixels)) return std::unexpected(damaged_image());
+  make_upright(image, orientation);
   return image;
 }
 

@@ -1,9 +1,15 @@
 #include "tuq/viewer/pdf_document.hpp"
 
 #include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -19,19 +25,26 @@ namespace {
 
 // The parser's allocator: each block carries its size, so that a block can be
 // wiped when freed and the document held to its memory limit.
+// Pages are rasterised on cloned contexts beside the document's own, so the
+// count is shared between threads.
 struct ParserMemory {
-  std::size_t in_use = 0;
+  std::atomic<std::size_t> in_use{0};
 };
 
 constexpr std::size_t block_header = 16;
 
 void* parser_malloc(void* user, std::size_t size) {
   auto* memory = static_cast<ParserMemory*>(user);
-  if (size > PdfLimits::parser_memory - memory->in_use) return nullptr;
+  std::size_t used = memory->in_use.load();
+  do {
+    if (size > PdfLimits::parser_memory - used) return nullptr;
+  } while (!memory->in_use.compare_exchange_weak(used, used + size));
   auto* block = static_cast<unsigned char*>(std::malloc(size + block_header));
-  if (block == nullptr) return nullptr;
+  if (block == nullptr) {
+    memory->in_use -= size;
+    return nullptr;
+  }
   std::memcpy(block, &size, sizeof size);
-  memory->in_use += size;
   return block + block_header;
 }
 
@@ -63,9 +76,19 @@ void* parser_realloc(void* user, void* old, std::size_t size) {
 
 void ignore_message(void*, const char*) {}
 
-fz_context* new_parser(ParserMemory& memory, fz_alloc_context& allocator) {
+// The locks MuPDF asks for once contexts are cloned.
+struct ParserLocks {
+  std::mutex locks[FZ_LOCK_MAX];
+};
+
+void parser_lock(void* user, int lock) { static_cast<ParserLocks*>(user)->locks[lock].lock(); }
+void parser_unlock(void* user, int lock) { static_cast<ParserLocks*>(user)->locks[lock].unlock(); }
+
+fz_context* new_parser(ParserMemory& memory, fz_alloc_context& allocator, ParserLocks& locks,
+                       fz_locks_context& lockers) {
   allocator = fz_alloc_context{&memory, parser_malloc, parser_realloc, parser_free};
-  fz_context* ctx = fz_new_context(&allocator, nullptr, PdfLimits::parser_cache);
+  lockers = fz_locks_context{&locks, parser_lock, parser_unlock};
+  fz_context* ctx = fz_new_context(&allocator, &lockers, PdfLimits::parser_cache);
   if (ctx == nullptr) return nullptr;
   fz_set_error_callback(ctx, ignore_message, nullptr);
   fz_set_warning_callback(ctx, ignore_message, nullptr);
@@ -112,12 +135,88 @@ bool page_bounds(fz_context* ctx, fz_document* document, int page, fz_rect* boun
   return ok;
 }
 
-fz_pixmap* draw_page(fz_context* ctx, fz_document* document, int page, float scale) {
-  fz_pixmap* volatile pixmap = nullptr;
+// The sides of a box as the file writes it, or false when it is not four numbers.
+bool box_sides(fz_context* ctx, pdf_obj* box, fz_rect* rect) {
+  if (!pdf_is_array(ctx, box) || pdf_array_len(ctx, box) != 4) return false;
+  float a = pdf_array_get_real(ctx, box, 0);
+  float b = pdf_array_get_real(ctx, box, 1);
+  float c = pdf_array_get_real(ctx, box, 2);
+  float d = pdf_array_get_real(ctx, box, 3);
+  *rect = fz_make_rect(std::min(a, c), std::min(b, d), std::max(a, c), std::max(b, d));
+  return true;
+}
+
+// The page's size from its own media and crop boxes (times its user unit),
+// before MuPDF replaces a box under one point by a unit square or a missing
+// one by Letter. False when the page has no media box of its own to judge.
+bool written_page_size(fz_context* ctx, fz_document* document, int page, float* width, float* height) {
+  volatile bool found = false;
   fz_try(ctx) {
-    pixmap = fz_new_pixmap_from_page_number(ctx, document, page, fz_scale(scale, scale), fz_device_rgb(ctx), 1);
+    pdf_document* pdf = pdf_specifics(ctx, document);
+    pdf_obj* object = pdf != nullptr ? pdf_lookup_page_obj(ctx, pdf, page) : nullptr;
+    fz_rect media{};
+    if (object != nullptr && box_sides(ctx, pdf_dict_get_inheritable(ctx, object, PDF_NAME(MediaBox)), &media)) {
+      fz_rect crop{};
+      if (box_sides(ctx, pdf_dict_get_inheritable(ctx, object, PDF_NAME(CropBox)), &crop)) {
+        fz_rect shown = fz_intersect_rect(media, crop);
+        if (!fz_is_empty_rect(shown)) media = shown;
+      }
+      float unit = 1.0F;
+      pdf_obj* user_unit = pdf_dict_get(ctx, object, PDF_NAME(UserUnit));
+      if (pdf_is_number(ctx, user_unit) && pdf_to_real(ctx, user_unit) > 0) unit = pdf_to_real(ctx, user_unit);
+      *width = (media.x1 - media.x0) * unit;
+      *height = (media.y1 - media.y0) * unit;
+      found = true;
+    }
   }
-  fz_catch(ctx) { return nullptr; }
+  fz_catch(ctx) { return false; }
+  return found;
+}
+
+// Page `page` turned into a display list, under the document's lock: the
+// interpreter's pass, which the cookie can stop.
+fz_display_list* list_page(fz_context* ctx, fz_document* document, int page, fz_cookie* cookie, fz_rect* bounds) {
+  fz_page* volatile loaded = nullptr;
+  fz_display_list* volatile list = nullptr;
+  fz_device* volatile device = nullptr;
+  fz_try(ctx) {
+    loaded = fz_load_page(ctx, document, page);
+    *bounds = fz_bound_page(ctx, loaded);
+    list = fz_new_display_list(ctx, *bounds);
+    device = fz_new_list_device(ctx, list);
+    fz_run_page(ctx, loaded, device, fz_identity, cookie);
+    fz_close_device(ctx, device);
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, device);
+    fz_drop_page(ctx, loaded);
+  }
+  fz_catch(ctx) {
+    fz_drop_display_list(ctx, list);
+    return nullptr;
+  }
+  return list;
+}
+
+// The list rasterised at the scale on a context of its own, without the
+// document: this pass runs beside other requests of the view.
+fz_pixmap* draw_list(fz_context* ctx, fz_display_list* list, fz_rect bounds, float scale, fz_cookie* cookie) {
+  fz_pixmap* volatile pixmap = nullptr;
+  fz_device* volatile device = nullptr;
+  fz_try(ctx) {
+    fz_matrix ctm = fz_scale(scale, scale);
+    fz_irect area = fz_round_rect(fz_transform_rect(bounds, ctm));
+    pixmap = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), area, nullptr, 1);
+    fz_clear_pixmap(ctx, pixmap);
+    device = fz_new_draw_device(ctx, fz_identity, pixmap);
+    fz_run_display_list(ctx, list, device, ctm, fz_infinite_rect, cookie);
+    fz_close_device(ctx, device);
+  }
+  fz_always(ctx) { fz_drop_device(ctx, device); }
+  fz_catch(ctx) {
+    fz_drop_pixmap(ctx, pixmap);
+    return nullptr;
+  }
   return pixmap;
 }
 
@@ -136,6 +235,10 @@ bool has_pdf_header(crypto::ByteView bytes) {
 struct PdfDocument::State {
   crypto::WipingBytes bytes;
   ParserMemory memory;
+  ParserLocks locks;
+  fz_locks_context lockers{};
+  // The document and its context are used by one thread at a time.
+  std::mutex document_lock;
   fz_alloc_context allocator{};
   fz_context* ctx = nullptr;
   fz_document* document = nullptr;
@@ -167,7 +270,7 @@ std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes by
   }
   auto state = std::make_unique<PdfDocument::State>();
   state->bytes = std::move(bytes);
-  state->ctx = new_parser(state->memory, state->allocator);
+  state->ctx = new_parser(state->memory, state->allocator, state->locks, state->lockers);
   if (state->ctx == nullptr) return std::unexpected(ViewerError::message("damaged or password-protected PDF"));
   int pages = open_and_count(state->ctx, state->bytes.data(), state->bytes.size(), &state->document);
   if (pages < 0) return std::unexpected(ViewerError::message("damaged or password-protected PDF"));
@@ -179,35 +282,117 @@ std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes by
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument& document,
                                                                                   std::uint32_t page) {
-  const PdfDocument::State& s = *document.state_;
+  PdfDocument::State& s = *document.state_;
   if (page >= s.pages) return std::unexpected(ViewerError::no_such_page());
+  auto usable = [](float side) { return std::isfinite(side) && side >= 1.0F && side <= PdfLimits::largest_side_points; };
+  std::lock_guard lock(s.document_lock);
+  float written_width = 0;
+  float written_height = 0;
+  if (written_page_size(s.ctx, s.document, static_cast<int>(page), &written_width, &written_height) &&
+      (!usable(written_width) || !usable(written_height))) {
+    return std::unexpected(ViewerError::message("unusable page size"));
+  }
   fz_rect bounds{};
   if (!page_bounds(s.ctx, s.document, static_cast<int>(page), &bounds)) {
     return std::unexpected(ViewerError::message("unusable page size"));
   }
   float width = bounds.x1 - bounds.x0;
   float height = bounds.y1 - bounds.y0;
-  auto usable = [](float side) { return std::isfinite(side) && side >= 1.0F && side <= PdfLimits::largest_side_points; };
   if (!usable(width) || !usable(height)) return std::unexpected(ViewerError::message("unusable page size"));
   return std::pair(static_cast<std::uint32_t>(std::ceil(width)), static_cast<std::uint32_t>(std::ceil(height)));
 }
 
+void DrawStop::stop() noexcept {
+  std::lock_guard lock(lock_);
+  stopped_ = true;
+  if (abort_ != nullptr) std::atomic_ref<int>(*abort_).store(1);
+}
+
+bool DrawStop::stopped() const noexcept {
+  std::lock_guard lock(lock_);
+  return stopped_;
+}
+
+void DrawStop::attach(int* abort) noexcept {
+  std::lock_guard lock(lock_);
+  abort_ = abort;
+  if (abort_ != nullptr && stopped_) std::atomic_ref<int>(*abort_).store(1);
+}
+
+namespace {
+
+// Ties a cookie to a stop and to the time budget for as long as a draw runs:
+// a watcher thread sets the cookie's abort flag when the budget is spent.
+class DrawWatch {
+ public:
+  DrawWatch(fz_cookie& cookie, DrawStop* stop, std::chrono::milliseconds budget) : stop_(stop) {
+    if (stop_ != nullptr) stop_->attach(&cookie.abort);
+    watcher_ = std::thread([this, &cookie, budget] {
+      std::unique_lock lock(lock_);
+      if (!woken_.wait_for(lock, budget, [this] { return finished_; })) std::atomic_ref<int>(cookie.abort).store(1);
+    });
+  }
+  DrawWatch(const DrawWatch&) = delete;
+  DrawWatch& operator=(const DrawWatch&) = delete;
+  ~DrawWatch() {
+    {
+      std::lock_guard lock(lock_);
+      finished_ = true;
+    }
+    woken_.notify_all();
+    watcher_.join();
+    if (stop_ != nullptr) stop_->attach(nullptr);
+  }
+
+ private:
+  DrawStop* stop_;
+  std::mutex lock_;
+  std::condition_variable woken_;
+  bool finished_ = false;
+  std::thread watcher_;
+};
+
+bool aborted(fz_cookie& cookie) { return std::atomic_ref<int>(cookie.abort).load() != 0; }
+
+}  // namespace
+
 std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& document, std::uint32_t page,
-                                                      std::uint32_t width, std::uint32_t page_width) {
-  const PdfDocument::State& s = *document.state_;
+                                                      std::uint32_t width, std::uint32_t page_width, DrawStop* stop,
+                                                      std::chrono::milliseconds budget) {
+  PdfDocument::State& s = *document.state_;
   if (page >= s.pages) return std::unexpected(ViewerError::no_such_page());
+  const ViewerError cannot_draw = ViewerError::message("this page can't be drawn");
   float scale = static_cast<float>(width) / static_cast<float>(std::max<std::uint32_t>(page_width, 1));
-  fz_pixmap* pixmap = draw_page(s.ctx, s.document, static_cast<int>(page), scale);
-  if (pixmap == nullptr || fz_pixmap_components(s.ctx, pixmap) != 4) {
-    fz_drop_pixmap(s.ctx, pixmap);
-    return std::unexpected(ViewerError::message("this page can't be drawn"));
+  fz_cookie cookie{};
+  DrawWatch watch(cookie, stop, budget);
+  fz_rect bounds{};
+  fz_display_list* list = nullptr;
+  fz_context* ctx = nullptr;
+  {
+    std::lock_guard lock(s.document_lock);
+    if (aborted(cookie)) return std::unexpected(cannot_draw);
+    list = list_page(s.ctx, s.document, static_cast<int>(page), &cookie, &bounds);
+    if (list != nullptr) ctx = fz_clone_context(s.ctx);
+    if (ctx == nullptr || aborted(cookie)) {
+      fz_drop_display_list(s.ctx, list);
+      fz_drop_context(ctx);
+      return std::unexpected(cannot_draw);
+    }
+  }
+  fz_pixmap* pixmap = draw_list(ctx, list, bounds, scale, &cookie);
+  fz_drop_display_list(ctx, list);
+  // An aborted draw leaves a part-drawn pixmap: the page is not shown half drawn.
+  if (pixmap == nullptr || aborted(cookie) || fz_pixmap_components(ctx, pixmap) != 4) {
+    fz_drop_pixmap(ctx, pixmap);
+    fz_drop_context(ctx);
+    return std::unexpected(cannot_draw);
   }
   PageImage image;
-  image.width = static_cast<std::uint32_t>(fz_pixmap_width(s.ctx, pixmap));
-  image.height = static_cast<std::uint32_t>(fz_pixmap_height(s.ctx, pixmap));
+  image.width = static_cast<std::uint32_t>(fz_pixmap_width(ctx, pixmap));
+  image.height = static_cast<std::uint32_t>(fz_pixmap_height(ctx, pixmap));
   image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
-  const unsigned char* samples = fz_pixmap_samples(s.ctx, pixmap);
-  auto stride = static_cast<std::size_t>(fz_pixmap_stride(s.ctx, pixmap));
+  const unsigned char* samples = fz_pixmap_samples(ctx, pixmap);
+  auto stride = static_cast<std::size_t>(fz_pixmap_stride(ctx, pixmap));
   // Premultiplied pixels over white: c + (255 - a), alpha then full.
   for (std::uint32_t y = 0; y < image.height; ++y) {
     const unsigned char* from = samples + y * stride;
@@ -218,7 +403,8 @@ std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& documen
       to[3] = 255;
     }
   }
-  fz_drop_pixmap(s.ctx, pixmap);
+  fz_drop_pixmap(ctx, pixmap);
+  fz_drop_context(ctx);
   return image;
 }
 

@@ -89,7 +89,8 @@ std::expected<PageSize, ViewerError> document_page_size(const ViewDocument& docu
 
 std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& document, std::uint64_t page,
                                                            std::uint32_t requested_width,
-                                                           const std::vector<std::string>& watermark_lines) {
+                                                           const std::vector<std::string>& watermark_lines,
+                                                           DrawStop* stop) {
   const std::uint32_t width = std::clamp(requested_width, RenderLimits::narrowest, RenderLimits::widest);
   auto size = document_page_size(document, page);
   if (!size) return std::unexpected(std::move(size.error()));
@@ -102,7 +103,7 @@ std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& d
   const auto h = static_cast<std::uint32_t>(height);
   auto image = std::visit(
       Overloaded{[&](const PdfDocument& pdf) {
-                   return render_pdf_page(pdf, static_cast<std::uint32_t>(page), width, page_width);
+                   return render_pdf_page(pdf, static_cast<std::uint32_t>(page), width, page_width, stop);
                  },
                  [&](const ImageDocument& picture) -> std::expected<PageImage, ViewerError> {
                    return scale_image_page(picture, width, h);

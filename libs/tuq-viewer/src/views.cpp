@@ -19,8 +19,26 @@ ViewSession::ViewSession(PageSizes pages, ViewDocument document, std::vector<std
       sender_(std::move(sender)) {}
 
 std::expected<PageImage, ViewerError> ViewSession::render_page(std::uint64_t page, std::uint32_t width) const {
-  std::lock_guard lock(document_lock_);
-  return render_document_page(document_, page, width, watermark_lines_);
+  auto stop = std::make_shared<DrawStop>();
+  {
+    std::lock_guard lock(draws_lock_);
+    if (closed_) return std::unexpected(ViewerError::session("this view has been closed"));
+    auto& newest = draws_[page];
+    // The page asks again when its size changes; the older picture is not wanted.
+    if (newest) newest->stop();
+    newest = stop;
+  }
+  auto image = render_document_page(document_, page, width, watermark_lines_, stop.get());
+  std::lock_guard lock(draws_lock_);
+  if (auto found = draws_.find(page); found != draws_.end() && found->second == stop) draws_.erase(found);
+  if (closed_) return std::unexpected(ViewerError::session("this view has been closed"));
+  return image;
+}
+
+void ViewSession::close() const {
+  std::lock_guard lock(draws_lock_);
+  closed_ = true;
+  for (auto& [page, stop] : draws_) stop->stop();
 }
 
 std::expected<PageSizes, ViewerError> collect_page_sizes(const ViewDocument& document) {
@@ -87,12 +105,14 @@ void Views::remove(std::uint64_t id) {
   if (found == sessions_.end()) return;
   removed = std::move(found->second);
   sessions_.erase(found);
+  removed->close();
 }
 
 void Views::clear() {
   std::map<std::uint64_t, std::shared_ptr<const ViewSession>> removed;
   std::lock_guard lock(sessions_lock_);
   removed.swap(sessions_);
+  for (auto& [id, session] : removed) session->close();
 }
 
 }  // namespace tuq::viewer

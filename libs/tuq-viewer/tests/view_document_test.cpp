@@ -152,7 +152,10 @@ TEST(Views, IdsLabelsAndClosing) {
   EXPECT_EQ(fmt_viewer_error(views.get_for_window(3, "view-3").error()), "this view has been closed");
 }
 
-TEST(Views, RemovedWhileRenderingStillRenders) {
+// A render that holds the session while its window closes stays safe: it
+// either finishes or learns that the view has closed; once closed, a held
+// session draws nothing more.
+TEST(Views, RemovedWhileRenderingIsSafeAndThenClosed) {
   Views views;
   std::uint64_t id = views.insert(session_of(text_document("some text")));
   auto held = views.get_for_window(id, "view-" + std::to_string(id));
@@ -160,8 +163,13 @@ TEST(Views, RemovedWhileRenderingStillRenders) {
   std::thread closer([&] { views.remove(id); });
   auto page = (*held)->render_page(0, 816);
   closer.join();
-  EXPECT_TRUE(page);
+  if (!page) {
+    EXPECT_EQ(fmt_viewer_error(page.error()), "this view has been closed");
+  }
   EXPECT_FALSE(views.get_for_window(id, "view-" + std::to_string(id)));
+  auto after = (*held)->render_page(0, 816);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(fmt_viewer_error(after.error()), "this view has been closed");
 }
 
 TEST(Views, InfoOfAThreePageText) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "tuq/crypto/wiping_bytes.hpp"
@@ -18,6 +21,25 @@ struct PdfLimits {
   // What the parser and renderer of one document may hold at a time.
   static constexpr std::size_t parser_memory = std::size_t{1} << 30;
   static constexpr std::size_t parser_cache = std::size_t{64} << 20;
+  // The longest one page may take to draw; a page that needs more is shown
+  // as one that can't be drawn.
+  static constexpr std::chrono::milliseconds draw_budget{20'000};
+};
+
+// Stops a page's draw from another thread (its view closed, or a newer
+// request replaced it); the draw then ends with "this page can't be drawn".
+// A stop made before the draw starts stops it at once.
+class DrawStop {
+ public:
+  void stop() noexcept;
+  [[nodiscard]] bool stopped() const noexcept;
+  // The running draw's abort flag, or nothing between draws.
+  void attach(int* abort) noexcept;
+
+ private:
+  mutable std::mutex lock_;
+  bool stopped_ = false;
+  int* abort_ = nullptr;
 };
 
 // A PDF held by the parser. Its bytes stay, for rendering, in a buffer that
@@ -37,7 +59,7 @@ class PdfDocument {
   friend std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument&,
                                                                                             std::uint32_t);
   friend std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument&, std::uint32_t, std::uint32_t,
-                                                               std::uint32_t);
+                                                               std::uint32_t, DrawStop*, std::chrono::milliseconds);
   explicit PdfDocument(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
@@ -46,8 +68,12 @@ std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes by
 // The page's size in whole points, rounded up.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument& document,
                                                                                   std::uint32_t page);
-// Page `page` drawn at width / page width (pw, whole points), flattened onto white.
+// Page `page` drawn at width / page width (pw, whole points), flattened onto
+// white. Safe to call from several threads at once: only the interpreter's
+// pass holds the document; the rasterising runs beside other draws.
 std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& document, std::uint32_t page,
-                                                      std::uint32_t width, std::uint32_t page_width);
+                                                      std::uint32_t width, std::uint32_t page_width,
+                                                      DrawStop* stop = nullptr,
+                                                      std::chrono::milliseconds budget = PdfLimits::draw_budget);
 
 }  // namespace tuq::viewer

@@ -38,9 +38,11 @@ std::uint32_t document_page_count(const ViewDocument& document) noexcept;
 // Points for a PDF page, pixels otherwise; only the ratio matters.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> document_page_size(const ViewDocument& document,
                                                                                        std::uint64_t page);
-// The page at the requested width (held to 64 to 4,096), watermarked.
+// The page at the requested width (held to 64 to 4,096), watermarked. A PDF
+// page's draw ends early, as one that can't be drawn, when `stop` is stopped.
 std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& document, std::uint64_t page,
                                                            std::uint32_t requested_width,
-                                                           const std::vector<std::string>& watermark_lines);
+                                                           const std::vector<std::string>& watermark_lines,
+                                                           DrawStop* stop = nullptr);
 
 }  // namespace tuq::viewer

@@ -22,8 +22,10 @@ namespace tuq::viewer {
 
 using PageSizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-// One open view, never changed once made; only its document is used, under
-// its own mutex, by one render at a time.
+// One open view, never changed once made but for the draws it runs. Pages
+// render side by side (a PDF keeps its parser to one of them at a time); a
+// newer request for a page stops the older draw of that page, and closing
+// the view stops every draw.
 class ViewSession {
  public:
   [[nodiscard]] const PageSizes& pages() const noexcept { return pages_; }
@@ -33,8 +35,10 @@ class ViewSession {
   [[nodiscard]] const std::string& file_name() const noexcept { return file_name_; }
   [[nodiscard]] const std::string& sender() const noexcept { return sender_; }
 
-  // Renders one page under the document's lock, with the session's watermark.
+  // Renders one page with the session's watermark.
   std::expected<PageImage, ViewerError> render_page(std::uint64_t page, std::uint32_t width) const;
+  // Stops the running draws; later requests are answered "this view has been closed".
+  void close() const;
 
  private:
   friend std::expected<std::unique_ptr<ViewSession>, ViewerError> new_view_session(ViewDocument, std::vector<std::string>,
@@ -44,7 +48,10 @@ class ViewSession {
               std::filesystem::path path, std::string file_name, std::string sender);
 
   PageSizes pages_;
-  mutable std::mutex document_lock_;
+  mutable std::mutex draws_lock_;
+  mutable bool closed_ = false;
+  // The newest draw of each page that has one running.
+  mutable std::map<std::uint64_t, std::shared_ptr<DrawStop>> draws_;
   ViewDocument document_;
   std::vector<std::string> watermark_lines_;
   std::string artifact_id_;
