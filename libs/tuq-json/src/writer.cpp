@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tuq/json/error.hpp"
+#include "tuq/json/reader.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::json {
@@ -87,7 +89,7 @@ std::string format_double(double value) {
 
 void Writer::newline_indent() {
   out_.push_back('\n');
-  out_.append(first_.size() * 2, ' ');
+  out_.append(open_.size() * 2, ' ');
 }
 
 void Writer::before_value() {
@@ -95,21 +97,23 @@ void Writer::before_value() {
     after_key_ = false;
     return;
   }
-  if (first_.empty()) return;
-  if (!first_.back()) out_.push_back(',');
-  first_.back() = false;
+  if (open_.empty()) return;
+  if (!open_.back().first) out_.push_back(',');
+  open_.back().first = false;
   if (style_ == Style::pretty) newline_indent();
 }
 
 void Writer::open(char bracket) {
   before_value();
   out_.push_back(bracket);
-  first_.push_back(true);
+  // The reader refuses the container that would make the depth max_depth + 1.
+  if (open_.size() == Reader::max_depth && !failure_) failure_ = std::string(message::recursion_limit_exceeded);
+  open_.emplace_back();
 }
 
 void Writer::close(char bracket) {
-  const bool empty = first_.back();
-  first_.pop_back();
+  const bool empty = open_.back().first;
+  open_.pop_back();
   if (style_ == Style::pretty && !empty) newline_indent();
   out_.push_back(bracket);
 }
@@ -166,9 +170,28 @@ void Writer::append_text(std::string_view text, std::string_view what) {
   append_string(out_, with_replacement_characters(text));
 }
 
+void Writer::record_key(std::string_view name, KeySpan span) {
+  if (open_.empty()) return;
+  Container& container = open_.back();
+  const std::string_view written(out_.data() + span.offset, span.length);
+  bool seen = false;
+  if (container.keys.size() < linear_limit) {
+    for (const KeySpan& earlier : container.keys)
+      seen = seen || std::string_view(out_.data() + earlier.offset, earlier.length) == written;
+    container.keys.push_back(span);
+  } else {
+    if (container.index.empty())
+      for (const KeySpan& earlier : container.keys) container.index.emplace(out_.data() + earlier.offset, earlier.length);
+    seen = !container.index.emplace(written).second;
+  }
+  if (seen && !failure_) failure_ = duplicate_field(name).message();
+}
+
 Writer& Writer::key(std::string_view name) {
   before_value();
+  const std::size_t start = out_.size();
   append_text(name, "key");
+  record_key(name, {start, out_.size() - start});
   out_ += style_ == Style::pretty ? ": " : ":";
   after_key_ = true;
   return *this;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
 #include <limits>
 
 #include "tuq/json/json.hpp"
@@ -48,6 +51,108 @@ TEST(Writer, FloatingValuesUseTheShortestForm) {
   Writer w;
   w.begin_array().floating(std::numeric_limits<double>::quiet_NaN()).floating(2.0).end_array();
   EXPECT_EQ(w.text(), "[null,2.0]");
+}
+
+// What the writer makes must be what its own reader takes: a key given twice in
+// one object and nesting past the reader's limit are refused, as the reader
+// refuses them, and the text is still written well nested.
+TEST(Writer, RefusesWhatItsReaderRefuses) {
+  const auto keys = [](Writer& w, int count, int repeated) {
+    for (int i = 0; i < count; ++i) w.key("k" + std::to_string(i)).integer(i);
+    if (repeated >= 0) w.key("k" + std::to_string(repeated)).null();
+  };
+  const auto nested = [](Writer& w, int depth) {
+    for (int i = 0; i < depth; ++i) w.begin_array();
+    for (int i = 0; i < depth; ++i) w.end_array();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Writer&)> build;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"a key twice", [](Writer& w) { w.begin_object().key("a").integer(1).key("a").integer(2).end_object(); },
+       "duplicate field `a`"},
+      {"a key twice that needs escapes",
+       [](Writer& w) { w.begin_object().key("a\n\"").null().key("b").null().key("a\n\"").null().end_object(); },
+       "duplicate field `a\n\"`"},
+      {"a key twice past the linear search",
+       [&](Writer& w) {
+         w.begin_object();
+         keys(w, 40, 3);
+         w.end_object();
+       },
+       "duplicate field `k3`"},
+      {"the last key again past the linear search",
+       [&](Writer& w) {
+         w.begin_object();
+         keys(w, 17, 16);
+         w.end_object();
+       },
+       "duplicate field `k16`"},
+      {"a key twice in an inner object",
+       [](Writer& w) {
+         w.begin_object().key("a").begin_object().key("b").null().key("b").null().end_object().end_object();
+       },
+       "duplicate field `b`"},
+      {"a key twice after an inner object",
+       [](Writer& w) {
+         w.begin_object().key("a").begin_object().key("b").null().end_object().key("a").null().end_object();
+       },
+       "duplicate field `a`"},
+      {"many distinct keys",
+       [&](Writer& w) {
+         w.begin_object();
+         keys(w, 100, -1);
+         w.end_object();
+       },
+       std::nullopt},
+      {"one key in an object and in the one inside it",
+       [](Writer& w) { w.begin_object().key("a").begin_object().key("a").null().end_object().end_object(); },
+       std::nullopt},
+      {"one key in sibling objects",
+       [](Writer& w) {
+         w.begin_array().begin_object().key("a").null().end_object().begin_object().key("a").null().end_object();
+         w.end_array();
+       },
+       std::nullopt},
+      {"keys that differ only by case", [](Writer& w) { w.begin_object().key("a").null().key("A").null().end_object(); },
+       std::nullopt},
+      {"nesting at the reader's limit", [&](Writer& w) { nested(w, Reader::max_depth); }, std::nullopt},
+      {"nesting past the reader's limit", [&](Writer& w) { nested(w, Reader::max_depth + 1); },
+       "recursion limit exceeded"},
+      {"objects past the reader's limit",
+       [](Writer& w) {
+         for (int i = 0; i <= Reader::max_depth; ++i) w.begin_object().key("a");
+         w.null();
+         for (int i = 0; i <= Reader::max_depth; ++i) w.end_object();
+       },
+       "recursion limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Style style : {Style::compact, Style::pretty}) {
+      Writer w(style);
+      c.build(w);
+      EXPECT_EQ(w.failure(), c.failure);
+      const auto read = parse_value(w.text());
+      EXPECT_EQ(read.has_value(), !c.failure.has_value()) << w.text().substr(0, 80);
+      if (c.failure) {
+        EXPECT_EQ(read.error().message(), *c.failure) << "the reader refuses it for the same reason";
+      }
+    }
+  }
+}
+
+TEST(Writer, RefusesAValueBuiltWithAKeyTwice) {
+  const auto twice = to_json(Value(Object{{"a", Value(true)}, {"b", Value(Object{{"c", Value()}, {"c", Value()}})}}));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "duplicate field `c`");
+  Value deep(Array{});
+  for (int i = 0; i < Reader::max_depth; ++i) deep = Value(Array{std::move(deep)});
+  const auto too_deep = to_json(deep);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message(), "recursion limit exceeded");
 }
 
 TEST(Value, RoundTripsThroughText) {

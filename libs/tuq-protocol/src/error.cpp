@@ -15,8 +15,10 @@ std::optional<ErrorCode> error_code_from_name(std::string_view wire_name) noexce
 
 json::Result<ErrorCode> deserialize_error_code(std::string_view json_text) { return json::decode<ErrorCode>(json_text); }
 
-ProtocolError ProtocolError::insecure_url(std::string_view url) {
-  return {Kind::InsecureUrl, redact_url_credentials(url)};
+ProtocolError ProtocolError::insecure_url(std::string_view url, std::string_view reason) {
+  ProtocolError result(Kind::InsecureUrl, redact_url_credentials(url));
+  result.reason_ = std::string(reason);
+  return result;
 }
 
 ProtocolError ProtocolError::crypto(crypto::CryptoError error) {
@@ -33,6 +35,7 @@ ProtocolError ProtocolError::invalid_path_id(std::string_view id) {
 std::string ProtocolError::message() const {
   switch (kind_) {
     case Kind::InsecureUrl:
+      if (!reason_.empty()) return "refusing URL " + text_ + " (" + reason_ + ")";
       return "refusing insecure URL " + text_ + " (https is required outside loopback dev mode)";
     case Kind::Network:
       return "network error: " + text_;

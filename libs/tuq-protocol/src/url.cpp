@@ -133,6 +133,15 @@ std::optional<std::array<std::string, 3>> origin_of(CURLU* url) {
 
 }  // namespace
 
+// Why a URL that passes the https policy is still refused.
+namespace reason {
+constexpr std::string_view user_information = "a service URL must not hold a user name or password";
+constexpr std::string_view query = "a service URL must not hold a query";
+constexpr std::string_view fragment = "a service URL must not hold a fragment";
+constexpr std::string_view request_path = "a request path must begin with \"/\" and hold no \"#\"";
+constexpr std::string_view leaves_host = "the request would leave the service's scheme, host and port";
+}  // namespace reason
+
 bool is_loopback_host(std::string_view host) noexcept {
   try {
     const std::string lowered = lower_ascii(host);
@@ -162,8 +171,11 @@ ProtocolResult<ServiceUrl> check_service_base_url(std::string_view url, bool dev
   if (!checked) return checked;
   // Whatever followed the base would end up in the middle of every request URL.
   const UrlHandle handle = parse_url(url);
-  if (!handle || url.find_first_of("?#") != std::string_view::npos || has_user_information(handle.get()))
-    return std::unexpected(ProtocolError::insecure_url(url));
+  if (!handle) return std::unexpected(ProtocolError::insecure_url(url));
+  if (has_user_information(handle.get()))
+    return std::unexpected(ProtocolError::insecure_url(url, reason::user_information));
+  if (const std::size_t at = url.find_first_of("?#"); at != std::string_view::npos)
+    return std::unexpected(ProtocolError::insecure_url(url, url[at] == '?' ? reason::query : reason::fragment));
   return checked;
 }
 
@@ -172,14 +184,15 @@ ProtocolResult<std::string> service_request_url(std::string_view base, std::stri
   std::string url = join_service_url(base, path);
   // Without its "/" a path would run on in the base's host or port; a "#"
   // would cut off what follows, so that the path signed is not the path sent.
-  const auto refuse = [&] { return std::unexpected(ProtocolError::insecure_url(url)); };
-  if (!path.starts_with('/') || path.find('#') != std::string_view::npos) return refuse();
-  if (!check_service_url(url, dev)) return refuse();
+  const auto refuse = [&](std::string_view why) { return std::unexpected(ProtocolError::insecure_url(url, why)); };
+  if (!path.starts_with('/') || path.find('#') != std::string_view::npos) return refuse(reason::request_path);
+  if (auto policy = check_service_url(url, dev); !policy) return std::unexpected(std::move(policy.error()));
   const UrlHandle joined = parse_url(url);
   const UrlHandle base_handle = parse_url(base);
-  if (!joined || !base_handle || has_user_information(joined.get())) return refuse();
+  if (!joined || !base_handle) return refuse(reason::leaves_host);
+  if (has_user_information(joined.get())) return refuse(reason::user_information);
   const auto origin = origin_of(joined.get());
-  if (!origin || origin != origin_of(base_handle.get())) return refuse();
+  if (!origin || origin != origin_of(base_handle.get())) return refuse(reason::leaves_host);
   return url;
 }
 

@@ -78,21 +78,24 @@ TEST(RequestUrls, TheJoinedUrlStaysOnTheBasesHost) {
     const char* base;
     const char* path;
     const char* url;  // null: refused as InsecureUrl
+    const char* reason = "";  // of the refusal; empty for the https policy
   };
+  const char* path_reason = "a request path must begin with \"/\" and hold no \"#\"";
+  const char* user_reason = "a service URL must not hold a user name or password";
   const Case cases[] = {
       {"plain", "http://127.0.0.1:8080", "/v1/service", "http://127.0.0.1:8080/v1/service"},
       {"base with a path", "https://s.example/base/", "/v1/me?x=1", "https://s.example/base/v1/me?x=1"},
       {"double slash stays a path", "http://127.0.0.1:8080", "//other.example/x", "http://127.0.0.1:8080//other.example/x"},
-      {"path without a slash", "http://127.0.0.1:8080", "@other.example:8080/x", nullptr},
-      {"port taken over", "http://127.0.0.1", ":9999/x", nullptr},
-      {"host taken over", "https://s.example", ".evil.example/x", nullptr},
-      {"empty path", "https://s.example", "", nullptr},
-      {"fragment in the path", "https://s.example", "/v1/me#frag", nullptr},
-      {"base with a query", "https://s.example/?a=1", "/v1/me", nullptr},
-      {"base with an empty query", "https://s.example?", "/v1/me", nullptr},
-      {"base with a fragment", "https://s.example/#f", "/v1/me", nullptr},
-      {"base with a user", "https://alice@s.example", "/v1/me", nullptr},
-      {"base with user and password", "https://alice:pw@s.example", "/v1/me", nullptr},
+      {"path without a slash", "http://127.0.0.1:8080", "@other.example:8080/x", nullptr, path_reason},
+      {"port taken over", "http://127.0.0.1", ":9999/x", nullptr, path_reason},
+      {"host taken over", "https://s.example", ".evil.example/x", nullptr, path_reason},
+      {"empty path", "https://s.example", "", nullptr, path_reason},
+      {"fragment in the path", "https://s.example", "/v1/me#frag", nullptr, path_reason},
+      {"base with a query", "https://s.example/?a=1", "/v1/me", nullptr, "a service URL must not hold a query"},
+      {"base with an empty query", "https://s.example?", "/v1/me", nullptr, "a service URL must not hold a query"},
+      {"base with a fragment", "https://s.example/#f", "/v1/me", nullptr, "a service URL must not hold a fragment"},
+      {"base with a user", "https://alice@s.example", "/v1/me", nullptr, user_reason},
+      {"base with user and password", "https://alice:pw@s.example", "/v1/me", nullptr, user_reason},
       {"base refused by the policy", "http://s.example", "/v1/me", nullptr},
   };
   for (const Case& c : cases) {
@@ -104,18 +107,34 @@ TEST(RequestUrls, TheJoinedUrlStaysOnTheBasesHost) {
     } else {
       ASSERT_FALSE(url.has_value()) << *url;
       EXPECT_EQ(url.error().kind(), ProtocolError::Kind::InsecureUrl);
+      EXPECT_EQ(url.error().reason(), c.reason);
+      if (*c.reason != '\0') {
+        EXPECT_TRUE(url.error().message().starts_with("refusing URL ")) << url.error().message();
+      }
     }
   }
 }
 
+// A base URL refused for what follows its path, or for a user in it, is
+// refused for that reason: its scheme was never the fault.
 TEST(ServiceUrlPolicy, BaseUrlsHoldNothingAfterTheirPath) {
   EXPECT_TRUE(check_service_base_url("https://s.example/base", false));
   EXPECT_TRUE(check_service_base_url("http://127.0.0.1:8080/", true));
-  for (const char* url : {"https://s.example/?a=1", "https://s.example#x", "https://u@s.example", "https://u:p@s.example/",
-                          "http://s.example", ""}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://s.example/?a=1", "refusing URL https://s.example/?a=1 (a service URL must not hold a query)"},
+      {"https://s.example?", "refusing URL https://s.example? (a service URL must not hold a query)"},
+      {"https://s.example#x", "refusing URL https://s.example#x (a service URL must not hold a fragment)"},
+      {"https://s.example/#x?y", "refusing URL https://s.example/#x?y (a service URL must not hold a fragment)"},
+      {"https://u@s.example", "refusing URL https://s.example (a service URL must not hold a user name or password)"},
+      {"https://u:p@s.example/", "refusing URL https://s.example/ (a service URL must not hold a user name or password)"},
+      {"http://s.example", "refusing insecure URL http://s.example (https is required outside loopback dev mode)"},
+      {"", "refusing insecure URL  (https is required outside loopback dev mode)"},
+  };
+  for (const auto& [url, message] : cases) {
     const auto refused = check_service_base_url(url, true);
     ASSERT_FALSE(refused) << url;
     EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::InsecureUrl);
+    EXPECT_EQ(refused.error().message(), message);
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,11 @@ std::string format_double(double value);
 // records the failure "invalid UTF-8 in a JSON string" (or "... key") and
 // writes the text with U+FFFD in place of each bad byte, so the output still
 // reads; a caller that finds failure() set must not use the text.
+//
+// So that nothing it writes is refused by its own reader, the writer also
+// refuses a key given twice in one object ("duplicate field `k`") and a
+// container opened deeper than the reader's nesting limit ("recursion limit
+// exceeded"); both are still written, so the text stays well nested.
 class Writer {
  public:
   explicit Writer(Style style = Style::compact) : style_(style) {}
@@ -76,9 +83,25 @@ class Writer {
   void newline_indent();
   void append_text(std::string_view text, std::string_view what);
 
+  // Where one key's written form lies in out_. Escaping is one-to-one, so two
+  // keys are equal exactly when their written forms are.
+  struct KeySpan {
+    std::size_t offset;
+    std::size_t length;
+  };
+  struct Container {
+    bool first = true;  // nothing written in it yet
+    std::vector<KeySpan> keys;  // an object's keys so far
+    // Past a few keys an ordered index takes over, so that a large object costs
+    // n log n comparisons rather than n squared.
+    std::set<std::string, std::less<>> index;
+  };
+  static constexpr std::size_t linear_limit = 16;
+  void record_key(std::string_view name, KeySpan span);
+
   std::string out_;
   Style style_;
-  std::vector<bool> first_;  // per open container: nothing written in it yet
+  std::vector<Container> open_;
   bool after_key_ = false;
   std::optional<std::string> failure_;
   bool failure_is_utf8_ = false;  // failure_ is the writer's own, not a codec's

@@ -49,8 +49,9 @@ class ProtocolError {
   };
 
   // The URL is kept as given except for any `user:password@` part, which an
-  // error must never show.
-  static ProtocolError insecure_url(std::string_view url);
+  // error must never show. Without a reason the URL failed the https policy;
+  // a reason says what else is wrong with it ("refusing URL {} ({reason})").
+  static ProtocolError insecure_url(std::string_view url, std::string_view reason = {});
   static ProtocolError network(std::string description) { return {Kind::Network, std::move(description)}; }
   static ProtocolError denied(ErrorCode code) { return {Kind::Denied, {}, code}; }
   static ProtocolError service(std::string detail) { return {Kind::Service, std::move(detail)}; }
@@ -67,6 +68,9 @@ class ProtocolError {
   [[nodiscard]] ErrorCode code() const noexcept { return code_; }
   // The status of Status.
   [[nodiscard]] std::uint16_t http_status() const noexcept { return status_; }
+  // Why an InsecureUrl was refused when it was not for its scheme or host;
+  // empty otherwise.
+  [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
   // The error of Crypto; null for the other kinds.
   [[nodiscard]] const crypto::CryptoError* crypto_error() const noexcept { return crypto_ ? &*crypto_ : nullptr; }
 
@@ -82,6 +86,7 @@ class ProtocolError {
   std::string text_;
   ErrorCode code_;
   std::uint16_t status_;
+  std::string reason_;
   std::optional<crypto::CryptoError> crypto_;
 };
 
