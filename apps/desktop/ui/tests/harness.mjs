@@ -228,8 +228,9 @@ export function assertClean(fake) {
   assert.deepEqual(fake.problems, []);
 }
 
-// Waits until `predicate()` is true, polling.
-export async function until(predicate, what = 'condition', timeout = 5000) {
+// Waits until `predicate()` is true, polling. The deadline is generous: it
+// only ends a wait that would otherwise never end, on however busy a machine.
+export async function until(predicate, what = 'condition', timeout = 20000) {
   const end = Date.now() + timeout;
   for (;;) {
     if (await predicate()) return;
@@ -245,7 +246,7 @@ export async function settled(fake, what = 'the page to settle') {
   await until(async () => {
     const done = await fake.page.evaluate(() => window.__tuqSettled);
     return done === fake.calls.length;
-  }, what, 10000);
+  }, what);
 }
 
 const WCAG = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];

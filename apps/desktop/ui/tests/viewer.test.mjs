@@ -184,6 +184,7 @@ test('share states -> share area; asking, polling and saving', async () => {
   const fake = await viewer({ view_share: () => answers.shift() ?? { state: 'approved' } });
   const page = fake.page;
   await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.getByRole('button', { name: 'Ask to keep a copy' }).click();
   await page.getByText('Waiting for the sender to answer…').waitFor();
   assert.deepEqual(fake.callsOf('view_share').slice(0, 2), [{ id: 7, ask: false }, { id: 7, ask: true }]);
