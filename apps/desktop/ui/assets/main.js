@@ -2328,6 +2328,7 @@ function adminScreen(screen) {
               // Signed out either way as far as this page goes.
             }
             await refreshAll();
+            focusOn(signInArea.querySelector('button'));
           }))));
       return;
     }
@@ -2338,6 +2339,7 @@ function adminScreen(screen) {
       try {
         await runBusy(signIn, 'Signing in…', () => api.login(dev ? orNull(testUser.value) : null));
         await refreshAll();
+        focusOn(signInArea.firstChild);
       } catch (error) {
         show(area, errorPanel(error));
       }

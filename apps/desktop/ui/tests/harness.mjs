@@ -185,10 +185,12 @@ export async function openPage({
   });
   // The web view's script message handler, as the shell's bridge expects it.
   // Each answer counts as settled one task after it reached the page, when
-  // the page's own continuations of it have run.
+  // the page's own continuations of it have run. The task is queued with the
+  // browser's own timer, which a test's fake page clock does not hold back.
   await page.addInitScript(() => {
     window.__tuqSettled = 0;
-    const settle = () => setTimeout(() => { window.__tuqSettled += 1; }, 0);
+    const later = window.setTimeout.bind(window);
+    const settle = () => later(() => { window.__tuqSettled += 1; }, 0);
     window.webkit = {
       messageHandlers: {
         tuq: {

@@ -197,6 +197,7 @@ test('share states -> share area; asking, polling and saving', async () => {
   await page.clock.runFor(20000);
   await settled(fake, 'after the poll');
   assert.equal(fake.callsOf('view_share').length, 3, 'polling stops once the state is no longer pending');
+  await page.clock.resume();
 
   const saves = [
     [{ name: 'plans.pdf', path: '/home/ada/TUQ/plans.pdf' }, 'Saved plans.pdf to /home/ada/TUQ/plans.pdf.'],
