@@ -2342,6 +2342,7 @@ function adminScreen(screen) {
               // Signed out either way as far as this page goes.
             }
             await refreshAll();
+            focusOn(signInArea.querySelector('button'));
           }))));
       return;
     }
@@ -2352,6 +2353,7 @@ function adminScreen(screen) {
       try {
         await runBusy(signIn, 'Signing in…', () => api.login(dev ? orNull(testUser.value) : null));
         await refreshAll();
+        focusOn(signInArea.firstChild);
       } catch (error) {
         show(area, errorPanel(error));
       }

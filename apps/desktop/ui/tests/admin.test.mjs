@@ -85,6 +85,7 @@ test('sign-in: test user on a development setup, login answers, sign out', async
     }
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.getByText(/Signed in as admin@example\.com/).waitFor();
+    await until(async () => /^p:.*Signed in as admin@example\.com/.test(await focused(fake)), 'focus on the signed-in line');
     assert.deepEqual(fake.callsOf('login'), [{ devUser: sent }]);
     await page.getByRole('heading', { name: 'Organization' }).waitFor();
     await fake.close();
@@ -101,6 +102,7 @@ test('sign-in: test user on a development setup, login answers, sign out', async
   await out.page.getByRole('button', { name: 'Sign out' }).click();
   await out.page.getByRole('button', { name: 'Sign in' }).waitFor();
   await out.page.getByText('Sign in as an administrator to manage your organization.').waitFor();
+  await until(async () => (await focused(out)) === 'button:Sign in', 'focus on Sign in');
   assertClean(out);
   await out.close();
 });

@@ -185,10 +185,12 @@ export async function openPage({
   });
   // The web view's script message handler, as the shell's bridge expects it.
   // Each answer counts as settled one task after it reached the page, when
-  // the page's own continuations of it have run.
+  // the page's own continuations of it have run. The task is queued with the
+  // browser's own timer, which a test's fake page clock does not hold back.
   await page.addInitScript(() => {
     window.__tuqSettled = 0;
-    const settle = () => setTimeout(() => { window.__tuqSettled += 1; }, 0);
+    const later = window.setTimeout.bind(window);
+    const settle = () => later(() => { window.__tuqSettled += 1; }, 0);
     window.webkit = {
       messageHandlers: {
         tuq: {
@@ -228,8 +230,9 @@ export function assertClean(fake) {
   assert.deepEqual(fake.problems, []);
 }
 
-// Waits until `predicate()` is true, polling.
-export async function until(predicate, what = 'condition', timeout = 5000) {
+// Waits until `predicate()` is true, polling. The deadline is generous: it
+// only ends a wait that would otherwise never end, on however busy a machine.
+export async function until(predicate, what = 'condition', timeout = 20000) {
   const end = Date.now() + timeout;
   for (;;) {
     if (await predicate()) return;
@@ -245,7 +248,7 @@ export async function settled(fake, what = 'the page to settle') {
   await until(async () => {
     const done = await fake.page.evaluate(() => window.__tuqSettled);
     return done === fake.calls.length;
-  }, what, 10000);
+  }, what);
 }
 
 const WCAG = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];

@@ -184,6 +184,7 @@ test('share states -> share area; asking, polling and saving', async () => {
   const fake = await viewer({ view_share: () => answers.shift() ?? { state: 'approved' } });
   const page = fake.page;
   await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.getByRole('button', { name: 'Ask to keep a copy' }).click();
   await page.getByText('Waiting for the sender to answer…').waitFor();
   assert.deepEqual(fake.callsOf('view_share').slice(0, 2), [{ id: 7, ask: false }, { id: 7, ask: true }]);
@@ -196,6 +197,7 @@ test('share states -> share area; asking, polling and saving', async () => {
   await page.clock.runFor(20000);
   await settled(fake, 'after the poll');
   assert.equal(fake.callsOf('view_share').length, 3, 'polling stops once the state is no longer pending');
+  await page.clock.resume();
 
   const saves = [
     [{ name: 'plans.pdf', path: '/home/ada/TUQ/plans.pdf' }, 'Saved plans.pdf to /home/ada/TUQ/plans.pdf.'],
