@@ -217,6 +217,42 @@ TEST_F(RealDocuments, Pictures) {
   expect_refused(empty, "this file can't be shown: not an image");
 }
 
+// Every EXIF orientation, turned as ImageMagick's -auto-orient turns it.
+TEST_F(RealDocuments, EveryOrientationAsImageMagickTurnsIt) {
+  if (!have("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  const fs::path source = at("corners.png");
+  // Four corners of four colours on grey: any turn or mirror shows.
+  ASSERT_TRUE(run("convert -size 40x24 xc:gray -fill red -draw 'rectangle 0,0 9,5' -fill lime -draw "
+                  "'rectangle 30,0 39,5' -fill blue -draw 'rectangle 0,18 9,23' " + quoted(source)));
+  const fs::path plain = at("corners.jpg");
+  ASSERT_TRUE(run("convert " + quoted(source) + " -quality 100 " + quoted(plain)));
+  auto page_of = [](const fs::path& path) -> std::optional<viewer::PageImage> {
+    std::string bytes = read_all(path);
+    auto document = viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()),
+                                               viewer::DocumentKind::Image);
+    if (!document) return std::nullopt;
+    auto page = viewer::render_document_page(*document, 0, 64, {});
+    if (!page) return std::nullopt;
+    return std::move(*page);
+  };
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const fs::path tagged = at("tagged-" + std::to_string(orientation) + ".jpg");
+    write_all(tagged, with_orientation(read_all(plain), orientation));
+    const fs::path turned = at("turned-" + std::to_string(orientation) + ".png");
+    ASSERT_TRUE(run("convert " + quoted(tagged) + " -auto-orient " + quoted(turned)));
+    auto ours = page_of(tagged);
+    auto theirs = page_of(turned);
+    ASSERT_TRUE(ours && theirs) << orientation;
+    ASSERT_EQ(ours->width, theirs->width) << orientation;
+    ASSERT_EQ(ours->height, theirs->height) << orientation;
+    std::size_t far = 0;
+    for (std::size_t i = 0; i < ours->pixels.size(); ++i) {
+      far += std::abs(int{ours->pixels[i]} - int{theirs->pixels[i]}) > 24 ? 1 : 0;
+    }
+    EXPECT_EQ(far, 0u) << "orientation " << orientation;
+  }
+}
+
 TEST_F(RealDocuments, AnimatedWebP) {
   if (!have("convert") || !have("img2webp")) GTEST_SKIP() << "ImageMagick or img2webp is not installed";
   const fs::path red = at("red.png");
