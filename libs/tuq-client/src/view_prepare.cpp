@@ -5,8 +5,11 @@
 #include <fstream>
 #include <system_error>
 
+#include "tuq/client/office_content.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/json/writer.hpp"
+#include "tuq/viewer/view_document.hpp"
+#include "tuq/viewer/views.hpp"
 
 namespace tuq::client {
 namespace {
@@ -44,6 +47,16 @@ std::string name_with_replacements(std::string_view raw) {
 }
 
 ViewCheck refused(bool office, std::string reason) { return ViewCheck{false, office, std::move(reason)}; }
+
+// Before any conversion: the bytes must be the format the extension names,
+// and the converter must have the part that reads it.
+std::optional<std::string> office_refusal(const fs::path& path, std::string_view extension,
+                                          const OfficeConverter& converter) {
+  if (auto refusal = office_content_refusal(path, extension)) return refusal;
+  return std::visit(
+      [&](const LibreOfficeConverter& libreoffice) { return missing_libreoffice_module(libreoffice.program, extension); },
+      converter);
+}
 
 std::expected<crypto::WipingBytes, ClientError> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,8 +119,11 @@ ViewCheck check_view_only_input(const fs::path& path) {
   if (!kind) return refused(false, std::string(kind.error()));
   bool office = *kind == ViewInputKind::Office;
   if (size > size_limit(*kind)) return refused(office, too_large_text(*kind));
-  if (office && !choose_office_converter(lowercase_extension(name).value_or(""))) {
-    return refused(true, std::string(no_office_converter_text));
+  if (office) {
+    const std::string extension = lowercase_extension(name).value_or("");
+    auto converter = choose_office_converter(extension);
+    if (!converter) return refused(true, std::string(no_office_converter_text));
+    if (auto refusal = office_refusal(path, extension, *converter)) return refused(true, std::move(*refusal));
   }
   return ViewCheck{true, office, std::nullopt};
 }
@@ -134,6 +150,9 @@ std::expected<ViewPackage, ClientError> prepare_view_only_input(const fs::path& 
   if (*kind == ViewInputKind::Office) {
     auto converter = choose_office_converter(extension);
     if (!converter) return std::unexpected(ClientError::service_message(std::string(no_office_converter_text)));
+    if (auto refusal = office_refusal(path, extension, *converter)) {
+      return std::unexpected(ClientError::service_message(std::move(*refusal)));
+    }
     auto pdf = convert_with_office(*converter, path, timing);
     if (!pdf) return std::unexpected(std::move(pdf.error()));
     auto original = read_whole_file(path);
@@ -141,13 +160,25 @@ std::expected<ViewPackage, ClientError> prepare_view_only_input(const fs::path& 
     package.display_entry = "display.pdf";
     package.display_bytes = std::move(*pdf);
     package.original = ViewOriginal{std::move(name), std::move(*original)};
-    return package;
+  } else {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    package.display_entry = "display." + extension;
+    package.display_bytes = std::move(*bytes);
   }
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  package.display_entry = "display." + extension;
-  package.display_bytes = std::move(*bytes);
+  if (auto opened = open_as_viewer(package); !opened) return std::unexpected(std::move(opened.error()));
   return package;
+}
+
+std::expected<void, ClientError> open_as_viewer(const ViewPackage& package) {
+  auto kind = viewer::document_kind_for_name(package.display_entry);
+  if (!kind) return std::unexpected(ClientError::service_message(std::string(unsupported_view_input_text)));
+  crypto::WipingBytes copy(package.display_bytes.begin(), package.display_bytes.end());
+  auto document = viewer::open_view_document(std::move(copy), *kind);
+  if (!document) return std::unexpected(ClientError::service_message(viewer::fmt_viewer_error(document.error())));
+  auto pages = viewer::collect_page_sizes(*document);
+  if (!pages) return std::unexpected(ClientError::service_message(viewer::fmt_viewer_error(pages.error())));
+  return {};
 }
 
 }  // namespace tuq::client

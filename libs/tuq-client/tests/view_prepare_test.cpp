@@ -14,6 +14,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A one-page PDF (its cross-reference table left for the parser to rebuild).
+constexpr const char* converted_pdf =
+    "%%PDF-1.4\\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\\n"
+    "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\\n"
+    "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\\n"
+    "trailer << /Root 1 0 R >>\\n%%%%EOF\\n";
+// The same PDF as a file holds it.
+const std::string one_page_pdf =
+    "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+    "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+    "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\n"
+    "trailer << /Root 1 0 R >>\n%%EOF\n";
+// GIF89a, 2 x 1, a global palette of two colours, one image.
+const std::string tiny_gif{"GIF89a\x02\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff\x2c\x00\x00\x00\x00"
+                           "\x02\x00\x01\x00\x00\x02\x02\x44\x0a\x00\x3b",
+                           35};
+
 class ViewPreparation : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,13 +55,57 @@ class ViewPreparation : public ::testing::Test {
     fs::resize_file(path, size);
     return path;
   }
+  // A stand-in for LibreOffice that writes a one-page PDF the viewer opens.
   void install_fake_converter() {
     fs::path script = root_ / "soffice";
     std::ofstream(script) << "#!/bin/sh\nout=\"\"; prev=\"\"\n"
                              "for a; do [ \"$prev\" = \"--outdir\" ] && out=\"$a\"; prev=\"$a\"; done\n"
-                             "printf '%%PDF-1.7 converted' > \"$out/input.pdf\"\n";
+                             "printf '" << converted_pdf << "' > \"$out/input.pdf\"\n";
     fs::permissions(script, fs::perms::owner_all);
     ::setenv("TUQ_SOFFICE", script.c_str(), 1);
+  }
+  // An OOXML package as far as the content check reads it: the local headers
+  // of "[Content_Types].xml" and of one part under `part`, stored, then their
+  // central directory; the part's data is padded so that the whole file has
+  // `total` bytes when that is given.
+  fs::path ooxml_file(const std::string& name, std::string_view part, std::uintmax_t total = 0) {
+    std::string types = "<Types/>";
+    std::string part_name = std::string(part) + "document.xml";
+    auto le = [](std::string& out, std::uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    auto local = [&](std::string& out, const std::string& entry, std::uint64_t size) {
+      le(out, 0x04034b50, 4); le(out, 20, 2); le(out, 0, 2); le(out, 0, 2); le(out, 0, 2); le(out, 0x21, 2);
+      le(out, 0, 4); le(out, size, 4); le(out, size, 4); le(out, entry.size(), 2); le(out, 0, 2);
+      out += entry;
+    };
+    auto central = [&](std::string& out, const std::string& entry, std::uint64_t size, std::uint64_t offset) {
+      le(out, 0x02014b50, 4); le(out, 20, 2); le(out, 20, 2); le(out, 0, 2); le(out, 0, 2); le(out, 0, 2);
+      le(out, 0x21, 2); le(out, 0, 4); le(out, size, 4); le(out, size, 4); le(out, entry.size(), 2);
+      le(out, 0, 2); le(out, 0, 2); le(out, 0, 2); le(out, 0, 2); le(out, 0, 4); le(out, offset, 4);
+      out += entry;
+    };
+    std::string head;
+    local(head, "[Content_Types].xml", types.size());
+    head += types;
+    const std::uint64_t part_offset = head.size();
+    std::string tail;
+    central(tail, "[Content_Types].xml", types.size(), 0);
+    std::uint64_t fixed = head.size() + 30 + part_name.size() + tail.size() + 46 + part_name.size() + 22;
+    std::uint64_t data = total > fixed ? total - fixed : 5;
+    local(head, part_name, data);
+    central(tail, part_name, data, part_offset);
+    std::string end;
+    le(end, 0x06054b50, 4); le(end, 0, 2); le(end, 0, 2); le(end, 2, 2); le(end, 2, 2);
+    le(end, tail.size(), 4); le(end, head.size() + data, 4); le(end, 0, 2);
+    fs::path path = root_ / name;
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << head;
+    }
+    fs::resize_file(path, head.size() + data);  // the part's data: zeros
+    std::ofstream(path, std::ios::binary | std::ios::app) << tail << end;
+    return path;
   }
   [[nodiscard]] const fs::path& root() const { return root_; }
 
@@ -112,7 +173,16 @@ TEST_F(ViewPreparation, CheckAnswers) {
     EXPECT_EQ(check_view_only_input(c.path), c.answer) << c.what;
   }
   install_fake_converter();
-  EXPECT_EQ(check_view_only_input(sized_file("edge.docx", office_view_input_limit)), (ViewCheck{true, true, {}}));
+  EXPECT_EQ(check_view_only_input(ooxml_file("edge.docx", "word/", office_view_input_limit)),
+            (ViewCheck{true, true, {}}));
+  // Judged by its bytes before any conversion: a text file renamed, or the
+  // package of another kind.
+  EXPECT_EQ(check_view_only_input(file("renamed.docx", "just some text")),
+            (ViewCheck{false, true, "this file isn't the Word document its name (.docx) says, so it can't be converted to PDF"}));
+  EXPECT_EQ(check_view_only_input(ooxml_file("sheet.docx", "xl/")),
+            (ViewCheck{false, true, "this file isn't the Word document its name (.docx) says, so it can't be converted to PDF"}));
+  EXPECT_EQ(check_view_only_input(file("old.xls", "{\\rtf1 not a workbook}")),
+            (ViewCheck{false, true, "this file isn't the Excel workbook its name (.xls) says, so it can't be converted to PDF"}));
 }
 
 TEST_F(ViewPreparation, PreparationRefusals) {
@@ -130,6 +200,13 @@ TEST_F(ViewPreparation, PreparationRefusals) {
       {"office over its limit", sized_file("huge.pptx", office_view_input_limit + 1), too_large_office},
       {"office without converter", file("Budget.xlsx"), no_converter},
       {"a name that is not UTF-8", file("bad\xff.txt"), "this file name can't be used"},
+      // What the recipient's viewer would refuse, refused with its text.
+      {"an empty PDF", file("empty.pdf", ""), "this file can't be shown: not a PDF"},
+      {"a text named .pdf", file("notes.pdf", "just some text"), "this file can't be shown: not a PDF"},
+      {"an empty picture", file("empty.png", ""), "this file can't be shown: not an image"},
+      {"a PDF named .png", file("page.png", one_page_pdf),
+       "this file can't be shown: only PNG, JPEG, GIF and WebP images can be shown"},
+      {"a picture cut short", file("cut.gif", tiny_gif.substr(0, 20)), "this file can't be shown: damaged image"},
   };
   for (const Case& c : cases) {
     auto package = prepare_view_only_input(c.path);
@@ -146,30 +223,38 @@ TEST_F(ViewPreparation, DirectFilesTravelUnchanged) {
   struct Case {
     std::string name;
     std::string entry;
+    std::string bytes;
   };
-  const Case cases[] = {{"Photo.JPEG", "display.jpeg"}, {"notes.TXT", "display.txt"},
-                        {"archive.tar.pdf", "display.pdf"}, {".pdf", "display.pdf"}};
+  // Pictures are known by their content, not their name.
+  const Case cases[] = {{"Photo.JPEG", "display.jpeg", tiny_gif}, {"notes.TXT", "display.txt", "some notes\n"},
+                        {"archive.tar.pdf", "display.pdf", one_page_pdf}, {".pdf", "display.pdf", one_page_pdf}};
   for (const Case& c : cases) {
-    auto package = prepare_view_only_input(file(c.name, "bytes of " + c.name));
+    auto package = prepare_view_only_input(file(c.name, c.bytes));
     ASSERT_TRUE(package) << c.name << ": " << package.error().message();
     EXPECT_EQ(package->display_entry, c.entry);
-    EXPECT_EQ(std::string(package->display_bytes.begin(), package->display_bytes.end()), "bytes of " + c.name);
+    EXPECT_EQ(std::string(package->display_bytes.begin(), package->display_bytes.end()), c.bytes);
     EXPECT_FALSE(package->original) << c.name;
   }
-  auto edge = prepare_view_only_input(sized_file("edge.gif", direct_view_input_limit));
+  // A GIF's decoder stops at its first picture: padding after it is carried, not read.
+  fs::path edge_path = file("edge.gif", tiny_gif);
+  fs::resize_file(edge_path, direct_view_input_limit);
+  auto edge = prepare_view_only_input(edge_path);
   ASSERT_TRUE(edge);
   EXPECT_EQ(edge->display_bytes.size(), direct_view_input_limit);
 }
 
 TEST_F(ViewPreparation, OfficeFilesAreConvertedAndTravelBeside) {
   install_fake_converter();
-  auto package = prepare_view_only_input(file("Budget.xlsx", "the spreadsheet"));
+  fs::path budget = ooxml_file("Budget.xlsx", "xl/");
+  std::string spreadsheet(static_cast<std::size_t>(fs::file_size(budget)), '\0');
+  std::ifstream(budget, std::ios::binary).read(spreadsheet.data(), static_cast<std::streamsize>(spreadsheet.size()));
+  auto package = prepare_view_only_input(budget);
   ASSERT_TRUE(package) << package.error().message();
   EXPECT_EQ(package->display_entry, "display.pdf");
-  EXPECT_EQ(std::string(package->display_bytes.begin(), package->display_bytes.end()), "%PDF-1.7 converted");
+  EXPECT_EQ(std::string(package->display_bytes.begin(), package->display_bytes.end()), one_page_pdf);
   ASSERT_TRUE(package->original);
   EXPECT_EQ(package->original->name, "Budget.xlsx");
-  EXPECT_EQ(std::string(package->original->bytes.begin(), package->original->bytes.end()), "the spreadsheet");
+  EXPECT_EQ(std::string(package->original->bytes.begin(), package->original->bytes.end()), spreadsheet);
   // What the send seals: the package written and read back whole.
   auto written = write_view_package(*package);
   ASSERT_TRUE(written);

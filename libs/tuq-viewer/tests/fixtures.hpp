@@ -29,7 +29,8 @@ struct PdfPage {
 
 // A PDF with a correct cross-reference table; `break_xref` points every entry
 // at the wrong place, which the parser must repair.
-inline std::string make_pdf(const std::vector<PdfPage>& pages, bool break_xref = false) {
+inline std::string make_pdf(const std::vector<PdfPage>& pages, bool break_xref = false,
+                            const std::vector<std::string>& extra_objects = {}) {
   std::vector<std::string> objects;
   std::string kids;
   for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
@@ -41,6 +42,8 @@ inline std::string make_pdf(const std::vector<PdfPage>& pages, bool break_xref =
     objects.push_back("<< /Length " + std::to_string(pages[i].content.size()) + " >>\nstream\n" + pages[i].content +
                       "\nendstream");
   }
+  // Numbered after the pages' objects: 3 + 2 x pages onwards.
+  objects.insert(objects.end(), extra_objects.begin(), extra_objects.end());
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -61,6 +64,28 @@ inline std::string make_pdf(const std::vector<PdfPage>& pages, bool break_xref =
 
 // A picture of w x h pixels: colour (x * 40, y * 40, 200), alpha 255 except
 // pixel (0, 0), which is fully transparent.
+// One Letter page that draws a form ten times, which draws the form below
+// it ten times, `levels` deep, the last filling the page: 10^(levels + 1)
+// fills from a few hundred bytes.
+// With `plain_pages`, plain Letter pages follow it.
+inline std::string nested_forms_pdf(int levels, std::size_t plain_pages = 0) {
+  std::vector<std::string> forms;
+  // After the catalog, the page tree and each page with its content.
+  const int first = 3 + 2 * static_cast<int>(1 + plain_pages);
+  std::string ten_draws;
+  for (int i = 0; i < 10; ++i) ten_draws += "/F Do ";
+  for (int level = 0; level < levels; ++level) {
+    std::string content = level == 0 ? "0 0 1 rg 0 0 612 792 re f" : ten_draws;
+    std::string resources = level == 0 ? "<<>>" : "<< /XObject << /F " + std::to_string(first + level - 1) + " 0 R >> >>";
+    forms.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + resources + " /Length " +
+                    std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  }
+  PdfPage page{"0 0 612 792", ten_draws, "<< /XObject << /F " + std::to_string(first + levels - 1) + " 0 R >> >>"};
+  std::vector<PdfPage> pages{page};
+  pages.resize(1 + plain_pages);
+  return make_pdf(pages, false, forms);
+}
+
 inline std::vector<std::uint8_t> test_pixels(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 4);
   for (std::uint32_t y = 0; y < h; ++y) {

@@ -93,6 +93,51 @@ TEST(ImageDocument, Refusals) {
   }
 }
 
+// A PNG with an eXIf chunk (after IHDR) whose TIFF says `orientation`, in
+// either byte order.
+std::vector<std::uint8_t> png_with_orientation(std::uint32_t w, std::uint32_t h, int orientation, bool big_endian) {
+  std::vector<std::uint8_t> png = make_png(w, h);
+  std::vector<std::uint8_t> tiff =
+      big_endian ? std::vector<std::uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0,
+                                             static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0}
+                 : std::vector<std::uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
+                                             static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> chunk;
+  put32_be(chunk, static_cast<std::uint32_t>(tiff.size()));
+  chunk.insert(chunk.end(), {'e', 'X', 'I', 'f'});
+  chunk.insert(chunk.end(), tiff.begin(), tiff.end());
+  put32_be(chunk, static_cast<std::uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4))));
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // signature (8) and IHDR (25)
+  return png;
+}
+
+// Each orientation puts the stored pixel (sx, sy) at (x, y) of the upright picture.
+TEST(ImageDocument, ExifOrientationTurnsThePictureUpright) {
+  const std::uint32_t w = 5;
+  const std::uint32_t h = 3;
+  const auto stored = test_pixels(w, h);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    for (bool big_endian : {false, true}) {
+      auto image = open_image_document(png_with_orientation(w, h, orientation, big_endian));
+      ASSERT_TRUE(image) << orientation;
+      const bool swapped = orientation >= 5;
+      ASSERT_EQ(image->width, swapped ? h : w) << orientation;
+      ASSERT_EQ(image->height, swapped ? w : h) << orientation;
+      for (std::uint32_t y = 0; y < image->height; ++y) {
+        for (std::uint32_t x = 0; x < image->width; ++x) {
+          // Where the picture's upright (x, y) was stored, by the EXIF table.
+          const std::uint32_t sx[9] = {0, x, w - 1 - x, w - 1 - x, x, y, y, w - 1 - y, w - 1 - y};
+          const std::uint32_t sy[9] = {0, y, y, h - 1 - y, h - 1 - y, x, h - 1 - x, h - 1 - x, x};
+          const std::uint8_t* got = image->pixels.data() + (static_cast<std::size_t>(y) * image->width + x) * 4;
+          const std::uint8_t* want = stored.data() + (static_cast<std::size_t>(sy[orientation]) * w + sx[orientation]) * 4;
+          ASSERT_EQ(std::vector<int>(got, got + 4), std::vector<int>(want, want + 4))
+              << "orientation " << orientation << " at " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(ImagePage, OwnSizeIsNotResampledAndTransparencyIsWhite) {
   auto image = open_image_document(make_png(5, 3));
   ASSERT_TRUE(image);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -64,9 +67,10 @@ TEST(PdfDocument, Refusals) {
 }
 
 TEST(PdfDocument, UnusablePageSizes) {
-  // (A box narrower than a point never reaches the check: the parser puts its
-  // default page size in its place.)
-  for (const char* box : {"0 0 20001 100", "0 0 100 20001", "0 0 20000.5 10"}) {
+  // Judged from the page's own box: the parser would put a unit square in
+  // place of a box narrower than a point, and Letter in place of an empty one.
+  for (const char* box : {"0 0 20001 100", "0 0 100 20001", "0 0 20000.5 10", "0 0 0.5 800", "0 0 800 0.5",
+                          "10 10 10 10", "0 0 0 0"}) {
     auto pdf = open_pdf_document(wiping(make_pdf(pages(1, box))));
     ASSERT_TRUE(pdf) << box;
     auto size = pdf_page_size(*pdf, 0);
@@ -76,6 +80,50 @@ TEST(PdfDocument, UnusablePageSizes) {
   auto edge = open_pdf_document(wiping(make_pdf(pages(1, "0 0 20000 1"))));
   ASSERT_TRUE(edge);
   EXPECT_EQ(pdf_page_size(*edge, 0), (std::pair<std::uint32_t, std::uint32_t>(20000, 1)));
+  // Corners in any order describe the same box.
+  auto reversed = open_pdf_document(wiping(make_pdf(pages(1, "612 792 0 0"))));
+  ASSERT_TRUE(reversed);
+  EXPECT_EQ(pdf_page_size(*reversed, 0), (std::pair<std::uint32_t, std::uint32_t>(612, 792)));
+  // A crop box narrower than a point inside a usable media box.
+  PdfPage cropped{"0 0 612 792", "", "<<>>"};
+  std::string with_crop = make_pdf({cropped});
+  with_crop.replace(with_crop.find("/MediaBox"), 9, "/CropBox [0 0 0.5 792] /MediaBox");
+  auto crop = open_pdf_document(wiping(with_crop));
+  ASSERT_TRUE(crop);
+  ASSERT_FALSE(pdf_page_size(*crop, 0));
+}
+
+// A page whose forms nest ten to a level would keep a core busy for hours:
+// the draw ends at its time budget (the time-out itself is what is tested,
+// so it is short here), leaving the document usable.
+TEST(PdfPage, DrawEndsAtItsBudget) {
+  auto pdf = open_pdf_document(wiping(nested_forms_pdf(6)));
+  ASSERT_TRUE(pdf) << fmt_viewer_error(pdf.error());
+  auto image = render_pdf_page(*pdf, 0, 816, 612, nullptr, std::chrono::milliseconds(500));
+  ASSERT_FALSE(image);
+  EXPECT_EQ(fmt_viewer_error(image.error()), "this file can't be shown: this page can't be drawn");
+  auto small = open_pdf_document(wiping(nested_forms_pdf(1)));
+  ASSERT_TRUE(small);
+  auto drawn = render_pdf_page(*small, 0, 64, 612);
+  ASSERT_TRUE(drawn) << fmt_viewer_error(drawn.error());
+  EXPECT_EQ(drawn->pixels[0], 0);  // blue paint: no red
+  EXPECT_EQ(drawn->pixels[2], 255);
+}
+
+// A stop from another thread ends a draw that no budget would end in the
+// test's lifetime; a stop made before the draw starts stops it at once.
+TEST(PdfPage, StopEndsARunningDraw) {
+  auto pdf = open_pdf_document(wiping(nested_forms_pdf(6)));
+  ASSERT_TRUE(pdf);
+  DrawStop stop;
+  auto running = std::async(std::launch::async, [&] {
+    return render_pdf_page(*pdf, 0, 816, 612, &stop, std::chrono::hours(10));
+  });
+  stop.stop();
+  auto image = running.get();
+  ASSERT_FALSE(image);
+  EXPECT_EQ(fmt_viewer_error(image.error()), "this file can't be shown: this page can't be drawn");
+  EXPECT_TRUE(stop.stopped());
 }
 
 TEST(PdfPage, TransparencyBecomesWhite) {

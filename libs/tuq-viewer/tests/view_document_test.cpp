@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +172,51 @@ TEST(Views, RemovedWhileRenderingIsSafeAndThenClosed) {
   auto after = (*held)->render_page(0, 816);
   ASSERT_FALSE(after);
   EXPECT_EQ(fmt_viewer_error(after.error()), "this view has been closed");
+}
+
+// A page that takes minutes to draw holds up no other page of its view, and
+// closing the view ends its draw.
+TEST(Views, SlowPageBlocksNoOtherAndCloseStopsIt) {
+  ViewDocument pdf = open_ok(wiping(nested_forms_pdf(6, 1)), DocumentKind::Pdf);
+  auto made = new_view_session(std::move(pdf), lines, "", "", "", "");
+  ASSERT_TRUE(made);
+  Views views;
+  std::uint64_t id = views.insert(std::move(*made));
+  auto session = views.get_for_window(id, "view-" + std::to_string(id));
+  ASSERT_TRUE(session);
+  auto slow = std::async(std::launch::async, [&] { return (*session)->render_page(0, 816); });
+  auto plain = (*session)->render_page(1, 816);
+  ASSERT_TRUE(plain) << fmt_viewer_error(plain.error());
+  // The slow page runs for minutes unless stopped (its budget is 20 s).
+  EXPECT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  views.remove(id);
+  auto stopped = slow.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(fmt_viewer_error(stopped.error()), "this view has been closed");
+}
+
+// A newer request for a page stops the older one's draw.
+TEST(Views, NewerRequestForAPageStopsTheOlder) {
+  ViewDocument pdf = open_ok(wiping(nested_forms_pdf(6)), DocumentKind::Pdf);
+  auto session = new_view_session(std::move(pdf), lines, "", "", "", "");
+  ASSERT_TRUE(session);
+  auto one = std::async(std::launch::async, [&] { return (*session)->render_page(0, 816); });
+  auto other = std::async(std::launch::async, [&] { return (*session)->render_page(0, 900); });
+  // Whichever came first is stopped by the other long before the 20 s budget
+  // could end it; the survivor runs until the view closes.
+  auto ready = [](auto& draw) { return draw.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!ready(one) && !ready(other) && std::chrono::steady_clock::now() < deadline) {
+  }
+  const bool one_stopped = ready(one);
+  ASSERT_TRUE(one_stopped || ready(other)) << "neither draw was stopped";
+  auto stopped = one_stopped ? one.get() : other.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(fmt_viewer_error(stopped.error()), "this file can't be shown: this page can't be drawn");
+  (*session)->close();
+  auto survivor = one_stopped ? other.get() : one.get();
+  ASSERT_FALSE(survivor);
+  EXPECT_EQ(fmt_viewer_error(survivor.error()), "this view has been closed");
 }
 
 TEST(Views, InfoOfAThreePageText) {

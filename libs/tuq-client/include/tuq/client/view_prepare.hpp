@@ -25,9 +25,10 @@ inline constexpr std::string_view unsupported_view_input_text =
 inline constexpr std::string_view view_input_not_a_file_text = "only a single file can be view-only, not a folder";
 inline constexpr std::string_view view_input_bad_name_text = "this file name can't be used";
 inline constexpr std::string_view view_input_unreadable_text = "this file can't be read";
+// Linux has no Microsoft Office to suggest.
 inline constexpr std::string_view no_office_converter_text =
-    "To send Office files as view-only, install Microsoft Office or LibreOffice (free, libreoffice.org), or save "
-    "the file as a PDF first.";
+    "To send Office files as view-only, install LibreOffice (free, libreoffice.org), or save the file as a PDF "
+    "first.";
 
 // The answer of `view_check`.
 struct ViewCheck {
@@ -46,9 +47,16 @@ std::optional<std::string> lowercase_extension(std::string_view file_name);
 // The kind, or the unsupported-kind text.
 std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_view file_name);
 
-// Never fails: every problem is told in the answer.
+// Never fails: every problem is told in the answer. An Office file is also
+// judged by its first bytes and by the converter's parts; the preparation
+// then opens what it made as the recipient's viewer will.
 ViewCheck check_view_only_input(const std::filesystem::path& path);
+// Refuses, with the viewer's own text, whatever the recipient's viewer would
+// refuse to open: a send never carries a file no recipient can view.
 std::expected<ViewPackage, ClientError> prepare_view_only_input(const std::filesystem::path& path,
                                                                 const ConverterTiming& timing = {});
+// The display part opened as the viewer opens it: page count and every
+// page's size, pictures decoded, PDFs without a password.
+std::expected<void, ClientError> open_as_viewer(const ViewPackage& package);
 
 }  // namespace tuq::client

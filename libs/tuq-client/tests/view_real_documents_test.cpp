@@ -1,0 +1,362 @@
+// Documents made at test time by the tools people make them with (LibreOffice,
+// ImageMagick, qpdf, img2webp), each with its outcome at preparation and at
+// opening alike: what the sender's check lets through, the recipient's viewer
+// shows, with its page count and sizes; what it refuses, it refuses with the
+// viewer's text. A missing tool skips its rows.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tuq/client/view_prepare.hpp"
+#include "tuq/viewer/view_document.hpp"
+#include "tuq/viewer/views.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have(const char* tool) {
+  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(fs::file_size(path)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void write_all(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// A PDF with a correct cross-reference table, one object per entry given.
+std::string write_pdf(const std::vector<std::string>& objects) {
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+std::string pdf_of_pages(std::size_t count, const std::string& box) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (std::size_t i = 0; i < count; ++i) {
+    kids += std::to_string(3 + i) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + box + "] >>");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>";
+  return write_pdf(objects);
+}
+
+// The JPEG with an EXIF APP1 segment saying `orientation` put after its SOI.
+std::string with_orientation(const std::string& jpeg, int orientation) {
+  std::string tiff{"II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 18};
+  tiff += static_cast<char>(orientation);
+  tiff += std::string("\0\0\0\0\0\0", 6);  // rest of the value, next IFD
+  std::string body = std::string("Exif\0\0", 6) + tiff;
+  std::string segment = "\xFF\xE1";
+  segment += static_cast<char>((body.size() + 2) >> 8);
+  segment += static_cast<char>((body.size() + 2) & 0xFF);
+  return jpeg.substr(0, 2) + segment + body + jpeg.substr(2);
+}
+
+using Size = std::pair<std::uint32_t, std::uint32_t>;
+
+struct Outcome {
+  std::optional<std::string> refusal;  // the text, or shown
+  std::vector<Size> pages;
+  std::optional<std::vector<int>> first_pixel;  // RGB at (1, 1) of the page drawn at its own width
+};
+
+class RealDocuments : public ::testing::Test {
+ public:
+  // Preparation, then the viewer's open of what preparation made.
+  static Outcome prepare_and_open(const fs::path& path);
+
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tuq-real-documents-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::unsetenv("TUQ_SOFFICE");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  [[nodiscard]] fs::path at(const std::string& name) const { return root_ / name; }
+
+
+ private:
+  fs::path root_;
+};
+
+Outcome RealDocuments::prepare_and_open(const fs::path& path) {
+    Outcome outcome;
+    auto package = prepare_view_only_input(path);
+    if (!package) {
+      outcome.refusal = package.error().message();
+      return outcome;
+    }
+    auto kind = viewer::document_kind_for_name(package->display_entry);
+    EXPECT_TRUE(kind);
+    auto document = viewer::open_view_document(
+        crypto::WipingBytes(package->display_bytes.begin(), package->display_bytes.end()), *kind);
+    if (!document) {
+      outcome.refusal = "recipient: " + viewer::fmt_viewer_error(document.error());
+      return outcome;
+    }
+    auto pages = viewer::collect_page_sizes(*document);
+    if (!pages) {
+      outcome.refusal = "recipient: " + viewer::fmt_viewer_error(pages.error());
+      return outcome;
+    }
+    outcome.pages = *pages;
+    auto page = viewer::render_document_page(*document, 0, std::max<std::uint32_t>((*pages)[0].first, 64), {});
+    if (!page) {
+      outcome.refusal = "recipient: " + viewer::fmt_viewer_error(page.error());
+      return outcome;
+    }
+    const std::uint8_t* pixel = page->pixels.data() + (page->width + 1) * 4;
+    outcome.first_pixel = std::vector<int>{pixel[0], pixel[1], pixel[2]};
+    return outcome;
+}
+
+// What the viewer refuses, with its text; the direct kind a recipient opens the same way.
+void expect_refused(const fs::path& path, const std::string& text) {
+  Outcome outcome = RealDocuments::prepare_and_open(path);
+  ASSERT_TRUE(outcome.refusal) << path << " was let through";
+  EXPECT_EQ(*outcome.refusal, text) << path;
+  if (viewer::document_kind_for_name(path.filename().string())) {
+    std::string bytes = read_all(path);
+    auto kind = viewer::document_kind_for_name(path.filename().string());
+    auto document = viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), *kind);
+    std::string at_recipient;
+    if (!document) {
+      at_recipient = viewer::fmt_viewer_error(document.error());
+    } else if (auto pages = viewer::collect_page_sizes(*document); !pages) {
+      at_recipient = viewer::fmt_viewer_error(pages.error());
+    }
+    EXPECT_EQ(at_recipient, text) << path << " at the recipient";
+  }
+}
+
+bool near(const std::vector<int>& got, const std::vector<int>& want, int slack) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (std::abs(got[i] - want[i]) > slack) return false;
+  }
+  return true;
+}
+
+TEST_F(RealDocuments, Pictures) {
+  if (!have("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  // Red on the left third, blue elsewhere: which way up a picture is shows.
+  const fs::path source = at("source.png");
+  ASSERT_TRUE(run("convert -size 60x30 xc:blue -fill red -draw 'rectangle 0,0 19,29' " + quoted(source)));
+
+  const fs::path cmyk = at("print.jpg");
+  ASSERT_TRUE(run("convert " + quoted(source) + " -colorspace CMYK -quality 95 " + quoted(cmyk)));
+  Outcome printed = prepare_and_open(cmyk);
+  ASSERT_FALSE(printed.refusal) << *printed.refusal;
+  EXPECT_EQ(printed.pages, (std::vector<Size>{{60, 30}}));
+  EXPECT_TRUE(near(*printed.first_pixel, {255, 0, 0}, 40))
+      << (*printed.first_pixel)[0] << "," << (*printed.first_pixel)[1] << "," << (*printed.first_pixel)[2];
+
+  // A phone's photo: stored sideways, with EXIF saying "turn right" (6).
+  const fs::path plain = at("plain.jpg");
+  ASSERT_TRUE(run("convert " + quoted(source) + " -quality 95 " + quoted(plain)));
+  const fs::path phone = at("phone.jpg");
+  write_all(phone, with_orientation(read_all(plain), 6));
+  Outcome upright = prepare_and_open(phone);
+  ASSERT_FALSE(upright.refusal) << *upright.refusal;
+  EXPECT_EQ(upright.pages, (std::vector<Size>{{30, 60}}));
+  // Turned right, the red left third becomes the top: (1, 1) is red.
+  EXPECT_TRUE(near(*upright.first_pixel, {255, 0, 0}, 40));
+  // ImageMagick, told to turn it upright, agrees on the size.
+  const fs::path turned = at("turned.png");
+  ASSERT_TRUE(run("convert " + quoted(phone) + " -auto-orient " + quoted(turned)));
+  EXPECT_EQ(prepare_and_open(turned).pages, (std::vector<Size>{{30, 60}}));
+
+  const fs::path cut = at("cut.jpg");
+  std::string whole = read_all(plain);
+  write_all(cut, whole.substr(0, whole.size() / 2));
+  expect_refused(cut, "this file can't be shown: damaged image");
+
+  // Wider than ImageMagick's own limit: written by Python's zlib.
+  const fs::path huge = at("huge.png");
+  ASSERT_TRUE(run("python3 -c \"import zlib,struct,sys\n"
+                  "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+                  "w,h=20001,2\n"
+                  "raw=b''.join(b'\\x00'+b'\\xff'*w*3 for _ in range(h))\n"
+                  "open(sys.argv[1],'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',w,h,8,2,0,0,0))"
+                  "+chunk(b'IDAT',zlib.compress(raw))+chunk(b'IEND',b''))\" " +
+                  quoted(huge)));
+  expect_refused(huge, "this file is too large to show (image width: 20001 x 2 pixels, wider than 20,000 pixels)");
+
+  const fs::path empty = at("empty.jpg");
+  write_all(empty, "");
+  expect_refused(empty, "this file can't be shown: not an image");
+}
+
+// Every EXIF orientation, turned as ImageMagick's -auto-orient turns it.
+TEST_F(RealDocuments, EveryOrientationAsImageMagickTurnsIt) {
+  if (!have("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  const fs::path source = at("corners.png");
+  // Four corners of four colours on grey: any turn or mirror shows.
+  ASSERT_TRUE(run("convert -size 40x24 xc:gray -fill red -draw 'rectangle 0,0 9,5' -fill lime -draw "
+                  "'rectangle 30,0 39,5' -fill blue -draw 'rectangle 0,18 9,23' " + quoted(source)));
+  const fs::path plain = at("corners.jpg");
+  ASSERT_TRUE(run("convert " + quoted(source) + " -quality 100 " + quoted(plain)));
+  auto page_of = [](const fs::path& path) -> std::optional<viewer::PageImage> {
+    std::string bytes = read_all(path);
+    auto document = viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()),
+                                               viewer::DocumentKind::Image);
+    if (!document) return std::nullopt;
+    auto page = viewer::render_document_page(*document, 0, 64, {});
+    if (!page) return std::nullopt;
+    return std::move(*page);
+  };
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const fs::path tagged = at("tagged-" + std::to_string(orientation) + ".jpg");
+    write_all(tagged, with_orientation(read_all(plain), orientation));
+    const fs::path turned = at("turned-" + std::to_string(orientation) + ".png");
+    ASSERT_TRUE(run("convert " + quoted(tagged) + " -auto-orient " + quoted(turned)));
+    auto ours = page_of(tagged);
+    auto theirs = page_of(turned);
+    ASSERT_TRUE(ours && theirs) << orientation;
+    ASSERT_EQ(ours->width, theirs->width) << orientation;
+    ASSERT_EQ(ours->height, theirs->height) << orientation;
+    std::size_t far = 0;
+    for (std::size_t i = 0; i < ours->pixels.size(); ++i) {
+      far += std::abs(int{ours->pixels[i]} - int{theirs->pixels[i]}) > 24 ? 1 : 0;
+    }
+    EXPECT_EQ(far, 0u) << "orientation " << orientation;
+  }
+}
+
+TEST_F(RealDocuments, AnimatedWebP) {
+  if (!have("convert") || !have("img2webp")) GTEST_SKIP() << "ImageMagick or img2webp is not installed";
+  const fs::path red = at("red.png");
+  const fs::path blue = at("blue.png");
+  ASSERT_TRUE(run("convert -size 16x8 xc:red " + quoted(red)));
+  ASSERT_TRUE(run("convert -size 16x8 xc:blue " + quoted(blue)));
+  const fs::path animated = at("animated.webp");
+  ASSERT_TRUE(run("img2webp -loop 0 -lossless " + quoted(red) + " -d 100 " + quoted(blue) + " -o " +
+                  quoted(animated)));
+  Outcome outcome = prepare_and_open(animated);
+  ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
+  EXPECT_EQ(outcome.pages, (std::vector<Size>{{16, 8}}));
+  EXPECT_EQ(*outcome.first_pixel, (std::vector<int>{255, 0, 0}));  // the first frame
+}
+
+TEST_F(RealDocuments, Pdfs) {
+  const fs::path tiny = at("tiny.pdf");
+  write_all(tiny, pdf_of_pages(1, "0 0 0.5 800"));
+  expect_refused(tiny, "this file can't be shown: unusable page size");
+
+  const fs::path many = at("many.pdf");
+  write_all(many, pdf_of_pages(2001, "0 0 612 792"));
+  expect_refused(many, "this file is too large to show (pages)");
+
+  const fs::path two = at("two.pdf");
+  write_all(two, pdf_of_pages(2, "0 0 595.3 841.9"));
+  Outcome shown = prepare_and_open(two);
+  ASSERT_FALSE(shown.refusal) << *shown.refusal;
+  EXPECT_EQ(shown.pages, (std::vector<Size>{{596, 842}, {596, 842}}));
+
+  const fs::path empty = at("empty.pdf");
+  write_all(empty, "");
+  expect_refused(empty, "this file can't be shown: not a PDF");
+
+  const fs::path text = at("letter.pdf");
+  write_all(text, "Dear reader, this is not a PDF.\n");
+  expect_refused(text, "this file can't be shown: not a PDF");
+
+  if (!have("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+  const fs::path locked = at("locked.pdf");
+  ASSERT_TRUE(run("qpdf --encrypt secret owner 256 -- " + quoted(two) + " " + quoted(locked)));
+  expect_refused(locked, "this file can't be shown: damaged or password-protected PDF");
+  // Encrypted for its owner only (opens without a password): shown.
+  const fs::path owner_only = at("owner-only.pdf");
+  ASSERT_TRUE(run("qpdf --encrypt '' owner 256 -- " + quoted(two) + " " + quoted(owner_only)));
+  EXPECT_EQ(prepare_and_open(owner_only).pages, (std::vector<Size>{{596, 842}, {596, 842}}));
+}
+
+// Each conversion starts LibreOffice, a few seconds each: one document per
+// kind of converter part, plus the refusals that never start it.
+TEST_F(RealDocuments, OfficeDocuments) {
+  if (!have("soffice")) GTEST_SKIP() << "LibreOffice is not installed";
+  const fs::path notes = at("notes.txt");
+  write_all(notes, "Quarterly notes\n\nFirst line of the report.\n");
+  const fs::path table = at("table.csv");
+  write_all(table, "item,count\napples,3\npears,4\n");
+  const std::string profile = "-env:UserInstallation=file://" + (at("profile")).string();
+  auto convert = [&](const fs::path& input, const std::string& to) {
+    return run("soffice --headless --norestore " + profile + " --convert-to " + to + " --outdir " +
+               quoted(input.parent_path()) + " " + quoted(input));
+  };
+  ASSERT_TRUE(convert(notes, "docx"));
+  ASSERT_TRUE(convert(table, "xlsx"));
+  ASSERT_TRUE(convert(notes, "odt"));
+  // A presentation from a one-slide flat OpenDocument presentation written here.
+  const fs::path slides = at("slides.fodp");
+  write_all(slides,
+            "<?xml version=\"1.0\"?><office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+            "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+            "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+            "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" office:version=\"1.2\" "
+            "office:mimetype=\"application/vnd.oasis.opendocument.presentation\"><office:body><office:presentation>"
+            "<draw:page draw:name=\"one\"><draw:frame svg:x=\"2cm\" svg:y=\"2cm\" svg:width=\"10cm\" "
+            "svg:height=\"3cm\"><draw:text-box><text:p>Slide one</text:p></draw:text-box></draw:frame></draw:page>"
+            "</office:presentation></office:body></office:document>");
+  ASSERT_TRUE(convert(slides, "pptx"));
+
+  struct Case {
+    const char* name;
+    std::size_t pages;
+  };
+  for (const Case& c : {Case{"notes.docx", 1}, Case{"notes.odt", 1}, Case{"table.xlsx", 1}, Case{"slides.pptx", 1}}) {
+    ASSERT_TRUE(fs::exists(at(c.name))) << c.name;
+    Outcome outcome = prepare_and_open(at(c.name));
+    ASSERT_FALSE(outcome.refusal) << c.name << ": " << *outcome.refusal;
+    ASSERT_EQ(outcome.pages.size(), c.pages) << c.name;
+    for (const Size& size : outcome.pages) {
+      EXPECT_GT(size.first, 100u) << c.name;
+      EXPECT_GT(size.second, 100u) << c.name;
+    }
+    EXPECT_TRUE(check_view_only_input(at(c.name)).ok) << c.name;
+  }
+
+  // Refused before LibreOffice is started, at the check and the preparation alike.
+  const fs::path renamed = at("renamed.docx");
+  write_all(renamed, read_all(notes));
+  const std::string not_word = "this file isn't the Word document its name (.docx) says, so it can't be converted to PDF";
+  expect_refused(renamed, not_word);
+  EXPECT_EQ(check_view_only_input(renamed), (ViewCheck{false, true, not_word}));
+  const fs::path sheet_as_slides = at("sheet.pptx");
+  fs::copy_file(at("table.xlsx"), sheet_as_slides);
+  expect_refused(sheet_as_slides,
+                 "this file isn't the PowerPoint presentation its name (.pptx) says, so it can't be converted to PDF");
+}
+
+}  // namespace
+}  // namespace tuq::client
