@@ -12,7 +12,7 @@ ViewSession::ViewSession(PageSizes pages, ViewDocument document, std::vector<std
                          std::string sender)
     : pages_(std::move(pages)),
       document_(std::move(document)),
-      watermark_lines_(std::move(lines)),
+      watermark_(std::move(lines)),
       artifact_id_(std::move(artifact_id)),
       path_(std::move(path)),
       file_name_(std::move(file_name)),
@@ -20,7 +20,7 @@ ViewSession::ViewSession(PageSizes pages, ViewDocument document, std::vector<std
 
 std::expected<PageImage, ViewerError> ViewSession::render_page(std::uint64_t page, std::uint32_t width) const {
   std::lock_guard lock(document_lock_);
-  return render_document_page(document_, page, width, watermark_lines_);
+  return render_document_page(document_, page, width, watermark_);
 }
 
 std::expected<PageSizes, ViewerError> collect_page_sizes(const ViewDocument& document) {
