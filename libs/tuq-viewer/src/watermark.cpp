@@ -55,6 +55,27 @@ Tile draw_tile(const std::vector<std::string>& lines, std::uint32_t page_width) 
   return tile;
 }
 
+// std::fmod's exact result for the sizes here (|a| below 2^24, m a whole
+// number up to 2^16): one division in double, its truncation and one exact
+// subtraction, put right when the division rounded across a multiple.
+float exact_fmod(float a, float m) noexcept {
+  const double wide = a;
+  const double modulus = m;
+  const auto quotient = static_cast<std::int64_t>(wide / modulus);
+  double rest = wide - static_cast<double>(quotient) * modulus;
+  if (wide >= 0.0) {
+    if (rest < 0.0) rest += modulus;
+    if (rest >= modulus) rest -= modulus;
+  } else {
+    if (rest > 0.0) rest -= modulus;
+    if (rest <= -modulus) rest += modulus;
+  }
+  return static_cast<float>(rest);
+}
+
+// floor of a number that is not negative (or is -0).
+float floor_of_positive(float v) noexcept { return static_cast<float>(static_cast<std::int64_t>(v)); }
+
 // How strongly each pixel of row `y` is inked: the tile turned by 30 degrees,
 // repeated, and sampled between its four nearest texels.
 void strength_row(const Tile& tile, std::uint32_t y, std::uint32_t width, float* out) {
@@ -66,11 +87,11 @@ void strength_row(const Tile& tile, std::uint32_t y, std::uint32_t width, float*
   const auto fy_page = static_cast<float>(y);
   for (std::uint32_t x = 0; x < width; ++x) {
     const auto fx_page = static_cast<float>(x);
-    float tx = std::fmod(fx_page * angle_cos - fy_page * angle_sin, tw);
-    float ty = std::fmod(fx_page * angle_sin + fy_page * angle_cos, th);
+    float tx = exact_fmod(fx_page * angle_cos - fy_page * angle_sin, tw);
+    float ty = exact_fmod(fx_page * angle_sin + fy_page * angle_cos, th);
     if (tx < 0.0F) tx += tw;
-    float floor_x = std::floor(tx);
-    float floor_y = std::floor(ty);
+    float floor_x = floor_of_positive(tx);
+    float floor_y = floor_of_positive(ty);
     std::size_t x0 = static_cast<std::size_t>(floor_x) % tile.width;
     std::size_t y0 = static_cast<std::size_t>(floor_y) % tile.height;
     std::size_t x1 = x0 + 1 == tile.width ? 0 : x0 + 1;
