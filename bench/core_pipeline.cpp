@@ -1,16 +1,22 @@
-// Pack, verify and decrypt of one large file per suite, beside the limit of
-// the same run (the suite's payload hash alone over as many bytes, from
-// memory: the format fixes one serial hash stream, so nothing can seal or
-// verify faster), and age encrypting and decrypting the same file.
+// Pack, verify and decrypt of one large file per suite on 1, 2, 4 and the
+// default number of threads (`threads:0`), beside the limit of the same run
+// (the suite's payload hash alone over as many bytes, from memory: the format
+// fixes one serial hash stream, so nothing can seal or verify faster), the
+// system's own hash tool over the file (sha256sum, sha512sum), and age
+// encrypting and decrypting the same file.
 //
 //   bench-core_pipeline                 # 1 GiB
 //   TUQ_BENCH_MIB=64 bench-core_pipeline
 //
+// Both sides write to the same sinks: pack and age's encryption to a file in
+// the temporary folder; decryption once to a file there and once to
+// /dev/null (`sink:file`, `sink:null`), age's alike.
+//
 // Counters: MB_per_s; vs_hash (to the suite's hash alone); vs_age (pack to
-// age's encryption, decrypt to its decryption); peak_MiB (the peak resident
-// size during that benchmark alone, from VmHWM after resetting it; age's is
-// the largest of its runs). Pack includes the trailer signature, a fixed cost
-// that is large for TUQ-2 (SLH-DSA).
+// age's encryption, decrypt to its decryption into the same sink); peak_MiB
+// (the peak resident size during that benchmark alone, from VmHWM after
+// resetting it; age's is the largest of its runs). Pack includes the trailer
+// signature, a fixed cost that is large for TUQ-2 (SLH-DSA).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,10 +32,12 @@
 #include <memory>
 #include <string>
 
+#include "chunk_pipeline.hpp"
 #include "tuq/core/artifact.hpp"
 #include "tuq/core/envelope.hpp"
 #include "tuq/core/pack.hpp"
 #include "tuq/crypto/hash.hpp"
+#include "tuq/crypto/parallel.hpp"
 #include "tuq/crypto/random.hpp"
 
 namespace {
@@ -132,7 +140,16 @@ fs::path packed_path(crypto::Suite suite) { return work_dir() / (std::string(cry
 
 std::map<crypto::Suite, double> hash_rate;
 double age_encrypt_rate = 0;
-double age_decrypt_rate = 0;
+std::map<int, double> age_decrypt_rate;  // by sink
+
+enum class Sink { File, Null };
+fs::path sink_path(Sink sink) { return sink == Sink::Null ? fs::path("/dev/null") : work_dir() / "decrypted.bin"; }
+
+// 0: the default, the machine's thread count.
+std::size_t threads_of(const benchmark::State& state) {
+  const auto asked = static_cast<std::size_t>(state.range(1));
+  return asked == 0 ? crypto::worker_count() : asked;
+}
 
 enum class Kind { Hash, Pack, Verify, Decrypt };
 
@@ -143,7 +160,9 @@ void report(benchmark::State& state, crypto::Suite suite, Kind kind, double seco
   state.counters["MB_per_s"] = rate;
   if (hash_rate.contains(suite)) state.counters["vs_hash"] = rate / hash_rate[suite];
   if (kind == Kind::Pack && age_encrypt_rate > 0) state.counters["vs_age"] = rate / age_encrypt_rate;
-  if (kind == Kind::Decrypt && age_decrypt_rate > 0) state.counters["vs_age"] = rate / age_decrypt_rate;
+  if (kind == Kind::Decrypt && age_decrypt_rate[static_cast<int>(state.range(2))] > 0) {
+    state.counters["vs_age"] = rate / age_decrypt_rate[static_cast<int>(state.range(2))];
+  }
   state.counters["peak_MiB"] = peak_mib();
 }
 
@@ -188,7 +207,8 @@ void BM_Pack(benchmark::State& state) {
                               .chunk_size = std::nullopt,
                               .view_only = false,
                               .manifest = core::make_single_file_manifest("plain.bin", plaintext_size())};
-    auto outcome = core::pack_artifact(request, input, format::ByteSink::to_file(out, 8192), crypto::system_random());
+    auto outcome = core::detail::pack_artifact(request, input, format::ByteSink::to_file(out, 8192),
+                                               crypto::system_random(), threads_of(state));
     ::close(in);
     ::close(out);
     if (!outcome) state.SkipWithError(outcome.error().message().c_str());
@@ -208,7 +228,12 @@ void BM_Verify(benchmark::State& state) {
   for (auto _ : state) {
     reset_peak();
     auto start = Clock::now();
-    auto verified = core::verify_artifact_file(packed_path(suite), trust);
+    auto source = format::ByteSource::open_file(packed_path(suite));
+    if (!source) {
+      state.SkipWithError("the packed file is missing");
+      return;
+    }
+    auto verified = core::detail::verify_artifact(std::move(*source), trust, threads_of(state));
     if (!verified) state.SkipWithError(verified.error().message().c_str());
     report(state, suite, Kind::Verify, std::chrono::duration<double>(Clock::now() - start).count());
   }
@@ -224,21 +249,49 @@ void BM_Decrypt(benchmark::State& state) {
   }
   auto service = core::open_envelope(verified->header, format::EnvelopeRole::Service, keys.service);
   auto recipient = core::open_envelope(verified->header, format::EnvelopeRole::RecipientOrganization, keys.recipient);
-  fs::path output = work_dir() / "decrypted.bin";
+  fs::path output = sink_path(static_cast<Sink>(state.range(2)));
   for (auto _ : state) {
     reset_peak();
     auto start = Clock::now();
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     core::ByteSinkPlaintextSink sink(format::ByteSink::to_file(out, 8192));
-    auto manifest = core::decrypt_artifact_file(*verified, packed_path(suite), service->view(), recipient->view(), sink);
+    auto source = format::ByteSource::open_file(packed_path(suite));
+    if (!source) {
+      state.SkipWithError("the packed file is missing");
+      return;
+    }
+    auto manifest = core::detail::decrypt_artifact(*verified, std::move(*source), service->view(), recipient->view(),
+                                                   sink, threads_of(state));
     ::close(out);
     if (!manifest) state.SkipWithError(manifest.error().message().c_str());
     report(state, suite, Kind::Decrypt, std::chrono::duration<double>(Clock::now() - start).count());
   }
-  // Three packed files of a large size would crowd the disk and the page cache.
-  std::error_code ignored;
-  fs::remove(packed_path(suite), ignored);
-  fs::remove(output, ignored);
+}
+
+// Three packed files of a large size would crowd the disk and the page cache:
+// each suite's goes once its last decryption has run.
+void BM_Drop(benchmark::State& state) {
+  for (auto _ : state) {
+    std::error_code ignored;
+    fs::remove(packed_path(suite_of(state)), ignored);
+    fs::remove(sink_path(Sink::File), ignored);
+    state.SetIterationTime(1e-9);
+  }
+}
+
+// The system's own tool reading the plaintext file: sha256sum or sha512sum.
+void BM_HashTool(benchmark::State& state) {
+  crypto::Suite suite = suite_of(state);
+  const char* tool = crypto::suite_hash(suite) == crypto::HashAlgorithm::Sha512 ? "sha512sum" : "sha256sum";
+  const std::string command = std::string(tool) + " '" + plaintext_path().string() + "' > /dev/null";
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("the hash tool failed");
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = static_cast<double>(plaintext_size()) / seconds / 1e6;
+    if (hash_rate.contains(suite)) state.counters["vs_hash"] = state.counters["MB_per_s"] / hash_rate[suite];
+  }
 }
 
 // The well-known peer: age with an X25519 recipient (it does not sign).
@@ -280,26 +333,43 @@ void BM_AgeDecrypt(benchmark::State& state) {
     state.SkipWithError("age encryption did not run");
     return;
   }
-  run_age(state, "age -d -i '" + identity.string() + "' -o /dev/null '" + age_file().string() + "'", age_decrypt_rate);
-  std::error_code ignored;
-  fs::remove(age_file(), ignored);
+  const auto sink = static_cast<int>(state.range(0));
+  run_age(state,
+          "age -d -i '" + identity.string() + "' -o '" + sink_path(static_cast<Sink>(sink)).string() + "' '" +
+              age_file().string() + "'",
+          age_decrypt_rate[sink]);
 }
 
 // age first, so that pack and decrypt can be put beside it; each suite's
 // hash before its pipelines.
 void register_all() {
-  benchmark::RegisterBenchmark("age-encrypt/x25519", &BM_AgeEncrypt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("age-decrypt/x25519", &BM_AgeDecrypt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  auto once = [](benchmark::internal::Benchmark* b) {
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  };
+  once(benchmark::RegisterBenchmark("age-encrypt/x25519", &BM_AgeEncrypt));
+  once(benchmark::RegisterBenchmark("age-decrypt/x25519", &BM_AgeDecrypt)
+           ->ArgName("sink:file_0_null_1")
+           ->Arg(static_cast<int>(Sink::File))
+           ->Arg(static_cast<int>(Sink::Null)));
   for (int suite = 0; suite < 3; ++suite) {
-    for (auto [name, function] : {std::pair{"hash", &BM_Hash}, std::pair{"pack", &BM_Pack},
-                                  std::pair{"verify", &BM_Verify}, std::pair{"decrypt", &BM_Decrypt}}) {
-      benchmark::RegisterBenchmark((std::string(name) + "/" + std::string(crypto::suite_name(static_cast<crypto::Suite>(suite)))).c_str(),
-                                   function)
-          ->Arg(suite)
-          ->Iterations(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
+    const std::string name(crypto::suite_name(static_cast<crypto::Suite>(suite)));
+    once(benchmark::RegisterBenchmark(("hash/" + name).c_str(), &BM_Hash)->Arg(suite));
+    once(benchmark::RegisterBenchmark(("hash-tool/" + name).c_str(), &BM_HashTool)->Arg(suite));
+    for (auto [stage, function] : {std::pair{"pack", &BM_Pack}, std::pair{"verify", &BM_Verify}}) {
+      auto* b = benchmark::RegisterBenchmark((std::string(stage) + "/" + name).c_str(), function);
+      b->ArgNames({"suite", "threads", "sink"});
+      // Fewest threads last, so that the packed file the rows after use
+      // comes from the one-thread loop.
+      for (int threads : {0, 4, 2, 1}) b->Args({suite, threads, 0});
+      once(b);
     }
+    auto* b = benchmark::RegisterBenchmark(("decrypt/" + name).c_str(), &BM_Decrypt);
+    b->ArgNames({"suite", "threads", "sink"});
+    for (int sink : {0, 1}) {
+      for (int threads : {0, 4, 2, 1}) b->Args({suite, threads, sink});
+    }
+    once(b);
+    once(benchmark::RegisterBenchmark(("drop/" + name).c_str(), &BM_Drop)->Arg(suite));
   }
 }
 
@@ -313,6 +383,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;
+  fs::remove(age_file(), ignored);
   fs::remove_all(work_dir(), ignored);
   return 0;
 }

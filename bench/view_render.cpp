@@ -1,13 +1,17 @@
-// Rendering one view-only page with its watermark: page 1 of a 20-page PDF
-// and a 4000 x 3000 JPEG, at widths 816 and 2048, beside `mutool draw`
-// (MuPDF's own program) drawing the same page at the same width.
+// Rendering view-only pages beside `mutool draw` (MuPDF's own program):
+// the 20 pages of a text PDF and a 4000 x 3000 JPEG, at widths 816, 1224
+// (a letter page at 144 dpi) and 2048; ours watermarked with the view's kept
+// watermark, as a view draws one page after another, and without one.
 //
 //   bench-view_render
 //
-// Counters: ms_per_page, peak_rss_MiB (the process's peak resident size so
-// far, from getrusage). Times are wall-clock: the peer runs as a child
-// process, whose CPU time the parent does not see, and its time includes
-// starting the program and writing its output, which ours does not.
+// Both sides draw every page in one run (mutool in one process, so that its
+// start-up is spread over the 20 pages as ours is over the benchmark's
+// iterations) and write each page's raw pixels to /dev/null (mutool as PPM).
+// Times are wall-clock milliseconds per page: the peer runs as a child
+// process, whose CPU time the parent does not see. `watermark_layer` is the
+// one-off cost of a view's first page at a width. Counter: peak_rss_MiB
+// (the process's peak resident size so far, from getrusage).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -15,15 +19,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tuq-viewer/tests/fixtures.hpp"
 #include "tuq/viewer/view_document.hpp"
+#include "tuq/viewer/watermark.hpp"
 
 extern char** environ;
 
@@ -94,7 +103,25 @@ fs::path document_file(viewer::DocumentKind kind) {
   return path;
 }
 
-void render(benchmark::State& state, viewer::DocumentKind kind) {
+int null_output() {
+  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
+void write_out(const viewer::PageImage& page) {
+  const std::uint8_t* at = page.pixels.data();
+  std::size_t left = page.pixels.size();
+  while (left > 0) {
+    ssize_t n = ::write(null_output(), at, left);
+    if (n <= 0) return;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+enum class Marking { Watermarked, Plain };
+
+void render(benchmark::State& state, viewer::DocumentKind kind, Marking marking) {
   const std::string& bytes = document_bytes(kind);
   auto document = viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), kind);
   if (!document) {
@@ -102,25 +129,55 @@ void render(benchmark::State& state, viewer::DocumentKind kind) {
     return;
   }
   auto width = static_cast<std::uint32_t>(state.range(0));
+  const std::uint32_t pages = viewer::document_page_count(*document);
+  // One view's watermark for every run at this width, as a view keeps it
+  // while its pages are drawn; its layer's one-off cost is `watermark_layer`.
+  static std::map<std::uint32_t, std::unique_ptr<viewer::Watermark>> kept;
+  static const viewer::Watermark none({});
+  std::unique_ptr<viewer::Watermark>& mine = kept[width];
+  if (!mine) mine = std::make_unique<viewer::Watermark>(lines);
+  const viewer::Watermark& watermark = marking == Marking::Watermarked ? *mine : none;
+  std::uint32_t page = 0;
   for (auto _ : state) {
-    auto page = viewer::render_document_page(*document, 0, width, lines);
-    benchmark::DoNotOptimize(page);
+    auto image = viewer::render_document_page(*document, page, width, watermark);
+    if (!image) {
+      state.SkipWithError(viewer::fmt_viewer_error(image.error()).c_str());
+      return;
+    }
+    write_out(*image);
+    page = (page + 1) % pages;
   }
-  state.counters["ms_per_page"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-// mutool draw -q -w WIDTH -o OUT.png FILE 1
+// What a view pays once per width: its watermark's layer worked out for a
+// letter page, and laid on it.
+void watermark_layer(benchmark::State& state) {
+  const auto width = static_cast<std::uint32_t>(state.range(0));
+  const auto height = static_cast<std::uint32_t>(std::uint64_t{width} * 11 / 8.5);
+  viewer::PageImage page{width, height, crypto::WipingBytes(std::size_t{width} * height * 4, 255)};
+  for (auto _ : state) {
+    viewer::Watermark watermark(lines);
+    watermark.apply(page);
+    benchmark::DoNotOptimize(page.pixels.data());
+  }
+}
+
+// mutool draw -q -w WIDTH -F ppm -o /dev/null FILE 1-N: one iteration per
+// run of every page; the time is set per page.
 void mutool_draw(benchmark::State& state, viewer::DocumentKind kind) {
   fs::path input = document_file(kind);
+  const std::string& bytes = document_bytes(kind);
+  auto document = viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), kind);
+  const std::uint32_t pages = document ? viewer::document_page_count(*document) : 1;
   std::string width = std::to_string(state.range(0));
-  std::string output = (work_dir() / "peer.png").string();
-  std::vector<std::string> arguments = {"mutool", "draw", "-q", "-w", width, "-o", output, input.string(), "1"};
+  std::vector<std::string> arguments = {"mutool", "draw", "-q", "-w", width, "-F", "ppm", "-o", "/dev/null",
+                                        input.string(), "1-" + std::to_string(pages)};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
     if (posix_spawnp(&pid, "mutool", nullptr, nullptr, argv.data(), environ) != 0) {
       state.SkipWithError("mutool (Debian mupdf-tools) is not installed");
@@ -132,15 +189,23 @@ void mutool_draw(benchmark::State& state, viewer::DocumentKind kind) {
       state.SkipWithError("mutool draw failed");
       return;
     }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count() / pages);
   }
-  state.counters["ms_per_page"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK_CAPTURE(render, pdf_page_1, viewer::DocumentKind::Pdf)->Arg(816)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(mutool_draw, pdf_page_1, viewer::DocumentKind::Pdf)->Arg(816)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(render, jpeg_4000x3000, viewer::DocumentKind::Image)->Arg(816)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(mutool_draw, jpeg_4000x3000, viewer::DocumentKind::Image)->Arg(816)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+void widths(benchmark::internal::Benchmark* b) {
+  for (int width : {816, 1224, 2048}) b->Arg(width);
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(mutool_draw, pdf_20_pages, viewer::DocumentKind::Pdf)->Apply(widths)->UseManualTime();
+BENCHMARK_CAPTURE(render, pdf_20_pages_watermarked, viewer::DocumentKind::Pdf, Marking::Watermarked)->Apply(widths)->UseRealTime();
+BENCHMARK_CAPTURE(render, pdf_20_pages_plain, viewer::DocumentKind::Pdf, Marking::Plain)->Apply(widths)->UseRealTime();
+BENCHMARK(watermark_layer)->Apply(widths)->UseRealTime();
+BENCHMARK_CAPTURE(mutool_draw, jpeg_4000x3000, viewer::DocumentKind::Image)->Apply(widths)->UseManualTime();
+BENCHMARK_CAPTURE(render, jpeg_4000x3000_watermarked, viewer::DocumentKind::Image, Marking::Watermarked)->Apply(widths)->UseRealTime();
+BENCHMARK_CAPTURE(render, jpeg_4000x3000_plain, viewer::DocumentKind::Image, Marking::Plain)->Apply(widths)->UseRealTime();
 
 }  // namespace
 

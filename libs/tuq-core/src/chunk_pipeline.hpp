@@ -9,12 +9,14 @@
 // delivers (writes) chunks, each strictly in file order. A slot is reused only
 // once both have passed it, so memory is the ring of slots whatever the file
 // size. The first error in file order ends the run and is the one reported.
+// Each stage publishes its progress in an atomic counter; no lock is taken
+// per chunk, and a stage sleeps only when the one before it is behind.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -82,29 +84,47 @@ class ChunkPipeline {
   // threads and returns the first error in file order, if any.
   std::optional<CoreError> finish();
 
+  // How many threads seal or open at most: the one payload hash stream caps
+  // the pipeline, and one sealing or opening thread already runs faster than
+  // any suite's hash; the second covers a busy machine. More only add
+  // hand-overs (measured in bench/core_pipeline.cpp).
+  static constexpr std::size_t most_workers = 2;
+
  private:
+  // A counter a stage bumps after it has moved on, which the stages that
+  // wait for it sleep on (a futex) instead of a lock shared by all.
+  using Event = std::atomic<std::uint32_t>;
+  static void signal(Event& event) noexcept;
+  template <typename Ready>
+  void await(const Event& event, Ready ready) const;
+
   void run_worker();
   void run_hash();
   void run_delivery();
   void stop_threads() noexcept;
+  void fail(CoreError error);
   [[nodiscard]] std::uint64_t released() const noexcept;
+  [[nodiscard]] bool crypted(std::uint64_t position) const noexcept;
 
   ChunkStages stages_;
   std::vector<ChunkSlot> slots_;
-  std::vector<bool> crypted_;
+  // Per slot: one more than the position in the run of the chunk it last
+  // finished sealing or opening (positions count slots handed out, so a
+  // stale value never matches).
+  std::unique_ptr<std::atomic<std::uint64_t>[]> crypted_;
+  // Per slot, written before the slot is published: nothing to seal or open.
+  std::vector<char> skip_crypt_;
 
-  std::mutex mutex_;
-  std::condition_variable reader_wakeup_;
-  std::condition_variable worker_wakeup_;
-  std::condition_variable hash_wakeup_;
-  std::condition_variable delivery_wakeup_;
-  std::uint64_t acquired_ = 0;
-  std::uint64_t published_ = 0;
-  std::uint64_t crypt_next_ = 0;
-  std::uint64_t hashed_ = 0;
-  std::uint64_t delivered_ = 0;
-  bool stopping_ = false;
-  std::optional<CoreError> error_;
+  std::uint64_t acquired_ = 0;  // the reader's own
+  std::atomic<std::uint64_t> published_{0};
+  std::atomic<std::uint64_t> claimed_{0};
+  std::atomic<std::uint64_t> hashed_{0};
+  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<bool> stopping_{false};
+  Event published_event_{0};
+  Event crypted_event_{0};
+  Event released_event_{0};
+  std::optional<CoreError> error_;  // set by the delivery thread, read after it is joined
 
   std::vector<std::jthread> threads_;
   bool started_ = false;

@@ -1,6 +1,7 @@
 #include "tuq/format/io.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,15 @@ class FileOutput final : public RawOutput {
 
   std::expected<std::size_t, std::error_code> write(ByteView from) override {
     const ssize_t n = ::write(fd_, from.data(), from.size());
+    if (n < 0) return std::unexpected(last_system_error());
+    return static_cast<std::size_t>(n);
+  }
+
+  std::expected<std::size_t, std::error_code> write_pair(ByteView first, ByteView second) override {
+    // The const_casts only satisfy iovec's type: writev reads the buffers.
+    const iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                            {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    const ssize_t n = ::writev(fd_, parts, 2);
     if (n < 0) return std::unexpected(last_system_error());
     return static_cast<std::size_t>(n);
   }
@@ -223,11 +233,30 @@ std::expected<void, std::error_code> ByteSink::flush_buffer() {
   return result;
 }
 
+std::expected<void, std::error_code> ByteSink::write_buffer_and(ByteView bytes) {
+  if (!output_) return std::unexpected(released());
+  while (!buffer_.empty()) {
+    auto n = output_->write_pair(buffer_, bytes);
+    if (!n) {
+      if (interrupted(n.error())) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    const std::size_t from_buffer = std::min(*n, buffer_.size());
+    // What reached the output leaves the buffer, as in `flush_buffer`.
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(from_buffer));
+    bytes = bytes.subspan(std::min(*n - from_buffer, bytes.size()));
+  }
+  return write_through(bytes);
+}
+
 std::expected<void, std::error_code> ByteSink::write_all(ByteView bytes) {
+  // A large write takes the buffered bytes (a chunk's header before its
+  // body) along in the same call.
+  if (bytes.size() >= capacity_) return write_buffer_and(bytes);
   if (buffer_.size() + bytes.size() > capacity_) {
     if (auto ok = flush_buffer(); !ok) return ok;
   }
-  if (bytes.size() >= capacity_) return write_through(bytes);
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return {};
 }

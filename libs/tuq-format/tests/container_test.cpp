@@ -580,6 +580,102 @@ TEST(ContainerWriter, WriteErrorsAreIo) {
   }
 }
 
+// Takes at most `most` bytes per call from the two parts of a gathered write,
+// counting the calls, and fails with no room once `room` bytes are out.
+class GatheringOutput final : public RawOutput {
+ public:
+  GatheringOutput(Bytes* out, std::size_t* calls, std::size_t most, std::size_t room = SIZE_MAX)
+      : out_(out), calls_(calls), most_(most), room_(room) {}
+
+  std::expected<std::size_t, std::error_code> write(ByteView from) override { return write_pair(from, {}); }
+  std::expected<std::size_t, std::error_code> write_pair(ByteView first, ByteView second) override {
+    ++*calls_;
+    interrupted_ = !interrupted_;
+    if (interrupted_) return std::unexpected(std::error_code(EINTR, std::system_category()));
+    if (out_->size() >= room_) return std::unexpected(std::error_code(ENOSPC, std::system_category()));
+    std::size_t budget = std::min(most_, room_ - out_->size());
+    std::size_t taken = 0;
+    for (ByteView part : {first, second}) {
+      const std::size_t n = std::min(budget, part.size());
+      out_->insert(out_->end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(n));
+      budget -= n;
+      taken += n;
+    }
+    return taken;
+  }
+
+ private:
+  Bytes* out_;
+  std::size_t* calls_;
+  std::size_t most_;
+  std::size_t room_;
+  bool interrupted_ = true;  // the first call of each pair goes through
+};
+
+TEST(ByteSink, LargeWritesTakeTheBufferedBytesAlong) {
+  // With a 64-byte buffer: small writes wait in it; a write of 64 or more
+  // goes out with whatever waits, in one call when the output takes it all.
+  const std::vector<std::size_t> writes = {5, 200, 3, 64, 10, 20, 1000, 7};
+  Bytes expected;
+  std::vector<Bytes> pieces;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    pieces.push_back(ciphertext(writes[i], static_cast<std::uint8_t>(i + 1)));
+    expected.insert(expected.end(), pieces.back().begin(), pieces.back().end());
+  }
+  struct Case {
+    std::size_t most;
+    std::size_t calls;  // 0: not counted (short writes)
+  };
+  // Four writes: 5+200, 3+64, 10+20+1000 and 7 at the flush; the last three
+  // each after an interrupted call.
+  const Case cases[] = {{SIZE_MAX, 7}, {7, 0}, {1, 0}, {150, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.most);
+    Bytes out;
+    std::size_t calls = 0;
+    ByteSink sink(std::make_unique<GatheringOutput>(&out, &calls, c.most), 64);
+    for (const Bytes& piece : pieces) ASSERT_TRUE(sink.write_all(piece));
+    ASSERT_TRUE(sink.flush());
+    EXPECT_EQ(out, expected);
+    if (c.calls != 0) {
+      EXPECT_EQ(calls, c.calls);
+    }
+  }
+
+  // Through a file's writev, read back.
+  const auto path = std::filesystem::temp_directory_path() / ("tuq-format-gather-" + std::to_string(::getpid()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    ByteSink sink = ByteSink::to_file(fd, 64);
+    for (const Bytes& piece : pieces) ASSERT_TRUE(sink.write_all(piece));
+    ASSERT_TRUE(sink.flush());
+  }
+  ::close(fd);
+  Bytes file(std::filesystem::file_size(path));
+  auto whole = ByteSource::open_file(path);
+  ASSERT_TRUE(whole && whole->read_exact(file));
+  EXPECT_EQ(file, expected);
+  std::filesystem::remove(path);
+}
+
+TEST(ByteSink, AFailedGatheredWriteKeepsWhatDidNotGoOut) {
+  // The output runs out of room in the middle of the buffered bytes: the
+  // error is reported, and what went out is the first bytes, once each.
+  Bytes out;
+  std::size_t calls = 0;
+  auto output = std::make_unique<GatheringOutput>(&out, &calls, 3, 10);
+  ByteSink sink(std::move(output), 64);
+  const Bytes small = ciphertext(20, 1);
+  const Bytes large = ciphertext(100, 2);
+  ASSERT_TRUE(sink.write_all(small));
+  auto failed = sink.write_all(large);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::error_code(ENOSPC, std::system_category()));
+  ASSERT_EQ(out.size(), 10u);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), small.begin()));
+}
+
 TEST(ContainerWriter, AMovedFromWriterFailsInsteadOfCrashing) {
   Bytes out;
   auto writer = start_container_writer(recording_sink(&out, 0), kSuiteIdTuq1, small_chunk_header(kSuiteIdTuq1));

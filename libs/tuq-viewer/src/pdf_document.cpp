@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <cstdlib>
@@ -220,6 +222,50 @@ fz_pixmap* draw_list(fz_context* ctx, fz_display_list* list, fz_rect bounds, flo
   return pixmap;
 }
 
+// One premultiplied RGBA pixel, read as a word in memory order, over white:
+// each colour plus what the alpha leaves of the paper, c + (255 - a) held at
+// 255, and alpha then full. The three sums are made in one word with a
+// saturating add per byte, so that there is no branch and the compiler can
+// work on several pixels at once.
+constexpr bool little_endian = std::endian::native == std::endian::little;
+constexpr std::uint32_t colour_bytes = little_endian ? 0x00FFFFFFU : 0xFFFFFF00U;
+constexpr std::uint32_t alpha_byte = ~colour_bytes;
+constexpr unsigned alpha_shift = little_endian ? 24 : 0;
+constexpr std::uint32_t each_colour = little_endian ? 0x00010101U : 0x01010100U;
+constexpr std::uint32_t low_bits = 0x7F7F7F7FU & colour_bytes;
+constexpr std::uint32_t high_bits = 0x80808080U & colour_bytes;
+
+constexpr std::uint32_t over_white(std::uint32_t pixel) noexcept {
+  const std::uint32_t colour = pixel & colour_bytes;
+  const std::uint32_t paper = (255U - ((pixel >> alpha_shift) & 0xFFU)) * each_colour;
+  const std::uint32_t sum = ((colour & low_bits) + (paper & low_bits)) ^ ((colour ^ paper) & high_bits);
+  const std::uint32_t carried = ((colour & paper) | ((colour | paper) & ~sum)) & high_bits;
+  return sum | ((carried >> 7) * 0xFFU) | alpha_byte;
+}
+
+static_assert(over_white(little_endian ? 0x00000000U : 0x00000000U) == 0xFFFFFFFFU, "clear is paper");
+static_assert(over_white(little_endian ? 0xFF102030U : 0x302010FFU) == (little_endian ? 0xFF102030U : 0x302010FFU),
+              "opaque stays");
+static_assert(over_white(little_endian ? 0x80FF0180U : 0x8001FF80U) == (little_endian ? 0xFFFF80FFU : 0xFF80FFFFU),
+              "sums above 255 are held there");
+
+void lay_over_white(const unsigned char* from, std::uint8_t* to, std::uint32_t width) noexcept {
+  constexpr std::uint32_t block = 16;
+  std::uint32_t x = 0;
+  for (; x + block <= width; x += block, from += 4 * block, to += 4 * block) {
+    std::uint32_t words[block];
+    std::memcpy(words, from, sizeof words);
+    for (std::uint32_t& word : words) word = over_white(word);
+    std::memcpy(to, words, sizeof words);
+  }
+  for (; x < width; ++x, from += 4, to += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, from, sizeof word);
+    word = over_white(word);
+    std::memcpy(to, &word, sizeof word);
+  }
+}
+
 bool has_pdf_header(crypto::ByteView bytes) {
   constexpr std::string_view marker = "%PDF-";
   if (bytes.size() < marker.size()) return false;
@@ -393,15 +439,9 @@ std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& documen
   image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
   const unsigned char* samples = fz_pixmap_samples(ctx, pixmap);
   auto stride = static_cast<std::size_t>(fz_pixmap_stride(ctx, pixmap));
-  // Premultiplied pixels over white: c + (255 - a), alpha then full.
   for (std::uint32_t y = 0; y < image.height; ++y) {
-    const unsigned char* from = samples + y * stride;
-    std::uint8_t* to = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4;
-    for (std::uint32_t x = 0; x < image.width; ++x, from += 4, to += 4) {
-      unsigned paper = 255U - from[3];
-      for (int c = 0; c < 3; ++c) to[c] = static_cast<std::uint8_t>(std::min(255U, from[c] + paper));
-      to[3] = 255;
-    }
+    lay_over_white(samples + y * stride, image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4,
+                   image.width);
   }
   fz_drop_pixmap(ctx, pixmap);
   fz_drop_context(ctx);

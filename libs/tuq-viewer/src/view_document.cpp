@@ -87,10 +87,10 @@ std::expected<PageSize, ViewerError> document_page_size(const ViewDocument& docu
       document);
 }
 
-std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& document, std::uint64_t page,
-                                                           std::uint32_t requested_width,
-                                                           const std::vector<std::string>& watermark_lines,
-                                                           DrawStop* stop) {
+namespace {
+
+std::expected<PageImage, ViewerError> render_unmarked_page(const ViewDocument& document, std::uint64_t page,
+                                                           std::uint32_t requested_width, DrawStop* stop) {
   const std::uint32_t width = std::clamp(requested_width, RenderLimits::narrowest, RenderLimits::widest);
   auto size = document_page_size(document, page);
   if (!size) return std::unexpected(std::move(size.error()));
@@ -112,8 +112,25 @@ std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& d
                    return render_text_page(text, static_cast<std::size_t>(page), width, h);
                  }},
       document);
-  if (!image) return std::unexpected(std::move(image.error()));
-  apply_watermark(*image, watermark_lines);
+  return image;
+}
+
+}  // namespace
+
+std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& document, std::uint64_t page,
+                                                           std::uint32_t requested_width,
+                                                           const std::vector<std::string>& watermark_lines,
+                                                           DrawStop* stop) {
+  auto image = render_unmarked_page(document, page, requested_width, stop);
+  if (image) apply_watermark(*image, watermark_lines);
+  return image;
+}
+
+std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& document, std::uint64_t page,
+                                                           std::uint32_t requested_width, const Watermark& watermark,
+                                                           DrawStop* stop) {
+  auto image = render_unmarked_page(document, page, requested_width, stop);
+  if (image) watermark.apply(*image);
   return image;
 }
 

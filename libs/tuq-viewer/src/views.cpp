@@ -12,7 +12,7 @@ ViewSession::ViewSession(PageSizes pages, ViewDocument document, std::vector<std
                          std::string sender)
     : pages_(std::move(pages)),
       document_(std::move(document)),
-      watermark_lines_(std::move(lines)),
+      watermark_(std::move(lines)),
       artifact_id_(std::move(artifact_id)),
       path_(std::move(path)),
       file_name_(std::move(file_name)),
@@ -28,7 +28,7 @@ std::expected<PageImage, ViewerError> ViewSession::render_page(std::uint64_t pag
     if (newest) newest->stop();
     newest = stop;
   }
-  auto image = render_document_page(document_, page, width, watermark_lines_, stop.get());
+  auto image = render_document_page(document_, page, width, watermark_, stop.get());
   std::lock_guard lock(draws_lock_);
   if (auto found = draws_.find(page); found != draws_.end() && found->second == stop) draws_.erase(found);
   if (closed_) return std::unexpected(ViewerError::session("this view has been closed"));

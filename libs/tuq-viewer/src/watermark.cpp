@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tuq/crypto/secret.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/viewer/font.hpp"
 
@@ -15,6 +16,9 @@ constexpr float strength = 0.2F;
 constexpr float ink_on_light = 20.0F;
 constexpr float ink_on_dark = 235.0F;
 constexpr unsigned light_threshold = 1410;  // 3 red + 6 green + blue
+// A layer larger than this (a very wide and tall page) is not kept: its rows
+// are worked out for each page instead.
+constexpr std::size_t most_layer_pixels = std::size_t{16} << 20;
 
 std::size_t character_count(std::string_view text) {
   std::size_t count = 0;
@@ -33,7 +37,126 @@ std::uint8_t blend(std::uint8_t value, float ink, float s) {
   return static_cast<std::uint8_t>(std::clamp(mixed, 0.0F, 255.0F));
 }
 
+// The lines drawn once for pages of one width.
+struct Tile {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  crypto::WipingBytes coverage;
+};
+
+Tile draw_tile(const std::vector<std::string>& lines, std::uint32_t page_width) {
+  WatermarkStep step = watermark_step(page_width);
+  const auto [tile_width, tile_height] = watermark_tile_size(lines, page_width);
+  Tile tile{tile_width, tile_height, crypto::WipingBytes(tile_width * tile_height, 0)};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    draw_text(tile.coverage, tile_width, step.margin, step.margin + static_cast<long>(i) * step.line_height, lines[i],
+              step.font_size);
+  }
+  return tile;
+}
+
+// std::fmod's exact result for the sizes here (|a| below 2^24, m a whole
+// number up to 2^16): one division in double, its truncation and one exact
+// subtraction, put right when the division rounded across a multiple.
+float exact_fmod(float a, float m) noexcept {
+  const double wide = a;
+  const double modulus = m;
+  const auto quotient = static_cast<std::int64_t>(wide / modulus);
+  double rest = wide - static_cast<double>(quotient) * modulus;
+  if (wide >= 0.0) {
+    if (rest < 0.0) rest += modulus;
+    if (rest >= modulus) rest -= modulus;
+  } else {
+    if (rest > 0.0) rest -= modulus;
+    if (rest <= -modulus) rest += modulus;
+  }
+  return static_cast<float>(rest);
+}
+
+// floor of a number that is not negative (or is -0).
+float floor_of_positive(float v) noexcept { return static_cast<float>(static_cast<std::int64_t>(v)); }
+
+// How strongly each pixel of row `y` is inked: the tile turned by 30 degrees,
+// repeated, and sampled between its four nearest texels.
+void strength_row(const Tile& tile, std::uint32_t y, std::uint32_t width, float* out) {
+  const auto tw = static_cast<float>(tile.width);
+  const auto th = static_cast<float>(tile.height);
+  auto at = [&](std::size_t x, std::size_t yy) {
+    return static_cast<float>(tile.coverage[yy * tile.width + x]) / 255.0F;
+  };
+  const auto fy_page = static_cast<float>(y);
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const auto fx_page = static_cast<float>(x);
+    float tx = exact_fmod(fx_page * angle_cos - fy_page * angle_sin, tw);
+    float ty = exact_fmod(fx_page * angle_sin + fy_page * angle_cos, th);
+    if (tx < 0.0F) tx += tw;
+    float floor_x = floor_of_positive(tx);
+    float floor_y = floor_of_positive(ty);
+    std::size_t x0 = static_cast<std::size_t>(floor_x) % tile.width;
+    std::size_t y0 = static_cast<std::size_t>(floor_y) % tile.height;
+    std::size_t x1 = x0 + 1 == tile.width ? 0 : x0 + 1;
+    std::size_t y1 = y0 + 1 == tile.height ? 0 : y0 + 1;
+    float fx = tx - floor_x;
+    float fy = ty - floor_y;
+    float top = at(x0, y0) * (1.0F - fx) + at(x1, y0) * fx;
+    float bottom = at(x0, y1) * (1.0F - fx) + at(x1, y1) * fx;
+    out[x] = strength * (top * (1.0F - fy) + bottom * fy);
+  }
+}
+
+// Lays one row's strengths over one row of pixels. Each channel is mixed
+// towards the ink in 32.32 fixed point, which gives the rounded float mix
+// exactly except within a hair of a half step; only there the float mix is
+// worked out, so that the pixels are the same as the float formula's.
+void composite_row(std::uint8_t* pixel, const float* strengths, std::uint32_t width) {
+  constexpr std::uint32_t hair = std::uint32_t{1} << 18;  // 2^-14 of a step; float errs below 2^-15
+  for (std::uint32_t x = 0; x < width; ++x, pixel += 4) {
+    const float s = strengths[x];
+    if (s == 0.0F) continue;
+    const unsigned score = 3U * pixel[0] + 6U * pixel[1] + pixel[2];
+    const bool light = score >= light_threshold;
+    const std::int64_t ink = light ? 20 : 235;
+    // s is at most a fifth, so s * 2^32 fits; below 2^-8 its last bits are dropped.
+    const auto weight = static_cast<std::int64_t>(s * 4294967296.0F);
+    for (int c = 0; c < 3; ++c) {
+      const std::int64_t v = pixel[c];
+      const std::int64_t mixed = (v << 32) + (ink - v) * weight + (std::int64_t{1} << 31);
+      const auto fraction = static_cast<std::uint32_t>(mixed);
+      if (static_cast<std::uint32_t>(fraction + hair) < 2 * hair) {
+        pixel[c] = blend(pixel[c], light ? ink_on_light : ink_on_dark, s);
+      } else {
+        pixel[c] = static_cast<std::uint8_t>(mixed >> 32);
+      }
+    }
+  }
+}
+
+// One page on its own: each row's strengths are worked out and laid at once.
+void apply_by_rows(PageImage& page, const std::vector<std::string>& lines) {
+  const Tile tile = draw_tile(lines, page.width);
+  std::vector<float> row(page.width);
+  for (std::uint32_t y = 0; y < page.height; ++y) {
+    strength_row(tile, y, page.width, row.data());
+    composite_row(page.pixels.data() + std::size_t{y} * page.width * 4, row.data(), page.width);
+  }
+}
+
 }  // namespace
+
+struct Watermark::Layer {
+  std::uint32_t width = 0;
+  std::uint32_t rows = 0;
+  Tile tile;
+  std::vector<float> strengths;  // rows x width
+
+  Layer() = default;
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+  ~Layer() {
+    crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(strengths.data()),
+                                         strengths.size() * sizeof(float)));
+  }
+};
 
 WatermarkStep watermark_step(std::uint32_t page_width) noexcept {
   if (page_width < 600) return {0, 36, 7, 18};
@@ -51,43 +174,49 @@ std::pair<std::size_t, std::size_t> watermark_tile_size(const std::vector<std::s
           static_cast<std::size_t>(static_cast<long>(lines.size()) * step.line_height + 2 * step.margin)};
 }
 
+Watermark::Watermark(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+Watermark::~Watermark() = default;
+
+void Watermark::apply(PageImage& page) const {
+  if (lines_.empty() || page.width == 0 || page.height == 0) return;
+  if (std::size_t{page.width} * page.height > most_layer_pixels) {
+    apply_by_rows(page, lines_);
+    return;
+  }
+  const std::size_t row_bytes = std::size_t{page.width} * 4;
+  std::shared_ptr<const Layer> layer;
+  {
+    std::lock_guard hold(lock_);
+    if (!layer_ || layer_->width != page.width || layer_->rows < page.height) {
+      // A new width starts again; a taller page of the same width keeps the
+      // rows already worked out.
+      auto grown = std::make_shared<Layer>();
+      const bool same_width = layer_ && layer_->width == page.width;
+      grown->width = page.width;
+      grown->rows = page.height;
+      grown->tile = draw_tile(lines_, page.width);
+      grown->strengths.resize(std::size_t{page.width} * page.height);
+      std::uint32_t from = 0;
+      if (same_width) {
+        std::copy(layer_->strengths.begin(), layer_->strengths.end(), grown->strengths.begin());
+        from = layer_->rows;
+      }
+      for (std::uint32_t y = from; y < page.height; ++y) {
+        strength_row(grown->tile, y, page.width, grown->strengths.data() + std::size_t{y} * page.width);
+      }
+      layer_ = std::move(grown);
+    }
+    layer = layer_;
+  }
+  for (std::uint32_t y = 0; y < page.height; ++y) {
+    composite_row(page.pixels.data() + y * row_bytes, layer->strengths.data() + std::size_t{y} * page.width,
+                  page.width);
+  }
+}
+
 void apply_watermark(PageImage& page, const std::vector<std::string>& lines) {
   if (lines.empty() || page.width == 0 || page.height == 0) return;
-  WatermarkStep step = watermark_step(page.width);
-  const auto [tile_width, tile_height] = watermark_tile_size(lines, page.width);
-  crypto::WipingBytes tile(tile_width * tile_height, 0);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    draw_text(tile, tile_width, step.margin, step.margin + static_cast<long>(i) * step.line_height, lines[i],
-              step.font_size);
-  }
-  const auto tw = static_cast<float>(tile_width);
-  const auto th = static_cast<float>(tile_height);
-  auto at = [&](std::size_t x, std::size_t y) { return static_cast<float>(tile[y * tile_width + x]) / 255.0F; };
-  for (std::uint32_t y = 0; y < page.height; ++y) {
-    for (std::uint32_t x = 0; x < page.width; ++x) {
-      const auto fx_page = static_cast<float>(x);
-      const auto fy_page = static_cast<float>(y);
-      float tx = std::fmod(fx_page * angle_cos - fy_page * angle_sin, tw);
-      float ty = std::fmod(fx_page * angle_sin + fy_page * angle_cos, th);
-      if (tx < 0.0F) tx += tw;
-      float floor_x = std::floor(tx);
-      float floor_y = std::floor(ty);
-      std::size_t x0 = static_cast<std::size_t>(floor_x) % tile_width;
-      std::size_t y0 = static_cast<std::size_t>(floor_y) % tile_height;
-      std::size_t x1 = x0 + 1 == tile_width ? 0 : x0 + 1;
-      std::size_t y1 = y0 + 1 == tile_height ? 0 : y0 + 1;
-      float fx = tx - floor_x;
-      float fy = ty - floor_y;
-      float top = at(x0, y0) * (1.0F - fx) + at(x1, y0) * fx;
-      float bottom = at(x0, y1) * (1.0F - fx) + at(x1, y1) * fx;
-      float s = strength * (top * (1.0F - fy) + bottom * fy);
-      if (s == 0.0F) continue;
-      std::uint8_t* pixel = page.pixels.data() + (static_cast<std::size_t>(y) * page.width + x) * 4;
-      unsigned score = 3U * pixel[0] + 6U * pixel[1] + pixel[2];
-      float ink = score >= light_threshold ? ink_on_light : ink_on_dark;
-      for (int c = 0; c < 3; ++c) pixel[c] = blend(pixel[c], ink, s);
-    }
-  }
+  apply_by_rows(page, lines);
 }
 
 }  // namespace tuq::viewer

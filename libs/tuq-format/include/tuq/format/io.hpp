@@ -53,6 +53,12 @@ class RawOutput {
  public:
   virtual ~RawOutput() = default;
   virtual std::expected<std::size_t, std::error_code> write(ByteView from) = 0;
+  // Writes from `first` and then `second` as one call where the output can
+  // (a file's `writev`); returns how many bytes it took from the two together.
+  // By default only `first`, or `second` when `first` is empty.
+  virtual std::expected<std::size_t, std::error_code> write_pair(ByteView first, ByteView second) {
+    return write(first.empty() ? second : first);
+  }
   // Pushes anything the output itself buffers towards the file.
   virtual std::expected<void, std::error_code> flush() { return {}; }
 };
@@ -117,6 +123,8 @@ class ByteSink {
 
  private:
   std::expected<void, std::error_code> write_through(ByteView bytes);
+  // The buffered bytes and then `bytes`, in as few calls as the output allows.
+  std::expected<void, std::error_code> write_buffer_and(ByteView bytes);
   std::expected<void, std::error_code> flush_buffer();
   void release() noexcept;
 

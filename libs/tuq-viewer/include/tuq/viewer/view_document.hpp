@@ -15,6 +15,7 @@
 #include "tuq/viewer/page_image.hpp"
 #include "tuq/viewer/pdf_document.hpp"
 #include "tuq/viewer/text_document.hpp"
+#include "tuq/viewer/watermark.hpp"
 
 namespace tuq::viewer {
 
@@ -43,6 +44,10 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> document_pag
 std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& document, std::uint64_t page,
                                                            std::uint32_t requested_width,
                                                            const std::vector<std::string>& watermark_lines,
+                                                           DrawStop* stop = nullptr);
+// The same with a view's watermark, whose layer is kept between pages.
+std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& document, std::uint64_t page,
+                                                           std::uint32_t requested_width, const Watermark& watermark,
                                                            DrawStop* stop = nullptr);
 
 }  // namespace tuq::viewer

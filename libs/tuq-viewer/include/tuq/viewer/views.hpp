@@ -29,7 +29,7 @@ using PageSizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 class ViewSession {
  public:
   [[nodiscard]] const PageSizes& pages() const noexcept { return pages_; }
-  [[nodiscard]] const std::vector<std::string>& watermark_lines() const noexcept { return watermark_lines_; }
+  [[nodiscard]] const std::vector<std::string>& watermark_lines() const noexcept { return watermark_.lines(); }
   [[nodiscard]] const std::string& artifact_id() const noexcept { return artifact_id_; }
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
   [[nodiscard]] const std::string& file_name() const noexcept { return file_name_; }
@@ -53,7 +53,7 @@ class ViewSession {
   // The newest draw of each page that has one running.
   mutable std::map<std::uint64_t, std::shared_ptr<DrawStop>> draws_;
   ViewDocument document_;
-  std::vector<std::string> watermark_lines_;
+  Watermark watermark_;
   std::string artifact_id_;
   std::filesystem::path path_;
   std::string file_name_;

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,5 +28,29 @@ std::pair<std::size_t, std::size_t> watermark_tile_size(const std::vector<std::s
 // degrees, darkening light pixels and lightening dark ones by at most a fifth.
 // Alpha is left as it is.
 void apply_watermark(PageImage& page, const std::vector<std::string>& lines);
+
+// The watermark of one view. The lines are the same on every page, so what
+// each pixel of a page of a given width receives (the tile, turned and
+// sampled) is worked out once for that width and only composited onto each
+// page. Holds the layer of the last width asked for; safe to share between
+// threads.
+class Watermark {
+ public:
+  explicit Watermark(std::vector<std::string> lines);
+  Watermark(const Watermark&) = delete;
+  Watermark& operator=(const Watermark&) = delete;
+  ~Watermark();
+
+  [[nodiscard]] const std::vector<std::string>& lines() const noexcept { return lines_; }
+  // The same pixels as `apply_watermark` with the same lines.
+  void apply(PageImage& page) const;
+
+  struct Layer;
+
+ private:
+  std::vector<std::string> lines_;
+  mutable std::mutex lock_;
+  mutable std::shared_ptr<const Layer> layer_;
+};
 
 }  // namespace tuq::viewer
