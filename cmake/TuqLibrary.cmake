@@ -1,8 +1,43 @@
-# tuq_library(NAME <name> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# tuq_library(NAME <name> [DEPS <targets...>] [TEST_DEPS <targets...>]
+#             [SLOW_TESTS <regex...>] [SLOW_TIMEOUT <seconds>])
 #
 # One library per folder: headers under include/, sources under src/, tests
 # under tests/. Sources and tests are found by glob so that adding a file needs
 # no edit here.
+#
+# Every test case gets TUQ_TEST_TIMEOUT seconds (one hung case must not hold
+# CI for long), measured under ASan on two busy cores with room to spare; the
+# few cases that do real work for longer (a key backup at its real cost, the
+# extraction limits) match one of SLOW_TESTS (regular expressions over
+# "Suite.Case" names, parameter suffix included) and get SLOW_TIMEOUT (default
+# TUQ_SLOW_TEST_TIMEOUT) and the label "slow".
+set(TUQ_TEST_TIMEOUT 60 CACHE STRING "Seconds each test case may run")
+set(TUQ_SLOW_TEST_TIMEOUT 600 CACHE STRING "Seconds each test case labelled slow may run")
+
+# Gives the discovered cases of `target` whose names match one of `patterns`
+# a longer time limit. The cases are known only once the program is built,
+# so this runs in ctest after the discovered list is read; a pattern that
+# matches no case is reported there, so a renamed case cannot silently fall
+# back to the short limit.
+function(tuq_slow_tests target timeout)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_slow_tests.cmake")
+  set(body "# Written by tuq_slow_tests(): the slow cases of ${target}.\n")
+  foreach(pattern IN LISTS ARGN)
+    string(APPEND body "set(matched FALSE)
+foreach(test IN LISTS ${target}_TESTS)
+  if(test MATCHES [==[${pattern}]==])
+    set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT ${timeout} LABELS slow)
+    set(matched TRUE)
+  endif()
+endforeach()
+if(NOT matched AND DEFINED ${target}_TESTS)
+  message(WARNING [==[${target}: no test case matches the slow pattern ${pattern}]==])
+endif()
+")
+  endforeach()
+  file(WRITE "${script}" "${body}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
 function(tuq_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
     -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wnull-dereference
@@ -12,8 +47,24 @@ function(tuq_warnings target)
   endif()
 endfunction()
 
+# Test programs are compiled for a quick build rather than for speed or the
+# debugger: most of a test unit's time goes to optimising and describing
+# (debug information) the gtest bodies and the templates they instantiate,
+# while the libraries they test keep the build's own flags. -O1 with line
+# tables (-g1) still gives sanitizer reports and failures their lines, and
+# halves a test unit's compile time. Empty keeps the build's flags.
+set(TUQ_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
+  "Compile options of the test programs in optimised builds (empty: the build's own)")
+
+function(tuq_test_program target)
+  if(TUQ_TEST_COMPILE_OPTIONS)
+    target_compile_options(${target} PRIVATE
+      "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${TUQ_TEST_COMPILE_OPTIONS}>")
+  endif()
+endfunction()
+
 function(tuq_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;SLOW_TIMEOUT" "DEPS;TEST_DEPS;SLOW_TESTS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${ARG_NAME} STATIC ${sources})
   target_include_directories(${ARG_NAME} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
@@ -33,7 +84,14 @@ function(tuq_library)
       TUQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       TUQ_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     tuq_warnings(${test_target})
+    tuq_test_program(${test_target})
     gtest_discover_tests(${test_target} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
-      DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900)
+      DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TUQ_TEST_TIMEOUT})
+    if(ARG_SLOW_TESTS)
+      if(NOT ARG_SLOW_TIMEOUT)
+        set(ARG_SLOW_TIMEOUT ${TUQ_SLOW_TEST_TIMEOUT})
+      endif()
+      tuq_slow_tests(${test_target} ${ARG_SLOW_TIMEOUT} ${ARG_SLOW_TESTS})
+    endif()
   endif()
 endfunction()

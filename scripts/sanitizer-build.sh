@@ -12,7 +12,9 @@ asan_jobs=${TUQ_JOBS:-$(nproc)}
 # Every object also gets libFuzzer's coverage hooks (fuzzer-no-link), so that
 # the fuzz targets link against the same libraries the tests ran; only the
 # fuzz programs link libFuzzer itself. UBSan reports stop the program like
-# ASan's do. -O1 keeps the tests fast and the reports readable.
+# ASan's do. -O1 keeps the tests fast and the reports readable. The tests run
+# about three times slower here: their time limits are three times as long
+# (two for the cases labelled slow, already generous).
 asan_flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
 configure_sanitizer_build() {
@@ -28,6 +30,7 @@ configure_sanitizer_build() {
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
     -DCMAKE_EXE_LINKER_FLAGS="$asan_flags" -DCMAKE_SHARED_LINKER_FLAGS="$asan_flags" \
     -DTUQ_BUILD_BENCH=OFF -DTUQ_BUILD_DESKTOP="$desktop" -DTUQ_BUILD_TESTS="$tests" \
+    -DTUQ_TEST_TIMEOUT=180 -DTUQ_SLOW_TEST_TIMEOUT=1200 \
     -DTUQ_FUZZ_LIBFUZZER=ON >/dev/null
 }
 

@@ -141,13 +141,15 @@ bool process_has_ended(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
 
-// A kill is delivered asynchronously: give a loaded machine a few seconds.
+// A kill is delivered asynchronously: give a loaded machine (two busy cores,
+// under ASan) half a minute.
 bool process_is_gone(pid_t pid) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (process_has_ended(pid)) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!process_has_ended(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
+  return true;
 }
 
 TEST_F(OfficeConversion, TimeLimitStopsEverythingTheConverterStarted) {

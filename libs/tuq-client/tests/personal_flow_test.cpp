@@ -310,8 +310,10 @@ TEST_F(PersonalFlow, ApprovalAskedThenApprovedOrDeclined) {
                                    },
                                    CancelFlag(), false, quick_polling);
     });
+    // The opening thread gets seconds to ask, however busy the machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<wire::ApprovalRequest> waiting;
-    for (int i = 0; i < 400 && waiting.empty(); ++i) {
+    while (waiting.empty() && std::chrono::steady_clock::now() < deadline) {
       auto listed = signed_personal_request(ana.client, HttpMethod::Get, "/v1/me/requests", std::nullopt,
                                             wire::decode_approval_requests);
       ASSERT_TRUE(listed) << listed.error().message();
@@ -320,7 +322,13 @@ TEST_F(PersonalFlow, ApprovalAskedThenApprovedOrDeclined) {
     }
     ASSERT_EQ(waiting.size(), 1U);
     EXPECT_EQ(waiting[0].requester, bob.info.account);
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // a few pending rounds
+    // A few pending rounds before the answer, counted rather than timed: the
+    // stage must still be reported once.
+    while (service.requests_to("POST", "/v1/personal/release").size() < 3 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(service.requests_to("POST", "/v1/personal/release").size(), 3U);
     auto answered = answer_access_request(ana.client, json::hex_encode(waiting[0].request_id), answer);
     ASSERT_TRUE(answered) << answered.error().message();
 
@@ -328,7 +336,7 @@ TEST_F(PersonalFlow, ApprovalAskedThenApprovedOrDeclined) {
     std::lock_guard lock(stages_mutex);
     const auto awaiting = std::ranges::count(steps_of(stages), awaiting_index);
     EXPECT_EQ(awaiting, 1);
-    EXPECT_GE(service.requests_to("POST", "/v1/personal/release").size(), 2U);
+    EXPECT_GE(service.requests_to("POST", "/v1/personal/release").size(), 4U);
     if (answer == RequestAnswer::approve) {
       ASSERT_TRUE(release) << release.error().message();
       EXPECT_EQ(decrypt(*release, file), "asked");

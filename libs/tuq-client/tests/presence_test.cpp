@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -203,24 +204,50 @@ class ScriptedVerifier final : public UserVerifier {
   std::string message_;
 };
 
+// Waits on another thread's progress get seconds, however busy the machine;
+// only a wait whose running out is the point of the test is short.
+constexpr auto generous = std::chrono::seconds(30);
+// A wait the verifier cannot outlast within the test's own time limit: an
+// outcome other than success under it is the verifier's answer, never a
+// time-out.
+constexpr auto never_runs_out = std::chrono::hours(1);
+
+bool eventually(const std::function<bool()>& happened) {
+  const auto deadline = std::chrono::steady_clock::now() + generous;
+  while (!happened()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(PromptUserPresence, OutcomesOfTheVerification) {
   using Script = ScriptedVerifier::Script;
   struct Case {
     const char* name;
     Script script;
+    std::chrono::nanoseconds wait;
     std::optional<std::string> error;
+    bool stopped_waiting;  // the facility was told to stop before it answered
   };
   const Case cases[] = {
-      {"verified", Script::Verify, std::nullopt},
-      {"refused", Script::Refuse, "not confirmed: confirm it's you to continue"},
-      {"cannot start", Script::CannotStart, "can't ask to confirm it's you: not configured"},
-      {"facility failed without answering", Script::Throw, "not confirmed: confirm it's you to continue"},
-      {"no answer in time", Script::Never, "not confirmed: confirm it's you to continue"},
+      {"verified", Script::Verify, never_runs_out, std::nullopt, false},
+      {"refused", Script::Refuse, never_runs_out, "not confirmed: confirm it's you to continue", false},
+      {"cannot start", Script::CannotStart, never_runs_out, "can't ask to confirm it's you: not configured", false},
+      {"facility failed without answering", Script::Throw, never_runs_out,
+       "not confirmed: confirm it's you to continue", false},
+      // The wait is shortened here; the product waits presence_wait.
+      {"no answer in time", Script::Never, 50ms, "not confirmed: confirm it's you to continue", true},
   };
   for (const Case& c : cases) {
     auto verifier = std::make_shared<ScriptedVerifier>(c.script);
-    // The wait is shortened here; the product waits presence_wait.
-    auto result = prompt_user_presence(verifier, "open a file", 50ms);
+    auto result = prompt_user_presence(verifier, "open a file", c.wait);
+    // A short wait may run out before the verifier's thread even started;
+    // the stop it then sees is the proof that it was asked and let go.
+    if (c.stopped_waiting) {
+      ASSERT_TRUE(eventually([&] { return verifier->late_answer_sent_.load(); })) << c.name;
+    }
+    EXPECT_EQ(verifier->late_answer_sent_, c.stopped_waiting) << c.name;
     EXPECT_EQ(verifier->calls(), 1) << c.name;
     if (!c.error) {
       EXPECT_TRUE(result) << c.name;
@@ -252,7 +279,7 @@ TEST(PromptUserPresence, AnswerAfterTheWaitChangesNothing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ClientErrorKind::NotConfirmed);
   // The waiting side asked the facility to stop; its late "yes" goes nowhere.
-  while (!verifier->late_answer_sent_) std::this_thread::yield();
+  ASSERT_TRUE(eventually([&] { return verifier->late_answer_sent_.load(); }));
   EXPECT_FALSE(presence_is_fresh(lock));
 }
 
@@ -261,7 +288,7 @@ TEST(PromptUserPresence, LongReasonIsCutAtACharacterBoundary) {
   std::string reason(1023, 'a');
   reason += "\xC3\xA9tail";
   auto verifier = std::make_shared<ScriptedVerifier>(ScriptedVerifier::Script::Verify);
-  ASSERT_TRUE(prompt_user_presence(verifier, reason, 5s));
+  ASSERT_TRUE(prompt_user_presence(verifier, reason, never_runs_out));
   EXPECT_EQ(verifier->message(), std::string(1023, 'a'));
 
   EXPECT_EQ(cut_at_char_boundary("\xE2\x82\xAC\xE2\x82\xAC", 5), "\xE2\x82\xAC");

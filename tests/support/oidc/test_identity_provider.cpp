@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 
 #include "tuq/oidc/authorization.hpp"
 #include "tuq/oidc/url.hpp"
@@ -41,8 +43,22 @@ TestIdentityProvider::TestIdentityProvider(std::uint16_t port) : server_(std::ma
     if (bound <= 0) std::abort();
     port_ = static_cast<std::uint16_t>(bound);
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto listening_ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, listening_ended] {
+    server_->listen_after_bind();
+    *listening_ended = true;
+  });
+  // Seconds for the server's thread to start, however busy the machine; a
+  // server that stopped listening or never started is a clear failure, not a
+  // test that hangs until its time limit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!server_->is_running() && !*listening_ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server_->is_running()) {
+    std::fprintf(stderr, "test identity provider: cannot serve on 127.0.0.1:%u\n", unsigned{port_});
+    std::abort();
+  }
 }
 
 TestIdentityProvider::~TestIdentityProvider() {

@@ -558,7 +558,12 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
     impl.server.listen_after_bind();
     impl.listening_ended = true;
   });
-  while (!impl.server.is_running() && !impl.listening_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Seconds for the server's thread to start, however busy the machine; then
+  // a clear failure rather than a test that hangs until its time limit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!impl.server.is_running() && !impl.listening_ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (!impl.server.is_running()) fail("cannot serve on the loopback port");
 }
 
