@@ -62,7 +62,7 @@ constexpr auto email_form = json::record<EmailForm>(
     defaulted_field<&EmailForm::first_name>("first_name"),
     defaulted_field<&EmailForm::last_name>("last_name"),
     field<&EmailForm::challenge>("challenge"),
-    field<&EmailForm::code>("code"));
+    field<&EmailForm::code, json::SecretText>("code"));
 
 constexpr auto personal_send_request = json::record<PersonalSendRequest>(
     "struct PersonalSendRequest", UnknownKeys::skip,

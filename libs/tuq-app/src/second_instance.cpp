@@ -53,47 +53,35 @@ std::optional<std::string> path_of_file_uri(std::string_view uri) {
   return path;
 }
 
-std::optional<std::filesystem::path> home_folder(const client::Environment& env) {
-  auto home = env("HOME");
-  if (!home || home->empty() || home->front() != '/') return std::nullopt;
-  return std::filesystem::path(*home);
-}
-
-std::optional<std::filesystem::path> argument_path(const std::string& argument, const std::filesystem::path& folder,
-                                                   const client::Environment& env) {
+std::optional<std::filesystem::path> argument_path(const std::string& argument, const std::filesystem::path& folder) {
   if (starts_with_ascii_ignoring_case(argument, file_scheme)) {
     auto local = path_of_file_uri(argument);
     if (!local) return std::nullopt;
     return std::filesystem::path(*local);
   }
-  if (argument == "~" || argument.starts_with("~/")) {
-    if (auto home = home_folder(env)) {
-      if (argument.size() <= 2) return *home;
-      return *home / argument.substr(2);
-    }
-  }
   // An absolute argument replaces the folder; a relative one is added to it,
-  // and stays relative when there is no folder.
+  // and stays relative when there is no folder. A "~" is a name like any
+  // other: the shell that started the program expanded what it meant as the
+  // home folder, so what is left is a file or folder of that name.
   return folder / argument;
 }
 
 }  // namespace
 
 std::vector<std::filesystem::path> paths_from_arguments(const std::vector<std::string>& arguments,
-                                                        const std::filesystem::path& folder,
-                                                        const client::Environment& env) {
+                                                        const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> paths;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (!argument.empty() && argument.front() == '-') continue;
-    if (auto path = argument_path(argument, folder, env)) paths.push_back(std::move(*path));
+    if (auto path = argument_path(argument, folder)) paths.push_back(std::move(*path));
   }
   return paths;
 }
 
 void handle_second_instance(const ForwardOpenFiles& forward, const std::vector<std::string>& arguments,
-                            const std::string& folder, const client::Environment& env) {
-  std::vector<std::filesystem::path> paths = paths_from_arguments(arguments, std::filesystem::path(folder), env);
+                            const std::string& folder) {
+  std::vector<std::filesystem::path> paths = paths_from_arguments(arguments, std::filesystem::path(folder));
   if (forward) forward(std::move(paths));
 }
 

@@ -5,6 +5,7 @@
 
 #include "tuq/app/helpers.hpp"
 #include "tuq/app/second_instance.hpp"
+#include "temp_folder.hpp"
 
 namespace tuq::app {
 namespace {
@@ -79,10 +80,6 @@ TEST(Helpers, SetupFormTexts) {
 // ---- arguments of a second start ----
 
 TEST(SecondInstance, ArgumentsBecomePaths) {
-  const client::Environment env = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "HOME") return "/home/ann";
-    return std::nullopt;
-  };
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -106,8 +103,9 @@ TEST(SecondInstance, ArgumentsBecomePaths) {
       {"empty argument, no folder", {"tuq", ""}, "", {""}},
       {"duplicates in order", {"tuq", "b.tuq", "a.tuq", "b.tuq"}, "/w", {"/w/b.tuq", "/w/a.tuq", "/w/b.tuq"}},
       {"another dash is no option", {"tuq", "\xE2\x80\x93x.tuq"}, "/w", {"/w/\xE2\x80\x93x.tuq"}},
-      {"home", {"tuq", "~/in/a.tuq", "~"}, "/work", {"/home/ann/in/a.tuq", "/home/ann"}},
-      {"another user's home is a name", {"tuq", "~bob/a.tuq"}, "/work", {"/work/~bob/a.tuq"}},
+      // The shell expanded every "~" it meant; one left is part of a name.
+      {"a folder named ~", {"tuq", "~/in/a.tuq", "~"}, "/work", {"/work/~/in/a.tuq", "/work/~"}},
+      {"a name beginning with ~", {"tuq", "~bob/a.tuq", "~a.tuq"}, "/work", {"/work/~bob/a.tuq", "/work/~a.tuq"}},
       {"file URI", {"tuq", "file:///home/ann/My%20Files/a.tuq"}, "/work", {"/home/ann/My Files/a.tuq"}},
       {"file URI of localhost", {"tuq", "FILE://localhost/tmp/a%2etuq"}, "/work", {"/tmp/a.tuq"}},
       {"file URI of another host", {"tuq", "file://server/share/a.tuq"}, "/work", {}},
@@ -117,9 +115,21 @@ TEST(SecondInstance, ArgumentsBecomePaths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> got;
-    for (const auto& path : paths_from_arguments(c.arguments, c.folder, env)) got.push_back(path.string());
+    for (const auto& path : paths_from_arguments(c.arguments, c.folder)) got.push_back(path.string());
     EXPECT_EQ(got, c.paths);
   }
+}
+
+// A start in a folder that holds files named with a "~" hands over those
+// files, whatever the home folder holds.
+TEST(SecondInstance, AFileNamedWithATildeIsFoundWhereItIs) {
+  testing::TempFolder folder;
+  testing::write_text(folder / "~" / "a.tuq", "in a folder named ~");
+  testing::write_text(folder / "~b.tuq", "named ~b.tuq");
+  const auto paths = paths_from_arguments({"tuq", "~/a.tuq", "~b.tuq"}, folder.path());
+  ASSERT_EQ(paths.size(), 2U);
+  EXPECT_EQ(testing::read_text(paths[0]), "in a folder named ~");
+  EXPECT_EQ(testing::read_text(paths[1]), "named ~b.tuq");
 }
 
 TEST(SecondInstance, HandsEveryPathOnAlsoNone) {

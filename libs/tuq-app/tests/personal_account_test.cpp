@@ -68,7 +68,7 @@ class PersonalApp : public ::testing::Test {
     filled.email = std::string(email);
     filled.password = secret_text("plum-orbit-canyon-47");
     filled.challenge = " " + json::hex_encode(answer->challenge) + " ";
-    filled.code = service.personal().email_code(email).value_or("");
+    filled.code = secret_text(service.personal().email_code(email).value_or(""));
     if (names) {
       filled.first_name = "Ana";
       filled.last_name = "Lima";

@@ -33,7 +33,7 @@ inline OnboardRequest onboard_request() {
 }
 
 inline EmailForm email_form() {
-  return {"ann@example.com", secret_text("correct horse battery"), "Ann", "Lee", std::string(32, 'c'), "123456"};
+  return {"ann@example.com", secret_text("correct horse battery"), "Ann", "Lee", std::string(32, 'c'), secret_text("123456")};
 }
 
 inline PersonalSendRequest personal_send_request() {

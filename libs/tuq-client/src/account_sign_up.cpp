@@ -80,7 +80,7 @@ std::expected<InstalledAccount, ClientError> create_account_by_email(const Confi
 
   wire::EmailSignUpRequest request;
   request.challenge = form.challenge;
-  request.code = std::string(text::trim(form.code));
+  request.code = std::string(text::trim(text_of(form.code)));
   request.email = std::string(text::trim(form.email));
   request.password = form.password.clone();
   request.first_name = trimmed(form.first_name);
@@ -89,6 +89,7 @@ std::expected<InstalledAccount, ClientError> create_account_by_email(const Confi
   request.kem_public = crypto::encode_kem_public_key(device_keys.kem.public_key());
   request.keys = reset ? wire::KeysChoice::reset : wire::KeysChoice::keep;
   const auto body = wire::write_email_sign_up_request(request);
+  crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(request.code.data()), request.code.size()));
   if (!body) return std::unexpected(request_not_written(body.error()));
 
   auto account = protocol::fetch_record(*http, service.service_url,

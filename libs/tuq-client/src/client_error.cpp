@@ -17,7 +17,9 @@ struct DisplayText {
   std::string operator()(const ClientError::Denied& e) const {
     return "access denied: " + std::string(error_code_text(e.code));
   }
-  std::string operator()(const ClientError::Unavailable& e) const { return "TUQ service unavailable: " + e.message; }
+  std::string operator()(const ClientError::Unavailable& e) const {
+    return (e.server.empty() ? std::string("TUQ service") : e.server) + " unavailable: " + e.message;
+  }
   std::string operator()(const ClientError::Login& e) const { return "login failed: " + e.message; }
   std::string operator()(const ClientError::NotLoggedIn&) const { return "not logged in (run `tuq login`)"; }
   std::string operator()(const ClientError::AlreadyExists& e) const {
@@ -52,6 +54,7 @@ ClientError client_error_from_service(ProtocolError error) {
   using Kind = ProtocolError::Kind;
   switch (error.kind()) {
     case Kind::InsecureUrl:
+      if (!error.reason().empty()) return ClientError::config(error.message());
       return ClientError::config("insecure URL " + error.text());
     case Kind::Network:
       return ClientError::unavailable(error.text());
@@ -71,6 +74,18 @@ ClientError client_error_from_service(ProtocolError error) {
       break;
   }
   return ClientError::other(error.message());
+}
+
+ClientError client_error_from_key_agent(ProtocolError error, const std::string& agent) {
+  if (error.kind() == ProtocolError::Kind::Denied && error.code() == ErrorCode::unavailable)
+    return ClientError::Unavailable{"it reported itself unavailable", agent};
+  ClientError converted = client_error_from_service(std::move(error));
+  if (const auto* unavailable = converted.get_if<ClientError::Unavailable>())
+    return ClientError::Unavailable{unavailable->message, agent};
+  if (const auto* explained = converted.get_if<ClientError::ServiceMessage>())
+    return ClientError::service_message(agent + ": " + explained->message);
+  if (const auto* other = converted.get_if<ClientError::Other>()) return ClientError::other(agent + ": " + other->message);
+  return converted;
 }
 
 ClientError request_not_written(const json::Error& error) {

@@ -31,38 +31,46 @@ struct ReleasedShares {
 };
 
 // The two requests of a release. The ID token travels in their bodies only,
-// to the configured service and to this organisation's own key agent.
-protocol::ProtocolResult<ReleasedShares> release_shares(const ClientConfig& config, const protocol::HttpClient& http,
-                                                        const std::string& key_agent_url,
-                                                        const core::VerifiedArtifact& verified,
-                                                        const protocol::ReleaseExchange& exchange,
-                                                        const std::string& id_token) {
+// to the configured service and to this organisation's own key agent. A
+// failure names the server it came from.
+std::expected<ReleasedShares, ClientError> release_shares(const ClientConfig& config, const protocol::HttpClient& http,
+                                                          const std::string& key_agent_url,
+                                                          const core::VerifiedArtifact& verified,
+                                                          const protocol::ReleaseExchange& exchange,
+                                                          const std::string& id_token) {
+  const auto from_service = [](protocol::ProtocolError error) {
+    return std::unexpected(client_error_from_service(std::move(error)));
+  };
+  const auto from_agent = [&](protocol::ProtocolError error) {
+    return std::unexpected(
+        client_error_from_key_agent(std::move(error), "key agent of " + config.org_id + " at " + key_agent_url));
+  };
   auto trailer = format::encode_trailer(verified.trailer);
-  if (!trailer) return std::unexpected(protocol::ProtocolError::invalid_response(trailer.error().message()));
+  if (!trailer) return from_service(protocol::ProtocolError::invalid_response(trailer.error().message()));
   const crypto::Bytes client_key = crypto::encode_kem_public_key(exchange.release_key.public_key());
 
   const wire::ReleaseRequest release{verified.header_bytes, *trailer, id_token, client_key, exchange.txn};
   const auto release_body = wire::write_body(release);
-  if (!release_body) return std::unexpected(protocol::ProtocolError::invalid_response(release_body.error().message()));
+  if (!release_body) return from_service(protocol::ProtocolError::invalid_response(release_body.error().message()));
   const protocol::ServiceRequest to_service{protocol::HttpMethod::Post, "/v1/release", {},
                                             crypto::as_bytes(*release_body)};
   auto released = protocol::fetch_record(http, config.service_url, to_service, wire::decode_release_response);
-  if (!released) return std::unexpected(std::move(released.error()));
+  if (!released) return from_service(std::move(released.error()));
   auto service_share = protocol::unwrap_released_share(exchange, format::EnvelopeRole::Service,
                                                        verified.header.artifact_id, released->share);
-  if (!service_share) return std::unexpected(std::move(service_share.error()));
+  if (!service_share) return from_service(std::move(service_share.error()));
 
   const wire::AgentReleaseRequest agent_release{verified.header_bytes, id_token, client_key, exchange.txn,
                                                 released->grant};
   const auto agent_body = wire::write_body(agent_release);
-  if (!agent_body) return std::unexpected(protocol::ProtocolError::invalid_response(agent_body.error().message()));
+  if (!agent_body) return from_agent(protocol::ProtocolError::invalid_response(agent_body.error().message()));
   const protocol::ServiceRequest to_agent{protocol::HttpMethod::Post, "/v1/agent/release", {},
                                           crypto::as_bytes(*agent_body)};
   auto agent_released = protocol::fetch_record(http, key_agent_url, to_agent, wire::decode_agent_release_response);
-  if (!agent_released) return std::unexpected(std::move(agent_released.error()));
+  if (!agent_released) return from_agent(std::move(agent_released.error()));
   auto organisation_share = protocol::unwrap_released_share(exchange, format::EnvelopeRole::RecipientOrganization,
                                                             verified.header.artifact_id, agent_released->share);
-  if (!organisation_share) return std::unexpected(std::move(organisation_share.error()));
+  if (!organisation_share) return from_agent(std::move(organisation_share.error()));
   return ReleasedShares{std::move(*service_share), std::move(*organisation_share)};
 }
 
@@ -120,7 +128,7 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
 
   report(stage::CheckingAuthorization{});
   auto shares = release_shares(config, http, *own_record->key_agent_url, *verified, exchange, *id_token);
-  if (!shares) return std::unexpected(client_error_from_service(std::move(shares.error())));
+  if (!shares) return std::unexpected(std::move(shares.error()));
 
   report(stage::AccessApproved{});
   report(stage::Decrypting{});

@@ -66,6 +66,9 @@ TEST(ClientErrorFromService, OneRowPerProtocolFailure) {
   const Case cases[] = {
       {"insecure URL", ProtocolError::insecure_url("http://tuq.example"), ClientErrorKind::Config,
        "configuration error: insecure URL http://tuq.example"},
+      {"URL with a query", ProtocolError::insecure_url("https://tuq.example/?a", "a service URL must not hold a query"),
+       ClientErrorKind::Config,
+       "configuration error: refusing URL https://tuq.example/?a (a service URL must not hold a query)"},
       {"transport failure", ProtocolError::network("connection refused"), ClientErrorKind::Unavailable,
        "TUQ service unavailable: connection refused"},
       {"code unavailable", ProtocolError::denied(ErrorCode::unavailable), ClientErrorKind::Unavailable,
@@ -101,6 +104,41 @@ TEST(ClientErrorFromService, OneRowPerProtocolFailure) {
   };
   for (const Case& c : cases) {
     ClientError converted = client_error_from_service(c.error);
+    EXPECT_EQ(converted.kind(), c.kind) << c.name;
+    EXPECT_EQ(converted.message(), c.text) << c.name;
+  }
+}
+
+// The same failures of a request to an organisation's key agent name the agent
+// wherever the service's conversion would name the service or no server.
+TEST(ClientErrorFromKeyAgent, NamesTheAgent) {
+  const std::string agent = "key agent of acme at https://agent.acme.example";
+  struct Case {
+    const char* name;
+    ProtocolError error;
+    ClientErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"transport failure", ProtocolError::network("connection refused"), ClientErrorKind::Unavailable,
+       agent + " unavailable: connection refused"},
+      {"code unavailable", ProtocolError::denied(ErrorCode::unavailable), ClientErrorKind::Unavailable,
+       agent + " unavailable: it reported itself unavailable"},
+      {"status 502", ProtocolError::status(502), ClientErrorKind::Unavailable, agent + " unavailable: HTTP 502"},
+      {"status 404", ProtocolError::status(404), ClientErrorKind::Other, agent + ": unexpected HTTP status 404"},
+      {"its explanation", ProtocolError::service("grant expired"), ClientErrorKind::ServiceMessage,
+       agent + ": grant expired"},
+      {"invalid response", ProtocolError::invalid_response("error decoding response body"), ClientErrorKind::Other,
+       agent + ": invalid response: error decoding response body"},
+      {"a share that does not open", ProtocolError::crypto(crypto::CryptoError::bad_signature()),
+       ClientErrorKind::Other, agent + ": signature verification failed"},
+      {"refused", ProtocolError::denied(ErrorCode::not_authorized), ClientErrorKind::Denied,
+       client_error_from_service(ProtocolError::denied(ErrorCode::not_authorized)).message()},
+      {"insecure URL", ProtocolError::insecure_url("http://agent.acme.example"), ClientErrorKind::Config,
+       "configuration error: insecure URL http://agent.acme.example"},
+  };
+  for (const Case& c : cases) {
+    ClientError converted = client_error_from_key_agent(c.error, agent);
     EXPECT_EQ(converted.kind(), c.kind) << c.name;
     EXPECT_EQ(converted.message(), c.text) << c.name;
   }

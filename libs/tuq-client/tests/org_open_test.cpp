@@ -271,6 +271,58 @@ TEST_F(OrgOpen, RefusalsOfTheServiceAndTheAgent) {
   expect_nothing_opened();
 }
 
+// The service released its share and the organisation's own key agent did
+// not: the message names the agent, so that an administrator looks at the
+// right server, and tells what it answered.
+TEST_F(OrgOpen, FailuresOfTheKeyAgentNameIt) {
+  write_text(scratch / "in" / "a.txt", "x");
+  const auto file = sealed(scratch / "in" / "a.txt");
+  const std::string agent_name = "key agent of acme at " + agent.base_url();
+  struct Case {
+    const char* name;
+    test::ScriptedReply reply;
+    ClientErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a server error", test::scripted(503, "down for maintenance"), ClientErrorKind::Unavailable,
+       agent_name + " unavailable: HTTP 503"},
+      {"reported unavailable", test::scripted(503, test::error_body("unavailable")), ClientErrorKind::Unavailable,
+       agent_name + " unavailable: it reported itself unavailable"},
+      {"its own explanation", test::scripted(400, test::error_body("invalid_request", "grant expired")),
+       ClientErrorKind::ServiceMessage, agent_name + ": grant expired"},
+      {"an unreadable reply", test::scripted(200, "{}"), ClientErrorKind::Other,
+       agent_name + ": invalid response: error decoding response body"},
+      {"an unexpected status", test::scripted(418, "teapot"), ClientErrorKind::Other,
+       agent_name + ": unexpected HTTP status 418"},
+      {"refused", test::scripted(403, test::error_body("not_authorized")), ClientErrorKind::Denied,
+       "access denied: " + std::string(error_code_text(ErrorCode::not_authorized))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent.script("POST", "/v1/agent/release", {c.reply});
+    auto opened = open(file);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), c.kind);
+    EXPECT_EQ(opened.error().message(), c.message);
+    expect_nothing_opened();
+  }
+
+  // The service's own failures still name the service.
+  service.script("POST", "/v1/release", {test::scripted(503, "")});
+  auto service_down = open(file);
+  ASSERT_FALSE(service_down);
+  EXPECT_EQ(service_down.error().message(), "TUQ service unavailable: HTTP 503");
+
+  test::TestOrg unreachable = recipient;
+  unreachable.record.key_agent_url = "http://127.0.0.1:9";
+  service.add_org(unreachable);
+  auto no_agent = open(file);
+  ASSERT_FALSE(no_agent);
+  EXPECT_TRUE(no_agent.error().message().starts_with("key agent of acme at http://127.0.0.1:9 unavailable: "))
+      << no_agent.error().message();
+}
+
 TEST_F(OrgOpen, ASignInFailureEndsTheOpen) {
   write_text(scratch / "in" / "a.txt", "x");
   const auto file = sealed(scratch / "in" / "a.txt");

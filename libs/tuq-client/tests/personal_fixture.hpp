@@ -95,7 +95,7 @@ class PersonalAccounts : public ::testing::Test {
     filled.email = std::string(email);
     filled.password = secret_text(password);
     filled.challenge = answer->challenge;
-    filled.code = " " + service.personal().email_code(email).value_or("") + " ";
+    filled.code = secret_text(" " + service.personal().email_code(email).value_or("") + " ");
     if (names) {
       filled.first_name = "  Ana ";
       filled.last_name = "Lima";

@@ -230,7 +230,7 @@ TEST_F(PersonalFlow, SignUpChecksComeBeforeAnyTraffic) {
     EmailSignUpForm filled;
     filled.email = "ana@example.org";
     filled.password = secret_text(c.password);
-    filled.code = "123456";
+    filled.code = secret_text("123456");
     filled.first_name = c.first_name;
     filled.last_name = c.last_name;
     auto result = create_account_by_email(c.device->paths(), c.device->store, testing::loopback_defaults(service),

@@ -12,6 +12,7 @@
 #include "tuq/shell/forwarding.hpp"
 #include "tuq/shell/frame.hpp"
 #include "tuq/shell/gtk/shell.hpp"
+#include "tuq/shell/process.hpp"
 #include "tuq/shell/viewer_window.hpp"
 #include "tuq/shell/worker_pool.hpp"
 #include "tuq/viewer/views.hpp"
@@ -27,6 +28,11 @@ std::expected<tuq::shell::RgbaImage, std::string> load_program_icon(
 
 int run_desktop_app(int argc, char** argv) {
   using namespace tuq::shell;
+  // Before anything secret is in memory.
+  if (auto kept = keep_memory_out_of_core_dumps(); !kept) {
+    std::fprintf(stderr, "Quillora: %s\n", kept.error().message.c_str());
+    return 2;
+  }
   // The TLS library initialises itself on first use; there is no provider
   // to install first.
   auto loaded = tuq::app::load_app();

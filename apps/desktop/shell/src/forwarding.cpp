@@ -31,10 +31,9 @@ std::vector<std::filesystem::path> keep_protected_file_paths(std::vector<std::fi
 }
 
 void forward_open_files(Pending& pending, EventSink& events, WindowHost& windows,
-                        const std::vector<std::string>& arguments, const std::string& folder,
-                        const client::Environment& env) {
+                        const std::vector<std::string>& arguments, const std::string& folder) {
   std::vector<std::filesystem::path> paths =
-      keep_protected_file_paths(app::paths_from_arguments(arguments, std::filesystem::path(folder), env));
+      keep_protected_file_paths(app::paths_from_arguments(arguments, std::filesystem::path(folder)));
   if (paths.empty()) return;
   pending.append(std::move(paths));
   events.emit(event_open_file, "null");

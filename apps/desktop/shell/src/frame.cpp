@@ -24,6 +24,7 @@ std::expected<void, std::string> check_as(const json::Value& value) {
 std::expected<void, std::string> check_argument(Arg type, const json::Value& value) {
   switch (type) {
     case Arg::text:
+    case Arg::secret:
     case Arg::path:
     case Arg::optional_text:
     case Arg::optional_path:
@@ -104,7 +105,15 @@ std::vector<std::filesystem::path> Pending::take() {
   return paths_.with([](std::vector<std::filesystem::path>& queued) { return std::exchange(queued, {}); });
 }
 
+bool Invocation::is_secret(std::string_view key) const noexcept {
+  if (row == nullptr) return false;
+  for (const ArgSpec& spec : *row)
+    if (spec.key == key) return spec.type == Arg::secret;
+  return false;
+}
+
 const json::Value& Invocation::member(std::string_view key) const {
+  if (is_secret(key)) return null_value;
   const json::Value* found = args.find(key);
   return found != nullptr ? *found : null_value;
 }
@@ -192,6 +201,12 @@ std::expected<json::Value, std::string> read_command_args(const AppCommand& comm
   return args;
 }
 
+Answer run_body(const AppCommand& command, Invocation& call) {
+  Answer answer = command.body(call);
+  call.wipe_arguments();
+  return answer;
+}
+
 void run_command(const AppCommand& command, CommandEnv& env, CommandCall call) {
   auto args = read_command_args(command, call.payload);
   // The page's text may hold a password or an e-mailed code: once read, it is
@@ -201,8 +216,8 @@ void run_command(const AppCommand& command, CommandEnv& env, CommandCall call) {
     call.responder.error_text(args.error());
     return;
   }
-  Invocation invocation{command.name, std::move(call.window_label), std::move(*args), env};
-  call.responder.answer(command.body(invocation));
+  Invocation invocation{command.name, std::move(call.window_label), std::move(*args), env, &command.args};
+  call.responder.answer(run_body(command, invocation));
 }
 
 }  // namespace tuq::shell

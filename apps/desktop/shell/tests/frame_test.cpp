@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "shell_fixture.hpp"
+#include "tuq/protocol/input_checks.hpp"
 
 namespace tuq::shell {
 namespace {
@@ -28,6 +30,7 @@ struct WrongValue {
 };
 constexpr WrongValue wrong_values[] = {
     {Arg::text, "5", "invalid type: integer `5`, expected a string"},
+    {Arg::secret, "[]", "invalid type: sequence, expected a string"},
     {Arg::path, "true", "invalid type: boolean `true`, expected a string"},
     {Arg::flag, "\"yes\"", "invalid type: string \"yes\", expected a boolean"},
     {Arg::u32, "4294967296", "invalid value: integer `4294967296`, expected u32"},
@@ -70,7 +73,8 @@ std::string valid_value_for(Arg type) {
     case Arg::texts: return "[]";
     case Arg::key_status: return "\"active\"";
     case Arg::pick: return "\"config\"";
-    case Arg::text: case Arg::path: case Arg::optional_text: case Arg::optional_path: return "\"x\"";
+    case Arg::text: case Arg::secret: case Arg::path: case Arg::optional_text: case Arg::optional_path:
+      return "\"x\"";
     default: return "";  // records: never needed before a later argument in the list
   }
 }
@@ -233,6 +237,138 @@ TEST(CommandFrame, TheSignOutConfirmationWaitsOffTheMainThread) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(testing::answer_line(*second).starts_with("err {\"deny_reason\":null,\"exit_code\":2,\"kind\":\"config\""));
   EXPECT_EQ(f.prompt->reasons(), std::vector<std::string>{"remove your keys from this computer"});
+}
+
+// ---- secrets at the command boundary ----
+
+// Every text left anywhere in a value, keys included.
+void collect_texts(const json::Value& value, std::vector<std::string>& out) {
+  if (const std::string* text = value.as_string()) {
+    if (!text->empty()) out.push_back(*text);
+  } else if (const json::Array* items = value.as_array()) {
+    for (const json::Value& item : *items) collect_texts(item, out);
+  } else if (const json::Object* members = value.as_object()) {
+    for (const json::Member& member : *members) {
+      if (!member.key.empty()) out.push_back(member.key);
+      collect_texts(member.value, out);
+    }
+  }
+}
+
+std::vector<std::string> texts_left(const json::Value& value) {
+  std::vector<std::string> out;
+  collect_texts(value, out);
+  return out;
+}
+
+std::string secret_for(std::string_view key) { return "secret-" + std::string(key); }
+
+// An e-mail form whose challenge is refused before any request is made.
+json::Value email_form_value() {
+  return json::Object{{"email", "ann@example.com"}, {"password", "form-password"}, {"challenge", "x"},
+                      {"code", "form-code"}};
+}
+
+// The argument object of a row: each secret a text of its own, every other
+// argument of a plain type with a valid value (records but the e-mail form
+// left out: they carry no secret).
+json::Value arguments_with_secrets(const AppCommand& command) {
+  json::Object members;
+  for (const ArgSpec& spec : command.args) {
+    if (spec.key.empty()) break;
+    if (spec.type == Arg::secret) {
+      members.push_back({std::string(spec.key), secret_for(spec.key)});
+    } else if (spec.type == Arg::email_form) {
+      members.push_back({std::string(spec.key), email_form_value()});
+    } else if (const std::string valid = valid_value_for(spec.type); !valid.empty()) {
+      members.push_back({std::string(spec.key), json::parse_value(valid).value()});
+    }
+  }
+  return members;
+}
+
+std::vector<std::string> probe_findings;
+
+// A body that returns at once, as one that fails early does.
+Answer takes_nothing(Invocation&) { return null_answer(); }
+
+// A body that asks for each secret by a plain reader, then as a secret.
+Answer reads_every_secret(Invocation& call) {
+  for (const ArgSpec& spec : *call.row) {
+    if (spec.type != Arg::secret) continue;
+    if (!call.text(spec.key).empty()) probe_findings.push_back(std::string(spec.key) + " read as a plain text");
+    if (call.optional_text(spec.key)) probe_findings.push_back(std::string(spec.key) + " read as an optional text");
+    const crypto::SecretBytes secret = call.secret(spec.key);
+    if (std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()) != secret_for(spec.key))
+      probe_findings.push_back(std::string(spec.key) + " not given as a secret");
+  }
+  return null_answer();
+}
+
+// Over every row: whatever the body does, no argument text is left once it
+// returns, and a secret reaches a body only through Invocation::secret.
+TEST(CommandFrame, EverySecretArgumentIsWipedWhenTheBodyReturns) {
+  ShellFixture f;
+  std::set<std::string_view> take_secrets;
+  for (const AppCommand& row : app_commands) {
+    SCOPED_TRACE(row.name);
+    for (const ArgSpec& spec : row.args)
+      if (spec.type == Arg::secret || spec.type == Arg::email_form) take_secrets.insert(row.name);
+    const json::Value args = arguments_with_secrets(row);
+    for (const CommandBody body : {&takes_nothing, &reads_every_secret}) {
+      probe_findings.clear();
+      AppCommand probe = row;
+      probe.body = body;
+      Invocation call{row.name, "main", args, *f.command_env, &row.args};
+      EXPECT_EQ(testing::answer_line(run_body(probe, call)), "ok null");
+      EXPECT_EQ(probe_findings, std::vector<std::string>{});
+      EXPECT_EQ(texts_left(call.args), std::vector<std::string>{});
+    }
+  }
+  // Every command that takes a password or code says so in its row.
+  EXPECT_EQ(take_secrets, (std::set<std::string_view>{"change_password", "email_restore", "email_sign_up",
+                                                      "password_strength", "reset_password", "restore",
+                                                      "save_backup"}));
+}
+
+// The commands that take a password or code, by their own bodies: each gets
+// what was typed, and none is left in the arguments when the body returns.
+TEST(CommandFrame, BodiesTakeTheirSecretsAndLeaveNoneBehind) {
+  struct Row {
+    std::string_view command;
+    std::string answer;  // found in the answer line
+  };
+  const protocol::PasswordRating typed = protocol::check_password_strength(secret_for("password"), {});
+  const std::string rated = app::write_answer(app::PasswordStrength{typed.score, typed.ok, typed.feedback}).value();
+  const Row rows[] = {
+      {"change_password", std::string(not_configured)},
+      {"email_restore", "ok null"},  // the backup dialog cancelled
+      {"email_sign_up", "\"message\":\"ask for a new code\""},
+      {"password_strength", "ok " + rated},  // the typed password's rating
+      {"reset_password", "\"message\":\"ask for a new code\""},
+      {"restore", "ok null"},      // the backup dialog cancelled
+      {"save_backup", "ok null"},  // the save dialog cancelled
+  };
+  ShellFixture f;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.command);
+    const auto index = find_app_command(r.command);
+    ASSERT_TRUE(index);
+    const AppCommand& row = app_commands[*index];
+    json::Value args = arguments_with_secrets(row);
+    if (r.command == "reset_password") {
+      // A challenge that is refused before anything is sent.
+      json::Object* members = args.as_object();
+      ASSERT_NE(members, nullptr);
+      for (json::Member& member : *members)
+        if (member.key == "challenge") member.value = "not hex";
+    }
+    ASSERT_TRUE(read_command_args(row, JsonText{json::to_json(args).value()})) << "the row takes these arguments";
+    Invocation call{row.name, "main", std::move(args), *f.command_env, &row.args};
+    const std::string answer = testing::answer_line(run_body(row, call));
+    EXPECT_NE(answer.find(r.answer), std::string::npos) << answer;
+    EXPECT_EQ(texts_left(call.args), std::vector<std::string>{});
+  }
 }
 
 TEST(WorkerPool, SizedForTheMachineAndGrowsWhenEveryWorkerIsBusy) {

@@ -50,7 +50,8 @@ inline std::expected<client::InstalledAccount, std::string> sign_up_by_email(tes
   form.email = std::string(email);
   form.password = crypto::SecretBytes(crypto::as_bytes(std::string_view("plum-orbit-canyon-47")));
   form.challenge = answer->challenge;
-  form.code = service.personal().email_code(email).value_or("");
+  const std::string code = service.personal().email_code(email).value_or("");
+  form.code = crypto::SecretBytes(crypto::as_bytes(std::string_view(code)));
   form.first_name = "Ana";
   form.last_name = "Lima";
   auto installed = client::create_account_by_email(paths, std::move(store), loopback_defaults(service), form,

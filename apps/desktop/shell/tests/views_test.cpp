@@ -212,20 +212,18 @@ TEST(Forwarding, OnlyProtectedFilesAreQueuedAndAnnounced) {
   testing::RecordingWindows windows;
   testing::RecordingEvents events;
   Pending pending;
-  const client::Environment env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   forward_open_files(pending, events, windows, {"/usr/bin/tuq-desktop", "--new-window", "notes.txt", "/in/BIG.TUQ"},
-                     "/work", env);
+                     "/work");
   EXPECT_EQ(events.taken(), std::vector<std::string>{"open-file null"});
   EXPECT_EQ(windows.log, (std::vector<std::string>{"unminimise main", "focus main"}));
   // Nothing to forward: no event, no window request.
-  forward_open_files(pending, events, windows, {"/usr/bin/tuq-desktop"}, "/work", env);
-  forward_open_files(pending, events, windows, {"/usr/bin/tuq-desktop", ".tuq", "name.", "a.tuqx", "-x.tuq"}, "/work",
-                     env);
+  forward_open_files(pending, events, windows, {"/usr/bin/tuq-desktop"}, "/work");
+  forward_open_files(pending, events, windows, {"/usr/bin/tuq-desktop", ".tuq", "name.", "a.tuqx", "-x.tuq"}, "/work");
   EXPECT_TRUE(events.taken().empty());
   EXPECT_EQ(windows.log.size(), 2u);
-  forward_open_files(pending, events, windows, {"/usr/bin/tuq-desktop", "sub/a.Tuq"}, "/home/ana", env);
+  forward_open_files(pending, events, windows, {"/usr/bin/tuq-desktop", "sub/a.Tuq"}, "/home/ana");
   windows.open.erase("main");
-  forward_open_files(pending, events, windows, {"/usr/bin/tuq-desktop", "b.tuq"}, "", env);
+  forward_open_files(pending, events, windows, {"/usr/bin/tuq-desktop", "b.tuq"}, "");
   EXPECT_EQ(windows.log.size(), 4u);
   EXPECT_EQ(pending.take(),
             (std::vector<std::filesystem::path>{"/in/BIG.TUQ", "/home/ana/sub/a.Tuq", "b.tuq"}));

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "main_thread.hpp"
 #include "tuq/crypto/random.hpp"
@@ -16,6 +18,11 @@ namespace tuq::shell::gtk {
 
 namespace {
 
+// The shell's record of one window. Every signal handler it connects gets the
+// record as its data, and each is disconnected by its id before the record
+// goes, whether the window was destroyed or the shell ends first: the web view
+// and its content manager may outlive both. The record holds a reference to
+// each object it connected to, so that they are still there to disconnect from.
 struct Window {
   GtkShell::Impl* shell = nullptr;
   std::string label;
@@ -23,6 +30,29 @@ struct Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::function<bool(std::string_view)> navigation_filter;
+
+  Window() = default;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window() {
+    disconnect();
+    if (content != nullptr) g_object_unref(content);
+    if (view != nullptr) g_object_unref(view);
+    if (window != nullptr) g_object_unref(window);
+  }
+
+  void connect(gpointer instance, const char* signal, GCallback callback) {
+    handlers_.emplace_back(instance, g_signal_connect(instance, signal, callback, this));
+  }
+
+  void disconnect() noexcept {
+    for (const auto& [instance, id] : handlers_)
+      if (g_signal_handler_is_connected(instance, id)) g_signal_handler_disconnect(instance, id);
+    handlers_.clear();
+  }
+
+ private:
+  std::vector<std::pair<gpointer, gulong>> handlers_;
 };
 
 // Hands one answer back to the page that made the call, on the main thread.
@@ -301,10 +331,8 @@ struct GtkShell::Impl {
     if (it == self->windows.end()) return;
     std::unique_ptr<Window> record = std::move(it->second);
     self->windows.erase(it);
-    // Nothing of the web view may reach the record once it is gone.
-    g_signal_handlers_disconnect_by_data(record->content, record.get());
-    g_signal_handlers_disconnect_by_data(record->view, record.get());
-    g_object_unref(record->content);
+    // Nothing of the window or its web view may reach the record once it is gone.
+    record->disconnect();
     for (const auto& listener : self->destroy_listeners) listener(label);
   }
 
@@ -338,27 +366,28 @@ struct GtkShell::Impl {
     const std::string handler(bridge_handler_name);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         record->content, handler.c_str(), nullptr);
-    g_signal_connect(record->content, ("script-message-with-reply-received::" + handler).c_str(),
-                     G_CALLBACK(on_message), record.get());
+    record->connect(record->content, ("script-message-with-reply-received::" + handler).c_str(),
+                    G_CALLBACK(on_message));
 
-    record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                "user-content-manager", record->content,
-                                                "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                                nullptr));
+    // The record owns a reference to its web view besides the window's.
+    record->view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", record->content,
+        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr)));
     WebKitSettings* settings = webkit_web_view_get_settings(record->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(
         settings, g_getenv("TUQ_SHELL_CONSOLE") != nullptr);
-    g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), record.get());
-    g_signal_connect(record->view, "create", G_CALLBACK(on_create), record.get());
-    g_signal_connect(record->view, "script-dialog", G_CALLBACK(on_script_dialog), record.get());
+    record->connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy));
+    record->connect(record->view, "create", G_CALLBACK(on_create));
+    record->connect(record->view, "script-dialog", G_CALLBACK(on_script_dialog));
     if (request.file_drops) {
-      g_signal_connect(record->view, "drag-data-received", G_CALLBACK(on_drag_data_received), record.get());
-      g_signal_connect(record->view, "drag-drop", G_CALLBACK(on_drag_drop), record.get());
+      record->connect(record->view, "drag-data-received", G_CALLBACK(on_drag_data_received));
+      record->connect(record->view, "drag-drop", G_CALLBACK(on_drag_drop));
     }
 
-    record->window = gtk_application_window_new(app);
+    // GTK owns a new top-level window; the record takes a reference of its own.
+    record->window = GTK_WIDGET(g_object_ref(gtk_application_window_new(app)));
     GtkWindow* w = GTK_WINDOW(record->window);
     gtk_window_set_title(w, request.title.c_str());
     gtk_window_set_default_size(w, static_cast<gint>(request.inner_size.width),
@@ -372,7 +401,7 @@ struct GtkShell::Impl {
     gtk_window_set_resizable(w, request.resizable ? TRUE : FALSE);
     gtk_window_set_decorated(w, request.decorations ? TRUE : FALSE);
     gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
-    g_signal_connect(record->window, "destroy", G_CALLBACK(on_destroyed), record.get());
+    record->connect(record->window, "destroy", G_CALLBACK(on_destroyed));
 
     webkit_web_view_load_uri(record->view, page_url(request.page).c_str());
     Window* raw = record.get();
@@ -449,8 +478,17 @@ GtkShell::GtkShell(std::shared_ptr<const ShellContext> context, const Dispatcher
 }
 
 GtkShell::~GtkShell() {
-  if (impl_->app != nullptr) g_object_unref(impl_->app);
-  if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
+  // The application and the web context may outlive the shell (a web view
+  // holds its context): their handlers must not reach it once it is gone.
+  // The window records disconnect their own as they go.
+  if (impl_->app != nullptr) {
+    g_signal_handlers_disconnect_by_data(impl_->app, impl_.get());
+    g_object_unref(impl_->app);
+  }
+  if (impl_->web_context != nullptr) {
+    g_signal_handlers_disconnect_by_data(impl_->web_context, impl_.get());
+    g_object_unref(impl_->web_context);
+  }
 }
 
 int GtkShell::run(int argc, char** argv) {

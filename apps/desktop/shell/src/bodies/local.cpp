@@ -79,7 +79,10 @@ Answer set_check_updates(Invocation& call) {
 
 Answer password_strength(Invocation& call) {
   const std::vector<std::string> inputs = call.texts("inputs");
-  protocol::PasswordRating rating = protocol::check_password_strength(call.text("password"), inputs);
+  // Called on every keystroke: the typed password stays in wiped storage.
+  const crypto::SecretBytes password = call.secret("password");
+  protocol::PasswordRating rating = protocol::check_password_strength(
+      std::string_view(reinterpret_cast<const char*>(password.data()), password.size()), inputs);
   return json_answer(app::write_answer(app::PasswordStrength{rating.score, rating.ok, std::move(rating.feedback)}));
 }
 

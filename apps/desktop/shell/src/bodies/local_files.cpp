@@ -23,14 +23,6 @@ Answer path_answer(const std::filesystem::path& path) {
   return json_answer(json::encode<std::filesystem::path, app::PathText>(path));
 }
 
-// The password as typed, in a buffer that is wiped when dropped.
-crypto::SecretBytes password_argument(const Invocation& call, std::string_view key) {
-  std::string typed = call.text(key);
-  crypto::SecretBytes password(crypto::as_bytes(typed));
-  crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(typed.data()), typed.size()));
-  return password;
-}
-
 }  // namespace
 
 Answer pick(Invocation& call) {
@@ -47,7 +39,7 @@ Answer set_output_dir(Invocation& call) {
 }
 
 Answer save_backup(Invocation& call) {
-  const crypto::SecretBytes password = password_argument(call, "password");
+  const crypto::SecretBytes password = call.secret("password");
   const std::string name = app::default_backup_file_name(app::app_state(call.env.app).email);
   const auto chosen = run_dialog(call.env.dialogs, dialog::backup_to_save, {.default_name = name, .start_folder = std::nullopt});
   if (!chosen) return null_answer();

@@ -1,8 +1,9 @@
 // A real window under a virtual display: the main window loads its page from
 // the page scheme, its script reaches a native command, the policy refuses an
 // inline script, a viewer window is refused a main-only command, events reach
-// the page, a second start hands its file to this one and files dragged onto
-// the main window reach its page.
+// the page, a second start hands its file to this one, files dragged onto
+// the main window reach its page, and once the shell is gone no handler of
+// its is left on a web view that outlives it.
 //
 // tuq-shell-window-test SCREENSHOT.png
 #include <X11/extensions/XTest.h>
@@ -10,6 +11,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <cstdio>
@@ -81,7 +83,10 @@ void finish() {
     for (const char* name : dropped_names) g_remove((run.drop_folder + "/" + name).c_str());
   }
   if (!run.second_cwd.empty()) g_rmdir(run.second_cwd.c_str());
-  for (const auto& label : run.shell->window_labels()) (void)run.shell->destroy(label);
+  // The main window stays open past the shell's end: the last check looks
+  // at its web view once the shell is gone.
+  for (const auto& label : run.shell->window_labels())
+    if (label != "main") (void)run.shell->destroy(label);
   run.shell->quit();
 }
 
@@ -412,6 +417,43 @@ gboolean on_timeout(gpointer) {
 
 }  // namespace
 
+// How many handlers are connected to the instance's signal (every detail).
+guint handlers_of(gpointer instance, const char* signal) {
+  const guint id = g_signal_lookup(signal, G_OBJECT_TYPE(instance));
+  if (id == 0) return 0;
+  const guint count = g_signal_handlers_block_matched(instance, G_SIGNAL_MATCH_ID, id, 0, nullptr, nullptr, nullptr);
+  g_signal_handlers_unblock_matched(instance, G_SIGNAL_MATCH_ID, id, 0, nullptr, nullptr, nullptr);
+  return count;
+}
+
+// The web views of the windows still open, each with a reference of the caller's.
+std::vector<WebKitWebView*> open_web_views() {
+  std::vector<WebKitWebView*> views;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) views.push_back(WEBKIT_WEB_VIEW(g_object_ref(child)));
+  }
+  g_list_free(toplevels);
+  return views;
+}
+
+// The shell's handlers get its window records as their data: none may be
+// left on a web view or content manager that outlives the shell.
+void check_no_handler_outlives_the_shell(std::vector<WebKitWebView*> views) {
+  check(!views.empty(), "the main window is still open when the shell ends");
+  for (WebKitWebView* view : views) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    guint left = handlers_of(content, "script-message-with-reply-received");
+    for (const char* signal : {"decide-policy", "create", "script-dialog", "drag-data-received", "drag-drop"})
+      left += handlers_of(view, signal);
+    check(left == 0, "no handler of the ended shell is left on a web view (" + std::to_string(left) + " left)");
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    g_object_unref(view);
+    gtk_widget_destroy(window);
+  }
+}
+
 int main(int argc, char** argv) {
   const bool second_start = argc > 1 && std::string(argv[1]) == second_start_flag;
   if (argc < 2) {
@@ -432,16 +474,20 @@ int main(int argc, char** argv) {
   options.application_id = application_id;
   options.single_instance = true;
   options.on_command_line = on_command_line;
-  gtk::GtkShell shell(context, dispatcher, std::move(options));
-  run.shell = &shell;
-  shell.add_destroy_listener([](const std::string& label) { run.destroyed.push_back(label); });
+  auto shell = std::make_unique<gtk::GtkShell>(context, dispatcher, std::move(options));
+  run.shell = shell.get();
+  shell->add_destroy_listener([](const std::string& label) { run.destroyed.push_back(label); });
   if (!second_start) g_timeout_add_seconds(timeout_seconds, on_timeout, nullptr);
 
   // GApplication parses no options of ours; hand it only the program name
   // in the first instance so that the screenshot path is no file argument.
-  int status = second_start ? shell.run(argc, argv) : shell.run(1, argv);
+  int status = second_start ? shell->run(argc, argv) : shell->run(1, argv);
   if (second_start) return status;
   if (!run.finished) check(false, "the event loop ended before the test finished");
+  std::vector<WebKitWebView*> views = open_web_views();
+  run.shell = nullptr;
+  shell.reset();
+  check_no_handler_outlives_the_shell(std::move(views));
   std::fprintf(stderr, "%s\n", run.failures.empty() ? "window test passed" : "window test FAILED");
   return run.failures.empty() ? 0 : 1;
 }

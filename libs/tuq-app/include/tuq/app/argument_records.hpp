@@ -47,7 +47,7 @@ struct EmailForm {
   std::optional<std::string> first_name;
   std::optional<std::string> last_name;
   std::string challenge;
-  std::string code;
+  crypto::SecretBytes code;  // the e-mailed code, as secret as the password
   friend bool operator==(const EmailForm&, const EmailForm&) = default;
 };
 
@@ -55,7 +55,7 @@ struct EmailForm {
 struct ParsedEmailForm {
   std::string email;
   crypto::SecretBytes password;
-  std::string code;
+  crypto::SecretBytes code;
   std::optional<std::string> first_name;
   std::optional<std::string> last_name;
   json::Bytes16 challenge{};

@@ -38,12 +38,13 @@ struct RestoredKeys {
 using SignUpKeys = std::variant<NewKeys, ResetKeys, RestoredKeys>;
 
 // The checked e-mail form: the challenge already 16 bytes, the names both
-// given or both absent, the texts as typed. The password stays in wiped storage.
+// given or both absent, the texts as typed. The password and the e-mailed code
+// stay in wiped storage.
 struct EmailSignUpForm {
   std::string email;
   crypto::SecretBytes password;  // UTF-8
   std::array<std::uint8_t, 16> challenge{};
-  std::string code;
+  crypto::SecretBytes code;  // UTF-8
   std::optional<std::string> first_name;
   std::optional<std::string> last_name;
 };

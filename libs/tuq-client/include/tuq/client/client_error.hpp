@@ -59,7 +59,12 @@ class ClientError {
   };
   struct Expired {};
   struct Denied { ErrorCode code; };
-  struct Unavailable { std::string message; };
+  struct Unavailable {
+    std::string message;
+    // The server that did not answer, when it is not the TUQ service (an
+    // organisation's key agent): an administrator must know which to look at.
+    std::string server = {};
+  };
   struct Login { std::string message; };
   struct NotLoggedIn {};
   struct AlreadyExists { std::filesystem::path path; };
@@ -110,6 +115,13 @@ std::string fmt_client_error(const ClientError& error);
 
 // The one conversion of a failed service request into a client error.
 ClientError client_error_from_service(ProtocolError error);
+
+// The same for a request to an organisation's key agent, naming it (`agent`,
+// e.g. "the key agent of acme (https://agent.acme.example)") wherever the
+// service's conversion would blame or leave out the server: "... unavailable:
+// HTTP 503", "... unavailable: it reported itself unavailable", and the
+// agent's own explanation or an unexpected reply after "<agent>: ".
+ClientError client_error_from_key_agent(ProtocolError error, const std::string& agent);
 
 // A request body that has no JSON form (a text in it is not UTF-8): `Other`
 // "cannot write the request: <the writer's failure>"; nothing was sent.

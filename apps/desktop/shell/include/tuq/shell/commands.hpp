@@ -21,9 +21,12 @@ enum class CommandWindows { main, viewer, main_and_viewer };
 enum class CommandKind : std::uint8_t { sync, async, off_loop };
 
 // The type an interface argument is read as. The `optional_` ones may be
-// absent or null; every other one must be present.
+// absent or null; every other one must be present. A `secret` is a text that
+// is a password or an e-mailed code: its body takes it only with
+// Invocation::secret, and the frame wipes the arguments when the body returns.
 enum class Arg : std::uint8_t {
   text,
+  secret,
   path,
   flag,
   u32,
@@ -82,13 +85,13 @@ inline constexpr std::array<AppCommand, 72> app_commands{{
     {"audit", CommandWindows::main, CommandKind::async, {{{"limit", Arg::u32}}}, &bodies::audit},
     {"audit_page", CommandWindows::main, CommandKind::async, {{{"limit", Arg::u32}, {"beforeSeq", Arg::optional_i64}, {"event", Arg::optional_text}}}, &bodies::audit_page},
     {"cancel_open", CommandWindows::main, CommandKind::sync, {}, &bodies::cancel_open},
-    {"change_password", CommandWindows::main, CommandKind::async, {{{"current", Arg::text}, {"new", Arg::text}}}, &bodies::change_password},
+    {"change_password", CommandWindows::main, CommandKind::async, {{{"current", Arg::secret}, {"new", Arg::secret}}}, &bodies::change_password},
     {"check_update", CommandWindows::main, CommandKind::async, {}, &bodies::check_update},
     {"create_signing_key", CommandWindows::main, CommandKind::async, {}, &bodies::create_signing_key},
     {"decline", CommandWindows::main, CommandKind::async, {{{"requestId", Arg::text}}}, &bodies::decline},
     {"delete_policy", CommandWindows::main, CommandKind::async, {{{"name", Arg::text}}}, &bodies::delete_policy},
     {"discard_pending_encryption_key", CommandWindows::main, CommandKind::sync, {}, &bodies::discard_pending_encryption_key},
-    {"email_restore", CommandWindows::main, CommandKind::async, {{{"form", Arg::email_form}, {"recoveryPassword", Arg::text}, {"replace", Arg::flag}}}, &bodies::email_restore},
+    {"email_restore", CommandWindows::main, CommandKind::async, {{{"form", Arg::email_form}, {"recoveryPassword", Arg::secret}, {"replace", Arg::flag}}}, &bodies::email_restore},
     {"email_sign_up", CommandWindows::main, CommandKind::async, {{{"form", Arg::email_form}, {"reset", Arg::flag}, {"replace", Arg::flag}}}, &bodies::email_sign_up},
     {"export_audit", CommandWindows::main, CommandKind::async, {{{"event", Arg::optional_text}}}, &bodies::export_audit},
     {"export_encryption_key", CommandWindows::main, CommandKind::async, {}, &bodies::export_encryption_key},
@@ -105,7 +108,7 @@ inline constexpr std::array<AppCommand, 72> app_commands{{
     {"onboard_register", CommandWindows::main, CommandKind::async, {{{"req", Arg::onboard_request}}}, &bodies::onboard_register},
     {"open", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}, {"outputDir", Arg::optional_path}, {"devUser", Arg::optional_text}}}, &bodies::open},
     {"open_document", CommandWindows::main, CommandKind::sync, {{{"path", Arg::path}}}, &bodies::open_document},
-    {"password_strength", CommandWindows::main, CommandKind::sync, {{{"password", Arg::text}, {"inputs", Arg::texts}}}, &bodies::password_strength},
+    {"password_strength", CommandWindows::main, CommandKind::sync, {{{"password", Arg::secret}, {"inputs", Arg::texts}}}, &bodies::password_strength},
     {"pick", CommandWindows::main, CommandKind::async, {{{"kind", Arg::pick}}}, &bodies::pick},
     {"policies", CommandWindows::main, CommandKind::async, {}, &bodies::policies},
     {"providers", CommandWindows::main, CommandKind::async, {}, &bodies::providers},
@@ -115,11 +118,11 @@ inline constexpr std::array<AppCommand, 72> app_commands{{
     {"remove_admin", CommandWindows::main, CommandKind::async, {{{"subject", Arg::text}}}, &bodies::remove_admin},
     {"request_email_code", CommandWindows::main, CommandKind::async, {{{"email", Arg::text}, {"purpose", Arg::text}}}, &bodies::request_email_code},
     {"requests", CommandWindows::main, CommandKind::async, {}, &bodies::requests},
-    {"reset_password", CommandWindows::main, CommandKind::async, {{{"email", Arg::text}, {"challenge", Arg::text}, {"code", Arg::text}, {"newPassword", Arg::text}}}, &bodies::reset_password},
-    {"restore", CommandWindows::main, CommandKind::async, {{{"issuer", Arg::optional_text}, {"password", Arg::text}, {"devUser", Arg::optional_text}, {"replace", Arg::flag}}}, &bodies::restore},
+    {"reset_password", CommandWindows::main, CommandKind::async, {{{"email", Arg::text}, {"challenge", Arg::text}, {"code", Arg::secret}, {"newPassword", Arg::secret}}}, &bodies::reset_password},
+    {"restore", CommandWindows::main, CommandKind::async, {{{"issuer", Arg::optional_text}, {"password", Arg::secret}, {"devUser", Arg::optional_text}, {"replace", Arg::flag}}}, &bodies::restore},
     {"reveal", CommandWindows::main_and_viewer, CommandKind::sync, {{{"path", Arg::path}}}, &bodies::reveal},
     {"revoke", CommandWindows::main, CommandKind::async, {{{"target", Arg::text}}}, &bodies::revoke},
-    {"save_backup", CommandWindows::main, CommandKind::async, {{{"password", Arg::text}}}, &bodies::save_backup},
+    {"save_backup", CommandWindows::main, CommandKind::async, {{{"password", Arg::secret}}}, &bodies::save_backup},
     {"send", CommandWindows::main, CommandKind::async, {{{"req", Arg::send_request}}}, &bodies::send},
     {"send_personal", CommandWindows::main, CommandKind::async, {{{"req", Arg::personal_send_request}}}, &bodies::send_personal},
     {"set_account_name", CommandWindows::main, CommandKind::async, {{{"first", Arg::text}, {"last", Arg::text}}}, &bodies::set_account_name},

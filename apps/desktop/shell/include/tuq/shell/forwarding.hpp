@@ -31,8 +31,7 @@ std::vector<std::filesystem::path> keep_protected_file_paths(std::vector<std::fi
 // "open-file" is sent, and the main window is restored and brought forward.
 // Nothing happens when no path is left. Never fails.
 void forward_open_files(Pending& pending, EventSink& events, WindowHost& windows,
-                        const std::vector<std::string>& arguments, const std::string& folder,
-                        const client::Environment& env = client::process_environment());
+                        const std::vector<std::string>& arguments, const std::string& folder);
 
 // The presence callback of the application object: "presence" true, the
 // system's confirmation, "presence" false (also after a refusal), the

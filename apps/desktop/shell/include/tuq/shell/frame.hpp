@@ -70,11 +70,15 @@ struct CommandEnv {
 // One call as its body sees it. The arguments were checked against the
 // command's row before the body runs, so the readers below cannot fail for a
 // key of that row: an optional one that was absent or null reads as nothing.
+// A key the row marks secret reads only through secret(): the plain readers
+// see nothing there, so that no body copies a password into a text that is
+// never wiped.
 struct Invocation {
   std::string_view name;
   std::string window_label;  // the shell's own record of the calling window
   json::Value args;          // the argument object (null for a bytes payload)
   CommandEnv& env;
+  const ArgSpecs* row = nullptr;  // the command's arguments, for their types
 
   [[nodiscard]] std::string text(std::string_view key) const;
   [[nodiscard]] std::filesystem::path path(std::string_view key) const;
@@ -89,7 +93,8 @@ struct Invocation {
   // into wiped storage, and wiped where the argument object held it.
   [[nodiscard]] crypto::SecretBytes secret(std::string_view key);
   // Wipes every text left in the argument object, once a body has taken a
-  // record that carried a secret (the e-mail form's password).
+  // record that carried a secret (the e-mail form's password and code). The
+  // frame does so again when the body returns.
   void wipe_arguments() noexcept;
   // A record or enumeration argument (SetupForm, Pick, KeyStatus, ...).
   template <class T>
@@ -100,6 +105,7 @@ struct Invocation {
 
  private:
   [[nodiscard]] const json::Value& member(std::string_view key) const;
+  [[nodiscard]] bool is_secret(std::string_view key) const noexcept;
 };
 
 // ---- answers ----
@@ -130,6 +136,10 @@ Answer record_answer(const app::AppResult<T>& result) {
 //   "command NAME expected a value for key KEY but the IPC call used a bytes payload"
 // Keys the row does not name are ignored.
 std::expected<json::Value, std::string> read_command_args(const AppCommand& command, const CallPayload& payload);
+
+// Runs the command's body, then wipes every text of the arguments: whatever
+// the body did with them, no password or code outlives the call there.
+Answer run_body(const AppCommand& command, Invocation& call);
 
 // Reads the arguments, runs the body and answers the call.
 void run_command(const AppCommand& command, CommandEnv& env, CommandCall call);
