@@ -1,8 +1,9 @@
 // The organisation send and open of one large file and of a folder of many
 // small files against the loopback service and key agent, beside the same
 // bytes through the core alone (pack, verify, decrypt: no packing of a folder,
-// no archive, no registry lookups, no release), and folder packing beside
-// Debian's `zip -r -6` over the same tree.
+// no archive, no registry lookups, no release), folder packing beside
+// Debian's `zip -r -6` over the same tree, and durable unpacking beside
+// `unzip` followed by one `sync`.
 //
 //   bench-org_exchange                                    # 256 MiB, 10000 files of 10 KiB
 //   TUQ_BENCH_MIB=64 TUQ_BENCH_FILES=2000 bench-org_exchange
@@ -16,6 +17,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +26,10 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "protocol/test_service.hpp"
+#include "tuq/client/extract.hpp"
 #include "tuq/client/keychain.hpp"
 #include "tuq/client/key_ref.hpp"
 #include "tuq/client/org_open.hpp"
@@ -337,8 +341,61 @@ void BM_FolderPacking(benchmark::State& state) {
   }
 }
 
+// Runs a program without a shell and waits for it; false when it could not run or failed.
+bool run_program(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv.front(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Unpacking the folder archive alone, durably: ours (every file written and
+// closed, one flush of the file system, then the rename) beside `unzip -q`
+// followed by one `sync`, from the same archive into a new folder.
+void BM_FolderUnpacking(benchmark::State& state) {
+  World& w = world();
+  const bool with_unzip = state.range(0) == 1;
+  auto archive = client::zip_folder_into(w.dir / "tree", w.dir);
+  if (!archive) {
+    state.SkipWithError(archive.error().message().c_str());
+    return;
+  }
+  const std::uint64_t archive_size = fs::file_size(archive->path());
+  const fs::path out = w.dir / "unpacked";
+  for (auto _ : state) {
+    std::error_code ignored;
+    fs::remove_all(out, ignored);
+    ::sync();
+    const auto start = Clock::now();
+    if (with_unzip) {
+      if (!run_program({"unzip", "-q", archive->path().string(), "-d", out.string()}) || !run_program({"sync"})) {
+        state.SkipWithError("unzip or sync failed (is unzip installed?)");
+        return;
+      }
+    } else {
+      client::FileHandle file(::open(archive->path().c_str(), O_RDONLY | O_CLOEXEC));
+      auto done = client::extract_folder_zip(std::move(file), archive_size, out, client::open_extract_limits);
+      if (!done) {
+        state.SkipWithError(done.error().message().c_str());
+        return;
+      }
+    }
+    const double seconds = seconds_since(start);
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = static_cast<double>(folder_files() * folder_file_size()) / 1e6 / seconds;
+    state.counters["files_per_s"] = static_cast<double>(folder_files()) / seconds;
+  }
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+}
+
 }  // namespace
 
+BENCHMARK(BM_FolderUnpacking)->ArgName("unzip")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeFile)->ArgName("open")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Folder)->ArgName("open")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FolderPacking)->ArgName("zip")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,5 @@
-// The reading side of folder extraction, on archives written to a private
-// folder. Whatever the archive holds, the result is all or nothing: on failure
+// The reading side of folder extraction, on archives held in memory and
+// unpacked into one folder reused for the whole run. Whatever the archive holds, the result is all or nothing: on failure
 // the output folder holds exactly what it held before; on success only the
 // destination is new, and everything in it is a plain file or folder.
 
@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "fuzz_target.hpp"
@@ -28,9 +29,41 @@ fs::path private_folder() {
   return made;
 }
 
-void write_file(const fs::path& path, const std::uint8_t* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+// One folder for the whole run, in memory where the system has a tmpfs at
+// /dev/shm, so that an input costs no disk and no flush: thousands of inputs
+// a second instead of a hundred.
+struct RunFolder {
+  fs::path path;
+  RunFolder() {
+    std::error_code missing;
+    std::string pattern = "/dev/shm/tuq-fuzz-extract-XXXXXX";
+    const char* made = fs::is_directory("/dev/shm", missing) ? ::mkdtemp(pattern.data()) : nullptr;
+    path = made != nullptr ? fs::path(made) : private_folder();
+    fs::create_directory(path / "out");
+  }
+  ~RunFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+};
+
+const fs::path& run_folder() {
+  static const RunFolder folder;
+  return folder.path;
+}
+
+// The archive as a file that lives in memory only.
+tuq::client::FileHandle memory_file(const std::uint8_t* data, std::size_t size) {
+  tuq::client::FileHandle file(::memfd_create("archive.zip", MFD_CLOEXEC));
+  tuq_fuzz_require(file.is_open());
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t wrote = ::write(file.fd(), data + done, size - done);
+    tuq_fuzz_require(wrote > 0);
+    done += static_cast<std::size_t>(wrote);
+  }
+  return file;
 }
 
 std::vector<std::uint8_t> read_file(const fs::path& path) {
@@ -48,31 +81,27 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
 
 int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   using namespace tuq::client;
-  const fs::path folder = private_folder();
-  const fs::path archive = folder / "archive.zip";
-  write_file(archive, data, size);
-  fs::create_directory(folder / "out");
+  const fs::path out = run_folder() / "out";
   ExtractLimits limits;
   limits.max_entries = 2000;
   limits.max_total = 4 << 20;
-  const auto result = extract_folder_zip(FileHandle(::open(archive.c_str(), O_RDONLY | O_CLOEXEC)), size,
-                                         folder / "out" / "dest", limits);
+  const auto result = extract_folder_zip(memory_file(data, size), size, out / "dest", limits);
   std::size_t entries = 0;
-  for (const auto& entry : fs::directory_iterator(folder / "out")) {
+  for (const auto& entry : fs::directory_iterator(out)) {
     tuq_fuzz_require(result.has_value() && entry.path().filename() == "dest");
     ++entries;
   }
   tuq_fuzz_require(entries == (result ? 1u : 0u));
   if (result) {
     std::uintmax_t total = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(folder / "out" / "dest")) {
+    for (const auto& entry : fs::recursive_directory_iterator(out / "dest")) {
       tuq_fuzz_require(!entry.is_symlink() && (entry.is_regular_file() || entry.is_directory()));
       if (entry.is_regular_file()) total += entry.file_size();
     }
     tuq_fuzz_require(total <= limits.max_total);
+    std::error_code ignored;
+    fs::remove_all(out / "dest", ignored);
   }
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tuq/app/helpers.hpp"
+#include "tuq/client/temporary_file.hpp"
 #include "tuq/client/admin.hpp"
 #include "tuq/client/atomic_file.hpp"
 #include "tuq/client/device_keys.hpp"
@@ -201,14 +202,22 @@ AppResult<std::size_t> export_audit_trail(App& app, const std::filesystem::path&
   const std::string text = write_audit_csv(entries, chain_valid);
   auto temp = client::create_temp_file(client::target_folder(target));
   if (!temp) return std::unexpected(to_ui_error(std::move(temp.error())));
-  if (auto written = client::write_and_sync(temp->file, crypto::as_bytes(text)); !written) {
+  // Failures name the export's target: the temporary file is gone by then.
+  const auto failed = [&target](std::error_code code) {
+    return to_ui_error(client::ClientError::io(code, "writing " + client::display_path(target) + ": " + code.message()));
+  };
+  auto written = client::write_and_sync(temp->file, crypto::as_bytes(text));
+  if (written) {
+    if (const std::error_code closed = temp->file.close_checked()) written = std::unexpected(closed);
+  }
+  if (!written) {
     client::discard_temp_file(*temp);
-    return std::unexpected(ui_error_for_code(written.error()));
+    return std::unexpected(failed(written.error()));
   }
   auto placed = client::replace_file_atomically(std::move(*temp), target);
   if (!placed) {
     client::discard_temp_file(placed.error().temp);
-    return std::unexpected(ui_error_for_code(placed.error().code));
+    return std::unexpected(failed(placed.error().code));
   }
   record_produced_file(app, target);
   return entries.size();

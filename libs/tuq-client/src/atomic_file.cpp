@@ -72,6 +72,13 @@ void FileHandle::close() noexcept {
   fd_ = -1;
 }
 
+std::error_code FileHandle::close_checked() noexcept {
+  if (fd_ < 0) return {};
+  // The descriptor is gone whatever close says; EINTR is not retried for that reason.
+  const int result = ::close(std::exchange(fd_, -1));
+  return result == 0 ? std::error_code() : last_error();
+}
+
 fs::path target_folder(const fs::path& target) {
   fs::path parent = target.parent_path();
   return parent.empty() ? fs::path(".") : parent;
@@ -159,7 +166,12 @@ std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& ta
   if (auto made = create_private_folders(folder); !made) return std::unexpected(failure(Step::folder, made.error()));
   auto temp = create_temp_file(folder, random);
   if (!temp) return std::unexpected(failure(Step::temp_file, std::move(temp.error())));
-  if (auto written = write_and_sync(temp->file, content); !written) {
+  auto written = write_and_sync(temp->file, content);
+  // A failed close can be the first word of a write that never reached the disk.
+  if (written) {
+    if (const std::error_code closed = temp->file.close_checked()) written = std::unexpected(closed);
+  }
+  if (!written) {
     discard_temp_file(*temp);
     return std::unexpected(failure(Step::write, ClientError::io(written.error(), "writing " + target.string() +
                                                                                      ": " + written.error().message())));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tuq/client/atomic_file.hpp"
+#include "tuq/client/temporary_file.hpp"
 #include "tuq/core/new_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/record.hpp"
@@ -87,7 +88,7 @@ std::expected<void, ClientError> write_new_file(const fs::path& path, crypto::By
   if (written) return {};
   const std::error_code code = written.error().io_error();
   if (code == std::errc::file_exists) return std::unexpected(ClientError::already_exists(path));
-  return std::unexpected(ClientError::io(code));
+  return std::unexpected(ClientError::io(code, "writing " + display_path(path) + ": " + code.message()));
 }
 
 std::expected<void, ClientError> save_key_backup(const ServiceClient& client, const fs::path& path,

@@ -1,4 +1,5 @@
 #include "tuq/client/device_keys.hpp"
+#include "tuq/client/temporary_file.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -127,7 +128,11 @@ std::expected<ExportedKemKey, ClientError> write_agent_kem_key_files(std::string
   std::string key_id = crypto::compute_kem_key_id(key.public_key()).hex();
   const std::string base_name = owner->text() + "-" + key_id.substr(0, 8);
   if (auto written = core::export_kem_key_files(folder / base_name, *owner, key); !written) {
-    return std::unexpected(ClientError::other("writing the key files: " + written.error().message()));
+    // Named by the key file, so that a full disk or a read-only folder says where.
+    const std::string shown = display_path(folder / (base_name + ".kem.key"));
+    const std::error_code code = written.error().io_error();
+    return std::unexpected(ClientError::other("writing the key files: " + shown + ": " +
+                                              (code ? code.message() : written.error().message())));
   }
   return ExportedKemKey{std::move(key_id), folder / (base_name + ".kem.key"), folder / (base_name + ".kem.pub")};
 }

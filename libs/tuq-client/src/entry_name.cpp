@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "tuq/core/name_characters.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::client {
@@ -10,8 +11,10 @@ namespace {
 
 constexpr std::size_t longest_entry_name = 4096;
 
+// Controls, what Windows keeps out of file names, and the invisible format
+// characters the manifest's file name refuses too.
 bool is_forbidden_character(char32_t c) noexcept {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || core::is_format_character(c)) return true;
   switch (c) {
     case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
       return true;
@@ -45,13 +48,16 @@ bool is_reserved_device_stem(std::string_view stem) noexcept {
 std::optional<std::string_view> check_component(std::string_view component) noexcept {
   if (component.empty()) return "empty or absolute path component";
   if (component == "." || component == "..") return "relative path component";
+  char32_t last = 0;
   for (std::string_view rest = component; !rest.empty();) {
     char32_t c = 0;
     std::size_t length = json::next_utf8_character(rest, c);
     if (length == 0 || is_forbidden_character(c)) return "character not allowed in file names";
     rest.remove_prefix(length);
+    last = c;
   }
-  if (component.back() == '.' || component.back() == ' ') return "name ends with a dot or space";
+  // Any Unicode space, as the manifest's file name rule has it: a trailing one is invisible.
+  if (last == U'.' || core::is_space_character(last)) return "name ends with a dot or space";
   std::string_view stem = component.substr(0, component.find('.'));
   if (!stem.empty() && is_reserved_device_stem(stem)) return "reserved device name";
   return std::nullopt;

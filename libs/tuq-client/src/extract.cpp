@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <cwctype>
 #include <map>
 #include <set>
 #include <string>
@@ -12,7 +11,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -36,7 +34,7 @@ ClientError io_error(std::string_view doing, const fs::path& path, std::error_co
 
 // The reader's failure: an I/O failure stays Io, anything else is the
 // archive's fault.
-ClientError extract_error_text(const ZipFileReader& reader, std::string_view description) {
+ClientError extract_error_text(const ZipFileReader& reader, const std::string& description) {
   if (const std::error_code failure = reader.io_failure())
     return ClientError::io(failure, "reading the folder archive: " + failure.message());
   return unsafe_folder_error(description);
@@ -65,41 +63,6 @@ std::optional<std::uint32_t> recorded_mode(const ZipEntryInfo& info) noexcept {
   }
 }
 
-// ---- letter case ----
-
-// Windows puts names that differ only in letter case into one file; the same
-// archive must give the same folder here, so names are compared folded.
-std::string fold_case(std::string_view name) {
-  static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t at = 0; at < name.size();) {
-    char32_t c = 0;
-    const std::size_t length = json::next_utf8_character(name.substr(at), c);
-    if (length == 0) return std::string(name);
-    const auto upper = unicode ? static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), unicode))
-                               : (c >= U'a' && c <= U'z' ? c - 32 : c);
-    // Re-encode the code point.
-    if (upper < 0x80) {
-      out += static_cast<char>(upper);
-    } else if (upper < 0x800) {
-      out += static_cast<char>(0xC0 | (upper >> 6));
-      out += static_cast<char>(0x80 | (upper & 0x3F));
-    } else if (upper < 0x10000) {
-      out += static_cast<char>(0xE0 | (upper >> 12));
-      out += static_cast<char>(0x80 | ((upper >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (upper & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (upper >> 18));
-      out += static_cast<char>(0x80 | ((upper >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((upper >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (upper & 0x3F));
-    }
-    at += length;
-  }
-  return out;
-}
-
 std::vector<std::string> split_components(std::string_view name) {
   if (name.ends_with('/')) name.remove_suffix(1);
   std::vector<std::string> components;
@@ -114,69 +77,80 @@ std::vector<std::string> split_components(std::string_view name) {
 
 // ---- the folders being written ----
 
-// The temporary folder and what has been created in it, by folded path.
+// The temporary folder and what has been created in it, by path. Names are
+// taken as they are: where the file system keeps letter case apart (Linux),
+// Makefile and makefile are two files and Docs/ and docs/ two folders. Where
+// it folds case, the second name finds the first one's entry in place, which
+// this extraction did not create under that spelling: that is a duplicate,
+// never a merge.
 class ExtractionTree {
  public:
-  ExtractionTree(FileHandle root, fs::path root_path) : root_(std::move(root)), root_path_(std::move(root_path)) {}
+  // `shown` is the destination the user will see: messages never name the temporary folder.
+  ExtractionTree(FileHandle root, fs::path shown) : root_(std::move(root)), shown_root_(std::move(shown)) {}
 
   // Opens (creating when missing) every folder of `components`, from the
   // root down, never through a link; gives the deepest folder's descriptor.
-  std::expected<FileHandle, ClientError> open_folders(const std::vector<std::string>& components, std::size_t count,
-                                                      std::string_view entry_name) {
+  std::expected<FileHandle, ClientError> open_folders(const std::vector<std::string>& components, std::size_t count) {
     FileHandle current(::dup(root_.fd()));
-    if (!current.is_open()) return std::unexpected(io_error("opening", root_path_, last_error()));
-    std::string folded;
-    fs::path shown = root_path_;
+    if (!current.is_open()) return std::unexpected(io_error("opening", shown_root_, last_error()));
+    std::string path;
+    fs::path shown = shown_root_;
     for (std::size_t i = 0; i < count; ++i) {
-      folded += fold_case(components[i]);
-      std::string name = components[i];
-      if (auto known = folders_.find(folded); known != folders_.end()) {
-        name = known->second;  // the spelling the folder was created with
-      } else if (files_.contains(folded)) {
-        return std::unexpected(duplicate(components[i]));
-      }
+      const std::string& name = components[i];
+      path += name;
       shown /= name;
-      if (::mkdirat(current.fd(), name.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(io_error("creating", shown, last_error()));
+      if (files_.contains(path)) return std::unexpected(duplicate(path));
+      if (!folders_.contains(path)) {
+        if (::mkdirat(current.fd(), name.c_str(), 0700) != 0) {
+          if (errno == EEXIST) return std::unexpected(duplicate(path));
+          return std::unexpected(io_error("creating", shown, last_error()));
+        }
+        folders_.insert(path);
+      }
       FileHandle next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.is_open()) {
-        if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(duplicate(components[i]));
+        if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(duplicate(path));
         return std::unexpected(io_error("opening", shown, last_error()));
       }
-      folders_.emplace(folded, name);
-      folded += '/';
+      path += '/';
       current = std::move(next);
     }
-    static_cast<void>(entry_name);
     return current;
   }
 
   // A new file in `folder`, mode 0600, never an existing one and never through a link.
   std::expected<FileHandle, ClientError> create_extracted_entry(const FileHandle& folder,
                                                                 const std::vector<std::string>& components) {
-    std::string folded;
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) folded += fold_case(components[i]) + "/";
-    folded += fold_case(components.back());
+    std::string path;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) path += components[i] + "/";
+    path += components.back();
     const std::string& name = components.back();
-    if (files_.contains(folded) || folders_.contains(folded)) return std::unexpected(duplicate(name));
+    if (files_.contains(path) || folders_.contains(path)) return std::unexpected(duplicate(path));
     FileHandle file(::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.is_open()) {
-      if (errno == EEXIST) return std::unexpected(duplicate(name));
-      return std::unexpected(io_error("creating", root_path_ / name, last_error()));
+      if (errno == EEXIST) return std::unexpected(duplicate(path));
+      return std::unexpected(io_error("creating", shown_of(path), last_error()));
     }
-    files_.insert(std::move(folded));
+    files_.insert(std::move(path));
     return file;
+  }
+
+  // Where an entry path shows to the user: below the destination.
+  [[nodiscard]] fs::path shown_of(std::string_view entry_path) const {
+    fs::path shown = shown_root_;
+    for (const std::string& component : split_components(entry_path)) shown /= component;
+    return shown;
   }
 
   [[nodiscard]] const FileHandle& root() const noexcept { return root_; }
 
  private:
-  static ClientError duplicate(std::string_view name) { return unsafe_folder_error("duplicate entry " + std::string(name)); }
+  static ClientError duplicate(std::string_view path) { return unsafe_folder_error("duplicate entry " + std::string(path)); }
 
   FileHandle root_;
-  fs::path root_path_;
-  std::map<std::string, std::string> folders_;  // folded path -> the name as created
-  std::set<std::string> files_;                  // folded paths
+  fs::path shown_root_;
+  std::set<std::string> folders_;  // created by this extraction
+  std::set<std::string> files_;
 };
 
 // Removes everything below the folder, then the folder, never following a link.
@@ -251,7 +225,8 @@ std::expected<void, std::error_code> write_all(int fd, const unsigned char* data
 struct Extraction {
   ZipFileReader& reader;
   ExtractionTree& tree;
-  std::uint64_t budget;
+  std::uint64_t archive_size;
+  const ExtractLimits& limits;
   std::uint64_t written = 0;
 
   std::expected<void, ClientError> entry(std::uint64_t index) {
@@ -260,9 +235,9 @@ struct Extraction {
       return std::unexpected(extract_error_text(reader, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
     const std::string& name = info->raw_name;
 
-    if (info->method == 99) return std::unexpected(extract_error_text(reader, "provided password is incorrect"));
-    if ((info->flags & 1) != 0)
-      return std::unexpected(extract_error_text(reader, "unsupported Zip archive: Password required to decrypt file"));
+    // Nothing here asks for a password, so an encrypted entry is refused as what it is.
+    if (info->method == 99 || (info->flags & 1) != 0)
+      return std::unexpected(extract_error_text(reader, std::string(encrypted_entry_text)));
     if (info->method != 0 && info->method != Z_DEFLATED)
       return std::unexpected(
           extract_error_text(reader, "compression method not supported: " + std::to_string(info->method)));
@@ -270,7 +245,7 @@ struct Extraction {
       return std::unexpected(extract_error_text(reader, "invalid Zip archive: damaged local header of " + core::debug_quoted(name)));
 
     if (!json::is_valid_utf8(name)) return std::unexpected(unsafe_folder_error("entry name is not UTF-8"));
-    auto destination = unsafe_entry_error(tree_root_path, name);
+    auto destination = unsafe_entry_error(fs::path(), name);
     if (!destination) return std::unexpected(std::move(destination.error()));
     const std::optional<std::uint32_t> mode = recorded_mode(*info);
     if (mode) {
@@ -280,48 +255,50 @@ struct Extraction {
     }
     const std::vector<std::string> components = split_components(name);
     if (destination->is_directory || (mode && (*mode & type_mask) == type_directory)) {
-      auto folder = tree.open_folders(components, components.size(), name);
+      auto folder = tree.open_folders(components, components.size());
       if (!folder) return std::unexpected(std::move(folder.error()));
       return {};
     }
 
-    auto folder = tree.open_folders(components, components.size() - 1, name);
+    auto folder = tree.open_folders(components, components.size() - 1);
     if (!folder) return std::unexpected(std::move(folder.error()));
     auto file = tree.create_extracted_entry(*folder, components);
     if (!file) return std::unexpected(std::move(file.error()));
+    const fs::path shown = tree.shown_of(name);
+    const std::uint64_t budget = expansion_budget(archive_size, limits);
     const std::uint64_t remaining = budget - written;
     std::uint64_t copied = 0;
     std::array<unsigned char, copy_buffer_size> buffer{};
     while (copied <= remaining) {
       const std::uint64_t allowed = remaining + 1 - copied;
-      const auto ask = static_cast<unsigned>(std::min<std::uint64_t>(buffer.size(), allowed));
+      const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), allowed));
       auto got = reader.read(crypto::MutableByteView(buffer.data(), ask));
-      if (!got) return std::unexpected(read_failure("invalid compressed data", destination->path));
+      if (!got) return std::unexpected(read_failure(got.error().text, shown));
       if (*got == 0) break;
       if (auto ok = write_all(file->fd(), buffer.data(), *got); !ok)
-        return std::unexpected(io_error("writing", destination->path, ok.error()));
+        return std::unexpected(io_error("writing", shown, ok.error()));
       copied += *got;
     }
-    if (copied > remaining)
-      return std::unexpected(size_limit_error("folder expands beyond the size limit (" + std::to_string(budget) + " bytes)"));
+    if (auto refused = folder_tally_refusal(FolderTally{0, written + copied}, archive_size, limits))
+      return std::unexpected(size_limit_error(*refused));
     // The reader stops at the recorded size; data that ends before it is cut off.
     if (copied != info->declared_size)
       return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error),
-                                             "reading " + display_path(destination->path) +
+                                             "reading " + display_path(shown) +
                                                  " from the folder archive: its data ends before its recorded size"));
-    if (!reader.close_entry()) return std::unexpected(read_failure("invalid checksum", destination->path));
+    if (auto closed = reader.close_entry(); !closed) return std::unexpected(read_failure(closed.error().text, shown));
+    // A late write error can show only here; the data is flushed to the disk once, for the whole folder.
+    if (const std::error_code code = file->close_checked()) return std::unexpected(io_error("writing", shown, code));
     written += copied;
     return {};
   }
 
-  ClientError read_failure(std::string_view why, const fs::path& path) const {
+  ClientError read_failure(std::string_view why, const fs::path& shown) const {
     if (const std::error_code failure = reader.io_failure())
       return ClientError::io(failure, "reading the folder archive: " + failure.message());
     return ClientError::io(std::make_error_code(std::errc::io_error),
-                           "reading " + display_path(path) + " from the folder archive: " + std::string(why));
+                           "reading " + display_path(shown) + " from the folder archive: " + std::string(why));
   }
-
-  fs::path tree_root_path;
 };
 
 std::expected<Workspace, ClientError> reserve(const fs::path& destination) {
@@ -340,7 +317,7 @@ std::expected<Workspace, ClientError> reserve(const fs::path& destination) {
     if (errno != EEXIST) {
       const std::error_code code = last_error();
       ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
-      return std::unexpected(io_error("creating a temporary folder in", parent_path, code));
+      return std::unexpected(io_error("creating", destination, code));
     }
   }
   ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
@@ -357,17 +334,25 @@ std::uint64_t expansion_budget(std::uint64_t archive_size, const ExtractLimits& 
   return std::min(limits.max_total, with_slack);
 }
 
+std::optional<std::string> folder_tally_refusal(const FolderTally& tally, std::uint64_t archive_size,
+                                                const ExtractLimits& limits) {
+  if (tally.entries > limits.max_entries)
+    return "folder has " + std::to_string(tally.entries) + " entries (limit " + std::to_string(limits.max_entries) + ")";
+  const std::uint64_t budget = expansion_budget(archive_size, limits);
+  if (tally.bytes > budget) return "folder expands beyond the size limit (" + std::to_string(budget) + " bytes)";
+  return std::nullopt;
+}
+
 ClientError size_limit_error(std::string_view text) { return unsafe_folder_error(text); }
 
 std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std::uint64_t archive_size,
                                                     const fs::path& destination, const ExtractLimits& limits) {
   auto workspace = reserve(destination);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  const fs::path temporary_path = target_folder(destination) / workspace->temporary();
   FileHandle root(::openat(workspace->parent().fd(), workspace->temporary().c_str(),
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.is_open()) return std::unexpected(io_error("opening", temporary_path, last_error()));
-  ExtractionTree tree(std::move(root), temporary_path);
+  if (!root.is_open()) return std::unexpected(io_error("creating", destination, last_error()));
+  ExtractionTree tree(std::move(root), destination);
 
   {
     auto reader = ZipFileReader::open(archive_file.fd(), archive_size);
@@ -375,18 +360,18 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
       if (reader.error().io)
         return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error),
                                                "reading the folder archive: " + reader.error().text));
-      return std::unexpected(unsafe_folder_error("invalid Zip archive: no readable central directory"));
+      return std::unexpected(unsafe_folder_error(reader.error().text));
     }
-    const std::uint64_t count = reader->entry_count();
-    if (count > limits.max_entries)
-      return std::unexpected(
-          unsafe_folder_error("folder has " + std::to_string(count) + " entries (limit " + std::to_string(limits.max_entries) + ")"));
+    if (auto refused = folder_tally_refusal(FolderTally{reader->entry_count(), 0}, archive_size, limits))
+      return std::unexpected(unsafe_folder_error(*refused));
 
-    Extraction extraction{*reader, tree, expansion_budget(archive_size, limits), 0, temporary_path};
+    Extraction extraction{*reader, tree, archive_size, limits, 0};
     auto step = reader->first_entry();
     for (std::uint64_t index = 0; !step || *step; ++index) {
       if (!step)
-        return std::unexpected(extract_error_text(*reader, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
+        return std::unexpected(extract_error_text(*reader, step.error().text.empty()
+                                                               ? "invalid Zip archive: entry " + std::to_string(index) + " is damaged"
+                                                               : step.error().text));
       // A directory whose count field says 0xFFFF is walked to its end: the limit holds there too.
       if (index >= limits.max_entries)
         return std::unexpected(unsafe_folder_error(
@@ -395,10 +380,13 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
       step = reader->next_entry();
     }
   }
+  // The archive's own pages need not reach the disk: its last handle goes first.
   archive_file.close();
 
-  // Everything is on disk before the folder takes its name.
-  if (::fsync(tree.root().fd()) != 0) return std::unexpected(io_error("writing", temporary_path, last_error()));
+  // Everything on disk before the folder takes its name: one flush of the
+  // file system for all files and folders (a failed write-back of any of
+  // them since the folder was opened is reported here), not one per file.
+  if (::syncfs(tree.root().fd()) != 0) return std::unexpected(io_error("writing", destination, last_error()));
   if (::unlinkat(workspace->parent().fd(), workspace->destination().c_str(), AT_REMOVEDIR) != 0)
     return std::unexpected(io_error("removing", destination, last_error()));
   workspace->released_destination();
@@ -408,8 +396,14 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
     if (moved.error() == std::errc::file_exists) return std::unexpected(ClientError::already_exists(destination));
     return std::unexpected(io_error("moving the folder to", destination, moved.error()));
   }
+  // The new name must be durable too; if it cannot be, the folder goes again.
+  if (::fsync(workspace->parent().fd()) != 0) {
+    const std::error_code code = last_error();
+    remove_tree_at(workspace->parent().fd(), workspace->destination());
+    workspace->finished();
+    return std::unexpected(io_error("writing", destination, code));
+  }
   workspace->finished();
-  ::fsync(workspace->parent().fd());
   return {};
 }
 

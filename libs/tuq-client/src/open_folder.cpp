@@ -47,16 +47,41 @@ std::expected<OpenedFile, ClientError> place_folder(TemporaryFile partial, const
   auto destination = join_manifest_name(folder, folder_name_of(entry_name));
   if (!destination) return std::unexpected(std::move(destination.error()));
   struct stat info{};
-  if (::fstat(partial.fd(), &info) != 0) return std::unexpected(io_error("reading", partial.path(), last_error()));
-  FileHandle archive(::open(partial.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!archive.is_open()) return std::unexpected(io_error("reading", partial.path(), last_error()));
+  if (::fstat(partial.fd(), &info) != 0) return std::unexpected(io_error("reading", folder, last_error()));
+  FileHandle archive(::fcntl(partial.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!archive.is_open()) return std::unexpected(io_error("reading", folder, last_error()));
+  // The archive is read through its own handle only: with its name gone now,
+  // its pages are dropped with that handle instead of being flushed with the
+  // folder, and a crash leaves no partial file behind.
+  partial.discard();
   auto extracted = extract_folder_zip(std::move(archive), static_cast<std::uint64_t>(info.st_size), *destination,
                                       open_extract_limits);
-  partial.discard();
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   OpenedFile opened;
   opened.path = std::move(*destination);
   return opened;
+}
+
+// The partial file's sink, which keeps the reason of a failed write: that is
+// a failure of the output (a full disk, a quota), not of the protected file.
+class RecordingSink final : public core::PlaintextSink {
+ public:
+  explicit RecordingSink(format::ByteSink sink) : sink_(std::move(sink)) {}
+  std::expected<void, std::error_code> write_all(crypto::ByteView bytes) override { return record(sink_.write_all(bytes)); }
+  std::expected<void, std::error_code> flush() override { return record(sink_.flush()); }
+  [[nodiscard]] std::error_code failure() const noexcept { return failure_; }
+
+ private:
+  std::expected<void, std::error_code> record(std::expected<void, std::error_code> result) {
+    if (!result && !failure_) failure_ = result.error();
+    return result;
+  }
+  format::ByteSink sink_;
+  std::error_code failure_;
+};
+
+ClientError output_failure(const fs::path& folder, std::error_code code) {
+  return ClientError::io(code, "saving the opened file in " + display_path(folder) + ": " + code.message());
 }
 
 }  // namespace
@@ -100,22 +125,28 @@ std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_
 
   auto partial = create_partial_file(target.path);
   if (!partial) return std::unexpected(std::move(partial.error()));
-  core::ByteSinkPlaintextSink sink(format::ByteSink::to_file(partial->fd(), io_buffer_size));
+  RecordingSink sink(format::ByteSink::to_file(partial->fd(), io_buffer_size));
   auto manifest = core::decrypt_artifact(verified, std::move(*source), service_share, recipient_share, sink);
-  if (!manifest) return std::unexpected(ClientError::artifact(manifest.error().message()));
-  if (auto flushed = sink.flush(); !flushed)
-    return std::unexpected(io_error("writing", partial->path(), flushed.error()));
-  if (::fsync(partial->fd()) != 0) return std::unexpected(io_error("writing", partial->path(), last_error()));
+  if (!manifest) {
+    // Only a fault of the file's own bytes is a rejected file.
+    if (sink.failure()) return std::unexpected(output_failure(target.path, sink.failure()));
+    if (const std::error_code read = manifest.error().io_error())
+      return std::unexpected(io_error("reading", protected_file, read));
+    return std::unexpected(ClientError::artifact(manifest.error().message()));
+  }
+  if (auto flushed = sink.flush(); !flushed) return std::unexpected(output_failure(target.path, flushed.error()));
 
   const core::FileEntry& entry = manifest->files.front();
   OpenedFile opened;
   if (entry.content_type == core::folder_content_type) {
+    // The archive never gets a name of its own: the extracted folder is what is flushed to the disk.
     auto placed = place_folder(std::move(*partial), target.path, entry.name);
     if (!placed) return std::unexpected(std::move(placed.error()));
     opened.path = std::move(placed->path);
   } else {
     auto destination = join_manifest_name(target.path, entry.name);
     if (!destination) return std::unexpected(std::move(destination.error()));
+    if (::fsync(partial->fd()) != 0) return std::unexpected(io_error("writing", *destination, last_error()));
     if (auto persisted = persist_partial_file(std::move(*partial), *destination); !persisted)
       return std::unexpected(std::move(persisted.error()));
     opened.path = std::move(*destination);

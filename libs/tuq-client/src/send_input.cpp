@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <set>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "tuq/client/entry_names.hpp"
+#include "tuq/client/extract.hpp"
 #include "tuq/client/helpers.hpp"
 #include "tuq/client/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
@@ -74,6 +76,9 @@ class FolderPacker {
       if (auto reason = check_entry_name(entry_name))
         return std::unexpected(
             ClientError::config("cannot send " + display_path(entry_path) + ": " + std::string(*reason)));
+      // Refused here, not only by every recipient after the file was sent.
+      if (auto refused = folder_tally_refusal(FolderTally{++tally_.entries, 0}, 0, no_budget))
+        return std::unexpected(ClientError::config("cannot send " + display_path(entry_path) + ": " + *refused));
       struct stat entry{};
       if (::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(io_error("reading", entry_path, last_error()));
@@ -149,13 +154,27 @@ class FolderPacker {
         return std::unexpected(io_error("reading", shown, last_error()));
       }
       if (got == 0) break;
+      tally_.bytes += static_cast<std::uint64_t>(got);
       if (auto written = writer_.write(crypto::ByteView(buffer.data(), static_cast<std::size_t>(got))); !written)
         return std::unexpected(failed(written.error()));
     }
     return {};
   }
 
+
+ public:
+  // The bytes of all files, checked against the budget once the archive's size is known.
+  [[nodiscard]] const FolderTally& tally() const noexcept { return tally_; }
+
+ private:
+  // The entry count alone; the byte budget depends on the finished archive.
+  static constexpr ExtractLimits no_budget{.max_entries = open_extract_limits.max_entries,
+                                           .max_total = UINT64_MAX,
+                                           .ratio = UINT64_MAX,
+                                           .slack = UINT64_MAX};
+
   ZipFileWriter& writer_;
+  FolderTally tally_;
 
   ClientError failed(const ZipError& error) const { return zip_error_text(error, writer_.io_failure()); }
   std::set<FolderId> visited_;
@@ -181,6 +200,11 @@ std::expected<TemporaryFile, ClientError> pack_into(const fs::path& path, Tempor
   if (auto packed = packer.pack(folder, path, ""); !packed) return std::unexpected(std::move(packed.error()));
   if (auto finished = writer->finish(); !finished)
     return std::unexpected(zip_error_text(finished.error(), writer->io_failure()));
+  struct stat written{};
+  if (::fstat(archive.fd(), &written) != 0) return std::unexpected(io_error("writing", archive.path(), last_error()));
+  if (auto refused = folder_tally_refusal(FolderTally{0, packer.tally().bytes},
+                                          static_cast<std::uint64_t>(written.st_size), open_extract_limits))
+    return std::unexpected(ClientError::config("cannot send " + display_path(path) + ": " + *refused));
   if (::fsync(archive.fd()) != 0) return std::unexpected(io_error("writing", archive.path(), last_error()));
   return archive;
 }

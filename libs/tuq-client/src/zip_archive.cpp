@@ -11,6 +11,8 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -559,67 +561,315 @@ std::expected<crypto::WipingBytes, ZipReadError> ZipMemoryReader::read_entry(std
 
 // ---- reading a file by offset ----
 
-struct ZipFileReader::State {
-  int fd = -1;
-  std::uint64_t size = 0;
-  std::uint64_t offset = 0;
-  std::error_code failure;
-  unzFile file = nullptr;
-  std::uint64_t entries = 0;
-  bool entry_open = false;
-
-  ~State() {
-    if (entry_open) unzCloseCurrentFile(file);
-    if (file != nullptr) unzClose(file);
-  }
-};
+// The file reader parses the records itself rather than through minizip: an
+// archive with no entries is valid, and every size and offset is taken from
+// the Zip64 extra field whenever its 32-bit field says 0xFFFFFFFF, in the
+// central directory and in the local header alike, where they must agree.
 
 namespace {
 
-ZipFileReader::State& source_of(voidpf opaque) { return *static_cast<ZipFileReader::State*>(opaque); }
+constexpr std::uint32_t end_signature = 0x06054b50;
+constexpr std::uint32_t zip64_end_signature = 0x06064b50;
+constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
+constexpr std::uint32_t central_signature = 0x02014b50;
+constexpr std::uint32_t local_signature = 0x04034b50;
+constexpr std::size_t end_record_size = 22;
+constexpr std::size_t zip64_locator_size = 20;
+constexpr std::size_t zip64_end_size = 56;
+constexpr std::size_t central_header_size = 46;
+constexpr std::uint32_t u32_max = 0xFFFFFFFF;
+constexpr std::uint16_t zip64_tag = 0x0001;
+constexpr std::uint16_t data_descriptor_flag = 1u << 3;
 
-voidpf ZCALLBACK source_open(voidpf opaque, const void*, int) { return opaque; }
+std::uint64_t le(const unsigned char* at, std::size_t bytes) noexcept {
+  std::uint64_t value = 0;
+  for (std::size_t i = bytes; i > 0; --i) value = (value << 8) | at[i - 1];
+  return value;
+}
 
-uLong ZCALLBACK source_read(voidpf opaque, voidpf, void* buffer, uLong size) {
-  ZipFileReader::State& source = source_of(opaque);
-  auto* into = static_cast<unsigned char*>(buffer);
-  uLong done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(source.fd, into + done, size - done, static_cast<off_t>(source.offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      source.failure = std::error_code(errno, std::system_category());
-      break;
+// Sizes and offset after the Zip64 field has replaced each 32-bit field that
+// says 0xFFFFFFFF, in the order the format gives them.
+struct EntrySizes {
+  std::uint64_t uncompressed = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t local_offset = 0;
+};
+
+// False when a field says 0xFFFFFFFF and the extra field does not carry its value.
+bool apply_zip64(std::string_view extra, EntrySizes& sizes, bool uncompressed_wide, bool compressed_wide,
+                 bool offset_wide) {
+  if (!uncompressed_wide && !compressed_wide && !offset_wide) return true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(extra.data());
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const auto tag = static_cast<std::uint16_t>(le(bytes + at, 2));
+    const std::size_t length = le(bytes + at + 2, 2);
+    if (at + 4 + length > extra.size()) return false;
+    if (tag == zip64_tag) {
+      std::size_t field = at + 4;
+      const std::size_t field_end = field + length;
+      const auto take = [&](bool wide, std::uint64_t& into) {
+        if (!wide) return true;
+        if (field + 8 > field_end) return false;
+        into = le(bytes + field, 8);
+        field += 8;
+        return true;
+      };
+      return take(uncompressed_wide, sizes.uncompressed) && take(compressed_wide, sizes.compressed) &&
+             take(offset_wide, sizes.local_offset);
     }
-    if (got == 0) break;
-    done += static_cast<uLong>(got);
-    source.offset += static_cast<std::uint64_t>(got);
+    at += 4 + length;
   }
-  return done;
-}
-
-uLong ZCALLBACK source_write(voidpf, voidpf, const void*, uLong) { return 0; }
-
-ZPOS64_T ZCALLBACK source_tell(voidpf opaque, voidpf) { return source_of(opaque).offset; }
-
-long ZCALLBACK source_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
-  ZipFileReader::State& source = source_of(opaque);
-  std::uint64_t base = 0;
-  if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = source.offset;
-  if (origin == ZLIB_FILEFUNC_SEEK_END) base = source.size;
-  if (offset > std::numeric_limits<std::uint64_t>::max() - base || base + offset > source.size) return -1;
-  source.offset = base + offset;
-  return 0;
-}
-
-int ZCALLBACK source_close(voidpf, voidpf) { return 0; }
-int ZCALLBACK source_error(voidpf opaque, voidpf) { return source_of(opaque).failure ? 1 : 0; }
-
-ZipError reader_error(const ZipFileReader::State& state, int code) {
-  return ZipError{minizip_error_text(code), code == UNZ_ERRNO || bool(state.failure)};
+  return false;
 }
 
 }  // namespace
+
+struct ZipFileReader::State {
+  int fd = -1;
+  crypto::ByteView memory;  // the archive itself when it is read from memory
+  bool in_memory = false;
+  std::uint64_t size = 0;
+  std::error_code failure;
+  std::uint64_t entries = 0;
+  std::uint64_t directory_start = 0;
+  std::uint64_t directory_end = 0;
+  std::uint64_t next_header = 0;  // the central header after the current one
+  bool has_current = false;
+
+  struct Current {
+    ZipEntryInfo info;
+    EntrySizes sizes;
+    std::uint32_t crc = 0;
+  } current;
+
+  // The open entry's data.
+  bool entry_open = false;
+  std::uint64_t data_at = 0;
+  std::uint64_t compressed_left = 0;
+  std::uint64_t produced = 0;
+  std::uint32_t running_crc = 0;
+  bool stream_ended = false;
+  bool inflating = false;
+  z_stream inflater{};
+  std::array<unsigned char, 16384> input{};
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { end_inflate(); }
+
+  void end_inflate() noexcept {
+    if (inflating) inflateEnd(&inflater);
+    inflating = false;
+  }
+
+  // Exactly `length` bytes at `offset`, or false (a storage failure is kept).
+  bool read_at(std::uint64_t offset, unsigned char* into, std::size_t length) {
+    if (offset > size || length > size - offset) return false;
+    if (in_memory) {
+      std::memcpy(into, memory.data() + offset, length);
+      return true;
+    }
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t got = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failure = std::error_code(errno, std::system_category());
+        return false;
+      }
+      if (got == 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  ZipError damaged(std::string text) const { return ZipError{std::move(text), bool(failure)}; }
+
+  std::expected<void, ZipError> read_directory_position() {
+    if (size < end_record_size) return std::unexpected(damaged("invalid Zip archive: no end of central directory record"));
+    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_record_size + 0xFFFF));
+    std::vector<unsigned char> tail(window);
+    if (!read_at(size - window, tail.data(), window))
+      return std::unexpected(damaged("invalid Zip archive: no end of central directory record"));
+    // The last end record whose comment reaches exactly to the end of the file.
+    std::optional<std::size_t> found;
+    for (std::size_t at = window - end_record_size + 1; at-- > 0;) {
+      if (le(tail.data() + at, 4) == end_signature && at + end_record_size + le(tail.data() + at + 20, 2) == window) {
+        found = at;
+        break;
+      }
+    }
+    if (!found) return std::unexpected(damaged("invalid Zip archive: no end of central directory record"));
+    const unsigned char* end = tail.data() + *found;
+    const std::uint64_t end_offset = size - window + *found;
+    if (le(end + 4, 2) != 0 && le(end + 4, 2) != 0xFFFF)
+      return std::unexpected(damaged("unsupported Zip archive: it spans several disks"));
+    entries = le(end + 10, 2);
+    std::uint64_t directory_size = le(end + 12, 4);
+    std::uint64_t directory_offset = le(end + 16, 4);
+    std::uint64_t directory_limit = end_offset;
+
+    // A Zip64 locator just before the end record points at the Zip64 end record.
+    if (end_offset >= zip64_locator_size) {
+      std::array<unsigned char, zip64_locator_size> locator{};
+      if (!read_at(end_offset - zip64_locator_size, locator.data(), locator.size()))
+        return std::unexpected(damaged("invalid Zip archive: damaged end record"));
+      if (le(locator.data(), 4) == zip64_locator_signature) {
+        const std::uint64_t record_offset = le(locator.data() + 8, 8);
+        std::array<unsigned char, zip64_end_size> record{};
+        if (record_offset > end_offset - zip64_locator_size ||
+            !read_at(record_offset, record.data(), record.size()) || le(record.data(), 4) != zip64_end_signature)
+          return std::unexpected(damaged("invalid Zip archive: damaged Zip64 end record"));
+        entries = le(record.data() + 32, 8);
+        directory_size = le(record.data() + 40, 8);
+        directory_offset = le(record.data() + 48, 8);
+        directory_limit = record_offset;
+      }
+    }
+    if (directory_offset > directory_limit || directory_size > directory_limit - directory_offset)
+      return std::unexpected(damaged("invalid Zip archive: the central directory lies outside the archive"));
+    directory_start = directory_offset;
+    directory_end = directory_offset + directory_size;
+    if (entries == 0 && directory_size != 0)
+      return std::unexpected(damaged("invalid Zip archive: entries beyond the recorded count"));
+    return {};
+  }
+
+  // Parses the central header at `next_header` into `current`.
+  std::expected<bool, ZipError> read_central_header() {
+    has_current = false;
+    if (next_header >= directory_end) return false;
+    std::array<unsigned char, central_header_size> header{};
+    if (directory_end - next_header < central_header_size || !read_at(next_header, header.data(), header.size()) ||
+        le(header.data(), 4) != central_signature)
+      return std::unexpected(damaged("invalid Zip archive: damaged central directory"));
+    const std::size_t name_length = le(header.data() + 28, 2);
+    const std::size_t extra_length = le(header.data() + 30, 2);
+    const std::size_t comment_length = le(header.data() + 32, 2);
+    const std::uint64_t record_size = central_header_size + name_length + extra_length + comment_length;
+    if (directory_end - next_header < record_size)
+      return std::unexpected(damaged("invalid Zip archive: damaged central directory"));
+    std::string variable(name_length + extra_length, '\0');
+    if (!read_at(next_header + central_header_size, reinterpret_cast<unsigned char*>(variable.data()), variable.size()))
+      return std::unexpected(damaged("invalid Zip archive: damaged central directory"));
+
+    Current entry;
+    entry.info.version_made_by = static_cast<std::uint16_t>(le(header.data() + 4, 2));
+    entry.info.flags = static_cast<std::uint16_t>(le(header.data() + 8, 2));
+    entry.info.method = static_cast<std::uint16_t>(le(header.data() + 10, 2));
+    entry.info.dos_time = static_cast<std::uint16_t>(le(header.data() + 12, 2));
+    entry.info.dos_date = static_cast<std::uint16_t>(le(header.data() + 14, 2));
+    entry.crc = static_cast<std::uint32_t>(le(header.data() + 16, 4));
+    entry.sizes.compressed = le(header.data() + 20, 4);
+    entry.sizes.uncompressed = le(header.data() + 24, 4);
+    if (le(header.data() + 34, 2) != 0 && le(header.data() + 34, 2) != 0xFFFF)
+      return std::unexpected(damaged("unsupported Zip archive: it spans several disks"));
+    entry.info.external_attributes = static_cast<std::uint32_t>(le(header.data() + 38, 4));
+    entry.sizes.local_offset = le(header.data() + 42, 4);
+    entry.info.raw_name = variable.substr(0, name_length);
+    const std::string_view extra = std::string_view(variable).substr(name_length);
+    if (!apply_zip64(extra, entry.sizes, entry.sizes.uncompressed == u32_max, entry.sizes.compressed == u32_max,
+                     entry.sizes.local_offset == u32_max))
+      return std::unexpected(damaged("invalid Zip archive: damaged Zip64 field of " + entry.info.raw_name));
+    entry.info.declared_size = entry.sizes.uncompressed;
+    current = std::move(entry);
+    next_header += record_size;
+    has_current = true;
+    return true;
+  }
+
+  // Checks the local header against the directory and finds the data.
+  std::expected<void, ZipError> open_data() {
+    const auto bad = [&] {
+      return std::unexpected(damaged("invalid Zip archive: damaged local header of " + current.info.raw_name));
+    };
+    std::array<unsigned char, local_header_size> header{};
+    const std::uint64_t at = current.sizes.local_offset;
+    if (at >= directory_start || !read_at(at, header.data(), header.size()) || le(header.data(), 4) != local_signature)
+      return bad();
+    const std::size_t name_length = le(header.data() + 26, 2);
+    const std::size_t extra_length = le(header.data() + 28, 2);
+    std::string variable(name_length + extra_length, '\0');
+    if (!read_at(at + local_header_size, reinterpret_cast<unsigned char*>(variable.data()), variable.size())) return bad();
+    const auto flags = static_cast<std::uint16_t>(le(header.data() + 6, 2));
+    if (le(header.data() + 8, 2) != current.info.method || variable.substr(0, name_length) != current.info.raw_name ||
+        (flags & 1) != (current.info.flags & 1))
+      return bad();
+    // With a data descriptor the local header may leave CRC and sizes at zero.
+    if ((flags & data_descriptor_flag) == 0) {
+      EntrySizes local{le(header.data() + 22, 4), le(header.data() + 18, 4), 0};
+      const bool uncompressed_wide = local.uncompressed == u32_max;
+      const bool compressed_wide = local.compressed == u32_max;
+      if (!apply_zip64(std::string_view(variable).substr(name_length), local, uncompressed_wide, compressed_wide, false))
+        return bad();
+      if (le(header.data() + 14, 4) != current.crc || local.uncompressed != current.sizes.uncompressed ||
+          local.compressed != current.sizes.compressed)
+        return bad();
+    }
+    data_at = at + local_header_size + name_length + extra_length;
+    if (data_at > directory_start || current.sizes.compressed > directory_start - data_at) return bad();
+    compressed_left = current.sizes.compressed;
+    produced = 0;
+    running_crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    stream_ended = false;
+    if (current.info.method == Z_DEFLATED) {
+      inflater = z_stream{};
+      if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK) return std::unexpected(ZipError{"out of memory", false});
+      inflating = true;
+    }
+    entry_open = true;
+    return {};
+  }
+
+  std::expected<std::size_t, ZipError> read(unsigned char* into, std::size_t want) {
+    const std::uint64_t left = current.sizes.uncompressed - produced;
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
+    if (want == 0) return 0;
+    if (current.info.method == 0) {
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, compressed_left));
+      if (want == 0) return 0;
+      if (!read_at(data_at, into, want)) return std::unexpected(damaged("invalid Zip archive: data cut off"));
+      data_at += want;
+      compressed_left -= want;
+      produced += want;
+      running_crc = static_cast<std::uint32_t>(crc32(running_crc, into, static_cast<uInt>(want)));
+      return want;
+    }
+    inflater.next_out = into;
+    inflater.avail_out = static_cast<uInt>(std::min<std::size_t>(want, 1u << 30));
+    while (inflater.avail_out > 0 && !stream_ended) {
+      if (inflater.avail_in == 0) {
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), compressed_left));
+        if (chunk == 0) break;
+        if (!read_at(data_at, input.data(), chunk)) return std::unexpected(damaged("invalid Zip archive: data cut off"));
+        data_at += chunk;
+        compressed_left -= chunk;
+        inflater.next_in = input.data();
+        inflater.avail_in = static_cast<uInt>(chunk);
+      }
+      const int status = inflate(&inflater, Z_NO_FLUSH);
+      if (status == Z_STREAM_END) {
+        stream_ended = true;
+      } else if (status != Z_OK) {
+        return std::unexpected(damaged("invalid compressed data"));
+      }
+    }
+    const std::size_t got = want - inflater.avail_out;
+    produced += got;
+    running_crc = static_cast<std::uint32_t>(crc32(running_crc, into, static_cast<uInt>(got)));
+    return got;
+  }
+
+  std::expected<void, ZipError> close_data() {
+    if (!entry_open) return {};
+    entry_open = false;
+    end_inflate();
+    if (produced == current.sizes.uncompressed && running_crc != current.crc)
+      return std::unexpected(ZipError{"invalid checksum", false});
+    return {};
+  }
+};
 
 ZipFileReader::ZipFileReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ZipFileReader::ZipFileReader(ZipFileReader&&) noexcept = default;
@@ -630,91 +880,50 @@ std::expected<ZipFileReader, ZipError> ZipFileReader::open(int fd, std::uint64_t
   auto state = std::make_unique<State>();
   state->fd = fd;
   state->size = size;
-  zlib_filefunc64_def functions{};
-  functions.zopen64_file = source_open;
-  functions.zread_file = source_read;
-  functions.zwrite_file = source_write;
-  functions.ztell64_file = source_tell;
-  functions.zseek64_file = source_seek;
-  functions.zclose_file = source_close;
-  functions.zerror_file = source_error;
-  functions.opaque = state.get();
-  state->file = unzOpen2_64("", &functions);
-  if (state->file == nullptr) return std::unexpected(ZipError{"no readable central directory", bool(state->failure)});
-  unz_global_info64 global{};
-  if (int got = unzGetGlobalInfo64(state->file, &global); got != UNZ_OK) {
-    return std::unexpected(reader_error(*state, got));
-  }
-  state->entries = global.number_entry;
+  if (auto read = state->read_directory_position(); !read) return std::unexpected(read.error());
+  return ZipFileReader(std::move(state));
+}
+
+std::expected<ZipFileReader, ZipError> ZipFileReader::open_memory(crypto::ByteView archive) {
+  auto state = std::make_unique<State>();
+  state->memory = archive;
+  state->in_memory = true;
+  state->size = archive.size();
+  if (auto read = state->read_directory_position(); !read) return std::unexpected(read.error());
   return ZipFileReader(std::move(state));
 }
 
 std::uint64_t ZipFileReader::entry_count() const noexcept { return state_->entries; }
 
 std::expected<bool, ZipError> ZipFileReader::first_entry() {
+  if (auto closed = close_entry(); !closed) return std::unexpected(closed.error());
+  state_->next_header = state_->directory_start;
   if (state_->entries == 0) return false;
-  const int moved = unzGoToFirstFile(state_->file);
-  if (moved == UNZ_END_OF_LIST_OF_FILE) return false;
-  if (moved != UNZ_OK) return std::unexpected(reader_error(*state_, moved));
-  return true;
+  return state_->read_central_header();
 }
 
 std::expected<bool, ZipError> ZipFileReader::next_entry() {
   if (auto closed = close_entry(); !closed) return std::unexpected(closed.error());
-  const int moved = unzGoToNextFile(state_->file);
-  if (moved == UNZ_END_OF_LIST_OF_FILE) return false;
-  if (moved != UNZ_OK) return std::unexpected(reader_error(*state_, moved));
-  return true;
+  return state_->read_central_header();
 }
 
 std::expected<ZipEntryInfo, ZipError> ZipFileReader::entry_info() {
-  unz_file_info64 raw{};
-  if (int got = unzGetCurrentFileInfo64(state_->file, &raw, nullptr, 0, nullptr, 0, nullptr, 0); got != UNZ_OK) {
-    return std::unexpected(reader_error(*state_, got));
-  }
-  ZipEntryInfo info;
-  // The name's stored bytes with their length, so that a NUL inside is seen.
-  info.raw_name.resize(raw.size_filename);
-  if (raw.size_filename > 0) {
-    int got = unzGetCurrentFileInfo64(state_->file, &raw, info.raw_name.data(), raw.size_filename, nullptr, 0,
-                                      nullptr, 0);
-    if (got != UNZ_OK) return std::unexpected(reader_error(*state_, got));
-  }
-  info.external_attributes = static_cast<std::uint32_t>(raw.external_fa);
-  info.declared_size = raw.uncompressed_size;
-  info.method = static_cast<std::uint16_t>(raw.compression_method);
-  info.dos_date = static_cast<std::uint16_t>(raw.dosDate >> 16);
-  info.dos_time = static_cast<std::uint16_t>(raw.dosDate & 0xFFFF);
-  info.version_made_by = static_cast<std::uint16_t>(raw.version);
-  info.flags = static_cast<std::uint16_t>(raw.flag);
-  return info;
+  if (!state_->has_current) return std::unexpected(ZipError{"no current entry", false});
+  return state_->current.info;
 }
 
 std::expected<void, ZipError> ZipFileReader::open_entry() {
   if (auto closed = close_entry(); !closed) return closed;
-  if (int opened = unzOpenCurrentFile(state_->file); opened != UNZ_OK) {
-    return std::unexpected(reader_error(*state_, opened));
-  }
-  state_->entry_open = true;
-  return {};
+  if (!state_->has_current) return std::unexpected(ZipError{"no current entry", false});
+  return state_->open_data();
 }
 
 std::expected<std::size_t, ZipError> ZipFileReader::read(crypto::MutableByteView into) {
   if (!state_->entry_open) return std::unexpected(ZipError{"no entry is open", false});
-  const auto ask = static_cast<unsigned>(std::min<std::size_t>(into.size(), 1u << 30));
-  const int got = unzReadCurrentFile(state_->file, into.data(), ask);
-  if (got < 0) return std::unexpected(reader_error(*state_, got));
-  return static_cast<std::size_t>(got);
+  return state_->read(into.data(), into.size());
 }
 
-std::expected<void, ZipError> ZipFileReader::close_entry() {
-  if (!state_->entry_open) return {};
-  state_->entry_open = false;
-  if (int closed = unzCloseCurrentFile(state_->file); closed != UNZ_OK) {
-    return std::unexpected(reader_error(*state_, closed));
-  }
-  return {};
-}
+std::expected<void, ZipError> ZipFileReader::close_entry() { return state_->close_data(); }
 
 std::error_code ZipFileReader::io_failure() const noexcept { return state_->failure; }
 

@@ -8,9 +8,12 @@
 #include <sstream>
 #include <string>
 
+#include <cerrno>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client/fault_shim.hpp"
 #include "config_fixture.hpp"
 #include "tuq/client/atomic_file.hpp"
 #include "common/file_size_limit.hpp"
@@ -246,6 +249,39 @@ TEST_F(ConfigFiles, AFailedWriteNamesTheTarget) {
   EXPECT_EQ(written.error().error.message(), "writing " + target.string() + ": File too large");
   EXPECT_FALSE(fs::exists(target));
   expect_no_temp_files();
+}
+
+// A full disk, a failed flush and a failed close each fail the write: the
+// old content stays, no temporary file remains, the error names the target.
+TEST_F(ConfigFiles, InjectedWriteFlushAndCloseFailuresKeepTheOldFile) {
+  const fs::path target = root_ / "state.toml";
+  write(target, "old\n");
+  struct Case {
+    std::string label;
+    tuq::test::FaultCall call;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"no space", tuq::test::FaultCall::write, ENOSPC},
+      {"flush", tuq::test::FaultCall::fsync, EIO},
+      {"close", tuq::test::FaultCall::close, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::expected<void, AtomicWriteFailure> written;
+    {
+      const tuq::test::FaultShim fault(c.call, root_, c.error);
+      written = write_file_atomically(target, crypto::as_bytes(std::string("new\n")), ReplaceExisting::yes);
+      EXPECT_GE(fault.failed(), 1u);
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().step, AtomicWriteFailure::Step::write);
+    EXPECT_EQ(written.error().error.kind(), ClientErrorKind::Io);
+    EXPECT_EQ(written.error().error.message(),
+              "writing " + target.string() + ": " + std::error_code(c.error, std::system_category()).message());
+    EXPECT_EQ(read(target), "old\n");
+    expect_no_temp_files();
+  }
 }
 
 // The folder that holds the configuration must be this user's alone: a link

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "client/fault_shim.hpp"
 #include "client/raw_zip.hpp"
 #include "scratch_folder.hpp"
 #include "tuq/client/extract.hpp"
@@ -73,8 +77,19 @@ TEST_F(Extraction, HostileEntriesAreRefusedWithTheirMessage) {
       {"device name", {raw_stored("sub/aux.c", "x")}, "unsafe entry \"sub/aux.c\": reserved device name"},
       {"not UTF-8", {raw_stored("caf\xE9", "x")}, "entry name is not UTF-8"},
       {"duplicate", {raw_stored("a.txt", "1"), raw_stored("a.txt", "2")}, "duplicate entry a.txt"},
-      {"letter case", {raw_stored("README", "1"), raw_stored("readme", "2")}, "duplicate entry readme"},
-      {"file over folder", {raw_stored("d/x", "1"), raw_stored("D", "2")}, "duplicate entry D"},
+      {"nested duplicate", {raw_stored("d/a.txt", "1"), raw_stored("d/a.txt", "2")}, "duplicate entry d/a.txt"},
+      {"file over folder", {raw_stored("d/x", "1"), raw_stored("d", "2")}, "duplicate entry d"},
+      {"folder over file", {raw_stored("d", "1"), raw_stored("d/x", "2")}, "duplicate entry d"},
+      {"right to left override", {raw_stored("invoice\u202Efdp.exe", "x")},
+       "unsafe entry \"invoice\\u{202e}fdp.exe\": character not allowed in file names"},
+      {"zero width space", {raw_stored("a\u200Bb/c", "x")},
+       "unsafe entry \"a\\u{200b}b/c\": character not allowed in file names"},
+      {"byte order mark", {raw_stored("\uFEFFname", "x")},
+       "unsafe entry \"\\u{feff}name\": character not allowed in file names"},
+      {"trailing no-break space", {raw_stored("dir\u00A0/x", "x")},
+       "unsafe entry \"dir\\u{a0}/x\": name ends with a dot or space"},
+      {"trailing ideographic space", {raw_stored("x\u3000", "x")},
+       "unsafe entry \"x\\u{3000}\": name ends with a dot or space"},
       {"symlink", {with_unix_mode(raw_stored("link", "/etc/passwd"), 0120777)}, "\"link\" is not a regular file or folder"},
       {"device", {with_unix_mode(raw_stored("tty", ""), 0020620)}, "\"tty\" is not a regular file or folder"},
       {"pipe", {with_unix_mode(raw_stored("fifo", ""), 0010600)}, "\"fifo\" is not a regular file or folder"},
@@ -93,8 +108,9 @@ TEST_F(Extraction, EncryptedAndUnsupportedEntries) {
   aes.flags = 1;
   RawZipEntry bzip2 = raw_stored("b.txt", "x");
   bzip2.method = 12;
-  expect_refused(extract({encrypted}), std::string(unsafe) + "unsupported Zip archive: Password required to decrypt file");
-  expect_refused(extract({aes}), std::string(unsafe) + "provided password is incorrect");
+  // Nothing asked for a password: both say what the entry is.
+  expect_refused(extract({encrypted}), std::string(unsafe) + "unsupported Zip archive: encrypted entries aren't supported");
+  expect_refused(extract({aes}), std::string(unsafe) + "unsupported Zip archive: encrypted entries aren't supported");
   expect_refused(extract({bzip2}), std::string(unsafe) + "compression method not supported: 12");
 }
 
@@ -169,11 +185,11 @@ TEST_F(Extraction, FoldersFilesAndModes) {
   RawZipEntry unix_folder = with_unix_mode(raw_stored("unixdir", ""), 0040755);
   ASSERT_TRUE(extract({raw_stored("a/", ""), raw_deflated("a/b.txt", "bee"), raw_stored("x/y/z.txt", "zed"),
                        raw_stored("plain", "no attributes"), dos_folder, unix_folder,
-                       with_unix_mode(raw_stored("exec.sh", "#!"), 0100755), raw_stored("A/c.txt", "merged")}));
+                       with_unix_mode(raw_stored("exec.sh", "#!"), 0100755), raw_stored("a/c.txt", "see")}));
   EXPECT_EQ(tree_of(destination()), (std::vector<std::string>{"a/", "a/b.txt", "a/c.txt", "dosdir/", "exec.sh", "plain",
                                                               "unixdir/", "x/", "x/y/", "x/y/z.txt"}));
   EXPECT_EQ(read_text(destination() / "a" / "b.txt"), "bee");
-  EXPECT_EQ(read_text(destination() / "a" / "c.txt"), "merged");
+  EXPECT_EQ(read_text(destination() / "a" / "c.txt"), "see");
   // Stored permissions are not applied: what was decrypted stays private.
   EXPECT_EQ(std::filesystem::status(destination() / "exec.sh").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -208,6 +224,136 @@ TEST_F(Extraction, APackedFolderComesBackAsItWas) {
   ASSERT_TRUE(extract(read_text(archive->path())));
   EXPECT_EQ(tree_of(destination()), tree_of(scratch / "src"));
   EXPECT_EQ(read_text(destination() / "sub" / "c.bin"), read_text(scratch / "src" / "sub" / "c.bin"));
+}
+
+TEST_F(Extraction, NamesDifferingInLetterCaseStayApart) {
+  // Linux keeps them apart, and so do real source trees: two files, two folders, never a merge.
+  ASSERT_TRUE(extract({raw_stored("Makefile", "upper"), raw_stored("makefile", "lower"), raw_stored("Docs/a.txt", "A"),
+                       raw_stored("docs/b.txt", "B"), raw_stored("d/x", "1"), raw_stored("D", "2")}));
+  EXPECT_EQ(tree_of(destination()), (std::vector<std::string>{"D", "Docs/", "Docs/a.txt", "Makefile", "d/", "d/x",
+                                                              "docs/", "docs/b.txt", "makefile"}));
+  EXPECT_EQ(read_text(destination() / "Makefile"), "upper");
+  EXPECT_EQ(read_text(destination() / "makefile"), "lower");
+}
+
+TEST_F(Extraction, AnArchiveWithoutEntriesIsAnEmptyFolder) {
+  ASSERT_TRUE(extract(test::build_raw_zip({})));
+  EXPECT_TRUE(names_in(destination()).empty());
+  std::filesystem::remove_all(destination());
+  test::RawZipOptions zip64;
+  zip64.zip64_end = true;
+  ASSERT_TRUE(extract(test::build_raw_zip({}, zip64)));
+  EXPECT_TRUE(names_in(destination()).empty());
+}
+
+TEST_F(Extraction, SizesAndOffsetsComeFromTheZip64Field) {
+  const std::string big(70000, 'z');
+  std::vector<RawZipEntry> entries = {raw_stored("stored.txt", "stored"), raw_deflated("sub/deflated.bin", big),
+                                      raw_stored("sub/", "")};
+  for (RawZipEntry& entry : entries) entry.zip64_sizes = true;
+  ASSERT_TRUE(extract(entries));
+  EXPECT_EQ(read_text(destination() / "stored.txt"), "stored");
+  EXPECT_EQ(read_text(destination() / "sub" / "deflated.bin"), big);
+  std::filesystem::remove_all(destination());
+
+  // The local header's Zip64 sizes must agree with the directory's.
+  RawZipEntry lying = raw_stored("a.txt", "abc");
+  lying.zip64_sizes = true;
+  std::string archive = test::build_raw_zip({lying});
+  const std::size_t local_size = 30 + 5 + 4;  // header, name, Zip64 tag and length
+  archive[local_size] = 9;                    // the local uncompressed size's low byte
+  expect_refused(extract(archive), std::string(unsafe) + "invalid Zip archive: damaged local header of \"a.txt\"");
+}
+
+// Write, close and flush failures of the output are the output's: Io, named
+// by the user's path, and nothing under the final name.
+TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
+  struct Case {
+    std::string label;
+    test::FaultCall call;
+    int error;
+    std::string text;
+  };
+  const std::string shown = destination().string();
+  const std::vector<Case> cases = {
+      {"full disk", test::FaultCall::write, ENOSPC, "writing " + shown + "/sub/b.txt: No space left on device"},
+      {"close", test::FaultCall::close, EIO, "writing " + shown + "/sub/b.txt: Input/output error"},
+      {"flush", test::FaultCall::syncfs, EIO, "writing " + shown + ": Input/output error"},
+      {"quota", test::FaultCall::write, EDQUOT, "writing " + shown + "/sub/b.txt: Disk quota exceeded"},
+  };
+  const std::string archive = test::build_raw_zip({raw_stored("sub/b.txt", "bee"), raw_deflated("c.txt", "sea")});
+  const auto path = scratch / "archive.zip";
+  write_text(path, archive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::expected<void, ClientError> result;
+    {
+      test::FaultShim fault(c.call, scratch / "out", c.error);
+      result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(),
+                                  destination(), {});
+      EXPECT_GE(fault.failed(), 1u);
+    }
+    expect_refused(result, c.text, ClientErrorKind::Io);
+    EXPECT_EQ(result.error().message().find(".tuq-partial"), std::string::npos);
+  }
+}
+
+// Archives written by other tools, read back byte for byte.
+TEST_F(Extraction, ArchivesOfOtherWritersOpenAsTheirFolder) {
+  const auto source = scratch / "src";
+  write_text(source / "Makefile", "upper");
+  write_text(source / "makefile", "lower");
+  write_text(source / "caf\u00e9.txt", "nfc");
+  write_text(source / "cafe\u0301.txt", "nfd");
+  write_text(source / "sub" / "deep" / "big.bin", std::string(200000, 'q') + "end");
+  std::filesystem::create_directories(source / "empty" / "inner");
+  struct Case {
+    std::string label;
+    std::string tool;
+    std::string command;  // run in the source folder, writes ../made.zip
+  };
+  const std::string python = "import os, zipfile\n"
+                             "with zipfile.ZipFile('../made.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                             "    for root, dirs, files in os.walk('.'):\n"
+                             "        for d in dirs: z.write(os.path.join(root, d)[2:] + '/')\n"
+                             "        for f in files:\n"
+                             "            p = os.path.join(root, f)[2:]\n"
+                             "            with open(p, 'rb') as src, z.open(p, 'w', force_zip64=True) as out:\n"
+                             "                out.write(src.read())\n";
+  write_text(scratch / "make.py", python);
+  const std::vector<Case> cases = {
+      {"zip", "zip", "zip -q -r ../made.zip ."},
+      {"zip with Zip64 forced", "zip", "zip -q -r -fz ../made.zip ."},
+      {"zip from a pipe (data descriptors)", "zip", "zip -q -r - . > ../made.zip"},
+      {"bsdtar", "bsdtar", "bsdtar --format zip -cf ../made.zip $(ls -A)"},
+      {"Python's zipfile with Zip64 forced", "python3", "python3 ../make.py"},
+  };
+  std::string missing;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (std::system(("command -v " + c.tool + " > /dev/null").c_str()) != 0) {
+      missing += " " + c.tool;
+      continue;
+    }
+    std::filesystem::remove(scratch / "made.zip");
+    ASSERT_EQ(std::system(("cd '" + source.string() + "' && " + c.command).c_str()), 0);
+    const auto made = read_text(scratch / "made.zip");
+    const auto result = extract(made);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(tree_of(destination()), tree_of(source));
+    for (const std::string name : {"Makefile", "makefile", "caf\u00e9.txt", "cafe\u0301.txt", "sub/deep/big.bin"})
+      EXPECT_EQ(read_text(destination() / name), read_text(source / name)) << name;
+    std::filesystem::remove_all(destination());
+  }
+  if (!missing.empty()) GTEST_SKIP() << "not installed, so not tried:" << missing;
+}
+
+TEST_F(Extraction, AnEmptyArchiveOfPythonsZipfileOpens) {
+  if (std::system("command -v python3 > /dev/null") != 0) GTEST_SKIP() << "python3 is missing";
+  const auto made = scratch / "empty.zip";
+  ASSERT_EQ(std::system(("python3 -c \"import zipfile; zipfile.ZipFile('" + made.string() + "', 'w').close()\"").c_str()), 0);
+  ASSERT_TRUE(extract(read_text(made)));
+  EXPECT_TRUE(names_in(destination()).empty());
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ TEST_F(KeyFilesFixture, AgentKeyFilesNeverReplaceExistingOnes) {
   auto again = write_agent_kem_key_files("acme", folder, same_seed_again);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), ClientErrorKind::Other);
-  EXPECT_TRUE(again.error().message().starts_with("writing the key files: I/O error: ")) << again.error().message();
+  // The message names the file that could not be written, and why.
+  EXPECT_EQ(again.error().message(), "writing the key files: " + first->secret_file.string() + ": File exists");
   EXPECT_EQ(fs::last_write_time(first->secret_file), secret_before);
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
 
+#include "client/fault_shim.hpp"
 #include "client/raw_zip.hpp"
 #include "protocol/test_service.hpp"
 #include "scratch_folder.hpp"
@@ -173,6 +176,51 @@ TEST_F(OpenToFolder, APayloadAlteredAfterVerificationLeavesNoPartialFile) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), ClientErrorKind::Artifact);
   EXPECT_TRUE(names_in(output()).empty());
+}
+
+// A failure to write the output is the output's (Io, with the system's
+// reason and the user's folder), never a rejected file; nothing is left.
+TEST_F(OpenToFolder, OutputFailuresAreIoNeverARejectedFile) {
+  const std::string folder_type(core::folder_content_type);
+  std::filesystem::create_directories(output());
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string content;
+    std::optional<std::string> type;
+    test::FaultCall call;
+    int error;
+    std::string text;
+  };
+  const std::string shown = output().string();
+  const std::string big(200000, 'b');
+  const std::string archive = folder_archive();
+  const std::vector<Case> cases = {
+      {"full disk while decrypting", "big.bin", big, {}, test::FaultCall::write, ENOSPC,
+       "saving the opened file in " + shown + ": No space left on device"},
+      {"quota while decrypting", "big.bin", big, {}, test::FaultCall::write, EDQUOT,
+       "saving the opened file in " + shown + ": Disk quota exceeded"},
+      {"flush of a file", "report.pdf", "the report", {}, test::FaultCall::fsync, EIO,
+       "writing " + shown + "/report.pdf: Input/output error"},
+      {"flush of a folder", "photos.zip", archive, folder_type, test::FaultCall::syncfs, EIO,
+       "writing " + shown + "/photos: Input/output error"},
+      {"close in a folder", "photos.zip", archive, folder_type, test::FaultCall::close, EIO,
+       "writing " + shown + "/photos/a.txt: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::expected<OpenedFile, ClientError> opened;
+    {
+      const Protected file = protect(c.name, c.content, c.type);
+      const test::FaultShim fault(c.call, output(), c.error);
+      opened = open(file);
+      EXPECT_GE(fault.failed(), 1u);
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), ClientErrorKind::Io);
+    EXPECT_EQ(opened.error().message(), c.text);
+    EXPECT_TRUE(names_in(output()).empty());
+  }
 }
 
 TEST(JoinManifestName, OnePlainComponentOnly) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +190,58 @@ TEST_F(FolderPacking, NamesTheOtherPlatformsRefuse) {
   write_text(scratch / "latin" / "caf\xE9", "x");
   expect_refused(scratch / "latin", "configuration error: " + (scratch / "latin").string() +
                                         "/caf\xEF\xBF\xBD has a name that is not UTF-8");
+}
+
+// What a recipient's open would refuse on every computer is refused before
+// anything is sealed, naming the entry.
+TEST_F(FolderPacking, NamesEveryOpenRefusesAreRefusedWhenPacking) {
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"invoice\u202Efdp.exe", "character not allowed in file names"},
+      {"a\u200Bb", "character not allowed in file names"},
+      {"\uFEFFbom", "character not allowed in file names"},
+      {"deep/trailing\u00A0", "name ends with a dot or space"},
+      {"ideographic\u3000", "name ends with a dot or space"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = scratch / ("case-" + std::to_string(&c - cases.data()));
+    write_text(folder / c.name, "x");
+    expect_refused(folder, "configuration error: cannot send " + (folder / c.name).string() + ": " + c.reason);
+  }
+}
+
+TEST_F(FolderPacking, MoreThanAnOpenAllowsIsRefusedWhenPacking) {
+  // One entry past the count an open accepts.
+  const auto many = scratch / "many";
+  std::filesystem::create_directories(many);
+  for (int i = 0; i < 100001; ++i) {
+    const int fd = ::open((many / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto archive = zip_folder_into(many, temp.path());
+  ASSERT_FALSE(archive);
+  EXPECT_NE(archive.error().message().find(": folder has 100001 entries (limit 100000)"), std::string::npos)
+      << archive.error().message();
+  EXPECT_TRUE(names_in(temp.path()).empty());
+
+  // Bytes beyond the budget the packed archive's size gives: zeros deflate a thousandfold.
+  const auto bomb = scratch / "bomb";
+  std::filesystem::create_directories(bomb);
+  const int fd = ::open((bomb / "zeros.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 200 << 20), 0);
+  ::close(fd);
+  archive = zip_folder_into(bomb, temp.path());
+  ASSERT_FALSE(archive);
+  EXPECT_TRUE(archive.error().message().starts_with("configuration error: cannot send " + bomb.string() +
+                                                    ": folder expands beyond the size limit ("))
+      << archive.error().message();
+  EXPECT_TRUE(names_in(temp.path()).empty());
 }
 
 TEST_F(FolderPacking, NotAFolder) {

@@ -1,4 +1,5 @@
 #include "tuq/core/manifest.hpp"
+#include "tuq/core/name_characters.hpp"
 
 #include <algorithm>
 #include <array>
@@ -57,10 +58,11 @@ bool in_ranges(char32_t c, std::span<const CodePointRange> ranges) {
                      [c](CodePointRange range) { return c >= range.first && c <= range.last; });
 }
 
-// Unicode's format characters (general category Cf): invisible, and some of
-// them reorder what follows, so that "invoice\u{202e}fdp.exe" shows as
-// "invoiceexe.pdf".
-bool is_format_character(char32_t c) {
+}  // namespace
+
+// Invisible, and some of them reorder what follows, so that
+// "invoice\u{202e}fdp.exe" shows as "invoiceexe.pdf".
+bool is_format_character(char32_t c) noexcept {
   static constexpr CodePointRange format[] = {
       {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},   {0x070F, 0x070F},
       {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x200B, 0x200F},   {0x202A, 0x202E},
@@ -71,15 +73,15 @@ bool is_format_character(char32_t c) {
   return in_ranges(c, format);
 }
 
-// Unicode's space separators and the line and paragraph separators; at the end
-// of a name they are as invisible as a trailing blank.
-bool is_space_character(char32_t c) {
+bool is_space_character(char32_t c) noexcept {
   static constexpr CodePointRange spaces[] = {
       {0x0020, 0x0020}, {0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200A},
       {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
   };
   return in_ranges(c, spaces);
 }
+
+namespace {
 
 // Characters shown escaped in a name's debug form: marks that combine with the
 // character before them (Grapheme_Extend), and characters without a visible

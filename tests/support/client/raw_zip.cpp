@@ -66,8 +66,31 @@ RawZipEntry with_unix_mode(RawZipEntry entry, std::uint32_t mode) {
 std::string build_raw_zip(const std::vector<RawZipEntry>& entries, const RawZipOptions& options) {
   std::string archive;
   std::string directory;
-  for (const RawZipEntry& entry : entries) {
-    const auto offset = static_cast<std::uint32_t>(archive.size());
+  for (const RawZipEntry& given : entries) {
+    RawZipEntry entry = given;
+    const auto real_offset = static_cast<std::uint32_t>(archive.size());
+    std::uint32_t offset = real_offset;
+    std::uint32_t compressed = static_cast<std::uint32_t>(entry.data.size());
+    std::uint32_t uncompressed = entry.uncompressed_size;
+    if (entry.zip64_sizes) {
+      const auto put64 = [](std::string& out, std::uint64_t value) {
+        for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+      };
+      std::string local;
+      put16(local, 1);
+      put16(local, 16);
+      put64(local, uncompressed);
+      put64(local, compressed);
+      std::string central;
+      put16(central, 1);
+      put16(central, 24);
+      put64(central, uncompressed);
+      put64(central, compressed);
+      put64(central, real_offset);
+      entry.local_extra = local + entry.local_extra;
+      entry.central_extra = central + entry.central_extra;
+      offset = compressed = uncompressed = 0xFFFFFFFF;
+    }
     put32(archive, 0x04034b50);
     put16(archive, 20);
     put16(archive, entry.flags);
@@ -75,8 +98,8 @@ std::string build_raw_zip(const std::vector<RawZipEntry>& entries, const RawZipO
     put16(archive, entry.dos_time);
     put16(archive, entry.dos_date);
     put32(archive, entry.crc);
-    put32(archive, static_cast<std::uint32_t>(entry.data.size()));
-    put32(archive, entry.uncompressed_size);
+    put32(archive, compressed);
+    put32(archive, uncompressed);
     put16(archive, static_cast<std::uint32_t>(entry.name.size()));
     put16(archive, static_cast<std::uint32_t>(entry.local_extra.size()));
     archive += entry.name;
@@ -91,8 +114,8 @@ std::string build_raw_zip(const std::vector<RawZipEntry>& entries, const RawZipO
     put16(directory, entry.dos_time);
     put16(directory, entry.dos_date);
     put32(directory, entry.crc);
-    put32(directory, static_cast<std::uint32_t>(entry.data.size()));
-    put32(directory, entry.uncompressed_size);
+    put32(directory, compressed);
+    put32(directory, uncompressed);
     put16(directory, static_cast<std::uint32_t>(entry.name.size()));
     put16(directory, static_cast<std::uint32_t>(entry.central_extra.size()));
     put16(directory, 0);  // comment

@@ -26,6 +26,10 @@ struct RawZipEntry {
   std::uint16_t dos_date = 0x0021;
   std::string local_extra;
   std::string central_extra;
+  // Sizes (and the central directory's offset) in Zip64 fields placed first
+  // in the extra fields, their 32-bit fields 0xFFFFFFFF, as writers that
+  // force Zip64 store small entries.
+  bool zip64_sizes = false;
 };
 
 // Stored, CRC and size of the content.

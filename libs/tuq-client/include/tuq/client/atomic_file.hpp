@@ -32,6 +32,8 @@ class FileHandle {
   [[nodiscard]] int fd() const noexcept { return fd_; }
   [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
   void close() noexcept;
+  // Closes and says what the system said: a written file's late write error shows here.
+  [[nodiscard]] std::error_code close_checked() noexcept;
 
  private:
   int fd_ = -1;

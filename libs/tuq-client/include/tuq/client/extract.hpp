@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -27,8 +29,28 @@ struct ExtractLimits {
   std::uint64_t slack = 16777216;  // 16 MiB
 };
 
+// The limits every open unpacks a folder archive under, and so the limits a
+// folder must keep to be sent.
+inline constexpr ExtractLimits open_extract_limits{};
+
 // The smaller of max_total and archive size x ratio + slack, saturating.
 std::uint64_t expansion_budget(std::uint64_t archive_size, const ExtractLimits& limits) noexcept;
+
+// What a folder archive holds: its entries (files and folders) and the bytes of its files.
+struct FolderTally {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The one size rule of folder archives, which the packer applies before
+// anything is sealed and the extraction while it unpacks, so that a folder
+// that can be sent can be opened: the text "folder has {} entries (limit {})"
+// or "folder expands beyond the size limit ({} bytes)", or nothing.
+std::optional<std::string> folder_tally_refusal(const FolderTally& tally, std::uint64_t archive_size,
+                                                const ExtractLimits& limits);
+
+// The refusal of an encrypted entry: nothing in an open asks for a password.
+inline constexpr std::string_view encrypted_entry_text = "unsupported Zip archive: encrypted entries aren't supported";
 
 // Unpacks the archive (read by offset, whatever the descriptor's position)
 // into the new folder `destination`, which must not exist. On failure neither

@@ -32,9 +32,6 @@ struct OpenedFile {
   std::filesystem::path path;  // the file, or the top folder of an unpacked archive
 };
 
-// The limits every open unpacks a folder archive under.
-inline constexpr ExtractLimits open_extract_limits{};
-
 // Decrypts with the service's share first and the recipient's second.
 std::expected<OpenedFile, ClientError> open_to_folder(const std::filesystem::path& protected_file,
                                                       const core::VerifiedArtifact& verified,

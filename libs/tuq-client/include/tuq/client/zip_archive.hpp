@@ -127,12 +127,16 @@ class ZipMemoryReader {
 // Reads an archive in an open file by offset (the descriptor stays the
 // caller's and its offset is not moved), entry by entry in central-directory
 // order, without refusing anything on its own: the caller judges each entry
-// before its data is read. The library checks each local header against the
-// directory when the entry is opened, inflates, stops at the recorded size
-// and checks the CRC-32 when the entry is closed.
+// before its data is read. An archive without entries is valid. Sizes and
+// offsets come from the Zip64 field wherever a 32-bit field says 0xFFFFFFFF.
+// Each local header is checked against the directory when the entry is
+// opened; the data is inflated, stops at the recorded size, and its CRC-32 is
+// checked when the entry is closed.
 class ZipFileReader {
  public:
   static std::expected<ZipFileReader, ZipError> open(int fd, std::uint64_t size);
+  // The same over bytes in memory, which must outlive the reader.
+  static std::expected<ZipFileReader, ZipError> open_memory(crypto::ByteView archive);
   ZipFileReader(ZipFileReader&&) noexcept;
   ZipFileReader& operator=(ZipFileReader&&) noexcept;
   ~ZipFileReader();
