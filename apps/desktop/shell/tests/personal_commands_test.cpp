@@ -223,7 +223,7 @@ TEST_F(PersonalCommands, DirectorySendApprovalHistoryAndOneFilesRules) {
 
   // Trimmed, form-encoded, and answered with the registry's own spelling.
   EXPECT_EQ(f.call("lookup", "main", R"({"email":" BOB+x@example.org "})"),
-            ui_error("invalid", "BOB+x@example.org doesn't have an TUQ account yet"));
+            ui_error("invalid", "BOB+x@example.org doesn't have a TUQ account yet"));
   EXPECT_EQ(service.requests_to("GET", "/v1/directory").back().target, "/v1/directory?email=BOB%2Bx%40example.org");
   EXPECT_EQ(f.call("lookup", "main", R"({"email":" BOB@example.org "})"),
             "ok {\"account\":" + js(bob.info.account) + R"(,"email":"bob@example.org"})");
@@ -437,7 +437,7 @@ TEST_F(PersonalCommands, ServiceRefusalsAndThePersonalService) {
   service.script("GET", "/v1/directory",
                  {test::scripted(404, R"({"error":"invalid_request"})"), test::scripted(400, R"({"error":"invalid_request","detail":"no such"})")});
   EXPECT_EQ(f.call("lookup", "main", R"({"email":"zed@example.org"})"),
-            ui_error("invalid", "zed@example.org doesn't have an TUQ account yet"));
+            ui_error("invalid", "zed@example.org doesn't have a TUQ account yet"));
   EXPECT_EQ(f.call("lookup", "main", R"({"email":"zed@example.org"})"), ui_error("invalid", "no such"));
 
   // The reset goes to the environment's service, never the configuration's.
@@ -586,7 +586,7 @@ TEST_F(PersonalCommands, RestoresOpenTheBackupBeforeAnyRequest) {
     std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(sealed->data()),
                                                    static_cast<std::streamsize>(sealed->size()));
   }
-  const std::string wrong = ui_error("invalid", "wrong recovery password, or not an TUQ backup");
+  const std::string wrong = ui_error("invalid", "wrong recovery password, or not a TUQ backup");
   struct Row {
     std::optional<fs::path> chosen;  // none: the dialog is closed
     std::string_view password;
@@ -698,7 +698,7 @@ TEST_F(PersonalCommands, RestoredKeysSetAnotherComputerUp) {
                              ? R"({"password":"not the words","devUser":"ana","replace":false})"
                              : R"({"form":{"email":"a@example.org","password":"x","challenge":"00","code":"1"},)"
                                R"("recoveryPassword":"not the words","replace":false})"),
-              ui_error("invalid", "wrong recovery password, or not an TUQ backup"));
+              ui_error("invalid", "wrong recovery password, or not a TUQ backup"));
     EXPECT_EQ(service.requests_to("POST", road.sign_up_path).size(), 2U);
     EXPECT_EQ(fresh.dialogs.shown().size(), 4U);
   }

@@ -1190,7 +1190,7 @@ function openScreen(screen, initialPath) {
       screenHead('Open a secure file', personal
         ? 'Double-click any .tuq file sent to you, drop it here, or choose it. Every open is checked with the sender\'s rules.'
         : "Double-click any .tuq file, drop it here, or choose it. The file is checked before you're asked to sign in."),
-      dropZone('Drop an .tuq file here',
+      dropZone('Drop a .tuq file here',
         `Files you open are saved to ${ctx.state.output_dir ?? 'your TUQ folder'}`, [choose]));
   }
 
@@ -1655,7 +1655,7 @@ function personalSendScreen(screen, arg) {
       dropZone('Drop a file or folder here', "It's encrypted on this computer before it goes anywhere.", picker.buttons),
       picker.chosen),
     card('Who can open it?', banner,
-      field('Email addresses', chips, 'Press Enter after each one. They need an TUQ account; the app checks each address and finds their keys.')),
+      field('Email addresses', chips, 'Press Enter after each one. They need a TUQ account; the app checks each address and finds their keys.')),
     card('Your controls', approval.row, oneTime.row, viewOnly.row, share.row, warning,
       small("View only stops saving, copying, printing and screenshots inside the TUQ app. It can't stop someone photographing their screen, and it needs a Mac or Windows computer to view."),
       field('Stops opening after', expiry, 'You can also revoke it or bring the date forward later, from History.')),

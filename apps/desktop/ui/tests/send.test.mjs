@@ -20,7 +20,7 @@ async function personal(handlers = {}) {
 test('addresses: splitting, duplicates, lookups and their outcomes', async () => {
   const outcomes = {
     'ok@example.com': () => ({ account: 'acct-ok', email: 'ok@example.com' }),
-    'nobody@example.com': () => { throw uiError('invalid', "nobody@example.com doesn't have an TUQ account yet"); },
+    'nobody@example.com': () => { throw uiError('invalid', "nobody@example.com doesn't have a TUQ account yet"); },
     'not-an-address': () => { throw uiError('config', 'configuration error: invalid email'); },
     'down@example.com': () => { throw uiError('unavailable', 'TUQ service unavailable: timed out', { exit_code: 3 }); },
   };
@@ -30,7 +30,7 @@ test('addresses: splitting, duplicates, lookups and their outcomes', async () =>
   await until(async () => (await chips(fake)).every(([, title]) => title !== 'Checking…'), 'lookups');
   assert.deepEqual(await chips(fake), [
     ['ok@example.com', 'Verified account', false],
-    ['nobody@example.com', "nobody@example.com doesn't have an TUQ account yet", true],
+    ['nobody@example.com', "nobody@example.com doesn't have a TUQ account yet", true],
     ['not-an-address', 'Not an email address', true],
     ['down@example.com', "Couldn't check right now", true],
   ]);
