@@ -551,7 +551,8 @@ function welcomeScreen(screen) {
     }
 
     const restoreLine = providers.length
-      ? small('New computer? ', linkButton('Restore a Google account from a backup', () => {
+      // The restore card is for the first provider, whichever it is: the link names it.
+      ? small('New computer? ', linkButton(`Restore a ${providers[0].name} account from a backup`, () => {
         if (restoreCard && restoreCard.isConnected) return;
         restoreCard = providerRestoreCard(providers[0]);
         msg.append(restoreCard);
@@ -1609,12 +1610,15 @@ function personalSendScreen(screen, arg) {
       view_only: viewOnly.box.checked && viewOk,
       allow_share_requests: viewOnly.box.checked && share.box.checked,
     };
-    try {
-      const result = await runBusy(sendButton, 'Encrypting…', () => api.sendPersonal(req));
-      personalResult(result);
-    } catch (error) {
-      show(msg, errorPanel(error));
-    }
+    const send = async (attempt) => {
+      try {
+        const result = await runBusy(sendButton, 'Encrypting…', () => api.sendPersonal(attempt));
+        personalResult(result);
+      } catch (error) {
+        show(msg, sendErrorPanel(error, attempt.input, (output) => send({ ...attempt, output })));
+      }
+    };
+    await send(req);
   }, 'primary');
 
   function personalResult(result) {
@@ -1663,6 +1667,26 @@ function personalSendScreen(screen, arg) {
     msg);
   if (Array.isArray(arg.to) && arg.to.length) addAddresses(arg.to.join(' '));
   syncRules();
+}
+
+// A send whose protected file already exists would otherwise end there: the
+// panel offers another folder, and the same send runs again with the file, under
+// the name it was refused with, in that folder.
+function sendErrorPanel(error, input, again) {
+  const e = toUiError(error);
+  if (e.kind !== 'output_exists') return errorPanel(e);
+  const other = button('Choose another folder…', async () => {
+    let folder;
+    try {
+      folder = await api.pick('output_dir');
+    } catch {
+      return;
+    }
+    if (!folder) return;
+    const name = e.path ? baseName(e.path) : `${baseName(input)}.tuq`;
+    again(/[\\/]$/.test(folder) ? folder + name : `${folder}/${name}`);
+  }, 'primary');
+  return errorPanel(e, [other]);
 }
 
 function keyRefLabel(ref) {
@@ -1774,16 +1798,19 @@ function orgSendScreen(screen) {
       signing_key: keyRef,
       register: register.box.checked,
     };
-    try {
-      const sent = await runBusy(protect, 'Protecting…', async () => {
-        const answer = await api.send(req);
-        await ctx.refreshState();
-        return answer;
-      });
-      orgResult(sent, recipient);
-    } catch (error) {
-      show(msg, errorPanel(error));
-    }
+    const send = async (attempt) => {
+      try {
+        const sent = await runBusy(protect, 'Protecting…', async () => {
+          const answer = await api.send(attempt);
+          await ctx.refreshState();
+          return answer;
+        });
+        orgResult(sent, recipient);
+      } catch (error) {
+        show(msg, sendErrorPanel(error, attempt.input, (output) => send({ ...attempt, output })));
+      }
+    };
+    await send(req);
   }, 'primary');
 
   function orgResult(sent, recipient) {
@@ -1946,8 +1973,11 @@ function fileScreen(screen, artifactId) {
           + (revoked ? ` · revoked ${formatTime(file.revoked_at)}` : expired ? ' · expired' : ''))));
 
     const people = (file.recipients || []).map((r) => {
+      // A service may leave a time out: the state still tells what happened.
       const line = isSet(r.opened_at) ? `Opened ${formatTime(r.opened_at)}`
-        : isSet(r.requested_at) ? `Asked ${formatTime(r.requested_at)}` : "Hasn't tried to open it";
+        : isSet(r.requested_at) ? `Asked ${formatTime(r.requested_at)}`
+          : r.state === 'opened' ? 'Opened'
+            : ['requested', 'approved', 'declined'].includes(r.state) ? 'Asked' : "Hasn't tried to open it";
       const revokeOne = !closed && r.state !== 'revoked'
         ? button('Revoke', (event) => change({ revoke_recipients: [r.account] }, event.currentTarget))
         : null;
