@@ -182,7 +182,8 @@ TEST_F(PersonalCommands, AccountMadeByEmailCodeWithItsNameAndPasswords) {
   EXPECT_FALSE(me[0].header("content-type"));
   EXPECT_EQ(me[0].signature, test::SignatureCheck::Valid);
 
-  EXPECT_EQ(f.call("account_name", "main"), R"(ok {"first_name":null,"last_name":null})");
+  // The names given at sign-up are the account's, then changed.
+  EXPECT_EQ(f.call("account_name", "main"), R"(ok {"first_name":"Ana","last_name":"Lima"})");
   EXPECT_EQ(f.call("set_account_name", "main", R"({"first":"  Ana Maria\n","last":"Lima"})"),
             R"(ok {"first_name":"Ana Maria","last_name":"Lima"})");
   EXPECT_EQ(service.requests_to("PUT", "/v1/me/name").at(0).body, R"({"first_name":"Ana Maria","last_name":"Lima"})");
