@@ -72,7 +72,8 @@ constexpr auto personal_send_request = json::record<PersonalSendRequest>(
     field<&PersonalSendRequest::one_time>("one_time"),
     defaulted_field<&PersonalSendRequest::expires_at>("expires_at"),
     defaulted_field<&PersonalSendRequest::view_only>("view_only"),
-    defaulted_field<&PersonalSendRequest::allow_share_requests>("allow_share_requests"));
+    defaulted_field<&PersonalSendRequest::allow_share_requests>("allow_share_requests"),
+    defaulted_field<&PersonalSendRequest::output, OptionalPath>("output"));
 
 constexpr auto send_request = json::record<SendRequest>(
     "struct SendRequest", UnknownKeys::skip,

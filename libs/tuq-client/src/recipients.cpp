@@ -81,7 +81,7 @@ std::expected<protocol::OrgRecord, ClientError> find_personal_account(const Serv
     const auto* denied = record.error().get_if<ClientError::Denied>();
     if (denied != nullptr && denied->code == ErrorCode::invalid_request)
       return std::unexpected(
-          ClientError::service_message(std::string(text::trim(email)) + " doesn't have an TUQ account yet"));
+          ClientError::service_message(std::string(text::trim(email)) + " doesn't have a TUQ account yet"));
   }
   return record;
 }

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t io_buffer_size = 8192;
 
 constexpr std::string_view older_key_text =
-    "the signing key is an older key; new files need an TUQ-2 key (Ed25519 + ML-DSA-87 + SLH-DSA): create one with "
+    "the signing key is an older key; new files need a TUQ-2 key (Ed25519 + ML-DSA-87 + SLH-DSA): create one with "
     "`tuq keygen --kind sign` (or on the Admin page) and register it";
 
 ClientError io_error(std::string_view doing, const fs::path& path, std::error_code code) {

@@ -17,6 +17,7 @@
 #include "tuq/client/backup_file.hpp"
 #include "tuq/client/config_file.hpp"
 #include "tuq/client/opened_receipt.hpp"
+#include "tuq/client/personal_account_requests.hpp"
 #include "tuq/client/personal_release.hpp"
 #include "tuq/client/personal_request.hpp"
 #include "tuq/client/recipients.hpp"
@@ -181,6 +182,51 @@ TEST_F(PersonalFlow, SignUpThenRestoreOnASecondDevice) {
   EXPECT_EQ(old_key.error().message(), "access denied: not authorized");
 }
 
+// A code that ended in "keys on another device" is the one the person sends
+// again with their backup or to reset: it stays usable for that one step. Any
+// other answer uses it up.
+TEST_F(PersonalFlow, ACodeRefusedForKeysElsewhereServesTheRestoreThatFollows) {
+  InstalledAccount ana = sign_up(ana_device, "ana@example.org");
+  // The names given at sign-up are the account's: nothing asks for them again.
+  auto name = fetch_account_name(ana.client);
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, (wire::AccountName{"Ana", "Lima"}));
+  const fs::path backup = ana_device.folder.path() / "ana.tuqbackup";
+  ASSERT_TRUE(save_key_backup(ana.client, backup, "recovery words 1234", crypto::system_random(), small_cost));
+  const std::string used_up = "that code is wrong or has expired; ask for a new code";
+
+  Device second{"ana-second"};
+  const EmailSignUpForm typed = form("ana@example.org", strong_password, false);
+  auto refused = create_account_by_email(second.paths(), second.store, testing::loopback_defaults(service), typed,
+                                         NewKeys{}, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ClientErrorKind::KeysOnAnotherDevice);
+  auto keys = restore_key_backup(backup, "recovery words 1234");
+  ASSERT_TRUE(keys);
+  auto restored = create_account_by_email(second.paths(), second.store, testing::loopback_defaults(service), typed,
+                                          RestoredKeys{std::move(*keys)}, false);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(restored->info.account, ana.info.account);
+  // Used by the restore: the same code again is refused.
+  Device third{"ana-third"};
+  auto again = create_account_by_email(third.paths(), third.store, testing::loopback_defaults(service), typed,
+                                       ResetKeys{}, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), used_up);
+
+  // A wrong password uses its code up too: one code never tries two passwords.
+  EmailSignUpForm guessed = form("ana@example.org", "not-the-password-99", false);
+  auto wrong = create_account_by_email(third.paths(), third.store, testing::loopback_defaults(service), guessed,
+                                       ResetKeys{}, false);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "wrong e-mail or password");
+  guessed.password = secret_text(strong_password);
+  auto right_too_late = create_account_by_email(third.paths(), third.store, testing::loopback_defaults(service),
+                                                guessed, ResetKeys{}, false);
+  ASSERT_FALSE(right_too_late);
+  EXPECT_EQ(right_too_late.error().message(), used_up);
+}
+
 TEST_F(PersonalFlow, ABackupOfAnotherAccountIsNotInstalled) {
   InstalledAccount ana = sign_up(ana_device, "ana@example.org");
   InstalledAccount bob = sign_up(bob_device, "bob@example.org");
@@ -268,9 +314,22 @@ TEST_F(PersonalFlow, SendOpenAndReceipt) {
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_NE(sent[0].body.find(R"("mode":"save")"), std::string::npos);
 
+  const std::int64_t before_receipt = protocol::unix_seconds_now();
   report_opened(bob.client, *release);
   const auto receipts = service.personal().opened_receipts();
   ASSERT_EQ(receipts.size(), 1U);
+  // Both sides see when it was opened, not only that it was.
+  auto sender_view = fetch_sent_file(ana.client, release->artifact.header.artifact_id);
+  ASSERT_TRUE(sender_view) << sender_view.error().message();
+  ASSERT_EQ(sender_view->recipients.size(), 1U);
+  EXPECT_EQ(sender_view->recipients[0].state, wire::RecipientState::opened);
+  ASSERT_TRUE(sender_view->recipients[0].opened_at);
+  EXPECT_GE(*sender_view->recipients[0].opened_at, before_receipt);
+  auto bob_history = fetch_history(bob.client);
+  ASSERT_TRUE(bob_history) << bob_history.error().message();
+  ASSERT_EQ(bob_history->received.size(), 1U);
+  EXPECT_EQ(bob_history->received[0].state, wire::RecipientState::opened);
+  EXPECT_EQ(bob_history->received[0].opened_at, sender_view->recipients[0].opened_at);
   EXPECT_EQ(receipts[0].account, bob.info.account);
   EXPECT_EQ(receipts[0].artifact_id, json::hex_encode(release->artifact.header.artifact_id));
   EXPECT_EQ(receipts[0].txn, json::hex_encode(release->session.txn));

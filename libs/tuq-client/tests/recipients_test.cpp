@@ -98,7 +98,7 @@ TEST_F(DirectoryTest, AnAddressWithoutAccountStopsTheLookups) {
   auto recipients = resolve_recipients(client, to);
   ASSERT_FALSE(recipients);
   EXPECT_EQ(recipients.error().kind(), ClientErrorKind::ServiceMessage);
-  EXPECT_EQ(recipients.error().message(), "nobody@example.org doesn't have an TUQ account yet");
+  EXPECT_EQ(recipients.error().message(), "nobody@example.org doesn't have a TUQ account yet");
   EXPECT_EQ(lookups().size(), 2U);
 
   // The lookup alone reports the service's refusal as it is.

@@ -117,7 +117,7 @@ TEST_F(Sealing, TheSigningKeyMustBeAnActiveNewestGenerationKey) {
   auto refused = seal(request);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "configuration error: the signing key is an older key; new files need an TUQ-2 key (Ed25519 + ML-DSA-87 + "
+            "configuration error: the signing key is an older key; new files need a TUQ-2 key (Ed25519 + ML-DSA-87 + "
             "SLH-DSA): create one with `tuq keygen --kind sign` (or on the Admin page) and register it");
   EXPECT_TRUE(service.requests().empty());
 

@@ -262,7 +262,7 @@ TEST(Verify, TamperingInEachRegionIsRefusedWithItsError) {
   };
   const std::string commitment = "payload commitment does not match the trailer";
   const Case cases[] = {
-      {"preamble magic", 1, "integrity verification failed: not an TUQ file (bad magic bytes)"},
+      {"preamble magic", 1, "integrity verification failed: not a TUQ file (bad magic bytes)"},
       {"preamble minor version", 9, commitment.c_str()},
       {"header key commitment", layout.commitment_value + 5, commitment.c_str()},
       {"encrypted manifest", layout.manifest_value + 3, commitment.c_str()},

@@ -49,7 +49,7 @@ std::string FormatError::message() const {
   return std::visit(
       Overloaded{
           [](const Io& e) { return "I/O error: " + e.error.message(); },
-          [](const BadMagic&) { return std::string("not an TUQ file (bad magic bytes)"); },
+          [](const BadMagic&) { return std::string("not a TUQ file (bad magic bytes)"); },
           [](const UnsupportedVersion& e) {
             return "unsupported TUQ format version " + std::to_string(e.major) + "." +
                    std::to_string(e.minor);

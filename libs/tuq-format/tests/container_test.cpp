@@ -309,7 +309,7 @@ TEST(ContainerReader, DamagedFiles) {
       {"empty file", [](const BuiltFile&) { return Bytes{}; }, "container is truncated"},
       {"15 bytes", [](const BuiltFile& f) { return first(f.bytes, 15); }, "container is truncated"},
       {"16 bytes with a wrong magic", [](const BuiltFile& f) { return with_byte(first(f.bytes, 16), 0, 0x88); },
-       "not an TUQ file (bad magic bytes)"},
+       "not a TUQ file (bad magic bytes)"},
       {"major version 2", [](const BuiltFile& f) { return with_byte(with_byte(f.bytes, 8, 2), 9, 0); },
        "unsupported TUQ format version 2.0"},
       {"major version 0", [](const BuiltFile& f) { return with_byte(f.bytes, 8, 0); },

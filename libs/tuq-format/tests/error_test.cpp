@@ -14,7 +14,7 @@ TEST(FormatError, DisplayAndDebugForms) {
     std::string debug;
   };
   const std::vector<Case> cases = {
-      {FormatError::bad_magic(), "not an TUQ file (bad magic bytes)", "BadMagic"},
+      {FormatError::bad_magic(), "not a TUQ file (bad magic bytes)", "BadMagic"},
       {FormatError::unsupported_version(2, 0), "unsupported TUQ format version 2.0",
        "UnsupportedVersion { major: 2, minor: 0 }"},
       {FormatError::truncated(), "container is truncated", "Truncated"},

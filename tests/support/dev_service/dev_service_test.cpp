@@ -147,6 +147,16 @@ TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyO
   for (const char* name : {"service_url", "registry_fingerprint", "org_id", "idp_client_id", "idp_issuer",
                            "key_agent_url.acme", "key_agent_url.globex", "config", "signing_key_file"})
     ASSERT_TRUE(printed.contains(name)) << name;
+  // The users' groups and each organisation's starting policies, as the README shows them.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"user.alice", "groups finance, staff"},
+           {"user.bob", "groups staff"},
+           {"user.carol", "groups (none)"},
+           {"policy.acme.everyone", "groups staff; users carol"},
+           {"policy.acme.finance-only", "groups finance"},
+           {"policy.globex.everyone", "groups staff; users carol"},
+           {"policy.globex.finance-only", "groups finance"}})
+    EXPECT_EQ(printed[name], value) << name;
   EXPECT_TRUE(printed["service_url"].starts_with("http://127.0.0.1:"));
   EXPECT_EQ(printed["org_id"], "acme");
   EXPECT_EQ(printed["idp_client_id"], "tuq-desktop");
@@ -205,8 +215,8 @@ TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyO
 
   // The company key release: the service's share with that token, then the
   // key agent's with the service's grant; both open with the exchange's key.
-  const tuq::test::TestArtifact artifact =
-      tuq::test::make_test_artifact(tuq::test::test_org("globex"), tuq::test::test_org("acme"), "from globex");
+  const tuq::test::TestArtifact artifact = tuq::test::make_test_artifact(
+      tuq::test::test_org("globex"), tuq::test::test_org("acme"), "from globex", "everyone");
   httplib::Client service_client("127.0.0.1", port_of(printed["service_url"]));
   tuq::protocol::wire::ReleaseRequest release;
   release.header_region = artifact.header_region;
@@ -312,6 +322,85 @@ TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyO
   EXPECT_EQ(*unchanged, *config);
 
   EXPECT_EQ(program.line(1s), std::nullopt);  // nothing more until stopped
+  EXPECT_EQ(program.stop(SIGTERM), 0);
+  fs::remove_all(folder);
+}
+
+// A release is judged by the recipient organisation's policy named in the
+// file, applied to the groups and subject of the signed-in user's ID token.
+TEST(DevService, ReleasesOnlyToWhomTheFilesPolicyAllows) {
+  const fs::path folder = fresh_folder();
+  ASSERT_FALSE(folder.empty());
+  DevService program({"--config", (folder / "config.toml").string()});
+  ASSERT_TRUE(program.started());
+  auto printed = program.settings();
+  auto config = tuq::client::load_config(folder / "config.toml");
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  auto oidc_http = tuq::oidc::build_http_client(true);
+  ASSERT_TRUE(oidc_http.has_value());
+  httplib::Client service_client("127.0.0.1", port_of(printed["service_url"]));
+
+  struct Case {
+    std::string user;
+    std::string policy;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"alice", "finance-only", 200},   // in finance
+      {"bob", "finance-only", 403},     // staff only
+      {"bob", "everyone", 200},         // staff
+      {"carol", "everyone", 200},       // no group, listed as a user
+      {"carol", "finance-only", 403},
+      {"dave", "everyone", 403},        // any other name: no group, not listed
+      {"alice", "no-such-policy", 403}, // a policy the organisation lacks lets nobody in
+  };
+  std::map<std::string, tuq::test::TestArtifact> files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + " under " + c.policy);
+    auto [file, made] = files.try_emplace(c.policy, tuq::test::make_test_artifact(tuq::test::test_org("acme"),
+                                                                                  tuq::test::test_org("acme"),
+                                                                                  "for " + c.policy, c.policy));
+    const tuq::test::TestArtifact& artifact = file->second;
+    const tuq::protocol::ReleaseExchange exchange = tuq::protocol::new_release_session();
+    auto starter = tuq::oidc::org_sign_in(*config, *oidc_http, tuq::oidc::DevUserMethod{c.user});
+    ASSERT_TRUE(starter.has_value()) << starter.error().message();
+    const tuq::oidc::CancelSignal cancel;
+    auto token = (*starter)(tuq::protocol::bind_release_token(exchange))(cancel);
+    ASSERT_TRUE(token.has_value()) << token.error().message();
+    tuq::protocol::wire::ReleaseRequest release;
+    release.header_region = artifact.header_region;
+    release.trailer = artifact.trailer;
+    release.id_token = *token;
+    release.client_key = tuq::crypto::encode_kem_public_key(exchange.release_key.public_key());
+    release.txn = exchange.txn;
+    auto answer = service_client.Post("/v1/release", tuq::json::encode(release).value(), "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    if (c.status == 403) {
+      // The refusal the program shows as "You're not allowed to open this file": the code alone, no detail.
+      auto error = tuq::json::decode<tuq::protocol::wire::ErrorBody>(answer->body);
+      ASSERT_TRUE(error.has_value()) << answer->body;
+      EXPECT_EQ(error->error, tuq::protocol::wire::ErrorCode::not_authorized);
+      EXPECT_EQ(error->detail, std::nullopt);
+    }
+  }
+
+  // The trail names who was refused, and under which policy.
+  auto admin = tuq::oidc::org_sign_in(*config, *oidc_http, tuq::oidc::DevUserMethod{"alice"});
+  ASSERT_TRUE(admin.has_value());
+  const tuq::oidc::CancelSignal cancel;
+  auto admin_token = (*admin)("admin-nonce")(cancel);
+  ASSERT_TRUE(admin_token.has_value()) << admin_token.error().message();
+  auto trail = service_client.Get("/v1/admin/orgs/acme/audit?limit=50", {{"Authorization", "Bearer " + *admin_token}});
+  ASSERT_TRUE(trail);
+  ASSERT_EQ(trail->status, 200) << trail->body;
+  auto page = tuq::json::decode<tuq::protocol::wire::AuditPage>(trail->body);
+  ASSERT_TRUE(page.has_value()) << trail->body;
+  std::vector<std::string> refused;
+  for (const auto& entry : page->entries)
+    if (entry.event == "authorization_failure") refused.push_back(entry.subject.value_or("?") + " " + entry.reason.value_or("?"));
+  EXPECT_EQ(refused, (std::vector<std::string>{"alice no policy \"no-such-policy\"", "dave policy \"everyone\"",
+                                               "carol policy \"finance-only\"", "bob policy \"finance-only\""}));
   EXPECT_EQ(program.stop(SIGTERM), 0);
   fs::remove_all(folder);
 }

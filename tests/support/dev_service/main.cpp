@@ -9,6 +9,9 @@
 // an administrator), and new ones registered: their TXT record counts as
 // published at once, and a sign-in at the test provider proves them.
 //
+// Each development user has groups of its own, and each organisation starts
+// with the policies "everyone" and "finance-only".
+//
 // It prints what a setup needs (one "name=value" line each), then "ready",
 // and runs until SIGINT or SIGTERM. With --config it writes a development
 // `config.toml` for the first organisation and, beside it, that
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +64,47 @@ constexpr int refresh_seconds = 300;
 // Development sign-ins last a working day instead of the provider's five minutes.
 constexpr std::int64_t token_lifetime_seconds = 8 * 3600;
 constexpr std::string_view test_email_domain = "example.com";
+
+// The development users and their groups (the `groups` claim of their
+// sign-in); any other name signs in too, in no group.
+struct DevUser {
+  std::string name;
+  std::vector<std::string> groups;
+};
+const std::vector<DevUser>& dev_users() {
+  static const std::vector<DevUser> users{
+      {"alice", {"finance", "staff"}},
+      {"bob", {"staff"}},
+      {"carol", {}},
+  };
+  return users;
+}
+
+// The policies every development organisation starts with, so that a
+// company can send at once: one for its staff and carol, one for finance.
+std::vector<std::pair<std::string, tuq::protocol::wire::Policy>> starting_policies() {
+  tuq::protocol::wire::Policy everyone;
+  everyone.allow_groups = {"staff"};
+  everyone.allow_users = {"carol"};
+  tuq::protocol::wire::Policy finance_only;
+  finance_only.allow_groups = {"finance"};
+  return {{"everyone", std::move(everyone)}, {"finance-only", std::move(finance_only)}};
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  if (items.empty()) return "(none)";
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+// "groups finance; users carol", the parts that are set.
+std::string policy_text(const tuq::protocol::wire::Policy& policy) {
+  std::string out;
+  if (!policy.allow_groups.empty()) out += "groups " + joined(policy.allow_groups);
+  if (!policy.allow_users.empty()) out += (out.empty() ? "" : "; ") + ("users " + joined(policy.allow_users));
+  return out;
+}
 
 struct Options {
   std::uint16_t port = 0;
@@ -181,6 +226,9 @@ int main(int argc, char** argv) {
   idp.set([](auto& behaviour) {
     behaviour.token_lifetime = token_lifetime_seconds;
     behaviour.email_domain = std::string(test_email_domain);
+    std::map<std::string, std::vector<std::string>> groups;
+    for (const DevUser& user : dev_users()) groups.emplace(user.name, user.groups);
+    behaviour.user_groups = std::move(groups);
   });
   // Only the ID tokens our own provider signed, while they last, stand for a
   // signed-in user.
@@ -237,6 +285,7 @@ int main(int argc, char** argv) {
     org.record.key_agent_url = agent->base_url();
     service.add_org(org);
     admin.add_org(org, org.record.domain, {"alice"});
+    for (auto& [name, policy] : starting_policies()) admin.set_policy(org.record.org_id, name, std::move(policy));
     orgs.push_back(std::move(org));
     agents.push_back(std::move(agent));
   }
@@ -279,6 +328,12 @@ int main(int argc, char** argv) {
   if (options.config) print_line("config", fs::absolute(*options.config).string());
   if (signing_key_file) print_line("signing_key_file", fs::absolute(*signing_key_file).string());
   print_line("test_users", "alice bob carol (any name signs in; e-mail {name}@example.com)");
+  // A company user's ID, the one a policy's "Allowed users" lists, is the
+  // name it signs in with.
+  for (const DevUser& user : dev_users()) print_line("user." + user.name, "groups " + joined(user.groups));
+  for (const tuq::test::TestOrg& org : orgs)
+    for (const auto& [name, policy] : starting_policies())
+      print_line("policy." + org.record.org_id + "." + name, policy_text(policy));
   std::printf("ready\n");
   std::fflush(stdout);
 

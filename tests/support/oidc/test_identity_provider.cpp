@@ -92,6 +92,12 @@ json::Value TestIdentityProvider::claims_locked(const std::string& sub, const st
   const std::int64_t now = unix_now();
   const std::int64_t lifetime = behaviour_.token_lifetime;
   const std::string email = behaviour_.email_domain ? sub + "@" + *behaviour_.email_domain : "alice@example.com";
+  json::Array groups{"staff", "admins"};
+  if (behaviour_.user_groups) {
+    groups.clear();
+    if (const auto found = behaviour_.user_groups->find(sub); found != behaviour_.user_groups->end())
+      for (const std::string& group : found->second) groups.emplace_back(group);
+  }
   json::Object claims{
       {"iss", issuer()},
       {"aud", std::string(test_client_id)},
@@ -100,7 +106,7 @@ json::Value TestIdentityProvider::claims_locked(const std::string& sub, const st
       {"exp", now + lifetime},
       {"email", email},
       {"email_verified", true},
-      {"groups", json::Array{"staff", "admins"}},
+      {"groups", std::move(groups)},
   };
   if (nonce) claims.push_back({"nonce", *nonce});
   return claims;

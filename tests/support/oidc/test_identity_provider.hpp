@@ -62,6 +62,9 @@ class TestIdentityProvider {
     std::int64_t token_lifetime = 300;
     // When set, the `email` claim is "{sub}@{domain}" instead of the fixed address.
     std::optional<std::string> email_domain;
+    // When set, the `groups` claim of each user is its entry here (none for a
+    // user not listed) instead of the fixed "staff", "admins".
+    std::optional<std::map<std::string, std::vector<std::string>>> user_groups;
   };
   void set(std::function<void(Behaviour&)> change);
 

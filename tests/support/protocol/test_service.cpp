@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -277,7 +278,8 @@ TestOrg test_account(std::string account_id, std::string email) {
 
 // ---- protected files ----
 
-TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient, std::string_view content) {
+TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient, std::string_view content,
+                                std::string_view policy) {
   const TestServiceKeys& keys = test_service_keys();
   core::PackRequest request{
       crypto::Suite::Tuq2,
@@ -288,7 +290,7 @@ TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient,
       {},
       take(format::parse_identifier(keys.service_id), "service id"),
       keys.service_kem_key.public_key(),
-      take(format::parse_identifier("default"), "policy"),
+      take(format::parse_identifier(policy), "policy"),
       process_start_time(),
       std::nullopt,
       std::nullopt,
@@ -600,7 +602,51 @@ bool release_token_accepted(std::mutex& mutex, const std::string& bearer_token, 
   return judge ? judge(id_token, client_key, txn) : id_token == expected;
 }
 
+// Standard base64 of the unpadded base64url text.
+std::string base64_of_base64url(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
 }  // namespace
+
+std::optional<TokenClaims> read_token_claims(std::string_view id_token) {
+  const auto first = id_token.find('.');
+  const auto second = first == std::string_view::npos ? first : id_token.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto payload = json::base64_decode(base64_of_base64url(id_token.substr(first + 1, second - first - 1)));
+  if (!payload) return std::nullopt;
+  auto claims = json::parse_value(text_of(*payload));
+  if (!claims || claims->as_object() == nullptr) return std::nullopt;
+  const json::Value* sub = claims->find("sub");
+  if (sub == nullptr || sub->as_string() == nullptr) return std::nullopt;
+  TokenClaims out;
+  out.subject = *sub->as_string();
+  if (const json::Value* groups = claims->find("groups"); groups != nullptr && groups->as_array() != nullptr) {
+    for (const json::Value& group : *groups->as_array())
+      if (group.as_string() != nullptr) out.groups.push_back(*group.as_string());
+  }
+  if (const json::Value* acr = claims->find("acr"); acr != nullptr && acr->as_string() != nullptr)
+    out.acr = *acr->as_string();
+  return out;
+}
+
+bool policy_allows(const wire::Policy& policy, const TokenClaims& claims, std::int64_t created_at, std::int64_t now) {
+  const bool listed = std::ranges::find(policy.allow_users, claims.subject) != policy.allow_users.end();
+  const bool in_group = std::ranges::any_of(claims.groups, [&](const std::string& group) {
+    return std::ranges::find(policy.allow_groups, group) != policy.allow_groups.end();
+  });
+  if (!listed && !in_group) return false;
+  if (!policy.require_acr.empty() &&
+      (!claims.acr || std::ranges::find(policy.require_acr, *claims.acr) == policy.require_acr.end()))
+    return false;
+  if (policy.not_before && now < *policy.not_before) return false;
+  if (policy.not_after && now >= *policy.not_after) return false;
+  if (policy.max_age_secs && now - created_at > *policy.max_age_secs) return false;
+  return true;
+}
 
 TestService::TestService() : TestService(0) {}
 
@@ -765,6 +811,25 @@ RouteReply TestService::release(const RecordedRequest& request) {
     audit(sender_org, "revoked_artifact_access", subject_of(body->id_token), artifact_id, json::hex_encode(body->txn));
     return json_reply(error_body("expired_or_revoked"), 403);
   }
+  // The recipient organisation's policy, when that organisation is
+  // administered here: a policy it does not have lets nobody in.
+  if (header) {
+    const std::string recipient_org(header->header.recipient_org.text());
+    if (const auto policies = admin_->policies(recipient_org)) {
+      const std::string policy_name(header->header.policy_ref.text());
+      const auto policy = policies->find(policy_name);
+      const auto claims = read_token_claims(body->id_token);
+      const bool allowed = policy != policies->end() && claims &&
+                           policy_allows(policy->second, *claims, header->header.created_at,
+                                         static_cast<std::int64_t>(std::time(nullptr)));
+      if (!allowed) {
+        audit(sender_org, "authorization_failure", subject_of(body->id_token), artifact_id,
+              json::hex_encode(body->txn),
+              policy == policies->end() ? "no policy \"" + policy_name + "\"" : "policy \"" + policy_name + "\"");
+        return json_reply(error_body("not_authorized"), 403);
+      }
+    }
+  }
   const TestServiceKeys& keys = test_service_keys();
   auto share = release_share(body->header_region, format::EnvelopeRole::Service, keys.service_kem_key,
                              body->client_key, body->txn);
@@ -802,13 +867,14 @@ std::optional<std::string> TestService::subject_of(std::string_view token) const
 }
 
 void TestService::audit(const std::string& org_id, std::string event, std::optional<std::string> subject,
-                        std::string artifact_id, std::optional<std::string> txn) {
+                        std::string artifact_id, std::optional<std::string> txn, std::optional<std::string> reason) {
   wire::AuditEntry entry;
   entry.at = static_cast<std::int64_t>(std::time(nullptr));
   entry.event = std::move(event);
   entry.subject = std::move(subject);
   entry.artifact_id = std::move(artifact_id);
   entry.txn = std::move(txn);
+  entry.reason = std::move(reason);
   admin_->append_audit(org_id, std::move(entry));
 }
 

@@ -37,6 +37,7 @@
 #include "tuq/protocol/registry.hpp"
 #include "tuq/protocol/release_manifest.hpp"
 #include "tuq/protocol/service_record.hpp"
+#include "tuq/protocol/wire/audit.hpp"
 #include "tuq/protocol/wire/release.hpp"
 #include "tuq/protocol/wire/service.hpp"
 
@@ -105,9 +106,10 @@ struct TestArtifact {
   std::array<std::uint8_t, 16> artifact_id{};
 };
 
-// A "TUQ-2" file from `sender` to `recipient`, its service envelope sealed to
-// the test service's key.
-TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient, std::string_view content);
+// A "TUQ-2" file from `sender` to `recipient` under the recipient's policy
+// `policy`, its service envelope sealed to the test service's key.
+TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient, std::string_view content,
+                                std::string_view policy = "default");
 
 // ---- the servers ----
 
@@ -227,9 +229,29 @@ using TokenSubject = std::function<std::optional<std::string>(std::string_view t
 // The fixed token, or the check when there is one.
 bool bearer_accepted(const RecordedRequest& request, const std::string& token, const BearerCheck& check);
 
+// What the service reads from an ID token's claims when it applies an
+// organisation's policy: the subject, the "groups" claim and "acr".
+struct TokenClaims {
+  std::string subject;
+  std::vector<std::string> groups;
+  std::optional<std::string> acr;
+};
+// The claims of a JWT's payload, unverified (the release's token check has
+// already judged the token); nothing when the token is not a JWT or has no subject.
+std::optional<TokenClaims> read_token_claims(std::string_view id_token);
+
+// Whether `policy` lets the signed-in person open a file of the organisation
+// made at `created_at`, at `now`: listed as a user or in an allowed group, and
+// every further condition (sign-in strength, access window, file age) holds.
+bool policy_allows(const protocol::wire::Policy& policy, const TokenClaims& claims, std::int64_t created_at,
+                   std::int64_t now);
+
 // The service: description, record, registry, directory, release (bearer and
 // personal), the update manifest under "/v1/updates/manifest", and the
-// personal-account routes of PersonalService. A company file recorded with
+// personal-account routes of PersonalService. A release of a file for an
+// organisation administered here applies that organisation's policy named in
+// the file to the ID token's claims; a file whose policy is missing, or a
+// person it does not allow, is refused ("not_authorized", 403). A company file recorded with
 // POST "/v1/artifacts" can be revoked by its sender's organisation (POST
 // "/v1/admin/orgs/{org}/artifacts/{id}/revoke", bearer); its release is
 // refused from then on ("expired_or_revoked"). Releases, refused releases of
@@ -280,7 +302,7 @@ class TestService final : public LoopbackServer {
   [[nodiscard]] bool bearer_ok(const RecordedRequest& request);
   [[nodiscard]] std::optional<std::string> subject_of(std::string_view token) const;
   void audit(const std::string& org_id, std::string event, std::optional<std::string> subject,
-             std::string artifact_id, std::optional<std::string> txn);
+             std::string artifact_id, std::optional<std::string> txn, std::optional<std::string> reason = std::nullopt);
   ReleaseTokenCheck release_token_check_;
   TokenSubject token_subject_;
   RouteReply personal_release(const RecordedRequest& request);

@@ -261,13 +261,20 @@ RouteReply PersonalService::email_code_request(const RecordedRequest& request) {
   return reply_json(json::encode(wire::EmailCodeResponse{challenge, protocol::unix_seconds_now() + 600}));
 }
 
-bool PersonalService::take_code(const wire::Id& challenge, std::string_view email, std::string_view code) {
+bool PersonalService::code_valid(const wire::Id& challenge, std::string_view email, std::string_view code) const {
   const auto issued = codes_.find(json::hex_encode(challenge));
   // The client trims the address and the code; anything else is the user's typing.
-  if (issued == codes_.end() || issued->second.used || issued->second.email != lower_ascii(email) ||
-      issued->second.code != code)
-    return false;
-  issued->second.used = true;
+  return issued != codes_.end() && !issued->second.used && issued->second.email == lower_ascii(email) &&
+         issued->second.code == code;
+}
+
+void PersonalService::use_code(const wire::Id& challenge) {
+  if (const auto issued = codes_.find(json::hex_encode(challenge)); issued != codes_.end()) issued->second.used = true;
+}
+
+bool PersonalService::take_code(const wire::Id& challenge, std::string_view email, std::string_view code) {
+  if (!code_valid(challenge, email, code)) return false;
+  use_code(challenge);
   return true;
 }
 
@@ -275,11 +282,20 @@ RouteReply PersonalService::email_sign_up(const RecordedRequest& request) {
   auto body = json::decode<wire::EmailSignUpRequest>(request.body);
   if (!body) return refuse(400, "invalid_request", "unreadable sign-up request");
   std::lock_guard lock(mutex_);
-  if (!take_code(body->challenge, body->email, body->code))
+  if (!code_valid(body->challenge, body->email, body->code))
     return refuse(400, "invalid_request", "that code is wrong or has expired; ask for a new code");
   const std::string password(reinterpret_cast<const char*>(body->password.data()), body->password.size());
-  return enrol(body->email, std::string(email_issuer), password, body->first_name.has_value(),
-               {body->signing_public, body->kem_public, body->keys == wire::KeysChoice::reset});
+  std::optional<wire::AccountName> names;
+  if (body->first_name || body->last_name) names = wire::AccountName{body->first_name, body->last_name};
+  RouteReply reply = enrol(body->email, std::string(email_issuer), password, names,
+                           {body->signing_public, body->kem_public, body->keys == wire::KeysChoice::reset});
+  // The one refusal that asks the person for a next step (restore the
+  // backup, or reset the keys) leaves the code usable for that step, as the
+  // page sends the same code again; every other answer uses it up, so that
+  // one code never serves for guessing passwords.
+  const bool asks_next_step = reply.status == 409 && reply.body == error_body("invalid_request", keys_on_another_device);
+  if (!asks_next_step) use_code(body->challenge);
+  return reply;
 }
 
 RouteReply PersonalService::provider_sign_up(const RecordedRequest& request) {
@@ -293,18 +309,19 @@ RouteReply PersonalService::provider_sign_up(const RecordedRequest& request) {
   // The token must name exactly the keys this request registers.
   if (token->nonce != protocol::sign_up_nonce(body->signing_public, body->kem_public))
     return refuse(400, "invalid_request", "the sign-in does not match these keys");
-  return enrol(token->email, body->issuer, std::nullopt, false, {body->signing_public, body->kem_public, body->reset});
+  return enrol(token->email, body->issuer, std::nullopt, std::nullopt,
+               {body->signing_public, body->kem_public, body->reset});
 }
 
 RouteReply PersonalService::enrol(const std::string& email, const std::string& issuer,
-                                  const std::optional<std::string>& password, bool names_given,
-                                  const KeysOffered& keys) {
+                                  const std::optional<std::string>& password,
+                                  const std::optional<wire::AccountName>& names, const KeysOffered& keys) {
   auto entries = offered_entries(keys.signing_public, keys.kem_public);
   if (!entries) return refuse(400, "invalid_request", "unusable keys");
   const std::string address = lower_ascii(email);
   auto existing = by_email_.find(address);
   if (existing == by_email_.end()) {
-    if (password && !names_given) return refuse(400, "invalid_request", "there is no account for this address");
+    if (password && !names) return refuse(400, "invalid_request", "there is no account for this address");
     Account account;
     account.id = "u." + json::hex_encode(crypto::system_random().bytes(8));
     account.email = email;
@@ -312,6 +329,7 @@ RouteReply PersonalService::enrol(const std::string& email, const std::string& i
     account.created_at = protocol::unix_seconds_now();
     account.password = password.value_or("");
     account.keys = std::move(*entries);
+    if (names) account.name = *names;
     server_.add_account_key(account.id, *crypto::parse_signing_public_key(crypto::KeyKind::Ed25519MlDsa87SlhDsa,
                                                                           keys.signing_public));
     by_email_[address] = account.id;
@@ -320,7 +338,7 @@ RouteReply PersonalService::enrol(const std::string& email, const std::string& i
     return reply_json(json::encode(reply));
   }
   Account& account = accounts_.at(existing->second);
-  if (names_given) return refuse(409, "invalid_request", "this address already has an account: sign in instead");
+  if (names) return refuse(409, "invalid_request", "this address already has an account: sign in instead");
   if (password && *password != account.password) return refuse(400, "invalid_request", "wrong e-mail or password");
   const bool known = std::ranges::all_of(*entries, [&](const wire::KeyEntry& offered) {
     return std::ranges::any_of(account.keys, [&](const wire::KeyEntry& held) {
@@ -435,7 +453,9 @@ RouteReply PersonalService::opened(const RecordedRequest& request, const std::st
   if (!body) return refuse(400, "invalid_request", "unreadable receipt");
   std::lock_guard lock(mutex_);
   const std::string id = json::hex_encode(body->artifact_id);
-  if (auto found = files_.find(id); found != files_.end()) found->second.opened_by.insert(account);
+  // The first receipt of an account tells when it opened the file.
+  if (auto found = files_.find(id); found != files_.end())
+    found->second.opened_by.emplace(account, protocol::unix_seconds_now());
   receipts_.push_back({account, id, json::hex_encode(body->txn)});
   return reply_json(std::string("{}"));
 }

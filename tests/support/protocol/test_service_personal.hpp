@@ -93,7 +93,7 @@ class PersonalService {
     std::optional<std::string> sender_email;
     protocol::wire::FileStatus status;
     std::vector<std::string> recipients;
-    std::set<std::string> opened_by;
+    std::map<std::string, std::int64_t> opened_by;  // account -> when it first reported the file opened
   };
   struct Approval {
     protocol::wire::ApprovalRequest request;
@@ -107,14 +107,17 @@ class PersonalService {
   };
 
   RouteReply email_code_request(const RecordedRequest& request);
-  // Uses up the code of a challenge when it is the one sent to that address;
-  // the caller holds the mutex.
+  // Whether the code of a challenge is the one sent to that address and not
+  // used yet; the caller holds the mutex.
+  bool code_valid(const protocol::wire::Id& challenge, std::string_view email, std::string_view code) const;
+  // The same check, using the code up; the caller holds the mutex.
   bool take_code(const protocol::wire::Id& challenge, std::string_view email, std::string_view code);
+  void use_code(const protocol::wire::Id& challenge);
   RouteReply email_sign_up(const RecordedRequest& request);
   RouteReply provider_sign_up(const RecordedRequest& request);
   // Creates or restores the account of the address with the keys; the caller holds the mutex.
   RouteReply enrol(const std::string& email, const std::string& issuer, const std::optional<std::string>& password,
-                   bool names_given, const KeysOffered& keys);
+                   const std::optional<protocol::wire::AccountName>& names, const KeysOffered& keys);
   // The account's own routes: its name, its password, its history and its
   // sent files' rules (test_service_personal_account.cpp).
   std::optional<RouteReply> account_route(const RecordedRequest& request, const std::string& account);

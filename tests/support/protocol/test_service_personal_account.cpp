@@ -89,7 +89,12 @@ std::optional<RouteReply> PersonalService::account_route(const RecordedRequest& 
       received.sender = file.sender;
       received.sender_email = file.sender_email;
       received.created_at = file.status.created_at;
-      received.state = file.opened_by.contains(account) ? wire::RecipientState::opened : wire::RecipientState::not_opened;
+      if (const auto opened = file.opened_by.find(account); opened != file.opened_by.end()) {
+        received.state = wire::RecipientState::opened;
+        received.opened_at = opened->second;
+      } else {
+        received.state = wire::RecipientState::not_opened;
+      }
       received.view_only = file.status.signed_view_only;
       history.received.push_back(std::move(received));
     }
@@ -113,9 +118,13 @@ std::optional<RouteReply> PersonalService::account_route(const RecordedRequest& 
                                   change->revoke_recipients.end())
           recipient.state = wire::RecipientState::revoked;
     }
-    for (wire::RecipientStatus& recipient : status.recipients)
-      if (recipient.state == wire::RecipientState::not_opened && found->second.opened_by.contains(recipient.account))
-        recipient.state = wire::RecipientState::opened;
+    for (wire::RecipientStatus& recipient : status.recipients) {
+      const auto opened = found->second.opened_by.find(recipient.account);
+      if (opened == found->second.opened_by.end()) continue;
+      // A revoked recipient who opened before keeps the time it opened.
+      recipient.opened_at = opened->second;
+      if (recipient.state == wire::RecipientState::not_opened) recipient.state = wire::RecipientState::opened;
+    }
     return reply_json(json::encode(status));
   }
   return std::nullopt;

@@ -48,9 +48,9 @@ TEST(PickCommand, EachKindShowsItsDialogAndAnswersThePathAsChosen) {
   const Case cases[] = {
       {"send_file", "open_file \"Choose a file to protect\""},
       {"send_folder", "open_folder \"Choose a folder to protect\""},
-      {"artifact", "open_file \"Open an TUQ file\" [TUQ files *.tuq]"},
+      {"artifact", "open_file \"Open a TUQ file\" [TUQ files *.tuq]"},
       {"signing_key", "open_file \"Choose your organization's signing key\" [TUQ signing keys *.key]"},
-      {"config", "open_file \"Import an TUQ configuration\" [TUQ configuration *.toml]"},
+      {"config", "open_file \"Import a TUQ configuration\" [TUQ configuration *.toml]"},
       {"output_dir", "open_folder \"Choose where opened files are saved\""},
   };
   // No configuration is needed to choose a path.

@@ -182,7 +182,8 @@ TEST_F(PersonalCommands, AccountMadeByEmailCodeWithItsNameAndPasswords) {
   EXPECT_FALSE(me[0].header("content-type"));
   EXPECT_EQ(me[0].signature, test::SignatureCheck::Valid);
 
-  EXPECT_EQ(f.call("account_name", "main"), R"(ok {"first_name":null,"last_name":null})");
+  // The names given at sign-up are the account's, then changed.
+  EXPECT_EQ(f.call("account_name", "main"), R"(ok {"first_name":"Ana","last_name":"Lima"})");
   EXPECT_EQ(f.call("set_account_name", "main", R"({"first":"  Ana Maria\n","last":"Lima"})"),
             R"(ok {"first_name":"Ana Maria","last_name":"Lima"})");
   EXPECT_EQ(service.requests_to("PUT", "/v1/me/name").at(0).body, R"({"first_name":"Ana Maria","last_name":"Lima"})");
@@ -223,7 +224,7 @@ TEST_F(PersonalCommands, DirectorySendApprovalHistoryAndOneFilesRules) {
 
   // Trimmed, form-encoded, and answered with the registry's own spelling.
   EXPECT_EQ(f.call("lookup", "main", R"({"email":" BOB+x@example.org "})"),
-            ui_error("invalid", "BOB+x@example.org doesn't have an TUQ account yet"));
+            ui_error("invalid", "BOB+x@example.org doesn't have a TUQ account yet"));
   EXPECT_EQ(service.requests_to("GET", "/v1/directory").back().target, "/v1/directory?email=BOB%2Bx%40example.org");
   EXPECT_EQ(f.call("lookup", "main", R"({"email":" BOB@example.org "})"),
             "ok {\"account\":" + js(bob.info.account) + R"(,"email":"bob@example.org"})");
@@ -437,7 +438,7 @@ TEST_F(PersonalCommands, ServiceRefusalsAndThePersonalService) {
   service.script("GET", "/v1/directory",
                  {test::scripted(404, R"({"error":"invalid_request"})"), test::scripted(400, R"({"error":"invalid_request","detail":"no such"})")});
   EXPECT_EQ(f.call("lookup", "main", R"({"email":"zed@example.org"})"),
-            ui_error("invalid", "zed@example.org doesn't have an TUQ account yet"));
+            ui_error("invalid", "zed@example.org doesn't have a TUQ account yet"));
   EXPECT_EQ(f.call("lookup", "main", R"({"email":"zed@example.org"})"), ui_error("invalid", "no such"));
 
   // The reset goes to the environment's service, never the configuration's.
@@ -586,7 +587,7 @@ TEST_F(PersonalCommands, RestoresOpenTheBackupBeforeAnyRequest) {
     std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(sealed->data()),
                                                    static_cast<std::streamsize>(sealed->size()));
   }
-  const std::string wrong = ui_error("invalid", "wrong recovery password, or not an TUQ backup");
+  const std::string wrong = ui_error("invalid", "wrong recovery password, or not a TUQ backup");
   struct Row {
     std::optional<fs::path> chosen;  // none: the dialog is closed
     std::string_view password;
@@ -698,7 +699,7 @@ TEST_F(PersonalCommands, RestoredKeysSetAnotherComputerUp) {
                              ? R"({"password":"not the words","devUser":"ana","replace":false})"
                              : R"({"form":{"email":"a@example.org","password":"x","challenge":"00","code":"1"},)"
                                R"("recoveryPassword":"not the words","replace":false})"),
-              ui_error("invalid", "wrong recovery password, or not an TUQ backup"));
+              ui_error("invalid", "wrong recovery password, or not a TUQ backup"));
     EXPECT_EQ(service.requests_to("POST", road.sign_up_path).size(), 2U);
     EXPECT_EQ(fresh.dialogs.shown().size(), 4U);
   }

@@ -605,7 +605,8 @@ function welcomeScreen(screen) {
     }
 
     const restoreLine = providers.length
-      ? small('New computer? ', linkButton('Restore a Google account from a backup', () => {
+      // The restore card is for the first provider, whichever it is: the link names it.
+      ? small('New computer? ', linkButton(`Restore a ${providers[0].name} account from a backup`, () => {
         if (restoreCard && restoreCard.isConnected) return;
         restoreCard = providerRestoreCard(providers[0]);
         msg.append(restoreCard);
@@ -1249,7 +1250,7 @@ function openScreen(screen, initialPath) {
       screenHead('Open a secure file', personal
         ? 'Double-click any .tuq file sent to you, drop it here, or choose it. Every open is checked with the sender\'s rules.'
         : "Double-click any .tuq file, drop it here, or choose it. The file is checked before you're asked to sign in."),
-      dropZone('Drop an .tuq file here',
+      dropZone('Drop a .tuq file here',
         `Files you open are saved to ${ctx.state.output_dir ?? 'your TUQ folder'}`, [choose]));
   }
 
@@ -1701,12 +1702,15 @@ function personalSendScreen(screen, arg) {
       view_only: viewOnly.box.checked && viewOk,
       allow_share_requests: viewOnly.box.checked && share.box.checked,
     };
-    try {
-      const result = await runBusy(sendButton, 'Encrypting…', () => api.sendPersonal(req));
-      personalResult(result);
-    } catch (error) {
-      show(msg, errorPanel(error));
-    }
+    const send = async (attempt) => {
+      try {
+        const result = await runBusy(sendButton, 'Encrypting…', () => api.sendPersonal(attempt));
+        personalResult(result);
+      } catch (error) {
+        show(msg, sendErrorPanel(error, attempt.input, (output) => send({ ...attempt, output })));
+      }
+    };
+    await send(req);
   }, 'primary');
 
   function personalResult(result) {
@@ -1749,7 +1753,7 @@ function personalSendScreen(screen, arg) {
       dropZone('Drop a file or folder here', "It's encrypted on this computer before it goes anywhere.", picker.buttons),
       picker.chosen),
     card('Who can open it?', banner,
-      field('Email addresses', chips, 'Press Enter after each one. They need an TUQ account; the app checks each address and finds their keys.')),
+      field('Email addresses', chips, 'Press Enter after each one. They need a TUQ account; the app checks each address and finds their keys.')),
     card('Your controls', approval.row, oneTime.row, viewOnly.row, share.row, warning,
       small("View only stops saving, copying, printing and screenshots inside the TUQ app. It can't stop someone photographing their screen, and it needs a Mac or Windows computer to view."),
       field('Stops opening after', expiry, 'You can also revoke it or bring the date forward later, from History.')),
@@ -1757,6 +1761,26 @@ function personalSendScreen(screen, arg) {
     msg);
   if (Array.isArray(arg.to) && arg.to.length) addAddresses(arg.to.join(' '));
   syncRules();
+}
+
+// A send whose protected file already exists would otherwise end there: the
+// panel offers another folder, and the same send runs again with the file, under
+// the name it was refused with, in that folder.
+function sendErrorPanel(error, input, again) {
+  const e = toUiError(error);
+  if (e.kind !== 'output_exists') return errorPanel(e);
+  const other = button('Choose another folder…', async () => {
+    let folder;
+    try {
+      folder = await api.pick('output_dir');
+    } catch {
+      return;
+    }
+    if (!folder) return;
+    const name = e.path ? baseName(e.path) : `${baseName(input)}.tuq`;
+    again(/[\\/]$/.test(folder) ? folder + name : `${folder}/${name}`);
+  }, 'primary');
+  return errorPanel(e, [other]);
 }
 
 function keyRefLabel(ref) {
@@ -1868,16 +1892,19 @@ function orgSendScreen(screen) {
       signing_key: keyRef,
       register: register.box.checked,
     };
-    try {
-      const sent = await runBusy(protect, 'Protecting…', async () => {
-        const answer = await api.send(req);
-        await ctx.refreshState();
-        return answer;
-      });
-      orgResult(sent, recipient);
-    } catch (error) {
-      show(msg, errorPanel(error));
-    }
+    const send = async (attempt) => {
+      try {
+        const sent = await runBusy(protect, 'Protecting…', async () => {
+          const answer = await api.send(attempt);
+          await ctx.refreshState();
+          return answer;
+        });
+        orgResult(sent, recipient);
+      } catch (error) {
+        show(msg, sendErrorPanel(error, attempt.input, (output) => send({ ...attempt, output })));
+      }
+    };
+    await send(req);
   }, 'primary');
 
   function orgResult(sent, recipient) {
@@ -2049,8 +2076,11 @@ function fileScreen(screen, artifactId) {
           + (revoked ? ` · revoked ${formatTime(file.revoked_at)}` : expired ? ' · expired' : ''))));
 
     const people = (file.recipients || []).map((r) => {
+      // A service may leave a time out: the state still tells what happened.
       const line = isSet(r.opened_at) ? `Opened ${formatTime(r.opened_at)}`
-        : isSet(r.requested_at) ? `Asked ${formatTime(r.requested_at)}` : "Hasn't tried to open it";
+        : isSet(r.requested_at) ? `Asked ${formatTime(r.requested_at)}`
+          : r.state === 'opened' ? 'Opened'
+            : ['requested', 'approved', 'declined'].includes(r.state) ? 'Asked' : "Hasn't tried to open it";
       const revokeOne = !closed && r.state !== 'revoked'
         ? button('Revoke', (event) => change({ revoke_recipients: [r.account] }, event.currentTarget, 'people'), 'secondary',
           { 'aria-label': `Revoke ${personName(r)}`, 'data-focus': `revoke:${r.account}` })

@@ -90,6 +90,23 @@ async function fileScreen(file, update = null) {
   return fake;
 }
 
+test('file screen: a recipient without times reads from its state', async () => {
+  // Each state with both times missing, and the line it must show.
+  const rows = [
+    ['opened', /^opened@example\.com\s*Opened\s*Opened\s*Revoke$/],
+    ['requested', /^requested@example\.com\s*Asked\s*Waiting for you\s*Revoke$/],
+    ['approved', /^approved@example\.com\s*Asked\s/],
+    ['declined', /^declined@example\.com\s*Asked\s/],
+    ['not_opened', /^not_opened@example\.com\s*Hasn't tried to open it\s*Not opened\s*Revoke$/],
+  ];
+  const fake = await fileScreen(sentFile({ recipients: rows.map(([state]) => recipient(state)) }));
+  const people = await fake.page.locator('.card:has(h2:text("People")) .list-row').allInnerTexts();
+  rows.forEach(([state, line], i) => assert.match(people[i], line, state));
+  assert.doesNotMatch(people[0], /Hasn't tried/);
+  assertClean(fake);
+  await fake.close();
+});
+
 test('file screen: people, toggles, revoke one and all', async () => {
   const file = sentFile({ recipients: [recipient('opened', { opened_at: 1760000000 }), recipient('requested', { requested_at: 1760000000 }), recipient('not_opened', { email: null })] });
   const fake = await fileScreen(file);

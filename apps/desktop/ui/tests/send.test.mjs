@@ -21,7 +21,7 @@ async function personal(handlers = {}) {
 test('addresses: splitting, duplicates, lookups and their outcomes', async () => {
   const outcomes = {
     'ok@example.com': () => ({ account: 'acct-ok', email: 'ok@example.com' }),
-    'nobody@example.com': () => { throw uiError('invalid', "nobody@example.com doesn't have an TUQ account yet"); },
+    'nobody@example.com': () => { throw uiError('invalid', "nobody@example.com doesn't have a TUQ account yet"); },
     'not-an-address': () => { throw uiError('config', 'configuration error: invalid email'); },
     'down@example.com': () => { throw uiError('unavailable', 'TUQ service unavailable: timed out', { exit_code: 3 }); },
   };
@@ -31,7 +31,7 @@ test('addresses: splitting, duplicates, lookups and their outcomes', async () =>
   await until(async () => (await chips(fake)).every(([, title]) => title !== 'Checking…'), 'lookups');
   assert.deepEqual(await chips(fake), [
     ['ok@example.com', 'Verified account', false],
-    ['nobody@example.com', "nobody@example.com doesn't have an TUQ account yet", true],
+    ['nobody@example.com', "nobody@example.com doesn't have a TUQ account yet", true],
     ['not-an-address', 'Not an email address', true],
     ['down@example.com', "Couldn't check right now", true],
   ]);
@@ -337,4 +337,63 @@ test('organisation send form reflows at 320 px', async () => {
   await fake.page.getByRole('heading', { name: 'Protect & send' }).waitFor();
   await assertReflows(fake, 'the organisation send form');
   await fake.close();
+});
+
+test('"output_exists" offers another folder and sends again into it (personal and company)', async () => {
+  const exists = (path) => uiError('output_exists', `${path} already exists (use --overwrite or choose another directory)`, { path });
+  const answer = (req) => ({
+    path: req.output ?? `${req.input}.tuq`, artifact_id: 'cd'.repeat(16), recipients: [{ account: 'a', email: 'bob@example.com' }],
+    rules: {}, expires_at: null, protection: 'maximum', sender_org: 'example-corp', recipient_org: 'acme', service_id: 's',
+    policy: 'legal', signing_key_id: 'k', registered: false,
+  });
+  // Each form: how it is opened and filled, its command, the button and the result's heading.
+  const forms = [
+    ['personal', 'send_personal', 'Encrypt and send', 'Encrypted and ready to share', async (handlers) => {
+      const fake = await personal({ lookup: ({ email }) => ({ account: 'a', email }), ...handlers });
+      await started(fake);
+      await fake.emit('drag-drop', { type: 'drop', paths: ['/home/ada/plans.pdf'] });
+      await fake.page.getByText('Selected: plans.pdf').waitFor();
+      await fake.page.getByLabel('Email addresses').fill('bob@example.com');
+      return fake;
+    }],
+    ['company', 'send', 'Protect file', 'Protected and ready to send', async (handlers) => {
+      const fake = await company({ recipient: { org_id: 'acme', display_name: 'Acme', domain: 'acme.example', can_receive: true }, ...handlers },
+        { signing_key: '/home/ada/k.sign.key' });
+      await fake.page.getByRole('button', { name: 'Choose file…' }).click();
+      await fake.page.getByText('Selected: plans.pdf').waitFor();
+      await fake.page.getByLabel('Organization ID').fill('acme');
+      await fake.page.getByRole('button', { name: 'Check' }).click();
+      await fake.page.getByText('Acme · acme.example · verified by the registry').waitFor();
+      await fake.page.getByLabel('Recipient policy').fill('legal');
+      return fake;
+    }],
+  ];
+  for (const [name, command, press, done, open] of forms) {
+    const folders = [null, '/home/ada/old', '/media/usb/'];
+    const fake = await open({
+      pick: ({ kind }) => (kind === 'output_dir' ? folders.shift() : '/home/ada/plans.pdf'),
+      [command]: ({ req }) => {
+        const output = req.output ?? `${req.input}.tuq`;
+        if (!output.startsWith('/media/usb/')) throw exists(output);
+        return answer(req);
+      },
+    });
+    const page = fake.page;
+    await page.getByRole('button', { name: press }).click();
+    await page.getByRole('heading', { name: 'A file with this name is already there' }).waitFor();
+    const other = page.getByRole('button', { name: 'Choose another folder…' });
+    await other.click();  // cancelled: nothing is sent
+    await until(() => fake.callsOf('pick').filter((c) => c.kind === 'output_dir').length === 1, `${name}: first pick`);
+    await other.click();  // a folder that has the file too: asked again
+    await until(() => fake.callsOf(command).length === 2, `${name}: second send`);
+    await page.getByText('/home/ada/old/plans.pdf.tuq already exists').first().waitFor();
+    await page.getByRole('button', { name: 'Choose another folder…' }).click();
+    await page.getByRole('heading', { name: done }).waitFor();
+    const sent = fake.callsOf(command).map((c) => c.req.output);
+    assert.deepEqual(sent, [undefined, '/home/ada/old/plans.pdf.tuq', '/media/usb/plans.pdf.tuq'], name);
+    const reqs = fake.callsOf(command).map(({ req }) => { const { output, ...rest } = req; return rest; });
+    assert.deepEqual(reqs[2], reqs[0], `${name}: the same send again`);
+    assertClean(fake);
+    await fake.close();
+  }
 });

@@ -127,14 +127,18 @@ test('provider sign-up: success, account on another device with reset, restore',
   await fake.close();
 });
 
-test('"Restore a Google account from a backup" adds one restore card', async () => {
-  const fake = await welcome();
-  const link = fake.page.getByRole('button', { name: 'Restore a Google account from a backup' });
-  await link.click();
-  await link.click();
-  assert.equal(await fake.page.getByRole('heading', { name: 'Restore from your backup' }).count(), 1);
-  assert.match(await text(fake), /You'll sign in with Google, then choose your \.tuqbackup file\./);
-  await fake.close();
+test('"Restore a … account from a backup" names the first provider and adds one restore card', async () => {
+  for (const providers of [[GOOGLE], [{ name: 'Test', issuer: 'http://127.0.0.1:8701' }, GOOGLE]]) {
+    const name = providers[0].name;
+    const fake = await welcome({}, providers);
+    const link = fake.page.getByRole('button', { name: `Restore a ${name} account from a backup` });
+    await link.click();
+    await link.click();
+    assert.equal(await fake.page.getByRole('heading', { name: 'Restore from your backup' }).count(), 1);
+    assert.match(await text(fake), new RegExp(`You'll sign in with ${name}, then choose your \\.tuqbackup file\\.`));
+    assert.doesNotMatch(await text(fake), name === 'Google' ? /Restore a Test/ : /Restore a Google/);
+    await fake.close();
+  }
 });
 
 test('e-mail sign-up: local checks, code step, newest challenge, done', async () => {

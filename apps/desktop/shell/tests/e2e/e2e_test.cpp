@@ -7,9 +7,10 @@
 // sign-in provider; WebKitWebDriver drives the window the way a person
 // would: the welcome screen, the company setup verified and saved, the
 // administrator's development sign-in, a file protected for an organisation
-// (acme itself: the dev service runs acme's key agent) and recorded, opened
-// as a user of that organisation, then revoked by the administrator and
-// refused when opened again. Each screen is saved in the light and the dark
+// (acme itself: the dev service runs acme's key agent) under its
+// "finance-only" policy and recorded, opened as a user of that organisation
+// whom the policy allows, refused to one it leaves out, then revoked by the
+// administrator and refused when opened again. Each screen is saved in the light and the dark
 // scheme.
 //
 // tuq-shell-e2e-test ARTIFACT-FOLDER DEV-SERVICE WEBDRIVER
@@ -69,6 +70,9 @@ constexpr int whole_run_seconds = 540;
 // Any name signs in with the development provider; the e-mail is NAME@example.com.
 const std::string admin_user = "acme-admin";
 const std::string recipient_user = "alice";
+// In the dev service's groups, bob is staff but not finance: the policy below leaves him out.
+const std::string refused_user = "bob";
+const std::string sent_policy = "finance-only";
 
 // ---------------------------------------------------------------------------
 // Processes and ports
@@ -475,9 +479,11 @@ struct Flow {
     });
     step_setup_saved();
     step_send_and_open();
-    step("the audit trail shows who opened the file", [&]() -> Result<void> {
+    step_policy_refusal();
+    step("the audit trail shows who opened the file and who was refused", [&]() -> Result<void> {
       if (auto trail = open_audit_trail(); !trail) return trail;
       if (auto row = audit_row("decryption authorized", recipient_user); !row) return row;
+      if (auto row = audit_row("authorization failure", refused_user); !row) return row;
       auto chain = shown(".screen .note-ok", "Tamper-evident hash chain verified for the records shown.");
       if (!chain) return std::unexpected(chain.error());
       return picture("audit");
@@ -571,7 +577,7 @@ struct Flow {
       if (auto checked = shown(".screen .note-ok", "verified by the registry"); !checked) {
         return std::unexpected(checked.error());
       }
-      if (auto filled = fill("Recipient policy", "finance"); !filled) return filled;
+      if (auto filled = fill("Recipient policy", sent_policy); !filled) return filled;
       // Recorded, so that the sender's organisation can revoke it later.
       if (auto ticked = tick("Record this file with the TUQ service (needs administrator sign-in on the Admin page)");
           !ticked) {
@@ -589,7 +595,7 @@ struct Flow {
       auto id = fact("Artifact ID");
       auto policy = fact("Policy");
       if (!file || !id || !policy) return std::unexpected(!file ? file.error() : !id ? id.error() : policy.error());
-      if (*policy != "finance") return std::unexpected("the policy shown is \"" + *policy + "\"");
+      if (*policy != sent_policy) return std::unexpected("the policy shown is \"" + *policy + "\"");
       auto recorded = fact("Recorded with service");
       if (!recorded) return std::unexpected(recorded.error());
       if (*recorded != "Yes") return std::unexpected("\"Recorded with service\" says \"" + *recorded + "\"");
@@ -623,14 +629,29 @@ struct Flow {
     });
   }
 
-  // Opens the protected file as the recipient, up to the answer.
-  Result<void> open_as_recipient() {
+  // Opens the protected file as a user of the recipient organisation, up to the answer.
+  Result<void> open_as_recipient(const std::string& user = recipient_user) {
     if (auto went = nav("Open"); !went) return went;
     if (auto title = title_is("Open a secure file"); !title) return title;
     dialogs.prepare(protected_file.string());
     if (auto pressed = press("Choose file…"); !pressed) return pressed;
-    if (auto filled = fill("Test user", recipient_user); !filled) return filled;
+    if (auto filled = fill("Test user", user); !filled) return filled;
     return press("Open securely");
+  }
+
+  // A user whom the file's policy does not allow signs in and is refused.
+  void step_policy_refusal() {
+    step("a user the policy leaves out is refused", [&]() -> Result<void> {
+      if (auto opened = open_as_recipient(refused_user); !opened) return opened;
+      if (auto refused = panel_is("You're not allowed to open this file"); !refused) return refused;
+      auto body = shown(".screen .panel .panel-body", "policy doesn't allow your account");
+      if (!body) return std::unexpected(body.error());
+      if (*body != "You signed in, but your organization's policy doesn't allow your account to open this file. "
+                   "Nothing was decrypted. If you think you should have access, contact your administrator.") {
+        return std::unexpected("the panel says \"" + *body + "\"");
+      }
+      return picture("open-not-allowed");
+    });
   }
 
   // The sender's administrator revokes the file; the recipient can no longer open it.

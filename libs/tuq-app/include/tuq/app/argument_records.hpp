@@ -69,6 +69,9 @@ struct PersonalSendRequest {
   std::optional<std::int64_t> expires_at;
   bool view_only = false;
   bool allow_share_requests = false;
+  // Where the protected file goes; beside the input when absent. The page sends
+  // it only to write the file into another folder after an existing one.
+  std::optional<std::filesystem::path> output;
   friend bool operator==(const PersonalSendRequest&, const PersonalSendRequest&) = default;
 };
 

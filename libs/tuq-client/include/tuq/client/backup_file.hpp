@@ -23,7 +23,7 @@ namespace tuq::client {
 inline constexpr std::size_t min_recovery_password_chars = 10;
 // A real backup is a few hundred bytes; anything far larger is no backup of ours.
 inline constexpr std::size_t max_backup_file_size = 65536;
-inline constexpr std::string_view not_a_backup_message = "wrong recovery password, or not an TUQ backup";
+inline constexpr std::string_view not_a_backup_message = "wrong recovery password, or not a TUQ backup";
 inline constexpr std::string_view damaged_backup_message = "this backup is damaged";
 
 // Writes a new file (never over an existing entry). The cost is lowered by tests only.

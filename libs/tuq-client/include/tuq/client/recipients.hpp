@@ -58,12 +58,12 @@ std::expected<protocol::OrgRecord, ClientError> lookup_personal_account(const Se
 
 // The lookup, with an address the directory does not know (the service's
 // invalid_request without a usable detail) as ServiceMessage
-// "{trimmed address} doesn't have an TUQ account yet".
+// "{trimmed address} doesn't have a TUQ account yet".
 std::expected<protocol::OrgRecord, ClientError> find_personal_account(const ServiceClient& client,
                                                                       std::string_view email);
 
 // One lookup after the other, stopping at the first failure; an address
-// without an account is ServiceMessage "{} doesn't have an TUQ account yet".
+// without an account is ServiceMessage "{} doesn't have a TUQ account yet".
 std::expected<std::vector<SendRecipient>, ClientError> resolve_recipients(const ServiceClient& client,
                                                                           std::span<const std::string> emails);
 

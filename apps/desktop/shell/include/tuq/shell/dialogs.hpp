@@ -29,10 +29,10 @@ struct DialogRow {
 namespace dialog {
 inline constexpr DialogRow file_to_protect{DialogKind::open_file, "Choose a file to protect", {}, {}};
 inline constexpr DialogRow folder_to_protect{DialogKind::choose_folder, "Choose a folder to protect", {}, {}};
-inline constexpr DialogRow protected_file{DialogKind::open_file, "Open an TUQ file", "TUQ files", "tuq"};
+inline constexpr DialogRow protected_file{DialogKind::open_file, "Open a TUQ file", "TUQ files", "tuq"};
 inline constexpr DialogRow organisation_signing_key{DialogKind::open_file, "Choose your organization's signing key",
                                                     "TUQ signing keys", "key"};
-inline constexpr DialogRow configuration_file{DialogKind::open_file, "Import an TUQ configuration",
+inline constexpr DialogRow configuration_file{DialogKind::open_file, "Import a TUQ configuration",
                                               "TUQ configuration", "toml"};
 inline constexpr DialogRow output_folder{DialogKind::choose_folder, "Choose where opened files are saved", {}, {}};
 inline constexpr DialogRow backup_to_save{DialogKind::save_file, "Save your TUQ backup", "TUQ backups", "tuqbackup"};
