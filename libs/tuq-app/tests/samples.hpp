@@ -37,7 +37,8 @@ inline EmailForm email_form() {
 }
 
 inline PersonalSendRequest personal_send_request() {
-  return {"/home/u/report.pdf", {"bob@example.com", "cy@example.com"}, true, true, 1'900'000'000, true, true};
+  return {"/home/u/report.pdf", {"bob@example.com", "cy@example.com"}, true, true, 1'900'000'000, true, true,
+          "/media/usb/report.pdf.tuq"};
 }
 
 inline SendRequest send_request() {
