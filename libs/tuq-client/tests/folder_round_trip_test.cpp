@@ -85,13 +85,13 @@ class FolderRoundTrip : public testing::OrgExchange {
   // Every file of both trees equal, read in pieces (a large file is never held whole).
   static void expect_same_bytes(const fs::path& sent, const fs::path& opened) {
     ASSERT_EQ(tree_of(opened), tree_of(sent));
+    std::vector<char> left(1 << 20), right(1 << 20);
     for (const auto& entry : fs::recursive_directory_iterator(sent)) {
       if (!entry.is_regular_file()) continue;
       const fs::path other = opened / fs::relative(entry.path(), sent);
       ASSERT_EQ(fs::file_size(other), entry.file_size()) << other;
       FileHandle a(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
       FileHandle b(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
-      std::vector<char> left(1 << 20), right(1 << 20);
       while (true) {
         const ssize_t got = ::read(a.fd(), left.data(), left.size());
         ASSERT_GE(got, 0);

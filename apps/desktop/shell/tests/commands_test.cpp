@@ -16,7 +16,13 @@ namespace {
 // pass to the command wrapper.
 std::set<std::string> commands_called_by_interface() {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(TUQ_UI_DIR)) {
+  for (auto it = std::filesystem::recursive_directory_iterator(TUQ_UI_DIR); it != std::filesystem::end(it); ++it) {
+    const auto& entry = *it;
+    // The page tests' own packages are not the interface.
+    if (entry.is_directory() && entry.path().filename() == "node_modules") {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (entry.path().extension() != ".js") continue;
     std::ifstream in(entry.path());
     std::ostringstream buffer;

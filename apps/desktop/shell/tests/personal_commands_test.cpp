@@ -288,8 +288,9 @@ TEST_F(PersonalCommands, DirectorySendApprovalHistoryAndOneFilesRules) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string status = f.call("file", "main", "{\"artifactId\":" + js(" " + upper + "\n") + "}");
   EXPECT_TRUE(status.starts_with("ok {\"artifact_id\":" + js(artifact) + ",\"sender\":" + js(ana))) << status;
-  EXPECT_TRUE(status.ends_with(R"("state":"opened","requested_at":null,"opened_at":null}],"file_name":"report.txt"})"))
-      << status;
+  // The service keeps when the recipient opened it.
+  EXPECT_TRUE(status.find(R"("state":"opened","requested_at":null,"opened_at":1)") != std::string::npos) << status;
+  EXPECT_TRUE(status.ends_with(R"(}],"file_name":"report.txt"})")) << status;
   EXPECT_EQ(service.requests_to("GET", "/v1/me/files/" + artifact).size(), 1U);
 
   // Changes go as the page gave them, with only what is set.

@@ -35,7 +35,7 @@ test('start page wording and the chooser', async () => {
   const fake = await openPage({ handlers: { state: companyState({ output_dir: null }), pick: null } });
   const page = fake.page;
   await page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
-  assert.match(await page.locator('.dropzone').innerText(), /Drop an \.tuq file here\s+Files you open are saved to your TUQ folder/);
+  assert.match(await page.locator('.dropzone').innerText(), /Drop a \.tuq file here\s+Files you open are saved to your TUQ folder/);
   assert.match(await page.locator('.lead').innerText(), /The file is checked before you're asked to sign in\./);
   await page.getByRole('button', { name: 'Choose file…' }).click();
   await until(() => fake.callsOf('pick').length === 1, 'pick');

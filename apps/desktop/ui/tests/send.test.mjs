@@ -306,7 +306,7 @@ test('addresses say in words whether they were found; the field is named by its 
   const fake = await personal({
     lookup: ({ email }) => {
       if (email.startsWith('ok')) return { account: 'a', email };
-      throw uiError('invalid', `${email} doesn't have an TUQ account yet`);
+      throw uiError('invalid', `${email} doesn't have a TUQ account yet`);
     },
   });
   const page = fake.page;
@@ -317,13 +317,13 @@ test('addresses say in words whether they were found; the field is named by its 
   assert.deepEqual(await page.locator('.chip').evaluateAll((nodes) => nodes.map((n) => [...n.childNodes]
     .filter((c) => c.getAttribute?.('aria-hidden') !== 'true' && c.tagName !== 'BUTTON').map((c) => c.textContent).join(''))), [
     'ok@example.com (Verified account)',
-    "nobody@example.com (nobody@example.com doesn't have an TUQ account yet)",
+    "nobody@example.com (nobody@example.com doesn't have a TUQ account yet)",
   ]);
   assert.equal(await field.getAttribute('aria-describedby') !== null, true);
   await assertAccessible(fake, 'addresses with a problem');
   await page.getByRole('button', { name: 'Encrypt and send' }).click();
   await page.getByText('remove the addresses marked in red').waitFor();
-  assert.deepEqual(await page.locator('.msg li').allInnerTexts(), ["nobody@example.com: nobody@example.com doesn't have an TUQ account yet"]);
+  assert.deepEqual(await page.locator('.msg li').allInnerTexts(), ["nobody@example.com: nobody@example.com doesn't have a TUQ account yet"]);
   // The e-mail box shows where the focus is.
   await field.focus();
   assert.notEqual(await page.locator('.chips').evaluate((n) => getComputedStyle(n).outlineStyle), 'none');

@@ -246,8 +246,8 @@ constexpr const char* find_control = R"(
     .find((e) => e.textContent.trim() === text && !e.disabled && e.offsetParent !== null) || null;)";
 constexpr const char* find_field = R"(
   const [caption] = arguments;
-  const label = [...document.querySelectorAll('label.field')]
-    .find((l) => l.querySelector('.field-label')?.textContent.trim() === caption);
+  const label = [...document.querySelectorAll('.field label.field-label')]
+    .find((l) => l.textContent.trim() === caption);
   return label ? document.getElementById(label.htmlFor) : null;)";
 constexpr const char* find_checkbox = R"(
   const [caption] = arguments;
