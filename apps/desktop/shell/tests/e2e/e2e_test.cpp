@@ -277,7 +277,7 @@ constexpr const char* find_fact = R"(
 // The title of a panel on the screen that shows `expected`, or the first panel's.
 constexpr const char* panel_title = R"(
   const [expected] = arguments;
-  const all = [...document.querySelectorAll('.screen .panel h3')].map((e) => e.textContent.trim());
+  const all = [...document.querySelectorAll('.screen .panel .panel-head :is(h1, h2, h3)')].map((e) => e.textContent.trim());
   return all.find((t) => t === expected) ?? all[0] ?? null;)";
 
 struct Flow {
