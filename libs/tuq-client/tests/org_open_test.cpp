@@ -18,29 +18,10 @@ namespace tuq::client {
 namespace {
 
 using testing::names_in;
+using testing::token_bound_to_exchange;
 using testing::read_text;
 using testing::tree_of;
 using testing::write_text;
-
-// The nonce claim of an ID token, read without checking anything else.
-std::optional<std::string> nonce_of(const std::string& id_token) {
-  const std::size_t first = id_token.find('.');
-  const std::size_t second = id_token.find('.', first + 1);
-  if (first == std::string::npos || second == std::string::npos) return std::nullopt;
-  auto payload = oidc::base64url_decode(std::string_view(id_token).substr(first + 1, second - first - 1));
-  if (!payload) return std::nullopt;
-  auto claims = parse_claims_json(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
-  if (!claims) return std::nullopt;
-  const json::Value* nonce = claims->find("nonce");
-  if (!nonce || !nonce->as_string()) return std::nullopt;
-  return *nonce->as_string();
-}
-
-// The service and the key agent accept a token only when its nonce names the exchange of the request.
-bool token_bound_to_exchange(const std::string& id_token, crypto::ByteView client_key, crypto::ByteView txn) {
-  auto key = crypto::parse_kem_public_key(crypto::KeyKind::MlKem1024P384, client_key);
-  return key && nonce_of(id_token) == crypto::derive_oidc_binding(*key, txn);
-}
 
 class OrgOpen : public testing::OrgExchange {
  protected:
