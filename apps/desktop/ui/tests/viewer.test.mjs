@@ -183,8 +183,11 @@ test('share states -> share area; asking, polling and saving', async () => {
   const answers = [{ state: 'not_requested' }, { state: 'pending' }, { state: 'approved' }];
   const fake = await viewer({ view_share: () => answers.shift() ?? { state: 'approved' } });
   const page = fake.page;
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  // The clock starts an hour before the pause, so however slowly this machine
+  // reaches the pause, it is never already past it.
+  const start = new Date('2026-01-01T09:00:00Z').getTime();
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 3600 * 1000);
   await page.getByRole('button', { name: 'Ask to keep a copy' }).click();
   await page.getByText('Waiting for the sender to answer…').waitFor();
   assert.deepEqual(fake.callsOf('view_share').slice(0, 2), [{ id: 7, ask: false }, { id: 7, ask: true }]);
