@@ -125,50 +125,38 @@ export function useBrowser() {
   });
 }
 
-// Opens a page with a fake bridge. `handlers` maps a command name to an
-// answer value or to a function (args, fake) returning one (or a promise);
-// a function that throws a non-Error value answers with that error value.
-export async function openPage({
-  path = '/index.html', handlers = {}, colorScheme = 'light', userAgent = null,
-  viewport = { width: 980, height: 740 }, permissions = [],
-} = {}) {
+// A page costs Chromium a new renderer process (half a second), and the
+// accessibility checker another half second to compile in it, so pages are
+// kept for the next openPage with the same context options. A kept page
+// starts each use on a new document at its own address, with a fresh fake,
+// viewport and colour scheme, so nothing of the last test's page survives but
+// the process. A test that installs the page clock, closes its page or opens
+// another takes its page out of the pool.
+const pool = [];
+
+async function newSlot(key, { userAgent, permissions }) {
   const { files, scripts } = loadServed();
   const context = await browser.newContext({
-    viewport, colorScheme, userAgent: userAgent || undefined, locale: 'en-GB', timezoneId: 'UTC',
-    reducedMotion: 'reduce',
+    userAgent: userAgent || undefined, locale: 'en-GB', timezoneId: 'UTC', reducedMotion: 'reduce',
   });
   if (permissions.length) await context.grantPermissions(permissions, { origin: ORIGIN });
   const page = await context.newPage();
-  const fake = {
-    handlers: { ...defaultHandlers(), ...handlers },
-    calls: [],
-    problems: [],
-    page,
-    context,
-    colorScheme,
-    // The calls of one command, in order.
-    callsOf(cmd) {
-      return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-    },
-    // Sends a native event to the page as the shell does.
-    emit(event, payload) {
-      return page.evaluate(([e, p]) => window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(e, p), [event, payload]);
-    },
-    // Every page a test draws is checked for WCAG 2.1 A/AA faults in the
-    // state it ends in; `checked: false` only where the test already did.
-    async close({ checked = true } = {}) {
-      if (checked && !page.isClosed()) await assertAccessible(this, 'the last state');
-      await context.close();
-    },
+  const slot = { key, context, page, fake: null, kept: true };
+  const install = context.clock.install.bind(context.clock);
+  context.clock.install = (...args) => {
+    slot.kept = false;
+    return install(...args);
   };
-  page.on('pageerror', (error) => fake.problems.push(`page error: ${error.message}`));
+  page.on('pageerror', (error) => slot.fake?.problems.push(`page error: ${error.message}`));
   page.on('console', (message) => {
     const text = message.text();
     if (message.type() === 'error' || /Content Security Policy|Refused to/i.test(text)) {
-      fake.problems.push(`console: ${text}`);
+      slot.fake?.problems.push(`console: ${text}`);
     }
   });
   await page.exposeFunction('__tuqFakeHandler', async (cmd, argsJson) => {
+    const fake = slot.fake;
+    if (!fake) return JSON.stringify({ err: 'the test has closed this page' });
     const args = JSON.parse(argsJson);
     fake.calls.push({ cmd, args });
     if (!Object.prototype.hasOwnProperty.call(fake.handlers, cmd)) {
@@ -216,6 +204,69 @@ export async function openPage({
     if (file.csp) headers['content-security-policy'] = file.csp;
     await route.fulfill({ status: 200, headers, body: file.body });
   });
+  return slot;
+}
+
+// Gives a page back when its test is done with it: its document is left
+// first, so nothing of it runs on, and the pointer leaves the view.
+async function release(slot) {
+  slot.fake = null;
+  const { page, context } = slot;
+  if (slot.kept && !page.isClosed() && context.pages().length === 1) {
+    try {
+      await page.goto('about:blank');
+      await page.mouse.move(-1, -1);
+      pool.push(slot);
+      return;
+    } catch {
+      // A page that cannot leave its document is not kept.
+    }
+  }
+  await context.close();
+}
+
+// Opens a page with a fake bridge. `handlers` maps a command name to an
+// answer value or to a function (args, fake) returning one (or a promise);
+// a function that throws a non-Error value answers with that error value.
+export async function openPage({
+  path = '/index.html', handlers = {}, colorScheme = 'light', userAgent = null,
+  viewport = { width: 980, height: 740 }, permissions = [],
+} = {}) {
+  const key = JSON.stringify([userAgent, [...permissions].sort()]);
+  const at = pool.findIndex((s) => s.key === key);
+  const slot = at >= 0 ? pool.splice(at, 1)[0] : await newSlot(key, { userAgent, permissions });
+  const { page, context } = slot;
+  await page.setViewportSize(viewport);
+  await page.emulateMedia({ colorScheme });
+  let closed = false;
+  const fake = {
+    handlers: { ...defaultHandlers(), ...handlers },
+    calls: [],
+    problems: [],
+    page,
+    context,
+    colorScheme,
+    // The calls of one command, in order.
+    callsOf(cmd) {
+      return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+    },
+    // Sends a native event to the page as the shell does.
+    emit(event, payload) {
+      return page.evaluate(([e, p]) => window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(e, p), [event, payload]);
+    },
+    // Every page a test draws is checked for WCAG 2.1 A/AA faults in the
+    // state it ends in; `checked: false` only where the test already did.
+    async close({ checked = true } = {}) {
+      if (closed) return;
+      closed = true;
+      try {
+        if (checked && !page.isClosed()) await assertAccessible(this, 'the last state');
+      } finally {
+        await release(slot);
+      }
+    },
+  };
+  slot.fake = fake;
   await page.goto(`${ORIGIN}${path}`);
   return fake;
 }
