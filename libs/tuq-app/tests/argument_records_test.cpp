@@ -31,7 +31,7 @@ std::string text_outcome(std::string_view text) {
   return read ? std::string("ok") : read.error().message();
 }
 
-struct Case {
+struct RecordCase {
   const char* name;
   std::string (*read)(std::string_view);
   std::string input;
@@ -42,7 +42,7 @@ constexpr const char* seven_onboard =
     R"({"service_url":"s","registry_key":"r","org_id":"o","display_name":"d","domain":"m","idp_issuer":"i","idp_client_id":"c")";
 
 TEST(ArgumentRecords, ReadingRulesAndMessages) {
-  const std::vector<Case> cases = {
+  const std::vector<RecordCase> cases = {
       // Onboarding.
       {"onboard: seven required keys", outcome<OnboardRequest>, std::string(seven_onboard) + "}", "ok"},
       {"onboard: extra key skipped", outcome<OnboardRequest>, std::string(seven_onboard) + R"(,"x":[1,{}]})", "ok"},
@@ -139,7 +139,7 @@ TEST(ArgumentRecords, ReadingRulesAndMessages) {
                                                   R"("idp_client_id":"c","dev":"true"})",
        "invalid type: string \"true\", expected a boolean"},
   };
-  for (const Case& c : cases) {
+  for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.read(c.input), c.expected);
   }

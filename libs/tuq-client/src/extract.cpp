@@ -20,6 +20,7 @@
 #include "tuq/client/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/json/utf8.hpp"
+#include "io_error.hpp"
 
 namespace tuq::client {
 namespace {
@@ -27,10 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::error_code last_error() noexcept { return {errno, std::system_category()}; }
-
-ClientError io_error(std::string_view doing, const fs::path& path, std::error_code code) {
-  return ClientError::io(code, std::string(doing) + " " + display_path(path) + ": " + code.message());
-}
 
 // The reader's failure: an I/O failure stays Io, anything else is the
 // archive's fault.
@@ -92,7 +89,7 @@ class ExtractionTree {
   // root down, never through a link; gives the deepest folder's descriptor.
   std::expected<FileHandle, ClientError> open_folders(const std::vector<std::string>& components, std::size_t count) {
     FileHandle current(::dup(root_.fd()));
-    if (!current.is_open()) return std::unexpected(io_error("opening", shown_root_, last_error()));
+    if (!current.is_open()) return std::unexpected(detail::io_error("opening", shown_root_, last_error()));
     std::string path;
     fs::path shown = shown_root_;
     for (std::size_t i = 0; i < count; ++i) {
@@ -103,14 +100,14 @@ class ExtractionTree {
       if (!folders_.contains(path)) {
         if (::mkdirat(current.fd(), name.c_str(), 0700) != 0) {
           if (errno == EEXIST) return std::unexpected(duplicate(path));
-          return std::unexpected(io_error("creating", shown, last_error()));
+          return std::unexpected(detail::io_error("creating", shown, last_error()));
         }
         folders_.insert(path);
       }
       FileHandle next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.is_open()) {
         if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(duplicate(path));
-        return std::unexpected(io_error("opening", shown, last_error()));
+        return std::unexpected(detail::io_error("opening", shown, last_error()));
       }
       path += '/';
       current = std::move(next);
@@ -129,7 +126,7 @@ class ExtractionTree {
     FileHandle file(::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.is_open()) {
       if (errno == EEXIST) return std::unexpected(duplicate(path));
-      return std::unexpected(io_error("creating", shown_of(path), last_error()));
+      return std::unexpected(detail::io_error("creating", shown_of(path), last_error()));
     }
     files_.insert(std::move(path));
     return file;
@@ -276,7 +273,7 @@ struct Extraction {
       if (!got) return std::unexpected(read_failure(got.error().text, shown));
       if (*got == 0) break;
       if (auto ok = write_all(file->fd(), buffer.data(), *got); !ok)
-        return std::unexpected(io_error("writing", shown, ok.error()));
+        return std::unexpected(detail::io_error("writing", shown, ok.error()));
       copied += *got;
     }
     if (auto refused = folder_tally_refusal(FolderTally{0, written + copied}, archive_size, limits))
@@ -288,7 +285,7 @@ struct Extraction {
                                                  " from the folder archive: its data ends before its recorded size"));
     if (auto closed = reader.close_entry(); !closed) return std::unexpected(read_failure(closed.error().text, shown));
     // A late write error can show only here; the data is flushed to the disk once, for the whole folder.
-    if (const std::error_code code = file->close_checked()) return std::unexpected(io_error("writing", shown, code));
+    if (const std::error_code code = file->close_checked()) return std::unexpected(detail::io_error("writing", shown, code));
     written += copied;
     return {};
   }
@@ -305,10 +302,10 @@ std::expected<Workspace, ClientError> reserve(const fs::path& destination) {
   const fs::path parent_path = target_folder(destination);
   const std::string name = destination.filename().native();
   FileHandle parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.is_open()) return std::unexpected(io_error("opening", parent_path, last_error()));
+  if (!parent.is_open()) return std::unexpected(detail::io_error("opening", parent_path, last_error()));
   if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {
     if (errno == EEXIST) return std::unexpected(ClientError::already_exists(destination));
-    return std::unexpected(io_error("creating", destination, last_error()));
+    return std::unexpected(detail::io_error("creating", destination, last_error()));
   }
   for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
     std::string temporary = random_name(partial_prefix, crypto::system_random());
@@ -317,7 +314,7 @@ std::expected<Workspace, ClientError> reserve(const fs::path& destination) {
     if (errno != EEXIST) {
       const std::error_code code = last_error();
       ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
-      return std::unexpected(io_error("creating", destination, code));
+      return std::unexpected(detail::io_error("creating", destination, code));
     }
   }
   ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
@@ -351,7 +348,7 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   FileHandle root(::openat(workspace->parent().fd(), workspace->temporary().c_str(),
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.is_open()) return std::unexpected(io_error("creating", destination, last_error()));
+  if (!root.is_open()) return std::unexpected(detail::io_error("creating", destination, last_error()));
   ExtractionTree tree(std::move(root), destination);
 
   {
@@ -386,22 +383,22 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
   // Everything on disk before the folder takes its name: one flush of the
   // file system for all files and folders (a failed write-back of any of
   // them since the folder was opened is reported here), not one per file.
-  if (::syncfs(tree.root().fd()) != 0) return std::unexpected(io_error("writing", destination, last_error()));
+  if (::syncfs(tree.root().fd()) != 0) return std::unexpected(detail::io_error("writing", destination, last_error()));
   if (::unlinkat(workspace->parent().fd(), workspace->destination().c_str(), AT_REMOVEDIR) != 0)
-    return std::unexpected(io_error("removing", destination, last_error()));
+    return std::unexpected(detail::io_error("removing", destination, last_error()));
   workspace->released_destination();
   if (auto moved = rename_no_replace_at(workspace->parent().fd(), workspace->temporary(), workspace->parent().fd(),
                                         workspace->destination());
       !moved) {
     if (moved.error() == std::errc::file_exists) return std::unexpected(ClientError::already_exists(destination));
-    return std::unexpected(io_error("moving the folder to", destination, moved.error()));
+    return std::unexpected(detail::io_error("moving the folder to", destination, moved.error()));
   }
   // The new name must be durable too; if it cannot be, the folder goes again.
   if (::fsync(workspace->parent().fd()) != 0) {
     const std::error_code code = last_error();
     remove_tree_at(workspace->parent().fd(), workspace->destination());
     workspace->finished();
-    return std::unexpected(io_error("writing", destination, code));
+    return std::unexpected(detail::io_error("writing", destination, code));
   }
   workspace->finished();
   return {};

@@ -8,6 +8,7 @@
 
 #include "tuq/format/io.hpp"
 #include "tuq/json/codec.hpp"
+#include "io_error.hpp"
 
 namespace tuq::client {
 namespace {
@@ -17,10 +18,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t io_buffer_size = 8192;
 
 std::error_code last_error() noexcept { return {errno, std::system_category()}; }
-
-ClientError io_error(std::string_view doing, const fs::path& path, std::error_code code) {
-  return ClientError::io(code, std::string(doing) + " " + display_path(path) + ": " + code.message());
-}
 
 void sync_folder_of(const fs::path& path) noexcept {
   const int fd = ::open(target_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -47,9 +44,9 @@ std::expected<OpenedFile, ClientError> place_folder(TemporaryFile partial, const
   auto destination = join_manifest_name(folder, folder_name_of(entry_name));
   if (!destination) return std::unexpected(std::move(destination.error()));
   struct stat info{};
-  if (::fstat(partial.fd(), &info) != 0) return std::unexpected(io_error("reading", folder, last_error()));
+  if (::fstat(partial.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", folder, last_error()));
   FileHandle archive(::fcntl(partial.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!archive.is_open()) return std::unexpected(io_error("reading", folder, last_error()));
+  if (!archive.is_open()) return std::unexpected(detail::io_error("reading", folder, last_error()));
   // The archive is read through its own handle only: with its name gone now,
   // its pages are dropped with that handle instead of being flushed with the
   // folder, and a crash leaves no partial file behind.
@@ -107,7 +104,7 @@ std::expected<void, ClientError> persist_partial_file(TemporaryFile partial, con
   if (!moved) {
     partial.discard();
     if (moved.error() == std::errc::file_exists) return std::unexpected(ClientError::already_exists(destination));
-    return std::unexpected(io_error("moving the opened file to", destination, moved.error()));
+    return std::unexpected(detail::io_error("moving the opened file to", destination, moved.error()));
   }
   partial.keep();
   sync_folder_of(destination);
@@ -119,7 +116,7 @@ std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_
                                                       crypto::ByteView service_share,
                                                       crypto::ByteView recipient_share, const OpenTarget& target) {
   auto source = format::ByteSource::open_file(protected_file, io_buffer_size);
-  if (!source) return std::unexpected(io_error("opening", protected_file, source.error()));
+  if (!source) return std::unexpected(detail::io_error("opening", protected_file, source.error()));
   const std::string artifact_id = json::hex_encode(verified.header.artifact_id);
   const std::string sender = verified.header.sender_org.text();
 
@@ -131,7 +128,7 @@ std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_
     // Only a fault of the file's own bytes is a rejected file.
     if (sink.failure()) return std::unexpected(output_failure(target.path, sink.failure()));
     if (const std::error_code read = manifest.error().io_error())
-      return std::unexpected(io_error("reading", protected_file, read));
+      return std::unexpected(detail::io_error("reading", protected_file, read));
     return std::unexpected(ClientError::artifact(manifest.error().message()));
   }
   if (auto flushed = sink.flush(); !flushed) return std::unexpected(output_failure(target.path, flushed.error()));
@@ -146,7 +143,7 @@ std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_
   } else {
     auto destination = join_manifest_name(target.path, entry.name);
     if (!destination) return std::unexpected(std::move(destination.error()));
-    if (::fsync(partial->fd()) != 0) return std::unexpected(io_error("writing", *destination, last_error()));
+    if (::fsync(partial->fd()) != 0) return std::unexpected(detail::io_error("writing", *destination, last_error()));
     if (auto persisted = persist_partial_file(std::move(*partial), *destination); !persisted)
       return std::unexpected(std::move(persisted.error()));
     opened.path = std::move(*destination);

@@ -22,6 +22,7 @@
 #include "tuq/json/codec.hpp"
 #include "tuq/protocol/service_record.hpp"
 #include "tuq/protocol/wire/decode.hpp"
+#include "io_error.hpp"
 
 namespace tuq::client {
 namespace {
@@ -30,10 +31,6 @@ namespace fs = std::filesystem;
 namespace wire = protocol::wire;
 
 constexpr std::size_t io_buffer_size = 8192;
-
-ClientError io_error(std::string_view doing, const fs::path& path, std::error_code code) {
-  return ClientError::io(code, std::string(doing) + " " + display_path(path) + ": " + code.message());
-}
 
 // The view-only package as the packer's input: read from memory, never copied.
 class MemoryInput final : public format::RawInput {
@@ -155,10 +152,10 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(
   std::optional<format::FileDescriptor> source_file;
   if (auto* prepared = std::get_if<PreparedInput>(&content->source)) {
     auto opened = format::open_for_reading(prepared->source);
-    if (!opened) return std::unexpected(io_error("opening", prepared->source, opened.error()));
+    if (!opened) return std::unexpected(detail::io_error("opening", prepared->source, opened.error()));
     struct stat info{};
     if (::fstat(opened->get(), &info) != 0)
-      return std::unexpected(io_error("reading", prepared->source, {errno, std::system_category()}));
+      return std::unexpected(detail::io_error("reading", prepared->source, {errno, std::system_category()}));
     content->manifest.files.front().size = static_cast<std::uint64_t>(info.st_size);
     source_file = std::move(*opened);
   }
@@ -202,7 +199,7 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(
   content.reset();
   if (!packed) return std::unexpected(ClientError::other(packed.error().message()));
   if (::fsync(pending.file().file.fd()) != 0)
-    return std::unexpected(io_error("writing", pending.file().path, {errno, std::system_category()}));
+    return std::unexpected(detail::io_error("writing", pending.file().path, {errno, std::system_category()}));
 
   auto parts = read_sealed_parts(pending.file().path);
   if (!parts) return std::unexpected(std::move(parts.error()));

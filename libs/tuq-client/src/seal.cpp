@@ -18,6 +18,7 @@
 #include "tuq/protocol/service_record.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/protocol/wire/release.hpp"
+#include "io_error.hpp"
 
 namespace tuq::client {
 namespace {
@@ -29,10 +30,6 @@ constexpr std::size_t io_buffer_size = 8192;
 constexpr std::string_view older_key_text =
     "the signing key is an older key; new files need a TUQ-2 key (Ed25519 + ML-DSA-87 + SLH-DSA): create one with "
     "`tuq keygen --kind sign` (or on the Admin page) and register it";
-
-ClientError io_error(std::string_view doing, const fs::path& path, std::error_code code) {
-  return ClientError::io(code, std::string(doing) + " " + display_path(path) + ": " + code.message());
-}
 
 std::expected<format::Identifier, ClientError> parse_named_id(std::string_view what, std::string_view text) {
   auto parsed = format::Identifier::parse(text);
@@ -89,10 +86,10 @@ std::expected<core::PackOutcome, ClientError> write_protected_file(const core::P
                                                                    const PreparedInput& prepared,
                                                                    const fs::path& output, bool overwrite) {
   auto source_file = format::open_for_reading(prepared.source);
-  if (!source_file) return std::unexpected(io_error("opening", prepared.source, source_file.error()));
+  if (!source_file) return std::unexpected(detail::io_error("opening", prepared.source, source_file.error()));
   struct stat info{};
   if (::fstat(source_file->get(), &info) != 0)
-    return std::unexpected(io_error("reading", prepared.source, {errno, std::system_category()}));
+    return std::unexpected(detail::io_error("reading", prepared.source, {errno, std::system_category()}));
   core::PackRequest request = pack;
   request.manifest.files.front().size = static_cast<std::uint64_t>(info.st_size);
 
@@ -108,7 +105,7 @@ std::expected<core::PackOutcome, ClientError> write_protected_file(const core::P
   if (::fsync(temp->file.fd()) != 0) {
     const std::error_code code(errno, std::system_category());
     discard_temp_file(*temp);
-    return std::unexpected(io_error("writing", temp->path, code));
+    return std::unexpected(detail::io_error("writing", temp->path, code));
   }
   auto moved = overwrite ? temp_persist_error(replace_file_atomically(std::move(*temp), output))
                          : temp_persist_new_error(persist_new_file(std::move(*temp), output), output);
@@ -124,13 +121,13 @@ std::expected<void, ClientError> record_sealed_file(const ServiceClient& client,
   auto verifier = registry_verifier(client.config, client.http);
   if (!verifier) return std::unexpected(std::move(verifier.error()));
   auto header_source = format::ByteSource::open_file(output, io_buffer_size);
-  if (!header_source) return std::unexpected(io_error("opening", output, header_source.error()));
+  if (!header_source) return std::unexpected(detail::io_error("opening", output, header_source.error()));
   auto header = core::read_artifact_header(std::move(*header_source));
   if (!header) return std::unexpected(ClientError::artifact(header.error().message()));
   auto trust = load_org_signing_keys(*verifier, header->header.sender_org.text());
   if (!trust) return std::unexpected(std::move(trust.error()));
   auto source = format::ByteSource::open_file(output, io_buffer_size);
-  if (!source) return std::unexpected(io_error("opening", output, source.error()));
+  if (!source) return std::unexpected(detail::io_error("opening", output, source.error()));
   auto verified = core::verify_artifact(std::move(*source), *trust);
   if (!verified) return std::unexpected(ClientError::artifact(verified.error().message()));
   auto trailer = format::encode_trailer(verified->trailer);
@@ -220,7 +217,7 @@ std::expected<SealResult, ClientError> seal_file(const ServiceClient& client, co
 
 std::expected<SealedParts, ClientError> read_sealed_parts(const fs::path& path) {
   auto source = format::ByteSource::open_file(path, io_buffer_size);
-  if (!source) return std::unexpected(io_error("opening", path, source.error()));
+  if (!source) return std::unexpected(detail::io_error("opening", path, source.error()));
   auto reader = format::open_container(std::move(*source));
   if (!reader) return std::unexpected(ClientError::artifact(reader.error().message()));
   SealedParts parts;

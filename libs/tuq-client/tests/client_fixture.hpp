@@ -9,9 +9,16 @@
 #include "config_fixture.hpp"
 #include "tuq/client/device_keys.hpp"
 #include "tuq/client/key_ref.hpp"
+#include "tuq/client/personal_release.hpp"
 #include "tuq/client/service.hpp"
+#include "tuq/core/backup.hpp"
 
 namespace tuq::client::testing {
+
+// Backups with small stored costs, for every test but the one with the real ones.
+inline constexpr core::BackupCost small_cost{8, 1, 1};
+// Release polling at test speed: the loopback service answers at once.
+inline constexpr ReleasePolling quick_polling{std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
 
 class MapKeyStore final : public KeyStore {
  public:

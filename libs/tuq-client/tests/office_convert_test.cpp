@@ -14,24 +14,15 @@
 #include "tuq/client/office_convert.hpp"
 #include "tuq/client/view_prepare.hpp"
 #include "tuq/client/zip_archive.hpp"
+#include "scratch_folder.hpp"
 
 namespace tuq::client {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::error_code error;
-  auto size = fs::file_size(path, error);
-  if (error) return {};
-  std::string text(static_cast<std::size_t>(size), '\0');
-  std::ifstream(path, std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_text;
+using testing::write_text;
 
 // Finds the --outdir argument and the last argument (the copy) of a converter call.
 constexpr std::string_view script_head = R"(#!/bin/sh

@@ -31,13 +31,14 @@
 namespace tuq::client {
 namespace {
 
+using testing::small_cost;
+using testing::quick_polling;
+
 namespace fs = std::filesystem;
 namespace wire = protocol::wire;
 using testing::Device;
 
 using testing::strong_password;
-constexpr core::BackupCost small_cost{8, 1, 1};
-constexpr ReleasePolling quick_polling{std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
 
 using testing::secret_text;
 

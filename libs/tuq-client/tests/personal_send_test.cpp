@@ -21,33 +21,26 @@
 #include "tuq/core/manifest.hpp"
 #include "tuq/json/value.hpp"
 #include "tuq/protocol/wire/decode.hpp"
+#include "scratch_folder.hpp"
 
 namespace tuq::client {
 namespace {
+
+using testing::quick_polling;
 
 namespace fs = std::filesystem;
 namespace wire = protocol::wire;
 using testing::Device;
 
-constexpr ReleasePolling quick_polling{std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
 constexpr std::string_view tuq2_protection = "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)";
 
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_text;
+using testing::write_text;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
+// The names in a folder, as a set to compare with.
+std::set<std::string> name_set(const fs::path& folder) {
+  const std::vector<std::string> names = testing::names_in(folder);
+  return {names.begin(), names.end()};
 }
 
 class PersonalSend : public testing::PersonalAccounts {
@@ -93,7 +86,7 @@ TEST_F(PersonalSend, AFileIsRecordedPlacedAndOpenedOnce) {
   EXPECT_EQ(sent->expires_at, expiry);
   ASSERT_EQ(sent->recipients.size(), 1U);
   EXPECT_EQ(sent->recipients[0], (DirectoryEntry{bob->info.account, bob->info.email}));
-  EXPECT_EQ(names_in(outbox), (std::set<std::string>{"letter.txt", "letter.tuq"}));
+  EXPECT_EQ(name_set(outbox), (std::set<std::string>{"letter.txt", "letter.tuq"}));
 
   // The header carries the signed expiry; the recorded rules have none.
   auto header = core::read_artifact_header_file(sent->path);
@@ -121,7 +114,7 @@ TEST_F(PersonalSend, AFileIsRecordedPlacedAndOpenedOnce) {
   EXPECT_EQ(opened->path, inbox / "letter.txt");
   EXPECT_EQ(read_text(opened->path), "hello bob");
   EXPECT_EQ(opened->artifact_id, sent->artifact_id);
-  EXPECT_EQ(names_in(inbox), (std::set<std::string>{"letter.txt"}));
+  EXPECT_EQ(name_set(inbox), (std::set<std::string>{"letter.txt"}));
   // One receipt, naming the release that opened the file.
   const auto receipts = service.personal().opened_receipts();
   ASSERT_EQ(receipts.size(), 1U);
@@ -157,7 +150,7 @@ TEST_F(PersonalSend, LocalChecksComeBeforeAnyTraffic) {
   // A future expiry passes. A minute ahead, not a second: under a sanitizer
   // on a busy machine the send itself can take longer than that.
   EXPECT_TRUE(send(input, {}, unix_now() + 60));
-  EXPECT_EQ(names_in(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
+  EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
 }
 
 TEST_F(PersonalSend, ARetiredDeviceKeyIsRefusedBeforeAnyLookup) {
@@ -172,7 +165,7 @@ TEST_F(PersonalSend, ARetiredDeviceKeyIsRefusedBeforeAnyLookup) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "configuration error: " + std::string(device_key_not_active_message));
   EXPECT_TRUE(service.requests_to("GET", "/v1/directory").empty());
-  EXPECT_EQ(names_in(outbox), (std::set<std::string>{"note.txt"}));
+  EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.txt"}));
 }
 
 TEST_F(PersonalSend, AnExistingOutputIsKeptUnlessReplacingIsAsked) {
@@ -187,7 +180,7 @@ TEST_F(PersonalSend, AnExistingOutputIsKeptUnlessReplacingIsAsked) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), ClientErrorKind::AlreadyExists);
   EXPECT_EQ(read_text(first->path), first_bytes);
-  EXPECT_EQ(names_in(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
+  EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
   // It was recorded all the same: the service knows two files.
   EXPECT_EQ(service.requests_to("POST", "/v1/me/files").size(), 2U);
 
@@ -195,7 +188,7 @@ TEST_F(PersonalSend, AnExistingOutputIsKeptUnlessReplacingIsAsked) {
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_NE(replaced->artifact_id, first->artifact_id);
   EXPECT_NE(read_text(first->path), first_bytes);
-  EXPECT_EQ(names_in(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
+  EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
 }
 
 TEST_F(PersonalSend, ARefusedUploadLeavesNothing) {
@@ -204,7 +197,7 @@ TEST_F(PersonalSend, ARefusedUploadLeavesNothing) {
   service.script("POST", "/v1/me/files", {test::scripted(403, R"({"error":"forbidden","detail":"no uploads"})")});
   auto sent = send(input);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(names_in(outbox), (std::set<std::string>{"note.txt"}));
+  EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.txt"}));
 }
 
 TEST_F(PersonalSend, AFolderTravelsAsItsArchiveAndOpensAsAFolder) {
@@ -259,7 +252,7 @@ TEST_F(PersonalSend, ViewOnlyDocumentsAndTheirKeptCopies) {
   auto refused = send(folder, rules);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), view_input_not_a_file_text);
-  EXPECT_EQ(names_in(outbox), (std::set<std::string>{"folder"}));
+  EXPECT_EQ(name_set(outbox), (std::set<std::string>{"folder"}));
 
   const fs::path input = outbox / "terms.txt";
   write_text(input, "look, don't keep");

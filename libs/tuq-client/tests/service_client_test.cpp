@@ -17,6 +17,8 @@
 namespace tuq::client {
 namespace {
 
+using testing::small_cost;
+
 namespace fs = std::filesystem;
 using testing::FakePresencePrompt;
 
@@ -114,9 +116,6 @@ TEST_F(ClientFiles, SessionTokenOnlyForTheConfiguredIssuer) {
   EXPECT_EQ(sign_out_session(client), true);
   EXPECT_EQ(sign_out_session(client), false);
 }
-
-// Backups with small stored costs, except the one case with the real ones.
-constexpr core::BackupCost small_cost{8, 1, 1};
 
 TEST_F(ClientFiles, BackupRoundTripAndOwner) {
   const ServiceClient client = testing::personal_client(store_, paths_);

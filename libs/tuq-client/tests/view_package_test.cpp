@@ -25,15 +25,15 @@ std::vector<std::uint8_t> zip(const std::vector<RawZipEntry>& entries, const tes
   return text_bytes(test::build_raw_zip(entries, options));
 }
 
-crypto::WipingBytes wiping(std::string_view text) { return {text.begin(), text.end()}; }
+crypto::WipingBytes wiping_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 std::string text_of(const crypto::WipingBytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 ViewPackage converted_package() {
   ViewPackage package;
   package.display_entry = "display.pdf";
-  package.display_bytes = wiping("%PDF-1.4 converted");
-  package.original = ViewOriginal{"Budget.xlsx", wiping("the sender's spreadsheet")};
+  package.display_bytes = wiping_bytes("%PDF-1.4 converted");
+  package.original = ViewOriginal{"Budget.xlsx", wiping_bytes("the sender's spreadsheet")};
   return package;
 }
 
@@ -118,8 +118,8 @@ TEST(ViewPackage, WriterRefusesUnusableNames) {
   for (const Case& c : cases) {
     ViewPackage package;
     package.display_entry = c.display;
-    package.display_bytes = wiping("x");
-    if (c.original) package.original = ViewOriginal{*c.original, wiping("y")};
+    package.display_bytes = wiping_bytes("x");
+    if (c.original) package.original = ViewOriginal{*c.original, wiping_bytes("y")};
     auto written = write_view_package(package);
     ASSERT_FALSE(written) << c.what;
     EXPECT_EQ(written.error().kind(), ClientErrorKind::ServiceMessage) << c.what;

@@ -10,6 +10,7 @@
 #include "tuq/core/new_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/record.hpp"
+#include "last_error.hpp"
 
 namespace tuq::core {
 
@@ -86,7 +87,6 @@ std::string accepted_names(const AcceptedKeyFileTypes& accepted) {
   return out + "]";
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 template <typename Public>
 CoreResult<void> check_public_id(const KeyFileContents& contents, const Public& key) {
@@ -135,7 +135,7 @@ CoreResult<KeyFileContents> read_key_file(const std::filesystem::path& path, con
   if (size > max_key_file_size) return std::unexpected(CoreError::key_file("file too large"));
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CoreError(last_error()));
+  if (fd < 0) return std::unexpected(CoreError(detail::last_error()));
   WipedText text;
   // One byte more than the limit shows a file that grew after its size was asked.
   text.bytes.resize(max_key_file_size + 1);
@@ -144,7 +144,7 @@ CoreResult<KeyFileContents> read_key_file(const std::filesystem::path& path, con
     ssize_t got = ::read(fd, text.bytes.data() + filled, text.bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      std::error_code read_error = last_error();
+      std::error_code read_error = detail::last_error();
       ::close(fd);
       return std::unexpected(CoreError(read_error));
     }

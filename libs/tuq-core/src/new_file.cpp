@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "tuq/json/codec.hpp"
+#include "last_error.hpp"
 
 namespace tuq::core {
 namespace {
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr int temp_name_attempts = 64;
 
-std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
 // A temporary file of this call, removed when dropped unless it was moved into place.
 class TempFile {
@@ -48,7 +48,7 @@ CoreResult<TempFile> create_temp_file(const fs::path& folder, NewFileAccess acce
     fs::path path = folder / (".tmp" + json::hex_encode(random.bytes(8)));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) return CoreResult<TempFile>(std::in_place, fd, std::move(path));
-    if (errno != EEXIST) return std::unexpected(CoreError(last_error()));
+    if (errno != EEXIST) return std::unexpected(CoreError(detail::last_error()));
   }
   return std::unexpected(CoreError(std::make_error_code(std::errc::file_exists)));
 }
@@ -58,11 +58,11 @@ CoreResult<void> write_all_and_sync(int fd, crypto::ByteView bytes) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(CoreError(last_error()));
+      return std::unexpected(CoreError(detail::last_error()));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
-  if (::fsync(fd) != 0) return std::unexpected(CoreError(last_error()));
+  if (::fsync(fd) != 0) return std::unexpected(CoreError(detail::last_error()));
   return {};
 }
 
@@ -94,13 +94,13 @@ CoreResult<void> write_new_file(const fs::path& target, crypto::ByteView content
   auto temp = create_temp_file(folder, access, random);
   if (!temp) return std::unexpected(std::move(temp.error()));
   if (auto written = write_all_and_sync(temp->fd(), content); !written) return written;
-  if (temp->close() != 0) return std::unexpected(CoreError(last_error()));
-  if (move_without_replacing(temp->path(), target) != 0) return std::unexpected(CoreError(last_error()));
+  if (temp->close() != 0) return std::unexpected(CoreError(detail::last_error()));
+  if (move_without_replacing(temp->path(), target) != 0) return std::unexpected(CoreError(detail::last_error()));
   temp->moved();
   // Until the folder is on the disk the new name may vanish in a crash: a
   // file that is not known to last is not reported as written.
   if (sync_folder(folder) != 0) {
-    const std::error_code code = last_error();
+    const std::error_code code = detail::last_error();
     ::unlink(target.c_str());
     return std::unexpected(CoreError(code));
   }

@@ -8,14 +8,10 @@
 #include <cstdlib>
 
 #include "openssl_handles.hpp"
+#include "fatal.hpp"
 
 namespace tuq::crypto::ed25519 {
 namespace {
-
-[[noreturn]] void fatal(const char* what) noexcept {
-  std::fprintf(stderr, "fatal: %s\n", what);
-  std::abort();
-}
 
 // Point decoding and the small-order test work on public values only (keys
 // and the R half of signatures), so OpenSSL's variable-time bignums suffice.

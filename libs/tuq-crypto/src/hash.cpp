@@ -6,14 +6,10 @@
 #include <cstdlib>
 
 #include "tuq/crypto/keccak.hpp"
+#include "fatal.hpp"
 
 namespace tuq::crypto {
 namespace {
-
-[[noreturn]] void fatal(const char* what) noexcept {
-  std::fprintf(stderr, "fatal: %s\n", what);
-  std::abort();
-}
 
 const EVP_MD* message_digest(HashAlgorithm algorithm) noexcept {
   return algorithm == HashAlgorithm::Sha256 ? EVP_sha256() : EVP_sha512();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "tuq/crypto/hmac.hpp"
+#include "fatal.hpp"
 
 namespace tuq::crypto {
 namespace {
@@ -17,11 +18,6 @@ struct MacContextFree {
   void operator()(EVP_MAC_CTX* context) const noexcept { EVP_MAC_CTX_free(context); }
 };
 using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextFree>;
-
-[[noreturn]] void fatal(const char* what) noexcept {
-  std::fprintf(stderr, "fatal: %s\n", what);
-  std::abort();
-}
 
 // One keyed HMAC context reused for every block of the expansion. Its key
 // copy is cleansed by OpenSSL when the context is freed.

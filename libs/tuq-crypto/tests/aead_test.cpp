@@ -10,9 +10,7 @@ using vectors::hex;
 using vectors::Value;
 namespace aead = chacha20poly1305;
 
-constexpr const char* vector_file = "wycheproof/chacha20_poly1305_test.json";
-
-Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
+constexpr const char* chacha20_poly1305_vectors = "wycheproof/chacha20_poly1305_test.json";
 
 aead::Nonce nonce_of(ByteView bytes) {
   aead::Nonce nonce{};
@@ -23,7 +21,7 @@ aead::Nonce nonce_of(ByteView bytes) {
 // Nonces of other lengths cannot be expressed in the interface at all; those
 // cases are all expected to be invalid.
 TEST(ChaCha20Poly1305, WycheproofEveryCase) {
-  const vectors::File file(vector_file);
+  const vectors::File file(chacha20_poly1305_vectors);
   file.for_each_case([&](const Value&, const Value& test) {
     const bool valid = vectors::text(test, "result") == "valid";
     const Bytes iv = hex(test, "iv");

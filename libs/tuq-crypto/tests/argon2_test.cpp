@@ -8,8 +8,6 @@ namespace {
 
 using vectors::from_hex;
 
-Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
-
 // RFC 9106, section 5.3: four lanes, with a secret key and associated data.
 TEST(Argon2id, Rfc9106TestVector) {
   Bytes tag(32);

@@ -13,12 +13,10 @@ using vectors::from_hex;
 using vectors::hex;
 using vectors::Value;
 
-constexpr const char* vector_file = "wycheproof/ed25519_test.json";
-
-Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
+constexpr const char* ed25519_vectors = "wycheproof/ed25519_test.json";
 
 TEST(Ed25519, WycheproofEveryCase) {
-  const vectors::File file(vector_file);
+  const vectors::File file(ed25519_vectors);
   file.for_each_case([&](const Value& group, const Value& test) {
     const Bytes public_key = hex(vectors::member(group, "publicKey"), "pk");
     EXPECT_EQ(ed25519::verify_strict(public_key, hex(test, "msg"), hex(test, "sig")),

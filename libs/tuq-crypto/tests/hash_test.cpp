@@ -11,8 +11,6 @@ namespace {
 
 using vectors::from_hex;
 
-Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
-
 struct DigestCase {
   const char* name;
   std::string message;

@@ -9,8 +9,6 @@ namespace {
 using vectors::hex;
 using vectors::Value;
 
-Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
-
 struct HkdfFile {
   const char* path;
   HashAlgorithm algorithm;

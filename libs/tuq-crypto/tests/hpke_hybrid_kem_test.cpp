@@ -10,8 +10,6 @@ namespace {
 
 using vectors::hex;
 
-Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
-
 struct HybridHpkeCase {
   const char* name;
   hpke::KemId id;

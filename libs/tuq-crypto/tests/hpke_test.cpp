@@ -6,10 +6,7 @@
 namespace tuq::crypto::hpke {
 namespace {
 
-
-constexpr const char* vector_file = "pq/hpke_rfc9180_a21.json";
-
-Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
+constexpr const char* hpke_vectors = "pq/hpke_rfc9180_a21.json";
 
 class HpkeRfc9180 : public testing::Test {
  protected:
@@ -22,13 +19,13 @@ class HpkeRfc9180 : public testing::Test {
 
   Bytes hex(std::string_view key) const { return vectors::hex(vector, key); }
 
-  const vectors::File file{vector_file};
+  const vectors::File file{hpke_vectors};
   const vectors::Value& vector = file.root();
   const Kem& kem = kem_for(KemId::DhKemX25519HkdfSha256);
 };
 
 TEST_F(HpkeRfc9180, KemMatchesTheVector) {
-  SCOPED_TRACE(vector_file);
+  SCOPED_TRACE(hpke_vectors);
   EXPECT_EQ(&kem, &dhkem_x25519_kem());
   EXPECT_EQ(kem.public_key_of(hex("skRm")), hex("pkRm"));
   EXPECT_EQ(kem.public_key_of(hex("skEm")), hex("pkEm"));
@@ -42,7 +39,7 @@ TEST_F(HpkeRfc9180, KemMatchesTheVector) {
 }
 
 TEST_F(HpkeRfc9180, SealAndOpenMatchTheVector) {
-  SCOPED_TRACE(vector_file);
+  SCOPED_TRACE(hpke_vectors);
   const std::optional<Sealed> sealed = seal_base_derand(kem, KdfId::HkdfSha256, hex("pkRm"), hex("info"),
                                                         hex("aad"), hex("pt"), hex("skEm"));
   ASSERT_TRUE(sealed.has_value());

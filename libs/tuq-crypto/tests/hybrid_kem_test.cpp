@@ -12,8 +12,6 @@ namespace {
 using vectors::hex;
 using vectors::Value;
 
-Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
-
 // The two hybrids behind one set of calls, so that one table drives both.
 struct HybridKem {
   const char* name;

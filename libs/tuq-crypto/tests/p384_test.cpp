@@ -10,7 +10,7 @@ using vectors::from_hex;
 using vectors::hex;
 using vectors::Value;
 
-constexpr const char* vector_file = "wycheproof/ecdh_secp384r1_ecpoint_test.json";
+constexpr const char* p384_vectors = "wycheproof/ecdh_secp384r1_ecpoint_test.json";
 
 constexpr const char* generator_x =
     "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7";
@@ -22,8 +22,6 @@ constexpr const char* field_prime =
     "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff";
 constexpr const char* group_order =
     "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973";
-
-Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
 
 // A big-endian integer of any length as a 48-byte scalar; nothing if it is wider.
 std::optional<p384::Scalar> scalar_of(Bytes value) {
@@ -39,7 +37,7 @@ Bytes point(const char* x, const char* y) { return concat({Bytes{0x04}, from_hex
 // Compressed points are "acceptable" to Wycheproof; this interface takes the
 // uncompressed form only, so it refuses them.
 TEST(P384, WycheproofEveryCase) {
-  const vectors::File file(vector_file);
+  const vectors::File file(p384_vectors);
   file.for_each_case([&](const Value&, const Value& test) {
     const std::string result = vectors::text(test, "result");
     const std::optional<p384::Scalar> scalar = scalar_of(hex(test, "private"));

@@ -11,7 +11,7 @@ namespace {
 using vectors::hex;
 using vectors::Value;
 
-constexpr const char* vector_file = "pq/slhdsa_sha2_256s_sign_test.json";
+constexpr const char* slhdsa_vectors = "pq/slhdsa_sha2_256s_sign_test.json";
 
 // One signing case of the vector file, read once for the whole suite: signing
 // costs a good fraction of a second, so the tests below share these signatures.
@@ -23,7 +23,7 @@ struct SigningCase {
 const std::vector<SigningCase>& signing_cases() {
   static const std::vector<SigningCase> cases = [] {
     std::vector<SigningCase> out;
-    const vectors::File file(vector_file);
+    const vectors::File file(slhdsa_vectors);
     for (const Value& test : file.tests()) {
       out.push_back({file.where(test), hex(test, "sk_seed"), hex(test, "sk_prf"), hex(test, "pk_seed"),
                      hex(test, "public_key"), hex(test, "message"), hex(test, "context"), hex(test, "opt_rand"),

@@ -20,6 +20,12 @@
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
 
+namespace tuq::crypto {
+
+inline Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
+
+}  // namespace tuq::crypto
+
 namespace tuq::crypto::vectors {
 
 using json::Value;

@@ -10,15 +10,13 @@ using vectors::from_hex;
 using vectors::hex;
 using vectors::Value;
 
-constexpr const char* vector_file = "wycheproof/x25519_test.json";
-
-Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
+constexpr const char* x25519_vectors = "wycheproof/x25519_test.json";
 
 // "acceptable" cases are public keys RFC 7748 takes as they come (twist
 // points, non-canonical values, the top bit set): all are computed as usual,
 // except those giving an all-zero secret, which are refused.
 TEST(X25519, WycheproofEveryCase) {
-  const vectors::File file(vector_file);
+  const vectors::File file(x25519_vectors);
   const Bytes zero(32, 0);
   file.for_each_case([&](const Value&, const Value& test) {
     const x25519::SecretKey secret_key(hex(test, "private"));

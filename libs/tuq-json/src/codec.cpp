@@ -1,19 +1,13 @@
 #include "tuq/json/codec.hpp"
 
 #include <fmt/format.h>
+#include "hex.hpp"
 
 namespace tuq::json {
 
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string invalid_hex_character(char c, std::size_t position) {
   const auto byte = static_cast<unsigned char>(c);
@@ -25,9 +19,9 @@ std::string invalid_hex_character(char c, std::size_t position) {
 // Decodes pairs of digits into `out`, which has exactly text.size() / 2 bytes.
 std::expected<void, std::string> decode_pairs(std::string_view text, std::uint8_t* out) {
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_value(text[i]);
+    const int high = detail::hex_value(text[i]);
     if (high < 0) return std::unexpected(invalid_hex_character(text[i], i));
-    const int low = hex_value(text[i + 1]);
+    const int low = detail::hex_value(text[i + 1]);
     if (low < 0) return std::unexpected(invalid_hex_character(text[i + 1], i + 1));
     out[i / 2] = static_cast<std::uint8_t>((high << 4) | low);
   }

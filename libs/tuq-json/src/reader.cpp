@@ -10,6 +10,7 @@
 
 #include "tuq/json/utf8.hpp"
 #include "tuq/json/writer.hpp"
+#include "hex.hpp"
 
 namespace tuq::json {
 
@@ -37,13 +38,6 @@ std::size_t find_string_special(std::string_view text, std::size_t i) noexcept {
     ++i;
   }
   return i;
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
@@ -402,7 +396,7 @@ Result<std::uint16_t> Reader::decode_hex_escape() {
   int value = 0;
   bool valid = true;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(text_[index_ + static_cast<std::size_t>(i)]);
+    const int digit = detail::hex_value(text_[index_ + static_cast<std::size_t>(i)]);
     valid = valid && digit >= 0;
     value = (value << 4) | (digit & 0x0F);
   }

@@ -7,16 +7,16 @@
 namespace tuq::protocol {
 namespace {
 
-constexpr std::int64_t issued = 1'700'000'000;
+constexpr std::int64_t record_issued = 1'700'000'000;
 
-const crypto::SigningPublicKey& registry_key() { return test::test_service_keys().registry_key.public_key(); }
+const crypto::SigningPublicKey& registry_signing_key() { return test::test_service_keys().registry_key.public_key(); }
 
 TEST(RegistryKeyPin, TheAnnouncedKeyIsAcceptedOnlyUnderThePin) {
   ServiceInfo info;
-  info.registry_public = crypto::encode_signing_public_key(registry_key());
+  info.registry_public = crypto::encode_signing_public_key(registry_signing_key());
   const auto accepted = check_registry_key(info, test::test_registry_fingerprint());
   ASSERT_TRUE(accepted);
-  EXPECT_EQ(*accepted, registry_key());
+  EXPECT_EQ(*accepted, registry_signing_key());
 
   crypto::KeyFingerprint wrong = test::test_registry_fingerprint();
   wrong.bytes[31] ^= 0x01;
@@ -30,7 +30,7 @@ TEST(RegistryKeyPin, TheAnnouncedKeyIsAcceptedOnlyUnderThePin) {
 }
 
 TEST(ServiceRecords, VerificationChecksSignatureVersionFreshnessAndKeyKinds) {
-  const std::string good = json::encode(test::test_service_record(issued)).value();
+  const std::string good = json::encode(test::test_service_record(record_issued)).value();
   const auto replace = [&](std::string_view from, std::string_view to) {
     std::string text = good;
     text.replace(text.find(from), from.size(), to);
@@ -44,19 +44,19 @@ TEST(ServiceRecords, VerificationChecksSignatureVersionFreshnessAndKeyKinds) {
     std::optional<RegistryError> error;
   };
   const Case cases[] = {
-      {"as served", good, issued, std::nullopt},
-      {"900 s old", good, issued + 900, std::nullopt},
-      {"901 s old", good, issued + 901, RegistryError::Stale},
-      {"60 s ahead", good, issued - 60, std::nullopt},
-      {"61 s ahead", good, issued - 61, RegistryError::Stale},
-      {"version 4.0", replace("\"v\":4", "\"v\":4.0"), issued, RegistryError::Malformed},
-      {"a provider list of null", replace("\"personal_idps\":[]", "\"personal_idps\":null"), issued, RegistryError::Malformed},
-      {"a seventh member", replace("\"v\":4", "\"v\":4,\"x\":0"), issued, RegistryError::Malformed},
-      {"a short encryption key", replace(kem_hex, kem_hex.substr(0, 64)), issued, RegistryError::Malformed},
+      {"as served", good, record_issued, std::nullopt},
+      {"900 s old", good, record_issued + 900, std::nullopt},
+      {"901 s old", good, record_issued + 901, RegistryError::Stale},
+      {"60 s ahead", good, record_issued - 60, std::nullopt},
+      {"61 s ahead", good, record_issued - 61, RegistryError::Stale},
+      {"version 4.0", replace("\"v\":4", "\"v\":4.0"), record_issued, RegistryError::Malformed},
+      {"a provider list of null", replace("\"personal_idps\":[]", "\"personal_idps\":null"), record_issued, RegistryError::Malformed},
+      {"a seventh member", replace("\"v\":4", "\"v\":4,\"x\":0"), record_issued, RegistryError::Malformed},
+      {"a short encryption key", replace(kem_hex, kem_hex.substr(0, 64)), record_issued, RegistryError::Malformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = verify_service_record(test::sign_service_record_bytes(c.record), registry_key(), c.now);
+    const auto result = verify_service_record(test::sign_service_record_bytes(c.record), registry_signing_key(), c.now);
     if (!c.error) {
       EXPECT_TRUE(result);
       continue;
@@ -67,16 +67,16 @@ TEST(ServiceRecords, VerificationChecksSignatureVersionFreshnessAndKeyKinds) {
 }
 
 TEST(ServiceRecords, ARecordSignedForAnotherPurposeOrReencodedFails) {
-  const std::string record = json::encode(test::test_service_record(issued)).value();
+  const std::string record = json::encode(test::test_service_record(record_issued)).value();
   wire::SignedServiceRecord as_registry;
   as_registry.record = crypto::Bytes(record.begin(), record.end());
   as_registry.signature = test::sign_org_record_bytes(record).signature;  // purpose Registry
-  EXPECT_EQ(verify_service_record(as_registry, registry_key(), issued).error(), RegistryError::SignatureInvalid);
+  EXPECT_EQ(verify_service_record(as_registry, registry_signing_key(), record_issued).error(), RegistryError::SignatureInvalid);
 
   auto reencoded = test::sign_service_record_bytes(record);
   const std::string spaced = " " + record;
   reencoded.record.assign(spaced.begin(), spaced.end());
-  EXPECT_EQ(verify_service_record(reencoded, registry_key(), issued).error(), RegistryError::SignatureInvalid);
+  EXPECT_EQ(verify_service_record(reencoded, registry_signing_key(), record_issued).error(), RegistryError::SignatureInvalid);
 }
 
 TEST(ServiceRecords, ProvidersAreReadWithTheirOptionalSecret) {

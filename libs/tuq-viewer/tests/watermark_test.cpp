@@ -12,7 +12,7 @@
 namespace tuq::viewer {
 namespace {
 
-const std::vector<std::string> lines = {"viewer@example.com", "2023-11-14 22:13 UTC", "file 0a1b2c3d"};
+const std::vector<std::string> watermark_lines = {"viewer@example.com", "2023-11-14 22:13 UTC", "file 0a1b2c3d"};
 
 PageImage plain_page(std::uint32_t width, std::uint32_t height, std::uint8_t grey, std::uint8_t alpha = 255) {
   PageImage page{width, height, crypto::WipingBytes(static_cast<std::size_t>(width) * height * 4, grey)};
@@ -98,12 +98,12 @@ TEST(Watermark, SamePixelsAsSamplingEveryPixel) {
   };
   // One size for every step of the lettering, odd sizes included.
   const Case cases[] = {{64, 90}, {333, 431}, {816, 1056}, {1224, 900}, {2048, 700}};
-  Watermark kept(lines);
+  Watermark kept(watermark_lines);
   for (const Case& c : cases) {
     PageImage expected = patterned_page(c.width, c.height);
-    reference_watermark(expected, lines);
+    reference_watermark(expected, watermark_lines);
     PageImage alone = patterned_page(c.width, c.height);
-    apply_watermark(alone, lines);
+    apply_watermark(alone, watermark_lines);
     EXPECT_EQ(differing_pixels(alone, expected), 0U) << c.width << " x " << c.height;
     // Twice through the view's layer: made for this width, then reused.
     for (int pass = 0; pass < 2; ++pass) {
@@ -122,10 +122,10 @@ TEST(Watermark, LayerFollowsWidthAndHeight) {
     std::uint32_t height;
   };
   const Case order[] = {{816, 200}, {816, 1100}, {816, 700}, {640, 900}, {816, 1100}};
-  Watermark kept(lines);
+  Watermark kept(watermark_lines);
   for (const Case& c : order) {
     PageImage expected = patterned_page(c.width, c.height);
-    reference_watermark(expected, lines);
+    reference_watermark(expected, watermark_lines);
     PageImage marked = patterned_page(c.width, c.height);
     kept.apply(marked);
     EXPECT_EQ(differing_pixels(marked, expected), 0U) << c.width << " x " << c.height;
@@ -157,7 +157,7 @@ TEST(Watermark, InkAndStrength) {
   };
   for (const Case& c : cases) {
     PageImage page = plain_page(816, 600, c.grey, 77);
-    apply_watermark(page, lines);
+    apply_watermark(page, watermark_lines);
     std::uint8_t low = 255;
     std::uint8_t high = 0;
     bool changed = false;
@@ -182,14 +182,14 @@ TEST(Watermark, InkAndStrength) {
 
 TEST(Watermark, LeavesAloneWhatItShould) {
   PageImage page = plain_page(816, 100, 255);
-  apply_watermark(page, lines);
+  apply_watermark(page, watermark_lines);
   EXPECT_EQ(page.pixels[0], 255) << "the corner samples the tile's margin";
 
   PageImage untouched = plain_page(816, 100, 200);
   apply_watermark(untouched, {});
   EXPECT_TRUE(std::all_of(untouched.pixels.begin(), untouched.pixels.end(), [](std::uint8_t v) { return v == 200 || v == 255; }));
   PageImage empty{0, 0, {}};
-  apply_watermark(empty, lines);
+  apply_watermark(empty, watermark_lines);
   EXPECT_TRUE(empty.pixels.empty());
 }
 

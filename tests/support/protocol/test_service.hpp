@@ -217,6 +217,22 @@ class LoopbackServer {
 // {"error": code, "detail": detail}.
 std::string error_body(std::string_view code, std::optional<std::string_view> detail = std::nullopt);
 
+// An e-mail address as the service compares them: ASCII letters in lower case.
+inline std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// A JSON answer, and a refusal with the service's error body.
+inline RouteReply reply_json(std::string body, std::uint16_t status = 200) { return {status, std::move(body), "application/json"}; }
+inline RouteReply reply_json(json::Result<std::string> body) { return reply_json(std::move(body).value()); }
+inline RouteReply refuse(std::uint16_t status, std::string_view code,
+                         std::optional<std::string_view> detail = std::nullopt) {
+  return reply_json(error_body(code, detail), status);
+}
+
 class PersonalService;  // protocol/test_service_personal.hpp
 class AdminService;     // protocol/test_service_admin.hpp
 

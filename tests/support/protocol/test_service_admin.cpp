@@ -21,13 +21,6 @@ constexpr std::string_view genesis_hash = "0000000000000000000000000000000000000
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-RouteReply reply_json(std::string body, std::uint16_t status = 200) { return {status, std::move(body), "application/json"}; }
-RouteReply reply_json(json::Result<std::string> body) { return reply_json(std::move(body).value()); }
-
-RouteReply refuse(std::uint16_t status, std::string_view code, std::optional<std::string_view> detail = std::nullopt) {
-  return reply_json(error_body(code, detail), status);
-}
-
 RouteReply accepted() { return reply_json(std::string("{}")); }
 
 int hex_digit(char c) {

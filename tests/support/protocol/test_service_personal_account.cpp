@@ -15,20 +15,7 @@ namespace {
 
 namespace wire = protocol::wire;
 
-RouteReply reply_json(std::string body, std::uint16_t status = 200) { return {status, std::move(body), "application/json"}; }
 // The double's own records always have a JSON form.
-RouteReply reply_json(json::Result<std::string> body) { return reply_json(std::move(body).value()); }
-
-RouteReply refuse(std::uint16_t status, std::string_view code, std::optional<std::string_view> detail = std::nullopt) {
-  return reply_json(error_body(code, detail), status);
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 std::string text_of(const crypto::SecretBytes& secret) {
   return {reinterpret_cast<const char*>(secret.data()), secret.size()};

@@ -21,6 +21,8 @@
 namespace tuq::shell {
 namespace {
 
+using testing::not_confirmed;
+
 namespace fs = std::filesystem;
 namespace wire = protocol::wire;
 using testing::AdminFixture;
@@ -313,7 +315,6 @@ TEST(AdminKeyPresence, EveryKeyChangeAsksAndARefusalSendsNothing) {
   using Prompt = client::testing::FakePresencePrompt::Answer;
   const std::string id = json::hex_encode(a.service.admin().overview("acme")->keys[1].key_id);
   const std::size_t entries = keychain_entries(a);
-  const std::string not_confirmed = ui_error("not_confirmed", "not confirmed: confirm it's you to continue");
   const struct {
     std::string command;
     std::string args;

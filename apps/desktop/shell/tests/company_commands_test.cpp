@@ -25,6 +25,8 @@
 namespace tuq::shell {
 namespace {
 
+using testing::read_text;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view maximum_protection =
@@ -54,13 +56,6 @@ std::string quoted(const fs::path& path) { return json_quote(path.string()); }
 void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return std::move(text).str();
 }
 
 class CompanyCommands : public ::testing::Test {

@@ -13,18 +13,11 @@
 namespace tuq::shell {
 namespace {
 
+using testing::read_text;
+using testing::not_configured;
+
 namespace fs = std::filesystem;
 using testing::ShellFixture;
-
-constexpr std::string_view not_configured =
-    R"(err {"deny_reason":null,"exit_code":2,"kind":"not_configured","message":"TUQ is not set up yet","path":null})";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // What the dialog was asked to show, as one line: kind, title, filter,
 // proposed name and starting folder.

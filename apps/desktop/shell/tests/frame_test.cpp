@@ -14,10 +14,9 @@
 namespace tuq::shell {
 namespace {
 
-using testing::ShellFixture;
+using testing::not_configured;
 
-constexpr std::string_view not_configured =
-    R"(err {"deny_reason":null,"exit_code":2,"kind":"not_configured","message":"TUQ is not set up yet","path":null})";
+using testing::ShellFixture;
 
 bool main_may_call(const AppCommand& c) { return c.windows != CommandWindows::viewer; }
 bool viewer_may_call(const AppCommand& c) { return c.windows != CommandWindows::main; }

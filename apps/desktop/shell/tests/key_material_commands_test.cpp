@@ -21,25 +21,17 @@
 namespace tuq::shell {
 namespace {
 
+using testing::read_text;
+using testing::not_configured;
+using testing::not_confirmed;
+
 namespace fs = std::filesystem;
 using client::testing::FakePresencePrompt;
 using testing::ShellFixture;
 
-constexpr std::string_view not_configured =
-    R"(err {"deny_reason":null,"exit_code":2,"kind":"not_configured","message":"TUQ is not set up yet","path":null})";
-constexpr std::string_view not_confirmed =
-    R"(err {"deny_reason":null,"exit_code":2,"kind":"not_confirmed","message":"not confirmed: confirm it's you to continue","path":null})";
-
 std::string config_error(std::string_view text) {
   return R"(err {"deny_reason":null,"exit_code":2,"kind":"config","message":"configuration error: )" +
          std::string(text) + R"(","path":null})";
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 unsigned mode_of(const fs::path& path) {

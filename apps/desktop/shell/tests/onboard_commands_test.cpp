@@ -17,19 +17,17 @@
 namespace tuq::shell {
 namespace {
 
+using testing::now_seconds;
+
 namespace fs = std::filesystem;
 using oidc::test::TestIdentityProvider;
 using testing::ShellFixture;
 
 std::string json_text(std::string_view text) { return json::encode(std::string(text)).value(); }
 
-std::string ui_error(std::string_view kind, std::string_view message, int exit_code = 2) {
+std::string onboard_error(std::string_view kind, std::string_view message, int exit_code = 2) {
   return R"(err {"deny_reason":null,"exit_code":)" + std::to_string(exit_code) + R"(,"kind":)" + json_text(kind) +
          R"(,"message":)" + json_text(message) + R"(,"path":null})";
-}
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A computer without a configuration, the service, and the provider whose
@@ -133,9 +131,9 @@ TEST(OnboardCommands, ARefusedRegistrationKeepsNothingPending) {
     std::string expected_start;
   } cases[] = {
       {"an organisation the service has", {{"org_id", R"("acme")"}},
-       ui_error("invalid", "organization acme already exists")},
+       onboard_error("invalid", "organization acme already exists")},
       {"a key agent URL that is no URL", {{"key_agent_url", R"("  ")"}},
-       ui_error("config", "configuration error: key agent URL must be https")},
+       onboard_error("config", "configuration error: key agent URL must be https")},
       {"another service's fingerprint", {{"registry_key", R"("00")"}}, R"(err {"deny_reason":null,"exit_code":)"},
   };
   for (const auto& c : cases) {
@@ -155,7 +153,7 @@ TEST(OnboardCommands, ARefusedRegistrationKeepsNothingPending) {
 TEST(OnboardCommands, AProofThatFailsLeavesTheRegistrationPendingAndNothingSetUp) {
   Onboarding o;
   EXPECT_EQ(o.call("onboard_complete", R"({"devUser":"dev-alice","replace":false})"),
-            ui_error("other", "no organization registration in progress"));
+            onboard_error("other", "no organization registration in progress"));
 
   o.service.admin().set_publish_on_register(false);
   ASSERT_TRUE(o.call("onboard_register", o.form()).starts_with("ok {"));
@@ -165,14 +163,14 @@ TEST(OnboardCommands, AProofThatFailsLeavesTheRegistrationPendingAndNothingSetUp
     std::string expected;
   } cases[] = {
       {"the TXT record is not published", [] {},
-       ui_error("invalid", "the TXT record _tuq-verify.initech.example was not found")},
+       onboard_error("invalid", "the TXT record _tuq-verify.initech.example was not found")},
       {"the sign-in proves nothing",
        [&o] {
          const auto txt = o.service.admin().txt_record("initech");
          o.service.admin().publish_txt(txt->first, txt->second);
          o.service.admin().set_proof_check({});
        },
-       ui_error("invalid", "the sign-in does not prove this organization")},
+       onboard_error("invalid", "the sign-in does not prove this organization")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +191,7 @@ TEST(OnboardCommands, AnExistingConfigurationIsReplacedOnlyWhenAsked) {
   ASSERT_TRUE(client::save_config(testing::company_config(), o.config_path()));
 
   EXPECT_EQ(o.call("onboard_complete", R"({"devUser":"dev-alice","replace":false})"),
-            ui_error("config", "configuration error: " + o.config_path().string() + " exists (replace it to continue)"));
+            onboard_error("config", "configuration error: " + o.config_path().string() + " exists (replace it to continue)"));
   EXPECT_TRUE(o.service.requests_to("POST", "/v1/orgs/initech/verify").empty());
   EXPECT_EQ(client::load_config(o.config_path())->org_id, "acme");
 

@@ -24,6 +24,8 @@
 namespace tuq::shell {
 namespace {
 
+using testing::not_confirmed;
+
 namespace fs = std::filesystem;
 namespace wire = protocol::wire;
 
@@ -75,7 +77,7 @@ std::string member_text(const json::Value& value, std::string_view key) {
 
 std::string js(std::string_view text) { return json_quote(std::string(text)); }
 
-std::string ui_error(std::string_view kind, std::string_view message, std::string_view exit_code = "2",
+std::string personal_error(std::string_view kind, std::string_view message, std::string_view exit_code = "2",
                      std::string_view deny = "null") {
   return "err {\"deny_reason\":" + std::string(deny) + ",\"exit_code\":" + std::string(exit_code) + ",\"kind\":\"" +
          std::string(kind) + "\",\"message\":" + js(message) + ",\"path\":null}";
@@ -195,7 +197,7 @@ TEST_F(PersonalCommands, AccountMadeByEmailCodeWithItsNameAndPasswords) {
             "ok null");
   EXPECT_EQ(service.personal().account_password(account), "velvet-harbor-quartz-93");
   EXPECT_EQ(f.call("change_password", "main", R"({"current":"not it","new":"amber-glacier-tunnel-58"})"),
-            ui_error("invalid", "that isn't your current password"));
+            personal_error("invalid", "that isn't your current password"));
 
   const std::string reset_challenge = email_code("ana@example.org", "reset_password");
   const std::string code = service.personal().email_code("ana@example.org").value_or("");
@@ -214,9 +216,8 @@ TEST_F(PersonalCommands, AccountMadeByEmailCodeWithItsNameAndPasswords) {
   const std::string again = f.call("email_sign_up", "main",
                                    "{\"form\":" + email_form("ana@example.org", first_password, false) +
                                        ",\"reset\":false,\"replace\":false}");
-  EXPECT_EQ(again, ui_error("config", "configuration error: " + f.config_path.string() + " exists; sign out first"));
+  EXPECT_EQ(again, personal_error("config", "configuration error: " + f.config_path.string() + " exists; sign out first"));
 }
-
 
 TEST_F(PersonalCommands, DirectorySendApprovalHistoryAndOneFilesRules) {
   const std::string ana = member_text(sign_up(), "account");
@@ -224,7 +225,7 @@ TEST_F(PersonalCommands, DirectorySendApprovalHistoryAndOneFilesRules) {
 
   // Trimmed, form-encoded, and answered with the registry's own spelling.
   EXPECT_EQ(f.call("lookup", "main", R"({"email":" BOB+x@example.org "})"),
-            ui_error("invalid", "BOB+x@example.org doesn't have a TUQ account yet"));
+            personal_error("invalid", "BOB+x@example.org doesn't have a TUQ account yet"));
   EXPECT_EQ(service.requests_to("GET", "/v1/directory").back().target, "/v1/directory?email=BOB%2Bx%40example.org");
   EXPECT_EQ(f.call("lookup", "main", R"({"email":" BOB@example.org "})"),
             "ok {\"account\":" + js(bob.info.account) + R"(,"email":"bob@example.org"})");
@@ -319,12 +320,11 @@ TEST_F(PersonalCommands, DirectorySendApprovalHistoryAndOneFilesRules) {
             std::string::npos);
 }
 
-
 // What each command answers before anything could be sent: no configuration,
 // a company one, and the commands' own checks of their arguments.
 TEST_F(PersonalCommands, RefusalsBeforeAnyRequest) {
-  const std::string not_set_up = ui_error("not_configured", "TUQ is not set up yet");
-  const std::string company = ui_error("config", "configuration error: this is a company setup, not a personal account");
+  const std::string not_set_up = personal_error("not_configured", "TUQ is not set up yet");
+  const std::string company = personal_error("config", "configuration error: this is a company setup, not a personal account");
   const std::string valid_id(32, 'a');
   const std::string send_args = R"({"req":{"input":"/nothing","to":["b@example.org"],"require_approval":false,"one_time":false}})";
   struct Row {
@@ -346,11 +346,11 @@ TEST_F(PersonalCommands, RefusalsBeforeAnyRequest) {
       {false, "file", "{\"artifactId\":\"" + valid_id + "\"}", not_set_up},
       {false, "send_personal", send_args, not_set_up},
       // The file id is checked first, with or without a configuration.
-      {false, "file", "{\"artifactId\":\"" + valid_id.substr(1) + "\"}", ui_error("other", "invalid file ID")},
-      {false, "file", "{\"artifactId\":\"" + valid_id + "a\"}", ui_error("other", "invalid file ID")},
-      {false, "file", R"({"artifactId":"0123456789abcdef 0123456789abcdef"})", ui_error("other", "invalid file ID")},
-      {false, "update_file", R"({"artifactId":"/home/ana/plan.tuq","update":{}})", ui_error("other", "invalid file ID")},
-      {true, "file", R"({"artifactId":"0123456789abcdeg0123456789abcdef"})", ui_error("other", "invalid file ID")},
+      {false, "file", "{\"artifactId\":\"" + valid_id.substr(1) + "\"}", personal_error("other", "invalid file ID")},
+      {false, "file", "{\"artifactId\":\"" + valid_id + "a\"}", personal_error("other", "invalid file ID")},
+      {false, "file", R"({"artifactId":"0123456789abcdef 0123456789abcdef"})", personal_error("other", "invalid file ID")},
+      {false, "update_file", R"({"artifactId":"/home/ana/plan.tuq","update":{}})", personal_error("other", "invalid file ID")},
+      {true, "file", R"({"artifactId":"0123456789abcdeg0123456789abcdef"})", personal_error("other", "invalid file ID")},
       // A company setup has no personal account to sign with.
       {true, "account", "{}", company},
       {true, "account_name", "{}", company},
@@ -360,38 +360,38 @@ TEST_F(PersonalCommands, RefusalsBeforeAnyRequest) {
       {true, "decline", "{\"requestId\":\"" + valid_id + "\"}", company},
       {true, "file", "{\"artifactId\":\"" + valid_id + "\"}", company},
       {true, "change_password", R"({"current":"a","new":"velvet-harbor-quartz-93"})", company},
-      {true, "approve", R"({"requestId":"abc"})", ui_error("config", "configuration error: IDs are 32 hex characters")},
+      {true, "approve", R"({"requestId":"abc"})", personal_error("config", "configuration error: IDs are 32 hex characters")},
       {true, "decline", "{\"requestId\":\"" + valid_id + "g\"}",
-       ui_error("config", "configuration error: IDs are 32 hex characters")},
+       personal_error("config", "configuration error: IDs are 32 hex characters")},
       // Names, codes and passwords as the commands check them.
       {true, "set_account_name", R"({"first":" ","last":"Lima"})",
-       ui_error("invalid", "names are 1 to 64 characters, without @, < or >")},
+       personal_error("invalid", "names are 1 to 64 characters, without @, < or >")},
       {true, "set_account_name", "{\"first\":\"Ana\",\"last\":\"" + std::string(65, 'x') + "\"}",
-       ui_error("invalid", "names are 1 to 64 characters, without @, < or >")},
+       personal_error("invalid", "names are 1 to 64 characters, without @, < or >")},
       {true, "set_account_name", R"({"first":"Ana\tMaria","last":"Lima"})",
-       ui_error("invalid", "names are 1 to 64 characters, without @, < or >")},
+       personal_error("invalid", "names are 1 to 64 characters, without @, < or >")},
       {true, "set_account_name", R"({"first":"Ana","last":"Li\\ma"})",
-       ui_error("invalid", "names are 1 to 64 characters, without @, < or >")},
+       personal_error("invalid", "names are 1 to 64 characters, without @, < or >")},
       {false, "request_email_code", R"({"email":"a@example.org","purpose":"Sign_up"})",
-       ui_error("invalid", "unknown code purpose")},
+       personal_error("invalid", "unknown code purpose")},
       {false, "request_email_code", R"({"email":"a@example.org","purpose":"sign_up "})",
-       ui_error("invalid", "unknown code purpose")},
+       personal_error("invalid", "unknown code purpose")},
       {false, "reset_password",
        R"({"email":"a@example.org","challenge":"0123456789abcdef0123456789abcde","code":"1","newPassword":"weak"})",
-       ui_error("invalid", "ask for a new code")},
+       personal_error("invalid", "ask for a new code")},
       {false, "reset_password",
        R"({"email":"a@example.org","challenge":"0123456789abcdef0123456789abcdeff","code":"1","newPassword":"x"})",
-       ui_error("invalid", "ask for a new code")},
+       personal_error("invalid", "ask for a new code")},
       {false, "reset_password",
        R"({"email":"a@example.org","challenge":"0123456789abcdef0123456789abcdex","code":"1","newPassword":"x"})",
-       ui_error("invalid", "ask for a new code")},
+       personal_error("invalid", "ask for a new code")},
       {false, "email_sign_up",
        R"({"form":{"email":"a@example.org","password":"x","challenge":"00","code":"1"},"reset":false,"replace":false})",
-       ui_error("invalid", "ask for a new code")},
+       personal_error("invalid", "ask for a new code")},
       {false, "email_sign_up",
        "{\"form\":{\"email\":\"a@example.org\",\"password\":\"x\",\"challenge\":\"" + valid_id +
            R"(","code":"1","first_name":"Ana"},"reset":false,"replace":false})",
-       ui_error("invalid", "enter your first and last name")},
+       personal_error("invalid", "enter your first and last name")},
   };
   testing::ShellFixture company_f(testing::company_config());
   for (const Row& row : rows) {
@@ -420,14 +420,14 @@ TEST_F(PersonalCommands, ServiceRefusalsAndThePersonalService) {
   };
   const std::vector<Row> rows{
       {404, R"({"error":"not_authorized","detail":"hidden"})",
-       ui_error("denied", "access denied: not authorized", "1", "\"not_authorized\"")},
-      {409, R"({"error":"invalid_request","detail":"slow down"})", ui_error("invalid", "slow down")},
-      {400, R"({"error":"unavailable"})", ui_error("unavailable", "TUQ service unavailable: service reported unavailable", "3")},
-      {503, "", ui_error("unavailable", "TUQ service unavailable: HTTP 503", "3")},
-      {418, "", ui_error("other", "unexpected HTTP status 418")},
-      {301, "", ui_error("other", "unexpected HTTP status 301")},
-      {200, R"({"first_name":null,"last_name":null,"nick":"a"})", ui_error("other", "invalid response: error decoding response body")},
-      {200, R"({"first_name":"Ana"} x)", ui_error("other", "invalid response: error decoding response body")},
+       personal_error("denied", "access denied: not authorized", "1", "\"not_authorized\"")},
+      {409, R"({"error":"invalid_request","detail":"slow down"})", personal_error("invalid", "slow down")},
+      {400, R"({"error":"unavailable"})", personal_error("unavailable", "TUQ service unavailable: service reported unavailable", "3")},
+      {503, "", personal_error("unavailable", "TUQ service unavailable: HTTP 503", "3")},
+      {418, "", personal_error("other", "unexpected HTTP status 418")},
+      {301, "", personal_error("other", "unexpected HTTP status 301")},
+      {200, R"({"first_name":null,"last_name":null,"nick":"a"})", personal_error("other", "invalid response: error decoding response body")},
+      {200, R"({"first_name":"Ana"} x)", personal_error("other", "invalid response: error decoding response body")},
       {200, R"({"last_name":"Lima"})", R"(ok {"first_name":null,"last_name":"Lima"})"},
   };
   for (const Row& row : rows) {
@@ -439,8 +439,8 @@ TEST_F(PersonalCommands, ServiceRefusalsAndThePersonalService) {
   service.script("GET", "/v1/directory",
                  {test::scripted(404, R"({"error":"invalid_request"})"), test::scripted(400, R"({"error":"invalid_request","detail":"no such"})")});
   EXPECT_EQ(f.call("lookup", "main", R"({"email":"zed@example.org"})"),
-            ui_error("invalid", "zed@example.org doesn't have a TUQ account yet"));
-  EXPECT_EQ(f.call("lookup", "main", R"({"email":"zed@example.org"})"), ui_error("invalid", "no such"));
+            personal_error("invalid", "zed@example.org doesn't have a TUQ account yet"));
+  EXPECT_EQ(f.call("lookup", "main", R"({"email":"zed@example.org"})"), personal_error("invalid", "no such"));
 
   // The reset goes to the environment's service, never the configuration's.
   test::TestService other;
@@ -449,18 +449,18 @@ TEST_F(PersonalCommands, ServiceRefusalsAndThePersonalService) {
   const std::string reset_args = "{\"email\":\"ana@example.org\",\"challenge\":\"" + challenge +
                                  R"(","code":"123456","newPassword":"lantern-meadow-cobalt-16"})";
   EXPECT_EQ(f.call("reset_password", "main", reset_args),
-            ui_error("invalid", "that code is wrong or has expired; ask for a new code"));
+            personal_error("invalid", "that code is wrong or has expired; ask for a new code"));
   EXPECT_EQ(other.requests_to("POST", "/v1/auth/email/reset").size(), 1U);
   EXPECT_TRUE(service.requests_to("POST", "/v1/auth/email/reset").empty());
   // The same loopback URL outside development mode is refused unsent.
   environment.unset("TUQ_DEV");
   EXPECT_EQ(f.call("reset_password", "main", reset_args),
-            ui_error("config", "configuration error: insecure URL " + other.base_url() + "/"));
+            personal_error("config", "configuration error: insecure URL " + other.base_url() + "/"));
   EXPECT_EQ(other.requests_to("POST", "/v1/auth/email/reset").size(), 1U);
   environment.set("TUQ_DEV", "1");
   other.script("POST", "/v1/auth/email/reset", {test::scripted(200, ""), test::scripted(200, "null")});
   EXPECT_EQ(f.call("reset_password", "main", reset_args),
-            ui_error("other", "invalid response: error decoding response body"));
+            personal_error("other", "invalid response: error decoding response body"));
   EXPECT_EQ(f.call("reset_password", "main", reset_args), "ok null");
 }
 
@@ -487,10 +487,10 @@ TEST_F(PersonalCommands, ProvidersOfThePersonalService) {
   };
   const std::string fingerprint = test::test_registry_fingerprint().hex();
   const std::vector<Row> rows{
-      {"TUQ_DEV", "", ui_error("config", "configuration error: service URL must be https")},
-      {"TUQ_DEV", "true", ui_error("config", "configuration error: service URL must be https")},
+      {"TUQ_DEV", "", personal_error("config", "configuration error: service URL must be https")},
+      {"TUQ_DEV", "true", personal_error("config", "configuration error: service URL must be https")},
       {"TUQ_REGISTRY_FINGERPRINT", fingerprint.substr(1),
-       ui_error("config", "configuration error: the registry key fingerprint must be 64 hex characters")},
+       personal_error("config", "configuration error: the registry key fingerprint must be 64 hex characters")},
       {"TUQ_REGISTRY_FINGERPRINT", std::string(64, 'a'), "checking the service's registry key"},
   };
   for (const Row& row : rows) {
@@ -530,10 +530,10 @@ TEST_F(PersonalCommands, SignUpThroughAProviderAsTheDevelopmentUser) {
 
   const std::string again = R"({"issuer":)" + js(idp.issuer()) + R"(,"reset":false,"devUser":"ana","replace":false})";
   EXPECT_EQ(f.call("sign_up", "main", again),
-            ui_error("config", "configuration error: " + f.config_path.string() + " exists; sign out first"));
+            personal_error("config", "configuration error: " + f.config_path.string() + " exists; sign out first"));
   EXPECT_EQ(service.requests_to("POST", "/v1/accounts").size(), 1U);
   EXPECT_EQ(f.call("sign_up", "main", R"({"reset":false,"devUser":"ana","replace":true})"),
-            ui_error("account_exists",
+            personal_error("account_exists",
                      "this account already has keys on another device: restore your backup, or reset your keys"));
   EXPECT_EQ(member_text(answer_value(f.call("account", "main")), "kem_key_id"), member_text(made, "kem_key_id"));
 
@@ -551,7 +551,7 @@ TEST_F(PersonalCommands, SignUpThroughAProviderAsTheDevelopmentUser) {
 // service does not offer is refused before any sign-in.
 TEST_F(PersonalCommands, ProviderSignUpRefusals) {
   const std::string not_offered =
-      ui_error("config", "configuration error: the service doesn't offer this sign-in provider");
+      personal_error("config", "configuration error: the service doesn't offer this sign-in provider");
   EXPECT_EQ(f.call("sign_up", "main", R"({"reset":false,"devUser":"ana","replace":false})"), not_offered);
   offer_provider();
   std::string upper_issuer = idp.issuer();
@@ -588,7 +588,7 @@ TEST_F(PersonalCommands, RestoresOpenTheBackupBeforeAnyRequest) {
     std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(sealed->data()),
                                                    static_cast<std::streamsize>(sealed->size()));
   }
-  const std::string wrong = ui_error("invalid", "wrong recovery password, or not a TUQ backup");
+  const std::string wrong = personal_error("invalid", "wrong recovery password, or not a TUQ backup");
   struct Row {
     std::optional<fs::path> chosen;  // none: the dialog is closed
     std::string_view password;
@@ -599,9 +599,9 @@ TEST_F(PersonalCommands, RestoresOpenTheBackupBeforeAnyRequest) {
       {backup, "recovery words 1235", wrong},
       {backup, "", wrong},
       {not_a_backup, recovery_words, wrong},
-      {damaged, recovery_words, ui_error("invalid", "this backup is damaged")},
-      {other_folder / "gone.tuqbackup", recovery_words, ui_error("io", "No such file or directory")},
-      {other_folder.path(), recovery_words, ui_error("io", "Is a directory")},
+      {damaged, recovery_words, personal_error("invalid", "this backup is damaged")},
+      {other_folder / "gone.tuqbackup", recovery_words, personal_error("io", "No such file or directory")},
+      {other_folder.path(), recovery_words, personal_error("io", "Is a directory")},
   };
   // Another computer, with nothing set up yet.
   testing::ShellFixture fresh;
@@ -672,7 +672,7 @@ TEST_F(PersonalCommands, RestoredKeysSetAnotherComputerUp) {
     service.script("POST", std::string(road.sign_up_path), {test::scripted(200, anas_account)});
     fresh.dialogs.choose_next(bobs_backup);
     EXPECT_EQ(fresh.call(road.command, "main", road.args(false)),
-              ui_error("invalid", "this backup belongs to bob@example.org, not to ana@example.org"))
+              personal_error("invalid", "this backup belongs to bob@example.org, not to ana@example.org"))
         << road.command;
     EXPECT_EQ(service.requests_to("POST", road.sign_up_path).size(), 1U);
     EXPECT_FALSE(fs::exists(fresh.config_path));
@@ -693,14 +693,14 @@ TEST_F(PersonalCommands, RestoredKeysSetAnotherComputerUp) {
 
     fresh.dialogs.choose_next(backup);
     EXPECT_EQ(fresh.call(road.command, "main", road.args(false)),
-              ui_error("config", "configuration error: " + fresh.config_path.string() + " exists; sign out first"));
+              personal_error("config", "configuration error: " + fresh.config_path.string() + " exists; sign out first"));
     fresh.dialogs.choose_next(bobs_backup);
     EXPECT_EQ(fresh.call(road.command, "main",
                          road.command == "restore"
                              ? R"({"password":"not the words","devUser":"ana","replace":false})"
                              : R"({"form":{"email":"a@example.org","password":"x","challenge":"00","code":"1"},)"
                                R"("recoveryPassword":"not the words","replace":false})"),
-              ui_error("invalid", "wrong recovery password, or not a TUQ backup"));
+              personal_error("invalid", "wrong recovery password, or not a TUQ backup"));
     EXPECT_EQ(service.requests_to("POST", road.sign_up_path).size(), 2U);
     EXPECT_EQ(fresh.dialogs.shown().size(), 4U);
   }
@@ -714,11 +714,10 @@ TEST_F(PersonalCommands, PresenceOfApprovalsFileChangesAndPasswords) {
   using Prompt = client::testing::FakePresencePrompt::Answer;
   const std::string account = member_text(sign_up(), "account");
   client::InstalledAccount bob = other_account("bob@example.org");
-  const std::string bad_id = ui_error("config", "configuration error: IDs are 32 hex characters");
+  const std::string bad_id = personal_error("config", "configuration error: IDs are 32 hex characters");
   const std::string unknown_id(32, 'c');
   const std::string approve_unknown = "{\"requestId\":\"" + unknown_id + "\"}";
   const std::string approve_path = "/v1/me/requests/" + unknown_id + "/approve";
-  const std::string not_confirmed = ui_error("not_confirmed", "not confirmed: confirm it's you to continue");
 
   // Without the lock (a development configuration) approve asks nothing.
   EXPECT_EQ(f.call("approve", "main", R"({"requestId":"abc"})"), bad_id);
@@ -749,22 +748,22 @@ TEST_F(PersonalCommands, PresenceOfApprovalsFileChangesAndPasswords) {
   const std::string changing = "change who can open your file";
   const std::string password = "change your password";
   const std::vector<Step> steps{
-      {Prompt::No, "approve", R"({"requestId":"abc"})", not_confirmed, {approving}, ""},
+      {Prompt::No, "approve", R"({"requestId":"abc"})", std::string(not_confirmed), {approving}, ""},
       {Prompt::Yes, "approve", R"({"requestId":"abc"})", bad_id, {approving}, ""},
       // Confirmed a moment ago, and asked again.
       {Prompt::Yes, "approve", approve_unknown, "err ", {approving}, "POST " + approve_path},
-      {Prompt::No, "approve", approve_unknown, not_confirmed, {approving}, ""},
+      {Prompt::No, "approve", approve_unknown, std::string(not_confirmed), {approving}, ""},
       {Prompt::No, "decline", "{\"requestId\":\"" + unknown_id + "\"}", "err ", {},
        "POST /v1/me/requests/" + unknown_id + "/decline"},
       // The refusal above locked the lock: the change asks, and is refused.
-      {Prompt::No, "update_file", update, not_confirmed, {changing}, ""},
+      {Prompt::No, "update_file", update, std::string(not_confirmed), {changing}, ""},
       {Prompt::Yes, "update_file", update, "ok {\"artifact_id\":" + js(artifact), {changing}, "PATCH " + patch_path},
       // Within the relock interval it does not ask again.
       {Prompt::No, "update_file", update, "ok {\"artifact_id\":" + js(artifact), {}, "PATCH " + patch_path},
       {Prompt::Yes, "change_password", R"({"current":"x","new":"anaanaanaana"})",
        R"(err {"deny_reason":null,"exit_code":2,"kind":"invalid","message":"choose a stronger password: )", {}, ""},
       {Prompt::No, "change_password", "{\"current\":" + js(first_password) + R"(,"new":"velvet-harbor-quartz-93"})",
-       not_confirmed, {password}, ""},
+       std::string(not_confirmed), {password}, ""},
       {Prompt::Yes, "change_password", "{\"current\":" + js(first_password) + R"(,"new":"velvet-harbor-quartz-93"})",
        "ok null", {password}, "POST /v1/me/password"},
       {Prompt::Yes, "change_password", R"({"current":"velvet-harbor-quartz-93","new":"amber-glacier-tunnel-58"})",

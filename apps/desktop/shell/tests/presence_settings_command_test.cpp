@@ -13,18 +13,13 @@
 namespace tuq::shell {
 namespace {
 
+using testing::read_text;
+
 namespace fs = std::filesystem;
 using client::testing::FakePresencePrompt;
 using testing::ShellFixture;
 
 constexpr std::string_view presence_reason = "change when you're asked to confirm it's you";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 std::string call_set(ShellFixture& f, bool on, std::uint32_t minutes) {
   return f.call("set_presence", "main",

@@ -9,11 +9,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string_view>
 
 #include "client/fake_presence_prompt.hpp"
 #include "client/memory_credential_store.hpp"
@@ -30,6 +34,23 @@
 #include "tuq/shell/worker_pool.hpp"
 
 namespace tuq::shell::testing {
+
+// The answers of a command refused before it starts.
+inline constexpr std::string_view not_configured =
+    R"(err {"deny_reason":null,"exit_code":2,"kind":"not_configured","message":"TUQ is not set up yet","path":null})";
+inline constexpr std::string_view not_confirmed =
+    R"(err {"deny_reason":null,"exit_code":2,"kind":"not_confirmed","message":"not confirmed: confirm it's you to continue","path":null})";
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return std::move(text).str();
+}
+
+inline std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 using TempFolder = ::tuq::testing::TempFolder;
 

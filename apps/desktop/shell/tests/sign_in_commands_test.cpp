@@ -14,16 +14,12 @@
 namespace tuq::shell {
 namespace {
 
+using testing::now_seconds;
+using testing::not_configured;
+
 namespace fs = std::filesystem;
 using oidc::test::TestIdentityProvider;
 using testing::ShellFixture;
-
-constexpr std::string_view not_configured =
-    R"(err {"deny_reason":null,"exit_code":2,"kind":"not_configured","message":"TUQ is not set up yet","path":null})";
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 client::ClientConfig provider_config(const TestIdentityProvider& provider) {
   client::ClientConfig config = testing::company_config();

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing::MinisignKey;
 using testing::TempFolder;
 
-std::string base64_of(const std::string& text) { return json::base64_encode(crypto::Bytes(text.begin(), text.end())); }
+using testing::base64_of;
 std::string sha512_hex(crypto::ByteView bytes) { return json::hex_encode(crypto::sha512(bytes)); }
 std::string as_text(crypto::ByteView bytes) { return {bytes.begin(), bytes.end()}; }
 

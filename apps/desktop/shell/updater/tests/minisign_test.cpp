@@ -15,7 +15,7 @@ namespace {
 
 using testing::MinisignKey;
 
-std::string base64_of(const std::string& text) { return json::base64_encode(crypto::Bytes(text.begin(), text.end())); }
+using testing::base64_of;
 
 // The signature file with one of its four lines replaced.
 std::string with_line(const std::string& file, std::size_t index, const std::string& line) {

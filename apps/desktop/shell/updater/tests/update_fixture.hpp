@@ -22,12 +22,17 @@
 
 #include "common/temp_folder.hpp"
 #include "tuq/crypto/bytes.hpp"
+#include "tuq/json/codec.hpp"
 
 extern char** environ;
 
 namespace tuq::shell::updater::testing {
 
 namespace fs = std::filesystem;
+
+inline std::string base64_of(const std::string& text) {
+  return json::base64_encode(crypto::Bytes(text.begin(), text.end()));
+}
 
 using TempFolder = ::tuq::testing::TempFolder;
 
