@@ -42,6 +42,11 @@ function(tuq_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
     -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wnull-dereference
     -Wimplicit-fallthrough)
+  # A source compiled inside a group is no longer the main file, so GCC takes
+  # its private types for a header's and warns on every class that holds one.
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(TUQ_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
