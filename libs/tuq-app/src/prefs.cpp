@@ -86,9 +86,6 @@ json::Result<std::string> write_pending_org(const PendingOrg& pending) { return 
 json::Result<std::string> write_onboard_request(const client::OnboardRequest& request) {
   return json::encode(request);
 }
-json::Result<std::string> write_pending_org_pretty(const PendingOrg& pending) {
-  return json::encode(pending, json::Style::pretty);
-}
 json::Result<std::string> write_onboard_request_pretty(const client::OnboardRequest& request) {
   return json::encode(request, json::Style::pretty);
 }

@@ -139,19 +139,6 @@ TEST(ServiceDefaults, FromEnvironment) {
   }
 }
 
-TEST(UpdateSourceTest, BuiltInAndRefusals) {
-  auto builtin = update_source();
-  ASSERT_TRUE(builtin);
-  EXPECT_FALSE(builtin->dev);
-  EXPECT_EQ(builtin->fingerprint.size(), 64U);
-  auto loopback = make_update_source("http://127.0.0.1:9/v1/updates", std::string(64, 'A'));
-  ASSERT_TRUE(loopback);
-  EXPECT_TRUE(loopback->dev);
-  EXPECT_EQ(loopback->fingerprint, std::string(64, 'a'));
-  EXPECT_FALSE(make_update_source("http://updates.example/v1/updates", std::string(64, 'a')));
-  EXPECT_FALSE(make_update_source("https://updates.example/v1/updates", std::string(63, 'a')));
-}
-
 using ConfigFiles = TempFolder;
 
 TEST_F(ConfigFiles, SaveThenLoad) {

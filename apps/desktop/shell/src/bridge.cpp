@@ -30,7 +30,6 @@ void Responder::send(Answer answer) {
 void Responder::value(std::string json) { send(AnswerValue{std::move(json)}); }
 void Responder::bytes(BridgeBytes data) { send(AnswerBytes{std::move(data)}); }
 void Responder::error_text(std::string_view text) { send(AnswerError{json_quote(text)}); }
-void Responder::error_json(std::string json) { send(AnswerError{std::move(json)}); }
 
 std::string json_quote(std::string_view text) {
   // Only shown or parsed by the page: a byte that is not UTF-8 is shown as

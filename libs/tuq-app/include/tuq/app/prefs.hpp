@@ -70,7 +70,6 @@ std::expected<void, client::ClientError> save_prefs(const Prefs& prefs, const st
 json::Result<std::string> write_prefs(const Prefs& prefs);
 json::Result<std::string> write_pending_org(const PendingOrg& pending);
 json::Result<std::string> write_onboard_request(const client::OnboardRequest& request);
-json::Result<std::string> write_pending_org_pretty(const PendingOrg& pending);
 json::Result<std::string> write_onboard_request_pretty(const client::OnboardRequest& request);
 
 // The choices of a send: the recipient moves to the front of the recent ones

@@ -42,22 +42,9 @@ inline constexpr std::string_view builtin_registry_fingerprint =
 // otherwise the built-in service, without development mode.
 ServiceDefaults service_defaults_from_env(const Environment& env = process_environment());
 
-// Where the program looks for signed updates of itself.
-struct UpdateSource {
-  std::string url;
-  std::string fingerprint;  // release-signing key fingerprint, 64 lower-case hex digits
-  bool dev = false;
-  friend bool operator==(const UpdateSource&, const UpdateSource&) = default;
-};
-
 // Settings of the build (update_channel.hpp): the endpoint and the pinned
 // release-signing key fingerprint.
 inline constexpr std::string_view builtin_update_url = update_channel_url;
 inline constexpr std::string_view builtin_release_fingerprint = update_channel_fingerprint;
-
-// The built-in update endpoint and release-key pin; nothing when either would
-// be refused (a fingerprint that is not 64 hex digits, a URL the policy refuses).
-std::optional<UpdateSource> update_source();
-std::optional<UpdateSource> make_update_source(std::string_view url, std::string_view fingerprint);
 
 }  // namespace tuq::client

@@ -58,7 +58,6 @@ class Responder {
   void value(std::string json);
   void bytes(BridgeBytes data);
   void error_text(std::string_view text);
-  void error_json(std::string json);
   void answer(Answer answer) { send(std::move(answer)); }
   bool answered() const { return channel_ == nullptr; }
 

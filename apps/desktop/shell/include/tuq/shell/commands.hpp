@@ -14,11 +14,10 @@ namespace tuq::shell {
 enum class CommandWindows { main, viewer, main_and_viewer };
 
 // How a command runs: at once on the main thread (short local work only), or
-// on the worker pool, answering when its body ends. `off_loop` is a command
-// the interface treats as immediate but whose body may wait for the user (a
-// presence confirmation of up to two minutes), so it runs on the pool too
-// rather than freezing every window.
-enum class CommandKind : std::uint8_t { sync, async, off_loop };
+// on the worker pool, answering when its body ends. A body that may wait for
+// the user (a presence confirmation of up to two minutes, as signing out does)
+// is async however quick it usually is, so that no window freezes.
+enum class CommandKind : std::uint8_t { sync, async };
 
 // The type an interface argument is read as. The `optional_` ones may be
 // absent or null; every other one must be present. A `secret` is a text that
@@ -133,7 +132,7 @@ inline constexpr std::array<AppCommand, 72> app_commands{{
     {"set_presence", CommandWindows::main, CommandKind::async, {{{"on", Arg::flag}, {"relockMinutes", Arg::u32}}}, &bodies::set_presence},
     {"setup_save", CommandWindows::main, CommandKind::async, {{{"form", Arg::setup_form}, {"replace", Arg::flag}}}, &bodies::setup_save},
     {"setup_verify", CommandWindows::main, CommandKind::async, {{{"form", Arg::setup_form}}}, &bodies::setup_verify},
-    {"sign_out", CommandWindows::main, CommandKind::off_loop, {}, &bodies::sign_out},
+    {"sign_out", CommandWindows::main, CommandKind::async, {}, &bodies::sign_out},
     {"sign_up", CommandWindows::main, CommandKind::async, {{{"issuer", Arg::optional_text}, {"reset", Arg::flag}, {"devUser", Arg::optional_text}, {"replace", Arg::flag}}}, &bodies::sign_up},
     {"state", CommandWindows::main, CommandKind::sync, {}, &bodies::state},
     {"status", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}}}, &bodies::status},
