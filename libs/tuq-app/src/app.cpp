@@ -150,14 +150,14 @@ client::ServiceDefaults personal_service_settings(const App& /*app*/, const clie
   return client::service_defaults_from_env(env);
 }
 
-CancelFlag new_open_cancel_flag(App& app) {
-  CancelFlag flag;
-  app.open_cancel.with([&](std::optional<CancelFlag>& current) { current = flag; });
+CancelSignal new_open_cancel_flag(App& app) {
+  CancelSignal flag;
+  app.open_cancel.with([&](std::optional<CancelSignal>& current) { current = flag; });
   return flag;
 }
 
 void cancel_current_open(App& app) {
-  app.open_cancel.with([](std::optional<CancelFlag>& current) {
+  app.open_cancel.with([](std::optional<CancelSignal>& current) {
     if (current) current->cancel();
   });
 }

@@ -34,7 +34,7 @@ std::expected<client::OpenedFile, client::ClientError> open_as_company(const cli
                                                                        const client::OpenTarget& target,
                                                                        oidc::SignInMethod method,
                                                                        const client::ProgressReporter& progress,
-                                                                       const CancelFlag& cancel) {
+                                                                       const CancelSignal& cancel) {
   auto http = oidc::build_http_client(client.config.dev);
   if (!http) return std::unexpected(client::client_error_from_service(std::move(http.error())));
   auto starter = oidc::org_sign_in(client.config, *http, std::move(method));
@@ -65,7 +65,7 @@ AppResult<OpenedItem> open_received_file(App& app, const std::filesystem::path& 
     folder = std::move(*configured);
   }
   const client::OpenTarget target{folder};
-  const CancelFlag cancel = new_open_cancel_flag(app);
+  const CancelSignal cancel = new_open_cancel_flag(app);
   const bool personal = client.config.account.has_value();
 
   auto opened = personal ? client::open_personal_file(client, path, target, progress, cancel)

@@ -36,7 +36,7 @@ AppResult<client::OpenedView> view_file(App& app, const std::filesystem::path& p
   if (!held) return std::unexpected(std::move(held.error()));
   if (!(*held)->config.account) return std::unexpected(make_other_error(std::string(view_needs_personal_text)));
   if (!can_protect) return std::unexpected(to_ui_error(client::ClientError::ViewOnlyUnsupported{}));
-  const CancelFlag cancel = new_open_cancel_flag(app);
+  const CancelSignal cancel = new_open_cancel_flag(app);
   auto view = client::view_personal_file(**held, path, progress, cancel, polling);
   if (!view) return std::unexpected(to_ui_error(std::move(view.error())));
   remember_file_name(app, view->artifact_id, view->file_name);

@@ -262,12 +262,12 @@ TEST(App, OnlyProducedFilesAreShownAndOnlyOpenableOnesOpened) {
   EXPECT_FALSE(check_produced_file(*restarted, (dir / "a.PDF").string()));
 }
 
-TEST(App, TheCancelFlagOfTheCurrentOpen) {
+TEST(App, TheCancelSignalOfTheCurrentOpen) {
   AppFixture fixture;
   auto app = fixture.start();
   cancel_current_open(*app);  // no open yet
-  CancelFlag first = new_open_cancel_flag(*app);
-  CancelFlag second = new_open_cancel_flag(*app);
+  CancelSignal first = new_open_cancel_flag(*app);
+  CancelSignal second = new_open_cancel_flag(*app);
   cancel_current_open(*app);
   EXPECT_TRUE(second.is_cancelled());
   EXPECT_FALSE(first.is_cancelled());

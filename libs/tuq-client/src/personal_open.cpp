@@ -13,7 +13,7 @@ namespace tuq::client {
 std::expected<OpenedFile, ClientError> open_personal_file(const ServiceClient& client,
                                                           const std::filesystem::path& path,
                                                           const std::optional<OpenTarget>& target,
-                                                          const ProgressReporter& progress, const CancelFlag& cancel,
+                                                          const ProgressReporter& progress, const CancelSignal& cancel,
                                                           const ReleasePolling& polling) {
   if (auto present = require_presence(client.presence_lock, presence_reasons::open_file).get(); !present)
     return std::unexpected(std::move(present.error()));

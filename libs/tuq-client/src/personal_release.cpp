@@ -31,7 +31,7 @@ bool addressed_to(const format::Header& header, std::string_view account) {
 }
 
 // Pauses for the polling interval; false when the flag was raised meanwhile.
-bool pause_unless_cancelled(const CancelFlag& cancel, const ReleasePolling& polling) {
+bool pause_unless_cancelled(const CancelSignal& cancel, const ReleasePolling& polling) {
   auto remaining = polling.pause;
   while (remaining.count() > 0) {
     if (cancel.is_cancelled()) return false;
@@ -113,7 +113,7 @@ std::expected<CheckedFile, ClientError> check_received_file(const ServiceClient&
 std::expected<PersonalRelease, ClientError> release_personal_file(const ServiceClient& client,
                                                                   const std::filesystem::path& path,
                                                                   const ProgressReporter& progress,
-                                                                  const CancelFlag& cancel, bool view,
+                                                                  const CancelSignal& cancel, bool view,
                                                                   const ReleasePolling& polling) {
   const ProgressReporter report = [&](const OpenStage& stage) {
     if (progress) progress(stage);

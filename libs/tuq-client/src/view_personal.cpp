@@ -7,7 +7,7 @@ namespace tuq::client {
 
 std::expected<OpenedView, ClientError> view_personal_file(const ServiceClient& client,
                                                           const std::filesystem::path& path,
-                                                          const ProgressReporter& progress, const CancelFlag& cancel,
+                                                          const ProgressReporter& progress, const CancelSignal& cancel,
                                                           const ReleasePolling& polling) {
   if (auto confirmed = require_presence(client.presence_lock, presence_reasons::view_file).get(); !confirmed)
     return std::unexpected(std::move(confirmed.error()));

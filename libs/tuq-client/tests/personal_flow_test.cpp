@@ -305,7 +305,7 @@ TEST_F(PersonalFlow, SendOpenAndReceipt) {
 
   std::vector<OpenStage> stages;
   auto release = release_personal_file(bob.client, file, [&](const OpenStage& stage) { stages.push_back(stage); },
-                                       CancelFlag(), false, quick_polling);
+                                       CancelSignal(), false, quick_polling);
   ASSERT_TRUE(release) << release.error().message();
   EXPECT_EQ(stages, (std::vector<OpenStage>{stage::Verifying{}, stage::SignatureValid{"ana@example.org"},
                                             stage::Connecting{}, stage::CheckingAuthorization{},
@@ -341,12 +341,12 @@ TEST_F(PersonalFlow, SendOpenAndReceipt) {
 
   // Ana is not among the addressees; the check is local.
   service.clear_requests();
-  auto not_hers = release_personal_file(ana.client, file, {}, CancelFlag(), false, quick_polling);
+  auto not_hers = release_personal_file(ana.client, file, {}, CancelSignal(), false, quick_polling);
   ASSERT_FALSE(not_hers);
   EXPECT_EQ(not_hers.error().kind(), ClientErrorKind::WrongRecipient);
   EXPECT_TRUE(service.requests_to("POST", "/v1/personal/release").empty());
   // And a view of a file that is not view-only is refused before the service is asked.
-  auto view = release_personal_file(bob.client, file, {}, CancelFlag(), true, quick_polling);
+  auto view = release_personal_file(bob.client, file, {}, CancelSignal(), true, quick_polling);
   ASSERT_FALSE(view);
   EXPECT_EQ(view.error().message(), "this file isn't view-only: open it normally");
   EXPECT_TRUE(service.requests_to("GET", "/v1/service/record").empty());
@@ -368,7 +368,7 @@ TEST_F(PersonalFlow, ApprovalAskedThenApprovedOrDeclined) {
                                      std::lock_guard lock(stages_mutex);
                                      stages.push_back(stage);
                                    },
-                                   CancelFlag(), false, quick_polling);
+                                   CancelSignal(), false, quick_polling);
     });
     // The opening thread gets seconds to ask, however busy the machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -420,7 +420,7 @@ TEST_F(PersonalFlow, CancellingEndsTheWaitAtOnce) {
   const fs::path file = send(ana.client, {"bob@example.org"}, rules, "never", ana_device.folder.path());
 
   // Raised before the first request: nothing reaches the release endpoint.
-  const CancelFlag early;
+  const CancelSignal early;
   early.cancel();
   auto before = release_personal_file(bob.client, file, {}, early, false, quick_polling);
   ASSERT_FALSE(before);
@@ -428,7 +428,7 @@ TEST_F(PersonalFlow, CancellingEndsTheWaitAtOnce) {
   EXPECT_TRUE(service.requests_to("POST", "/v1/personal/release").empty());
 
   // Raised during a long pause: the release ends long before the pause would.
-  const CancelFlag cancel;
+  const CancelSignal cancel;
   std::promise<void> waiting;
   auto opening = std::async(std::launch::async, [&] {
     return release_personal_file(bob.client, file,
@@ -455,7 +455,7 @@ TEST_F(PersonalFlow, AnExpiredWaitEndsWithoutAPause) {
   const fs::path file = send(ana.client, {"bob@example.org"}, rules, "late", ana_device.folder.path());
   std::vector<OpenStage> stages;
   auto release = release_personal_file(bob.client, file, [&](const OpenStage& stage) { stages.push_back(stage); },
-                                       CancelFlag(), false, ReleasePolling{std::chrono::minutes(10), std::chrono::milliseconds(200)});
+                                       CancelSignal(), false, ReleasePolling{std::chrono::minutes(10), std::chrono::milliseconds(200)});
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error().message(), "the sender didn't answer in time; try again");
   EXPECT_TRUE(std::holds_alternative<stage::AwaitingApproval>(stages.back()));
@@ -473,10 +473,10 @@ TEST_F(PersonalFlow, ShareRequestOfAViewOnlyFile) {
   const std::string path = share_request_path(header->header.artifact_id);
 
   // Saving is refused while no copy is allowed; viewing is released.
-  auto save = release_personal_file(bob.client, file, {}, CancelFlag(), false, quick_polling);
+  auto save = release_personal_file(bob.client, file, {}, CancelSignal(), false, quick_polling);
   ASSERT_FALSE(save);
   EXPECT_EQ(save.error().message(), "access denied: this file is view-only; the sender hasn't allowed sharing");
-  auto view = release_personal_file(bob.client, file, {}, CancelFlag(), true, quick_polling);
+  auto view = release_personal_file(bob.client, file, {}, CancelSignal(), true, quick_polling);
   ASSERT_TRUE(view) << view.error().message();
 
   auto state = send_share_request(bob.client, HttpMethod::Get, path);
@@ -498,7 +498,7 @@ TEST_F(PersonalFlow, ShareRequestOfAViewOnlyFile) {
   EXPECT_EQ(waiting[0].kind, wire::RequestKind::share);
   ASSERT_TRUE(answer_access_request(ana.client, json::hex_encode(waiting[0].request_id), RequestAnswer::approve));
   EXPECT_EQ(send_share_request(bob.client, HttpMethod::Get, path)->state, wire::ShareState::approved);
-  auto kept = release_personal_file(bob.client, file, {}, CancelFlag(), false, quick_polling);
+  auto kept = release_personal_file(bob.client, file, {}, CancelSignal(), false, quick_polling);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(decrypt(*kept, file), "only to look at");
 

@@ -66,7 +66,7 @@ class PersonalSend : public testing::PersonalAccounts {
         [stages](const OpenStage& stage) {
           if (stages != nullptr) stages->push_back(stage);
         },
-        CancelFlag(), quick_polling);
+        CancelSignal(), quick_polling);
   }
 
   std::optional<InstalledAccount> ana;

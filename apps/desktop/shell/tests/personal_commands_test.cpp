@@ -248,7 +248,7 @@ TEST_F(PersonalCommands, DirectorySendApprovalHistoryAndOneFilesRules) {
   EXPECT_EQ(f.call("reveal", "main", "{\"path\":" + js(protected_path) + "}"), "ok null");
 
   // Bob's open waits for Ana's answer; her list names the file as she sent it.
-  client::CancelFlag cancel;
+  client::CancelSignal cancel;
   auto opened = std::async(std::launch::async, [&] {
     return client::open_personal_file(bob.client, protected_path, client::OpenTarget{other_folder / "out"},
                                       [](const client::OpenStage&) {}, cancel,

@@ -30,7 +30,7 @@
 namespace tuq::app {
 
 // The stop signal of one open; the personal release watches it while it waits.
-using CancelFlag = oidc::CancelSignal;
+using oidc::CancelSignal;
 
 // Paths as the producing operation built them, compared component by
 // component: repeated "/" and "." components do not count, letter case does,
@@ -57,7 +57,7 @@ struct App {
   Guarded<Prefs> preferences;
   Guarded<ProducedFiles> produced_files{"produced files"};
   Guarded<LocalNames> local_names;
-  Guarded<std::optional<CancelFlag>> open_cancel{"open cancel"};
+  Guarded<std::optional<CancelSignal>> open_cancel{"open cancel"};
   // Set once by new_app, before any command runs; never changed afterwards.
   std::shared_ptr<client::PresenceLock> presence_lock;
 };
@@ -101,7 +101,7 @@ client::ServiceDefaults personal_service_settings(const App& app,
                                                   const client::Environment& env = client::process_environment());
 
 // A fresh flag for the open that starts now, replacing the previous one.
-CancelFlag new_open_cancel_flag(App& app);
+CancelSignal new_open_cancel_flag(App& app);
 // Raises the flag of the open in progress, if any.
 void cancel_current_open(App& app);
 

@@ -25,7 +25,7 @@ namespace tuq::client {
 std::expected<OpenedFile, ClientError> open_personal_file(const ServiceClient& client,
                                                           const std::filesystem::path& path,
                                                           const std::optional<OpenTarget>& target,
-                                                          const ProgressReporter& progress, const CancelFlag& cancel,
+                                                          const ProgressReporter& progress, const CancelSignal& cancel,
                                                           const ReleasePolling& polling = {});
 
 }  // namespace tuq::client

@@ -22,9 +22,6 @@
 
 namespace tuq::client {
 
-// The flag that cancels the open in progress: the sign-in's cancel signal.
-using CancelFlag = CancelSignal;
-
 // A released file with both shares of its key; the shares and the session's
 // key are wiped when it is dropped.
 struct PersonalRelease {
@@ -55,7 +52,7 @@ inline constexpr std::string_view keys_not_on_device_message =
 std::expected<PersonalRelease, ClientError> release_personal_file(const ServiceClient& client,
                                                                   const std::filesystem::path& path,
                                                                   const ProgressReporter& progress,
-                                                                  const CancelFlag& cancel, bool view,
+                                                                  const CancelSignal& cancel, bool view,
                                                                   const ReleasePolling& polling = {});
 
 }  // namespace tuq::client
