@@ -382,13 +382,18 @@ TEST(WorkerPool, SizedForTheMachineAndGrowsWhenEveryWorkerIsBusy) {
       ++started;
       released.wait();
     });
-  for (int i = 0; i < 500 && started < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Generous deadlines: they only end a wait that would never end.
+  const auto until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  until([&] { return started.load() == 5; });
   EXPECT_EQ(started.load(), 5u);
   EXPECT_GE(pool.threads(), 5u);
   EXPECT_LE(pool.threads(), 6u);
   release.set_value();
   // The extra workers end once idle; the two of the machine's share stay.
-  for (int i = 0; i < 500 && pool.threads() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  until([&] { return pool.threads() <= 2; });
   EXPECT_EQ(pool.threads(), 2u);
 }
 

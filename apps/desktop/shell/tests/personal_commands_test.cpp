@@ -255,7 +255,8 @@ TEST_F(PersonalCommands, DirectorySendApprovalHistoryAndOneFilesRules) {
                                       client::ReleasePolling{std::chrono::milliseconds(20), std::chrono::milliseconds(5)});
   });
   json::Value listed;
-  for (int round = 0; round < 500; ++round) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     listed = answer_value(f.call("requests", "main"));
     if (listed.as_array() != nullptr && !listed.as_array()->empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
