@@ -17,15 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 7> direct_extensions = {"pdf", "png", "jpg", "jpeg", "gif", "webp", "txt"};
-constexpr std::array<std::string_view, 10> office_extensions = {"doc", "docx", "xls", "xlsx", "ppt",
-                                                                "pptx", "odt", "ods", "odp", "rtf"};
 
 std::uint64_t size_limit(ViewInputKind kind) noexcept {
   return kind == ViewInputKind::Office ? office_view_input_limit : direct_view_input_limit;
 }
 
 std::string too_large_text(ViewInputKind kind) {
-  return std::string("this file is larger than ") + (kind == ViewInputKind::Office ? "256" : "100") +
+  return "this file is larger than " + std::to_string(size_limit(kind) / (1024 * 1024)) +
          " MB, the limit for view-only files";
 }
 
@@ -73,6 +71,48 @@ std::expected<crypto::WipingBytes, ClientError> read_whole_file(const fs::path& 
   return bytes;
 }
 
+// An input a view-only file can be made of: its kind, its extension in lower
+// case and, for an Office document, the converter that will read it.
+struct ViewInput {
+  ViewInputKind kind;
+  std::string extension;
+  std::optional<OfficeConverter> converter;
+};
+
+// Why an input cannot be: the text to show, and the system's error when the
+// file could not be read at all.
+struct ViewRefusal {
+  bool office = false;
+  std::string text;
+  std::error_code io;
+};
+
+// The checks both the send screen's early look and the send itself make, so
+// that what the screen accepts the send accepts. `name` is the file's name as
+// the caller reads it.
+std::expected<ViewInput, ViewRefusal> examine_view_input(const fs::path& path, std::string_view name) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error) return std::unexpected(ViewRefusal{false, std::string(view_input_unreadable_text), error});
+  if (!fs::exists(status)) return std::unexpected(ViewRefusal{false, std::string(view_input_unreadable_text), {}});
+  if (!fs::is_regular_file(status)) return std::unexpected(ViewRefusal{false, std::string(view_input_not_a_file_text), {}});
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error) return std::unexpected(ViewRefusal{false, std::string(view_input_unreadable_text), error});
+
+  auto kind = classify_view_input(name);
+  if (!kind) return std::unexpected(ViewRefusal{false, std::string(kind.error()), {}});
+  const bool office = *kind == ViewInputKind::Office;
+  if (size > size_limit(*kind)) return std::unexpected(ViewRefusal{office, too_large_text(*kind), {}});
+  ViewInput input{*kind, lowercase_extension(name).value_or(""), std::nullopt};
+  if (office) {
+    input.converter = choose_office_converter(input.extension);
+    if (!input.converter) return std::unexpected(ViewRefusal{true, std::string(no_office_converter_text), {}});
+    if (auto refusal = office_refusal(path, input.extension, *input.converter))
+      return std::unexpected(ViewRefusal{true, std::move(*refusal), {}});
+  }
+  return input;
+}
+
 }  // namespace
 
 json::Result<std::string> write_view_check(const ViewCheck& check) {
@@ -102,30 +142,14 @@ std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_v
   auto extension = lowercase_extension(file_name);
   if (!extension) return std::unexpected(unsupported_view_input_text);
   if (std::ranges::find(direct_extensions, *extension) != direct_extensions.end()) return ViewInputKind::Direct;
-  if (std::ranges::find(office_extensions, *extension) != office_extensions.end()) return ViewInputKind::Office;
+  if (office_app_for_extension(*extension)) return ViewInputKind::Office;
   return std::unexpected(unsupported_view_input_text);
 }
 
 ViewCheck check_view_only_input(const fs::path& path) {
-  std::error_code error;
-  fs::file_status status = fs::status(path, error);
-  if (error || !fs::exists(status)) return refused(false, std::string(view_input_unreadable_text));
-  if (!fs::is_regular_file(status)) return refused(false, std::string(view_input_not_a_file_text));
-  std::uintmax_t size = fs::file_size(path, error);
-  if (error) return refused(false, std::string(view_input_unreadable_text));
-
-  std::string name = name_with_replacements(path.filename().string());
-  auto kind = classify_view_input(name);
-  if (!kind) return refused(false, std::string(kind.error()));
-  bool office = *kind == ViewInputKind::Office;
-  if (size > size_limit(*kind)) return refused(office, too_large_text(*kind));
-  if (office) {
-    const std::string extension = lowercase_extension(name).value_or("");
-    auto converter = choose_office_converter(extension);
-    if (!converter) return refused(true, std::string(no_office_converter_text));
-    if (auto refusal = office_refusal(path, extension, *converter)) return refused(true, std::move(*refusal));
-  }
-  return ViewCheck{true, office, std::nullopt};
+  auto input = examine_view_input(path, name_with_replacements(path.filename().string()));
+  if (!input) return refused(input.error().office, std::move(input.error().text));
+  return ViewCheck{true, input->kind == ViewInputKind::Office, std::nullopt};
 }
 
 std::expected<ViewPackage, ClientError> prepare_view_only_input(const fs::path& path, const ConverterTiming& timing) {
@@ -133,27 +157,14 @@ std::expected<ViewPackage, ClientError> prepare_view_only_input(const fs::path& 
   if (name.empty() || !json::is_valid_utf8(name)) {
     return std::unexpected(ClientError::service_message(std::string(view_input_bad_name_text)));
   }
-  std::error_code error;
-  fs::file_status status = fs::status(path, error);
-  if (error) return std::unexpected(ClientError::io(error));
-  if (!fs::is_regular_file(status)) {
-    return std::unexpected(ClientError::service_message(std::string(view_input_not_a_file_text)));
+  auto input = examine_view_input(path, name);
+  if (!input) {
+    if (input.error().io) return std::unexpected(ClientError::io(input.error().io));
+    return std::unexpected(ClientError::service_message(std::move(input.error().text)));
   }
-  std::uintmax_t size = fs::file_size(path, error);
-  if (error) return std::unexpected(ClientError::io(error));
-  auto kind = classify_view_input(name);
-  if (!kind) return std::unexpected(ClientError::service_message(std::string(kind.error())));
-  if (size > size_limit(*kind)) return std::unexpected(ClientError::service_message(too_large_text(*kind)));
-
-  std::string extension = lowercase_extension(name).value_or("");
   ViewPackage package;
-  if (*kind == ViewInputKind::Office) {
-    auto converter = choose_office_converter(extension);
-    if (!converter) return std::unexpected(ClientError::service_message(std::string(no_office_converter_text)));
-    if (auto refusal = office_refusal(path, extension, *converter)) {
-      return std::unexpected(ClientError::service_message(std::move(*refusal)));
-    }
-    auto pdf = convert_with_office(*converter, path, timing);
+  if (input->converter) {
+    auto pdf = convert_with_office(*input->converter, path, timing);
     if (!pdf) return std::unexpected(std::move(pdf.error()));
     auto original = read_whole_file(path);
     if (!original) return std::unexpected(std::move(original.error()));
@@ -163,7 +174,7 @@ std::expected<ViewPackage, ClientError> prepare_view_only_input(const fs::path& 
   } else {
     auto bytes = read_whole_file(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    package.display_entry = "display." + extension;
+    package.display_entry = "display." + input->extension;
     package.display_bytes = std::move(*bytes);
   }
   if (auto opened = open_as_viewer(package); !opened) return std::unexpected(std::move(opened.error()));
