@@ -202,20 +202,18 @@ std::optional<Timings> client_round(benchmark::State& state, const fs::path& inp
 std::optional<Timings> core_round(benchmark::State& state, const fs::path& content_path) {
   World& w = world();
   const auto& keys = test::test_service_keys();
-  core::PackRequest request{crypto::Suite::Tuq2,
-                            *format::Identifier::parse("sender-co"),
-                            *w.sender.signing_key,
-                            *format::Identifier::parse("acme"),
-                            w.recipient.kem_key->public_key(),
-                            {},
-                            *format::Identifier::parse(keys.service_id),
-                            keys.service_kem_key.public_key(),
-                            *format::Identifier::parse("default"),
-                            0,
-                            std::nullopt,
-                            std::nullopt,
-                            false,
-                            core::make_single_file_manifest("content.bin", fs::file_size(content_path))};
+  core::PackRequest request{
+      .suite = crypto::Suite::Tuq2,
+      .sender_org = *format::Identifier::parse("sender-co"),
+      .signing_key = *w.sender.signing_key,
+      .recipient_org = *format::Identifier::parse("acme"),
+      .recipient_key = w.recipient.kem_key->public_key(),
+      .service_id = *format::Identifier::parse(keys.service_id),
+      .service_key = keys.service_kem_key.public_key(),
+      .policy_ref = *format::Identifier::parse("default"),
+      .created_at = 0,
+      .manifest = core::make_single_file_manifest("content.bin", fs::file_size(content_path)),
+  };
   const fs::path sealed_path = w.dir / "core.tuq";
   Timings timings;
   auto start = Clock::now();

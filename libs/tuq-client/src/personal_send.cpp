@@ -171,20 +171,21 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(
   std::vector<core::RecipientKey> further;
   for (std::size_t i = 1; i < recipients->size(); ++i)
     further.push_back({(*recipients)[i].account_id, (*recipients)[i].key});
-  const core::PackRequest pack{crypto::Suite::Tuq2,
-                               *sender,
-                               signer->signing,
-                               first.account_id,
-                               first.key,
-                               std::move(further),
-                               *service_id,
-                               *service_key,
-                               expect_valid_identifier(format::Identifier::parse("personal")),
-                               unix_now(),
-                               expires_at,
-                               std::nullopt,
-                               rules.view_only,
-                               std::move(content->manifest)};
+  const core::PackRequest pack{
+      .suite = crypto::Suite::Tuq2,
+      .sender_org = *sender,
+      .signing_key = signer->signing,
+      .recipient_org = first.account_id,
+      .recipient_key = first.key,
+      .recipients = std::move(further),
+      .service_id = *service_id,
+      .service_key = *service_key,
+      .policy_ref = expect_valid_identifier(format::Identifier::parse("personal")),
+      .created_at = unix_now(),
+      .expires_at = expires_at,
+      .view_only = rules.view_only,
+      .manifest = std::move(content->manifest),
+  };
 
   auto sink = format::ByteSink::to_file(pending.file().file.fd(), io_buffer_size);
   std::expected<core::PackOutcome, core::CoreError> packed;

@@ -181,20 +181,19 @@ std::expected<SealResult, ClientError> seal_file(const ServiceClient& client, co
   manifest.files.front().content_type = prepared->content_type;
   manifest.classification = request.classification;
   manifest.description = request.description;
-  const core::PackRequest pack{crypto::Suite::Tuq2,
-                               *sender,
-                               signing->key,
-                               *recipient,
-                               keys->recipient_key,
-                               {},
-                               keys->service_id,
-                               keys->service_key,
-                               *policy,
-                               unix_now(),
-                               request.expires_at,
-                               std::nullopt,
-                               false,
-                               std::move(manifest)};
+  const core::PackRequest pack{
+      .suite = crypto::Suite::Tuq2,
+      .sender_org = *sender,
+      .signing_key = signing->key,
+      .recipient_org = *recipient,
+      .recipient_key = keys->recipient_key,
+      .service_id = keys->service_id,
+      .service_key = keys->service_key,
+      .policy_ref = *policy,
+      .created_at = unix_now(),
+      .expires_at = request.expires_at,
+      .manifest = std::move(manifest),
+  };
   auto packed = write_protected_file(pack, *prepared, output, request.overwrite);
   if (!packed) return std::unexpected(std::move(packed.error()));
 

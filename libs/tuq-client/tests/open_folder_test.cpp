@@ -37,20 +37,18 @@ class OpenToFolder : public ::testing::Test {
     const auto& keys = test::test_service_keys();
     core::Manifest manifest = core::make_single_file_manifest(name, content.size());
     manifest.files.front().content_type = std::move(content_type);
-    core::PackRequest request{crypto::Suite::Tuq2,
-                              *format::Identifier::parse("sender-co"),
-                              *sender.signing_key,
-                              *format::Identifier::parse("acme"),
-                              recipient.kem_key->public_key(),
-                              {},
-                              *format::Identifier::parse(keys.service_id),
-                              keys.service_kem_key.public_key(),
-                              *format::Identifier::parse("default"),
-                              unix_now(),
-                              std::nullopt,
-                              std::nullopt,
-                              false,
-                              std::move(manifest)};
+    core::PackRequest request{
+        .suite = crypto::Suite::Tuq2,
+        .sender_org = *format::Identifier::parse("sender-co"),
+        .signing_key = *sender.signing_key,
+        .recipient_org = *format::Identifier::parse("acme"),
+        .recipient_key = recipient.kem_key->public_key(),
+        .service_id = *format::Identifier::parse(keys.service_id),
+        .service_key = keys.service_kem_key.public_key(),
+        .policy_ref = *format::Identifier::parse("default"),
+        .created_at = unix_now(),
+        .manifest = std::move(manifest),
+    };
     const auto path = scratch / ("file-" + std::to_string(++made) + ".tuq");
     {
       FileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -56,20 +56,21 @@ class PersonalFlow : public testing::PersonalAccounts {
     std::vector<core::RecipientKey> further;
     for (std::size_t i = 1; i < recipients->size(); ++i)
       further.push_back({(*recipients)[i].account_id, (*recipients)[i].key});
-    core::PackRequest request{crypto::Suite::Tuq2,
-                              *format::parse_identifier(signer->account),
-                              signer->signing,
-                              recipients->front().account_id,
-                              recipients->front().key,
-                              further,
-                              *format::parse_identifier(test::test_service_keys().service_id),
-                              *service_key,
-                              *format::parse_identifier("personal"),
-                              protocol::unix_seconds_now(),
-                              rules.expires_at,
-                              std::nullopt,
-                              rules.view_only,
-                              core::make_single_file_manifest("note.txt", content.size())};
+    core::PackRequest request{
+        .suite = crypto::Suite::Tuq2,
+        .sender_org = *format::parse_identifier(signer->account),
+        .signing_key = signer->signing,
+        .recipient_org = recipients->front().account_id,
+        .recipient_key = recipients->front().key,
+        .recipients = further,
+        .service_id = *format::parse_identifier(test::test_service_keys().service_id),
+        .service_key = *service_key,
+        .policy_ref = *format::parse_identifier("personal"),
+        .created_at = protocol::unix_seconds_now(),
+        .expires_at = rules.expires_at,
+        .view_only = rules.view_only,
+        .manifest = core::make_single_file_manifest("note.txt", content.size()),
+    };
     const fs::path path = folder / ("sent-" + std::to_string(++sent_) + ".tuq");
     {
       crypto::Bytes bytes(content.begin(), content.end());

@@ -282,20 +282,16 @@ TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient,
                                 std::string_view policy) {
   const TestServiceKeys& keys = test_service_keys();
   core::PackRequest request{
-      crypto::Suite::Tuq2,
-      take(format::parse_identifier(sender.record.org_id), "sender id"),
-      *sender.signing_key,
-      take(format::parse_identifier(recipient.record.org_id), "recipient id"),
-      recipient.kem_key->public_key(),
-      {},
-      take(format::parse_identifier(keys.service_id), "service id"),
-      keys.service_kem_key.public_key(),
-      take(format::parse_identifier(policy), "policy"),
-      process_start_time(),
-      std::nullopt,
-      std::nullopt,
-      false,
-      core::make_single_file_manifest("test.txt", content.size()),
+      .suite = crypto::Suite::Tuq2,
+      .sender_org = take(format::parse_identifier(sender.record.org_id), "sender id"),
+      .signing_key = *sender.signing_key,
+      .recipient_org = take(format::parse_identifier(recipient.record.org_id), "recipient id"),
+      .recipient_key = recipient.kem_key->public_key(),
+      .service_id = take(format::parse_identifier(keys.service_id), "service id"),
+      .service_key = keys.service_kem_key.public_key(),
+      .policy_ref = take(format::parse_identifier(policy), "policy"),
+      .created_at = process_start_time(),
+      .manifest = core::make_single_file_manifest("test.txt", content.size()),
   };
   MemoryInput input(content);
   TestArtifact artifact;

@@ -29,13 +29,13 @@ struct PackRequest {
   const crypto::SigningSecretKey& signing_key;
   format::Identifier recipient_org;
   const crypto::KemPublicKey& recipient_key;
-  std::vector<RecipientKey> recipients;  // empty for one recipient; at most 14
+  std::vector<RecipientKey> recipients{};  // empty for one recipient; at most 14
   format::Identifier service_id;
   const crypto::KemPublicKey& service_key;
   format::Identifier policy_ref;
   std::int64_t created_at = 0;
-  std::optional<std::int64_t> expires_at;
-  std::optional<std::uint32_t> chunk_size;  // 65536 when absent
+  std::optional<std::int64_t> expires_at{};
+  std::optional<std::uint32_t> chunk_size{};  // 65536 when absent
   bool view_only = false;
   Manifest manifest;
 };
