@@ -172,7 +172,7 @@ std::optional<Timings> client_round(benchmark::State& state, const fs::path& inp
   World& w = world();
   const client::ServiceClient sending = w.client("sender-co");
   const fs::path sealed_path = w.dir / "sent.tuq";
-  client::SealRequest request{input, "acme", "default", *w.signing, {}, {}, {}, {}, false, {}, false};
+  client::SealRequest request{.input = input, .recipient = "acme", .policy = "default", .signing_key = *w.signing};
   request.output = sealed_path;
   Timings timings;
   auto start = Clock::now();

@@ -42,17 +42,17 @@ AppResult<SendResult> send_to_org(App& app, const SendRequest& request) {
   if (!held) return std::unexpected(std::move(held.error()));
   auto key = client::parse_key_ref(client::trim_white_space(request.signing_key));
   if (!key) return std::unexpected(to_ui_error(std::move(key.error())));
-  const client::SealRequest seal{request.input,
-                                 trimmed(request.recipient),
-                                 trimmed(request.policy),
-                                 *key,
-                                 request.expires_at,
-                                 request.output,
-                                 client::nonblank_text(request.description),
-                                 client::nonblank_text(request.classification),
-                                 request.register_file,
-                                 std::nullopt,
-                                 false};
+  const client::SealRequest seal{
+      .input = request.input,
+      .recipient = trimmed(request.recipient),
+      .policy = trimmed(request.policy),
+      .signing_key = *key,
+      .expires_at = request.expires_at,
+      .output = request.output,
+      .description = client::nonblank_text(request.description),
+      .classification = client::nonblank_text(request.classification),
+      .register_file = request.register_file,
+  };
   auto sealed = client::seal_file(**held, seal);
   if (!sealed) return std::unexpected(to_ui_error(std::move(sealed.error())));
 

@@ -78,7 +78,7 @@ class OrgExchange : public ::testing::Test {
   }
 
   static SealRequest seal_request(const std::filesystem::path& input, KeyRef key) {
-    SealRequest request{input, "acme", "default", std::move(key), {}, {}, {}, {}, false, {}, false};
+    SealRequest request{.input = input, .recipient = "acme", .policy = "default", .signing_key = std::move(key)};
     return request;
   }
 

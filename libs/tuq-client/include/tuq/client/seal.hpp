@@ -30,12 +30,12 @@ struct SealRequest {
   std::string recipient;  // trimmed by the caller
   std::string policy;     // trimmed by the caller
   KeyRef signing_key;
-  std::optional<std::int64_t> expires_at;
-  std::optional<std::filesystem::path> output;  // the prepared default when absent
-  std::optional<std::string> description;
-  std::optional<std::string> classification;
+  std::optional<std::int64_t> expires_at{};
+  std::optional<std::filesystem::path> output{};  // the prepared default when absent
+  std::optional<std::string> description{};
+  std::optional<std::string> classification{};
   bool register_file = false;
-  std::optional<std::string> name_override;
+  std::optional<std::string> name_override{};
   bool overwrite = false;
 };
 
