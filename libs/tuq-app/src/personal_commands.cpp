@@ -154,8 +154,11 @@ AppResult<PersonalSendResult> send_personal(App& app, const PersonalSendRequest&
   const std::string name = path_file_name(request.input);
   const FileRules rules{request.require_approval, request.one_time, request.expires_at, request.view_only,
                         request.allow_share_requests && request.view_only};
-  auto sent = client::send_personal_file(**held, rules, request.expires_at, request.input, request.to, request.output,
-                                         std::nullopt, false);
+  auto sent = client::send_personal_file(**held, {.input = request.input,
+                                                  .to = request.to,
+                                                  .rules = rules,
+                                                  .expires_at = request.expires_at,
+                                                  .output = request.output});
   held->reset();
   if (!sent) return std::unexpected(to_ui_error(std::move(sent.error())));
   record_produced_file(app, sent->path);

@@ -182,7 +182,7 @@ TEST_F(PersonalApp, AReceivedFileOpensIntoTheHomeFolderAndIsRemembered) {
   auto sender = app_client(*ana.app);
   ASSERT_TRUE(sender);
   const std::vector<std::string> to = {"bob@example.org"};
-  auto sent = client::send_personal_file(**sender, {}, std::nullopt, input, to, std::nullopt, std::nullopt, false);
+  auto sent = client::send_personal_file(**sender, {.input = input, .to = to});
   ASSERT_TRUE(sent) << sent.error().message();
 
   std::vector<client::OpenStage> stages;

@@ -118,10 +118,15 @@ std::expected<void, ClientError> check_device_key_active(const protocol::OrgReco
   return std::unexpected(ClientError::config(std::string(device_key_not_active_message)));
 }
 
-std::expected<PersonalSendOutcome, ClientError> send_personal_file(
-    const ServiceClient& client, const wire::FileRules& rules, std::optional<std::int64_t> expires_at,
-    const fs::path& input, std::span<const std::string> to, const std::optional<fs::path>& output,
-    const std::optional<std::string>& name, bool overwrite) {
+std::expected<PersonalSendOutcome, ClientError> send_personal_file(const ServiceClient& client,
+                                                                   const PersonalSendOptions& send) {
+  const wire::FileRules& rules = send.rules;
+  const std::optional<std::int64_t>& expires_at = send.expires_at;
+  const fs::path& input = send.input;
+  const std::span<const std::string> to = send.to;
+  const std::optional<fs::path>& output = send.output;
+  const std::optional<std::string>& name = send.name;
+  const bool overwrite = send.overwrite;
   if (auto present = require_presence(client.presence_lock, presence_reasons::send_file).get(); !present)
     return std::unexpected(std::move(present.error()));
   auto signer = load_personal_signer(client);

@@ -57,7 +57,8 @@ class PersonalSend : public testing::PersonalAccounts {
                                                        std::optional<std::int64_t> expires_at = std::nullopt,
                                                        bool overwrite = false,
                                                        std::vector<std::string> to = {"bob@example.org"}) {
-    return send_personal_file(ana->client, rules, expires_at, input, to, std::nullopt, std::nullopt, overwrite);
+    return send_personal_file(ana->client,
+                              {.input = input, .to = to, .rules = rules, .expires_at = expires_at, .overwrite = overwrite});
   }
 
   std::expected<OpenedFile, ClientError> open(const fs::path& file, std::vector<OpenStage>* stages = nullptr) {

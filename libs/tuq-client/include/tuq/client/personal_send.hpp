@@ -40,14 +40,23 @@ struct PersonalSendOutcome {
   std::string protection;
 };
 
-// `rules` is recorded with the service (and `rules.view_only` selects the
-// view-only preparation and is signed into the header); `expires_at` is
-// signed into the header. Without `output` the file goes beside the input with
-// the extension "tuq"; `name` replaces the input's own name in the manifest.
-std::expected<PersonalSendOutcome, ClientError> send_personal_file(
-    const ServiceClient& client, const protocol::wire::FileRules& rules, std::optional<std::int64_t> expires_at,
-    const std::filesystem::path& input, std::span<const std::string> to,
-    const std::optional<std::filesystem::path>& output, const std::optional<std::string>& name, bool overwrite);
+// One personal send. `rules` is recorded with the service (and
+// `rules.view_only` selects the view-only preparation and is signed into the
+// header); `expires_at` is signed into the header. Without `output` the file
+// goes beside the input with the extension "tuq"; `name` replaces the input's
+// own name in the manifest.
+struct PersonalSendOptions {
+  std::filesystem::path input;
+  std::vector<std::string> to;  // the recipients' e-mail addresses
+  protocol::wire::FileRules rules{};
+  std::optional<std::int64_t> expires_at{};
+  std::optional<std::filesystem::path> output{};
+  std::optional<std::string> name{};
+  bool overwrite = false;
+};
+
+std::expected<PersonalSendOutcome, ClientError> send_personal_file(const ServiceClient& client,
+                                                                   const PersonalSendOptions& send);
 
 // Config `device_key_not_active_message` unless the record lists the key of
 // this signing key as an active ed25519-mldsa87-slhdsa key.
