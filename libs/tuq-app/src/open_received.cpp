@@ -11,7 +11,7 @@
 namespace tuq::app {
 namespace {
 
-OpenedItem opened_item(const client::OpenedFile& opened) {
+OpenedItem item_of_opened(const client::OpenedFile& opened) {
   OpenedItem item;
   item.path = opened.path;
   item.name = client::display_path(opened.path.filename());
@@ -73,7 +73,7 @@ AppResult<OpenedItem> open_received_file(App& app, const std::filesystem::path& 
   if (!opened) return std::unexpected(to_ui_error(std::move(opened.error())));
 
   record_produced_file(app, opened->path);
-  OpenedItem item = opened_item(*opened);
+  OpenedItem item = item_of_opened(*opened);
   if (personal) remember_file_name(app, opened->artifact_id, item.name);
   return item;
 }

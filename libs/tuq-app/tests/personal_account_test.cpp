@@ -15,9 +15,12 @@
 #include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/input_checks.hpp"
 #include "tuq/protocol/wire/decode.hpp"
+#include "temp_folder.hpp"
 
 namespace tuq::app {
 namespace {
+
+using testing::read_text;
 
 namespace fs = std::filesystem;
 namespace wire = protocol::wire;
@@ -26,13 +29,6 @@ using testing::AppFixture;
 constexpr core::BackupCost small_cost{8, 1, 1};
 
 crypto::SecretBytes secret_text(std::string_view text) { return crypto::SecretBytes(crypto::as_bytes(text)); }
-
-std::string read_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // One computer of a personal account: its own folder, keychain and App.
 struct Device {

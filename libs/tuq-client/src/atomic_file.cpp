@@ -10,13 +10,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "file_io.hpp"
 
 namespace tuq::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code last_error() noexcept { return {errno, std::system_category()}; }
 
 constexpr std::string_view name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -76,7 +75,7 @@ std::error_code FileHandle::close_checked() noexcept {
   if (fd_ < 0) return {};
   // The descriptor is gone whatever close says; EINTR is not retried for that reason.
   const int result = ::close(std::exchange(fd_, -1));
-  return result == 0 ? std::error_code() : last_error();
+  return result == 0 ? std::error_code() : detail::last_error();
 }
 
 fs::path target_folder(const fs::path& target) {
@@ -93,9 +92,9 @@ std::expected<void, ClientError> create_private_folders(const fs::path& folder) 
     prefix /= part;
     if (part == prefix.root_path() || part.empty()) continue;
     if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return failed(prefix, last_error());
+    if (errno != EEXIST) return failed(prefix, detail::last_error());
     struct stat info{};
-    if (::stat(prefix.c_str(), &info) != 0) return failed(prefix, last_error());
+    if (::stat(prefix.c_str(), &info) != 0) return failed(prefix, detail::last_error());
     if (!S_ISDIR(info.st_mode)) return failed(prefix, std::make_error_code(std::errc::not_a_directory));
   }
   // The folder that holds the files, however it came to be there: a link in
@@ -103,7 +102,7 @@ std::expected<void, ClientError> create_private_folders(const fs::path& folder) 
   // write to it could swap or read what is written there.
   const fs::path own = folder.has_filename() ? folder : folder.parent_path();
   struct stat info{};
-  if (::lstat(own.c_str(), &info) != 0) return failed(own, last_error());
+  if (::lstat(own.c_str(), &info) != 0) return failed(own, detail::last_error());
   const auto refused = [&own](std::errc code, std::string_view why) {
     return std::unexpected(ClientError::io(std::make_error_code(code), own.string() + " " + std::string(why)));
   };
@@ -120,7 +119,7 @@ std::expected<TempFile, ClientError> create_temp_file(const fs::path& folder, cr
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return TempFile{FileHandle(fd), std::move(path)};
     if (errno != EEXIST) {
-      const std::error_code code = last_error();
+      const std::error_code code = detail::last_error();
       return std::unexpected(ClientError::io(code, "creating a temporary file in " + folder.string() + ": " +
                                                        code.message()));
     }
@@ -134,22 +133,22 @@ std::expected<void, std::error_code> write_and_sync(const FileHandle& file, cryp
     const ssize_t written = ::write(file.fd(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(detail::last_error());
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
-  if (::fsync(file.fd()) != 0) return std::unexpected(last_error());
+  if (::fsync(file.fd()) != 0) return std::unexpected(detail::last_error());
   return {};
 }
 
 std::expected<FileHandle, PersistFailure> replace_file_atomically(TempFile temp, const fs::path& target) {
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) return std::unexpected(PersistFailure{last_error(), std::move(temp)});
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
   sync_folder(target_folder(target));
   return std::move(temp.file);
 }
 
 std::expected<FileHandle, PersistFailure> persist_new_file(TempFile temp, const fs::path& target) {
-  if (rename_no_replace(temp.path, target) != 0) return std::unexpected(PersistFailure{last_error(), std::move(temp)});
+  if (rename_no_replace(temp.path, target) != 0) return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
   sync_folder(target_folder(target));
   return std::move(temp.file);
 }

@@ -20,14 +20,12 @@
 #include "tuq/client/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/json/utf8.hpp"
-#include "io_error.hpp"
+#include "file_io.hpp"
 
 namespace tuq::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code last_error() noexcept { return {errno, std::system_category()}; }
 
 // The reader's failure: an I/O failure stays Io, anything else is the
 // archive's fault.
@@ -89,7 +87,7 @@ class ExtractionTree {
   // root down, never through a link; gives the deepest folder's descriptor.
   std::expected<FileHandle, ClientError> open_folders(const std::vector<std::string>& components, std::size_t count) {
     FileHandle current(::dup(root_.fd()));
-    if (!current.is_open()) return std::unexpected(detail::io_error("opening", shown_root_, last_error()));
+    if (!current.is_open()) return std::unexpected(detail::io_error("opening", shown_root_, detail::last_error()));
     std::string path;
     fs::path shown = shown_root_;
     for (std::size_t i = 0; i < count; ++i) {
@@ -100,14 +98,14 @@ class ExtractionTree {
       if (!folders_.contains(path)) {
         if (::mkdirat(current.fd(), name.c_str(), 0700) != 0) {
           if (errno == EEXIST) return std::unexpected(duplicate(path));
-          return std::unexpected(detail::io_error("creating", shown, last_error()));
+          return std::unexpected(detail::io_error("creating", shown, detail::last_error()));
         }
         folders_.insert(path);
       }
       FileHandle next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.is_open()) {
         if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(duplicate(path));
-        return std::unexpected(detail::io_error("opening", shown, last_error()));
+        return std::unexpected(detail::io_error("opening", shown, detail::last_error()));
       }
       path += '/';
       current = std::move(next);
@@ -126,7 +124,7 @@ class ExtractionTree {
     FileHandle file(::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.is_open()) {
       if (errno == EEXIST) return std::unexpected(duplicate(path));
-      return std::unexpected(detail::io_error("creating", shown_of(path), last_error()));
+      return std::unexpected(detail::io_error("creating", shown_of(path), detail::last_error()));
     }
     files_.insert(std::move(path));
     return file;
@@ -211,7 +209,7 @@ std::expected<void, std::error_code> write_all(int fd, const unsigned char* data
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(detail::last_error());
     }
     data += written;
     size -= static_cast<std::size_t>(written);
@@ -302,17 +300,17 @@ std::expected<Workspace, ClientError> reserve(const fs::path& destination) {
   const fs::path parent_path = target_folder(destination);
   const std::string name = destination.filename().native();
   FileHandle parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.is_open()) return std::unexpected(detail::io_error("opening", parent_path, last_error()));
+  if (!parent.is_open()) return std::unexpected(detail::io_error("opening", parent_path, detail::last_error()));
   if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {
     if (errno == EEXIST) return std::unexpected(ClientError::already_exists(destination));
-    return std::unexpected(detail::io_error("creating", destination, last_error()));
+    return std::unexpected(detail::io_error("creating", destination, detail::last_error()));
   }
   for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
     std::string temporary = random_name(partial_prefix, crypto::system_random());
     if (::mkdirat(parent.fd(), temporary.c_str(), 0700) == 0)
       return std::expected<Workspace, ClientError>(std::in_place, std::move(parent), name, std::move(temporary));
     if (errno != EEXIST) {
-      const std::error_code code = last_error();
+      const std::error_code code = detail::last_error();
       ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
       return std::unexpected(detail::io_error("creating", destination, code));
     }
@@ -348,7 +346,7 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   FileHandle root(::openat(workspace->parent().fd(), workspace->temporary().c_str(),
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.is_open()) return std::unexpected(detail::io_error("creating", destination, last_error()));
+  if (!root.is_open()) return std::unexpected(detail::io_error("creating", destination, detail::last_error()));
   ExtractionTree tree(std::move(root), destination);
 
   {
@@ -383,9 +381,9 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
   // Everything on disk before the folder takes its name: one flush of the
   // file system for all files and folders (a failed write-back of any of
   // them since the folder was opened is reported here), not one per file.
-  if (::syncfs(tree.root().fd()) != 0) return std::unexpected(detail::io_error("writing", destination, last_error()));
+  if (::syncfs(tree.root().fd()) != 0) return std::unexpected(detail::io_error("writing", destination, detail::last_error()));
   if (::unlinkat(workspace->parent().fd(), workspace->destination().c_str(), AT_REMOVEDIR) != 0)
-    return std::unexpected(detail::io_error("removing", destination, last_error()));
+    return std::unexpected(detail::io_error("removing", destination, detail::last_error()));
   workspace->released_destination();
   if (auto moved = rename_no_replace_at(workspace->parent().fd(), workspace->temporary(), workspace->parent().fd(),
                                         workspace->destination());
@@ -395,7 +393,7 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
   }
   // The new name must be durable too; if it cannot be, the folder goes again.
   if (::fsync(workspace->parent().fd()) != 0) {
-    const std::error_code code = last_error();
+    const std::error_code code = detail::last_error();
     remove_tree_at(workspace->parent().fd(), workspace->destination());
     workspace->finished();
     return std::unexpected(detail::io_error("writing", destination, code));

@@ -4,11 +4,11 @@
 #include "tuq/client/helpers.hpp"
 #include "tuq/client/temporary_file.hpp"
 #include "tuq/json/codec.hpp"
+#include "file_io.hpp"
 
 namespace tuq::client {
 namespace {
 
-constexpr std::size_t read_buffer_size = 8192;
 // Fields with the critical bit are understood by the reader; the others are carried opaque.
 constexpr std::uint16_t critical_bit = 0x8000;
 
@@ -22,14 +22,6 @@ constexpr SuiteText protection_texts[] = {
     {0x0003, "post-quantum hybrid (X25519 + ML-KEM-768, Ed25519 + ML-DSA-65)"},
     {0x0004, "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)"},
 };
-
-std::expected<format::ByteSource, ClientError> open_protected(const std::filesystem::path& path) {
-  auto source = format::ByteSource::open_file(path, read_buffer_size);
-  if (!source)
-    return std::unexpected(
-        ClientError::io(source.error(), "opening " + display_path(path) + ": " + source.error().message()));
-  return std::move(*source);
-}
 
 }  // namespace
 
@@ -69,7 +61,7 @@ ArtifactSummary summarize_header(const format::FormatVersion& version, std::uint
 }
 
 std::expected<ArtifactSummary, ClientError> summarize_protected_file(const std::filesystem::path& path) {
-  auto source = open_protected(path);
+  auto source = detail::open_protected(path);
   if (!source) return std::unexpected(std::move(source.error()));
   auto header = core::read_artifact_header(std::move(*source));
   if (!header) return std::unexpected(ClientError::artifact(header.error().message()));
@@ -79,7 +71,7 @@ std::expected<ArtifactSummary, ClientError> summarize_protected_file(const std::
 std::expected<ProtectedFileDescription, ClientError> describe_protected_file(const std::filesystem::path& path,
                                                                              const core::TrustStore& trust_store,
                                                                              std::int64_t now) {
-  auto source = open_protected(path);
+  auto source = detail::open_protected(path);
   if (!source) return std::unexpected(std::move(source.error()));
   auto verified = core::verify_artifact(std::move(*source), trust_store);
   if (!verified) return std::unexpected(ClientError::artifact(verified.error().message()));
@@ -104,7 +96,7 @@ std::expected<std::array<std::uint8_t, 16>, ClientError> resolve_artifact_id(std
       return id;
     }
   }
-  auto source = open_protected(std::filesystem::path(std::string(text)));
+  auto source = detail::open_protected(std::filesystem::path(std::string(text)));
   if (!source) return std::unexpected(std::move(source.error()));
   auto header = core::read_artifact_header(std::move(*source));
   if (!header) return std::unexpected(ClientError::artifact("not a valid TUQ file: " + header.error().message()));

@@ -8,16 +8,12 @@
 
 #include "tuq/format/io.hpp"
 #include "tuq/json/codec.hpp"
-#include "io_error.hpp"
+#include "file_io.hpp"
 
 namespace tuq::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t io_buffer_size = 8192;
-
-std::error_code last_error() noexcept { return {errno, std::system_category()}; }
 
 void sync_folder_of(const fs::path& path) noexcept {
   const int fd = ::open(target_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -44,9 +40,9 @@ std::expected<OpenedFile, ClientError> place_folder(TemporaryFile partial, const
   auto destination = join_manifest_name(folder, folder_name_of(entry_name));
   if (!destination) return std::unexpected(std::move(destination.error()));
   struct stat info{};
-  if (::fstat(partial.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", folder, last_error()));
+  if (::fstat(partial.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", folder, detail::last_error()));
   FileHandle archive(::fcntl(partial.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!archive.is_open()) return std::unexpected(detail::io_error("reading", folder, last_error()));
+  if (!archive.is_open()) return std::unexpected(detail::io_error("reading", folder, detail::last_error()));
   // The archive is read through its own handle only: with its name gone now,
   // its pages are dropped with that handle instead of being flushed with the
   // folder, and a crash leaves no partial file behind.
@@ -115,14 +111,14 @@ std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_
                                                       const core::VerifiedArtifact& verified,
                                                       crypto::ByteView service_share,
                                                       crypto::ByteView recipient_share, const OpenTarget& target) {
-  auto source = format::ByteSource::open_file(protected_file, io_buffer_size);
+  auto source = format::ByteSource::open_file(protected_file, detail::io_buffer_size);
   if (!source) return std::unexpected(detail::io_error("opening", protected_file, source.error()));
   const std::string artifact_id = json::hex_encode(verified.header.artifact_id);
   const std::string sender = verified.header.sender_org.text();
 
   auto partial = create_partial_file(target.path);
   if (!partial) return std::unexpected(std::move(partial.error()));
-  RecordingSink sink(format::ByteSink::to_file(partial->fd(), io_buffer_size));
+  RecordingSink sink(format::ByteSink::to_file(partial->fd(), detail::io_buffer_size));
   auto manifest = core::decrypt_artifact(verified, std::move(*source), service_share, recipient_share, sink);
   if (!manifest) {
     // Only a fault of the file's own bytes is a rejected file.
@@ -143,7 +139,7 @@ std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_
   } else {
     auto destination = join_manifest_name(target.path, entry.name);
     if (!destination) return std::unexpected(std::move(destination.error()));
-    if (::fsync(partial->fd()) != 0) return std::unexpected(detail::io_error("writing", *destination, last_error()));
+    if (::fsync(partial->fd()) != 0) return std::unexpected(detail::io_error("writing", *destination, detail::last_error()));
     if (auto persisted = persist_partial_file(std::move(*partial), *destination); !persisted)
       return std::unexpected(std::move(persisted.error()));
     opened.path = std::move(*destination);

@@ -8,22 +8,13 @@
 #include "tuq/protocol/release_exchange.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/protocol/wire/release.hpp"
+#include "file_io.hpp"
 
 namespace tuq::client {
 namespace {
 
 namespace fs = std::filesystem;
 namespace wire = protocol::wire;
-
-constexpr std::size_t read_buffer_size = 8192;
-
-std::expected<format::ByteSource, ClientError> open_protected(const fs::path& path) {
-  auto source = format::ByteSource::open_file(path, read_buffer_size);
-  if (!source)
-    return std::unexpected(
-        ClientError::io(source.error(), "opening " + display_path(path) + ": " + source.error().message()));
-  return std::move(*source);
-}
 
 struct ReleasedShares {
   crypto::KeyShare service;
@@ -86,7 +77,7 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
   if (!verifier) return std::unexpected(std::move(verifier.error()));
 
   report(stage::Verifying{});
-  auto header_source = open_protected(path);
+  auto header_source = detail::open_protected(path);
   if (!header_source) return std::unexpected(std::move(header_source.error()));
   auto header = core::read_artifact_header(std::move(*header_source));
   if (!header) return std::unexpected(ClientError::artifact(header.error().message()));
@@ -96,7 +87,7 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
     if (trust.error().kind() == ClientErrorKind::Unavailable) return std::unexpected(std::move(trust.error()));
     return std::unexpected(ClientError::artifact("sender " + sender + " is not a verified organization"));
   }
-  auto source = open_protected(path);
+  auto source = detail::open_protected(path);
   if (!source) return std::unexpected(std::move(source.error()));
   auto verified = core::verify_artifact(std::move(*source), *trust);
   if (!verified) return std::unexpected(ClientError::artifact(verified.error().message()));

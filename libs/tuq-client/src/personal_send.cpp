@@ -22,15 +22,13 @@
 #include "tuq/json/codec.hpp"
 #include "tuq/protocol/service_record.hpp"
 #include "tuq/protocol/wire/decode.hpp"
-#include "io_error.hpp"
+#include "file_io.hpp"
 
 namespace tuq::client {
 namespace {
 
 namespace fs = std::filesystem;
 namespace wire = protocol::wire;
-
-constexpr std::size_t io_buffer_size = 8192;
 
 // The view-only package as the packer's input: read from memory, never copied.
 class MemoryInput final : public format::RawInput {
@@ -192,10 +190,10 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
       .manifest = std::move(content->manifest),
   };
 
-  auto sink = format::ByteSink::to_file(pending.file().file.fd(), io_buffer_size);
+  auto sink = format::ByteSink::to_file(pending.file().file.fd(), detail::io_buffer_size);
   std::expected<core::PackOutcome, core::CoreError> packed;
   if (source_file) {
-    core::ByteSourceInput reader(format::ByteSource::from_file(std::move(*source_file), io_buffer_size));
+    core::ByteSourceInput reader(format::ByteSource::from_file(std::move(*source_file), detail::io_buffer_size));
     packed = core::pack_artifact(pack, reader, std::move(sink), crypto::system_random());
   } else {
     MemoryInput reader(std::get<crypto::WipingBytes>(content->source));

@@ -10,6 +10,7 @@
 #include "tuq/protocol/signed_request.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/protocol/wire/text.hpp"
+#include "key_errors.hpp"
 
 namespace tuq::client {
 namespace {
@@ -23,11 +24,6 @@ char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<
 // Equal apart from the case of A-Z; every other byte compared exactly.
 bool same_address(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-ClientError encryption_key_error(const protocol::EncryptionKeyError& error) {
-  if (error.kind() == protocol::EncryptionKeyError::Kind::NoActiveKey) return ClientError::config(error.message());
-  return ClientError::other(error.message());
 }
 
 }  // namespace
@@ -94,7 +90,7 @@ std::expected<std::vector<SendRecipient>, ClientError> resolve_recipients(const 
     auto record = find_personal_account(client, email);
     if (!record) return std::unexpected(std::move(record.error()));
     auto key = protocol::find_active_encryption_key(*record);
-    if (!key) return std::unexpected(encryption_key_error(key.error()));
+    if (!key) return std::unexpected(detail::encryption_key_error(key.error()));
     auto account_id = check_account_id(format::Identifier::parse(record->org_id));
     if (!account_id) return std::unexpected(std::move(account_id.error()));
     recipients.push_back(SendRecipient{record->org_id, record->account_email.value_or(""), std::move(*account_id),

@@ -18,14 +18,13 @@
 #include "tuq/protocol/service_record.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/protocol/wire/release.hpp"
-#include "io_error.hpp"
+#include "file_io.hpp"
+#include "key_errors.hpp"
 
 namespace tuq::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t io_buffer_size = 8192;
 
 constexpr std::string_view older_key_text =
     "the signing key is an older key; new files need a TUQ-2 key (Ed25519 + ML-DSA-87 + SLH-DSA): create one with "
@@ -43,11 +42,6 @@ bool lists_active_signing_key(const protocol::OrgRecord& record, const crypto::K
         entry.key_id == key_id.bytes)
       return true;
   return false;
-}
-
-ClientError encryption_key_error(const protocol::EncryptionKeyError& error) {
-  if (error.kind() == protocol::EncryptionKeyError::Kind::NoActiveKey) return ClientError::config(error.message());
-  return ClientError::other(error.message());
 }
 
 // What the registry says about sender, recipient and service, checked.
@@ -69,7 +63,7 @@ std::expected<SealingKeys, ClientError> fetch_sealing_keys(const RegistryVerifie
   auto recipient_record = lookup_org_record(verifier, recipient);
   if (!recipient_record) return std::unexpected(std::move(recipient_record.error()));
   auto recipient_key = protocol::find_active_encryption_key(*recipient_record);
-  if (!recipient_key) return std::unexpected(encryption_key_error(recipient_key.error()));
+  if (!recipient_key) return std::unexpected(detail::encryption_key_error(recipient_key.error()));
   if (!recipient_record->key_agent_url)
     return std::unexpected(ClientError::config(std::string(recipient) + " cannot receive artifacts (no key agent)"));
   auto service_record = lookup_service_record(verifier);
@@ -95,8 +89,8 @@ std::expected<core::PackOutcome, ClientError> write_protected_file(const core::P
 
   auto temp = create_temp_file(target_folder(output));
   if (!temp) return std::unexpected(std::move(temp.error()));
-  core::ByteSourceInput input(format::ByteSource::from_file(std::move(*source_file), io_buffer_size));
-  auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(temp->file.fd(), io_buffer_size),
+  core::ByteSourceInput input(format::ByteSource::from_file(std::move(*source_file), detail::io_buffer_size));
+  auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(temp->file.fd(), detail::io_buffer_size),
                                     crypto::system_random());
   if (!packed) {
     discard_temp_file(*temp);
@@ -120,13 +114,13 @@ std::expected<void, ClientError> record_sealed_file(const ServiceClient& client,
   if (!token) return std::unexpected(std::move(token.error()));
   auto verifier = registry_verifier(client.config, client.http);
   if (!verifier) return std::unexpected(std::move(verifier.error()));
-  auto header_source = format::ByteSource::open_file(output, io_buffer_size);
+  auto header_source = format::ByteSource::open_file(output, detail::io_buffer_size);
   if (!header_source) return std::unexpected(detail::io_error("opening", output, header_source.error()));
   auto header = core::read_artifact_header(std::move(*header_source));
   if (!header) return std::unexpected(ClientError::artifact(header.error().message()));
   auto trust = load_org_signing_keys(*verifier, header->header.sender_org.text());
   if (!trust) return std::unexpected(std::move(trust.error()));
-  auto source = format::ByteSource::open_file(output, io_buffer_size);
+  auto source = format::ByteSource::open_file(output, detail::io_buffer_size);
   if (!source) return std::unexpected(detail::io_error("opening", output, source.error()));
   auto verified = core::verify_artifact(std::move(*source), *trust);
   if (!verified) return std::unexpected(ClientError::artifact(verified.error().message()));
@@ -215,7 +209,7 @@ std::expected<SealResult, ClientError> seal_file(const ServiceClient& client, co
 }
 
 std::expected<SealedParts, ClientError> read_sealed_parts(const fs::path& path) {
-  auto source = format::ByteSource::open_file(path, io_buffer_size);
+  auto source = format::ByteSource::open_file(path, detail::io_buffer_size);
   if (!source) return std::unexpected(detail::io_error("opening", path, source.error()));
   auto reader = format::open_container(std::move(*source));
   if (!reader) return std::unexpected(ClientError::artifact(reader.error().message()));

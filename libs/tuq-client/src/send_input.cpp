@@ -19,14 +19,12 @@
 #include "tuq/client/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/json/utf8.hpp"
-#include "io_error.hpp"
+#include "file_io.hpp"
 
 namespace tuq::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code last_error() noexcept { return {errno, std::system_category()}; }
 
 ClientError link_refused(const fs::path& path) {
   return ClientError::config("cannot send " + display_path(path) +
@@ -59,7 +57,7 @@ class FolderPacker {
 
   std::expected<void, ClientError> pack(const FileHandle& folder, const fs::path& shown, const std::string& prefix) {
     struct stat info{};
-    if (::fstat(folder.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", shown, last_error()));
+    if (::fstat(folder.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
     // A bind mount can show a folder inside itself; it is sent once or not at all.
     if (!visited_.insert({info.st_dev, info.st_ino}).second) return std::unexpected(link_refused(shown));
 
@@ -78,7 +76,7 @@ class FolderPacker {
         return std::unexpected(ClientError::config("cannot send " + display_path(entry_path) + ": " + *refused));
       struct stat entry{};
       if (::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(detail::io_error("reading", entry_path, last_error()));
+        return std::unexpected(detail::io_error("reading", entry_path, detail::last_error()));
       if (S_ISDIR(entry.st_mode)) {
         if (auto added = add_folder(folder, name, entry_path, entry_name); !added) return added;
       } else if (S_ISREG(entry.st_mode)) {
@@ -95,10 +93,10 @@ class FolderPacker {
   static std::expected<std::vector<std::string>, ClientError> list_folder(const FileHandle& folder,
                                                                           const fs::path& shown) {
     const int listing_fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return std::unexpected(detail::io_error("listing", shown, last_error()));
+    if (listing_fd < 0) return std::unexpected(detail::io_error("listing", shown, detail::last_error()));
     DIR* listing = ::fdopendir(listing_fd);
     if (!listing) {
-      const std::error_code code = last_error();
+      const std::error_code code = detail::last_error();
       ::close(listing_fd);
       return std::unexpected(detail::io_error("listing", shown, code));
     }
@@ -110,7 +108,7 @@ class FolderPacker {
       const std::string_view name = entry->d_name;
       if (name != "." && name != "..") names.emplace_back(name);
     }
-    const std::error_code code = last_error();
+    const std::error_code code = detail::last_error();
     ::closedir(listing);
     if (code) return std::unexpected(detail::io_error("listing", shown, code));
     // Byte order of the UTF-8 names (std::string compares its bytes as unsigned).
@@ -123,7 +121,7 @@ class FolderPacker {
     FileHandle folder(::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.is_open()) {
       if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(link_refused(shown));
-      return std::unexpected(detail::io_error("opening", shown, last_error()));
+      return std::unexpected(detail::io_error("opening", shown, detail::last_error()));
     }
     if (auto added = writer_.start_entry(entry_name + "/", directory_options); !added)
       return std::unexpected(failed(added.error()));
@@ -136,10 +134,10 @@ class FolderPacker {
     FileHandle file(::openat(parent.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.is_open()) {
       if (errno == ELOOP) return std::unexpected(link_refused(shown));
-      return std::unexpected(detail::io_error("opening", shown, last_error()));
+      return std::unexpected(detail::io_error("opening", shown, detail::last_error()));
     }
     struct stat info{};
-    if (::fstat(file.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", shown, last_error()));
+    if (::fstat(file.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
     if (!S_ISREG(info.st_mode)) return std::unexpected(link_refused(shown));
     if (auto started = writer_.start_entry(entry_name, file_options); !started)
       return std::unexpected(failed(started.error()));
@@ -148,7 +146,7 @@ class FolderPacker {
       const ssize_t got = ::read(file.fd(), buffer.data(), buffer.size());
       if (got < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(detail::io_error("reading", shown, last_error()));
+        return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
       }
       if (got == 0) break;
       tally_.bytes += static_cast<std::uint64_t>(got);
@@ -157,7 +155,6 @@ class FolderPacker {
     }
     return {};
   }
-
 
  public:
   // The bytes of all files, checked against the budget once the archive's size is known.
@@ -180,7 +177,7 @@ class FolderPacker {
 // The chosen path's own metadata; a folder only when it is a folder and no link.
 std::expected<bool, ClientError> is_plain_folder(const fs::path& path) {
   struct stat info{};
-  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(detail::io_error("reading", path, last_error()));
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(detail::io_error("reading", path, detail::last_error()));
   return S_ISDIR(info.st_mode);
 }
 
@@ -189,7 +186,7 @@ std::expected<TemporaryFile, ClientError> pack_into(const fs::path& path, Tempor
   if (!folder.is_open()) {
     if (errno == ELOOP || errno == ENOTDIR)
       return std::unexpected(ClientError::config(display_path(path) + " is not a folder"));
-    return std::unexpected(detail::io_error("opening", path, last_error()));
+    return std::unexpected(detail::io_error("opening", path, detail::last_error()));
   }
   auto writer = ZipFileWriter::open(archive.fd());
   if (!writer) return std::unexpected(zip_error_text(writer.error(), {}));
@@ -198,11 +195,11 @@ std::expected<TemporaryFile, ClientError> pack_into(const fs::path& path, Tempor
   if (auto finished = writer->finish(); !finished)
     return std::unexpected(zip_error_text(finished.error(), writer->io_failure()));
   struct stat written{};
-  if (::fstat(archive.fd(), &written) != 0) return std::unexpected(detail::io_error("writing", archive.path(), last_error()));
+  if (::fstat(archive.fd(), &written) != 0) return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));
   if (auto refused = folder_tally_refusal(FolderTally{0, packer.tally().bytes},
                                           static_cast<std::uint64_t>(written.st_size), open_extract_limits))
     return std::unexpected(ClientError::config("cannot send " + display_path(path) + ": " + *refused));
-  if (::fsync(archive.fd()) != 0) return std::unexpected(detail::io_error("writing", archive.path(), last_error()));
+  if (::fsync(archive.fd()) != 0) return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));
   return archive;
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 using testing::MemoryKeychain;
 
-crypto::Bytes bytes_of(crypto::ByteView view) { return crypto::Bytes(view.begin(), view.end()); }
+crypto::Bytes owned_bytes(crypto::ByteView view) { return crypto::Bytes(view.begin(), view.end()); }
 
 TEST(ParseKeyRef, KeychainReferencesAndFilePaths) {
   const std::string id = "00112233445566778899aabbccddeeff";
@@ -104,8 +104,8 @@ TEST_F(KeychainKeysFixture, SigningKeysOfEveryKindGoInAndComeBackOut) {
     auto loaded = load_signing_key(reread, *ref);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->owner, "acme");
-    EXPECT_EQ(bytes_of(crypto::export_signing_secret(loaded->key).view()),
-              bytes_of(crypto::export_signing_secret(key).view()));
+    EXPECT_EQ(owned_bytes(crypto::export_signing_secret(loaded->key).view()),
+              owned_bytes(crypto::export_signing_secret(key).view()));
     EXPECT_EQ(keychain_signing_key_id(reread, *ref), stored->key_id);
   }
 }
@@ -125,7 +125,7 @@ TEST_F(KeychainKeysFixture, EncryptionKeysOfEveryKindGoInAndComeBackOut) {
     auto loaded = load_encryption_key(reread, "ann.example", *key_id);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->kind(), kind);
-    EXPECT_EQ(bytes_of(loaded->seed()), bytes_of(key.seed()));
+    EXPECT_EQ(owned_bytes(loaded->seed()), owned_bytes(key.seed()));
   }
 }
 

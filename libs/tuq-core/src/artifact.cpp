@@ -8,6 +8,7 @@
 #include "tuq/crypto/parallel.hpp"
 #include "tuq/crypto/key_schedule.hpp"
 #include "tuq/crypto/payload_stream.hpp"
+#include "wiped_buffer.hpp"
 
 namespace tuq::core {
 namespace {
@@ -22,12 +23,6 @@ CoreResult<format::ByteSource> open_source(const std::filesystem::path& path) {
   if (!source) return std::unexpected(CoreError(source.error()));
   return std::move(*source);
 }
-
-// Plaintext buffers are wiped before reuse and release: they may hold what the file protects.
-struct WipedBuffer {
-  crypto::Bytes bytes;
-  ~WipedBuffer() { crypto::wipe(bytes); }
-};
 
 // Feeds every chunk to the payload transcript, reading on this thread and
 // hashing on another so that the two overlap.
@@ -118,7 +113,7 @@ CoreResult<std::uint64_t> decrypt_chunks(format::ContainerReader& reader, crypto
     }
   }
   crypto::Bytes chunk;
-  WipedBuffer plaintext;
+  detail::WipedBuffer plaintext;
   for (;;) {
     auto next = format::read_next_chunk(reader, chunk);
     if (!next) return format_failure(next);

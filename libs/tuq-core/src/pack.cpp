@@ -9,18 +9,12 @@
 #include "tuq/crypto/payload_stream.hpp"
 #include "tuq/crypto/transcript.hpp"
 #include "tuq/format/container.hpp"
+#include "wiped_buffer.hpp"
 
 namespace tuq::core {
 namespace {
 
 using crypto::Bytes;
-
-// Plaintext buffers are wiped when released: they hold what the file protects.
-struct WipedBuffer {
-  explicit WipedBuffer(std::size_t size) : bytes(size) {}
-  ~WipedBuffer() { crypto::wipe(bytes); }
-  Bytes bytes;
-};
 
 CoreResult<void> check_request_keys(const PackRequest& request) {
   crypto::KeyKind kem_kind = crypto::suite_kem_kind(request.suite);
@@ -107,8 +101,8 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
     }
   }
 
-  WipedBuffer current(chunk_size);
-  WipedBuffer next(chunk_size);
+  detail::WipedBuffer current(chunk_size);
+  detail::WipedBuffer next(chunk_size);
   Bytes ciphertext(std::size_t{chunk_size} + crypto::chunk_tag_size);
   auto first_fill = fill_buffer(source, current.bytes);
   if (!first_fill) return std::unexpected(first_fill.error());

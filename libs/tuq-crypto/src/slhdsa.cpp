@@ -84,11 +84,24 @@ class Address {
   std::array<std::uint8_t, size> bytes_{};
 };
 
-void store_be32(std::uint32_t value, std::uint8_t* out) noexcept {
+// F, H and their byte stores run some hundred thousand times a signature.
+// Under AddressSanitizer and the fuzzers' coverage their checks cost more than
+// the compressions, and every test that signs with an organisation key paid
+// for it (a seal took 9 s instead of 1.5 s). Their reads and writes are all of
+// n bytes at offsets fixed at compile time, which the known-answer vectors
+// check byte for byte, so they alone are left out of the address checks and
+// the coverage counters.
+#if defined(__clang__)
+#define TUQ_SLHDSA_HOT [[clang::no_sanitize("address", "coverage")]]
+#else
+#define TUQ_SLHDSA_HOT
+#endif
+
+TUQ_SLHDSA_HOT void store_be32(std::uint32_t value, std::uint8_t* out) noexcept {
   for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
-void store_be64(std::uint64_t value, std::uint8_t* out) noexcept {
+TUQ_SLHDSA_HOT void store_be64(std::uint64_t value, std::uint8_t* out) noexcept {
   for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
 }
 
@@ -138,7 +151,7 @@ class Hashes {
   explicit Hashes(const detail::SeededHashes& seeded) noexcept : seeded_(seeded) {}
 
   // F(PK.seed, ADRS, M1), and PRF(PK.seed, SK.seed, ADRS) with SK.seed as M1.
-  void f(const Address& address, const std::uint8_t* input, std::uint8_t* out) const noexcept {
+  TUQ_SLHDSA_HOT void f(const Address& address, const std::uint8_t* input, std::uint8_t* out) const noexcept {
     constexpr std::size_t length = Address::size + n;
     std::array<std::uint8_t, SHA256_CBLOCK> block{};
     std::memcpy(block.data(), address.data(), Address::size);
@@ -151,8 +164,8 @@ class Hashes {
   }
 
   // H(PK.seed, ADRS, left || right).
-  void h(const Address& address, const std::uint8_t* left, const std::uint8_t* right,
-         std::uint8_t* out) const noexcept {
+  TUQ_SLHDSA_HOT void h(const Address& address, const std::uint8_t* left, const std::uint8_t* right,
+                        std::uint8_t* out) const noexcept {
     constexpr std::size_t length = Address::size + 2 * n;
     std::array<std::uint8_t, SHA512_CBLOCK> block{};
     std::memcpy(block.data(), address.data(), Address::size);

@@ -20,7 +20,7 @@ struct HybridHpkeCase {
   std::size_t randomness_size;
 };
 
-const HybridHpkeCase cases[] = {
+const HybridHpkeCase hybrid_hpke_cases[] = {
     {"X-Wing", hpke::KemId::XWing, hpke::KdfId::HkdfSha256, "pq/xwing_kem_test.json", 1216, 1120, 64},
     {"MLKEM1024-P384", hpke::KemId::MlKem1024P384, hpke::KdfId::HkdfSha512, "pq/mlkem1024_p384_kem_test.json", 1665,
      1665, 80},
@@ -29,7 +29,7 @@ const HybridHpkeCase cases[] = {
 // The HPKE KEM takes the 32-byte seed as its secret key and hands the hybrid's
 // shared secret to HPKE unchanged.
 TEST(HpkeHybridKem, KemMatchesTheHybridVectors) {
-  for (const HybridHpkeCase& c : cases) {
+  for (const HybridHpkeCase& c : hybrid_hpke_cases) {
     const hpke::Kem& kem = hpke::kem_for(c.id);
     EXPECT_EQ(kem.id(), c.id) << c.name;
     EXPECT_EQ(kem.public_key_size(), c.public_key_size) << c.name;
@@ -61,7 +61,7 @@ TEST(HpkeHybridKem, SealOpenRoundTripAndTamperingRefused) {
   const Bytes info = concat({as_bytes("envelope info")});
   const Bytes aad;
   const Bytes plaintext(32, 0x5a);
-  for (const HybridHpkeCase& c : cases) {
+  for (const HybridHpkeCase& c : hybrid_hpke_cases) {
     const hpke::Kem& kem = hpke::kem_for(c.id);
     DeterministicRandom random(2024);
     const SecretBytes seed = random.secret_bytes(32);

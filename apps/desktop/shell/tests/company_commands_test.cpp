@@ -25,6 +25,8 @@
 namespace tuq::shell {
 namespace {
 
+using testing::quoted;
+
 using testing::read_text;
 
 namespace fs = std::filesystem;
@@ -50,8 +52,6 @@ std::string error_line(std::string_view kind, std::string_view message) {
   return R"(err {"deny_reason":null,"exit_code":)" + std::string(kind == "unavailable" ? "3" : refusal ? "1" : "2") +
          R"(,"kind":")" + std::string(kind) + R"(","message":)" + json_quote(message) + R"(,"path":null})";
 }
-
-std::string quoted(const fs::path& path) { return json_quote(path.string()); }
 
 void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

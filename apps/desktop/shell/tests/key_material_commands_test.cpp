@@ -21,6 +21,8 @@
 namespace tuq::shell {
 namespace {
 
+using testing::quoted;
+
 using testing::read_text;
 using testing::not_configured;
 using testing::not_confirmed;
@@ -46,8 +48,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
 // ---- save_backup ----
 

@@ -27,6 +27,7 @@
 #include "tuq/app/app.hpp"
 #include "tuq/client/config_file.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/shell/bridge.hpp"
 #include "tuq/shell/dispatcher.hpp"
 #include "tuq/shell/frame.hpp"
 #include "tuq/shell/permissions.hpp"
@@ -47,6 +48,9 @@ inline std::string read_text(const std::filesystem::path& path) {
   text << file.rdbuf();
   return std::move(text).str();
 }
+
+// A path as a JSON string, as a command's arguments carry it.
+inline std::string quoted(const std::filesystem::path& path) { return json_quote(path.string()); }
 
 inline std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

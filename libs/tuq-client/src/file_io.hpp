@@ -1,0 +1,40 @@
+#pragma once
+
+// File helpers the client's sources share.
+
+#include <cerrno>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "tuq/client/client_error.hpp"
+#include "tuq/client/temporary_file.hpp"
+#include "tuq/format/io.hpp"
+
+namespace tuq::client::detail {
+
+// The buffer of every file the client reads or writes in a stream.
+inline constexpr std::size_t io_buffer_size = 8192;
+
+// The error of the system call that just failed.
+inline std::error_code last_error() noexcept { return {errno, std::system_category()}; }
+
+// A failed file operation, naming what was being done and the user's path.
+inline ClientError io_error(std::string_view doing, const std::filesystem::path& path, std::error_code code) {
+  return ClientError::io(code, std::string(doing) + " " + display_path(path) + ": " + code.message());
+}
+
+// A protected file opened for reading; a failure names the user's path.
+inline std::expected<format::ByteSource, ClientError> open_protected(const std::filesystem::path& path) {
+  auto source = format::ByteSource::open_file(path, io_buffer_size);
+  if (!source)
+    return std::unexpected(
+        ClientError::io(source.error(), "opening " + display_path(path) + ": " + source.error().message()));
+  return std::move(*source);
+}
+
+}  // namespace tuq::client::detail
