@@ -118,20 +118,13 @@ std::expected<void, ClientError> check_device_key_active(const protocol::OrgReco
 
 std::expected<PersonalSendOutcome, ClientError> send_personal_file(const ServiceClient& client,
                                                                    const PersonalSendOptions& send) {
-  const wire::FileRules& rules = send.rules;
-  const std::optional<std::int64_t>& expires_at = send.expires_at;
-  const fs::path& input = send.input;
-  const std::span<const std::string> to = send.to;
-  const std::optional<fs::path>& output = send.output;
-  const std::optional<std::string>& name = send.name;
-  const bool overwrite = send.overwrite;
   if (auto present = require_presence(client.presence_lock, presence_reasons::send_file).get(); !present)
     return std::unexpected(std::move(present.error()));
   auto signer = load_personal_signer(client);
   if (!signer) return std::unexpected(std::move(signer.error()));
-  auto emails = parse_recipient_emails(to);
+  auto emails = parse_recipient_emails(send.to);
   if (!emails) return std::unexpected(std::move(emails.error()));
-  if (expires_at && *expires_at <= unix_now()) return std::unexpected(ClientError::config("expiry is in the past"));
+  if (send.expires_at && *send.expires_at <= unix_now()) return std::unexpected(ClientError::config("expiry is in the past"));
 
   auto verifier = registry_verifier(client.config, client.http);
   if (!verifier) return std::unexpected(std::move(verifier.error()));
@@ -149,7 +142,7 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   auto service_id = format::Identifier::parse(service_record->service_id);
   if (!service_id) return std::unexpected(ClientError::other("invalid service id"));
 
-  auto prepared_content = prepare_content(input, rules.view_only, output, name);
+  auto prepared_content = prepare_content(send.input, send.rules.view_only, send.output, send.name);
   if (!prepared_content) return std::unexpected(std::move(prepared_content.error()));
   std::optional<SendContent> content(std::move(*prepared_content));
   std::optional<format::FileDescriptor> source_file;
@@ -185,8 +178,8 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
       .service_key = *service_key,
       .policy_ref = expect_valid_identifier(format::Identifier::parse("personal")),
       .created_at = unix_now(),
-      .expires_at = expires_at,
-      .view_only = rules.view_only,
+      .expires_at = send.expires_at,
+      .view_only = send.rules.view_only,
       .manifest = std::move(content->manifest),
   };
 
@@ -207,17 +200,17 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
 
   auto parts = read_sealed_parts(pending.file().path);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  const wire::PersonalUpload upload{std::move(parts->header_region), std::move(parts->trailer), rules};
+  const wire::PersonalUpload upload{std::move(parts->header_region), std::move(parts->trailer), send.rules};
   auto recorded = signed_personal_request_with(client, HttpMethod::Post, "/v1/me/files", upload,
                                                wire::decode_file_status);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
 
   // The service knows the file now; a failure below leaves its record there.
-  auto moved = overwrite ? temp_persist_error(replace_file_atomically(pending.take(), destination))
+  auto moved = send.overwrite ? temp_persist_error(replace_file_atomically(pending.take(), destination))
                          : temp_persist_new_error(persist_new_file(pending.take(), destination), destination);
   if (!moved) return std::unexpected(std::move(moved.error()));
 
-  PersonalSendOutcome result{destination, json::hex_encode(packed->artifact_id), {}, rules, expires_at,
+  PersonalSendOutcome result{destination, json::hex_encode(packed->artifact_id), {}, send.rules, send.expires_at,
                              std::string(core::suite_description(packed->suite))};
   for (const SendRecipient& recipient : *recipients) result.recipients.push_back(directory_entry(recipient));
   return result;
