@@ -37,3 +37,32 @@ function(tuq_choose_linker)
 endfunction()
 
 tuq_choose_linker()
+
+# Each function and object in a section of its own, and the link drops every
+# section no program reaches. Compiling sixteen sources as one object means a
+# program that calls one function of a group would otherwise carry the whole
+# group, and with it everything the group calls: the static MuPDF and its
+# 40 MB of built-in fonts ended up in every fuzz target and test program, and
+# a build took 5 GB of disk.
+option(TUQ_GC_SECTIONS "Drop unreached functions and data when linking" ON)
+if(TUQ_GC_SECTIONS)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
+endif()
+
+# Debug information stays in a .dwo file beside each object instead of being
+# copied into every program that links the object: forty programs link the
+# same libraries, and their copies were most of what a build wrote to disk.
+# gdb reads the .dwo files from where the build left them.
+option(TUQ_SPLIT_DWARF "Keep debug information beside the objects (g++)" ON)
+if(TUQ_SPLIT_DWARF AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options("$<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf>")
+endif()
+
+# What debug information a program still holds (line tables, the index of
+# names) is written compressed: a tenth of the size, and gdb and the sanitizers'
+# symbolizer read it as it is.
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" TUQ_LINKER_COMPRESSES_DEBUG)
+if(TUQ_LINKER_COMPRESSES_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
