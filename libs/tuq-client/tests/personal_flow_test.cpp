@@ -332,6 +332,13 @@ TEST_F(PersonalFlow, SendOpenAndReceipt) {
   ASSERT_EQ(bob_history->received.size(), 1U);
   EXPECT_EQ(bob_history->received[0].state, wire::RecipientState::opened);
   EXPECT_EQ(bob_history->received[0].opened_at, sender_view->recipients[0].opened_at);
+  // The sender's history lists the file as the file's own page does.
+  auto ana_history = fetch_history(ana.client);
+  ASSERT_TRUE(ana_history) << ana_history.error().message();
+  ASSERT_EQ(ana_history->sent.size(), 1U);
+  ASSERT_EQ(ana_history->sent[0].recipients.size(), 1U);
+  EXPECT_EQ(ana_history->sent[0].recipients[0].state, wire::RecipientState::opened);
+  EXPECT_EQ(ana_history->sent[0].recipients[0].opened_at, sender_view->recipients[0].opened_at);
   EXPECT_EQ(receipts[0].account, bob.info.account);
   EXPECT_EQ(receipts[0].artifact_id, json::hex_encode(release->artifact.header.artifact_id));
   EXPECT_EQ(receipts[0].txn, json::hex_encode(release->session.txn));
@@ -383,6 +390,13 @@ TEST_F(PersonalFlow, ApprovalAskedThenApprovedOrDeclined) {
     }
     ASSERT_EQ(waiting.size(), 1U);
     EXPECT_EQ(waiting[0].requester, bob.info.account);
+    // The sender's view of the file says who is waiting, then what was answered.
+    const auto recipient_state = [&]() -> std::optional<wire::RecipientState> {
+      auto view = fetch_sent_file(ana.client, waiting[0].artifact_id);
+      if (!view || view->recipients.size() != 1) return std::nullopt;
+      return view->recipients[0].state;
+    };
+    EXPECT_EQ(recipient_state(), wire::RecipientState::requested);
     // A few pending rounds before the answer, counted rather than timed: the
     // stage must still be reported once.
     while (service.requests_to("POST", "/v1/personal/release").size() < 3 &&
@@ -392,6 +406,8 @@ TEST_F(PersonalFlow, ApprovalAskedThenApprovedOrDeclined) {
     ASSERT_GE(service.requests_to("POST", "/v1/personal/release").size(), 3U);
     auto answered = answer_access_request(ana.client, json::hex_encode(waiting[0].request_id), answer);
     ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_EQ(recipient_state(), answer == RequestAnswer::approve ? wire::RecipientState::approved
+                                                                  : wire::RecipientState::declined);
 
     auto release = opening.get();
     std::lock_guard lock(stages_mutex);

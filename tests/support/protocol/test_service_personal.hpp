@@ -127,6 +127,9 @@ class PersonalService {
   RouteReply answer(const std::string& account, std::string_view id, std::string_view action);
   RouteReply share(const RecordedRequest& request, const std::string& account, std::string_view artifact_hex);
   RouteReply opened(const RecordedRequest& request, const std::string& account);
+  // A sent file's status as its sender sees it now: each recipient's state
+  // from its receipts and open requests (the mutex held).
+  [[nodiscard]] protocol::wire::FileStatus sender_view(const std::string& id, const SentFile& file) const;
   // The account's record for the registry and the directory.
   protocol::OrgRecord record_of(const Account& account, std::int64_t issued_at) const;
   // True when the request's key is an active signing key of its own account.

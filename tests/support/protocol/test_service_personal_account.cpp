@@ -69,7 +69,7 @@ std::optional<RouteReply> PersonalService::account_route(const RecordedRequest& 
   if (path == "/v1/me/history" && method == "GET") {
     wire::History history;
     for (const auto& [id, file] : files_) {
-      if (file.sender == account) history.sent.push_back(file.status);
+      if (file.sender == account) history.sent.push_back(sender_view(id, file));
       if (std::ranges::find(file.recipients, account) == file.recipients.end()) continue;
       wire::ReceivedFile received;
       received.artifact_id = file.status.artifact_id;
@@ -105,16 +105,32 @@ std::optional<RouteReply> PersonalService::account_route(const RecordedRequest& 
                                   change->revoke_recipients.end())
           recipient.state = wire::RecipientState::revoked;
     }
-    for (wire::RecipientStatus& recipient : status.recipients) {
-      const auto opened = found->second.opened_by.find(recipient.account);
-      if (opened == found->second.opened_by.end()) continue;
+    return reply_json(json::encode(sender_view(found->first, found->second)));
+  }
+  return std::nullopt;
+}
+
+wire::FileStatus PersonalService::sender_view(const std::string& id, const SentFile& file) const {
+  wire::FileStatus status = file.status;
+  for (wire::RecipientStatus& recipient : status.recipients) {
+    if (const auto opened = file.opened_by.find(recipient.account); opened != file.opened_by.end()) {
       // A revoked recipient who opened before keeps the time it opened.
       recipient.opened_at = opened->second;
       if (recipient.state == wire::RecipientState::not_opened) recipient.state = wire::RecipientState::opened;
+      continue;
     }
-    return reply_json(json::encode(status));
+    if (recipient.state != wire::RecipientState::not_opened) continue;
+    for (const auto& [request_id, approval] : approvals_) {
+      if (approval.request.kind != wire::RequestKind::open || approval.request.requester != recipient.account ||
+          json::hex_encode(approval.request.artifact_id) != id) {
+        continue;
+      }
+      if (approval.state == wire::ShareState::pending) recipient.state = wire::RecipientState::requested;
+      if (approval.state == wire::ShareState::approved) recipient.state = wire::RecipientState::approved;
+      if (approval.state == wire::ShareState::declined) recipient.state = wire::RecipientState::declined;
+    }
   }
-  return std::nullopt;
+  return status;
 }
 
 }  // namespace tuq::test

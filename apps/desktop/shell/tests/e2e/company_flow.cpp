@@ -1,0 +1,292 @@
+// The company flow of the end-to-end test, in one program instance: the
+// welcome screen, the company setup verified and saved, the administrator's
+// development sign-in, a file protected for an organisation (acme itself: the
+// dev service runs acme's key agent) under its "finance-only" policy and
+// recorded, opened as a user of that organisation whom the policy allows,
+// refused to one it leaves out, then revoked by the administrator and refused
+// when opened again, with the audit trail at each stage.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "flows.hpp"
+
+namespace tuq::e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Any name signs in with the development provider; the e-mail is NAME@example.com.
+const std::string admin_user = "acme-admin";
+const std::string recipient_user = "alice";
+// In the dev service's groups, bob is staff but not finance: the policy below leaves him out.
+const std::string refused_user = "bob";
+const std::string sent_policy = "finance-only";
+
+class CompanyFlow : public Page {
+ public:
+  CompanyFlow(Instance& instance, Report& report, const std::map<std::string, std::string>& settings)
+      : Page(instance, report), service(settings) {}
+
+  void steps() {
+    step("the window's page starts on the welcome screen", [&]() -> Result<void> {
+      if (auto watched = watch_errors(); !watched) return watched;
+      auto hero = shown(".hero h1", "Quillora");
+      if (!hero) return std::unexpected(hero.error());
+      if (auto link = control("Company or test server setup"); !link) return std::unexpected(link.error());
+      // The sign-in choices once the service has answered (or said why not).
+      auto settled = text_of(R"(
+        const area = document.querySelector('.providers');
+        if (!area || area.textContent.includes('Connecting to the TUQ service')) return null;
+        return 'settled';)",
+                             "settled", "the welcome screen's sign-in choices");
+      if (!settled) return std::unexpected(settled.error());
+      return picture("welcome");
+    });
+    step("the setup screen takes the service's details", [&]() -> Result<void> {
+      if (auto pressed = press("Company or test server setup"); !pressed) return pressed;
+      if (auto title = title_is("Set up Quillora"); !title) return title;
+      for (const auto& [caption, key] : std::vector<std::pair<std::string, std::string>>{
+               {"TUQ service URL", "service_url"},
+               {"Registry key fingerprint", "registry_fingerprint"},
+               {"Your organization ID", "org_id"},
+               {"Sign-in client ID", "idp_client_id"}}) {
+        if (auto filled = fill(caption, service.at(key)); !filled) return filled;
+      }
+      if (auto ticked = tick("Development mode (local test stack only: allows http and test users)"); !ticked) {
+        return ticked;
+      }
+      auto typed = run(R"(return [...document.querySelectorAll('.screen input:not([type=checkbox])')]
+                             .map((i) => i.value).join(' ');)");
+      if (!typed) return std::unexpected(typed.error());
+      const std::string expected = service.at("service_url") + " " + service.at("registry_fingerprint") + " " +
+                                   service.at("org_id") + " " + service.at("idp_client_id");
+      if (typed->as_string() == nullptr || *typed->as_string() != expected) {
+        return std::unexpected("the fields hold " + e2e::json_text(*typed));
+      }
+      return picture("setup");
+    });
+    step_setup_saved();
+    step_send_and_open();
+    step_policy_refusal();
+    step("the audit trail shows who opened the file and who was refused", [&]() -> Result<void> {
+      if (auto trail = open_audit_trail(); !trail) return trail;
+      if (auto row = audit_row("decryption authorized", recipient_user); !row) return row;
+      if (auto row = audit_row("authorization failure", refused_user); !row) return row;
+      auto chain = shown(".screen .note-ok", "Tamper-evident hash chain verified for the records shown.");
+      if (!chain) return std::unexpected(chain.error());
+      return picture("audit");
+    });
+    step_revoke();
+    step("the audit trail shows the revocation and the refused open", [&]() -> Result<void> {
+      if (auto trail = open_audit_trail(); !trail) return trail;
+      if (auto row = audit_row("artifact revoked", admin_user); !row) return row;
+      if (auto row = audit_row("revoked artifact access", recipient_user); !row) return row;
+      return picture("audit-revoked");
+    });
+  }
+
+  // The sender organisation's audit trail, under Admin.
+  Result<void> open_audit_trail() {
+    if (auto went = nav("Admin"); !went) return went;
+    if (auto title = title_is("Administration"); !title) return title;
+    return press("Audit trail", "button[role=tab]");
+  }
+
+  // The trail's row of one event of the sent file (the file shown by the
+  // first 12 digits of its id), naming who did it.
+  Result<void> audit_row(std::string_view event, std::string_view who) {
+    const std::string file = artifact_id.substr(0, 12) + "…";
+    auto row = text_of(R"(
+      const [event, file] = arguments;
+      const row = [...document.querySelectorAll('.screen tbody tr')]
+        .filter((r) => r.offsetParent !== null)
+        .map((r) => [...r.cells].map((c) => c.textContent.trim()))
+        .find((cells) => cells[2] === event && cells[4] === file);
+      return row ? row.slice(2, 5).join(' | ') : null;)",
+                       event, "the audit trail's \"" + std::string(event) + "\" row",
+                       {json::Value(event), json::Value(file)});
+    if (!row) return std::unexpected(row.error());
+    const std::string expected = std::string(event) + " | " + std::string(who) + " | " + file;
+    if (*row != expected) return std::unexpected("the audit trail shows \"" + *row + "\", not \"" + expected + "\"");
+    return {};
+  }
+
+  // Verify and save, then the administrator's development sign-in.
+  void step_setup_saved() {
+    step("Verify checks the details with the registry key", [&]() -> Result<void> {
+      if (auto pressed = press("Verify"); !pressed) return pressed;
+      if (auto verified = panel_is("Verified with the registry key"); !verified) return verified;
+      auto org = fact("Your organization");
+      if (!org) return std::unexpected(org.error());
+      if (org->find("(" + service.at("org_id") + ")") == std::string::npos) {
+        return std::unexpected("the organisation shown is \"" + *org + "\"");
+      }
+      auto receive = fact("Can receive files");
+      if (!receive) return std::unexpected(receive.error());
+      if (*receive != "Yes") return std::unexpected("\"Can receive files\" says \"" + *receive + "\"");
+      return picture("setup-verified");
+    });
+    step("Save and continue opens the company's Open screen", [&]() -> Result<void> {
+      if (auto pressed = press("Save and continue"); !pressed) return pressed;
+      if (auto title = title_is("Open a secure file"); !title) return title;
+      auto org = shown(".sidebar-foot", service.at("org_id"));
+      if (!org) return std::unexpected(org.error());
+      return picture("open");
+    });
+    step("the administrator signs in with the development sign-in", [&]() -> Result<void> {
+      if (auto went = nav("Admin"); !went) return went;
+      if (auto title = title_is("Administration"); !title) return title;
+      if (auto filled = fill("Test user", admin_user); !filled) return filled;
+      if (auto pressed = press("Sign in"); !pressed) return pressed;
+      auto signed_in = shown(".screen .note-ok", "Signed in as " + admin_user + "@example.com");
+      if (!signed_in) return std::unexpected(signed_in.error());
+      return picture("admin-signed-in");
+    });
+  }
+
+  // What the flow sends, and what came of it.
+  const std::string sent_text = "Quarterly figures, for acme's eyes only.\n";
+  fs::path protected_file{};
+  std::string artifact_id{};
+
+  // The company sends a file to an organisation (its own: the dev service's
+  // key agent is acme's), and a user of that organisation opens it.
+  void step_send_and_open() {
+    step("Protect & send takes the file, the recipient, the policy and the signing key", [&]() -> Result<void> {
+      if (auto went = nav("Protect & send"); !went) return went;
+      if (auto title = title_is("Protect & send"); !title) return title;
+      const fs::path input = instance().home() / "figures.txt";
+      std::ofstream(input) << sent_text;
+      if (auto pressed = choose("Choose file…", input.string()); !pressed) return pressed;
+      if (auto chosen = shown(".screen .note-ok", "Selected: figures.txt"); !chosen) return std::unexpected(chosen.error());
+      if (auto filled = fill("Organization ID", service.at("org_id")); !filled) return filled;
+      if (auto pressed = press("Check"); !pressed) return pressed;
+      if (auto checked = shown(".screen .note-ok", "verified by the registry"); !checked) {
+        return std::unexpected(checked.error());
+      }
+      if (auto filled = fill("Recipient policy", sent_policy); !filled) return filled;
+      // Recorded, so that the sender's organisation can revoke it later.
+      if (auto ticked = tick("Record this file with the TUQ service (needs administrator sign-in on the Admin page)");
+          !ticked) {
+        return ticked;
+      }
+      if (auto pressed = choose("Choose…", service.at("signing_key_file")); !pressed) return pressed;
+      if (auto key = shown(".screen span.mono", service.at("signing_key_file")); !key) return std::unexpected(key.error());
+      return picture("send");
+    });
+    step("Protect file writes the protected file", [&]() -> Result<void> {
+      if (auto pressed = press("Protect file"); !pressed) return pressed;
+      if (auto ready = panel_is("Protected and ready to send"); !ready) return ready;
+      auto file = fact("File");
+      auto id = fact("Artifact ID");
+      auto policy = fact("Policy");
+      if (!file || !id || !policy) return std::unexpected(!file ? file.error() : !id ? id.error() : policy.error());
+      if (*policy != sent_policy) return std::unexpected("the policy shown is \"" + *policy + "\"");
+      auto recorded = fact("Recorded with service");
+      if (!recorded) return std::unexpected(recorded.error());
+      if (*recorded != "Yes") return std::unexpected("\"Recorded with service\" says \"" + *recorded + "\"");
+      if (id->size() != 32) return std::unexpected("the artifact id shown is \"" + *id + "\"");
+      protected_file = instance().home() / *file;
+      artifact_id = *id;
+      if (!fs::is_regular_file(protected_file)) return std::unexpected(protected_file.string() + " was not written");
+      return picture("send-ready");
+    });
+    step("the recipient opens it with the development sign-in", [&]() -> Result<void> {
+      if (auto went = nav("Open"); !went) return went;
+      if (auto title = title_is("Open a secure file"); !title) return title;
+      if (auto pressed = choose("Choose file…", protected_file.string()); !pressed) return pressed;
+      auto from = fact("From");
+      if (!from) return std::unexpected(from.error());
+      if (!from->starts_with(service.at("org_id"))) return std::unexpected("the file is from \"" + *from + "\"");
+      if (auto filled = fill("Test user", recipient_user); !filled) return filled;
+      if (auto shot = picture("open-confirm"); !shot) return shot;
+      if (auto pressed = press("Open securely"); !pressed) return pressed;
+      if (auto opened = panel_is("File opened"); !opened) return opened;
+      auto saved = fact("Saved to");
+      if (!saved) return std::unexpected(saved.error());
+      const auto content = file_bytes(*saved);
+      if (!content) return std::unexpected(*saved + " cannot be read");
+      if (*content != sent_text) return std::unexpected(*saved + " holds \"" + *content + "\"");
+      return picture("opened");
+    });
+  }
+
+  // Opens the protected file as a user of the recipient organisation, up to the answer.
+  Result<void> open_as_recipient(const std::string& user = recipient_user) {
+    if (auto went = nav("Open"); !went) return went;
+    if (auto title = title_is("Open a secure file"); !title) return title;
+    if (auto pressed = choose("Choose file…", protected_file.string()); !pressed) return pressed;
+    if (auto filled = fill("Test user", user); !filled) return filled;
+    return press("Open securely");
+  }
+
+  // A user whom the file's policy does not allow signs in and is refused.
+  void step_policy_refusal() {
+    step("a user the policy leaves out is refused", [&]() -> Result<void> {
+      if (auto opened = open_as_recipient(refused_user); !opened) return opened;
+      if (auto refused = panel_is("You're not allowed to open this file"); !refused) return refused;
+      auto body = shown(".screen .panel .panel-body", "policy doesn't allow your account");
+      if (!body) return std::unexpected(body.error());
+      if (*body != "You signed in, but your organization's policy doesn't allow your account to open this file. "
+                   "Nothing was decrypted. If you think you should have access, contact your administrator.") {
+        return std::unexpected("the panel says \"" + *body + "\"");
+      }
+      return picture("open-not-allowed");
+    });
+  }
+
+  // The sender's administrator revokes the file; the recipient can no longer open it.
+  void step_revoke() {
+    step("the administrator revokes the file", [&]() -> Result<void> {
+      if (auto went = nav("Admin"); !went) return went;
+      if (auto title = title_is("Administration"); !title) return title;
+      auto signed_in = shown(".screen .note-ok", "Signed in as " + admin_user + "@example.com");
+      if (!signed_in) return std::unexpected(signed_in.error());
+      if (auto tab = press("Revoke a file", "button[role=tab]"); !tab) return tab;
+      if (auto pressed = choose("Choose .tuq…", protected_file.string()); !pressed) return pressed;
+      auto target = text_of("return document.querySelector('.screen input.mono')?.value || null;",
+                            protected_file.string(), "the file to revoke");
+      if (!target) return std::unexpected(target.error());
+      if (auto pressed = press("Revoke…"); !pressed) return pressed;
+      if (auto asked = panel_is("Revoke this file?"); !asked) return asked;
+      if (auto pressed = press("Revoke"); !pressed) return pressed;
+      auto revoked = shown(".screen .note-ok", "Revoked ");
+      if (!revoked) return std::unexpected(revoked.error());
+      if (!revoked->ends_with("Revoked " + artifact_id + ".")) return std::unexpected("the page says \"" + *revoked + "\"");
+      return picture("revoked");
+    });
+    step("the revoked file no longer opens", [&]() -> Result<void> {
+      if (auto opened = open_as_recipient(); !opened) return opened;
+      if (auto refused = panel_is("Access to this file has ended"); !refused) return refused;
+      // The step that failed is marked on the timeline.
+      auto failed = run("return document.querySelectorAll('.timeline li.is-failed').length;");
+      if (!failed) return std::unexpected(failed.error());
+      if (failed->as_number() == nullptr || failed->as_number()->as_u64() != 1u) {
+        return std::unexpected("failed steps on the timeline: " + e2e::json_text(*failed));
+      }
+      return picture("open-revoked");
+    });
+  }
+
+ private:
+  const std::map<std::string, std::string>& service;
+};
+
+}  // namespace
+
+void company_flow(Stack& stack) {
+  auto instance = stack.start("company", false);
+  if (!instance) {
+    stack.report.failures.push_back("company: " + instance.error());
+    return;
+  }
+  CompanyFlow flow(**instance, stack.report, stack.service);
+  flow.steps();
+}
+
+}  // namespace tuq::e2e

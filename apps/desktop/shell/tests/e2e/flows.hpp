@@ -1,0 +1,30 @@
+#pragma once
+
+// The flows of the end-to-end test, each against the one development service
+// and with program instances of its own.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "page.hpp"
+#include "processes.hpp"
+
+namespace tuq::e2e {
+
+struct Stack {
+  // What tuq-dev-service printed for a setup ("name=value" lines).
+  std::map<std::string, std::string> service;
+  // Everything it printed, the e-mailed codes among it.
+  ChildLines& service_output;
+  Report& report;
+  // A new program instance (a computer of its own): company, or a personal
+  // account's program pointed at the service.
+  std::function<Result<std::unique_ptr<Instance>>(const std::string& name, bool personal)> start;
+};
+
+void company_flow(Stack& stack);
+void personal_flow(Stack& stack);
+
+}  // namespace tuq::e2e

@@ -1,0 +1,24 @@
+#pragma once
+
+// One program instance of the end-to-end test, in a process of its own: the
+// shell wired as tuq-desktop wires it (application object, dispatcher with
+// the command bodies, worker pool, the program's own pages, scheme, content
+// security policy and bridge), but with automation allowed (on the inspector
+// server that WEBKIT_INSPECTOR_SERVER names), an in-memory keychain, a
+// presence prompt that agrees, and file dialogs that answer with what the
+// test tells it.
+//
+// The test speaks to it on its standard input, one line each, and it answers
+// each line with "e2e-ack N" (N counting from 1) once it is done:
+//   dialog PATH     the next file dialog answers PATH
+//   scheme dark     the desktop's colour scheme (or "scheme light")
+// Its input closing ends it.
+
+#include <filesystem>
+
+namespace tuq::e2e {
+
+// The program with its configuration at `config`; the exit status.
+int run_instance(const std::filesystem::path& config);
+
+}  // namespace tuq::e2e

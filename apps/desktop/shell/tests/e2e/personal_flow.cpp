@@ -1,0 +1,314 @@
+// The personal flow of the end-to-end test: two people, each on a computer
+// (program instance) of their own, make accounts by e-mail with the codes
+// the development service prints; Ann sends Ben a file that asks her before
+// each open, Ben opens it, Ann approves the request, and what Ben's program
+// saved is compared byte for byte with what Ann sent; both Histories show
+// it. A second send of the same file finds the first protected file in the
+// way and goes to another folder. Ben's backup, saved at sign-up, brings his
+// keys to a third computer through "Sign in with email", which then opens
+// the second file.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "flows.hpp"
+
+namespace tuq::e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Person {
+  std::string first;
+  std::string last;
+  std::string email;
+};
+
+const Person ann{"Ann", "Archer", "ann@example.org"};
+const Person ben{"Ben", "Baker", "ben@example.org"};
+// Strong enough for the sign-up's password meter.
+const std::string password = "quiet-harbour-lantern-7319";
+const std::string recovery_password = "mossy copper kettle sings";
+// Not text only: every byte value, so that nothing is taken for a line or a character.
+std::string sent_bytes() {
+  std::string bytes = "Minutes of the tenants' meeting\n";
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  return bytes;
+}
+
+class PersonalFlow {
+ public:
+  explicit PersonalFlow(Stack& stack) : stack_(stack) {}
+
+  void run() {
+    auto ann_instance = start("ann");
+    auto ben_instance = ann_instance ? start("ben") : nullptr;
+    if (!ben_instance) return;
+    Page ann_page(*ann_instance, stack_.report);
+    Page ben_page(*ben_instance, stack_.report);
+    sign_up(ann_page, ann, false);
+    sign_up(ben_page, ben, true);
+    send(ann_page);
+    open_with_approval(ben_page, ann_page, protected_file_, "opened", "requests");
+    histories(ann_page, ben_page);
+    send_again(ann_page);
+    if (ann_page.failed()) return;
+    auto ben_again = start("ben-new-computer");
+    if (!ben_again) return;
+    Page new_page(*ben_again, stack_.report);
+    restore(new_page);
+    open_with_approval(new_page, ann_page, second_file_, "opened-after-restore", "requests-again");
+  }
+
+ private:
+  std::unique_ptr<Instance> start(const std::string& name) {
+    auto instance = stack_.start(name, true);
+    if (!instance) {
+      stack_.report.failures.push_back(name + ": " + instance.error());
+      return nullptr;
+    }
+    return std::move(*instance);
+  }
+
+  // The code the service "e-mailed" to `email` after the line at `from`.
+  Result<std::string> code_for(const std::string& email, std::size_t from) {
+    const std::string prefix = "email_code " + email + " ";
+    auto line = stack_.service_output.wait_for_line([&](const std::string& l) { return l.starts_with(prefix); }, from,
+                                                    step_limit, "the code e-mailed to " + email);
+    if (!line) return std::unexpected(line.error());
+    return line->second.substr(prefix.size());
+  }
+
+  // Types the code e-mailed after `from` and presses `final`.
+  Result<void> enter_code(Page& page, const std::string& email, std::size_t from, const std::string& final) {
+    auto code = code_for(email, from);
+    if (!code) return std::unexpected(code.error());
+    if (auto filled = page.fill("Code", *code); !filled) return filled;
+    return page.press(final);
+  }
+
+  // The welcome screen, an account made with e-mail, and (for Ben) a backup
+  // saved from the screen that follows.
+  void sign_up(Page& page, const Person& person, bool save_backup) {
+    page.step("the welcome screen offers an account by e-mail", [&]() -> Result<void> {
+      if (auto watched = page.watch_errors(); !watched) return watched;
+      if (auto hero = page.shown(".hero h1", "Quillora"); !hero) return std::unexpected(hero.error());
+      if (auto email = page.control("Create account with email"); !email) return std::unexpected(email.error());
+      return page.picture("welcome");
+    });
+    std::size_t mailed = 0;
+    page.step("the sign-up form sends a code to the address", [&]() -> Result<void> {
+      if (auto pressed = page.press("Create account with email"); !pressed) return pressed;
+      for (const auto& [caption, text] : {std::pair{"First name", person.first}, std::pair{"Last name", person.last},
+                                          std::pair{"Email address", person.email}, std::pair{"Password", password},
+                                          std::pair{"Confirm password", password}}) {
+        if (auto filled = page.fill(caption, text); !filled) return filled;
+      }
+      if (auto shot = page.picture("sign-up"); !shot) return shot;
+      mailed = stack_.service_output.count();
+      if (auto pressed = page.press("Continue"); !pressed) return pressed;
+      if (auto sent = page.shown(".screen p", "We sent a 6-digit code to " + person.email); !sent) {
+        return std::unexpected(sent.error());
+      }
+      return page.picture("sign-up-code");
+    });
+    page.step("the e-mailed code creates the account and its keys", [&]() -> Result<void> {
+      if (auto entered = enter_code(page, person.email, mailed, "Create account"); !entered) return entered;
+      if (auto signed_in = page.panel_is("Signed in as " + person.email); !signed_in) return signed_in;
+      return page.picture("signed-in");
+    });
+    if (save_backup) {
+      page.step("a backup of the keys is saved with a recovery password", [&]() -> Result<void> {
+        if (auto filled = page.fill("Recovery password", recovery_password); !filled) return filled;
+        if (auto filled = page.fill("Repeat password", recovery_password); !filled) return filled;
+        backup_ = page.instance().home() / "ben.tuqbackup";
+        if (auto pressed = page.choose("Save backup…", backup_); !pressed) return pressed;
+        if (auto saved = page.shown(".screen .note-ok", "Backup saved."); !saved) return std::unexpected(saved.error());
+        if (!fs::is_regular_file(backup_)) return std::unexpected(backup_.string() + " was not written");
+        if (auto shown = page.reveal(".note-ok", "Backup saved."); !shown) return shown;
+        return page.picture("backup-saved");
+      });
+    }
+    page.step("the account's program starts on Send", [&]() -> Result<void> {
+      if (auto pressed = page.press(save_backup ? "Continue" : "Later"); !pressed) return pressed;
+      if (auto title = page.title_is("Send securely"); !title) return title;
+      // Names were given at sign-up: they are not asked for again.
+      if (auto name = page.shown(".sidebar-foot", person.email); !name) return std::unexpected(name.error());
+      return page.picture("send-empty");
+    });
+  }
+
+  // Fills the send screen for Ben with `input`, asking before each open.
+  Result<void> fill_send(Page& page, const fs::path& input) {
+    if (auto went = page.nav("Send"); !went) return went;
+    if (auto title = page.title_is("Send securely"); !title) return title;
+    if (auto pressed = page.choose("Choose file…", input); !pressed) return pressed;
+    if (auto chosen = page.shown(".screen .note-ok", "Selected: " + input.filename().string()); !chosen) {
+      return std::unexpected(chosen.error());
+    }
+    if (auto filled = page.fill("Email addresses", ben.email + " "); !filled) return filled;
+    if (auto found = page.shown(".screen .chip", "Verified account"); !found) return std::unexpected(found.error());
+    return page.tick("Ask me before each open");
+  }
+
+  // The result panel of a send: the protected file, in `folder`.
+  Result<fs::path> sent_file(Page& page, const fs::path& folder) {
+    if (auto ready = page.panel_is("Encrypted and ready to share"); !ready) return std::unexpected(ready.error());
+    auto file = page.fact("File");
+    auto to = page.fact("For");
+    auto asks = page.fact("Ask me before each open");
+    if (!file || !to || !asks) return std::unexpected(!file ? file.error() : !to ? to.error() : asks.error());
+    if (*to != ben.email) return std::unexpected("the file is for \"" + *to + "\"");
+    if (*asks != "Yes") return std::unexpected("\"Ask me before each open\" says \"" + *asks + "\"");
+    const fs::path path = folder / *file;
+    if (!fs::is_regular_file(path)) return std::unexpected(path.string() + " was not written");
+    return path;
+  }
+
+  void send(Page& page) {
+    page.step("Ann sends Ben a file that asks her before each open", [&]() -> Result<void> {
+      input_ = page.instance().home() / "minutes.bin";
+      std::ofstream(input_, std::ios::binary) << sent_bytes();
+      if (auto filled = fill_send(page, input_); !filled) return filled;
+      if (auto shot = page.picture("send"); !shot) return shot;
+      if (auto pressed = page.press("Encrypt and send"); !pressed) return pressed;
+      auto file = sent_file(page, input_.parent_path());
+      if (!file) return std::unexpected(file.error());
+      protected_file_ = *file;
+      return page.picture("sent");
+    });
+  }
+
+  // `opener` opens `file`, waits for the sender, `sender` approves the
+  // request, and what was saved is compared with what was sent.
+  void open_with_approval(Page& opener, Page& sender, const fs::path& file, const std::string& opened_shot,
+                          const std::string& requests_shot) {
+    opener.step("the file waits for the sender's approval", [&]() -> Result<void> {
+      if (auto went = opener.nav("Open"); !went) return went;
+      if (auto title = opener.title_is("Open a secure file"); !title) return title;
+      if (auto pressed = opener.choose("Choose file…", file); !pressed) return pressed;
+      auto from = opener.fact("From");
+      if (!from) return std::unexpected(from.error());
+      if (from->find(ann.email) == std::string::npos) return std::unexpected("the file is from \"" + *from + "\"");
+      if (auto shot = opener.picture(opened_shot + "-confirm"); !shot) return shot;
+      if (auto pressed = opener.press("Open securely"); !pressed) return pressed;
+      // Named as the sender's signature names her.
+      auto waiting = opener.shown(".timeline", " to approve");
+      if (!waiting) return std::unexpected(waiting.error());
+      return opener.picture(opened_shot + "-waiting");
+    });
+    sender.step("the sender approves the request", [&]() -> Result<void> {
+      if (auto went = sender.nav("Requests"); !went) return went;
+      if (auto title = sender.title_is("Requests"); !title) return title;
+      if (auto asked = sender.shown(".screen .card", ben.email + " wants to open"); !asked) {
+        return std::unexpected(asked.error());
+      }
+      if (auto shot = sender.picture(requests_shot); !shot) return shot;
+      if (auto ticked = sender.tick("I checked with " + ben.email +
+                                    " (by phone, in person or another channel) that it's really them.");
+          !ticked) {
+        return ticked;
+      }
+      if (auto pressed = sender.press("Approve"); !pressed) return pressed;
+      auto none = sender.shown(".screen .note", "No requests waiting.");
+      if (!none) return std::unexpected(none.error());
+      return {};
+    });
+    opener.step("the approved file opens as it was sent", [&]() -> Result<void> {
+      if (auto opened = opener.panel_is("File opened"); !opened) return opened;
+      auto saved = opener.fact("Saved to");
+      if (!saved) return std::unexpected(saved.error());
+      const auto content = file_bytes(*saved);
+      if (!content) return std::unexpected(*saved + " cannot be read");
+      if (*content != sent_bytes()) return std::unexpected(*saved + " is not what was sent");
+      return opener.picture(opened_shot);
+    });
+  }
+
+  void histories(Page& sender, Page& recipient) {
+    sender.step("the sender's History shows the file opened", [&]() -> Result<void> {
+      if (auto went = sender.nav("History"); !went) return went;
+      if (auto title = sender.title_is("History"); !title) return title;
+      auto row = sender.shown(".screen .list-row", "Opened by 1 of 1");
+      if (!row) return std::unexpected(row.error());
+      if (row->find(protected_file_.stem().string()) == std::string::npos &&
+          row->find(input_.filename().string()) == std::string::npos) {
+        return std::unexpected("the sent file's row says \"" + *row + "\"");
+      }
+      return sender.picture("history-sent");
+    });
+    recipient.step("the recipient's History shows it received", [&]() -> Result<void> {
+      if (auto went = recipient.nav("History"); !went) return went;
+      if (auto title = recipient.title_is("History"); !title) return title;
+      if (auto tab = recipient.press("Received", "button[role=tab]"); !tab) return tab;
+      auto row = recipient.shown(".screen .list-row", "From " + ann.email);
+      if (!row) return std::unexpected(row.error());
+      if (row->find("opened") == std::string::npos) return std::unexpected("the received file's row says \"" + *row + "\"");
+      return recipient.picture("history-received");
+    });
+  }
+
+  void send_again(Page& page) {
+    page.step("a second send of the same file is offered another folder", [&]() -> Result<void> {
+      if (auto filled = fill_send(page, input_); !filled) return filled;
+      if (auto pressed = page.press("Encrypt and send"); !pressed) return pressed;
+      const std::string there_title = "A file with this name is already there";
+      if (auto there = page.panel_is(there_title); !there) return there;
+      if (auto shown = page.reveal(".panel", there_title); !shown) return shown;
+      return page.picture("send-exists");
+    });
+    page.step("Choose another folder… sends it there", [&]() -> Result<void> {
+      const fs::path folder = page.instance().home() / "second send";
+      fs::create_directories(folder);
+      if (auto pressed = page.choose("Choose another folder…", folder); !pressed) return pressed;
+      auto file = sent_file(page, folder);
+      if (!file) return std::unexpected(file.error());
+      if (file->filename() != protected_file_.filename()) {
+        return std::unexpected("the second file is named " + file->filename().string());
+      }
+      second_file_ = *file;
+      return page.picture("sent-elsewhere");
+    });
+  }
+
+  // Ben on a new computer: his e-mail sign-in finds keys elsewhere, and his
+  // backup brings them here.
+  void restore(Page& page) {
+    page.step("signing in by e-mail on a new computer asks for the backup", [&]() -> Result<void> {
+      if (auto watched = page.watch_errors(); !watched) return watched;
+      if (auto pressed = page.press("Sign in with email"); !pressed) return pressed;
+      if (auto filled = page.fill("Email address", ben.email); !filled) return filled;
+      if (auto filled = page.fill("Password", password); !filled) return filled;
+      if (auto shot = page.picture("sign-in"); !shot) return shot;
+      const std::size_t mailed = stack_.service_output.count();
+      if (auto pressed = page.press("Continue"); !pressed) return pressed;
+      if (auto entered = enter_code(page, ben.email, mailed, "Sign in"); !entered) return entered;
+      const std::string asked_title = "Your account is set up on another device";
+      if (auto asked = page.panel_is(asked_title); !asked) return asked;
+      if (auto shown = page.reveal(".panel", asked_title); !shown) return shown;
+      return page.picture("restore-asked");
+    });
+    page.step("the backup and its recovery password restore the keys", [&]() -> Result<void> {
+      if (auto filled = page.fill("Recovery password", recovery_password); !filled) return filled;
+      if (auto pressed = page.choose("Choose backup file…", backup_); !pressed) return pressed;
+      if (auto signed_in = page.panel_is("Signed in as " + ben.email); !signed_in) return signed_in;
+      if (auto shot = page.picture("restored"); !shot) return shot;
+      if (auto pressed = page.press("Later"); !pressed) return pressed;
+      return page.title_is("Send securely");
+    });
+  }
+
+  Stack& stack_;
+  fs::path input_;
+  fs::path protected_file_;
+  fs::path second_file_;
+  fs::path backup_;
+};
+
+}  // namespace
+
+void personal_flow(Stack& stack) { PersonalFlow(stack).run(); }
+
+}  // namespace tuq::e2e
