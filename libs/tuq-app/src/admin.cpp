@@ -210,15 +210,9 @@ AppResult<std::size_t> export_audit_trail(App& app, const std::filesystem::path&
   if (written) {
     if (const std::error_code closed = temp->file.close_checked()) written = std::unexpected(closed);
   }
-  if (!written) {
-    client::discard_temp_file(*temp);
-    return std::unexpected(failed(written.error()));
-  }
+  if (!written) return std::unexpected(failed(written.error()));
   auto placed = client::replace_file_atomically(std::move(*temp), target);
-  if (!placed) {
-    client::discard_temp_file(placed.error().temp);
-    return std::unexpected(failed(placed.error().code));
-  }
+  if (!placed) return std::unexpected(failed(placed.error().code));
   record_produced_file(app, target);
   return entries.size();
 }

@@ -141,21 +141,33 @@ std::expected<void, std::error_code> write_and_sync(const FileHandle& file, cryp
   return {};
 }
 
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    file = std::move(other.file);
+    path = std::exchange(other.path, {});
+  }
+  return *this;
+}
+
+void TempFile::discard() noexcept {
+  file.close();
+  if (!path.empty()) ::unlink(path.c_str());
+  path.clear();
+}
+
 std::expected<FileHandle, PersistFailure> replace_file_atomically(TempFile temp, const fs::path& target) {
   if (::rename(temp.path.c_str(), target.c_str()) != 0) return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
+  temp.path.clear();  // it is the target now
   sync_folder(target_folder(target));
   return std::move(temp.file);
 }
 
 std::expected<FileHandle, PersistFailure> persist_new_file(TempFile temp, const fs::path& target) {
   if (rename_no_replace(temp.path, target) != 0) return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
+  temp.path.clear();  // it is the target now
   sync_folder(target_folder(target));
   return std::move(temp.file);
-}
-
-void discard_temp_file(TempFile& temp) noexcept {
-  temp.file.close();
-  if (!temp.path.empty()) ::unlink(temp.path.c_str());
 }
 
 std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& target, crypto::ByteView content,
@@ -171,14 +183,12 @@ std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& ta
     if (const std::error_code closed = temp->file.close_checked()) written = std::unexpected(closed);
   }
   if (!written) {
-    discard_temp_file(*temp);
     return std::unexpected(failure(Step::write, ClientError::io(written.error(), "writing " + target.string() +
                                                                                      ": " + written.error().message())));
   }
   auto moved = replace == ReplaceExisting::yes ? replace_file_atomically(std::move(*temp), target)
                                                : persist_new_file(std::move(*temp), target);
   if (!moved) {
-    discard_temp_file(moved.error().temp);
     const std::error_code code = moved.error().code;
     return std::unexpected(
         failure(Step::rename, ClientError::io(code, "replacing " + target.string() + ": " + code.message())));

@@ -28,14 +28,12 @@ std::expected<std::string, ClientError> input_file_name(const std::filesystem::p
 
 std::expected<FileHandle, ClientError> temp_persist_error(std::expected<FileHandle, PersistFailure> outcome) {
   if (outcome) return std::move(*outcome);
-  discard_temp_file(outcome.error().temp);
   return std::unexpected(ClientError::io(outcome.error().code));
 }
 
 std::expected<FileHandle, ClientError> temp_persist_new_error(std::expected<FileHandle, PersistFailure> outcome,
                                                               const std::filesystem::path& target) {
   if (outcome) return std::move(*outcome);
-  discard_temp_file(outcome.error().temp);
   if (outcome.error().code == std::errc::file_exists) return std::unexpected(ClientError::already_exists(target));
   return std::unexpected(ClientError::io(outcome.error().code));
 }

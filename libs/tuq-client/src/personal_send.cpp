@@ -1,12 +1,9 @@
 #include "tuq/client/personal_send.hpp"
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <variant>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tuq/client/atomic_file.hpp"
 #include "tuq/client/helpers.hpp"
@@ -23,6 +20,7 @@
 #include "tuq/protocol/service_record.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "file_io.hpp"
+#include "protected_output.hpp"
 
 namespace tuq::client {
 namespace {
@@ -82,28 +80,6 @@ std::expected<SendContent, ClientError> prepare_content(const fs::path& input, b
   return SendContent{std::move(manifest), std::move(path), std::move(*prepared)};
 }
 
-// The temporary protected file, deleted unless it was moved into place.
-class PendingOutput {
- public:
-  explicit PendingOutput(TempFile temp) : temp_(std::move(temp)) {}
-  ~PendingOutput() {
-    if (temp_) discard_temp_file(*temp_);
-  }
-  PendingOutput(const PendingOutput&) = delete;
-  PendingOutput& operator=(const PendingOutput&) = delete;
-
-  [[nodiscard]] TempFile& file() { return *temp_; }
-  // Hands the file to the move, which deletes it itself on failure.
-  TempFile take() {
-    TempFile taken = std::move(*temp_);
-    temp_.reset();
-    return taken;
-  }
-
- private:
-  std::optional<TempFile> temp_;
-};
-
 }  // namespace
 
 std::expected<void, ClientError> check_device_key_active(const protocol::OrgRecord& record,
@@ -147,19 +123,12 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   std::optional<SendContent> content(std::move(*prepared_content));
   std::optional<format::FileDescriptor> source_file;
   if (auto* prepared = std::get_if<PreparedInput>(&content->source)) {
-    auto opened = format::open_for_reading(prepared->source);
-    if (!opened) return std::unexpected(detail::io_error("opening", prepared->source, opened.error()));
-    struct stat info{};
-    if (::fstat(opened->get(), &info) != 0)
-      return std::unexpected(detail::io_error("reading", prepared->source, {errno, std::system_category()}));
-    content->manifest.files.front().size = static_cast<std::uint64_t>(info.st_size);
-    source_file = std::move(*opened);
+    auto opened = detail::open_source(prepared->source);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    content->manifest.files.front().size = opened->size;
+    source_file = std::move(opened->file);
   }
-
   const fs::path destination = content->output;
-  auto temp = create_temp_file(target_folder(destination));
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  PendingOutput pending(std::move(*temp));
 
   auto sender = check_account_id(format::Identifier::parse(signer->account));
   if (!sender) return std::unexpected(std::move(sender.error()));
@@ -183,22 +152,19 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
       .manifest = std::move(content->manifest),
   };
 
-  auto sink = format::ByteSink::to_file(pending.file().file.fd(), detail::io_buffer_size);
-  std::expected<core::PackOutcome, core::CoreError> packed;
-  if (source_file) {
-    core::ByteSourceInput reader(format::ByteSource::from_file(std::move(*source_file), detail::io_buffer_size));
-    packed = core::pack_artifact(pack, reader, std::move(sink), crypto::system_random());
-  } else {
+  auto packed = [&] {
+    if (source_file) {
+      core::ByteSourceInput reader(format::ByteSource::from_file(std::move(*source_file), detail::io_buffer_size));
+      return detail::pack_beside(pack, reader, destination);
+    }
     MemoryInput reader(std::get<crypto::WipingBytes>(content->source));
-    packed = core::pack_artifact(pack, reader, std::move(sink), crypto::system_random());
-  }
+    return detail::pack_beside(pack, reader, destination);
+  }();
   // Packing has ended: a folder's archive and the package go now.
   content.reset();
-  if (!packed) return std::unexpected(ClientError::other(packed.error().message()));
-  if (::fsync(pending.file().file.fd()) != 0)
-    return std::unexpected(detail::io_error("writing", pending.file().path, {errno, std::system_category()}));
+  if (!packed) return std::unexpected(std::move(packed.error()));
 
-  auto parts = read_sealed_parts(pending.file().path);
+  auto parts = read_sealed_parts(packed->temp.path);
   if (!parts) return std::unexpected(std::move(parts.error()));
   const wire::PersonalUpload upload{std::move(parts->header_region), std::move(parts->trailer), send.rules};
   auto recorded = signed_personal_request_with(client, HttpMethod::Post, "/v1/me/files", upload,
@@ -206,12 +172,12 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   if (!recorded) return std::unexpected(std::move(recorded.error()));
 
   // The service knows the file now; a failure below leaves its record there.
-  auto moved = send.overwrite ? temp_persist_error(replace_file_atomically(pending.take(), destination))
-                         : temp_persist_new_error(persist_new_file(pending.take(), destination), destination);
-  if (!moved) return std::unexpected(std::move(moved.error()));
+  auto placed = detail::move_into_place(std::move(packed->temp), destination,
+                                        send.overwrite ? ReplaceExisting::yes : ReplaceExisting::no);
+  if (!placed) return std::unexpected(std::move(placed.error()));
 
-  PersonalSendOutcome result{destination, json::hex_encode(packed->artifact_id), {}, send.rules, send.expires_at,
-                             std::string(core::suite_description(packed->suite))};
+  PersonalSendOutcome result{destination, json::hex_encode(packed->outcome.artifact_id), {}, send.rules, send.expires_at,
+                             std::string(core::suite_description(packed->outcome.suite))};
   for (const SendRecipient& recipient : *recipients) result.recipients.push_back(directory_entry(recipient));
   return result;
 }

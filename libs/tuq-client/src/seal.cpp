@@ -1,9 +1,6 @@
 #include "tuq/client/seal.hpp"
 
-#include <cerrno>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tuq/client/atomic_file.hpp"
 #include "tuq/client/helpers.hpp"
@@ -20,6 +17,7 @@
 #include "tuq/protocol/wire/release.hpp"
 #include "file_io.hpp"
 #include "key_errors.hpp"
+#include "protected_output.hpp"
 
 namespace tuq::client {
 namespace {
@@ -79,32 +77,17 @@ std::expected<SealingKeys, ClientError> fetch_sealing_keys(const RegistryVerifie
 std::expected<core::PackOutcome, ClientError> write_protected_file(const core::PackRequest& pack,
                                                                    const PreparedInput& prepared,
                                                                    const fs::path& output, bool overwrite) {
-  auto source_file = format::open_for_reading(prepared.source);
-  if (!source_file) return std::unexpected(detail::io_error("opening", prepared.source, source_file.error()));
-  struct stat info{};
-  if (::fstat(source_file->get(), &info) != 0)
-    return std::unexpected(detail::io_error("reading", prepared.source, {errno, std::system_category()}));
+  auto source = detail::open_source(prepared.source);
+  if (!source) return std::unexpected(std::move(source.error()));
   core::PackRequest request = pack;
-  request.manifest.files.front().size = static_cast<std::uint64_t>(info.st_size);
-
-  auto temp = create_temp_file(target_folder(output));
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  core::ByteSourceInput input(format::ByteSource::from_file(std::move(*source_file), detail::io_buffer_size));
-  auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(temp->file.fd(), detail::io_buffer_size),
-                                    crypto::system_random());
-  if (!packed) {
-    discard_temp_file(*temp);
-    return std::unexpected(ClientError::other(packed.error().message()));
-  }
-  if (::fsync(temp->file.fd()) != 0) {
-    const std::error_code code(errno, std::system_category());
-    discard_temp_file(*temp);
-    return std::unexpected(detail::io_error("writing", temp->path, code));
-  }
-  auto moved = overwrite ? temp_persist_error(replace_file_atomically(std::move(*temp), output))
-                         : temp_persist_new_error(persist_new_file(std::move(*temp), output), output);
-  if (!moved) return std::unexpected(std::move(moved.error()));
-  return *packed;
+  request.manifest.files.front().size = source->size;
+  core::ByteSourceInput input(format::ByteSource::from_file(std::move(source->file), detail::io_buffer_size));
+  auto packed = detail::pack_beside(request, input, output);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  auto placed = detail::move_into_place(std::move(packed->temp), output,
+                                        overwrite ? ReplaceExisting::yes : ReplaceExisting::no);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return packed->outcome;
 }
 
 // Reads the written file back, verifies it with the sender's registered keys

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,10 +40,23 @@ class FileHandle {
   int fd_ = -1;
 };
 
-// A finished or unfinished temporary file and where it lies.
+// A finished or unfinished temporary file and where it lies. It deletes
+// itself when it goes, unless it was moved into place (which empties `path`):
+// no failure on the way leaves a half-written file behind.
 struct TempFile {
   FileHandle file;
   std::filesystem::path path;
+
+  TempFile(FileHandle handle, std::filesystem::path where) noexcept
+      : file(std::move(handle)), path(std::move(where)) {}
+  TempFile(TempFile&& other) noexcept : file(std::move(other.file)), path(std::exchange(other.path, {})) {}
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  // Closes and deletes it now; a failure to delete is ignored.
+  void discard() noexcept;
 };
 
 inline constexpr std::size_t temp_name_attempts = 65536;
@@ -72,7 +86,7 @@ std::expected<TempFile, ClientError> create_temp_file(const std::filesystem::pat
 // Writes all bytes and flushes them to the disk.
 std::expected<void, std::error_code> write_and_sync(const FileHandle& file, crypto::ByteView bytes);
 
-// The failed move of a temporary file, which the caller deletes.
+// The failed move of a temporary file (which deletes itself with the failure).
 struct PersistFailure {
   std::error_code code;
   TempFile temp;
@@ -84,9 +98,6 @@ std::expected<FileHandle, PersistFailure> replace_file_atomically(TempFile temp,
 // As replace_file_atomically, but an entry already at the target stays and the
 // move fails with errc::file_exists; the test and the move are one step.
 std::expected<FileHandle, PersistFailure> persist_new_file(TempFile temp, const std::filesystem::path& target);
-
-// Deletes the temporary file and closes its handle; a failure to delete is ignored.
-void discard_temp_file(TempFile& temp) noexcept;
 
 // Which step of an atomic write failed.
 struct AtomicWriteFailure {

@@ -1,0 +1,42 @@
+#include "protected_output.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "file_io.hpp"
+#include "tuq/client/helpers.hpp"
+
+namespace tuq::client::detail {
+
+namespace fs = std::filesystem;
+
+std::expected<OpenedSource, ClientError> open_source(const fs::path& path) {
+  auto opened = format::open_for_reading(path);
+  if (!opened) return std::unexpected(io_error("opening", path, opened.error()));
+  struct stat info{};
+  if (::fstat(opened->get(), &info) != 0) return std::unexpected(io_error("reading", path, last_error()));
+  return OpenedSource{std::move(*opened), static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& request, format::RawInput& input,
+                                                   const fs::path& destination) {
+  auto temp = create_temp_file(target_folder(destination));
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(temp->file.fd(), io_buffer_size),
+                                    crypto::system_random());
+  if (!packed) return std::unexpected(ClientError::other(packed.error().message()));
+  if (::fsync(temp->file.fd()) != 0) return std::unexpected(io_error("writing", destination, last_error()));
+  return PackedFile{std::move(*temp), *packed};
+}
+
+std::expected<void, ClientError> move_into_place(TempFile temp, const fs::path& destination, ReplaceExisting replace) {
+  auto moved = replace == ReplaceExisting::yes
+                   ? temp_persist_error(replace_file_atomically(std::move(temp), destination))
+                   : temp_persist_new_error(persist_new_file(std::move(temp), destination), destination);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  return {};
+}
+
+}  // namespace tuq::client::detail
