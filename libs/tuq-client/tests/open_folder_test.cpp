@@ -35,26 +35,11 @@ class OpenToFolder : public ::testing::Test {
 
   Protected protect(const std::string& name, std::string_view content, std::optional<std::string> content_type = {}) {
     const auto& keys = test::test_service_keys();
-    core::Manifest manifest = core::make_single_file_manifest(name, content.size());
-    manifest.files.front().content_type = std::move(content_type);
-    core::PackRequest request{
-        .suite = crypto::Suite::Tuq2,
-        .sender_org = *format::Identifier::parse("sender-co"),
-        .signing_key = *sender.signing_key,
-        .recipient_org = *format::Identifier::parse("acme"),
-        .recipient_key = recipient.kem_key->public_key(),
-        .service_id = *format::Identifier::parse(keys.service_id),
-        .service_key = keys.service_kem_key.public_key(),
-        .policy_ref = *format::Identifier::parse("default"),
-        .created_at = unix_now(),
-        .manifest = std::move(manifest),
-    };
+    core::PackRequest request = test::test_pack_request(sender, recipient, content.size());
+    request.manifest = core::make_single_file_manifest(name, content.size());
+    request.manifest.files.front().content_type = std::move(content_type);
     const auto path = scratch / ("file-" + std::to_string(++made) + ".tuq");
-    {
-      FileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      core::ByteSourceInput input(format::ByteSource::from_bytes(crypto::Bytes(content.begin(), content.end())));
-      EXPECT_TRUE(core::pack_artifact(request, input, format::ByteSink::to_file(out.fd()), crypto::system_random()));
-    }
+    test::write_test_file(request, content, path);
     core::TrustStore trust;
     trust.insert(*format::Identifier::parse("sender-co"), sender.signing_key->public_key());
     auto verified = core::verify_artifact_file(path, trust);

@@ -41,25 +41,14 @@ class OrgOpen : public testing::OrgExchange {
   // A file from the sender to acme with the given header choices.
   std::filesystem::path packed(const std::string& name, std::optional<std::int64_t> expires_at, bool view_only,
                                std::string service_id = test::test_service_keys().service_id) {
-    const auto& keys = test::test_service_keys();
-    core::PackRequest request{
-        .suite = crypto::Suite::Tuq2,
-        .sender_org = *format::Identifier::parse("sender-co"),
-        .signing_key = *sender.signing_key,
-        .recipient_org = *format::Identifier::parse("acme"),
-        .recipient_key = recipient.kem_key->public_key(),
-        .service_id = *format::Identifier::parse(service_id),
-        .service_key = keys.service_kem_key.public_key(),
-        .policy_ref = *format::Identifier::parse("default"),
-        .created_at = unix_now() - 60,
-        .expires_at = expires_at,
-        .view_only = view_only,
-        .manifest = core::make_single_file_manifest("note.txt", 4),
-    };
+    core::PackRequest request = test::test_pack_request(sender, recipient, 4);
+    request.service_id = *format::Identifier::parse(service_id);
+    request.created_at = unix_now() - 60;
+    request.expires_at = expires_at;
+    request.view_only = view_only;
+    request.manifest = core::make_single_file_manifest("note.txt", 4);
     const auto path = scratch / (name + ".tuq");
-    FileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    core::ByteSourceInput input(format::ByteSource::from_bytes(crypto::Bytes{'n', 'o', 't', 'e'}));
-    EXPECT_TRUE(core::pack_artifact(request, input, format::ByteSink::to_file(out.fd()), crypto::system_random()));
+    test::write_test_file(request, "note", path);
     return path;
   }
 

@@ -5,6 +5,9 @@
 
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -278,10 +281,10 @@ TestOrg test_account(std::string account_id, std::string email) {
 
 // ---- protected files ----
 
-TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient, std::string_view content,
-                                std::string_view policy) {
+core::PackRequest test_pack_request(const TestOrg& sender, const TestOrg& recipient, std::uint64_t size,
+                                    std::string_view policy) {
   const TestServiceKeys& keys = test_service_keys();
-  core::PackRequest request{
+  return core::PackRequest{
       .suite = crypto::Suite::Tuq2,
       .sender_org = take(format::parse_identifier(sender.record.org_id), "sender id"),
       .signing_key = *sender.signing_key,
@@ -290,9 +293,25 @@ TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient,
       .service_id = take(format::parse_identifier(keys.service_id), "service id"),
       .service_key = keys.service_kem_key.public_key(),
       .policy_ref = take(format::parse_identifier(policy), "policy"),
-      .created_at = process_start_time(),
-      .manifest = core::make_single_file_manifest("test.txt", content.size()),
+      .created_at = protocol::unix_seconds_now(),
+      .manifest = core::make_single_file_manifest("test.txt", size),
   };
+}
+
+void write_test_file(const core::PackRequest& request, std::string_view content, const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail("creating " + path.string());
+  MemoryInput input(content);
+  auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(fd), crypto::system_random());
+  const bool closed = ::close(fd) == 0;
+  take(std::move(packed), "packing " + path.string());
+  if (!closed) fail("writing " + path.string());
+}
+
+TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient, std::string_view content,
+                                std::string_view policy) {
+  core::PackRequest request = test_pack_request(sender, recipient, content.size(), policy);
+  request.created_at = process_start_time();
   MemoryInput input(content);
   TestArtifact artifact;
   crypto::DeterministicRandom random(crypto::as_bytes(content));

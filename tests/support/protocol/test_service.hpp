@@ -34,6 +34,7 @@
 #include "tuq/core/artifact.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/crypto/signature.hpp"
+#include "tuq/core/pack.hpp"
 #include "tuq/protocol/registry.hpp"
 #include "tuq/protocol/release_manifest.hpp"
 #include "tuq/protocol/service_record.hpp"
@@ -105,6 +106,16 @@ struct TestArtifact {
   crypto::Bytes trailer;        // the encoded trailer
   std::array<std::uint8_t, 16> artifact_id{};
 };
+
+// How a test packs a "TUQ-2" file from `sender` to `recipient` under the
+// recipient's policy `policy`, its service envelope sealed to the test
+// service's key, made now with a one-file manifest "test.txt" of `size`
+// bytes; the choices a test varies (times, view only, the manifest) are
+// then its own to set, by name.
+core::PackRequest test_pack_request(const TestOrg& sender, const TestOrg& recipient, std::uint64_t size,
+                                    std::string_view policy = "default");
+// Packs `content` with `request` into a new file at `path`, replacing one there.
+void write_test_file(const core::PackRequest& request, std::string_view content, const std::filesystem::path& path);
 
 // A "TUQ-2" file from `sender` to `recipient` under the recipient's policy
 // `policy`, its service envelope sealed to the test service's key.

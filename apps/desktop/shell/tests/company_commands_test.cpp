@@ -100,22 +100,11 @@ class CompanyCommands : public ::testing::Test {
 
   // A file from the sender to acme packed with the header's choices.
   fs::path packed(const fs::path& path, std::optional<std::int64_t> expires_at) {
-    core::PackRequest request{
-        .suite = crypto::Suite::Tuq2,
-        .sender_org = *format::Identifier::parse("sender-co"),
-        .signing_key = *sender.signing_key,
-        .recipient_org = *format::Identifier::parse("acme"),
-        .recipient_key = acme.kem_key->public_key(),
-        .service_id = *format::Identifier::parse(test::test_service_keys().service_id),
-        .service_key = test::test_service_keys().service_kem_key.public_key(),
-        .policy_ref = *format::Identifier::parse("default"),
-        .created_at = protocol::unix_seconds_now() - 120,
-        .expires_at = expires_at,
-        .manifest = core::make_single_file_manifest("note.txt", 4),
-    };
-    const client::FileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    core::ByteSourceInput input(format::ByteSource::from_bytes(crypto::Bytes{'n', 'o', 't', 'e'}));
-    EXPECT_TRUE(core::pack_artifact(request, input, format::ByteSink::to_file(out.fd()), crypto::system_random()));
+    core::PackRequest request = test::test_pack_request(sender, acme, 4);
+    request.created_at = protocol::unix_seconds_now() - 120;
+    request.expires_at = expires_at;
+    request.manifest = core::make_single_file_manifest("note.txt", 4);
+    test::write_test_file(request, "note", path);
     return path;
   }
 
