@@ -34,9 +34,33 @@ constexpr auto service_summary = json::record<ServiceSummary>(
     field<&ServiceSummary::idp_issuer>("idp_issuer"),
     field<&ServiceSummary::can_receive>("can_receive"));
 
+constexpr auto seal_result = json::record<SealResult>(
+    "struct SealResult", json::UnknownKeys::refuse,
+    field<&SealResult::path, app::PathText>("path"),
+    field<&SealResult::artifact_id>("artifact_id"),
+    field<&SealResult::sender_org>("sender_org"),
+    field<&SealResult::recipient_org>("recipient_org"),
+    field<&SealResult::service_id>("service_id"),
+    field<&SealResult::policy>("policy"),
+    optional_field<&SealResult::expires_at>("expires_at"),
+    field<&SealResult::signing_key_id>("signing_key_id"),
+    field<&SealResult::registered>("registered"),
+    field<&SealResult::protection>("protection"));
+
+constexpr auto personal_send_outcome = json::record<PersonalSendOutcome>(
+    "struct PersonalSendOutcome", json::UnknownKeys::refuse,
+    field<&PersonalSendOutcome::path, app::PathText>("path"),
+    field<&PersonalSendOutcome::artifact_id>("artifact_id"),
+    field<&PersonalSendOutcome::recipients>("recipients"),
+    field<&PersonalSendOutcome::rules>("rules"),
+    optional_field<&PersonalSendOutcome::expires_at>("expires_at"),
+    field<&PersonalSendOutcome::protection>("protection"));
+
 }  // namespace
 
 json::RecordDescriptor<AccountInfo> describe(json::Tag<AccountInfo>) { return account_info; }
+json::RecordDescriptor<SealResult> describe(json::Tag<SealResult>) { return seal_result; }
+json::RecordDescriptor<PersonalSendOutcome> describe(json::Tag<PersonalSendOutcome>) { return personal_send_outcome; }
 json::RecordDescriptor<ServiceSummary> describe(json::Tag<ServiceSummary>) { return service_summary; }
 
 }  // namespace tuq::client
@@ -54,19 +78,6 @@ constexpr std::array<std::string_view, 3> protection_texts{
     "post-quantum hybrid (X25519 + ML-KEM-768, Ed25519 + ML-DSA-65)",
     "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)",
 };
-
-constexpr auto send_result = json::record<SendResult>(
-    "struct SendResult", UnknownKeys::refuse,
-    field<&SendResult::path, PathText>("path"),
-    field<&SendResult::artifact_id>("artifact_id"),
-    field<&SendResult::sender_org>("sender_org"),
-    field<&SendResult::recipient_org>("recipient_org"),
-    field<&SendResult::service_id>("service_id"),
-    field<&SendResult::policy>("policy"),
-    optional_field<&SendResult::expires_at>("expires_at"),
-    field<&SendResult::signing_key_id>("signing_key_id"),
-    field<&SendResult::registered>("registered"),
-    field<&SendResult::protection>("protection"));
 
 constexpr auto recipient_info = json::record<RecipientInfo>(
     "struct RecipientInfo", UnknownKeys::refuse,
@@ -106,25 +117,11 @@ constexpr auto opened_item = json::record<OpenedItem>(
     optional_field<&OpenedItem::description>("description"),
     field<&OpenedItem::can_open>("can_open"));
 
-constexpr auto directory_entry = json::record<DirectoryEntry>(
-    "struct DirectoryEntry", UnknownKeys::refuse,
-    field<&DirectoryEntry::account>("account"),
-    field<&DirectoryEntry::email>("email"));
-
 constexpr auto password_strength = json::record<PasswordStrength>(
     "struct PasswordStrength", UnknownKeys::refuse,
     field<&PasswordStrength::score>("score"),
     field<&PasswordStrength::ok>("ok"),
     field<&PasswordStrength::feedback>("feedback"));
-
-constexpr auto personal_send_result = json::record<PersonalSendResult>(
-    "struct PersonalSendResult", UnknownKeys::refuse,
-    field<&PersonalSendResult::path, PathText>("path"),
-    field<&PersonalSendResult::artifact_id>("artifact_id"),
-    field<&PersonalSendResult::recipients>("recipients"),
-    field<&PersonalSendResult::rules>("rules"),
-    optional_field<&PersonalSendResult::expires_at>("expires_at"),
-    field<&PersonalSendResult::protection>("protection"));
 
 constexpr auto agent_check_record = json::record<AgentCheck>(
     "struct AgentCheck", UnknownKeys::refuse,
@@ -170,13 +167,10 @@ std::vector<WithFileName<R>> named_entries(const LocalNames& names, std::vector<
 
 }  // namespace
 
-json::RecordDescriptor<SendResult> describe(json::Tag<SendResult>) { return send_result; }
 json::RecordDescriptor<RecipientInfo> describe(json::Tag<RecipientInfo>) { return recipient_info; }
 json::RecordDescriptor<FileInfo> describe(json::Tag<FileInfo>) { return file_info; }
 json::RecordDescriptor<OpenedItem> describe(json::Tag<OpenedItem>) { return opened_item; }
-json::RecordDescriptor<DirectoryEntry> describe(json::Tag<DirectoryEntry>) { return directory_entry; }
 json::RecordDescriptor<PasswordStrength> describe(json::Tag<PasswordStrength>) { return password_strength; }
-json::RecordDescriptor<PersonalSendResult> describe(json::Tag<PersonalSendResult>) { return personal_send_result; }
 json::RecordDescriptor<AgentCheck> describe(json::Tag<AgentCheck>) { return agent_check_record; }
 json::RecordDescriptor<AdminStatus> describe(json::Tag<AdminStatus>) { return admin_status; }
 json::RecordDescriptor<ProviderInfo> describe(json::Tag<ProviderInfo>) { return provider_info; }

@@ -37,7 +37,7 @@ AppResult<ServiceSummary> save_setup(App& app, const SetupForm& form, bool repla
   return verified;
 }
 
-AppResult<SendResult> send_to_org(App& app, const SendRequest& request) {
+AppResult<SealResult> send_to_org(App& app, const SendRequest& request) {
   auto held = app_client(app);
   if (!held) return std::unexpected(std::move(held.error()));
   auto key = client::parse_key_ref(client::trim_white_space(request.signing_key));
@@ -63,10 +63,7 @@ AppResult<SendResult> send_to_org(App& app, const SendRequest& request) {
     remember_send_choices(prefs, sealed->recipient_org, key_text, sealed->policy);
     (void)save_prefs(prefs, prefs_file);  // the choices stay remembered in memory
   });
-  return SendResult{std::move(sealed->path),    std::move(sealed->artifact_id), std::move(sealed->sender_org),
-                    std::move(sealed->recipient_org), std::move(sealed->service_id), std::move(sealed->policy),
-                    sealed->expires_at,               std::move(sealed->signing_key_id), sealed->registered,
-                    std::move(sealed->protection)};
+  return std::move(*sealed);
 }
 
 AppResult<FileInfo> protected_file_status(App& app, const std::filesystem::path& path) {

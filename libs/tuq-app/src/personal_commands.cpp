@@ -47,7 +47,7 @@ AppResult<DirectoryEntry> look_up_account(App& app, std::string_view email) {
   if (!held) return std::unexpected(std::move(held.error()));
   auto record = client::find_personal_account(**held, email);
   if (!record) return std::unexpected(to_ui_error(std::move(record.error())));
-  return DirectoryEntry{std::move(record->org_id), record->account_email.value_or("")};
+  return DirectoryEntry{.account = std::move(record->org_id), .email = record->account_email.value_or("")};
 }
 
 AppResult<EmailCodeResponse> ask_email_code(App& app, std::string_view email, std::string_view purpose,
@@ -148,7 +148,7 @@ AppResult<SentFileEntry> change_sent_file(App& app, std::string_view artifact_id
   return named(app, id->text, std::move(*status));
 }
 
-AppResult<PersonalSendResult> send_personal(App& app, const PersonalSendRequest& request) {
+AppResult<PersonalSendOutcome> send_personal(App& app, const PersonalSendRequest& request) {
   auto held = app_client(app);
   if (!held) return std::unexpected(std::move(held.error()));
   const std::string name = path_file_name(request.input);
@@ -163,12 +163,7 @@ AppResult<PersonalSendResult> send_personal(App& app, const PersonalSendRequest&
   if (!sent) return std::unexpected(to_ui_error(std::move(sent.error())));
   record_produced_file(app, sent->path);
   remember_file_name(app, sent->artifact_id, name);
-  PersonalSendResult result{std::move(sent->path), std::move(sent->artifact_id), {}, sent->rules, sent->expires_at,
-                            std::move(sent->protection)};
-  result.recipients.reserve(sent->recipients.size());
-  for (auto& recipient : sent->recipients)
-    result.recipients.push_back(DirectoryEntry{std::move(recipient.account), std::move(recipient.email)});
-  return result;
+  return std::move(*sent);
 }
 
 }  // namespace tuq::app

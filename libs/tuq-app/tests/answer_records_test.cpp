@@ -132,7 +132,7 @@ TEST(Answers, ExactFormsOfTheSetupAndFileAnswers) {
   EXPECT_EQ(*write_answer(samples::service_summary()),
             R"({"service_id":"tuq-service","service_url":"https://tuq.example.com:8443","org_id":"acme",)"
             R"("org_display_name":"Acme Ltd","idp_issuer":"https://idp.acme.example","can_receive":true})");
-  SendResult result = samples::send_result();
+  SealResult result = samples::send_result();
   result.registered = false;
   result.expires_at.reset();
   EXPECT_EQ(*write_answer(result),

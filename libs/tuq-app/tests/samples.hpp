@@ -104,7 +104,7 @@ inline AccountInfo account_info() {
           std::string(32, 'd'), "0a0b"};
 }
 
-inline SendResult send_result() {
+inline SealResult send_result() {
   return {"/home/u/plans.tuq", std::string(32, 'e'), "acme", "globex", "tuq-service", "engineers", 1'900'000'000,
           std::string(32, 'f'), true, std::string(protection_text(2))};
 }
@@ -125,7 +125,7 @@ inline DirectoryEntry directory_entry() { return {"u.0123", "bob@example.com"}; 
 
 inline PasswordStrength password_strength() { return {3, true, {"Add another word or two."}}; }
 
-inline PersonalSendResult personal_send_result() {
+inline PersonalSendOutcome personal_send_result() {
   return {"/home/u/report.pdf.tuq", std::string(32, 'e'), {directory_entry(), {"u.0456", "cy@example.com"}},
           file_rules(), 1'900'000'000, std::string(protection_text(2))};
 }

@@ -14,6 +14,9 @@
 
 #include "tuq/app/local_names.hpp"
 #include "tuq/app/prefs.hpp"
+#include "tuq/client/personal_send.hpp"
+#include "tuq/client/recipients.hpp"
+#include "tuq/client/seal.hpp"
 #include "tuq/client/service.hpp"
 #include "tuq/client/setup.hpp"
 #include "tuq/json/record.hpp"
@@ -26,6 +29,8 @@
 
 namespace tuq::client {
 json::RecordDescriptor<AccountInfo> describe(json::Tag<AccountInfo>);
+json::RecordDescriptor<SealResult> describe(json::Tag<SealResult>);
+json::RecordDescriptor<PersonalSendOutcome> describe(json::Tag<PersonalSendOutcome>);
 // The six members the interface sees; the configuration stays behind.
 json::RecordDescriptor<ServiceSummary> describe(json::Tag<ServiceSummary>);
 }  // namespace tuq::client
@@ -33,6 +38,9 @@ json::RecordDescriptor<ServiceSummary> describe(json::Tag<ServiceSummary>);
 namespace tuq::app {
 
 using client::AccountInfo;
+using client::DirectoryEntry;
+using client::PersonalSendOutcome;
+using client::SealResult;
 using client::ServiceSummary;
 using oidc::SignInClaims;
 using protocol::wire::AccountName;
@@ -58,20 +66,6 @@ std::string_view protection_text_of_suite(std::uint16_t suite);
 bool suite_is_post_quantum(std::uint16_t suite);
 
 // ---- organisation setup and files ----
-
-struct SendResult {
-  std::filesystem::path path;
-  std::string artifact_id;
-  std::string sender_org;
-  std::string recipient_org;
-  std::string service_id;
-  std::string policy;
-  std::optional<std::int64_t> expires_at;
-  std::string signing_key_id;
-  bool registered = false;
-  std::string protection;
-  friend bool operator==(const SendResult&, const SendResult&) = default;
-};
 
 struct RecipientInfo {
   std::string org_id;
@@ -116,27 +110,11 @@ struct OpenedItem {
 
 // ---- personal accounts, administration, sign-in ----
 
-struct DirectoryEntry {
-  std::string account;
-  std::string email;
-  friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
-};
-
 struct PasswordStrength {
   std::uint8_t score = 0;
   bool ok = false;
   std::vector<std::string> feedback;
   friend bool operator==(const PasswordStrength&, const PasswordStrength&) = default;
-};
-
-struct PersonalSendResult {
-  std::filesystem::path path;
-  std::string artifact_id;
-  std::vector<DirectoryEntry> recipients;
-  FileRules rules;
-  std::optional<std::int64_t> expires_at;
-  std::string protection;
-  friend bool operator==(const PersonalSendResult&, const PersonalSendResult&) = default;
 };
 
 struct AgentCheck {
@@ -187,13 +165,10 @@ struct HistoryResult {
   friend bool operator==(const HistoryResult&, const HistoryResult&) = default;
 };
 
-json::RecordDescriptor<SendResult> describe(json::Tag<SendResult>);
 json::RecordDescriptor<RecipientInfo> describe(json::Tag<RecipientInfo>);
 json::RecordDescriptor<FileInfo> describe(json::Tag<FileInfo>);
 json::RecordDescriptor<OpenedItem> describe(json::Tag<OpenedItem>);
-json::RecordDescriptor<DirectoryEntry> describe(json::Tag<DirectoryEntry>);
 json::RecordDescriptor<PasswordStrength> describe(json::Tag<PasswordStrength>);
-json::RecordDescriptor<PersonalSendResult> describe(json::Tag<PersonalSendResult>);
 json::RecordDescriptor<AgentCheck> describe(json::Tag<AgentCheck>);
 json::RecordDescriptor<AdminStatus> describe(json::Tag<AdminStatus>);
 json::RecordDescriptor<ProviderInfo> describe(json::Tag<ProviderInfo>);

@@ -30,7 +30,7 @@ AppResult<ServiceSummary> save_setup(App& app, const SetupForm& form, bool repla
 // an output), records the written file as produced and remembers the
 // recipient, signing key and policy in the preferences (a failed save of
 // "desktop.json" is ignored).
-AppResult<SendResult> send_to_org(App& app, const SendRequest& request);
+AppResult<SealResult> send_to_org(App& app, const SendRequest& request);
 
 // The file verified against its sender's registered keys; whether it is for
 // this setup and whether it expired are answers, not failures.

@@ -52,6 +52,6 @@ AppResult<SentFileEntry> change_sent_file(App& app, std::string_view artifact_id
 
 // Share requests only for a view-only file; the new file is recorded as
 // produced and its input's name kept under its artifact id.
-AppResult<PersonalSendResult> send_personal(App& app, const PersonalSendRequest& request);
+AppResult<PersonalSendOutcome> send_personal(App& app, const PersonalSendRequest& request);
 
 }  // namespace tuq::app
