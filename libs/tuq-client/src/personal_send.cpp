@@ -164,9 +164,8 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   content.reset();
   if (!packed) return std::unexpected(std::move(packed.error()));
 
-  auto parts = read_sealed_parts(packed->temp.path);
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  const wire::PersonalUpload upload{std::move(parts->header_region), std::move(parts->trailer), send.rules};
+  const wire::PersonalUpload upload{std::move(packed->outcome.header_region), std::move(packed->outcome.trailer),
+                                    send.rules};
   auto recorded = signed_personal_request_with(client, HttpMethod::Post, "/v1/me/files", upload,
                                                wire::decode_file_status);
   if (!recorded) return std::unexpected(std::move(recorded.error()));

@@ -87,31 +87,16 @@ std::expected<core::PackOutcome, ClientError> write_protected_file(const core::P
   auto placed = detail::move_into_place(std::move(packed->temp), output,
                                         overwrite ? ReplaceExisting::yes : ReplaceExisting::no);
   if (!placed) return std::unexpected(std::move(placed.error()));
-  return packed->outcome;
+  return std::move(packed->outcome);
 }
 
-// Reads the written file back, verifies it with the sender's registered keys
-// and records its header region and trailer with the service.
-std::expected<void, ClientError> record_sealed_file(const ServiceClient& client, const fs::path& output) {
+// Records the written file's header region and trailer with the service,
+// as the pack wrote them.
+std::expected<void, ClientError> record_sealed_file(const ServiceClient& client, core::PackOutcome& packed) {
   auto token = load_session_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  auto verifier = registry_verifier(client.config, client.http);
-  if (!verifier) return std::unexpected(std::move(verifier.error()));
-  auto header_source = format::ByteSource::open_file(output, detail::io_buffer_size);
-  if (!header_source) return std::unexpected(detail::io_error("opening", output, header_source.error()));
-  auto header = core::read_artifact_header(std::move(*header_source));
-  if (!header) return std::unexpected(ClientError::artifact(header.error().message()));
-  auto trust = load_org_signing_keys(*verifier, header->header.sender_org.text());
-  if (!trust) return std::unexpected(std::move(trust.error()));
-  auto source = format::ByteSource::open_file(output, detail::io_buffer_size);
-  if (!source) return std::unexpected(detail::io_error("opening", output, source.error()));
-  auto verified = core::verify_artifact(std::move(*source), *trust);
-  if (!verified) return std::unexpected(ClientError::artifact(verified.error().message()));
-  auto trailer = format::encode_trailer(verified->trailer);
-  if (!trailer) return std::unexpected(ClientError::other(trailer.error().message()));
-
-  const auto body =
-      protocol::wire::write_body(protocol::wire::ArtifactRegistration{verified->header_bytes, std::move(*trailer)});
+  const auto body = protocol::wire::write_body(
+      protocol::wire::ArtifactRegistration{std::move(packed.header_region), std::move(packed.trailer)});
   if (!body) return std::unexpected(request_not_written(body.error()));
   const protocol::ServiceRequest request{protocol::HttpMethod::Post, "/v1/artifacts", {protocol::bearer_header(*token)},
                                          crypto::as_bytes(*body)};
@@ -186,30 +171,9 @@ std::expected<SealResult, ClientError> seal_file(const ServiceClient& client, co
                     std::string(core::suite_description(packed->suite))};
   if (!request.register_file) return result;
   // The file stays in place, unrecorded, when recording fails.
-  if (auto recorded = record_sealed_file(client, output); !recorded) return std::unexpected(std::move(recorded.error()));
+  if (auto recorded = record_sealed_file(client, *packed); !recorded) return std::unexpected(std::move(recorded.error()));
   result.registered = true;
   return result;
-}
-
-std::expected<SealedParts, ClientError> read_sealed_parts(const fs::path& path) {
-  auto source = format::ByteSource::open_file(path, detail::io_buffer_size);
-  if (!source) return std::unexpected(detail::io_error("opening", path, source.error()));
-  auto reader = format::open_container(std::move(*source));
-  if (!reader) return std::unexpected(ClientError::artifact(reader.error().message()));
-  SealedParts parts;
-  parts.header_region = reader->header_bytes();
-  crypto::Bytes scratch;
-  while (true) {
-    auto chunk = format::read_next_chunk(*reader, scratch);
-    if (!chunk) return std::unexpected(ClientError::artifact(chunk.error().message()));
-    if (!*chunk) break;
-  }
-  auto trailer = format::read_trailer(std::move(*reader));
-  if (!trailer) return std::unexpected(ClientError::artifact(trailer.error().message()));
-  auto encoded = format::encode_trailer(trailer->trailer);
-  if (!encoded) return std::unexpected(ClientError::artifact(encoded.error().message()));
-  parts.trailer = std::move(*encoded);
-  return parts;
 }
 
 }  // namespace tuq::client

@@ -5,6 +5,7 @@
 #include "tuq/client/helpers.hpp"
 #include "tuq/client/seal.hpp"
 #include "tuq/client/session_file.hpp"
+#include "tuq/format/container.hpp"
 #include "tuq/json/codec.hpp"
 
 namespace tuq::client {
@@ -183,10 +184,18 @@ TEST_F(Sealing, RecordingSendsTheHeaderRegionAndTrailer) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer admin-token");
   EXPECT_EQ(sent[0].header("content-type"), "application/json");
-  auto parts = read_sealed_parts(recorded->path);
-  ASSERT_TRUE(parts);
-  EXPECT_EQ(sent[0].body, "{\"header_region\":\"" + json::base64_encode(parts->header_region) + "\",\"trailer\":\"" +
-                              json::base64_encode(parts->trailer) + "\"}");
+  // What was recorded is what a reader of the written file finds there.
+  auto reader = format::open_container(*format::ByteSource::open_file(recorded->path));
+  ASSERT_TRUE(reader);
+  const std::string header_region = json::base64_encode(reader->header_bytes());
+  crypto::Bytes scratch_chunk;
+  for (auto chunk = format::read_next_chunk(*reader, scratch_chunk); chunk && *chunk;
+       chunk = format::read_next_chunk(*reader, scratch_chunk)) {
+  }
+  auto trailer = format::read_trailer(std::move(*reader));
+  ASSERT_TRUE(trailer);
+  EXPECT_EQ(sent[0].body, "{\"header_region\":\"" + header_region + "\",\"trailer\":\"" +
+                              json::base64_encode(*format::encode_trailer(trailer->trailer)) + "\"}");
 
   std::filesystem::remove(recorded->path);
   service.script("POST", "/v1/artifacts", {test::scripted(403, test::error_body("not_authorized"))});
@@ -201,22 +210,6 @@ TEST_F(Sealing, AFolderIsSealedAsItsArchive) {
   auto sealed = seal(request_for(scratch / "in" / "project"));
   ASSERT_TRUE(sealed) << sealed.error().message();
   EXPECT_EQ(sealed->path, scratch / "in" / "project.tuq");
-}
-
-TEST_F(Sealing, ReadSealedPartsIsStructuralOnly) {
-  write_text(scratch / "in" / "a.txt", std::string(200000, 'a'));
-  auto sealed = seal(request_for(scratch / "in" / "a.txt"));
-  ASSERT_TRUE(sealed);
-  std::string bytes = read_text(sealed->path);
-  bytes[bytes.size() - 10] ^= 0x01;  // inside the signature
-  write_text(scratch / "bad-signature.tuq", bytes);
-  auto parts = read_sealed_parts(scratch / "bad-signature.tuq");
-  ASSERT_TRUE(parts) << parts.error().message();
-  EXPECT_EQ(json::base64_encode(parts->header_region).empty(), false);
-  write_text(scratch / "cut.tuq", bytes.substr(0, bytes.size() / 2));
-  auto cut = read_sealed_parts(scratch / "cut.tuq");
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().kind(), ClientErrorKind::Artifact);
 }
 
 TEST_F(Sealing, StatusOfASealedFile) {

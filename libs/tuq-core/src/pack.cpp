@@ -254,9 +254,13 @@ CoreResult<PackOutcome> detail::pack_artifact(const PackRequest& request, format
   if (!signature) return std::unexpected(CoreError(signature.error()));
   format::Trailer trailer{commitment.chunk_count, std::move(commitment.commitment), signature->signature_scheme,
                           std::move(signature->signature)};
+  auto encoded_trailer = format::encode_trailer(trailer);
+  if (!encoded_trailer) return std::unexpected(CoreError(encoded_trailer.error()));
+  std::vector<std::uint8_t> header_region = writer->header_bytes();
   auto finished = format::finish_container(std::move(*writer), trailer);
   if (!finished) return std::unexpected(CoreError(finished.error()));
-  return PackOutcome{artifact_id, trailer.chunk_count, plaintext_length, request.suite};
+  return PackOutcome{artifact_id,   trailer.chunk_count,      plaintext_length,
+                     request.suite, std::move(header_region), std::move(*encoded_trailer)};
 }
 
 }  // namespace tuq::core

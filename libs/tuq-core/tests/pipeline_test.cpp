@@ -142,6 +142,14 @@ TEST(Pack, FilesAreByteForByteWhatTheyWere) {
     Packed packed = pack_bytes(shared_keys(c.suite), pattern(c.size), {.chunk_size = c.chunk_size});
     ASSERT_TRUE(packed.outcome) << packed.outcome.error().message();
     EXPECT_EQ(hex_of(crypto::sha256(packed.file)), c.sha256);
+    // The parts a service records are the file's own first and last bytes.
+    const Bytes& header = packed.outcome->header_region;
+    const Bytes& trailer = packed.outcome->trailer;
+    ASSERT_FALSE(header.empty());
+    ASSERT_FALSE(trailer.empty());
+    ASSERT_GT(packed.file.size(), header.size() + trailer.size());
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), packed.file.begin()));
+    EXPECT_TRUE(std::equal(trailer.rbegin(), trailer.rend(), packed.file.rbegin()));
   }
 }
 

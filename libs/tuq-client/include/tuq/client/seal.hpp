@@ -57,12 +57,4 @@ std::expected<SealResult, ClientError> seal_file(const ServiceClient& client, co
 // Config "invalid policy {text}" when the text is no identifier.
 std::expected<format::Identifier, ClientError> parse_policy_id(std::string_view text);
 
-// The header region (preamble and header body) and the encoded trailer of a
-// protected file, read structurally; nothing is verified.
-struct SealedParts {
-  crypto::Bytes header_region;
-  crypto::Bytes trailer;
-};
-std::expected<SealedParts, ClientError> read_sealed_parts(const std::filesystem::path& path);
-
 }  // namespace tuq::client

@@ -45,6 +45,10 @@ struct PackOutcome {
   std::uint64_t chunk_count = 0;
   std::uint64_t plaintext_length = 0;
   crypto::Suite suite = crypto::Suite::Tuq1;
+  // What a service records of the file, as written: the preamble with the
+  // header body, and the encoded trailer. Nobody reads the file back for them.
+  std::vector<std::uint8_t> header_region{};
+  std::vector<std::uint8_t> trailer{};
 };
 
 // The suite's description in the key-mismatch message.
