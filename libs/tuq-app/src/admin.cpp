@@ -7,7 +7,6 @@
 #include "tuq/client/admin.hpp"
 #include "tuq/client/atomic_file.hpp"
 #include "tuq/client/device_keys.hpp"
-#include "tuq/client/helpers.hpp"
 #include "tuq/client/key_ref.hpp"
 #include "tuq/client/org_admin.hpp"
 #include "tuq/client/white_space.hpp"

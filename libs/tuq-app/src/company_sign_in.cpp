@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/wall_clock.hpp"
 #include "tuq/client/session_file.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/json/codec.hpp"

@@ -111,4 +111,8 @@ SetupForm trim_setup_form(SetupForm form) {
   return form;
 }
 
+void remove_text_from_list(std::vector<std::string>& list, std::string_view value) {
+  std::erase_if(list, [value](const std::string& entry) { return entry == value; });
+}
+
 }  // namespace tuq::app

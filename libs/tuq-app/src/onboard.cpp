@@ -4,7 +4,7 @@
 
 #include "tuq/app/org_state.hpp"
 #include "tuq/client/config_file.hpp"
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/wall_clock.hpp"
 #include "tuq/client/onboard.hpp"
 #include "tuq/client/white_space.hpp"
 #include "tuq/crypto/random.hpp"

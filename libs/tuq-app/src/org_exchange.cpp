@@ -7,7 +7,7 @@
 #include "tuq/client/config_file.hpp"
 #include "tuq/client/device_keys.hpp"
 #include "tuq/client/file_status.hpp"
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/wall_clock.hpp"
 #include "tuq/client/key_ref.hpp"
 #include "tuq/client/revoke.hpp"
 #include "tuq/client/seal.hpp"

@@ -5,7 +5,7 @@
 #include "state_file.hpp"
 #include "tuq/app/argument_records.hpp"
 #include "tuq/app/path_text.hpp"
-#include "tuq/client/helpers.hpp"
+#include "tuq/app/helpers.hpp"
 #include "tuq/client/locations.hpp"
 #include "tuq/json/utf8.hpp"
 
@@ -92,7 +92,7 @@ json::Result<std::string> write_onboard_request_pretty(const client::OnboardRequ
 
 void remember_send_choices(Prefs& prefs, std::string_view recipient, std::string_view signing_key,
                            std::string_view policy) {
-  client::remove_text_from_list(prefs.recent_recipients, recipient);
+  remove_text_from_list(prefs.recent_recipients, recipient);
   std::vector<std::string> recent;
   recent.reserve(max_recent_recipients);
   recent.emplace_back(recipient);

@@ -66,6 +66,12 @@ TEST(Helpers, PathFileNames) {
   for (const auto& [path, name] : cases) EXPECT_EQ(path_file_name(path), name) << path;
 }
 
+TEST(Helpers, RemovingATextFromAList) {
+  std::vector<std::string> list = {"a", "B", "a", "b", "a"};
+  remove_text_from_list(list, "a");
+  EXPECT_EQ(list, (std::vector<std::string>{"B", "b"}));
+}
+
 TEST(Helpers, SetupFormTexts) {
   SetupForm form{" https://s ", "\tabc\n", " acme", "id ", true, " /out "};
   const SetupForm trimmed = trim_setup_form(form);

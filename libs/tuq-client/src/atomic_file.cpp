@@ -170,6 +170,16 @@ std::expected<FileHandle, PersistFailure> persist_new_file(TempFile temp, const 
   return std::move(temp.file);
 }
 
+std::expected<void, ClientError> move_into_place(TempFile temp, const fs::path& target, ReplaceExisting replace) {
+  auto moved = replace == ReplaceExisting::yes ? replace_file_atomically(std::move(temp), target)
+                                               : persist_new_file(std::move(temp), target);
+  if (moved) return {};
+  if (replace == ReplaceExisting::no && moved.error().code == std::errc::file_exists) {
+    return std::unexpected(ClientError::already_exists(target));
+  }
+  return std::unexpected(ClientError::io(moved.error().code));
+}
+
 std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& target, crypto::ByteView content,
                                                               ReplaceExisting replace, crypto::RandomSource& random) {
   using Step = AtomicWriteFailure::Step;

@@ -1,7 +1,7 @@
 #include "tuq/client/file_status.hpp"
 
 #include "text.hpp"
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/wall_clock.hpp"
 #include "tuq/client/temporary_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "file_io.hpp"

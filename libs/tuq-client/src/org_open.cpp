@@ -1,6 +1,6 @@
 #include "tuq/client/org_open.hpp"
 
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/wall_clock.hpp"
 #include "tuq/client/setup.hpp"
 #include "tuq/client/temporary_file.hpp"
 #include "tuq/core/artifact.hpp"

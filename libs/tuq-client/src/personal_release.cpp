@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "tuq/client/device_keys.hpp"
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/wall_clock.hpp"
 #include "tuq/client/personal_request.hpp"
 #include "tuq/client/setup.hpp"
 #include "tuq/core/envelope.hpp"

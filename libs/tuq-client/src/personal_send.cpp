@@ -1,12 +1,15 @@
 #include "tuq/client/personal_send.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <variant>
 
 
 #include "tuq/client/atomic_file.hpp"
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/recipients.hpp"
+#include "tuq/client/wall_clock.hpp"
 #include "tuq/client/personal_request.hpp"
 #include "tuq/client/presence.hpp"
 #include "tuq/client/seal.hpp"
@@ -78,6 +81,15 @@ std::expected<SendContent, ClientError> prepare_content(const fs::path& input, b
   manifest.files.front().content_type = prepared->content_type;
   fs::path path = output.value_or(prepared->default_output);
   return SendContent{std::move(manifest), std::move(path), std::move(*prepared)};
+}
+
+// A built-in identifier text; stops the program if it ever fails to parse.
+format::Identifier expect_valid_identifier(std::expected<format::Identifier, format::FormatError> parsed) {
+  if (!parsed) {
+    std::fputs("valid identifier\n", stderr);
+    std::abort();
+  }
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -171,7 +183,7 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   if (!recorded) return std::unexpected(std::move(recorded.error()));
 
   // The service knows the file now; a failure below leaves its record there.
-  auto placed = detail::move_into_place(std::move(packed->temp), destination,
+  auto placed = move_into_place(std::move(packed->temp), destination,
                                         send.overwrite ? ReplaceExisting::yes : ReplaceExisting::no);
   if (!placed) return std::unexpected(std::move(placed.error()));
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "file_io.hpp"
-#include "tuq/client/helpers.hpp"
 
 namespace tuq::client::detail {
 
@@ -29,14 +28,6 @@ std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& requ
   if (!packed) return std::unexpected(ClientError::other(packed.error().message()));
   if (::fsync(temp->file.fd()) != 0) return std::unexpected(io_error("writing", destination, last_error()));
   return PackedFile{std::move(*temp), *packed};
-}
-
-std::expected<void, ClientError> move_into_place(TempFile temp, const fs::path& destination, ReplaceExisting replace) {
-  auto moved = replace == ReplaceExisting::yes
-                   ? temp_persist_error(replace_file_atomically(std::move(temp), destination))
-                   : temp_persist_new_error(persist_new_file(std::move(temp), destination), destination);
-  if (!moved) return std::unexpected(std::move(moved.error()));
-  return {};
 }
 
 }  // namespace tuq::client::detail

@@ -1,9 +1,8 @@
 #pragma once
 
 // Where both senders write a protected file: packed into a temporary file
-// beside its destination and flushed to the disk, then moved into place,
-// over a file already there only when asked. A failure on the way leaves
-// nothing behind (the temporary file deletes itself).
+// beside its destination and flushed to the disk, for move_into_place. A
+// failure on the way leaves nothing behind (the temporary file deletes itself).
 
 #include <cstdint>
 #include <expected>
@@ -29,9 +28,5 @@ struct PackedFile {
 };
 std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& request, format::RawInput& input,
                                                    const std::filesystem::path& destination);
-
-// A destination already taken is ClientError::already_exists unless `replace` says yes.
-std::expected<void, ClientError> move_into_place(TempFile temp, const std::filesystem::path& destination,
-                                                 ReplaceExisting replace);
 
 }  // namespace tuq::client::detail

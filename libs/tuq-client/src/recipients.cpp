@@ -4,7 +4,6 @@
 
 #include "text.hpp"
 #include "tuq/client/config.hpp"
-#include "tuq/client/helpers.hpp"
 #include "tuq/client/personal_request.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/protocol/signed_request.hpp"
@@ -97,6 +96,12 @@ std::expected<std::vector<SendRecipient>, ClientError> resolve_recipients(const 
                                        std::move(*key)});
   }
   return recipients;
+}
+
+std::expected<format::Identifier, ClientError> check_account_id(
+    std::expected<format::Identifier, format::FormatError> parsed) {
+  if (!parsed) return std::unexpected(ClientError::other("invalid account ID"));
+  return std::move(*parsed);
 }
 
 }  // namespace tuq::client

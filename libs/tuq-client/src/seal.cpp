@@ -3,7 +3,7 @@
 
 
 #include "tuq/client/atomic_file.hpp"
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/wall_clock.hpp"
 #include "tuq/client/presence.hpp"
 #include "tuq/client/send_input.hpp"
 #include "tuq/client/setup.hpp"
@@ -84,7 +84,7 @@ std::expected<core::PackOutcome, ClientError> write_protected_file(const core::P
   core::ByteSourceInput input(format::ByteSource::from_file(std::move(source->file), detail::io_buffer_size));
   auto packed = detail::pack_beside(request, input, output);
   if (!packed) return std::unexpected(std::move(packed.error()));
-  auto placed = detail::move_into_place(std::move(packed->temp), output,
+  auto placed = move_into_place(std::move(packed->temp), output,
                                         overwrite ? ReplaceExisting::yes : ReplaceExisting::no);
   if (!placed) return std::unexpected(std::move(placed.error()));
   return std::move(packed->outcome);

@@ -15,7 +15,6 @@
 
 #include "tuq/client/entry_names.hpp"
 #include "tuq/client/extract.hpp"
-#include "tuq/client/helpers.hpp"
 #include "tuq/client/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/json/utf8.hpp"
@@ -255,6 +254,13 @@ std::expected<PreparedInput, ClientError> prepare_send_input(const fs::path& cho
   prepared.content_type = std::string(core::folder_content_type);
   prepared.temp_archive = std::move(*archive);
   return prepared;
+}
+
+std::expected<std::string, ClientError> input_file_name(const std::filesystem::path& input) {
+  const std::filesystem::path name = input.filename();
+  if (name.empty() || name == "." || name == ".." || !json::is_valid_utf8(name.native()))
+    return std::unexpected(ClientError::config("input has no usable file name"));
+  return name.native();
 }
 
 }  // namespace tuq::client

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/wall_clock.hpp"
 #include "tuq/client/key_ref.hpp"
 #include "tuq/client/session_file.hpp"
 

@@ -1,4 +1,4 @@
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/wall_clock.hpp"
 #include "tuq/client/opened_receipt.hpp"
 #include "tuq/client/presence.hpp"
 #include "tuq/client/view_open.hpp"

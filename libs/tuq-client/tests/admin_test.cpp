@@ -2,7 +2,7 @@
 
 #include "org_fixture.hpp"
 #include "tuq/client/admin.hpp"
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/wall_clock.hpp"
 #include "tuq/client/session_file.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 

@@ -18,7 +18,6 @@
 #include "oidc/test_browser.hpp"
 #include "oidc/test_identity_provider.hpp"
 #include "org_fixture.hpp"
-#include "tuq/client/helpers.hpp"
 #include "tuq/client/org_open.hpp"
 #include "tuq/client/seal.hpp"
 #include "tuq/client/session.hpp"

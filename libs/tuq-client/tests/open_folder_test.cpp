@@ -8,7 +8,6 @@
 #include "client/raw_zip.hpp"
 #include "protocol/test_service.hpp"
 #include "scratch_folder.hpp"
-#include "tuq/client/helpers.hpp"
 #include "tuq/client/open_folder.hpp"
 #include "tuq/client/send_input.hpp"
 #include "tuq/core/envelope.hpp"

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "personal_fixture.hpp"
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/wall_clock.hpp"
 #include "tuq/client/personal_open.hpp"
 #include "tuq/client/personal_send.hpp"
 #include "tuq/client/personal_request.hpp"

@@ -2,7 +2,7 @@
 
 #include "org_fixture.hpp"
 #include "tuq/client/file_status.hpp"
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/wall_clock.hpp"
 #include "tuq/client/seal.hpp"
 #include "tuq/client/session_file.hpp"
 #include "tuq/format/container.hpp"

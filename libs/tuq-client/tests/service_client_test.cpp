@@ -11,7 +11,11 @@
 #include "client_fixture.hpp"
 #include "tuq/client/backup_file.hpp"
 #include "tuq/client/config_file.hpp"
-#include "tuq/client/helpers.hpp"
+#include "tuq/client/white_space.hpp"
+#include "tuq/client/recipients.hpp"
+#include "tuq/client/send_input.hpp"
+#include "tuq/client/wall_clock.hpp"
+#include "tuq/client/atomic_file.hpp"
 #include "tuq/client/session_file.hpp"
 
 namespace tuq::client {
@@ -297,34 +301,22 @@ TEST(Helpers, Texts) {
   EXPECT_EQ(nonblank_text(""), std::nullopt);
   EXPECT_EQ(nonblank_text(" \t "), std::nullopt);
   EXPECT_EQ(nonblank_text("  word \t"), "word");
-  std::vector<std::string> list = {"a", "B", "a", "b", "a"};
-  remove_text_from_list(list, "a");
-  EXPECT_EQ(list, (std::vector<std::string>{"B", "b"}));
   EXPECT_EQ(input_file_name("/x/report.pdf"), "report.pdf");
   EXPECT_EQ(input_file_name("/").error().message(), "configuration error: input has no usable file name");
   EXPECT_EQ(check_account_id(format::parse_identifier("Bad")).error().message(), "invalid account ID");
-  EXPECT_EQ(expect_valid_identifier(format::parse_identifier("personal")).text(), "personal");
-  EXPECT_EQ(require_auth_code(std::nullopt).error().message(), "invalid response: no code");
-  EXPECT_EQ(require_auth_code("c"), "c");
   EXPECT_GT(unix_now(), 1'700'000'000);
 }
 
-TEST_F(ClientFiles, ExistingChildPathAndPersistence) {
-  fs::create_directories(root_ / "bin" / "soffice");
-  std::ofstream(root_ / "bin" / "tool") << "x";
-  EXPECT_EQ(existing_child_path(root_ / "bin", "tool"), root_ / "bin" / "tool");
-  EXPECT_EQ(existing_child_path(root_ / "bin", "soffice"), std::nullopt);
-  EXPECT_EQ(existing_child_path(root_ / "bin", "absent"), std::nullopt);
-
+TEST_F(ClientFiles, MovingIntoPlace) {
   const fs::path target = root_ / "out.tuq";
   std::ofstream(target) << "existing";
-  auto kept = temp_persist_new_error(persist_new_file(*create_temp_file(root_), target), target);
+  auto kept = move_into_place(*create_temp_file(root_), target, ReplaceExisting::no);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().message(),
             target.string() + " already exists (use --overwrite or choose another directory)");
-  EXPECT_TRUE(temp_persist_error(replace_file_atomically(*create_temp_file(root_), target)));
+  EXPECT_TRUE(move_into_place(*create_temp_file(root_), target, ReplaceExisting::yes));
   fs::create_directories(root_ / "dir.tuq");
-  EXPECT_EQ(temp_persist_error(replace_file_atomically(*create_temp_file(root_), root_ / "dir.tuq")).error().kind(),
+  EXPECT_EQ(move_into_place(*create_temp_file(root_), root_ / "dir.tuq", ReplaceExisting::yes).error().kind(),
             ClientErrorKind::Io);
   expect_no_temp_files();
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tuq/app/argument_records.hpp"
 #include "tuq/app/ui_error.hpp"
@@ -31,5 +32,8 @@ std::string path_file_name(const std::filesystem::path& path);
 
 // The four texts trimmed of white space; dev and the output folder unchanged.
 SetupForm trim_setup_form(SetupForm form);
+
+// Removes every entry equal to the text, byte for byte; the others keep their order.
+void remove_text_from_list(std::vector<std::string>& list, std::string_view text);
 
 }  // namespace tuq::app

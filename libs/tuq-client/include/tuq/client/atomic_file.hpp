@@ -99,14 +99,19 @@ std::expected<FileHandle, PersistFailure> replace_file_atomically(TempFile temp,
 // move fails with errc::file_exists; the test and the move are one step.
 std::expected<FileHandle, PersistFailure> persist_new_file(TempFile temp, const std::filesystem::path& target);
 
+// The move as a sender makes it, over a file already there only when `replace`
+// says yes: an existing target is ClientError::already_exists, any other
+// failure Io; the temporary file is gone either way.
+enum class ReplaceExisting : bool { no, yes };
+std::expected<void, ClientError> move_into_place(TempFile temp, const std::filesystem::path& target,
+                                                 ReplaceExisting replace);
+
 // Which step of an atomic write failed.
 struct AtomicWriteFailure {
   enum class Step { folder, temp_file, write, rename };
   Step step;
   ClientError error;  // Io
 };
-
-enum class ReplaceExisting : bool { no, yes };
 
 // The whole write: folder, temporary file, content, rename. On any failure the
 // temporary file is gone and the target is as it was.

@@ -67,4 +67,8 @@ std::expected<protocol::OrgRecord, ClientError> find_personal_account(const Serv
 std::expected<std::vector<SendRecipient>, ClientError> resolve_recipients(const ServiceClient& client,
                                                                           std::span<const std::string> emails);
 
+// A recipient's account id from the directory; Other "invalid account ID".
+std::expected<format::Identifier, ClientError> check_account_id(
+    std::expected<format::Identifier, format::FormatError> parsed);
+
 }  // namespace tuq::client

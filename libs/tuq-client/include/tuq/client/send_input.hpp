@@ -44,4 +44,7 @@ ClientError zip_error_text(const ZipError& error, std::error_code io_failure);
 // The protected file's default path: the extension replaced by "tuq".
 std::filesystem::path default_protected_path(const std::filesystem::path& input);
 
+// The last component of an input path; Config "input has no usable file name".
+std::expected<std::string, ClientError> input_file_name(const std::filesystem::path& input);
+
 }  // namespace tuq::client

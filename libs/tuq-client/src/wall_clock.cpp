@@ -1,0 +1,9 @@
+#include "tuq/client/wall_clock.hpp"
+
+#include "tuq/protocol/signed_request.hpp"
+
+namespace tuq::client {
+
+std::int64_t unix_now() noexcept { return protocol::unix_seconds_now(); }
+
+}  // namespace tuq::client
