@@ -183,8 +183,7 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   if (!recorded) return std::unexpected(std::move(recorded.error()));
 
   // The service knows the file now; a failure below leaves its record there.
-  auto placed = move_into_place(std::move(packed->temp), destination,
-                                        send.overwrite ? ReplaceExisting::yes : ReplaceExisting::no);
+  auto placed = move_into_place(std::move(packed->temp), destination, send.replace);
   if (!placed) return std::unexpected(std::move(placed.error()));
 
   PersonalSendOutcome result{destination, json::hex_encode(packed->outcome.artifact_id), {}, send.rules, send.expires_at,

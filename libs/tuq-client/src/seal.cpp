@@ -76,7 +76,7 @@ std::expected<SealingKeys, ClientError> fetch_sealing_keys(const RegistryVerifie
 // Packs into a temporary file beside the output and moves it there.
 std::expected<core::PackOutcome, ClientError> write_protected_file(const core::PackRequest& pack,
                                                                    const PreparedInput& prepared,
-                                                                   const fs::path& output, bool overwrite) {
+                                                                   const fs::path& output, ReplaceExisting replace) {
   auto source = detail::open_source(prepared.source);
   if (!source) return std::unexpected(std::move(source.error()));
   core::PackRequest request = pack;
@@ -84,8 +84,7 @@ std::expected<core::PackOutcome, ClientError> write_protected_file(const core::P
   core::ByteSourceInput input(format::ByteSource::from_file(std::move(source->file), detail::io_buffer_size));
   auto packed = detail::pack_beside(request, input, output);
   if (!packed) return std::unexpected(std::move(packed.error()));
-  auto placed = move_into_place(std::move(packed->temp), output,
-                                        overwrite ? ReplaceExisting::yes : ReplaceExisting::no);
+  auto placed = move_into_place(std::move(packed->temp), output, replace);
   if (!placed) return std::unexpected(std::move(placed.error()));
   return std::move(packed->outcome);
 }
@@ -156,7 +155,7 @@ std::expected<SealResult, ClientError> seal_file(const ServiceClient& client, co
       .expires_at = request.expires_at,
       .manifest = std::move(manifest),
   };
-  auto packed = write_protected_file(pack, *prepared, output, request.overwrite);
+  auto packed = write_protected_file(pack, *prepared, output, request.replace);
   if (!packed) return std::unexpected(std::move(packed.error()));
 
   SealResult result{output,

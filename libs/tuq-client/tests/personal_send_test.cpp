@@ -55,10 +55,10 @@ class PersonalSend : public testing::PersonalAccounts {
 
   std::expected<PersonalSendOutcome, ClientError> send(const fs::path& input, const wire::FileRules& rules = {},
                                                        std::optional<std::int64_t> expires_at = std::nullopt,
-                                                       bool overwrite = false,
+                                                       ReplaceExisting replace = ReplaceExisting::no,
                                                        std::vector<std::string> to = {"bob@example.org"}) {
     return send_personal_file(ana->client,
-                              {.input = input, .to = to, .rules = rules, .expires_at = expires_at, .overwrite = overwrite});
+                              {.input = input, .to = to, .rules = rules, .expires_at = expires_at, .replace = replace});
   }
 
   std::expected<OpenedFile, ClientError> open(const fs::path& file, std::vector<OpenStage>* stages = nullptr) {
@@ -143,7 +143,7 @@ TEST_F(PersonalSend, LocalChecksComeBeforeAnyTraffic) {
   };
   for (const Case& c : cases) {
     service.clear_requests();
-    auto sent = send(input, {}, c.expires_at, false, c.to);
+    auto sent = send(input, {}, c.expires_at, ReplaceExisting::no, c.to);
     ASSERT_FALSE(sent) << c.what;
     EXPECT_EQ(sent.error().message(), c.message) << c.what;
     EXPECT_TRUE(service.requests().empty()) << c.what;
@@ -185,7 +185,7 @@ TEST_F(PersonalSend, AnExistingOutputIsKeptUnlessReplacingIsAsked) {
   // It was recorded all the same: the service knows two files.
   EXPECT_EQ(service.requests_to("POST", "/v1/me/files").size(), 2U);
 
-  auto replaced = send(input, {}, std::nullopt, true);
+  auto replaced = send(input, {}, std::nullopt, ReplaceExisting::yes);
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_NE(replaced->artifact_id, first->artifact_id);
   EXPECT_NE(read_text(first->path), first_bytes);

@@ -153,9 +153,9 @@ TEST_F(Sealing, NeverReplacesAnOutput) {
   EXPECT_EQ(itself.error().kind(), ClientErrorKind::AlreadyExists);
   EXPECT_EQ(read_text(first->path), written);
 
-  SealRequest replace = request_for(scratch / "in" / "a.txt");
-  replace.overwrite = true;
-  EXPECT_TRUE(seal(replace));
+  SealRequest again = request_for(scratch / "in" / "a.txt");
+  again.replace = ReplaceExisting::yes;
+  EXPECT_TRUE(seal(again));
   EXPECT_NE(read_text(first->path), written);
 
   SealRequest nowhere = request_for(scratch / "in" / "a.txt");

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tuq/client/atomic_file.hpp"
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/recipients.hpp"
 #include "tuq/client/service.hpp"
@@ -52,7 +53,8 @@ struct PersonalSendOptions {
   std::optional<std::int64_t> expires_at{};
   std::optional<std::filesystem::path> output{};
   std::optional<std::string> name{};
-  bool overwrite = false;
+  // Over a file already at the output, or refused there (AlreadyExists).
+  ReplaceExisting replace = ReplaceExisting::no;
 };
 
 std::expected<PersonalSendOutcome, ClientError> send_personal_file(const ServiceClient& client,

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tuq/client/atomic_file.hpp"
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/key_ref.hpp"
 #include "tuq/client/service.hpp"
@@ -36,7 +37,8 @@ struct SealRequest {
   std::optional<std::string> classification{};
   bool register_file = false;
   std::optional<std::string> name_override{};
-  bool overwrite = false;
+  // Over a file already at the output, or refused there (AlreadyExists).
+  ReplaceExisting replace = ReplaceExisting::no;
 };
 
 struct SealResult {
