@@ -23,7 +23,7 @@
 #include "tuq/protocol/service_record.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "file_io.hpp"
-#include "protected_output.hpp"
+#include "sending.hpp"
 
 namespace tuq::client {
 namespace {
@@ -97,10 +97,7 @@ format::Identifier expect_valid_identifier(std::expected<format::Identifier, for
 std::expected<void, ClientError> check_device_key_active(const protocol::OrgRecord& record,
                                                          const crypto::SigningSecretKey& signing) {
   const crypto::KeyId key_id = crypto::compute_signing_key_id(crypto::derive_signing_public_key(signing));
-  for (const protocol::KeyEntry& entry : record.keys)
-    if (entry.kind == crypto::KeyKind::Ed25519MlDsa87SlhDsa && entry.status == protocol::KeyStatus::active &&
-        entry.key_id == key_id.bytes)
-      return {};
+  if (detail::lists_active_signing_key(record, key_id)) return {};
   return std::unexpected(ClientError::config(std::string(device_key_not_active_message)));
 }
 
@@ -123,12 +120,8 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   auto recipients = resolve_recipients(client, *emails);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
 
-  auto service_record = lookup_service_record(*verifier);
-  if (!service_record) return std::unexpected(std::move(service_record.error()));
-  auto service_key = protocol::parse_service_kem_key(*service_record);
-  if (!service_key) return std::unexpected(ClientError::other("invalid service key"));
-  auto service_id = format::Identifier::parse(service_record->service_id);
-  if (!service_id) return std::unexpected(ClientError::other("invalid service id"));
+  auto service = detail::service_sealing(*verifier);
+  if (!service) return std::unexpected(std::move(service.error()));
 
   auto prepared_content = prepare_content(send.input, send.rules.view_only, send.output, send.name);
   if (!prepared_content) return std::unexpected(std::move(prepared_content.error()));
@@ -155,8 +148,8 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
       .recipient_org = first.account_id,
       .recipient_key = first.key,
       .recipients = std::move(further),
-      .service_id = *service_id,
-      .service_key = *service_key,
+      .service_id = service->id,
+      .service_key = service->key,
       .policy_ref = expect_valid_identifier(format::Identifier::parse("personal")),
       .created_at = unix_now(),
       .expires_at = send.expires_at,

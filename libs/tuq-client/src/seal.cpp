@@ -17,7 +17,7 @@
 #include "tuq/protocol/wire/release.hpp"
 #include "file_io.hpp"
 #include "key_errors.hpp"
-#include "protected_output.hpp"
+#include "sending.hpp"
 
 namespace tuq::client {
 namespace {
@@ -34,14 +34,6 @@ std::expected<format::Identifier, ClientError> parse_named_id(std::string_view w
   return std::move(*parsed);
 }
 
-bool lists_active_signing_key(const protocol::OrgRecord& record, const crypto::KeyId& key_id) {
-  for (const protocol::KeyEntry& entry : record.keys)
-    if (entry.kind == crypto::KeyKind::Ed25519MlDsa87SlhDsa && entry.status == protocol::KeyStatus::active &&
-        entry.key_id == key_id.bytes)
-      return true;
-  return false;
-}
-
 // What the registry says about sender, recipient and service, checked.
 struct SealingKeys {
   crypto::KemPublicKey recipient_key;
@@ -55,7 +47,7 @@ std::expected<SealingKeys, ClientError> fetch_sealing_keys(const RegistryVerifie
                                                            std::string_view recipient) {
   auto sender_record = lookup_org_record(verifier, signing.owner);
   if (!sender_record) return std::unexpected(std::move(sender_record.error()));
-  if (!lists_active_signing_key(*sender_record, signing_key_id))
+  if (!detail::lists_active_signing_key(*sender_record, signing_key_id))
     return std::unexpected(ClientError::config("signing key " + signing_key_id.hex() + " is not an active key of " +
                                                signing.owner + " in the registry"));
   auto recipient_record = lookup_org_record(verifier, recipient);
@@ -64,13 +56,9 @@ std::expected<SealingKeys, ClientError> fetch_sealing_keys(const RegistryVerifie
   if (!recipient_key) return std::unexpected(detail::encryption_key_error(recipient_key.error()));
   if (!recipient_record->key_agent_url)
     return std::unexpected(ClientError::config(std::string(recipient) + " cannot receive artifacts (no key agent)"));
-  auto service_record = lookup_service_record(verifier);
-  if (!service_record) return std::unexpected(std::move(service_record.error()));
-  auto service_key = protocol::parse_service_kem_key(*service_record);
-  if (!service_key) return std::unexpected(ClientError::other("invalid service key"));
-  auto service_id = format::Identifier::parse(service_record->service_id);
-  if (!service_id) return std::unexpected(ClientError::other("invalid service id"));
-  return SealingKeys{std::move(*recipient_key), std::move(*service_key), std::move(*service_id)};
+  auto service = detail::service_sealing(verifier);
+  if (!service) return std::unexpected(std::move(service.error()));
+  return SealingKeys{std::move(*recipient_key), std::move(service->key), std::move(service->id)};
 }
 
 // Packs into a temporary file beside the output and moves it there.

@@ -1,4 +1,4 @@
-#include "protected_output.hpp"
+#include "sending.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,10 +6,29 @@
 #include <utility>
 
 #include "file_io.hpp"
+#include "tuq/protocol/service_record.hpp"
 
 namespace tuq::client::detail {
 
 namespace fs = std::filesystem;
+
+bool lists_active_signing_key(const protocol::OrgRecord& record, const crypto::KeyId& key_id) {
+  for (const protocol::KeyEntry& entry : record.keys)
+    if (entry.kind == crypto::KeyKind::Ed25519MlDsa87SlhDsa && entry.status == protocol::KeyStatus::active &&
+        entry.key_id == key_id.bytes)
+      return true;
+  return false;
+}
+
+std::expected<ServiceSealing, ClientError> service_sealing(const RegistryVerifier& verifier) {
+  auto record = lookup_service_record(verifier);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto key = protocol::parse_service_kem_key(*record);
+  if (!key) return std::unexpected(ClientError::other("invalid service key"));
+  auto id = format::Identifier::parse(record->service_id);
+  if (!id) return std::unexpected(ClientError::other("invalid service id"));
+  return ServiceSealing{std::move(*key), std::move(*id)};
+}
 
 std::expected<OpenedSource, ClientError> open_source(const fs::path& path) {
   auto opened = format::open_for_reading(path);

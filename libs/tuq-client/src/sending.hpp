@@ -1,0 +1,48 @@
+#pragma once
+
+// What the organisation and the personal sender share: the registry checks
+// of the sender's key and of the service's, and the writing of the protected
+// file, packed into a temporary file beside its destination and flushed to
+// the disk for move_into_place (a failure on the way leaves nothing behind:
+// the temporary file deletes itself).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include "tuq/client/atomic_file.hpp"
+#include "tuq/client/client_error.hpp"
+#include "tuq/client/setup.hpp"
+#include "tuq/crypto/keys.hpp"
+#include "tuq/protocol/registry.hpp"
+#include "tuq/core/pack.hpp"
+#include "tuq/format/io.hpp"
+
+namespace tuq::client::detail {
+
+// Whether the record lists `key_id` as an active signing key of the suite
+// senders sign with.
+bool lists_active_signing_key(const protocol::OrgRecord& record, const crypto::KeyId& key_id);
+
+// The service's envelope key and id, from its verified registry record.
+struct ServiceSealing {
+  crypto::KemPublicKey key;
+  format::Identifier id;
+};
+std::expected<ServiceSealing, ClientError> service_sealing(const RegistryVerifier& verifier);
+
+// A file to pack, opened, and its size for the manifest.
+struct OpenedSource {
+  format::FileDescriptor file;
+  std::uint64_t size = 0;
+};
+std::expected<OpenedSource, ClientError> open_source(const std::filesystem::path& path);
+
+struct PackedFile {
+  TempFile temp;
+  core::PackOutcome outcome;
+};
+std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& request, format::RawInput& input,
+                                                   const std::filesystem::path& destination);
+
+}  // namespace tuq::client::detail
