@@ -205,9 +205,9 @@ AppResult<std::size_t> export_audit_trail(App& app, const std::filesystem::path&
   const auto failed = [&target](std::error_code code) {
     return to_ui_error(client::ClientError::io(code, "writing " + client::display_path(target) + ": " + code.message()));
   };
-  auto written = client::write_and_sync(temp->file, crypto::as_bytes(text));
+  auto written = client::write_and_sync(temp->file(), crypto::as_bytes(text));
   if (written) {
-    if (const std::error_code closed = temp->file.close_checked()) written = std::unexpected(closed);
+    if (const std::error_code closed = temp->file().close_checked()) written = std::unexpected(closed);
   }
   if (!written) return std::unexpected(failed(written.error()));
   auto placed = client::replace_file_atomically(std::move(*temp), target);

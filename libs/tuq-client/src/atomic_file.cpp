@@ -113,11 +113,11 @@ std::expected<void, ClientError> create_private_folders(const fs::path& folder) 
   return {};
 }
 
-std::expected<TempFile, ClientError> create_temp_file(const fs::path& folder, crypto::RandomSource& random) {
+std::expected<TemporaryFile, ClientError> create_temp_file(const fs::path& folder, crypto::RandomSource& random) {
   for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
     fs::path path = folder / random_temp_name(random);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return TempFile{FileHandle(fd), std::move(path)};
+    if (fd >= 0) return TemporaryFile(FileHandle(fd), std::move(path));
     if (errno != EEXIST) {
       const std::error_code code = detail::last_error();
       return std::unexpected(ClientError::io(code, "creating a temporary file in " + folder.string() + ": " +
@@ -141,36 +141,41 @@ std::expected<void, std::error_code> write_and_sync(const FileHandle& file, cryp
   return {};
 }
 
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
     discard();
-    file = std::move(other.file);
-    path = std::exchange(other.path, {});
+    file_ = std::move(other.file_);
+    path_ = std::exchange(other.path_, {});
   }
   return *this;
 }
 
-void TempFile::discard() noexcept {
-  file.close();
-  if (!path.empty()) ::unlink(path.c_str());
-  path.clear();
+FileHandle TemporaryFile::keep() noexcept {
+  path_.clear();
+  return std::move(file_);
 }
 
-std::expected<FileHandle, PersistFailure> replace_file_atomically(TempFile temp, const fs::path& target) {
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
-  temp.path.clear();  // it is the target now
+void TemporaryFile::discard() noexcept {
+  file_.close();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+std::expected<FileHandle, PersistFailure> replace_file_atomically(TemporaryFile temp, const fs::path& target) {
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
+  FileHandle kept = temp.keep();  // it is the target now
   sync_folder(target_folder(target));
-  return std::move(temp.file);
+  return kept;
 }
 
-std::expected<FileHandle, PersistFailure> persist_new_file(TempFile temp, const fs::path& target) {
-  if (rename_no_replace(temp.path, target) != 0) return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
-  temp.path.clear();  // it is the target now
+std::expected<FileHandle, PersistFailure> persist_new_file(TemporaryFile temp, const fs::path& target) {
+  if (rename_no_replace(temp.path(), target) != 0) return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
+  FileHandle kept = temp.keep();  // it is the target now
   sync_folder(target_folder(target));
-  return std::move(temp.file);
+  return kept;
 }
 
-std::expected<void, ClientError> move_into_place(TempFile temp, const fs::path& target, ReplaceExisting replace) {
+std::expected<void, ClientError> move_into_place(TemporaryFile temp, const fs::path& target, ReplaceExisting replace) {
   auto moved = replace == ReplaceExisting::yes ? replace_file_atomically(std::move(temp), target)
                                                : persist_new_file(std::move(temp), target);
   if (moved) return {};
@@ -187,10 +192,10 @@ std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& ta
   if (auto made = create_private_folders(folder); !made) return std::unexpected(failure(Step::folder, made.error()));
   auto temp = create_temp_file(folder, random);
   if (!temp) return std::unexpected(failure(Step::temp_file, std::move(temp.error())));
-  auto written = write_and_sync(temp->file, content);
+  auto written = write_and_sync(temp->file(), content);
   // A failed close can be the first word of a write that never reached the disk.
   if (written) {
-    if (const std::error_code closed = temp->file.close_checked()) written = std::unexpected(closed);
+    if (const std::error_code closed = temp->file().close_checked()) written = std::unexpected(closed);
   }
   if (!written) {
     return std::unexpected(failure(Step::write, ClientError::io(written.error(), "writing " + target.string() +

@@ -42,10 +42,10 @@ std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& requ
                                                    const fs::path& destination) {
   auto temp = create_temp_file(target_folder(destination));
   if (!temp) return std::unexpected(std::move(temp.error()));
-  auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(temp->file.fd(), io_buffer_size),
+  auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(temp->fd(), io_buffer_size),
                                     crypto::system_random());
   if (!packed) return std::unexpected(ClientError::other(packed.error().message()));
-  if (::fsync(temp->file.fd()) != 0) return std::unexpected(io_error("writing", destination, last_error()));
+  if (::fsync(temp->fd()) != 0) return std::unexpected(io_error("writing", destination, last_error()));
   return PackedFile{std::move(*temp), *packed};
 }
 

@@ -39,7 +39,7 @@ struct OpenedSource {
 std::expected<OpenedSource, ClientError> open_source(const std::filesystem::path& path);
 
 struct PackedFile {
-  TempFile temp;
+  TemporaryFile temp;
   core::PackOutcome outcome;
 };
 std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& request, format::RawInput& input,

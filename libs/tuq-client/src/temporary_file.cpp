@@ -33,26 +33,6 @@ std::string random_name(std::string_view prefix, crypto::RandomSource& random) {
   return name;
 }
 
-TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    file_ = std::move(other.file_);
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-FileHandle TemporaryFile::keep() noexcept {
-  path_.clear();
-  return std::move(file_);
-}
-
-void TemporaryFile::discard() noexcept {
-  file_.close();
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
-}
-
 std::expected<TemporaryFile, ClientError> create_temporary_file(const std::filesystem::path& folder,
                                                                 std::string_view prefix,
                                                                 crypto::RandomSource& random) {

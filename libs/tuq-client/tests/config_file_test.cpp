@@ -210,8 +210,8 @@ TEST_F(ConfigFiles, FileFailuresLeaveNoTemporaryFile) {
   fs::create_directories(root_ / "crowded");
   auto first = create_temp_file(root_ / "crowded", stuck);
   ASSERT_TRUE(first);
-  const fs::path taken = first->path;
-  first->file.close();
+  const fs::path taken = first->path();
+  first->file().close();
   auto crowded = save_config(config, root_ / "crowded" / "config.toml", stuck);
   ASSERT_FALSE(crowded);
   EXPECT_EQ(crowded.error().kind(), ClientErrorKind::Io);

@@ -40,23 +40,31 @@ class FileHandle {
   int fd_ = -1;
 };
 
-// A finished or unfinished temporary file and where it lies. It deletes
-// itself when it goes, unless it was moved into place (which empties `path`):
-// no failure on the way leaves a half-written file behind.
-struct TempFile {
-  FileHandle file;
-  std::filesystem::path path;
+// An open temporary file that deletes itself when dropped, unless it was
+// moved to its final name: no failure on the way leaves a half-written file.
+class TemporaryFile {
+ public:
+  TemporaryFile() noexcept = default;
+  TemporaryFile(FileHandle file, std::filesystem::path path) noexcept
+      : file_(std::move(file)), path_(std::move(path)) {}
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : file_(std::move(other.file_)), path_(std::exchange(other.path_, {})) {}
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() { discard(); }
 
-  TempFile(FileHandle handle, std::filesystem::path where) noexcept
-      : file(std::move(handle)), path(std::move(where)) {}
-  TempFile(TempFile&& other) noexcept : file(std::move(other.file)), path(std::exchange(other.path, {})) {}
-  TempFile& operator=(TempFile&& other) noexcept;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { discard(); }
-
-  // Closes and deletes it now; a failure to delete is ignored.
+  [[nodiscard]] int fd() const noexcept { return file_.fd(); }
+  [[nodiscard]] FileHandle& file() noexcept { return file_; }
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // The file keeps its name from now on; the handle is the caller's.
+  FileHandle keep() noexcept;
+  // Deletes the file now and closes it.
   void discard() noexcept;
+
+ private:
+  FileHandle file_;
+  std::filesystem::path path_;
 };
 
 inline constexpr std::size_t temp_name_attempts = 65536;
@@ -80,7 +88,7 @@ std::expected<void, ClientError> create_private_folders(const std::filesystem::p
 
 // A new file ".tmp" + six characters of [A-Za-z0-9] in `folder`, created
 // exclusively with mode 0600; another name is drawn while one is taken.
-std::expected<TempFile, ClientError> create_temp_file(const std::filesystem::path& folder,
+std::expected<TemporaryFile, ClientError> create_temp_file(const std::filesystem::path& folder,
                                                       crypto::RandomSource& random = crypto::system_random());
 
 // Writes all bytes and flushes them to the disk.
@@ -89,21 +97,21 @@ std::expected<void, std::error_code> write_and_sync(const FileHandle& file, cryp
 // The failed move of a temporary file (which deletes itself with the failure).
 struct PersistFailure {
   std::error_code code;
-  TempFile temp;
+  TemporaryFile temp;
 };
 
 // Renames the temporary file over the target, replacing a file there, then
 // flushes the folder; gives back the still-open file.
-std::expected<FileHandle, PersistFailure> replace_file_atomically(TempFile temp, const std::filesystem::path& target);
+std::expected<FileHandle, PersistFailure> replace_file_atomically(TemporaryFile temp, const std::filesystem::path& target);
 // As replace_file_atomically, but an entry already at the target stays and the
 // move fails with errc::file_exists; the test and the move are one step.
-std::expected<FileHandle, PersistFailure> persist_new_file(TempFile temp, const std::filesystem::path& target);
+std::expected<FileHandle, PersistFailure> persist_new_file(TemporaryFile temp, const std::filesystem::path& target);
 
 // The move as a sender makes it, over a file already there only when `replace`
 // says yes: an existing target is ClientError::already_exists, any other
 // failure Io; the temporary file is gone either way.
 enum class ReplaceExisting : bool { no, yes };
-std::expected<void, ClientError> move_into_place(TempFile temp, const std::filesystem::path& target,
+std::expected<void, ClientError> move_into_place(TemporaryFile temp, const std::filesystem::path& target,
                                                  ReplaceExisting replace);
 
 // Which step of an atomic write failed.

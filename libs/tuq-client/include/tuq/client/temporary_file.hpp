@@ -22,31 +22,6 @@ inline constexpr std::string_view partial_prefix = ".tuq-partial-";
 // The prefix followed by six characters of [A-Za-z0-9], each equally likely.
 std::string random_name(std::string_view prefix, crypto::RandomSource& random);
 
-// An open temporary file that deletes itself when dropped.
-class TemporaryFile {
- public:
-  TemporaryFile() noexcept = default;
-  TemporaryFile(FileHandle file, std::filesystem::path path) noexcept
-      : file_(std::move(file)), path_(std::move(path)) {}
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : file_(std::move(other.file_)), path_(std::exchange(other.path_, {})) {}
-  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() { discard(); }
-
-  [[nodiscard]] int fd() const noexcept { return file_.fd(); }
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-  // The file keeps its name from now on; the handle is the caller's.
-  FileHandle keep() noexcept;
-  // Deletes the file now and closes it.
-  void discard() noexcept;
-
- private:
-  FileHandle file_;
-  std::filesystem::path path_;
-};
-
 // A new file `prefix` + six random characters in `folder`, opened for reading
 // and writing with mode 0600, never an existing file, never through a link.
 std::expected<TemporaryFile, ClientError> create_temporary_file(const std::filesystem::path& folder,
