@@ -279,7 +279,7 @@ Result<void> Page::scheme(bool dark) {
       },
       step_limit, dark ? "the dark scheme" : "the light scheme");
   if (!reached) return std::unexpected(reached.error());
-  return {};
+  return drawn(dark ? "the page drawn dark" : "the page drawn light");
 }
 
 Result<void> Page::reveal(std::string_view selector, std::string_view text) {
@@ -288,17 +288,27 @@ Result<void> Page::reveal(std::string_view selector, std::string_view text) {
       const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.includes(text));
       if (!found) return false;
       found.scrollIntoView({ block: 'center' });
-      window.e2eDrawn = false;
-      requestAnimationFrame(() => requestAnimationFrame(() => { window.e2eDrawn = true; }));
       return true;)",
                   {json::Value(selector), json::Value(text)});
   if (!done) return std::unexpected(done.error());
   if (done->as_bool() == nullptr || !*done->as_bool()) {
     return std::unexpected("nothing in " + std::string(selector) + " shows \"" + std::string(text) + "\"");
   }
-  // The window shows the new place once the page has drawn it.
-  auto drawn = text_of("return window.e2eDrawn ? 'drawn' : null;", "drawn", "the page drawn scrolled");
-  if (!drawn) return std::unexpected(drawn.error());
+  return drawn("the page drawn scrolled");
+}
+
+// A screenshot shows what the window last drew, which may be older than what
+// the page's scripts see: two animation frames later it has drawn the change.
+Result<void> Page::drawn(std::string_view what) {
+  if (auto asked = run(R"(
+      window.e2eDrawn = false;
+      requestAnimationFrame(() => requestAnimationFrame(() => { window.e2eDrawn = true; }));
+      return true;)");
+      !asked) {
+    return std::unexpected(asked.error());
+  }
+  auto seen = text_of("return window.e2eDrawn ? 'drawn' : null;", "drawn", what);
+  if (!seen) return std::unexpected(seen.error());
   return {};
 }
 

@@ -120,6 +120,7 @@ class Page {
   Result<void> on_fresh(const std::function<Result<Element>()>& look,
                         const std::function<Result<void>(const Element&)>& act);
   Result<void> scheme(bool dark);
+  Result<void> drawn(std::string_view what);
 
   Instance& instance_;
   Report& report_;
