@@ -250,7 +250,16 @@ Result<std::string> Page::fact(std::string_view caption) {
   return text_of(find_fact, "", "the fact \"" + std::string(caption) + "\"", {json::Value(caption)});
 }
 
-Result<void> Page::nav(std::string_view label) { return press(label, "button.nav-item"); }
+// A sidebar item by its label, whatever count it shows beside it ("Requests 1").
+constexpr const char* find_nav_item = R"(
+  const [label] = arguments;
+  return [...document.querySelectorAll('button.nav-item')]
+    .find((e) => e.firstElementChild?.textContent.trim() === label && e.offsetParent !== null) || null;)";
+
+Result<void> Page::nav(std::string_view label) {
+  return on_fresh([&] { return find(find_nav_item, {json::Value(label)}, "the sidebar's \"" + std::string(label) + "\""); },
+                  [&](const Element& e) { return instance_.driver().click(e); });
+}
 
 Result<void> Page::title_is(std::string_view title) {
   auto got = text_of(screen_title, title, "the screen \"" + std::string(title) + "\"");
