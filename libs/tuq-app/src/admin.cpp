@@ -44,10 +44,7 @@ std::string lower_ascii(std::string_view text) {
 
 // ---- overview, settings and administrators ----
 
-AppResult<AdminStatus> admin_overview(App& app) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const client::ServiceClient& client = **held;
+AppResult<AdminStatus> admin_overview(App& app, const client::ServiceClient& client) {
   auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
   auto overview = from_client(client::fetch_org_overview(client, *token));
@@ -74,61 +71,50 @@ AppResult<AdminStatus> admin_overview(App& app) {
   return status;
 }
 
-AppResult<void> update_org(App& app, const wire::OrgSettingsForm& form) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
+AppResult<void> update_org(const client::ServiceClient& client, const wire::OrgSettingsForm& form) {
   const wire::OrgSettingsForm update{client::nonblank_text(form.display_name), client::nonblank_text(form.key_agent_url),
                                      form.remove_key_agent};
-  auto token = bearer_token(**held);
+  auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  return from_client(client::update_org_settings(**held, *token, update));
+  return from_client(client::update_org_settings(client, *token, update));
 }
 
-AppResult<void> add_admin(App& app, std::string_view subject) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
+AppResult<void> add_admin(const client::ServiceClient& client, std::string_view subject) {
   const std::string_view trimmed = client::trim_white_space(subject);
   if (trimmed.empty()) return std::unexpected(config_error(std::string(client::enter_admin_subject)));
-  auto token = bearer_token(**held);
+  auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  return from_client(client::add_org_admin(**held, *token, trimmed));
+  return from_client(client::add_org_admin(client, *token, trimmed));
 }
 
-AppResult<void> remove_admin(App& app, std::string_view subject) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto token = bearer_token(**held);
+AppResult<void> remove_admin(const client::ServiceClient& client, std::string_view subject) {
+  auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  return from_client(client::remove_org_admin(**held, *token, subject));
+  return from_client(client::remove_org_admin(client, *token, subject));
 }
 
 // ---- access policies ----
 
-AppResult<wire::Policies> list_policies(App& app) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto token = bearer_token(**held);
+AppResult<wire::Policies> list_policies(const client::ServiceClient& client) {
+  auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  return from_client(client::fetch_policies(**held, *token));
+  return from_client(client::fetch_policies(client, *token));
 }
 
-AppResult<wire::Policy> set_policy(App& app, std::string_view name, const wire::Policy& policy) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
+AppResult<wire::Policy> set_policy(const client::ServiceClient& client, std::string_view name,
+                                   const wire::Policy& policy) {
   const std::string_view trimmed = client::trim_white_space(name);
   if (auto broken = protocol::validate_policy(policy))
     return std::unexpected(config_error(fmt::format("invalid policy: {}", *broken)));
-  auto token = bearer_token(**held);
+  auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  return from_client(client::put_policy(**held, *token, trimmed, policy));
+  return from_client(client::put_policy(client, *token, trimmed, policy));
 }
 
-AppResult<void> delete_policy(App& app, std::string_view name) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto token = bearer_token(**held);
+AppResult<void> delete_policy(const client::ServiceClient& client, std::string_view name) {
+  auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  return from_client(client::delete_policy(**held, *token, name));
+  return from_client(client::delete_policy(client, *token, name));
 }
 
 // ---- the audit trail ----
@@ -138,16 +124,14 @@ std::uint32_t clamp_audit_limit(std::uint32_t limit) noexcept {
   return limit > 999 ? 1000 : limit;
 }
 
-AppResult<wire::AuditPage> audit_newest(App& app, std::uint32_t limit) {
-  return audit_page(app, limit, std::nullopt, std::nullopt);
+AppResult<wire::AuditPage> audit_newest(const client::ServiceClient& client, std::uint32_t limit) {
+  return audit_page(client, limit, std::nullopt, std::nullopt);
 }
 
-AppResult<wire::AuditPage> audit_page(App& app, std::uint32_t limit, std::optional<std::int64_t> before_seq,
-                                      std::optional<std::string> event) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
+AppResult<wire::AuditPage> audit_page(const client::ServiceClient& client, std::uint32_t limit,
+                                      std::optional<std::int64_t> before_seq, std::optional<std::string> event) {
   const client::AuditQuery query{clamp_audit_limit(limit), before_seq, std::move(event)};
-  return from_client(client::audit_page_signed_in(**held, query));
+  return from_client(client::audit_page_signed_in(client, query));
 }
 
 std::string write_audit_csv(const std::vector<wire::AuditEntry>& entries, bool chain_valid) {
@@ -174,12 +158,9 @@ std::string write_audit_csv(const std::vector<wire::AuditEntry>& entries, bool c
   return text;
 }
 
-AppResult<std::size_t> export_audit_trail(App& app, const std::filesystem::path& target,
+AppResult<std::size_t> export_audit_trail(App& app, const client::ServiceClient& client,
+                                          const std::filesystem::path& target,
                                           const std::optional<std::string>& event) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const client::ServiceClient& client = **held;
-
   std::vector<wire::AuditEntry> entries;
   bool chain_valid = true;
   std::optional<std::int64_t> before;
@@ -218,10 +199,7 @@ AppResult<std::size_t> export_audit_trail(App& app, const std::filesystem::path&
 
 // ---- the organisation's keys ----
 
-AppResult<StoredSigningKey> create_org_signing_key(App& app) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const client::ServiceClient& client = **held;
+AppResult<StoredSigningKey> create_org_signing_key(App& app, const client::ServiceClient& client) {
   if (auto present = confirm(client, client::presence_reasons::create_org_signing_key); !present)
     return std::unexpected(std::move(present.error()));
   auto token = bearer_token(client);
@@ -251,10 +229,8 @@ AppResult<StoredSigningKey> create_org_signing_key(App& app) {
   return result;
 }
 
-AppResult<wire::KeyEntry> register_signing_public_key(App& app, const std::filesystem::path& key_file) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const client::ServiceClient& client = **held;
+AppResult<wire::KeyEntry> register_signing_public_key(const client::ServiceClient& client,
+                                                      const std::filesystem::path& key_file) {
   auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
   auto file = core::load_signing_public_file(key_file);
@@ -271,10 +247,8 @@ AppResult<wire::KeyEntry> register_signing_public_key(App& app, const std::files
                                          crypto::encode_signing_public_key(file->key), wire::KeyStatus::active));
 }
 
-AppResult<wire::KeyEntry> set_org_key_status(App& app, std::string_view key_id, wire::KeyStatus status) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const client::ServiceClient& client = **held;
+AppResult<wire::KeyEntry> set_org_key_status(const client::ServiceClient& client, std::string_view key_id,
+                                             wire::KeyStatus status) {
   if (auto present = confirm(client, client::presence_reasons::change_org_key_status); !present)
     return std::unexpected(std::move(present.error()));
   auto token = bearer_token(client);
@@ -294,19 +268,21 @@ AppResult<wire::KeyEntry> set_org_key_status(App& app, std::string_view key_id, 
   return from_client(client::put_org_key(client, *token, found->kind, found->public_key, status));
 }
 
-AppResult<wire::KeyEntry> activate_encryption_key(App& app) {
-  const std::optional<ExportedKemKey> pending =
+AppResult<ExportedKemKey> pending_key_to_activate(App& app) {
+  std::optional<ExportedKemKey> pending =
       app.preferences.with([](const Prefs& prefs) { return prefs.pending_encryption_key; });
   if (!pending) return std::unexpected(make_other_error("no new encryption key to activate"));
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const client::ServiceClient& client = **held;
+  return std::move(*pending);
+}
+
+AppResult<wire::KeyEntry> activate_encryption_key(App& app, const client::ServiceClient& client,
+                                                  const ExportedKemKey& pending) {
   if (auto present = confirm(client, client::presence_reasons::switch_org_encryption_key); !present)
     return std::unexpected(std::move(present.error()));
   auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
 
-  const std::filesystem::path& public_file = pending->public_file;
+  const std::filesystem::path& public_file = pending.public_file;
   auto file = core::load_kem_public_file(public_file);
   if (!file)
     return std::unexpected(config_error(fmt::format("loading {}: {}", public_file.string(), file.error().message())));
@@ -348,7 +324,7 @@ AppResult<wire::KeyEntry> activate_encryption_key(App& app) {
   const std::filesystem::path prefs_file = prefs_path(app.paths.config);
   app.preferences.with([&](Prefs& prefs) {
     const auto& now = prefs.pending_encryption_key;
-    if (!now || now->key_id != pending->key_id || now->public_file != pending->public_file) return;
+    if (!now || now->key_id != pending.key_id || now->public_file != pending.public_file) return;
     prefs.pending_encryption_key.reset();
     (void)save_prefs(prefs, prefs_file);
   });

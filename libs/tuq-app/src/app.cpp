@@ -105,25 +105,14 @@ void reload_client(App& app) {
 }
 
 AppResult<SharedClient> app_client(const App& app) {
-  SharedClient held = app.client.read([](const SharedClient& slot) { return slot; });
-  if (!held) return std::unexpected(not_configured_error());
-  return held;
+  SharedClient loaded = app.client.read([](const SharedClient& slot) { return slot; });
+  if (!loaded) return std::unexpected(not_configured_error());
+  return loaded;
 }
 
-AppResult<bool> logout_client(App& app) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto removed = client::sign_out_session(**held);
+AppResult<void> sign_out_personal(App& app, const client::ServiceClient& client) {
+  auto removed = client::remove_personal_keys(client);
   if (!removed) return std::unexpected(to_ui_error(std::move(removed.error())));
-  return *removed;
-}
-
-AppResult<void> sign_out_personal(App& app) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto removed = client::remove_personal_keys(**held);
-  if (!removed) return std::unexpected(to_ui_error(std::move(removed.error())));
-  held->reset();
   reload_client(app);
   return {};
 }

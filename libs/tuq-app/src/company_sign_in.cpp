@@ -17,10 +17,7 @@ std::string new_sign_in_nonce() { return json::hex_encode(crypto::system_random(
 
 }  // namespace
 
-AppResult<oidc::SignInClaims> sign_in_company_user(App& app, oidc::SignInMethod method) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const client::ServiceClient& client = **held;
+AppResult<oidc::SignInClaims> sign_in_company_user(const client::ServiceClient& client, oidc::SignInMethod method) {
   auto http = oidc::build_http_client(client.config.dev);
   if (!http) return std::unexpected(to_ui_error(client::client_error_from_service(std::move(http.error()))));
   // A development user on a production configuration is refused here,
@@ -37,10 +34,7 @@ AppResult<oidc::SignInClaims> sign_in_company_user(App& app, oidc::SignInMethod 
   return std::move(*claims);
 }
 
-AppResult<std::optional<oidc::SignInClaims>> signed_in_company_user(App& app) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const client::ServiceClient& client = **held;
+AppResult<std::optional<oidc::SignInClaims>> signed_in_company_user(const client::ServiceClient& client) {
   auto session = client::require_session(client.paths.session, client::unix_now());
   if (!session) return std::nullopt;
 

@@ -62,7 +62,7 @@ AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, 
   if (auto accepted = oidc::accept_id_token(summary->config, app.paths.session, std::move(*id_token), nonce);
       !accepted)
     return fail(std::move(accepted.error()));
-  take_pending_org(app);
+  clear_pending_org(app);
   reload_client(app);
   return std::move(*summary);
 }

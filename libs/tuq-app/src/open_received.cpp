@@ -49,13 +49,10 @@ std::expected<client::OpenedFile, client::ClientError> open_as_company(const cli
 
 }  // namespace
 
-AppResult<OpenedItem> open_received_file(App& app, const std::filesystem::path& path,
-                                         const std::optional<std::filesystem::path>& output,
-                                         oidc::SignInMethod method, const client::ProgressReporter& progress,
-                                         const client::Environment& env) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const client::ServiceClient& client = **held;
+AppResult<OpenedItem> open_received_file(App& app, const client::ServiceClient& client,
+                                         const std::filesystem::path& path,
+                                         const std::optional<std::filesystem::path>& output, oidc::SignInMethod method,
+                                         const client::ProgressReporter& progress, const client::Environment& env) {
   std::filesystem::path folder;
   if (output) {
     folder = *output;

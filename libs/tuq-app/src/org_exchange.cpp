@@ -37,9 +37,7 @@ AppResult<ServiceSummary> save_setup(App& app, const SetupForm& form, bool repla
   return verified;
 }
 
-AppResult<SealResult> send_to_org(App& app, const SendRequest& request) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
+AppResult<SealResult> send_to_org(App& app, const client::ServiceClient& client, const SendRequest& request) {
   auto key = client::parse_key_ref(client::trim_white_space(request.signing_key));
   if (!key) return std::unexpected(to_ui_error(std::move(key.error())));
   const client::SealRequest seal{
@@ -53,7 +51,7 @@ AppResult<SealResult> send_to_org(App& app, const SendRequest& request) {
       .classification = client::nonblank_text(request.classification),
       .register_file = request.register_file,
   };
-  auto sealed = client::seal_file(**held, seal);
+  auto sealed = client::seal_file(client, seal);
   if (!sealed) return std::unexpected(to_ui_error(std::move(sealed.error())));
 
   record_produced_file(app, sealed->path);
@@ -66,14 +64,12 @@ AppResult<SealResult> send_to_org(App& app, const SendRequest& request) {
   return std::move(*sealed);
 }
 
-AppResult<FileInfo> protected_file_status(App& app, const std::filesystem::path& path) {
-  return protected_file_status(app, path, client::unix_now());
+AppResult<FileInfo> protected_file_status(const client::ServiceClient& service, const std::filesystem::path& path) {
+  return protected_file_status(service, path, client::unix_now());
 }
 
-AppResult<FileInfo> protected_file_status(App& app, const std::filesystem::path& path, std::int64_t now) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const client::ServiceClient& service = **held;
+AppResult<FileInfo> protected_file_status(const client::ServiceClient& service, const std::filesystem::path& path,
+                                          std::int64_t now) {
   // The header alone first, to learn whose keys the whole file is checked with.
   auto header = client::summarize_protected_file(path);
   if (!header) return std::unexpected(to_ui_error(std::move(header.error())));
@@ -116,10 +112,7 @@ AppResult<FileInfo> protected_file_status(App& app, const std::filesystem::path&
   return info;
 }
 
-AppResult<RecipientInfo> recipient_info(App& app, std::string_view org_id) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const client::ServiceClient& service = **held;
+AppResult<RecipientInfo> recipient_info(const client::ServiceClient& service, std::string_view org_id) {
   auto verifier = client::registry_verifier(service.config, service.http);
   if (!verifier) return std::unexpected(to_ui_error(std::move(verifier.error())));
   auto record = client::lookup_org_record(*verifier, client::trim_white_space(org_id));
@@ -129,12 +122,6 @@ AppResult<RecipientInfo> recipient_info(App& app, std::string_view org_id) {
   const bool can_receive = record->key_agent_url && protocol::find_active_encryption_key(*record).has_value();
   return RecipientInfo{std::move(record->org_id), std::move(record->display_name), std::move(record->domain),
                        can_receive};
-}
-
-AppResult<std::string> revoke_file(App& app, std::string_view target) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  return from_client(client::revoke_artifact(**held, target));
 }
 
 }  // namespace tuq::app

@@ -24,11 +24,7 @@ void change_prefs(App& app, Change&& change) {
 
 json::RecordDescriptor<StoredSigningKey> describe(json::Tag<StoredSigningKey>) { return stored_signing_key; }
 
-void cancel_pending_org(App& app) {
-  change_prefs(app, [](Prefs& prefs) { prefs.pending_org.reset(); });
-}
-
-void take_pending_org(App& app) {
+void clear_pending_org(App& app) {
   change_prefs(app, [](Prefs& prefs) { prefs.pending_org.reset(); });
 }
 
@@ -40,30 +36,22 @@ void remember_signing_key(App& app, std::string key_ref) {
   change_prefs(app, [&](Prefs& prefs) { prefs.signing_key = std::move(key_ref); });
 }
 
-void clear_pending_encryption_key(App& app) {
-  change_prefs(app, [](Prefs& prefs) { prefs.pending_encryption_key.reset(); });
-}
-
 void discard_pending_encryption_key(App& app) {
   change_prefs(app, [](Prefs& prefs) { prefs.pending_encryption_key.reset(); });
 }
 
-AppResult<StoredSigningKey> import_signing_key_to_keychain(App& app, const std::filesystem::path& key_file) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto imported = client::import_signing_key_confirmed(**held, key_file);
-  held->reset();
+AppResult<StoredSigningKey> import_signing_key_to_keychain(App& app, const client::ServiceClient& client,
+                                                           const std::filesystem::path& key_file) {
+  auto imported = client::import_signing_key_confirmed(client, key_file);
   if (!imported) return std::unexpected(to_ui_error(std::move(imported.error())));
   StoredSigningKey stored{std::move(imported->key_ref), std::move(imported->key_id)};
   remember_signing_key(app, stored.key_ref);
   return stored;
 }
 
-AppResult<ExportedKemKey> create_agent_encryption_key(App& app, const std::filesystem::path& folder) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto exported = client::new_agent_encryption_key_confirmed(**held, folder);
-  held->reset();
+AppResult<ExportedKemKey> create_agent_encryption_key(App& app, const client::ServiceClient& client,
+                                                      const std::filesystem::path& folder) {
+  auto exported = client::new_agent_encryption_key_confirmed(client, folder);
   if (!exported) return std::unexpected(to_ui_error(std::move(exported.error())));
   record_produced_file(app, exported->secret_file);
   change_prefs(app, [&](Prefs& prefs) { prefs.pending_encryption_key = *exported; });

@@ -55,13 +55,10 @@ AppResult<client::AccountInfo> sign_up_with_provider(App& app, client::SignUpKey
                                                            std::move(method), replace, cancel));
 }
 
-AppResult<void> save_backup_file(App& app, const std::filesystem::path& path, const crypto::SecretBytes& password,
-                                 core::BackupCost cost) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  if (auto saved = client::save_key_backup(**held, path, text_of(password), crypto::system_random(), cost); !saved)
+AppResult<void> save_backup_file(App& app, const client::ServiceClient& client, const std::filesystem::path& path,
+                                 const crypto::SecretBytes& password, core::BackupCost cost) {
+  if (auto saved = client::save_key_backup(client, path, text_of(password), crypto::system_random(), cost); !saved)
     return std::unexpected(to_ui_error(std::move(saved.error())));
-  held->reset();
   record_produced_file(app, path);
   return {};
 }

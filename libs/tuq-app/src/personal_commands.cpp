@@ -14,13 +14,13 @@ namespace tuq::app {
 
 namespace {
 
-// The id as checked text and as the 16 bytes of the request path.
-struct FileId {
-  std::string text;
-  json::Bytes16 bytes{};
-};
+SentFileEntry named(App& app, const std::string& id, FileStatus status) {
+  return SentFileEntry{std::move(status), local_file_name(app, id)};
+}
 
-AppResult<FileId> file_id(std::string_view typed) {
+}  // namespace
+
+AppResult<FileId> checked_file_id(std::string_view typed) {
   auto text = parse_file_id(typed);
   if (!text) return std::unexpected(std::move(text.error()));
   FileId id{std::move(*text), {}};
@@ -28,24 +28,14 @@ AppResult<FileId> file_id(std::string_view typed) {
   return id;
 }
 
-SentFileEntry named(App& app, const std::string& id, FileStatus status) {
-  return SentFileEntry{std::move(status), local_file_name(app, id)};
-}
-
-}  // namespace
-
-AppResult<AccountInfo> account_details(App& app) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto account = client::fetch_account(**held);
+AppResult<AccountInfo> account_details(const client::ServiceClient& client) {
+  auto account = client::fetch_account(client);
   if (!account) return std::unexpected(to_ui_error(std::move(account.error())));
-  return from_client(client::describe_personal_account(**held, *account, oidc::provider_display_name(account->issuer)));
+  return from_client(client::describe_personal_account(client, *account, oidc::provider_display_name(account->issuer)));
 }
 
-AppResult<DirectoryEntry> look_up_account(App& app, std::string_view email) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto record = client::find_personal_account(**held, email);
+AppResult<DirectoryEntry> look_up_account(const client::ServiceClient& client, std::string_view email) {
+  auto record = client::find_personal_account(client, email);
   if (!record) return std::unexpected(to_ui_error(std::move(record.error())));
   return DirectoryEntry{.account = std::move(record->org_id), .email = record->account_email.value_or("")};
 }
@@ -76,49 +66,24 @@ AppResult<void> reset_password(App& app, std::string_view email, std::string_vie
       client::reset_account_password(personal_service_settings(app, env), email, challenge, code, new_password));
 }
 
-AppResult<AccountName> account_name(App& app) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  return from_client(client::fetch_account_name(**held));
-}
-
-AppResult<AccountName> set_account_name(App& app, std::string_view first, std::string_view last) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  return from_client(client::change_account_name(**held, first, last));
-}
-
-AppResult<void> change_password(App& app, const crypto::SecretBytes& current, const crypto::SecretBytes& new_password) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  return from_client(client::change_account_password(**held, current, new_password));
-}
-
-AppResult<std::vector<RequestEntry>> waiting_requests(App& app) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto requests = client::fetch_requests(**held);
-  held->reset();
+AppResult<std::vector<RequestEntry>> waiting_requests(App& app, const client::ServiceClient& client) {
+  auto requests = client::fetch_requests(client);
   if (!requests) return std::unexpected(to_ui_error(std::move(requests.error())));
   return app.local_names.with(
       [&](const LocalNames& names) { return with_file_names(names, std::move(*requests)); });
 }
 
-AppResult<ApprovalRequest> answer_request(App& app, std::string_view request_id, client::RequestAnswer answer) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
+AppResult<ApprovalRequest> answer_request(const client::ServiceClient& client, std::string_view request_id,
+                                          client::RequestAnswer answer) {
   if (answer == client::RequestAnswer::approve) {
-    auto present = client::require_presence((*held)->presence_lock, client::presence_reasons::approve_request).get();
+    auto present = client::require_presence(client.presence_lock, client::presence_reasons::approve_request).get();
     if (!present) return std::unexpected(to_ui_error(std::move(present.error())));
   }
-  return from_client(client::answer_access_request(**held, request_id, answer));
+  return from_client(client::answer_access_request(client, request_id, answer));
 }
 
-AppResult<HistoryResult> personal_history(App& app) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto history = client::fetch_history(**held);
-  held->reset();
+AppResult<HistoryResult> personal_history(App& app, const client::ServiceClient& client) {
+  auto history = client::fetch_history(client);
   if (!history) return std::unexpected(to_ui_error(std::move(history.error())));
   return app.local_names.with([&](const LocalNames& names) {
     return HistoryResult{with_file_names(names, std::move(history->sent)),
@@ -126,40 +91,29 @@ AppResult<HistoryResult> personal_history(App& app) {
   });
 }
 
-AppResult<SentFileEntry> sent_file_status(App& app, std::string_view artifact_id) {
-  auto id = file_id(artifact_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto status = client::fetch_sent_file(**held, id->bytes);
-  held->reset();
+AppResult<SentFileEntry> sent_file_status(App& app, const client::ServiceClient& client, const FileId& id) {
+  auto status = client::fetch_sent_file(client, id.bytes);
   if (!status) return std::unexpected(to_ui_error(std::move(status.error())));
-  return named(app, id->text, std::move(*status));
+  return named(app, id.text, std::move(*status));
 }
 
-AppResult<SentFileEntry> change_sent_file(App& app, std::string_view artifact_id, const UpdateFileRequest& change) {
-  auto id = file_id(artifact_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto status = client::change_sent_file(**held, id->bytes, change);
-  held->reset();
+AppResult<SentFileEntry> change_sent_file(App& app, const client::ServiceClient& client, const FileId& id,
+                                          const UpdateFileRequest& change) {
+  auto status = client::change_sent_file(client, id.bytes, change);
   if (!status) return std::unexpected(to_ui_error(std::move(status.error())));
-  return named(app, id->text, std::move(*status));
+  return named(app, id.text, std::move(*status));
 }
 
-AppResult<PersonalSendOutcome> send_personal(App& app, const PersonalSendRequest& request) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
+AppResult<PersonalSendOutcome> send_personal(App& app, const client::ServiceClient& client,
+                                             const PersonalSendRequest& request) {
   const std::string name = path_file_name(request.input);
   const FileRules rules{request.require_approval, request.one_time, request.expires_at, request.view_only,
                         request.allow_share_requests && request.view_only};
-  auto sent = client::send_personal_file(**held, {.input = request.input,
+  auto sent = client::send_personal_file(client, {.input = request.input,
                                                   .to = request.to,
                                                   .rules = rules,
                                                   .expires_at = request.expires_at,
                                                   .output = request.output});
-  held->reset();
   if (!sent) return std::unexpected(to_ui_error(std::move(sent.error())));
   record_produced_file(app, sent->path);
   remember_file_name(app, sent->artifact_id, name);

@@ -44,15 +44,15 @@ constexpr std::array<std::string_view, 35> openable_extensions{
 json::RecordDescriptor<AppState> describe(json::Tag<AppState>) { return app_state_record; }
 
 AppState app_state(App& app, const client::Environment& env) {
-  const SharedClient held = app.client.read([](const SharedClient& slot) { return slot; });
+  const SharedClient loaded = app.client.read([](const SharedClient& slot) { return slot; });
   AppState state;
   state.config_path = app.paths.config;
   // The status stays read-locked while the preferences are copied; nothing
   // takes these two locks in the other order.
   app.config_status.read([&](const std::optional<std::string>& status) {
     state.config_error = status;
-    if (held) {
-      const client::ClientConfig& config = held->config;
+    if (loaded) {
+      const client::ClientConfig& config = loaded->config;
       state.org_id = config.org_id;
       state.service_url = config.service_url;
       state.idp_issuer = config.idp_issuer;
@@ -65,15 +65,15 @@ AppState app_state(App& app, const client::Environment& env) {
     }
     state.prefs = app.preferences.with([](const Prefs& prefs) { return prefs; });
   });
-  if (held && held->config.account) {
+  if (loaded && loaded->config.account) {
     state.personal = true;
-    state.email = held->config.account->email;
+    state.email = loaded->config.account->email;
   }
-  state.presence_active = held && held->presence_lock != nullptr;
+  state.presence_active = loaded && loaded->presence_lock != nullptr;
   state.presence_available = app.presence_lock != nullptr;
   state.updates_available = update_source().has_value();
   state.view_supported = true;
-  state.configured = held != nullptr;
+  state.configured = loaded != nullptr;
   return state;
 }
 
@@ -88,11 +88,9 @@ AppState set_check_updates(App& app, bool on) {
   return app_state(app);
 }
 
-AppResult<void> set_output_dir_pref(App& app, const std::filesystem::path& folder) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  client::ClientConfig config = (*held)->config;
-  held->reset();
+AppResult<void> set_output_dir_pref(App& app, const client::ServiceClient& client,
+                                    const std::filesystem::path& folder) {
+  client::ClientConfig config = client.config;
   config.default_output_dir = folder;
   if (auto saved = client::save_config(config, app.paths.config); !saved)
     return std::unexpected(to_ui_error(std::move(saved.error())));

@@ -9,10 +9,8 @@ namespace tuq::app {
 
 namespace {
 
-AppResult<protocol::wire::ShareStatus> share_request(App& app, std::string_view artifact_id, bool ask) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const client::ServiceClient& client = **held;
+AppResult<protocol::wire::ShareStatus> share_request(const client::ServiceClient& client, std::string_view artifact_id,
+                                                     bool ask) {
   if (ask) {
     auto confirmed = client::require_presence(client.presence_lock, client::presence_reasons::ask_to_keep_file).get();
     if (!confirmed) return std::unexpected(to_ui_error(std::move(confirmed.error())));
@@ -29,26 +27,24 @@ AppResult<protocol::wire::ShareStatus> share_request(App& app, std::string_view 
 
 }  // namespace
 
-AppResult<client::OpenedView> view_file(App& app, const std::filesystem::path& path,
-                                        const client::ProgressReporter& progress, bool can_protect,
-                                        const client::ReleasePolling& polling) {
-  auto held = app_client(app);
-  if (!held) return std::unexpected(std::move(held.error()));
-  if (!(*held)->config.account) return std::unexpected(make_other_error(std::string(view_needs_personal_text)));
+AppResult<client::OpenedView> view_file(App& app, const client::ServiceClient& client,
+                                        const std::filesystem::path& path, const client::ProgressReporter& progress,
+                                        bool can_protect, const client::ReleasePolling& polling) {
+  if (!client.config.account) return std::unexpected(make_other_error(std::string(view_needs_personal_text)));
   if (!can_protect) return std::unexpected(to_ui_error(client::ClientError::ViewOnlyUnsupported{}));
   const CancelSignal cancel = new_open_cancel_flag(app);
-  auto view = client::view_personal_file(**held, path, progress, cancel, polling);
+  auto view = client::view_personal_file(client, path, progress, cancel, polling);
   if (!view) return std::unexpected(to_ui_error(std::move(view.error())));
   remember_file_name(app, view->artifact_id, view->file_name);
   return std::move(*view);
 }
 
-AppResult<protocol::wire::ShareStatus> share_status(App& app, std::string_view artifact_id) {
-  return share_request(app, artifact_id, false);
+AppResult<protocol::wire::ShareStatus> share_status(const client::ServiceClient& client, std::string_view artifact_id) {
+  return share_request(client, artifact_id, false);
 }
 
-AppResult<protocol::wire::ShareStatus> ask_to_keep(App& app, std::string_view artifact_id) {
-  return share_request(app, artifact_id, true);
+AppResult<protocol::wire::ShareStatus> ask_to_keep(const client::ServiceClient& client, std::string_view artifact_id) {
+  return share_request(client, artifact_id, true);
 }
 
 json::Result<std::string> write_share_result(const protocol::wire::ShareStatus& status) {

@@ -52,4 +52,12 @@ struct AppFixture {
   }
 };
 
+// The client the application loaded, as the command frame hands it to a
+// command; the test fails where none is loaded.
+inline SharedClient loaded_client(const App& app) {
+  auto loaded = app_client(app);
+  EXPECT_TRUE(loaded) << "no client is loaded";
+  return loaded ? std::move(*loaded) : SharedClient{};
+}
+
 }  // namespace tuq::app::testing

@@ -17,6 +17,7 @@ namespace {
 
 using testing::AppFixture;
 using testing::company_config;
+using testing::loaded_client;
 using testing::personal_config;
 using testing::write_text;
 
@@ -27,7 +28,6 @@ TEST(App, FirstStartWithoutConfigurationIsNotSetUp) {
   auto held = app_client(*app);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error(), not_configured_error());
-  EXPECT_EQ(logout_client(*app).error().kind, "not_configured");
 
   const AppState state = app_state(*app, fixture.env);
   EXPECT_EQ(*write_app_state(state),
@@ -126,22 +126,11 @@ TEST(App, LockingNowMakesTheNextProtectedActionAsk) {
   EXPECT_EQ(fixture.prompt->calls(), 2);
 }
 
-TEST(App, LogoutRemovesTheSessionFileOnce) {
-  AppFixture fixture;
-  fixture.write_config(company_config());
-  auto app = fixture.start();
-  EXPECT_EQ(logout_client(*app), false);
-  ASSERT_TRUE(client::save_session(app->paths.session,
-                                   client::Session{"token", "https://login.acme.example", "ann", 4'000'000'000}));
-  EXPECT_EQ(logout_client(*app), true);
-  EXPECT_EQ(logout_client(*app), false);
-}
-
 TEST(App, SigningOutOfACompanySetupChangesNothing) {
   AppFixture fixture;
   fixture.write_config(company_config());
   auto app = fixture.start();
-  auto refused = sign_out_personal(*app);
+  auto refused = sign_out_personal(*app, *loaded_client(*app));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "configuration error: " + std::string(client::company_setup_message));
   EXPECT_TRUE(std::filesystem::exists(fixture.config_path));
@@ -207,11 +196,9 @@ TEST(App, UpdateChecksSwitchEvenWhenThePreferencesCannotBeSaved) {
 TEST(App, TheOutputFolderIsSavedInTheConfigurationAndReloaded) {
   AppFixture fixture;
   auto app = fixture.start();
-  EXPECT_EQ(set_output_dir_pref(*app, "/data/out").error().kind, "not_configured");
-
   fixture.write_config(company_config());
   reload_client(*app);
-  ASSERT_TRUE(set_output_dir_pref(*app, "/data/out"));
+  ASSERT_TRUE(set_output_dir_pref(*app, *loaded_client(*app), "/data/out"));
   EXPECT_EQ((*app_client(*app))->config.default_output_dir, std::filesystem::path("/data/out"));
   EXPECT_EQ(client::load_config(fixture.config_path)->default_output_dir, std::filesystem::path("/data/out"));
   auto form = read_config_form(fixture.config_path);

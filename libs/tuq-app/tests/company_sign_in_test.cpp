@@ -19,6 +19,7 @@ namespace {
 using oidc::test::TestBrowser;
 using oidc::test::TestIdentityProvider;
 using testing::AppFixture;
+using testing::loaded_client;
 
 struct CompanySignIn : ::testing::Test {
   TestIdentityProvider provider;
@@ -42,7 +43,7 @@ struct CompanySignIn : ::testing::Test {
 
 TEST_F(CompanySignIn, ABlankTestUserSignsInThroughTheBrowserWithTheNonceItChecks) {
   TestBrowser browser;
-  auto claims = sign_in_company_user(*app, trimmed_or_default(std::string(" \t"), browser.opener()));
+  auto claims = sign_in_company_user(*loaded_client(*app), trimmed_or_default(std::string(" \t"), browser.opener()));
   ASSERT_TRUE(claims) << claims.error().message;
   browser.finish();
   EXPECT_EQ(claims->sub, "user-1");
@@ -57,7 +58,7 @@ TEST_F(CompanySignIn, ABlankTestUserSignsInThroughTheBrowserWithTheNonceItChecks
   ASSERT_TRUE(issued);
   EXPECT_EQ(issued->nonce, nonce);
 
-  auto asked = signed_in_company_user(*app);
+  auto asked = signed_in_company_user(*loaded_client(*app));
   ASSERT_TRUE(asked);
   EXPECT_EQ(*asked, claims.value());
 }
@@ -76,7 +77,8 @@ TEST_F(CompanySignIn, ABrowserThatFailsOrNeverReturnsIsALoginError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     TestBrowser browser(c.mode);
-    auto claims = sign_in_company_user(*app, oidc::BrowserMethod{browser.opener(), std::chrono::seconds(2)});
+    auto claims =
+        sign_in_company_user(*loaded_client(*app), oidc::BrowserMethod{browser.opener(), std::chrono::seconds(2)});
     browser.finish();
     ASSERT_FALSE(claims);
     EXPECT_EQ(claims.error().kind, "login");

@@ -19,14 +19,14 @@ Prefs saved_prefs(const AppFixture& fixture) { return load_prefs(prefs_path(fixt
 TEST(OrgState, TheRegistrationWaitingForItsProofSurvivesARestart) {
   AppFixture fixture;
   auto app = fixture.start();
-  cancel_pending_org(*app);  // nothing pending: the file is written all the same
+  clear_pending_org(*app);  // nothing pending: the file is written all the same
   EXPECT_TRUE(std::filesystem::exists(prefs_path(fixture.config_path)));
   EXPECT_FALSE(saved_prefs(fixture).pending_org);
 
   set_pending_org(*app, samples::pending_org());
   auto restarted = fixture.start();
   EXPECT_EQ(*write_pending_org(*app_state(*restarted).prefs.pending_org), *write_pending_org(samples::pending_org()));
-  take_pending_org(*restarted);
+  clear_pending_org(*restarted);
   EXPECT_FALSE(saved_prefs(fixture).pending_org);
   EXPECT_FALSE(app_state(*restarted).prefs.pending_org);
 }
@@ -36,16 +36,7 @@ TEST(OrgState, TheSigningKeyAndThePendingEncryptionKey) {
   auto app = fixture.start();
   remember_signing_key(*app, "keychain:acme/00112233445566778899aabbccddeeff");
   EXPECT_EQ(saved_prefs(fixture).signing_key, "keychain:acme/00112233445566778899aabbccddeeff");
-  clear_pending_encryption_key(*app);
   discard_pending_encryption_key(*app);
-  EXPECT_FALSE(saved_prefs(fixture).pending_encryption_key);
-}
-
-TEST(OrgState, KeyMaterialNeedsASetup) {
-  AppFixture fixture;
-  auto app = fixture.start();
-  EXPECT_EQ(import_signing_key_to_keychain(*app, fixture.folder / "k.key").error(), not_configured_error());
-  EXPECT_EQ(create_agent_encryption_key(*app, fixture.folder.path()).error(), not_configured_error());
   EXPECT_FALSE(saved_prefs(fixture).pending_encryption_key);
 }
 
@@ -55,9 +46,10 @@ TEST(OrgState, NewKeyAgentKeysReplaceThePendingOneAndLeaveTheirFiles) {
   auto app = fixture.start();
   const auto folder = fixture.folder / "keys";
   std::filesystem::create_directories(folder);
-  auto first = create_agent_encryption_key(*app, folder);
+  const SharedClient client = testing::loaded_client(*app);
+  auto first = create_agent_encryption_key(*app, *client, folder);
   ASSERT_TRUE(first) << first.error().message;
-  auto second = create_agent_encryption_key(*app, folder);
+  auto second = create_agent_encryption_key(*app, *client, folder);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(fixture.prompt->calls(), 2);  // asked afresh each time
 
@@ -81,7 +73,7 @@ TEST(OrgState, ARefusedConfirmationRecordsNothing) {
   fixture.write_config(company_config());
   auto app = fixture.start();
   fixture.prompt->answer_with(client::testing::FakePresencePrompt::Answer::No);
-  auto refused = create_agent_encryption_key(*app, fixture.folder.path());
+  auto refused = create_agent_encryption_key(*app, *testing::loaded_client(*app), fixture.folder.path());
   ASSERT_FALSE(refused);
   EXPECT_FALSE(saved_prefs(fixture).pending_encryption_key);
 }

@@ -25,6 +25,7 @@ using testing::read_text;
 namespace fs = std::filesystem;
 namespace wire = protocol::wire;
 using testing::AppFixture;
+using testing::loaded_client;
 
 constexpr core::BackupCost small_cost{8, 1, 1};
 
@@ -137,24 +138,22 @@ TEST_F(PersonalApp, AProviderNotOfferedEndsTheSignUpBeforeAnyKeyIsMade) {
 TEST_F(PersonalApp, ABackupIsRecordedAsProducedOnlyOnceWritten) {
   const fs::path first = ana.fixture.folder / "keys.tuqbackup";
   const crypto::SecretBytes password = secret_text("a long recovery password");
-  auto unset = save_backup_file(*ana.app, first, password, small_cost);
-  ASSERT_FALSE(unset);
-  EXPECT_EQ(unset.error(), not_configured_error());
-
   sign_up(ana, "ana@example.org");
-  ASSERT_TRUE(save_backup_file(*ana.app, first, password, small_cost));
+  const SharedClient client = loaded_client(*ana.app);
+  ASSERT_TRUE(save_backup_file(*ana.app, *client, first, password, small_cost));
   EXPECT_TRUE(produced(*ana.app, first));
   EXPECT_FALSE(read_text(first).empty());
 
   const fs::path taken = ana.fixture.folder / "taken.tuqbackup";
   std::ofstream(taken) << "mine";
-  auto exists = save_backup_file(*ana.app, taken, password, small_cost);
+  auto exists = save_backup_file(*ana.app, *client, taken, password, small_cost);
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().kind, "output_exists");
   EXPECT_EQ(read_text(taken), "mine");
   EXPECT_FALSE(produced(*ana.app, taken));
 
-  auto short_password = save_backup_file(*ana.app, ana.fixture.folder / "short.tuqbackup", secret_text("short"));
+  auto short_password =
+      save_backup_file(*ana.app, *client, ana.fixture.folder / "short.tuqbackup", secret_text("short"));
   ASSERT_FALSE(short_password);
   EXPECT_EQ(short_password.error().message, "configuration error: use a recovery password of at least 10 characters");
 }
@@ -182,8 +181,9 @@ TEST_F(PersonalApp, AReceivedFileOpensIntoTheHomeFolderAndIsRemembered) {
   ASSERT_TRUE(sent) << sent.error().message();
 
   std::vector<client::OpenStage> stages;
-  auto opened = open_received_file(*bob.app, sent->path, std::nullopt, oidc::DevUserMethod{"unused"},
-                                   [&](const client::OpenStage& stage) { stages.push_back(stage); }, bob.env);
+  auto opened = open_received_file(
+      *bob.app, *loaded_client(*bob.app), sent->path, std::nullopt, oidc::DevUserMethod{"unused"},
+      [&](const client::OpenStage& stage) { stages.push_back(stage); }, bob.env);
   ASSERT_TRUE(opened) << opened.error().message;
   const fs::path expected = bob.fixture.folder / "home" / "TUQ" / "letter.txt";
   EXPECT_EQ(opened->path, expected);
@@ -199,8 +199,8 @@ TEST_F(PersonalApp, AReceivedFileOpensIntoTheHomeFolderAndIsRemembered) {
   static_cast<void>(bob_info);
 
   // A second open finds the name taken: nothing new is recorded.
-  auto twice = open_received_file(*bob.app, sent->path, std::nullopt, oidc::DevUserMethod{"unused"},
-                                  silent_progress_reporter(), bob.env);
+  auto twice = open_received_file(*bob.app, *loaded_client(*bob.app), sent->path, std::nullopt,
+                                  oidc::DevUserMethod{"unused"}, silent_progress_reporter(), bob.env);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind, "output_exists");
   EXPECT_EQ(service.personal().opened_receipts().size(), 1U);
@@ -211,8 +211,8 @@ TEST(OpenReceivedFile, ACompanyDevSignInNeedsADevelopmentSetup) {
   fixture.write_config(testing::company_config());
   auto app = fixture.start();
   const fs::path output = fixture.folder / "out";
-  auto opened = open_received_file(*app, fixture.folder / "missing.tuq", output, oidc::DevUserMethod{"dev"},
-                                   silent_progress_reporter(), fixture.env);
+  auto opened = open_received_file(*app, *loaded_client(*app), fixture.folder / "missing.tuq", output,
+                                   oidc::DevUserMethod{"dev"}, silent_progress_reporter(), fixture.env);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, "configuration error: dev login is only available with a dev configuration");
   EXPECT_FALSE(fs::exists(output));

@@ -20,48 +20,60 @@ std::expected<void, std::string> check_as(const json::Value& value) {
   return {};
 }
 
-// Whether the value reads as the argument's type; the reader's reason when not.
-std::expected<void, std::string> check_argument(Arg type, const json::Value& value) {
+template <class T>
+std::expected<RecordArg, std::string> parse_as(const json::Value& value) {
+  auto read = json::from_value<T>(value);
+  if (!read) return std::unexpected(read.error().message());
+  return RecordArg(std::in_place_type<T>, std::move(*read));
+}
+
+// The value read as the argument's type: a record parsed (kept for the body),
+// a plain value only checked; the reader's reason when it does not read.
+std::expected<RecordArg, std::string> read_argument(Arg type, const json::Value& value) {
+  const auto plain = [](std::expected<void, std::string> checked) -> std::expected<RecordArg, std::string> {
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return RecordArg{};
+  };
   switch (type) {
     case Arg::text:
     case Arg::secret:
     case Arg::path:
     case Arg::optional_text:
     case Arg::optional_path:
-      return check_as<std::string>(value);
+      return plain(check_as<std::string>(value));
     case Arg::flag:
-      return check_as<bool>(value);
+      return plain(check_as<bool>(value));
     case Arg::u32:
-      return check_as<std::uint32_t>(value);
+      return plain(check_as<std::uint32_t>(value));
     case Arg::u64:
-      return check_as<std::uint64_t>(value);
+      return plain(check_as<std::uint64_t>(value));
     case Arg::i64:
     case Arg::optional_i64:
-      return check_as<std::int64_t>(value);
+      return plain(check_as<std::int64_t>(value));
     case Arg::texts:
-      return check_as<std::vector<std::string>>(value);
+      return plain(check_as<std::vector<std::string>>(value));
     case Arg::setup_form:
-      return check_as<app::SetupForm>(value);
+      return parse_as<app::SetupForm>(value);
     case Arg::send_request:
-      return check_as<app::SendRequest>(value);
+      return parse_as<app::SendRequest>(value);
     case Arg::onboard_request:
-      return check_as<app::OnboardRequest>(value);
+      return parse_as<app::OnboardRequest>(value);
     case Arg::org_settings_form:
-      return check_as<app::OrgSettingsForm>(value);
+      return parse_as<app::OrgSettingsForm>(value);
     case Arg::policy:
-      return check_as<app::Policy>(value);
+      return parse_as<app::Policy>(value);
     case Arg::email_form:
-      return check_as<app::EmailForm>(value);
+      return parse_as<app::EmailForm>(value);
     case Arg::personal_send_request:
-      return check_as<app::PersonalSendRequest>(value);
+      return parse_as<app::PersonalSendRequest>(value);
     case Arg::update_file_request:
-      return check_as<app::UpdateFileRequest>(value);
+      return parse_as<app::UpdateFileRequest>(value);
     case Arg::key_status:
-      return check_as<protocol::wire::KeyStatus>(value);
+      return parse_as<protocol::wire::KeyStatus>(value);
     case Arg::pick:
-      return check_as<app::Pick>(value);
+      return parse_as<app::Pick>(value);
   }
-  return {};
+  return RecordArg{};
 }
 
 bool is_optional(Arg type) {
@@ -87,6 +99,14 @@ void wipe_value(json::Value& value) noexcept {
   }
 }
 
+json::Value* member_of(json::Value& object, std::string_view key) noexcept {
+  json::Object* members = object.as_object();
+  if (members == nullptr) return nullptr;
+  for (json::Member& member : *members)
+    if (member.key == key) return &member.value;
+  return nullptr;
+}
+
 template <class T>
 T read_or(const json::Value& value, T fallback) {
   auto read = json::from_value<T>(value);
@@ -110,6 +130,13 @@ bool Invocation::is_secret(std::string_view key) const noexcept {
   for (const ArgSpec& spec : *row)
     if (spec.key == key) return spec.type == Arg::secret;
   return false;
+}
+
+RecordArg* Invocation::record_slot(std::string_view key) noexcept {
+  if (row == nullptr) return nullptr;
+  for (std::size_t i = 0; i < row->size(); ++i)
+    if ((*row)[i].key == key) return &records[i];
+  return nullptr;
 }
 
 const json::Value& Invocation::member(std::string_view key) const {
@@ -166,15 +193,21 @@ Answer json_answer(const json::Result<std::string>& written) {
   return AnswerValue{*written};
 }
 
+Answer done_answer(const app::AppResult<void>& result) {
+  if (!result) return error_answer(result.error());
+  return null_answer();
+}
+
 Answer error_answer(const app::UiError& error) {
   auto written = json::encode(error);
   if (!written) return AnswerError{json_quote(written.error().message())};
   return AnswerError{std::move(*written)};
 }
 
-std::expected<json::Value, std::string> read_command_args(const AppCommand& command, const CallPayload& payload) {
+std::expected<CommandArgs, std::string> read_command_args(const AppCommand& command, const CallPayload& payload) {
   const std::string name(command.name);
-  json::Value args = json::Object{};
+  CommandArgs read{json::Object{}, {}};
+  json::Value& args = read.values;
   if (const auto* text = std::get_if<JsonText>(&payload)) {
     // The shell writes the page's argument value as JSON itself; anything
     // but an object carries no keys.
@@ -186,22 +219,44 @@ std::expected<json::Value, std::string> read_command_args(const AppCommand& comm
       return std::unexpected("command " + name + " expected a value for key " + std::string(spec.key) +
                              " but the IPC call used a bytes payload");
     }
-    return json::Value{};
+    read.values = json::Value{};
+    return read;
   }
-  for (const ArgSpec& spec : command.args) {
+  for (std::size_t i = 0; i < command.args.size(); ++i) {
+    const ArgSpec& spec = command.args[i];
     if (spec.key.empty()) break;
-    const json::Value* value = args.find(spec.key);
+    json::Value* value = member_of(args, spec.key);
     if (value == nullptr || (value->is_null() && is_optional(spec.type))) {
       if (is_optional(spec.type)) continue;
       return std::unexpected("command " + name + " missing required key " + std::string(spec.key));
     }
-    if (auto checked = check_argument(spec.type, *value); !checked)
-      return std::unexpected(app::invalid_args_text(spec.key, command.name, checked.error()));
+    auto parsed = read_argument(spec.type, *value);
+    if (!parsed) return std::unexpected(app::invalid_args_text(spec.key, command.name, parsed.error()));
+    if (!std::holds_alternative<std::monostate>(*parsed)) {
+      read.records[i] = std::move(*parsed);
+      wipe_value(*value);  // the record holds what the body needs
+    }
   }
-  return args;
+  return read;
+}
+
+std::optional<Answer> load_client(Invocation& call) {
+  if (call.service) return std::nullopt;
+  // Held until the body returns: a reload meanwhile swaps in a new client for
+  // later commands while this one finishes with the one it started with.
+  auto loaded = app::app_client(call.env.app);
+  if (!loaded) return error_answer(loaded.error());
+  call.service = std::move(*loaded);
+  return std::nullopt;
 }
 
 Answer run_body(const AppCommand& command, Invocation& call) {
+  if (command.needs == Needs::client) {
+    if (auto refused = load_client(call)) {
+      call.wipe_arguments();
+      return std::move(*refused);
+    }
+  }
   Answer answer = command.body(call);
   call.wipe_arguments();
   return answer;
@@ -216,7 +271,8 @@ void run_command(const AppCommand& command, CommandEnv& env, CommandCall call) {
     call.responder.error_text(args.error());
     return;
   }
-  Invocation invocation{command.name, std::move(call.window_label), std::move(*args), env, &command.args};
+  Invocation invocation{command.name, std::move(call.window_label), std::move(args->values), env, &command.args,
+                        std::move(args->records)};
   call.responder.answer(run_body(command, invocation));
 }
 

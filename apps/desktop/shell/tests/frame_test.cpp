@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -318,6 +319,7 @@ TEST(CommandFrame, EverySecretArgumentIsWipedWhenTheBodyReturns) {
       probe_findings.clear();
       AppCommand probe = row;
       probe.body = body;
+      probe.needs = Needs::nothing;  // the probes never call the client
       Invocation call{row.name, "main", args, *f.command_env, &row.args};
       EXPECT_EQ(testing::answer_line(run_body(probe, call)), "ok null");
       EXPECT_EQ(probe_findings, std::vector<std::string>{});
@@ -328,6 +330,55 @@ TEST(CommandFrame, EverySecretArgumentIsWipedWhenTheBodyReturns) {
   EXPECT_EQ(take_secrets, (std::set<std::string_view>{"change_password", "email_restore", "email_sign_up",
                                                       "password_strength", "reset_password", "restore",
                                                       "save_backup"}));
+}
+
+bool probe_ran = false;
+Answer notes_it_ran(Invocation&) {
+  probe_ran = true;
+  return null_answer();
+}
+
+// A row whose body needs the client is answered before the body while none
+// is loaded, and its arguments are wiped all the same; with a client the body
+// runs holding it. A body that takes its own first step gets it from
+// load_client.
+TEST(CommandFrame, TheClientARowNeedsComesBeforeItsBody) {
+  ShellFixture f;
+  std::size_t needing = 0;
+  for (const AppCommand& row : app_commands) {
+    if (row.needs != Needs::client) continue;
+    SCOPED_TRACE(row.name);
+    ++needing;
+    AppCommand probe = row;
+    probe.body = &notes_it_ran;
+    probe_ran = false;
+    Invocation call{row.name, "main", arguments_with_secrets(row), *f.command_env, &row.args};
+    EXPECT_EQ(testing::answer_line(run_body(probe, call)), not_configured);
+    EXPECT_FALSE(probe_ran);
+    EXPECT_EQ(texts_left(call.args), std::vector<std::string>{});
+  }
+  EXPECT_GT(needing, 0U);
+
+  Invocation later{"file", "main", json::Object{}, *f.command_env, nullptr};
+  EXPECT_EQ(testing::answer_line(*load_client(later)), not_configured);
+  EXPECT_FALSE(later.service);
+
+  ASSERT_TRUE(client::save_config(testing::company_config(), f.config_path));
+  app::reload_client(*f.app);
+  for (const AppCommand& row : app_commands) {
+    if (row.needs != Needs::client) continue;
+    AppCommand probe = row;
+    probe.body = [](Invocation& call) {
+      probe_ran = call.service != nullptr && call.client().config.org_id == "acme";
+      return null_answer();
+    };
+    probe_ran = false;
+    Invocation call{row.name, "main", arguments_with_secrets(row), *f.command_env, &row.args};
+    EXPECT_EQ(testing::answer_line(run_body(probe, call)), "ok null") << row.name;
+    EXPECT_TRUE(probe_ran) << row.name;
+  }
+  EXPECT_FALSE(load_client(later));
+  EXPECT_TRUE(later.service);
 }
 
 // The commands that take a password or code, by their own bodies: each gets
@@ -362,8 +413,13 @@ TEST(CommandFrame, BodiesTakeTheirSecretsAndLeaveNoneBehind) {
       for (json::Member& member : *members)
         if (member.key == "challenge") member.value = "not hex";
     }
-    ASSERT_TRUE(read_command_args(row, JsonText{json::to_json(args).value()})) << "the row takes these arguments";
-    Invocation call{row.name, "main", std::move(args), *f.command_env, &row.args};
+    auto read = read_command_args(row, JsonText{json::to_json(args).value()});
+    ASSERT_TRUE(read) << "the row takes these arguments";
+    // A form's password and code live on only in the parsed record.
+    const std::vector<std::string> read_texts = texts_left(read->values);
+    for (const std::string_view form_secret : {"form-password", "form-code"})
+      EXPECT_EQ(std::count(read_texts.begin(), read_texts.end(), form_secret), 0) << form_secret;
+    Invocation call{row.name, "main", std::move(read->values), *f.command_env, &row.args, std::move(read->records)};
     const std::string answer = testing::answer_line(run_body(row, call));
     EXPECT_NE(answer.find(r.answer), std::string::npos) << answer;
     EXPECT_EQ(texts_left(call.args), std::vector<std::string>{});

@@ -18,17 +18,6 @@ namespace {
 
 namespace wire = protocol::wire;
 
-template <class T>
-Answer encoded_answer(const app::AppResult<T>& result) {
-  if (!result) return error_answer(result.error());
-  return json_answer(json::encode(*result));
-}
-
-Answer done(const app::AppResult<void>& result) {
-  if (!result) return error_answer(result.error());
-  return null_answer();
-}
-
 Answer key_entry_answer(const app::AppResult<wire::KeyEntry>& entry) {
   if (!entry) return error_answer(entry.error());
   return json_answer(wire::write_key_entry(*entry));
@@ -44,32 +33,32 @@ Answer onboard_register(Invocation& call) {
 
 Answer onboard_complete(Invocation& call) {
   oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
-  return encoded_answer(app::onboard_complete(call.env.app, std::move(method), call.flag("replace")));
+  return record_answer(app::onboard_complete(call.env.app, std::move(method), call.flag("replace")));
 }
 
-Answer admin_overview(Invocation& call) { return encoded_answer(app::admin_overview(call.env.app)); }
+Answer admin_overview(Invocation& call) { return record_answer(app::admin_overview(call.env.app, call.client())); }
 
 Answer update_org(Invocation& call) {
-  return done(app::update_org(call.env.app, call.record<app::OrgSettingsForm>("form")));
+  return done_answer(app::update_org(call.client(), call.record<app::OrgSettingsForm>("form")));
 }
 
-Answer add_admin(Invocation& call) { return done(app::add_admin(call.env.app, call.text("subject"))); }
+Answer add_admin(Invocation& call) { return done_answer(app::add_admin(call.client(), call.text("subject"))); }
 
-Answer remove_admin(Invocation& call) { return done(app::remove_admin(call.env.app, call.text("subject"))); }
+Answer remove_admin(Invocation& call) { return done_answer(app::remove_admin(call.client(), call.text("subject"))); }
 
-Answer policies(Invocation& call) { return encoded_answer(app::list_policies(call.env.app)); }
+Answer policies(Invocation& call) { return record_answer(app::list_policies(call.client())); }
 
 Answer set_policy(Invocation& call) {
-  return encoded_answer(app::set_policy(call.env.app, call.text("name"), call.record<app::Policy>("policy")));
+  return record_answer(app::set_policy(call.client(), call.text("name"), call.record<app::Policy>("policy")));
 }
 
-Answer delete_policy(Invocation& call) { return done(app::delete_policy(call.env.app, call.text("name"))); }
+Answer delete_policy(Invocation& call) { return done_answer(app::delete_policy(call.client(), call.text("name"))); }
 
-Answer audit(Invocation& call) { return encoded_answer(app::audit_newest(call.env.app, call.u32("limit"))); }
+Answer audit(Invocation& call) { return record_answer(app::audit_newest(call.client(), call.u32("limit"))); }
 
 Answer audit_page(Invocation& call) {
-  return encoded_answer(app::audit_page(call.env.app, call.u32("limit"), call.optional_i64("beforeSeq"),
-                                        call.optional_text("event")));
+  return record_answer(
+      app::audit_page(call.client(), call.u32("limit"), call.optional_i64("beforeSeq"), call.optional_text("event")));
 }
 
 Answer export_audit(Invocation& call) {
@@ -82,8 +71,9 @@ Answer export_audit(Invocation& call) {
   // This body already runs on a worker of the pool, where a dialog may wait.
   const std::optional<std::string> chosen = call.env.dialogs.save_file(request);
   if (!chosen) return null_answer();
+  if (auto refused = load_client(call)) return std::move(*refused);
   const std::filesystem::path path(*chosen);
-  auto written = app::export_audit_trail(call.env.app, path, call.optional_text("event"));
+  auto written = app::export_audit_trail(call.env.app, call.client(), path, call.optional_text("event"));
   if (!written) return error_answer(written.error());
   json::Array answer;
   answer.emplace_back(path.string());
@@ -91,7 +81,9 @@ Answer export_audit(Invocation& call) {
   return json_answer(json::encode(json::Value(std::move(answer))));
 }
 
-Answer create_signing_key(Invocation& call) { return encoded_answer(app::create_org_signing_key(call.env.app)); }
+Answer create_signing_key(Invocation& call) {
+  return record_answer(app::create_org_signing_key(call.env.app, call.client()));
+}
 
 Answer register_signing_public(Invocation& call) {
   DialogRequest request;
@@ -99,16 +91,21 @@ Answer register_signing_public(Invocation& call) {
   request.filters = {{"TUQ public signing keys", {"pub"}}};
   const std::optional<std::string> chosen = call.env.dialogs.open_file(request);
   if (!chosen) return null_answer();
-  return key_entry_answer(app::register_signing_public_key(call.env.app, *chosen));
+  if (auto refused = load_client(call)) return std::move(*refused);
+  return key_entry_answer(app::register_signing_public_key(call.client(), *chosen));
 }
 
 Answer set_key_status(Invocation& call) {
   return key_entry_answer(
-      app::set_org_key_status(call.env.app, call.text("keyId"), call.record<wire::KeyStatus>("status")));
+      app::set_org_key_status(call.client(), call.text("keyId"), call.record<wire::KeyStatus>("status")));
 }
 
 Answer activate_encryption_key(Invocation& call) {
-  return key_entry_answer(app::activate_encryption_key(call.env.app));
+  // Without a key waiting to be activated nothing is asked, set up or not.
+  auto pending = app::pending_key_to_activate(call.env.app);
+  if (!pending) return error_answer(pending.error());
+  if (auto refused = load_client(call)) return std::move(*refused);
+  return key_entry_answer(app::activate_encryption_key(call.env.app, call.client(), *pending));
 }
 
 }  // namespace tuq::shell::bodies

@@ -3,8 +3,10 @@
 // configuration file's values, and handing produced files to the desktop.
 
 #include "tuq/app/answer_records.hpp"
+#include "tuq/app/org_state.hpp"
 #include "tuq/app/path_text.hpp"
 #include "tuq/app/state.hpp"
+#include "tuq/client/service.hpp"
 #include "tuq/protocol/input_checks.hpp"
 #include "tuq/shell/bodies.hpp"
 #include "tuq/shell/frame.hpp"
@@ -21,14 +23,6 @@ Answer state_answer(CommandEnv& env, app::AppState state) {
   return json_answer(app::write_app_state(state));
 }
 
-void change_prefs(app::App& app, void (*change)(app::Prefs&)) {
-  const std::filesystem::path path = app::prefs_path(app.paths.config);
-  app.preferences.with([&](app::Prefs& prefs) {
-    change(prefs);
-    (void)app::save_prefs(prefs, path);  // a failed save keeps the change in memory
-  });
-}
-
 }  // namespace
 
 Answer state(Invocation& call) { return state_answer(call.env, app::app_state(call.env.app)); }
@@ -38,11 +32,7 @@ Answer take_pending(Invocation& call) {
   return json_answer(json::encode<std::vector<std::filesystem::path>, json::List<app::PathText>>(paths));
 }
 
-Answer logout(Invocation& call) {
-  auto removed = app::logout_client(call.env.app);
-  if (!removed) return error_answer(removed.error());
-  return AnswerValue{*removed ? "true" : "false"};
-}
+Answer logout(Invocation& call) { return client_answer(client::sign_out_session(call.client())); }
 
 Answer lock_now(Invocation& call) {
   app::lock_presence_now(call.env.app);
@@ -52,7 +42,7 @@ Answer lock_now(Invocation& call) {
 
 Answer sign_out(Invocation& call) {
   // Runs on the worker pool: the forced confirmation may wait two minutes.
-  auto removed = app::sign_out_personal(call.env.app);
+  auto removed = app::sign_out_personal(call.env.app, call.client());
   if (!removed) return error_answer(removed.error());
   close_all_views(call.env.windows, call.env.views);
   return null_answer();
@@ -64,12 +54,12 @@ Answer cancel_open(Invocation& call) {
 }
 
 Answer onboard_cancel(Invocation& call) {
-  change_prefs(call.env.app, [](app::Prefs& prefs) { prefs.pending_org.reset(); });
+  app::clear_pending_org(call.env.app);
   return null_answer();
 }
 
 Answer discard_pending_encryption_key(Invocation& call) {
-  change_prefs(call.env.app, [](app::Prefs& prefs) { prefs.pending_encryption_key.reset(); });
+  app::discard_pending_encryption_key(call.env.app);
   return null_answer();
 }
 

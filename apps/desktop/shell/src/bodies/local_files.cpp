@@ -1,8 +1,9 @@
 // The commands built around a native file dialog: choosing a path for the
 // page, the output folder, the account backup and the key files. Each shows
-// its dialog first; a cancelled one answers null with nothing asked, read or
-// written, and only a chosen path goes on to the application layer. A chosen
-// path is used exactly as the dialog gave it.
+// its dialog first (one that needs the loaded client only once there is one);
+// a cancelled one answers null with nothing asked, read or written, and only a
+// chosen path goes on to the application layer. A chosen path is used exactly
+// as the dialog gave it.
 
 #include "tuq/app/answer_records.hpp"
 #include "tuq/app/backup_name.hpp"
@@ -34,7 +35,9 @@ Answer pick(Invocation& call) {
 Answer set_output_dir(Invocation& call) {
   const auto chosen = run_dialog(call.env.dialogs, dialog::output_folder);
   if (!chosen) return null_answer();
-  if (auto stored = app::set_output_dir_pref(call.env.app, *chosen); !stored) return error_answer(stored.error());
+  if (auto refused = load_client(call)) return std::move(*refused);
+  if (auto stored = app::set_output_dir_pref(call.env.app, call.client(), *chosen); !stored)
+    return error_answer(stored.error());
   return path_answer(*chosen);
 }
 
@@ -43,14 +46,17 @@ Answer save_backup(Invocation& call) {
   const std::string name = app::default_backup_file_name(app::app_state(call.env.app).email);
   const auto chosen = run_dialog(call.env.dialogs, dialog::backup_to_save, {.default_name = name, .start_folder = std::nullopt});
   if (!chosen) return null_answer();
-  if (auto saved = app::save_backup_file(call.env.app, *chosen, password); !saved) return error_answer(saved.error());
+  if (auto refused = load_client(call)) return std::move(*refused);
+  if (auto saved = app::save_backup_file(call.env.app, call.client(), *chosen, password); !saved)
+    return error_answer(saved.error());
   return path_answer(*chosen);
 }
 
 Answer import_signing_key(Invocation& call) {
   const auto chosen = run_dialog(call.env.dialogs, dialog::signing_key_to_import);
   if (!chosen) return null_answer();
-  auto stored = app::import_signing_key_to_keychain(call.env.app, *chosen);
+  if (auto refused = load_client(call)) return std::move(*refused);
+  auto stored = app::import_signing_key_to_keychain(call.env.app, call.client(), *chosen);
   if (!stored) return error_answer(stored.error());
   return json_answer(app::write_answer(*stored));
 }
@@ -58,7 +64,8 @@ Answer import_signing_key(Invocation& call) {
 Answer export_encryption_key(Invocation& call) {
   const auto chosen = run_dialog(call.env.dialogs, dialog::agent_key_folder);
   if (!chosen) return null_answer();
-  auto exported = app::create_agent_encryption_key(call.env.app, *chosen);
+  if (auto refused = load_client(call)) return std::move(*refused);
+  auto exported = app::create_agent_encryption_key(call.env.app, call.client(), *chosen);
   if (!exported) return error_answer(exported.error());
   return json_answer(app::write_answer(*exported));
 }

@@ -7,6 +7,7 @@
 #include "tuq/app/open_received.hpp"
 #include "tuq/app/org_exchange.hpp"
 #include "tuq/app/org_state.hpp"
+#include "tuq/client/revoke.hpp"
 #include "tuq/shell/bodies.hpp"
 #include "tuq/shell/frame.hpp"
 
@@ -18,13 +19,15 @@ Answer setup_save(Invocation& call) {
   return record_answer(app::save_setup(call.env.app, call.record<app::SetupForm>("form"), call.flag("replace")));
 }
 
-Answer send(Invocation& call) { return record_answer(app::send_to_org(call.env.app, call.record<app::SendRequest>("req"))); }
+Answer send(Invocation& call) {
+  return record_answer(app::send_to_org(call.env.app, call.client(), call.record<app::SendRequest>("req")));
+}
 
-Answer status(Invocation& call) { return record_answer(app::protected_file_status(call.env.app, call.path("path"))); }
+Answer status(Invocation& call) { return record_answer(app::protected_file_status(call.client(), call.path("path"))); }
 
-Answer recipient(Invocation& call) { return record_answer(app::recipient_info(call.env.app, call.text("org"))); }
+Answer recipient(Invocation& call) { return record_answer(app::recipient_info(call.client(), call.text("org"))); }
 
-Answer revoke(Invocation& call) { return record_answer(app::revoke_file(call.env.app, call.text("target"))); }
+Answer revoke(Invocation& call) { return client_answer(client::revoke_artifact(call.client(), call.text("target"))); }
 
 Answer open(Invocation& call) {
   CommandEnv& env = call.env;
@@ -38,7 +41,7 @@ Answer open(Invocation& call) {
         events.emit(event, std::move(payload));
         return true;
       });
-  return record_answer(app::open_received_file(env.app, path, output, std::move(method), progress));
+  return record_answer(app::open_received_file(env.app, call.client(), path, output, std::move(method), progress));
 }
 
 }  // namespace tuq::shell::bodies

@@ -11,6 +11,7 @@
 #include "tuq/app/personal_account.hpp"
 #include "tuq/app/personal_commands.hpp"
 #include "tuq/client/backup_file.hpp"
+#include "tuq/client/personal_account_requests.hpp"
 #include "tuq/oidc/sign_in.hpp"
 #include "tuq/shell/bodies.hpp"
 #include "tuq/shell/dialogs.hpp"
@@ -19,11 +20,6 @@
 namespace tuq::shell::bodies {
 
 namespace {
-
-Answer done_answer(const app::AppResult<void>& result) {
-  if (!result) return error_answer(result.error());
-  return null_answer();
-}
 
 std::string_view text_of(const crypto::SecretBytes& secret) {
   return {reinterpret_cast<const char*>(secret.data()), secret.size()};
@@ -42,15 +38,15 @@ BackupOutcome chosen_backup_keys(Invocation& call, const crypto::SecretBytes& re
 
 }  // namespace
 
-Answer account(Invocation& call) { return record_answer(app::account_details(call.env.app)); }
+Answer account(Invocation& call) { return record_answer(app::account_details(call.client())); }
 
-Answer account_name(Invocation& call) { return record_answer(app::account_name(call.env.app)); }
+Answer account_name(Invocation& call) { return client_answer(client::fetch_account_name(call.client())); }
 
 Answer set_account_name(Invocation& call) {
-  return record_answer(app::set_account_name(call.env.app, call.text("first"), call.text("last")));
+  return client_answer(client::change_account_name(call.client(), call.text("first"), call.text("last")));
 }
 
-Answer lookup(Invocation& call) { return record_answer(app::look_up_account(call.env.app, call.text("email"))); }
+Answer lookup(Invocation& call) { return record_answer(app::look_up_account(call.client(), call.text("email"))); }
 
 Answer request_email_code(Invocation& call) {
   return record_answer(app::ask_email_code(call.env.app, call.text("email"), call.text("purpose")));
@@ -68,31 +64,39 @@ Answer reset_password(Invocation& call) {
 Answer change_password(Invocation& call) {
   const crypto::SecretBytes current = call.secret("current");
   const crypto::SecretBytes new_password = call.secret("new");
-  return done_answer(app::change_password(call.env.app, current, new_password));
+  return client_answer(client::change_account_password(call.client(), current, new_password));
 }
 
-Answer requests(Invocation& call) { return record_answer(app::waiting_requests(call.env.app)); }
+Answer requests(Invocation& call) { return record_answer(app::waiting_requests(call.env.app, call.client())); }
 
 Answer approve(Invocation& call) {
-  return record_answer(app::answer_request(call.env.app, call.text("requestId"), client::RequestAnswer::approve));
+  return record_answer(app::answer_request(call.client(), call.text("requestId"), client::RequestAnswer::approve));
 }
 
 Answer decline(Invocation& call) {
-  return record_answer(app::answer_request(call.env.app, call.text("requestId"), client::RequestAnswer::decline));
+  return record_answer(app::answer_request(call.client(), call.text("requestId"), client::RequestAnswer::decline));
 }
 
-Answer history(Invocation& call) { return record_answer(app::personal_history(call.env.app)); }
+Answer history(Invocation& call) { return record_answer(app::personal_history(call.env.app, call.client())); }
 
-Answer file(Invocation& call) { return record_answer(app::sent_file_status(call.env.app, call.text("artifactId"))); }
+// A mistyped id is told before the setup is looked at.
+Answer file(Invocation& call) {
+  auto id = app::checked_file_id(call.text("artifactId"));
+  if (!id) return error_answer(id.error());
+  if (auto refused = load_client(call)) return std::move(*refused);
+  return record_answer(app::sent_file_status(call.env.app, call.client(), *id));
+}
 
 Answer update_file(Invocation& call) {
-  const std::string id = call.text("artifactId");
+  auto id = app::checked_file_id(call.text("artifactId"));
+  if (!id) return error_answer(id.error());
+  if (auto refused = load_client(call)) return std::move(*refused);
   const auto change = call.record<app::UpdateFileRequest>("update");
-  return record_answer(app::change_sent_file(call.env.app, id, change));
+  return record_answer(app::change_sent_file(call.env.app, call.client(), *id, change));
 }
 
 Answer send_personal(Invocation& call) {
-  return record_answer(app::send_personal(call.env.app, call.record<app::PersonalSendRequest>("req")));
+  return record_answer(app::send_personal(call.env.app, call.client(), call.record<app::PersonalSendRequest>("req")));
 }
 
 Answer sign_up(Invocation& call) {
@@ -121,7 +125,6 @@ Answer email_sign_up(Invocation& call) {
   auto form = call.record<app::EmailForm>("form");
   const bool reset = call.flag("reset");
   const bool replace = call.flag("replace");
-  call.wipe_arguments();
   client::SignUpKeys keys = reset ? client::SignUpKeys(client::ResetKeys{}) : client::SignUpKeys(client::NewKeys{});
   return record_answer(app::sign_up_by_email(call.env.app, std::move(form), std::move(keys), replace));
 }
@@ -130,7 +133,6 @@ Answer email_restore(Invocation& call) {
   auto form = call.record<app::EmailForm>("form");
   const crypto::SecretBytes recovery_password = call.secret("recoveryPassword");
   const bool replace = call.flag("replace");
-  call.wipe_arguments();
   BackupOutcome backup = chosen_backup_keys(call, recovery_password);
   if (std::holds_alternative<std::monostate>(backup)) return null_answer();
   if (const auto* failed = std::get_if<app::UiError>(&backup)) return error_answer(*failed);

@@ -15,13 +15,13 @@ namespace tuq::shell::bodies {
 Answer login(Invocation& call) {
   // A blank test user name is no test user: the browser signs in.
   oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
-  auto claims = app::sign_in_company_user(call.env.app, std::move(method));
+  auto claims = app::sign_in_company_user(call.client(), std::move(method));
   if (!claims) return error_answer(claims.error());
   return json_answer(app::write_answer(*claims));
 }
 
 Answer whoami(Invocation& call) {
-  auto claims = app::signed_in_company_user(call.env.app);
+  auto claims = app::signed_in_company_user(call.client());
   if (!claims) return error_answer(claims.error());
   return json_answer(app::write_answer(*claims));
 }

@@ -45,7 +45,7 @@ Answer view_open(Invocation& call) {
         return true;
       });
   const std::filesystem::path path = call.path("path");
-  auto opened = app::view_file(env.app, path, progress, env.protection.available());
+  auto opened = app::view_file(env.app, call.client(), path, progress, env.protection.available());
   if (!opened) return error_answer(opened.error());
 
   const auto kind = viewer::document_kind_for_name(opened->display_entry);
@@ -88,8 +88,8 @@ Answer view_share(Invocation& call) {
   auto session = call.env.views.get_for_window(call.u64("id"), call.window_label);
   if (!session) return error_answer(viewer_ui_error(session.error()));
   const std::string& artifact_id = (*session)->artifact_id();
-  auto status = call.flag("ask") ? app::ask_to_keep(call.env.app, artifact_id)
-                                 : app::share_status(call.env.app, artifact_id);
+  auto status =
+      call.flag("ask") ? app::ask_to_keep(call.client(), artifact_id) : app::share_status(call.client(), artifact_id);
   return result_answer(status, &app::write_share_result);
 }
 

@@ -31,28 +31,30 @@ namespace tuq::app {
 // The service's record of the organisation, whether its key agent answers for
 // it, this computer's signing key and the encryption key waiting for
 // activation. Only the service's overview can fail it.
-AppResult<AdminStatus> admin_overview(App& app);
+AppResult<AdminStatus> admin_overview(App& app, const client::ServiceClient& client);
 // The two texts trimmed (blank ones sent as null), the removal flag as given.
-AppResult<void> update_org(App& app, const protocol::wire::OrgSettingsForm& form);
+AppResult<void> update_org(const client::ServiceClient& client, const protocol::wire::OrgSettingsForm& form);
 // The subject trimmed; a blank one is refused before anything is read.
-AppResult<void> add_admin(App& app, std::string_view subject);
+AppResult<void> add_admin(const client::ServiceClient& client, std::string_view subject);
 // The subject exactly as given, as one path segment.
-AppResult<void> remove_admin(App& app, std::string_view subject);
+AppResult<void> remove_admin(const client::ServiceClient& client, std::string_view subject);
 
 // ---- access policies ----
 
-AppResult<protocol::wire::Policies> list_policies(App& app);
+AppResult<protocol::wire::Policies> list_policies(const client::ServiceClient& client);
 // The name trimmed; a policy breaking a rule is refused before anything is sent.
-AppResult<protocol::wire::Policy> set_policy(App& app, std::string_view name, const protocol::wire::Policy& policy);
+AppResult<protocol::wire::Policy> set_policy(const client::ServiceClient& client, std::string_view name,
+                                             const protocol::wire::Policy& policy);
 // The name exactly as given.
-AppResult<void> delete_policy(App& app, std::string_view name);
+AppResult<void> delete_policy(const client::ServiceClient& client, std::string_view name);
 
 // ---- the audit trail ----
 
 // 0 asks for 1, anything above 999 for 1000.
 std::uint32_t clamp_audit_limit(std::uint32_t limit) noexcept;
-AppResult<protocol::wire::AuditPage> audit_newest(App& app, std::uint32_t limit);
-AppResult<protocol::wire::AuditPage> audit_page(App& app, std::uint32_t limit, std::optional<std::int64_t> before_seq,
+AppResult<protocol::wire::AuditPage> audit_newest(const client::ServiceClient& client, std::uint32_t limit);
+AppResult<protocol::wire::AuditPage> audit_page(const client::ServiceClient& client, std::uint32_t limit,
+                                                std::optional<std::int64_t> before_seq,
                                                 std::optional<std::string> event);
 
 inline constexpr std::uint32_t audit_export_page_size = 1000;
@@ -69,23 +71,28 @@ std::string write_audit_csv(const std::vector<protocol::wire::AuditEntry>& entri
 // beside it, which replaces the target only once it is whole: a failure
 // leaves any file there untouched. The file is then recorded as produced.
 // Gives the number of entry lines.
-AppResult<std::size_t> export_audit_trail(App& app, const std::filesystem::path& target,
-                                          const std::optional<std::string>& event);
+AppResult<std::size_t> export_audit_trail(App& app, const client::ServiceClient& client,
+                                          const std::filesystem::path& target, const std::optional<std::string>& event);
 
 // ---- the organisation's keys ----
 
 // A new TUQ-2 signing key in the keychain (after a forced confirmation),
 // registered as active and then made the key for sending. The key is removed
 // again only when the service certainly did not register it.
-AppResult<StoredSigningKey> create_org_signing_key(App& app);
+AppResult<StoredSigningKey> create_org_signing_key(App& app, const client::ServiceClient& client);
 // Registers a sender's TUQ-2 public signing key file of this organisation.
-AppResult<protocol::wire::KeyEntry> register_signing_public_key(App& app, const std::filesystem::path& key_file);
+AppResult<protocol::wire::KeyEntry> register_signing_public_key(const client::ServiceClient& client,
+                                                                const std::filesystem::path& key_file);
 // Retires or revokes a key the organisation lists (after a forced confirmation).
-AppResult<protocol::wire::KeyEntry> set_org_key_status(App& app, std::string_view key_id,
+AppResult<protocol::wire::KeyEntry> set_org_key_status(const client::ServiceClient& client, std::string_view key_id,
                                                        protocol::wire::KeyStatus status);
+// The new key-agent encryption key waiting to be activated, or "no new
+// encryption key to activate".
+AppResult<ExportedKemKey> pending_key_to_activate(App& app);
 // Registers the pending encryption key once the key agent holds it, retires
 // every other active encryption key, and forgets the pending key when it is
 // still the one that was activated.
-AppResult<protocol::wire::KeyEntry> activate_encryption_key(App& app);
+AppResult<protocol::wire::KeyEntry> activate_encryption_key(App& app, const client::ServiceClient& client,
+                                                            const ExportedKemKey& pending);
 
 }  // namespace tuq::app

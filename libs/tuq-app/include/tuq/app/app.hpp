@@ -81,10 +81,8 @@ void reload_client(App& app);
 // The loaded client, or "TUQ is not set up yet".
 AppResult<SharedClient> app_client(const App& app);
 
-// Deletes the company sign-in session; false when there was none.
-AppResult<bool> logout_client(App& app);
 // Removes a personal account's keys and configuration, then reloads.
-AppResult<void> sign_out_personal(App& app);
+AppResult<void> sign_out_personal(App& app, const client::ServiceClient& client);
 // The next protected action asks again.
 void lock_presence_now(App& app);
 

@@ -17,11 +17,11 @@ namespace tuq::app {
 
 // A fresh nonce binds the provider's ID token to this very sign-in; the
 // session is replaced only by a token that verifies.
-AppResult<oidc::SignInClaims> sign_in_company_user(App& app, oidc::SignInMethod method);
+AppResult<oidc::SignInClaims> sign_in_company_user(const client::ServiceClient& client, oidc::SignInMethod method);
 
 // The signed-in user, or nothing when there is no usable session or its
 // token no longer verifies (the session is then deleted). Only a verifier
 // that cannot be built is an error.
-AppResult<std::optional<oidc::SignInClaims>> signed_in_company_user(App& app);
+AppResult<std::optional<oidc::SignInClaims>> signed_in_company_user(const client::ServiceClient& client);
 
 }  // namespace tuq::app

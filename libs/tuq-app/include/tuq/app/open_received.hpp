@@ -22,9 +22,10 @@ namespace tuq::app {
 // sign-in method serves company setups only. Only a successful open records
 // the placed path as produced, and for a personal account the file's name
 // under its artifact id.
-AppResult<OpenedItem> open_received_file(App& app, const std::filesystem::path& path,
-                                         const std::optional<std::filesystem::path>& output,
-                                         oidc::SignInMethod method, const client::ProgressReporter& progress,
+AppResult<OpenedItem> open_received_file(App& app, const client::ServiceClient& client,
+                                         const std::filesystem::path& path,
+                                         const std::optional<std::filesystem::path>& output, oidc::SignInMethod method,
+                                         const client::ProgressReporter& progress,
                                          const client::Environment& env = client::process_environment());
 
 // The reporter of an open whose progress nobody watches.

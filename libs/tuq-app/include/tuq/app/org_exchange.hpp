@@ -30,16 +30,17 @@ AppResult<ServiceSummary> save_setup(App& app, const SetupForm& form, bool repla
 // an output), records the written file as produced and remembers the
 // recipient, signing key and policy in the preferences (a failed save of
 // "desktop.json" is ignored).
-AppResult<SealResult> send_to_org(App& app, const SendRequest& request);
+AppResult<SealResult> send_to_org(App& app, const client::ServiceClient& client, const SendRequest& request);
 
 // The file verified against its sender's registered keys; whether it is for
 // this setup and whether it expired are answers, not failures.
-AppResult<FileInfo> protected_file_status(App& app, const std::filesystem::path& path);
-AppResult<FileInfo> protected_file_status(App& app, const std::filesystem::path& path, std::int64_t now);
+AppResult<FileInfo> protected_file_status(const client::ServiceClient& service, const std::filesystem::path& path);
+AppResult<FileInfo> protected_file_status(const client::ServiceClient& service, const std::filesystem::path& path,
+                                          std::int64_t now);
 
 // The organisation's verified record, and whether it can receive files (a
 // key agent and a usable active encryption key).
-AppResult<RecipientInfo> recipient_info(App& app, std::string_view org_id);
+AppResult<RecipientInfo> recipient_info(const client::ServiceClient& service, std::string_view org_id);
 
 // The artifact id revoked, in lower-case hex.
 AppResult<std::string> revoke_file(App& app, std::string_view target);

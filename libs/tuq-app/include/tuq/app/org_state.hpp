@@ -28,19 +28,20 @@ struct StoredSigningKey {
 
 json::RecordDescriptor<StoredSigningKey> describe(json::Tag<StoredSigningKey>);
 
-void cancel_pending_org(App& app);
-void take_pending_org(App& app);
+// Forgets the registration waiting for its proof: cancelled, or completed.
+void clear_pending_org(App& app);
 void set_pending_org(App& app, PendingOrg pending);
 void remember_signing_key(App& app, std::string key_ref);
-void clear_pending_encryption_key(App& app);
 void discard_pending_encryption_key(App& app);
 
 // Moves a signing key file of this organisation into the keychain (after a
 // fresh confirmation when confirm-it's-you is on) and makes it the signing key.
-AppResult<StoredSigningKey> import_signing_key_to_keychain(App& app, const std::filesystem::path& key_file);
+AppResult<StoredSigningKey> import_signing_key_to_keychain(App& app, const client::ServiceClient& client,
+                                                           const std::filesystem::path& key_file);
 // Writes a new key-agent encryption key pair into `folder`, records the secret
 // key file as produced, and keeps the key as pending.
-AppResult<ExportedKemKey> create_agent_encryption_key(App& app, const std::filesystem::path& folder);
+AppResult<ExportedKemKey> create_agent_encryption_key(App& app, const client::ServiceClient& client,
+                                                      const std::filesystem::path& folder);
 
 // The folder of the configuration file; empty when its path has none.
 std::filesystem::path app_dir_parent(const App& app);

@@ -39,8 +39,8 @@ AppResult<client::AccountInfo> sign_up_with_provider(App& app, client::SignUpKey
 
 // Creates the backup file new (never replacing one) and only then records it
 // as produced, so that the interface may show it in its folder.
-AppResult<void> save_backup_file(App& app, const std::filesystem::path& path, const crypto::SecretBytes& password,
-                                 core::BackupCost cost = core::backup_write_cost);
+AppResult<void> save_backup_file(App& app, const client::ServiceClient& client, const std::filesystem::path& path,
+                                 const crypto::SecretBytes& password, core::BackupCost cost = core::backup_write_cost);
 
 // The strength of a password being typed, judged also against the user's own
 // texts (names, e-mail address) in their order.

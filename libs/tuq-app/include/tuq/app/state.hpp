@@ -46,7 +46,7 @@ json::Result<std::string> write_app_state(const AppState& state);
 // Saves the switch (a failed save is ignored) and reports the new state.
 AppState set_check_updates(App& app, bool on);
 // The configuration with a new output folder, saved and reloaded.
-AppResult<void> set_output_dir_pref(App& app, const std::filesystem::path& folder);
+AppResult<void> set_output_dir_pref(App& app, const client::ServiceClient& client, const std::filesystem::path& folder);
 // A configuration file's setup values; the application object is not touched.
 AppResult<SetupForm> read_config_form(const std::filesystem::path& path);
 

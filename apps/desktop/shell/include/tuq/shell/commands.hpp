@@ -19,6 +19,15 @@ enum class CommandWindows { main, viewer, main_and_viewer };
 // is async however quick it usually is, so that no window freezes.
 enum class CommandKind : std::uint8_t { sync, async };
 
+// What a body needs beyond its arguments. A body that calls the service or
+// reads the configuration needs the loaded client: for `client` the frame
+// fetches it, and answers "TUQ is not set up yet" without running the body
+// while none is loaded. A body whose own first step must come before that
+// refusal (its dialog, a check of its arguments or of this computer's state)
+// is `client_after_first_step`, and loads the client with load_client once
+// that step is done.
+enum class Needs : std::uint8_t { nothing, client, client_after_first_step };
+
 // The type an interface argument is read as. The `optional_` ones may be
 // absent or null; every other one must be present. A `secret` is a text that
 // is a password or an e-mailed code: its body takes it only with
@@ -63,6 +72,7 @@ struct AppCommand {
   CommandKind kind;
   ArgSpecs args;      // read in this order; the first failure is the answer
   CommandBody body;   // nullptr: no body in this build, answered "not found"
+  Needs needs = Needs::nothing;
 };
 
 // The application's native commands in ascending byte order. This one list is
@@ -75,78 +85,78 @@ struct AppCommand {
 // frame reads the row's arguments before the body runs, so a body only takes
 // the values it was promised (Invocation::text, ::flag, ::record, ...).
 inline constexpr std::array<AppCommand, 72> app_commands{{
-    {"account", CommandWindows::main, CommandKind::async, {}, &bodies::account},
-    {"account_name", CommandWindows::main, CommandKind::async, {}, &bodies::account_name},
-    {"activate_encryption_key", CommandWindows::main, CommandKind::async, {}, &bodies::activate_encryption_key},
-    {"add_admin", CommandWindows::main, CommandKind::async, {{{"subject", Arg::text}}}, &bodies::add_admin},
-    {"admin_overview", CommandWindows::main, CommandKind::async, {}, &bodies::admin_overview},
-    {"approve", CommandWindows::main, CommandKind::async, {{{"requestId", Arg::text}}}, &bodies::approve},
-    {"audit", CommandWindows::main, CommandKind::async, {{{"limit", Arg::u32}}}, &bodies::audit},
-    {"audit_page", CommandWindows::main, CommandKind::async, {{{"limit", Arg::u32}, {"beforeSeq", Arg::optional_i64}, {"event", Arg::optional_text}}}, &bodies::audit_page},
+    {"account", CommandWindows::main, CommandKind::async, {}, &bodies::account, Needs::client},
+    {"account_name", CommandWindows::main, CommandKind::async, {}, &bodies::account_name, Needs::client},
+    {"activate_encryption_key", CommandWindows::main, CommandKind::async, {}, &bodies::activate_encryption_key, Needs::client_after_first_step},
+    {"add_admin", CommandWindows::main, CommandKind::async, {{{"subject", Arg::text}}}, &bodies::add_admin, Needs::client},
+    {"admin_overview", CommandWindows::main, CommandKind::async, {}, &bodies::admin_overview, Needs::client},
+    {"approve", CommandWindows::main, CommandKind::async, {{{"requestId", Arg::text}}}, &bodies::approve, Needs::client},
+    {"audit", CommandWindows::main, CommandKind::async, {{{"limit", Arg::u32}}}, &bodies::audit, Needs::client},
+    {"audit_page", CommandWindows::main, CommandKind::async, {{{"limit", Arg::u32}, {"beforeSeq", Arg::optional_i64}, {"event", Arg::optional_text}}}, &bodies::audit_page, Needs::client},
     {"cancel_open", CommandWindows::main, CommandKind::sync, {}, &bodies::cancel_open},
-    {"change_password", CommandWindows::main, CommandKind::async, {{{"current", Arg::secret}, {"new", Arg::secret}}}, &bodies::change_password},
+    {"change_password", CommandWindows::main, CommandKind::async, {{{"current", Arg::secret}, {"new", Arg::secret}}}, &bodies::change_password, Needs::client},
     {"check_update", CommandWindows::main, CommandKind::async, {}, &bodies::check_update},
-    {"create_signing_key", CommandWindows::main, CommandKind::async, {}, &bodies::create_signing_key},
-    {"decline", CommandWindows::main, CommandKind::async, {{{"requestId", Arg::text}}}, &bodies::decline},
-    {"delete_policy", CommandWindows::main, CommandKind::async, {{{"name", Arg::text}}}, &bodies::delete_policy},
+    {"create_signing_key", CommandWindows::main, CommandKind::async, {}, &bodies::create_signing_key, Needs::client},
+    {"decline", CommandWindows::main, CommandKind::async, {{{"requestId", Arg::text}}}, &bodies::decline, Needs::client},
+    {"delete_policy", CommandWindows::main, CommandKind::async, {{{"name", Arg::text}}}, &bodies::delete_policy, Needs::client},
     {"discard_pending_encryption_key", CommandWindows::main, CommandKind::sync, {}, &bodies::discard_pending_encryption_key},
     {"email_restore", CommandWindows::main, CommandKind::async, {{{"form", Arg::email_form}, {"recoveryPassword", Arg::secret}, {"replace", Arg::flag}}}, &bodies::email_restore},
     {"email_sign_up", CommandWindows::main, CommandKind::async, {{{"form", Arg::email_form}, {"reset", Arg::flag}, {"replace", Arg::flag}}}, &bodies::email_sign_up},
-    {"export_audit", CommandWindows::main, CommandKind::async, {{{"event", Arg::optional_text}}}, &bodies::export_audit},
-    {"export_encryption_key", CommandWindows::main, CommandKind::async, {}, &bodies::export_encryption_key},
-    {"file", CommandWindows::main, CommandKind::async, {{{"artifactId", Arg::text}}}, &bodies::file},
-    {"history", CommandWindows::main, CommandKind::async, {}, &bodies::history},
-    {"import_signing_key", CommandWindows::main, CommandKind::async, {}, &bodies::import_signing_key},
+    {"export_audit", CommandWindows::main, CommandKind::async, {{{"event", Arg::optional_text}}}, &bodies::export_audit, Needs::client_after_first_step},
+    {"export_encryption_key", CommandWindows::main, CommandKind::async, {}, &bodies::export_encryption_key, Needs::client_after_first_step},
+    {"file", CommandWindows::main, CommandKind::async, {{{"artifactId", Arg::text}}}, &bodies::file, Needs::client_after_first_step},
+    {"history", CommandWindows::main, CommandKind::async, {}, &bodies::history, Needs::client},
+    {"import_signing_key", CommandWindows::main, CommandKind::async, {}, &bodies::import_signing_key, Needs::client_after_first_step},
     {"install_update", CommandWindows::main, CommandKind::async, {}, &bodies::install_update},
     {"lock_now", CommandWindows::main, CommandKind::sync, {}, &bodies::lock_now},
-    {"login", CommandWindows::main, CommandKind::async, {{{"devUser", Arg::optional_text}}}, &bodies::login},
-    {"logout", CommandWindows::main, CommandKind::sync, {}, &bodies::logout},
-    {"lookup", CommandWindows::main, CommandKind::async, {{{"email", Arg::text}}}, &bodies::lookup},
+    {"login", CommandWindows::main, CommandKind::async, {{{"devUser", Arg::optional_text}}}, &bodies::login, Needs::client},
+    {"logout", CommandWindows::main, CommandKind::sync, {}, &bodies::logout, Needs::client},
+    {"lookup", CommandWindows::main, CommandKind::async, {{{"email", Arg::text}}}, &bodies::lookup, Needs::client},
     {"onboard_cancel", CommandWindows::main, CommandKind::sync, {}, &bodies::onboard_cancel},
     {"onboard_complete", CommandWindows::main, CommandKind::async, {{{"devUser", Arg::optional_text}, {"replace", Arg::flag}}}, &bodies::onboard_complete},
     {"onboard_register", CommandWindows::main, CommandKind::async, {{{"req", Arg::onboard_request}}}, &bodies::onboard_register},
-    {"open", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}, {"outputDir", Arg::optional_path}, {"devUser", Arg::optional_text}}}, &bodies::open},
+    {"open", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}, {"outputDir", Arg::optional_path}, {"devUser", Arg::optional_text}}}, &bodies::open, Needs::client},
     {"open_document", CommandWindows::main, CommandKind::sync, {{{"path", Arg::path}}}, &bodies::open_document},
     {"password_strength", CommandWindows::main, CommandKind::sync, {{{"password", Arg::secret}, {"inputs", Arg::texts}}}, &bodies::password_strength},
     {"pick", CommandWindows::main, CommandKind::async, {{{"kind", Arg::pick}}}, &bodies::pick},
-    {"policies", CommandWindows::main, CommandKind::async, {}, &bodies::policies},
+    {"policies", CommandWindows::main, CommandKind::async, {}, &bodies::policies, Needs::client},
     {"providers", CommandWindows::main, CommandKind::async, {}, &bodies::providers},
     {"read_config_file", CommandWindows::main, CommandKind::sync, {{{"path", Arg::path}}}, &bodies::read_config_file},
-    {"recipient", CommandWindows::main, CommandKind::async, {{{"org", Arg::text}}}, &bodies::recipient},
-    {"register_signing_public", CommandWindows::main, CommandKind::async, {}, &bodies::register_signing_public},
-    {"remove_admin", CommandWindows::main, CommandKind::async, {{{"subject", Arg::text}}}, &bodies::remove_admin},
+    {"recipient", CommandWindows::main, CommandKind::async, {{{"org", Arg::text}}}, &bodies::recipient, Needs::client},
+    {"register_signing_public", CommandWindows::main, CommandKind::async, {}, &bodies::register_signing_public, Needs::client_after_first_step},
+    {"remove_admin", CommandWindows::main, CommandKind::async, {{{"subject", Arg::text}}}, &bodies::remove_admin, Needs::client},
     {"request_email_code", CommandWindows::main, CommandKind::async, {{{"email", Arg::text}, {"purpose", Arg::text}}}, &bodies::request_email_code},
-    {"requests", CommandWindows::main, CommandKind::async, {}, &bodies::requests},
+    {"requests", CommandWindows::main, CommandKind::async, {}, &bodies::requests, Needs::client},
     {"reset_password", CommandWindows::main, CommandKind::async, {{{"email", Arg::text}, {"challenge", Arg::text}, {"code", Arg::secret}, {"newPassword", Arg::secret}}}, &bodies::reset_password},
     {"restore", CommandWindows::main, CommandKind::async, {{{"issuer", Arg::optional_text}, {"password", Arg::secret}, {"devUser", Arg::optional_text}, {"replace", Arg::flag}}}, &bodies::restore},
     {"reveal", CommandWindows::main_and_viewer, CommandKind::sync, {{{"path", Arg::path}}}, &bodies::reveal},
-    {"revoke", CommandWindows::main, CommandKind::async, {{{"target", Arg::text}}}, &bodies::revoke},
-    {"save_backup", CommandWindows::main, CommandKind::async, {{{"password", Arg::secret}}}, &bodies::save_backup},
-    {"send", CommandWindows::main, CommandKind::async, {{{"req", Arg::send_request}}}, &bodies::send},
-    {"send_personal", CommandWindows::main, CommandKind::async, {{{"req", Arg::personal_send_request}}}, &bodies::send_personal},
-    {"set_account_name", CommandWindows::main, CommandKind::async, {{{"first", Arg::text}, {"last", Arg::text}}}, &bodies::set_account_name},
+    {"revoke", CommandWindows::main, CommandKind::async, {{{"target", Arg::text}}}, &bodies::revoke, Needs::client},
+    {"save_backup", CommandWindows::main, CommandKind::async, {{{"password", Arg::secret}}}, &bodies::save_backup, Needs::client_after_first_step},
+    {"send", CommandWindows::main, CommandKind::async, {{{"req", Arg::send_request}}}, &bodies::send, Needs::client},
+    {"send_personal", CommandWindows::main, CommandKind::async, {{{"req", Arg::personal_send_request}}}, &bodies::send_personal, Needs::client},
+    {"set_account_name", CommandWindows::main, CommandKind::async, {{{"first", Arg::text}, {"last", Arg::text}}}, &bodies::set_account_name, Needs::client},
     {"set_check_updates", CommandWindows::main, CommandKind::sync, {{{"on", Arg::flag}}}, &bodies::set_check_updates},
-    {"set_key_status", CommandWindows::main, CommandKind::async, {{{"keyId", Arg::text}, {"status", Arg::key_status}}}, &bodies::set_key_status},
-    {"set_output_dir", CommandWindows::main, CommandKind::async, {}, &bodies::set_output_dir},
-    {"set_policy", CommandWindows::main, CommandKind::async, {{{"name", Arg::text}, {"policy", Arg::policy}}}, &bodies::set_policy},
+    {"set_key_status", CommandWindows::main, CommandKind::async, {{{"keyId", Arg::text}, {"status", Arg::key_status}}}, &bodies::set_key_status, Needs::client},
+    {"set_output_dir", CommandWindows::main, CommandKind::async, {}, &bodies::set_output_dir, Needs::client_after_first_step},
+    {"set_policy", CommandWindows::main, CommandKind::async, {{{"name", Arg::text}, {"policy", Arg::policy}}}, &bodies::set_policy, Needs::client},
     {"set_presence", CommandWindows::main, CommandKind::async, {{{"on", Arg::flag}, {"relockMinutes", Arg::u32}}}, &bodies::set_presence},
     {"setup_save", CommandWindows::main, CommandKind::async, {{{"form", Arg::setup_form}, {"replace", Arg::flag}}}, &bodies::setup_save},
     {"setup_verify", CommandWindows::main, CommandKind::async, {{{"form", Arg::setup_form}}}, &bodies::setup_verify},
-    {"sign_out", CommandWindows::main, CommandKind::async, {}, &bodies::sign_out},
+    {"sign_out", CommandWindows::main, CommandKind::async, {}, &bodies::sign_out, Needs::client},
     {"sign_up", CommandWindows::main, CommandKind::async, {{{"issuer", Arg::optional_text}, {"reset", Arg::flag}, {"devUser", Arg::optional_text}, {"replace", Arg::flag}}}, &bodies::sign_up},
     {"state", CommandWindows::main, CommandKind::sync, {}, &bodies::state},
-    {"status", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}}}, &bodies::status},
+    {"status", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}}}, &bodies::status, Needs::client},
     {"take_pending", CommandWindows::main, CommandKind::sync, {}, &bodies::take_pending},
-    {"update_file", CommandWindows::main, CommandKind::async, {{{"artifactId", Arg::text}, {"update", Arg::update_file_request}}}, &bodies::update_file},
-    {"update_org", CommandWindows::main, CommandKind::async, {{{"form", Arg::org_settings_form}}}, &bodies::update_org},
+    {"update_file", CommandWindows::main, CommandKind::async, {{{"artifactId", Arg::text}, {"update", Arg::update_file_request}}}, &bodies::update_file, Needs::client_after_first_step},
+    {"update_org", CommandWindows::main, CommandKind::async, {{{"form", Arg::org_settings_form}}}, &bodies::update_org, Needs::client},
     {"view_check", CommandWindows::main, CommandKind::sync, {{{"path", Arg::path}}}, &bodies::view_check},
     {"view_close", CommandWindows::viewer, CommandKind::sync, {}, &bodies::view_close},
     {"view_info", CommandWindows::viewer, CommandKind::sync, {{{"id", Arg::u64}}}, &bodies::view_info},
-    {"view_open", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}}}, &bodies::view_open},
+    {"view_open", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}}}, &bodies::view_open, Needs::client},
     {"view_page", CommandWindows::viewer, CommandKind::async, {{{"id", Arg::u64}, {"page", Arg::u64}, {"width", Arg::u32}}}, &bodies::view_page},
-    {"view_save", CommandWindows::viewer, CommandKind::async, {{{"id", Arg::u64}}}, &bodies::view_save},
-    {"view_share", CommandWindows::viewer, CommandKind::async, {{{"id", Arg::u64}, {"ask", Arg::flag}}}, &bodies::view_share},
-    {"whoami", CommandWindows::main, CommandKind::async, {}, &bodies::whoami},
+    {"view_save", CommandWindows::viewer, CommandKind::async, {{{"id", Arg::u64}}}, &bodies::view_save, Needs::client},
+    {"view_share", CommandWindows::viewer, CommandKind::async, {{{"id", Arg::u64}, {"ask", Arg::flag}}}, &bodies::view_share, Needs::client},
+    {"whoami", CommandWindows::main, CommandKind::async, {}, &bodies::whoami, Needs::client},
 }};
 
 // Index of a command in `app_commands`, by exact, case-sensitive name.

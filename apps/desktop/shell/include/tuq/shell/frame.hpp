@@ -12,24 +12,37 @@
 //     return json_answer(app::write_answer(*form));            // the record's JSON, or the writer's text
 //   }
 //
-// Bodies that need the service client take it with app::app_client(call.env.app),
-// whose failure is the "TUQ is not set up yet" error.
+// A row that says its body needs the service client (Needs::client) is
+// answered "TUQ is not set up yet" while none is loaded, before its body runs;
+// the body then has it as call.client(), held until the body returns, and may
+// answer a client's result as it stands (client_answer: its ClientError
+// becomes the page's UiError here, once). A body that shows a dialog or makes
+// its own check first takes the client after it:
+//
+//   if (auto refused = load_client(call)) return std::move(*refused);
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "tuq/app/answer_records.hpp"
 #include "tuq/app/app.hpp"
+#include "tuq/app/argument_records.hpp"
 #include "tuq/app/guarded.hpp"
 #include "tuq/app/ui_error.hpp"
 #include "tuq/app/update.hpp"
 #include "tuq/crypto/secret.hpp"
 #include "tuq/json/record.hpp"
 #include "tuq/json/value.hpp"
+#include "tuq/protocol/wire/enums.hpp"
 #include "tuq/shell/bridge.hpp"
 #include "tuq/shell/commands.hpp"
 #include "tuq/shell/platform.hpp"
@@ -67,6 +80,22 @@ struct CommandEnv {
   ContentProtection& protection;
 };
 
+// A record or enumeration argument as the frame read it, once, for its body
+// to take (monostate: the slot holds a plain value, or nothing).
+using RecordArg = std::variant<std::monostate, app::SetupForm, app::SendRequest, app::OnboardRequest,
+                               app::OrgSettingsForm, app::Policy, app::EmailForm, app::PersonalSendRequest,
+                               app::UpdateFileRequest, protocol::wire::KeyStatus, app::Pick>;
+using RecordArgs = std::array<RecordArg, max_command_args>;
+
+// A call's arguments as its row read them: the plain values as the page sent
+// them, and each record already parsed, by its slot in the row. The page's
+// text of a record is wiped once it is read, so a password in a form lives on
+// only in the record's wiped storage.
+struct CommandArgs {
+  json::Value values;
+  RecordArgs records;
+};
+
 // One call as its body sees it. The arguments were checked against the
 // command's row before the body runs, so the readers below cannot fail for a
 // key of that row: an optional one that was absent or null reads as nothing.
@@ -74,11 +103,26 @@ struct CommandEnv {
 // see nothing there, so that no body copies a password into a text that is
 // never wiped.
 struct Invocation {
+  Invocation(std::string_view command, std::string window, json::Value arguments, CommandEnv& command_env,
+             const ArgSpecs* command_row = nullptr, RecordArgs parsed = {})
+      : name(command),
+        window_label(std::move(window)),
+        args(std::move(arguments)),
+        env(command_env),
+        row(command_row),
+        records(std::move(parsed)) {}
+
   std::string_view name;
   std::string window_label;  // the shell's own record of the calling window
   json::Value args;          // the argument object (null for a bytes payload)
   CommandEnv& env;
   const ArgSpecs* row = nullptr;  // the command's arguments, for their types
+  RecordArgs records;             // the row's record arguments, parsed by the frame
+  app::SharedClient service;      // the loaded client, for a row that needs one
+
+  // The service client; only for a row that needs it, which the frame
+  // answers before its body while none is loaded.
+  [[nodiscard]] const client::ServiceClient& client() const { return *service; }
 
   [[nodiscard]] std::string text(std::string_view key) const;
   [[nodiscard]] std::filesystem::path path(std::string_view key) const;
@@ -96,16 +140,19 @@ struct Invocation {
   // record that carried a secret (the e-mail form's password and code). The
   // frame does so again when the body returns.
   void wipe_arguments() noexcept;
-  // A record or enumeration argument (SetupForm, Pick, KeyStatus, ...).
+  // A record or enumeration argument (SetupForm, Pick, KeyStatus, ...), as
+  // the frame parsed it; taken once.
   template <class T>
-  [[nodiscard]] T record(std::string_view key) const {
-    auto read = json::from_value<T>(member(key));
-    return read ? std::move(*read) : T{};
+  [[nodiscard]] T record(std::string_view key) {
+    RecordArg* slot = record_slot(key);
+    T* read = slot != nullptr ? std::get_if<T>(slot) : nullptr;
+    return read != nullptr ? std::move(*read) : T{};
   }
 
  private:
   [[nodiscard]] const json::Value& member(std::string_view key) const;
   [[nodiscard]] bool is_secret(std::string_view key) const noexcept;
+  [[nodiscard]] RecordArg* record_slot(std::string_view key) noexcept;
 };
 
 // ---- answers ----
@@ -126,6 +173,18 @@ Answer record_answer(const app::AppResult<T>& result) {
   if (!result) return error_answer(result.error());
   return json_answer(app::write_answer(*result));
 }
+// null, or the error.
+Answer done_answer(const app::AppResult<void>& result);
+// A client's result answered as it stands: its error as the page's UiError.
+template <class T>
+Answer client_answer(std::expected<T, client::ClientError> result) {
+  if (!result) return error_answer(app::to_ui_error(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return null_answer();
+  } else {
+    return json_answer(app::write_answer(*result));
+  }
+}
 
 // ---- the frame ----
 
@@ -135,11 +194,17 @@ Answer record_answer(const app::AppResult<T>& result) {
 //   "invalid args `KEY` for command `NAME`: REASON"
 //   "command NAME expected a value for key KEY but the IPC call used a bytes payload"
 // Keys the row does not name are ignored.
-std::expected<json::Value, std::string> read_command_args(const AppCommand& command, const CallPayload& payload);
+std::expected<CommandArgs, std::string> read_command_args(const AppCommand& command, const CallPayload& payload);
 
-// Runs the command's body, then wipes every text of the arguments: whatever
-// the body did with them, no password or code outlives the call there.
+// Runs the command's body with the client its row needs (or answers "TUQ is
+// not set up yet" without running it), then wipes every text of the
+// arguments: whatever the body did with them, no password or code outlives
+// the call there.
 Answer run_body(const AppCommand& command, Invocation& call);
+
+// For a body whose row needs the client after its first step: nothing once
+// the loaded client is the call's, else the answer "TUQ is not set up yet".
+std::optional<Answer> load_client(Invocation& call);
 
 // Reads the arguments, runs the body and answers the call.
 void run_command(const AppCommand& command, CommandEnv& env, CommandCall call);
