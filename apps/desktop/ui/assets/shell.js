@@ -13,7 +13,8 @@ import { historyScreen } from './screens/history.js';
 import { nameScreen } from './screens/name.js';
 import { openScreen } from './screens/open.js';
 import { requestsScreen } from './screens/requests.js';
-import { sendScreen } from './screens/send.js';
+import { companySendScreen } from './screens/send-company.js';
+import { personalSendScreen } from './screens/send-personal.js';
 import { settingsScreen } from './screens/settings.js';
 import { setupScreen } from './screens/setup.js';
 import { welcomeScreen } from './screens/welcome.js';
@@ -170,7 +171,10 @@ function drawRoute(screen) {
       break;
     }
     case 'open': openScreen(screen, ctx, typeof arg === 'string' ? arg : null); break;
-    case 'send': sendScreen(screen, ctx, arg); break;
+    case 'send':
+      if (isPersonal()) personalSendScreen(screen, ctx, arg && typeof arg === 'object' ? arg : {});
+      else companySendScreen(screen, ctx);
+      break;
     case 'history': historyScreen(screen, ctx, arg === 'received' ? 'received' : 'sent'); break;
     case 'file': fileScreen(screen, ctx, String(arg ?? '')); break;
     case 'requests': requestsScreen(screen, ctx); break;
