@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,18 +45,65 @@ std::string sha256_source(const std::string& data) {
          "'";
 }
 
-TEST(EmbeddedAssets, HoldsTheSevenInterfaceFilesInStoredOrder) {
+// The main window's shell, the shared components, the viewer and one module
+// per screen or administration tab, in the order the build lists them.
+const std::vector<std::string> interface_scripts{
+    "/assets/shell.js",
+    "/assets/components.js",
+    "/assets/viewer.js",
+    "/assets/screens/common.js",
+    "/assets/screens/account-forms.js",
+    "/assets/screens/file-records.js",
+    "/assets/screens/welcome.js",
+    "/assets/screens/name.js",
+    "/assets/screens/setup.js",
+    "/assets/screens/open.js",
+    "/assets/screens/send-parts.js",
+    "/assets/screens/send-personal.js",
+    "/assets/screens/send-company.js",
+    "/assets/screens/history.js",
+    "/assets/screens/file.js",
+    "/assets/screens/requests.js",
+    "/assets/screens/admin.js",
+    "/assets/screens/admin/parts.js",
+    "/assets/screens/admin/overview.js",
+    "/assets/screens/admin/keys.js",
+    "/assets/screens/admin/policies.js",
+    "/assets/screens/admin/admins.js",
+    "/assets/screens/admin/audit.js",
+    "/assets/screens/admin/revoke.js",
+    "/assets/screens/settings.js",
+};
+
+TEST(EmbeddedAssets, HoldsThePagesAndEveryScriptInStoredOrder) {
   const auto table = embedded_assets();
   std::vector<std::string> keys;
   for (const auto& f : table.files()) keys.emplace_back(f.path);
-  EXPECT_EQ(keys, (std::vector<std::string>{"/favicon.svg", "/assets/components.css",
-                                            "/assets/main.js", "/assets/viewer.js", "/viewer.html",
-                                            "/index.html", "/assets/components.js"}));
+  std::vector<std::string> expected{"/favicon.svg", "/assets/components.css", "/viewer.html",
+                                    "/index.html"};
+  expected.insert(expected.end(), interface_scripts.begin(), interface_scripts.end());
+  EXPECT_EQ(keys, expected);
   for (const auto& key : keys) {
     const auto bytes = table.get(key);
     ASSERT_TRUE(bytes) << key;
     EXPECT_EQ(text_of(*bytes), read_ui_file(key)) << key;
   }
+}
+
+// A module missing from the build's list would not be served, and the page
+// that imports it would stop drawing.
+TEST(EmbeddedAssets, EveryScriptOfTheInterfaceFolderIsListed) {
+  const std::filesystem::path assets = std::filesystem::path(TUQ_UI_DIR) / "assets";
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(assets)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".js") {
+      found.push_back("/" + entry.path().lexically_relative(TUQ_UI_DIR).generic_string());
+    }
+  }
+  std::vector<std::string> listed = interface_scripts;
+  std::sort(found.begin(), found.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(found, listed);
 }
 
 TEST(EmbeddedAssets, LookupIsExactAndCaseSensitive) {
@@ -68,13 +117,12 @@ TEST(EmbeddedAssets, LookupIsExactAndCaseSensitive) {
   EXPECT_FALSE(table.get(""));
 }
 
-TEST(EmbeddedAssets, GlobalDigestsAreThoseOfTheThreeScriptsInOrder) {
+TEST(EmbeddedAssets, GlobalDigestsAreThoseOfEveryScriptInOrder) {
   const auto table = embedded_assets();
-  const std::vector<CspDigest> expected{
-      {DigestKind::script, sha256_source(read_ui_file("/assets/main.js"))},
-      {DigestKind::script, sha256_source(read_ui_file("/assets/components.js"))},
-      {DigestKind::script, sha256_source(read_ui_file("/assets/viewer.js"))},
-  };
+  std::vector<CspDigest> expected;
+  for (const auto& script : interface_scripts) {
+    expected.push_back({DigestKind::script, sha256_source(read_ui_file(script))});
+  }
   EXPECT_EQ(table.digests_for_page("/index.html"), expected);
   EXPECT_EQ(table.digests_for_page("/viewer.html"), expected);
   EXPECT_EQ(table.digests_for_page("/no-such-page.html"), expected);
@@ -174,9 +222,11 @@ TEST(AssetRequest, ServingFallsBackToPagesAndTheMainPage) {
 TEST(AssetRequest, EmbeddedPagesGetTheConfiguredPolicyWithTheScriptDigests) {
   const auto table = embedded_assets();
   crypto::DeterministicRandom random(1);
-  const auto digests = table.digests_for_page("/index.html");
-  const std::string expected = "default-src 'self'; script-src 'self' " + digests[0].source + " " +
-                               digests[1].source + " " + digests[2].source +
+  std::string script_sources;
+  for (const auto& script : interface_scripts) {
+    script_sources += " " + sha256_source(read_ui_file(script));
+  }
+  const std::string expected = "default-src 'self'; script-src 'self'" + script_sources +
                                "; style-src 'self'; img-src 'self' data:; font-src 'self'; "
                                "connect-src 'none'; object-src 'none'; base-uri 'none'; "
                                "form-action 'none'; frame-ancestors 'none'";

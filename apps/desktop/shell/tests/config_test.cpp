@@ -82,7 +82,7 @@ TEST(ShellContext, BuilderFillsTheRecord) {
   EXPECT_FALSE(context->isolation_pattern);
   ASSERT_TRUE(context->authority);
   EXPECT_EQ(context->authority->catalogue().size(), 14u);
-  EXPECT_EQ(context->assets.files().size(), 7u);
+  EXPECT_EQ(context->assets.files().size(), embedded_assets().files().size());
 }
 
 TEST(ShellContext, AnIconThatFailsToLoadIsLeftOut) {

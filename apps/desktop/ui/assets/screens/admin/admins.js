@@ -1,0 +1,57 @@
+// The administration's administrators tab: who manages the organisation,
+// and adding or removing one.
+import {
+  api, button, card, clear, el, errorPanel, field, formatTime, input, linkButton, messageArea, mono, runBusy, show,
+  small,
+} from '../../components.js';
+import { trimmed } from '../common.js';
+import { confirmPanel, table, withOverview } from './parts.js';
+
+const TEXT = {
+  you: ' (you)',
+  remove: 'Remove',
+  removeTitle: (subject) => `Remove ${subject}?`,
+  removeText: 'They can no longer manage your organization in TUQ.',
+  removeSubject: (subject) => `Remove ${subject}`,
+  lastAdministrator: 'last administrator',
+  subjectPlaceholder: 'their user ID at your company sign-in',
+  addAdministrator: 'Add administrator',
+  adding: 'Adding…',
+  administrators: 'Administrators',
+  headers: ['User ID', 'Added', ''],
+  addAnAdministrator: 'Add an administrator',
+  useSubject: 'Use the user ID (sub) your company sign-in gives them; they can see it on their own Admin page after signing in.',
+};
+
+export function adminsTab(into, tab) {
+  withOverview(into, (area, status) => {
+    const admins = status.org.admins || [];
+    const confirmArea = el('div', {});
+    const rows = admins.map((a) => el('tr', {},
+      el('td', {}, mono(a.subject), tab.claims && a.subject === tab.claims.sub ? TEXT.you : ''),
+      el('td', {}, formatTime(a.added_at)),
+      el('td', {}, admins.length > 1
+        ? linkButton(TEXT.remove, () => confirmPanel(confirmArea, TEXT.removeTitle(a.subject),
+          TEXT.removeText, TEXT.remove, async () => {
+            await api.removeAdmin(a.subject);
+            tab.redraw();
+          }), { 'aria-label': TEXT.removeSubject(a.subject) })
+        : el('span', { class: 'small muted' }, TEXT.lastAdministrator))));
+    const subject = input({ placeholder: TEXT.subjectPlaceholder });
+    const msg = messageArea();
+    const add = button(TEXT.addAdministrator, async () => {
+      clear(msg);
+      try {
+        await runBusy(add, TEXT.adding, () => api.addAdmin(trimmed(subject.value)));
+        tab.redraw();
+      } catch (error) {
+        show(msg, errorPanel(error));
+      }
+    }, 'primary');
+    area.append(card(TEXT.administrators,
+      table(TEXT.headers, rows), confirmArea,
+      field(TEXT.addAnAdministrator, el('div', { class: 'row' }, subject, add)),
+      msg,
+      small(TEXT.useSubject)));
+  });
+}

@@ -1,0 +1,70 @@
+// The administration's organisation tab: its registered details, its name
+// and key agent, and whether the key agent answers.
+import {
+  api, button, card, clear, el, errorPanel, facts, field, formatTime, input, messageArea, mono, note, runBusy, show,
+} from '../../components.js';
+import { trimmed } from '../common.js';
+import { withOverview } from './parts.js';
+
+const TEXT = {
+  agentUrlPlaceholder: 'https://agent.example.com',
+  saveChanges: 'Save changes',
+  saving: 'Saving…',
+  noAgent: 'No key agent: your organization can send files but not receive them.',
+  reachable: (url, count) => `Reachable at ${url}; it holds ${count} key(s).`,
+  unreachable: (url, error) => `Not reachable at ${url}: ${error || 'no answer'}. Files sent to you can't be opened until it's back.`,
+  organization: 'Organization',
+  id: 'ID',
+  domain: 'Domain',
+  verifiedDomain: (domain, time) => `${domain} (verified ${time})`,
+  companySignIn: 'Company sign-in',
+  clientId: 'Client ID',
+  displayName: 'Display name',
+  keyAgentUrl: 'Key agent URL',
+  keyAgentUrlHint: 'Where your key agent runs. Leave empty if your organization only sends.',
+  keyAgent: 'Key agent',
+};
+
+export function overviewTab(into, tab) {
+  withOverview(into, (area, status) => {
+    const org = status.org;
+    const name = input({});
+    name.value = org.display_name ?? '';
+    const agentUrl = input({ type: 'url', placeholder: TEXT.agentUrlPlaceholder });
+    agentUrl.value = org.key_agent_url ?? '';
+    const msg = messageArea();
+    const save = button(TEXT.saveChanges, async () => {
+      clear(msg);
+      const newName = trimmed(name.value);
+      const newUrl = trimmed(agentUrl.value);
+      const form = {
+        display_name: newName === org.display_name ? null : newName,
+        key_agent_url: newUrl !== '' && newUrl !== (org.key_agent_url ?? '') ? newUrl : null,
+        remove_key_agent: newUrl === '' && Boolean(org.key_agent_url),
+      };
+      try {
+        await runBusy(save, TEXT.saving, () => api.updateOrg(form));
+        tab.redraw();
+      } catch (error) {
+        show(msg, errorPanel(error));
+      }
+    }, 'primary');
+    const agent = status.agent;
+    let agentNote;
+    if (!agent) agentNote = note(TEXT.noAgent);
+    else if (agent.reachable) agentNote = note(TEXT.reachable(agent.url, (agent.key_ids || []).length), 'ok');
+    else agentNote = note(TEXT.unreachable(agent.url, agent.error), 'stop');
+    area.append(
+      card(TEXT.organization,
+        facts([
+          [TEXT.id, mono(org.org_id)],
+          [TEXT.domain, TEXT.verifiedDomain(org.domain, formatTime(org.verified_at))],
+          [TEXT.companySignIn, org.idp_issuer],
+          [TEXT.clientId, org.idp_client_id],
+        ]),
+        field(TEXT.displayName, name),
+        field(TEXT.keyAgentUrl, agentUrl, TEXT.keyAgentUrlHint),
+        el('div', { class: 'actions' }, save), msg),
+      card(TEXT.keyAgent, agentNote));
+  });
+}

@@ -1,0 +1,137 @@
+// The administration's policies tab: who may open the files sent under each
+// policy, and the editor for one policy.
+import {
+  api, button, card, clear, el, errorPanel, facts, field, formatTime, input, linkButton, messageArea, mono, note,
+  replaceContent, runBusy, show,
+} from '../../components.js';
+import { trimmed } from '../common.js';
+import { isSet } from '../file-records.js';
+import { confirmPanel, dash, splitList } from './parts.js';
+
+const TEXT = {
+  loading: 'Loading…',
+  window: (from, to) => `${from} – ${to}`,
+  always: 'Always',
+  edit: 'Edit',
+  editName: (name) => `Edit ${name}`,
+  delete: 'Delete',
+  deleteTitle: (name) => `Delete policy ${name}?`,
+  deleteText: "Files sent under this policy can't be opened by anyone until it exists again.",
+  deleteName: (name) => `Delete ${name}`,
+  allowedGroups: 'Allowed groups',
+  allowedUsers: 'Allowed users',
+  signInStrength: 'Required sign-in strength',
+  any: 'Any',
+  maximumAge: 'Maximum age',
+  days: (count) => `${count} days`,
+  none: '–',
+  accessWindow: 'Access window',
+  namePlaceholder: 'e.g. incident-response',
+  daysPlaceholder: 'days',
+  groupsPlaceholder: 'e.g. incident-response, legal',
+  usersPlaceholder: 'user IDs, comma-separated',
+  acrPlaceholder: 'e.g. phr (phishing-resistant MFA)',
+  savePolicy: 'Save policy',
+  nameIt: 'Give the policy a name.',
+  saving: 'Saving…',
+  newPolicy: 'New policy',
+  whoMayOpen: "Someone may open a file if they're in an allowed group or listed as a user, and every other condition holds.",
+  name: 'Name',
+  maximumFileAge: 'Maximum file age (days)',
+  maximumFileAgeHint: "Optional. Can only shorten the sender's expiry.",
+  groupsHint: "From your company sign-in's groups claim.",
+  acrHint: 'Optional acr values, e.g. multi-factor.',
+  cancel: 'Cancel',
+  policies: 'Policies',
+  noPolicies: 'No policies yet. Senders name a policy when they send you a file; without it, nobody can open the file.',
+  newPolicyButton: 'New policy…',
+};
+
+const DAY = 86400;
+
+export function policiesTab(into, tab) {
+  replaceContent(into, note(TEXT.loading));
+  api.policies().then((policies) => {
+    clear(into);
+    const names = Object.keys(policies || {}).sort();
+    const confirmArea = el('div', {});
+    const editorArea = el('div', {});
+    const entries = names.map((name) => {
+      const p = policies[name] || {};
+      const windowText = isSet(p.not_before) || isSet(p.not_after)
+        ? TEXT.window(formatTime(p.not_before), formatTime(p.not_after)) : TEXT.always;
+      return el('div', { class: 'policy' },
+        el('div', { class: 'row' }, mono(name, 'bold'),
+          linkButton(TEXT.edit, () => openEditor(name, p), { 'aria-label': TEXT.editName(name) }),
+          linkButton(TEXT.delete, () => confirmPanel(confirmArea, TEXT.deleteTitle(name),
+            TEXT.deleteText, TEXT.delete, async () => {
+              await api.deletePolicy(name);
+              tab.redraw();
+            }), { 'aria-label': TEXT.deleteName(name) })),
+        facts([
+          [TEXT.allowedGroups, dash(p.allow_groups)],
+          [TEXT.allowedUsers, dash(p.allow_users)],
+          [TEXT.signInStrength, p.require_acr && p.require_acr.length ? p.require_acr.join(', ') : TEXT.any],
+          [TEXT.maximumAge, isSet(p.max_age_secs) ? TEXT.days(Math.round(p.max_age_secs / DAY)) : TEXT.none],
+          [TEXT.accessWindow, windowText],
+        ]));
+    });
+
+    function openEditor(name, existing) {
+      const msg = messageArea();
+      const nameField = input({ placeholder: TEXT.namePlaceholder });
+      nameField.value = name ?? '';
+      if (name !== null) nameField.readOnly = true;
+      const days = input({ type: 'number', min: 1, placeholder: TEXT.daysPlaceholder });
+      days.value = existing && isSet(existing.max_age_secs) ? String(Math.round(existing.max_age_secs / DAY)) : '';
+      const groups = input({ placeholder: TEXT.groupsPlaceholder });
+      groups.value = (existing?.allow_groups || []).join(', ');
+      const users = input({ placeholder: TEXT.usersPlaceholder });
+      users.value = (existing?.allow_users || []).join(', ');
+      const acr = input({ placeholder: TEXT.acrPlaceholder });
+      acr.value = (existing?.require_acr || []).join(', ');
+      const save = button(TEXT.savePolicy, async () => {
+        clear(msg);
+        const policyName = trimmed(nameField.value);
+        if (!policyName) {
+          show(msg, note(TEXT.nameIt, 'warn'));
+          return;
+        }
+        const dayCount = Number(days.value);
+        const policy = {
+          allow_groups: splitList(groups.value),
+          allow_users: splitList(users.value),
+          require_acr: splitList(acr.value),
+          max_age_secs: trimmed(days.value) !== '' && dayCount > 0 ? Math.round(dayCount * DAY) : null,
+          not_before: existing?.not_before ?? null,
+          not_after: existing?.not_after ?? null,
+        };
+        try {
+          await runBusy(save, TEXT.saving, () => api.setPolicy(policyName, policy));
+          tab.redraw();
+        } catch (error) {
+          show(msg, errorPanel(error));
+        }
+      }, 'primary');
+      const editor = card(name === null ? TEXT.newPolicy : TEXT.editName(name),
+        el('p', {}, TEXT.whoMayOpen),
+        field(TEXT.name, nameField),
+        field(TEXT.maximumFileAge, days, TEXT.maximumFileAgeHint),
+        field(TEXT.allowedGroups, groups, TEXT.groupsHint),
+        field(TEXT.allowedUsers, users),
+        field(TEXT.signInStrength, acr, TEXT.acrHint),
+        el('div', { class: 'actions' }, save, linkButton(TEXT.cancel, () => clear(editorArea))),
+        msg);
+      show(editorArea, editor);
+      editor.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
+      nameField.focus({ preventScroll: true });
+    }
+
+    into.append(
+      card(TEXT.policies,
+        names.length ? entries : note(TEXT.noPolicies),
+        confirmArea,
+        el('div', { class: 'actions' }, button(TEXT.newPolicyButton, () => openEditor(null, null), 'primary'))),
+      editorArea);
+  }, (error) => show(into, errorPanel(error)));
+}

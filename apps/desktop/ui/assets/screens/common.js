@@ -1,0 +1,50 @@
+// What the screens share beyond the components: the focus rules after a
+// screen draws part of itself again, the row of tabs and the screen's heading.
+import { el, uniqueId } from '../components.js';
+
+export const nowSeconds = () => Math.floor(Date.now() / 1000);
+export const trimmed = (value) => String(value ?? '').trim();
+export const orNull = (value) => (trimmed(value) === '' ? null : trimmed(value));
+
+const FOCUSABLE = 'button, input, select, textarea, a[href], [tabindex]';
+
+// Moves the focus into a part of a screen that was just drawn again or
+// replaced, so that the next Tab goes on from there rather than from the top:
+// the node itself when it takes the focus, else its first heading, else the
+// node. Nothing happens once the node has left the page.
+export function focusOn(node) {
+  if (!node || !node.isConnected) return;
+  const target = node.matches(FOCUSABLE) ? node : node.querySelector('h1, h2, h3') || node;
+  if (!target.matches(FOCUSABLE)) target.setAttribute('tabindex', '-1');
+  target.focus();
+}
+
+// A row of tabs with their panel: the tabs take one Tab stop, the arrow keys,
+// Home and End move between them and choose the tab they reach.
+export function tabList(label, tabs, current, choose) {
+  const panelId = uniqueId('tabpanel');
+  const row = el('div', { class: 'tabs', role: 'tablist', 'aria-label': label });
+  const buttons = tabs.map(([name, text]) => el('button', {
+    type: 'button', role: 'tab', id: uniqueId('tab'), class: `tab${current === name ? ' is-current' : ''}`,
+    'aria-selected': current === name ? 'true' : 'false', 'aria-controls': panelId,
+    tabindex: current === name ? '0' : '-1', 'data-tab': name,
+    onclick: () => choose(name),
+  }, text));
+  row.append(...buttons);
+  row.addEventListener('keydown', (event) => {
+    const at = buttons.indexOf(document.activeElement);
+    if (at < 0) return;
+    const moves = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: buttons.length - 1 };
+    if (!(event.key in moves)) return;
+    event.preventDefault();
+    const next = (moves[event.key] + buttons.length) % buttons.length;
+    choose(tabs[next][0]);
+  });
+  const selected = buttons.find((b) => b.dataset.tab === current) || buttons[0];
+  const tabPanel = el('div', { role: 'tabpanel', id: panelId, 'aria-labelledby': selected?.id });
+  return { row, panel: tabPanel, selected };
+}
+
+export function screenHead(title, lead) {
+  return el('div', { class: 'head' }, el('h1', {}, title), lead ? el('p', { class: 'lead' }, lead) : null);
+}

@@ -1,0 +1,217 @@
+// The file screen: one sent file's people and the rules its sender can still
+// change or end.
+import {
+  api, button, card, checkbox, clear, el, errorPanel, facts, field, formatTime, linkButton, messageArea, note,
+  runBusy, select, show, small, statusPill,
+} from '../components.js';
+import { focusOn, nowSeconds } from './common.js';
+import { endOf, fileTitle, isExpired, isSet, personName, stateLabel, viewOnlyBadge } from './file-records.js';
+
+const TEXT = {
+  stopSooner: ['Now', 'In 1 hour', 'In 1 day', 'In 7 days'],
+  backToHistory: '‹ History',
+  loading: 'Loading…',
+  saving: 'Saving…',
+  fileBadge: 'TUQ',
+  sentAt: (time) => `Sent ${time}`,
+  revokedAt: (time) => ` · revoked ${time}`,
+  expired: ' · expired',
+  openedAt: (time) => `Opened ${time}`,
+  askedAt: (time) => `Asked ${time}`,
+  opened: 'Opened',
+  asked: 'Asked',
+  notTried: "Hasn't tried to open it",
+  revoke: 'Revoke',
+  revokePerson: (name) => `Revoke ${name}`,
+  revokedNote: 'This file is revoked: nobody can open it any more.',
+  expiredNote: 'This file has expired: nobody can open it any more.',
+  askBeforeOpen: 'Ask me before each open',
+  askBeforeOpenHint: 'Requests appear under Requests and by email.',
+  oneTime: 'One-time',
+  oneTimeHint: 'Each person can open it once.',
+  viewOnlyState: (on) => `View only: ${on ? 'on' : 'off'}`,
+  viewOnlyOn: " People view it in the app and can't save, copy or print it.",
+  viewOnlyOff: ' Everyone who opens it can save it.',
+  letEveryoneSave: "Let everyone who opens it save it. This can't be taken back for copies they save.",
+  tickFirst: 'Tick the box to confirm first.',
+  turnOffViewOnly: 'Turn off view-only',
+  turnOnViewOnly: 'Turn view-only back on',
+  askToKeep: 'Let them ask to keep a copy',
+  askToKeepHint: "Requests appear under Requests. Approving lets that person save the file, and that can't be taken back.",
+  stopsOpening: 'Stops opening',
+  set: 'Set',
+  stopSoonerField: 'Stop opening sooner',
+  revokeForEveryoneTick: 'Revoke this file for everyone',
+  revokeForEveryone: 'Revoke for everyone',
+  revokeExplained: "Nobody can open this file again, including people who haven't opened it yet. Copies already decrypted stay on their computers.",
+  people: 'People',
+  sendNewCopy: 'Send a new copy…',
+  cannotAdd: "People can't be added to a file after it's sent: their keys are sealed into it. Send a new copy instead.",
+  controls: 'Controls',
+  fileId: (id) => `File ID ${id}`,
+};
+
+const STOP_SOONER = [0, 3600, 86400, 604800].map((seconds, i) => [TEXT.stopSooner[i], seconds]);
+
+export function fileScreen(screen, ctx, artifactId) {
+  const content = el('div', {});
+  const msg = messageArea();
+  screen.append(el('p', {}, linkButton(TEXT.backToHistory, () => ctx.go('history'))), content, msg);
+  content.append(note(TEXT.loading));
+  api.file(artifactId).then(drawFile, (error) => show(content, errorPanel(error)));
+
+  // `focusKey` names the control that made the change: the new drawing gives
+  // the focus back to its counterpart.
+  async function change(update, btn = null, focusKey = null) {
+    clear(msg);
+    const key = focusKey ?? btn?.dataset.focus ?? null;
+    try {
+      const answer = btn
+        ? await runBusy(btn, TEXT.saving, () => api.updateFile(artifactId, update))
+        : await api.updateFile(artifactId, update);
+      drawFile(answer, key);
+    } catch (error) {
+      show(msg, errorPanel(error));
+      return false;
+    }
+    return true;
+  }
+
+  function drawFile(file, focusKey = null) {
+    const firstDrawing = !content.querySelector('h1');
+    clear(content);
+    const rules = file.rules || {};
+    const revoked = isSet(file.revoked_at);
+    const expired = isExpired(file);
+    const closed = revoked || expired;
+    const head = el('div', { class: 'file-head' },
+      el('div', { class: 'file-badge', 'aria-hidden': 'true' }, TEXT.fileBadge),
+      el('div', {},
+        el('h1', {}, fileTitle(file), rules.view_only ? viewOnlyBadge() : null),
+        el('div', { class: 'small muted' }, TEXT.sentAt(formatTime(file.created_at))
+          + (revoked ? TEXT.revokedAt(formatTime(file.revoked_at)) : expired ? TEXT.expired : ''))));
+
+    const people = (file.recipients || []).map((r) => {
+      // A service may leave a time out: the state still tells what happened.
+      const line = isSet(r.opened_at) ? TEXT.openedAt(formatTime(r.opened_at))
+        : isSet(r.requested_at) ? TEXT.askedAt(formatTime(r.requested_at))
+          : r.state === 'opened' ? TEXT.opened
+            : ['requested', 'approved', 'declined'].includes(r.state) ? TEXT.asked : TEXT.notTried;
+      const revokeOne = !closed && r.state !== 'revoked'
+        ? button(TEXT.revoke, (event) => change({ revoke_recipients: [r.account] }, event.currentTarget, 'people'), 'secondary',
+          { 'aria-label': TEXT.revokePerson(personName(r)), 'data-focus': `revoke:${r.account}` })
+        : null;
+      return el('div', { class: 'list-row is-static' },
+        el('div', { class: 'list-main' }, el('div', { class: 'list-title' }, personName(r)), el('div', { class: 'small muted' }, line)),
+        statusPill(r.state, stateLabel(r.state)), revokeOne);
+    });
+    const emails = (file.recipients || []).map((r) => r.email).filter(Boolean);
+
+    const toggle = (label, hint, key) => {
+      const c = checkbox(label, { checked: Boolean(rules[key]), hint, disabled: closed });
+      c.box.dataset.focus = key;
+      c.box.addEventListener('change', async () => {
+        const wanted = c.box.checked;
+        c.box.disabled = true;
+        const ok = await change({ [key]: wanted }, null, key);
+        if (!ok) {
+          c.box.checked = !wanted;
+          c.box.disabled = closed;
+          c.box.focus();
+        }
+      });
+      return c.row;
+    };
+
+    const controls = [];
+    if (closed) {
+      controls.push(note(revoked ? TEXT.revokedNote : TEXT.expiredNote));
+    }
+    controls.push(
+      toggle(TEXT.askBeforeOpen, TEXT.askBeforeOpenHint, 'require_approval'),
+      toggle(TEXT.oneTime, TEXT.oneTimeHint, 'one_time'));
+    if (file.signed_view_only) {
+      controls.push(el('p', {}, TEXT.viewOnlyState(rules.view_only)
+        + (rules.view_only ? TEXT.viewOnlyOn : TEXT.viewOnlyOff)));
+      if (!closed && rules.view_only) {
+        const tick = checkbox(TEXT.letEveryoneSave);
+        const area = messageArea();
+        const off = button(TEXT.turnOffViewOnly, () => {
+          clear(area);
+          if (!tick.box.checked) {
+            show(area, note(TEXT.tickFirst, 'warn'));
+            return;
+          }
+          change({ view_only: false }, off, 'view_only');
+        }, 'danger');
+        controls.push(tick.row, el('div', { class: 'actions' }, off), area);
+      } else if (!closed) {
+        const on = button(TEXT.turnOnViewOnly, () => change({ view_only: true }, on, 'view_only'), 'secondary',
+          { 'data-focus': 'view_only' });
+        controls.push(el('div', { class: 'actions' }, on));
+      }
+      const sub = checkbox(TEXT.askToKeep, {
+        checked: Boolean(rules.allow_share_requests),
+        hint: TEXT.askToKeepHint,
+        disabled: closed || !rules.view_only,
+      });
+      sub.box.dataset.focus = 'allow_share_requests';
+      sub.box.addEventListener('change', async () => {
+        const wanted = sub.box.checked;
+        sub.box.disabled = true;
+        if (!await change({ allow_share_requests: wanted }, null, 'allow_share_requests')) {
+          sub.box.checked = !wanted;
+          sub.box.disabled = false;
+          sub.box.focus();
+        }
+      });
+      sub.row.classList.add('sub');
+      controls.push(sub.row);
+    }
+    const end = endOf(file);
+    controls.push(facts([[TEXT.stopsOpening, formatTime(end)]]));
+    if (!closed) {
+      const choices = STOP_SOONER.filter(([, secs]) => end === null || nowSeconds() + secs < end);
+      if (choices.length) {
+        const choice = select(choices.map(([label, secs]) => [secs, label]), choices[0][1]);
+        choice.dataset.focus = 'expires';
+        const set = button(TEXT.set, () => change({ expires_at: nowSeconds() + Number(choice.value) }, set, 'expires'));
+        controls.push(field(TEXT.stopSoonerField, el('div', { class: 'row' }, choice, set)));
+      }
+    }
+
+    let revokeCard = null;
+    if (!closed) {
+      const tick = checkbox(TEXT.revokeForEveryoneTick);
+      const area = messageArea();
+      const all = button(TEXT.revokeForEveryone, () => {
+        clear(area);
+        if (!tick.box.checked) {
+          show(area, note(TEXT.tickFirst, 'warn'));
+          return;
+        }
+        change({ revoke: true }, all, 'closed');
+      }, 'danger');
+      revokeCard = card(TEXT.revoke,
+        el('p', {}, TEXT.revokeExplained),
+        tick.row, el('div', { class: 'actions' }, all), area);
+    }
+
+    content.append(
+      head,
+      card(TEXT.people, el('div', { class: 'list' }, people),
+        el('div', { class: 'actions' }, button(TEXT.sendNewCopy, () => ctx.go('send', { to: emails }))),
+        small(TEXT.cannotAdd)),
+      card(TEXT.controls, controls),
+      revokeCard,
+      el('p', { class: 'small mono muted' }, TEXT.fileId(file.artifact_id)));
+    if (focusKey === 'people' || focusKey === 'closed') {
+      // The control is gone with what it changed: its card or the file's state note.
+      focusOn(focusKey === 'people' ? content.querySelectorAll('.card')[0] : controls[0]);
+    } else if (focusKey) {
+      focusOn(content.querySelector(`[data-focus="${focusKey}"]`) || content.querySelector('h1'));
+    } else if (firstDrawing && !screen.contains(document.activeElement)) {
+      focusOn(content.querySelector('h1'));
+    }
+  }
+}

@@ -1,0 +1,95 @@
+// The requests screen: people waiting for the sender's approval to open a
+// file, or to keep a copy of a view-only one.
+import {
+  api, button, card, checkbox, clear, el, errorPanel, formatTime, linkButton, messageArea, note, replaceContent,
+  runBusy, show, small,
+} from '../components.js';
+import { focusOn, screenHead } from './common.js';
+import { fileTitle } from './file-records.js';
+
+const TEXT = {
+  title: 'Requests',
+  lead: 'People waiting for your approval to open a file you sent.',
+  loading: 'Loading…',
+  noneWaiting: 'No requests waiting. When someone opens a file that needs your approval, it shows up here and you get an email.',
+  checkedWith: (who) => `I checked with ${who} (by phone, in person or another channel) that it's really them.`,
+  approve: 'Approve',
+  tickChecked: "Tick the box to confirm you checked it's them.",
+  approving: 'Approving…',
+  approveWho: (who) => `Approve ${who}`,
+  decline: 'Decline',
+  declining: 'Declining…',
+  declineWho: (who) => `Decline ${who}`,
+  wantsCopy: ' wants to keep a copy of ',
+  wantsOpen: ' wants to open ',
+  asked: (asked, lapses) => `Asked ${asked} · the request lapses ${lapses}`,
+  copyWarning: "It's a view-only file. If you approve, they can save it as a normal file, which can then be copied and shared. You can't take that back.",
+  seeFile: 'See the file',
+};
+
+export function requestsScreen(screen, ctx) {
+  const list = el('div', { class: 'stack' });
+  screen.append(screenHead(TEXT.title, TEXT.lead), list);
+
+  // `focusAt` (after an answer) gives the focus to the request now at that
+  // place in the list, or to the list's note when none is left.
+  async function load(focusAt = null) {
+    replaceContent(list, note(TEXT.loading));
+    let requests;
+    try {
+      requests = (await api.requests()) || [];
+    } catch (error) {
+      show(list, errorPanel(error));
+      return;
+    }
+    ctx.refreshRequests();
+    clear(list);
+    if (!requests.length) {
+      list.append(note(TEXT.noneWaiting));
+    }
+    requests.forEach((r, i) => list.append(requestCard(r, i)));
+    if (focusAt !== null) {
+      const cards = list.querySelectorAll('.card');
+      const next = cards[Math.min(focusAt, cards.length - 1)];
+      focusOn(next ? next.querySelector('input') : list.firstChild);
+    }
+  }
+
+  function requestCard(r, index) {
+    const who = r.requester_email ?? r.requester;
+    const share = r.kind === 'share';
+    const area = messageArea();
+    const tick = checkbox(TEXT.checkedWith(who));
+    const approve = button(TEXT.approve, async () => {
+      clear(area);
+      if (!tick.box.checked) {
+        show(area, note(TEXT.tickChecked, 'warn'));
+        return;
+      }
+      try {
+        await runBusy(approve, TEXT.approving, () => api.approve(r.request_id));
+        await load(index);
+      } catch (error) {
+        show(area, errorPanel(error));
+      }
+    }, 'primary', { 'aria-label': TEXT.approveWho(who) });
+    const decline = button(TEXT.decline, async () => {
+      clear(area);
+      try {
+        await runBusy(decline, TEXT.declining, () => api.decline(r.request_id));
+        await load(index);
+      } catch (error) {
+        show(area, errorPanel(error));
+      }
+    }, 'secondary', { 'aria-label': TEXT.declineWho(who) });
+    return card(null,
+      el('p', {}, el('strong', {}, who), share ? TEXT.wantsCopy : TEXT.wantsOpen, el('strong', {}, fileTitle(r))),
+      small(TEXT.asked(formatTime(r.requested_at), formatTime(r.expires_at))),
+      share ? small(TEXT.copyWarning) : null,
+      tick.row,
+      el('div', { class: 'actions' }, approve, decline, linkButton(TEXT.seeFile, () => ctx.go('file', r.artifact_id))),
+      area);
+  }
+
+  load();
+}

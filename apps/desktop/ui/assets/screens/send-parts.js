@@ -1,0 +1,56 @@
+// What both send screens use: the file or folder picker, the choice of when
+// a file stops opening, and the panel of a send refused for a file already there.
+import { api, baseName, button, el, errorPanel, note, replaceContent, select, toUiError } from '../components.js';
+import { nowSeconds } from './common.js';
+
+const TEXT = {
+  yes: 'Yes',
+  no: 'No',
+  chooseFile: 'Choose file…',
+  chooseFolder: 'Choose folder…',
+  chooseAnotherFolder: 'Choose another folder…',
+  selected: (name) => `Selected: ${name}`,
+};
+
+export const expirySelect = (choices, defaultIndex) => select(choices.map(([label], i) => [i, label]), defaultIndex);
+export const expiryFrom = (choices, selectNode) => {
+  const seconds = choices[Number(selectNode.value)]?.[1] ?? null;
+  return seconds === null ? null : nowSeconds() + seconds;
+};
+export const yesNo = (flag) => (flag ? TEXT.yes : TEXT.no);
+
+export function inputPicker(onChosen) {
+  const chosen = el('div', {});
+  const pickWith = (kind) => async () => {
+    let path;
+    try {
+      path = await api.pick(kind);
+    } catch {
+      return;
+    }
+    if (path) onChosen(path);
+  };
+  const buttons = [button(TEXT.chooseFile, pickWith('send_file'), 'primary'), button(TEXT.chooseFolder, pickWith('send_folder'))];
+  const showChosen = (path) => replaceContent(chosen, note(TEXT.selected(baseName(path)), 'ok'), el('div', { class: 'small mono muted' }, path));
+  return { chosen, buttons, showChosen };
+}
+
+// A send whose protected file already exists would otherwise end there: the
+// panel offers another folder, and the same send runs again with the file, under
+// the name it was refused with, in that folder.
+export function sendErrorPanel(error, input, again) {
+  const e = toUiError(error);
+  if (e.kind !== 'output_exists') return errorPanel(e);
+  const other = button(TEXT.chooseAnotherFolder, async () => {
+    let folder;
+    try {
+      folder = await api.pick('output_dir');
+    } catch {
+      return;
+    }
+    if (!folder) return;
+    const name = e.path ? baseName(e.path) : `${baseName(input)}.tuq`;
+    again(/[\\/]$/.test(folder) ? folder + name : `${folder}/${name}`);
+  }, 'primary');
+  return errorPanel(e, [other]);
+}

@@ -1,0 +1,366 @@
+// Company setup, and the registration of a new organisation: its details,
+// the proof of its domain, the first administrator's sign-in and its keys.
+import {
+  api, button, card, checkbox, clear, copyText, el, errorPanel, facts, field, hiddenText, input, linkButton,
+  messageArea, mono, note, panel, runBusy, show, toUiError, toneIcon,
+} from '../components.js';
+import { focusOn, orNull, screenHead, trimmed } from './common.js';
+
+const TEXT = {
+  wizardSteps: ['Details', 'Prove your domain', 'Sign in', 'Keys'],
+  wizardLabel: 'Registration steps',
+  stepDone: ': done',
+  serviceUrlPlaceholder: 'https://tuq.example.com:8443',
+  registryKeyPlaceholder: '64 hex characters',
+  orgIdPlaceholder: 'e.g. example-corp',
+  clientIdPlaceholder: 'e.g. tuq-desktop',
+  devMode: 'Development mode (local test stack only: allows http and test users)',
+  verify: 'Verify',
+  fillAllFour: 'Fill in all four fields.',
+  verifying: 'Verifying…',
+  couldNotVerify: (message) => `Couldn't verify with this registry key fingerprint: ${message}`,
+  saveAndContinue: 'Save and continue',
+  saving: 'Saving…',
+  verifiedTitle: 'Verified with the registry key',
+  service: 'Service',
+  yourOrganization: 'Your organization',
+  companySignIn: 'Company sign-in',
+  canReceive: 'Can receive files',
+  yes: 'Yes',
+  noKeyAgentYet: 'No (no key agent yet; you can still send)',
+  idWithUrl: (id, url) => `${id} (${url})`,
+  importConfig: 'Import config file…',
+  imported: 'Details imported. Verify them before saving.',
+  changeSetup: 'Change setup',
+  setUp: 'Set up Quillora',
+  setupLead: "Your administrator gives you these details. The registry key fingerprint is how the app knows it's talking to the real TUQ service, so copy it exactly.",
+  newOrganization: 'Setting up TUQ for a new organization? ',
+  registerLink: 'Register a new organization…',
+  serviceUrl: 'TUQ service URL',
+  registryKey: 'Registry key fingerprint',
+  registryKeyHint: 'Published by your TUQ service. Every organization\'s keys are checked against the key it identifies.',
+  yourOrganizationId: 'Your organization ID',
+  signInClientId: 'Sign-in client ID',
+  signInClientIdHint: "The TUQ app's client ID at your company login.",
+  cancel: 'Cancel',
+  namePlaceholder: 'e.g. Example Labs',
+  newOrgIdPlaceholder: 'e.g. example-labs',
+  domainPlaceholder: 'example.com',
+  agentUrlPlaceholder: 'https://agent.example.com (optional)',
+  devModeShort: 'Development mode (local test stack only)',
+  register: 'Register',
+  fillEveryField: 'Fill in every field (the key agent is optional).',
+  registering: 'Registering…',
+  registerTitle: 'Register a new organization',
+  registerLead: "You'll prove that your organization controls its domain and its company sign-in. The person who signs in at the end becomes its first administrator.",
+  serviceCard: 'TUQ service',
+  registryKeyCheck: "Published by the TUQ service. The app checks the service's post-quantum registry key against it before sending anything.",
+  name: 'Name',
+  organizationId: 'Organization ID',
+  organizationIdHint: 'Lowercase letters, digits and dashes. Others use it to send you files.',
+  domain: 'Domain',
+  domainHint: "You'll add a DNS record to it.",
+  keyAgentUrl: 'Key agent URL',
+  keyAgentUrlHint: 'Needed to receive files. You can add it later.',
+  issuer: 'Sign-in issuer URL',
+  issuerHint: 'Your identity provider (Entra ID, Okta, Google…).',
+  clientId: 'Client ID',
+  clientIdHint: 'The TUQ app registered at your identity provider.',
+  back: 'Back',
+  copy: 'Copy',
+  copied: 'Copied',
+  selectAndCopy: 'Select and copy',
+  firstAdminPlaceholder: "first administrator's test user",
+  verifyAndSignIn: 'Verify and sign in',
+  waitingForSignIn: 'Waiting for sign-in…',
+  dnsNotFound: "The DNS record wasn't found yet. DNS changes can take a while; try again in a few minutes.",
+  proveTitle: (domain) => `Prove ${domain} is yours`,
+  proveLead: 'Ask whoever manages your domain to add this TXT record, then verify. You can close the app and come back; this step is remembered.',
+  dnsRecord: 'DNS record',
+  type: 'Type',
+  txt: 'TXT',
+  value: 'Value',
+  thenSignIn: 'Then sign in',
+  browserOpens: (issuer, name) => `Your browser opens ${issuer}. Sign in as the person who will administer ${name} in TUQ.`,
+  testUser: 'Test user',
+  startOver: 'Start over',
+  createSigningKey: "Create this computer's signing key",
+  creating: 'Creating…',
+  signingKeyCreated: (id) => `Signing key ${id}… created in this computer's keychain and registered.`,
+  welcomeTitle: (id) => `Welcome, ${id} is verified`,
+  welcomeLead: "You're its first administrator. One last step lets you send files.",
+  signingKey: 'Signing key',
+  signingKeyExplained: "Files you send are signed with a post-quantum key (Ed25519 + ML-DSA-87 + SLH-DSA) kept in this computer's keychain. It never leaves this device.",
+  receivingFiles: 'Receiving files',
+  receivingExplained: 'To receive files, your IT team runs the TUQ key agent (see the key agent guide), then you add its URL and encryption key on the Admin page.',
+  later: ' You can do this later.',
+  done: 'Done',
+};
+
+const noAutofill = { spellcheck: 'false', autocomplete: 'off' };
+
+function wizardSteps(active) {
+  return el('ol', { class: 'wizard', 'aria-label': TEXT.wizardLabel },
+    TEXT.wizardSteps.map((label, i) => el('li', {
+      class: i < active ? 'is-done' : i === active ? 'is-active' : '',
+      'aria-current': i === active ? 'step' : null,
+    }, label, i < active ? hiddenText(TEXT.stepDone) : null)));
+}
+
+export function setupScreen(screen, ctx, { replace, form }) {
+  if (ctx.state.prefs && ctx.state.prefs.pending_org) {
+    proofPage(screen, ctx, ctx.state.prefs.pending_org, replace);
+    return;
+  }
+  const msg = messageArea();
+  const serviceUrl = input({ type: 'url', placeholder: TEXT.serviceUrlPlaceholder, ...noAutofill });
+  const registryKey = input({ class: 'mono', placeholder: TEXT.registryKeyPlaceholder, ...noAutofill });
+  const orgId = input({ placeholder: TEXT.orgIdPlaceholder, ...noAutofill });
+  const clientId = input({ placeholder: TEXT.clientIdPlaceholder, ...noAutofill });
+  const dev = checkbox(TEXT.devMode);
+  let outputDir = null;
+  const fill = (f) => {
+    serviceUrl.value = f.service_url ?? '';
+    registryKey.value = f.registry_key ?? '';
+    orgId.value = f.org_id ?? '';
+    clientId.value = f.idp_client_id ?? '';
+    dev.box.checked = Boolean(f.dev);
+    outputDir = f.default_output_dir ?? null;
+  };
+  if (form) fill(form);
+  const formNow = () => ({
+    service_url: trimmed(serviceUrl.value),
+    registry_key: trimmed(registryKey.value),
+    org_id: trimmed(orgId.value),
+    idp_client_id: trimmed(clientId.value),
+    dev: dev.box.checked,
+    default_output_dir: outputDir,
+  });
+
+  const verify = button(TEXT.verify, async () => {
+    clear(msg);
+    const f = formNow();
+    if (!f.service_url || !f.registry_key || !f.org_id || !f.idp_client_id) {
+      show(msg, note(TEXT.fillAllFour, 'warn'));
+      return;
+    }
+    let summary;
+    try {
+      summary = await runBusy(verify, TEXT.verifying, () => api.setupVerify(f));
+    } catch (error) {
+      const e = toUiError(error);
+      show(msg, errorPanel(e.kind === 'other' || e.kind === 'rejected'
+        ? { ...e, kind: 'config', message: TEXT.couldNotVerify(e.message) }
+        : e));
+      return;
+    }
+    const save = button(TEXT.saveAndContinue, async () => {
+      try {
+        await runBusy(save, TEXT.saving, () => api.setupSave(formNow(), replace));
+        await ctx.refreshState();
+        ctx.go('open');
+        await ctx.pickUpPending();
+      } catch (error) {
+        show(msg, errorPanel(error));
+      }
+    }, 'primary');
+    show(msg, panel('ok', TEXT.verifiedTitle, [
+      facts([
+        [TEXT.service, TEXT.idWithUrl(summary.service_id, summary.service_url)],
+        [TEXT.yourOrganization, TEXT.idWithUrl(summary.org_display_name, summary.org_id)],
+        [TEXT.companySignIn, summary.idp_issuer],
+        [TEXT.canReceive, summary.can_receive ? TEXT.yes : TEXT.noKeyAgentYet],
+      ]),
+      el('div', { class: 'actions' }, save),
+    ], { role: 'status' }));
+    save.focus();
+  }, 'primary');
+
+  const importButton = button(TEXT.importConfig, async () => {
+    let path;
+    try {
+      path = await api.pick('config');
+    } catch {
+      return;
+    }
+    if (!path) return;
+    try {
+      fill(await api.readConfigFile(path));
+      show(msg, note(TEXT.imported));
+    } catch (error) {
+      show(msg, errorPanel(error));
+    }
+  });
+
+  screen.append(
+    screenHead(replace ? TEXT.changeSetup : TEXT.setUp, TEXT.setupLead),
+    el('section', { class: 'panel panel-info' }, el('div', { class: 'panel-head' }, toneIcon('info'),
+      el('p', { class: 'panel-line' }, TEXT.newOrganization,
+        linkButton(TEXT.registerLink, () => {
+          clear(screen);
+          if (ctx.state.prefs && ctx.state.prefs.pending_org) proofPage(screen, ctx, ctx.state.prefs.pending_org, replace);
+          else registerPage(screen, ctx, replace);
+        })))),
+    card(null,
+      field(TEXT.serviceUrl, serviceUrl),
+      field(TEXT.registryKey, registryKey, TEXT.registryKeyHint),
+      field(TEXT.yourOrganizationId, orgId),
+      field(TEXT.signInClientId, clientId, TEXT.signInClientIdHint),
+      dev.row,
+      el('div', { class: 'actions' }, verify, importButton,
+        replace ? linkButton(TEXT.cancel, () => ctx.go('settings')) : null)),
+    msg);
+}
+
+// "Example Labs, Inc." -> "example-labs-inc"
+function suggestOrgId(name) {
+  return String(name).toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 63);
+}
+
+function registerPage(screen, ctx, replace) {
+  clear(screen);
+  const msg = messageArea();
+  const serviceUrl = input({ type: 'url', placeholder: TEXT.serviceUrlPlaceholder, ...noAutofill });
+  const registryKey = input({ class: 'mono', placeholder: TEXT.registryKeyPlaceholder, ...noAutofill });
+  const name = input({ placeholder: TEXT.namePlaceholder, ...noAutofill });
+  const orgId = input({ placeholder: TEXT.newOrgIdPlaceholder, ...noAutofill });
+  const domain = input({ placeholder: TEXT.domainPlaceholder, ...noAutofill });
+  const agentUrl = input({ type: 'url', placeholder: TEXT.agentUrlPlaceholder, ...noAutofill });
+  const issuer = input({ type: 'url', ...noAutofill });
+  const clientId = input({ placeholder: TEXT.clientIdPlaceholder, ...noAutofill });
+  const dev = checkbox(TEXT.devModeShort);
+  let idTyped = false;
+  orgId.addEventListener('input', () => {
+    idTyped = true;
+  });
+  name.addEventListener('input', () => {
+    if (!idTyped) orgId.value = suggestOrgId(name.value);
+  });
+
+  const register = button(TEXT.register, async () => {
+    clear(msg);
+    const req = {
+      service_url: trimmed(serviceUrl.value),
+      registry_key: trimmed(registryKey.value),
+      org_id: trimmed(orgId.value),
+      display_name: trimmed(name.value),
+      domain: trimmed(domain.value).toLowerCase(),
+      idp_issuer: trimmed(issuer.value),
+      idp_client_id: trimmed(clientId.value),
+      group_claim: null,
+      key_agent_url: orNull(agentUrl.value),
+      dev: dev.box.checked,
+      default_output_dir: null,
+    };
+    const required = ['service_url', 'registry_key', 'org_id', 'display_name', 'domain', 'idp_issuer', 'idp_client_id'];
+    if (required.some((k) => req[k] === '')) {
+      show(msg, note(TEXT.fillEveryField, 'warn'));
+      return;
+    }
+    try {
+      const pending = await runBusy(register, TEXT.registering, () => api.onboardRegister(req));
+      await ctx.refreshState();
+      proofPage(screen, ctx, pending, replace);
+    } catch (error) {
+      show(msg, errorPanel(error));
+    }
+  }, 'primary');
+
+  screen.append(
+    wizardSteps(0),
+    screenHead(TEXT.registerTitle, TEXT.registerLead),
+    card(TEXT.serviceCard,
+      field(TEXT.serviceUrl, serviceUrl),
+      field(TEXT.registryKey, registryKey, TEXT.registryKeyCheck)),
+    card(TEXT.yourOrganization,
+      field(TEXT.name, name),
+      field(TEXT.organizationId, orgId, TEXT.organizationIdHint),
+      field(TEXT.domain, domain, TEXT.domainHint),
+      field(TEXT.keyAgentUrl, agentUrl, TEXT.keyAgentUrlHint)),
+    card(TEXT.companySignIn,
+      field(TEXT.issuer, issuer, TEXT.issuerHint),
+      field(TEXT.clientId, clientId, TEXT.clientIdHint),
+      dev.row),
+    el('div', { class: 'actions' }, register, linkButton(TEXT.back, () => ctx.go('setup', { replace }))),
+    msg);
+  name.focus();
+}
+
+function copyButton(text) {
+  const b = button(TEXT.copy, async () => {
+    const done = await copyText(text);
+    b.textContent = done ? TEXT.copied : TEXT.selectAndCopy;
+    if (done) setTimeout(() => { b.textContent = TEXT.copy; }, 1500);
+  }, 'secondary', { class: 'btn-small' });
+  return b;
+}
+
+function proofPage(screen, ctx, pending, replace) {
+  clear(screen);
+  const req = pending.request || {};
+  const msg = messageArea();
+  const testUser = req.dev ? input({ placeholder: TEXT.firstAdminPlaceholder }) : null;
+  const verify = button(TEXT.verifyAndSignIn, async () => {
+    clear(msg);
+    try {
+      await runBusy(verify, TEXT.waitingForSignIn, () => api.onboardComplete(req.dev ? orNull(testUser.value) : null, replace));
+      await ctx.refreshState();
+      keysPage(screen, ctx, req);
+    } catch (error) {
+      const e = toUiError(error);
+      show(msg, errorPanel(e.kind === 'invalid' && String(e.message).includes('DNS')
+        ? { ...e, message: TEXT.dnsNotFound }
+        : e));
+    }
+  }, 'primary');
+  screen.append(
+    wizardSteps(1),
+    screenHead(TEXT.proveTitle(req.domain), TEXT.proveLead),
+    card(TEXT.dnsRecord, facts([
+      [TEXT.type, TEXT.txt],
+      [TEXT.name, el('span', { class: 'row' }, mono(pending.txt_name), copyButton(pending.txt_name))],
+      [TEXT.value, el('span', { class: 'row' }, mono(pending.txt_value), copyButton(pending.txt_value))],
+    ])),
+    card(TEXT.thenSignIn,
+      el('p', {}, TEXT.browserOpens(req.idp_issuer, req.display_name)),
+      testUser ? field(TEXT.testUser, testUser) : null,
+      el('div', { class: 'actions' }, verify, linkButton(TEXT.startOver, async () => {
+        try {
+          await api.onboardCancel();
+        } catch {
+          // Starting over works the same either way.
+        }
+        await ctx.refreshState();
+        registerPage(screen, ctx, replace);
+      }))),
+    msg);
+  if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
+}
+
+function keysPage(screen, ctx, req) {
+  clear(screen);
+  const msg = messageArea();
+  const create = button(TEXT.createSigningKey, async () => {
+    clear(msg);
+    try {
+      const key = await runBusy(create, TEXT.creating, () => api.createSigningKey());
+      await ctx.refreshState();
+      const id = String(typeof key === 'string' ? key : key?.key_id ?? '');
+      show(msg, note(TEXT.signingKeyCreated(id.slice(0, 12)), 'ok'));
+      create.disabled = true;
+    } catch (error) {
+      show(msg, errorPanel(error));
+    }
+  }, 'primary');
+  screen.append(
+    wizardSteps(3),
+    screenHead(TEXT.welcomeTitle(req.org_id), TEXT.welcomeLead),
+    card(TEXT.signingKey,
+      el('p', {}, TEXT.signingKeyExplained),
+      el('div', { class: 'actions' }, create), msg),
+    card(TEXT.receivingFiles,
+      el('p', {}, TEXT.receivingExplained),
+      el('p', { class: 'muted' }, toneIcon('info'), TEXT.later)),
+    el('div', { class: 'actions' }, button(TEXT.done, () => ctx.go('admin'), 'primary')));
+  if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
+}

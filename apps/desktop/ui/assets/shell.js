@@ -1,0 +1,427 @@
+// The main window's shell: it loads the state, draws the frame, routes to
+// the screens under screens/ and runs the background checks. A screen gets
+// the shell's context (`ctx`) as an argument; nothing else of the shell's
+// state reaches it.
+import {
+  api, asSentence, badge, brandLockup, button, clear, el, errorPanel, listen, messageArea, panel, platform, runBusy,
+  setPersonalMode, show, small, toUiError, toneIcon,
+} from './components.js';
+import { adminScreen } from './screens/admin.js';
+import { trimmed } from './screens/common.js';
+import { fileScreen } from './screens/file.js';
+import { historyScreen } from './screens/history.js';
+import { nameScreen } from './screens/name.js';
+import { openScreen } from './screens/open.js';
+import { requestsScreen } from './screens/requests.js';
+import { companySendScreen } from './screens/send-company.js';
+import { personalSendScreen } from './screens/send-personal.js';
+import { settingsScreen } from './screens/settings.js';
+import { setupScreen } from './screens/setup.js';
+import { welcomeScreen } from './screens/welcome.js';
+
+const TEXT = {
+  nav: {
+    personal: [['send', 'Send'], ['open', 'Open'], ['history', 'History'], ['requests', 'Requests'], ['settings', 'Settings']],
+    company: [['open', 'Open'], ['send', 'Protect & send'], ['admin', 'Admin'], ['settings', 'Settings']],
+  },
+  requests: 'Requests',
+  configUnreadable: (path, error) => `The existing configuration (${path}) couldn't be loaded: ${error}`,
+  main: 'Main',
+  waiting: (count) => `${count} waiting`,
+  dev: 'dev',
+  name: 'Quillora',
+  updateTo: (version) => `Update to ${version}`,
+  updateRefused: 'Update refused',
+  updateRefusedText: "The download doesn't match the signed release, so nothing was installed and this version keeps running. Try again later.",
+  install: (version) => `Install ${version} and restart`,
+  installing: 'Installing…',
+  available: (version) => `Version ${version} is available`,
+  signedRelease: "Signed by the TUQ release key built into this app; the download is checked before it's installed.",
+  later: 'Later',
+  checkAgain: 'Check again',
+  checking: 'Checking…',
+  stillSuspended: 'Still suspended.',
+  signedInAs: (email) => `Signed in as ${email}.`,
+  presenceWindows: ["Windows is asking you to confirm it's you (PIN, fingerprint or password). If you don't see it, click ",
+    'Windows Security', ' in the taskbar.'],
+  presenceLinux: ["Your system is asking you to confirm it's you (your password). If you don't see it, look for its ",
+    'authentication dialog', ' behind this window.'],
+};
+
+const MINUTE = 60 * 1000;
+
+const root = document.getElementById('app');
+
+const shell = {
+  route: 'open',
+  arg: undefined,
+  requestsCount: 0,
+  offer: null,
+  bannerDismissed: false,
+  lastUpdateCheck: 0,
+  suspended: false,
+  nameStatus: 'unknown',
+  nameCheckRunning: false,
+  requestsItem: null,
+};
+
+const isConfigured = () => Boolean(ctx.state && ctx.state.configured);
+const isPersonal = () => isConfigured() && Boolean(ctx.state.personal);
+
+// What a screen may know of the shell and ask of it. `onFiles` is the
+// drawn screen's taker of dropped or forwarded files; `adminTab` keeps the
+// administration's tab from one drawing of its screen to the next.
+const ctx = {
+  root,
+  state: null,
+  onFiles: null,
+  adminTab: 'overview',
+  isPersonal,
+  async refreshState() {
+    ctx.state = await api.state();
+    setPersonalMode(ctx.state.personal);
+    return ctx.state;
+  },
+  go(route, arg) {
+    if (shell.route === 'open' && route !== 'open') api.cancelOpen().catch(() => {});
+    shell.route = route;
+    shell.arg = arg;
+    draw();
+  },
+  redraw() {
+    draw();
+  },
+  pickUpPending,
+  refreshRequests: () => runRequestsCount(),
+  checkForUpdate: (force = false) => runUpdateCheck(force),
+};
+
+function draw() {
+  clear(root);
+  ctx.onFiles = null;
+  const state = ctx.state;
+  if (shell.suspended && isConfigured()) {
+    drawSuspended();
+    return;
+  }
+  if (isPersonal() && shell.nameStatus === 'missing') {
+    const column = el('main', { class: 'bare' });
+    root.append(column);
+    nameScreen(column, ctx, () => {
+      shell.nameStatus = 'yes';
+      shell.route = 'send';
+      shell.arg = undefined;
+      draw();
+    });
+    return;
+  }
+  if (isPersonal() && shell.nameStatus === 'unknown') runNameCheck();
+  if (!isConfigured()) {
+    shell.nameStatus = 'unknown';
+    if (shell.route !== 'setup' && shell.route !== 'welcome') shell.route = 'welcome';
+  }
+
+  let column;
+  if (!isConfigured()) {
+    column = el('main', { class: 'bare' });
+    root.append(column);
+  } else {
+    column = el('main', { class: 'content' });
+    root.append(el('div', { class: 'layout' }, sidebar(), column));
+  }
+  if (shell.offer && !shell.bannerDismissed) column.append(updateBanner());
+  if (state.config_error && shell.route === 'setup') {
+    column.append(errorPanel({
+      kind: 'config',
+      message: TEXT.configUnreadable(state.config_path, state.config_error),
+      deny_reason: null,
+      exit_code: 2,
+      path: null,
+    }));
+  }
+  const screen = el('div', { class: 'screen' });
+  column.append(screen);
+  drawRoute(screen);
+  focusScreen(screen);
+}
+
+// Moves the focus to the new screen's title unless the screen placed it.
+function focusScreen(screen) {
+  queueMicrotask(() => {
+    const active = document.activeElement;
+    if (active && active !== document.body && document.contains(active)) return;
+    const title = screen.querySelector('h1');
+    if (title) {
+      title.setAttribute('tabindex', '-1');
+      title.focus({ preventScroll: true });
+    }
+  });
+}
+
+function drawRoute(screen) {
+  const { route, arg } = shell;
+  switch (route) {
+    case 'welcome': welcomeScreen(screen, ctx); break;
+    case 'setup': {
+      const options = arg && typeof arg === 'object' ? arg : {};
+      setupScreen(screen, ctx, {
+        replace: options.replace ?? Boolean(ctx.state.config_error),
+        form: options.form ?? null,
+      });
+      break;
+    }
+    case 'open': openScreen(screen, ctx, typeof arg === 'string' ? arg : null); break;
+    case 'send':
+      if (isPersonal()) personalSendScreen(screen, ctx, arg && typeof arg === 'object' ? arg : {});
+      else companySendScreen(screen, ctx);
+      break;
+    case 'history': historyScreen(screen, ctx, arg === 'received' ? 'received' : 'sent'); break;
+    case 'file': fileScreen(screen, ctx, String(arg ?? '')); break;
+    case 'requests': requestsScreen(screen, ctx); break;
+    case 'admin': adminScreen(screen, ctx); break;
+    case 'settings': settingsScreen(screen, ctx); break;
+    default: welcomeScreen(screen, ctx);
+  }
+}
+
+function sidebar() {
+  const items = isPersonal() ? TEXT.nav.personal : TEXT.nav.company;
+  const nav = el('nav', { class: 'nav', 'aria-label': TEXT.main });
+  for (const [route, label] of items) {
+    const item = navItem(route, label);
+    if (route === 'requests') shell.requestsItem = item;
+    nav.append(item);
+  }
+  const foot = el('div', { class: 'sidebar-foot' },
+    el('div', {}, isPersonal() ? ctx.state.email : ctx.state.org_id),
+    ctx.state.dev ? badge(TEXT.dev, 'warn') : null);
+  return el('aside', { class: 'sidebar' },
+    brandLockup(),
+    el('p', { class: 'sidebar-name' }, TEXT.name),
+    nav,
+    shell.offer && shell.bannerDismissed
+      ? button(TEXT.updateTo(shell.offer.version), () => {
+        shell.bannerDismissed = false;
+        draw();
+      })
+      : null,
+    foot);
+}
+
+function navItem(route, label) {
+  const current = shell.route === route || (route === 'history' && shell.route === 'file');
+  const count = route === 'requests' && shell.requestsCount > 0
+    ? el('span', { class: 'nav-count', 'aria-label': TEXT.waiting(shell.requestsCount) }, String(shell.requestsCount))
+    : null;
+  return el('button', {
+    type: 'button',
+    class: `nav-item${current ? ' is-current' : ''}`,
+    'data-route': route,
+    'aria-current': current ? 'page' : null,
+    onclick: () => ctx.go(route),
+  }, el('span', {}, label), count);
+}
+
+// A download that doesn't match the signed release is refused as an update,
+// not presented as an untrusted protected file.
+function updateErrorPanel(error) {
+  const e = toUiError(error);
+  if (e.kind === 'rejected' && /update refused/.test(String(e.message))) {
+    return panel('stop', TEXT.updateRefused, [el('p', {}, TEXT.updateRefusedText)]);
+  }
+  return errorPanel(error);
+}
+
+function updateBanner() {
+  const offer = shell.offer;
+  const area = messageArea();
+  // Where this copy can't install an update itself, the banner says how it is updated instead.
+  const install = offer.install_blocked ? null : button(TEXT.install(offer.version), async () => {
+    clear(area);
+    try {
+      await runBusy(install, TEXT.installing, () => api.installUpdate());
+    } catch (error) {
+      show(area, updateErrorPanel(error));
+    }
+  }, 'primary');
+  return panel('info', TEXT.available(offer.version), [
+    offer.notes ? el('p', {}, offer.notes) : null,
+    offer.install_blocked
+      ? el('p', {}, asSentence(offer.install_blocked))
+      : small(TEXT.signedRelease),
+    el('div', { class: 'actions' }, install, button(TEXT.later, () => {
+      shell.bannerDismissed = true;
+      draw();
+    })),
+    area,
+  ], { role: 'status', class: 'update-banner' });
+}
+
+function drawSuspended() {
+  const column = el('main', { class: 'bare' });
+  root.append(column);
+  if (shell.offer) column.append(updateBanner());
+  const line = small('');
+  const again = button(TEXT.checkAgain, async () => {
+    await runBusy(again, TEXT.checking, () => runAccountCheck());
+    if (shell.suspended) line.textContent = TEXT.stillSuspended;
+  });
+  column.append(
+    el('div', { class: 'lockup-centre' }, brandLockup()),
+    errorPanel({ kind: 'suspended', message: '', deny_reason: null, exit_code: 1, path: null }, [again], { level: 1 }),
+    line,
+    small(TEXT.signedInAs(ctx.state.email)));
+}
+
+async function runAccountCheck() {
+  if (!isPersonal()) return;
+  let suspended = shell.suspended;
+  try {
+    await api.account();
+    suspended = false;
+  } catch (error) {
+    if (toUiError(error).kind === 'suspended') suspended = true;
+  }
+  if (suspended !== shell.suspended) {
+    shell.suspended = suspended;
+    if (!suspended) {
+      shell.route = 'send';
+      shell.arg = undefined;
+    }
+    draw();
+  }
+}
+
+async function runNameCheck() {
+  if (shell.nameCheckRunning || shell.nameStatus !== 'unknown') return;
+  shell.nameCheckRunning = true;
+  try {
+    const name = await api.accountName();
+    if (trimmed(name?.first_name) !== '' || trimmed(name?.last_name) !== '') {
+      shell.nameStatus = 'yes';
+    } else {
+      shell.nameStatus = 'missing';
+      draw();
+    }
+  } catch {
+    // Stays unknown: the next drawing asks again.
+  } finally {
+    shell.nameCheckRunning = false;
+  }
+}
+
+async function pickUpPending() {
+  if (!isConfigured() || shell.suspended) return;
+  let paths = [];
+  try {
+    paths = (await api.takePending()) || [];
+  } catch {
+    paths = [];
+  }
+  if (paths.length) ctx.go('open', paths[paths.length - 1]);
+}
+
+async function runRequestsCount() {
+  if (!isPersonal()) return;
+  let count = shell.requestsCount;
+  try {
+    count = ((await api.requests()) || []).length;
+  } catch (error) {
+    if (toUiError(error).kind === 'suspended') runAccountCheck();
+    return;
+  }
+  if (count !== shell.requestsCount) {
+    shell.requestsCount = count;
+    if (shell.requestsItem && shell.requestsItem.isConnected) {
+      const fresh = navItem('requests', TEXT.requests);
+      shell.requestsItem.replaceWith(fresh);
+      shell.requestsItem = fresh;
+    }
+  }
+}
+
+async function runUpdateCheck(force) {
+  if (!ctx.state || !ctx.state.updates_available) return null;
+  shell.lastUpdateCheck = Date.now();
+  let offer;
+  try {
+    offer = await api.checkUpdate();
+  } catch (error) {
+    if (force) throw error;
+    return null;
+  }
+  if (offer && (!shell.offer || shell.offer.version !== offer.version || (force && shell.bannerDismissed))) {
+    shell.offer = offer;
+    shell.bannerDismissed = false;
+    if (!force) draw();
+  }
+  return offer || null;
+}
+
+// Only a drop counts; ".tuq" files open from anywhere, other files go to
+// the screen that takes them.
+function onDrop(paths) {
+  if (!isConfigured() || shell.suspended || !Array.isArray(paths)) return;
+  if (shell.route === 'send' && ctx.onFiles) {
+    ctx.onFiles(paths);
+    return;
+  }
+  const protectedFiles = paths.filter((p) => String(p).toLowerCase().endsWith('.tuq'));
+  if (protectedFiles.length) ctx.go('open', protectedFiles[0]);
+  else if (ctx.onFiles && shell.route !== 'open') ctx.onFiles(paths);
+}
+
+function presenceHint() {
+  const os = platform();
+  let words;
+  if (os === 'windows') words = TEXT.presenceWindows;
+  else if (os === 'linux') words = TEXT.presenceLinux;
+  else return null;
+  const text = [words[0], el('strong', {}, words[1]), words[2]];
+  return el('div', { class: 'presence-hint hidden', role: 'status' }, toneIcon('info'), el('span', {}, text));
+}
+
+async function start() {
+  // Dropped files would otherwise make the web view try to show them.
+  document.addEventListener('dragover', (event) => event.preventDefault());
+  document.addEventListener('drop', (event) => event.preventDefault());
+
+  await ctx.refreshState();
+  shell.route = ctx.state.configured ? (ctx.state.personal ? 'send' : 'open') : 'welcome';
+  draw();
+
+  await runAccountCheck();
+  let lastFocusCheck = Date.now();
+  setInterval(runAccountCheck, MINUTE);
+  window.addEventListener('focus', () => {
+    if (Date.now() - lastFocusCheck >= 30 * 1000) {
+      lastFocusCheck = Date.now();
+      runAccountCheck();
+    }
+  });
+
+  await listen('open-file', () => pickUpPending()).catch(() => {});
+
+  const hint = presenceHint();
+  if (hint) {
+    document.body.append(hint);
+    await listen('presence', ({ payload }) => hint.classList.toggle('hidden', payload !== true)).catch(() => {});
+  }
+
+  await pickUpPending();
+
+  runRequestsCount();
+  setInterval(runRequestsCount, 20 * 1000);
+
+  runUpdateCheck(false);
+  setInterval(() => runUpdateCheck(false), 3 * 60 * MINUTE);
+  window.addEventListener('focus', () => {
+    if (Date.now() - shell.lastUpdateCheck > 60 * MINUTE) runUpdateCheck(false);
+  });
+
+  await listen('drag-drop', ({ payload }) => {
+    if (payload && payload.type === 'drop') onDrop(payload.paths);
+  }).catch(() => {});
+}
+
+start();
