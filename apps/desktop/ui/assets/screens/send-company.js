@@ -1,11 +1,11 @@
 // The company send screen: a file or folder protected for one verified
 // organisation under that organisation's policy, signed with this one's key.
 import {
-  api, baseName, button, card, checkbox, clear, dropZone, el, errorPanel, facts, field, formatTime, input,
-  messageArea, mono, note, panel, revealLabel, runBusy, select, show, toUiError, toneIcon,
+  api, baseName, button, card, checkbox, clear, dropZone, el, facts, field, formatTime, input,
+  messageArea, mono, note, panel, runBusy, select, show, toUiError, toneIcon,
 } from '../components.js';
 import { focusOn, orNull, screenHead, trimmed } from './common.js';
-import { expiryFrom, expirySelect, inputPicker, sendErrorPanel, yesNo } from './send-parts.js';
+import { expiryFrom, expirySelect, inputPicker, revealSentButton, sendErrorPanel, yesNo } from './send-parts.js';
 
 const TEXT = {
   orgExpiry: ['1 day', '7 days', '30 days', '90 days', 'Never'],
@@ -204,14 +204,7 @@ export function companySendScreen(screen, ctx) {
       ]),
       el('p', {}, TEXT.sendIt(name, recipient.display_name)),
       el('div', { class: 'actions' },
-        button(revealLabel(), async () => {
-          clear(area);
-          try {
-            await api.reveal(sent.path);
-          } catch (error) {
-            show(area, errorPanel(error));
-          }
-        }, 'primary'),
+        revealSentButton(sent.path, area),
         button(TEXT.protectAnother, () => ctx.go('send'))),
       area,
     ], { role: 'status', level: 1 });

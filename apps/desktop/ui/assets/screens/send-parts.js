@@ -1,6 +1,8 @@
 // What both send screens use: the file or folder picker, the choice of when
 // a file stops opening, and the panel of a send refused for a file already there.
-import { api, baseName, button, el, errorPanel, note, replaceContent, select, toUiError } from '../components.js';
+import {
+  api, baseName, button, clear, el, errorPanel, note, replaceContent, revealLabel, select, show, toUiError,
+} from '../components.js';
 import { nowSeconds } from './common.js';
 
 const TEXT = {
@@ -18,6 +20,19 @@ export const expiryFrom = (choices, selectNode) => {
   return seconds === null ? null : nowSeconds() + seconds;
 };
 export const yesNo = (flag) => (flag ? TEXT.yes : TEXT.no);
+
+// The sent file shown in its folder: the first action of a finished send; a
+// failure is shown in `area`.
+export function revealSentButton(path, area) {
+  return button(revealLabel(), async () => {
+    clear(area);
+    try {
+      await api.reveal(path);
+    } catch (error) {
+      show(area, errorPanel(error));
+    }
+  }, 'primary');
+}
 
 export function inputPicker(onChosen) {
   const chosen = el('div', {});

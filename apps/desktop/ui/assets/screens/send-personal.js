@@ -2,10 +2,10 @@
 // e-mail address, with the rules of its opening.
 import {
   api, baseName, button, card, checkbox, clear, dropZone, el, errorPanel, facts, field, formatTime, hiddenText,
-  input, messageArea, note, panel, replaceContent, revealLabel, runBusy, show, small, spinner, toUiError, toneIcon,
+  input, messageArea, note, panel, replaceContent, runBusy, show, small, spinner, toUiError, toneIcon,
 } from '../components.js';
 import { focusOn, screenHead } from './common.js';
-import { expiryFrom, expirySelect, inputPicker, sendErrorPanel, yesNo } from './send-parts.js';
+import { expiryFrom, expirySelect, inputPicker, revealSentButton, sendErrorPanel, yesNo } from './send-parts.js';
 
 const TEXT = {
   personalExpiry: ['Never', '1 day', '7 days', '30 days'],
@@ -250,14 +250,7 @@ export function personalSendScreen(screen, ctx, arg) {
       ]),
       el('p', {}, TEXT.shareIt(name, emails)),
       el('div', { class: 'actions' },
-        button(revealLabel(), async () => {
-          clear(area);
-          try {
-            await api.reveal(result.path);
-          } catch (error) {
-            show(area, errorPanel(error));
-          }
-        }, 'primary'),
+        revealSentButton(result.path, area),
         button(TEXT.seeInHistory, () => ctx.go('file', result.artifact_id)),
         button(TEXT.sendAnother, () => ctx.go('send'))),
       area,
