@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "tuq/crypto/secret.hpp"
+#include "tuq/viewer/watermark.hpp"
 
 // MuPDF reports failures by longjmp inside fz_try/fz_catch. Every call into it
 // sits in one of the small functions below, which hold no C++ object with a
@@ -420,7 +421,8 @@ bool aborted(fz_cookie& cookie) { return std::atomic_ref<int>(cookie.abort).load
 
 std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& document, std::uint32_t page,
                                                       std::uint32_t width, std::uint32_t page_width, DrawStop* stop,
-                                                      std::chrono::milliseconds budget, crypto::WipingBytes storage) {
+                                                      std::chrono::milliseconds budget, crypto::WipingBytes storage,
+                                                      const Watermark* watermark) {
   PdfDocument::State& s = *document.state_;
   if (page >= s.pages) return std::unexpected(ViewerError::no_such_page());
   const ViewerError cannot_draw = ViewerError::message("this page can't be drawn");
@@ -461,8 +463,15 @@ std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& documen
   // An aborted draw leaves a part-drawn page: it is not shown half drawn,
   // and its pixels go with the image, which wipes them.
   if (!drawn || aborted(cookie)) return std::unexpected(cannot_draw);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    lay_over_white(image.pixels.data() + std::size_t{y} * image.width * 4, image.width);
+  // A band of 16 rows of the widest page is 256 KiB: each band is marked
+  // before it leaves the cache, instead of the whole page being read again.
+  constexpr std::uint32_t band_rows = 16;
+  for (std::uint32_t first = 0; first < image.height; first += band_rows) {
+    const std::uint32_t end = std::min(image.height, first + band_rows);
+    for (std::uint32_t y = first; y < end; ++y) {
+      lay_over_white(image.pixels.data() + std::size_t{y} * image.width * 4, image.width);
+    }
+    if (watermark != nullptr) watermark->apply_rows(image, first, end);
   }
   return image;
 }

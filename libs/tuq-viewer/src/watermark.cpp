@@ -185,15 +185,26 @@ struct Watermark::Layer {
     ++rows;
   }
 
-  void apply(PageImage& page) const {
+  // Rows [first, end) of the page; rows past the kept ones (a page too large
+  // to keep its layer) are worked out as they are laid.
+  void apply(PageImage& page, std::uint32_t first, std::uint32_t end) const {
     const std::size_t row_bytes = std::size_t{page.width} * 4;
-    std::size_t span = 0;
-    for (std::uint32_t y = 0; y < page.height; ++y) {
-      std::uint8_t* row = page.pixels.data() + y * row_bytes;
-      for (; span < row_ends[y]; ++span) {
-        const Span& s = spans[span];
-        composite_row(row + std::size_t{s.x} * 4, strengths.data() + s.first, s.count);
+    const std::uint32_t kept_end = std::min(end, rows);
+    if (first < kept_end) {
+      std::size_t span = first == 0 ? 0 : row_ends[first - 1];
+      for (std::uint32_t y = first; y < kept_end; ++y) {
+        std::uint8_t* row = page.pixels.data() + y * row_bytes;
+        for (; span < row_ends[y]; ++span) {
+          const Span& s = spans[span];
+          composite_row(row + std::size_t{s.x} * 4, strengths.data() + s.first, s.count);
+        }
       }
+    }
+    if (end <= rows) return;
+    std::vector<float> scratch(width);
+    for (std::uint32_t y = std::max(first, rows); y < end; ++y) {
+      strength_row(tile, y, width, scratch.data());
+      composite_row(page.pixels.data() + y * row_bytes, scratch.data(), width);
     }
   }
 };
@@ -217,36 +228,39 @@ std::pair<std::size_t, std::size_t> watermark_tile_size(const std::vector<std::s
 Watermark::Watermark(std::vector<std::string> lines) : lines_(std::move(lines)) {}
 Watermark::~Watermark() = default;
 
-void Watermark::apply(PageImage& page) const {
-  if (lines_.empty() || page.width == 0 || page.height == 0) return;
-  if (std::size_t{page.width} * page.height > most_layer_pixels) {
-    apply_by_rows(page, lines_);
-    return;
+void Watermark::apply(PageImage& page) const { apply_rows(page, 0, page.height); }
+
+void Watermark::apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end) const {
+  if (lines_.empty() || page.width == 0 || page.height == 0 || first >= end) return;
+  layer_for(page.width, page.height)->apply(page, first, std::min(end, page.height));
+}
+
+std::shared_ptr<const Watermark::Layer> Watermark::layer_for(std::uint32_t width, std::uint32_t height) const {
+  // A very wide and tall page keeps only the tile: its rows are worked out
+  // for each page instead.
+  const bool keep_rows = std::size_t{width} * height <= most_layer_pixels;
+  std::lock_guard hold(lock_);
+  const bool same_width = layer_ && layer_->width == width;
+  if (same_width && (layer_->rows >= height || !keep_rows)) return layer_;
+  // A new width starts again; a taller page of the same width keeps the
+  // rows already worked out.
+  auto grown = std::make_shared<Layer>();
+  grown->width = width;
+  if (same_width) {
+    grown->tile = layer_->tile;
+    grown->rows = layer_->rows;
+    grown->strengths = layer_->strengths;
+    grown->spans = layer_->spans;
+    grown->row_ends = layer_->row_ends;
+  } else {
+    grown->tile = draw_tile(lines_, width);
   }
-  std::shared_ptr<const Layer> layer;
-  {
-    std::lock_guard hold(lock_);
-    if (!layer_ || layer_->width != page.width || layer_->rows < page.height) {
-      // A new width starts again; a taller page of the same width keeps the
-      // rows already worked out.
-      auto grown = std::make_shared<Layer>();
-      grown->width = page.width;
-      if (layer_ && layer_->width == page.width) {
-        grown->tile = layer_->tile;
-        grown->rows = layer_->rows;
-        grown->strengths = layer_->strengths;
-        grown->spans = layer_->spans;
-        grown->row_ends = layer_->row_ends;
-      } else {
-        grown->tile = draw_tile(lines_, page.width);
-      }
-      std::vector<float> scratch(page.width);
-      while (grown->rows < page.height) grown->add_row(scratch.data());
-      layer_ = std::move(grown);
-    }
-    layer = layer_;
+  if (keep_rows) {
+    std::vector<float> scratch(width);
+    while (grown->rows < height) grown->add_row(scratch.data());
   }
-  layer->apply(page);
+  layer_ = std::move(grown);
+  return layer_;
 }
 
 void apply_watermark(PageImage& page, const std::vector<std::string>& lines) {
