@@ -3,7 +3,9 @@
 // bytes through the core alone (pack, verify, decrypt: no packing of a folder,
 // no archive, no registry lookups, no release), folder packing beside
 // Debian's `zip -r -6` over the same tree, and durable unpacking beside
-// `unzip` followed by one `sync`.
+// `unzip` followed by one `sync`. The large file's recorded seal (the seal
+// that then records the file's header region and trailer with the service)
+// is set beside the same pack plus one fsync, as the plain seal is.
 //
 //   bench-org_exchange                                    # 256 MiB, 10000 files of 10 KiB
 //   TUQ_BENCH_MIB=64 TUQ_BENCH_FILES=2000 bench-org_exchange
@@ -36,6 +38,7 @@
 #include "tuq/client/seal.hpp"
 #include "tuq/client/send_input.hpp"
 #include "tuq/client/service.hpp"
+#include "tuq/client/session_file.hpp"
 #include "tuq/core/artifact.hpp"
 #include "tuq/core/envelope.hpp"
 #include "tuq/core/pack.hpp"
@@ -106,6 +109,13 @@ struct World {
     service.add_org(recipient);
     auto stored = client::store_signing_key_in_keychain(*keys, "sender-co", *sender.signing_key);
     signing = client::KeyRef::Keychain{stored->organisation, stored->key_id};
+    // A signed-in sender, whose token the service accepts, for the recorded seal.
+    const std::int64_t in_an_hour =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        3600;
+    static_cast<void>(client::save_session(dir / "session.json",
+                                           client::Session{"test-id-token", config("sender-co").idp_issuer,
+                                                           "alice", in_an_hour}));
     make_file();
     make_folder();
   }
@@ -167,13 +177,17 @@ struct Timings {
   double open = 0;
 };
 
+enum class Recording : bool { no, yes };
+
 // One send and one open through the client; the results are removed afterwards.
-std::optional<Timings> client_round(benchmark::State& state, const fs::path& input) {
+std::optional<Timings> client_round(benchmark::State& state, const fs::path& input,
+                                    Recording recording = Recording::no) {
   World& w = world();
   const client::ServiceClient sending = w.client("sender-co");
   const fs::path sealed_path = w.dir / "sent.tuq";
   client::SealRequest request{.input = input, .recipient = "acme", .policy = "default", .signing_key = *w.signing};
   request.output = sealed_path;
+  request.register_file = recording == Recording::yes;
   Timings timings;
   auto start = Clock::now();
   auto sealed = client::seal_file(sending, request);
@@ -255,7 +269,7 @@ std::optional<Timings> core_round(benchmark::State& state, const fs::path& conte
   return timings;
 }
 
-enum class Step : int { seal = 0, open = 1 };
+enum class Step : int { seal = 0, open = 1, recorded_seal = 2 };
 
 void report(benchmark::State& state, double seconds, double core_seconds, std::uint64_t bytes,
             std::optional<std::uint64_t> files) {
@@ -269,12 +283,13 @@ void report(benchmark::State& state, double seconds, double core_seconds, std::u
 void BM_LargeFile(benchmark::State& state) {
   const auto step = static_cast<Step>(state.range(0));
   const fs::path input = world().dir / "large.bin";
+  const bool sealing = step != Step::open;
   for (auto _ : state) {
     auto core = core_round(state, input);
-    auto round = client_round(state, input);
+    auto round = client_round(state, input, step == Step::recorded_seal ? Recording::yes : Recording::no);
     if (!core || !round) return;
-    const double seconds = step == Step::seal ? round->seal : round->open;
-    report(state, seconds, step == Step::seal ? core->seal : core->open, file_size_bytes(), std::nullopt);
+    const double seconds = sealing ? round->seal : round->open;
+    report(state, seconds, sealing ? core->seal : core->open, file_size_bytes(), std::nullopt);
   }
 }
 
@@ -394,7 +409,8 @@ void BM_FolderUnpacking(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FolderUnpacking)->ArgName("unzip")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeFile)->ArgName("open")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// open/0 seals, open/1 opens, open/2 seals and records the file with the service.
+BENCHMARK(BM_LargeFile)->ArgName("open")->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Folder)->ArgName("open")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FolderPacking)->ArgName("zip")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 // Both sides draw every page in one run (mutool in one process, so that its
 // start-up is spread over the 20 pages as ours is over the benchmark's
 // iterations) and write each page's raw pixels to /dev/null (mutool as PPM).
+// Ours hands each page's pixels back for the next page, as a view does.
 // Times are wall-clock milliseconds per page: the peer runs as a child
 // process, whose CPU time the parent does not see. `watermark_layer` is the
 // one-off cost of a view's first page at a width. Counter: peak_rss_MiB
@@ -138,13 +139,15 @@ void render(benchmark::State& state, viewer::DocumentKind kind, Marking marking)
   if (!mine) mine = std::make_unique<viewer::Watermark>(lines);
   const viewer::Watermark& watermark = marking == Marking::Watermarked ? *mine : none;
   std::uint32_t page = 0;
+  crypto::WipingBytes handed_back;
   for (auto _ : state) {
-    auto image = viewer::render_document_page(*document, page, width, watermark);
+    auto image = viewer::render_document_page(*document, page, width, watermark, nullptr, std::move(handed_back));
     if (!image) {
       state.SkipWithError(viewer::fmt_viewer_error(image.error()).c_str());
       return;
     }
     write_out(*image);
+    handed_back = std::move(image->pixels);
     page = (page + 1) % pages;
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "tuq/crypto/secret.hpp"
+#include "tuq/viewer/watermark.hpp"
 
 // MuPDF reports failures by longjmp inside fz_try/fz_catch. Every call into it
 // sits in one of the small functions below, which hold no C++ object with a
@@ -200,26 +201,27 @@ fz_display_list* list_page(fz_context* ctx, fz_document* document, int page, fz_
   return list;
 }
 
-// The list rasterised at the scale on a context of its own, without the
-// document: this pass runs beside other requests of the view.
-fz_pixmap* draw_list(fz_context* ctx, fz_display_list* list, fz_rect bounds, float scale, fz_cookie* cookie) {
+// The list rasterised at `ctm` into `samples`, the page's own pixels (area's
+// width x height, four bytes each, already clear), on a context of its own and
+// without the document: this pass runs beside other requests of the view.
+// MuPDF only borrows the samples, so no copy of the page is made in memory
+// the parser frees.
+bool draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect area, unsigned char* samples,
+               fz_cookie* cookie) {
   fz_pixmap* volatile pixmap = nullptr;
   fz_device* volatile device = nullptr;
   fz_try(ctx) {
-    fz_matrix ctm = fz_scale(scale, scale);
-    fz_irect area = fz_round_rect(fz_transform_rect(bounds, ctm));
-    pixmap = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), area, nullptr, 1);
-    fz_clear_pixmap(ctx, pixmap);
+    pixmap = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_rgb(ctx), area, nullptr, 1, samples);
     device = fz_new_draw_device(ctx, fz_identity, pixmap);
     fz_run_display_list(ctx, list, device, ctm, fz_infinite_rect, cookie);
     fz_close_device(ctx, device);
   }
-  fz_always(ctx) { fz_drop_device(ctx, device); }
-  fz_catch(ctx) {
+  fz_always(ctx) {
+    fz_drop_device(ctx, device);
     fz_drop_pixmap(ctx, pixmap);
-    return nullptr;
   }
-  return pixmap;
+  fz_catch(ctx) { return false; }
+  return true;
 }
 
 // One premultiplied RGBA pixel, read as a word in memory order, over white:
@@ -249,21 +251,36 @@ static_assert(over_white(little_endian ? 0xFF102030U : 0x302010FFU) == (little_e
 static_assert(over_white(little_endian ? 0x80FF0180U : 0x8001FF80U) == (little_endian ? 0xFFFF80FFU : 0xFF80FFFFU),
               "sums above 255 are held there");
 
-void lay_over_white(const unsigned char* from, std::uint8_t* to, std::uint32_t width) noexcept {
+// In place: each word is read before it is written.
+void lay_over_white(std::uint8_t* row, std::uint32_t width) noexcept {
   constexpr std::uint32_t block = 16;
   std::uint32_t x = 0;
-  for (; x + block <= width; x += block, from += 4 * block, to += 4 * block) {
+  for (; x + block <= width; x += block, row += 4 * block) {
     std::uint32_t words[block];
-    std::memcpy(words, from, sizeof words);
+    std::memcpy(words, row, sizeof words);
     for (std::uint32_t& word : words) word = over_white(word);
-    std::memcpy(to, words, sizeof words);
+    std::memcpy(row, words, sizeof words);
   }
-  for (; x < width; ++x, from += 4, to += 4) {
+  for (; x < width; ++x, row += 4) {
     std::uint32_t word = 0;
-    std::memcpy(&word, from, sizeof word);
+    std::memcpy(&word, row, sizeof word);
     word = over_white(word);
-    std::memcpy(to, &word, sizeof word);
+    std::memcpy(row, &word, sizeof word);
   }
+}
+
+// `storage` made `bytes` long and clear (transparent black, what the draw
+// starts from). A buffer kept from an earlier page is cleared where it
+// stands; one too small is replaced by a fresh one, which starts clear, so
+// that no byte is cleared twice and the old pixels are not copied across.
+void clear_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
+  if (storage.capacity() < bytes) {
+    crypto::wipe_and_release(storage);
+    storage = crypto::WipingBytes(bytes);
+    return;
+  }
+  storage.resize(bytes);
+  std::memset(storage.data(), 0, bytes);
 }
 
 bool has_pdf_header(crypto::ByteView bytes) {
@@ -404,7 +421,8 @@ bool aborted(fz_cookie& cookie) { return std::atomic_ref<int>(cookie.abort).load
 
 std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& document, std::uint32_t page,
                                                       std::uint32_t width, std::uint32_t page_width, DrawStop* stop,
-                                                      std::chrono::milliseconds budget) {
+                                                      std::chrono::milliseconds budget, crypto::WipingBytes storage,
+                                                      const Watermark* watermark) {
   PdfDocument::State& s = *document.state_;
   if (page >= s.pages) return std::unexpected(ViewerError::no_such_page());
   const ViewerError cannot_draw = ViewerError::message("this page can't be drawn");
@@ -425,26 +443,36 @@ std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& documen
       return std::unexpected(cannot_draw);
     }
   }
-  fz_pixmap* pixmap = draw_list(ctx, list, bounds, scale, &cookie);
-  fz_drop_display_list(ctx, list);
-  // An aborted draw leaves a part-drawn pixmap: the page is not shown half drawn.
-  if (pixmap == nullptr || aborted(cookie) || fz_pixmap_components(ctx, pixmap) != 4) {
-    fz_drop_pixmap(ctx, pixmap);
+  const fz_matrix ctm = fz_scale(scale, scale);
+  const fz_irect area = fz_round_rect(fz_transform_rect(bounds, ctm));
+  PageImage image;
+  image.width = static_cast<std::uint32_t>(std::max(area.x1 - area.x0, 0));
+  image.height = static_cast<std::uint32_t>(std::max(area.y1 - area.y0, 0));
+  const std::size_t bytes = std::size_t{image.width} * image.height * 4;
+  // The page is held to the parser's memory, as when MuPDF made its pixels.
+  if (bytes > PdfLimits::parser_memory) {
+    fz_drop_display_list(ctx, list);
     fz_drop_context(ctx);
     return std::unexpected(cannot_draw);
   }
-  PageImage image;
-  image.width = static_cast<std::uint32_t>(fz_pixmap_width(ctx, pixmap));
-  image.height = static_cast<std::uint32_t>(fz_pixmap_height(ctx, pixmap));
-  image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
-  const unsigned char* samples = fz_pixmap_samples(ctx, pixmap);
-  auto stride = static_cast<std::size_t>(fz_pixmap_stride(ctx, pixmap));
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    lay_over_white(samples + y * stride, image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4,
-                   image.width);
-  }
-  fz_drop_pixmap(ctx, pixmap);
+  image.pixels = std::move(storage);
+  clear_page_storage(image.pixels, bytes);
+  const bool drawn = draw_list(ctx, list, ctm, area, image.pixels.data(), &cookie);
+  fz_drop_display_list(ctx, list);
   fz_drop_context(ctx);
+  // An aborted draw leaves a part-drawn page: it is not shown half drawn,
+  // and its pixels go with the image, which wipes them.
+  if (!drawn || aborted(cookie)) return std::unexpected(cannot_draw);
+  // A band of 16 rows of the widest page is 256 KiB: each band is marked
+  // before it leaves the cache, instead of the whole page being read again.
+  constexpr std::uint32_t band_rows = 16;
+  for (std::uint32_t first = 0; first < image.height; first += band_rows) {
+    const std::uint32_t end = std::min(image.height, first + band_rows);
+    for (std::uint32_t y = first; y < end; ++y) {
+      lay_over_white(image.pixels.data() + std::size_t{y} * image.width * 4, image.width);
+    }
+    if (watermark != nullptr) watermark->apply_rows(image, first, end);
+  }
   return image;
 }
 

@@ -89,8 +89,11 @@ std::expected<PageSize, ViewerError> document_page_size(const ViewDocument& docu
 
 namespace {
 
-std::expected<PageImage, ViewerError> render_unmarked_page(const ViewDocument& document, std::uint64_t page,
-                                                           std::uint32_t requested_width, DrawStop* stop) {
+// A PDF page is marked with `watermark` as it is drawn; other kinds are
+// left unmarked.
+std::expected<PageImage, ViewerError> render_page(const ViewDocument& document, std::uint64_t page,
+                                                  std::uint32_t requested_width, DrawStop* stop,
+                                                  crypto::WipingBytes storage, const Watermark* watermark) {
   const std::uint32_t width = std::clamp(requested_width, RenderLimits::narrowest, RenderLimits::widest);
   auto size = document_page_size(document, page);
   if (!size) return std::unexpected(std::move(size.error()));
@@ -103,7 +106,8 @@ std::expected<PageImage, ViewerError> render_unmarked_page(const ViewDocument& d
   const auto h = static_cast<std::uint32_t>(height);
   auto image = std::visit(
       Overloaded{[&](const PdfDocument& pdf) {
-                   return render_pdf_page(pdf, static_cast<std::uint32_t>(page), width, page_width, stop);
+                   return render_pdf_page(pdf, static_cast<std::uint32_t>(page), width, page_width, stop,
+                                          PdfLimits::draw_budget, std::move(storage), watermark);
                  },
                  [&](const ImageDocument& picture) -> std::expected<PageImage, ViewerError> {
                    return scale_image_page(picture, width, h);
@@ -121,16 +125,16 @@ std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& d
                                                            std::uint32_t requested_width,
                                                            const std::vector<std::string>& watermark_lines,
                                                            DrawStop* stop) {
-  auto image = render_unmarked_page(document, page, requested_width, stop);
+  auto image = render_page(document, page, requested_width, stop, {}, nullptr);
   if (image) apply_watermark(*image, watermark_lines);
   return image;
 }
 
 std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& document, std::uint64_t page,
                                                            std::uint32_t requested_width, const Watermark& watermark,
-                                                           DrawStop* stop) {
-  auto image = render_unmarked_page(document, page, requested_width, stop);
-  if (image) watermark.apply(*image);
+                                                           DrawStop* stop, crypto::WipingBytes storage) {
+  auto image = render_page(document, page, requested_width, stop, std::move(storage), &watermark);
+  if (image && !std::holds_alternative<PdfDocument>(document)) watermark.apply(*image);
   return image;
 }
 

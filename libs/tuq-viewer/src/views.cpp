@@ -20,6 +20,7 @@ ViewSession::ViewSession(PageSizes pages, ViewDocument document, std::vector<std
 
 std::expected<PageImage, ViewerError> ViewSession::render_page(std::uint64_t page, std::uint32_t width) const {
   auto stop = std::make_shared<DrawStop>();
+  crypto::WipingBytes storage;
   {
     std::lock_guard lock(draws_lock_);
     if (closed_) return std::unexpected(ViewerError::session("this view has been closed"));
@@ -27,18 +28,30 @@ std::expected<PageImage, ViewerError> ViewSession::render_page(std::uint64_t pag
     // The page asks again when its size changes; the older picture is not wanted.
     if (newest) newest->stop();
     newest = stop;
+    if (!spare_pages_.empty()) {
+      storage = std::move(spare_pages_.back());
+      spare_pages_.pop_back();
+    }
   }
-  auto image = render_document_page(document_, page, width, watermark_, stop.get());
+  auto image = render_document_page(document_, page, width, watermark_, stop.get(), std::move(storage));
   std::lock_guard lock(draws_lock_);
   if (auto found = draws_.find(page); found != draws_.end() && found->second == stop) draws_.erase(found);
   if (closed_) return std::unexpected(ViewerError::session("this view has been closed"));
   return image;
 }
 
+void ViewSession::give_back(PageImage page) const {
+  std::lock_guard lock(draws_lock_);
+  if (closed_ || spare_pages_.size() >= most_spare_pages) return;
+  spare_pages_.push_back(std::move(page.pixels));
+}
+
 void ViewSession::close() const {
+  std::vector<crypto::WipingBytes> spares;
   std::lock_guard lock(draws_lock_);
   closed_ = true;
   for (auto& [page, stop] : draws_) stop->stop();
+  spares.swap(spare_pages_);
 }
 
 std::expected<PageSizes, ViewerError> collect_page_sizes(const ViewDocument& document) {

@@ -143,11 +143,21 @@ void apply_by_rows(PageImage& page, const std::vector<std::string>& lines) {
 
 }  // namespace
 
+// What each page of one width receives, kept only where it is not zero:
+// most of a page lies between the lines' strokes and receives nothing, so
+// compositing reads and visits only the inked spans of each row.
 struct Watermark::Layer {
+  struct Span {
+    std::uint32_t x = 0;
+    std::uint32_t count = 0;
+    std::size_t first = 0;  // into `strengths`
+  };
   std::uint32_t width = 0;
   std::uint32_t rows = 0;
   Tile tile;
-  std::vector<float> strengths;  // rows x width
+  std::vector<float> strengths;       // the spans' strengths, span after span
+  std::vector<Span> spans;            // row after row, left to right
+  std::vector<std::size_t> row_ends;  // one past each row's last span
 
   Layer() = default;
   Layer(const Layer&) = delete;
@@ -155,6 +165,47 @@ struct Watermark::Layer {
   ~Layer() {
     crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(strengths.data()),
                                          strengths.size() * sizeof(float)));
+    crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(spans.data()), spans.size() * sizeof(Span)));
+  }
+
+  // Works out row `rows` from `scratch` (width floats) and keeps its spans.
+  void add_row(float* scratch) {
+    strength_row(tile, rows, width, scratch);
+    for (std::uint32_t x = 0; x < width;) {
+      if (scratch[x] == 0.0F) {
+        ++x;
+        continue;
+      }
+      Span span{x, 0, strengths.size()};
+      for (; x < width && scratch[x] != 0.0F; ++x) strengths.push_back(scratch[x]);
+      span.count = x - span.x;
+      spans.push_back(span);
+    }
+    row_ends.push_back(spans.size());
+    ++rows;
+  }
+
+  // Rows [first, end) of the page; rows past the kept ones (a page too large
+  // to keep its layer) are worked out as they are laid.
+  void apply(PageImage& page, std::uint32_t first, std::uint32_t end) const {
+    const std::size_t row_bytes = std::size_t{page.width} * 4;
+    const std::uint32_t kept_end = std::min(end, rows);
+    if (first < kept_end) {
+      std::size_t span = first == 0 ? 0 : row_ends[first - 1];
+      for (std::uint32_t y = first; y < kept_end; ++y) {
+        std::uint8_t* row = page.pixels.data() + y * row_bytes;
+        for (; span < row_ends[y]; ++span) {
+          const Span& s = spans[span];
+          composite_row(row + std::size_t{s.x} * 4, strengths.data() + s.first, s.count);
+        }
+      }
+    }
+    if (end <= rows) return;
+    std::vector<float> scratch(width);
+    for (std::uint32_t y = std::max(first, rows); y < end; ++y) {
+      strength_row(tile, y, width, scratch.data());
+      composite_row(page.pixels.data() + y * row_bytes, scratch.data(), width);
+    }
   }
 };
 
@@ -177,41 +228,39 @@ std::pair<std::size_t, std::size_t> watermark_tile_size(const std::vector<std::s
 Watermark::Watermark(std::vector<std::string> lines) : lines_(std::move(lines)) {}
 Watermark::~Watermark() = default;
 
-void Watermark::apply(PageImage& page) const {
-  if (lines_.empty() || page.width == 0 || page.height == 0) return;
-  if (std::size_t{page.width} * page.height > most_layer_pixels) {
-    apply_by_rows(page, lines_);
-    return;
+void Watermark::apply(PageImage& page) const { apply_rows(page, 0, page.height); }
+
+void Watermark::apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end) const {
+  if (lines_.empty() || page.width == 0 || page.height == 0 || first >= end) return;
+  layer_for(page.width, page.height)->apply(page, first, std::min(end, page.height));
+}
+
+std::shared_ptr<const Watermark::Layer> Watermark::layer_for(std::uint32_t width, std::uint32_t height) const {
+  // A very wide and tall page keeps only the tile: its rows are worked out
+  // for each page instead.
+  const bool keep_rows = std::size_t{width} * height <= most_layer_pixels;
+  std::lock_guard hold(lock_);
+  const bool same_width = layer_ && layer_->width == width;
+  if (same_width && (layer_->rows >= height || !keep_rows)) return layer_;
+  // A new width starts again; a taller page of the same width keeps the
+  // rows already worked out.
+  auto grown = std::make_shared<Layer>();
+  grown->width = width;
+  if (same_width) {
+    grown->tile = layer_->tile;
+    grown->rows = layer_->rows;
+    grown->strengths = layer_->strengths;
+    grown->spans = layer_->spans;
+    grown->row_ends = layer_->row_ends;
+  } else {
+    grown->tile = draw_tile(lines_, width);
   }
-  const std::size_t row_bytes = std::size_t{page.width} * 4;
-  std::shared_ptr<const Layer> layer;
-  {
-    std::lock_guard hold(lock_);
-    if (!layer_ || layer_->width != page.width || layer_->rows < page.height) {
-      // A new width starts again; a taller page of the same width keeps the
-      // rows already worked out.
-      auto grown = std::make_shared<Layer>();
-      const bool same_width = layer_ && layer_->width == page.width;
-      grown->width = page.width;
-      grown->rows = page.height;
-      grown->tile = draw_tile(lines_, page.width);
-      grown->strengths.resize(std::size_t{page.width} * page.height);
-      std::uint32_t from = 0;
-      if (same_width) {
-        std::copy(layer_->strengths.begin(), layer_->strengths.end(), grown->strengths.begin());
-        from = layer_->rows;
-      }
-      for (std::uint32_t y = from; y < page.height; ++y) {
-        strength_row(grown->tile, y, page.width, grown->strengths.data() + std::size_t{y} * page.width);
-      }
-      layer_ = std::move(grown);
-    }
-    layer = layer_;
+  if (keep_rows) {
+    std::vector<float> scratch(width);
+    while (grown->rows < height) grown->add_row(scratch.data());
   }
-  for (std::uint32_t y = 0; y < page.height; ++y) {
-    composite_row(page.pixels.data() + y * row_bytes, layer->strengths.data() + std::size_t{y} * page.width,
-                  page.width);
-  }
+  layer_ = std::move(grown);
+  return layer_;
 }
 
 void apply_watermark(PageImage& page, const std::vector<std::string>& lines) {

@@ -144,6 +144,33 @@ TEST(PdfPage, TransparencyBecomesWhite) {
   EXPECT_EQ(std::vector<int>(right, right + 4), (std::vector<int>{255, 255, 255, 255}));
 }
 
+// A page drawn into an earlier page's handed-back pixels is the same as one
+// drawn afresh: nothing of the earlier page shows through, whether the
+// buffer is just the size, larger or too small.
+TEST(PdfPage, HandedBackPixelsLeaveNoTrace) {
+  PdfPage black{"0 0 612 792", "0 0 0 rg 0 0 612 792 re f", "<<>>"};
+  PdfPage half_red{"0 0 612 792", "/G gs 1 0 0 rg 0 0 306 792 re f", "<< /ExtGState << /G << /ca 0.502 >> >> >>"};
+  auto pdf = open_pdf_document(wiping(make_pdf({black, half_red})));
+  ASSERT_TRUE(pdf) << fmt_viewer_error(pdf.error());
+  struct Case {
+    const char* what;
+    std::uint32_t earlier_width;
+    std::uint32_t width;
+  };
+  const Case cases[] = {{"same width", 816, 816}, {"narrower", 1224, 816}, {"wider", 408, 816}};
+  auto fresh = render_pdf_page(*pdf, 1, 816, 612);
+  ASSERT_TRUE(fresh) << fmt_viewer_error(fresh.error());
+  for (const Case& c : cases) {
+    auto earlier = render_pdf_page(*pdf, 0, c.earlier_width, 612);
+    ASSERT_TRUE(earlier) << c.what;
+    auto again = render_pdf_page(*pdf, 1, c.width, 612, nullptr, PdfLimits::draw_budget, std::move(earlier->pixels));
+    ASSERT_TRUE(again) << c.what << ": " << fmt_viewer_error(again.error());
+    EXPECT_EQ(again->width, fresh->width) << c.what;
+    EXPECT_EQ(again->height, fresh->height) << c.what;
+    EXPECT_TRUE(again->pixels == fresh->pixels) << c.what;
+  }
+}
+
 TEST(PdfPage, ScaleFollowsTheRequestedWidth) {
   auto pdf = open_pdf_document(wiping(make_pdf(pages(1))));
   ASSERT_TRUE(pdf);

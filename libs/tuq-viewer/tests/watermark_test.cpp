@@ -132,6 +132,30 @@ TEST(Watermark, LayerFollowsWidthAndHeight) {
   }
 }
 
+// A page marked band by band, as a PDF page is while it is laid over white,
+// has the same pixels as one marked whole: also past the rows a short page
+// kept, and on a page too large for its layer to be kept at all.
+TEST(Watermark, BandByBandIsTheWholePage) {
+  struct Case {
+    const char* what;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t band;
+  };
+  const Case cases[] = {{"bands of 16", 816, 1056, 16},
+                        {"bands of 7", 816, 1056, 7},
+                        {"taller than the kept rows", 816, 1500, 16},
+                        {"too large to keep", 4096, 4097, 64}};
+  Watermark kept(watermark_lines);
+  for (const Case& c : cases) {
+    PageImage expected = patterned_page(c.width, c.height);
+    apply_watermark(expected, watermark_lines);
+    PageImage banded = patterned_page(c.width, c.height);
+    for (std::uint32_t first = 0; first < c.height; first += c.band) kept.apply_rows(banded, first, first + c.band);
+    EXPECT_EQ(differing_pixels(banded, expected), 0U) << c.what;
+  }
+}
+
 TEST(Watermark, StepByPageWidth) {
   struct Case {
     std::uint32_t width;

@@ -81,6 +81,7 @@ Answer view_page(Invocation& call) {
   for (const std::uint32_t value : {page->width, page->height})
     for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
   bytes.insert(bytes.end(), page->pixels.begin(), page->pixels.end());
+  (*session)->give_back(std::move(*page));
   return AnswerBytes{std::move(bytes)};
 }
 

@@ -14,6 +14,8 @@
 
 namespace tuq::viewer {
 
+class Watermark;
+
 struct PdfLimits {
   static constexpr std::size_t header_search = 1024;  // "%PDF-" must start within these bytes
   static constexpr std::uint32_t most_pages = 2000;
@@ -59,7 +61,8 @@ class PdfDocument {
   friend std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument&,
                                                                                             std::uint32_t);
   friend std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument&, std::uint32_t, std::uint32_t,
-                                                               std::uint32_t, DrawStop*, std::chrono::milliseconds);
+                                                               std::uint32_t, DrawStop*, std::chrono::milliseconds,
+                                                               crypto::WipingBytes, const Watermark*);
   explicit PdfDocument(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
@@ -70,10 +73,17 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_siz
                                                                                   std::uint32_t page);
 // Page `page` drawn at width / page width (pw, whole points), flattened onto
 // white. Safe to call from several threads at once: only the interpreter's
-// pass holds the document; the rasterising runs beside other draws.
+// pass holds the document; the rasterising runs beside other draws. The page
+// is drawn into `storage` (an earlier page's pixels, handed back) when it is
+// large enough, so that a view drawing page after page reuses one buffer
+// instead of asking the system for fresh memory each time. With a
+// `watermark`, each band of rows is marked as soon as it is on white, while
+// it is still in the cache.
 std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& document, std::uint32_t page,
                                                       std::uint32_t width, std::uint32_t page_width,
                                                       DrawStop* stop = nullptr,
-                                                      std::chrono::milliseconds budget = PdfLimits::draw_budget);
+                                                      std::chrono::milliseconds budget = PdfLimits::draw_budget,
+                                                      crypto::WipingBytes storage = {},
+                                                      const Watermark* watermark = nullptr);
 
 }  // namespace tuq::viewer

@@ -45,9 +45,11 @@ std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& d
                                                            std::uint32_t requested_width,
                                                            const std::vector<std::string>& watermark_lines,
                                                            DrawStop* stop = nullptr);
-// The same with a view's watermark, whose layer is kept between pages.
+// The same with a view's watermark, whose layer is kept between pages. A PDF
+// page is drawn into `storage`, an earlier page's pixels handed back, when it
+// is large enough; other kinds let it go.
 std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& document, std::uint64_t page,
                                                            std::uint32_t requested_width, const Watermark& watermark,
-                                                           DrawStop* stop = nullptr);
+                                                           DrawStop* stop = nullptr, crypto::WipingBytes storage = {});
 
 }  // namespace tuq::viewer

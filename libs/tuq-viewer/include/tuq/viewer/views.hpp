@@ -37,6 +37,12 @@ class ViewSession {
 
   // Renders one page with the session's watermark.
   std::expected<PageImage, ViewerError> render_page(std::uint64_t page, std::uint32_t width) const;
+  // Takes back a page once it has been shown, so that the next page is drawn
+  // into its buffer: a page is tens of megabytes, and fresh memory of that
+  // size costs more to get from the system than the page does to draw. The
+  // view holds the pixels as it holds its document, and wipes them when it
+  // closes.
+  void give_back(PageImage page) const;
   // Stops the running draws; later requests are answered "this view has been closed".
   void close() const;
 
@@ -52,6 +58,9 @@ class ViewSession {
   mutable bool closed_ = false;
   // The newest draw of each page that has one running.
   mutable std::map<std::uint64_t, std::shared_ptr<DrawStop>> draws_;
+  // Buffers of pages handed back, as many as pages are usually drawn side by side.
+  static constexpr std::size_t most_spare_pages = 2;
+  mutable std::vector<crypto::WipingBytes> spare_pages_;
   ViewDocument document_;
   Watermark watermark_;
   std::string artifact_id_;

@@ -44,10 +44,15 @@ class Watermark {
   [[nodiscard]] const std::vector<std::string>& lines() const noexcept { return lines_; }
   // The same pixels as `apply_watermark` with the same lines.
   void apply(PageImage& page) const;
+  // The same on rows [first, end) of the page alone, so that a page can be
+  // marked band by band while each band is still in the cache.
+  void apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end) const;
 
   struct Layer;
 
  private:
+  std::shared_ptr<const Layer> layer_for(std::uint32_t width, std::uint32_t height) const;
+
   std::vector<std::string> lines_;
   mutable std::mutex lock_;
   mutable std::shared_ptr<const Layer> layer_;
