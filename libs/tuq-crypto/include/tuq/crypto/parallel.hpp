@@ -6,7 +6,8 @@
 namespace tuq::crypto {
 
 // How many threads work that splits into independent parts may use: one per
-// hardware thread, and one when the count is unknown.
+// processor the calling thread may run on (on Linux its affinity mask, else
+// the machine's hardware threads), and one when the count is unknown.
 std::size_t worker_count() noexcept;
 
 // Runs task(i) for every i below `count` on up to `threads` threads, the
