@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  assertAccessible, assertClean, assertReflows, openPage, uiError, unconfigured, useBrowser,
+  accessibilityFaults, assertAccessible, assertClean, assertReflows, openPage, uiError, unconfigured, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -182,13 +182,14 @@ test('the support address is the one the native suspension message carries', () 
 test('the page checks catch what they are for', async () => {
   const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
   await fake.page.getByRole('heading', { name: 'Quillora' }).waitFor();
+  assert.deepEqual(await accessibilityFaults(fake), [], 'the page itself is clean');
   const faults = [
-    // [what is added to the page, its style (set through the style object, as the policy allows), the check that fails]
-    ['<p>Active</p>', { color: '#1b7f4b', background: '#e6f5ec' }, /color-contrast/],
-    ['<input type="text">', {}, /label/],
-    ['<div role="tab">Loose</div>', {}, /aria-required-parent/],
+    // [what is added to the page, its style (set through the style object, as the policy allows), the rule that fails]
+    ['<p>Active</p>', { color: '#1b7f4b', background: '#e6f5ec' }, 'color-contrast'],
+    ['<input type="text">', {}, 'label'],
+    ['<div role="tab">Loose</div>', {}, 'aria-required-parent'],
   ];
-  for (const [markup, style, expected] of faults) {
+  for (const [markup, style, rule] of faults) {
     await fake.page.evaluate(([html, css]) => {
       const holder = document.createElement('div');
       holder.id = 'fault';
@@ -196,7 +197,9 @@ test('the page checks catch what they are for', async () => {
       Object.assign(holder.firstElementChild.style, css);
       document.querySelector('main').append(holder);
     }, [markup, style]);
-    await assert.rejects(assertAccessible(fake, markup), expected, markup);
+    const found = await accessibilityFaults(fake);
+    assert.ok(found.some((f) => f.id === rule), `${markup} is found as ${rule}: ${JSON.stringify(found.map((f) => f.id))}`);
+    await assert.rejects(assertAccessible(fake, markup), new RegExp(rule));
     await fake.page.evaluate(() => document.getElementById('fault').remove());
   }
   await fake.page.evaluate(() => {

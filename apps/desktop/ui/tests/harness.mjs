@@ -304,24 +304,36 @@ export async function settled(fake, what = 'the page to settle') {
 
 const WCAG = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
 
-// Runs axe-core on the page in the light and the dark colour scheme and fails
-// on any WCAG 2.1 A/AA violation. The page's own scheme is restored after.
-export async function assertAccessible(fake, what = 'page') {
+// Runs axe-core on the page in the light and the dark colour scheme and
+// returns every WCAG 2.1 A/AA violation found, as { scheme, id, text }. The
+// page's own scheme is restored after.
+export async function accessibilityFaults(fake) {
   const { page } = fake;
-  const problems = [];
+  const faults = [];
   for (const colorScheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme });
     // Evaluated by the driver, which the page's script policy does not govern.
     if (!await page.evaluate(() => Boolean(window.axe))) await page.evaluate(axeSource);
     const violations = await page.evaluate(async (tags) => {
       const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
-      return result.violations.map((v) => `${v.id} (${v.impact}): ${v.help}\n    ${
-        v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')}: ${n.failureSummary.replace(/\s+/g, ' ')}`).join('\n    ')}`);
+      return result.violations.map((v) => ({
+        id: v.id,
+        text: `${v.id} (${v.impact}): ${v.help}\n    ${
+          v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')}: ${n.failureSummary.replace(/\s+/g, ' ')}`).join('\n    ')}`,
+      }));
     }, WCAG);
-    for (const v of violations) problems.push(`${colorScheme}: ${v}`);
+    for (const v of violations) faults.push({ scheme: colorScheme, ...v });
   }
   await page.emulateMedia({ colorScheme: fake.colorScheme });
-  assert.deepEqual(problems, [], `accessibility faults on ${what}`);
+  return faults;
+}
+
+// Fails on any fault accessibilityFaults finds, listing them all.
+export async function assertAccessible(fake, what = 'page') {
+  const faults = await accessibilityFaults(fake);
+  if (faults.length) {
+    assert.fail(`accessibility faults on ${what}:\n${faults.map((f) => `${f.scheme}: ${f.text}`).join('\n')}`);
+  }
 }
 
 // Lays the page out 320 CSS pixels wide (a 1280 pixel window at 400%) and
@@ -349,7 +361,9 @@ export async function assertReflows(fake, what = 'page', { width = 320, height =
       }
       return out;
     });
-    assert.deepEqual(faults, [], `reflow of ${what} at ${width} px`);
+    // The message lists the faults itself: not every Node.js version adds
+    // the difference to a message of the test's own.
+    if (faults.length) assert.fail(`reflow of ${what} at ${width} px:\n${faults.join('\n')}`);
   } finally {
     await page.setViewportSize(before);
   }
