@@ -43,8 +43,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 hybrid classical and post-quantum cryptography and signed by its sender. A
 recipient opens it after the signature is checked and the recipient has
 signed in; a service checks the sender's rules and releases the key shares,
-and the file is decrypted on the recipient's computer only. View-only files
-are shown page by page, watermarked, in a protected window.")
+and the file is decrypted on the recipient's computer only. It can send
+view-only files, which other systems show page by page, watermarked, in a
+window kept out of screen capture; on Linux it does not open them, since the
+desktop offers no way to keep a window out of screen capture.")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_FILE_NAME "quillora-${PROJECT_VERSION}-Linux")
 set(CPACK_GENERATOR "TGZ;DEB")
@@ -61,6 +63,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quillora.com/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The file type and the menu entry reach the desktop only through the caches
+# these write (their triggers run when the package is installed): without
+# them a .tuq file gets no default program.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "desktop-file-utils, shared-mime-info")
 # What the program uses at run time beyond its libraries: the SVG loader of
 # its window icon (only a recommendation of GTK's), a Secret Service for
 # personal keys, polkit for the presence check, and LibreOffice for Office
