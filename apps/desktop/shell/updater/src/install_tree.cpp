@@ -48,12 +48,26 @@ bool is_system_tree(const fs::path& prefix) {
 
 bool writable(const fs::path& folder) { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0; }
 
+bool owned_by_this_user(const fs::path& folder) {
+  struct stat status {};
+  return ::stat(folder.c_str(), &status) == 0 && status.st_uid == ::geteuid();
+}
+
 }  // namespace
 
-std::string unwritable_install_text(const std::filesystem::path& folder) {
-  return "this copy's folder " + folder.string() +
-         " can't be written by you: ask whoever installed it there to update it, or unpack the new version's "
-         "package into a folder of your own";
+std::string unwritable_install_text(const InstallLocation& location, const std::filesystem::path& folder) {
+  const bool own_folder = folder == location.prefix;
+  std::string text = own_folder ? "this copy's folder " + folder.string() + " can't be written by you"
+                                : "the folder " + folder.string() +
+                                      " that holds this copy can't be written by you, and an update puts the new "
+                                      "version beside this copy first";
+  if (owned_by_this_user(folder)) return text + ": make it writable for you and try again";
+  if (!own_folder && owned_by_this_user(location.prefix))
+    return text + ": move this copy into a folder you can write and try again, or ask the folder's owner to let you "
+                  "write it";
+  return text +
+         ": ask whoever installed it there to update it, or unpack the new version's package into a folder of your "
+         "own";
 }
 
 UpdaterResult<InstallLocation> running_install_location() {
@@ -73,8 +87,9 @@ UpdaterResult<void> check_replaceable(const InstallLocation& location) {
   std::error_code error;
   if (!fs::is_regular_file(location.prefix / self_update_marker, error))
     return fail(std::string(foreign_install_text));
-  if (!writable(location.prefix)) return fail(unwritable_install_text(location.prefix));
-  if (!writable(location.prefix.parent_path())) return fail(unwritable_install_text(location.prefix.parent_path()));
+  if (!writable(location.prefix)) return fail(unwritable_install_text(location, location.prefix));
+  if (!writable(location.prefix.parent_path()))
+    return fail(unwritable_install_text(location, location.prefix.parent_path()));
   return {};
 }
 

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tuq/shell/updater/install_tree.hpp"
+#include "common/unprivileged.hpp"
 #include "update_fixture.hpp"
 
 namespace tuq::shell::updater {
@@ -104,15 +106,59 @@ TEST_F(InstallTree, OnlyATreeOfTheUpdatePackageThatThisUserMayWriteIsReplaced) {
   EXPECT_TRUE(check_replaceable(location));
 }
 
+// Run as an ordinary user (root may write every folder): the folder that
+// stops the update is named, and the advice fits who owns what.
 TEST_F(InstallTree, AFolderThisUserCannotWriteIsNamedWithWhatToDo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write every folder";
-  fs::permissions(root.path(), fs::perms(0555));
-  auto allowed = check_replaceable(location);
-  fs::permissions(root.path(), fs::perms(0755));
-  ASSERT_FALSE(allowed);
-  EXPECT_EQ(allowed.error().text, unwritable_install_text(root.path()));
-  EXPECT_NE(allowed.error().text.find("can't be written by you"), std::string::npos);
-  EXPECT_EQ(allowed.error().text.find("system-wide"), std::string::npos);
+  const uid_t user = ::tuq::testing::unprivileged_user();
+  const bool as_root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    fs::perms copy_mode;
+    bool copy_is_users;
+    fs::perms above_mode;
+    bool above_is_users;
+    fs::path named;
+    std::string advice;
+  };
+  const std::vector<Case> cases = {
+      {"the copy's own folder, the user's", fs::perms(0555), true, fs::perms(0755), true, location.prefix,
+       "this copy's folder " + location.prefix.string() + " can't be written by you: make it writable for you"},
+      {"the folder above, the user's", fs::perms(0755), true, fs::perms(0555), true, root.path(),
+       "that holds this copy can't be written by you, and an update puts the new version beside this copy first: "
+       "make it writable for you"},
+      {"the folder above, someone else's", fs::perms(0755), true, fs::perms(0755), false, root.path(),
+       ": move this copy into a folder you can write"},
+      {"both someone else's", fs::perms(0755), false, fs::perms(0755), false, location.prefix,
+       ": ask whoever installed it there to update it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((!c.copy_is_users || !c.above_is_users) && !as_root) {
+      std::printf("skipped \"%s\": a folder of someone else's needs root to make\n", c.name);
+      continue;
+    }
+    const auto give = [&](const fs::path& path, bool to_user) {
+      if (!as_root) return;
+      const uid_t owner = to_user ? user : 0;
+      for (const auto& entry : fs::recursive_directory_iterator(path)) ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0);
+      ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    };
+    give(location.prefix, c.copy_is_users);
+    ASSERT_EQ(::chown(root.path().c_str(), c.above_is_users ? user : 0, c.above_is_users ? user : 0), 0);
+    fs::permissions(location.prefix, c.copy_mode);
+    fs::permissions(root.path(), c.above_mode);
+
+    const auto text = ::tuq::testing::run_unprivileged([&] {
+      auto allowed = check_replaceable(location);
+      return allowed ? std::string("allowed") : allowed.error().text;
+    });
+    fs::permissions(location.prefix, fs::perms(0755));
+    fs::permissions(root.path(), fs::perms(0755));
+    ASSERT_TRUE(text) << "the unprivileged check did not run";
+    EXPECT_NE(text->find(c.named.string()), std::string::npos) << *text;
+    EXPECT_NE(text->find(c.advice), std::string::npos) << *text;
+    EXPECT_EQ(text->find("system-wide"), std::string::npos) << *text;
+  }
 }
 
 }  // namespace

@@ -32,9 +32,11 @@ inline constexpr std::string_view system_install_text =
 inline constexpr std::string_view foreign_install_text =
     "this copy was not installed from the update package: install the new version the way this one was installed";
 
-// A tree of the update package in a folder this user may not write: whoever
-// may write it updates it, or the user unpacks the new version for themselves.
-std::string unwritable_install_text(const std::filesystem::path& folder);
+// A tree of the update package whose folder, or the folder above it, this user
+// may not write: names that folder, and what to do by who owns it (the user
+// makes their own folder writable; someone else's is updated by them, or the
+// user unpacks the new version for themselves).
+std::string unwritable_install_text(const InstallLocation& location, const std::filesystem::path& folder);
 
 // The running program's tree: the folder above the "bin" folder that holds
 // the program.
