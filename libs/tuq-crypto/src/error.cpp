@@ -34,9 +34,11 @@ std::string CryptoError::debug() const {
       "KeyCommitmentMismatch", "InvalidKey", "WrongKeyKind", "Encryption", "StreamState"};
   std::string out = names[static_cast<std::size_t>(kind_)];
   if (kind_ == Kind::UnsupportedSuite || kind_ == Kind::UnsupportedSignatureAlgorithm) {
-    out += "(" + std::to_string(number_) + ")";
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on a literal
+    // joined to a temporary string.
+    out.append("(").append(std::to_string(number_)).append(")");
   } else if (kind_ == Kind::StreamState) {
-    out += "(\"" + std::string(text_) + "\")";
+    out.append("(\"").append(text_).append("\")");
   }
   return out;
 }

@@ -214,7 +214,8 @@ struct GtkShell::Impl {
         self->awaiting_automation = false;
         g_application_release(G_APPLICATION(self->app));
       }
-      return self->find(settings.label)->view;
+      Window* window = self->find(settings.label);
+      return window != nullptr ? window->view : nullptr;
     }
     return nullptr;
   }
