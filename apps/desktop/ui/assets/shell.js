@@ -3,8 +3,8 @@
 // the shell's context (`ctx`) as an argument; nothing else of the shell's
 // state reaches it.
 import {
-  api, asSentence, badge, brandLockup, button, clear, el, errorPanel, listen, messageArea, panel, platform, runBusy,
-  setPersonalMode, show, small, toUiError, toneIcon,
+  api, asSentence, badge, brandLockup, busyActions, button, clear, el, errorPanel, listen, messageArea, panel, platform,
+  runBusy, setPersonalMode, show, small, toUiError, toneIcon,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
 import { trimmed } from './screens/common.js';
@@ -38,6 +38,12 @@ const TEXT = {
   available: (version) => `Version ${version} is available`,
   signedRelease: "Signed by the TUQ release key built into this app; the download is checked before it's installed.",
   later: 'Later',
+  installed: (version) => `Version ${version} is installed`,
+  installedText: 'It starts the next time Quillora starts. Restart now to use it: anything you haven\'t finished here is lost.',
+  restartNow: 'Restart now',
+  restarting: 'Restarting…',
+  restartTo: (version) => `Restart to use ${version}`,
+  stillBusy: 'Something you started is still running. Restart when it has finished, or stop it first.',
   checkAgain: 'Check again',
   checking: 'Checking…',
   stillSuspended: 'Still suspended.',
@@ -57,7 +63,12 @@ const shell = {
   arg: undefined,
   requestsCount: 0,
   offer: null,
+  // The version installed by this window's "Install", which waits for the
+  // user's "Restart now" (or the next start).
+  installed: null,
   bannerDismissed: false,
+  bannerSlot: null,
+  updateButtonSlot: null,
   lastUpdateCheck: 0,
   suspended: false,
   nameStatus: 'unknown',
@@ -129,7 +140,9 @@ function draw() {
     column = el('main', { class: 'content' });
     root.append(el('div', { class: 'layout' }, sidebar(), column));
   }
-  if (shell.offer && !shell.bannerDismissed) column.append(updateBanner());
+  shell.bannerSlot = el('div', { class: 'banner-slot' });
+  column.append(shell.bannerSlot);
+  drawUpdateControls();
   if (state.config_error && shell.route === 'setup') {
     column.append(errorPanel({
       kind: 'config',
@@ -199,12 +212,7 @@ function sidebar() {
     brandLockup(),
     el('p', { class: 'sidebar-name' }, TEXT.name),
     nav,
-    shell.offer && shell.bannerDismissed
-      ? button(TEXT.updateTo(shell.offer.version), () => {
-        shell.bannerDismissed = false;
-        draw();
-      })
-      : null,
+    shell.updateButtonSlot = el('div', { class: 'update-button-slot' }),
     foot);
 }
 
@@ -232,6 +240,43 @@ function updateErrorPanel(error) {
   return errorPanel(error);
 }
 
+// The banner and the sidebar's update button change in place: the screen
+// under them, and whatever the user typed into it, stays as it is.
+function drawUpdateControls() {
+  const showBanner = Boolean(shell.offer) && !shell.bannerDismissed;
+  if (shell.bannerSlot) {
+    clear(shell.bannerSlot);
+    if (showBanner) shell.bannerSlot.append(shell.installed ? installedBanner() : updateBanner());
+  }
+  if (shell.updateButtonSlot) {
+    clear(shell.updateButtonSlot);
+    if (shell.offer && shell.bannerDismissed) {
+      const label = shell.installed ? TEXT.restartTo(shell.installed) : TEXT.updateTo(shell.offer.version);
+      shell.updateButtonSlot.append(button(label, () => {
+        shell.bannerDismissed = false;
+        drawUpdateControls();
+        focusBanner();
+      }));
+    }
+  }
+}
+
+function focusBanner() {
+  const banner = shell.bannerSlot && shell.bannerSlot.querySelector('.update-banner');
+  if (!banner) return;
+  banner.setAttribute('tabindex', '-1');
+  banner.focus({ preventScroll: false });
+}
+
+function dismissBanner() {
+  shell.bannerDismissed = true;
+  drawUpdateControls();
+  const again = shell.updateButtonSlot && shell.updateButtonSlot.querySelector('button');
+  if (again) again.focus();
+}
+
+// Installing never restarts by itself: the installed version waits for
+// "Restart now", so that a form or a command left running is never cut off.
 function updateBanner() {
   const offer = shell.offer;
   const area = messageArea();
@@ -242,17 +287,41 @@ function updateBanner() {
       await runBusy(install, TEXT.installing, () => api.installUpdate());
     } catch (error) {
       show(area, updateErrorPanel(error));
+      return;
     }
+    shell.installed = offer.version;
+    const wasShown = !shell.bannerDismissed;
+    drawUpdateControls();
+    if (wasShown) focusBanner();
   }, 'primary');
   return panel('info', TEXT.available(offer.version), [
     offer.notes ? el('p', {}, offer.notes) : null,
     offer.install_blocked
       ? el('p', {}, asSentence(offer.install_blocked))
       : small(TEXT.signedRelease),
-    el('div', { class: 'actions' }, install, button(TEXT.later, () => {
-      shell.bannerDismissed = true;
-      draw();
-    })),
+    el('div', { class: 'actions' }, install, button(TEXT.later, dismissBanner)),
+    area,
+  ], { role: 'status', class: 'update-banner' });
+}
+
+function installedBanner() {
+  const area = messageArea();
+  const restart = button(TEXT.restartNow, async () => {
+    clear(area);
+    if (busyActions() > 0) {
+      show(area, panel('warn', TEXT.stillBusy, []));
+      return;
+    }
+    try {
+      // The second install asks for the restart; the program ends with it.
+      await runBusy(restart, TEXT.restarting, () => api.installUpdate());
+    } catch (error) {
+      show(area, updateErrorPanel(error));
+    }
+  }, 'primary');
+  return panel('ok', TEXT.installed(shell.installed), [
+    el('p', {}, TEXT.installedText),
+    el('div', { class: 'actions' }, restart, button(TEXT.later, dismissBanner)),
     area,
   ], { role: 'status', class: 'update-banner' });
 }
@@ -260,7 +329,13 @@ function updateBanner() {
 function drawSuspended() {
   const column = el('main', { class: 'bare' });
   root.append(column);
-  if (shell.offer) column.append(updateBanner());
+  shell.bannerSlot = el('div', { class: 'banner-slot' });
+  shell.updateButtonSlot = null;
+  column.append(shell.bannerSlot);
+  if (shell.offer) {
+    shell.bannerDismissed = false;
+    drawUpdateControls();
+  }
   const line = small('');
   const again = button(TEXT.checkAgain, async () => {
     await runBusy(again, TEXT.checking, () => runAccountCheck());
@@ -350,10 +425,12 @@ async function runUpdateCheck(force) {
     if (force) throw error;
     return null;
   }
+  // After an install, the installed version's banner stays until the restart.
+  if (shell.installed) return offer || null;
   if (offer && (!shell.offer || shell.offer.version !== offer.version || (force && shell.bannerDismissed))) {
     shell.offer = offer;
     shell.bannerDismissed = false;
-    if (!force) draw();
+    drawUpdateControls();
   }
   return offer || null;
 }

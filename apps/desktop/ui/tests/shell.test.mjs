@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, companyState, openPage, settled, started, uiError, unconfigured,
+  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, openPage, settled, started, uiError, unconfigured,
   until, useBrowser,
 } from './harness.mjs';
 
@@ -155,6 +155,61 @@ test('update banner: offer, same version, Later, Update to, install failure', as
   await page.getByRole('button', { name: 'Update to 0.2.0' }).click();
   await banner.waitFor();
   await fake.close();
+});
+
+test('an installed update waits for "Restart now": Later keeps the form, a running open holds the restart', async () => {
+  const offer = { version: '0.2.0', notes: '', released_at: 1, platform: 'linux-x86_64', package: {} };
+  const installing = deferred();
+  const opening = deferred();
+  let installs = 0;
+  const fake = await openPage({
+    handlers: {
+      state: companyState({ updates_available: true, dev: true }),
+      check_update: offer,
+      take_pending: ['/home/ada/Downloads/report.pdf.tuq'],
+      status: {
+        artifact_id: 'ab'.repeat(16), sender_org: 'acme', sender_name: 'Acme Labs', recipient_org: 'example-corp',
+        recipients: ['example-corp'], my_org: 'example-corp', for_you: true, expired: false, created_at: 1760000000,
+        expires_at: null, policy: 'everyone', service_id: 'svc', protection: 'maximum', post_quantum: true, suite_id: 4,
+        view_only: false,
+      },
+      install_update: () => {
+        installs += 1;
+        return installs === 1 ? installing.promise : null;
+      },
+      open: () => opening.promise,
+    },
+  });
+  const page = fake.page;
+  const banner = page.locator('.update-banner');
+  await banner.waitFor();
+  const testUser = page.getByLabel('Test user');
+  await testUser.fill('half typed');
+  await page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
+  await until(() => installs === 1, 'the install');
+  // "Later" while the install runs: the banner goes, the form stays as typed.
+  await page.getByRole('button', { name: 'Later' }).click();
+  assert.equal(await banner.count(), 0);
+  assert.equal(await testUser.inputValue(), 'half typed');
+  installing.resolve(null);
+  const again = page.getByRole('button', { name: 'Restart to use 0.2.0' });
+  await again.waitFor();
+  assert.equal(await testUser.inputValue(), 'half typed', 'the finished install redraws nothing under the user');
+  assert.equal(installs, 1, 'nothing restarts without the user');
+  await again.click();
+  await banner.getByRole('heading', { name: 'Version 0.2.0 is installed' }).waitFor();
+  await assertAccessible(fake, 'the installed update');
+  // An open still running holds the restart back.
+  await testUser.press('Enter');
+  await until(() => fake.callsOf('open').length === 1, 'the open');
+  await banner.getByRole('button', { name: 'Restart now' }).click();
+  await banner.getByText('Something you started is still running.').waitFor();
+  assert.equal(installs, 1);
+  opening.reject(uiError('cancelled', 'cancelled'));
+  await settled(fake, 'the open');
+  await banner.getByRole('button', { name: 'Restart now' }).click();
+  await until(() => installs === 2, 'the restart asked of the native side');
+  await fake.close({ checked: false });
 });
 
 test('update banner of a copy that cannot install: how it is updated, no install button', async () => {

@@ -52,8 +52,9 @@ Answer install_update(Invocation& call) {
     return updater::program_updater_services(settings == config.plugins.by_plugin.end() ? json::Value{} : settings->second,
                                              std::string(app::running_version()));
   }();
-  auto installed = updater::install_update(call.env.pending_update.offer, app::update_source(), services);
-  if (!installed) return error_answer(installed.error());
+  static updater::InstalledUpdate installed;
+  auto done = updater::install_update(call.env.pending_update.offer, app::update_source(), services, installed);
+  if (!done) return error_answer(done.error());
   return null_answer();
 }
 

@@ -15,7 +15,11 @@ std::unexpected<app::UiError> failed(std::string_view text) {
 }  // namespace
 
 app::AppResult<void> install_update(app::PendingOffer& pending, const std::optional<app::UpdateSource>& source,
-                                    const UpdaterServices& services) {
+                                    const UpdaterServices& services, InstalledUpdate& installed) {
+  if (installed.version()) {
+    services.restart();
+    return {};
+  }
   const auto offer = pending.with([](const std::optional<app::UpdateOffer>& held) { return held; });
   if (!offer) return failed("check for updates first");
   if (!source) return failed(app::no_update_source_text);
@@ -38,8 +42,8 @@ app::AppResult<void> install_update(app::PendingOffer& pending, const std::optio
   if (auto matches = app::check_download_digest(*package, offer->package); !matches)
     return std::unexpected(app::to_ui_error(std::move(matches.error())));
 
-  if (auto installed = (*updater)->install(update, *package); !installed) return failed(installed.error().text);
-  services.restart();
+  if (auto done = (*updater)->install(update, *package); !done) return failed(done.error().text);
+  installed.record(update.version);
   return {};
 }
 

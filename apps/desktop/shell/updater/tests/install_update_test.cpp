@@ -120,11 +120,13 @@ TEST_F(LinuxInstall, OnlyAPackageThatPassesEveryCheckIsSwitchedIn) {
     app::PendingOffer pending{"pending update"};
     pending.with([&](std::optional<app::UpdateOffer>& offer) { offer = c.offer; });
     bool restarted = false;
+    InstalledUpdate installed;
 
-    EXPECT_EQ(outcome(install_update(pending, source, services(location, restarted))), c.expected);
+    EXPECT_EQ(outcome(install_update(pending, source, services(location, restarted), installed)), c.expected);
     EXPECT_EQ(held(pending), c.offer) << "the offer stays for another try";
     const bool good = c.expected == "installed";
-    EXPECT_EQ(restarted, good);
+    EXPECT_FALSE(restarted) << "the restart waits for the user's word";
+    EXPECT_EQ(installed.version(), good ? std::optional<std::string>("0.2.0") : std::nullopt);
     EXPECT_EQ(testing::read_text(location.prefix / "share/tuq-desktop/VERSION"), good ? "0.2.0\n" : "0.1.0\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1)
         << "nothing of the package is left beside the installed tree";
@@ -154,7 +156,8 @@ TEST_F(LinuxInstall, AStalledDownloadIsAbandonedLongBeforeTheTotalBound) {
     settings.download_stall = {1024, std::chrono::seconds(2)};
     return make_linux_updater(std::move(settings));
   };
-  const std::string result = outcome(install_update(pending, source, stalling));
+  InstalledUpdate installed;
+  const std::string result = outcome(install_update(pending, source, stalling, installed));
   EXPECT_TRUE(result.starts_with("other: update failed: the download failed")) << result;
   EXPECT_FALSE(restarted);
   EXPECT_EQ(testing::read_text(location.prefix / "share/tuq-desktop/VERSION"), "0.1.0\n");
@@ -192,7 +195,8 @@ TEST_F(LinuxInstall, ASystemInstallIsLeftToThePackageManagerBeforeAnythingIsFetc
   app::PendingOffer pending{"pending update"};
   pending.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = offer(signature()); });
   bool restarted = false;
-  EXPECT_EQ(outcome(install_update(pending, source, services({"/usr", "bin/tuq-desktop"}, restarted))),
+  InstalledUpdate installed;
+  EXPECT_EQ(outcome(install_update(pending, source, services({"/usr", "bin/tuq-desktop"}, restarted), installed)),
             "other: update failed: " + std::string(system_install_text));
   EXPECT_FALSE(restarted);
   EXPECT_TRUE(service.requests().empty());
@@ -296,9 +300,10 @@ TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
         },
         [&] { restarted = true; }};
 
-    EXPECT_EQ(outcome(install_update(pending, case_source, services)), c.expected);
+    InstalledUpdate installed;
+    EXPECT_EQ(outcome(install_update(pending, case_source, services, installed)), c.expected);
     EXPECT_EQ(held(pending), start);
-    EXPECT_EQ(restarted, c.expected == "installed");
+    EXPECT_FALSE(restarted) << "the restart waits for the user's word";
     EXPECT_EQ(script.installed, c.expected == "installed");
     if (!start || !case_source) {
       EXPECT_FALSE(script.made) << "nothing is asked without an offer and a source";
@@ -309,6 +314,14 @@ TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
     if (script.asked_limit != 0) {
       EXPECT_EQ(script.asked_limit, bytes.size()) << "the download is capped at the signed size";
     }
+    if (c.expected != "installed") continue;
+    // The user's "Restart now": the installed version starts, nothing is fetched again.
+    script.made = false;
+    script.installed = false;
+    EXPECT_EQ(outcome(install_update(pending, case_source, services, installed)), "installed");
+    EXPECT_TRUE(restarted);
+    EXPECT_FALSE(script.made);
+    EXPECT_FALSE(script.installed);
   }
 }
 

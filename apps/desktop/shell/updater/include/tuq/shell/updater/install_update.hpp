@@ -7,7 +7,9 @@
 // key. Nothing is installed unless both hold.
 
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "tuq/app/ui_error.hpp"
 #include "tuq/app/update.hpp"
@@ -23,10 +25,30 @@ struct UpdaterServices {
 
 inline constexpr std::string_view update_failed_prefix = "update failed: ";
 
-// The offer stays in `pending` whatever happens. Returns only on failure in
-// the program (the restart ends it); a successful return means the restart
-// service returned.
+// The version this process has installed, which runs from the next start:
+// the install never restarts the program under a form or a command the user
+// left running, and the restart waits for the user's word.
+class InstalledUpdate {
+ public:
+  [[nodiscard]] std::optional<std::string> version() const {
+    std::lock_guard guard(mutex_);
+    return version_;
+  }
+  void record(std::string version) {
+    std::lock_guard guard(mutex_);
+    version_ = std::move(version);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> version_;
+};
+
+// Installs the offer and records it in `installed`, without restarting. Once
+// an update is installed, a further call restarts the program instead (in the
+// program the restart does not return). The offer stays in `pending`
+// whatever happens.
 app::AppResult<void> install_update(app::PendingOffer& pending, const std::optional<app::UpdateSource>& source,
-                                    const UpdaterServices& services);
+                                    const UpdaterServices& services, InstalledUpdate& installed);
 
 }  // namespace tuq::shell::updater
