@@ -7,7 +7,7 @@ import {
   setPersonalMode, show, small, toUiError, toneIcon,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
-import { trimmed } from './screens/common.js';
+import { focusOn, trimmed } from './screens/common.js';
 import { fileScreen } from './screens/file.js';
 import { historyScreen } from './screens/history.js';
 import { nameScreen } from './screens/name.js';
@@ -145,16 +145,14 @@ function draw() {
   focusScreen(screen);
 }
 
-// Moves the focus to the new screen's title unless the screen placed it.
+// Moves the focus to the new screen's head, which is said with its title
+// and lead, unless the screen placed it; a screen still loading gives it to
+// what it shows meanwhile.
 function focusScreen(screen) {
   queueMicrotask(() => {
     const active = document.activeElement;
     if (active && active !== document.body && document.contains(active)) return;
-    const title = screen.querySelector('h1');
-    if (title) {
-      title.setAttribute('tabindex', '-1');
-      title.focus({ preventScroll: true });
-    }
+    focusOn(screen.querySelector('h1') || screen.querySelector('.note, .panel'));
   });
 }
 
@@ -261,16 +259,21 @@ function drawSuspended() {
   const column = el('main', { class: 'bare' });
   root.append(column);
   if (shell.offer) column.append(updateBanner());
-  const line = small('');
+  const line = el('p', { class: 'small muted', role: 'status' });
   const again = button(TEXT.checkAgain, async () => {
     await runBusy(again, TEXT.checking, () => runAccountCheck());
-    if (shell.suspended) line.textContent = TEXT.stillSuspended;
+    if (shell.suspended && line.isConnected) {
+      line.textContent = TEXT.stillSuspended;
+      focusOn(line);
+    }
   });
+  const suspension = errorPanel({ kind: 'suspended', message: '', deny_reason: null, exit_code: 1, path: null }, [again], { level: 1 });
   column.append(
     el('div', { class: 'lockup-centre' }, brandLockup()),
-    errorPanel({ kind: 'suspended', message: '', deny_reason: null, exit_code: 1, path: null }, [again], { level: 1 }),
+    suspension,
     line,
     small(TEXT.signedInAs(ctx.state.email)));
+  focusOn(suspension);
 }
 
 async function runAccountCheck() {
