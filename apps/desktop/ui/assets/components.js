@@ -326,11 +326,11 @@ const TEXT_ENTRY = 'textarea, input:not([type]), input[type="text"], input[type=
 // typing in another part of the screen: taking them out of the field they
 // are filling in would lose their place. Elsewhere (what a screen loads)
 // only an error takes it, and only from where the person has not moved on.
-function mayTakeFocus(area, outcome) {
+function mayTakeFocus(area, role) {
   const active = document.activeElement;
   if (!area.classList.contains('msg')) {
     const idle = !active || active === document.body || !active.matches(CONTROLS);
-    return idle && outcome.getAttribute('role') === 'alert';
+    return idle && role === 'alert';
   }
   if (!active || !active.matches(TEXT_ENTRY)) return true;
   const part = area.closest('.card, .panel') || area.closest('.screen, main') || document.body;
@@ -338,15 +338,16 @@ function mayTakeFocus(area, outcome) {
 }
 
 // What `show` put into an area that is an outcome: the first shown note or
-// alert or status block, or such a panel inside the first shown block; a
+// alert or status panel, or such a panel inside the first shown block; a
 // shown note is described by what was shown after it.
 function shownOutcome(area) {
   const shown = [...area.children];
   const first = shown[0];
   if (!first) return null;
-  if (first.classList.contains('note')) return asOutcome(first, { parts: shown.slice(1) });
-  if (first.matches('.panel[role="alert"], .panel[role="status"]')) return first;
-  return first.querySelector('.panel[role="alert"], .panel[role="status"]');
+  if (first.classList.contains('note')) return { node: first, parts: shown.slice(1) };
+  const outcome = first.matches('.panel[role="alert"], .panel[role="status"]')
+    ? first : first.querySelector('.panel[role="alert"], .panel[role="status"]');
+  return outcome ? { node: outcome, parts: null } : null;
 }
 
 // Text for assistive technology only, beside what is shown by colour or shape.
@@ -612,6 +613,6 @@ export function errorPanel(value, actions = [], { level = 3 } = {}) {
 export function show(area, ...children) {
   replaceContent(area, ...children);
   const outcome = area.isConnected ? shownOutcome(area) : null;
-  if (outcome && mayTakeFocus(area, outcome)) outcome.focus();
+  if (outcome && mayTakeFocus(area, roleOf(outcome.node))) asOutcome(outcome.node, { parts: outcome.parts }).focus();
   return area;
 }
