@@ -608,6 +608,33 @@ export function errorPanel(value, actions = [], { level = 3 } = {}) {
   ], { role: 'alert', level });
 }
 
+// ---------------------------------------------------------------------------
+// Keyboard
+
+const TAB_STOPS = 'a[href], button:not(:disabled), input:not(:disabled):not([type="hidden"]), select:not(:disabled), '
+  + 'textarea:not(:disabled), summary, [tabindex]';
+
+function tabStops() {
+  return [...document.querySelectorAll(TAB_STOPS)]
+    .filter((node) => node.tabIndex >= 0 && node.getClientRects().length > 0 && getComputedStyle(node).visibility !== 'hidden');
+}
+
+// A window holds nothing but its page: Tab past the page's last stop (or
+// Shift+Tab before its first) would give the focus to the window itself, a
+// stop where nothing is shown or said. It goes round to the other end instead.
+export function keepTabInPage() {
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    const from = document.activeElement;
+    if (!from || from === document.body) return;
+    const stops = tabStops();
+    const onward = event.shiftKey ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING;
+    if (!stops.length || stops.some((stop) => from.compareDocumentPosition(stop) & onward)) return;
+    event.preventDefault();
+    (event.shiftKey ? stops[stops.length - 1] : stops[0]).focus();
+  });
+}
+
 // Empties a message area and shows one thing in it; an outcome shown takes
 // the focus.
 export function show(area, ...children) {

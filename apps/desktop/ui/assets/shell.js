@@ -3,8 +3,8 @@
 // the shell's context (`ctx`) as an argument; nothing else of the shell's
 // state reaches it.
 import {
-  api, asSentence, badge, brandLockup, button, clear, el, errorPanel, listen, messageArea, panel, platform, runBusy,
-  setPersonalMode, show, small, toUiError, toneIcon,
+  api, asSentence, badge, brandLockup, button, clear, el, errorPanel, keepTabInPage, listen, messageArea, panel,
+  platform, runBusy, setPersonalMode, show, small, toUiError, toneIcon,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
 import { focusOn, trimmed } from './screens/common.js';
@@ -385,6 +385,7 @@ function presenceHint() {
 }
 
 async function start() {
+  keepTabInPage();
   // Dropped files would otherwise make the web view try to show them.
   document.addEventListener('dragover', (event) => event.preventDefault());
   document.addEventListener('drop', (event) => event.preventDefault());

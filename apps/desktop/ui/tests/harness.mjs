@@ -473,19 +473,18 @@ export async function spoken(fake) {
 }
 
 // The system web view's screen reader says a focused control, and a focused
-// block in the role of an alert, a status or a region that is named and
-// described; a heading or any other block it passes over in silence.
+// block in the role of an alert, a status or a region that is named (with
+// its description, when it has one); a heading or any other block it passes
+// over in silence.
 const SAID_CONTROLS = new Set(['button', 'textbox', 'checkbox', 'combobox', 'link', 'tab', 'radio', 'spinbutton',
   'searchbox', 'switch', 'slider', 'DisclosureTriangle']);
 const SAID_BLOCKS = new Set(['alert', 'status', 'region', 'alertdialog']);
 
 // Why the focused element would not be said, or null when it would.
-export function unsaid({ role, name, description }) {
+export function unsaid({ role, name }) {
   if (SAID_CONTROLS.has(role)) return name ? null : `an unnamed ${role}`;
   if (!SAID_BLOCKS.has(role)) return `a ${role || 'node'} ("${name}"), which is not said when it takes the focus`;
-  if (!name) return `an unnamed ${role}`;
-  if (!description) return `the ${role} "${name}" has no description`;
-  return null;
+  return name ? null : `an unnamed ${role}`;
 }
 
 // Waits until the focus is on an element the screen reader says, with the

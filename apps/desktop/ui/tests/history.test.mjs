@@ -298,3 +298,14 @@ test('requests: after an answer the focus goes to the next request, then to the 
   await until(async () => (await focused(fake)).startsWith('p:'), 'focus on the note');
   await fake.close();
 });
+
+test('requests reflow at 320 px with a long address', async () => {
+  const long = 'a.rather.long.mailbox-name-for-the-finance-department@subsidiary.example-organisation.com';
+  const fake = await go({
+    requests: [{ kind: 'share', request_id: '3'.repeat(32), artifact_id: ID, requester: 'acct-long', requester_email: long,
+      requested_at: 1760000000, expires_at: 1760086400, file_name: 'quarterly-figures-for-the-board-final-v2.pdf' }],
+  }, 'Requests');
+  await fake.page.locator('.stack .card').waitFor();
+  await assertReflows(fake, 'a request from a long address');
+  await fake.close();
+});

@@ -240,7 +240,9 @@ export function openScreen(screen, ctx, initialPath) {
       viewNote,
       el('p', { class: 'muted' }, TEXT.rulesFirst + (info.view_only ? TEXT.inMemory : TEXT.fullStop)),
       el('div', { class: 'actions' }, go, cancel)));
-    go.focus();
+    // A file this computer can't show says so where the open button would take the focus.
+    if (go.disabled) focusOn(viewNote);
+    else go.focus();
   }
 
   async function run(outputDir, testUser, viewOnly) {
