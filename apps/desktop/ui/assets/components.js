@@ -268,10 +268,10 @@ export function panel(tone, title, children = [], attrs = {}) {
 // Outcomes
 //
 // Screen readers in the system web view say a block that takes the focus
-// when it has the role of an alert, a status or a region, a name and a
-// description; they say nothing when a heading takes the focus or a live
-// region changes. So every outcome (a result, an error, a message, the step
-// an open has reached) is such a block, and the focus goes to it.
+// when it has the role of an alert, a status or a region and a name (and
+// then its description); they say nothing when a heading takes the focus or
+// a live region changes. So every outcome (a result, an error, a message,
+// the step an open has reached) is such a block, and the focus goes to it.
 
 const CONTROLS = 'button, input, select, textarea, a[href], summary, [tabindex]:not([tabindex="-1"])';
 const OUTCOME_ROLES = ['alert', 'status', 'region', 'alertdialog'];
