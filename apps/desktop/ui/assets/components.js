@@ -259,15 +259,104 @@ export function spinner() {
 }
 
 // A coloured block with a head of icon and title, level 3 unless the block
-// is what the screen shows alone (level 1).
+// is what the screen shows alone (level 1). A block with the role of an
+// alert or a status is an outcome (see `asOutcome`).
 export function panel(tone, title, children = [], attrs = {}) {
   const { level = 3, ...rest } = attrs;
   const heading = el(`h${level}`, { id: uniqueId('title') }, title);
-  return el('section', {
+  const node = el('section', {
     ...rest, class: `panel panel-${tone}${rest.class ? ` ${rest.class}` : ''}`,
   },
   el('div', { class: 'panel-head' }, toneIcon(tone), heading),
   children);
+  if (rest.role === 'alert' || rest.role === 'status') asOutcome(node);
+  return node;
+}
+
+// ---------------------------------------------------------------------------
+// Outcomes
+//
+// Screen readers in the system web view say a block that takes the focus
+// when it has the role of an alert, a status or a region and a name (and
+// then its description); they say nothing when a heading takes the focus or
+// a live region changes. So every outcome (a result, an error, a message,
+// the step an open has reached) is such a block, and the focus goes to it.
+
+const CONTROLS = 'button, input, select, textarea, a[href], summary, [tabindex]:not([tabindex="-1"])';
+const OUTCOME_ROLES = ['alert', 'status', 'region', 'alertdialog'];
+
+const idOf = (node) => {
+  if (!node.id) node.id = uniqueId('part');
+  return node.id;
+};
+
+// A note's title is its text; another block's is its first heading.
+function titleOf(node) {
+  if (node.classList.contains('note')) return node.lastElementChild || node;
+  return node.querySelector('h1, h2, h3');
+}
+
+// The block's parts that hold text but no control, apart from its title.
+function describingParts(node, title) {
+  return [...node.children].filter((child) => (!title || !child.contains(title))
+    && !child.classList.contains('hidden') && child.textContent.trim() !== ''
+    && !child.matches(CONTROLS) && !child.querySelector(CONTROLS));
+}
+
+function roleOf(node) {
+  const role = node.getAttribute('role');
+  if (OUTCOME_ROLES.includes(role)) return role;
+  if (/\b(note|panel)-(warn|stop)\b/.test(node.className)) return 'alert';
+  if (/\b(note|panel)-(ok|info)\b/.test(node.className)) return 'status';
+  return 'region';
+}
+
+// Makes `node` an outcome: in the role `role` (else one that its tone or
+// its own role gives), named by its title (`title`, else its first heading,
+// a note's text or, with neither, its own text), described by `parts` (else
+// its parts that hold text but no control), and able to take the focus
+// without becoming a Tab stop.
+export function asOutcome(node, { role = null, title = null, parts = null } = {}) {
+  const name = title || titleOf(node) || node;
+  node.setAttribute('role', role || roleOf(node));
+  node.setAttribute('aria-labelledby', idOf(name));
+  const description = (parts ?? describingParts(node, name))
+    .filter((part) => part && part !== name && part.textContent.trim() !== '');
+  if (description.length) node.setAttribute('aria-describedby', description.map(idOf).join(' '));
+  else node.removeAttribute('aria-describedby');
+  node.setAttribute('tabindex', '-1');
+  return node;
+}
+
+const TEXT_ENTRY = 'textarea, input:not([type]), input[type="text"], input[type="email"], input[type="url"], '
+  + 'input[type="password"], input[type="number"], input[type="search"], input[type="tel"]';
+
+// What a message area shows takes the focus unless the person has gone on
+// typing in another part of the screen: taking them out of the field they
+// are filling in would lose their place. Elsewhere (what a screen loads)
+// only an error takes it, and only from where the person has not moved on.
+function mayTakeFocus(area, role) {
+  const active = document.activeElement;
+  if (!area.classList.contains('msg')) {
+    const idle = !active || active === document.body || !active.matches(CONTROLS);
+    return idle && role === 'alert';
+  }
+  if (!active || !active.matches(TEXT_ENTRY)) return true;
+  const part = area.closest('.card, .panel') || area.closest('.screen, main') || document.body;
+  return part.contains(active);
+}
+
+// What `show` put into an area that is an outcome: the first shown note or
+// alert or status panel, or such a panel inside the first shown block; a
+// shown note is described by what was shown after it.
+function shownOutcome(area) {
+  const shown = [...area.children];
+  const first = shown[0];
+  if (!first) return null;
+  if (first.classList.contains('note')) return { node: first, parts: shown.slice(1) };
+  const outcome = first.matches('.panel[role="alert"], .panel[role="status"]')
+    ? first : first.querySelector('.panel[role="alert"], .panel[role="status"]');
+  return outcome ? { node: outcome, parts: null } : null;
 }
 
 // Text for assistive technology only, beside what is shown by colour or shape.
@@ -535,7 +624,38 @@ export function errorPanel(value, actions = [], { level = 3 } = {}) {
   ], { role: 'alert', level });
 }
 
-// Empties a message area and shows one thing in it.
+// ---------------------------------------------------------------------------
+// Keyboard
+
+const TAB_STOPS = 'a[href], button:not(:disabled), input:not(:disabled):not([type="hidden"]), select:not(:disabled), '
+  + 'textarea:not(:disabled), summary, [tabindex]';
+
+function tabStops() {
+  return [...document.querySelectorAll(TAB_STOPS)]
+    .filter((node) => node.tabIndex >= 0 && node.getClientRects().length > 0 && getComputedStyle(node).visibility !== 'hidden');
+}
+
+// A window holds nothing but its page: Tab past the page's last stop (or
+// Shift+Tab before its first) would give the focus to the window itself, a
+// stop where nothing is shown or said. It goes round to the other end instead.
+export function keepTabInPage() {
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    const from = document.activeElement;
+    if (!from || from === document.body) return;
+    const stops = tabStops();
+    const onward = event.shiftKey ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING;
+    if (!stops.length || stops.some((stop) => from.compareDocumentPosition(stop) & onward)) return;
+    event.preventDefault();
+    (event.shiftKey ? stops[stops.length - 1] : stops[0]).focus();
+  });
+}
+
+// Empties a message area and shows one thing in it; an outcome shown takes
+// the focus.
 export function show(area, ...children) {
-  return replaceContent(area, ...children);
+  replaceContent(area, ...children);
+  const outcome = area.isConnected ? shownOutcome(area) : null;
+  if (outcome && mayTakeFocus(area, roleOf(outcome.node))) asOutcome(outcome.node, { parts: outcome.parts }).focus();
+  return area;
 }

@@ -3,11 +3,11 @@
 // the shell's context (`ctx`) as an argument; nothing else of the shell's
 // state reaches it.
 import {
-  api, asSentence, badge, brandLockup, busyActions, button, clear, el, errorPanel, listen, messageArea, panel, platform,
-  runBusy, setPersonalMode, show, small, toUiError, toneIcon,
+  api, asSentence, badge, brandLockup, busyActions, button, clear, el, errorPanel, keepTabInPage, listen, messageArea,
+  panel, platform, runBusy, setPersonalMode, show, small, toUiError, toneIcon,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
-import { trimmed } from './screens/common.js';
+import { focusOn, trimmed } from './screens/common.js';
 import { fileScreen } from './screens/file.js';
 import { historyScreen } from './screens/history.js';
 import { nameScreen } from './screens/name.js';
@@ -158,16 +158,14 @@ function draw() {
   focusScreen(screen);
 }
 
-// Moves the focus to the new screen's title unless the screen placed it.
+// Moves the focus to the new screen's head, which is said with its title
+// and lead, unless the screen placed it; a screen still loading gives it to
+// what it shows meanwhile.
 function focusScreen(screen) {
   queueMicrotask(() => {
     const active = document.activeElement;
     if (active && active !== document.body && document.contains(active)) return;
-    const title = screen.querySelector('h1');
-    if (title) {
-      title.setAttribute('tabindex', '-1');
-      title.focus({ preventScroll: true });
-    }
+    focusOn(screen.querySelector('h1') || screen.querySelector('.note, .panel'));
   });
 }
 
@@ -263,9 +261,7 @@ function drawUpdateControls() {
 
 function focusBanner() {
   const banner = shell.bannerSlot && shell.bannerSlot.querySelector('.update-banner');
-  if (!banner) return;
-  banner.setAttribute('tabindex', '-1');
-  banner.focus({ preventScroll: false });
+  if (banner) focusOn(banner);
 }
 
 function dismissBanner() {
@@ -336,16 +332,21 @@ function drawSuspended() {
     shell.bannerDismissed = false;
     drawUpdateControls();
   }
-  const line = small('');
+  const line = el('p', { class: 'small muted', role: 'status' });
   const again = button(TEXT.checkAgain, async () => {
     await runBusy(again, TEXT.checking, () => runAccountCheck());
-    if (shell.suspended) line.textContent = TEXT.stillSuspended;
+    if (shell.suspended && line.isConnected) {
+      line.textContent = TEXT.stillSuspended;
+      focusOn(line);
+    }
   });
+  const suspension = errorPanel({ kind: 'suspended', message: '', deny_reason: null, exit_code: 1, path: null }, [again], { level: 1 });
   column.append(
     el('div', { class: 'lockup-centre' }, brandLockup()),
-    errorPanel({ kind: 'suspended', message: '', deny_reason: null, exit_code: 1, path: null }, [again], { level: 1 }),
+    suspension,
     line,
     small(TEXT.signedInAs(ctx.state.email)));
+  focusOn(suspension);
 }
 
 async function runAccountCheck() {
@@ -459,6 +460,7 @@ function presenceHint() {
 }
 
 async function start() {
+  keepTabInPage();
   // Dropped files would otherwise make the web view try to show them.
   document.addEventListener('dragover', (event) => event.preventDefault());
   document.addEventListener('drop', (event) => event.preventDefault());

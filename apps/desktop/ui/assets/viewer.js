@@ -1,7 +1,7 @@
 // The viewer window: a view-only document shown page by page. Pages arrive
 // rendered and watermarked; only the pages near the visible area hold pixels.
 import {
-  api, badge, button, clear, el, errorPanel, formatTime, note, panel, revealLabel, show, small,
+  api, asOutcome, badge, button, clear, el, errorPanel, formatTime, keepTabInPage, note, panel, revealLabel, show, small,
 } from './components.js';
 
 const ZOOMS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3];
@@ -33,6 +33,7 @@ function pageWidth(innerWidth, zoom) {
 
 async function start() {
   protect();
+  keepTabInPage();
   const root = document.getElementById('viewer');
   const id = Number(new URLSearchParams(window.location.search).get('id'));
   let info;
@@ -51,7 +52,8 @@ async function start() {
   const pageLabel = el('span', { class: 'viewer-label', 'aria-live': 'polite' });
   const zoomLabel = el('span', { class: 'viewer-label' });
   const shareArea = el('div', { class: 'viewer-share' });
-  const msg = el('div', { class: 'viewer-msg', 'aria-live': 'polite' });
+  // A message area: what it shows takes the focus.
+  const msg = el('div', { class: 'viewer-msg msg', 'aria-live': 'polite' });
   const area = el('div', { class: 'viewer-pages', tabindex: '0', 'aria-label': 'Pages' });
 
   const pages = pageSizes.map((size, index) => {
@@ -203,8 +205,13 @@ async function start() {
   function drawShare(answer) {
     clearTimeout(pollTimer);
     pollTimer = null;
-    clear(shareArea);
     const state = answer && answer.state;
+    // A state drawn anew keeps the focus the old one had, so that a person
+    // who asked hears the answer; one that has not changed stays as it is.
+    const hadFocus = shareArea.contains(document.activeElement);
+    const unchanged = state === 'pending' && shareArea.dataset.state === state;
+    shareArea.dataset.state = state ?? '';
+    if (!unchanged) clear(shareArea);
     if (state === 'not_requested') {
       const ask = button('Ask to keep a copy', async () => {
         clear(msg);
@@ -216,7 +223,7 @@ async function start() {
       });
       shareArea.append(ask);
     } else if (state === 'pending') {
-      shareArea.append(small('Waiting for the sender to answer…'));
+      if (!unchanged) shareArea.append(small('Waiting for the sender to answer…'));
       pollTimer = setTimeout(async function poll() {
         try {
           drawShare(await api.viewShare(id, false));
@@ -231,6 +238,8 @@ async function start() {
     } else if (state === 'forbidden') {
       shareArea.append(small("The sender doesn't allow copies."));
     }
+    const shown = shareArea.firstElementChild;
+    if (hadFocus && !unchanged && shown) (shown.matches('button') ? shown : asOutcome(shown, { role: 'status' })).focus();
   }
 
   async function saveCopy() {

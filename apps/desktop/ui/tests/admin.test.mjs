@@ -391,10 +391,10 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
   assert.equal(await page.locator('tbody tr').count(), 200);
 
   // A filter change starts again from the newest entries; a broken chain shows the stop note.
-  const options = await page.getByLabel('Show').locator('option').allInnerTexts();
+  const options = await page.getByLabel('Show', { exact: true }).locator('option').allInnerTexts();
   assert.equal(options[0], 'All events');
   assert.equal(options.at(-1), 'suspicious repeated attempts');
-  await page.getByLabel('Show').selectOption('authorization_failure');
+  await page.getByLabel('Show', { exact: true }).selectOption('authorization_failure');
   await page.getByText('The hash chain did NOT verify. Contact TUQ support.').waitFor();
   assert.deepEqual(fake.callsOf('audit_page').at(-1), { limit: 200, beforeSeq: null, event: 'authorization_failure' });
   const filtered = await page.locator('tbody tr').evaluateAll((r) => r.map((row) => [...row.cells].map((c) => c.textContent)));
@@ -413,7 +413,7 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
     await page.getByRole('button', { name: 'Show in folder' }).waitFor();
   }
   fake.handlers.audit_page = () => { throw uiError('unavailable', 'down', { exit_code: 3 }); };
-  await page.getByLabel('Show').selectOption('');
+  await page.getByLabel('Show', { exact: true }).selectOption('');
   await page.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
   assertClean(fake);
   await fake.close();

@@ -186,6 +186,8 @@ test('the page checks catch what they are for', async () => {
   const faults = [
     // [what is added to the page, its style (set through the style object, as the policy allows), the rule that fails]
     ['<p>Active</p>', { color: '#1b7f4b', background: '#e6f5ec' }, 'color-contrast'],
+    // One digit is too short for axe-core to decide: the computed check does.
+    ['<p>2</p>', { color: '#fff', background: '#ff6a3d' }, 'color-contrast'],
     ['<input type="text">', {}, 'label'],
     ['<div role="tab">Loose</div>', {}, 'aria-required-parent'],
   ];

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, focused, openPage, uiError, until, useBrowser,
+  assertAccessible, assertClean, assertReflows, baseState, focused, openPage, uiError, until, untilSaid, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -255,7 +255,7 @@ test('file screen: the focus stays on the control that made a change', async () 
     rules: { ...sentFile().rules, view_only: true } });
   const fake = await fileScreen(file);
   const page = fake.page;
-  assert.equal(await focused(fake), 'h1:plans.pdfView only', 'the file screen starts on its title');
+  await untilSaid(fake, { role: 'region', name: 'plans.pdf View only', description: /^Sent / }, 'the file screen starts on its head');
   await assertAccessible(fake, 'the file screen');
   await assertReflows(fake, 'the file screen');
   await page.getByLabel('One-time').focus();
@@ -272,7 +272,7 @@ test('file screen: the focus stays on the control that made a change', async () 
   await page.getByRole('button', { name: 'Revoke requested@example.com' }).focus();
   await page.keyboard.press('Enter');
   await until(() => fake.callsOf('update_file').length === 3, 'revoke one');
-  await until(async () => (await focused(fake)) === 'h2:People', 'focus on the people card');
+  await untilSaid(fake, { role: 'region', name: 'People', description: /^People can't be added/ }, 'focus on the people card');
   await fake.close();
 });
 
@@ -296,5 +296,16 @@ test('requests: after an answer the focus goes to the next request, then to the 
   await page.getByRole('button', { name: 'Decline carol@example.com' }).click();
   await page.getByText('No requests waiting.', { exact: false }).waitFor();
   await until(async () => (await focused(fake)).startsWith('p:'), 'focus on the note');
+  await fake.close();
+});
+
+test('requests reflow at 320 px with a long address', async () => {
+  const long = 'a.rather.long.mailbox-name-for-the-finance-department@subsidiary.example-organisation.com';
+  const fake = await go({
+    requests: [{ kind: 'share', request_id: '3'.repeat(32), artifact_id: ID, requester: 'acct-long', requester_email: long,
+      requested_at: 1760000000, expires_at: 1760086400, file_name: 'quarterly-figures-for-the-board-final-v2.pdf' }],
+  }, 'Requests');
+  await fake.page.locator('.stack .card').waitFor();
+  await assertReflows(fake, 'a request from a long address');
   await fake.close();
 });

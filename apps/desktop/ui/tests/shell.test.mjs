@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, openPage, settled, started, uiError, unconfigured,
-  until, useBrowser,
+  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, openPage, settled, started, uiError,
+  unconfigured, until, untilSaid, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -106,6 +106,68 @@ test('requests count badge', async () => {
   await fake.close();
 });
 
+test('Tab goes round the page at its ends, never to the window that holds it', async () => {
+  const fake = await openPage({ handlers: { state: baseState() } });
+  const page = fake.page;
+  await started(fake);
+  const stops = () => page.evaluate(() => [...document.querySelectorAll('button, input, select, textarea, a[href]')]
+    .filter((n) => n.tabIndex >= 0 && !n.disabled && n.getClientRects().length > 0).map((n) => n.outerHTML));
+  const [first, last] = [(await stops())[0], (await stops()).at(-1)];
+  const focusedHtml = () => page.evaluate(() => document.activeElement.outerHTML);
+  const rows = [
+    // [where the focus is, key, where it goes]
+    [last, 'Tab', first],
+    [first, 'Shift+Tab', last],
+  ];
+  for (const [from, key, to] of rows) {
+    await page.evaluate((html) => [...document.querySelectorAll('*')].find((n) => n.outerHTML === html).focus(), from);
+    await page.keyboard.press(key);
+    assert.equal(await focusedHtml(), to, `${key} from the ${from === first ? 'first' : 'last'} stop`);
+  }
+  // From an outcome after the last control, too.
+  await page.getByRole('button', { name: 'Encrypt and send' }).click();
+  await untilSaid(fake, { role: 'alert', name: 'To continue, choose a file or folder, add at least one email address.' },
+    'the missing steps');
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedHtml(), first);
+  await fake.close();
+});
+
+// The main window's size on a 1366 x 768 screen at 200 %: the screen's 683 x 384
+// logical pixels less the window's frame.
+const SCALED_SCREEN = { width: 683, height: 316 };
+
+test('at 200 % on a 1366 x 768 screen every screen scrolls to its last control', async () => {
+  const rows = [
+    // [state, sidebar item (none: the first screen), the control]
+    [companyState(), 'Protect & send', 'Protect file'],
+    [baseState(), null, 'Encrypt and send'],
+    [companyState(), 'Settings', 'Move a key file into the keychain…'],
+    [baseState(), 'Settings', 'Sign out of this computer'],
+    [unconfigured(), null, 'Company or test server setup'],
+  ];
+  for (const [state, route, control] of rows) {
+    const fake = await openPage({
+      viewport: SCALED_SCREEN,
+      handlers: { state, whoami: null, providers: { service_url: 'x', dev: false, providers: [] } },
+    });
+    const page = fake.page;
+    await started(fake);
+    if (route) await page.locator('nav').getByRole('button', { name: route }).click();
+    const button = page.getByRole('button', { name: control, exact: true });
+    await button.scrollIntoViewIfNeeded();
+    const reached = await button.evaluate((node) => {
+      const box = node.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return box.top >= 0 && box.bottom <= innerHeight && box.left >= 0 && box.right <= innerWidth && node.contains(hit);
+    });
+    assert.ok(reached, `${control} is reached by scrolling`);
+    const root = await page.evaluate(() => [document.scrollingElement.scrollWidth, document.scrollingElement.clientWidth]);
+    assert.ok(root[0] <= root[1], `${control}'s screen does not scroll sideways`);
+    await fake.close();
+  }
+});
+
 test('suspension replaces every screen and lifts again', async () => {
   let suspended = true;
   const fake = await openPage({
@@ -123,7 +185,7 @@ test('suspension replaces every screen and lifts again', async () => {
   assert.equal(await page.locator('nav').count(), 0);
   assert.match(await page.locator('main').innerText(), /Signed in as ada@example\.com\./);
   await page.getByRole('button', { name: 'Check again' }).click();
-  await page.getByText('Still suspended.').waitFor();
+  await untilSaid(fake, { role: 'status', name: 'Still suspended.' }, 'the answer to Check again');
   suspended = false;
   await page.getByRole('button', { name: 'Check again' }).click();
   await page.getByRole('heading', { name: 'Send securely' }).waitFor();

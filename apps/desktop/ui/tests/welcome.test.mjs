@@ -2,8 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, deferred, focused, openPage, settled, uiError, unconfigured,
-  until, useBrowser,
+  assertAccessible, assertClean, assertReflows, baseState, deferred, openPage, settled, uiError, unconfigured,
+  until, untilSaid, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -275,12 +275,12 @@ test('name screen: shown alone until a name is saved', async () => {
   await assertReflows(fake, 'the name screen');
   assert.equal(await page.locator('nav').count(), 0);
   assert.equal(await page.evaluate(() => document.activeElement.autocomplete), 'given-name');
-  await page.getByLabel('First name').fill('   ');
-  await page.getByLabel('Last name').fill('Lovelace ');
-  await page.getByLabel('Last name').press('Enter');
+  await page.getByLabel('First name', { exact: true }).fill('   ');
+  await page.getByLabel('Last name', { exact: true }).fill('Lovelace ');
+  await page.getByLabel('Last name', { exact: true }).press('Enter');
   await page.getByText('Enter your first and last name.').waitFor();
-  await page.getByLabel('First name').fill('Ada');
-  await page.getByLabel('Last name').press('Enter');
+  await page.getByLabel('First name', { exact: true }).fill('Ada');
+  await page.getByLabel('Last name', { exact: true }).press('Enter');
   await page.getByRole('heading', { name: 'Send securely' }).waitFor();
   assert.deepEqual(fake.callsOf('set_account_name'), [{ first: 'Ada', last: 'Lovelace ' }]);
   await fake.close();
@@ -307,7 +307,8 @@ test('the sign-up result takes the focus; the welcome screen reflows at 320 px',
   await assertReflows(fake, 'the e-mail sign-up form');
   await page.getByRole('button', { name: 'Continue with Google' }).click();
   await page.getByRole('heading', { name: 'Signed in as ada@example.com' }).waitFor();
-  await until(async () => (await focused(fake)) === 'h3:Signed in as ada@example.com', 'focus on the result');
+  await untilSaid(fake, { role: 'status', name: 'Signed in as ada@example.com', description: /^This device's keys are ready/ },
+    'focus on the result');
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.type), 'password', 'the next Tab goes on to the backup card');
   await fake.close();

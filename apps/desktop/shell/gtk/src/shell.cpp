@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -337,6 +338,22 @@ struct GtkShell::Impl {
     for (const auto& listener : self->destroy_listeners) listener(label);
   }
 
+  // Sizes are in logical pixels, which a display scale multiplies: at 200 %
+  // a window may not ask for more of them than the screen has.
+  static FittedSize fitted_to_screen(Size inner_size, std::optional<Size> min_inner_size) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
+      monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor == nullptr) return {inner_size, min_inner_size};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return {inner_size, min_inner_size};
+    return fit_to_work_area(inner_size, min_inner_size,
+                            Size{static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height)});
+  }
+
   std::expected<void, ShellError> create(WindowRequest request, bool automation = false) {
     if (request.label.empty()) return std::unexpected(ShellError{"a window needs a label"});
     if (find(request.label) != nullptr) {
@@ -391,12 +408,13 @@ struct GtkShell::Impl {
     record->window = GTK_WIDGET(g_object_ref(gtk_application_window_new(app)));
     GtkWindow* w = GTK_WINDOW(record->window);
     gtk_window_set_title(w, request.title.c_str());
-    gtk_window_set_default_size(w, static_cast<gint>(request.inner_size.width),
-                                static_cast<gint>(request.inner_size.height));
-    if (request.min_inner_size) {
+    const FittedSize size = fitted_to_screen(request.inner_size, request.min_inner_size);
+    gtk_window_set_default_size(w, static_cast<gint>(size.inner_size.width),
+                                static_cast<gint>(size.inner_size.height));
+    if (size.min_inner_size) {
       GdkGeometry geometry{};
-      geometry.min_width = static_cast<gint>(request.min_inner_size->width);
-      geometry.min_height = static_cast<gint>(request.min_inner_size->height);
+      geometry.min_width = static_cast<gint>(size.min_inner_size->width);
+      geometry.min_height = static_cast<gint>(size.min_inner_size->height);
       gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_resizable(w, request.resizable ? TRUE : FALSE);

@@ -90,7 +90,7 @@ export function companySendScreen(screen, ctx) {
   };
 
   const orgField = input({ placeholder: TEXT.orgIdPlaceholder });
-  const result = el('div', { 'aria-live': 'polite' });
+  const result = messageArea();
   const checkButton = button(TEXT.check, () => checkRecipient());
   async function checkRecipient() {
     const id = trimmed(orgField.value);

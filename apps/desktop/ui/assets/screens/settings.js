@@ -5,7 +5,7 @@ import {
   note, presenceMethods, replaceContent, runBusy, select, shellVersion, show, small, toUiError,
 } from '../components.js';
 import { backupControls, emailForm, passwordInput, passwordMeter } from './account-forms.js';
-import { orNull, screenHead } from './common.js';
+import { focusOn, orNull, screenHead } from './common.js';
 
 const TEXT = {
   minutes: (minutes) => `${minutes} minutes`,
@@ -194,15 +194,24 @@ function outputCard(ctx) {
       const answer = await api.setOutputDir();
       if (answer === null || answer === undefined) return;
       await ctx.refreshState();
-      ctx.redraw();
+      redrawAt(ctx, 'settings-output');
     } catch (error) {
       show(msg, errorPanel(error));
     }
   });
-  return card(TEXT.openedFiles,
+  const node = card(TEXT.openedFiles,
     facts([[TEXT.savedTo, ctx.state.output_dir ?? TEXT.none]]),
     el('p', {}, TEXT.openedPrivate),
     el('div', { class: 'actions' }, change), msg);
+  node.classList.add('settings-output');
+  return node;
+}
+
+// Draws the screen again with what changed, and gives the focus to the card
+// that shows it rather than to the screen's title far above.
+function redrawAt(ctx, cardClass) {
+  ctx.redraw();
+  focusOn(ctx.root.querySelector(`.${cardClass}`));
 }
 
 function companySettings(screen, ctx) {
@@ -214,7 +223,7 @@ function companySettings(screen, ctx) {
       const answer = await api.importSigningKey();
       if (answer === null || answer === undefined) return;
       await ctx.refreshState();
-      ctx.redraw();
+      redrawAt(ctx, 'settings-signing-key');
     } catch (error) {
       show(keyMsg, errorPanel(error));
     }
@@ -227,6 +236,11 @@ function companySettings(screen, ctx) {
       ctx.go('setup', { replace: true });
     }
   });
+  const signingCard = card(TEXT.signingKey,
+    facts([[TEXT.usedForSending, state.prefs?.signing_key ? mono(state.prefs.signing_key, 'small') : TEXT.noneYet]]),
+    el('p', {}, TEXT.keychainExplained),
+    el('div', { class: 'actions' }, move), keyMsg);
+  signingCard.classList.add('settings-signing-key');
   screen.append(
     screenHead(TEXT.settings),
     card(TEXT.setup,
@@ -239,10 +253,7 @@ function companySettings(screen, ctx) {
       state.dev ? note(TEXT.devModeOn, 'warn') : null,
       el('div', { class: 'actions' }, changeSetup)),
     outputCard(ctx),
-    card(TEXT.signingKey,
-      facts([[TEXT.usedForSending, state.prefs?.signing_key ? mono(state.prefs.signing_key, 'small') : TEXT.noneYet]]),
-      el('p', {}, TEXT.keychainExplained),
-      el('div', { class: 'actions' }, move), keyMsg),
+    signingCard,
     state.presence_available ? presenceCard(ctx) : null,
     state.updates_available ? updatesCard(ctx) : null,
     aboutCard(TEXT.companyAbout, small(TEXT.commandLine)));

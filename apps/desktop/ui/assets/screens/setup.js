@@ -100,7 +100,7 @@ const TEXT = {
 const noAutofill = { spellcheck: 'false', autocomplete: 'off' };
 
 function wizardSteps(active) {
-  return el('ol', { class: 'wizard', 'aria-label': TEXT.wizardLabel },
+  return el('ol', { class: 'wizard', role: 'list', 'aria-label': TEXT.wizardLabel },
     TEXT.wizardSteps.map((label, i) => el('li', {
       class: i < active ? 'is-done' : i === active ? 'is-active' : '',
       'aria-current': i === active ? 'step' : null,

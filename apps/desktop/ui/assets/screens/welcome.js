@@ -5,7 +5,7 @@ import {
   runBusy, show, small, toUiError, toneIcon,
 } from '../components.js';
 import { backupControls, emailForm, passwordInput } from './account-forms.js';
-import { focusOn, orNull } from './common.js';
+import { focusFirstField, focusOn, orNull } from './common.js';
 
 const TEXT = {
   title: 'Quillora',
@@ -74,7 +74,7 @@ export function welcomeScreen(screen, ctx) {
   function signedIn(account) {
     clear(msg);
     show(providerArea, signedInPanel(ctx, account));
-    focusOn(providerArea.firstChild);
+    focusOn(providerArea.querySelector('.panel'));
   }
 
   function drawProviders(info) {
@@ -165,6 +165,7 @@ export function welcomeScreen(screen, ctx) {
       });
       show(formArea, form);
       form.scrollIntoView?.({ block: 'start', behavior: 'smooth' });
+      focusFirstField(form);
     }
 
     const restoreLine = providers.length
@@ -185,7 +186,7 @@ export function welcomeScreen(screen, ctx) {
         el('p', { class: 'small muted centred' }, TEXT.haveEmailAccount,
           linkButton(TEXT.signInWithEmail, () => showEmailForm('sign_in'))),
         testUser ? field(TEXT.testAccount, testUser, TEXT.testAccountHint) : null,
-        el('ul', { class: 'promises' }, TEXT.promises.map(promise)),
+        el('ul', { class: 'promises', role: 'list' }, TEXT.promises.map(promise)),
         restoreLine),
       formArea);
     (testUser || providerButtons[0] || emailButton).focus();

@@ -26,7 +26,7 @@ const TEXT = {
 };
 
 export function overviewTab(into, tab) {
-  withOverview(into, (area, status) => {
+  return withOverview(into, (area, status) => {
     const org = status.org;
     const name = input({});
     name.value = org.display_name ?? '';
@@ -44,7 +44,7 @@ export function overviewTab(into, tab) {
       };
       try {
         await runBusy(save, TEXT.saving, () => api.updateOrg(form));
-        tab.redraw();
+        tab.redraw((pane) => pane.querySelector('.card'));
       } catch (error) {
         show(msg, errorPanel(error));
       }
