@@ -17,7 +17,7 @@ struct KindRow {
 };
 
 // In the order of the client error's variants.
-constexpr std::array<KindRow, 17> kind_rows{{
+constexpr std::array<KindRow, 19> kind_rows{{
     {"config", 2},
     {"io", 2},
     {"rejected", 1},
@@ -35,6 +35,8 @@ constexpr std::array<KindRow, 17> kind_rows{{
     {"not_confirmed", 2},
     {"view_unsupported", 2},
     {"other", 2},
+    {"signed_out", 2},
+    {"wrong_password", 2},
 }};
 static_assert(kind_rows.size() == std::variant_size_v<client::ClientError::Value>);
 
@@ -43,9 +45,11 @@ constexpr auto ui_error = json::record<UiError>(
     "struct UiError", json::UnknownKeys::refuse,
     json::optional_field<&UiError::deny_reason>("deny_reason"),
     json::field<&UiError::exit_code>("exit_code"),
+    json::optional_field<&UiError::host>("host", json::Omit::when_absent),
     json::field<&UiError::kind>("kind"),
     json::field<&UiError::message>("message"),
-    json::optional_field<&UiError::path, OptionalPath>("path"));
+    json::optional_field<&UiError::path, OptionalPath>("path"),
+    json::optional_field<&UiError::server>("server", json::Omit::when_absent));
 
 }  // namespace
 
@@ -57,6 +61,10 @@ UiError to_ui_error(client::ClientError error) {
   if (const auto* denied = error.get_if<client::ClientError::Denied>())
     out.deny_reason = std::string(client::error_code_wire_name(denied->code));
   if (const auto* exists = error.get_if<client::ClientError::AlreadyExists>()) out.path = exists->path;
+  if (const auto* down = error.get_if<client::ClientError::Unavailable>()) {
+    out.server = down->server.empty() ? "service" : "key_agent";
+    if (!down->host.empty()) out.host = down->host;
+  }
   return out;
 }
 
