@@ -25,7 +25,12 @@ TEST(UiError, EveryClientErrorHasItsKindMessageAndExitCode) {
       {"expired", ClientError::Expired{}, {"expired", "artifact expired", {}, {}, 1}},
       {"denied", ClientError::Denied{client::ErrorCode::already_opened},
        {"denied", "access denied: already opened (this file can be opened once)", "already_opened", {}, 1}},
-      {"unavailable", ClientError::unavailable("down"), {"unavailable", "TUQ service unavailable: down", {}, {}, 3}},
+      {"unavailable", ClientError::unavailable("down"),
+       {"unavailable", "TUQ service unavailable: down", {}, {}, 3, "service", {}}},
+      {"unavailable at a host", ClientError::Unavailable{"down", {}, "tuq.example.com:8443"},
+       {"unavailable", "TUQ service unavailable: down", {}, {}, 3, "service", "tuq.example.com:8443"}},
+      {"key agent unavailable", ClientError::Unavailable{"HTTP 503", "the key agent of acme", "agent.acme.example"},
+       {"unavailable", "the key agent of acme unavailable: HTTP 503", {}, {}, 3, "key_agent", "agent.acme.example"}},
       {"login", ClientError::login("no"), {"login", "login failed: no", {}, {}, 2}},
       {"not logged in", ClientError::NotLoggedIn{}, {"not_logged_in", "not logged in (run `tuq login`)", {}, {}, 2}},
       {"already exists", ClientError::already_exists(out),
@@ -44,6 +49,11 @@ TEST(UiError, EveryClientErrorHasItsKindMessageAndExitCode) {
         "Windows computer",
         {}, {}, 2}},
       {"other", ClientError::other("zip: broken"), {"other", "zip: broken", {}, {}, 2}},
+      {"keys reset on another computer", ClientError::SignedOut{client::SignedOutReason::keys_replaced},
+       {"signed_out", std::string(client::device_key_not_active_message), {}, {}, 2}},
+      {"account forgotten", ClientError::SignedOut{client::SignedOutReason::account_unknown},
+       {"signed_out", std::string(client::account_unknown_text), {}, {}, 2}},
+      {"wrong password", ClientError::WrongPassword{}, {"wrong_password", "wrong e-mail or password", {}, {}, 2}},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,6 +73,10 @@ TEST(UiError, WrittenWithItsKeysInAlphabeticalOrder) {
             R"j((use --overwrite or choose another directory)","path":"/tmp/a \"b\""})j");
   EXPECT_EQ(serialize_ui_error(make_other_error("")),
             R"({"deny_reason":null,"exit_code":2,"kind":"other","message":"","path":null})");
+  // Where the server is named, its keys too; nowhere else.
+  EXPECT_EQ(serialize_ui_error(to_ui_error(ClientError::Unavailable{"HTTP 502", {}, "127.0.0.1:8700"})),
+            R"({"deny_reason":null,"exit_code":3,"host":"127.0.0.1:8700","kind":"unavailable",)"
+            R"("message":"TUQ service unavailable: HTTP 502","path":null,"server":"service"})");
 }
 
 TEST(UiError, APathThatIsNotUtf8CannotBeWritten) {

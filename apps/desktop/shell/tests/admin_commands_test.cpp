@@ -14,6 +14,7 @@
 #include "admin_fixture.hpp"
 #include "tuq/app/admin.hpp"
 #include "tuq/app/helpers.hpp"
+#include "tuq/protocol/url.hpp"
 
 namespace tuq::shell {
 namespace {
@@ -183,7 +184,7 @@ TEST(AdminCommands, TheServicesRefusalsReachThePageByTheirKind) {
       {test::scripted(401, R"({"error":"not_authorized"})"),
        ui_error("denied", "access denied: not authorized", "not_authorized", 1)},
       {{502, "<html>bad gateway</html>", "text/html", {}, {}},
-       ui_error("unavailable", "TUQ service unavailable: HTTP 502", {}, 3)},
+       testing::unavailable_error("TUQ service unavailable: HTTP 502", protocol::url_host(a.service.base_url()))},
       {test::scripted(409, ""), ui_error("other", "unexpected HTTP status 409")},
       {test::scripted(204, ""), ui_error("other", "invalid response: error decoding response body")},
       {test::scripted(200, ""), ui_error("other", "invalid response: error decoding response body")},

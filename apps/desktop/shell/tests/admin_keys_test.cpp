@@ -65,8 +65,7 @@ TEST(SigningKeyCommands, ANewKeyIsDeletedOnlyWhenTheServiceCertainlyRefusedIt) {
       {"refused without a body", test::scripted(409, ""), false,
        ui_error("other", "unexpected HTTP status 409")},
       {"server error", test::scripted(500, "oops"), true,
-       R"(err {"deny_reason":null,"exit_code":3,"kind":"unavailable","message":"TUQ service unavailable: HTTP 500)" +
-           unknown},
+       R"(err {"deny_reason":null,"exit_code":3,"host":"127.0.0.1:)"},
       {"undecodable success", test::scripted(200, R"({"key_id":"zz"})"), true,
        R"(err {"deny_reason":null,"exit_code":2,"kind":"other","message":"invalid response: error decoding response body)" +
            unknown},
