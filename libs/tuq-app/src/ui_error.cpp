@@ -57,7 +57,8 @@ json::RecordDescriptor<UiError> describe(json::Tag<UiError>) { return ui_error; 
 
 UiError to_ui_error(client::ClientError error) {
   const KindRow& row = kind_rows[static_cast<std::size_t>(error.kind())];
-  UiError out{std::string(row.kind), error.message(), std::nullopt, std::nullopt, row.exit_code};
+  UiError out{std::string(row.kind), error.message(), std::nullopt, std::nullopt, row.exit_code, std::nullopt,
+              std::nullopt};
   if (const auto* denied = error.get_if<client::ClientError::Denied>())
     out.deny_reason = std::string(client::error_code_wire_name(denied->code));
   if (const auto* exists = error.get_if<client::ClientError::AlreadyExists>()) out.path = exists->path;
@@ -70,12 +71,12 @@ UiError to_ui_error(client::ClientError error) {
 
 UiError ui_error_for_code(std::error_code code) { return to_ui_error(client::ClientError::io(code)); }
 
-UiError make_other_error(std::string message) { return UiError{"other", std::move(message), {}, {}, 2}; }
+UiError make_other_error(std::string message) { return UiError{"other", std::move(message), {}, {}, 2, {}, {}}; }
 
 UiError not_configured_error() {
   protocol::NotSetUpError base = protocol::not_set_up_error();
   return UiError{std::move(base.kind), std::move(base.message), std::move(base.deny_reason),
-                 base.path ? std::optional<std::filesystem::path>(*base.path) : std::nullopt, base.exit_code};
+                 base.path ? std::optional<std::filesystem::path>(*base.path) : std::nullopt, base.exit_code, {}, {}};
 }
 
 std::string serialize_ui_error(const UiError& error) {
