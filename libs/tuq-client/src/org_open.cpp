@@ -84,7 +84,9 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
   const std::string sender = header->header.sender_org.text();
   auto trust = load_org_signing_keys(*verifier, sender);
   if (!trust) {
-    if (trust.error().kind() == ClientErrorKind::Unavailable) return std::unexpected(std::move(trust.error()));
+    const ClientErrorKind kind = trust.error().kind();
+    if (kind == ClientErrorKind::Unavailable || kind == ClientErrorKind::Cancelled)
+      return std::unexpected(std::move(trust.error()));
     return std::unexpected(ClientError::artifact("sender " + sender + " is not a verified organization"));
   }
   auto source = detail::open_protected(path);

@@ -74,7 +74,11 @@ std::expected<CheckedFile, ClientError> check_received_file(const ServiceClient&
   // that the signature is checked against its registered keys only.
   auto sender_record = lookup_org_record(*verifier, sender_org);
   if (!sender_record) {
-    if (sender_record.error().kind() == ClientErrorKind::Unavailable) return std::unexpected(std::move(sender_record.error()));
+    // Only the registry's answer makes the sender unverified; a lookup that
+    // did not end with one says so itself.
+    const ClientErrorKind kind = sender_record.error().kind();
+    if (kind == ClientErrorKind::Unavailable || kind == ClientErrorKind::Cancelled)
+      return std::unexpected(std::move(sender_record.error()));
     return std::unexpected(ClientError::artifact("sender " + sender_org + " is not a verified account"));
   }
   core::TrustStore trust_store;

@@ -168,7 +168,15 @@ ProtocolResult<ServiceUrl> check_service_url(std::string_view url, bool dev) {
   const auto refuse = [&] { return std::unexpected(ProtocolError::insecure_url(url)); };
   const auto malformed = [&] { return std::unexpected(ProtocolError::invalid_url(url)); };
   const UrlHandle handle = parse_url(url);
-  if (!handle) return reads_as_address(url) ? refuse() : malformed();
+  if (!handle) {
+    // "tuq:email" and the like are addresses too, of a scheme that is not https.
+    const std::string cleaned = cleaned_url_text(url);
+    if (const auto length = scheme_length(cleaned)) {
+      const std::string written = lower_ascii(std::string_view(cleaned).substr(0, *length));
+      if (written != "https" && written != "http") return refuse();
+    }
+    return reads_as_address(url) ? refuse() : malformed();
+  }
   const auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
   if (!scheme) return malformed();
   ServiceUrl parsed;

@@ -31,6 +31,7 @@ TEST(ServiceUrlPolicy, AcceptsHttpsEverywhereAndHttpOnlyToLoopbackInDevelopment)
       {"file", "file:///etc/passwd", true, false},
       {"no scheme", "service.example/v1", false, false},
       {"bare host", "service.example", true, false},
+      {"another scheme without a host", "tuq:email", true, false},
   };
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.name);
