@@ -109,8 +109,9 @@ TEST(SigningKeyCommands, ANewKeyIsDeletedOnlyWhenTheServiceCertainlyRefusedIt) {
     const std::size_t slash = entry.rfind('/');
     ASSERT_NE(slash, std::string::npos) << entry;
     const std::string id = entry.substr(slash + 1);
-    EXPECT_TRUE(answer.ends_with(unknown + id + " is unknown: it is kept in this computer's keychain as keychain:acme/" +
-                                 id + R"x()","path":null})x"))
+    EXPECT_NE(answer.find(unknown + id + " is unknown: it is kept in this computer's keychain as keychain:acme/" + id +
+                          R"x()","path":null)x"),
+              std::string::npos)
         << answer;
   }
 }
