@@ -71,9 +71,11 @@ constexpr std::uint32_t last_regular_sector = 0xFFFFFFFA;
 constexpr std::size_t compound_header_size = 512;
 constexpr std::size_t header_fat_entries = 109;
 constexpr std::size_t directory_entry_size = 128;
-// Far more sectors than a directory of a real document spans: a chain that
-// runs on is a loop.
-constexpr std::size_t most_directory_sectors = 4096;
+// Far more sectors than a directory of a real document spans, and far more
+// lists of allocation-table sectors than a file of a few gigabytes needs: a
+// chain that runs on is a loop.
+constexpr std::size_t most_directory_sectors = 256;
+constexpr std::uint32_t most_table_lists = 1024;
 
 class CompoundFile {
  public:
@@ -119,6 +121,8 @@ class CompoundFile {
     if (index < header_fat_entries) return le32(header_.data() + 0x4C + index * 4);
     index -= header_fat_entries;
     const std::size_t per_list = sector_size_ / 4 - 1;
+    const std::uint32_t lists = le32(header_.data() + 0x48);
+    if (lists > most_table_lists || index / per_list >= lists) return std::nullopt;
     std::uint32_t list = le32(header_.data() + 0x44);
     std::vector<std::uint8_t> sector;
     for (std::size_t hops = index / per_list; hops > 0; --hops) {
@@ -189,6 +193,7 @@ bool encrypted_package_at(const fs::path& path) {
   if (!in || !size) return false;
   const ReadAt read = [&in, size](std::uint64_t offset, crypto::MutableByteView into) {
     if (offset > *size || into.size() > *size - offset) return false;
+    in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
     in.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
     return in.gcount() == static_cast<std::streamsize>(into.size());
