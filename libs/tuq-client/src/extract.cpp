@@ -278,9 +278,7 @@ struct Extraction {
       return std::unexpected(size_limit_error(*refused));
     // The reader stops at the recorded size; data that ends before it is cut off.
     if (copied != info->declared_size)
-      return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error),
-                                             "reading " + display_path(shown) +
-                                                 " from the folder archive: its data ends before its recorded size"));
+      return std::unexpected(damaged_archive(shown, "its data ends before its recorded size"));
     if (auto closed = reader.close_entry(); !closed) return std::unexpected(read_failure(closed.error().text, shown));
     // A late write error can show only here; the data is flushed to the disk once, for the whole folder.
     if (const std::error_code code = file->close_checked()) return std::unexpected(detail::io_error("writing", shown, code));
@@ -291,8 +289,14 @@ struct Extraction {
   ClientError read_failure(std::string_view why, const fs::path& shown) const {
     if (const std::error_code failure = reader.io_failure())
       return ClientError::io(failure, "reading the folder archive: " + failure.message());
-    return ClientError::io(std::make_error_code(std::errc::io_error),
-                           "reading " + display_path(shown) + " from the folder archive: " + std::string(why));
+    return damaged_archive(shown, why);
+  }
+
+  // The archive came out of a file whose signature was checked: data that
+  // fails its own check (a CRC, a length) is how the sender packed it.
+  static ClientError damaged_archive(const fs::path& shown, std::string_view why) {
+    return ClientError::artifact("the sender's folder archive is damaged: " + display_path(shown) + ": " +
+                                 std::string(why));
   }
 };
 

@@ -125,7 +125,7 @@ std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_
     if (sink.failure()) return std::unexpected(output_failure(target.path, sink.failure()));
     if (const std::error_code read = manifest.error().io_error())
       return std::unexpected(detail::io_error("reading", protected_file, read));
-    return std::unexpected(ClientError::artifact(manifest.error().message()));
+    return std::unexpected(detail::received_file_error(manifest.error(), protected_file));
   }
   if (auto flushed = sink.flush(); !flushed) return std::unexpected(output_failure(target.path, flushed.error()));
 

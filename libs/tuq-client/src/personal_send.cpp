@@ -98,7 +98,7 @@ std::expected<void, ClientError> check_device_key_active(const protocol::OrgReco
                                                          const crypto::SigningSecretKey& signing) {
   const crypto::KeyId key_id = crypto::compute_signing_key_id(crypto::derive_signing_public_key(signing));
   if (detail::lists_active_signing_key(record, key_id)) return {};
-  return std::unexpected(ClientError::config(std::string(device_key_not_active_message)));
+  return std::unexpected(ClientError(ClientError::SignedOut{SignedOutReason::keys_replaced}));
 }
 
 std::expected<PersonalSendOutcome, ClientError> send_personal_file(const ServiceClient& client,

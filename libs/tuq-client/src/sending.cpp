@@ -44,7 +44,15 @@ std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& requ
   if (!temp) return std::unexpected(std::move(temp.error()));
   auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(temp->fd(), io_buffer_size),
                                     crypto::system_random());
-  if (!packed) return std::unexpected(ClientError::other(packed.error().message()));
+  if (!packed) {
+    // A full disk or a quota is the output's failure, a read error the input's;
+    // only the rest is a fault of the packing itself.
+    if (const std::error_code write = packed.error().container_io_error())
+      return std::unexpected(io_error("writing", destination, write));
+    if (const std::error_code read = packed.error().io_error())
+      return std::unexpected(ClientError::io(read, "reading the file to send: " + read.message()));
+    return std::unexpected(ClientError::other(packed.error().message()));
+  }
   if (::fsync(temp->fd()) != 0) return std::unexpected(io_error("writing", destination, last_error()));
   return PackedFile{std::move(*temp), *packed};
 }

@@ -128,18 +128,49 @@ TEST_F(Extraction, DamagedArchives) {
   expect_refused(extract(archive), "");
 }
 
+// The archive comes out of a verified file: data that fails its own check is
+// the sender's damaged archive, not a problem of this computer's files.
+constexpr std::string_view damaged = "artifact rejected: the sender's folder archive is damaged: ";
+
 TEST_F(Extraction, SizesThatLie) {
   // Recorded larger than the data: the data ends early.
   RawZipEntry longer = raw_stored("a.txt", "short");
   longer.uncompressed_size = 500;
-  expect_refused(extract({longer}), "", ClientErrorKind::Io);
   // Recorded smaller than what the deflate stream holds: cut off, then the checksum fails.
   RawZipEntry shorter = raw_deflated("b.txt", std::string(100000, 'b'));
   shorter.uncompressed_size = 10;
-  expect_refused(extract({shorter}), "", ClientErrorKind::Io);
   RawZipEntry bad_crc = raw_deflated("c.txt", "checksum");
   bad_crc.crc ^= 1;
-  expect_refused(extract({bad_crc}), "", ClientErrorKind::Io);
+  const struct {
+    const char* name;
+    RawZipEntry entry;
+  } cases[] = {{"data ends early", longer}, {"data longer than recorded", shorter}, {"checksum", bad_crc}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = extract({c.entry});
+    expect_refused(result, "");
+    if (!result) {
+      EXPECT_TRUE(result.error().message().starts_with(std::string(damaged) + display_path(destination() / c.entry.name)))
+          << result.error().message();
+    }
+  }
+}
+
+TEST_F(Extraction, AnArchiveOfZipWithAChangedDataByteIsTheSendersDamage) {
+  if (std::system("command -v zip > /dev/null") != 0) GTEST_SKIP() << "zip is missing";
+  const auto source = scratch / "src";
+  write_text(source / "notes.txt", "a line that zip stores as it is");
+  ASSERT_EQ(std::system(("cd '" + source.string() + "' && zip -q -0 ../made.zip notes.txt").c_str()), 0);
+  std::string made = read_text(scratch / "made.zip");
+  const std::size_t data = made.find("a line that zip stores");
+  ASSERT_NE(data, std::string::npos);
+  made[data] = 'A';
+  const auto result = extract(made);
+  expect_refused(result, "");
+  if (!result) {
+    EXPECT_TRUE(result.error().message().starts_with(std::string(damaged) + display_path(destination() / "notes.txt")))
+        << result.error().message();
+  }
 }
 
 TEST_F(Extraction, TheBudgetHoldsExactlyAtItsEdge) {

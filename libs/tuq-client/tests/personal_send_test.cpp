@@ -164,7 +164,8 @@ TEST_F(PersonalSend, ARetiredDeviceKeyIsRefusedBeforeAnyLookup) {
   service.clear_requests();
   auto sent = send(input);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "configuration error: " + std::string(device_key_not_active_message));
+  EXPECT_EQ(sent.error().kind(), ClientErrorKind::SignedOut);
+  EXPECT_EQ(sent.error().message(), device_key_not_active_message);
   EXPECT_TRUE(service.requests_to("GET", "/v1/directory").empty());
   EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.txt"}));
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tuq/client/view_prepare.hpp"
 
@@ -181,8 +183,21 @@ TEST_F(ViewPreparation, CheckAnswers) {
             (ViewCheck{false, true, "this file isn't the Word document its name (.docx) says, so it can't be converted to PDF"}));
   EXPECT_EQ(check_view_only_input(ooxml_file("sheet.docx", "xl/")),
             (ViewCheck{false, true, "this file isn't the Word document its name (.docx) says, so it can't be converted to PDF"}));
-  EXPECT_EQ(check_view_only_input(file("old.xls", "{\\rtf1 not a workbook}")),
+  EXPECT_EQ(check_view_only_input(file("old.xls", "just some text")),
             (ViewCheck{false, true, "this file isn't the Excel workbook its name (.xls) says, so it can't be converted to PDF"}));
+  // What Word and Excel save under these names besides their own format goes
+  // to the converter, which has the last word.
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"rtf.xls", "{\\rtf1 a workbook saved as RTF}"},
+           {"rtf.doc", "{\\rtf1 a letter}"},
+           {"page.xls", "\xEF\xBB\xBF <html><body><table></table></body></html>"},
+           {"sheet.xls", "<?xml version=\"1.0\"?><Workbook/>"},
+           {"page.doc", "\r\n<!DOCTYPE html><html></html>"}}) {
+    EXPECT_EQ(check_view_only_input(file(name, content)), (ViewCheck{true, true, {}})) << name;
+  }
+  EXPECT_EQ(check_view_only_input(file("page.ppt", "<html></html>")),
+            (ViewCheck{false, true,
+                       "this file isn't the PowerPoint presentation its name (.ppt) says, so it can't be converted to PDF"}));
 }
 
 TEST_F(ViewPreparation, PreparationRefusals) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tuq/client/office_content.hpp"
 #include "tuq/client/view_prepare.hpp"
 #include "tuq/viewer/view_document.hpp"
 #include "tuq/viewer/views.hpp"
@@ -356,6 +357,94 @@ TEST_F(RealDocuments, OfficeDocuments) {
   fs::copy_file(at("table.xlsx"), sheet_as_slides);
   expect_refused(sheet_as_slides,
                  "this file isn't the PowerPoint presentation its name (.pptx) says, so it can't be converted to PDF");
+}
+
+// LibreOffice, driven through its own scripting bridge, saves a document
+// with a password: the form an encrypted Office Open XML file takes.
+constexpr std::string_view protect_with_password_py = R"(import subprocess, sys, time, uno
+from com.sun.star.beans import NamedValue, PropertyValue
+from com.sun.star.connection import NoConnectException
+
+def prop(name, value):
+    p = PropertyValue()
+    p.Name, p.Value = name, value
+    return p
+
+source, target, filter_name, profile = sys.argv[1:5]
+pipe = "tuq-test-%d" % time.time_ns()
+office = subprocess.Popen(["soffice", "--headless", "--invisible", "--norestore",
+                           "-env:UserInstallation=file://" + profile, "--accept=pipe,name=%s;urp;" % pipe])
+local = uno.getComponentContext()
+resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+deadline = time.monotonic() + 300
+while True:
+    try:
+        context = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+        break
+    except NoConnectException:
+        if time.monotonic() > deadline or office.poll() is not None:
+            sys.exit("LibreOffice did not start")
+        time.sleep(0.1)
+desktop = context.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", context)
+document = desktop.loadComponentFromURL(uno.systemPathToFileUrl(source), "_blank", 0, (prop("Hidden", True),))
+password = uno.Any("[]com.sun.star.beans.NamedValue",
+                   (NamedValue("CryptoType", "Standard"), NamedValue("OOXPassword", "secret words")))
+document.storeToURL(uno.systemPathToFileUrl(target), (prop("FilterName", filter_name), prop("EncryptionData", password)))
+document.close(True)
+try:
+    desktop.terminate()
+except Exception:
+    pass
+office.wait(timeout=300)
+)";
+
+bool have_python_uno() { return run("python3 -c 'import uno'") || run("/usr/bin/python3 -c 'import uno'"); }
+
+// Refused only what LibreOffice cannot import under the name: a document
+// protected with a password; what Word and Excel save under .doc and .xls
+// besides their binary formats is converted.
+TEST_F(RealDocuments, OfficeContentByWhatLibreOfficeImports) {
+  if (!have("soffice")) GTEST_SKIP() << "LibreOffice is not installed";
+  const fs::path notes = at("notes.txt");
+  write_all(notes, "Quarterly notes\n\nFirst line of the report.\n");
+  const fs::path table = at("table.csv");
+  write_all(table, "item,count\napples,3\npears,4\n");
+  const std::string profile = "file://" + at("profile").string();
+  auto convert = [&](const fs::path& input, const std::string& to) {
+    return run("soffice --headless --norestore -env:UserInstallation=" + profile + " --convert-to " + to +
+               " --outdir " + quoted(input.parent_path()) + " " + quoted(input));
+  };
+  ASSERT_TRUE(convert(notes, "rtf"));
+  ASSERT_TRUE(convert(table, "html"));
+  ASSERT_TRUE(convert(table, "'xml:MS Excel 2003 XML'"));
+  const struct {
+    const char* made;
+    const char* sent_as;
+  } converted[] = {{"notes.rtf", "notes.doc"}, {"table.html", "web-page.xls"}, {"table.xml", "excel-2003.xls"}};
+  for (const auto& c : converted) {
+    SCOPED_TRACE(c.sent_as);
+    ASSERT_TRUE(fs::exists(at(c.made)));
+    fs::copy_file(at(c.made), at(c.sent_as));
+    EXPECT_TRUE(check_view_only_input(at(c.sent_as)).ok);
+    Outcome outcome = prepare_and_open(at(c.sent_as));
+    ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
+    EXPECT_GE(outcome.pages.size(), 1u);
+  }
+
+  if (!have_python_uno()) GTEST_SKIP() << "LibreOffice's Python bridge (python3-uno) is not installed";
+  write_all(at("protect.py"), std::string(protect_with_password_py));
+  const fs::path python = run("/usr/bin/python3 -c 'import uno'") ? "/usr/bin/python3" : "python3";
+  ASSERT_TRUE(run(python.string() + " " + quoted(at("protect.py")) + " " + quoted(notes) + " " +
+                  quoted(at("locked.docx")) + " 'MS Word 2007 XML' " + quoted(at("bridge-profile"))));
+  const std::string locked = read_all(at("locked.docx"));
+  ASSERT_TRUE(locked.starts_with("\xD0\xCF\x11\xE0")) << "LibreOffice did not encrypt the document";
+  const std::string protected_text(password_protected_text);
+  for (const char* name : {"locked.docx", "locked.doc", "locked.xlsx"}) {
+    SCOPED_TRACE(name);
+    if (!fs::exists(at(name))) fs::copy_file(at("locked.docx"), at(name));
+    expect_refused(at(name), protected_text);
+    EXPECT_EQ(check_view_only_input(at(name)), (ViewCheck{false, true, protected_text}));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tuq/protocol/http_client.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <array>
 #include <cstdlib>
@@ -62,6 +63,17 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
 }
 
 constexpr std::string_view too_large_text = "response body too large";
+
+bool is_readable(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// libcurl asks about once a second, and more often while data moves, whether
+// to go on: while it waits for a server that does not answer too.
+int stop_when_readable(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return is_readable(*static_cast<const int*>(user)) ? 1 : 0;
+}
 
 bool append_header(HeaderList& list, const std::string& line) {
   curl_slist* head = curl_slist_append(list.get(), line.c_str());
@@ -159,9 +171,19 @@ ProtocolResult<HttpClient> build_http_client(bool dev) { return build_http_clien
 
 const HttpClientSettings& HttpClient::settings() const noexcept { return pool_->settings; }
 
+HttpClient HttpClient::stopped_by(int fd) const {
+  HttpClient copy = *this;
+  copy.stop_fd_ = fd;
+  return copy;
+}
+
 ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
-  const auto network = [](std::string text) { return std::unexpected(ProtocolError::network(std::move(text))); };
+  const std::string host = url_host(request.url);
+  const auto network = [&host](std::string text) {
+    return std::unexpected(ProtocolError::network(std::move(text)).from_host(host));
+  };
   if (request.url.find('\0') != std::string::npos) return network("the request URL holds a NUL byte");
+  if (stop_fd_ >= 0 && is_readable(stop_fd_)) return std::unexpected(ProtocolError::cancelled());
 
   // Declared first so that it goes back last, once nothing of this call is
   // still in use.
@@ -243,9 +265,14 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
                      CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(pool_->settings.low_speed_time.count())) ==
                      CURLE_OK;
+  if (stop_fd_ >= 0)
+    configured = configured && curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &stop_when_readable) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &stop_fd_) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (!configured) return network("the HTTP client refused a request setting");
 
   const CURLcode result = curl_easy_perform(handle);
+  if (result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(ProtocolError::cancelled());
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   const std::string description = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(result);
@@ -256,11 +283,12 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
   }
   HttpReply reply;
   reply.status = static_cast<std::uint16_t>(status);
+  reply.host = host;
   if (result == CURLE_OK) {
     reply.body = std::move(received.body);
   } else {
-    const bool too_large = received.too_large || result == CURLE_FILESIZE_EXCEEDED;
-    reply.body_failure = too_large ? std::string(too_large_text) : description;
+    reply.body_too_large = received.too_large || result == CURLE_FILESIZE_EXCEEDED;
+    reply.body_failure = reply.body_too_large ? std::string(too_large_text) : description;
   }
   return reply;
 }
@@ -282,7 +310,10 @@ ProtocolResult<HttpReply> send_service_request(const HttpClient& client, std::st
   return client.send(http);
 }
 
-ProtocolError refusal_error(const HttpReply& reply) {
+namespace {
+
+ProtocolError refusal_of(const HttpReply& reply) {
+  if (reply.body_failure && !reply.body_too_large) return ProtocolError::network(*reply.body_failure);
   if (reply.body_failure) return ProtocolError::status(reply.status);
   auto body = wire::decode_error_body(
       std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()));
@@ -292,8 +323,14 @@ ProtocolError refusal_error(const HttpReply& reply) {
   return ProtocolError::denied(body->error);
 }
 
+}  // namespace
+
+ProtocolError refusal_error(const HttpReply& reply) { return refusal_of(reply).from_host(reply.host); }
+
 ProtocolResult<std::string_view> success_body(const HttpReply& reply) {
   if (reply.status < 200 || reply.status > 299) return std::unexpected(refusal_error(reply));
+  if (reply.body_failure && !reply.body_too_large)
+    return std::unexpected(ProtocolError::network(*reply.body_failure).from_host(reply.host));
   if (reply.body_failure) return std::unexpected(ProtocolError::invalid_response(*reply.body_failure));
   return std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
 }

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tuq::test {
@@ -94,10 +95,23 @@ unsigned FaultShim::failed() const noexcept {
 // The calls themselves. A failed close still closes, as the kernel does.
 extern "C" {
 
+ssize_t read(int fd, void* data, size_t size) {
+  static const auto real = tuq::test::next_definition<ssize_t (*)(int, void*, size_t)>("read");
+  if (tuq::test::should_fail(tuq::test::FaultCall::read, fd)) return -1;
+  return real(fd, data, size);
+}
+
 ssize_t write(int fd, const void* data, size_t size) {
   static const auto real = tuq::test::next_definition<ssize_t (*)(int, const void*, size_t)>("write");
   if (tuq::test::should_fail(tuq::test::FaultCall::write, fd)) return -1;
   return real(fd, data, size);
+}
+
+// A write of several buffers is a write too.
+ssize_t writev(int fd, const struct iovec* parts, int count) {
+  static const auto real = tuq::test::next_definition<ssize_t (*)(int, const struct iovec*, int)>("writev");
+  if (tuq::test::should_fail(tuq::test::FaultCall::write, fd)) return -1;
+  return real(fd, parts, count);
 }
 
 int fsync(int fd) {

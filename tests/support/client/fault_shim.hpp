@@ -1,6 +1,6 @@
 #pragma once
 
-// Injected failures of write, fsync, syncfs and close, for the code under test
+// Injected failures of read, write (writev too), fsync, syncfs and close, for the code under test
 // in this process: the test program itself defines these calls, so that the
 // libraries linked into it reach them before the C library's. An armed fault
 // fails the calls on descriptors of files below a given folder (other
@@ -11,7 +11,7 @@
 
 namespace tuq::test {
 
-enum class FaultCall { write, fsync, syncfs, close };
+enum class FaultCall { write, fsync, syncfs, close, read };
 
 class FaultShim {
  public:

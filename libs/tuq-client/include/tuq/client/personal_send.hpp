@@ -28,10 +28,6 @@
 
 namespace tuq::client {
 
-inline constexpr std::string_view device_key_not_active_message =
-    "this device's key is no longer active for your account (keys were reset on another device): restore your "
-    "backup or reset your keys";
-
 struct PersonalSendOutcome {
   std::filesystem::path path;
   std::string artifact_id;  // 32 lower-case hex digits
@@ -60,8 +56,8 @@ struct PersonalSendOptions {
 std::expected<PersonalSendOutcome, ClientError> send_personal_file(const ServiceClient& client,
                                                                    const PersonalSendOptions& send);
 
-// Config `device_key_not_active_message` unless the record lists the key of
-// this signing key as an active ed25519-mldsa87-slhdsa key.
+// SignedOut (keys replaced) unless the record lists the key of this signing
+// key as an active ed25519-mldsa87-slhdsa key.
 std::expected<void, ClientError> check_device_key_active(const protocol::OrgRecord& record,
                                                          const crypto::SigningSecretKey& signing);
 
