@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pdf_pages.hpp"
 #include "tuq/client/view_prepare.hpp"
 
 namespace tuq::client {
@@ -33,18 +34,6 @@ const std::string one_page_pdf =
 const std::string tiny_gif{"GIF89a\x02\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff\x2c\x00\x00\x00\x00"
                            "\x02\x00\x01\x00\x00\x02\x02\x44\x0a\x00\x3b",
                            35};
-
-// Pages of one size, the cross-reference table left for the parser to rebuild.
-std::string pdf_of_pages(std::size_t count, const std::string& box) {
-  std::string kids;
-  std::string pages;
-  for (std::size_t i = 0; i < count; ++i) {
-    kids += std::to_string(3 + i) + " 0 R ";
-    pages += std::to_string(3 + i) + " 0 obj << /Type /Page /Parent 2 0 R /MediaBox [" + box + "] >> endobj\n";
-  }
-  return "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [" + kids +
-         "] /Count " + std::to_string(count) + " >> endobj\n" + pages + "trailer << /Root 1 0 R >>\n%%EOF\n";
-}
 
 class ViewPreparation : public ::testing::Test {
  protected:
