@@ -180,7 +180,7 @@ bool written_page_size(fz_context* ctx, fz_document* document, int page, float* 
   return found;
 }
 
-// Page `page` turned into a display list, under the document's lock: the
+// Page `page` turned into a display list on an interpreter this thread holds: the
 // interpreter's pass, which the cookie can stop.
 fz_display_list* list_page(fz_context* ctx, fz_document* document, int page, fz_cookie* cookie, fz_rect* bounds) {
   fz_page* volatile loaded = nullptr;
@@ -299,14 +299,14 @@ bool has_pdf_header(crypto::ByteView bytes) {
 
 }  // namespace
 
-// One parser of the document: a context of its own, cloned from the
-// document's, and the document opened on it. One thread at a time uses it.
-struct Interpreter {
-  fz_context* ctx = nullptr;
-  fz_document* document = nullptr;
-};
-
 struct PdfDocument::State {
+  // One parser of the document: a context of its own, cloned from the
+  // document's, and the document opened on it. One thread at a time uses it.
+  struct Interpreter {
+    fz_context* ctx = nullptr;
+    fz_document* document = nullptr;
+  };
+
   crypto::WipingBytes bytes;
   ParserMemory memory;
   ParserLocks locks;
@@ -346,6 +346,8 @@ struct PdfDocument::State {
 };
 
 namespace {
+
+using Interpreter = PdfDocument::State::Interpreter;
 
 // A fresh interpreter, or nothing when the document does not open again
 // as it first did.
