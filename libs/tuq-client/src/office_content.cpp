@@ -3,9 +3,12 @@
 #include <unzip.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tuq/client/office_convert.hpp"
@@ -201,6 +204,44 @@ bool encrypted_package_at(const fs::path& path) {
   return compound_file_holds_encrypted_package(read);
 }
 
+// The first bytes of the named entry of the ZIP at the path (at most
+// `most`), or nothing when the archive or the entry can't be read.
+std::optional<std::string> zip_entry_head(const fs::path& path, const char* entry, std::size_t most) {
+  unzFile file = unzOpen64(path.c_str());
+  if (file == nullptr) return std::nullopt;
+  std::optional<std::string> head;
+  if (unzLocateFile(file, entry, 1) == UNZ_OK && unzOpenCurrentFile(file) == UNZ_OK) {
+    std::string bytes(most, '\0');
+    const int read = unzReadCurrentFile(file, bytes.data(), static_cast<unsigned>(most));
+    if (read >= 0) {
+      bytes.resize(static_cast<std::size_t>(read));
+      head = std::move(bytes);
+    }
+    unzCloseCurrentFile(file);
+  }
+  unzClose(file);
+  return head;
+}
+
+// The whole number that starts at `at` after any white space, or nothing.
+std::optional<std::uint64_t> number_at(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 12; ++at, ++digits) {
+    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+// The number after the first `marker` in the text.
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view marker) {
+  const std::size_t found = text.find(marker);
+  if (found == std::string_view::npos) return std::nullopt;
+  return number_at(text, found + marker.size());
+}
+
 }  // namespace
 
 bool compound_file_holds_encrypted_package(const ReadAt& read) {
@@ -305,6 +346,26 @@ std::optional<std::string> missing_libreoffice_module(const fs::path& program, s
   return "To convert this file, LibreOffice needs its " + std::string(module.name) + " part: install " +
          std::string(module.package) + " (or " + std::string(module.package) +
          "-nogui), or save the file as a PDF first.";
+}
+
+std::optional<std::uint64_t> office_stated_page_count(const fs::path& path, std::string_view extension) {
+  // The statistics are near the start of their entries; the rest is not read.
+  constexpr std::size_t statistics_head = 64 * 1024;
+  struct Statistic {
+    std::string_view extension;
+    const char* entry;
+    std::string_view marker;
+  };
+  constexpr std::array<Statistic, 3> statistics = {{{"docx", "docProps/app.xml", "<Pages>"},
+                                                    {"pptx", "docProps/app.xml", "<Slides>"},
+                                                    {"odt", "meta.xml", "meta:page-count=\""}}};
+  for (const Statistic& statistic : statistics) {
+    if (statistic.extension != extension) continue;
+    auto head = zip_entry_head(path, statistic.entry, statistics_head);
+    if (!head) return std::nullopt;
+    return number_after(*head, statistic.marker);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tuq::client

@@ -59,7 +59,7 @@ async function start() {
   const pages = pageSizes.map((size, index) => {
     const canvas = el('canvas', { draggable: 'false', 'aria-label': `Page ${index + 1}` });
     const frame = el('div', { class: 'page-frame', 'data-index': String(index) }, canvas);
-    return { index, size, frame, canvas, key: null, generation: 0, near: false };
+    return { index, size, frame, canvas, asked: null, shown: 0, generation: 0, near: false };
   });
 
   const close = () => api.viewClose().catch(() => {});
@@ -94,10 +94,18 @@ async function start() {
     for (const p of pages) if (p.near) drawPage(p);
   }
 
+  // Whether the page's picture is what a request for `width` pixels would
+  // bring. A page is drawn at most as wide as its pixel cap allows (and 4,096
+  // pixels), so a picture that came back narrower than asked is the page's
+  // widest: asking wider brings the same picture again. Its canvas is
+  // stretched to the frame.
+  function shows(p, width) {
+    return p.asked !== null && (width === p.asked || (p.shown < p.asked && width >= p.shown));
+  }
+
   async function drawPage(p) {
     const pixelWidth = Math.round(currentWidth() * (window.devicePixelRatio || 1));
-    const key = `${zoomIndex}:${pixelWidth}`;
-    if (p.key === key) return;
+    if (shows(p, pixelWidth)) return;
     p.generation += 1;
     const generation = p.generation;
     try {
@@ -115,7 +123,8 @@ async function start() {
       p.canvas.height = height;
       const image = new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset + 8, width * height * 4), width, height);
       context.putImageData(image, 0, 0);
-      p.key = key;
+      p.asked = pixelWidth;
+      p.shown = width;
     } catch (error) {
       if (generation === p.generation) show(msg, errorPanel(error));
     }
@@ -132,7 +141,7 @@ async function start() {
         p.generation += 1;
         p.canvas.width = 0;
         p.canvas.height = 0;
-        p.key = null;
+        p.asked = null;
       }
     }
   }, { root: area, rootMargin: `${NEAR_MARGIN}px 0px ${NEAR_MARGIN}px 0px` });

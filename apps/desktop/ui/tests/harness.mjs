@@ -134,10 +134,10 @@ export function useBrowser() {
 // another takes its page out of the pool.
 const pool = [];
 
-async function newSlot(key, { userAgent, permissions }) {
+async function newSlot(key, { userAgent, permissions, deviceScaleFactor }) {
   const { files, scripts } = loadServed();
   const context = await browser.newContext({
-    userAgent: userAgent || undefined, locale: 'en-GB', timezoneId: 'UTC', reducedMotion: 'reduce',
+    userAgent: userAgent || undefined, locale: 'en-GB', timezoneId: 'UTC', reducedMotion: 'reduce', deviceScaleFactor,
   });
   if (permissions.length) await context.grantPermissions(permissions, { origin: ORIGIN });
   const page = await context.newPage();
@@ -230,11 +230,11 @@ async function release(slot) {
 // a function that throws a non-Error value answers with that error value.
 export async function openPage({
   path = '/index.html', handlers = {}, colorScheme = 'light', userAgent = null,
-  viewport = { width: 980, height: 740 }, permissions = [],
+  viewport = { width: 980, height: 740 }, permissions = [], deviceScaleFactor = 1,
 } = {}) {
-  const key = JSON.stringify([userAgent, [...permissions].sort()]);
+  const key = JSON.stringify([userAgent, [...permissions].sort(), deviceScaleFactor]);
   const at = pool.findIndex((s) => s.key === key);
-  const slot = at >= 0 ? pool.splice(at, 1)[0] : await newSlot(key, { userAgent, permissions });
+  const slot = at >= 0 ? pool.splice(at, 1)[0] : await newSlot(key, { userAgent, permissions, deviceScaleFactor });
   const { page, context } = slot;
   await page.setViewportSize(viewport);
   await page.emulateMedia({ colorScheme });

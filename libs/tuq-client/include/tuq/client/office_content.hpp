@@ -55,4 +55,11 @@ std::optional<std::string> office_content_refusal(const std::filesystem::path& p
 std::optional<std::string> missing_libreoffice_module(const std::filesystem::path& program,
                                                       std::string_view extension);
 
+// The page count an Office file states it had when it was last saved, where
+// its kind states one: <Pages> in docProps/app.xml of a .docx, <Slides> of a
+// .pptx, meta:page-count in meta.xml of an .odt. Nothing for other kinds, or
+// when the file states none. The converter lays the pages out anew, so the
+// count it makes may differ a little.
+std::optional<std::uint64_t> office_stated_page_count(const std::filesystem::path& path, std::string_view extension);
+
 }  // namespace tuq::client

@@ -149,7 +149,7 @@ inline constexpr std::array<AppCommand, 72> app_commands{{
     {"take_pending", CommandWindows::main, CommandKind::sync, {}, &bodies::take_pending},
     {"update_file", CommandWindows::main, CommandKind::async, {{{"artifactId", Arg::text}, {"update", Arg::update_file_request}}}, &bodies::update_file, Needs::client_after_first_step},
     {"update_org", CommandWindows::main, CommandKind::async, {{{"form", Arg::org_settings_form}}}, &bodies::update_org, Needs::client},
-    {"view_check", CommandWindows::main, CommandKind::sync, {{{"path", Arg::path}}}, &bodies::view_check},
+    {"view_check", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}}}, &bodies::view_check},
     {"view_close", CommandWindows::viewer, CommandKind::sync, {}, &bodies::view_close},
     {"view_info", CommandWindows::viewer, CommandKind::sync, {{{"id", Arg::u64}}}, &bodies::view_info},
     {"view_open", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}}}, &bodies::view_open, Needs::client},
