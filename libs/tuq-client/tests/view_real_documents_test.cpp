@@ -399,21 +399,21 @@ except Exception:
 office.wait(timeout=300)
 )";
 
-bool have_python_uno() { return run("python3 -c 'import uno'") || run("/usr/bin/python3 -c 'import uno'"); }
+bool have_python_uno() { return run_quietly("python3 -c 'import uno'") || run_quietly("/usr/bin/python3 -c 'import uno'"); }
 
 // Refused only what LibreOffice cannot import under the name: a document
 // protected with a password; what Word and Excel save under .doc and .xls
 // besides their binary formats is converted.
 TEST_F(RealDocuments, OfficeContentByWhatLibreOfficeImports) {
-  if (!have("soffice")) GTEST_SKIP() << "LibreOffice is not installed";
+  if (!have_tool("soffice")) GTEST_SKIP() << "LibreOffice is not installed";
   const fs::path notes = at("notes.txt");
   write_all(notes, "Quarterly notes\n\nFirst line of the report.\n");
   const fs::path table = at("table.csv");
   write_all(table, "item,count\napples,3\npears,4\n");
   const std::string profile = "file://" + at("profile").string();
   auto convert = [&](const fs::path& input, const std::string& to) {
-    return run("soffice --headless --norestore -env:UserInstallation=" + profile + " --convert-to " + to +
-               " --outdir " + quoted(input.parent_path()) + " " + quoted(input));
+    return run_quietly("soffice --headless --norestore -env:UserInstallation=" + profile + " --convert-to " + to +
+               " --outdir " + shell_quoted(input.parent_path()) + " " + shell_quoted(input));
   };
   ASSERT_TRUE(convert(notes, "rtf"));
   ASSERT_TRUE(convert(table, "html"));
@@ -434,9 +434,9 @@ TEST_F(RealDocuments, OfficeContentByWhatLibreOfficeImports) {
 
   if (!have_python_uno()) GTEST_SKIP() << "LibreOffice's Python bridge (python3-uno) is not installed";
   write_all(at("protect.py"), std::string(protect_with_password_py));
-  const fs::path python = run("/usr/bin/python3 -c 'import uno'") ? "/usr/bin/python3" : "python3";
-  ASSERT_TRUE(run(python.string() + " " + quoted(at("protect.py")) + " " + quoted(notes) + " " +
-                  quoted(at("locked.docx")) + " 'MS Word 2007 XML' " + quoted(at("bridge-profile"))));
+  const fs::path python = run_quietly("/usr/bin/python3 -c 'import uno'") ? "/usr/bin/python3" : "python3";
+  ASSERT_TRUE(run_quietly(python.string() + " " + shell_quoted(at("protect.py")) + " " + shell_quoted(notes) + " " +
+                  shell_quoted(at("locked.docx")) + " 'MS Word 2007 XML' " + shell_quoted(at("bridge-profile"))));
   const std::string locked = read_all(at("locked.docx"));
   ASSERT_TRUE(locked.starts_with("\xD0\xCF\x11\xE0")) << "LibreOffice did not encrypt the document";
   const std::string protected_text(password_protected_text);
