@@ -30,7 +30,8 @@ std::expected<TemporaryFile, ClientError> create_temporary_file(const std::files
 
 // Renames `from` to `to` within one file system without replacing anything
 // there (errc::file_exists when something is), both relative to folder
-// descriptors (AT_FDCWD for the current folder).
+// descriptors (AT_FDCWD for the current folder). Where the file system has
+// no such rename, a file is linked to its new name and unlinked from the old.
 std::expected<void, std::error_code> rename_no_replace_at(int from_folder, const std::filesystem::path& from,
                                                           int to_folder, const std::filesystem::path& to) noexcept;
 
