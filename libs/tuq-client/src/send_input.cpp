@@ -180,7 +180,7 @@ std::expected<bool, ClientError> is_plain_folder(const fs::path& path) {
   return S_ISDIR(info.st_mode);
 }
 
-std::expected<TemporaryFile, ClientError> pack_into(const fs::path& path, TemporaryFile archive) {
+std::expected<UnfinishedFile, ClientError> pack_into(const fs::path& path, UnfinishedFile archive) {
   FileHandle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.is_open()) {
     if (errno == ELOOP || errno == ENOTDIR)
@@ -216,17 +216,17 @@ fs::path default_protected_path(const fs::path& input) {
   return output;
 }
 
-std::expected<TemporaryFile, ClientError> zip_folder_into(const fs::path& path, const fs::path& temp_folder) {
+std::expected<UnfinishedFile, ClientError> zip_folder_into(const fs::path& path, const fs::path& temp_folder) {
   auto folder = is_plain_folder(path);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return std::unexpected(ClientError::config(display_path(path) + " is not a folder"));
-  auto archive = create_temporary_file(temp_folder, folder_archive_prefix);
+  auto archive = UnfinishedFile::create_named(temp_folder, folder_archive_prefix);
   if (!archive) return std::unexpected(std::move(archive.error()));
   // On failure the archive is dropped with the error, which deletes it.
   return pack_into(path, std::move(*archive));
 }
 
-std::expected<TemporaryFile, ClientError> zip_folder(const fs::path& path) {
+std::expected<UnfinishedFile, ClientError> zip_folder(const fs::path& path) {
   std::error_code failure;
   fs::path temp_folder = fs::temp_directory_path(failure);
   if (failure) return std::unexpected(ClientError::io(failure, "finding the temporary folder: " + failure.message()));

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "tuq/client/temporary_file.hpp"
 #include "file_io.hpp"
 #include "tuq/protocol/service_record.hpp"
 
@@ -40,7 +41,7 @@ std::expected<OpenedSource, ClientError> open_source(const fs::path& path) {
 
 std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& request, format::RawInput& input,
                                                    const fs::path& destination) {
-  auto temp = create_temp_file(target_folder(destination));
+  auto temp = UnfinishedFile::create(target_folder(destination), partial_prefix, FinishedMode::owner_only);
   if (!temp) return std::unexpected(std::move(temp.error()));
   auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(temp->fd(), io_buffer_size),
                                     crypto::system_random());

@@ -2,9 +2,9 @@
 
 // What the organisation and the personal sender share: the registry checks
 // of the sender's key and of the service's, and the writing of the protected
-// file, packed into a temporary file beside its destination and flushed to
-// the disk for move_into_place (a failure on the way leaves nothing behind:
-// the temporary file deletes itself).
+// file, packed into an unfinished file beside its destination and flushed to
+// the disk for move_into_place (a failure on the way, or the process's end,
+// leaves nothing behind under a name).
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +13,7 @@
 #include "tuq/client/atomic_file.hpp"
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/setup.hpp"
+#include "tuq/client/unfinished_work.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/protocol/registry.hpp"
 #include "tuq/core/pack.hpp"
@@ -39,7 +40,7 @@ struct OpenedSource {
 std::expected<OpenedSource, ClientError> open_source(const std::filesystem::path& path);
 
 struct PackedFile {
-  TemporaryFile temp;
+  UnfinishedFile temp;
   core::PackOutcome outcome;
 };
 std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& request, format::RawInput& input,

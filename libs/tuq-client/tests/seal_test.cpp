@@ -27,7 +27,8 @@ class Sealing : public testing::OrgExchange {
 
   // Nothing but the protected files beside the input: no temporary file stayed.
   void expect_no_temporary_files(const std::filesystem::path& folder) {
-    for (const std::string& name : names_in(folder)) EXPECT_FALSE(name.starts_with(".tmp")) << name;
+    for (const std::string& name : names_in(folder))
+      EXPECT_FALSE(name.starts_with(".tmp") || name.starts_with(".tuq-partial-")) << name;
   }
 
   ServiceClient client = client_for("sender-co");
