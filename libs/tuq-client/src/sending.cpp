@@ -39,6 +39,14 @@ std::expected<OpenedSource, ClientError> open_source(const fs::path& path) {
   return OpenedSource{std::move(*opened), static_cast<std::uint64_t>(info.st_size)};
 }
 
+std::expected<void, ClientError> check_output_free(const fs::path& output, ReplaceExisting replace) {
+  struct stat existing{};
+  if (replace == ReplaceExisting::no && ::lstat(output.c_str(), &existing) == 0)
+    return std::unexpected(ClientError::already_exists(output));
+  // Any other answer is left to the writing, which reports it with its own context.
+  return {};
+}
+
 std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& request, format::RawInput& input,
                                                    const fs::path& destination) {
   auto temp = UnfinishedFile::create(target_folder(destination), partial_prefix, FinishedMode::owner_only);
@@ -48,6 +56,14 @@ std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& requ
   if (!packed) return std::unexpected(ClientError::other(packed.error().message()));
   if (::fsync(temp->fd()) != 0) return std::unexpected(io_error("writing", destination, last_error()));
   return PackedFile{std::move(*temp), *packed};
+}
+
+void withdraw_placed_file(const FileHandle& placed, const fs::path& path) noexcept {
+  struct stat ours{};
+  struct stat named{};
+  if (::fstat(placed.fd(), &ours) != 0 || ::lstat(path.c_str(), &named) != 0) return;
+  if (ours.st_dev != named.st_dev || ours.st_ino != named.st_ino) return;
+  ::unlink(path.c_str());
 }
 
 }  // namespace tuq::client::detail

@@ -30,6 +30,10 @@ struct PreparedInput {
 std::expected<PreparedInput, ClientError> prepare_send_input(const std::filesystem::path& path,
                                                              const std::optional<std::string>& name_override);
 
+// The `default_output` that prepare_send_input gives for `path`, found
+// without reading or packing anything.
+std::expected<std::filesystem::path, ClientError> default_send_output(const std::filesystem::path& path);
+
 // Packs the folder into a new ".tuq-folder-" archive in the system's temporary
 // folder, fully written and synced; on failure nothing is left behind, and
 // the archive is unfinished work (unfinished_work.hpp) until it is dropped.
