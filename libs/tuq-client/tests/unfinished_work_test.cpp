@@ -314,6 +314,31 @@ TEST_F(UnfinishedWork, TheWayOutRemovesNamedWorkAndTheWorkersFailAfterwards) {
   }
 }
 
+// A full disk ends the work with nothing left under any name, whether the
+// file was unnamed or not.
+TEST_F(UnfinishedWork, AFullDiskLeavesNothingEitherWay) {
+  int index = 0;
+  for (const Work work : {Work::open_file, Work::open_folder, Work::send}) {
+    for (const bool unnamed_refused : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << final_name(work) << (unnamed_refused ? ", named" : ", unnamed"));
+      const fs::path output = scratch / ("full-" + std::to_string(++index));
+      fs::create_directories(output);
+      std::expected<void, ClientError> result;
+      {
+        const test::FaultShim full(test::FaultCall::write, output, ENOSPC);
+        std::optional<test::FaultShim> refuse;
+        if (unnamed_refused) refuse.emplace(test::FaultCall::open_unnamed, output, EOPNOTSUPP);
+        result = run(work, output);
+        EXPECT_GE(full.failed(), 1u);
+      }
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message().find("No space left on device"), std::string::npos)
+          << result.error().message();
+      EXPECT_TRUE(names_in(output).empty()) << ::testing::PrintToString(names_in(output));
+    }
+  }
+}
+
 TEST_F(UnfinishedWork, TheSweepTakesOnlyOurOwnWorkThatNoProcessHolds) {
   const fs::path folder = scratch / "output";
   struct Entry {

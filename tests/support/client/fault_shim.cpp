@@ -31,13 +31,15 @@ std::mutex& lock() {
   return mutex;
 }
 
-Armed& armed() {
-  static Armed state;
-  return state;
+constexpr std::size_t call_count = static_cast<std::size_t>(FaultCall::open_unnamed) + 1;
+
+Armed& armed(FaultCall call) {
+  static std::array<Armed, call_count> states;
+  return states[static_cast<std::size_t>(call)];
 }
 
 // Quick check without the lock: the shim is idle almost always.
-std::atomic<bool> any_armed{false};
+std::atomic<unsigned> any_armed{0};
 
 // The file behind a descriptor, as /proc shows it.
 std::string path_of(int fd) {
@@ -55,8 +57,8 @@ bool below(const std::string& path, const std::string& folder) {
 // True when this call on the file at `path` is to fail; errno is then set.
 bool should_fail_at(FaultCall call, const std::string& path) {
   std::lock_guard guard(lock());
-  Armed& state = armed();
-  if (!state.active || state.call != call) return false;
+  Armed& state = armed(call);
+  if (!state.active) return false;
   if (!below(path, state.folder)) return false;
   if (state.seen++ < state.skip) return false;
   ++state.failed;
@@ -65,7 +67,7 @@ bool should_fail_at(FaultCall call, const std::string& path) {
 }
 
 bool should_fail(FaultCall call, int fd) {
-  if (!any_armed.load(std::memory_order_acquire)) return false;
+  if (any_armed.load(std::memory_order_acquire) == 0) return false;
   const int saved = errno;
   const std::string path = path_of(fd);
   errno = saved;
@@ -140,22 +142,22 @@ void stall_if_due(int fd, std::size_t size, WriteCall real) {
 
 }  // namespace
 
-FaultShim::FaultShim(FaultCall call, const std::filesystem::path& folder, int error, unsigned skip) {
+FaultShim::FaultShim(FaultCall call, const std::filesystem::path& folder, int error, unsigned skip) : call_(call) {
   const std::string canonical = canonical_folder(folder);
   std::lock_guard guard(lock());
-  armed() = Armed{true, call, canonical, error, skip, 0, 0};
-  any_armed.store(true, std::memory_order_release);
+  armed(call) = Armed{true, call, canonical, error, skip, 0, 0};
+  any_armed.fetch_add(1, std::memory_order_release);
 }
 
 FaultShim::~FaultShim() {
   std::lock_guard guard(lock());
-  armed().active = false;
-  any_armed.store(false, std::memory_order_release);
+  armed(call_).active = false;
+  any_armed.fetch_sub(1, std::memory_order_release);
 }
 
 unsigned FaultShim::failed() const noexcept {
   std::lock_guard guard(lock());
-  return armed().failed;
+  return armed(call_).failed;
 }
 
 WriteStall::WriteStall(const std::filesystem::path& folder, std::uint64_t bytes, int reached, int resume) {
@@ -203,7 +205,7 @@ int open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(arguments, int));
     va_end(arguments);
   }
-  if ((flags & O_TMPFILE) == O_TMPFILE && tuq::test::any_armed.load(std::memory_order_acquire)) {
+  if ((flags & O_TMPFILE) == O_TMPFILE && tuq::test::any_armed.load(std::memory_order_acquire) != 0) {
     const std::string folder = tuq::test::canonical_folder(path);
     if (tuq::test::should_fail_at(tuq::test::FaultCall::open_unnamed, folder)) return -1;
   }

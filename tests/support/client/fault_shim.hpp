@@ -15,6 +15,7 @@ namespace tuq::test {
 
 enum class FaultCall { write, fsync, syncfs, close, open_unnamed };
 
+// One fault per call at a time; faults of different calls combine.
 class FaultShim {
  public:
   // Fails the `skip` + 1-th and every later call of `call` on a descriptor
@@ -26,6 +27,9 @@ class FaultShim {
 
   // How many calls were failed.
   [[nodiscard]] unsigned failed() const noexcept;
+
+ private:
+  FaultCall call_;
 };
 
 // Holds up the writer in the middle of its output: the write or writev that
