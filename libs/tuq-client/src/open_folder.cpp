@@ -76,13 +76,13 @@ std::expected<fs::path, ClientError> join_manifest_name(const fs::path& folder, 
   return folder / name;
 }
 
-std::expected<UnfinishedFile, ClientError> create_partial_file(const fs::path& folder) {
+std::expected<UnfinishedFile, ClientError> create_partial_file(const fs::path& folder, FinishedMode mode) {
   struct stat info{};
   if (::stat(folder.c_str(), &info) != 0) {
     if (auto made = create_private_folders(folder); !made)
       return std::unexpected(std::move(made.error()));
   }
-  return UnfinishedFile::create(folder, partial_prefix, FinishedMode::usual);
+  return UnfinishedFile::create(folder, partial_prefix, mode);
 }
 
 std::expected<void, ClientError> persist_partial_file(UnfinishedFile partial, const fs::path& destination) {
@@ -103,7 +103,7 @@ std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_
   const std::string artifact_id = json::hex_encode(verified.header.artifact_id);
   const std::string sender = verified.header.sender_org.text();
 
-  auto partial = create_partial_file(target.path);
+  auto partial = create_partial_file(target.path, FinishedMode::usual);
   if (!partial) return std::unexpected(std::move(partial.error()));
   RecordingSink sink(format::ByteSink::to_file(partial->fd(), detail::io_buffer_size));
   auto manifest = core::decrypt_artifact(verified, std::move(*source), service_share, recipient_share, sink);

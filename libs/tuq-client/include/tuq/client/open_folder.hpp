@@ -46,8 +46,9 @@ std::expected<OpenedFile, ClientError> open_to_folder(const std::filesystem::pat
 std::expected<std::filesystem::path, ClientError> join_manifest_name(const std::filesystem::path& folder,
                                                                      std::string_view name);
 
-// A new partial file in the folder (created with its parents when missing).
-std::expected<UnfinishedFile, ClientError> create_partial_file(const std::filesystem::path& folder);
+// A new partial file in the folder (created with its parents when missing)
+// that gets `mode` when it is named.
+std::expected<UnfinishedFile, ClientError> create_partial_file(const std::filesystem::path& folder, FinishedMode mode);
 
 // The final naming, never replacing anything: AlreadyExists with the
 // destination when something has its name. The partial file is gone on failure.
