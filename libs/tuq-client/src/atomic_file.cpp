@@ -6,10 +6,9 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#include "tuq/client/temporary_file.hpp"
 #include "file_io.hpp"
 #include "tuq/client/temporary_file.hpp"
 
@@ -44,13 +43,10 @@ void sync_folder(const fs::path& folder) noexcept {
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
-  const long result = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (result == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without the flag: a hard link is just as exclusive.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
-  return 0;
+  auto renamed = rename_no_replace_at(AT_FDCWD, from, AT_FDCWD, to);
+  if (renamed) return 0;
+  errno = renamed.error().value();
+  return -1;
 }
 
 AtomicWriteFailure failure(AtomicWriteFailure::Step step, ClientError error) { return {step, std::move(error)}; }

@@ -29,6 +29,10 @@ inline ClientError io_error(std::string_view doing, const std::filesystem::path&
   return ClientError::io(code, std::string(doing) + " " + display_path(path) + ": " + code.message());
 }
 
+// Removes the folder `name` in the folder open as `parent` with everything in
+// it, never following a link; a file of that name is removed as well.
+void remove_tree_at(int parent, const std::string& name) noexcept;
+
 // A protected file opened for reading; a failure names the user's path.
 inline std::expected<format::ByteSource, ClientError> open_protected(const std::filesystem::path& path) {
   auto source = format::ByteSource::open_file(path, io_buffer_size);

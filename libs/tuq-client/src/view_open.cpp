@@ -102,7 +102,8 @@ std::expected<OpenedFile, ClientError> save_view_original(const std::filesystem:
   manifest.files = {core::FileEntry{name, bytes.size(), std::nullopt}};
   auto final_path = join_manifest_name(target.path, name);
   if (!final_path) return std::unexpected(std::move(final_path.error()));
-  auto partial = create_partial_file(target.path);
+  // The sender allowed this person a copy, not everyone on the computer.
+  auto partial = create_partial_file(target.path, FinishedMode::owner_only);
   if (!partial) return std::unexpected(std::move(partial.error()));
   const crypto::ByteView content(bytes.data(), bytes.size());
   std::size_t done = 0;

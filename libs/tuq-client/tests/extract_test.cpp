@@ -221,9 +221,11 @@ TEST_F(Extraction, FoldersFilesAndModes) {
                                                               "unixdir/", "x/", "x/y/", "x/y/z.txt"}));
   EXPECT_EQ(read_text(destination() / "a" / "b.txt"), "bee");
   EXPECT_EQ(read_text(destination() / "a" / "c.txt"), "see");
-  // Stored permissions are not applied: what was decrypted stays private.
+  // Stored permissions are not applied: a file gets the mode any new file
+  // gets here, as a copy would have it.
+  write_text(scratch / "copied.sh", "#!");
   EXPECT_EQ(std::filesystem::status(destination() / "exec.sh").permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            std::filesystem::status(scratch / "copied.sh").permissions());
   EXPECT_EQ(names_in(scratch / "out"), (std::vector<std::string>{"dest", "unrelated"}));
 }
 

@@ -4,6 +4,7 @@
 
 #include "client/fault_shim.hpp"
 #include "org_fixture.hpp"
+#include "read_watch.hpp"
 #include "tuq/client/file_status.hpp"
 #include "tuq/client/wall_clock.hpp"
 #include "tuq/client/seal.hpp"
@@ -30,7 +31,8 @@ class Sealing : public testing::OrgExchange {
 
   // Nothing but the protected files beside the input: no temporary file stayed.
   void expect_no_temporary_files(const std::filesystem::path& folder) {
-    for (const std::string& name : names_in(folder)) EXPECT_FALSE(name.starts_with(".tmp")) << name;
+    for (const std::string& name : names_in(folder))
+      EXPECT_FALSE(name.starts_with(".tmp") || name.starts_with(".tuq-partial-")) << name;
   }
 
   ServiceClient client = client_for("sender-co");
@@ -206,6 +208,39 @@ TEST_F(Sealing, OutputFailuresAreIoErrorsNamingTheOutput) {
   EXPECT_EQ(moved.error().kind(), ClientErrorKind::Io);
   EXPECT_EQ(moved.error().message(), "writing " + output + ": Is a directory");
   expect_no_temporary_files(scratch / "in");
+}
+
+// "Choose another folder" must cost nothing: a clash at the output is found
+// before the input is opened, a folder packed or the service asked.
+TEST_F(Sealing, AClashAtTheOutputIsFoundBeforeAnythingIsRead) {
+  write_text(scratch / "in" / "a.txt", "x");
+  write_text(scratch / "in" / "project" / "b.txt", "bee");
+  struct Case {
+    const char* what;
+    std::filesystem::path input;
+    std::optional<std::filesystem::path> output;
+    std::filesystem::path taken;
+  };
+  const Case cases[] = {
+      {"a file", scratch / "in" / "a.txt", std::nullopt, scratch / "in" / "a.tuq"},
+      {"a folder", scratch / "in" / "project", std::nullopt, scratch / "in" / "project.tuq"},
+      {"a chosen output", scratch / "in" / "a.txt", scratch / "chosen.tuq", scratch / "chosen.tuq"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(c.taken, "mine");
+    service.clear_requests();
+    const testing::ReadWatch watch(c.input);
+    SealRequest request = request_for(c.input);
+    request.output = c.output;
+    request.register_file = true;
+    auto sealed = seal(request);
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().kind(), ClientErrorKind::AlreadyExists);
+    EXPECT_FALSE(watch.touched());
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(read_text(c.taken), "mine");
+  }
 }
 
 TEST_F(Sealing, RecordingSendsTheHeaderRegionAndTrailer) {

@@ -3,11 +3,12 @@
 // The personal send: one file, one folder or a view-only rendering of one
 // document, protected for one to fifteen personal accounts named by e-mail
 // address, signed with this device's key and sealed with "TUQ-2", one share to
-// the service and one to each recipient's active encryption key. The file is
-// written beside its output, read back and recorded with the service under the
-// sender's rules, and only then moved to the output path: a protected file
-// lies there only when the service knows it. A failed send leaves none of the
-// temporary files it made.
+// the service and one to each recipient's active encryption key. The output's
+// name is checked before anything is read; the file is written unnamed beside
+// its output, given the output's name and recorded with the service under the
+// sender's rules. A send that ends in an error leaves no protected file there
+// (a refused record takes the placed file away again), records none it did
+// not write, and leaves none of the temporary files it made.
 
 #include <cstdint>
 #include <expected>
