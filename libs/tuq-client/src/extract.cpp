@@ -248,7 +248,7 @@ struct Extraction {
       if ((*mode & link_bits) == link_bits || (type != 0 && type != type_regular && type != type_directory))
         return std::unexpected(unsafe_folder_error(core::debug_quoted(name) + " is not a regular file or folder"));
     }
-    const std::vector<std::string> components = split_components(name);
+    const std::vector<std::string> components = split_components(destination->name);
     if (destination->is_directory || (mode && (*mode & type_mask) == type_directory)) {
       auto folder = tree.open_folders(components, components.size());
       if (!folder) return std::unexpected(std::move(folder.error()));
@@ -259,7 +259,7 @@ struct Extraction {
     if (!folder) return std::unexpected(std::move(folder.error()));
     auto file = tree.create_extracted_entry(*folder, components);
     if (!file) return std::unexpected(std::move(file.error()));
-    const fs::path shown = tree.shown_of(name);
+    const fs::path shown = tree.shown_of(destination->name);
     const std::uint64_t budget = expansion_budget(archive_size, limits);
     const std::uint64_t remaining = budget - written;
     std::uint64_t copied = 0;
