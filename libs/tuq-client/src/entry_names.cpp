@@ -15,7 +15,8 @@ std::expected<EntryDestination, ClientError> unsafe_entry_error(const std::files
   if (is_directory) checked.remove_suffix(1);
   auto received = received_entry_name(checked);
   if (!received)
-    return std::unexpected(unsafe_folder_error("unsafe entry " + core::debug_quoted(name) + ": " + std::string(received.error())));
+    return std::unexpected(
+        unsafe_folder_error("unsafe entry " + core::debug_quoted(name) + ": " + std::string(received.error())));
   EntryDestination destination{std::move(*received), root, is_directory};
   const std::string_view placed = destination.name;
   std::size_t start = 0;

@@ -132,7 +132,8 @@ TEST_F(Extraction, AFolderWrittenUnderTheEarlierNameRuleOpens) {
     FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     auto writer = ZipFileWriter::open(file.fd());
     ASSERT_TRUE(writer);
-    for (const std::string name : {"invoice\u202Efdp.exe", "sub\u200B/", "sub\u200B/note\u00A0", "\u0645\u06cc\u200c.txt"}) {
+    for (const std::string name :
+         {"invoice\u202Efdp.exe", "sub\u200B/", "sub\u200B/note\u00A0", "\u0645\u06cc\u200c.txt"}) {
       ZipEntryOptions options;
       options.directory = name.ends_with('/');
       ASSERT_TRUE(writer->start_entry(name, options));
@@ -144,7 +145,8 @@ TEST_F(Extraction, AFolderWrittenUnderTheEarlierNameRuleOpens) {
   }
   const auto result = extract(read_text(path));
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(tree_of(destination()), (std::vector<std::string>{"invoice_fdp.exe", "sub_/", "sub_/note_", "\u0645\u06cc\u200c.txt"}));
+  EXPECT_EQ(tree_of(destination()),
+            (std::vector<std::string>{"invoice_fdp.exe", "sub_/", "sub_/note_", "\u0645\u06cc\u200c.txt"}));
   EXPECT_EQ(read_text(destination() / "invoice_fdp.exe"), "invoice\u202Efdp.exe");
   EXPECT_EQ(read_text(destination() / "sub_" / "note_"), "sub\u200B/note\u00A0");
 }

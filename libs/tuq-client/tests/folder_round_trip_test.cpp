@@ -108,8 +108,9 @@ void make_names_with_python(const fs::path& folder) {
       "for name in names:\n"
       "    os.makedirs(name + '.d')\n"
       "    with open(os.path.join(name + '.d', name), 'w', encoding='utf-8') as out: out.write(name)\n";
-  write_text(folder.parent_path() / "names.py", script);
-  ASSERT_EQ(std::system(("python3 '" + (folder.parent_path() / "names.py").string() + "' '" + folder.string() + "'").c_str()), 0);
+  const fs::path program = folder.parent_path() / "names.py";
+  write_text(program, script);
+  ASSERT_EQ(std::system(("python3 '" + program.string() + "' '" + folder.string() + "'").c_str()), 0);
   EXPECT_EQ(names_in(folder).size(), 5u);
 }
 
