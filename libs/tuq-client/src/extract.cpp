@@ -236,8 +236,8 @@ struct Extraction {
     if (info->method != 0 && info->method != Z_DEFLATED)
       return std::unexpected(
           extract_error_text(reader, "compression method not supported: " + std::to_string(info->method)));
-    if (!reader.open_entry())
-      return std::unexpected(extract_error_text(reader, "invalid Zip archive: damaged local header of " + core::debug_quoted(name)));
+    if (auto opened = reader.open_entry(); !opened)
+      return std::unexpected(extract_error_text(reader, opened.error().text));
 
     if (!json::is_valid_utf8(name)) return std::unexpected(unsafe_folder_error("entry name is not UTF-8"));
     auto destination = unsafe_entry_error(fs::path(), name);

@@ -287,6 +287,60 @@ TEST_F(Extraction, NamesDifferingInLetterCaseStayApart) {
   EXPECT_EQ(read_text(destination() / "makefile"), "lower");
 }
 
+// The Zip64 end record stands in for the fields of the end record that are at
+// their largest; a field that gives a value of its own must agree with it, and
+// neither may name a second disk. Other edits of the same archive, beside.
+TEST_F(Extraction, EndRecordsMustAgreeAndNameOneDisk) {
+  test::RawZipOptions zip64;
+  zip64.zip64_end = true;
+  const std::string sound = test::build_raw_zip({raw_stored("a.txt", "alpha"), raw_deflated("b.txt", "beta")}, zip64);
+  const std::size_t end = sound.size() - 22;
+  const std::size_t locator = end - 20;
+  const std::size_t record = locator - 56;
+  const auto edited = [&](std::size_t at, std::string_view bytes) {
+    std::string archive = sound;
+    archive.replace(at, bytes.size(), bytes);
+    return archive;
+  };
+  struct Case {
+    std::string label;
+    std::string archive;
+    std::string reason;  // empty: opens
+  };
+  const std::vector<Case> cases = {
+      {"as written", sound, ""},
+      {"a count of its own that agrees", edited(end + 8, std::string("\2\0\2\0", 4)), ""},
+      {"a count of its own that disagrees", edited(end + 8, std::string("\5\0\5\0", 4)),
+       "invalid Zip archive: its two end records disagree"},
+      {"a directory offset of its own that disagrees", edited(end + 16, std::string("\0\0\0\0", 4)),
+       "invalid Zip archive: its two end records disagree"},
+      {"two disks in the locator", edited(locator + 16, std::string("\2\0\0\0", 4)),
+       "unsupported Zip archive: it spans several disks"},
+      {"the Zip64 end record on another disk", edited(locator + 4, std::string("\1\0\0\0", 4)),
+       "unsupported Zip archive: it spans several disks"},
+      {"the Zip64 record's own disk", edited(record + 16, std::string("\1\0\0\0", 4)),
+       "unsupported Zip archive: it spans several disks"},
+      {"the Zip64 record's count on its disk", edited(record + 24, std::string("\1", 1)),
+       "unsupported Zip archive: it spans several disks"},
+      {"a larger count than the directory holds", test::build_raw_zip({raw_stored("a.txt", "alpha")}, {.claimed_entries = 2}),
+       "invalid Zip archive: fewer entries than the recorded count"},
+      {"padded with zeros to bsdtar's largest block", sound + std::string(4 << 20, '\0'), ""},
+      {"padded with more zeros than any block", sound + std::string(5 << 20, '\0'),
+       "invalid Zip archive: no end of central directory record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto result = extract(c.archive);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(tree_of(destination()), (std::vector<std::string>{"a.txt", "b.txt"}));
+      std::filesystem::remove_all(destination());
+    } else {
+      expect_refused(result, std::string(unsafe) + c.reason);
+    }
+  }
+}
+
 TEST_F(Extraction, AnArchiveWithoutEntriesIsAnEmptyFolder) {
   ASSERT_TRUE(extract(test::build_raw_zip({})));
   EXPECT_TRUE(names_in(destination()).empty());
