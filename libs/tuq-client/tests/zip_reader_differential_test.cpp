@@ -31,43 +31,43 @@ using testing::ScratchFolder;
 using testing::tree_of;
 using testing::write_text;
 
-bool installed(const std::string& tool) { return std::system(("command -v " + tool + " > /dev/null").c_str()) == 0; }
+bool has_tool(const std::string& tool) { return std::system(("command -v " + tool + " > /dev/null").c_str()) == 0; }
 
 // Quiet: what the command prints itself, not what it writes into a file, goes nowhere.
-int run(const std::string& command) { return std::system(("(" + command + ") > /dev/null 2>&1").c_str()); }
+int run_quietly(const std::string& command) { return std::system(("(" + command + ") > /dev/null 2>&1").c_str()); }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string shell_word(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // A folder's files and their bytes, the folders as names with a final "/".
-struct Contents {
+struct FolderContents {
   std::vector<std::string> tree;
   std::vector<std::string> bytes;  // of each file in `tree`, in its order; "" for a folder
-  bool operator==(const Contents&) const = default;
+  bool operator==(const FolderContents&) const = default;
 };
 
 // A failure names the entries and their sizes, not every byte.
-void PrintTo(const Contents& contents, std::ostream* out) {
+void PrintTo(const FolderContents& contents, std::ostream* out) {
   for (std::size_t i = 0; i < contents.tree.size(); ++i)
     *out << "\n  " << contents.tree[i] << " (" << contents.bytes[i].size() << " bytes)";
 }
 
-Contents contents_of(const fs::path& folder) {
-  Contents contents{tree_of(folder), {}};
+FolderContents folder_contents(const fs::path& folder) {
+  FolderContents contents{tree_of(folder), {}};
   for (const std::string& name : contents.tree) contents.bytes.push_back(name.ends_with('/') ? "" : read_text(folder / name));
   return contents;
 }
 
 // What one reader makes of an archive: its contents, or nothing when it refuses.
-using Reading = std::optional<Contents>;
+using ReadResult = std::optional<FolderContents>;
 
 class ZipReaders : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const std::string tool : {"unzip", "bsdtar"})
-      if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";
+      if (!has_tool(tool)) GTEST_SKIP() << tool << " is not installed";
   }
 
-  Reading ours(const fs::path& archive) {
+  ReadResult ours(const fs::path& archive) {
     const fs::path into = fresh("ours") / "folder";
     FileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     last_refusal.reset();
@@ -77,19 +77,19 @@ class ZipReaders : public ::testing::Test {
       EXPECT_TRUE(names_in(into.parent_path()).empty()) << "a refused archive left something behind";
       return std::nullopt;
     }
-    return contents_of(into);
+    return folder_contents(into);
   }
 
-  Reading unzip(const fs::path& archive) {
+  ReadResult unzip(const fs::path& archive) {
     const fs::path into = fresh("unzip");
-    if (run("unzip -qq -o " + quoted(archive) + " -d " + quoted(into)) != 0) return std::nullopt;
-    return contents_of(into);
+    if (run_quietly("unzip -qq -o " + shell_word(archive) + " -d " + shell_word(into)) != 0) return std::nullopt;
+    return folder_contents(into);
   }
 
-  Reading bsdtar(const fs::path& archive) {
+  ReadResult bsdtar(const fs::path& archive) {
     const fs::path into = fresh("bsdtar");
-    if (run("bsdtar -xf " + quoted(archive) + " -C " + quoted(into)) != 0) return std::nullopt;
-    return contents_of(into);
+    if (run_quietly("bsdtar -xf " + shell_word(archive) + " -C " + shell_word(into)) != 0) return std::nullopt;
+    return folder_contents(into);
   }
 
   // An empty folder under this name, whatever an earlier reading left there.
@@ -106,7 +106,7 @@ class ZipReaders : public ::testing::Test {
 
 // Names with the joiners real spelling needs, a file that doesn't shrink, one
 // that shrinks a lot, an empty file, an empty folder and a hidden file.
-void make_source(const fs::path& source) {
+void make_compared_folder(const fs::path& source) {
   write_text(source / "Makefile", "upper");
   write_text(source / "makefile", "lower");
   write_text(source / ".hidden", "dot");
@@ -125,8 +125,8 @@ void make_source(const fs::path& source) {
 
 TEST_F(ZipReaders, ArchivesOfOtherWritersReadAlike) {
   const fs::path source = scratch / "src";
-  make_source(source);
-  const Contents sent = contents_of(source);
+  make_compared_folder(source);
+  const FolderContents sent = folder_contents(source);
   const std::string python_zip =
       "import os, sys, zipfile\n"
       "method, zip64, comment = sys.argv[1], sys.argv[2] == 'zip64', sys.argv[3].encode()\n"
@@ -141,7 +141,7 @@ TEST_F(ZipReaders, ArchivesOfOtherWritersReadAlike) {
   struct Writer {
     std::string label;
     std::string tool;
-    std::string command;  // run in the source folder; writes ../made.zip
+    std::string command;  // run_quietly in the source folder; writes ../made.zip
   };
   const std::vector<Writer> writers = {
       {"zip", "zip", "zip -q -r ../made.zip ."},
@@ -163,14 +163,14 @@ TEST_F(ZipReaders, ArchivesOfOtherWritersReadAlike) {
   std::string missing;
   for (const Writer& writer : writers) {
     SCOPED_TRACE(writer.label);
-    if (!installed(writer.tool)) {
+    if (!has_tool(writer.tool)) {
       missing += " " + writer.tool;
       continue;
     }
     fs::remove(scratch / "made.zip");
-    ASSERT_EQ(run("cd " + quoted(source) + " && " + writer.command), 0);
+    ASSERT_EQ(run_quietly("cd " + shell_word(source) + " && " + writer.command), 0);
     const fs::path made = scratch / "made.zip";
-    const Reading by_us = ours(made);
+    const ReadResult by_us = ours(made);
     ASSERT_TRUE(by_us) << *last_refusal;
     EXPECT_EQ(*by_us, sent);
     EXPECT_EQ(unzip(made), by_us);
@@ -187,16 +187,16 @@ TEST_F(ZipReaders, ArchivesOfOtherWritersReadAlike) {
 }
 
 TEST_F(ZipReaders, ArchivesWithOneFlawAreRefusedForIt) {
-  if (!installed("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!has_tool("python3")) GTEST_SKIP() << "python3 is not installed";
   const fs::path made = scratch / "unsound";
   fs::create_directories(made);
-  ASSERT_EQ(run("python3 " + quoted(fs::path(TUQ_TEST_DATA_DIR) / "unsound_zips.py") + " " + quoted(made)), 0);
+  ASSERT_EQ(run_quietly("python3 " + shell_word(fs::path(TUQ_TEST_DATA_DIR) / "unsound_zips.py") + " " + shell_word(made)), 0);
 
   // The builder's own archives are sound: every reader reads them alike.
   for (const std::string sound : {"sound", "zero_padded"}) {
     SCOPED_TRACE(sound);
     const fs::path archive = made / (sound + ".zip");
-    const Reading by_us = ours(archive);
+    const ReadResult by_us = ours(archive);
     ASSERT_TRUE(by_us) << *last_refusal;
     EXPECT_EQ(by_us->tree, (std::vector<std::string>{"a.txt", "b.txt"}));
     EXPECT_EQ(unzip(archive), by_us);
