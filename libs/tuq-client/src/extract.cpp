@@ -180,8 +180,8 @@ struct Extraction {
     if (info->method != 0 && info->method != Z_DEFLATED)
       return std::unexpected(
           extract_error_text(reader, "compression method not supported: " + std::to_string(info->method)));
-    if (!reader.open_entry())
-      return std::unexpected(extract_error_text(reader, "invalid Zip archive: damaged local header of " + core::debug_quoted(name)));
+    if (auto opened = reader.open_entry(); !opened)
+      return std::unexpected(extract_error_text(reader, opened.error().text));
 
     if (!json::is_valid_utf8(name)) return std::unexpected(unsafe_folder_error("entry name is not UTF-8"));
     auto destination = unsafe_entry_error(fs::path(), name);
@@ -192,7 +192,7 @@ struct Extraction {
       if ((*mode & link_bits) == link_bits || (type != 0 && type != type_regular && type != type_directory))
         return std::unexpected(unsafe_folder_error(core::debug_quoted(name) + " is not a regular file or folder"));
     }
-    const std::vector<std::string> components = split_components(name);
+    const std::vector<std::string> components = split_components(destination->name);
     if (destination->is_directory || (mode && (*mode & type_mask) == type_directory)) {
       auto folder = tree.open_folders(components, components.size());
       if (!folder) return std::unexpected(std::move(folder.error()));
@@ -203,7 +203,7 @@ struct Extraction {
     if (!folder) return std::unexpected(std::move(folder.error()));
     auto file = tree.create_extracted_entry(*folder, components);
     if (!file) return std::unexpected(std::move(file.error()));
-    const fs::path shown = tree.shown_of(name);
+    const fs::path shown = tree.shown_of(destination->name);
     const std::uint64_t budget = expansion_budget(archive_size, limits);
     const std::uint64_t remaining = budget - written;
     std::uint64_t copied = 0;
