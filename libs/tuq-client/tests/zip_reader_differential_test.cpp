@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/outside_tools.hpp"
 #include "scratch_folder.hpp"
 #include "tuq/client/extract.hpp"
 #include "tuq/client/send_input.hpp"
@@ -31,12 +32,9 @@ using testing::ScratchFolder;
 using testing::tree_of;
 using testing::write_text;
 
-bool has_tool(const std::string& tool) { return std::system(("command -v " + tool + " > /dev/null").c_str()) == 0; }
-
-// Quiet: what the command prints itself, not what it writes into a file, goes nowhere.
-int run_quietly(const std::string& command) { return std::system(("(" + command + ") > /dev/null 2>&1").c_str()); }
-
-std::string shell_word(const fs::path& path) { return "'" + path.string() + "'"; }
+using tuq::testing::have_tool;
+using tuq::testing::run_quietly;
+using tuq::testing::shell_quoted;
 
 // A folder's files and their bytes, the folders as names with a final "/".
 struct FolderContents {
@@ -64,7 +62,7 @@ class ZipReaders : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const std::string tool : {"unzip", "bsdtar"})
-      if (!has_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+      if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
   }
 
   ReadResult ours(const fs::path& archive) {
@@ -82,13 +80,13 @@ class ZipReaders : public ::testing::Test {
 
   ReadResult unzip(const fs::path& archive) {
     const fs::path into = fresh("unzip");
-    if (run_quietly("unzip -qq -o " + shell_word(archive) + " -d " + shell_word(into)) != 0) return std::nullopt;
+    if (!run_quietly("unzip -qq -o " + shell_quoted(archive) + " -d " + shell_quoted(into))) return std::nullopt;
     return folder_contents(into);
   }
 
   ReadResult bsdtar(const fs::path& archive) {
     const fs::path into = fresh("bsdtar");
-    if (run_quietly("bsdtar -xf " + shell_word(archive) + " -C " + shell_word(into)) != 0) return std::nullopt;
+    if (!run_quietly("bsdtar -xf " + shell_quoted(archive) + " -C " + shell_quoted(into))) return std::nullopt;
     return folder_contents(into);
   }
 
@@ -163,12 +161,12 @@ TEST_F(ZipReaders, ArchivesOfOtherWritersReadAlike) {
   std::string missing;
   for (const Writer& writer : writers) {
     SCOPED_TRACE(writer.label);
-    if (!has_tool(writer.tool)) {
+    if (!have_tool(writer.tool)) {
       missing += " " + writer.tool;
       continue;
     }
     fs::remove(scratch / "made.zip");
-    ASSERT_EQ(run_quietly("cd " + shell_word(source) + " && " + writer.command), 0);
+    ASSERT_TRUE(run_quietly("(cd " + shell_quoted(source) + " && " + writer.command + ")"));
     const fs::path made = scratch / "made.zip";
     const ReadResult by_us = ours(made);
     ASSERT_TRUE(by_us) << *last_refusal;
@@ -187,10 +185,10 @@ TEST_F(ZipReaders, ArchivesOfOtherWritersReadAlike) {
 }
 
 TEST_F(ZipReaders, ArchivesWithOneFlawAreRefusedForIt) {
-  if (!has_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
   const fs::path made = scratch / "unsound";
   fs::create_directories(made);
-  ASSERT_EQ(run_quietly("python3 " + shell_word(fs::path(TUQ_TEST_DATA_DIR) / "unsound_zips.py") + " " + shell_word(made)), 0);
+  ASSERT_TRUE(run_quietly("python3 " + shell_quoted(fs::path(TUQ_TEST_DATA_DIR) / "unsound_zips.py") + " " + shell_quoted(made)));
 
   // The builder's own archives are sound: every reader reads them alike.
   for (const std::string sound : {"sound", "zero_padded"}) {
