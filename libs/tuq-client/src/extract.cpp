@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "tuq/client/unfinished_work.hpp"
 #include "tuq/client/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
+#include "tuq/crypto/parallel.hpp"
 #include "tuq/json/utf8.hpp"
 #include "file_io.hpp"
 
@@ -101,6 +103,7 @@ class ExtractionTree {
           return std::unexpected(detail::io_error("creating", shown, made.error()));
         }
         folders_.insert(path);
+        created_folders_.push_back(path);
       }
       FileHandle next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.is_open()) {
@@ -126,8 +129,36 @@ class ExtractionTree {
       if (file.error() == std::errc::file_exists) return std::unexpected(duplicate(path));
       return std::unexpected(detail::io_error("creating", shown_of(path), file.error()));
     }
-    files_.insert(std::move(path));
+    files_.insert(path);
+    created_files_.push_back(std::move(path));
     return std::move(*file);
+  }
+
+  // Every file's data and every folder's names on the disk, on several
+  // threads: what this extraction wrote and nothing else, so that the open
+  // never waits for what other programs left unwritten.
+  std::expected<void, ClientError> flush() const {
+    struct Task {
+      std::string folder;
+      std::vector<std::string> files;  // their names; none: the folder itself
+    };
+    std::vector<Task> tasks;
+    for (const std::string& path : created_files_) {
+      const std::size_t slash = path.rfind('/');
+      std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+      if (tasks.empty() || tasks.back().folder != folder || tasks.back().files.size() == files_per_flush)
+        tasks.push_back({std::move(folder), {}});
+      tasks.back().files.push_back(path.substr(slash == std::string::npos ? 0 : slash + 1));
+    }
+    for (const std::string& folder : created_folders_) tasks.push_back({folder, {}});
+    tasks.push_back({std::string(), {}});
+    std::vector<std::optional<ClientError>> failures(tasks.size());
+    crypto::run_parallel(tasks.size(), crypto::worker_count(), [&](std::size_t index) {
+      failures[index] = flush(tasks[index].folder, tasks[index].files);
+    });
+    for (std::optional<ClientError>& failure : failures)
+      if (failure) return std::unexpected(std::move(*failure));
+    return {};
   }
 
   // Where an entry path shows to the user: below the destination.
@@ -140,13 +171,52 @@ class ExtractionTree {
  private:
   static ClientError duplicate(std::string_view path) { return unsafe_folder_error("duplicate entry " + std::string(path)); }
 
+  // Files flushed in one go, through one descriptor of their folder.
+  static constexpr std::size_t files_per_flush = 64;
+
+  // The folder below the root, reached without following a link.
+  [[nodiscard]] std::expected<FileHandle, std::error_code> open_below(const std::string& folder) const {
+    FileHandle current(::fcntl(root_.root().fd(), F_DUPFD_CLOEXEC, 0));
+    if (!current.is_open()) return std::unexpected(detail::last_error());
+    if (folder.empty()) return current;
+    for (const std::string& name : split_components(folder)) {
+      FileHandle next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.is_open()) return std::unexpected(detail::last_error());
+      current = std::move(next);
+    }
+    return current;
+  }
+
+  // The files' data, or with no files the folder's own entries.
+  [[nodiscard]] std::optional<ClientError> flush(const std::string& folder, const std::vector<std::string>& files) const {
+    const auto failed = [&](const std::string& path, std::error_code code) {
+      return detail::io_error("writing", path.empty() ? shown_root_ : shown_of(path), code);
+    };
+    auto handle = open_below(folder);
+    if (!handle) return failed(folder, handle.error());
+    if (files.empty()) {
+      if (::fsync(handle->fd()) != 0) return failed(folder, detail::last_error());
+      return std::nullopt;
+    }
+    for (const std::string& name : files) {
+      const std::string path = folder.empty() ? name : folder + "/" + name;
+      FileHandle file(::openat(handle->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!file.is_open()) return failed(path, detail::last_error());
+      if (::fdatasync(file.fd()) != 0) return failed(path, detail::last_error());
+    }
+    return std::nullopt;
+  }
+
   const UnfinishedFolder& root_;
   fs::path shown_root_;
   std::set<std::string> folders_;  // created by this extraction
   std::set<std::string> files_;
+  std::vector<std::string> created_folders_;  // the same two, in the order of their creation
+  std::vector<std::string> created_files_;
 };
 
 constexpr std::size_t copy_buffer_size = 8192;
+constexpr std::uint64_t writeback_step = 8 << 20;
 
 std::expected<void, std::error_code> write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
@@ -207,6 +277,7 @@ struct Extraction {
     const std::uint64_t budget = expansion_budget(archive_size, limits);
     const std::uint64_t remaining = budget - written;
     std::uint64_t copied = 0;
+    std::uint64_t sent_to_disk = 0;
     std::array<unsigned char, copy_buffer_size> buffer{};
     while (copied <= remaining) {
       const std::uint64_t allowed = remaining + 1 - copied;
@@ -217,6 +288,13 @@ struct Extraction {
       if (auto ok = write_all(file->fd(), buffer.data(), *got); !ok)
         return std::unexpected(detail::io_error("writing", shown, ok.error()));
       copied += *got;
+      // A large file's data starts on its way to the disk as it is written,
+      // so that the flush at the end has little left to wait for.
+      if (copied - sent_to_disk >= writeback_step) {
+        ::sync_file_range(file->fd(), static_cast<off_t>(sent_to_disk), static_cast<off_t>(copied - sent_to_disk),
+                          SYNC_FILE_RANGE_WRITE);
+        sent_to_disk = copied;
+      }
     }
     if (auto refused = folder_tally_refusal(FolderTally{0, written + copied}, archive_size, limits))
       return std::unexpected(size_limit_error(*refused));
@@ -224,7 +302,9 @@ struct Extraction {
     if (copied != info->declared_size)
       return std::unexpected(damaged_archive(shown, "its data ends before its recorded size"));
     if (auto closed = reader.close_entry(); !closed) return std::unexpected(read_failure(closed.error().text, shown));
-    // A late write error can show only here; the data is flushed to the disk once, for the whole folder.
+    // The rest of the data starts on its way to the disk; the flush of the whole folder waits for it.
+    if (copied > sent_to_disk) ::sync_file_range(file->fd(), static_cast<off_t>(sent_to_disk), 0, SYNC_FILE_RANGE_WRITE);
+    // A late write error can show only here.
     if (const std::error_code code = file->close_checked()) return std::unexpected(detail::io_error("writing", shown, code));
     written += copied;
     return {};
@@ -320,11 +400,8 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
   // The archive's own pages need not reach the disk: its last handle goes first.
   archive_file.close();
 
-  // Everything on disk before the folder takes its name: one flush of the
-  // file system for all files and folders (a failed write-back of any of
-  // them since the folder was opened is reported here), not one per file.
-  if (::syncfs(workspace->root().fd()) != 0)
-    return std::unexpected(detail::io_error("writing", destination, detail::last_error()));
+  // Everything on disk before the folder takes its name.
+  if (auto flushed = tree.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
   const std::string name = destination.filename().native();
   if (auto moved = workspace->move_to(name); !moved) {
     if (moved.error() == std::errc::file_exists) return std::unexpected(ClientError::already_exists(destination));

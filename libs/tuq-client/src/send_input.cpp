@@ -18,7 +18,9 @@
 #include "tuq/client/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/json/utf8.hpp"
+#include "tuq/crypto/parallel.hpp"
 #include "file_io.hpp"
+#include "folder_packing.hpp"
 
 namespace tuq::client {
 namespace {
@@ -32,9 +34,11 @@ ClientError link_refused(const fs::path& path) {
 
 using FolderId = std::pair<dev_t, ino_t>;
 
-// Subfolders: stored, no data, 0700; files: deflate level 6, 0600, in the
-// large-file form; every entry dated 1980-01-01 00:00:00.
-constexpr ZipEntryOptions directory_options{.deflate_level = 0, .unix_mode = 0040700, .directory = true};
+// Subfolders: stored, no data, 0700; files: deflate level 6 unless their
+// data does not shrink, 0600, in the large-file form; every entry dated
+// 1980-01-01 00:00:00.
+constexpr ZipEntryOptions directory_options{
+    .method = ZipMethod::stored, .deflate_level = 0, .unix_mode = 0040700, .directory = true};
 constexpr ZipEntryOptions file_options{};
 
 }  // namespace
@@ -52,7 +56,7 @@ namespace {
 // link planted or swapped in while the walk runs is refused, not followed.
 class FolderPacker {
  public:
-  explicit FolderPacker(ZipFileWriter& writer) : writer_(writer) {}
+  explicit FolderPacker(detail::PackingLine& line) : line_(line) {}
 
   std::expected<void, ClientError> pack(const FileHandle& folder, const fs::path& shown, const std::string& prefix) {
     struct stat info{};
@@ -122,8 +126,7 @@ class FolderPacker {
       if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(link_refused(shown));
       return std::unexpected(detail::io_error("opening", shown, detail::last_error()));
     }
-    if (auto added = writer_.start_entry(entry_name + "/", directory_options); !added)
-      return std::unexpected(failed(added.error()));
+    if (auto added = line_.add_folder(entry_name + "/"); !added) return added;
     return pack(folder, shown, entry_name + "/");
   }
 
@@ -138,26 +141,8 @@ class FolderPacker {
     struct stat info{};
     if (::fstat(file.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
     if (!S_ISREG(info.st_mode)) return std::unexpected(link_refused(shown));
-    if (auto started = writer_.start_entry(entry_name, file_options); !started)
-      return std::unexpected(failed(started.error()));
-    std::array<std::uint8_t, 8192> buffer{};
-    while (true) {
-      const ssize_t got = ::read(file.fd(), buffer.data(), buffer.size());
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
-      }
-      if (got == 0) break;
-      tally_.bytes += static_cast<std::uint64_t>(got);
-      if (auto written = writer_.write(crypto::ByteView(buffer.data(), static_cast<std::size_t>(got))); !written)
-        return std::unexpected(failed(written.error()));
-    }
-    return {};
+    return line_.add_file(entry_name, std::move(file), static_cast<std::uint64_t>(info.st_size), shown);
   }
-
- public:
-  // The bytes of all files, checked against the budget once the archive's size is known.
-  [[nodiscard]] const FolderTally& tally() const noexcept { return tally_; }
 
  private:
   // The entry count alone; the byte budget depends on the finished archive.
@@ -166,10 +151,8 @@ class FolderPacker {
                                            .ratio = UINT64_MAX,
                                            .slack = UINT64_MAX};
 
-  ZipFileWriter& writer_;
+  detail::PackingLine& line_;
   FolderTally tally_;
-
-  ClientError failed(const ZipError& error) const { return zip_error_text(error, writer_.io_failure()); }
   std::set<FolderId> visited_;
 };
 
@@ -189,13 +172,16 @@ std::expected<UnfinishedFile, ClientError> pack_into(const fs::path& path, Unfin
   }
   auto writer = ZipFileWriter::open(archive.fd());
   if (!writer) return std::unexpected(zip_error_text(writer.error(), {}));
-  FolderPacker packer(*writer);
-  if (auto packed = packer.pack(folder, path, ""); !packed) return std::unexpected(std::move(packed.error()));
+  detail::PackingLine line(*writer, crypto::worker_count(), directory_options, file_options);
+  FolderPacker packer(line);
+  if (auto packed = packer.pack(folder, path, ""); !packed) return std::unexpected(line.fail(std::move(packed.error())));
+  auto bytes = line.finish();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto finished = writer->finish(); !finished)
     return std::unexpected(zip_error_text(finished.error(), writer->io_failure()));
   struct stat written{};
   if (::fstat(archive.fd(), &written) != 0) return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));
-  if (auto refused = folder_tally_refusal(FolderTally{0, packer.tally().bytes},
+  if (auto refused = folder_tally_refusal(FolderTally{0, *bytes},
                                           static_cast<std::uint64_t>(written.st_size), open_extract_limits))
     return std::unexpected(ClientError::config("cannot send " + display_path(path) + ": " + *refused));
   if (::fsync(archive.fd()) != 0) return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));

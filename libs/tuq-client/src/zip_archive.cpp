@@ -164,8 +164,9 @@ std::expected<void, ZipError> open_entry(zipFile file, std::string_view name, co
   info.dosDate = (static_cast<uLong>(options.dos_date) << 16) | options.dos_time;
   info.external_fa = static_cast<uLong>(options.unix_mode) << 16;
   std::string name_text(name);
-  const int method = options.directory ? 0 : Z_DEFLATED;
-  const int level = options.directory ? 0 : options.deflate_level;
+  const bool stored = options.directory || options.method == ZipMethod::stored;
+  const int method = stored ? 0 : Z_DEFLATED;
+  const int level = stored ? 0 : options.deflate_level;
   const int zip64 = options.directory ? 0 : 1;
   int opened = zipOpenNewFileInZip4_64(file, name_text.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method, level,
                                        0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
@@ -251,133 +252,6 @@ std::expected<crypto::WipingBytes, ZipError> ZipMemoryWriter::finish() {
   }
   return std::move(state_->bytes);
 }
-
-// ---- streaming into a file ----
-
-// minizip sees the file through these callbacks only: its writes go into an
-// 8 KiB buffer that reaches the descriptor when full and before any seek.
-struct ZipFileWriter::State {
-  int fd = -1;
-  std::array<unsigned char, 8192> buffer{};
-  std::size_t buffered = 0;
-  std::error_code failure;
-  zipFile file = nullptr;
-  bool entry_open = false;
-
-  bool drain() noexcept {
-    std::size_t done = 0;
-    while (done < buffered) {
-      const ssize_t written = ::write(fd, buffer.data() + done, buffered - done);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        failure = std::error_code(errno, std::system_category());
-        return false;
-      }
-      done += static_cast<std::size_t>(written);
-    }
-    buffered = 0;
-    return true;
-  }
-
-  ~State() {
-    if (file != nullptr) zipClose(file, nullptr);
-  }
-};
-
-namespace {
-
-ZipFileWriter::State& file_state_of(voidpf opaque) { return *static_cast<ZipFileWriter::State*>(opaque); }
-
-voidpf ZCALLBACK file_open(voidpf opaque, const void*, int) { return opaque; }
-
-uLong ZCALLBACK file_read(voidpf, voidpf, void*, uLong) { return 0; }
-
-uLong ZCALLBACK file_write(voidpf opaque, voidpf, const void* data, uLong size) {
-  ZipFileWriter::State& state = file_state_of(opaque);
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  uLong done = 0;
-  while (done < size) {
-    if (state.buffered == state.buffer.size() && !state.drain()) return done;
-    const std::size_t take = std::min<std::size_t>(state.buffer.size() - state.buffered, size - done);
-    std::memcpy(state.buffer.data() + state.buffered, bytes + done, take);
-    state.buffered += take;
-    done += take;
-  }
-  return done;
-}
-
-ZPOS64_T ZCALLBACK file_tell(voidpf opaque, voidpf) {
-  ZipFileWriter::State& state = file_state_of(opaque);
-  const off_t at = ::lseek(state.fd, 0, SEEK_CUR);
-  if (at < 0) {
-    state.failure = std::error_code(errno, std::system_category());
-    return static_cast<ZPOS64_T>(-1);
-  }
-  return static_cast<ZPOS64_T>(at) + state.buffered;
-}
-
-long ZCALLBACK file_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
-  ZipFileWriter::State& state = file_state_of(opaque);
-  if (!state.drain()) return -1;
-  int whence = SEEK_SET;
-  if (origin == ZLIB_FILEFUNC_SEEK_CUR) whence = SEEK_CUR;
-  if (origin == ZLIB_FILEFUNC_SEEK_END) whence = SEEK_END;
-  if (::lseek(state.fd, static_cast<off_t>(offset), whence) < 0) {
-    state.failure = std::error_code(errno, std::system_category());
-    return -1;
-  }
-  return 0;
-}
-
-int ZCALLBACK file_close(voidpf opaque, voidpf) { return file_state_of(opaque).drain() ? 0 : -1; }
-int ZCALLBACK file_error(voidpf opaque, voidpf) { return file_state_of(opaque).failure ? 1 : 0; }
-
-}  // namespace
-
-ZipFileWriter::ZipFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
-ZipFileWriter::ZipFileWriter(ZipFileWriter&&) noexcept = default;
-ZipFileWriter& ZipFileWriter::operator=(ZipFileWriter&&) noexcept = default;
-ZipFileWriter::~ZipFileWriter() = default;
-
-std::expected<ZipFileWriter, ZipError> ZipFileWriter::open(int fd) {
-  auto state = std::make_unique<State>();
-  state->fd = fd;
-  zlib_filefunc64_def functions{};
-  functions.zopen64_file = file_open;
-  functions.zread_file = file_read;
-  functions.zwrite_file = file_write;
-  functions.ztell64_file = file_tell;
-  functions.zseek64_file = file_seek;
-  functions.zclose_file = file_close;
-  functions.zerror_file = file_error;
-  functions.opaque = state.get();
-  state->file = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &functions);
-  if (state->file == nullptr) return std::unexpected(ZipError{"cannot start the archive", bool(state->failure)});
-  return ZipFileWriter(std::move(state));
-}
-
-std::expected<void, ZipError> ZipFileWriter::start_entry(std::string_view name, const ZipEntryOptions& options) {
-  if (auto closed = close_entry(state_->file, state_->entry_open); !closed) return closed;
-  if (auto opened = open_entry(state_->file, name, options); !opened) return opened;
-  state_->entry_open = true;
-  return {};
-}
-
-std::expected<void, ZipError> ZipFileWriter::write(crypto::ByteView bytes) {
-  if (!state_->entry_open) return std::unexpected(ZipError{"no entry is open", false});
-  return write_entry_data(state_->file, bytes, nullptr);
-}
-
-std::expected<void, ZipError> ZipFileWriter::finish() {
-  if (auto closed = close_entry(state_->file, state_->entry_open); !closed) return closed;
-  zipFile file = std::exchange(state_->file, nullptr);
-  const int finished = zipClose(file, nullptr);
-  if (finished != ZIP_OK) return std::unexpected(ZipError{minizip_error_text(finished), finished == ZIP_ERRNO});
-  if (!state_->drain()) return std::unexpected(ZipError{"write error", true});
-  return {};
-}
-
-std::error_code ZipFileWriter::io_failure() const noexcept { return state_->failure; }
 
 struct ZipMemoryReader::State {
   MemoryStream stream;

@@ -416,7 +416,8 @@ TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
   const std::vector<Case> cases = {
       {"full disk", test::FaultCall::write, ENOSPC, "writing " + shown + "/sub/b.txt: No space left on device"},
       {"close", test::FaultCall::close, EIO, "writing " + shown + "/sub/b.txt: Input/output error"},
-      {"flush", test::FaultCall::syncfs, EIO, "writing " + shown + ": Input/output error"},
+      {"flush of a file", test::FaultCall::fdatasync, EIO, "writing " + shown + "/sub/b.txt: Input/output error"},
+      {"flush of a folder", test::FaultCall::fsync, EIO, "writing " + shown + "/sub: Input/output error"},
       {"quota", test::FaultCall::write, EDQUOT, "writing " + shown + "/sub/b.txt: Disk quota exceeded"},
   };
   const std::string archive = test::build_raw_zip({raw_stored("sub/b.txt", "bee"), raw_deflated("c.txt", "sea")});
