@@ -521,6 +521,92 @@ void BM_FolderUnpacking(benchmark::State& state) {
   fs::remove(other, ignored);
 }
 
+// A whole folder send through the client (packing, sealing, the protected
+// file flushed) beside `zip -r -6 -q` of the same tree.
+void BM_FolderSeal(benchmark::State& state) {
+  World& w = world();
+  const bool with_zip = state.range(0) == 1;
+  const TreeShape shape = tree(static_cast<Tree>(state.range(1)));
+  for (auto _ : state) {
+    const fs::path out = w.dir / (with_zip ? "zip-r.zip" : "sent.tuq");
+    std::error_code ignored;
+    fs::remove(out, ignored);
+    ::sync();
+    double seconds = 0;
+    if (with_zip) {
+      const auto start = Clock::now();
+      if (!run_program({"sh", "-c", "cd \"$1\" && exec zip -r -6 -q \"$2\" .", "zip", shape.path.string(), out.string()})) {
+        state.SkipWithError("zip failed (is zip installed?)");
+        return;
+      }
+      seconds = seconds_since(start);
+    } else {
+      auto sealed = client_seal(state, shape.path, out);
+      if (!sealed) return;
+      seconds = *sealed;
+    }
+    fs::remove(out, ignored);
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = static_cast<double>(shape.bytes) / 1e6 / seconds;
+    state.counters["files_per_s"] = static_cast<double>(shape.files) / seconds;
+  }
+}
+
+// A whole folder open through the client (release, decryption, durable
+// unpacking) beside `unzip -q` of the tree's archive followed by one `sync`;
+// "busy" as for unpacking.
+void BM_FolderOpen(benchmark::State& state) {
+  World& w = world();
+  const bool with_unzip = state.range(0) == 1;
+  const bool busy = state.range(1) == 1;
+  const TreeShape shape = tree(static_cast<Tree>(state.range(2)));
+  const fs::path sealed_path = w.dir / "sent.tuq";
+  const fs::path into = w.dir / "opened";
+  const fs::path other = w.dir / "other-program.bin";
+  std::optional<client::UnfinishedFile> archive;
+  if (with_unzip) {
+    auto packed = client::zip_folder_into(shape.path, w.dir);
+    if (!packed) {
+      state.SkipWithError(packed.error().message().c_str());
+      return;
+    }
+    archive = std::move(*packed);
+  } else if (!client_seal(state, shape.path, sealed_path)) {
+    return;
+  }
+  for (auto _ : state) {
+    std::error_code ignored;
+    fs::remove_all(into, ignored);
+    fs::remove(other, ignored);
+    ::sync();
+    if (busy && !leave_unwritten(other, std::uint64_t{1} << 30)) {
+      state.SkipWithError("dd failed");
+      return;
+    }
+    double seconds = 0;
+    if (with_unzip) {
+      const auto start = Clock::now();
+      if (!run_program({"unzip", "-q", archive->path().string(), "-d", (into / "tree").string()}) ||
+          !run_program({"sync"})) {
+        state.SkipWithError("unzip or sync failed (is unzip installed?)");
+        return;
+      }
+      seconds = seconds_since(start);
+    } else {
+      auto opened = client_open(state, sealed_path, into);
+      if (!opened) return;
+      seconds = *opened;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = static_cast<double>(shape.bytes) / 1e6 / seconds;
+    state.counters["files_per_s"] = static_cast<double>(shape.files) / seconds;
+  }
+  std::error_code ignored;
+  fs::remove_all(into, ignored);
+  fs::remove(other, ignored);
+  fs::remove(sealed_path, ignored);
+}
+
 }  // namespace
 
 // Ours and the peer in turn, twice, for each tree; unpacking also while another program's writes wait.

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,9 +86,15 @@ class ExtractionTree {
   // `shown` is the destination the user will see: messages never name the folder being filled.
   ExtractionTree(const UnfinishedFolder& root, fs::path shown) : root_(root), shown_root_(std::move(shown)) {}
 
-  // Opens (creating when missing) every folder of `components`, from the
-  // root down, never through a link; gives the deepest folder's descriptor.
-  std::expected<FileHandle, ClientError> open_folders(const std::vector<std::string>& components, std::size_t count) {
+  // Opens (creating when missing) every folder of the first `count`
+  // components, from the root down, never through a link; gives the deepest
+  // folder's descriptor, which stays open until the next call: entries of one
+  // folder mostly come one after another.
+  std::expected<int, ClientError> open_folders(const std::vector<std::string>& components, std::size_t count) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) key += components[i] + '/';
+    if (last_folder_.is_open() && key == last_folder_path_) return last_folder_.fd();
+    last_folder_.close();
     FileHandle current(::fcntl(root_.root().fd(), F_DUPFD_CLOEXEC, 0));
     if (!current.is_open()) return std::unexpected(detail::io_error("opening", shown_root_, detail::last_error()));
     std::string path;
@@ -113,18 +120,19 @@ class ExtractionTree {
       path += '/';
       current = std::move(next);
     }
-    return current;
+    last_folder_path_ = std::move(key);
+    last_folder_ = std::move(current);
+    return last_folder_.fd();
   }
 
   // A new file in `folder`, never an existing one and never through a link.
-  std::expected<FileHandle, ClientError> create_extracted_entry(const FileHandle& folder,
-                                                                const std::vector<std::string>& components) {
+  std::expected<FileHandle, ClientError> create_extracted_entry(int folder, const std::vector<std::string>& components) {
     std::string path;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) path += components[i] + "/";
     path += components.back();
     const std::string& name = components.back();
     if (files_.contains(path) || folders_.contains(path)) return std::unexpected(duplicate(path));
-    auto file = root_.make_file(folder.fd(), name);
+    auto file = root_.make_file(folder, name);
     if (!file) {
       if (file.error() == std::errc::file_exists) return std::unexpected(duplicate(path));
       return std::unexpected(detail::io_error("creating", shown_of(path), file.error()));
@@ -153,7 +161,7 @@ class ExtractionTree {
     for (const std::string& folder : created_folders_) tasks.push_back({folder, {}});
     tasks.push_back({std::string(), {}});
     std::vector<std::optional<ClientError>> failures(tasks.size());
-    crypto::run_parallel(tasks.size(), crypto::worker_count(), [&](std::size_t index) {
+    crypto::run_parallel(tasks.size(), flush_threads, [&](std::size_t index) {
       failures[index] = flush(tasks[index].folder, tasks[index].files);
     });
     for (std::optional<ClientError>& failure : failures)
@@ -173,6 +181,9 @@ class ExtractionTree {
 
   // Files flushed in one go, through one descriptor of their folder.
   static constexpr std::size_t files_per_flush = 64;
+  // Flushes wait on the disk rather than work: many at once let each of the
+  // disk's cache flushes serve many files.
+  static constexpr std::size_t flush_threads = 16;
 
   // The folder below the root, reached without following a link.
   [[nodiscard]] std::expected<FileHandle, std::error_code> open_below(const std::string& folder) const {
@@ -213,9 +224,11 @@ class ExtractionTree {
   std::set<std::string> files_;
   std::vector<std::string> created_folders_;  // the same two, in the order of their creation
   std::vector<std::string> created_files_;
+  std::string last_folder_path_;  // its components, each followed by "/"
+  FileHandle last_folder_;
 };
 
-constexpr std::size_t copy_buffer_size = 8192;
+constexpr std::size_t copy_buffer_size = 64 * 1024;
 constexpr std::uint64_t writeback_step = 8 << 20;
 
 std::expected<void, std::error_code> write_all(int fd, const unsigned char* data, std::size_t size) {
@@ -237,6 +250,7 @@ struct Extraction {
   std::uint64_t archive_size;
   const ExtractLimits& limits;
   std::uint64_t written = 0;
+  std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(copy_buffer_size);
 
   std::expected<void, ClientError> entry(std::uint64_t index) {
     auto info = reader.entry_info();
@@ -278,14 +292,13 @@ struct Extraction {
     const std::uint64_t remaining = budget - written;
     std::uint64_t copied = 0;
     std::uint64_t sent_to_disk = 0;
-    std::array<unsigned char, copy_buffer_size> buffer{};
     while (copied <= remaining) {
       const std::uint64_t allowed = remaining + 1 - copied;
-      const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), allowed));
-      auto got = reader.read(crypto::MutableByteView(buffer.data(), ask));
+      const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(copy_buffer_size, allowed));
+      auto got = reader.read(crypto::MutableByteView(buffer.get(), ask));
       if (!got) return std::unexpected(read_failure(got.error().text, shown));
       if (*got == 0) break;
-      if (auto ok = write_all(file->fd(), buffer.data(), *got); !ok)
+      if (auto ok = write_all(file->fd(), buffer.get(), *got); !ok)
         return std::unexpected(detail::io_error("writing", shown, ok.error()));
       copied += *got;
       // A large file's data starts on its way to the disk as it is written,

@@ -154,8 +154,9 @@ struct PackingLine::State {
   State(ZipFileWriter& archive, std::size_t threads, const ZipEntryOptions& folders, const ZipEntryOptions& files)
       : writer(archive), directory_options(folders), file_options(files), window(2 * threads + 2) {}
 
-  Buffer take_buffer(std::vector<Buffer>& pool, std::size_t capacity) {
-    std::lock_guard guard(lock);
+  // A buffer from the pool, under the lock: freed buffers are kept, since
+  // fresh memory costs more to touch here than the work done in it.
+  static Buffer take_buffer(std::vector<Buffer>& pool, std::size_t capacity) {
     if (pool.empty()) return std::make_unique_for_overwrite<unsigned char[]>(capacity);
     Buffer buffer = std::move(pool.back());
     pool.pop_back();
@@ -170,6 +171,8 @@ struct PackingLine::State {
       ++next_take;
       if (piece->done) continue;
       ++in_progress;
+      piece->input = take_buffer(free_inputs, input_capacity);
+      piece->output = take_buffer(free_outputs, output_capacity);
       return piece;
     }
     return nullptr;
@@ -204,7 +207,6 @@ struct PackingLine::State {
   // first piece the entry's method.
   void read(Piece& piece, Deflater& deflater) {
     Entry& entry = *piece.entry;
-    piece.input = take_buffer(free_inputs, input_capacity);
     if (piece.index > 0 && entry.tail) {
       std::memcpy(piece.input.get(), entry.tail.get(), entry.tail_length);
       piece.dictionary_length = entry.tail_length;
@@ -233,7 +235,6 @@ struct PackingLine::State {
     const std::size_t probed = std::min(piece.length, probe_size);
     entry.method = ZipMethod::stored;
     if (probed == 0) return;
-    piece.output = take_buffer(free_outputs, output_capacity);
     const bool whole = piece.last() && probed == piece.length;
     const auto size = deflater.deflate(file_options.deflate_level, nullptr, 0, piece.data(), probed, true,
                                        piece.output.get(), output_capacity);
@@ -258,7 +259,6 @@ struct PackingLine::State {
     const Entry& entry = *piece.entry;
     piece.crc = static_cast<std::uint32_t>(crc32_z(0, piece.data(), piece.length));
     if (entry.method == ZipMethod::stored || piece.compressed) return;
-    if (!piece.output) piece.output = take_buffer(free_outputs, output_capacity);
     const auto size = deflater.deflate(file_options.deflate_level, piece.input.get(), piece.dictionary_length,
                                        piece.data(), piece.length, piece.last(), piece.output.get(), output_capacity);
     if (!size) {

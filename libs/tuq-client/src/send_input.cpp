@@ -64,9 +64,9 @@ class FolderPacker {
     // A bind mount can show a folder inside itself; it is sent once or not at all.
     if (!visited_.insert({info.st_dev, info.st_ino}).second) return std::unexpected(link_refused(shown));
 
-    auto names = list_folder(folder, shown);
-    if (!names) return std::unexpected(std::move(names.error()));
-    for (const std::string& name : *names) {
+    auto listed = list_folder(folder, shown);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    for (const auto& [name, listed_type] : *listed) {
       const fs::path entry_path = shown / name;
       if (!json::is_valid_utf8(name))
         return std::unexpected(ClientError::config(display_path(entry_path) + " has a name that is not UTF-8"));
@@ -77,12 +77,17 @@ class FolderPacker {
       // Refused here, not only by every recipient after the file was sent.
       if (auto refused = folder_tally_refusal(FolderTally{++tally_.entries, 0}, 0, no_budget))
         return std::unexpected(ClientError::config("cannot send " + display_path(entry_path) + ": " + *refused));
-      struct stat entry{};
-      if (::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(detail::io_error("reading", entry_path, detail::last_error()));
-      if (S_ISDIR(entry.st_mode)) {
+      // The listing's type spares a look at the entry; what is opened is checked again.
+      unsigned char type = listed_type;
+      if (type == DT_UNKNOWN) {
+        struct stat entry{};
+        if (::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+          return std::unexpected(detail::io_error("reading", entry_path, detail::last_error()));
+        type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISREG(entry.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
         if (auto added = add_folder(folder, name, entry_path, entry_name); !added) return added;
-      } else if (S_ISREG(entry.st_mode)) {
+      } else if (type == DT_REG) {
         if (auto added = add_file(folder, name, entry_path, entry_name); !added) return added;
       } else {
         // Links, and devices, pipes and sockets, whose reading would not be a file's content.
@@ -93,8 +98,12 @@ class FolderPacker {
   }
 
  private:
-  static std::expected<std::vector<std::string>, ClientError> list_folder(const FileHandle& folder,
-                                                                          const fs::path& shown) {
+  struct Listed {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;  // as the listing gives it
+  };
+
+  static std::expected<std::vector<Listed>, ClientError> list_folder(const FileHandle& folder, const fs::path& shown) {
     const int listing_fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return std::unexpected(detail::io_error("listing", shown, detail::last_error()));
     DIR* listing = ::fdopendir(listing_fd);
@@ -103,19 +112,19 @@ class FolderPacker {
       ::close(listing_fd);
       return std::unexpected(detail::io_error("listing", shown, code));
     }
-    std::vector<std::string> names;
+    std::vector<Listed> names;
     while (true) {
       errno = 0;
       const dirent* entry = ::readdir(listing);
       if (!entry) break;
       const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
+      if (name != "." && name != "..") names.push_back({std::string(name), entry->d_type});
     }
     const std::error_code code = detail::last_error();
     ::closedir(listing);
     if (code) return std::unexpected(detail::io_error("listing", shown, code));
     // Byte order of the UTF-8 names (std::string compares its bytes as unsigned).
-    std::ranges::stable_sort(names);
+    std::ranges::stable_sort(names, {}, &Listed::name);
     return names;
   }
 
@@ -184,7 +193,8 @@ std::expected<UnfinishedFile, ClientError> pack_into(const fs::path& path, Unfin
   if (auto refused = folder_tally_refusal(FolderTally{0, *bytes},
                                           static_cast<std::uint64_t>(written.st_size), open_extract_limits))
     return std::unexpected(ClientError::config("cannot send " + display_path(path) + ": " + *refused));
-  if (::fsync(archive.fd()) != 0) return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));
+  // Not flushed to the disk: the archive is read back at once and deleted
+  // after the seal, whose protected file is what must last.
   return archive;
 }
 

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -552,6 +553,19 @@ struct ZipFileReader::State {
     inflating = false;
   }
 
+  // Bytes read ahead of what was asked, in two windows: the walk goes back
+  // and forth between the central directory and the entries' data, and each
+  // side's small records and data come in one read.
+  struct Window {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::uint64_t at = 0;
+    std::size_t length = 0;
+    std::uint64_t last_use = 0;
+  };
+  static constexpr std::size_t window_size = 128 * 1024;
+  std::array<Window, 2> windows;
+  std::uint64_t uses = 0;
+
   // Exactly `length` bytes at `offset`, or false (a storage failure is kept).
   bool read_at(std::uint64_t offset, unsigned char* into, std::size_t length) {
     if (offset > size || length > size - offset) return false;
@@ -559,6 +573,27 @@ struct ZipFileReader::State {
       std::memcpy(into, memory.data() + offset, length);
       return true;
     }
+    if (length >= window_size) return read_fully(offset, into, length);
+    for (Window& window : windows) {
+      if (window.length > 0 && offset >= window.at && offset - window.at + length <= window.length) {
+        std::memcpy(into, window.bytes.get() + (offset - window.at), length);
+        window.last_use = ++uses;
+        return true;
+      }
+    }
+    Window& window = windows[0].last_use <= windows[1].last_use ? windows[0] : windows[1];
+    if (!window.bytes) window.bytes = std::make_unique_for_overwrite<unsigned char[]>(window_size);
+    const auto ahead = static_cast<std::size_t>(std::min<std::uint64_t>(window_size, size - offset));
+    window.length = 0;
+    if (!read_fully(offset, window.bytes.get(), ahead)) return false;
+    window.at = offset;
+    window.length = ahead;
+    window.last_use = ++uses;
+    std::memcpy(into, window.bytes.get(), length);
+    return true;
+  }
+
+  bool read_fully(std::uint64_t offset, unsigned char* into, std::size_t length) {
     std::size_t done = 0;
     while (done < length) {
       const ssize_t got = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
