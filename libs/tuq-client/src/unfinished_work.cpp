@@ -422,7 +422,7 @@ std::expected<FileHandle, ClientError> move_into_place(UnfinishedFile file, cons
   if (named) return std::move(*named);
   if (replace == ReplaceExisting::no && named.error() == std::errc::file_exists)
     return std::unexpected(ClientError::already_exists(target));
-  return std::unexpected(ClientError::io(named.error()));
+  return std::unexpected(ClientError::io(named.error(), "writing " + display_path(target) + ": " + named.error().message()));
 }
 
 // ---- UnfinishedFolder ----
