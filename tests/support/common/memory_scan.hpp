@@ -49,9 +49,8 @@ struct MemoryScan {
 
 namespace memory_scan_detail {
 
-// Regions larger than this are address-space reservations (a sanitizer's
-// shadow memory, terabytes of it), not data.
-inline constexpr std::uint64_t largest_region = std::uint64_t{1} << 32;
+// Residency is asked of this much address space at a time.
+inline constexpr std::uint64_t window_size = std::uint64_t{1} << 30;
 inline constexpr std::size_t chunk_size = std::size_t{1} << 20;
 inline constexpr std::size_t maps_capacity = std::size_t{8} << 20;
 inline constexpr std::size_t most_places = 64;
@@ -97,7 +96,9 @@ inline std::optional<MemoryScan> scan_own_memory(const MaskedSecret& secret) {
   Pages maps(maps_capacity);
   Pages chunk(chunk_size + keep);
   Pages hits(most_places * sizeof(const char*));
-  if (!maps.ok() || !chunk.ok() || !hits.ok()) return std::nullopt;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  Pages resident(static_cast<std::size_t>(window_size / page));
+  if (!maps.ok() || !chunk.ok() || !hits.ok() || !resident.ok()) return std::nullopt;
   auto* hit_lines = reinterpret_cast<const char**>(hits.data);
 
   // The map is read whole before the scan, whose own pages change it.
@@ -113,9 +114,42 @@ inline std::optional<MemoryScan> scan_own_memory(const MaskedSecret& secret) {
   std::size_t copies = 0;
   std::size_t bytes_read = 0;
   const char* text = reinterpret_cast<const char*>(maps.data);
+  const char* current_line = text;
+  const auto scan_range = [&](std::uint64_t start, std::uint64_t end) {
+    std::size_t carried = 0;
+    for (std::uint64_t offset = start; offset < end;) {
+      // The scan's own pages hold what it read last, not memory of the program.
+      const Pages* own = nullptr;
+      std::uint64_t stop = std::min<std::uint64_t>(end, offset + chunk_size);
+      for (const Pages* pages : {&maps, &chunk, &hits, &resident}) {
+        const auto from = reinterpret_cast<std::uint64_t>(pages->data);
+        if (offset >= from && offset < from + pages->size) own = pages;
+        if (from > offset && from < stop) stop = from;
+      }
+      if (own != nullptr) {
+        offset = reinterpret_cast<std::uint64_t>(own->data) + own->size;
+        carried = 0;
+        continue;
+      }
+      const auto want = static_cast<std::size_t>(stop - offset);
+      const ssize_t got = ::pread(mem, chunk.data + carried, want, static_cast<off_t>(offset));
+      if (got <= 0) break;
+      bytes_read += static_cast<std::size_t>(got);
+      const std::size_t filled = carried + static_cast<std::size_t>(got);
+      for (std::size_t i = 0; i + secret.masked.size() <= filled; ++i) {
+        if (!matches_at(chunk.data + i, secret)) continue;
+        if (copies < most_places) hit_lines[copies] = current_line;
+        ++copies;
+      }
+      carried = std::min(keep, filled);
+      std::memmove(chunk.data, chunk.data + filled - carried, carried);
+      offset += static_cast<std::uint64_t>(got);
+    }
+  };
   const char* text_end = text + maps_size;
   for (const char* line = text; line < text_end;) {
     const char* line_end = std::find(line, text_end, '\n');
+    current_line = line;
     const char* at = line;
     const std::uint64_t start = hex_at(at, line_end);
     ++at;  // '-'
@@ -124,35 +158,23 @@ inline std::optional<MemoryScan> scan_own_memory(const MaskedSecret& secret) {
     const bool writable = line_end - at >= 2 && at[0] == 'r' && at[1] == 'w';
     const bool special = std::search(line, line_end, "[vvar]", "[vvar]" + 6) != line_end ||
                          std::search(line, line_end, "[vsyscall]", "[vsyscall]" + 10) != line_end;
-    if (writable && !special && end > start && end - start <= largest_region) {
-      std::size_t carried = 0;
-      for (std::uint64_t offset = start; offset < end;) {
-        // The scan's own pages hold what it read last, not memory of the program.
-        const Pages* own = nullptr;
-        std::uint64_t stop = std::min<std::uint64_t>(end, offset + chunk_size);
-        for (const Pages* pages : {&maps, &chunk, &hits}) {
-          const auto from = reinterpret_cast<std::uint64_t>(pages->data);
-          if (offset >= from && offset < from + pages->size) own = pages;
-          if (from > offset && from < stop) stop = from;
+    if (writable && !special && end > start) {
+      for (std::uint64_t window = start; window < end; window += window_size) {
+        const std::uint64_t window_end = std::min(end, window + window_size);
+        const std::size_t pages = static_cast<std::size_t>((window_end - window) / page);
+        // Only the pages in memory: a reservation of terabytes (a sanitizer's
+        // shadow, JavaScriptCore's cages) holds few.
+        if (::mincore(reinterpret_cast<void*>(window), window_end - window, resident.data) != 0) continue;
+        for (std::size_t first = 0; first < pages;) {
+          if ((resident.data[first] & 1) == 0) {
+            ++first;
+            continue;
+          }
+          std::size_t last = first;
+          while (last < pages && (resident.data[last] & 1) != 0) ++last;
+          scan_range(window + first * page, window + last * page);
+          first = last;
         }
-        if (own != nullptr) {
-          offset = reinterpret_cast<std::uint64_t>(own->data) + own->size;
-          carried = 0;
-          continue;
-        }
-        const auto want = static_cast<std::size_t>(stop - offset);
-        const ssize_t got = ::pread(mem, chunk.data + carried, want, static_cast<off_t>(offset));
-        if (got <= 0) break;
-        bytes_read += static_cast<std::size_t>(got);
-        const std::size_t filled = carried + static_cast<std::size_t>(got);
-        for (std::size_t i = 0; i + secret.masked.size() <= filled; ++i) {
-          if (!matches_at(chunk.data + i, secret)) continue;
-          if (copies < most_places) hit_lines[copies] = line;
-          ++copies;
-        }
-        carried = std::min(keep, filled);
-        std::memmove(chunk.data, chunk.data + filled - carried, carried);
-        offset += static_cast<std::uint64_t>(got);
       }
     }
     line = line_end + 1;

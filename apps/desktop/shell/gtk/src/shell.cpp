@@ -21,6 +21,7 @@
 #include "tuq/crypto/secret.hpp"
 #include "tuq/shell/builtin.hpp"
 #include "tuq/shell/gtk/drop.hpp"
+#include "tuq/shell/gtk/page_arguments.hpp"
 
 namespace tuq::shell::gtk {
 
@@ -136,22 +137,33 @@ constexpr const char* dropped_uris_key = "tuq-dropped-uris";
 
 void forget_uri_list(gpointer data) { delete static_cast<std::string*>(data); }
 
+// Raw bytes of a call; anything else as its JSON.
+CallPayload payload_of(JSCValue* message) {
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  CallPayload payload;
+  gsize size = 0;
+  if (jsc_value_is_array_buffer(args)) {
+    auto* data = static_cast<std::uint8_t*>(jsc_value_array_buffer_get_data(args, &size));
+    payload = BridgeBytes(data, data + size);
+  } else if (jsc_value_is_typed_array(args)) {
+    auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(args, &size));
+    payload = BridgeBytes(data, data + jsc_value_typed_array_get_size(args));
+  } else {
+    // Wiped before it goes back: the text may hold a password.
+    gchar* json = jsc_value_to_json(args, 0);
+    payload = JsonText{json != nullptr ? json : "{}"};
+    if (json != nullptr) crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(json), std::strlen(json)));
+    g_free(json);
+  }
+  g_object_unref(args);
+  return payload;
+}
+
 std::string string_of(JSCValue* value) {
   gchar* text = jsc_value_to_string(value);
   std::string out = text != nullptr ? text : "";
   g_free(text);
   return out;
-}
-
-// The page's arguments may hold a password: the text JavaScriptCore handed
-// over is wiped before it goes back to the allocator.
-std::string json_of_arguments(JSCValue* args) {
-  gchar* json = jsc_value_to_json(args, 0);
-  if (json == nullptr) return "{}";
-  std::string text = json;
-  crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(json), std::strlen(json)));
-  g_free(json);
-  return text;
 }
 
 // A second end this soon after the page came back is no passing fault.
@@ -186,7 +198,7 @@ struct GtkShell::Impl {
   bool quitting = false;
   std::chrono::steady_clock::time_point quit_deadline;
   guint quit_poll = 0;
-  GtkWidget* quit_question = nullptr;  // holds a reference while on the screen
+  GtkWidget* question_dialog = nullptr;  // holds a reference while on the screen
   std::vector<guint> signal_sources;
   // One file dialog at a time; those on the screen, by the window they belong to.
   std::mutex dialog_turn;
@@ -317,20 +329,20 @@ struct GtkShell::Impl {
     }
     call.name = string_of(name);
     g_object_unref(name);
-    JSCValue* args = jsc_value_object_get_property(message, "args");
-    if (jsc_value_is_array_buffer(args)) {
-      gsize size = 0;
-      auto* data_ptr = static_cast<std::uint8_t*>(jsc_value_array_buffer_get_data(args, &size));
-      call.payload = BridgeBytes(data_ptr, data_ptr + size);
-    } else if (jsc_value_is_typed_array(args)) {
-      gsize size = 0;
-      auto* data_ptr = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(args, &size));
-      const gsize bytes = jsc_value_typed_array_get_size(args);
-      call.payload = BridgeBytes(data_ptr, data_ptr + bytes);
+    // The arguments' JSON text as the bridge script sends it, or raw bytes.
+    JSCValue* json = jsc_value_object_get_property(message, "json");
+    if (jsc_value_is_array(json)) {
+      auto text = page_arguments_json(json);
+      g_object_unref(json);
+      if (!text) {
+        Responder(channel, call.name).error_text(text.error());
+        return TRUE;
+      }
+      call.payload = JsonText{std::move(*text)};
     } else {
-      call.payload = JsonText{json_of_arguments(args)};
+      g_object_unref(json);
+      call.payload = payload_of(message);
     }
-    g_object_unref(args);
     call.responder = Responder(channel, call.name);
     window->shell->router.route(std::move(call));
     return TRUE;
@@ -463,12 +475,12 @@ struct GtkShell::Impl {
     if (self->windows.size() > 1) return FALSE;
     const auto question = quit_question(self->dispatcher.running_work().counts());
     if (!question) return FALSE;
-    if (self->quit_question == nullptr) {
-      self->quit_question = GTK_WIDGET(g_object_ref(new_quit_question(GTK_WINDOW(window->window), *question)));
-      g_signal_connect(self->quit_question, "response", G_CALLBACK(on_quit_answer), self);
-      gtk_widget_show(self->quit_question);
+    if (self->question_dialog == nullptr) {
+      self->question_dialog = GTK_WIDGET(g_object_ref(new_quit_question(GTK_WINDOW(window->window), *question)));
+      g_signal_connect(self->question_dialog, "response", G_CALLBACK(on_quit_answer), self);
+      gtk_widget_show(self->question_dialog);
     }
-    gtk_window_present(GTK_WINDOW(self->quit_question));
+    gtk_window_present(GTK_WINDOW(self->question_dialog));
     return TRUE;
   }
 
@@ -479,11 +491,11 @@ struct GtkShell::Impl {
   }
 
   void close_quit_question() noexcept {
-    if (quit_question == nullptr) return;
-    g_signal_handlers_disconnect_by_data(quit_question, this);
-    gtk_widget_destroy(quit_question);
-    g_object_unref(quit_question);
-    quit_question = nullptr;
+    if (question_dialog == nullptr) return;
+    g_signal_handlers_disconnect_by_data(question_dialog, this);
+    gtk_widget_destroy(question_dialog);
+    g_object_unref(question_dialog);
+    question_dialog = nullptr;
   }
 
   // A second request to end does not wait any more.

@@ -39,6 +39,7 @@
 #include "tuq/json/value.hpp"
 #include "tuq/shell/context.hpp"
 #include "tuq/shell/dispatcher.hpp"
+#include "tuq/shell/forwarding.hpp"
 #include "tuq/shell/frame.hpp"
 #include "tuq/shell/gtk/shell.hpp"
 #include "tuq/shell/worker_pool.hpp"
@@ -248,7 +249,8 @@ bool close_once_the_open_runs() {
 void bind_page_loads(Dispatcher& dispatcher) {
   dispatcher.bind("whoami", [](CommandCall call) {
     ++run.loads;
-    const json::Value* search = payload_of(call).find("search");
+    const json::Value report = payload_of(call);
+    const json::Value* search = report.find("search");
     const std::string address = search != nullptr ? json::to_json(*search).value_or("") : "";
     if (run.loads == 1) {
       check(address == "\"\"", "the page loaded as itself");
@@ -305,15 +307,15 @@ int main(int argc, char** argv) {
   client::testing::MemoryKeychain keychain;
   client::testing::MemoryKeychain sender_keychain;
   test::TestService service;
-  auto account = testing::sign_up_by_email(service, {config, folder / "session.json"}, keychain.keychain,
+  auto account = shell::testing::sign_up_by_email(service, {config, folder / "session.json"}, keychain.keychain,
                                            "bob@example.org");
-  auto sender = testing::sign_up_by_email(service, {folder / "ana" / "config.toml", folder / "ana" / "session.json"},
+  auto sender = shell::testing::sign_up_by_email(service, {folder / "ana" / "config.toml", folder / "ana" / "session.json"},
                                           sender_keychain.keychain, "ana@example.org");
   if (!account || !sender) {
     std::fprintf(stderr, "FAIL accounts: %s\n", (!account ? account.error() : sender.error()).c_str());
     return 1;
   }
-  if (auto sent = testing::send_file(sender->client, "bob@example.org", false, "Only after asking.\n",
+  if (auto sent = shell::testing::send_file(sender->client, "bob@example.org", false, "Only after asking.\n",
                                      run.waiting_file, false, true);
       !sent) {
     std::fprintf(stderr, "FAIL sending: %s\n", sent.error().c_str());
