@@ -166,9 +166,6 @@ std::string string_of(JSCValue* value) {
   return out;
 }
 
-// A second end this soon after the page came back is no passing fault.
-constexpr std::chrono::seconds again_at_once{20};
-
 PageEnd page_end_of(WebKitWebProcessTerminationReason reason) {
   return reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageEnd::out_of_memory : PageEnd::crashed;
 }
@@ -430,7 +427,8 @@ struct GtkShell::Impl {
     const PageEnd end = page_end_of(reason);
     const auto now = std::chrono::steady_clock::now();
     const bool ended_at_once =
-        window->restoring || (window->restored_at && now - *window->restored_at < again_at_once);
+        window->restoring ||
+        (window->restored_at && now - *window->restored_at < window->shell->options.page_again_at_once);
     std::fprintf(stderr, "warning: the %s window's page ended (%s)\n", window->label.c_str(),
                  end == PageEnd::out_of_memory ? "out of memory" : "crashed");
     if (!ended_at_once) {

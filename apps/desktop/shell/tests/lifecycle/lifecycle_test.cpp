@@ -7,7 +7,7 @@
 //    password_strength has answered;
 // 2. the page's web process, killed, comes back with the reason in its
 //    address; killed again at once, a native message over the window says
-//    what to do, and its Reload brings the page back;
+//    what to do, and its Reload brings the page back, drawn in the window;
 // 3. closing the window while an open waits for the sender's approval asks
 //    first; "Keep running" keeps the window and the open; SIGTERM then stops
 //    the open and ends the loop, with nothing written to the output folder.
@@ -69,6 +69,7 @@ struct Run {
   int loads = 0;
   bool password_checked = false;
   bool stopped_message_seen = false;
+  bool drawn_again = false;
   bool question_seen = false;
   bool kept_running = false;
   bool terminated = false;
@@ -239,6 +240,28 @@ bool answer_quit_question() {
   return true;
 }
 
+// Whether the window shows the page's own colour: drawn, not only loaded.
+bool page_drawn() {
+  GtkWindow* window = main_window();
+  GtkWidget* view = window != nullptr ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+  GdkWindow* surface = view != nullptr ? gtk_widget_get_window(view) : nullptr;
+  if (surface == nullptr) return false;
+  GtkAllocation area;
+  gtk_widget_get_allocation(view, &area);
+  int x = area.width / 2;
+  int y = area.height - 10;  // below the page's text
+  if (!gtk_widget_get_has_window(view)) {
+    x += area.x;
+    y += area.y;
+  }
+  GdkPixbuf* pixel = gdk_pixbuf_get_from_window(surface, x, y, 1, 1);
+  if (pixel == nullptr) return false;
+  const guint8* rgb = gdk_pixbuf_read_pixels(pixel);
+  const bool ours = rgb[0] == 10 && rgb[1] == 120 && rgb[2] == 200;
+  g_object_unref(pixel);
+  return ours;
+}
+
 bool close_once_the_open_runs() {
   if (run.dispatcher->running_work().counts().opens == 0) return false;
   gtk_window_close(main_window());
@@ -258,14 +281,25 @@ void bind_page_loads(Dispatcher& dispatcher) {
     } else if (run.loads == 2) {
       check(address == "\"?restored=crashed\"", "the killed page came back saying why: " + address);
       call.responder.value("\"wait\"");
-      kill_the_page();
-      poll_until(answer_stopped_message);
+      poll_until(+[] {
+        if (!page_drawn()) return false;
+        check(true, "the killed page is drawn in the window again");
+        kill_the_page();
+        poll_until(answer_stopped_message);
+        return true;
+      });
     } else {
       check(run.stopped_message_seen && address == "\"?restored=crashed\"",
             "Reload brought the page back: " + address);
       call.responder.value("{\"open\":" + json_quote(run.waiting_file.string()) +
                            ",\"output\":" + json_quote(run.output.string()) + "}");
-      poll_until(close_once_the_open_runs);
+      poll_until(+[] {
+        if (!page_drawn()) return false;
+        run.drawn_again = true;
+        check(true, "the page is drawn in the window again");
+        poll_until(close_once_the_open_runs);
+        return true;
+      });
     }
   });
 }
@@ -273,7 +307,8 @@ void bind_page_loads(Dispatcher& dispatcher) {
 gboolean on_timeout(gpointer) {
   run.timed_out = true;
   check(false, "finished within " + std::to_string(timeout_seconds) + " seconds (page loads " +
-                   std::to_string(run.loads) + ", question " + (run.question_seen ? "yes" : "no") + ")");
+                   std::to_string(run.loads) + ", drawn again " + (run.drawn_again ? "yes" : "no") + ", question " +
+                   (run.question_seen ? "yes" : "no") + ")");
   run.shell->quit();
   return G_SOURCE_REMOVE;
 }
@@ -342,6 +377,8 @@ int main(int argc, char** argv) {
   options.application_id = application_id;
   options.single_instance = false;
   options.stop_work = [&application] { app::cancel_current_open(*application); };
+  // However slowly this machine draws the page, the second kill counts as at once.
+  options.page_again_at_once = std::chrono::seconds(600);
   gtk::GtkShell shell(context, dispatcher, std::move(options));
   run.shell = &shell;
   gtk::GioOpener opener;

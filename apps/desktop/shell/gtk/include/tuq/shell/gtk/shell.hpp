@@ -39,6 +39,9 @@ struct ShellOptions {
   // or this long at most, with the windows off the screen meanwhile.
   std::function<void()> stop_work;
   std::chrono::milliseconds work_grace{30'000};
+  // A page whose web process ends again this soon after it came back is not
+  // loaded a third time: a native message says what to do.
+  std::chrono::seconds page_again_at_once{20};
 };
 
 // The web-view shell on GTK 3 and WebKitGTK: windows by label, the page
