@@ -8,7 +8,10 @@
 // 2. the page's web process, killed, comes back with the reason in its
 //    address; killed again at once, a native message over the window says
 //    what to do, and its Reload brings the page back, drawn in the window;
-// 3. closing the window while an open waits for the sender's approval asks
+// 3. a file dialog is transient for and modal to the window that asked, a
+//    second request waits until the first is answered, and one from a window
+//    that is not open is answered as cancelled without a dialog;
+// 4. closing the window while an open waits for the sender's approval asks
 //    first; "Keep running" keeps the window and the open; SIGTERM then stops
 //    the open and ends the loop, with nothing written to the output folder.
 //
@@ -19,6 +22,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/memory_credential_store.hpp"
@@ -221,25 +226,6 @@ bool answer_stopped_message() {
   return true;
 }
 
-// ---- 3. quitting during an open ----
-
-bool answer_quit_question() {
-  GtkMessageDialog* question = shown_message();
-  if (question == nullptr) return false;
-  run.question_seen = true;
-  check(text_of(question) == "An open is still running. Stop it and quit?", "closing asks: " + text_of(question));
-  check_belongs_to_main(question, "the question");
-  screenshot("lifecycle-quit-question.png");
-  gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);  // Keep running
-  const std::vector<std::string> labels = run.shell->window_labels();
-  run.kept_running = labels == std::vector<std::string>{"main"} && run.dispatcher->running_work().counts().opens == 1;
-  check(run.kept_running, "\"Keep running\" kept the window and the open");
-  // An end signal does not ask: it stops the open and quits.
-  run.terminated = true;
-  ::kill(::getpid(), SIGTERM);
-  return true;
-}
-
 // Whether the window shows the page's own colour: drawn, not only loaded.
 bool page_drawn() {
   GtkWindow* window = main_window();
@@ -260,6 +246,109 @@ bool page_drawn() {
   const bool ours = rgb[0] == 10 && rgb[1] == 120 && rgb[2] == 200;
   g_object_unref(pixel);
   return ours;
+}
+
+// ---- 3. file dialogs ----
+
+// One request for a file dialog, made from a thread of its own as a command does.
+struct DialogAsk {
+  DialogAsk(std::string from, std::string shown_title) : window(std::move(from)), title(std::move(shown_title)) {}
+
+  std::string window;
+  std::string title;
+  std::thread thread;
+  std::atomic<bool> answered{false};
+  std::optional<std::string> chosen;
+
+  void start() {
+    thread = std::thread([this] {
+      DialogRequest request;
+      request.window = window;
+      request.title = title;
+      chosen = run.shell->open_file(request);
+      answered = true;
+    });
+  }
+  // Once answered: the thread has nothing left to do.
+  bool end() {
+    if (!answered) return false;
+    thread.join();
+    return true;
+  }
+};
+
+DialogAsk first_ask{"main", "The first request"};
+DialogAsk second_ask{"main", "The second request"};
+DialogAsk nowhere_ask{"view-9", "A request from no window"};
+
+std::vector<GtkWindow*> file_choosers() {
+  std::vector<GtkWindow*> shown;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      shown.push_back(GTK_WINDOW(item->data));
+  g_list_free(toplevels);
+  return shown;
+}
+
+bool close_once_the_open_runs();
+
+bool nowhere_answered() {
+  if (!nowhere_ask.end()) return false;
+  check(!nowhere_ask.chosen && file_choosers().empty(), "a request from no open window shows nothing");
+  poll_until(close_once_the_open_runs);
+  return true;
+}
+
+bool second_answered() {
+  if (!second_ask.end()) return false;
+  check(!second_ask.chosen, "the cancelled second dialog chose nothing");
+  nowhere_ask.start();
+  poll_until(nowhere_answered);
+  return true;
+}
+
+bool second_shown() {
+  if (!first_ask.end()) return false;
+  const std::vector<GtkWindow*> shown = file_choosers();
+  if (shown.empty()) return false;
+  check(!first_ask.chosen, "the cancelled first dialog chose nothing");
+  check(shown.size() == 1 && gtk_window_get_title(shown[0]) == second_ask.title,
+        "the second request's dialog came once the first was answered");
+  gtk_dialog_response(GTK_DIALOG(shown[0]), GTK_RESPONSE_CANCEL);
+  poll_until(second_answered);
+  return true;
+}
+
+bool first_shown() {
+  const std::vector<GtkWindow*> shown = file_choosers();
+  if (shown.empty()) return false;
+  check(shown.size() == 1 && gtk_window_get_title(shown[0]) == first_ask.title, "the first request's dialog shows");
+  check(gtk_window_get_transient_for(shown[0]) == main_window(), "the file dialog is transient for the window");
+  check(gtk_window_get_modal(shown[0]) != FALSE, "the file dialog is modal");
+  second_ask.start();
+  gtk_dialog_response(GTK_DIALOG(shown[0]), GTK_RESPONSE_CANCEL);
+  poll_until(second_shown);
+  return true;
+}
+
+// ---- 4. quitting during an open ----
+
+bool answer_quit_question() {
+  GtkMessageDialog* question = shown_message();
+  if (question == nullptr) return false;
+  run.question_seen = true;
+  check(text_of(question) == "An open is still running. Stop it and quit?", "closing asks: " + text_of(question));
+  check_belongs_to_main(question, "the question");
+  screenshot("lifecycle-quit-question.png");
+  gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);  // Keep running
+  const std::vector<std::string> labels = run.shell->window_labels();
+  run.kept_running = labels == std::vector<std::string>{"main"} && run.dispatcher->running_work().counts().opens == 1;
+  check(run.kept_running, "\"Keep running\" kept the window and the open");
+  // An end signal does not ask: it stops the open and quits.
+  run.terminated = true;
+  ::kill(::getpid(), SIGTERM);
+  return true;
 }
 
 bool close_once_the_open_runs() {
@@ -297,7 +386,8 @@ void bind_page_loads(Dispatcher& dispatcher) {
         if (!page_drawn()) return false;
         run.drawn_again = true;
         check(true, "the page is drawn in the window again");
-        poll_until(close_once_the_open_runs);
+        first_ask.start();
+        poll_until(first_shown);
         return true;
       });
     }
