@@ -30,7 +30,8 @@ GtkWidget* new_quit_question(GtkWindow* parent, std::string_view question);
 enum class PageEnd : std::uint8_t { crashed, out_of_memory };
 
 // Shown when a window's page ends again right after it was loaded again:
-// GTK_RESPONSE_ACCEPT loads it once more, GTK_RESPONSE_CLOSE closes the window.
+// GTK_RESPONSE_CLOSE closes the window, any other answer loads the page once
+// more.
 GtkWidget* new_page_stopped_message(GtkWindow* parent, PageEnd end);
 
 }  // namespace tuq::shell::gtk

@@ -44,6 +44,7 @@ struct Window {
   // that load finished, then the time it did.
   bool restoring = false;
   std::optional<std::chrono::steady_clock::time_point> restored_at;
+  PageEnd last_end = PageEnd::crashed;
   // The message shown when it ended again at once, while on the screen.
   GtkWidget* stopped_message = nullptr;
 
@@ -425,6 +426,7 @@ struct GtkShell::Impl {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* window = static_cast<Window*>(data);
     const PageEnd end = page_end_of(reason);
+    window->last_end = end;
     const auto now = std::chrono::steady_clock::now();
     const bool ended_at_once =
         window->restoring ||
@@ -445,13 +447,15 @@ struct GtkShell::Impl {
     webkit_web_view_load_uri(window.view, page_url(restored_page(window.page, end)).c_str());
   }
 
+  // A message put away without an answer (Escape) loads the page too: the
+  // window never stays blank.
   static void on_stopped_message_answer(GtkDialog*, gint response, gpointer data) {
     auto* window = static_cast<Window*>(data);
     window->close_stopped_message();
-    if (response == GTK_RESPONSE_ACCEPT) {
-      restore_page(*window, PageEnd::crashed);
-    } else if (response == GTK_RESPONSE_CLOSE) {
+    if (response == GTK_RESPONSE_CLOSE) {
       gtk_window_close(GTK_WINDOW(window->window));
+    } else {
+      restore_page(*window, window->last_end);
     }
   }
 
