@@ -23,9 +23,11 @@ DialogRequest dialog_request(const DialogRow& row, const DialogExtras& extras) {
   return request;
 }
 
-std::optional<std::filesystem::path> run_dialog(FileDialogs& dialogs, const DialogRow& row,
+std::optional<std::filesystem::path> run_dialog(const Invocation& call, const DialogRow& row,
                                                 const DialogExtras& extras) {
-  const DialogRequest request = dialog_request(row, extras);
+  DialogRequest request = dialog_request(row, extras);
+  request.window = call.window_label;
+  FileDialogs& dialogs = call.env.dialogs;
   std::optional<std::string> chosen;
   switch (row.kind) {
     case DialogKind::open_file: chosen = dialogs.open_file(request); break;

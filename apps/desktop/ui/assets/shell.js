@@ -52,6 +52,13 @@ const TEXT = {
     'Windows Security', ' in the taskbar.'],
   presenceLinux: ["Your system is asking you to confirm it's you (your password). If you don't see it, look for its ",
     'authentication dialog', ' behind this window.'],
+  // The program loads the page again, naming why, when its web process ended.
+  restoredTitle: 'This window was reloaded',
+  restored: {
+    crashed: 'Its page stopped unexpectedly, so it was loaded again. If you were opening or sending a file, check whether it finished.',
+    'out-of-memory': 'Its page ran out of memory, so it was loaded again. If you were opening or sending a file, check whether it finished.',
+  },
+  dismiss: 'Dismiss',
 };
 
 const MINUTE = 60 * 1000;
@@ -74,7 +81,13 @@ const shell = {
   nameStatus: 'unknown',
   nameCheckRunning: false,
   requestsItem: null,
+  restored: restoredReason(),
 };
+
+function restoredReason() {
+  const reason = new URLSearchParams(window.location.search).get('restored');
+  return Object.prototype.hasOwnProperty.call(TEXT.restored, reason) ? reason : null;
+}
 
 const isConfigured = () => Boolean(ctx.state && ctx.state.configured);
 const isPersonal = () => isConfigured() && Boolean(ctx.state.personal);
@@ -140,6 +153,7 @@ function draw() {
     column = el('main', { class: 'content' });
     root.append(el('div', { class: 'layout' }, sidebar(), column));
   }
+  if (shell.restored) column.append(restoredNotice());
   shell.bannerSlot = el('div', { class: 'banner-slot' });
   column.append(shell.bannerSlot);
   drawUpdateControls();
@@ -320,6 +334,16 @@ function installedBanner() {
     el('div', { class: 'actions' }, restart, button(TEXT.later, dismissBanner)),
     area,
   ], { role: 'status', class: 'update-banner' });
+}
+
+function restoredNotice() {
+  return panel('warn', TEXT.restoredTitle, [
+    el('p', {}, TEXT.restored[shell.restored]),
+    el('div', { class: 'actions' }, button(TEXT.dismiss, () => {
+      shell.restored = null;
+      draw();
+    })),
+  ], { role: 'alert', class: 'restored-notice' });
 }
 
 function drawSuspended() {

@@ -344,3 +344,30 @@ test('configuration error on the setup route', async () => {
     /The existing configuration \(\/home\/ada\/\.config\/tuq\/config\.toml\) couldn't be loaded: invalid TOML at line 3\./);
   await fake.close();
 });
+
+test('a page loaded again after its web process ended says why, until dismissed', async () => {
+  const rows = [
+    // [query the program loads the page with, the notice's text or null for none]
+    ['?restored=crashed', 'Its page stopped unexpectedly, so it was loaded again. If you were opening or sending a file, check whether it finished.'],
+    ['?restored=out-of-memory', 'Its page ran out of memory, so it was loaded again. If you were opening or sending a file, check whether it finished.'],
+    ['?restored=something-else', null],
+    ['', null],
+  ];
+  for (const [query, text] of rows) {
+    const fake = await openPage({ path: `/index.html${query}`, handlers: { state: companyState() } });
+    await started(fake);
+    const notice = fake.page.locator('.restored-notice');
+    if (text === null) {
+      assert.equal(await notice.count(), 0, query);
+    } else {
+      assert.equal(await notice.getAttribute('role'), 'alert');
+      assert.equal(await notice.getByRole('heading').innerText(), 'This window was reloaded');
+      assert.equal(await notice.locator('p').innerText(), text);
+      await notice.getByRole('button', { name: 'Dismiss' }).click();
+      await notice.waitFor({ state: 'detached' });
+      await fake.page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+    }
+    assertClean(fake);
+    await fake.close();
+  }
+});

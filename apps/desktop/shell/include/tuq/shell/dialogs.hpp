@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "tuq/app/argument_records.hpp"
+#include "tuq/shell/frame.hpp"
 #include "tuq/shell/platform.hpp"
 
 namespace tuq::shell {
@@ -59,10 +60,11 @@ struct DialogExtras {
 // What the platform layer is handed for a row.
 DialogRequest dialog_request(const DialogRow& row, const DialogExtras& extras = {});
 
-// Shows the dialog and waits for the user: blocking, so only from a command
-// running on the worker pool. The chosen local path exactly as the dialog
-// gave it, or nothing when the user cancelled or closed it.
-std::optional<std::filesystem::path> run_dialog(FileDialogs& dialogs, const DialogRow& row,
+// Shows the dialog over the calling window and waits for the user: blocking,
+// so only from a command running on the worker pool. The chosen local path
+// exactly as the dialog gave it, or nothing when the user cancelled or closed
+// it.
+std::optional<std::filesystem::path> run_dialog(const Invocation& call, const DialogRow& row,
                                                 const DialogExtras& extras = {});
 
 }  // namespace tuq::shell
