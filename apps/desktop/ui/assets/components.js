@@ -195,6 +195,13 @@ export function replaceContent(node, ...children) {
   return node;
 }
 
+// Adds children as `el` does: an absent child is skipped, where the DOM's own
+// append would write "null" into the page.
+export function appendAll(node, ...children) {
+  append(node, children);
+  return node;
+}
+
 // ---------------------------------------------------------------------------
 // Brand marks
 

@@ -1,8 +1,8 @@
 // The file screen: one sent file's people and the rules its sender can still
 // change or end.
 import {
-  api, button, card, checkbox, clear, el, errorPanel, facts, field, formatTime, linkButton, messageArea, note,
-  runBusy, select, show, small, statusPill,
+  api, appendAll, button, card, checkbox, clear, el, errorPanel, facts, field, formatTime, linkButton, messageArea,
+  note, runBusy, select, show, small, statusPill,
 } from '../components.js';
 import { focusOn, nowSeconds } from './common.js';
 import { endOf, fileTitle, isExpired, isSet, personName, stateLabel, viewOnlyBadge } from './file-records.js';
@@ -197,7 +197,7 @@ export function fileScreen(screen, ctx, artifactId) {
         tick.row, el('div', { class: 'actions' }, all), area);
     }
 
-    content.append(
+    appendAll(content,
       head,
       card(TEXT.people, el('div', { class: 'list' }, people),
         el('div', { class: 'actions' }, button(TEXT.sendNewCopy, () => ctx.go('send', { to: emails }))),
