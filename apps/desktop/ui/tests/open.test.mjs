@@ -69,9 +69,9 @@ test('status answer -> page shown', async () => {
 test('confirm page facts', async () => {
   const rows = [
     [companyState(), info(), [['From', 'acmesignature verified'], ['To', 'example-corp (your organization)'],
-      ['Policy', 'incident-response'], ['Protection', /^Maximum \(TUQ-2\)\s*maximum \(ML-KEM-1024/], ['Expires', 'Never']]],
+      ['Policy', 'incident-response'], ['Protection', /^Maximum \(TUQ-2\)\s*ML-KEM-1024 \+ P-384, Ed25519 \+ ML-DSA-87 \+ SLH-DSA, SHA-512$/], ['Expires', 'Never']]],
     [companyState(), info({ post_quantum: false, suite_id: 1, protection: 'classical (X25519, Ed25519)' }),
-      [['Protection', /^classical\s*classical \(X25519, Ed25519\)/]]],
+      [['Protection', /^classical\s*X25519, Ed25519$/]]],
     [baseState(), info({ recipients: ['me'] }), [['From', 'Acme Labssignature verified'], ['To', 'You']]],
     [baseState(), info({ recipients: ['me', 'b'] }), [['To', 'You and 1 other']]],
     [baseState(), info({ recipients: ['me', 'b', 'c'], view_only: true, post_quantum: true, suite_id: 3 }),

@@ -103,11 +103,15 @@ function fileHead(path) {
     el('div', { class: 'file-head-text' }, el('h1', {}, baseName(path)), el('div', { class: 'small mono muted' }, path)));
 }
 
+// The badge names the level, so the text beside it keeps only the algorithms
+// its description lists in brackets ("maximum (ML-KEM-1024 + ...)").
 function protectionFact(info) {
+  const text = String(info.protection ?? '');
+  const algorithms = /^[^(]*\((.+)\)$/.exec(text)?.[1] ?? text;
   if (info.post_quantum) {
-    return el('span', {}, badge(info.suite_id === 4 ? TEXT.maximum : TEXT.postQuantum, 'ok'), ' ', info.protection);
+    return el('span', {}, badge(info.suite_id === 4 ? TEXT.maximum : TEXT.postQuantum, 'ok'), ' ', algorithms);
   }
-  return el('span', {}, badge(TEXT.classical, 'warn'), ' ', info.protection);
+  return el('span', {}, badge(TEXT.classical, 'warn'), ' ', algorithms);
 }
 
 export function openScreen(screen, ctx, initialPath) {

@@ -15,7 +15,7 @@ const TEXT = {
   shortId: (id) => `${id}…`,
   exportCsv: 'Export CSV…',
   exporting: 'Exporting…',
-  saved: (count) => `Saved ${count} records. `,
+  saved: (count) => `Saved ${count} ${count === 1 ? 'record' : 'records'}. `,
   auditTrail: 'Audit trail',
   show: 'Show',
   headers: ['#', 'When', 'Event', 'Who', 'File', 'Details'],
