@@ -381,13 +381,19 @@ function presenceHint() {
   return el('div', { class: 'presence-hint hidden', role: 'status' }, toneIcon('info'), el('span', {}, text));
 }
 
+// A registration waiting for its domain proof is resumed where it stopped;
+// the welcome screen would talk to the personal service instead.
+function firstUnconfiguredRoute() {
+  return ctx.state.prefs?.pending_org ? 'setup' : 'welcome';
+}
+
 async function start() {
   // Dropped files would otherwise make the web view try to show them.
   document.addEventListener('dragover', (event) => event.preventDefault());
   document.addEventListener('drop', (event) => event.preventDefault());
 
   await ctx.refreshState();
-  shell.route = ctx.state.configured ? (ctx.state.personal ? 'send' : 'open') : 'welcome';
+  shell.route = ctx.state.configured ? (ctx.state.personal ? 'send' : 'open') : firstUnconfiguredRoute();
   draw();
 
   await runAccountCheck();
