@@ -58,6 +58,14 @@ const TEXT = {
   backupSaved: 'Backup saved. Keep it somewhere safe, away from this computer.',
 };
 
+// The service refused the e-mail and password pair: the form goes back to
+// the password, with what was typed.
+const isRefusedPassword = (value) => {
+  const e = toUiError(value);
+  return e.kind === 'wrong_password'
+    || (e.kind === 'invalid' && /^wrong e-?mail or password/i.test(String(e.message)));
+};
+
 const EMAIL_MODES = {
   sign_up: { purpose: 'sign_up', kind: 'primary' },
   sign_in: { purpose: 'sign_in', kind: 'primary' },
@@ -159,6 +167,7 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
       codeStep(answer.challenge);
     } catch (error) {
       show(msg, errorPanel(error));
+      if (isRefusedPassword(error)) password.focus();
     }
   }
 
@@ -236,8 +245,17 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
         await done(account);
       } catch (error) {
         if (toUiError(error).kind === 'account_exists') show(stepMsg, emailExistsBlock(form, error));
+        else if (isRefusedPassword(error)) backToPassword(error);
         else show(stepMsg, errorPanel(error));
       }
+    }
+
+    function backToPassword(error) {
+      step.remove();
+      firstStep.classList.remove('hidden');
+      show(msg, errorPanel(error));
+      password.focus();
+      password.select();
     }
 
     firstStep.classList.add('hidden');
