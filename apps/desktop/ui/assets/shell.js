@@ -3,8 +3,8 @@
 // the shell's context (`ctx`) as an argument; nothing else of the shell's
 // state reaches it.
 import {
-  api, asSentence, badge, brandLockup, button, clear, el, errorPanel, listen, messageArea, panel, platform, runBusy,
-  setPersonalMode, show, small, toUiError, toneIcon,
+  api, asSentence, badge, brandLockup, button, card, checkbox, clear, el, errorPanel, isSignedOut, listen, messageArea,
+  note, panel, platform, runBusy, setPersonalMode, setServiceUrl, setSignedOutWay, show, small, toUiError, toneIcon,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
 import { trimmed } from './screens/common.js';
@@ -42,6 +42,13 @@ const TEXT = {
   checking: 'Checking…',
   stillSuspended: 'Still suspended.',
   signedInAs: (email) => `Signed in as ${email}.`,
+  wasSignedInAs: (email) => `This computer was signed in as ${email}.`,
+  signInAgainSteps: "To sign in again, sign this computer out first: the welcome screen then signs you in with your email or your provider, and restores your backup or resets your keys.",
+  acceptSignOut: "I have a backup, or I accept I can't open files sent to me before",
+  signOutAndSignIn: 'Sign out and sign in again',
+  signingOut: 'Signing out…',
+  tickFirst: 'Tick the box to confirm first.',
+  stillSignedOut: "The service still doesn't accept this computer's keys.",
   presenceWindows: ["Windows is asking you to confirm it's you (PIN, fingerprint or password). If you don't see it, click ",
     'Windows Security', ' in the taskbar.'],
   presenceLinux: ["Your system is asking you to confirm it's you (your password). If you don't see it, look for its ",
@@ -60,6 +67,7 @@ const shell = {
   bannerDismissed: false,
   lastUpdateCheck: 0,
   suspended: false,
+  signedOut: false,
   nameStatus: 'unknown',
   nameCheckRunning: false,
   requestsItem: null,
@@ -80,6 +88,7 @@ const ctx = {
   async refreshState() {
     ctx.state = await api.state();
     setPersonalMode(ctx.state.personal);
+    setServiceUrl(ctx.state.service_url);
     return ctx.state;
   },
   go(route, arg) {
@@ -102,6 +111,10 @@ function draw() {
   const state = ctx.state;
   if (shell.suspended && isConfigured()) {
     drawSuspended();
+    return;
+  }
+  if (shell.signedOut && isPersonal()) {
+    drawSignedOut();
     return;
   }
   if (isPersonal() && shell.nameStatus === 'missing') {
@@ -273,23 +286,73 @@ function drawSuspended() {
     small(TEXT.signedInAs(ctx.state.email)));
 }
 
+// A computer whose keys the service no longer accepts gets one way back:
+// signed out here, it is a new computer for the welcome screen's sign-in.
+function drawSignedOut() {
+  const column = el('main', { class: 'bare' });
+  root.append(column);
+  if (shell.offer) column.append(updateBanner());
+  const msg = messageArea();
+  const accept = checkbox(TEXT.acceptSignOut);
+  const signOut = button(TEXT.signOutAndSignIn, async () => {
+    clear(msg);
+    if (!accept.box.checked) {
+      show(msg, note(TEXT.tickFirst, 'warn'));
+      return;
+    }
+    try {
+      await runBusy(signOut, TEXT.signingOut, () => api.signOut());
+      await ctx.refreshState();
+    } catch (error) {
+      show(msg, errorPanel(error, [], { wayBack: false }));
+      return;
+    }
+    shell.signedOut = false;
+    ctx.go('welcome');
+  }, 'danger');
+  const checked = messageArea();
+  const again = button(TEXT.checkAgain, async () => {
+    clear(checked);
+    const failure = await runBusy(again, TEXT.checking, () => runAccountCheck());
+    if (!shell.signedOut || !again.isConnected) return;
+    show(checked, failure && !isSignedOut(failure)
+      ? errorPanel(failure, [], { wayBack: false })
+      : note(TEXT.stillSignedOut, 'warn'));
+  });
+  column.append(
+    el('div', { class: 'lockup-centre' }, brandLockup()),
+    errorPanel({ kind: 'signed_out', message: '', deny_reason: null, exit_code: 2, path: null }, [again],
+      { level: 1, wayBack: false }),
+    checked,
+    card(null, el('p', {}, TEXT.signInAgainSteps), accept.row, el('div', { class: 'actions' }, signOut), msg),
+    small(TEXT.wasSignedInAs(ctx.state.email)));
+}
+
+// Answers the check's failure, if any.
 async function runAccountCheck() {
-  if (!isPersonal()) return;
-  let suspended = shell.suspended;
+  if (!isPersonal()) return null;
+  let { suspended, signedOut } = shell;
+  let failure = null;
   try {
     await api.account();
     suspended = false;
+    signedOut = false;
   } catch (error) {
-    if (toUiError(error).kind === 'suspended') suspended = true;
+    failure = toUiError(error);
+    if (failure.kind === 'suspended') suspended = true;
+    else if (isSignedOut(failure)) signedOut = true;
   }
-  if (suspended !== shell.suspended) {
+  if (suspended !== shell.suspended || signedOut !== shell.signedOut) {
+    const wasShut = shell.suspended || shell.signedOut;
     shell.suspended = suspended;
-    if (!suspended) {
+    shell.signedOut = signedOut;
+    if (wasShut && !suspended && !signedOut) {
       shell.route = 'send';
       shell.arg = undefined;
     }
     draw();
   }
+  return failure;
 }
 
 async function runNameCheck() {
@@ -327,7 +390,7 @@ async function runRequestsCount() {
   try {
     count = ((await api.requests()) || []).length;
   } catch (error) {
-    if (toUiError(error).kind === 'suspended') runAccountCheck();
+    if (toUiError(error).kind === 'suspended' || isSignedOut(error)) runAccountCheck();
     return;
   }
   if (count !== shell.requestsCount) {
@@ -388,6 +451,10 @@ function firstUnconfiguredRoute() {
 }
 
 async function start() {
+  setSignedOutWay(() => {
+    shell.signedOut = true;
+    draw();
+  });
   // Dropped files would otherwise make the web view try to show them.
   document.addEventListener('dragover', (event) => event.preventDefault());
   document.addEventListener('drop', (event) => event.preventDefault());

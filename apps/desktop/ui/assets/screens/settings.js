@@ -275,7 +275,9 @@ function personalSettings(screen, ctx) {
       el('p', {}, TEXT.keysExplained),
       el('div', { class: 'actions' }, copy));
   }
-  api.account().then(drawAccount, (error) => show(accountBody, errorPanel(error)));
+  const loadAccount = () => api.account().then(drawAccount,
+    (error) => show(accountBody, errorPanel(error, [], { retry: loadAccount })));
+  loadAccount();
 
   const backup = backupControls();
   const resetDone = el('div', {});

@@ -69,7 +69,8 @@ export function welcomeScreen(screen, ctx) {
       linkButton(TEXT.companySetupLink, () => ctx.go('setup'))));
 
   providerArea.append(note(TEXT.connecting));
-  api.providers().then((info) => drawProviders(info), (error) => show(providerArea, errorPanel(error)));
+  api.providers().then((info) => drawProviders(info),
+    (error) => show(providerArea, errorPanel(error, [], { retry: () => ctx.redraw() })));
 
   function signedIn(account) {
     clear(msg);

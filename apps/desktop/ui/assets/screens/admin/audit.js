@@ -43,7 +43,7 @@ export function auditTab(into) {
     try {
       page = fromButton ? await runBusy(older, TEXT.loading, action) : await action();
     } catch (error) {
-      show(chainArea, errorPanel(error));
+      show(chainArea, errorPanel(error, [], { retry: () => loadPage(fromButton) }));
       return;
     }
     const entries = page.entries || [];
