@@ -433,17 +433,14 @@ export function setPersonalMode(on) {
   personalMode = Boolean(on);
 }
 
-// The configured service's host, named when the service didn't answer.
+// The configured service's host (with its port when the address names
+// one), named when the service didn't answer and the error doesn't say.
 let serviceHost = null;
 export function setServiceUrl(url) {
-  serviceHost = hostOf(url);
-}
-
-function hostOf(url) {
   try {
-    return new URL(String(url ?? '')).hostname || null;
+    serviceHost = new URL(String(url ?? '')).host || null;
   } catch {
-    return null;
+    serviceHost = null;
   }
 }
 
@@ -454,19 +451,20 @@ export function setSignedOutWay(action) {
   signedOutWay = action;
 }
 
-// The service no longer knows this computer's keys: they were reset from
-// another computer, or the service forgot the account or this device.
-export function isSignedOut(value) {
-  const { kind } = toUiError(value);
-  return kind === 'signed_out' || (personalMode && kind === 'not_logged_in');
-}
+// The service no longer accepts this computer's keys: they were reset on
+// another computer, or the service no longer knows the account.
+export const isSignedOut = (value) => toUiError(value).kind === 'signed_out';
 
 const ERROR_TEXT = {
   signInAgain: 'Sign in again…',
   details: 'Details',
   nothingDecrypted: ' Nothing was decrypted.',
   signedOut: ['This computer is no longer signed in',
-    'The TUQ service no longer accepts this computer\'s keys for your account: they were reset from another computer, or the service no longer knows this computer. Sign in again to use TUQ here, then restore your backup or reset your keys.'],
+    "The TUQ service no longer accepts this computer's keys: they were reset on another computer, or the service no longer knows the account. Sign in again to use TUQ here."],
+  wrongPassword: ['Wrong email or password',
+    "Check your email address and password, then continue: you'll get a new code."],
+  damagedFolder: ["The sender's folder is damaged",
+    "The file is the one the sender sent, but the folder packed into it is damaged, so it couldn't be unpacked. Ask the sender to send it again."],
   serviceTitle: "Can't reach the TUQ service",
   service: (host) => `The TUQ service${host ? ` at ${host}` : ''}`,
   agentTitle: "Can't reach your organization's key agent",
@@ -482,18 +480,10 @@ const ERROR_TEXT = {
   stoppedOther: 'It was stopped before it finished. You can try again.',
 };
 
-// Which server didn't answer, and its host: the error says so, else the
-// message names a key agent as "the key agent of <org> (<url>)", else it was
-// the configured service.
-function unavailableServer(e) {
-  const agent = /^the key agent of [^(]*\(([^)\s]+)\)/i.exec(String(e.message));
-  const server = e.server ?? (agent ? 'key_agent' : 'service');
-  const host = e.host ?? (agent ? hostOf(agent[1]) : server === 'service' ? serviceHost : null);
-  return { server, host };
-}
-
+// The error names the server that didn't answer and its host.
 function unavailableText(e, nothing) {
-  const { server, host } = unavailableServer(e);
+  const server = e.server ?? 'service';
+  const host = e.host ?? (server === 'service' ? serviceHost : null);
   const reported = /reported (itself )?unavailable|HTTP 5\d\d/i.test(String(e.message));
   const what = reported ? ERROR_TEXT.saysUnavailable : ERROR_TEXT.noAnswer;
   if (server === 'key_agent') {
@@ -523,6 +513,8 @@ export function presentError(value, { during = null } = {}) {
   }
   switch (kind) {
     case 'rejected':
+      // The signature held: what failed was unpacked after the decryption.
+      if (/the sender's folder archive is damaged/i.test(String(message))) return ['stop', ...ERROR_TEXT.damagedFolder];
       return ['stop', "This file can't be trusted", opening
         ? "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again."
         : "It has been changed since it was sent, is damaged, or doesn't come from a verified organization."];
@@ -562,6 +554,8 @@ export function presentError(value, { during = null } = {}) {
     case 'output_exists':
       return ['info', 'A file with this name is already there',
         `${e.path ?? 'The destination'} already exists and is never overwritten. Choose another folder to save into.`];
+    case 'wrong_password':
+      return ['warn', ...ERROR_TEXT.wrongPassword];
     case 'account_exists':
       return ['info', 'Your account is set up on another device',
         "Restore your backup to use it here, or reset your keys (files sent to your old keys can't be opened after a reset)."];

@@ -43,7 +43,7 @@ const TEXT = {
   stillSuspended: 'Still suspended.',
   signedInAs: (email) => `Signed in as ${email}.`,
   wasSignedInAs: (email) => `This computer was signed in as ${email}.`,
-  signInAgainSteps: "To sign in again, sign this computer out first: the welcome screen then signs you in with your email or your provider, and restores your backup or resets your keys.",
+  signInAgainSteps: 'To sign in again, this computer is signed out first. The welcome screen then signs you in with your email or your provider: there you restore your backup or reset your keys, or create a new account.',
   acceptSignOut: "I have a backup, or I accept I can't open files sent to me before",
   signOutAndSignIn: 'Sign out and sign in again',
   signingOut: 'Signing out…',

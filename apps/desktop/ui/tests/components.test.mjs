@@ -25,7 +25,7 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
   const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
   const service = 'https://tuq.example.com:8443';
   const notAuthorized = uiError('denied', 'access denied: not authorized', { deny_reason: 'not_authorized' });
-  const unavailable = (message, extra = {}) => uiError('unavailable', message, { exit_code: 3, ...extra });
+  const unavailable = (message, extra = {}) => uiError('unavailable', message, { exit_code: 3, server: 'service', ...extra });
   const rows = [
     // [error, where: { personal, during, service }, tone, title, body (or null: the message), details]
     [uiError('rejected', 'artifact rejected: bad signature', { exit_code: 1 }), { during: 'open' }, 'stop', "This file can't be trusted",
@@ -58,30 +58,37 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
     [uiError('denied', 'x', { deny_reason: 'expired_or_revoked' }), {}, 'stop', 'Access to this file has ended',
       'The file has been revoked or has expired.', true],
     // The server that didn't answer is named with its host; a key agent only where one was asked.
-    [unavailable('TUQ service unavailable: timed out'), { service, during: 'open' }, 'warn', "Can't reach the TUQ service",
+    [unavailable('TUQ service unavailable: timed out', { host: 'tuq.example.com' }), { service, during: 'open' }, 'warn', "Can't reach the TUQ service",
       "The TUQ service at tuq.example.com didn't respond. Check your connection and try again. Nothing was decrypted.", true],
-    [unavailable('TUQ service unavailable: timed out'), { service, personal: true }, 'warn', "Can't reach the TUQ service",
-      "The TUQ service at tuq.example.com didn't respond. Check your connection and try again.", true],
+    [unavailable('TUQ service unavailable: timed out', { host: '127.0.0.1:8700' }), { service, personal: true }, 'warn', "Can't reach the TUQ service",
+      "The TUQ service at 127.0.0.1:8700 didn't respond. Check your connection and try again.", true],
+    // Without a host the configured service's is named, else none.
+    [unavailable('TUQ service unavailable: timed out'), { service }, 'warn', "Can't reach the TUQ service",
+      "The TUQ service at tuq.example.com:8443 didn't respond. Check your connection and try again.", true],
     [unavailable('TUQ service unavailable: timed out'), {}, 'warn', "Can't reach the TUQ service",
       "The TUQ service didn't respond. Check your connection and try again.", true],
-    [unavailable('TUQ service unavailable: HTTP 503'), { service }, 'warn', "Can't reach the TUQ service",
+    [unavailable('TUQ service unavailable: HTTP 503', { host: 'tuq.example.com' }), { service }, 'warn', "Can't reach the TUQ service",
       "The TUQ service at tuq.example.com says it's unavailable right now. Try again in a few minutes.", true],
-    [unavailable('the key agent of acme (https://agent.acme.example:9443) unavailable: connection refused'), { service, during: 'open' }, 'warn',
-      "Can't reach your organization's key agent",
+    [unavailable('the key agent of acme (https://agent.acme.example) unavailable: connection refused', { server: 'key_agent', host: 'agent.acme.example' }),
+      { service, during: 'open' }, 'warn', "Can't reach your organization's key agent",
       "Your organization's key agent at agent.acme.example didn't respond. Check your connection and try again. If it keeps happening, tell your administrator. Nothing was decrypted.", true],
-    [unavailable('down', { server: 'key_agent', host: 'agent.globex.example' }), { during: 'open' }, 'warn', "Can't reach your organization's key agent",
-      "Your organization's key agent at agent.globex.example didn't respond. Check your connection and try again. If it keeps happening, tell your administrator. Nothing was decrypted.", true],
-    [unavailable('TUQ service unavailable: timed out', { host: 'other.example' }), { service }, 'warn', "Can't reach the TUQ service",
-      "The TUQ service at other.example didn't respond. Check your connection and try again.", true],
     [uiError('login', 'login failed: timed out'), {}, 'warn', "Sign-in didn't complete",
       'The sign-in was cancelled, timed out or was refused by your company login. You can try again.', true],
     [uiError('not_logged_in', 'not logged in'), {}, 'info', 'Administrator sign-in needed',
       'Sign in on the Admin page first, then try again.', true],
     // A personal computer the service no longer knows.
-    [uiError('signed_out', "this computer's keys are no longer registered"), { personal: true }, 'warn', 'This computer is no longer signed in',
-      "The TUQ service no longer accepts this computer's keys for your account: they were reset from another computer, or the service no longer knows this computer. Sign in again to use TUQ here, then restore your backup or reset your keys.", true],
-    [uiError('not_logged_in', 'not signed in'), { personal: true, during: 'open' }, 'warn', 'This computer is no longer signed in',
-      "The TUQ service no longer accepts this computer's keys for your account: they were reset from another computer, or the service no longer knows this computer. Sign in again to use TUQ here, then restore your backup or reset your keys.", true],
+    [uiError('signed_out', "this device's key is no longer active for your account (keys were reset on another device): restore your backup or reset your keys"),
+      { personal: true }, 'warn', 'This computer is no longer signed in',
+      "The TUQ service no longer accepts this computer's keys: they were reset on another computer, or the service no longer knows the account. Sign in again to use TUQ here.", true],
+    [uiError('signed_out', "the service no longer knows this computer's account: sign in again, or set up a new account"),
+      { personal: true, during: 'open' }, 'warn', 'This computer is no longer signed in',
+      "The TUQ service no longer accepts this computer's keys: they were reset on another computer, or the service no longer knows the account. Sign in again to use TUQ here.", true],
+    [uiError('wrong_password', 'wrong e-mail or password'), {}, 'warn', 'Wrong email or password',
+      "Check your email address and password, then continue: you'll get a new code.", true],
+    // A verified file whose folder didn't unpack was decrypted: it says what is damaged instead.
+    [uiError('rejected', "artifact rejected: the sender's folder archive is damaged: a/b.txt: bad CRC", { exit_code: 1 }), { during: 'open' }, 'stop',
+      "The sender's folder is damaged",
+      "The file is the one the sender sent, but the folder packed into it is damaged, so it couldn't be unpacked. Ask the sender to send it again.", false],
     [uiError('output_exists', '/home/ada/TUQ/a.pdf already exists', { path: '/home/ada/TUQ/a.pdf' }), {}, 'info',
       'A file with this name is already there', '/home/ada/TUQ/a.pdf already exists and is never overwritten. Choose another folder to save into.', true],
     [uiError('output_exists', 'x already exists'), {}, 'info', 'A file with this name is already there',

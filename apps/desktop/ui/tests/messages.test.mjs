@@ -11,7 +11,11 @@ import {
 useBrowser();
 
 const ID = 'ab'.repeat(16);
-const NOT_ANSWERING = "The TUQ service at tuq.example.com didn't respond. Check your connection and try again.";
+const NOT_ANSWERING = "The TUQ service at tuq.example.com:8443 didn't respond. Check your connection and try again.";
+// As the native side answers a request that timed out.
+const timedOut = uiError('unavailable', 'TUQ service unavailable: Operation timed out after 30000 milliseconds', {
+  exit_code: 3, server: 'service', host: 'tuq.example.com:8443',
+});
 const sentFile = {
   artifact_id: ID, sender: 'me', sender_email: 'ada@example.com', created_at: 1760000000, signed_expires_at: null,
   rules: { require_approval: true, one_time: false, expires_at: null, view_only: false, allow_share_requests: false },
@@ -56,9 +60,8 @@ const personalScreens = [
 test('a service that did not answer is named with its host on every personal screen, with Try again there', async () => {
   for (const [name, command, answer, reach, works] of personalScreens) {
     const down = { now: true };
-    const error = uiError('unavailable', 'TUQ service unavailable: Timeout was reached', { exit_code: 3 });
     const fake = await openPage({
-      handlers: { state: baseState(), [command]: failing(error, down, answer) },
+      handlers: { state: baseState(), [command]: failing(timedOut, down, answer) },
     });
     const page = fake.page;
     await page.getByRole('heading', { name: 'Send securely' }).waitFor();
@@ -83,7 +86,7 @@ test('an open that could not reach the service says so, and that nothing was dec
     handlers: {
       state: baseState(),
       take_pending: ['/home/ada/plans.pdf.tuq'],
-      status: failing(uiError('unavailable', 'TUQ service unavailable: Could not connect', { exit_code: 3 }), down, {
+      status: failing(timedOut, down, {
         artifact_id: ID, sender_org: 'u.1', sender_name: 'Bob Example', recipient_org: 'u.2', recipients: ['u.2'],
         my_org: 'u.2', for_you: true, expired: false, created_at: 1760000000, expires_at: null, policy: null,
         service_id: 'svc', protection: 'maximum (ML-KEM-1024 + P-384)', post_quantum: true, suite_id: 4, view_only: false,
@@ -101,7 +104,7 @@ test('an open that could not reach the service says so, and that nothing was dec
   await fake.close();
 });
 
-const SIGNED_OUT = uiError('signed_out', "this computer's keys are no longer registered for ada@example.com");
+const SIGNED_OUT = uiError('signed_out', "this device's key is no longer active for your account (keys were reset on another device): restore your backup or reset your keys");
 
 test('a computer the service no longer knows is told so on the screen that met it, and led to the way back', async () => {
   // [screen, the command that meets it, how to get there]

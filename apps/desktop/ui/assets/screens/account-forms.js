@@ -58,13 +58,9 @@ const TEXT = {
   backupSaved: 'Backup saved. Keep it somewhere safe, away from this computer.',
 };
 
-// The service refused the e-mail and password pair: the form goes back to
-// the password, with what was typed.
-const isRefusedPassword = (value) => {
-  const e = toUiError(value);
-  return e.kind === 'wrong_password'
-    || (e.kind === 'invalid' && /^wrong e-?mail or password/i.test(String(e.message)));
-};
+// The service refused the e-mail and password given with the code, and the
+// code with them: the form goes back to the password, with what was typed.
+const isRefusedPassword = (value) => toUiError(value).kind === 'wrong_password';
 
 const EMAIL_MODES = {
   sign_up: { purpose: 'sign_up', kind: 'primary' },
@@ -167,7 +163,6 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
       codeStep(answer.challenge);
     } catch (error) {
       show(msg, errorPanel(error));
-      if (isRefusedPassword(error)) password.focus();
     }
   }
 
@@ -244,7 +239,7 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
         if (confirm) confirm.value = '';
         await done(account);
       } catch (error) {
-        if (toUiError(error).kind === 'account_exists') show(stepMsg, emailExistsBlock(form, error));
+        if (toUiError(error).kind === 'account_exists') show(stepMsg, emailExistsBlock(form, error, backToPassword));
         else if (isRefusedPassword(error)) backToPassword(error);
         else show(stepMsg, errorPanel(error));
       }
@@ -273,7 +268,7 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
     code.focus();
   }
 
-  function emailExistsBlock(form, error) {
+  function emailExistsBlock(form, error, refused) {
     const restoreMsg = messageArea();
     const resetMsg = messageArea();
     const recovery = passwordInput({ placeholder: TEXT.recoveryPassword });
@@ -288,7 +283,8 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
         if (account === null || account === undefined) return;
         await done(account);
       } catch (failure) {
-        show(restoreMsg, errorPanel(failure));
+        if (isRefusedPassword(failure)) refused(failure);
+        else show(restoreMsg, errorPanel(failure));
       }
     }, 'primary');
     const understand = checkbox(TEXT.understandReset);
@@ -302,7 +298,8 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
         const account = await runBusy(reset, TEXT.resetting, () => api.emailSignUp(form, true, replace));
         await done(account);
       } catch (failure) {
-        show(resetMsg, errorPanel(failure));
+        if (isRefusedPassword(failure)) refused(failure);
+        else show(resetMsg, errorPanel(failure));
       }
     }, 'danger');
     return el('div', {},
