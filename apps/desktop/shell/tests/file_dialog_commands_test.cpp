@@ -154,7 +154,8 @@ TEST(SessionCommandArguments, BadArgumentsAreRefusedBeforeAnythingHappens) {
     std::string answer;
   };
   const std::string kinds =
-      "expected one of `send_file`, `send_folder`, `artifact`, `signing_key`, `config`, `output_dir`\"";
+      "expected one of `send_file`, `send_folder`, `artifact`, `signing_key`, `config`, `output_dir`, "
+      "`send_output_dir`\"";
   const Case cases[] = {
       {"pick", "{}", "err \"command pick missing required key kind\""},
       {"pick", R"({"kind":null})",

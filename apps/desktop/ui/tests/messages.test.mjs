@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertClean, baseState, openPage, settled, uiError, unconfigured, until, useBrowser,
+  assertClean, baseState, companyState, openPage, settled, uiError, unconfigured, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -207,6 +207,25 @@ const bare = {
     requester_email: null, requested_at: 1760000000, expires_at: null },
 };
 
+const PATH = '/home/ada/plans.pdf.tuq';
+const status = {
+  artifact_id: ID, sender_org: 'acme', sender_name: null, recipient_org: 'example-corp', recipients: [], my_org: 'example-corp',
+  for_you: true, expired: false, created_at: 1760000000, expires_at: null, policy: null, service_id: 'svc',
+  protection: 'maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)', post_quantum: true, suite_id: 4, view_only: false,
+};
+const openedItem = { path: '/home/ada/TUQ/plans.pdf', name: 'plans.pdf', is_folder: false, size: 0, sender_org: null,
+  artifact_id: ID, classification: null, description: null, can_open: false };
+const adminOverview = {
+  org: { org_id: 'example-corp', display_name: 'Example Corp', domain: 'example.com', verified_at: 1750000000,
+    idp_issuer: 'https://login.example.com', idp_client_id: 'tuq-desktop', key_agent_url: null, admins: [], keys: [] },
+  agent: null, this_computer_key: null, signing_key_problem: null, pending_encryption_key: null,
+};
+const adminHandlers = {
+  whoami: { sub: 'admin-1', email: null, expires_at: 1900000000 },
+  admin_overview: adminOverview,
+  audit_page: { entries: [{ seq: 1, at: 1760000000, event: 'authorization_failure', subject: null, artifact_id: null, reason: null }], chain_valid: true },
+};
+
 const nav = (label) => async (page) => page.locator('nav').getByRole('button', { name: label }).click();
 const fileOf = (file) => async (page, fake) => {
   fake.handlers.history = { sent: [file], received: [] };
@@ -234,6 +253,20 @@ const states = [
   ['a company\'s settings', baseState({ personal: false, email: null, org_id: null, service_url: null, idp_issuer: null,
     presence_available: false, updates_available: false, output_dir: null }), {}, nav('Settings'),
     (page) => page.getByRole('heading', { name: 'About' })],
+  ['a company file to open', companyState(), { take_pending: [PATH], status }, async () => {},
+    (page) => page.getByRole('button', { name: 'Open securely' })],
+  ['a personal file opened', baseState(), { take_pending: [PATH], status, open: openedItem }, async (page) => {
+    await page.getByRole('button', { name: 'Open securely' }).click();
+  }, (page) => page.getByRole('heading', { name: 'File opened' })],
+  ['the organization tab', companyState(), adminHandlers, nav('Admin'), (page) => page.getByText('No key agent', { exact: false })],
+  ['the keys tab', companyState(), adminHandlers, async (page) => {
+    await nav('Admin')(page);
+    await page.getByRole('tab', { name: 'Keys' }).click();
+  }, (page) => page.getByText('This computer has no signing key yet.')],
+  ['the audit trail', companyState(), adminHandlers, async (page) => {
+    await nav('Admin')(page);
+    await page.getByRole('tab', { name: 'Audit trail' }).click();
+  }, (page) => page.locator('tbody tr')],
   ['the setup\'s proof page', unconfigured({ prefs: { ...unconfigured().prefs, pending_org: {
     request: { service_url: 'https://tuq.example.com', registry_key: 'a'.repeat(64), org_id: 'example-labs',
       display_name: 'Example Labs', domain: 'example.com', idp_issuer: 'https://login.example.com', idp_client_id: 'tuq-desktop',

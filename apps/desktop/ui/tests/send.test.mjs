@@ -219,6 +219,8 @@ test('recipient check -> what the form shows', async () => {
     [{ org_id: 'acme', display_name: 'Acme Labs', domain: 'acme.example', can_receive: true }, 'Acme Labs · acme.example · verified by the registry'],
     [{ org_id: 'acme', display_name: 'Acme Labs', domain: 'acme.example', can_receive: false }, "Acme Labs is registered but can't receive files yet (no key agent)."],
     [() => { throw uiError('unavailable', 'TUQ service unavailable: x', { exit_code: 3 }); }, "Can't reach the TUQ service. Try again."],
+    [() => { throw uiError('unavailable', 'TUQ service unavailable: x', { exit_code: 3, server: 'service', host: 'tuq.example.com' }); },
+      "Can't reach the TUQ service at tuq.example.com. Try again."],
     [() => { throw uiError('other', 'registry record signature invalid'); }, 'No verified organization "acme".'],
   ];
   for (const [answer, shown] of rows) {
