@@ -597,7 +597,7 @@ const RETRIED_KINDS = new Set(['unavailable']);
 export function errorPanel(value, actions = [], { level = 3, during = null, retry = null, wayBack = true } = {}) {
   const e = toUiError(value);
   const [tone, title, body] = presentError(e, { during });
-  const details = e.kind !== 'rejected' && e.kind !== 'not_recipient' && body !== e.message
+  const details = e.kind !== 'rejected' && e.kind !== 'not_recipient' && e.message && body !== e.message
     ? el('details', { class: 'details' }, el('summary', {}, ERROR_TEXT.details), el('pre', { class: 'mono' }, String(e.message)))
     : null;
   const buttons = [...actions];

@@ -3,7 +3,7 @@
 // the shell's context (`ctx`) as an argument; nothing else of the shell's
 // state reaches it.
 import {
-  api, asSentence, badge, brandLockup, button, card, checkbox, clear, el, errorPanel, isSignedOut, listen, messageArea,
+  api, appendAll, asSentence, badge, brandLockup, button, card, checkbox, clear, el, errorPanel, isSignedOut, listen, messageArea,
   note, panel, platform, runBusy, setPersonalMode, setServiceUrl, setSignedOutWay, show, small, toUiError, toneIcon,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
@@ -279,11 +279,11 @@ function drawSuspended() {
     await runBusy(again, TEXT.checking, () => runAccountCheck());
     if (shell.suspended) line.textContent = TEXT.stillSuspended;
   });
-  column.append(
+  appendAll(column,
     el('div', { class: 'lockup-centre' }, brandLockup()),
     errorPanel({ kind: 'suspended', message: '', deny_reason: null, exit_code: 1, path: null }, [again], { level: 1 }),
     line,
-    small(TEXT.signedInAs(ctx.state.email)));
+    ctx.state.email ? small(TEXT.signedInAs(ctx.state.email)) : null);
 }
 
 // A computer whose keys the service no longer accepts gets one way back:
@@ -319,13 +319,13 @@ function drawSignedOut() {
       ? errorPanel(failure, [], { wayBack: false })
       : note(TEXT.stillSignedOut, 'warn'));
   });
-  column.append(
+  appendAll(column,
     el('div', { class: 'lockup-centre' }, brandLockup()),
     errorPanel({ kind: 'signed_out', message: '', deny_reason: null, exit_code: 2, path: null }, [again],
       { level: 1, wayBack: false }),
     checked,
     card(null, el('p', {}, TEXT.signInAgainSteps), accept.row, el('div', { class: 'actions' }, signOut), msg),
-    small(TEXT.wasSignedInAs(ctx.state.email)));
+    ctx.state.email ? small(TEXT.wasSignedInAs(ctx.state.email)) : null);
 }
 
 // Answers the check's failure, if any.

@@ -267,6 +267,22 @@ const states = [
     await nav('Admin')(page);
     await page.getByRole('tab', { name: 'Audit trail' }).click();
   }, (page) => page.locator('tbody tr')],
+  ['the name screen', baseState({ email: null }), { account_name: { first_name: null, last_name: null } }, async () => {},
+    (page) => page.getByRole('heading', { name: "What's your name?" })],
+  ['the suspended screen', baseState({ email: null }), { account: () => { throw uiError('suspended', 'suspended', { exit_code: 1 }); } },
+    async () => {}, (page) => page.getByRole('heading', { name: 'Your TUQ account is suspended' })],
+  ['the signed-out screen', baseState({ email: null }), { account: () => { throw SIGNED_OUT; } },
+    async () => {}, (page) => page.getByRole('heading', { name: 'This computer is no longer signed in' })],
+  ['a personal send\'s result', baseState(), {
+    pick: '/home/ada/plans.pdf', lookup: contact, view_check: { ok: false, reason: null, office: false },
+    send_personal: { path: '/home/ada/plans.pdf.tuq', artifact_id: ID, recipients: [], rules: {}, expires_at: null, protection: null },
+  }, async (page) => {
+    await page.getByRole('button', { name: 'Choose file…' }).click();
+    await page.getByLabel('Email addresses').fill('bob@example.com');
+    await page.getByLabel('Email addresses').press('Enter');
+    await page.locator('.chip[title="Verified account"]').waitFor();
+    await page.getByRole('button', { name: 'Encrypt and send' }).click();
+  }, (page) => page.getByRole('heading', { name: 'Encrypted and ready to share' })],
   ['the setup\'s proof page', unconfigured({ prefs: { ...unconfigured().prefs, pending_org: {
     request: { service_url: 'https://tuq.example.com', registry_key: 'a'.repeat(64), org_id: 'example-labs',
       display_name: 'Example Labs', domain: 'example.com', idp_issuer: 'https://login.example.com', idp_client_id: 'tuq-desktop',
