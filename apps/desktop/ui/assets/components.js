@@ -475,6 +475,7 @@ const ERROR_TEXT = {
   refused: 'The service refused this',
   refusedPersonal: "Your account isn't allowed to do this.",
   refusedCompany: "Your sign-in isn't allowed to do this. If you think it should be, contact your administrator.",
+  providerSignIn: 'The sign-in was cancelled, timed out or was refused by the sign-in provider. You can try again.',
   stopped: 'Stopped',
   stoppedOpen: 'The open was stopped before it finished. Nothing was decrypted. You can open the file again later.',
   stoppedOther: 'It was stopped before it finished. You can try again.',
@@ -494,8 +495,8 @@ function unavailableText(e, nothing) {
 
 // Tone, title and body for an error, first matching row first. `during`
 // says where it happened: "open" while a file is checked, opened or viewed,
-// "approval" while an open waits for its sender; only there may a text say
-// what became of the file.
+// "approval" while an open waits for its sender (only there may a text say
+// what became of the file), "welcome" on the personal account's sign-up.
 export function presentError(value, { during = null } = {}) {
   const e = toUiError(value);
   const { kind, message } = e;
@@ -547,8 +548,10 @@ export function presentError(value, { during = null } = {}) {
     case 'unavailable':
       return unavailableText(e, nothing);
     case 'login':
-      return ['warn', "Sign-in didn't complete",
-        'The sign-in was cancelled, timed out or was refused by your company login. You can try again.'];
+      // A personal account signs in with its provider, not a company login.
+      return ['warn', "Sign-in didn't complete", personalMode || during === 'welcome'
+        ? ERROR_TEXT.providerSignIn
+        : 'The sign-in was cancelled, timed out or was refused by your company login. You can try again.'];
     case 'not_logged_in':
       return ['info', 'Administrator sign-in needed', 'Sign in on the Admin page first, then try again.'];
     case 'output_exists':

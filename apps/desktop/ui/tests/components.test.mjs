@@ -74,6 +74,10 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
       "Your organization's key agent at agent.acme.example didn't respond. Check your connection and try again. If it keeps happening, tell your administrator. Nothing was decrypted.", true],
     [uiError('login', 'login failed: timed out'), {}, 'warn', "Sign-in didn't complete",
       'The sign-in was cancelled, timed out or was refused by your company login. You can try again.', true],
+    [uiError('login', 'login failed: timed out'), { personal: true }, 'warn', "Sign-in didn't complete",
+      'The sign-in was cancelled, timed out or was refused by the sign-in provider. You can try again.', true],
+    [uiError('login', 'login failed: timed out'), { during: 'welcome' }, 'warn', "Sign-in didn't complete",
+      'The sign-in was cancelled, timed out or was refused by the sign-in provider. You can try again.', true],
     [uiError('not_logged_in', 'not logged in'), {}, 'info', 'Administrator sign-in needed',
       'Sign in on the Admin page first, then try again.', true],
     // A personal computer the service no longer knows.

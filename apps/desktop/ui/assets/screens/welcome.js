@@ -104,7 +104,7 @@ export function welcomeScreen(screen, ctx) {
         signedIn(account);
       } catch (error) {
         if (toUiError(error).kind === 'account_exists') show(msg, providerExistsBlock(provider, error));
-        else show(msg, errorPanel(error));
+        else show(msg, errorPanel(error, [], { during: 'welcome' }));
       }
     }
 
@@ -143,7 +143,7 @@ export function welcomeScreen(screen, ctx) {
           await ctx.refreshState();
           signedIn(account);
         } catch (error) {
-          show(area, errorPanel(error));
+          show(area, errorPanel(error, [], { during: 'welcome' }));
         }
       }, 'primary');
       return card(TEXT.restoreTitle,
