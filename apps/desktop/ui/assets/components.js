@@ -472,9 +472,7 @@ const ERROR_TEXT = {
   noAnswer: " didn't respond. Check your connection and try again.",
   saysUnavailable: " says it's unavailable right now. Try again in a few minutes.",
   tellAdministrator: ' If it keeps happening, tell your administrator.',
-  refused: 'The service refused this',
-  refusedPersonal: "Your account isn't allowed to do this.",
-  refusedCompany: "Your sign-in isn't allowed to do this. If you think it should be, contact your administrator.",
+  refused: ['The service refused this', "Your account isn't allowed to do this."],
   providerSignIn: 'The sign-in was cancelled, timed out or was refused by the sign-in provider. You can try again.',
   stopped: 'Stopped',
   stoppedOpen: 'The open was stopped before it finished. Nothing was decrypted. You can open the file again later.',
@@ -539,9 +537,7 @@ export function presentError(value, { during = null } = {}) {
         case 'expired_or_revoked':
           return ['stop', 'Access to this file has ended', `The file has been revoked or has expired.${nothing}`];
         default:
-          if (!opening) {
-            return ['stop', ERROR_TEXT.refused, personalMode ? ERROR_TEXT.refusedPersonal : ERROR_TEXT.refusedCompany];
-          }
+          if (!opening) return ['stop', ...ERROR_TEXT.refused];
           return ['stop', "You're not allowed to open this file",
             "You signed in, but your organization's policy doesn't allow your account to open this file. Nothing was decrypted. If you think you should have access, contact your administrator."];
       }

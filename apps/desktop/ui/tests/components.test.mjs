@@ -42,7 +42,7 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
       "You signed in, but your organization's policy doesn't allow your account to open this file. Nothing was decrypted. If you think you should have access, contact your administrator.", true],
     // Away from an open, a refusal says nothing of files or decryption.
     [notAuthorized, { personal: true }, 'stop', 'The service refused this', "Your account isn't allowed to do this.", true],
-    [notAuthorized, {}, 'stop', 'The service refused this', "Your sign-in isn't allowed to do this. If you think it should be, contact your administrator.", true],
+    [notAuthorized, {}, 'stop', 'The service refused this', "Your account isn't allowed to do this.", true],
     [uiError('expired', 'artifact expired'), { during: 'open' }, 'stop', 'This file has expired',
       'The sender set an expiry date that has passed. Ask them to send a new copy if you still need it.', true],
     [uiError('denied', 'access denied: already opened', { deny_reason: 'already_opened' }), { during: 'open' }, 'stop', "You've already opened this file",
