@@ -10,6 +10,7 @@ const DialogRow& pick_dialog(app::Pick kind) {
     case app::Pick::signing_key: return dialog::organisation_signing_key;
     case app::Pick::config: return dialog::configuration_file;
     case app::Pick::output_dir: return dialog::output_folder;
+    case app::Pick::send_output_dir: return dialog::sent_file_folder;
   }
   return dialog::file_to_protect;
 }

@@ -34,6 +34,30 @@ test('first route and navigation for each kind of setup', async () => {
   await fake.close();
 });
 
+test('a registration waiting for its domain proof resumes at the proof page after a restart', async () => {
+  const pending = {
+    request: {
+      service_url: 'https://tuq.example.com:8443', registry_key: 'a'.repeat(64), org_id: 'example-labs',
+      display_name: 'Example Labs', domain: 'example.com', idp_issuer: 'https://login.example.com',
+      idp_client_id: 'tuq-desktop', group_claim: null, key_agent_url: null, dev: false, default_output_dir: null,
+    },
+    txt_name: '_tuq.example.com', txt_value: 'tuq-verify=0123abcd', registered_at: 1760000000,
+  };
+  const state = unconfigured({ prefs: { ...unconfigured().prefs, pending_org: pending } });
+  // The personal service is not this setup's: asking it would only fail.
+  const fake = await openPage({ handlers: { state, providers: () => { throw uiError('unavailable', 'TUQ service unavailable: timed out'); } } });
+  const page = fake.page;
+  await page.getByRole('heading', { name: 'Prove example.com is yours' }).waitFor();
+  const record = await page.locator('.facts').innerText();
+  assert.match(record, /_tuq\.example\.com/);
+  assert.match(record, /tuq-verify=0123abcd/);
+  await settled(fake);
+  assert.equal(fake.callsOf('providers').length, 0);
+  assert.equal(await page.getByRole('alert').count(), 0);
+  assertClean(fake);
+  await fake.close();
+});
+
 test('sidebar foot shows the account or organisation, with a dev badge', async () => {
   let fake = await openPage({ handlers: { state: baseState({ dev: true }) } });
   await fake.page.locator('.sidebar-foot').waitFor();

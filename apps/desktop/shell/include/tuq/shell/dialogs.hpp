@@ -36,6 +36,8 @@ inline constexpr DialogRow organisation_signing_key{DialogKind::open_file, "Choo
 inline constexpr DialogRow configuration_file{DialogKind::open_file, "Import a TUQ configuration",
                                               "TUQ configuration", "toml"};
 inline constexpr DialogRow output_folder{DialogKind::choose_folder, "Choose where opened files are saved", {}, {}};
+inline constexpr DialogRow sent_file_folder{DialogKind::choose_folder, "Choose where the protected file is saved", {},
+                                            {}};
 inline constexpr DialogRow backup_to_save{DialogKind::save_file, "Save your TUQ backup", "TUQ backups", "tuqbackup"};
 inline constexpr DialogRow backup_to_restore{DialogKind::open_file, "Choose your TUQ backup", "TUQ backups",
                                              "tuqbackup"};
