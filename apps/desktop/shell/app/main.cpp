@@ -72,7 +72,13 @@ int run_desktop_app(int argc, char** argv) {
   // With a configuration of its own, an instance runs beside the others.
   options.single_instance = std::getenv("TUQ_CONFIG") == nullptr;
   // Only the open has a cancel flag; a send is waited for.
-  options.stop_work = [&app] { tuq::app::cancel_current_open(*app); };
+  // Quitting stops the work at once: an open waiting on the service is
+  // cancelled, and one writing its output stops at its next buffer, with
+  // nothing of it left under a name.
+  options.stop_work = [&app] {
+    tuq::app::cancel_current_open(*app);
+    tuq::client::discard_unfinished_work();
+  };
   gtk::GtkShell* shell_ptr = nullptr;
   options.on_command_line = [&](std::vector<std::string> args, std::string cwd, bool remote) {
     // The first call is this process's own start, once its windows exist:

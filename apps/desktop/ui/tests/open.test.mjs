@@ -278,7 +278,7 @@ test("the timeline says each step's state in words; each step is said as it star
     // [open answer, what the end is said as]
     [() => opened(), { role: 'status', name: 'File opened', description: /^File report\.pdf Size 1\.5 KB From Acme Labs/ }],
     [() => { throw uiError('unavailable', 'timed out'); },
-      { role: 'alert', name: "Can't reach the TUQ service", description: /^The service or your organization's key agent didn't respond/ }],
+      { role: 'alert', name: "Can't reach the TUQ service", description: /^The TUQ service at tuq.example.com:8443 didn't respond/ }],
   ];
   for (const [answer, end] of rows) {
     const run = deferred();
@@ -322,7 +322,7 @@ test('focus after the in-screen changes: checking, the error page', async () => 
   await untilSaid(fake, { role: 'status', name: 'Checking the file against the registry…' }, 'the check');
   check.reject(uiError('unavailable', 'down'));
   await untilSaid(fake, {
-    role: 'alert', name: "Can't reach the TUQ service", description: /^The service or your organization's key agent/,
+    role: 'alert', name: "Can't reach the TUQ service", description: /^The TUQ service at tuq.example.com:8443 didn't respond/,
   }, 'the error');
   await fake.page.keyboard.press('Tab');
   assert.equal(await focused(fake), 'summary:Details');
