@@ -578,6 +578,8 @@ void BM_FolderOpen(benchmark::State& state) {
     std::error_code ignored;
     fs::remove_all(into, ignored);
     fs::remove(other, ignored);
+    // unzip makes only the last folder of its -d path.
+    fs::create_directories(into);
     ::sync();
     if (busy && !leave_unwritten(other, std::uint64_t{1} << 30)) {
       state.SkipWithError("dd failed");

@@ -18,23 +18,16 @@
 #include <vector>
 
 #include "tuq/client/zip_archive.hpp"
+#include "zip_records.hpp"
 
 namespace tuq::client {
 namespace {
 
-constexpr std::uint32_t local_signature = 0x04034b50;
-constexpr std::uint32_t central_signature = 0x02014b50;
-constexpr std::uint32_t end_signature = 0x06054b50;
-constexpr std::uint32_t zip64_end_signature = 0x06064b50;
-constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
+using namespace detail::zip_records;
+
 constexpr std::uint16_t made_by_unix = 3 << 8;
 constexpr std::uint16_t version_zip64 = 45;
 constexpr std::uint16_t version_plain = 20;
-constexpr std::uint16_t utf8_names_flag = 1 << 11;
-constexpr std::uint16_t zip64_tag = 0x0001;
-constexpr std::uint64_t u32_max = 0xFFFFFFFF;
-constexpr std::uint64_t u16_max = 0xFFFF;
-constexpr std::size_t local_header_size = 30;
 constexpr std::size_t local_zip64_size = 20;  // tag, length, both sizes
 constexpr std::size_t buffer_size = 256 * 1024;
 constexpr std::size_t deflate_piece = 64 * 1024;

@@ -1,9 +1,12 @@
 #pragma once
 
-// ZIP archives: writers with fixed entry settings, so that the same entries
-// always give the same bytes, one into memory (through zlib's minizip) and
-// one streaming into a file, and readers that never trust the sizes an
-// archive declares.
+// ZIP archives, written and read here only. A writer gives the same bytes
+// for the same entries, whose settings are fixed by the caller; a reader never
+// trusts the sizes an archive declares. A folder's archive, of any size, is
+// streamed: ZipFileWriter writes its records itself into a file, and
+// ZipFileReader reads one by offset. A view package, small and held in
+// memory, is written and read through zlib's minizip: ZipMemoryWriter and
+// ZipMemoryReader.
 
 #include <cstdint>
 #include <expected>
@@ -158,8 +161,6 @@ class ZipMemoryReader {
 class ZipFileReader {
  public:
   static std::expected<ZipFileReader, ZipError> open(int fd, std::uint64_t size);
-  // The same over bytes in memory, which must outlive the reader.
-  static std::expected<ZipFileReader, ZipError> open_memory(crypto::ByteView archive);
   ZipFileReader(ZipFileReader&&) noexcept;
   ZipFileReader& operator=(ZipFileReader&&) noexcept;
   ~ZipFileReader();
