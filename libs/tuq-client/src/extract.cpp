@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -142,10 +144,56 @@ class ExtractionTree {
     return std::move(*file);
   }
 
-  // Every file's data and every folder's names on the disk, on several
-  // threads: what this extraction wrote and nothing else, so that the open
-  // never waits for what other programs left unwritten.
-  std::expected<void, ClientError> flush() const {
+  // Every file's data and every folder's names on the disk, `written` bytes
+  // of data in all, at the cost of what this extraction wrote, never of what
+  // other programs left unwritten. Each file on its own, on several threads;
+  // many small files instead in one flush of the file system when that has
+  // little else to write, since each file's own flush waits for a commit of
+  // the file system's journal.
+  std::expected<void, ClientError> flush(std::uint64_t written) const {
+    if (created_files_.size() >= many_files && others_unwritten(written) <= others_unwritten_allowed) {
+      if (::syncfs(root_.root().fd()) != 0)
+        return std::unexpected(detail::io_error("writing", shown_root_, detail::last_error()));
+      return {};
+    }
+    return flush_each();
+  }
+
+  // Where an entry path shows to the user: below the destination.
+  [[nodiscard]] fs::path shown_of(std::string_view entry_path) const {
+    fs::path shown = shown_root_;
+    for (const std::string& component : split_components(entry_path)) shown /= component;
+    return shown;
+  }
+
+ private:
+  static ClientError duplicate(std::string_view path) { return unsafe_folder_error("duplicate entry " + std::string(path)); }
+
+  static constexpr std::size_t many_files = 2048;
+  static constexpr std::uint64_t others_unwritten_allowed = std::uint64_t{64} << 20;
+
+  // The system's data waiting to be written beyond `ours` (what this
+  // extraction may still have waiting); the largest number when it cannot be
+  // read, which makes every file flush on its own.
+  static std::uint64_t others_unwritten(std::uint64_t ours) {
+    std::FILE* meminfo = std::fopen("/proc/meminfo", "re");
+    if (meminfo == nullptr) return UINT64_MAX;
+    std::uint64_t waiting = 0;
+    int found = 0;
+    std::array<char, 256> line{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), meminfo) != nullptr) {
+      unsigned long long kib = 0;
+      if (std::sscanf(line.data(), "Dirty: %llu kB", &kib) == 1 || std::sscanf(line.data(), "Writeback: %llu kB", &kib) == 1) {
+        waiting += static_cast<std::uint64_t>(kib) * 1024;
+        ++found;
+      }
+    }
+    std::fclose(meminfo);
+    if (found != 2) return UINT64_MAX;
+    return waiting > ours ? waiting - ours : 0;
+  }
+
+  std::expected<void, ClientError> flush_each() const {
     struct Task {
       std::string folder;
       std::vector<std::string> files;  // their names; none: the folder itself
@@ -168,16 +216,6 @@ class ExtractionTree {
       if (failure) return std::unexpected(std::move(*failure));
     return {};
   }
-
-  // Where an entry path shows to the user: below the destination.
-  [[nodiscard]] fs::path shown_of(std::string_view entry_path) const {
-    fs::path shown = shown_root_;
-    for (const std::string& component : split_components(entry_path)) shown /= component;
-    return shown;
-  }
-
- private:
-  static ClientError duplicate(std::string_view path) { return unsafe_folder_error("duplicate entry " + std::string(path)); }
 
   // Files flushed in one go, through one descriptor of their folder.
   static constexpr std::size_t files_per_flush = 64;
@@ -384,6 +422,7 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
   }
   ExtractionTree tree(*workspace, destination);
 
+  std::uint64_t written = 0;
   {
     auto reader = ZipFileReader::open(archive_file.fd(), archive_size);
     if (!reader) {
@@ -409,12 +448,13 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
       if (auto done = extraction.entry(index); !done) return std::unexpected(std::move(done.error()));
       step = reader->next_entry();
     }
+    written = extraction.written;
   }
   // The archive's own pages need not reach the disk: its last handle goes first.
   archive_file.close();
 
   // Everything on disk before the folder takes its name.
-  if (auto flushed = tree.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+  if (auto flushed = tree.flush(written); !flushed) return std::unexpected(std::move(flushed.error()));
   const std::string name = destination.filename().native();
   if (auto moved = workspace->move_to(name); !moved) {
     if (moved.error() == std::errc::file_exists) return std::unexpected(ClientError::already_exists(destination));

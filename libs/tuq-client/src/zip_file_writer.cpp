@@ -25,9 +25,6 @@ namespace {
 
 using namespace detail::zip_records;
 
-constexpr std::uint16_t made_by_unix = 3 << 8;
-constexpr std::uint16_t version_zip64 = 45;
-constexpr std::uint16_t version_plain = 20;
 constexpr std::size_t local_zip64_size = 20;  // tag, length, both sizes
 constexpr std::size_t buffer_size = 256 * 1024;
 constexpr std::size_t deflate_piece = 64 * 1024;

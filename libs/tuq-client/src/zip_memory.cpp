@@ -1,6 +1,7 @@
 // The archives in memory, through zlib's minizip.
 
 #include "tuq/client/zip_archive.hpp"
+#include "zip_records.hpp"
 
 #include <zip.h>
 #include <unzip.h>
@@ -17,6 +18,8 @@
 
 namespace tuq::client {
 namespace {
+
+using namespace detail::zip_records;
 
 // The stream minizip reads and writes through: bytes in memory and a position.
 // A writer's stream grows; a reader's is a fixed view.
@@ -102,9 +105,6 @@ std::string minizip_error_text(int code) {
   }
 }
 
-constexpr std::uint16_t made_by_unix = 3 << 8;
-constexpr std::uint16_t spec_version_zip64 = 45;
-constexpr int utf8_names_flag = 1 << 11;
 constexpr uLong encrypted_flag = 1;
 constexpr std::size_t write_piece = 1 << 20;
 
@@ -165,7 +165,7 @@ std::expected<void, ZipError> open_entry(zipFile file, std::string_view name, co
   const int zip64 = options.directory ? 0 : 1;
   int opened = zipOpenNewFileInZip4_64(file, name_text.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method, level,
                                        0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
-                                       made_by_unix | spec_version_zip64, utf8_names_flag, zip64);
+                                       made_by_unix | version_zip64, utf8_names_flag, zip64);
   if (opened != ZIP_OK) return std::unexpected(ZipError{minizip_error_text(opened), opened == ZIP_ERRNO});
   return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The fixed parts of a ZIP archive's records, shared by the writer and the
-// reader that handle the records themselves.
+// The fixed parts of a ZIP archive's records, shared by the writers and the
+// reader.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,12 @@ inline constexpr std::size_t central_header_size = 46;
 inline constexpr std::size_t end_record_size = 22;
 inline constexpr std::size_t zip64_locator_size = 20;
 inline constexpr std::size_t zip64_end_size = 56;
+
+// Made on Unix, by a writer of the ZIP version that brought Zip64 (4.5); 2.0
+// is the version a reader needs for what has no Zip64 field.
+inline constexpr std::uint16_t made_by_unix = 3 << 8;
+inline constexpr std::uint16_t version_zip64 = 45;
+inline constexpr std::uint16_t version_plain = 20;
 
 inline constexpr std::uint16_t zip64_tag = 0x0001;
 inline constexpr std::uint16_t data_descriptor_flag = 1u << 3;

@@ -437,6 +437,29 @@ TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
   }
 }
 
+// A folder of many files reaches the disk in one flush of the file system or
+// file by file, as the disk's other work decides; a failure either way is the
+// folder's own and leaves nothing.
+TEST_F(Extraction, AFailedFlushOfManyFilesLeavesNothing) {
+  std::vector<test::RawZipEntry> entries;
+  for (int i = 0; i < 2100; ++i) entries.push_back(raw_stored("many/" + std::to_string(i) + ".txt", "x"));
+  const std::string archive = test::build_raw_zip(entries);
+  const auto path = scratch / "archive.zip";
+  write_text(path, archive);
+  std::expected<void, ClientError> result;
+  {
+    test::FaultShim each(test::FaultCall::fdatasync, scratch / "out", EIO);
+    test::FaultShim whole(test::FaultCall::syncfs, scratch / "out", EIO);
+    result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(),
+                                destination(), {});
+    EXPECT_GE(each.failed() + whole.failed(), 1u);
+  }
+  expect_refused(result, "", ClientErrorKind::Io);
+  const std::string message = result.error().message();
+  EXPECT_TRUE(message.starts_with("writing " + destination().string())) << message;
+  EXPECT_TRUE(message.ends_with(": Input/output error")) << message;
+}
+
 // Names as people write them, with the joiners and the soft hyphen their spelling needs.
 const std::vector<std::string> real_names = {
     "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.pdf",       // Persian, with a zero-width non-joiner
