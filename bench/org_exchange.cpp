@@ -472,7 +472,8 @@ bool leave_unwritten(const fs::path& file, std::uint64_t bytes) {
 }
 
 // Unpacking the folder archive alone, durably: ours (every file written,
-// then its data and every folder flushed, then the rename) beside `unzip -q`
+// then flushed, file by file or, for many small files while little else is
+// unwritten, in one flush of the file system; then the rename) beside `unzip -q`
 // followed by one `sync`, from the same archive into a new folder; "busy"
 // runs with 1 GiB of another process's writes still unwritten when it starts.
 void BM_FolderUnpacking(benchmark::State& state) {
