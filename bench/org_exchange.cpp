@@ -76,9 +76,7 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 class MemoryKeyStore final : public client::KeyStore {
  public:
@@ -121,9 +119,8 @@ struct World {
     const std::int64_t in_an_hour =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
         3600;
-    static_cast<void>(client::save_session(dir / "session.json",
-                                           client::Session{"test-id-token", config("sender-co").idp_issuer,
-                                                           "alice", in_an_hour}));
+    static_cast<void>(client::save_session(
+        dir / "session.json", client::Session{"test-id-token", config("sender-co").idp_issuer, "alice", in_an_hour}));
     make_file();
     make_folder();
   }
@@ -331,8 +328,8 @@ std::optional<Timings> core_round(benchmark::State& state, const fs::path& conte
     auto source = format::ByteSource::open_file(content_path, 8192);
     core::ByteSourceInput input(std::move(*source));
     std::FILE* out = std::fopen(sealed_path.c_str(), "wb");
-    auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(::fileno(out), 8192),
-                                      crypto::system_random());
+    auto packed =
+        core::pack_artifact(request, input, format::ByteSink::to_file(::fileno(out), 8192), crypto::system_random());
     ::fsync(::fileno(out));
     std::fclose(out);
     if (!packed) {
@@ -350,7 +347,8 @@ std::optional<Timings> core_round(benchmark::State& state, const fs::path& conte
       core::open_envelope(verified->header, format::EnvelopeRole::RecipientOrganization, *w.recipient.kem_key);
   std::FILE* plain = std::fopen((w.dir / "core.out").c_str(), "wb");
   core::ByteSinkPlaintextSink sink(format::ByteSink::to_file(::fileno(plain), 8192));
-  auto manifest = core::decrypt_artifact_file(*verified, sealed_path, service_share->view(), recipient_share->view(), sink);
+  auto manifest =
+      core::decrypt_artifact_file(*verified, sealed_path, service_share->view(), recipient_share->view(), sink);
   static_cast<void>(sink.flush());
   ::fsync(::fileno(plain));
   std::fclose(plain);
@@ -467,8 +465,8 @@ bool run_program(std::vector<std::string> arguments) {
 // Leaves `bytes` written by another process and not yet on the disk, as a
 // download or a build beside the open would.
 bool leave_unwritten(const fs::path& file, std::uint64_t bytes) {
-  return run_program({"dd", "if=/dev/zero", "of=" + file.string(), "bs=1M",
-                      "count=" + std::to_string(bytes >> 20), "status=none"});
+  return run_program(
+      {"dd", "if=/dev/zero", "of=" + file.string(), "bs=1M", "count=" + std::to_string(bytes >> 20), "status=none"});
 }
 
 // Unpacking the folder archive alone, durably: ours (every file written,
@@ -536,7 +534,8 @@ void BM_FolderSeal(benchmark::State& state) {
     double seconds = 0;
     if (with_zip) {
       const auto start = Clock::now();
-      if (!run_program({"sh", "-c", "cd \"$1\" && exec zip -r -6 -q \"$2\" .", "zip", shape.path.string(), out.string()})) {
+      if (!run_program(
+              {"sh", "-c", "cd \"$1\" && exec zip -r -6 -q \"$2\" .", "zip", shape.path.string(), out.string()})) {
         state.SkipWithError("zip failed (is zip installed?)");
         return;
       }
@@ -624,11 +623,26 @@ void folder_pairs(benchmark::internal::Benchmark* bench, bool with_busy) {
         }
       }
 }
-BENCHMARK(BM_FolderUnpacking)->ArgNames({"unzip", "busy", "tree"})->Apply([](auto* b) { folder_pairs(b, true); })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderUnpacking)->ArgNames({"unzip", "busy", "tree"})->Apply([](auto* b) {
+  folder_pairs(b, true);
+}) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);
 // open/0 seals, open/1 opens, open/2 seals and records the file with the service.
-BENCHMARK(BM_LargeFile)->ArgName("open")->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeFile)
+    ->ArgName("open")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Folder)->ArgName("open")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FolderSeal)->ArgNames({"zip", "tree"})->Apply([](auto* b) { folder_pairs(b, false); })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FolderOpen)->ArgNames({"unzip", "busy", "tree"})->Apply([](auto* b) { folder_pairs(b, true); })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FolderPacking)->ArgNames({"zip", "tree"})->Apply([](auto* b) { folder_pairs(b, false); })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderSeal)->ArgNames({"zip", "tree"})->Apply([](auto* b) {
+  folder_pairs(b, false);
+}) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderOpen)->ArgNames({"unzip", "busy", "tree"})->Apply([](auto* b) {
+  folder_pairs(b, true);
+}) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderPacking)->ArgNames({"zip", "tree"})->Apply([](auto* b) {
+  folder_pairs(b, false);
+}) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

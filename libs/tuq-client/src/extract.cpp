@@ -128,7 +128,8 @@ class ExtractionTree {
   }
 
   // A new file in `folder`, never an existing one and never through a link.
-  std::expected<FileHandle, ClientError> create_extracted_entry(int folder, const std::vector<std::string>& components) {
+  std::expected<FileHandle, ClientError> create_extracted_entry(int folder,
+                                                                const std::vector<std::string>& components) {
     std::string path;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) path += components[i] + "/";
     path += components.back();
@@ -167,7 +168,9 @@ class ExtractionTree {
   }
 
  private:
-  static ClientError duplicate(std::string_view path) { return unsafe_folder_error("duplicate entry " + std::string(path)); }
+  static ClientError duplicate(std::string_view path) {
+    return unsafe_folder_error("duplicate entry " + std::string(path));
+  }
 
   static constexpr std::size_t many_files = 2048;
   static constexpr std::uint64_t others_unwritten_allowed = std::uint64_t{64} << 20;
@@ -183,7 +186,8 @@ class ExtractionTree {
     std::array<char, 256> line{};
     while (std::fgets(line.data(), static_cast<int>(line.size()), meminfo) != nullptr) {
       unsigned long long kib = 0;
-      if (std::sscanf(line.data(), "Dirty: %llu kB", &kib) == 1 || std::sscanf(line.data(), "Writeback: %llu kB", &kib) == 1) {
+      if (std::sscanf(line.data(), "Dirty: %llu kB", &kib) == 1 ||
+          std::sscanf(line.data(), "Writeback: %llu kB", &kib) == 1) {
         waiting += static_cast<std::uint64_t>(kib) * 1024;
         ++found;
       }
@@ -209,9 +213,8 @@ class ExtractionTree {
     for (const std::string& folder : created_folders_) tasks.push_back({folder, {}});
     tasks.push_back({std::string(), {}});
     std::vector<std::optional<ClientError>> failures(tasks.size());
-    crypto::run_parallel(tasks.size(), flush_threads, [&](std::size_t index) {
-      failures[index] = flush(tasks[index].folder, tasks[index].files);
-    });
+    crypto::run_parallel(tasks.size(), flush_threads,
+                         [&](std::size_t index) { failures[index] = flush(tasks[index].folder, tasks[index].files); });
     for (std::optional<ClientError>& failure : failures)
       if (failure) return std::unexpected(std::move(*failure));
     return {};
@@ -237,7 +240,8 @@ class ExtractionTree {
   }
 
   // The files' data, or with no files the folder's own entries.
-  [[nodiscard]] std::optional<ClientError> flush(const std::string& folder, const std::vector<std::string>& files) const {
+  [[nodiscard]] std::optional<ClientError> flush(const std::string& folder,
+                                                 const std::vector<std::string>& files) const {
     const auto failed = [&](const std::string& path, std::error_code code) {
       return detail::io_error("writing", path.empty() ? shown_root_ : shown_of(path), code);
     };
@@ -293,7 +297,8 @@ struct Extraction {
   std::expected<void, ClientError> entry(std::uint64_t index) {
     auto info = reader.entry_info();
     if (!info)
-      return std::unexpected(extract_error_text(reader, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
+      return std::unexpected(
+          extract_error_text(reader, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
     const std::string& name = info->raw_name;
 
     // Nothing here asks for a password, so an encrypted entry is refused as what it is.
@@ -354,9 +359,11 @@ struct Extraction {
       return std::unexpected(damaged_archive(shown, "its data ends before its recorded size"));
     if (auto closed = reader.close_entry(); !closed) return std::unexpected(read_failure(closed.error().text, shown));
     // The rest of the data starts on its way to the disk; the flush of the whole folder waits for it.
-    if (copied > sent_to_disk) ::sync_file_range(file->fd(), static_cast<off_t>(sent_to_disk), 0, SYNC_FILE_RANGE_WRITE);
+    if (copied > sent_to_disk)
+      ::sync_file_range(file->fd(), static_cast<off_t>(sent_to_disk), 0, SYNC_FILE_RANGE_WRITE);
     // A late write error can show only here.
-    if (const std::error_code code = file->close_checked()) return std::unexpected(detail::io_error("writing", shown, code));
+    if (const std::error_code code = file->close_checked())
+      return std::unexpected(detail::io_error("writing", shown, code));
     written += copied;
     return {};
   }
@@ -402,7 +409,8 @@ std::uint64_t expansion_budget(std::uint64_t archive_size, const ExtractLimits& 
 std::optional<std::string> folder_tally_refusal(const FolderTally& tally, std::uint64_t archive_size,
                                                 const ExtractLimits& limits) {
   if (tally.entries > limits.max_entries)
-    return "folder has " + std::to_string(tally.entries) + " entries (limit " + std::to_string(limits.max_entries) + ")";
+    return "folder has " + std::to_string(tally.entries) + " entries (limit " + std::to_string(limits.max_entries) +
+           ")";
   const std::uint64_t budget = expansion_budget(archive_size, limits);
   if (tally.bytes > budget) return "folder expands beyond the size limit (" + std::to_string(budget) + " bytes)";
   return std::nullopt;
@@ -438,13 +446,13 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
     auto step = reader->first_entry();
     for (std::uint64_t index = 0; !step || *step; ++index) {
       if (!step)
-        return std::unexpected(extract_error_text(*reader, step.error().text.empty()
-                                                               ? "invalid Zip archive: entry " + std::to_string(index) + " is damaged"
-                                                               : step.error().text));
+        return std::unexpected(extract_error_text(
+            *reader, step.error().text.empty() ? "invalid Zip archive: entry " + std::to_string(index) + " is damaged"
+                                               : step.error().text));
       // A directory whose count field says 0xFFFF is walked to its end: the limit holds there too.
       if (index >= limits.max_entries)
-        return std::unexpected(unsafe_folder_error(
-            "folder has more than " + std::to_string(limits.max_entries) + " entries (limit " + std::to_string(limits.max_entries) + ")"));
+        return std::unexpected(unsafe_folder_error("folder has more than " + std::to_string(limits.max_entries) +
+                                                   " entries (limit " + std::to_string(limits.max_entries) + ")"));
       if (auto done = extraction.entry(index); !done) return std::unexpected(std::move(done.error()));
       step = reader->next_entry();
     }

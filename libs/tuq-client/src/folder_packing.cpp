@@ -83,7 +83,8 @@ class Deflater {
                                      const unsigned char* data, std::size_t length, bool last, unsigned char* out,
                                      std::size_t capacity) {
     if (!start(level)) return std::nullopt;
-    if (dictionary_length > 0 && deflateSetDictionary(&stream_, dictionary, static_cast<uInt>(dictionary_length)) != Z_OK)
+    if (dictionary_length > 0 &&
+        deflateSetDictionary(&stream_, dictionary, static_cast<uInt>(dictionary_length)) != Z_OK)
       return std::nullopt;
     stream_.next_in = const_cast<unsigned char*>(data);
     stream_.avail_in = static_cast<uInt>(length);
@@ -135,9 +136,9 @@ struct PackingLine::State {
   std::size_t window;
 
   std::mutex lock;
-  std::condition_variable work;   // a piece to take, or the end
-  std::condition_variable space;  // a piece written or given up
-  std::condition_variable turns;  // a piece read, so the next one may read
+  std::condition_variable work;               // a piece to take, or the end
+  std::condition_variable space;              // a piece written or given up
+  std::condition_variable turns;              // a piece read, so the next one may read
   std::deque<std::unique_ptr<Piece>> pieces;  // added and not yet written, in archive order
   std::uint64_t first = 0;                    // the number of pieces written
   std::uint64_t next_take = 0;                // the number of pieces taken

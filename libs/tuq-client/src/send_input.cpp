@@ -60,7 +60,8 @@ class FolderPacker {
 
   std::expected<void, ClientError> pack(const FileHandle& folder, const fs::path& shown, const std::string& prefix) {
     struct stat info{};
-    if (::fstat(folder.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
+    if (::fstat(folder.fd(), &info) != 0)
+      return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
     // A bind mount can show a folder inside itself; it is sent once or not at all.
     if (!visited_.insert({info.st_dev, info.st_ino}).second) return std::unexpected(link_refused(shown));
 
@@ -128,8 +129,8 @@ class FolderPacker {
     return names;
   }
 
-  std::expected<void, ClientError> add_folder(const FileHandle& parent, const std::string& name,
-                                              const fs::path& shown, const std::string& entry_name) {
+  std::expected<void, ClientError> add_folder(const FileHandle& parent, const std::string& name, const fs::path& shown,
+                                              const std::string& entry_name) {
     FileHandle folder(::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.is_open()) {
       if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(link_refused(shown));
@@ -148,7 +149,8 @@ class FolderPacker {
       return std::unexpected(detail::io_error("opening", shown, detail::last_error()));
     }
     struct stat info{};
-    if (::fstat(file.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
+    if (::fstat(file.fd(), &info) != 0)
+      return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
     if (!S_ISREG(info.st_mode)) return std::unexpected(link_refused(shown));
     return line_.add_file(entry_name, std::move(file), static_cast<std::uint64_t>(info.st_size), shown);
   }
@@ -168,7 +170,8 @@ class FolderPacker {
 // The chosen path's own metadata; a folder only when it is a folder and no link.
 std::expected<bool, ClientError> is_plain_folder(const fs::path& path) {
   struct stat info{};
-  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(detail::io_error("reading", path, detail::last_error()));
+  if (::lstat(path.c_str(), &info) != 0)
+    return std::unexpected(detail::io_error("reading", path, detail::last_error()));
   return S_ISDIR(info.st_mode);
 }
 
@@ -183,15 +186,17 @@ std::expected<UnfinishedFile, ClientError> pack_into(const fs::path& path, Unfin
   if (!writer) return std::unexpected(zip_error_text(writer.error(), {}));
   detail::PackingLine line(*writer, crypto::worker_count(), directory_options, file_options);
   FolderPacker packer(line);
-  if (auto packed = packer.pack(folder, path, ""); !packed) return std::unexpected(line.fail(std::move(packed.error())));
+  if (auto packed = packer.pack(folder, path, ""); !packed)
+    return std::unexpected(line.fail(std::move(packed.error())));
   auto bytes = line.finish();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto finished = writer->finish(); !finished)
     return std::unexpected(zip_error_text(finished.error(), writer->io_failure()));
   struct stat written{};
-  if (::fstat(archive.fd(), &written) != 0) return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));
-  if (auto refused = folder_tally_refusal(FolderTally{0, *bytes},
-                                          static_cast<std::uint64_t>(written.st_size), open_extract_limits))
+  if (::fstat(archive.fd(), &written) != 0)
+    return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));
+  if (auto refused = folder_tally_refusal(FolderTally{0, *bytes}, static_cast<std::uint64_t>(written.st_size),
+                                          open_extract_limits))
     return std::unexpected(ClientError::config("cannot send " + display_path(path) + ": " + *refused));
   // Not flushed to the disk: the archive is read back at once and deleted
   // after the seal, whose protected file is what must last.

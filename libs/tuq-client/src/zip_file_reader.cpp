@@ -78,8 +78,8 @@ struct ZipFileReader::State {
   std::uint64_t directory_start = 0;
   std::uint64_t directory_end = 0;
   std::uint64_t next_header = 0;  // the central header after the current one
-  bool entries_known = true;       // false: the end record gives no count to hold the directory to
-  std::uint64_t walked = 0;        // central headers read since the first entry
+  bool entries_known = true;      // false: the end record gives no count to hold the directory to
+  std::uint64_t walked = 0;       // central headers read since the first entry
   bool has_current = false;
   // What each entry opened so far takes up, its local header and its data,
   // by start: no two entries may share a byte.
@@ -353,7 +353,8 @@ struct ZipFileReader::State {
     const std::size_t name_length = le(header.data() + 26, 2);
     const std::size_t extra_length = le(header.data() + 28, 2);
     std::string variable(name_length + extra_length, '\0');
-    if (!read_at(at + local_header_size, reinterpret_cast<unsigned char*>(variable.data()), variable.size())) return bad();
+    if (!read_at(at + local_header_size, reinterpret_cast<unsigned char*>(variable.data()), variable.size()))
+      return bad();
     const auto flags = static_cast<std::uint16_t>(le(header.data() + 6, 2));
     if (le(header.data() + 8, 2) != current.info.method || variable.substr(0, name_length) != current.info.raw_name ||
         (flags & 1) != (current.info.flags & 1))

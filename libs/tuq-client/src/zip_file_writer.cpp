@@ -237,7 +237,8 @@ struct ZipFileWriter::State {
   std::expected<void, ZipError> write_prepared(const ZipPreparedData& data) {
     if (!current) return std::unexpected(not_open());
     Entry& entry = *current;
-    if (entry.options.directory || entry.compressing) return std::unexpected(ZipError{"entry takes no data here", false});
+    if (entry.options.directory || entry.compressing)
+      return std::unexpected(ZipError{"entry takes no data here", false});
     entry.prepared = true;
     entry.crc = static_cast<std::uint32_t>(crc32_combine(entry.crc, data.crc, static_cast<z_off_t>(data.size)));
     entry.size += data.size;

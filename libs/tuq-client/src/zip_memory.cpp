@@ -196,12 +196,14 @@ namespace {
 
 std::uint64_t read_le(const crypto::WipingBytes& bytes, std::uint64_t at, int length) {
   std::uint64_t value = 0;
-  for (int i = length - 1; i >= 0; --i) value = (value << 8) | bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(i)];
+  for (int i = length - 1; i >= 0; --i)
+    value = (value << 8) | bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(i)];
   return value;
 }
 
 void write_le(crypto::WipingBytes& bytes, std::uint64_t at, std::uint64_t value, int length) {
-  for (int i = 0; i < length; ++i) bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (int i = 0; i < length; ++i)
+    bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 constexpr std::uint64_t local_header_size = 30;
@@ -316,8 +318,7 @@ std::expected<ZipEntryInfo, ZipError> ZipMemoryReader::open_entry(std::uint64_t 
   ZipEntryInfo info;
   info.raw_name.resize(raw.size_filename);
   if (raw.size_filename > 0) {
-    int got = unzGetCurrentFileInfo64(s.file, &raw, info.raw_name.data(), raw.size_filename, nullptr, 0,
-                                      nullptr, 0);
+    int got = unzGetCurrentFileInfo64(s.file, &raw, info.raw_name.data(), raw.size_filename, nullptr, 0, nullptr, 0);
     if (got != UNZ_OK) return std::unexpected(ZipError{minizip_error_text(got), false});
   }
   if ((raw.flag & encrypted_flag) != 0) return std::unexpected(ZipError{"encrypted entries are not supported", false});

@@ -132,8 +132,9 @@ TEST_F(FolderPacking, EntriesDepthFirstInByteOrderWithTheFixedLayout) {
   EXPECT_EQ(names, (std::vector<std::string>{"B.txt", "a.txt", "sub/", "sub/c.txt", "sub/d/", "sub/d/e.txt",
                                              "sub/d/photo.jpg", "\xC3\xA9t\xC3\xA9.txt"}));
   // Deflated where that shrinks the data, else stored: a few bytes grow when deflated.
-  const std::map<std::string, std::uint16_t> method = {{"B.txt", 0},       {"a.txt", 0},           {"sub/c.txt", 8},
-                                                       {"sub/d/e.txt", 0}, {"sub/d/photo.jpg", 0}, {"\xC3\xA9t\xC3\xA9.txt", 0}};
+  const std::map<std::string, std::uint16_t> method = {{"B.txt", 0},           {"a.txt", 0},
+                                                       {"sub/c.txt", 8},       {"sub/d/e.txt", 0},
+                                                       {"sub/d/photo.jpg", 0}, {"\xC3\xA9t\xC3\xA9.txt", 0}};
   const std::string zip64_extra("\x01\x00\x10\x00", 4);
   for (const auto& entry : layout.entries) {
     SCOPED_TRACE(entry.name);
@@ -141,7 +142,7 @@ TEST_F(FolderPacking, EntriesDepthFirstInByteOrderWithTheFixedLayout) {
     EXPECT_EQ(entry.dos_time, 0);
     EXPECT_EQ(entry.local_dos_date, 0x0021);
     EXPECT_EQ(entry.local_dos_time, 0);
-    EXPECT_EQ(entry.made_by >> 8, 3);  // Unix: the upper half of the attributes is the mode
+    EXPECT_EQ(entry.made_by >> 8, 3);    // Unix: the upper half of the attributes is the mode
     EXPECT_EQ(entry.flags & 0x0001, 0);  // not encrypted
     if (entry.name.ends_with('/')) {
       EXPECT_EQ(entry.method, 0);
@@ -165,11 +166,14 @@ TEST_F(FolderPacking, EntriesDepthFirstInByteOrderWithTheFixedLayout) {
 
 TEST_F(FolderPacking, TwoRunsGiveTheSameBytes) {
   const auto tree = scratch / "tree";
-  for (int i = 0; i < 30; ++i) write_text(tree / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), std::string(static_cast<std::size_t>(i * 997), static_cast<char>('a' + i)));
+  for (int i = 0; i < 30; ++i)
+    write_text(tree / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)),
+               std::string(static_cast<std::size_t>(i * 997), static_cast<char>('a' + i)));
   const std::string first = pack(tree);
   // Another modification time and permission bits change nothing.
   ::chmod((tree / "d1" / "f1").c_str(), 0644);
-  std::filesystem::last_write_time(tree / "d2" / "f2", std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  std::filesystem::last_write_time(tree / "d2" / "f2",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
   const std::string second = pack(tree);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first, second);
@@ -181,8 +185,8 @@ TEST_F(FolderPacking, TheBytesDependOnTheFilesNotOnTheThreads) {
   const auto tree = scratch / "tree";
   std::string text;
   for (int line = 0; text.size() < 3500000; ++line) text += "line " + std::to_string(line) + " of a long log\n";
-  write_text(tree / "log.txt", text);                                     // deflated, in four pieces
-  write_text(tree / "video.mkv", noise(2500000, 2));                      // stored, in three pieces
+  write_text(tree / "log.txt", text);                                           // deflated, in four pieces
+  write_text(tree / "video.mkv", noise(2500000, 2));                            // stored, in three pieces
   write_text(tree / "mixed.bin", noise(70000, 3) + std::string(1 << 20, 'z'));  // stored: its start does not shrink
   for (int i = 0; i < 40; ++i) write_text(tree / "notes" / (std::to_string(i) + ".txt"), text.substr(0, 3000u * i));
 
@@ -231,9 +235,12 @@ TEST_F(FolderPacking, LinksAndSpecialFilesAnywhereAreRefused) {
     std::function<void(const std::filesystem::path&)> make;
   };
   const Case cases[] = {
-      {"deep/link.txt", [&](const std::filesystem::path& at) { std::filesystem::create_symlink(scratch / "outside.txt", at); }},
-      {"deep/folder", [&](const std::filesystem::path& at) { std::filesystem::create_directory_symlink(scratch.path(), at); }},
-      {"deep/dangling", [&](const std::filesystem::path& at) { std::filesystem::create_symlink(scratch / "nowhere", at); }},
+      {"deep/link.txt",
+       [&](const std::filesystem::path& at) { std::filesystem::create_symlink(scratch / "outside.txt", at); }},
+      {"deep/folder",
+       [&](const std::filesystem::path& at) { std::filesystem::create_directory_symlink(scratch.path(), at); }},
+      {"deep/dangling",
+       [&](const std::filesystem::path& at) { std::filesystem::create_symlink(scratch / "nowhere", at); }},
       {"deep/pipe", [&](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
   };
   for (const Case& c : cases) {
@@ -341,7 +348,8 @@ TEST_F(FolderPacking, AFullDiskLeavesNoArchive) {
 
 TEST_F(FolderPacking, NotAFolder) {
   write_text(scratch / "plain.txt", "x");
-  expect_refused(scratch / "plain.txt", "configuration error: " + (scratch / "plain.txt").string() + " is not a folder");
+  expect_refused(scratch / "plain.txt",
+                 "configuration error: " + (scratch / "plain.txt").string() + " is not a folder");
 }
 
 TEST_F(FolderPacking, AnUnreadableFileLeavesNoArchive) {

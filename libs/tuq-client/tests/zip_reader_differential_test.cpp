@@ -51,7 +51,8 @@ void PrintTo(const FolderContents& contents, std::ostream* out) {
 
 FolderContents folder_contents(const fs::path& folder) {
   FolderContents contents{tree_of(folder), {}};
-  for (const std::string& name : contents.tree) contents.bytes.push_back(name.ends_with('/') ? "" : read_text(folder / name));
+  for (const std::string& name : contents.tree)
+    contents.bytes.push_back(name.ends_with('/') ? "" : read_text(folder / name));
   return contents;
 }
 
@@ -231,17 +232,19 @@ TEST_F(ZipReaders, MoreEntriesThanTheClassicEndRecordCounts) {
   EXPECT_TRUE(run_quietly("test \"$(unzip -Z1 " + archive + " | wc -l)\" = " + count));
   EXPECT_TRUE(run_quietly("unzip -tq " + archive));
   EXPECT_TRUE(run_quietly("test \"$(bsdtar -tf " + archive + " | wc -l)\" = " + count));
-  EXPECT_TRUE(run_quietly("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                          "assert len(z.infolist()) == int(sys.argv[2]); assert z.testzip() is None; "
-                          "assert z.read(\"last.txt\") == b\"the last entry\"' " +
-                          archive + " " + count));
+  EXPECT_TRUE(
+      run_quietly("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                  "assert len(z.infolist()) == int(sys.argv[2]); assert z.testzip() is None; "
+                  "assert z.read(\"last.txt\") == b\"the last entry\"' " +
+                  archive + " " + count));
 }
 
 TEST_F(ZipReaders, ArchivesWithOneFlawAreRefusedForIt) {
   if (!have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
   const fs::path made = scratch / "unsound";
   fs::create_directories(made);
-  ASSERT_TRUE(run_quietly("python3 " + shell_quoted(fs::path(TUQ_TEST_DATA_DIR) / "unsound_zips.py") + " " + shell_quoted(made)));
+  ASSERT_TRUE(run_quietly("python3 " + shell_quoted(fs::path(TUQ_TEST_DATA_DIR) / "unsound_zips.py") + " " +
+                          shell_quoted(made)));
 
   // The builder's own archives are sound: every reader reads them alike.
   for (const std::string sound : {"sound", "zero_padded"}) {
