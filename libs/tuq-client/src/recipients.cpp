@@ -14,15 +14,16 @@
 namespace tuq::client {
 namespace {
 
-constexpr auto directory_entry_record = json::record<DirectoryEntry>(
-    "struct DirectoryEntry", json::UnknownKeys::refuse, json::field<&DirectoryEntry::account>("account"),
-    json::field<&DirectoryEntry::email>("email"));
+constexpr auto directory_entry_record = json::record<DirectoryEntry>("struct DirectoryEntry", json::UnknownKeys::refuse,
+                                                                     json::field<&DirectoryEntry::account>("account"),
+                                                                     json::field<&DirectoryEntry::email>("email"));
 
 char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Equal apart from the case of A-Z; every other byte compared exactly.
 bool same_address(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 }  // namespace
@@ -92,8 +93,8 @@ std::expected<std::vector<SendRecipient>, ClientError> resolve_recipients(const 
     if (!key) return std::unexpected(detail::encryption_key_error(key.error()));
     auto account_id = check_account_id(format::Identifier::parse(record->org_id));
     if (!account_id) return std::unexpected(std::move(account_id.error()));
-    recipients.push_back(SendRecipient{record->org_id, record->account_email.value_or(""), std::move(*account_id),
-                                       std::move(*key)});
+    recipients.push_back(
+        SendRecipient{record->org_id, record->account_email.value_or(""), std::move(*account_id), std::move(*key)});
   }
   return recipients;
 }
