@@ -17,23 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-// Six characters of the alphabet, each uniform: bytes of 248 or more are
-// drawn again, so that no character is likelier than another.
-std::string random_temp_name(crypto::RandomSource& random) {
-  std::string name = ".tmp";
-  while (name.size() < 10) {
-    std::array<std::uint8_t, 8> bytes{};
-    random.fill(bytes);
-    for (const std::uint8_t byte : bytes) {
-      if (byte >= 248 || name.size() == 10) continue;
-      name += name_alphabet[byte % name_alphabet.size()];
-    }
-  }
-  return name;
-}
-
 void sync_folder(const fs::path& folder) noexcept {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -115,7 +98,7 @@ namespace {
 std::expected<TemporaryFile, ClientError> create_temp_file_with_mode(const fs::path& folder, mode_t mode,
                                                                      crypto::RandomSource& random) {
   for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
-    fs::path path = folder / random_temp_name(random);
+    fs::path path = folder / random_name(".tmp", random);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) return TemporaryFile(FileHandle(fd), std::move(path));
     if (errno != EEXIST) {

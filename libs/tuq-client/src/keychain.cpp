@@ -7,7 +7,7 @@
 namespace tuq::client {
 namespace {
 
-constexpr const char* lock_name = "keychain";
+constexpr const char* keychain_lock_name = "keychain";
 
 ClientError store_error(CredentialStoreFailure failure, std::string_view doing) {
   if (failure.unavailable) return ClientError::config("the system keychain is unavailable: " + failure.text);
@@ -41,7 +41,7 @@ SystemKeychain::SystemKeychain(std::unique_ptr<CredentialStore> store, const Clo
     : store_(std::move(store)), clock_(clock), failure_memory_(failure_memory) {}
 
 std::expected<std::optional<crypto::SecretBytes>, ClientError> SystemKeychain::get(std::string_view account) {
-  return detail::under_lock(mutex_, lock_name, [&]() -> std::expected<std::optional<crypto::SecretBytes>, ClientError> {
+  return detail::under_lock(mutex_, keychain_lock_name, [&]() -> std::expected<std::optional<crypto::SecretBytes>, ClientError> {
     if (auto found = entries_.find(account); found != entries_.end()) return copy_of(found->second);
     if (auto failed = failures_.find(account); failed != failures_.end()) {
       if (clock_.now() - failed->second.at < failure_memory_) return std::unexpected(ClientError::other(failed->second.message));
@@ -64,7 +64,7 @@ std::expected<std::optional<crypto::SecretBytes>, ClientError> SystemKeychain::g
 }
 
 std::expected<void, ClientError> SystemKeychain::set(std::string_view account, const crypto::SecretBytes& secret) {
-  return detail::under_lock(mutex_, lock_name, [&]() -> std::expected<void, ClientError> {
+  return detail::under_lock(mutex_, keychain_lock_name, [&]() -> std::expected<void, ClientError> {
     auto written = store_->write_entry(account, secret);
     if (!written) return std::unexpected(store_error(std::move(written.error()), "writing the keychain"));
     forget(failures_, account);
@@ -74,7 +74,7 @@ std::expected<void, ClientError> SystemKeychain::set(std::string_view account, c
 }
 
 std::expected<void, ClientError> SystemKeychain::remove(std::string_view account) {
-  return detail::under_lock(mutex_, lock_name, [&]() -> std::expected<void, ClientError> {
+  return detail::under_lock(mutex_, keychain_lock_name, [&]() -> std::expected<void, ClientError> {
     auto deleted = store_->delete_entry(account);
     if (!deleted) return std::unexpected(store_error(std::move(deleted.error()), "deleting from the keychain"));
     forget(failures_, account);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "text.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::client {
@@ -31,8 +32,6 @@ bool is_regular_file_at(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);  // follows links
 }
-
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<fs::path> standard_soffice_places() {
   std::vector<fs::path> places = {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice"};
@@ -159,7 +158,7 @@ std::string conversion_extension(const fs::path& document) {
   if (dot == std::string::npos || dot == 0) return {};
   std::string extension = name.substr(dot + 1);
   if (!json::is_valid_utf8(extension)) return {};
-  std::ranges::transform(extension, extension.begin(), ascii_lower);
+  std::ranges::transform(extension, extension.begin(), text::ascii_lower);
   return extension;
 }
 
