@@ -21,7 +21,7 @@ FileStatus file_status(json::Bytes16 artifact) {
   status.artifact_id = artifact;
   status.sender = "u.0123";
   status.created_at = 1'700'000'000;
-  status.rules = FileRules{true, false, std::nullopt, false, false};
+  status.rules = FileRules{.require_approval = true};
   return status;
 }
 
