@@ -201,26 +201,26 @@ TEST_F(ZipReaders, ArchivesWithOneFlawAreRefusedForIt) {
     EXPECT_EQ(bsdtar(archive), by_us);
   }
 
-  const std::string rejected = "artifact rejected: folder cannot be extracted safely: ";
+  const std::string unsafe = "artifact rejected: folder cannot be extracted safely: ";
   const std::string written = (scratch / "read" / "ours" / "folder" / "a.txt").string();
   struct Case {
     std::string name;
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"overlapping", rejected + "invalid Zip archive: \"b.txt\" overlaps another entry"},
+      {"overlapping", unsafe + "invalid Zip archive: \"b.txt\" overlaps another entry"},
       {"longer_stream", "reading " + written + " from the folder archive: invalid Zip archive: data beyond its recorded size"},
       {"compressed_longer",
        "reading " + written + " from the folder archive: invalid Zip archive: compressed data shorter than its recorded size"},
       {"stored_longer", "reading " + written + " from the folder archive: invalid Zip archive: data beyond its recorded size"},
-      {"this_disk", rejected + "unsupported Zip archive: it spans several disks"},
-      {"directory_disk", rejected + "unsupported Zip archive: it spans several disks"},
-      {"count_on_disk", rejected + "unsupported Zip archive: it spans several disks"},
-      {"central_disk", rejected + "unsupported Zip archive: it spans several disks"},
-      {"two_end_records", rejected + "invalid Zip archive: more than one end of central directory record"},
-      {"end_record_in_comment", rejected + "invalid Zip archive: more than one end of central directory record"},
-      {"count_below_directory", rejected + "invalid Zip archive: entries beyond the recorded count"},
-      {"non_zero_tail", rejected + "invalid Zip archive: no end of central directory record"},
+      {"this_disk", unsafe + "unsupported Zip archive: it spans several disks"},
+      {"directory_disk", unsafe + "unsupported Zip archive: it spans several disks"},
+      {"count_on_disk", unsafe + "unsupported Zip archive: it spans several disks"},
+      {"central_disk", unsafe + "unsupported Zip archive: it spans several disks"},
+      {"two_end_records", unsafe + "invalid Zip archive: more than one end of central directory record"},
+      {"end_record_in_comment", unsafe + "invalid Zip archive: more than one end of central directory record"},
+      {"count_below_directory", unsafe + "invalid Zip archive: entries beyond the recorded count"},
+      {"non_zero_tail", unsafe + "invalid Zip archive: no end of central directory record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
