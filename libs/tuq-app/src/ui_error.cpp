@@ -69,20 +69,12 @@ UiError to_ui_error(client::ClientError error) {
   return out;
 }
 
-UiError ui_error_for_code(std::error_code code) { return to_ui_error(client::ClientError::io(code)); }
-
 UiError make_other_error(std::string message) { return UiError{"other", std::move(message), {}, {}, 2, {}, {}}; }
 
 UiError not_configured_error() {
   protocol::NotSetUpError base = protocol::not_set_up_error();
   return UiError{std::move(base.kind), std::move(base.message), std::move(base.deny_reason),
                  base.path ? std::optional<std::filesystem::path>(*base.path) : std::nullopt, base.exit_code, {}, {}};
-}
-
-std::string serialize_ui_error(const UiError& error) {
-  auto text = json::encode(error);
-  if (!text) return text.error().message();
-  return std::move(*text);
 }
 
 }  // namespace tuq::app

@@ -12,6 +12,7 @@
 #include "tuq/app/state.hpp"
 #include "tuq/app/ui_error.hpp"
 #include "tuq/app/update.hpp"
+#include "tuq/client/file_status.hpp"
 
 namespace tuq::app::samples {
 
@@ -123,7 +124,7 @@ inline SealResult send_result() {
       .expires_at = 1'900'000'000,
       .signing_key_id = std::string(32, 'f'),
       .registered = true,
-      .protection = std::string(protection_text(2)),
+      .protection = std::string(client::protection_text(4)),
   };
 }
 
@@ -131,8 +132,8 @@ inline RecipientInfo recipient_info() { return {"globex", "Globex", "globex.exam
 
 inline FileInfo file_info() {
   return {std::string(32, 'e'), "acme", "Ann <ann@acme.example>", "globex", {"globex", "initech"}, "globex", true,
-          true, 1'700'000'000, 1'900'000'000, "engineers", "tuq-service", std::string(protection_text(1)), true, 3,
-          true};
+          true, 1'700'000'000, 1'900'000'000, "engineers", "tuq-service", std::string(client::protection_text(3)),
+          true, 3, true};
 }
 
 inline OpenedItem opened_item() {
@@ -150,7 +151,7 @@ inline PersonalSendOutcome personal_send_result() {
       .recipients = {directory_entry(), {"u.0456", "cy@example.com"}},
       .rules = file_rules(),
       .expires_at = 1'900'000'000,
-      .protection = std::string(protection_text(2)),
+      .protection = std::string(client::protection_text(4)),
   };
 }
 

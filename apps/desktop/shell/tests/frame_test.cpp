@@ -588,6 +588,28 @@ TEST(CommandFrame, BodiesTakeTheirSecretsAndLeaveNoneBehind) {
   }
 }
 
+// The typed password rated as the page shows it: too long is refused with
+// its advice, and the user's own names and address count against it.
+TEST(CommandFrame, PasswordStrengthRatesWhatWasTypedAgainstTheUsersTexts) {
+  const std::vector<std::string> own_texts = {"Ana", "Lima", "analima@example.org"};
+  const protocol::PasswordRating with_texts = protocol::check_password_strength("analima-example-2024", own_texts);
+  struct Case {
+    std::string_view what;
+    std::string args;
+    app::PasswordStrength rated;
+  };
+  const Case cases[] = {
+      {"longer than 128 characters", R"({"password":")" + std::string(200, 'x') + R"(","inputs":[]})",
+       {0, false, {"Use at most 128 characters."}}},
+      {"built from the user's texts",
+       R"({"password":"analima-example-2024","inputs":["Ana","Lima","analima@example.org"]})",
+       {with_texts.score, with_texts.ok, with_texts.feedback}},
+  };
+  ShellFixture f;
+  for (const Case& c : cases)
+    EXPECT_EQ(f.call("password_strength", "main", c.args), "ok " + app::write_answer(c.rated).value()) << c.what;
+}
+
 TEST(WorkerPool, SizedForTheMachineAndGrowsWhenEveryWorkerIsBusy) {
   EXPECT_EQ(WorkerPool().core_workers(), std::max<std::size_t>(2, std::thread::hardware_concurrency()));
   WorkerPool pool(2, 6, std::chrono::milliseconds(50));
