@@ -183,7 +183,7 @@ TEST_F(Extraction, DamagedArchives) {
 
 // The archive comes out of a verified file: data that fails its own check is
 // the sender's damaged archive, not a problem of this computer's files.
-constexpr std::string_view damaged = "artifact rejected: the sender's folder archive is damaged: ";
+constexpr std::string_view damaged_archive = "artifact rejected: the sender's folder archive is damaged: ";
 
 TEST_F(Extraction, SizesThatLie) {
   // Recorded larger than the data: the data ends early.
@@ -203,7 +203,7 @@ TEST_F(Extraction, SizesThatLie) {
     const auto result = extract({c.entry});
     expect_refused(result, "");
     if (!result) {
-      EXPECT_TRUE(result.error().message().starts_with(std::string(damaged) + display_path(destination() / c.entry.name)))
+      EXPECT_TRUE(result.error().message().starts_with(std::string(damaged_archive) + display_path(destination() / c.entry.name)))
           << result.error().message();
     }
   }
@@ -221,7 +221,7 @@ TEST_F(Extraction, AnArchiveOfZipWithAChangedDataByteIsTheSendersDamage) {
   const auto result = extract(made);
   expect_refused(result, "");
   if (!result) {
-    EXPECT_TRUE(result.error().message().starts_with(std::string(damaged) + display_path(destination() / "notes.txt")))
+    EXPECT_TRUE(result.error().message().starts_with(std::string(damaged_archive) + display_path(destination() / "notes.txt")))
         << result.error().message();
   }
 }
