@@ -28,8 +28,7 @@ std::expected<void, ClientError> check_new_account(const EmailSignUpForm& form) 
   if (!protocol::is_valid_person_name(*form.first_name) || !protocol::is_valid_person_name(*form.last_name))
     return std::unexpected(ClientError::service_message(std::string(person_name_message)));
   const std::vector<std::string> own_texts{form.email, *form.first_name, *form.last_name};
-  const protocol::PasswordRating rating =
-      protocol::check_password_strength(detail::text_of(form.password), own_texts);
+  const protocol::PasswordRating rating = protocol::check_password_strength(detail::text_of(form.password), own_texts);
   if (!rating.ok) return std::unexpected(ClientError::service_message(protocol::weak_password_message(rating)));
   return {};
 }

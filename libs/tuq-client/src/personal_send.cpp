@@ -6,7 +6,6 @@
 #include <utility>
 #include <variant>
 
-
 #include "tuq/client/atomic_file.hpp"
 #include "tuq/client/recipients.hpp"
 #include "tuq/client/wall_clock.hpp"

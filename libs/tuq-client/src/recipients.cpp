@@ -14,9 +14,9 @@
 namespace tuq::client {
 namespace {
 
-constexpr auto directory_entry_record = json::record<DirectoryEntry>(
-    "struct DirectoryEntry", json::UnknownKeys::refuse, json::field<&DirectoryEntry::account>("account"),
-    json::field<&DirectoryEntry::email>("email"));
+constexpr auto directory_entry_record = json::record<DirectoryEntry>("struct DirectoryEntry", json::UnknownKeys::refuse,
+                                                                     json::field<&DirectoryEntry::account>("account"),
+                                                                     json::field<&DirectoryEntry::email>("email"));
 
 // Equal apart from the case of A-Z; every other byte compared exactly.
 bool same_address(std::string_view a, std::string_view b) noexcept {
@@ -91,8 +91,8 @@ std::expected<std::vector<SendRecipient>, ClientError> resolve_recipients(const 
     if (!key) return std::unexpected(detail::encryption_key_error(key.error()));
     auto account_id = check_account_id(format::Identifier::parse(record->org_id));
     if (!account_id) return std::unexpected(std::move(account_id.error()));
-    recipients.push_back(SendRecipient{record->org_id, record->account_email.value_or(""), std::move(*account_id),
-                                       std::move(*key)});
+    recipients.push_back(
+        SendRecipient{record->org_id, record->account_email.value_or(""), std::move(*account_id), std::move(*key)});
   }
   return recipients;
 }

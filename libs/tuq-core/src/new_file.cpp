@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr int temp_name_attempts = 64;
 
-
 // A temporary file of this call, removed when dropped unless it was moved into place.
 class TempFile {
  public:

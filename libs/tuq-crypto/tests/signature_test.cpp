@@ -97,8 +97,8 @@ TEST(PurposeSignature, Ed25519KeysAreRefusedBothWays) {
   SigningSecretKey key = make_key(KeyKind::Ed25519, 7);
   EXPECT_EQ(sign_purpose(key, SignaturePurpose::Registry, Bytes{1}).error(), CryptoError::wrong_key_kind());
   DeterministicRandom random(1);
-  Bytes plain = *sign_hybrid(key, build_purpose_message(SignaturePurpose::Registry, KeyKind::Ed25519, Bytes{1}), false,
-                             random);
+  Bytes plain =
+      *sign_hybrid(key, build_purpose_message(SignaturePurpose::Registry, KeyKind::Ed25519, Bytes{1}), false, random);
   EXPECT_EQ(verify_purpose_signature(key.public_key(), SignaturePurpose::Registry, Bytes{1}, plain).error(),
             CryptoError::bad_signature());
 }

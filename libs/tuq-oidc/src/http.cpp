@@ -55,9 +55,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // Each status line starts a new reply head (interim replies included).
   if (line.starts_with("HTTP/")) transfer->response.location.reset();
   constexpr std::string_view name = "location:";
-  if (line.size() >= name.size() &&
-      std::equal(name.begin(), name.end(), line.begin(),
-                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+  if (line.size() >= name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      }))
     transfer->response.location = std::string(trim_blanks(line.substr(name.size())));
   return length;
 }
@@ -68,7 +68,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::expected<HttpResponse, std::string> perform(bool dev, const std::string& url,
-                                                 std::optional<crypto::ByteView> form_body, const CancelSignal* cancel) {
+                                                 std::optional<crypto::ByteView> form_body,
+                                                 const CancelSignal* cancel) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("cannot start an HTTP transfer"));
   CURL* h = easy.get();
@@ -110,11 +111,11 @@ std::expected<HttpResponse, std::string> perform(bool dev, const std::string& ur
         headers.reset(both);
       }
     }
-    configured = headers != nullptr && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body->size())) ==
-                     CURLE_OK &&
-                 curl_easy_setopt(h, CURLOPT_POSTFIELDS, form_body->empty() ? "" : static_cast<const void*>(form_body->data())) ==
-                     CURLE_OK;
+    configured =
+        headers != nullptr && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body->size())) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                         form_body->empty() ? "" : static_cast<const void*>(form_body->data())) == CURLE_OK;
   }
   if (!configured) return std::unexpected(std::string(refused_setting_text));
 
@@ -126,10 +127,9 @@ std::expected<HttpResponse, std::string> perform(bool dev, const std::string& ur
       // The head arrived; only the body is lost.
       transfer.response.status = static_cast<std::uint16_t>(status);
       transfer.response.body.clear();
-      transfer.response.body_error = transfer.too_large
-                                         ? "response body larger than " + std::to_string(max_reply_body) + " bytes"
-                                         : std::string(error_buffer[0] != '\0' ? error_buffer.data()
-                                                                               : curl_easy_strerror(code));
+      transfer.response.body_error =
+          transfer.too_large ? "response body larger than " + std::to_string(max_reply_body) + " bytes"
+                             : std::string(error_buffer[0] != '\0' ? error_buffer.data() : curl_easy_strerror(code));
       return transfer.response;
     }
     if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("request cancelled"));
@@ -142,7 +142,8 @@ std::expected<HttpResponse, std::string> perform(bool dev, const std::string& ur
 }  // namespace
 
 std::expected<HttpClient, client::ProtocolError> HttpClient::build(bool dev) {
-  if (!protocol::init_http_transport()) return std::unexpected(client::ProtocolError::network("cannot initialise the HTTP transport"));
+  if (!protocol::init_http_transport())
+    return std::unexpected(client::ProtocolError::network("cannot initialise the HTTP transport"));
   return HttpClient(dev);
 }
 

@@ -42,39 +42,23 @@ std::expected<RecordArg, std::string> read_argument(Arg type, const json::Value&
     case Arg::secret:
     case Arg::path:
     case Arg::optional_text:
-    case Arg::optional_path:
-      return plain(check_as<std::string>(value));
-    case Arg::flag:
-      return plain(check_as<bool>(value));
-    case Arg::u32:
-      return plain(check_as<std::uint32_t>(value));
-    case Arg::u64:
-      return plain(check_as<std::uint64_t>(value));
+    case Arg::optional_path: return plain(check_as<std::string>(value));
+    case Arg::flag: return plain(check_as<bool>(value));
+    case Arg::u32: return plain(check_as<std::uint32_t>(value));
+    case Arg::u64: return plain(check_as<std::uint64_t>(value));
     case Arg::i64:
-    case Arg::optional_i64:
-      return plain(check_as<std::int64_t>(value));
-    case Arg::texts:
-      return plain(check_as<std::vector<std::string>>(value));
-    case Arg::setup_form:
-      return parse_as<app::SetupForm>(value);
-    case Arg::send_request:
-      return parse_as<app::SendRequest>(value);
-    case Arg::onboard_request:
-      return parse_as<app::OnboardRequest>(value);
-    case Arg::org_settings_form:
-      return parse_as<app::OrgSettingsForm>(value);
-    case Arg::policy:
-      return parse_as<app::Policy>(value);
-    case Arg::email_form:
-      return parse_as<app::EmailForm>(value);
-    case Arg::personal_send_request:
-      return parse_as<app::PersonalSendRequest>(value);
-    case Arg::update_file_request:
-      return parse_as<app::UpdateFileRequest>(value);
-    case Arg::key_status:
-      return parse_as<protocol::wire::KeyStatus>(value);
-    case Arg::pick:
-      return parse_as<app::Pick>(value);
+    case Arg::optional_i64: return plain(check_as<std::int64_t>(value));
+    case Arg::texts: return plain(check_as<std::vector<std::string>>(value));
+    case Arg::setup_form: return parse_as<app::SetupForm>(value);
+    case Arg::send_request: return parse_as<app::SendRequest>(value);
+    case Arg::onboard_request: return parse_as<app::OnboardRequest>(value);
+    case Arg::org_settings_form: return parse_as<app::OrgSettingsForm>(value);
+    case Arg::policy: return parse_as<app::Policy>(value);
+    case Arg::email_form: return parse_as<app::EmailForm>(value);
+    case Arg::personal_send_request: return parse_as<app::PersonalSendRequest>(value);
+    case Arg::update_file_request: return parse_as<app::UpdateFileRequest>(value);
+    case Arg::key_status: return parse_as<protocol::wire::KeyStatus>(value);
+    case Arg::pick: return parse_as<app::Pick>(value);
   }
   return RecordArg{};
 }
@@ -143,8 +127,8 @@ std::string_view arg_type_name(Arg type) {
   const std::string what = named == nullptr ? std::string("which its row does not name")
                                             : "which its row names as " + std::string(arg_type_name(named->type));
   std::fprintf(stderr, "fatal: command %.*s reads `%.*s` as %.*s, %s\n", static_cast<int>(command.size()),
-               command.data(), static_cast<int>(key.size()), key.data(),
-               static_cast<int>(arg_type_name(asked).size()), arg_type_name(asked).data(), what.c_str());
+               command.data(), static_cast<int>(key.size()), key.data(), static_cast<int>(arg_type_name(asked).size()),
+               arg_type_name(asked).data(), what.c_str());
   std::abort();
 }
 
@@ -200,9 +184,7 @@ const json::Value& Invocation::member(std::string_view key, Arg type) const {
   return found != nullptr ? *found : null_value;
 }
 
-std::string Invocation::text(std::string_view key) const {
-  return read_or<std::string>(member(key, Arg::text), {});
-}
+std::string Invocation::text(std::string_view key) const { return read_or<std::string>(member(key, Arg::text), {}); }
 
 std::filesystem::path Invocation::path(std::string_view key) const {
   return std::filesystem::path(read_or<std::string>(member(key, Arg::path), {}));
@@ -210,13 +192,9 @@ std::filesystem::path Invocation::path(std::string_view key) const {
 
 bool Invocation::flag(std::string_view key) const { return read_or(member(key, Arg::flag), false); }
 
-std::uint32_t Invocation::u32(std::string_view key) const {
-  return read_or<std::uint32_t>(member(key, Arg::u32), 0);
-}
+std::uint32_t Invocation::u32(std::string_view key) const { return read_or<std::uint32_t>(member(key, Arg::u32), 0); }
 
-std::uint64_t Invocation::u64(std::string_view key) const {
-  return read_or<std::uint64_t>(member(key, Arg::u64), 0);
-}
+std::uint64_t Invocation::u64(std::string_view key) const { return read_or<std::uint64_t>(member(key, Arg::u64), 0); }
 
 std::optional<std::int64_t> Invocation::optional_i64(std::string_view key) const {
   return read_or<std::optional<std::int64_t>>(member(key, Arg::optional_i64), std::nullopt);
@@ -335,8 +313,8 @@ void run_command(const AppCommand& command, CommandEnv& env, CommandCall call) {
     call.responder.error_text(args.error());
     return;
   }
-  Invocation invocation{command.name, std::move(call.window_label), std::move(args->values), env, &command.args,
-                        std::move(args->records)};
+  Invocation invocation{command.name,  std::move(call.window_label), std::move(args->values), env,
+                        &command.args, std::move(args->records)};
   call.responder.answer(run_body(command, invocation));
 }
 

@@ -104,8 +104,7 @@ ReleaseResult<std::string> sign_release(const crypto::SigningSecretKey& key, con
     const protocol::PlatformRelease entry{package.url, package.package.size(),
                                           json::hex_encode(crypto::sha512(package.package)),
                                           json::base64_encode(signature_bytes)};
-    if (!manifest.platforms.emplace(package.platform, entry).second)
-      return fail(package.platform + ": named twice");
+    if (!manifest.platforms.emplace(package.platform, entry).second) return fail(package.platform + ": named twice");
   }
   if (auto refused = protocol::check_release_manifest(manifest)) return fail("the release is refused: " + *refused);
 
@@ -132,7 +131,8 @@ ReleaseResult<std::string> describe_update(std::string_view signed_manifest, std
   auto decoded = protocol::wire::decode_signed_release_manifest(signed_manifest);
   if (!decoded) return fail("the signed release manifest is malformed: " + decoded.error().message());
   auto manifest = protocol::verify_release_manifest(*decoded, fingerprint);
-  if (!manifest) return fail("the signed release manifest is refused: " + protocol::fmt_release_error(manifest.error()));
+  if (!manifest)
+    return fail("the signed release manifest is refused: " + protocol::fmt_release_error(manifest.error()));
   const auto entry = manifest->platforms.find(std::string(platform));
   if (entry == manifest->platforms.end()) return fail("the release has no package for " + std::string(platform));
   auto signature = json::base64_decode(entry->second.signature);

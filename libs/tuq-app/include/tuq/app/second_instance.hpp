@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-
 namespace tuq::app {
 
 // The first argument (the program path) is skipped; so is every argument
