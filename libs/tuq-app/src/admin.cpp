@@ -13,6 +13,7 @@
 #include "tuq/core/key_file.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/input_checks.hpp"
 
 namespace tuq::app {
@@ -32,13 +33,6 @@ AppResult<void> confirm(const client::ServiceClient& client, client::PresenceRea
 }
 
 UiError config_error(std::string text) { return to_ui_error(ClientError::config(std::move(text))); }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -256,7 +250,7 @@ AppResult<wire::KeyEntry> set_org_key_status(const client::ServiceClient& client
   if (!token) return std::unexpected(std::move(token.error()));
   auto overview = from_client(client::fetch_org_overview(client, *token));
   if (!overview) return std::unexpected(std::move(overview.error()));
-  const std::string wanted = lower_ascii(client::trim_white_space(key_id));
+  const std::string wanted = json::to_lower_ascii(client::trim_white_space(key_id));
   const wire::KeyDetail* found = nullptr;
   for (const wire::KeyDetail& key : overview->keys)
     if (json::hex_encode(key.key_id) == wanted) {

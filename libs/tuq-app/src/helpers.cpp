@@ -5,13 +5,12 @@
 #include <fmt/format.h>
 
 #include "tuq/client/white_space.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::app {
 
 namespace {
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -54,8 +53,7 @@ std::string lossy_utf8(std::string_view bytes) {
 }  // namespace
 
 AppResult<std::string> parse_file_id(std::string_view text) {
-  std::string id(client::trim_white_space(text));
-  for (char& c : id) c = lower_ascii(c);
+  const std::string id = json::to_lower_ascii(client::trim_white_space(text));
   if (id.size() != 32 || !std::ranges::all_of(id, is_lower_hex))
     return std::unexpected(make_other_error(std::string(invalid_file_id_text)));
   return id;

@@ -1,6 +1,7 @@
 #include "tuq/client/onboard.hpp"
 
 #include "text.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/service_record.hpp"
 #include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/decode.hpp"
@@ -13,9 +14,7 @@ wire::RegisterOrgRequest registration_body(const OnboardRequest& form, const Cli
   wire::RegisterOrgRequest body;
   body.org_id = config.org_id;
   body.display_name = std::string(text::trim(form.display_name));
-  body.domain = std::string(text::trim(form.domain));
-  for (char& c : body.domain)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  body.domain = json::to_lower_ascii(text::trim(form.domain));
   body.idp_issuer = config.idp_issuer;
   body.idp_client_id = config.idp_client_id;
   body.group_claim = config.group_claim;

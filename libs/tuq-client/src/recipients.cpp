@@ -6,6 +6,7 @@
 #include "tuq/client/config.hpp"
 #include "tuq/client/personal_request.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/signed_request.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/protocol/wire/text.hpp"
@@ -17,13 +18,6 @@ namespace {
 constexpr auto directory_entry_record = json::record<DirectoryEntry>(
     "struct DirectoryEntry", json::UnknownKeys::refuse, json::field<&DirectoryEntry::account>("account"),
     json::field<&DirectoryEntry::email>("email"));
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-// Equal apart from the case of A-Z; every other byte compared exactly.
-bool same_address(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 }  // namespace
 
@@ -38,7 +32,8 @@ std::expected<std::vector<std::string>, ClientError> parse_recipient_emails(std:
     if (address.empty()) continue;
     if (address.find('@') == std::string_view::npos || address.size() > max_email_address_bytes)
       return std::unexpected(ClientError::config(std::string(address) + " is not an email address"));
-    if (std::ranges::any_of(kept, [&](const std::string& earlier) { return same_address(earlier, address); })) continue;
+    const auto same_address = [&](const std::string& earlier) { return json::equal_ignoring_ascii_case(earlier, address); };
+    if (std::ranges::any_of(kept, same_address)) continue;
     kept.emplace_back(address);
   }
   if (kept.empty()) return std::unexpected(ClientError::config("add at least one recipient"));

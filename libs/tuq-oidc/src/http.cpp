@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/http_client.hpp"
 
 namespace tuq::oidc {
@@ -55,9 +55,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // Each status line starts a new reply head (interim replies included).
   if (line.starts_with("HTTP/")) transfer->response.location.reset();
   constexpr std::string_view name = "location:";
-  if (line.size() >= name.size() &&
-      std::equal(name.begin(), name.end(), line.begin(),
-                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+  if (line.size() >= name.size() && json::equal_ignoring_ascii_case(line.substr(0, name.size()), name))
     transfer->response.location = std::string(trim_blanks(line.substr(name.size())));
   return length;
 }

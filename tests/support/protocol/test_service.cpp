@@ -138,13 +138,6 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
   return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 RouteReply json_reply(std::string body, std::uint16_t status = 200) { return {status, std::move(body), "application/json"}; }
 // The double's own records always have a JSON form.
 RouteReply json_reply(json::Result<std::string> body) { return json_reply(std::move(body).value()); }
@@ -350,7 +343,7 @@ std::optional<wire::SealedShare> release_share(crypto::ByteView header_region, f
 // ---- recorded requests ----
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = json::to_lower_ascii(name);
   for (const auto& [key, value] : headers)
     if (key == wanted) return value;
   return std::nullopt;
@@ -489,7 +482,7 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
     RecordedRequest request;
     request.method = http.method;
     request.target = http.target;
-    for (const auto& [name, value] : http.headers) request.headers.emplace_back(lower(name), value);
+    for (const auto& [name, value] : http.headers) request.headers.emplace_back(json::to_lower_ascii(name), value);
     request.body = http.body;
     request.remote_port = http.remote_port;
 
@@ -690,7 +683,7 @@ void TestService::add_org(const TestOrg& org) {
     std::lock_guard lock(mutex_);
     orgs_.insert_or_assign(org.record.org_id, org);
     if (org.record.kind == protocol::OrgKind::personal && org.record.account_email)
-      directory_.insert_or_assign(lower(*org.record.account_email), org.record.org_id);
+      directory_.insert_or_assign(json::to_lower_ascii(*org.record.account_email), org.record.org_id);
   }
   add_account_key(org.record.org_id, org.signing_key->public_key());
 }
@@ -795,7 +788,7 @@ RouteReply TestService::route(const RecordedRequest& request) {
   }
   if (request.method == "GET" && path == "/v1/directory") {
     const auto email = query_value(request.target, "email");
-    const auto found = email ? directory_.find(lower(*email)) : directory_.end();
+    const auto found = email ? directory_.find(json::to_lower_ascii(*email)) : directory_.end();
     if (found == directory_.end()) return json_reply(error_body("invalid_request", "no account for this address"), 404);
     protocol::OrgRecord record = orgs_.at(found->second).record;
     record.issued_at = issued_at;
