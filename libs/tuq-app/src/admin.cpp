@@ -74,7 +74,7 @@ AppResult<void> update_org(const client::ServiceClient& client, const wire::OrgS
 }
 
 AppResult<void> add_admin(const client::ServiceClient& client, std::string_view subject) {
-  const std::string_view trimmed = client::trim_white_space(subject);
+  const std::string_view trimmed = json::trim_white_space(subject);
   if (trimmed.empty()) return std::unexpected(config_error(std::string(client::enter_admin_subject)));
   auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
@@ -97,7 +97,7 @@ AppResult<wire::Policies> list_policies(const client::ServiceClient& client) {
 
 AppResult<wire::Policy> set_policy(const client::ServiceClient& client, std::string_view name,
                                    const wire::Policy& policy) {
-  const std::string_view trimmed = client::trim_white_space(name);
+  const std::string_view trimmed = json::trim_white_space(name);
   if (auto broken = protocol::validate_policy(policy))
     return std::unexpected(config_error(fmt::format("invalid policy: {}", *broken)));
   auto token = bearer_token(client);
@@ -250,7 +250,7 @@ AppResult<wire::KeyEntry> set_org_key_status(const client::ServiceClient& client
   if (!token) return std::unexpected(std::move(token.error()));
   auto overview = from_client(client::fetch_org_overview(client, *token));
   if (!overview) return std::unexpected(std::move(overview.error()));
-  const std::string wanted = json::to_lower_ascii(client::trim_white_space(key_id));
+  const std::string wanted = json::to_lower_ascii(json::trim_white_space(key_id));
   const wire::KeyDetail* found = nullptr;
   for (const wire::KeyDetail& key : overview->keys)
     if (json::hex_encode(key.key_id) == wanted) {

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "tuq/client/white_space.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
@@ -53,7 +52,7 @@ std::string lossy_utf8(std::string_view bytes) {
 }  // namespace
 
 AppResult<std::string> parse_file_id(std::string_view text) {
-  const std::string id = json::to_lower_ascii(client::trim_white_space(text));
+  const std::string id = json::to_lower_ascii(json::trim_white_space(text));
   if (id.size() != 32 || !std::ranges::all_of(id, is_lower_hex))
     return std::unexpected(make_other_error(std::string(invalid_file_id_text)));
   return id;
@@ -101,7 +100,7 @@ std::string path_file_name(const std::filesystem::path& path) {
 }
 
 SetupForm trim_setup_form(SetupForm form) {
-  const auto trim = [](std::string& text) { text = std::string(client::trim_white_space(text)); };
+  const auto trim = [](std::string& text) { text = std::string(json::trim_white_space(text)); };
   trim(form.service_url);
   trim(form.registry_key);
   trim(form.org_id);

@@ -5,7 +5,6 @@
 
 #include "tuq/app/app.hpp"
 #include "tuq/client/environment.hpp"
-#include "tuq/client/white_space.hpp"
 #include "tuq/crypto/hash.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/text.hpp"
@@ -57,8 +56,8 @@ UiError refused(std::string message) { return to_ui_error(client::ClientError::a
 json::RecordDescriptor<UpdateOffer> describe(json::Tag<UpdateOffer>) { return update_offer; }
 
 std::optional<UpdateSource> make_update_source(std::string_view endpoint, std::string_view fingerprint) {
-  const std::string_view url = client::trim_white_space(endpoint);
-  const std::string pin = json::to_lower_ascii(client::trim_white_space(fingerprint));
+  const std::string_view url = json::trim_white_space(endpoint);
+  const std::string pin = json::to_lower_ascii(json::trim_white_space(fingerprint));
   json::Bytes32 decoded{};
   if (pin.size() != 64 || !json::hex_decode_into(pin, decoded)) return std::nullopt;
   const bool loopback_http = is_loopback_http(url);

@@ -28,7 +28,7 @@ DirectoryEntry directory_entry(const SendRecipient& recipient) { return {recipie
 std::expected<std::vector<std::string>, ClientError> parse_recipient_emails(std::span<const std::string> typed) {
   std::vector<std::string> kept;
   for (const std::string& entry : typed) {
-    const std::string_view address = text::trim(entry);
+    const std::string_view address = json::trim_white_space(entry);
     if (address.empty()) continue;
     if (address.find('@') == std::string_view::npos || address.size() > max_email_address_bytes)
       return std::unexpected(ClientError::config(std::string(address) + " is not an email address"));
@@ -50,7 +50,7 @@ std::expected<protocol::OrgRecord, ClientError> lookup_personal_account(const Se
   auto registry_key = pinned_registry_key(client.config);
   if (!registry_key) return std::unexpected(std::move(registry_key.error()));
 
-  const std::string_view address = text::trim(email);
+  const std::string_view address = json::trim_white_space(email);
   std::string path = "/v1/directory?email=" + protocol::wire::form_urlencode(address);
   auto reply = send_personal_request_as(client, *signer, HttpMethod::Get, std::move(path), std::nullopt);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -71,7 +71,7 @@ std::expected<protocol::OrgRecord, ClientError> find_personal_account(const Serv
     const auto* denied = record.error().get_if<ClientError::Denied>();
     if (denied != nullptr && denied->code == ErrorCode::invalid_request)
       return std::unexpected(
-          ClientError::service_message(std::string(text::trim(email)) + " doesn't have a TUQ account yet"));
+          ClientError::service_message(std::string(json::trim_white_space(email)) + " doesn't have a TUQ account yet"));
   }
   return record;
 }

@@ -87,7 +87,7 @@ RegistryResult<OrgRecord> verify_account_record(const SignedOrgRecord& signed_re
   if (!claimed) return std::unexpected(RegistryError::Malformed);
   auto record = verify_org_record(signed_record, registry_key, claimed->org_id, now);
   if (!record) return record;
-  const std::string_view wanted = unicode::trim(looked_up_email);
+  const std::string_view wanted = json::trim_white_space(looked_up_email);
   const bool same_email = record->account_email && json::equal_ignoring_ascii_case(*record->account_email, wanted);
   if (!same_email || record->kind != OrgKind::personal) return std::unexpected(RegistryError::WrongOrganization);
   return record;

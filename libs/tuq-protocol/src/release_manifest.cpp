@@ -98,7 +98,7 @@ std::expected<ReleaseManifest, ReleaseError> verify_release_manifest(const Signe
   auto key = crypto::parse_signing_public_key(crypto::KeyKind::Ed25519MlDsa87SlhDsa, signed_manifest.public_key);
   if (!key) return std::unexpected(ReleaseError::untrusted_key());
   const std::string fingerprint = crypto::fingerprint_signing_key(*key).hex();
-  if (!json::equal_ignoring_ascii_case(fingerprint, unicode::trim(pinned_fingerprint)))
+  if (!json::equal_ignoring_ascii_case(fingerprint, json::trim_white_space(pinned_fingerprint)))
     return std::unexpected(ReleaseError::untrusted_key());
   if (signed_manifest.payload.size() > max_release_payload) return std::unexpected(ReleaseError::malformed("too large"));
   if (!crypto::verify_purpose_signature(*key, crypto::SignaturePurpose::ReleaseManifest, signed_manifest.payload,
