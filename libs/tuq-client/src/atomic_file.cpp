@@ -53,28 +53,6 @@ AtomicWriteFailure failure(AtomicWriteFailure::Step step, ClientError error) { r
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() { close(); }
-
-void FileHandle::close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::error_code FileHandle::close_checked() noexcept {
-  if (fd_ < 0) return {};
-  // The descriptor is gone whatever close says; EINTR is not retried for that reason.
-  const int result = ::close(std::exchange(fd_, -1));
-  return result == 0 ? std::error_code() : detail::last_error();
-}
-
 fs::path target_folder(const fs::path& target) {
   fs::path parent = target.parent_path();
   return parent.empty() ? fs::path(".") : parent;

@@ -16,29 +16,11 @@
 #include "tuq/client/client_error.hpp"
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/crypto/random.hpp"
+#include "tuq/format/file_handle.hpp"
 
 namespace tuq::client {
 
-// An open file descriptor, closed when dropped.
-class FileHandle {
- public:
-  FileHandle() noexcept = default;
-  explicit FileHandle(int fd) noexcept : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
-
-  [[nodiscard]] int fd() const noexcept { return fd_; }
-  [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
-  void close() noexcept;
-  // Closes and says what the system said: a written file's late write error shows here.
-  [[nodiscard]] std::error_code close_checked() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using format::FileHandle;
 
 // An open temporary file that deletes itself when dropped, unless it was
 // moved to its final name: no failure on the way leaves a half-written file.
