@@ -12,6 +12,7 @@
 #include "tuq/client/white_space.hpp"
 #include "tuq/core/key_file.hpp"
 #include "tuq/crypto/keys.hpp"
+#include "tuq/format/files.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/protocol/input_checks.hpp"
@@ -181,7 +182,7 @@ AppResult<std::size_t> export_audit_trail(App& app, const client::ServiceClient&
   const auto failed = [&target](std::error_code code) {
     return to_ui_error(client::ClientError::io(code, "writing " + client::display_path(target) + ": " + code.message()));
   };
-  auto written = client::write_and_sync(temp->file(), crypto::as_bytes(text));
+  auto written = format::write_all_and_sync(temp->fd(), crypto::as_bytes(text));
   if (written) {
     if (const std::error_code closed = temp->file().close_checked()) written = std::unexpected(closed);
   }
