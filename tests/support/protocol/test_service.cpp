@@ -615,21 +615,13 @@ bool release_token_accepted(std::mutex& mutex, const std::string& bearer_token, 
   return judge ? judge(id_token, client_key, txn) : id_token == expected;
 }
 
-// Standard base64 of the unpadded base64url text.
-std::string base64_of_base64url(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (out.size() % 4 != 0) out.push_back('=');
-  return out;
-}
-
 }  // namespace
 
 std::optional<TokenClaims> read_token_claims(std::string_view id_token) {
   const auto first = id_token.find('.');
   const auto second = first == std::string_view::npos ? first : id_token.find('.', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  auto payload = json::base64_decode(base64_of_base64url(id_token.substr(first + 1, second - first - 1)));
+  auto payload = json::base64url_decode(id_token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
   auto claims = json::parse_value(text_of(*payload));
   if (!claims || claims->as_object() == nullptr) return std::nullopt;
