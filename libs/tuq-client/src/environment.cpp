@@ -21,7 +21,7 @@ std::optional<std::string> usable_text(const Environment& env, std::string_view 
 const Environment& process_environment() {
   static const Environment env = [](std::string_view name) -> std::optional<std::string> {
     const std::string key(name);
-    const char* value = std::getenv(key.c_str());  // NOLINT(concurrency-mt-unsafe): nothing here sets variables
+    const char* value = std::getenv(key.c_str());  // nothing here sets variables
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };

@@ -84,7 +84,7 @@ class PersonalFlow : public testing::PersonalAccounts {
     auto header = core::read_artifact_header_file(path);
     std::ifstream file(path, std::ios::binary);
     crypto::Bytes all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t region = format::kPreambleSize + header->header_length;
+    const std::size_t region = format::preamble_size + header->header_length;
     core::TrustStore trust;
     trust.insert(*format::parse_identifier(signer->account), signer->signing.public_key());
     auto verified = core::verify_artifact_file(path, trust);

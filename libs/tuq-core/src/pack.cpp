@@ -163,9 +163,9 @@ CoreResult<PackOutcome> detail::pack_artifact(const PackRequest& request, format
                                               format::ByteSink sink, crypto::RandomSource& random,
                                               std::size_t threads) {
   const std::uint32_t chunk_size = request.chunk_size.value_or(default_chunk_size);
-  if (chunk_size < format::kMinChunkSize || chunk_size > format::kMaxChunkSize) {
-    return std::unexpected(CoreError::request("chunk size must be " + std::to_string(format::kMinChunkSize) +
-                                              "..=" + std::to_string(format::kMaxChunkSize)));
+  if (chunk_size < format::min_chunk_size || chunk_size > format::max_chunk_size) {
+    return std::unexpected(CoreError::request("chunk size must be " + std::to_string(format::min_chunk_size) +
+                                              "..=" + std::to_string(format::max_chunk_size)));
   }
   if (auto keys_fit = check_request_keys(request); !keys_fit) return std::unexpected(keys_fit.error());
   auto manifest_json = write_manifest(request.manifest);

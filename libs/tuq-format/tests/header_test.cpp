@@ -434,7 +434,7 @@ TEST(HeaderRoundTrip, EveryLayoutAndOptionalField) {
     std::string name;
     Header header;
   };
-  Header largest_manifest = sample_header(kSuiteIdTuq1H);
+  Header largest_manifest = sample_header(suite_id_tuq1h);
   largest_manifest.encrypted_manifest = filled(65552, 1);
   largest_manifest.chunk_size = 16777216;
   Header smallest = sample_header();
@@ -447,9 +447,9 @@ TEST(HeaderRoundTrip, EveryLayoutAndOptionalField) {
   unsorted_extensions.extensions = {{0x0300, {3}}, {0x0100, {1}}};
 
   const std::vector<Case> cases = {
-      {"V1 single recipient", sample_header(kSuiteIdTuq1)},
-      {"V2 X-Wing keys", sample_header(kSuiteIdTuq1H)},
-      {"V2 MLKEM1024-P384 keys", sample_header(kSuiteIdTuq2)},
+      {"V1 single recipient", sample_header(suite_id_tuq1)},
+      {"V2 X-Wing keys", sample_header(suite_id_tuq1h)},
+      {"V2 MLKEM1024-P384 keys", sample_header(suite_id_tuq2)},
       {"three recipients, expiry, view-only, extensions", rich_header()},
       {"fifteen recipients", multi_recipient_header(15)},
       {"largest manifest and chunk size", largest_manifest},
@@ -533,16 +533,16 @@ TEST(Preamble, MinorVersionRule) {
     Header header;
     std::uint8_t minor;
   };
-  Header view_only = sample_header(kSuiteIdTuq2);
+  Header view_only = sample_header(suite_id_tuq2);
   view_only.view_only = true;
   const std::vector<Case> cases = {
-      {"TUQ-2 view-only", kSuiteIdTuq2, view_only, 4},
-      {"TUQ-2", kSuiteIdTuq2, sample_header(kSuiteIdTuq2), 3},
-      {"TUQ-2 with recipients", kSuiteIdTuq2, multi_recipient_header(3), 3},
-      {"TUQ-1H with recipients", kSuiteIdTuq1H, multi_recipient_header(3, kSuiteIdTuq1H), 2},
-      {"TUQ-1H", kSuiteIdTuq1H, sample_header(kSuiteIdTuq1H), 1},
-      {"TUQ-1", kSuiteIdTuq1, sample_header(kSuiteIdTuq1), 0},
-      {"unknown suite", 0x0009, sample_header(kSuiteIdTuq1), 0},
+      {"TUQ-2 view-only", suite_id_tuq2, view_only, 4},
+      {"TUQ-2", suite_id_tuq2, sample_header(suite_id_tuq2), 3},
+      {"TUQ-2 with recipients", suite_id_tuq2, multi_recipient_header(3), 3},
+      {"TUQ-1H with recipients", suite_id_tuq1h, multi_recipient_header(3, suite_id_tuq1h), 2},
+      {"TUQ-1H", suite_id_tuq1h, sample_header(suite_id_tuq1h), 1},
+      {"TUQ-1", suite_id_tuq1, sample_header(suite_id_tuq1), 0},
+      {"unknown suite", 0x0009, sample_header(suite_id_tuq1), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,31 +558,31 @@ TEST(SuiteLayout, Rules) {
     std::string text;  // empty when the header passes
   };
   const std::vector<Case> cases = {
-      {"TUQ-1 with V1", kSuiteIdTuq1, [] { return sample_header(kSuiteIdTuq1); }, ""},
-      {"TUQ-1H with X-Wing keys", kSuiteIdTuq1H, [] { return sample_header(kSuiteIdTuq1H); }, ""},
-      {"TUQ-2 with MLKEM1024-P384 keys", kSuiteIdTuq2, [] { return sample_header(kSuiteIdTuq2); }, ""},
-      {"unknown suite passes here", 0x0002, [] { return sample_header(kSuiteIdTuq2); }, ""},
-      {"view-only on TUQ-1H", kSuiteIdTuq1H,
+      {"TUQ-1 with V1", suite_id_tuq1, [] { return sample_header(suite_id_tuq1); }, ""},
+      {"TUQ-1H with X-Wing keys", suite_id_tuq1h, [] { return sample_header(suite_id_tuq1h); }, ""},
+      {"TUQ-2 with MLKEM1024-P384 keys", suite_id_tuq2, [] { return sample_header(suite_id_tuq2); }, ""},
+      {"unknown suite passes here", 0x0002, [] { return sample_header(suite_id_tuq2); }, ""},
+      {"view-only on TUQ-1H", suite_id_tuq1h,
        [] {
-         Header h = sample_header(kSuiteIdTuq1H);
+         Header h = sample_header(suite_id_tuq1h);
          h.view_only = true;
          return h;
        },
        "malformed view_only requires suite 0x0004"},
-      {"TUQ-1 with V2", kSuiteIdTuq1, [] { return sample_header(kSuiteIdTuq1H); },
+      {"TUQ-1 with V2", suite_id_tuq1, [] { return sample_header(suite_id_tuq1h); },
        "malformed suite 0x0001 requires key envelope layout V1"},
-      {"TUQ-1H with V1", kSuiteIdTuq1H, [] { return sample_header(kSuiteIdTuq1); },
+      {"TUQ-1H with V1", suite_id_tuq1h, [] { return sample_header(suite_id_tuq1); },
        "malformed suite 0x0003 requires key envelope layout V2"},
-      {"TUQ-1H with a 1665-byte key", kSuiteIdTuq1H,
+      {"TUQ-1H with a 1665-byte key", suite_id_tuq1h,
        [] {
-         Header h = sample_header(kSuiteIdTuq1H);
+         Header h = sample_header(suite_id_tuq1h);
          h.key_envelopes[1].encapsulated_key.resize(1665);
          return h;
        },
        "malformed suite 0x0003 requires X-Wing encapsulated keys"},
-      {"TUQ-2 with V1", kSuiteIdTuq2, [] { return sample_header(kSuiteIdTuq1); },
+      {"TUQ-2 with V1", suite_id_tuq2, [] { return sample_header(suite_id_tuq1); },
        "malformed suite 0x0004 requires key envelope layout V2"},
-      {"TUQ-2 with X-Wing keys", kSuiteIdTuq2, [] { return sample_header(kSuiteIdTuq1H); },
+      {"TUQ-2 with X-Wing keys", suite_id_tuq2, [] { return sample_header(suite_id_tuq1h); },
        "malformed suite 0x0004 requires MLKEM1024-P384 encapsulated keys"},
   };
   for (const Case& c : cases) {

@@ -311,7 +311,7 @@ TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient,
   take(core::pack_artifact(request, input, format::ByteSink(std::make_unique<VectorOutput>(artifact.file)), random),
        "packing");
   auto header = take(core::read_artifact_header(format::ByteSource::from_bytes(artifact.file)), "reading header");
-  const std::size_t region = format::kPreambleSize + header.header_length;
+  const std::size_t region = format::preamble_size + header.header_length;
   artifact.header_region.assign(artifact.file.begin(), artifact.file.begin() + static_cast<std::ptrdiff_t>(region));
   artifact.artifact_id = header.header.artifact_id;
   auto verified = take(core::verify_artifact(format::ByteSource::from_bytes(artifact.file), [&] {

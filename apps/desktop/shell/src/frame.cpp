@@ -88,7 +88,7 @@ void wipe_text(std::string& text) noexcept {
 // Every text of the value, keys included, wiped in place.
 void wipe_value(json::Value& value) noexcept {
   if (const std::string* text = value.as_string()) {
-    wipe_text(*const_cast<std::string*>(text));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    wipe_text(*const_cast<std::string*>(text));
   } else if (json::Array* items = value.as_array()) {
     for (json::Value& item : *items) wipe_value(item);
   } else if (json::Object* members = value.as_object()) {
@@ -178,7 +178,7 @@ crypto::SecretBytes Invocation::secret(std::string_view key) {
   const std::string* text = found != nullptr ? found->as_string() : nullptr;
   if (text == nullptr) return {};
   // The argument object is this invocation's own, so its text may be wiped in place.
-  auto* held = const_cast<std::string*>(text);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  auto* held = const_cast<std::string*>(text);
   crypto::SecretBytes copy(crypto::as_bytes(std::string_view(*held)));
   wipe_text(*held);
   return copy;

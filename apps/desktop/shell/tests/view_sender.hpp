@@ -110,7 +110,7 @@ inline std::expected<void, std::string> send_file(const client::ServiceClient& s
   if (!header) return std::unexpected("the packed header does not read back");
   std::ifstream file(path, std::ios::binary);
   crypto::Bytes all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const std::size_t region = format::kPreambleSize + header->header_length;
+  const std::size_t region = format::preamble_size + header->header_length;
   core::TrustStore trust;
   trust.insert(*format::parse_identifier(signer->account), signer->signing.public_key());
   auto verified = core::verify_artifact_file(path, trust);

@@ -110,7 +110,7 @@ class ClientError {
 
   template <typename Alternative>
     requires std::is_constructible_v<Value, Alternative&&>
-  ClientError(Alternative&& value)  // NOLINT(google-explicit-constructor): every alternative is a ClientError
+  ClientError(Alternative&& value)  // every alternative is a ClientError
       : value_(std::forward<Alternative>(value)) {}
 
   static ClientError config(std::string message) { return Config{std::move(message)}; }

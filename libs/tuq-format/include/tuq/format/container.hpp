@@ -13,11 +13,11 @@
 
 namespace tuq::format {
 
-inline constexpr std::size_t kChunkHeaderSize = 5;
-inline constexpr std::size_t kChunkTagSize = 16;
-inline constexpr std::uint64_t kMaxChunkCount = 4294967296ULL;
-inline constexpr std::array<std::uint8_t, 4> kTrailerMagic = {'T', 'U', 'Q', 'T'};
-inline constexpr std::size_t kMaxSignatureLength = 65535;
+inline constexpr std::size_t chunk_header_size = 5;
+inline constexpr std::size_t chunk_tag_size = 16;
+inline constexpr std::uint64_t max_chunk_count = 4294967296ULL;
+inline constexpr std::array<std::uint8_t, 4> trailer_magic = {'T', 'U', 'Q', 'T'};
+inline constexpr std::size_t max_signature_length = 65535;
 
 // A chunk header that passed the framing rules.
 struct ChunkHeader {
@@ -53,7 +53,7 @@ std::expected<ChunkHeader, FormatError> check_chunk_header(std::uint64_t index, 
                                                            std::uint32_t chunk_size);
 
 // The 5 wire bytes: flag, then length little-endian.
-std::array<std::uint8_t, kChunkHeaderSize> encode_chunk_header(const ChunkHeader& chunk) noexcept;
+std::array<std::uint8_t, chunk_header_size> encode_chunk_header(const ChunkHeader& chunk) noexcept;
 
 std::expected<Bytes, FormatError> encode_trailer(const Trailer& trailer);
 

@@ -86,7 +86,7 @@ class FormatError {
                               format_error::TrailingData, format_error::WriterState>;
 
   // Implicit, so that a variant value converts where an error is expected.
-  FormatError(Detail detail) : detail_(std::move(detail)) {}  // NOLINT(google-explicit-constructor)
+  FormatError(Detail detail) : detail_(std::move(detail)) {}
 
   static FormatError io(std::error_code error) { return {format_error::Io{error}}; }
   static FormatError bad_magic() { return {format_error::BadMagic{}}; }

@@ -16,7 +16,7 @@ using crypto::Bytes;
 using crypto::ByteView;
 using crypto::MutableByteView;
 
-inline constexpr std::size_t kDefaultIoBufferSize = 64 * 1024;
+inline constexpr std::size_t default_io_buffer_size = 64 * 1024;
 
 // Opens a file for reading.
 std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path);
@@ -50,12 +50,12 @@ class RawOutput {
 class ByteSource {
  public:
   explicit ByteSource(std::unique_ptr<RawInput> input,
-                      std::size_t buffer_size = kDefaultIoBufferSize);
+                      std::size_t buffer_size = default_io_buffer_size);
 
   // Reads from a file descriptor, which the source then owns.
-  static ByteSource from_file(FileHandle file, std::size_t buffer_size = kDefaultIoBufferSize);
+  static ByteSource from_file(FileHandle file, std::size_t buffer_size = default_io_buffer_size);
   static std::expected<ByteSource, std::error_code> open_file(
-      const std::filesystem::path& path, std::size_t buffer_size = kDefaultIoBufferSize);
+      const std::filesystem::path& path, std::size_t buffer_size = default_io_buffer_size);
   // Reads from bytes held in memory (tests, fuzzing, data already read).
   static ByteSource from_bytes(Bytes bytes);
 
@@ -84,10 +84,10 @@ class ByteSource {
 class ByteSink {
  public:
   explicit ByteSink(std::unique_ptr<RawOutput> output,
-                    std::size_t buffer_size = kDefaultIoBufferSize);
+                    std::size_t buffer_size = default_io_buffer_size);
 
   // Writes into a file descriptor that stays the caller's (not closed).
-  static ByteSink to_file(int fd, std::size_t buffer_size = kDefaultIoBufferSize);
+  static ByteSink to_file(int fd, std::size_t buffer_size = default_io_buffer_size);
 
   ByteSink(ByteSink&&) noexcept = default;
   ByteSink& operator=(ByteSink&& other) noexcept;

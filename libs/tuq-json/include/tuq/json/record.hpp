@@ -84,7 +84,7 @@ struct RecordTable {
   UnknownKeys unknown;
   std::array<FieldSpec, N> fields;
   std::array<std::string_view, N> names;
-  constexpr operator RecordDescriptor<R>() const noexcept {  // NOLINT: a table is its view
+  constexpr operator RecordDescriptor<R>() const noexcept {  // a table is its view
     return {expecting, unknown, fields, names};
   }
 };
