@@ -42,10 +42,10 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   using tuq::fuzz::sample_header;
   const auto headers = tuq::fuzz::sample_headers();
   return {
-      sample_container(headers[0], {16}),            // empty payload
-      sample_container(headers[0], {80, 80, 17}),    // full chunks, short final one
-      sample_container(headers[1], {80}),            // one full final chunk
-      sample_container(headers[2], {80, 40}),        // 64-byte commitment
+      sample_container(headers[0], {16}),          // empty payload
+      sample_container(headers[0], {80, 80, 17}),  // full chunks, short final one
+      sample_container(headers[1], {80}),          // one full final chunk
+      sample_container(headers[2], {80, 40}),      // 64-byte commitment
       sample_container(headers[4], {80, 80, 80, 20}),
   };
 }

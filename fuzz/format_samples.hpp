@@ -89,8 +89,8 @@ inline std::uint16_t suite_of(const format::Header& header) {
 inline Bytes sample_container(const format::Header& header, const std::vector<std::size_t>& chunk_lengths) {
   const std::uint16_t suite_id = suite_of(header);
   auto* output = new format::MemoryOutput;
-  auto writer = format::start_container_writer(format::ByteSink(std::unique_ptr<format::RawOutput>(output), 0),
-                                               suite_id, header);
+  auto writer =
+      format::start_container_writer(format::ByteSink(std::unique_ptr<format::RawOutput>(output), 0), suite_id, header);
   if (!writer) std::abort();
   // The sink, and the output with it, lives inside the writer until finish.
   for (std::size_t i = 0; i < chunk_lengths.size(); ++i) {

@@ -6,10 +6,9 @@ namespace tuq::app {
 
 namespace {
 
-constexpr auto stored_signing_key = json::record<StoredSigningKey>(
-    "struct StoredSigningKey", json::UnknownKeys::refuse,
-    json::field<&StoredSigningKey::key_ref>("key_ref"),
-    json::field<&StoredSigningKey::key_id>("key_id"));
+constexpr auto stored_signing_key = json::record<StoredSigningKey>("struct StoredSigningKey", json::UnknownKeys::refuse,
+                                                                   json::field<&StoredSigningKey::key_ref>("key_ref"),
+                                                                   json::field<&StoredSigningKey::key_id>("key_id"));
 
 template <class Change>
 void change_prefs(App& app, Change&& change) {

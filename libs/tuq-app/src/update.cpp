@@ -32,12 +32,9 @@ constexpr std::string_view platform_key = "linux-aarch64";
 #endif
 
 constexpr auto update_offer = json::record<UpdateOffer>(
-    "struct UpdateOffer", json::UnknownKeys::refuse,
-    json::field<&UpdateOffer::version>("version"),
-    json::field<&UpdateOffer::notes>("notes"),
-    json::field<&UpdateOffer::released_at, json::UnixTime>("released_at"),
-    json::field<&UpdateOffer::platform>("platform"),
-    json::field<&UpdateOffer::package>("package"));
+    "struct UpdateOffer", json::UnknownKeys::refuse, json::field<&UpdateOffer::version>("version"),
+    json::field<&UpdateOffer::notes>("notes"), json::field<&UpdateOffer::released_at, json::UnixTime>("released_at"),
+    json::field<&UpdateOffer::platform>("platform"), json::field<&UpdateOffer::package>("package"));
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -95,10 +92,11 @@ AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& sourc
   // an update endpoint's error body means nothing to this check.
   if (reply->status == 404) return std::optional<UpdateOffer>();
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(to_ui_error(client::client_error_from_service(protocol::ProtocolError::status(reply->status))));
+    return std::unexpected(
+        to_ui_error(client::client_error_from_service(protocol::ProtocolError::status(reply->status))));
   if (reply->body_failure)
-    return std::unexpected(to_ui_error(client::client_error_from_service(
-        protocol::ProtocolError::invalid_response(*reply->body_failure))));
+    return std::unexpected(to_ui_error(
+        client::client_error_from_service(protocol::ProtocolError::invalid_response(*reply->body_failure))));
   const std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
   auto signed_manifest = protocol::wire::decode_signed_release_manifest(body);
   if (!signed_manifest)
@@ -119,8 +117,8 @@ AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& sourc
   if (entry == manifest->platforms.end()) return std::optional<UpdateOffer>();
   if (!protocol::check_service_url(entry->second.url, source.allow_loopback_http))
     return std::unexpected(refused(std::string(insecure_download_text)));
-  return std::optional<UpdateOffer>(UpdateOffer{manifest->version, manifest->notes, manifest->released_at,
-                                                entry->first, entry->second});
+  return std::optional<UpdateOffer>(
+      UpdateOffer{manifest->version, manifest->notes, manifest->released_at, entry->first, entry->second});
 }
 
 AppResult<std::optional<UpdateOffer>> check_update(App& app, const std::optional<UpdateSource>& source,

@@ -82,7 +82,8 @@ std::expected<TemporaryFile, ClientError> create_temp_file(const fs::path& folde
   return create_temp_file_with_mode(folder, 0600, random);
 }
 
-std::expected<TemporaryFile, ClientError> create_replacement_file(const fs::path& target, crypto::RandomSource& random) {
+std::expected<TemporaryFile, ClientError> create_replacement_file(const fs::path& target,
+                                                                  crypto::RandomSource& random) {
   // 0666 lets the kernel apply the umask and the folder's default ACL, as for
   // any file the user saves there.
   auto temp = create_temp_file_with_mode(target_folder(target), 0666, random);
@@ -101,14 +102,16 @@ std::expected<TemporaryFile, ClientError> create_replacement_file(const fs::path
 }
 
 std::expected<FileHandle, PersistFailure> replace_file_atomically(TemporaryFile temp, const fs::path& target) {
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
+  if (::rename(temp.path().c_str(), target.c_str()) != 0)
+    return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
   FileHandle kept = temp.keep();  // it is the target now
   sync_folder(target_folder(target));
   return kept;
 }
 
 std::expected<FileHandle, PersistFailure> persist_new_file(TemporaryFile temp, const fs::path& target) {
-  if (rename_no_replace(temp.path(), target) != 0) return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
+  if (rename_no_replace(temp.path(), target) != 0)
+    return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
   FileHandle kept = temp.keep();  // it is the target now
   sync_folder(target_folder(target));
   return kept;
@@ -138,8 +141,8 @@ std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& ta
     if (const std::error_code closed = temp->file().close_checked()) written = std::unexpected(closed);
   }
   if (!written) {
-    return std::unexpected(failure(Step::write, ClientError::io(written.error(), "writing " + target.string() +
-                                                                                     ": " + written.error().message())));
+    return std::unexpected(failure(Step::write, ClientError::io(written.error(), "writing " + target.string() + ": " +
+                                                                                     written.error().message())));
   }
   auto moved = replace == ReplaceExisting::yes ? replace_file_atomically(std::move(*temp), target)
                                                : persist_new_file(std::move(*temp), target);

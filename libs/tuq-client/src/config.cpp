@@ -70,7 +70,8 @@ std::expected<void, ClientError> validate_config(const ClientConfig& config) {
   if (config.idp_client_id.empty()) return config_error("idp_client_id is empty");
   if (auto key = pinned_registry_key(config); !key) return std::unexpected(std::move(key.error()));
   if (!config.account) return {};
-  if (!config.org_id.starts_with(personal_account_prefix)) return config_error("a personal account's ID starts with u.");
+  if (!config.org_id.starts_with(personal_account_prefix))
+    return config_error("a personal account's ID starts with u.");
   if (auto ref = parse_key_ref(config.account->signing_key); !ref) return std::unexpected(std::move(ref.error()));
   if (config.account->kem_key.size() != 32 || !text::all_hex(config.account->kem_key))
     return config_error("invalid kem_key");

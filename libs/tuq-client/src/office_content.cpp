@@ -279,12 +279,10 @@ OfficeContent office_content_of_head(crypto::ByteView head) noexcept {
     std::size_t content = 30 + name_length + extra_length;
     if (name_length == 8 && head_starts_with(head, odf_mime_prefix, content)) {
       std::size_t kind = content + odf_mime_prefix.size();
-      std::size_t size = head[22] | (std::size_t{head[23]} << 8) | (std::size_t{head[24]} << 16) |
-                         (std::size_t{head[25]} << 24);
+      std::size_t size =
+          head[22] | (std::size_t{head[23]} << 8) | (std::size_t{head[24]} << 16) | (std::size_t{head[25]} << 24);
       std::size_t kind_length = size > odf_mime_prefix.size() ? size - odf_mime_prefix.size() : 0;
-      auto is = [&](std::string_view name) {
-        return kind_length == name.size() && head_starts_with(head, name, kind);
-      };
+      auto is = [&](std::string_view name) { return kind_length == name.size() && head_starts_with(head, name, kind); };
       if (is("text")) return OfficeContent::OpenDocumentText;
       if (is("spreadsheet")) return OfficeContent::OpenDocumentSpreadsheet;
       if (is("presentation")) return OfficeContent::OpenDocumentPresentation;

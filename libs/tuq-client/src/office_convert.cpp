@@ -82,8 +82,7 @@ std::expected<int, ClientError> wait_for_converter(ChildProcessGroup& child, std
     if (*ended) return **ended;
     if (std::chrono::steady_clock::now() - started > timing.time_limit) {
       child.kill_and_wait();
-      return std::unexpected(
-          ClientError::service_message(std::string(name) + " took too long to convert the file"));
+      return std::unexpected(ClientError::service_message(std::string(name) + " took too long to convert the file"));
     }
     std::this_thread::sleep_for(timing.poll_interval);
   }
@@ -104,11 +103,16 @@ std::optional<OfficeApp> office_app_for_extension(std::string_view extension) no
     std::string_view extension;
     OfficeApp app;
   };
-  constexpr std::array<Row, 10> rows = {{{"doc", OfficeApp::Word},       {"docx", OfficeApp::Word},
-                                         {"odt", OfficeApp::Word},       {"rtf", OfficeApp::Word},
-                                         {"xls", OfficeApp::Excel},      {"xlsx", OfficeApp::Excel},
-                                         {"ods", OfficeApp::Excel},      {"ppt", OfficeApp::PowerPoint},
-                                         {"pptx", OfficeApp::PowerPoint}, {"odp", OfficeApp::PowerPoint}}};
+  constexpr std::array<Row, 10> rows = {{{"doc", OfficeApp::Word},
+                                         {"docx", OfficeApp::Word},
+                                         {"odt", OfficeApp::Word},
+                                         {"rtf", OfficeApp::Word},
+                                         {"xls", OfficeApp::Excel},
+                                         {"xlsx", OfficeApp::Excel},
+                                         {"ods", OfficeApp::Excel},
+                                         {"ppt", OfficeApp::PowerPoint},
+                                         {"pptx", OfficeApp::PowerPoint},
+                                         {"odp", OfficeApp::PowerPoint}}};
   for (const Row& row : rows) {
     if (row.extension == extension) return row.app;
   }
@@ -188,7 +192,8 @@ std::expected<crypto::WipingBytes, ClientError> read_converted_pdf(const fs::pat
   crypto::WipingBytes bytes(static_cast<std::size_t>(size));
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (static_cast<std::uintmax_t>(in.gcount()) != size) {
-    return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error), "the converted PDF changed while it was read"));
+    return std::unexpected(
+        ClientError::io(std::make_error_code(std::errc::io_error), "the converted PDF changed while it was read"));
   }
   return bytes;
 }
@@ -215,15 +220,12 @@ std::expected<crypto::WipingBytes, ClientError> convert_with_libreoffice(const f
   fs::create_directory(out, error);
   if (error) return std::unexpected(ClientError::io(error));
 
-  std::vector<std::string> arguments = {"--headless",
-                                        "--norestore",
-                                        "--nolockcheck",
-                                        "-env:UserInstallation=" + profile_url(folder->path() / "profile"),
-                                        "--convert-to",
-                                        "pdf",
-                                        "--outdir",
-                                        out.string(),
-                                        copy->string()};
+  std::vector<std::string> arguments = {
+      "--headless",    "--norestore",
+      "--nolockcheck", "-env:UserInstallation=" + profile_url(folder->path() / "profile"),
+      "--convert-to",  "pdf",
+      "--outdir",      out.string(),
+      copy->string()};
   auto child = ChildProcessGroup::start(program, arguments);
   if (!child) {
     return std::unexpected(ClientError::service_message(std::string(converter_name) +

@@ -49,8 +49,8 @@ std::expected<void, ClientError> prove_org(const protocol::HttpClient& http, std
                                            std::string_view org_id, std::string_view id_token) {
   const auto body = wire::write_body(wire::VerifyOrgRequest{std::string(id_token)});
   if (!body) return std::unexpected(request_not_written(body.error()));
-  const protocol::ServiceRequest post{protocol::HttpMethod::Post, "/v1/orgs/" + std::string(org_id) + "/verify", {},
-                                      crypto::as_bytes(*body)};
+  const protocol::ServiceRequest post{
+      protocol::HttpMethod::Post, "/v1/orgs/" + std::string(org_id) + "/verify", {}, crypto::as_bytes(*body)};
   auto reply = protocol::send_service_request(http, service_url, post);
   if (!reply) return std::unexpected(client_error_from_service(std::move(reply.error())));
   if (auto accepted = protocol::success_body(*reply); !accepted)

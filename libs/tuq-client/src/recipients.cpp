@@ -15,9 +15,9 @@
 namespace tuq::client {
 namespace {
 
-constexpr auto directory_entry_record = json::record<DirectoryEntry>(
-    "struct DirectoryEntry", json::UnknownKeys::refuse, json::field<&DirectoryEntry::account>("account"),
-    json::field<&DirectoryEntry::email>("email"));
+constexpr auto directory_entry_record = json::record<DirectoryEntry>("struct DirectoryEntry", json::UnknownKeys::refuse,
+                                                                     json::field<&DirectoryEntry::account>("account"),
+                                                                     json::field<&DirectoryEntry::email>("email"));
 
 }  // namespace
 
@@ -32,7 +32,9 @@ std::expected<std::vector<std::string>, ClientError> parse_recipient_emails(std:
     if (address.empty()) continue;
     if (address.find('@') == std::string_view::npos || address.size() > max_email_address_bytes)
       return std::unexpected(ClientError::config(std::string(address) + " is not an email address"));
-    const auto same_address = [&](const std::string& earlier) { return json::equal_ignoring_ascii_case(earlier, address); };
+    const auto same_address = [&](const std::string& earlier) {
+      return json::equal_ignoring_ascii_case(earlier, address);
+    };
     if (std::ranges::any_of(kept, same_address)) continue;
     kept.emplace_back(address);
   }
@@ -87,8 +89,8 @@ std::expected<std::vector<SendRecipient>, ClientError> resolve_recipients(const 
     if (!key) return std::unexpected(detail::encryption_key_error(key.error()));
     auto account_id = check_account_id(format::Identifier::parse(record->org_id));
     if (!account_id) return std::unexpected(std::move(account_id.error()));
-    recipients.push_back(SendRecipient{record->org_id, record->account_email.value_or(""), std::move(*account_id),
-                                       std::move(*key)});
+    recipients.push_back(
+        SendRecipient{record->org_id, record->account_email.value_or(""), std::move(*account_id), std::move(*key)});
   }
   return recipients;
 }

@@ -83,8 +83,8 @@ std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::file
 std::expected<OpenedFile, ClientError> save_view_original(const std::filesystem::path& path,
                                                           const PersonalRelease& release, const OpenTarget& target,
                                                           std::string sender, std::string artifact_id) {
-  auto opened = open_view_only_file(path, release.artifact, release.service_share.view(),
-                                    release.recipient_share.view());
+  auto opened =
+      open_view_only_file(path, release.artifact, release.service_share.view(), release.recipient_share.view());
   if (!opened) return std::unexpected(std::move(opened.error()));
   ViewPackage& package = opened->package;
   struct WipeOnExit {
@@ -134,7 +134,8 @@ std::string utc_minute_text(std::int64_t unix_seconds) {
   CivilDate date = civil_from_days(days);
   char text[64];
   std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02lld:%02lld UTC", static_cast<long long>(date.year), date.month,
-                date.day, static_cast<long long>(second_of_day / 3600), static_cast<long long>(second_of_day % 3600 / 60));
+                date.day, static_cast<long long>(second_of_day / 3600),
+                static_cast<long long>(second_of_day % 3600 / 60));
   return text;
 }
 

@@ -62,7 +62,8 @@ class OrgExchange : public ::testing::Test {
   }
 
   ServiceClient client_for(const std::string& org_id, const std::string& idp_issuer = "https://idp.test.example") {
-    const ConfigPaths paths{scratch / (org_id + "-config") / "config.toml", scratch / (org_id + "-config") / "session.json"};
+    const ConfigPaths paths{scratch / (org_id + "-config") / "config.toml",
+                            scratch / (org_id + "-config") / "session.json"};
     auto client = new_client(paths, config_for(org_id, idp_issuer));
     EXPECT_TRUE(client) << client.error().message();
     client->keystore = keystore;

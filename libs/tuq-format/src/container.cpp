@@ -30,14 +30,11 @@ std::expected<void, FormatError> write_all(ByteSink& sink, ByteView bytes) {
 
 }  // namespace
 
-std::size_t payload_commitment_length(std::uint16_t suite_id) noexcept {
-  return suite_id == suite_id_tuq2 ? 64 : 32;
-}
+std::size_t payload_commitment_length(std::uint16_t suite_id) noexcept { return suite_id == suite_id_tuq2 ? 64 : 32; }
 
 // ---- chunk framing ----
 
-std::expected<ChunkHeader, FormatError> check_chunk_header(std::uint64_t index, std::uint8_t flag,
-                                                           std::uint32_t length,
+std::expected<ChunkHeader, FormatError> check_chunk_header(std::uint64_t index, std::uint8_t flag, std::uint32_t length,
                                                            std::uint32_t chunk_size) {
   // Computed in 64 bits: a chunk size near the top of the range must not wrap.
   const std::uint64_t full_length = std::uint64_t{chunk_size} + chunk_tag_size;
@@ -85,22 +82,17 @@ std::expected<Bytes, FormatError> encode_trailer(const Trailer& trailer) {
 
 // ---- writer ----
 
-ContainerWriter::ContainerWriter(ByteSink sink, Bytes header_bytes, std::uint32_t chunk_size,
-                                 std::uint16_t suite_id)
-    : sink_(std::move(sink)),
-      header_bytes_(std::move(header_bytes)),
-      chunk_size_(chunk_size),
-      suite_id_(suite_id) {}
+ContainerWriter::ContainerWriter(ByteSink sink, Bytes header_bytes, std::uint32_t chunk_size, std::uint16_t suite_id)
+    : sink_(std::move(sink)), header_bytes_(std::move(header_bytes)), chunk_size_(chunk_size), suite_id_(suite_id) {}
 
-std::expected<ContainerWriter, FormatError> start_container_writer(ByteSink sink,
-                                                                   std::uint16_t suite_id,
+std::expected<ContainerWriter, FormatError> start_container_writer(ByteSink sink, std::uint16_t suite_id,
                                                                    const Header& header) {
   if (auto ok = check_suite_layout(suite_id, header); !ok) return std::unexpected(std::move(ok.error()));
   auto body = encode_header(header);
   if (!body) return std::unexpected(std::move(body.error()));
 
-  const auto preamble = encode_preamble(static_cast<std::uint32_t>(body->size()), suite_id,
-                                        major_version, choose_minor_version(suite_id, header));
+  const auto preamble = encode_preamble(static_cast<std::uint32_t>(body->size()), suite_id, major_version,
+                                        choose_minor_version(suite_id, header));
   Bytes header_bytes;
   header_bytes.reserve(preamble.size() + body->size());
   wire::append(header_bytes, preamble);
@@ -109,14 +101,13 @@ std::expected<ContainerWriter, FormatError> start_container_writer(ByteSink sink
   return ContainerWriter(std::move(sink), std::move(header_bytes), header.chunk_size, suite_id);
 }
 
-std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, bool final,
-                                                    ByteView ciphertext) {
+std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, bool final, ByteView ciphertext) {
   if (writer.finished_) return fail(FormatError::writer_state("chunk after final chunk"));
   if (ciphertext.size() > 0xFFFFFFFFULL) {
     return fail(FormatError::limit_exceeded("chunk length", 4294967295ULL));
   }
-  auto chunk = check_chunk_header(writer.chunks_done_, final ? 1 : 0,
-                                  static_cast<std::uint32_t>(ciphertext.size()), writer.chunk_size_);
+  auto chunk = check_chunk_header(writer.chunks_done_, final ? 1 : 0, static_cast<std::uint32_t>(ciphertext.size()),
+                                  writer.chunk_size_);
   if (!chunk) return chunk;
   if (auto ok = write_all(writer.sink_, encode_chunk_header(*chunk)); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -127,8 +118,7 @@ std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, boo
   return chunk;
 }
 
-std::expected<ByteSink, FormatError> finish_container(ContainerWriter&& writer_in,
-                                                      const Trailer& trailer) {
+std::expected<ByteSink, FormatError> finish_container(ContainerWriter&& writer_in, const Trailer& trailer) {
   // Taken over here so that the writer (and its sink) is released on every
   // path, whatever the caller does with the moved-from object.
   ContainerWriter writer = std::move(writer_in);
@@ -149,9 +139,8 @@ std::expected<ByteSink, FormatError> finish_container(ContainerWriter&& writer_i
 
 // ---- reader ----
 
-ContainerReader::ContainerReader(ByteSource source, Header header, Bytes header_bytes,
-                                 std::uint32_t header_length, std::uint16_t suite_id,
-                                 FormatVersion version)
+ContainerReader::ContainerReader(ByteSource source, Header header, Bytes header_bytes, std::uint32_t header_length,
+                                 std::uint16_t suite_id, FormatVersion version)
     : source_(std::move(source)),
       header_(std::move(header)),
       header_bytes_(std::move(header_bytes)),
@@ -181,18 +170,17 @@ std::expected<ContainerReader, FormatError> open_container(ByteSource source) {
   auto header = parse_header_fields(body);
   if (!header) return std::unexpected(std::move(header.error()));
   if (auto ok = check_suite_layout(suite_id, *header); !ok) return std::unexpected(std::move(ok.error()));
-  return ContainerReader(std::move(source), std::move(*header), std::move(header_bytes), body_length,
-                         suite_id, version);
+  return ContainerReader(std::move(source), std::move(*header), std::move(header_bytes), body_length, suite_id,
+                         version);
 }
 
-std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(ContainerReader& reader,
-                                                                      Bytes& buffer) {
+std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(ContainerReader& reader, Bytes& buffer) {
   if (reader.finished_) return std::nullopt;
   std::array<std::uint8_t, chunk_header_size> head{};
   if (auto ok = read_exact(reader.source_, head); !ok) return std::unexpected(std::move(ok.error()));
   // The length is checked against the chunk size before the buffer grows.
-  auto chunk = check_chunk_header(reader.chunks_done_, head[0], wire::load_u32(head.data() + 1),
-                                  reader.header_.chunk_size);
+  auto chunk =
+      check_chunk_header(reader.chunks_done_, head[0], wire::load_u32(head.data() + 1), reader.header_.chunk_size);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
   buffer.clear();
   buffer.resize(chunk->length);

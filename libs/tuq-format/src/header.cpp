@@ -76,8 +76,7 @@ Bytes encode_u32(std::uint32_t v) {
 
 Bytes copy_of(ByteView bytes) { return {bytes.begin(), bytes.end()}; }
 
-std::expected<std::vector<KeyEnvelope>, FormatError> parse_envelope_list(ByteView value,
-                                                                       EnvelopeLayout layout) {
+std::expected<std::vector<KeyEnvelope>, FormatError> parse_envelope_list(ByteView value, EnvelopeLayout layout) {
   const auto malformed_list = [] { return std::unexpected(FormatError::malformed("key envelopes")); };
   if (value.empty()) return malformed_list();
   wire::Cursor in(value);
@@ -160,9 +159,8 @@ Result check_envelope_lengths(const KeyEnvelope& envelope, EnvelopeLayout layout
     return std::unexpected(FormatError::malformed("key envelope ciphertext length"));
   }
   const std::size_t key_length = envelope.encapsulated_key.size();
-  const bool key_ok = layout == EnvelopeLayout::V1
-                          ? key_length == v1_encapsulated_key_size
-                          : key_length >= 1 && key_length <= max_encapsulated_key_size;
+  const bool key_ok = layout == EnvelopeLayout::V1 ? key_length == v1_encapsulated_key_size
+                                                   : key_length >= 1 && key_length <= max_encapsulated_key_size;
   if (!key_ok) return std::unexpected(FormatError::malformed("key envelope encapsulated key length"));
   return {};
 }
@@ -182,8 +180,8 @@ Result check_recipients(const Header& header) {
     return std::unexpected(FormatError::malformed("recipients (first entry must be recipient_org)"));
   }
   for (std::size_t i = 1; i < recipients.size(); ++i) {
-    if (std::find(recipients.begin(), recipients.begin() + static_cast<std::ptrdiff_t>(i),
-                  recipients[i]) != recipients.begin() + static_cast<std::ptrdiff_t>(i)) {
+    if (std::find(recipients.begin(), recipients.begin() + static_cast<std::ptrdiff_t>(i), recipients[i]) !=
+        recipients.begin() + static_cast<std::ptrdiff_t>(i)) {
       return std::unexpected(FormatError::malformed("recipients (duplicate)"));
     }
   }
@@ -193,8 +191,7 @@ Result check_recipients(const Header& header) {
     if (envelope.role == EnvelopeRole::RecipientOrganization) recipient_key_ids.push_back(envelope.key_id);
   }
   if (recipient_key_ids.size() != recipients.size()) {
-    return std::unexpected(
-        FormatError::malformed("recipients (one recipient envelope per recipient)"));
+    return std::unexpected(FormatError::malformed("recipients (one recipient envelope per recipient)"));
   }
   for (std::size_t i = 1; i < recipient_key_ids.size(); ++i) {
     const auto end = recipient_key_ids.begin() + static_cast<std::ptrdiff_t>(i);
@@ -279,32 +276,21 @@ Result take_envelopes(ParsedFields& fields, ByteView value, EnvelopeLayout layou
 
 Result decode_field(ParsedFields& fields, std::uint16_t field_tag, ByteView value) {
   switch (field_tag) {
-    case tag::artifact_id:
-      return take_fixed(fields.artifact_id, value, "artifact_id");
-    case tag::created_at:
-      return take_i64(fields.created_at, value, "created_at");
-    case tag::expires_at:
-      return take_i64(fields.expires_at, value, "expires_at");
-    case tag::sender_org:
-      return take_identifier(fields.sender_org, value, "sender_org");
-    case tag::sender_key_id:
-      return take_fixed(fields.sender_key_id, value, "sender_key_id");
-    case tag::recipient_org:
-      return take_identifier(fields.recipient_org, value, "recipient_org");
-    case tag::service_id:
-      return take_identifier(fields.service_id, value, "service_id");
-    case tag::policy_ref:
-      return take_identifier(fields.policy_ref, value, "policy_ref");
+    case tag::artifact_id: return take_fixed(fields.artifact_id, value, "artifact_id");
+    case tag::created_at: return take_i64(fields.created_at, value, "created_at");
+    case tag::expires_at: return take_i64(fields.expires_at, value, "expires_at");
+    case tag::sender_org: return take_identifier(fields.sender_org, value, "sender_org");
+    case tag::sender_key_id: return take_fixed(fields.sender_key_id, value, "sender_key_id");
+    case tag::recipient_org: return take_identifier(fields.recipient_org, value, "recipient_org");
+    case tag::service_id: return take_identifier(fields.service_id, value, "service_id");
+    case tag::policy_ref: return take_identifier(fields.policy_ref, value, "policy_ref");
     case tag::chunk_size:
       if (value.size() != 4) return std::unexpected(FormatError::malformed("chunk_size"));
       fields.chunk_size = wire::load_u32(value.data());
       return {};
-    case tag::nonce_prefix:
-      return take_fixed(fields.nonce_prefix, value, "nonce_prefix");
-    case tag::key_commitment:
-      return take_fixed(fields.key_commitment, value, "key_commitment");
-    case tag::key_envelopes_v1:
-      return take_envelopes(fields, value, EnvelopeLayout::V1);
+    case tag::nonce_prefix: return take_fixed(fields.nonce_prefix, value, "nonce_prefix");
+    case tag::key_commitment: return take_fixed(fields.key_commitment, value, "key_commitment");
+    case tag::key_envelopes_v1: return take_envelopes(fields, value, EnvelopeLayout::V1);
     case tag::encrypted_manifest:
       if (value.size() > max_encrypted_manifest) {
         return std::unexpected(FormatError::limit_exceeded("encrypted manifest", max_encrypted_manifest));
@@ -375,18 +361,14 @@ struct EncodedField {
 
 // ---- Identifier ----
 
-bool is_valid_identifier(std::string_view text) noexcept {
-  return is_valid_identifier_bytes(crypto::as_bytes(text));
-}
+bool is_valid_identifier(std::string_view text) noexcept { return is_valid_identifier_bytes(crypto::as_bytes(text)); }
 
 std::expected<Identifier, FormatError> Identifier::parse(std::string_view text) {
   if (!is_valid_identifier(text)) return std::unexpected(FormatError::invalid_identifier("identifier"));
   return Identifier(std::string(text));
 }
 
-std::expected<Identifier, FormatError> parse_identifier(std::string_view text) {
-  return Identifier::parse(text);
-}
+std::expected<Identifier, FormatError> parse_identifier(std::string_view text) { return Identifier::parse(text); }
 
 std::string_view envelope_role_text(EnvelopeRole role) noexcept {
   return role == EnvelopeRole::Service ? "service" : "recipient organization";
@@ -394,9 +376,8 @@ std::string_view envelope_role_text(EnvelopeRole role) noexcept {
 
 // ---- preamble ----
 
-std::array<std::uint8_t, preamble_size> encode_preamble(std::uint32_t body_length,
-                                                        std::uint16_t suite_id, std::uint8_t major,
-                                                        std::uint8_t minor) {
+std::array<std::uint8_t, preamble_size> encode_preamble(std::uint32_t body_length, std::uint16_t suite_id,
+                                                        std::uint8_t major, std::uint8_t minor) {
   std::array<std::uint8_t, preamble_size> out{};
   std::copy(magic.begin(), magic.end(), out.begin());
   out[8] = major;
@@ -460,8 +441,7 @@ std::expected<void, FormatError> check_suite_layout(std::uint16_t suite_id, cons
   if (suite_id == suite_id_tuq2) {
     if (v1) return std::unexpected(FormatError::malformed("suite 0x0004 requires key envelope layout V2"));
     if (!all_keys_are(mlkem1024_p384_encapsulated_key_size)) {
-      return std::unexpected(
-          FormatError::malformed("suite 0x0004 requires MLKEM1024-P384 encapsulated keys"));
+      return std::unexpected(FormatError::malformed("suite 0x0004 requires MLKEM1024-P384 encapsulated keys"));
     }
   }
   return {};
@@ -474,9 +454,7 @@ std::expected<Bytes, FormatError> encode_header(const Header& header) {
 
   std::vector<EncodedField> fields;
   fields.reserve(16 + header.extensions.size());
-  const auto add = [&](std::uint16_t field_tag, ByteView value) {
-    fields.push_back({field_tag, copy_of(value)});
-  };
+  const auto add = [&](std::uint16_t field_tag, ByteView value) { fields.push_back({field_tag, copy_of(value)}); };
   add(tag::artifact_id, header.artifact_id);
   fields.push_back({tag::created_at, encode_i64(header.created_at)});
   add(tag::sender_org, header.sender_org.bytes());
@@ -487,8 +465,7 @@ std::expected<Bytes, FormatError> encode_header(const Header& header) {
   fields.push_back({tag::chunk_size, encode_u32(header.chunk_size)});
   add(tag::nonce_prefix, header.nonce_prefix);
   add(tag::key_commitment, header.key_commitment);
-  fields.push_back({header.envelope_layout == EnvelopeLayout::V2 ? tag::key_envelopes_v2
-                                                                  : tag::key_envelopes_v1,
+  fields.push_back({header.envelope_layout == EnvelopeLayout::V2 ? tag::key_envelopes_v2 : tag::key_envelopes_v1,
                     encode_envelope_list(header.key_envelopes, header.envelope_layout)});
   add(tag::encrypted_manifest, header.encrypted_manifest);
   if (header.expires_at) fields.push_back({tag::expires_at, encode_i64(*header.expires_at)});

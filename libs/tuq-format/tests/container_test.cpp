@@ -191,8 +191,8 @@ TEST(ChunkFraming, WireForm) {
 // ---- trailer encoding ----
 
 TEST(TrailerEncoding, LayoutAndLimits) {
-  const Trailer small{.chunk_count = 0x0102, .payload_commitment = filled(32, 0xCC), .signature_scheme = 3,
-                      .signature = {0x42}};
+  const Trailer small{
+      .chunk_count = 0x0102, .payload_commitment = filled(32, 0xCC), .signature_scheme = 3, .signature = {0x42}};
   auto bytes = encode_trailer(small);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, cat({text_bytes("TUQT"), le(0x0102, 8), filled(32, 0xCC), le(3, 2), le(1, 2), Bytes{0x42}}));
@@ -327,21 +327,19 @@ TEST(ContainerReader, DamagedFiles) {
        "malformed suite 0x0001 requires key envelope layout V1"},
       {"no chunk at all", [](const BuiltFile& f) { return first(f.bytes, f.header_bytes.size()); },
        "container is truncated"},
-      {"file ends inside a chunk header",
-       [](const BuiltFile& f) { return first(f.bytes, chunk_offset(f, 1) + 3); }, "container is truncated"},
-      {"file ends inside a ciphertext",
-       [](const BuiltFile& f) { return first(f.bytes, chunk_offset(f, 1) + 40); }, "container is truncated"},
+      {"file ends inside a chunk header", [](const BuiltFile& f) { return first(f.bytes, chunk_offset(f, 1) + 3); },
+       "container is truncated"},
+      {"file ends inside a ciphertext", [](const BuiltFile& f) { return first(f.bytes, chunk_offset(f, 1) + 40); },
+       "container is truncated"},
       {"chunk flag 2", [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 0), 2); },
        "malformed chunk flag"},
-      {"non-final chunk of 79",
-       [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 0) + 1, 79); },
+      {"non-final chunk of 79", [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 0) + 1, 79); },
        "malformed non-final chunk length"},
       {"final chunk of 81", [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 2) + 1, 81); },
        "malformed final chunk length"},
       {"final chunk marked early, rest looks like a trailer",
        [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 0), 1); }, "malformed trailer magic"},
-      {"final chunk never marked",
-       [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 2), 0); },
+      {"final chunk never marked", [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 2), 0); },
        "malformed non-final chunk length"},
       {"empty final chunk after full ones",
        [](const BuiltFile& f) {
@@ -353,10 +351,10 @@ TEST(ContainerReader, DamagedFiles) {
        "malformed empty final chunk"},
       {"trailer magic", [](const BuiltFile& f) { return with_byte(f.bytes, f.chunks_end, 'X'); },
        "malformed trailer magic"},
-      {"trailer count one higher",
-       [](const BuiltFile& f) { return with_byte(f.bytes, f.chunks_end + 4, 4); }, "malformed trailer chunk count"},
-      {"trailer count one lower",
-       [](const BuiltFile& f) { return with_byte(f.bytes, f.chunks_end + 4, 2); }, "malformed trailer chunk count"},
+      {"trailer count one higher", [](const BuiltFile& f) { return with_byte(f.bytes, f.chunks_end + 4, 4); },
+       "malformed trailer chunk count"},
+      {"trailer count one lower", [](const BuiltFile& f) { return with_byte(f.bytes, f.chunks_end + 4, 2); },
+       "malformed trailer chunk count"},
       {"signature length 0",
        [](const BuiltFile& f) {
          Bytes b = first(f.bytes, f.chunks_end + 12 + 32 + 4);

@@ -57,7 +57,8 @@ TEST(Files, ANewFileIsCreatedExclusivelyWithTheAccessAskedFor) {
     FileAccess access;
     bool reads;
   };
-  const Case cases[] = {{"write only", FileAccess::write_only, false}, {"read and write", FileAccess::read_write, true}};
+  const Case cases[] = {{"write only", FileAccess::write_only, false},
+                        {"read and write", FileAccess::read_write, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto made = create_randomly_named_file(dir.fd(), "x-", c.access, 0600, random);

@@ -131,8 +131,8 @@ inline Header multi_recipient_header(std::size_t count, std::uint16_t suite_id =
   header.key_envelopes.push_back(make_envelope(EnvelopeRole::RecipientOrganization, 0x60, key_length));
   for (std::size_t i = 1; i < count; ++i) {
     header.recipients.push_back(id("partner-" + std::to_string(i)));
-    header.key_envelopes.push_back(make_envelope(EnvelopeRole::RecipientOrganization,
-                                                 static_cast<std::uint8_t>(0x60 + i), key_length));
+    header.key_envelopes.push_back(
+        make_envelope(EnvelopeRole::RecipientOrganization, static_cast<std::uint8_t>(0x60 + i), key_length));
   }
   return header;
 }

@@ -66,9 +66,7 @@ Fields with_recipients(Bytes list, Bytes envelopes) {
   return with_field(0x800F, std::move(list), std::move(fields));
 }
 
-Bytes two_recipient_envelopes() {
-  return cat({Bytes{3}, v2_entry(1, 0x51), v2_entry(2, 0x52), v2_entry(2, 0x53)});
-}
+Bytes two_recipient_envelopes() { return cat({Bytes{3}, v2_entry(1, 0x51), v2_entry(2, 0x52), v2_entry(2, 0x53)}); }
 
 Fields extension_fields(std::size_t count) {
   Fields fields = valid_fields();
@@ -94,8 +92,7 @@ const std::vector<ParseCase>& parse_cases() {
       {"65th field although only two bytes remain", [] { return cat({body(extension_fields(52)), Bytes{0, 0}}); },
        "field count exceeds the limit of 64"},
       {"65 complete fields", [] { return body(extension_fields(53)); }, "field count exceeds the limit of 64"},
-      {"one byte after the last field", [] { return cat({body(valid_fields()), Bytes{0x11}}); },
-       "malformed header"},
+      {"one byte after the last field", [] { return cat({body(valid_fields()), Bytes{0x11}}); }, "malformed header"},
       {"five bytes after the last field", [] { return cat({body(valid_fields()), filled(5, 0x7F)}); },
        "malformed header"},
       {"length running past the body",
@@ -116,11 +113,14 @@ const std::vector<ParseCase>& parse_cases() {
          return body(f);
        },
        "header fields are duplicated or out of order (tag 0x8003)"},
-      {"low extension tag after a critical one", [] { return body(with_value(0x8001, filled(16, 1), [] {
+      {"low extension tag after a critical one",
+       [] {
+         return body(with_value(0x8001, filled(16, 1), [] {
            Fields f = valid_fields();
            f.push_back({0x0005, Bytes{1}});
            return f;
-         }())); },
+         }()));
+       },
        "header fields are duplicated or out of order (tag 0x0005)"},
       {"unknown critical tag 0x8011", [] { return body(with_field(0x8011, Bytes{})); },
        "unknown critical header field 0x8011"},
@@ -130,8 +130,7 @@ const std::vector<ParseCase>& parse_cases() {
       {"artifact_id of 15 bytes", [] { return body(with_value(0x8001, filled(15, 1))); }, "malformed artifact_id"},
       {"created_at of 7 bytes", [] { return body(with_value(0x8002, filled(7, 1))); }, "malformed created_at"},
       {"expires_at of 9 bytes", [] { return body(with_field(0x8003, filled(9, 1))); }, "malformed expires_at"},
-      {"sender_key_id of 17 bytes", [] { return body(with_value(0x8005, filled(17, 1))); },
-       "malformed sender_key_id"},
+      {"sender_key_id of 17 bytes", [] { return body(with_value(0x8005, filled(17, 1))); }, "malformed sender_key_id"},
       {"chunk_size of 3 bytes", [] { return body(with_value(0x8009, le(65536, 3))); }, "malformed chunk_size"},
       {"nonce_prefix of 8 bytes", [] { return body(with_value(0x800A, filled(8, 1))); }, "malformed nonce_prefix"},
       {"key_commitment of 31 bytes", [] { return body(with_value(0x800B, filled(31, 1))); },
@@ -145,8 +144,7 @@ const std::vector<ParseCase>& parse_cases() {
        "invalid identifier in policy_ref"},
 
       {"envelope list empty", [] { return body(with_value(0x800C, Bytes{})); }, "malformed key envelopes"},
-      {"envelope count 0", [] { return body(with_value(0x800C, Bytes{0})); },
-       "envelope count exceeds the limit of 16"},
+      {"envelope count 0", [] { return body(with_value(0x800C, Bytes{0})); }, "envelope count exceeds the limit of 16"},
       {"envelope count 17", [] { return body(with_value(0x800C, Bytes{17})); },
        "envelope count exceeds the limit of 16"},
       {"envelope role 3", [] { return body(with_value(0x800C, v1_list({v1_entry(3, 1)}, 1))); },
@@ -192,7 +190,8 @@ const std::vector<ParseCase>& parse_cases() {
 
       {"recipient list empty", [] { return body(with_recipients(Bytes{}, two_recipient_envelopes())); },
        "malformed recipients"},
-      {"recipient count 1", [] { return body(with_recipients(recipient_list({"globex:eu"}), two_recipient_envelopes())); },
+      {"recipient count 1",
+       [] { return body(with_recipients(recipient_list({"globex:eu"}), two_recipient_envelopes())); },
        "recipient count exceeds the limit of 15"},
       {"recipient count 16", [] { return body(with_recipients(Bytes{16}, two_recipient_envelopes())); },
        "recipient count exceeds the limit of 15"},
@@ -222,8 +221,8 @@ const std::vector<ParseCase>& parse_cases() {
        "malformed recipients"},
       {"byte after the last recipient",
        [] {
-         return body(with_recipients(cat({recipient_list({"globex:eu", "initech"}), Bytes{'x'}}),
-                                     two_recipient_envelopes()));
+         return body(
+             with_recipients(cat({recipient_list({"globex:eu", "initech"}), Bytes{'x'}}), two_recipient_envelopes()));
        },
        "malformed recipients"},
       {"view_only with a value", [] { return body(with_field(0x8010, Bytes{1})); },
@@ -262,17 +261,16 @@ const std::vector<ParseCase>& parse_cases() {
          return body(with_value(0x800C, list));
        },
        "malformed key envelopes (duplicate role)"},
-      {"recipients with layout V1",
-       [] { return body(with_field(0x800F, recipient_list({"globex:eu", "initech"}))); },
+      {"recipients with layout V1", [] { return body(with_field(0x800F, recipient_list({"globex:eu", "initech"}))); },
        "malformed recipients list requires key envelope layout V2"},
       {"first recipient other than recipient_org",
        [] { return body(with_recipients(recipient_list({"initech", "globex:eu"}), two_recipient_envelopes())); },
        "malformed recipients (first entry must be recipient_org)"},
       {"recipient named twice",
        [] {
-         return body(with_recipients(recipient_list({"globex:eu", "initech", "initech"}),
-                                     cat({Bytes{4}, v2_entry(1, 0x51), v2_entry(2, 0x52), v2_entry(2, 0x53),
-                                          v2_entry(2, 0x54)})));
+         return body(with_recipients(
+             recipient_list({"globex:eu", "initech", "initech"}),
+             cat({Bytes{4}, v2_entry(1, 0x51), v2_entry(2, 0x52), v2_entry(2, 0x53), v2_entry(2, 0x54)})));
        },
        "malformed recipients (duplicate)"},
       {"fewer recipient envelopes than recipients",
@@ -289,9 +287,9 @@ const std::vector<ParseCase>& parse_cases() {
        "malformed recipient envelopes (duplicate key)"},
       {"two service envelopes with recipients",
        [] {
-         return body(with_recipients(recipient_list({"globex:eu", "initech"}),
-                                     cat({Bytes{4}, v2_entry(1, 0x51), v2_entry(2, 0x52), v2_entry(1, 0x50),
-                                          v2_entry(2, 0x53)})));
+         return body(with_recipients(
+             recipient_list({"globex:eu", "initech"}),
+             cat({Bytes{4}, v2_entry(1, 0x51), v2_entry(2, 0x52), v2_entry(1, 0x50), v2_entry(2, 0x53)})));
        },
        "malformed key envelopes (duplicate role)"},
   };
@@ -327,7 +325,11 @@ struct BuildCase {
 
 TEST(HeaderEncode, EachBrokenRuleGivesItsError) {
   const std::vector<BuildCase> cases = {
-      {"one recipient", [](Header& h) { h = multi_recipient_header(2); h.recipients.pop_back(); },
+      {"one recipient",
+       [](Header& h) {
+         h = multi_recipient_header(2);
+         h.recipients.pop_back();
+       },
        "malformed recipients (fewer than two)"},
       {"16 recipients",
        [](Header& h) {
@@ -338,21 +340,26 @@ TEST(HeaderEncode, EachBrokenRuleGivesItsError) {
       {"17 envelopes come before the recipient count", [](Header& h) { h = multi_recipient_header(16); },
        "envelope count exceeds the limit of 16"},
       {"no envelopes", [](Header& h) { h.key_envelopes.clear(); }, "required header field missing: key_envelopes"},
-      {"17 envelopes",
-       [](Header& h) { h.key_envelopes.resize(17, make_envelope(EnvelopeRole::Service, 1, 32)); },
+      {"17 envelopes", [](Header& h) { h.key_envelopes.resize(17, make_envelope(EnvelopeRole::Service, 1, 32)); },
        "envelope count exceeds the limit of 16"},
       {"V1 encapsulated key of 33 bytes", [](Header& h) { h.key_envelopes[1].encapsulated_key.push_back(0); },
        "malformed key envelope encapsulated key length"},
       {"ciphertext of 1025 bytes", [](Header& h) { h.key_envelopes[0].ciphertext.resize(1025); },
        "malformed key envelope ciphertext length"},
       {"empty ciphertext with recipients",
-       [](Header& h) { h = multi_recipient_header(3); h.key_envelopes[2].ciphertext.clear(); },
+       [](Header& h) {
+         h = multi_recipient_header(3);
+         h.key_envelopes[2].ciphertext.clear();
+       },
        "malformed key envelope ciphertext length"},
       {"encapsulated key of 2049 bytes with recipients",
-       [](Header& h) { h = multi_recipient_header(3); h.key_envelopes[0].encapsulated_key.resize(2049); },
+       [](Header& h) {
+         h = multi_recipient_header(3);
+         h.key_envelopes[0].encapsulated_key.resize(2049);
+       },
        "malformed key envelope encapsulated key length"},
-      {"envelope role outside the two",
-       [](Header& h) { h.key_envelopes[0].role = static_cast<EnvelopeRole>(7); }, "malformed key envelope role"},
+      {"envelope role outside the two", [](Header& h) { h.key_envelopes[0].role = static_cast<EnvelopeRole>(7); },
+       "malformed key envelope role"},
       {"critical extension tag", [](Header& h) { h.extensions = {{0x8123, {}}}; },
        "unknown critical header field 0x8123"},
       {"two extensions with one tag", [](Header& h) { h.extensions = {{0x0042, {1}}, {0x0042, {2}}}; },
@@ -521,7 +528,7 @@ TEST(Identifier, Rule) {
 
 TEST(Preamble, Layout) {
   const auto p = encode_preamble(0x01020304, 0x0004, 1, 3);
-  const std::array<std::uint8_t, 16> expected = {0x89, 'T', 'U', 'Q', 0x0D, 0x0A, 0x1A, 0x0A,
+  const std::array<std::uint8_t, 16> expected = {0x89, 'T', 'U',  'Q',  0x0D, 0x0A, 0x1A, 0x0A,
                                                  1,    3,   0x04, 0x00, 0x04, 0x03, 0x02, 0x01};
   EXPECT_EQ(p, expected);
 }

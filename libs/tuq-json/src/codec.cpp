@@ -82,7 +82,8 @@ std::expected<std::size_t, std::string> base64_check(std::string_view text) {
     const int value = base64_table[static_cast<unsigned char>(text[last])];
     const int unused_bits = remainder == 2 ? 0x0F : 0x03;
     if ((value & unused_bits) != 0)
-      return std::unexpected(fmt::format("invalid last symbol {}, offset {}", static_cast<unsigned char>(text[last]), last));
+      return std::unexpected(
+          fmt::format("invalid last symbol {}, offset {}", static_cast<unsigned char>(text[last]), last));
   }
   return body / 4 * 3 + (remainder == 0 ? 0 : remainder - 1);
 }
@@ -244,7 +245,9 @@ Result<void> SecretBase64::read(Reader& reader, crypto::SecretBytes& out) {
   out = std::move(*bytes);
   return {};
 }
-void SecretBase64::write(Writer& writer, const crypto::SecretBytes& value) { writer.string(base64_encode(value.view())); }
+void SecretBase64::write(Writer& writer, const crypto::SecretBytes& value) {
+  writer.string(base64_encode(value.view()));
+}
 
 Result<void> SecretText::read(Reader& reader, crypto::SecretBytes& out) {
   auto text = reader.read_string_view();

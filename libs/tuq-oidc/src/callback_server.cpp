@@ -107,14 +107,15 @@ bool repeats_state_or_code(const std::vector<std::pair<std::string, std::string>
   return count("state") > 1 || count("code") > 1;
 }
 
-Answer judge_callback(const std::vector<std::pair<std::string, std::string>>& pairs,
-                      std::string_view expected_state) {
+Answer judge_callback(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view expected_state) {
   if (repeats_state_or_code(pairs))
-    return {status_bad_request, failure_page, std::unexpected(ClientError::login("repeated state or code in callback"))};
+    return {status_bad_request, failure_page,
+            std::unexpected(ClientError::login("repeated state or code in callback"))};
   std::map<std::string, std::string> query;
   for (const auto& [name, value] : pairs) query.insert_or_assign(name, value);
   const auto state = query.find("state");
-  if (state == query.end() || !crypto::compare_bytes_ct(crypto::as_bytes(state->second), crypto::as_bytes(expected_state)))
+  if (state == query.end() ||
+      !crypto::compare_bytes_ct(crypto::as_bytes(state->second), crypto::as_bytes(expected_state)))
     return {status_bad_request, failure_page, std::unexpected(ClientError::login("state mismatch in callback"))};
   if (const auto error = query.find("error"); error != query.end())
     return {status_ok, failure_page, CallbackResult(CallbackProviderError{error->second})};
@@ -221,8 +222,8 @@ std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const Loopb
     if (polled[1].revents == 0) continue;
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
-    const int accepted = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int accepted =
+        ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (accepted < 0) {
       // A connection the peer dropped before it was taken is no failure of ours.
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
@@ -230,7 +231,8 @@ std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const Loopb
     }
     Connection connection(accepted);
     if (!is_loopback_peer(peer)) continue;
-    OpenConnection& added = open.emplace_back(OpenConnection{std::move(connection), {}, Clock::now() + limits.head_time});
+    OpenConnection& added =
+        open.emplace_back(OpenConnection{std::move(connection), {}, Clock::now() + limits.head_time});
     added.head.reserve(callback_read_step);
   }
 }

@@ -79,7 +79,8 @@ std::expected<void, TokenError> check_standard_claims(const json::Value& claims,
     nbf = non_negative_integer(claims.find("nbf"));
     if (!nbf) return std::unexpected(TokenError::invalid(quoted_claim("InvalidClaimFormat", "nbf")));
   }
-  if (Int128{*exp} < Int128{now} - clock_leeway_seconds) return std::unexpected(TokenError::invalid("ExpiredSignature"));
+  if (Int128{*exp} < Int128{now} - clock_leeway_seconds)
+    return std::unexpected(TokenError::invalid("ExpiredSignature"));
   if (nbf && Int128{*nbf} > Int128{now} + clock_leeway_seconds)
     return std::unexpected(TokenError::invalid("ImmatureSignature"));
   const std::string* iss = string_claim(claims, "iss");
@@ -198,7 +199,7 @@ std::expected<JwkSet, TokenError> TokenVerifier::fetch_key_set(const std::string
 }
 
 std::expected<VerificationKey, TokenError> TokenVerifier::signing_key(const std::string& issuer,
-                                                                     const std::optional<std::string>& kid) const {
+                                                                      const std::optional<std::string>& kid) const {
   {
     const std::shared_lock lock(keys_->mutex);
     if (const auto entry = keys_->entries.find(issuer); entry != keys_->entries.end()) {

@@ -96,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
     Wycheproof, SignatureVectors,
     ::testing::Values(VectorFile{"rsa_signature_2048_sha256_test.json", SignatureAlgorithm::RS256, KeyType::rsa},
                       VectorFile{"rsa_pss_2048_sha256_mgf1_32_test.json", SignatureAlgorithm::PS256, KeyType::rsa},
-                      VectorFile{"ecdsa_secp256r1_sha256_p1363_test.json", SignatureAlgorithm::ES256,
-                                 KeyType::ec_p256},
+                      VectorFile{"ecdsa_secp256r1_sha256_p1363_test.json", SignatureAlgorithm::ES256, KeyType::ec_p256},
                       VectorFile{"ecdsa_secp384r1_sha384_p1363_test.json", SignatureAlgorithm::ES384,
                                  KeyType::ec_p384}),
     [](const ::testing::TestParamInfo<VectorFile>& vector_file) { return std::to_string(vector_file.index); });
@@ -146,8 +145,8 @@ TEST(JsonWebKeys, AKeyVerifiesOnlyTheAlgorithmsOfItsType) {
   ASSERT_TRUE(key.has_value());
   const json::Value& valid = array_of(group, "tests").at(0);
   EXPECT_TRUE(key->verify(SignatureAlgorithm::ES256, hex_of(valid, "msg"), hex_of(valid, "sig")));
-  for (const SignatureAlgorithm other : {SignatureAlgorithm::ES384, SignatureAlgorithm::RS256, SignatureAlgorithm::PS256,
-                                         SignatureAlgorithm::EdDSA}) {
+  for (const SignatureAlgorithm other :
+       {SignatureAlgorithm::ES384, SignatureAlgorithm::RS256, SignatureAlgorithm::PS256, SignatureAlgorithm::EdDSA}) {
     EXPECT_FALSE(key->suits(other));
     EXPECT_FALSE(key->verify(other, hex_of(valid, "msg"), hex_of(valid, "sig")));
   }

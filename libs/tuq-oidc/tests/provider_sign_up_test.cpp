@@ -47,16 +47,19 @@ std::string hex_member(const json::Value& object, std::string_view key) {
 
 class ProviderSignUp : public ::testing::Test {
  protected:
-  ProviderSignUp() : folder_(fs::temp_directory_path() / ("tuq-provider-" + crypto::to_hex(crypto::system_random().bytes(6)))) {
-    service_.personal().set_provider_token_check([](std::string_view, std::string_view token) { return read_test_token(token); });
+  ProviderSignUp()
+      : folder_(fs::temp_directory_path() / ("tuq-provider-" + crypto::to_hex(crypto::system_random().bytes(6)))) {
+    service_.personal().set_provider_token_check(
+        [](std::string_view, std::string_view token) { return read_test_token(token); });
   }
   ~ProviderSignUp() override { fs::remove_all(folder_); }
 
   void offer(std::optional<std::string> secret = std::nullopt) {
-    service_.personal().add_provider({"Test provider", provider_.issuer(), std::string(test::test_client_id), std::move(secret)});
+    service_.personal().add_provider(
+        {"Test provider", provider_.issuer(), std::string(test::test_client_id), std::move(secret)});
   }
-  std::expected<client::InstalledAccount, client::ClientError> sign_up(client::SignUpKeys keys,
-                                                                        std::optional<std::string> issuer = std::nullopt) {
+  std::expected<client::InstalledAccount, client::ClientError> sign_up(
+      client::SignUpKeys keys, std::optional<std::string> issuer = std::nullopt) {
     return create_account_with_provider(paths(), keychain_.keychain,
                                         {service_.base_url(), ::tuq::test::test_registry_fingerprint().hex(), true},
                                         std::move(keys), issuer, DevUserMethod{"alice"}, false, cancel_);

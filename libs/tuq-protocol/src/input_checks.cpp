@@ -25,7 +25,9 @@ void wipe_vector(std::vector<T>& values) noexcept {
   crypto::wipe({reinterpret_cast<std::uint8_t*>(values.data()), values.size() * sizeof(T)});
 }
 
-void wipe_string(std::string& text) noexcept { crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}); }
+void wipe_string(std::string& text) noexcept {
+  crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
+}
 
 std::vector<char32_t> lower_code_points(std::string_view text) {
   std::vector<char32_t> out = unicode::decode(text);
@@ -40,7 +42,8 @@ void remove_occurrences(std::vector<char32_t>& text, const std::vector<char32_t>
   kept.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (i + word.size() <= text.size() && std::equal(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(i))) {
+    if (i + word.size() <= text.size() &&
+        std::equal(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(i))) {
       i += word.size();
     } else {
       kept.push_back(text[i++]);
@@ -112,8 +115,10 @@ std::vector<std::string> password_user_words(std::span<const std::string> contex
       piece.clear();
     };
     for (char32_t c : lowered) {
-      if (is_separator(c)) flush();
-      else piece.push_back(c);
+      if (is_separator(c))
+        flush();
+      else
+        piece.push_back(c);
     }
     flush();
     words.push_back(unicode::encode(lowered));
@@ -141,7 +146,9 @@ PasswordRating check_password_strength(std::string_view password, std::span<cons
   wipe_vector(rest);
 
   const bool short_password = length < min_password_characters;
-  const auto put_first = [&](std::string_view advice) { rating.feedback.insert(rating.feedback.begin(), std::string(advice)); };
+  const auto put_first = [&](std::string_view advice) {
+    rating.feedback.insert(rating.feedback.begin(), std::string(advice));
+  };
   if (own < min_own_characters) {
     rating.score = std::min<std::uint8_t>(rating.score, 2);
     put_first(short_password ? too_short_advice : own_words_advice);

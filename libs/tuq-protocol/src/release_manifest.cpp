@@ -17,12 +17,9 @@ using json::defaulted_field;
 using json::field;
 
 constexpr auto release_manifest = json::record<ReleaseManifest>(
-    "struct ReleaseManifest", json::UnknownKeys::refuse,
-    field<&ReleaseManifest::v>("v"),
-    field<&ReleaseManifest::product>("product"),
-    field<&ReleaseManifest::version>("version"),
-    field<&ReleaseManifest::released_at>("released_at"),
-    defaulted_field<&ReleaseManifest::notes>("notes"),
+    "struct ReleaseManifest", json::UnknownKeys::refuse, field<&ReleaseManifest::v>("v"),
+    field<&ReleaseManifest::product>("product"), field<&ReleaseManifest::version>("version"),
+    field<&ReleaseManifest::released_at>("released_at"), defaulted_field<&ReleaseManifest::notes>("notes"),
     field<&ReleaseManifest::platforms>("platforms"));
 
 constexpr std::array<std::string_view, 3> operating_systems{"linux", "windows", "darwin"};
@@ -100,7 +97,8 @@ std::expected<ReleaseManifest, ReleaseError> verify_release_manifest(const Signe
   const std::string fingerprint = crypto::fingerprint_signing_key(*key).hex();
   if (!json::equal_ignoring_ascii_case(fingerprint, json::trim_white_space(pinned_fingerprint)))
     return std::unexpected(ReleaseError::untrusted_key());
-  if (signed_manifest.payload.size() > max_release_payload) return std::unexpected(ReleaseError::malformed("too large"));
+  if (signed_manifest.payload.size() > max_release_payload)
+    return std::unexpected(ReleaseError::malformed("too large"));
   if (!crypto::verify_purpose_signature(*key, crypto::SignaturePurpose::ReleaseManifest, signed_manifest.payload,
                                         signed_manifest.signature))
     return std::unexpected(ReleaseError::invalid_signature());

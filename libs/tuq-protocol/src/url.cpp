@@ -68,9 +68,7 @@ bool is_loopback_ipv6(std::string_view host) {
 }
 
 bool is_scheme_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_scheme_char(char c) {
-  return is_scheme_start(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+bool is_scheme_char(char c) { return is_scheme_start(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
 // Length of the scheme before the first ':', or nothing when the text does not
 // begin with one.
@@ -275,7 +273,8 @@ std::string redact_url_credentials(std::string_view url) {
     // One that does not may hold a password with an unencoded "/", "?" or
     // "#": the credentials end at the first "@" after which the rest reads as
     // a URL without any, or else at the last "@".
-    for (std::size_t next = cleaned.find('@', authority); next != std::string::npos; next = cleaned.find('@', next + 1)) {
+    for (std::size_t next = cleaned.find('@', authority); next != std::string::npos;
+         next = cleaned.find('@', next + 1)) {
       at = next;
       const UrlHandle rest = parse_url(cleaned.substr(0, authority) + cleaned.substr(next + 1));
       if (rest && !has_user_information(rest.get())) break;

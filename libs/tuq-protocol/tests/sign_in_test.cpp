@@ -9,7 +9,8 @@ namespace {
 
 TEST(Pkce, TheRfc7636ExampleAndFreshVerifiers) {
   const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-  EXPECT_EQ(json::base64url_encode(crypto::sha256(crypto::as_bytes(verifier))), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(json::base64url_encode(crypto::sha256(crypto::as_bytes(verifier))),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   const PkcePair first = new_pkce_pair();
   const PkcePair second = new_pkce_pair();
   EXPECT_NE(first.verifier, second.verifier);

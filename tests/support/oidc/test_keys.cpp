@@ -144,8 +144,8 @@ std::string sign_token(const TestKey& key, std::string_view alg, const json::Val
     if (with_kid && key.kid()) header.push_back({"kid", *key.kid()});
     header_text = json::to_json(header).value();
   }
-  const std::string message =
-      json::base64url_encode(crypto::as_bytes(header_text)) + "." + json::base64url_encode(crypto::as_bytes(json::to_json(claims).value()));
+  const std::string message = json::base64url_encode(crypto::as_bytes(header_text)) + "." +
+                              json::base64url_encode(crypto::as_bytes(json::to_json(claims).value()));
   return message + "." + json::base64url_encode(key.sign(alg, crypto::as_bytes(message)));
 }
 

@@ -101,8 +101,8 @@ std::optional<RouteReply> PersonalService::account_route(const RecordedRequest& 
       if (change->allow_share_requests) status.rules.allow_share_requests = *change->allow_share_requests;
       if (change->revoke) status.revoked_at = protocol::unix_seconds_now();
       for (wire::RecipientStatus& recipient : status.recipients)
-        if (change->revoke || std::ranges::find(change->revoke_recipients, recipient.account) !=
-                                  change->revoke_recipients.end())
+        if (change->revoke ||
+            std::ranges::find(change->revoke_recipients, recipient.account) != change->revoke_recipients.end())
           recipient.state = wire::RecipientState::revoked;
     }
     return reply_json(json::encode(sender_view(found->first, found->second)));

@@ -43,8 +43,7 @@ std::optional<std::string> local_path(std::string_view uri, std::string_view own
 
 }  // namespace
 
-std::vector<std::string> local_paths_from_uri_list(std::string_view uri_list,
-                                                   std::string_view own_host) {
+std::vector<std::string> local_paths_from_uri_list(std::string_view uri_list, std::string_view own_host) {
   std::vector<std::string> paths;
   while (!uri_list.empty()) {
     const auto end = uri_list.find('\n');

@@ -105,8 +105,7 @@ ReleaseResult<std::string> sign_release(const crypto::SigningSecretKey& key, con
     const protocol::PlatformRelease entry{package.url, package.package.size(),
                                           json::hex_encode(crypto::sha512(package.package)),
                                           json::base64_encode(signature_bytes)};
-    if (!manifest.platforms.emplace(package.platform, entry).second)
-      return fail(package.platform + ": named twice");
+    if (!manifest.platforms.emplace(package.platform, entry).second) return fail(package.platform + ": named twice");
   }
   if (auto refused = protocol::check_release_manifest(manifest)) return fail("the release is refused: " + *refused);
 
@@ -133,7 +132,8 @@ ReleaseResult<std::string> describe_update(std::string_view signed_manifest, std
   auto decoded = protocol::wire::decode_signed_release_manifest(signed_manifest);
   if (!decoded) return fail("the signed release manifest is malformed: " + decoded.error().message());
   auto manifest = protocol::verify_release_manifest(*decoded, fingerprint);
-  if (!manifest) return fail("the signed release manifest is refused: " + protocol::fmt_release_error(manifest.error()));
+  if (!manifest)
+    return fail("the signed release manifest is refused: " + protocol::fmt_release_error(manifest.error()));
   const auto entry = manifest->platforms.find(std::string(platform));
   if (entry == manifest->platforms.end()) return fail("the release has no package for " + std::string(platform));
   auto signature = json::base64_decode(entry->second.signature);
@@ -145,7 +145,9 @@ ReleaseResult<std::string> describe_update(std::string_view signed_manifest, std
 
 ReleaseResult<void> write_file(const std::filesystem::path& path, std::string_view text, bool secret) {
   if (secret && ::access(path.c_str(), F_OK) == 0) return fail(path.string() + " exists: it is never replaced");
-  const auto failed = [&path](std::error_code code) { return fail("cannot write " + path.string() + ": " + code.message()); };
+  const auto failed = [&path](std::error_code code) {
+    return fail("cannot write " + path.string() + ": " + code.message());
+  };
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   auto temp = format::create_temporary_file(folder, 0600, crypto::system_random());
   if (!temp) return failed(temp.error());

@@ -176,7 +176,8 @@ class Unpacker {
   }
 
   UpdaterResult<void> run() {
-    if (!root_.is_open()) return fail("cannot open the folder for the new version: " + std::string(std::strerror(errno)));
+    if (!root_.is_open())
+      return fail("cannot open the folder for the new version: " + std::string(std::strerror(errno)));
     std::optional<std::string> long_name;
     // A size from a pax record, for the next member only; 0 with the flag off.
     std::uint64_t pax_size = 0;
@@ -274,7 +275,8 @@ class Unpacker {
     written_ += size;
     auto parent = folder(parts, parts.size() - 1);
     if (!parent) return std::unexpected(std::move(parent.error()));
-    FileHandle out(::openat(parent->fd(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileHandle out(
+        ::openat(parent->fd(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.is_open()) {
       if (errno == EEXIST) return fail("the package names one entry twice");
       return fail("cannot write a file of the new version: " + std::string(std::strerror(errno)));

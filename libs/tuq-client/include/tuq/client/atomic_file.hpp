@@ -47,14 +47,14 @@ std::expected<void, ClientError> create_private_folders(const std::filesystem::p
 // A new file ".tmp" + six characters of [A-Za-z0-9] in `folder`, created
 // exclusively with mode 0600; another name is drawn while one is taken.
 std::expected<TemporaryFile, ClientError> create_temp_file(const std::filesystem::path& folder,
-                                                      crypto::RandomSource& random = crypto::system_random());
+                                                           crypto::RandomSource& random = crypto::system_random());
 
 // The temporary file of a replacement in a folder the user chose, which
 // others may share: the mode of the file it will replace (and its group where
 // this user may give it), or 0666 less the umask when there is none. The
 // target's own failures name the target.
-std::expected<TemporaryFile, ClientError> create_replacement_file(const std::filesystem::path& target,
-                                                                  crypto::RandomSource& random = crypto::system_random());
+std::expected<TemporaryFile, ClientError> create_replacement_file(
+    const std::filesystem::path& target, crypto::RandomSource& random = crypto::system_random());
 
 // The failed move of a temporary file (which deletes itself with the failure).
 struct PersistFailure {
@@ -64,7 +64,8 @@ struct PersistFailure {
 
 // Renames the temporary file over the target, replacing a file there, then
 // flushes the folder; gives back the still-open file.
-std::expected<FileHandle, PersistFailure> replace_file_atomically(TemporaryFile temp, const std::filesystem::path& target);
+std::expected<FileHandle, PersistFailure> replace_file_atomically(TemporaryFile temp,
+                                                                  const std::filesystem::path& target);
 // As replace_file_atomically, but an entry already at the target stays and the
 // move fails with errc::file_exists; the test and the move are one step.
 std::expected<FileHandle, PersistFailure> persist_new_file(TemporaryFile temp, const std::filesystem::path& target);

@@ -33,7 +33,7 @@ class CoreError {
 
   CoreError(format::FormatError error);  // wrapping is implicit by design
   CoreError(crypto::CryptoError error);
-  CoreError(std::error_code error);      // an I/O error of the platform
+  CoreError(std::error_code error);  // an I/O error of the platform
 
   static CoreError untrusted_sender(std::string org, std::string key_id_hex);
   static CoreError commitment_mismatch();

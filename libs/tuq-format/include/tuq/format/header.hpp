@@ -152,8 +152,7 @@ struct Header {
 };
 
 // The 16 preamble bytes: magic, versions, suite id, body length.
-std::array<std::uint8_t, preamble_size> encode_preamble(std::uint32_t body_length,
-                                                        std::uint16_t suite_id,
+std::array<std::uint8_t, preamble_size> encode_preamble(std::uint32_t body_length, std::uint16_t suite_id,
                                                         std::uint8_t major, std::uint8_t minor);
 
 // The minor version a writer puts in the preamble for this suite and header.

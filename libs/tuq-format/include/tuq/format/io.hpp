@@ -49,13 +49,12 @@ class RawOutput {
 // closes the file.
 class ByteSource {
  public:
-  explicit ByteSource(std::unique_ptr<RawInput> input,
-                      std::size_t buffer_size = default_io_buffer_size);
+  explicit ByteSource(std::unique_ptr<RawInput> input, std::size_t buffer_size = default_io_buffer_size);
 
   // Reads from a file descriptor, which the source then owns.
   static ByteSource from_file(FileHandle file, std::size_t buffer_size = default_io_buffer_size);
-  static std::expected<ByteSource, std::error_code> open_file(
-      const std::filesystem::path& path, std::size_t buffer_size = default_io_buffer_size);
+  static std::expected<ByteSource, std::error_code> open_file(const std::filesystem::path& path,
+                                                              std::size_t buffer_size = default_io_buffer_size);
   // Reads from bytes held in memory (tests, fuzzing, data already read).
   static ByteSource from_bytes(Bytes bytes);
 
@@ -83,8 +82,7 @@ class ByteSource {
 // errors, so that a failed pack leaves the bytes produced so far.
 class ByteSink {
  public:
-  explicit ByteSink(std::unique_ptr<RawOutput> output,
-                    std::size_t buffer_size = default_io_buffer_size);
+  explicit ByteSink(std::unique_ptr<RawOutput> output, std::size_t buffer_size = default_io_buffer_size);
 
   // Writes into a file descriptor that stays the caller's (not closed).
   static ByteSink to_file(int fd, std::size_t buffer_size = default_io_buffer_size);

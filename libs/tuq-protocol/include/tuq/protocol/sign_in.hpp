@@ -33,7 +33,15 @@ ProtocolResult<std::string> authorization_url(const wire::Discovery& discovery, 
 
 class TokenError {
  public:
-  enum class Kind : std::uint8_t { Malformed, AlgorithmNotAllowed, KeyNotFound, Invalid, TooOld, NonceMismatch, IssuerUnavailable };
+  enum class Kind : std::uint8_t {
+    Malformed,
+    AlgorithmNotAllowed,
+    KeyNotFound,
+    Invalid,
+    TooOld,
+    NonceMismatch,
+    IssuerUnavailable
+  };
 
   static TokenError malformed() { return {Kind::Malformed, {}}; }
   static TokenError algorithm_not_allowed() { return {Kind::AlgorithmNotAllowed, {}}; }
