@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "text.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::client {
@@ -160,10 +160,9 @@ std::string conversion_extension(const fs::path& document) {
   std::string name = document.filename().string();
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  std::string extension = name.substr(dot + 1);
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
   if (!json::is_valid_utf8(extension)) return {};
-  std::ranges::transform(extension, extension.begin(), text::ascii_lower);
-  return extension;
+  return json::to_lower_ascii(extension);
 }
 
 std::string profile_url(const fs::path& profile) {

@@ -135,7 +135,7 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   auto prepared_content = prepare_content(send.input, send.rules.view_only, send.name);
   if (!prepared_content) return std::unexpected(std::move(prepared_content.error()));
   std::optional<SendContent> content(std::move(*prepared_content));
-  std::optional<format::FileDescriptor> source_file;
+  std::optional<format::FileHandle> source_file;
   if (auto* prepared = std::get_if<PreparedInput>(&content->source)) {
     auto opened = detail::open_source(prepared->source);
     if (!opened) return std::unexpected(std::move(opened.error()));

@@ -136,13 +136,6 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
   return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 RouteReply json_reply(std::string body, std::uint16_t status = 200) {
   return {status, std::move(body), "application/json"};
 }
@@ -356,7 +349,7 @@ std::optional<wire::SealedShare> release_share(crypto::ByteView header_region, f
 // ---- recorded requests ----
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = json::to_lower_ascii(name);
   for (const auto& [key, value] : headers)
     if (key == wanted) return value;
   return std::nullopt;
@@ -495,7 +488,7 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
     RecordedRequest request;
     request.method = http.method;
     request.target = http.target;
-    for (const auto& [name, value] : http.headers) request.headers.emplace_back(lower(name), value);
+    for (const auto& [name, value] : http.headers) request.headers.emplace_back(json::to_lower_ascii(name), value);
     request.body = http.body;
     request.remote_port = http.remote_port;
 
@@ -628,21 +621,13 @@ bool release_token_accepted(std::mutex& mutex, const std::string& bearer_token, 
   return judge ? judge(id_token, client_key, txn) : id_token == expected;
 }
 
-// Standard base64 of the unpadded base64url text.
-std::string base64_of_base64url(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (out.size() % 4 != 0) out.push_back('=');
-  return out;
-}
-
 }  // namespace
 
 std::optional<TokenClaims> read_token_claims(std::string_view id_token) {
   const auto first = id_token.find('.');
   const auto second = first == std::string_view::npos ? first : id_token.find('.', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  auto payload = json::base64_decode(base64_of_base64url(id_token.substr(first + 1, second - first - 1)));
+  auto payload = json::base64url_decode(id_token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
   auto claims = json::parse_value(text_of(*payload));
   if (!claims || claims->as_object() == nullptr) return std::nullopt;
@@ -696,7 +681,7 @@ void TestService::add_org(const TestOrg& org) {
     std::lock_guard lock(mutex_);
     orgs_.insert_or_assign(org.record.org_id, org);
     if (org.record.kind == protocol::OrgKind::personal && org.record.account_email)
-      directory_.insert_or_assign(lower(*org.record.account_email), org.record.org_id);
+      directory_.insert_or_assign(json::to_lower_ascii(*org.record.account_email), org.record.org_id);
   }
   add_account_key(org.record.org_id, org.signing_key->public_key());
 }
@@ -801,7 +786,7 @@ RouteReply TestService::route(const RecordedRequest& request) {
   }
   if (request.method == "GET" && path == "/v1/directory") {
     const auto email = query_value(request.target, "email");
-    const auto found = email ? directory_.find(lower(*email)) : directory_.end();
+    const auto found = email ? directory_.find(json::to_lower_ascii(*email)) : directory_.end();
     if (found == directory_.end()) return json_reply(error_body("invalid_request", "no account for this address"), 404);
     protocol::OrgRecord record = orgs_.at(found->second).record;
     record.issued_at = issued_at;

@@ -35,6 +35,7 @@
 #include "tuq/crypto/keys.hpp"
 #include "tuq/crypto/signature.hpp"
 #include "tuq/core/pack.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/registry.hpp"
 #include "tuq/protocol/release_manifest.hpp"
 #include "tuq/protocol/service_record.hpp"
@@ -228,14 +229,6 @@ class LoopbackServer {
 
 // {"error": code, "detail": detail}.
 std::string error_body(std::string_view code, std::optional<std::string_view> detail = std::nullopt);
-
-// An e-mail address as the service compares them: ASCII letters in lower case.
-inline std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 // A JSON answer, and a refusal with the service's error body.
 inline RouteReply reply_json(std::string body, std::uint16_t status = 200) {

@@ -271,10 +271,11 @@ struct DialogAsk {
       answered = true;
     });
   }
-  // Once answered: the thread has nothing left to do.
+  // Once answered: the thread has nothing left to do. A poll may ask again
+  // after the thread was joined, while the next dialog is still to show.
   bool end() {
     if (!answered) return false;
-    thread.join();
+    if (thread.joinable()) thread.join();
     return true;
   }
 };
