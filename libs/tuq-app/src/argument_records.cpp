@@ -98,11 +98,6 @@ AppResult<ParsedEmailForm> check_email_form(EmailForm form) {
                          std::move(form.first_name), std::move(form.last_name), challenge};
 }
 
-protocol::wire::RegisterOrgRequest register_org_request(const OnboardRequest& request) {
-  return {request.org_id,        request.display_name, request.domain,       request.idp_issuer,
-          request.idp_client_id, request.group_claim,  request.key_agent_url};
-}
-
 AppResult<CodePurpose> parse_code_purpose(std::string_view text) {
   if (auto purpose = json::from_spelling<CodePurpose>(text)) return *purpose;
   return std::unexpected(to_ui_error(client::ClientError::service_message(std::string(unknown_code_purpose))));

@@ -75,10 +75,4 @@ std::vector<std::filesystem::path> paths_from_arguments(const std::vector<std::s
   return paths;
 }
 
-void handle_second_instance(const ForwardOpenFiles& forward, const std::vector<std::string>& arguments,
-                            const std::string& folder) {
-  std::vector<std::filesystem::path> paths = paths_from_arguments(arguments, std::filesystem::path(folder));
-  if (forward) forward(std::move(paths));
-}
-
 }  // namespace tuq::app

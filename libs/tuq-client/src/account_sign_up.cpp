@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "secret_text.hpp"
 #include "text.hpp"
 #include "tuq/client/backup_file.hpp"
 #include "tuq/client/config.hpp"
@@ -17,10 +18,6 @@ namespace {
 
 namespace wire = protocol::wire;
 
-std::string_view text_of(const crypto::SecretBytes& secret) noexcept {
-  return {reinterpret_cast<const char*>(secret.data()), secret.size()};
-}
-
 std::optional<std::string> trimmed(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
   return std::string(json::trim_white_space(*name));
@@ -32,7 +29,7 @@ std::expected<void, ClientError> check_new_account(const EmailSignUpForm& form) 
   if (!protocol::is_valid_person_name(*form.first_name) || !protocol::is_valid_person_name(*form.last_name))
     return std::unexpected(ClientError::service_message(std::string(person_name_message)));
   const std::vector<std::string> own_texts{form.email, *form.first_name, *form.last_name};
-  const protocol::PasswordRating rating = protocol::check_password_strength(text_of(form.password), own_texts);
+  const protocol::PasswordRating rating = protocol::check_password_strength(detail::text_of(form.password), own_texts);
   if (!rating.ok) return std::unexpected(ClientError::service_message(protocol::weak_password_message(rating)));
   return {};
 }
@@ -81,7 +78,7 @@ std::expected<InstalledAccount, ClientError> create_account_by_email(const Confi
 
   wire::EmailSignUpRequest request;
   request.challenge = form.challenge;
-  request.code = std::string(json::trim_white_space(text_of(form.code)));
+  request.code = std::string(json::trim_white_space(detail::text_of(form.code)));
   request.email = std::string(json::trim_white_space(form.email));
   request.password = form.password.clone();
   request.first_name = trimmed(form.first_name);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "secret_text.hpp"
 #include "text.hpp"
 #include "tuq/client/personal_request.hpp"
 #include "tuq/client/presence.hpp"
@@ -19,10 +20,6 @@ namespace wire = protocol::wire;
 
 namespace {
 
-std::string_view text_of(const crypto::SecretBytes& secret) {
-  return {reinterpret_cast<const char*>(secret.data()), secret.size()};
-}
-
 // A std::string that held a secret on its way into a record, wiped before
 // its storage is given back.
 void wipe_text(std::string& text) noexcept {
@@ -32,7 +29,7 @@ void wipe_text(std::string& text) noexcept {
 
 std::expected<void, ClientError> rate_new_password(const crypto::SecretBytes& password, std::string_view own_text) {
   const std::vector<std::string> own{std::string(own_text)};
-  const protocol::PasswordRating rating = protocol::check_password_strength(text_of(password), own);
+  const protocol::PasswordRating rating = protocol::check_password_strength(detail::text_of(password), own);
   if (!rating.ok) return std::unexpected(ClientError::service_message(protocol::weak_password_message(rating)));
   return {};
 }
@@ -132,7 +129,7 @@ std::expected<void, ClientError> reset_account_password(const ServiceDefaults& s
     return std::unexpected(ClientError::service_message(std::string(ask_for_new_code_message)));
   if (auto rated = rate_new_password(new_password, email); !rated) return rated;
 
-  request.code = std::string(json::trim_white_space(text_of(code)));
+  request.code = std::string(json::trim_white_space(detail::text_of(code)));
   request.email = std::string(json::trim_white_space(email));
   request.new_password = new_password.clone();
   const auto body = wire::write_password_reset_request(request);
