@@ -322,10 +322,11 @@ struct DialogAsk {
       answered = true;
     });
   }
-  // Once answered: the thread has nothing left to do.
+  // Once answered: the thread has nothing left to do. Asked again while the
+  // next dialog is awaited, it is still true.
   bool end() {
     if (!answered) return false;
-    thread.join();
+    if (thread.joinable()) thread.join();
     return true;
   }
 };
