@@ -72,7 +72,11 @@ class FolderWatch {
   // like; the folder's own (a listing) are left out.
   std::vector<std::string> seen() const {
     static constexpr std::array<std::pair<std::uint32_t, const char*>, 5> kinds = {{
-        {IN_OPEN, "opened"}, {IN_ACCESS, "read"}, {IN_MODIFY, "written"}, {IN_CREATE, "made"}, {IN_MOVED_TO, "moved in"},
+        {IN_OPEN, "opened"},
+        {IN_ACCESS, "read"},
+        {IN_MODIFY, "written"},
+        {IN_CREATE, "made"},
+        {IN_MOVED_TO, "moved in"},
     }};
     std::vector<std::string> said;
     alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
@@ -193,7 +197,8 @@ class PersonalFlow {
       const auto since = mark(stack_);
       if (auto entered = enter_code(page, person.email, mailed, "Create account"); !entered) return entered;
       if (auto signed_in = page.panel_is("Signed in as " + person.email); !signed_in) return signed_in;
-      if (auto said = heard(stack_, page, since, {"status bar", "Signed in as " + person.email, "keys are ready"}); !said) {
+      if (auto said = heard(stack_, page, since, {"status bar", "Signed in as " + person.email, "keys are ready"});
+          !said) {
         return said;
       }
       return page.picture("signed-in");
@@ -271,8 +276,9 @@ class PersonalFlow {
       if (auto shot = page.picture("send-not-found"); !shot) return shot;
       const auto since = mark(stack_);
       if (auto pressed = page.press("Encrypt and send"); !pressed) return pressed;
-      if (auto said = heard(stack_, page, since,
-                            {"notification", "remove the addresses marked in red", nobody + ": " + nobody + " doesn't"});
+      if (auto said =
+              heard(stack_, page, since,
+                    {"notification", "remove the addresses marked in red", nobody + ": " + nobody + " doesn't"});
           !said) {
         return said;
       }
@@ -293,7 +299,8 @@ class PersonalFlow {
       auto file = sent_file(page, input_.parent_path());
       if (!file) return std::unexpected(file.error());
       protected_file_ = *file;
-      if (auto said = heard(stack_, page, since, {"status bar", "Encrypted and ready to share", file->filename().string()});
+      if (auto said =
+              heard(stack_, page, since, {"status bar", "Encrypted and ready to share", file->filename().string()});
           !said) {
         return said;
       }
@@ -372,30 +379,33 @@ class PersonalFlow {
       if (auto tab = recipient.press("Received", "button[role=tab]"); !tab) return tab;
       auto row = recipient.shown(".screen .list-row", "From " + ann.email);
       if (!row) return std::unexpected(row.error());
-      if (row->find("opened") == std::string::npos) return std::unexpected("the received file's row says \"" + *row + "\"");
+      if (row->find("opened") == std::string::npos)
+        return std::unexpected("the received file's row says \"" + *row + "\"");
       return recipient.picture("history-received");
     });
   }
 
   void send_again(Page& page) {
-    page.step("a second send of the same file is offered another folder before anything of it is read", [&]() -> Result<void> {
-      if (auto filled = fill_send(page, input_); !filled) return filled;
-      if (auto settled = page.text_of(settled_view_hint, "", "the view-only check of the chosen file"); !settled) {
-        return std::unexpected(settled.error());
-      }
-      auto watch = FolderWatch::start(input_.parent_path());
-      if (!watch) return std::unexpected(watch.error());
-      if (auto pressed = page.press("Encrypt and send"); !pressed) return pressed;
-      const std::string there_title = "A file with this name is already there";
-      if (auto there = page.panel_is(there_title); !there) return there;
-      // The name is checked first: the file to send was not even opened, and
-      // nothing was written beside it.
-      if (const auto seen = watch->seen(); !seen.empty()) {
-        return std::unexpected("before the refusal, in " + input_.parent_path().string() + ": " + joined(seen));
-      }
-      if (auto shown = page.reveal(".panel", there_title); !shown) return shown;
-      return page.picture("send-exists");
-    });
+    page.step(
+        "a second send of the same file is offered another folder before anything of it is read",
+        [&]() -> Result<void> {
+          if (auto filled = fill_send(page, input_); !filled) return filled;
+          if (auto settled = page.text_of(settled_view_hint, "", "the view-only check of the chosen file"); !settled) {
+            return std::unexpected(settled.error());
+          }
+          auto watch = FolderWatch::start(input_.parent_path());
+          if (!watch) return std::unexpected(watch.error());
+          if (auto pressed = page.press("Encrypt and send"); !pressed) return pressed;
+          const std::string there_title = "A file with this name is already there";
+          if (auto there = page.panel_is(there_title); !there) return there;
+          // The name is checked first: the file to send was not even opened, and
+          // nothing was written beside it.
+          if (const auto seen = watch->seen(); !seen.empty()) {
+            return std::unexpected("before the refusal, in " + input_.parent_path().string() + ": " + joined(seen));
+          }
+          if (auto shown = page.reveal(".panel", there_title); !shown) return shown;
+          return page.picture("send-exists");
+        });
     page.step("Choose another folder… sends it there", [&]() -> Result<void> {
       const fs::path folder = page.instance().home() / "second send";
       fs::create_directories(folder);
@@ -416,7 +426,8 @@ class PersonalFlow {
       auto rows = page.run(history_rows);
       if (!rows) return std::unexpected(rows.error());
       const json::Number* count = rows->as_number();
-      if (count == nullptr || count->as_u64() != 2U) return std::unexpected("the History lists " + json_text(*rows) + " files");
+      if (count == nullptr || count->as_u64() != 2U)
+        return std::unexpected("the History lists " + json_text(*rows) + " files");
       return {};
     });
   }

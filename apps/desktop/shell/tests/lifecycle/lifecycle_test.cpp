@@ -162,7 +162,10 @@ void screenshot(const std::string& name) {
 // Calls `step` on the main loop every 100 ms until it answers true.
 void poll_until(bool (*step)()) {
   g_timeout_add(
-      100, [](gpointer data) -> gboolean { return reinterpret_cast<bool (*)()>(data)() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
+      100,
+      [](gpointer data) -> gboolean {
+        return reinterpret_cast<bool (*)()>(data)() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
       reinterpret_cast<gpointer>(step));
 }
 
@@ -256,9 +259,8 @@ void bind_password_reports(Dispatcher& dispatcher) {
       std::string places;
       if (scan)
         for (const std::string& place : scan->places) places += "\n       " + place;
-      check(scan && scan->copies == 0,
-            "no copy of the typed password is left once its command answered (" +
-                std::to_string(scan ? scan->copies : 0) + " found)" + places);
+      check(scan && scan->copies == 0, "no copy of the typed password is left once its command answered (" +
+                                           std::to_string(scan ? scan->copies : 0) + " found)" + places);
     }
     run.password_checked = true;
     kill_the_page();
@@ -322,8 +324,8 @@ struct DialogAsk {
       answered = true;
     });
   }
-  // Once answered: the thread has nothing left to do. Asked again while the
-  // next dialog is awaited, it is still true.
+  // Once answered: the thread has nothing left to do. A poll may ask again
+  // after the thread was joined, while the next dialog is still to show.
   bool end() {
     if (!answered) return false;
     if (thread.joinable()) thread.join();
@@ -459,8 +461,8 @@ gboolean on_writer_held(gint fd, GIOCondition, gpointer) {
 }
 
 void start_the_large_open(CommandCall& call) {
-  call.responder.value("{\"open\":" + json_quote(run.large_file.string()) + ",\"output\":" +
-                       json_quote(run.output.string()) + "}");
+  call.responder.value("{\"open\":" + json_quote(run.large_file.string()) +
+                       ",\"output\":" + json_quote(run.output.string()) + "}");
   g_unix_fd_add(run.writer.reached[0], G_IO_IN, on_writer_held, nullptr);
 }
 
@@ -472,8 +474,10 @@ void bind_page_loads(Dispatcher& dispatcher) {
     const std::string address = search != nullptr ? json::to_json(*search).value_or("") : "";
     if (run.what != Case::edges) {
       check(run.loads == 1 && address == "\"\"", "the page loaded once, as itself: " + address);
-      if (run.loads == 1) start_the_large_open(call);
-      else call.responder.value("\"wait\"");
+      if (run.loads == 1)
+        start_the_large_open(call);
+      else
+        call.responder.value("\"wait\"");
     } else if (run.loads == 1) {
       check(address == "\"\"", "the page loaded as itself");
       call.responder.value("\"type-a-password\"");
@@ -488,8 +492,7 @@ void bind_page_loads(Dispatcher& dispatcher) {
         return true;
       });
     } else {
-      check(run.stopped_message_seen && address == "\"?restored=crashed\"",
-            "Reload brought the page back: " + address);
+      check(run.stopped_message_seen && address == "\"?restored=crashed\"", "Reload brought the page back: " + address);
       call.responder.value("{\"open\":" + json_quote(run.waiting_file.string()) +
                            ",\"output\":" + json_quote(run.output.string()) + "}");
       poll_until(+[] {
@@ -553,8 +556,7 @@ bool write_large_file(const fs::path& path) {
   std::ofstream out(path, std::ios::binary);
   std::vector<char> block(1 << 20);
   for (std::uint64_t written = 0; out && written < large_size; written += block.size()) {
-    for (std::size_t i = 0; i < block.size(); ++i)
-      block[i] = static_cast<char>((written + i) * 2654435761ULL >> 13);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((written + i) * 2654435761ULL >> 13);
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   return static_cast<bool>(out.flush());
@@ -593,7 +595,8 @@ void check_the_large_open_stopped() {
         "the loop ended because the open had ended, not at the end of the grace");
   const std::uint64_t after = run.writer.stall->written_after_hold();
   check(after == 0, "the open wrote nothing more once the way out had begun (" + std::to_string(after) + " bytes)");
-  check(entries_of(run.output).empty(), "nothing is left in the output folder under any name:" + joined(entries_of(run.output)));
+  check(entries_of(run.output).empty(),
+        "nothing is left in the output folder under any name:" + joined(entries_of(run.output)));
   check(descriptors_into(run.output).empty(),
         "no descriptor still holds a file in the output folder:" + joined(descriptors_into(run.output)));
 }
@@ -603,8 +606,9 @@ void check_the_large_open_stopped() {
 int main(int argc, char** argv) {
   const std::optional<Case> chosen = argc == 3 ? case_named(argv[2]) : std::optional<Case>(Case::edges);
   if (argc < 2 || argc > 3 || !chosen) {
-    std::fprintf(stderr,
-                 "usage: tuq-shell-lifecycle-test ARTIFACT-FOLDER [close-during-large-open|sigterm-during-large-open]\n");
+    std::fprintf(
+        stderr,
+        "usage: tuq-shell-lifecycle-test ARTIFACT-FOLDER [close-during-large-open|sigterm-during-large-open]\n");
     return 2;
   }
   run.what = *chosen;
@@ -623,9 +627,10 @@ int main(int argc, char** argv) {
   client::testing::MemoryKeychain sender_keychain;
   test::TestService service;
   auto account = shell::testing::sign_up_by_email(service, {config, folder / "session.json"}, keychain.keychain,
-                                           "bob@example.org");
-  auto sender = shell::testing::sign_up_by_email(service, {folder / "ana" / "config.toml", folder / "ana" / "session.json"},
-                                          sender_keychain.keychain, "ana@example.org");
+                                                  "bob@example.org");
+  auto sender =
+      shell::testing::sign_up_by_email(service, {folder / "ana" / "config.toml", folder / "ana" / "session.json"},
+                                       sender_keychain.keychain, "ana@example.org");
   if (!account || !sender) {
     std::fprintf(stderr, "FAIL accounts: %s\n", (!account ? account.error() : sender.error()).c_str());
     return 1;
