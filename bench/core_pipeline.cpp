@@ -98,6 +98,15 @@ double peak_mib() {
   return kib / 1024.0;
 }
 
+// CPU seconds of every thread of the process (or of its finished children):
+// set beside the wall time, it tells waiting from working.
+double cpu_seconds(int who) {
+  struct rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double children_peak_mib() {
   struct rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
@@ -153,7 +162,20 @@ std::size_t threads_of(const benchmark::State& state) {
 
 enum class Kind { Hash, Pack, Verify, Decrypt };
 
-void report(benchmark::State& state, crypto::Suite suite, Kind kind, double seconds) {
+// One timed run: its peak, wall clock and CPU time start together.
+struct Run {
+  Clock::time_point start = Clock::now();
+  double cpu_start = cpu_seconds(RUSAGE_SELF);
+};
+
+Run start_run() {
+  reset_peak();
+  return Run{};
+}
+
+void report(benchmark::State& state, crypto::Suite suite, Kind kind, const Run& run) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
+  state.counters["cpu_s"] = cpu_seconds(RUSAGE_SELF) - run.cpu_start;
   double rate = static_cast<double>(plaintext_size()) / seconds / 1e6;
   if (kind == Kind::Hash) hash_rate[suite] = rate;
   state.SetIterationTime(seconds);
@@ -175,12 +197,11 @@ void BM_Hash(benchmark::State& state) {
   crypto::DeterministicRandom random(2);
   crypto::Bytes block = random.bytes(core::default_chunk_size + 16);
   for (auto _ : state) {
-    reset_peak();
-    auto start = Clock::now();
+    const Run run = start_run();
     crypto::Hasher hasher(crypto::suite_hash(suite));
     for (std::uint64_t done = 0; done < plaintext_size(); done += core::default_chunk_size) hasher.update(block);
     benchmark::DoNotOptimize(hasher.finish());
-    report(state, suite, Kind::Hash, std::chrono::duration<double>(Clock::now() - start).count());
+    report(state, suite, Kind::Hash, run);
   }
 }
 
@@ -188,8 +209,7 @@ void BM_Pack(benchmark::State& state) {
   crypto::Suite suite = suite_of(state);
   const Keys& keys = keys_for(suite);
   for (auto _ : state) {
-    reset_peak();
-    auto start = Clock::now();
+    const Run run = start_run();
     int in = ::open(plaintext_path().c_str(), O_RDONLY);
     int out = ::open(packed_path(suite).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     FdInput input(in);
@@ -212,7 +232,7 @@ void BM_Pack(benchmark::State& state) {
     ::close(in);
     ::close(out);
     if (!outcome) state.SkipWithError(outcome.error().message().c_str());
-    report(state, suite, Kind::Pack, std::chrono::duration<double>(Clock::now() - start).count());
+    report(state, suite, Kind::Pack, run);
   }
 }
 
@@ -226,8 +246,7 @@ void BM_Verify(benchmark::State& state) {
   crypto::Suite suite = suite_of(state);
   core::TrustStore trust = trust_for(suite);
   for (auto _ : state) {
-    reset_peak();
-    auto start = Clock::now();
+    const Run run = start_run();
     auto source = format::ByteSource::open_file(packed_path(suite));
     if (!source) {
       state.SkipWithError("the packed file is missing");
@@ -235,7 +254,7 @@ void BM_Verify(benchmark::State& state) {
     }
     auto verified = core::detail::verify_artifact(std::move(*source), trust, threads_of(state));
     if (!verified) state.SkipWithError(verified.error().message().c_str());
-    report(state, suite, Kind::Verify, std::chrono::duration<double>(Clock::now() - start).count());
+    report(state, suite, Kind::Verify, run);
   }
 }
 
@@ -251,8 +270,7 @@ void BM_Decrypt(benchmark::State& state) {
   auto recipient = core::open_envelope(verified->header, format::EnvelopeRole::RecipientOrganization, keys.recipient);
   fs::path output = sink_path(static_cast<Sink>(state.range(2)));
   for (auto _ : state) {
-    reset_peak();
-    auto start = Clock::now();
+    const Run run = start_run();
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     core::ByteSinkPlaintextSink sink(format::ByteSink::to_file(out, 8192));
     auto source = format::ByteSource::open_file(packed_path(suite));
@@ -264,7 +282,7 @@ void BM_Decrypt(benchmark::State& state) {
                                                    sink, threads_of(state));
     ::close(out);
     if (!manifest) state.SkipWithError(manifest.error().message().c_str());
-    report(state, suite, Kind::Decrypt, std::chrono::duration<double>(Clock::now() - start).count());
+    report(state, suite, Kind::Decrypt, run);
   }
 }
 
@@ -307,8 +325,10 @@ fs::path age_file() { return work_dir() / "plain.age"; }
 void run_age(benchmark::State& state, const std::string& command, double& rate) {
   for (auto _ : state) {
     auto start = Clock::now();
+    const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
     if (std::system(command.c_str()) != 0) state.SkipWithError("age failed");
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["cpu_s"] = cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
     rate = static_cast<double>(plaintext_size()) / seconds / 1e6;
     state.SetIterationTime(seconds);
     state.counters["MB_per_s"] = rate;
