@@ -1,22 +1,28 @@
 // Pack, verify and decrypt of one large file per suite on 1, 2, 4 and the
-// default number of threads (`threads:0`), beside the limit of the same run
-// (the suite's payload hash alone over as many bytes, from memory: the format
-// fixes one serial hash stream, so nothing can seal or verify faster), the
-// system's own hash tool over the file (sha256sum, sha512sum), and age
-// encrypting and decrypting the same file.
+// default number of threads (`threads:0`), beside the limits and the peers of
+// the same run: the suite's payload hash alone over as many bytes, from
+// memory (the format fixes one serial hash stream, so nothing can seal or
+// verify faster); the system's own hash tool over the file (sha256sum,
+// sha512sum); `cat` of the file into the same sinks (what the page cache
+// costs); and age encrypting and decrypting the same file.
 //
 //   bench-core_pipeline                 # 1 GiB
 //   TUQ_BENCH_MIB=64 bench-core_pipeline
+//   taskset -c 0,1 bench-core_pipeline  # two processors
 //
-// Both sides write to the same sinks: pack and age's encryption to a file in
-// the temporary folder; decryption once to a file there and once to
-// /dev/null (`sink:file`, `sink:null`), age's alike.
+// Every side writes to the same sinks: a new file in the temporary folder
+// (`sink:file`; the one before is removed untimed) and /dev/null
+// (`sink:null`). The peers run as whole processes; their start-up is part of
+// their time.
 //
-// Counters: MB_per_s; vs_hash (to the suite's hash alone); vs_age (pack to
-// age's encryption, decrypt to its decryption into the same sink); peak_MiB
-// (the peak resident size during that benchmark alone, from VmHWM after
-// resetting it; age's is the largest of its runs). Pack includes the trailer
-// signature, a fixed cost that is large for TUQ-2 (SLH-DSA).
+// Counters: MB_per_s; cpu_s (the CPU seconds of every thread, or of the
+// peer's processes: against the wall time it tells working from waiting on a
+// loaded machine); vs_hash (to the suite's hash alone); vs_cat (to `cat` into
+// the same sink); vs_age (pack to age's encryption, decrypt to its
+// decryption, into the same sink); peak_MiB (the peak resident size during
+// that benchmark alone, from VmHWM after resetting it; age's is the largest of
+// its runs). Pack includes the trailer signature, a fixed cost that is large
+// for TUQ-2 (SLH-DSA).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -148,11 +154,26 @@ const Keys& keys_for(crypto::Suite suite) {
 fs::path packed_path(crypto::Suite suite) { return work_dir() / (std::string(crypto::suite_name(suite)) + ".tuq"); }
 
 std::map<crypto::Suite, double> hash_rate;
-double age_encrypt_rate = 0;
-std::map<int, double> age_decrypt_rate;  // by sink
+// The peers' rates, by sink.
+std::map<int, double> cat_rate;
+std::map<int, double> age_encrypt_rate;
+std::map<int, double> age_decrypt_rate;
 
 enum class Sink { File, Null };
-fs::path sink_path(Sink sink) { return sink == Sink::Null ? fs::path("/dev/null") : work_dir() / "decrypted.bin"; }
+Sink sink_of(const benchmark::State& state, int argument) { return static_cast<Sink>(state.range(argument)); }
+
+// A file a run writes is removed, untimed, before the next run (and the
+// peers' after their last), so that no run pays for dropping another's pages.
+void remove_output(std::string_view name) {
+  std::error_code ignored;
+  fs::remove(work_dir() / name, ignored);
+}
+
+fs::path sink_path(Sink sink, std::string_view name) {
+  if (sink == Sink::Null) return "/dev/null";
+  remove_output(name);
+  return work_dir() / name;
+}
 
 // 0: the default, the machine's thread count.
 std::size_t threads_of(const benchmark::State& state) {
@@ -173,6 +194,12 @@ Run start_run() {
   return Run{};
 }
 
+void put_ratio(benchmark::State& state, const char* name, double rate, const std::map<int, double>& peer, Sink sink) {
+  if (auto found = peer.find(static_cast<int>(sink)); found != peer.end() && found->second > 0) {
+    state.counters[name] = rate / found->second;
+  }
+}
+
 void report(benchmark::State& state, crypto::Suite suite, Kind kind, const Run& run) {
   const double seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
   state.counters["cpu_s"] = cpu_seconds(RUSAGE_SELF) - run.cpu_start;
@@ -181,9 +208,10 @@ void report(benchmark::State& state, crypto::Suite suite, Kind kind, const Run& 
   state.SetIterationTime(seconds);
   state.counters["MB_per_s"] = rate;
   if (hash_rate.contains(suite)) state.counters["vs_hash"] = rate / hash_rate[suite];
-  if (kind == Kind::Pack && age_encrypt_rate > 0) state.counters["vs_age"] = rate / age_encrypt_rate;
-  if (kind == Kind::Decrypt && age_decrypt_rate[static_cast<int>(state.range(2))] > 0) {
-    state.counters["vs_age"] = rate / age_decrypt_rate[static_cast<int>(state.range(2))];
+  if (kind == Kind::Pack || kind == Kind::Decrypt) {
+    const Sink sink = sink_of(state, 2);
+    put_ratio(state, "vs_cat", rate, cat_rate, sink);
+    put_ratio(state, "vs_age", rate, kind == Kind::Pack ? age_encrypt_rate : age_decrypt_rate, sink);
   }
   state.counters["peak_MiB"] = peak_mib();
 }
@@ -208,10 +236,12 @@ void BM_Hash(benchmark::State& state) {
 void BM_Pack(benchmark::State& state) {
   crypto::Suite suite = suite_of(state);
   const Keys& keys = keys_for(suite);
+  const Sink sink = sink_of(state, 2);
   for (auto _ : state) {
+    const fs::path output = sink_path(sink, packed_path(suite).filename().string());
     const Run run = start_run();
     int in = ::open(plaintext_path().c_str(), O_RDONLY);
-    int out = ::open(packed_path(suite).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     FdInput input(in);
     core::PackRequest request{.suite = suite,
                               .sender_org = *format::parse_identifier("acme"),
@@ -247,7 +277,7 @@ void BM_Verify(benchmark::State& state) {
   core::TrustStore trust = trust_for(suite);
   for (auto _ : state) {
     const Run run = start_run();
-    auto source = format::ByteSource::open_file(packed_path(suite));
+    auto source = format::ByteSource::open_file(packed_path(suite), core::reader_buffer_size);
     if (!source) {
       state.SkipWithError("the packed file is missing");
       return;
@@ -268,18 +298,19 @@ void BM_Decrypt(benchmark::State& state) {
   }
   auto service = core::open_envelope(verified->header, format::EnvelopeRole::Service, keys.service);
   auto recipient = core::open_envelope(verified->header, format::EnvelopeRole::RecipientOrganization, keys.recipient);
-  fs::path output = sink_path(static_cast<Sink>(state.range(2)));
+  const Sink sink = sink_of(state, 2);
   for (auto _ : state) {
+    const fs::path output = sink_path(sink, "decrypted.bin");
     const Run run = start_run();
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    core::ByteSinkPlaintextSink sink(format::ByteSink::to_file(out, 8192));
-    auto source = format::ByteSource::open_file(packed_path(suite));
+    core::ByteSinkPlaintextSink plaintext(format::ByteSink::to_file(out, 8192));
+    auto source = format::ByteSource::open_file(packed_path(suite), core::reader_buffer_size);
     if (!source) {
       state.SkipWithError("the packed file is missing");
       return;
     }
     auto manifest = core::detail::decrypt_artifact(*verified, std::move(*source), service->view(), recipient->view(),
-                                                   sink, threads_of(state));
+                                                   plaintext, threads_of(state));
     ::close(out);
     if (!manifest) state.SkipWithError(manifest.error().message().c_str());
     report(state, suite, Kind::Decrypt, run);
@@ -292,41 +323,17 @@ void BM_Drop(benchmark::State& state) {
   for (auto _ : state) {
     std::error_code ignored;
     fs::remove(packed_path(suite_of(state)), ignored);
-    fs::remove(sink_path(Sink::File), ignored);
+    remove_output("decrypted.bin");
     state.SetIterationTime(1e-9);
   }
 }
 
-// The system's own tool reading the plaintext file: sha256sum or sha512sum.
-void BM_HashTool(benchmark::State& state) {
-  crypto::Suite suite = suite_of(state);
-  const char* tool = crypto::suite_hash(suite) == crypto::HashAlgorithm::Sha512 ? "sha512sum" : "sha256sum";
-  const std::string command = std::string(tool) + " '" + plaintext_path().string() + "' > /dev/null";
-  for (auto _ : state) {
-    auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("the hash tool failed");
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    state.counters["MB_per_s"] = static_cast<double>(plaintext_size()) / seconds / 1e6;
-    if (hash_rate.contains(suite)) state.counters["vs_hash"] = state.counters["MB_per_s"] / hash_rate[suite];
-  }
-}
-
-// The well-known peer: age with an X25519 recipient (it does not sign).
-fs::path age_identity() {
-  fs::path identity = work_dir() / "age.key";
-  std::string keygen = "age-keygen -o '" + identity.string() + "' 2>/dev/null";
-  if (!fs::exists(identity) && std::system(keygen.c_str()) != 0) return {};
-  return identity;
-}
-
-fs::path age_file() { return work_dir() / "plain.age"; }
-
-void run_age(benchmark::State& state, const std::string& command, double& rate) {
+// A peer run as a whole process through the shell, timed from outside.
+void run_peer(benchmark::State& state, const std::string& command, double& rate) {
   for (auto _ : state) {
     auto start = Clock::now();
     const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
-    if (std::system(command.c_str()) != 0) state.SkipWithError("age failed");
+    if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.counters["cpu_s"] = cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
     rate = static_cast<double>(plaintext_size()) / seconds / 1e6;
@@ -336,15 +343,46 @@ void run_age(benchmark::State& state, const std::string& command, double& rate) 
   }
 }
 
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// The system's own tool reading the plaintext file: sha256sum or sha512sum.
+void BM_HashTool(benchmark::State& state) {
+  crypto::Suite suite = suite_of(state);
+  const char* tool = crypto::suite_hash(suite) == crypto::HashAlgorithm::Sha512 ? "sha512sum" : "sha256sum";
+  double rate = 0;
+  run_peer(state, std::string(tool) + " " + quoted(plaintext_path()) + " > /dev/null", rate);
+  if (hash_rate.contains(suite)) state.counters["vs_hash"] = rate / hash_rate[suite];
+}
+
+// The page cache's own cost: the bytes copied into the sink and nothing else.
+void BM_Cat(benchmark::State& state) {
+  const Sink sink = sink_of(state, 0);
+  const fs::path output = sink_path(sink, "cat.bin");
+  run_peer(state, "cat " + quoted(plaintext_path()) + " > " + quoted(output), cat_rate[static_cast<int>(sink)]);
+  remove_output("cat.bin");
+}
+
+// The well-known peer: age with an X25519 recipient (it does not sign).
+fs::path age_identity() {
+  fs::path identity = work_dir() / "age.key";
+  std::string keygen = "age-keygen -o " + quoted(identity) + " 2>/dev/null";
+  if (!fs::exists(identity) && std::system(keygen.c_str()) != 0) return {};
+  return identity;
+}
+
+fs::path age_file() { return work_dir() / "plain.age"; }
+
 void BM_AgeEncrypt(benchmark::State& state) {
   fs::path identity = age_identity();
   if (identity.empty()) {
     state.SkipWithError("age-keygen is not available");
     return;
   }
-  run_age(state,
-          "age -e -i '" + identity.string() + "' -o '" + age_file().string() + "' '" + plaintext_path().string() + "'",
-          age_encrypt_rate);
+  const Sink sink = sink_of(state, 0);
+  // The file sink's output is what the decryption rows read.
+  const fs::path output = sink_path(sink, age_file().filename().string());
+  run_peer(state, "age -e -i " + quoted(identity) + " -o " + quoted(output) + " " + quoted(plaintext_path()),
+           age_encrypt_rate[static_cast<int>(sink)]);
 }
 
 void BM_AgeDecrypt(benchmark::State& state) {
@@ -353,42 +391,48 @@ void BM_AgeDecrypt(benchmark::State& state) {
     state.SkipWithError("age encryption did not run");
     return;
   }
-  const auto sink = static_cast<int>(state.range(0));
-  run_age(state,
-          "age -d -i '" + identity.string() + "' -o '" + sink_path(static_cast<Sink>(sink)).string() + "' '" +
-              age_file().string() + "'",
-          age_decrypt_rate[sink]);
+  const Sink sink = sink_of(state, 0);
+  run_peer(state,
+           "age -d -i " + quoted(identity) + " -o " + quoted(sink_path(sink, "age-decrypted.bin")) + " " +
+               quoted(age_file()),
+           age_decrypt_rate[static_cast<int>(sink)]);
+  remove_output("age-decrypted.bin");
 }
 
-// age first, so that pack and decrypt can be put beside it; each suite's
-// hash before its pipelines.
+// The peers first, so that the pipelines can be put beside them; each
+// suite's hash before its pipelines.
 void register_all() {
   auto once = [](benchmark::internal::Benchmark* b) {
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   };
-  once(benchmark::RegisterBenchmark("age-encrypt/x25519", &BM_AgeEncrypt));
-  once(benchmark::RegisterBenchmark("age-decrypt/x25519", &BM_AgeDecrypt)
-           ->ArgName("sink:file_0_null_1")
-           ->Arg(static_cast<int>(Sink::File))
-           ->Arg(static_cast<int>(Sink::Null)));
+  auto by_sink = [&](benchmark::internal::Benchmark* b) {
+    once(b->ArgName("sink:file_0_null_1")->Arg(static_cast<int>(Sink::Null))->Arg(static_cast<int>(Sink::File)));
+  };
+  by_sink(benchmark::RegisterBenchmark("cat", &BM_Cat));
+  by_sink(benchmark::RegisterBenchmark("age-encrypt/x25519", &BM_AgeEncrypt));
+  by_sink(benchmark::RegisterBenchmark("age-decrypt/x25519", &BM_AgeDecrypt));
   for (int suite = 0; suite < 3; ++suite) {
     const std::string name(crypto::suite_name(static_cast<crypto::Suite>(suite)));
     once(benchmark::RegisterBenchmark(("hash/" + name).c_str(), &BM_Hash)->Arg(suite));
     once(benchmark::RegisterBenchmark(("hash-tool/" + name).c_str(), &BM_HashTool)->Arg(suite));
-    for (auto [stage, function] : {std::pair{"pack", &BM_Pack}, std::pair{"verify", &BM_Verify}}) {
-      auto* b = benchmark::RegisterBenchmark((std::string(stage) + "/" + name).c_str(), function);
-      b->ArgNames({"suite", "threads", "sink"});
-      // Fewest threads last, so that the packed file the rows after use
-      // comes from the one-thread loop.
-      for (int threads : {0, 4, 2, 1}) b->Args({suite, threads, 0});
-      once(b);
+    auto* pack = benchmark::RegisterBenchmark(("pack/" + name).c_str(), &BM_Pack);
+    pack->ArgNames({"suite", "threads", "sink"});
+    // The file sink last and fewest threads last, so that the packed file
+    // the rows after use comes from the one-thread loop.
+    for (Sink sink : {Sink::Null, Sink::File}) {
+      for (int threads : {0, 4, 2, 1}) pack->Args({suite, threads, static_cast<int>(sink)});
     }
-    auto* b = benchmark::RegisterBenchmark(("decrypt/" + name).c_str(), &BM_Decrypt);
-    b->ArgNames({"suite", "threads", "sink"});
-    for (int sink : {0, 1}) {
-      for (int threads : {0, 4, 2, 1}) b->Args({suite, threads, sink});
+    once(pack);
+    auto* verify = benchmark::RegisterBenchmark(("verify/" + name).c_str(), &BM_Verify);
+    verify->ArgNames({"suite", "threads"});
+    for (int threads : {0, 4, 2, 1}) verify->Args({suite, threads});
+    once(verify);
+    auto* decrypt = benchmark::RegisterBenchmark(("decrypt/" + name).c_str(), &BM_Decrypt);
+    decrypt->ArgNames({"suite", "threads", "sink"});
+    for (Sink sink : {Sink::Null, Sink::File}) {
+      for (int threads : {0, 4, 2, 1}) decrypt->Args({suite, threads, static_cast<int>(sink)});
     }
-    once(b);
+    once(decrypt);
     once(benchmark::RegisterBenchmark(("drop/" + name).c_str(), &BM_Drop)->Arg(suite));
   }
 }
@@ -403,7 +447,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;
-  fs::remove(age_file(), ignored);
   fs::remove_all(work_dir(), ignored);
   return 0;
 }

@@ -29,13 +29,13 @@ CoreResult<format::ByteSource> open_source(const std::filesystem::path& path) {
 CoreResult<void> hash_chunks(format::ContainerReader& reader, crypto::PayloadTranscript& transcript,
                              std::size_t threads) {
   const std::uint32_t chunk_size = reader.header().chunk_size;
-  if (const std::size_t depth = detail::pipeline_depth(chunk_size, threads); depth != 0) {
+  {
     detail::ChunkStages stages{
         .crypt = {},
         .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
         .hash_after_crypt = false,
         .deliver = {}};
-    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, depth, threads);
+    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, threads);
     if (pipeline.started()) {
       for (bool final = false; !final;) {
         detail::ChunkSlot* slot = pipeline.acquire();
@@ -68,7 +68,7 @@ CoreResult<std::uint64_t> decrypt_chunks(format::ContainerReader& reader, crypto
                                          PlaintextSink& sink, std::size_t threads) {
   std::uint64_t written = 0;
   const std::uint32_t chunk_size = reader.header().chunk_size;
-  if (const std::size_t depth = detail::pipeline_depth(chunk_size, threads); depth != 0) {
+  {
     detail::ChunkStages stages{
         .crypt =
             [&](detail::ChunkSlot& slot) {
@@ -86,13 +86,14 @@ CoreResult<std::uint64_t> decrypt_chunks(format::ContainerReader& reader, crypto
           }
           if (slot.crypt_error) return slot.crypt_error;
           if (slot.plain_length > expected_total - written) return CoreError::length_mismatch();
+          // The ring's plaintext is wiped when the pipeline ends; the next
+          // chunk in this place overwrites it before then.
           auto stored = sink.write_all(slot.plaintext());
-          crypto::wipe(slot.plaintext_buffer());
           if (!stored) return CoreError(stored.error());
           written += slot.plain_length;
           return std::nullopt;
         }};
-    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, depth, threads);
+    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, threads);
     if (pipeline.started()) {
       for (bool final = false; !final;) {
         detail::ChunkSlot* slot = pipeline.acquire();

@@ -3,46 +3,48 @@
 #include <algorithm>
 #include <exception>
 
+#include "tuq/crypto/parallel.hpp"
+
 namespace tuq::core::detail {
 namespace {
 
 // The ring's share of the 32 MiB a file may take whatever its size.
 constexpr std::size_t ring_budget = 12 * 1024 * 1024;
+// Enough bytes per hand-over that a sleep and a wake-up cost little beside
+// the work, few enough that the ring stays small: its memory is touched for
+// the first time in every run, and that is dear on a virtual machine.
+constexpr std::size_t batch_bytes = 256 * 1024;
+constexpr std::size_t most_chunks_per_batch = 8;
+// One batch being read, one being written, one being hashed and one in
+// between, at the least.
 constexpr std::size_t min_depth = 4;
 
 }  // namespace
 
-std::size_t pipeline_depth(std::uint32_t chunk_size, std::size_t threads) noexcept {
-  if (threads < 2) return 0;
-  const std::size_t slot_bytes = 2 * (std::size_t{chunk_size} + 16);
-  const std::size_t fits = ring_budget / slot_bytes;
-  if (fits < min_depth) return 0;
-  // Enough chunks in flight for every worker and the two in-order stages.
-  const std::size_t workers = std::min(threads, ChunkPipeline::most_workers);
-  return std::min(fits, 4 * (workers + 2));
-}
+ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::size_t threads)
+    : stages_(std::move(stages)) {
+  // More threads than processors only add switching.
+  const std::size_t usable = std::clamp<std::size_t>(std::min(threads, crypto::worker_count()), 1, most_helpers + 1);
+  const std::size_t helpers = usable - 1;
+  const std::size_t chunk_bytes = std::size_t{chunk_size} + 16;
+  batch_size_ = std::clamp<std::size_t>(batch_bytes / chunk_size, 1, most_chunks_per_batch);
+  const std::size_t slot_bytes = (stages_.crypt ? 2 : 1) * chunk_bytes * batch_size_;
+  const std::size_t depth = std::max(min_depth, helpers + 3);
+  if (helpers == 0 || ring_budget / slot_bytes < depth) return;
 
-ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::size_t depth, std::size_t threads)
-    : stages_(std::move(stages)),
-      slots_(depth),
-      crypted_(std::make_unique<std::atomic<std::uint64_t>[]>(depth)),
-      skip_crypt_(depth, 0) {
-  for (ChunkSlot& slot : slots_) {
-    slot.ciphertext.reserve(std::size_t{chunk_size} + 16);
-    if (stages_.crypt) slot.plain = crypto::SecretBytes(chunk_size);
+  ring_.resize(depth);
+  crypted_ = std::make_unique<std::atomic<std::uint64_t>[]>(depth);
+  for (std::size_t i = 0; i < depth; ++i) {
+    crypted_[i].store(0, std::memory_order_relaxed);
+    ring_[i].chunks.resize(batch_size_);
+    for (ChunkSlot& slot : ring_[i].chunks) {
+      slot.ciphertext.reserve(chunk_bytes);
+      if (stages_.crypt) slot.plain = crypto::SecretBytes(chunk_size);
+    }
   }
-  for (std::size_t i = 0; i < depth; ++i) crypted_[i].store(0, std::memory_order_relaxed);
-  // The caller's thread reads; the hash and the delivery have one each; the
-  // rest of the machine, up to `most_workers`, seals or opens, at least one.
-  const std::size_t in_order = stages_.deliver ? 2 : 1;
-  const std::size_t busy = in_order + 1;
-  const std::size_t workers =
-      !stages_.crypt ? 0 : std::min(threads > busy ? threads - busy : std::size_t{1}, most_workers);
   try {
-    threads_.reserve(workers + in_order);
-    threads_.emplace_back([this] { run_hash(); });
-    if (stages_.deliver) threads_.emplace_back([this] { run_delivery(); });
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run_worker(); });
+    threads_.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { run_helper(); });
     started_ = true;
   } catch (const std::exception&) {
     // A thread that cannot be started (or the room to list it) leaves the
@@ -53,57 +55,128 @@ ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::
 
 ChunkPipeline::~ChunkPipeline() {
   stop_threads();
-  for (ChunkSlot& slot : slots_) crypto::wipe(slot.ciphertext);
-}
-
-void ChunkPipeline::signal(Event& event) noexcept {
-  event.fetch_add(1, std::memory_order_release);
-  event.notify_all();
-}
-
-// Whatever a stage changed before its `signal` is seen by a waiter that reads
-// the event's value first and its condition second: either the condition
-// already holds, or the event has moved past the value read and `wait`
-// returns at once.
-template <typename Ready>
-void ChunkPipeline::await(const Event& event, Ready ready) const {
-  for (;;) {
-    const std::uint32_t seen = event.load(std::memory_order_acquire);
-    if (stopping_.load(std::memory_order_acquire) || ready()) return;
-    event.wait(seen, std::memory_order_acquire);
+  // The plaintext buffers wipe themselves.
+  for (Batch& batch : ring_) {
+    for (ChunkSlot& slot : batch.chunks) crypto::wipe(slot.ciphertext);
   }
+}
+
+void ChunkPipeline::signal() noexcept {
+  changed_.fetch_add(1, std::memory_order_release);
+  changed_.notify_all();
 }
 
 void ChunkPipeline::stop_threads() noexcept {
   stopping_.store(true, std::memory_order_release);
-  signal(published_event_);
-  signal(crypted_event_);
-  signal(released_event_);
+  signal();
   threads_.clear();  // joins
 }
 
 void ChunkPipeline::fail(CoreError error) {
   error_ = std::move(error);
   stopping_.store(true, std::memory_order_release);
-  signal(published_event_);
-  signal(crypted_event_);
-  signal(released_event_);
 }
+
+bool ChunkPipeline::ended() const noexcept { return stopping_.load(std::memory_order_acquire); }
 
 std::uint64_t ChunkPipeline::released() const noexcept {
-  const std::uint64_t hashed = hashed_.load(std::memory_order_acquire);
-  return stages_.deliver ? std::min(hashed, delivered_.load(std::memory_order_acquire)) : hashed;
+  const std::uint64_t hashed = hash_.done.load(std::memory_order_acquire);
+  return stages_.deliver ? std::min(hashed, delivery_.done.load(std::memory_order_acquire)) : hashed;
 }
 
-bool ChunkPipeline::crypted(std::uint64_t position) const noexcept {
-  return crypted_[position % slots_.size()].load(std::memory_order_acquire) == position + 1;
+bool ChunkPipeline::ready_for(std::uint64_t batch, bool after_crypt) const noexcept {
+  if (batch >= published_.load(std::memory_order_acquire)) return false;
+  return !after_crypt || !stages_.crypt ||
+         crypted_[batch % ring_.size()].load(std::memory_order_acquire) == batch + 1;
+}
+
+// Whoever takes an in-order stage holds it for one batch. A thread that finds
+// it held, or the batch not ready, leaves: the holder signals when it moves
+// on, and a thread that failed here sleeps only until the next signal after
+// it started looking, so no ready batch is left waiting.
+template <typename Stage>
+bool ChunkPipeline::run_in_order(InOrder& stage, bool after_crypt, Stage stage_body) {
+  if (stage.busy.exchange(true, std::memory_order_acquire)) return false;
+  const std::uint64_t position = stage.done.load(std::memory_order_relaxed);
+  if (ended() || !ready_for(position, after_crypt)) {
+    stage.busy.store(false, std::memory_order_release);
+    return false;
+  }
+  Batch& batch = ring_[position % ring_.size()];
+  const bool carried_on = stage_body(batch);
+  if (carried_on) stage.done.store(position + 1, std::memory_order_release);
+  stage.busy.store(false, std::memory_order_release);
+  signal();
+  return true;
+}
+
+bool ChunkPipeline::try_deliver() {
+  if (!stages_.deliver) return false;
+  return run_in_order(delivery_, true, [this](Batch& batch) {
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      if (std::optional<CoreError> failed = stages_.deliver(batch.chunks[i])) {
+        fail(std::move(*failed));
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+bool ChunkPipeline::try_hash() {
+  return run_in_order(hash_, stages_.hash_after_crypt, [this](Batch& batch) {
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      // A chunk the reader could not read is neither hashed nor sealed: its
+      // error ends the run when the delivery reaches it.
+      if (!batch.chunks[i].read_error) stages_.hash(batch.chunks[i]);
+    }
+    return true;
+  });
+}
+
+bool ChunkPipeline::try_crypt() {
+  if (!stages_.crypt) return false;
+  std::uint64_t position = crypt_claimed_.load(std::memory_order_relaxed);
+  do {
+    if (ended() || position >= published_.load(std::memory_order_acquire)) return false;
+  } while (!crypt_claimed_.compare_exchange_weak(position, position + 1, std::memory_order_acquire,
+                                                 std::memory_order_relaxed));
+  const std::size_t at = position % ring_.size();
+  Batch& batch = ring_[at];
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    if (!batch.chunks[i].read_error) stages_.crypt(batch.chunks[i]);
+  }
+  crypted_[at].store(position + 1, std::memory_order_release);
+  signal();
+  return true;
+}
+
+// The stage furthest down the line first, so that batches leave the ring as
+// soon as they can.
+bool ChunkPipeline::work_once() { return try_deliver() || try_hash() || try_crypt(); }
+
+void ChunkPipeline::run_helper() {
+  for (;;) {
+    const std::uint32_t seen = changed_.load(std::memory_order_acquire);
+    if (ended()) return;
+    if (!work_once()) changed_.wait(seen, std::memory_order_acquire);
+  }
 }
 
 ChunkSlot* ChunkPipeline::acquire() {
-  await(released_event_, [&] { return acquired_ - released() < slots_.size(); });
-  if (stopping_.load(std::memory_order_acquire)) return nullptr;
-  ChunkSlot& slot = slots_[acquired_ % slots_.size()];
-  ++acquired_;
+  const std::uint64_t batch = taken_ / batch_size_;
+  if (taken_ % batch_size_ == 0) {
+    // A new batch: its place in the ring must have been hashed and written.
+    for (;;) {
+      const std::uint32_t seen = changed_.load(std::memory_order_acquire);
+      if (ended()) return nullptr;
+      if (batch - released() < ring_.size()) break;
+      if (!work_once()) changed_.wait(seen, std::memory_order_acquire);
+    }
+  }
+  if (ended()) return nullptr;
+  ChunkSlot& slot = ring_[batch % ring_.size()].chunks[taken_ % batch_size_];
+  ++taken_;
   slot.read_error.reset();
   slot.crypt_error.reset();
   slot.plain_length = 0;
@@ -113,68 +186,29 @@ ChunkSlot* ChunkPipeline::acquire() {
 
 void ChunkPipeline::publish(ChunkSlot& slot) {
   // Slots are published in the order they were taken, so `slot` is this one.
+  ++chunks_published_;
+  const std::size_t in_batch = static_cast<std::size_t>(chunks_published_ - chunks_in_batches_);
+  if (in_batch == batch_size_ || slot.final || slot.read_error) publish_batch(in_batch);
+}
+
+void ChunkPipeline::publish_batch(std::size_t count) {
   const std::uint64_t position = published_.load(std::memory_order_relaxed);
-  const std::size_t at = position % slots_.size();
-  // A chunk the reader could not read is not sealed or opened.
-  const bool skip = !stages_.crypt || slot.read_error.has_value();
-  skip_crypt_[at] = skip ? 1 : 0;
-  if (skip) crypted_[at].store(position + 1, std::memory_order_release);
+  ring_[position % ring_.size()].count = count;
+  chunks_in_batches_ += count;
   published_.store(position + 1, std::memory_order_release);
-  signal(published_event_);
-  if (skip) signal(crypted_event_);
-}
-
-void ChunkPipeline::run_worker() {
-  for (;;) {
-    // Each worker takes the next position before it is published and waits
-    // for it, so that workers never contend for the same chunk.
-    const std::uint64_t position = claimed_.fetch_add(1, std::memory_order_relaxed);
-    await(published_event_, [&] { return position < published_.load(std::memory_order_acquire); });
-    if (stopping_.load(std::memory_order_acquire)) return;
-    const std::size_t at = position % slots_.size();
-    if (skip_crypt_[at] == 0) {
-      stages_.crypt(slots_[at]);
-      crypted_[at].store(position + 1, std::memory_order_release);
-      signal(crypted_event_);
-    }
-  }
-}
-
-void ChunkPipeline::run_hash() {
-  const bool after_crypt = stages_.hash_after_crypt;
-  const Event& wakes = after_crypt ? crypted_event_ : published_event_;
-  for (std::uint64_t position = 0;; ++position) {
-    await(wakes, [&] {
-      return position < published_.load(std::memory_order_acquire) && (!after_crypt || crypted(position));
-    });
-    if (stopping_.load(std::memory_order_acquire)) return;
-    ChunkSlot& slot = slots_[position % slots_.size()];
-    if (!slot.read_error) stages_.hash(slot);
-    hashed_.store(position + 1, std::memory_order_release);
-    signal(released_event_);
-  }
-}
-
-void ChunkPipeline::run_delivery() {
-  for (std::uint64_t position = 0;; ++position) {
-    await(crypted_event_, [&] { return crypted(position); });
-    if (stopping_.load(std::memory_order_acquire)) return;
-    std::optional<CoreError> failed = stages_.deliver(slots_[position % slots_.size()]);
-    if (failed) {
-      fail(std::move(*failed));
-      return;
-    }
-    delivered_.store(position + 1, std::memory_order_release);
-    signal(released_event_);
-  }
+  signal();
 }
 
 std::optional<CoreError> ChunkPipeline::finish() {
-  await(released_event_, [&] {
-    const std::uint64_t published = published_.load(std::memory_order_acquire);
-    return hashed_.load(std::memory_order_acquire) == published &&
-           (!stages_.deliver || delivered_.load(std::memory_order_acquire) == published);
-  });
+  if (chunks_published_ != chunks_in_batches_) {
+    publish_batch(static_cast<std::size_t>(chunks_published_ - chunks_in_batches_));
+  }
+  const std::uint64_t published = published_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint32_t seen = changed_.load(std::memory_order_acquire);
+    if (ended() || released() == published) break;
+    if (!work_once()) changed_.wait(seen, std::memory_order_acquire);
+  }
   stop_threads();
   return std::move(error_);
 }

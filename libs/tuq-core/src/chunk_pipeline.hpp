@@ -4,13 +4,18 @@
 // hash and writing on several threads, with the results of the one-thread loop.
 //
 // The caller's thread reads: it takes a free slot, fills it and publishes it,
-// in file order. Worker threads seal or open published chunks in any order
-// (each chunk has its own nonce). One thread feeds the payload hash and one
-// delivers (writes) chunks, each strictly in file order. A slot is reused only
-// once both have passed it, so memory is the ring of slots whatever the file
-// size. The first error in file order ends the run and is the one reported.
-// Each stage publishes its progress in an atomic counter; no lock is taken
-// per chunk, and a stage sleeps only when the one before it is behind.
+// in file order. Chunks travel in batches of a few hundred KiB, so that the
+// threads hand work over, and sleep or wake, once per batch rather than once
+// per chunk: on a virtual machine a sleep and a wake-up cost as much as
+// hashing several KiB. Every thread, the caller's too while the ring is full,
+// takes whatever is ready: writing the next batch, hashing it (each strictly
+// in file order, one thread at a time) or sealing or opening any batch (each
+// chunk has its own nonce). No stage has a thread of its own, so on two
+// processors two threads keep both busy whichever stage is the slow one (the
+// hash for a fast sink, the page-cache writes for a file). A batch is reused
+// only once it is both hashed and written, so memory is the ring whatever the
+// file size. The first error in file order ends the run and is the one
+// reported.
 
 #include <atomic>
 #include <cstddef>
@@ -46,85 +51,98 @@ struct ChunkSlot {
 };
 
 struct ChunkStages {
-  // Seals or opens one chunk, on any worker thread; empty when nothing is to
-  // be sealed or opened (verification).
+  // Seals or opens one chunk, on any thread; empty when nothing is to be
+  // sealed or opened (verification). A batch leaves the ring once hashed and
+  // delivered, so with `crypt` there is a `deliver` (which follows it).
   std::function<void(ChunkSlot&)> crypt;
-  // Feeds one chunk to the payload hash, in order, after `crypt` when the
-  // hash covers what `crypt` produces.
+  // Feeds one chunk to the payload hash, in order, on any thread (one at a
+  // time), after `crypt` when the hash covers what `crypt` produces.
   std::function<void(const ChunkSlot&)> hash;
   bool hash_after_crypt = false;
-  // Delivers one chunk in order after `crypt`; an error ends the run. Empty
-  // when there is nothing to deliver.
+  // Delivers one chunk in order after `crypt`, on any thread (one at a
+  // time); an error ends the run. Empty when there is nothing to deliver.
   std::function<std::optional<CoreError>(ChunkSlot&)> deliver;
 };
 
-// How many slots of a chunk size a pipeline holds, within a fixed memory
-// budget; zero when even a short ring would not fit, and the one-thread loop
-// should run instead.
-std::size_t pipeline_depth(std::uint32_t chunk_size, std::size_t threads) noexcept;
-
 class ChunkPipeline {
  public:
-  // Starts the threads; `started()` is false when they could not be started
-  // (the caller then runs its one-thread loop).
-  ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::size_t depth, std::size_t threads);
+  // Sizes the ring for the chunk size and starts the threads; `started()` is
+  // false when the ring would not fit the memory budget, when one thread (or
+  // one processor) is all there is, or when no thread could be started: the
+  // caller then runs its one-thread loop.
+  ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::size_t threads);
   ~ChunkPipeline();
   ChunkPipeline(const ChunkPipeline&) = delete;
   ChunkPipeline& operator=(const ChunkPipeline&) = delete;
 
   [[nodiscard]] bool started() const noexcept { return started_; }
   // The next slot to fill, in file order; null once the run has ended with an
-  // error (`finish` then reports it).
+  // error (`finish` then reports it). While the ring is full the caller's
+  // thread works on what is ready instead of waiting.
   ChunkSlot* acquire();
   // Hands a filled slot on. Slots are published in the order they were
   // taken; only the last one taken may be left unpublished (a look-ahead
-  // that found the end of the input).
+  // that found the end of the input). Nothing is published after a final
+  // chunk or one that carries a read error.
   void publish(ChunkSlot& slot);
-  // Waits until every published chunk has passed every stage, stops the
-  // threads and returns the first error in file order, if any.
+  // Waits until every published chunk has passed every stage, helping with
+  // what is left, stops the threads and returns the first error in file
+  // order, if any.
   std::optional<CoreError> finish();
 
-  // How many threads seal or open at most: the one payload hash stream caps
-  // the pipeline, and one sealing or opening thread already runs faster than
-  // any suite's hash; the second covers a busy machine. More only add
-  // hand-overs (measured in bench/core_pipeline.cpp).
-  static constexpr std::size_t most_workers = 2;
+  // Threads beside the caller's, at most: one for each in-order stage and
+  // one more to seal or open. The one payload hash stream caps the rest.
+  static constexpr std::size_t most_helpers = 3;
 
  private:
-  // A counter a stage bumps after it has moved on, which the stages that
-  // wait for it sleep on (a futex) instead of a lock shared by all.
-  using Event = std::atomic<std::uint32_t>;
-  static void signal(Event& event) noexcept;
-  template <typename Ready>
-  void await(const Event& event, Ready ready) const;
+  struct Batch {
+    std::vector<ChunkSlot> chunks;
+    std::size_t count = 0;  // published chunks; set before the batch is published
+  };
 
-  void run_worker();
-  void run_hash();
-  void run_delivery();
+  // One in-order stage: the batches done and who holds it now.
+  struct InOrder {
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<bool> busy{false};
+  };
+
+  void signal() noexcept;
+  // Does one batch of whatever work is ready; false when there was none.
+  bool work_once();
+  bool try_deliver();
+  bool try_hash();
+  bool try_crypt();
+  template <typename Stage>
+  bool run_in_order(InOrder& stage, bool after_crypt, Stage stage_body);
+  void run_helper();
+  void publish_batch(std::size_t count);
   void stop_threads() noexcept;
   void fail(CoreError error);
   [[nodiscard]] std::uint64_t released() const noexcept;
-  [[nodiscard]] bool crypted(std::uint64_t position) const noexcept;
+  [[nodiscard]] bool ready_for(std::uint64_t batch, bool after_crypt) const noexcept;
+  [[nodiscard]] bool ended() const noexcept;
 
   ChunkStages stages_;
-  std::vector<ChunkSlot> slots_;
-  // Per slot: one more than the position in the run of the chunk it last
-  // finished sealing or opening (positions count slots handed out, so a
-  // stale value never matches).
+  std::size_t batch_size_ = 0;
+  std::vector<Batch> ring_;
+  // Per ring place: one more than the position of the batch last sealed or
+  // opened there (positions count batches handed out, so a stale value
+  // never matches).
   std::unique_ptr<std::atomic<std::uint64_t>[]> crypted_;
-  // Per slot, written before the slot is published: nothing to seal or open.
-  std::vector<char> skip_crypt_;
 
-  std::uint64_t acquired_ = 0;  // the reader's own
-  std::atomic<std::uint64_t> published_{0};
-  std::atomic<std::uint64_t> claimed_{0};
-  std::atomic<std::uint64_t> hashed_{0};
-  std::atomic<std::uint64_t> delivered_{0};
+  // The reader's own: chunks taken and published, and batches published.
+  std::uint64_t taken_ = 0;
+  std::uint64_t chunks_published_ = 0;
+  std::uint64_t chunks_in_batches_ = 0;
+  std::atomic<std::uint64_t> published_{0};  // batches
+  std::atomic<std::uint64_t> crypt_claimed_{0};
+  InOrder hash_;
+  InOrder delivery_;
   std::atomic<bool> stopping_{false};
-  Event published_event_{0};
-  Event crypted_event_{0};
-  Event released_event_{0};
-  std::optional<CoreError> error_;  // set by the delivery thread, read after it is joined
+  // Bumped after any stage has moved on; a thread with nothing to do sleeps
+  // on it (a futex) until something changes.
+  std::atomic<std::uint32_t> changed_{0};
+  std::optional<CoreError> error_;  // set once, by the stage that failed, before `stopping_`
 
   std::vector<std::jthread> threads_;
   bool started_ = false;

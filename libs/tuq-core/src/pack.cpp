@@ -44,7 +44,7 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
                                       crypto::PayloadStream& stream, crypto::PayloadTranscript& transcript,
                                       std::uint32_t chunk_size, std::size_t threads) {
   std::uint64_t plaintext_length = 0;
-  if (const std::size_t depth = detail::pipeline_depth(chunk_size, threads); depth != 0) {
+  {
     detail::ChunkStages stages{
         .crypt =
             [&](detail::ChunkSlot& slot) {
@@ -65,7 +65,7 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
           }
           return std::nullopt;
         }};
-    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, depth, threads);
+    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, threads);
     if (pipeline.started()) {
       // A null slot means the run has already ended with an error, which
       // `finish` reports.

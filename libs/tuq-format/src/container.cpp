@@ -194,7 +194,8 @@ std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(Container
   auto chunk = check_chunk_header(reader.chunks_done_, head[0], wire::load_u32(head.data() + 1),
                                   reader.header_.chunk_size);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
-  buffer.clear();
+  // Every chunk but the last has the same length, so a reused buffer keeps
+  // its size and nothing is zeroed only to be read over.
   buffer.resize(chunk->length);
   if (auto ok = read_exact(reader.source_, buffer); !ok) return std::unexpected(std::move(ok.error()));
   reader.chunks_done_ += 1;

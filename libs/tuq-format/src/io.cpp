@@ -32,6 +32,13 @@ class FileInput final : public RawInput {
     return static_cast<std::size_t>(n);
   }
 
+  std::expected<std::size_t, std::error_code> read_pair(MutableByteView first, MutableByteView second) override {
+    const iovec parts[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+    const ssize_t n = ::readv(file_.get(), parts, 2);
+    if (n < 0) return std::unexpected(last_system_error());
+    return static_cast<std::size_t>(n);
+  }
+
  private:
   FileDescriptor file_;
 };
@@ -130,6 +137,14 @@ std::expected<std::size_t, std::error_code> ByteSource::read_raw(MutableByteView
   }
 }
 
+std::expected<std::size_t, std::error_code> ByteSource::read_raw_pair(MutableByteView first, MutableByteView second) {
+  if (!input_) return std::unexpected(released());
+  for (;;) {
+    auto n = input_->read_pair(first, second);
+    if (n || !interrupted(n.error())) return n;
+  }
+}
+
 std::expected<std::size_t, std::error_code> ByteSource::read_some(MutableByteView into) {
   std::size_t done = 0;
   while (done < into.size()) {
@@ -142,12 +157,17 @@ std::expected<std::size_t, std::error_code> ByteSource::read_some(MutableByteVie
       continue;
     }
     const MutableByteView rest = into.subspan(done);
-    // Large reads bypass the buffer; small ones refill it.
+    // A large read goes straight into the caller's bytes and refills the
+    // buffer in the same call (a chunk's body and the next chunk's header);
+    // a small one refills the buffer only.
     if (rest.size() >= buffer_.size()) {
-      auto n = read_raw(rest);
+      auto n = read_raw_pair(rest, buffer_);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
-      done += *n;
+      const std::size_t direct = std::min(*n, rest.size());
+      done += direct;
+      begin_ = 0;
+      end_ = std::min(*n - direct, buffer_.size());
     } else {
       auto n = read_raw(buffer_);
       if (!n) return std::unexpected(n.error());

@@ -676,6 +676,83 @@ TEST(ByteSink, AFailedGatheredWriteKeepsWhatDidNotGoOut) {
   EXPECT_TRUE(std::equal(out.begin(), out.end(), small.begin()));
 }
 
+// Serves bytes through `read_pair`, at most `most` bytes a call across the
+// two parts, every other call interrupted, and the end of the bytes as the
+// end of the file.
+class ScatteringInput final : public RawInput {
+ public:
+  ScatteringInput(Bytes bytes, std::size_t most) : bytes_(std::move(bytes)), most_(most) {}
+
+  std::expected<std::size_t, std::error_code> read(MutableByteView into) override { return read_pair(into, {}); }
+  std::expected<std::size_t, std::error_code> read_pair(MutableByteView first, MutableByteView second) override {
+    interrupted_ = !interrupted_;
+    if (interrupted_) return std::unexpected(std::error_code(EINTR, std::system_category()));
+    std::size_t budget = most_;
+    std::size_t placed = 0;
+    for (MutableByteView part : {first, second}) {
+      const std::size_t n = std::min({budget, part.size(), bytes_.size() - position_});
+      std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), n, part.begin());
+      position_ += n;
+      budget -= n;
+      placed += n;
+    }
+    return placed;
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t most_;
+  std::size_t position_ = 0;
+  bool interrupted_ = true;  // the first call of each pair goes through
+};
+
+TEST(ByteSource, LargeReadsRefillTheBufferInTheSameCall) {
+  // With a 64-byte buffer: reads below 64 come from the buffer; a read of 64
+  // or more goes straight into the caller's bytes, the rest of the call into
+  // the buffer, which the reads after it use up first.
+  const std::vector<std::size_t> reads = {5, 200, 3, 64, 10, 20, 1000, 7, 63, 64, 65, 1};
+  std::size_t total = 0;
+  for (std::size_t n : reads) total += n;
+  Bytes bytes(total + 50);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+
+  auto read_through = [&](ByteSource source) {
+    Bytes got;
+    for (std::size_t n : reads) {
+      Bytes piece(n);
+      if (!source.read_exact(piece)) return Bytes{};
+      got.insert(got.end(), piece.begin(), piece.end());
+    }
+    // The last bytes, fewer than asked: then the end of the file.
+    Bytes rest(80);
+    auto last = source.read_some(rest);
+    if (!last) return Bytes{};
+    got.insert(got.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*last));
+    std::uint8_t probe = 0;
+    if (source.read_some(MutableByteView(&probe, 1)).value_or(1) != 0) return Bytes{};
+    return got;
+  };
+
+  for (std::size_t most : {SIZE_MAX, std::size_t{150}, std::size_t{64}, std::size_t{7}, std::size_t{1}}) {
+    SCOPED_TRACE(most);
+    EXPECT_EQ(read_through(ByteSource(std::make_unique<ScatteringInput>(bytes, most), 64)), bytes);
+  }
+
+  // Through a file's readv.
+  const auto path = std::filesystem::temp_directory_path() / ("tuq-format-scatter-" + std::to_string(::getpid()));
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ByteSink sink = ByteSink::to_file(fd);
+    ASSERT_TRUE(sink.write_all(bytes) && sink.flush());
+    ::close(fd);
+  }
+  auto file = ByteSource::open_file(path, 64);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(read_through(std::move(*file)), bytes);
+  std::filesystem::remove(path);
+}
+
 TEST(ContainerWriter, AMovedFromWriterFailsInsteadOfCrashing) {
   Bytes out;
   auto writer = start_container_writer(recording_sink(&out, 0), kSuiteIdTuq1, small_chunk_header(kSuiteIdTuq1));

@@ -45,6 +45,13 @@ class RawInput {
  public:
   virtual ~RawInput() = default;
   virtual std::expected<std::size_t, std::error_code> read(MutableByteView into) = 0;
+  // Reads into `first` and then `second` as one call where the input can (a
+  // file's `readv`); `second` gets bytes only once `first` is full. Returns
+  // how many bytes it placed in the two together. By default only `first`,
+  // or `second` when `first` is empty.
+  virtual std::expected<std::size_t, std::error_code> read_pair(MutableByteView first, MutableByteView second) {
+    return read(first.empty() ? second : first);
+  }
 };
 
 // Where a `ByteSink` puts its bytes. `write` returns how many bytes it took
@@ -89,6 +96,7 @@ class ByteSource {
 
  private:
   std::expected<std::size_t, std::error_code> read_raw(MutableByteView into);
+  std::expected<std::size_t, std::error_code> read_raw_pair(MutableByteView first, MutableByteView second);
 
   std::unique_ptr<RawInput> input_;
   Bytes buffer_;
