@@ -79,18 +79,20 @@ CoreResult<std::uint64_t> decrypt_chunks(format::ContainerReader& reader, crypto
             },
         .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
         .hash_after_crypt = false,
-        .deliver = [&](detail::ChunkSlot& slot) -> std::optional<CoreError> {
-          if (slot.read_error) return slot.read_error;
-          if (auto advanced = crypto::advance_payload_stream(stream, slot.final); !advanced) {
-            return CoreError(advanced.error());
+        .deliver = [&](std::span<detail::ChunkSlot> chunks) -> std::optional<CoreError> {
+          for (detail::ChunkSlot& slot : chunks) {
+            if (slot.read_error) return slot.read_error;
+            if (auto advanced = crypto::advance_payload_stream(stream, slot.final); !advanced) {
+              return CoreError(advanced.error());
+            }
+            if (slot.crypt_error) return slot.crypt_error;
+            if (slot.plain_length > expected_total - written) return CoreError::length_mismatch();
+            // The ring's plaintext is wiped when the pipeline ends; the next
+            // chunk in this place overwrites it before then.
+            auto stored = sink.write_all(slot.plaintext());
+            if (!stored) return CoreError(stored.error());
+            written += slot.plain_length;
           }
-          if (slot.crypt_error) return slot.crypt_error;
-          if (slot.plain_length > expected_total - written) return CoreError::length_mismatch();
-          // The ring's plaintext is wiped when the pipeline ends; the next
-          // chunk in this place overwrites it before then.
-          auto stored = sink.write_all(slot.plaintext());
-          if (!stored) return CoreError(stored.error());
-          written += slot.plain_length;
           return std::nullopt;
         }};
     detail::ChunkPipeline pipeline(std::move(stages), chunk_size, threads);

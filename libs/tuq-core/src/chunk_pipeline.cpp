@@ -113,11 +113,9 @@ bool ChunkPipeline::run_in_order(InOrder& stage, bool after_crypt, Stage stage_b
 bool ChunkPipeline::try_deliver() {
   if (!stages_.deliver) return false;
   return run_in_order(delivery_, true, [this](Batch& batch) {
-    for (std::size_t i = 0; i < batch.count; ++i) {
-      if (std::optional<CoreError> failed = stages_.deliver(batch.chunks[i])) {
-        fail(std::move(*failed));
-        return false;
-      }
+    if (std::optional<CoreError> failed = stages_.deliver(std::span(batch.chunks).first(batch.count))) {
+      fail(std::move(*failed));
+      return false;
     }
     return true;
   });

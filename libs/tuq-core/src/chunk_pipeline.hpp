@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -59,9 +60,10 @@ struct ChunkStages {
   // time), after `crypt` when the hash covers what `crypt` produces.
   std::function<void(const ChunkSlot&)> hash;
   bool hash_after_crypt = false;
-  // Delivers one chunk in order after `crypt`, on any thread (one at a
-  // time); an error ends the run. Empty when there is nothing to deliver.
-  std::function<std::optional<CoreError>(ChunkSlot&)> deliver;
+  // Delivers the chunks of one batch in order after `crypt`, on any thread
+  // (one at a time), up to the first that fails: its error ends the run.
+  // Empty when there is nothing to deliver.
+  std::function<std::optional<CoreError>(std::span<ChunkSlot>)> deliver;
 };
 
 class ChunkPipeline {

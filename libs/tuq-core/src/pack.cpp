@@ -45,6 +45,7 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
                                       std::uint32_t chunk_size, std::size_t threads) {
   std::uint64_t plaintext_length = 0;
   {
+    std::vector<format::OutgoingChunk> outgoing;
     detail::ChunkStages stages{
         .crypt =
             [&](detail::ChunkSlot& slot) {
@@ -54,16 +55,24 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
             },
         .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
         .hash_after_crypt = true,
-        .deliver = [&](detail::ChunkSlot& slot) -> std::optional<CoreError> {
-          if (slot.read_error) return slot.read_error;
-          if (auto advanced = crypto::advance_payload_stream(stream, slot.final); !advanced) {
-            return CoreError(advanced.error());
+        // The chunks before the first fault are written, in one call where
+        // the sink allows, then the fault is the result.
+        .deliver = [&](std::span<detail::ChunkSlot> chunks) -> std::optional<CoreError> {
+          outgoing.clear();
+          std::optional<CoreError> fault;
+          for (detail::ChunkSlot& slot : chunks) {
+            if (slot.read_error) {
+              fault = slot.read_error;
+            } else if (auto advanced = crypto::advance_payload_stream(stream, slot.final); !advanced) {
+              fault = CoreError(advanced.error());
+            } else if (slot.crypt_error) {
+              fault = slot.crypt_error;
+            }
+            if (fault) break;
+            outgoing.push_back({.final = slot.final, .ciphertext = slot.ciphertext});
           }
-          if (slot.crypt_error) return slot.crypt_error;
-          if (auto written = format::write_chunk(writer, slot.final, slot.ciphertext); !written) {
-            return CoreError(written.error());
-          }
-          return std::nullopt;
+          if (auto written = format::write_chunks(writer, outgoing); !written) return CoreError(written.error());
+          return fault;
         }};
     detail::ChunkPipeline pipeline(std::move(stages), chunk_size, threads);
     if (pipeline.started()) {

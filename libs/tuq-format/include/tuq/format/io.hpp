@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <system_error>
 
 #include "tuq/crypto/bytes.hpp"
@@ -60,11 +61,15 @@ class RawOutput {
  public:
   virtual ~RawOutput() = default;
   virtual std::expected<std::size_t, std::error_code> write(ByteView from) = 0;
-  // Writes from `first` and then `second` as one call where the output can
-  // (a file's `writev`); returns how many bytes it took from the two together.
-  // By default only `first`, or `second` when `first` is empty.
-  virtual std::expected<std::size_t, std::error_code> write_pair(ByteView first, ByteView second) {
-    return write(first.empty() ? second : first);
+  // Writes from the parts in order as one call where the output can (a
+  // file's `writev`); returns how many bytes it took from them together, a
+  // part wholly before any of the next. By default only the first non-empty
+  // part.
+  virtual std::expected<std::size_t, std::error_code> write_gather(std::span<const ByteView> parts) {
+    for (ByteView part : parts) {
+      if (!part.empty()) return write(part);
+    }
+    return 0;
   }
   // Pushes anything the output itself buffers towards the file.
   virtual std::expected<void, std::error_code> flush() { return {}; }
@@ -123,6 +128,10 @@ class ByteSink {
 
   // Writes the whole buffer (into the sink's buffer or straight through).
   std::expected<void, std::error_code> write_all(ByteView bytes);
+  // Writes the parts one after the other, as `write_all` each would; parts
+  // that together fill the buffer go out with what it holds in one call
+  // where the output can (several chunks in one `writev`).
+  std::expected<void, std::error_code> write_all_parts(std::span<const ByteView> parts);
   // Hands every buffered byte to the output.
   std::expected<void, std::error_code> flush();
 
@@ -130,9 +139,8 @@ class ByteSink {
   RawOutput& output() noexcept { return *output_; }
 
  private:
-  std::expected<void, std::error_code> write_through(ByteView bytes);
-  // The buffered bytes and then `bytes`, in as few calls as the output allows.
-  std::expected<void, std::error_code> write_buffer_and(ByteView bytes);
+  // The buffered bytes and then the parts, in as few calls as the output allows.
+  std::expected<void, std::error_code> write_buffer_and(std::span<const ByteView> parts);
   std::expected<void, std::error_code> flush_buffer();
   void release() noexcept;
 
