@@ -1,6 +1,7 @@
 #include "tuq/core/artifact.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 
 #include "chunk_pipeline.hpp"
@@ -24,30 +25,36 @@ CoreResult<format::ByteSource> open_source(const std::filesystem::path& path) {
   return std::move(*source);
 }
 
-// Feeds every chunk to the payload transcript, reading on this thread and
-// hashing on another so that the two overlap.
+// The pipeline's reading: the next chunk of the container into the slot.
+std::function<bool(detail::ChunkSlot&)> chunk_reader(format::ContainerReader& reader) {
+  return [&reader](detail::ChunkSlot& slot) {
+    auto next = format::read_next_chunk(reader, slot.ciphertext);
+    if (!next) {
+      slot.read_error = CoreError(next.error());
+      return true;
+    }
+    if (!*next) return false;
+    slot.index = (*next)->index;
+    slot.final = (*next)->final;
+    return true;
+  };
+}
+
+// Feeds every chunk to the payload transcript, reading and hashing on
+// several threads so that the two overlap.
 CoreResult<void> hash_chunks(format::ContainerReader& reader, crypto::PayloadTranscript& transcript,
                              std::size_t threads) {
   const std::uint32_t chunk_size = reader.header().chunk_size;
   {
     detail::ChunkStages stages{
+        .read = chunk_reader(reader),
         .crypt = {},
         .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
         .hash_after_crypt = false,
         .deliver = {}};
     detail::ChunkPipeline pipeline(std::move(stages), chunk_size, threads);
     if (pipeline.started()) {
-      for (bool final = false; !final;) {
-        detail::ChunkSlot* slot = pipeline.acquire();
-        if (slot == nullptr) break;
-        auto next = format::read_next_chunk(reader, slot->ciphertext);
-        if (!next) return format_failure(next);
-        if (!*next) break;
-        slot->index = (*next)->index;
-        slot->final = final = (*next)->final;
-        pipeline.publish(*slot);
-      }
-      if (auto failed = pipeline.finish()) return std::unexpected(std::move(*failed));
+      if (auto failed = pipeline.run()) return std::unexpected(std::move(*failed));
       return {};
     }
   }
@@ -70,6 +77,7 @@ CoreResult<std::uint64_t> decrypt_chunks(format::ContainerReader& reader, crypto
   const std::uint32_t chunk_size = reader.header().chunk_size;
   {
     detail::ChunkStages stages{
+        .read = chunk_reader(reader),
         .crypt =
             [&](detail::ChunkSlot& slot) {
               slot.plain_length = slot.ciphertext.size() - crypto::chunk_tag_size;
@@ -97,21 +105,7 @@ CoreResult<std::uint64_t> decrypt_chunks(format::ContainerReader& reader, crypto
         }};
     detail::ChunkPipeline pipeline(std::move(stages), chunk_size, threads);
     if (pipeline.started()) {
-      for (bool final = false; !final;) {
-        detail::ChunkSlot* slot = pipeline.acquire();
-        if (slot == nullptr) break;
-        auto next = format::read_next_chunk(reader, slot->ciphertext);
-        if (!next) {
-          slot->read_error = CoreError(next.error());
-          pipeline.publish(*slot);
-          break;
-        }
-        if (!*next) break;
-        slot->index = (*next)->index;
-        slot->final = final = (*next)->final;
-        pipeline.publish(*slot);
-      }
-      if (auto failed = pipeline.finish()) return std::unexpected(std::move(*failed));
+      if (auto failed = pipeline.run()) return std::unexpected(std::move(*failed));
       return written;
     }
   }

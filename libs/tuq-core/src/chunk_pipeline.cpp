@@ -1,6 +1,7 @@
 #include "chunk_pipeline.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "tuq/crypto/parallel.hpp"
@@ -10,14 +11,29 @@ namespace {
 
 // The ring's share of the 32 MiB a file may take whatever its size.
 constexpr std::size_t ring_budget = 12 * 1024 * 1024;
-// Enough bytes per hand-over that a sleep and a wake-up cost little beside
-// the work, few enough that the ring stays small: its memory is touched for
-// the first time in every run, and that is dear on a virtual machine.
+// Enough bytes per hand-over that handing over costs little beside the
+// work, few enough that the ring stays small: its memory is touched for the
+// first time in every run, and that is dear on a virtual machine.
 constexpr std::size_t batch_bytes = 256 * 1024;
 constexpr std::size_t most_chunks_per_batch = 8;
-// One batch being read, one being written, one being hashed and one in
-// between, at the least.
-constexpr std::size_t min_depth = 4;
+// Batches in the ring with one helper, two more for each further one: room
+// for a thread to read ahead while others hash and write.
+constexpr std::size_t base_depth = 8;
+
+// How long a thread with nothing to do keeps looking before it sleeps:
+// about the time another takes for a batch, so that a thread waiting for
+// the next one is there when it comes. Longer looks would take a loaded
+// machine's processor from threads that have work.
+constexpr auto idle_look_time = std::chrono::microseconds(100);
+constexpr int looks_per_clock_reading = 32;
+
+void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -29,7 +45,7 @@ ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::
   const std::size_t chunk_bytes = std::size_t{chunk_size} + 16;
   batch_size_ = std::clamp<std::size_t>(batch_bytes / chunk_size, 1, most_chunks_per_batch);
   const std::size_t slot_bytes = (stages_.crypt ? 2 : 1) * chunk_bytes * batch_size_;
-  const std::size_t depth = std::max(min_depth, helpers + 3);
+  const std::size_t depth = base_depth + 2 * (helpers > 0 ? helpers - 1 : 0);
   if (helpers == 0 || ring_budget / slot_bytes < depth) return;
 
   ring_.resize(depth);
@@ -39,12 +55,13 @@ ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::
     ring_[i].chunks.resize(batch_size_);
     for (ChunkSlot& slot : ring_[i].chunks) {
       slot.ciphertext.reserve(chunk_bytes);
-      if (stages_.crypt) slot.plain = crypto::SecretBytes(chunk_size);
+      // Touched first where it is first written, on whichever thread.
+      if (stages_.crypt) slot.plain = crypto::SecretBytes::for_overwrite(chunk_size);
     }
   }
   try {
     threads_.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { run_helper(); });
+    for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { work_until_done(); });
     started_ = true;
   } catch (const std::exception&) {
     // A thread that cannot be started (or the room to list it) leaves the
@@ -72,9 +89,17 @@ void ChunkPipeline::stop_threads() noexcept {
   threads_.clear();  // joins
 }
 
+// The run ends, once everything is done or on an error; every thread sees
+// it at its next look. Only the stage that failed writes the error: it holds
+// the one stage that can fail.
+void ChunkPipeline::end() noexcept {
+  stopping_.store(true, std::memory_order_release);
+  signal();
+}
+
 void ChunkPipeline::fail(CoreError error) {
   error_ = std::move(error);
-  stopping_.store(true, std::memory_order_release);
+  end();
 }
 
 bool ChunkPipeline::ended() const noexcept { return stopping_.load(std::memory_order_acquire); }
@@ -84,59 +109,126 @@ std::uint64_t ChunkPipeline::released() const noexcept {
   return stages_.deliver ? std::min(hashed, delivery_.done.load(std::memory_order_acquire)) : hashed;
 }
 
-bool ChunkPipeline::ready_for(std::uint64_t batch, bool after_crypt) const noexcept {
-  if (batch >= published_.load(std::memory_order_acquire)) return false;
-  return !after_crypt || !stages_.crypt ||
-         crypted_[batch % ring_.size()].load(std::memory_order_acquire) == batch + 1;
+bool ChunkPipeline::crypted(std::uint64_t batch) const noexcept {
+  return !stages_.crypt || crypted_[batch % ring_.size()].load(std::memory_order_acquire) == batch + 1;
 }
 
-// Whoever takes an in-order stage holds it for one batch. A thread that finds
-// it held, or the batch not ready, leaves: the holder signals when it moves
-// on, and a thread that failed here sleeps only until the next signal after
-// it started looking, so no ready batch is left waiting.
-template <typename Stage>
-bool ChunkPipeline::run_in_order(InOrder& stage, bool after_crypt, Stage stage_body) {
-  if (stage.busy.exchange(true, std::memory_order_acquire)) return false;
-  const std::uint64_t position = stage.done.load(std::memory_order_relaxed);
-  if (ended() || !ready_for(position, after_crypt)) {
-    stage.busy.store(false, std::memory_order_release);
-    return false;
+void ChunkPipeline::signal_release() noexcept {
+  // The end of the input first: it is stored after the last batch is
+  // published, so that batch is counted here once the end is seen.
+  const bool input_ended = input_ended_.load(std::memory_order_acquire);
+  const std::uint64_t published = read_.done.load(std::memory_order_acquire);
+  const std::uint64_t free_from = released();
+  if (input_ended && free_from == published) {
+    end();
+  } else if (published - free_from <= ring_.size() / 2) {
+    signal();
   }
-  Batch& batch = ring_[position % ring_.size()];
-  const bool carried_on = stage_body(batch);
-  if (carried_on) stage.done.store(position + 1, std::memory_order_release);
+}
+
+// Whoever takes an in-order stage holds it while batches are ready for it. A
+// thread that finds the stage held, or no batch ready, leaves; it sleeps only
+// until the next signal after it started looking, and the holder checks for
+// the next batch after that signal, so no ready batch is left waiting.
+template <typename Ready, typename Stage>
+bool ChunkPipeline::run_in_order(InOrder& stage, Ready ready, Stage stage_body) {
+  if (stage.busy.exchange(true, std::memory_order_acquire)) return false;
+  bool worked = false;
+  for (;;) {
+    const std::uint64_t position = stage.done.load(std::memory_order_relaxed);
+    if (ended() || !ready(position)) break;
+    worked = true;
+    if (!stage_body(position, ring_[position % ring_.size()])) break;
+  }
   stage.busy.store(false, std::memory_order_release);
-  signal();
-  return true;
+  return worked;
+}
+
+bool ChunkPipeline::try_read() {
+  return run_in_order(
+      read_,
+      [this](std::uint64_t position) {
+        return !input_ended_.load(std::memory_order_relaxed) && position - released() < ring_.size();
+      },
+      [this](std::uint64_t position, Batch& batch) {
+        std::size_t count = 0;
+        bool last = false;
+        while (count < batch.chunks.size() && !last) {
+          ChunkSlot& slot = batch.chunks[count];
+          slot.read_error.reset();
+          slot.crypt_error.reset();
+          slot.plain_length = 0;
+          slot.final = false;
+          if (!stages_.read(slot)) {
+            last = true;
+            break;
+          }
+          ++count;
+          last = slot.final || slot.read_error.has_value();
+        }
+        batch.count = count;
+        if (count != 0) read_.done.store(position + 1, std::memory_order_release);
+        if (last) input_ended_.store(true, std::memory_order_release);
+        if (count != 0) {
+          signal();
+        } else {
+          signal_release();  // nothing more to read: the run may be over
+        }
+        return !last;
+      });
 }
 
 bool ChunkPipeline::try_deliver() {
   if (!stages_.deliver) return false;
-  return run_in_order(delivery_, true, [this](Batch& batch) {
-    if (std::optional<CoreError> failed = stages_.deliver(std::span(batch.chunks).first(batch.count))) {
-      fail(std::move(*failed));
-      return false;
-    }
-    return true;
-  });
+  return run_in_order(
+      delivery_,
+      [this](std::uint64_t position) {
+        return position < read_.done.load(std::memory_order_acquire) && crypted(position);
+      },
+      [this](std::uint64_t position, Batch& batch) {
+        if (std::optional<CoreError> failed = stages_.deliver(std::span(batch.chunks).first(batch.count))) {
+          fail(std::move(*failed));
+          return false;
+        }
+        delivery_.done.store(position + 1, std::memory_order_release);
+        signal_release();
+        return true;
+      });
 }
 
 bool ChunkPipeline::try_hash() {
-  return run_in_order(hash_, stages_.hash_after_crypt, [this](Batch& batch) {
-    for (std::size_t i = 0; i < batch.count; ++i) {
-      // A chunk the reader could not read is neither hashed nor sealed: its
-      // error ends the run when the delivery reaches it.
-      if (!batch.chunks[i].read_error) stages_.hash(batch.chunks[i]);
-    }
-    return true;
-  });
+  return run_in_order(
+      hash_,
+      [this](std::uint64_t position) {
+        return position < read_.done.load(std::memory_order_acquire) &&
+               (!stages_.hash_after_crypt || crypted(position));
+      },
+      [this](std::uint64_t position, Batch& batch) {
+        for (std::size_t i = 0; i < batch.count; ++i) {
+          const ChunkSlot& slot = batch.chunks[i];
+          // A chunk the reader could not read is neither hashed nor sealed:
+          // its error ends the run where the delivery reaches it, or here
+          // when nothing is delivered.
+          if (slot.read_error) {
+            if (!stages_.deliver) {
+              fail(*slot.read_error);
+              return false;
+            }
+            break;
+          }
+          stages_.hash(slot);
+        }
+        hash_.done.store(position + 1, std::memory_order_release);
+        signal_release();
+        return true;
+      });
 }
 
 bool ChunkPipeline::try_crypt() {
   if (!stages_.crypt) return false;
   std::uint64_t position = crypt_claimed_.load(std::memory_order_relaxed);
   do {
-    if (ended() || position >= published_.load(std::memory_order_acquire)) return false;
+    if (ended() || position >= read_.done.load(std::memory_order_acquire)) return false;
   } while (!crypt_claimed_.compare_exchange_weak(position, position + 1, std::memory_order_acquire,
                                                  std::memory_order_relaxed));
   const std::size_t at = position % ring_.size();
@@ -150,63 +242,30 @@ bool ChunkPipeline::try_crypt() {
 }
 
 // The stage furthest down the line first, so that batches leave the ring as
-// soon as they can.
-bool ChunkPipeline::work_once() { return try_deliver() || try_hash() || try_crypt(); }
+// soon as they can; reading last, once nothing else is ready.
+bool ChunkPipeline::work_once() { return try_deliver() || try_hash() || try_crypt() || try_read(); }
 
-void ChunkPipeline::run_helper() {
+void ChunkPipeline::idle(std::uint32_t seen) const noexcept {
+  const auto until = std::chrono::steady_clock::now() + idle_look_time;
+  do {
+    for (int i = 0; i < looks_per_clock_reading; ++i) {
+      if (changed_.load(std::memory_order_acquire) != seen) return;
+      relax();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  changed_.wait(seen, std::memory_order_acquire);
+}
+
+void ChunkPipeline::work_until_done() {
   for (;;) {
     const std::uint32_t seen = changed_.load(std::memory_order_acquire);
     if (ended()) return;
-    if (!work_once()) changed_.wait(seen, std::memory_order_acquire);
+    if (!work_once()) idle(seen);
   }
 }
 
-ChunkSlot* ChunkPipeline::acquire() {
-  const std::uint64_t batch = taken_ / batch_size_;
-  if (taken_ % batch_size_ == 0) {
-    // A new batch: its place in the ring must have been hashed and written.
-    for (;;) {
-      const std::uint32_t seen = changed_.load(std::memory_order_acquire);
-      if (ended()) return nullptr;
-      if (batch - released() < ring_.size()) break;
-      if (!work_once()) changed_.wait(seen, std::memory_order_acquire);
-    }
-  }
-  if (ended()) return nullptr;
-  ChunkSlot& slot = ring_[batch % ring_.size()].chunks[taken_ % batch_size_];
-  ++taken_;
-  slot.read_error.reset();
-  slot.crypt_error.reset();
-  slot.plain_length = 0;
-  slot.final = false;
-  return &slot;
-}
-
-void ChunkPipeline::publish(ChunkSlot& slot) {
-  // Slots are published in the order they were taken, so `slot` is this one.
-  ++chunks_published_;
-  const std::size_t in_batch = static_cast<std::size_t>(chunks_published_ - chunks_in_batches_);
-  if (in_batch == batch_size_ || slot.final || slot.read_error) publish_batch(in_batch);
-}
-
-void ChunkPipeline::publish_batch(std::size_t count) {
-  const std::uint64_t position = published_.load(std::memory_order_relaxed);
-  ring_[position % ring_.size()].count = count;
-  chunks_in_batches_ += count;
-  published_.store(position + 1, std::memory_order_release);
-  signal();
-}
-
-std::optional<CoreError> ChunkPipeline::finish() {
-  if (chunks_published_ != chunks_in_batches_) {
-    publish_batch(static_cast<std::size_t>(chunks_published_ - chunks_in_batches_));
-  }
-  const std::uint64_t published = published_.load(std::memory_order_relaxed);
-  for (;;) {
-    const std::uint32_t seen = changed_.load(std::memory_order_acquire);
-    if (ended() || released() == published) break;
-    if (!work_once()) changed_.wait(seen, std::memory_order_acquire);
-  }
+std::optional<CoreError> ChunkPipeline::run() {
+  work_until_done();
   stop_threads();
   return std::move(error_);
 }
