@@ -113,7 +113,12 @@ bool ChunkPipeline::crypted(std::uint64_t batch) const noexcept {
   return !stages_.crypt || crypted_[batch % ring_.size()].load(std::memory_order_acquire) == batch + 1;
 }
 
+// Called by the reader once the input has ended and by the hash and the
+// delivery after each batch, each after its own store: the fence makes sure
+// that the last of them to get here sees all the stores, so that one of them
+// ends the run.
 void ChunkPipeline::signal_release() noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   // The end of the input first: it is stored after the last batch is
   // published, so that batch is counted here once the end is seen.
   const bool input_ended = input_ended_.load(std::memory_order_acquire);
@@ -167,12 +172,13 @@ bool ChunkPipeline::try_read() {
           last = slot.final || slot.read_error.has_value();
         }
         batch.count = count;
-        if (count != 0) read_.done.store(position + 1, std::memory_order_release);
-        if (last) input_ended_.store(true, std::memory_order_release);
         if (count != 0) {
+          read_.done.store(position + 1, std::memory_order_release);
           signal();
-        } else {
-          signal_release();  // nothing more to read: the run may be over
+        }
+        if (last) {
+          input_ended_.store(true, std::memory_order_release);
+          signal_release();  // the others may have finished already
         }
         return !last;
       });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "chunk_pipeline.hpp"
 #include "fixture.hpp"
 
@@ -131,11 +133,20 @@ TEST(ChunkThreads, SameFilesAndPlaintextOnEveryThreadCount) {
   }
 }
 
-// Faults placed around one another: whichever comes first in the file is the
-// one reported, and the sink holds the same bytes, whatever the thread count.
-TEST(ChunkThreads, FirstFaultInFileOrderWinsOnEveryThreadCount) {
+struct FaultCase {
+  const char* name;
+  std::size_t tampered_chunk;  // SIZE_MAX: none
+  std::size_t cut_in_chunk;    // the file ends inside this chunk; SIZE_MAX: not cut
+  std::size_t sink_fails_at;   // the write refused; SIZE_MAX: none
+  const char* expected;
+};
+
+// Packs `chunks` chunks of 64 bytes (the last one short), puts each case's
+// faults in the file and the sink, and requires every thread count to report
+// what one thread reports, with the same bytes in the sink.
+void expect_faults_as_one_thread(std::size_t chunks, std::span<const FaultCase> cases) {
   const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq1);
-  const Bytes plaintext = pattern(64 * 40 + 9);  // 41 chunks of 64 bytes
+  const Bytes plaintext = pattern(64 * (chunks - 1) + 9);
   const Outcome packed = pack_with(keys, plaintext, 1);
   ASSERT_EQ(packed.outcome, "ok");
   auto verified = detail::verify_artifact(source_of(packed.bytes), trust_for(keys), 1);
@@ -144,25 +155,7 @@ TEST(ChunkThreads, FirstFaultInFileOrderWinsOnEveryThreadCount) {
   const std::size_t framed = 5 + 64 + 16;
   auto chunk_byte = [&](std::size_t chunk) { return header_end + chunk * framed + 5 + 3; };
 
-  struct Case {
-    const char* name;
-    std::size_t tampered_chunk;  // SIZE_MAX: none
-    std::size_t cut_in_chunk;    // the file ends inside this chunk; SIZE_MAX: not cut
-    std::size_t sink_fails_at;   // the write refused; SIZE_MAX: none
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"tampered chunk", 17, SIZE_MAX, SIZE_MAX, "authenticated decryption failed"},
-      {"sink fails first", 17, SIZE_MAX, 9, "I/O error: No space left on device"},
-      {"tampered chunk first", 17, SIZE_MAX, 30, "authenticated decryption failed"},
-      {"cut file", SIZE_MAX, 25, SIZE_MAX, "integrity verification failed: container is truncated"},
-      {"sink fails before the cut", SIZE_MAX, 25, 3, "I/O error: No space left on device"},
-      {"tampered chunk before the cut", 2, 25, SIZE_MAX, "authenticated decryption failed"},
-      {"cut before the tampered chunk", 30, 25, SIZE_MAX, "integrity verification failed: container is truncated"},
-      {"first chunk tampered", 0, SIZE_MAX, 0, "authenticated decryption failed"},
-      {"last chunk tampered", 40, SIZE_MAX, SIZE_MAX, "authenticated decryption failed"},
-  };
-  for (const Case& c : cases) {
+  for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes file = packed.bytes;
     if (c.tampered_chunk != SIZE_MAX) file[chunk_byte(c.tampered_chunk)] ^= 1;
@@ -182,13 +175,43 @@ TEST(ChunkThreads, FirstFaultInFileOrderWinsOnEveryThreadCount) {
   }
 }
 
+// Faults placed around one another: whichever comes first in the file is the
+// one reported, and the sink holds the same bytes, whatever the thread count.
+TEST(ChunkThreads, FirstFaultInFileOrderWinsOnEveryThreadCount) {
+  const FaultCase cases[] = {
+      {"tampered chunk", 17, SIZE_MAX, SIZE_MAX, "authenticated decryption failed"},
+      {"sink fails first", 17, SIZE_MAX, 9, "I/O error: No space left on device"},
+      {"tampered chunk first", 17, SIZE_MAX, 30, "authenticated decryption failed"},
+      {"cut file", SIZE_MAX, 25, SIZE_MAX, "integrity verification failed: container is truncated"},
+      {"sink fails before the cut", SIZE_MAX, 25, 3, "I/O error: No space left on device"},
+      {"tampered chunk before the cut", 2, 25, SIZE_MAX, "authenticated decryption failed"},
+      {"cut before the tampered chunk", 30, 25, SIZE_MAX, "integrity verification failed: container is truncated"},
+      {"first chunk tampered", 0, SIZE_MAX, 0, "authenticated decryption failed"},
+      {"last chunk tampered", 40, SIZE_MAX, SIZE_MAX, "authenticated decryption failed"},
+  };
+  expect_faults_as_one_thread(41, cases);
+}
+
+// A file many times the pipeline's ring: the faults come after its slots
+// have been reused several times.
+TEST(ChunkThreads, FaultsAfterTheRingHasWrappedOnEveryThreadCount) {
+  const FaultCase cases[] = {
+      {"tampered chunk", 333, SIZE_MAX, SIZE_MAX, "authenticated decryption failed"},
+      {"sink fails first", 333, SIZE_MAX, 250, "I/O error: No space left on device"},
+      {"cut file", SIZE_MAX, 390, SIZE_MAX, "integrity verification failed: container is truncated"},
+      {"tampered chunk before the cut", 301, 390, SIZE_MAX, "authenticated decryption failed"},
+      {"last chunk tampered", 400, SIZE_MAX, SIZE_MAX, "authenticated decryption failed"},
+  };
+  expect_faults_as_one_thread(401, cases);
+}
+
 TEST(ChunkThreads, PackFaultsLeaveTheSameBytesOnEveryThreadCount) {
   const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq1);
-  const Bytes plaintext = pattern(64 * 30);
   struct Case {
     const char* name;
     std::size_t input_fails_at;
     std::size_t output_limit;
+    std::size_t size = 64 * 30;
   };
   const Case cases[] = {
       {"input fails in the first chunk", 10, SIZE_MAX},
@@ -198,9 +221,13 @@ TEST(ChunkThreads, PackFaultsLeaveTheSameBytesOnEveryThreadCount) {
       {"output full", SIZE_MAX, 2000},
       {"output full before the input fails", 64 * 20, 1000},
       {"input fails before the output is full", 64 * 5, 3000},
+      // After the pipeline's ring has been reused several times.
+      {"input fails long after the start", 64 * 270 + 5, SIZE_MAX, 64 * 300},
+      {"output full long after the start", SIZE_MAX, 64 * 250, 64 * 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Bytes plaintext = pattern(c.size);
     const Outcome one = pack_with(keys, plaintext, 1, c.input_fails_at, c.output_limit);
     EXPECT_NE(one.outcome, "ok");
     for (std::size_t threads : thread_counts) {
