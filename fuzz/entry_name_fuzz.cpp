@@ -1,7 +1,9 @@
-// The archive entry-name rule. A name it accepts must land strictly below the
-// extraction folder, one level per component, and must be accepted again as
-// a folder name; a name it refuses must be refused by the extraction side too,
-// with the same reason.
+// The archive entry-name rule and the names received entries are created
+// under. A name the rule accepts is created as it stands; a name the
+// extraction side accepts lands strictly below the extraction folder, one
+// level per component, under a name the rule accepts, no longer than the
+// stored one, and is accepted again as a folder name; a name it refuses the
+// rule refuses too, and the refusal gives the received name's reason.
 
 #include <algorithm>
 #include <filesystem>
@@ -17,8 +19,9 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   const std::filesystem::path root = "/extract/root";
   const auto reason = check_entry_name(name);
   const auto placed = unsafe_entry_error(root, name);
-  if (!reason) {
-    tuq_fuzz_require(placed.has_value() && !placed->is_directory);
+  if (!reason) tuq_fuzz_require(placed.has_value() && placed->name == name);
+  if (placed && !name.ends_with('/')) {
+    tuq_fuzz_require(!placed->is_directory && !check_entry_name(placed->name) && placed->name.size() <= name.size());
     std::size_t depth = 0;
     for (const auto& component : placed->path.lexically_relative(root)) {
       tuq_fuzz_require(component != "." && component != ".." && !component.empty());
@@ -30,9 +33,10 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
       const auto folder = unsafe_entry_error(root, name + "/");
       tuq_fuzz_require(folder.has_value() && folder->is_directory && folder->path == placed->path);
     }
-  } else if (!name.ends_with('/')) {
-    tuq_fuzz_require(!placed.has_value());
-    tuq_fuzz_require(placed.error().message().ends_with(": " + std::string(*reason)));
+  } else if (!placed && !name.ends_with('/')) {
+    const auto received = received_entry_name(name);
+    tuq_fuzz_require(reason.has_value() && !received.has_value());
+    tuq_fuzz_require(placed.error().message().ends_with(": " + std::string(received.error())));
   }
   return 0;
 }
@@ -40,7 +44,8 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
 std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   std::vector<std::vector<std::uint8_t>> seeds;
   for (std::string_view name : {"a/b/c.txt", "../evil", "C:/x", "dir/prn.doc.bak", "caf\xC3\xA9/\xE6\x96\x87.txt",
-                                "a//b", "x/", ".profile", "CONOUT$.log", "name. ", "tab\there"})
+                                "a//b", "x/", ".profile", "CONOUT$.log", "name. ", "tab\there",
+                                "invoice\xE2\x80\xAE" "fdp.exe", "dir\xC2\xA0/x", "m\xDB\x8C\xE2\x80\x8C" "x.pdf"})
     seeds.emplace_back(name.begin(), name.end());
   return seeds;
 }

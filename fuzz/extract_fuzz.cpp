@@ -128,6 +128,10 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
     if (std::equal(from.begin(), from.end(), climbing.begin() + static_cast<std::ptrdiff_t>(at)))
       std::copy(to.begin(), to.end(), climbing.begin() + static_cast<std::ptrdiff_t>(at));
   seeds.push_back(std::move(climbing));
+  // Zero padding after the end record, as bsdtar fills its last block.
+  std::vector<std::uint8_t> padded = seeds.front();
+  padded.resize(padded.size() + 10240, 0);
+  seeds.push_back(std::move(padded));
   fs::create_directories(folder / "flat");
   write_text(folder / "flat" / "only.txt", "x");
   auto flat = zip_folder_into(folder / "flat", folder);

@@ -14,7 +14,10 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   tuq_fuzz_require(image->width > 0 && image->height > 0);
   tuq_fuzz_require(image->width <= ImageLimits::widest && image->height <= ImageLimits::tallest);
   tuq_fuzz_require(static_cast<std::uint64_t>(image->width) * image->height <= ImageLimits::most_pixels);
-  tuq_fuzz_require(image->pixels.size() == static_cast<std::size_t>(image->width) * image->height * 4);
+  // Only the part that holds pixels is decoded, and it lies on the picture.
+  const ImageArea part = shown_part(*image);
+  tuq_fuzz_require(part.left + part.width <= image->width && part.top + part.height <= image->height);
+  tuq_fuzz_require(image->pixels.size() == static_cast<std::size_t>(part.width) * part.height * 4);
   PageImage page = scale_image_page(*image, 64, 48);
   tuq_fuzz_require(page.pixels.size() == 64u * 48 * 4);
   return 0;

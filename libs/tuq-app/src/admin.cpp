@@ -178,9 +178,10 @@ AppResult<std::size_t> export_audit_trail(App& app, const client::ServiceClient&
 
   // The trail goes to a temporary file beside the target first: a failed
   // write must neither destroy a file already there nor leave a shortened
-  // trail that looks whole.
+  // trail that looks whole. The folder is the administrator's choice, often
+  // shared: the file gets the mode an earlier export there had, or the umask's.
   const std::string text = write_audit_csv(entries, chain_valid);
-  auto temp = client::create_temp_file(client::target_folder(target));
+  auto temp = client::create_replacement_file(target);
   if (!temp) return std::unexpected(to_ui_error(std::move(temp.error())));
   // Failures name the export's target: the temporary file is gone by then.
   const auto failed = [&target](std::error_code code) {

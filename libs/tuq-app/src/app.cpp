@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tuq/client/config_file.hpp"
+#include "tuq/client/unfinished_work.hpp"
 
 namespace tuq::app {
 
@@ -54,6 +55,18 @@ LoadedClient build_client(App& app) {
   return {std::make_shared<const client::ServiceClient>(std::move(service)), std::nullopt};
 }
 
+// What an earlier run that was killed left unfinished: opens write into the
+// output folder, a sent folder is packed in the system's temporary folder.
+void remove_stale_work_of_earlier_runs(const App& app, const client::Environment& env) {
+  const SharedClient loaded = app.client.read([](const SharedClient& slot) { return slot; });
+  if (loaded) {
+    if (auto output = default_output_dir(loaded->config, env)) client::remove_stale_work(*output);
+  }
+  std::error_code failure;
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path(failure);
+  if (!failure) client::remove_stale_work(temporary);
+}
+
 }  // namespace
 
 void ProducedFiles::add(const std::filesystem::path& path) { paths_.insert(produced_key(path)); }
@@ -79,6 +92,7 @@ AppResult<std::unique_ptr<App>> load_app_files(const std::optional<std::filesyst
   LocalNames names = load_local_names(history_path(paths->config));
   auto app = std::make_unique<App>(std::move(*paths), std::move(keystore), std::move(prefs), std::move(names));
   reload_client(*app);
+  remove_stale_work_of_earlier_runs(*app, env);
   return app;
 }
 

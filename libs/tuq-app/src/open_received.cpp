@@ -44,7 +44,9 @@ std::expected<client::OpenedFile, client::ClientError> open_as_company(const cli
     oidc::SignInTask task = start(std::move(nonce));
     return task(cancel);
   };
-  return client::open_org_file(client.config, client.http, path, target, std::move(sign_in), progress);
+  // Every request of the open stops with it, a hung one included.
+  return client::open_org_file(client.config, client.http.stopped_by(cancel.fd()), path, target, std::move(sign_in),
+                               progress);
 }
 
 }  // namespace

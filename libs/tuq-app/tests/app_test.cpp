@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "app_fixture.hpp"
 #include "tuq/app/state.hpp"
@@ -177,6 +182,38 @@ TEST(App, TheStateReportOfEachSetup) {
     EXPECT_TRUE(state.personal);
     EXPECT_EQ(state.email, "ana@example.com");
     EXPECT_EQ(state.output_dir, std::filesystem::path("/data/opened"));
+  }
+}
+
+// What a killed earlier run left in the output folder goes at the next start;
+// what a running instance holds stays.
+TEST(App, TheStartRemovesWhatAKilledRunLeftInTheOutputFolder) {
+  struct Case {
+    const char* what;
+    bool configured_folder;
+  };
+  for (const Case c : {Case{"the configured output folder", true}, Case{"the home output folder", false}}) {
+    SCOPED_TRACE(c.what);
+    AppFixture fixture;
+    client::ClientConfig config = company_config();
+    const std::filesystem::path output =
+        c.configured_folder ? fixture.folder / "opened" : fixture.folder / "home" / "TUQ";
+    if (c.configured_folder) config.default_output_dir = output;
+    fixture.write_config(config);
+    write_text(output / ".tuq-partial-Ab12Cd", "half of a file");
+    write_text(output / ".tuq-partial-Xy34Zw" / "a.txt", "half of a folder");
+    write_text(output / ".tuq-partial-Lk09Jh", "another instance's open");
+    write_text(output / "report.pdf", "opened earlier");
+    const int held = ::open((output / ".tuq-partial-Lk09Jh").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto app = fixture.start();
+    ::close(held);
+    ASSERT_TRUE(app);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(output)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".tuq-partial-Lk09Jh", "report.pdf"}));
   }
 }
 

@@ -19,7 +19,9 @@ inline crypto::SecretBytes secret_text(std::string_view text) {
   return crypto::SecretBytes(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-inline UiError ui_error() { return {"output_exists", "/tmp/a already exists", "declined", "/tmp/a", 2}; }
+inline UiError ui_error() {
+  return {"output_exists", "/tmp/a already exists", "declined", "/tmp/a", 2, "service", "tuq.example.com:8443"};
+}
 
 inline OpenProgress open_progress() { return {"awaiting_approval", 5, "ann@example.com"}; }
 

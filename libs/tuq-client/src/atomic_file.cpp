@@ -6,11 +6,11 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#include "tuq/client/temporary_file.hpp"
 #include "file_io.hpp"
+#include "tuq/client/temporary_file.hpp"
 
 namespace tuq::client {
 namespace {
@@ -43,13 +43,10 @@ void sync_folder(const fs::path& folder) noexcept {
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
-  const long result = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (result == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without the flag: a hard link is just as exclusive.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
-  return 0;
+  auto renamed = rename_no_replace_at(AT_FDCWD, from, AT_FDCWD, to);
+  if (renamed) return 0;
+  errno = renamed.error().value();
+  return -1;
 }
 
 AtomicWriteFailure failure(AtomicWriteFailure::Step step, ClientError error) { return {step, std::move(error)}; }
@@ -113,10 +110,13 @@ std::expected<void, ClientError> create_private_folders(const fs::path& folder) 
   return {};
 }
 
-std::expected<TemporaryFile, ClientError> create_temp_file(const fs::path& folder, crypto::RandomSource& random) {
+namespace {
+
+std::expected<TemporaryFile, ClientError> create_temp_file_with_mode(const fs::path& folder, mode_t mode,
+                                                                     crypto::RandomSource& random) {
   for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
     fs::path path = folder / random_temp_name(random);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) return TemporaryFile(FileHandle(fd), std::move(path));
     if (errno != EEXIST) {
       const std::error_code code = detail::last_error();
@@ -126,6 +126,30 @@ std::expected<TemporaryFile, ClientError> create_temp_file(const fs::path& folde
   }
   return std::unexpected(
       ClientError::io(std::make_error_code(std::errc::file_exists), std::string(too_many_temp_files)));
+}
+
+}  // namespace
+
+std::expected<TemporaryFile, ClientError> create_temp_file(const fs::path& folder, crypto::RandomSource& random) {
+  return create_temp_file_with_mode(folder, 0600, random);
+}
+
+std::expected<TemporaryFile, ClientError> create_replacement_file(const fs::path& target, crypto::RandomSource& random) {
+  // 0666 lets the kernel apply the umask and the folder's default ACL, as for
+  // any file the user saves there.
+  auto temp = create_temp_file_with_mode(target_folder(target), 0666, random);
+  if (!temp) return temp;
+  struct stat existing{};
+  if (::stat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return temp;
+  // Whoever could read the file there before still can; set-id bits are not
+  // carried over to a file this program wrote.
+  if (::fchmod(temp->fd(), existing.st_mode & 0777) != 0) {
+    const std::error_code code = detail::last_error();
+    return std::unexpected(ClientError::io(code, "writing " + display_path(target) + ": " + code.message()));
+  }
+  // The group too, where this user belongs to it; elsewhere the folder's rule stands.
+  (void)::fchown(temp->fd(), static_cast<uid_t>(-1), existing.st_gid);
+  return temp;
 }
 
 std::expected<void, std::error_code> write_and_sync(const FileHandle& file, crypto::ByteView bytes) {
@@ -182,7 +206,8 @@ std::expected<void, ClientError> move_into_place(TemporaryFile temp, const fs::p
   if (replace == ReplaceExisting::no && moved.error().code == std::errc::file_exists) {
     return std::unexpected(ClientError::already_exists(target));
   }
-  return std::unexpected(ClientError::io(moved.error().code));
+  const std::error_code code = moved.error().code;
+  return std::unexpected(ClientError::io(code, "writing " + display_path(target) + ": " + code.message()));
 }
 
 std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& target, crypto::ByteView content,

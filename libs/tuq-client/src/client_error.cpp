@@ -39,6 +39,11 @@ struct DisplayText {
            "a Windows computer";
   }
   std::string operator()(const ClientError::Other& e) const { return e.message; }
+  std::string operator()(const ClientError::SignedOut& e) const {
+    return std::string(e.reason == SignedOutReason::keys_replaced ? device_key_not_active_message
+                                                                    : account_unknown_text);
+  }
+  std::string operator()(const ClientError::WrongPassword&) const { return std::string(wrong_password_text); }
 };
 
 static_assert(suspended_text.find(support_contact_address) != std::string_view::npos,
@@ -56,17 +61,24 @@ ClientError client_error_from_service(ProtocolError error) {
     case Kind::InsecureUrl:
       if (!error.reason().empty()) return ClientError::config(error.message());
       return ClientError::config("insecure URL " + error.text());
+    case Kind::InvalidUrl:
+      return ClientError::config(error.message());
     case Kind::Network:
-      return ClientError::unavailable(error.text());
+      return ClientError::Unavailable{error.text(), {}, error.host()};
     case Kind::Denied:
-      if (error.code() == ErrorCode::unavailable) return ClientError::unavailable("service reported unavailable");
+      if (error.code() == ErrorCode::unavailable)
+        return ClientError::Unavailable{"service reported unavailable", {}, error.host()};
       return ClientError::Denied{error.code()};
+    case Kind::Cancelled:
+      return ClientError::Cancelled{};
     case Kind::Service:
       if (error.text() == keys_on_another_device_text) return ClientError::KeysOnAnotherDevice{};
       if (error.text() == suspended_text) return ClientError::Suspended{};
+      if (error.text() == wrong_password_text) return ClientError::WrongPassword{};
       return ClientError::service_message(error.text());
     case Kind::Status:
-      if (error.http_status() >= 500) return ClientError::unavailable("HTTP " + std::to_string(error.http_status()));
+      if (error.http_status() >= 500)
+        return ClientError::Unavailable{"HTTP " + std::to_string(error.http_status()), {}, error.host()};
       break;
     case Kind::InvalidResponse:
     case Kind::Crypto:
@@ -78,10 +90,10 @@ ClientError client_error_from_service(ProtocolError error) {
 
 ClientError client_error_from_key_agent(ProtocolError error, const std::string& agent) {
   if (error.kind() == ProtocolError::Kind::Denied && error.code() == ErrorCode::unavailable)
-    return ClientError::Unavailable{"it reported itself unavailable", agent};
+    return ClientError::Unavailable{"it reported itself unavailable", agent, error.host()};
   ClientError converted = client_error_from_service(std::move(error));
   if (const auto* unavailable = converted.get_if<ClientError::Unavailable>())
-    return ClientError::Unavailable{unavailable->message, agent};
+    return ClientError::Unavailable{unavailable->message, agent, unavailable->host};
   if (const auto* explained = converted.get_if<ClientError::ServiceMessage>())
     return ClientError::service_message(agent + ": " + explained->message);
   if (const auto* other = converted.get_if<ClientError::Other>()) return ClientError::other(agent + ": " + other->message);

@@ -25,9 +25,16 @@ std::unexpected<ClientError> config_error(std::string_view message) {
   return std::unexpected(ClientError::config(std::string(message)));
 }
 
-bool url_acceptable(std::string_view url, bool dev) { return protocol::check_service_url(url, dev).has_value(); }
-
 }  // namespace
+
+std::expected<void, ClientError> check_url_setting(std::string_view url, bool dev, std::string_view must_be_https) {
+  auto checked = protocol::check_service_url(url, dev);
+  if (checked) return {};
+  // Nothing typed is no mistyped address: the setting still needs an https one.
+  if (checked.error().kind() == protocol::ProtocolError::Kind::InvalidUrl && !text::is_blank(url))
+    return std::unexpected(client_error_from_service(std::move(checked.error())));
+  return config_error(must_be_https);
+}
 
 std::string_view default_group_claim() noexcept { return "groups"; }
 
@@ -53,9 +60,11 @@ std::expected<crypto::SigningPublicKey, ClientError> pinned_registry_key(const C
 }
 
 std::expected<void, ClientError> validate_config(const ClientConfig& config) {
-  if (!url_acceptable(config.service_url, config.dev)) return config_error("service_url must be https");
+  if (auto url = check_url_setting(config.service_url, config.dev, "service_url must be https"); !url) return url;
   const bool email_account = config.account && config.idp_issuer == email_issuer;
-  if (!email_account && !url_acceptable(config.idp_issuer, config.dev)) return config_error("idp_issuer must be https");
+  if (!email_account) {
+    if (auto url = check_url_setting(config.idp_issuer, config.dev, "idp_issuer must be https"); !url) return url;
+  }
   if (!format::is_valid_identifier(config.org_id)) return config_error("invalid org_id");
   if (config.idp_client_id.empty()) return config_error("idp_client_id is empty");
   if (auto key = pinned_registry_key(config); !key) return std::unexpected(std::move(key.error()));

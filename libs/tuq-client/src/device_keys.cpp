@@ -131,8 +131,8 @@ std::expected<ExportedKemKey, ClientError> write_agent_kem_key_files(std::string
     // Named by the key file, so that a full disk or a read-only folder says where.
     const std::string shown = display_path(folder / (base_name + ".kem.key"));
     const std::error_code code = written.error().io_error();
-    return std::unexpected(ClientError::other("writing the key files: " + shown + ": " +
-                                              (code ? code.message() : written.error().message())));
+    if (code) return std::unexpected(ClientError::io(code, "writing the key files: " + shown + ": " + code.message()));
+    return std::unexpected(ClientError::other("writing the key files: " + shown + ": " + written.error().message()));
   }
   return ExportedKemKey{std::move(key_id), folder / (base_name + ".kem.key"), folder / (base_name + ".kem.pub")};
 }

@@ -11,10 +11,10 @@ namespace {
 
 constexpr std::size_t longest_entry_name = 4096;
 
-// Controls, what Windows keeps out of file names, and the invisible format
-// characters the manifest's file name refuses too.
+// Controls, what Windows keeps out of file names, and the characters that
+// hide or reorder text, which the manifest's file name refuses too.
 bool is_forbidden_character(char32_t c) noexcept {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || core::is_format_character(c)) return true;
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || core::is_hiding_character(c)) return true;
   switch (c) {
     case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
       return true;
@@ -76,6 +76,25 @@ std::optional<std::string_view> check_entry_name(std::string_view name) noexcept
     if (slash == std::string_view::npos) return std::nullopt;
     start = slash + 1;
   }
+}
+
+std::expected<std::string, std::string_view> received_entry_name(std::string_view name) {
+  // The length as it was sent: "_" is shorter than any character it stands for.
+  if (name.size() > longest_entry_name) return std::unexpected("name too long");
+  std::string shown;
+  shown.reserve(name.size());
+  for (std::string_view rest = name; !rest.empty();) {
+    char32_t c = 0;
+    const std::size_t length = json::next_utf8_character(rest, c);
+    if (length == 0) return std::unexpected("character not allowed in file names");
+    const bool ends_component = length == rest.size() || rest[length] == '/';
+    // A blank at the end stays refused: Windows drops it, whoever sent it.
+    const bool hides = core::is_hiding_character(c) || (ends_component && c != U' ' && core::is_space_character(c));
+    shown += hides ? std::string_view("_") : rest.substr(0, length);
+    rest.remove_prefix(length);
+  }
+  if (auto reason = check_entry_name(shown)) return std::unexpected(*reason);
+  return shown;
 }
 
 }  // namespace tuq::client

@@ -13,13 +13,16 @@ std::expected<EntryDestination, ClientError> unsafe_entry_error(const std::files
   std::string_view checked = name;
   const bool is_directory = checked.ends_with('/');
   if (is_directory) checked.remove_suffix(1);
-  if (auto reason = check_entry_name(checked))
-    return std::unexpected(unsafe_folder_error("unsafe entry " + core::debug_quoted(name) + ": " + std::string(*reason)));
-  EntryDestination destination{root, is_directory};
+  auto received = received_entry_name(checked);
+  if (!received)
+    return std::unexpected(
+        unsafe_folder_error("unsafe entry " + core::debug_quoted(name) + ": " + std::string(received.error())));
+  EntryDestination destination{std::move(*received), root, is_directory};
+  const std::string_view placed = destination.name;
   std::size_t start = 0;
   while (true) {
-    const std::size_t slash = checked.find('/', start);
-    destination.path /= checked.substr(start, slash == std::string_view::npos ? checked.npos : slash - start);
+    const std::size_t slash = placed.find('/', start);
+    destination.path /= placed.substr(start, slash == std::string_view::npos ? placed.npos : slash - start);
     if (slash == std::string_view::npos) return destination;
     start = slash + 1;
   }

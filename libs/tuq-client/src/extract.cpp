@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "tuq/client/entry_names.hpp"
 #include "tuq/client/temporary_file.hpp"
+#include "tuq/client/unfinished_work.hpp"
 #include "tuq/client/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/json/utf8.hpp"
@@ -72,7 +72,7 @@ std::vector<std::string> split_components(std::string_view name) {
 
 // ---- the folders being written ----
 
-// The temporary folder and what has been created in it, by path. Names are
+// The folder being filled and what has been created in it, by path. Names are
 // taken as they are: where the file system keeps letter case apart (Linux),
 // Makefile and makefile are two files and Docs/ and docs/ two folders. Where
 // it folds case, the second name finds the first one's entry in place, which
@@ -80,13 +80,13 @@ std::vector<std::string> split_components(std::string_view name) {
 // never a merge.
 class ExtractionTree {
  public:
-  // `shown` is the destination the user will see: messages never name the temporary folder.
-  ExtractionTree(FileHandle root, fs::path shown) : root_(std::move(root)), shown_root_(std::move(shown)) {}
+  // `shown` is the destination the user will see: messages never name the folder being filled.
+  ExtractionTree(const UnfinishedFolder& root, fs::path shown) : root_(root), shown_root_(std::move(shown)) {}
 
   // Opens (creating when missing) every folder of `components`, from the
   // root down, never through a link; gives the deepest folder's descriptor.
   std::expected<FileHandle, ClientError> open_folders(const std::vector<std::string>& components, std::size_t count) {
-    FileHandle current(::dup(root_.fd()));
+    FileHandle current(::fcntl(root_.root().fd(), F_DUPFD_CLOEXEC, 0));
     if (!current.is_open()) return std::unexpected(detail::io_error("opening", shown_root_, detail::last_error()));
     std::string path;
     fs::path shown = shown_root_;
@@ -96,9 +96,9 @@ class ExtractionTree {
       shown /= name;
       if (files_.contains(path)) return std::unexpected(duplicate(path));
       if (!folders_.contains(path)) {
-        if (::mkdirat(current.fd(), name.c_str(), 0700) != 0) {
-          if (errno == EEXIST) return std::unexpected(duplicate(path));
-          return std::unexpected(detail::io_error("creating", shown, detail::last_error()));
+        if (auto made = root_.make_folder(current.fd(), name); !made) {
+          if (made.error() == std::errc::file_exists) return std::unexpected(duplicate(path));
+          return std::unexpected(detail::io_error("creating", shown, made.error()));
         }
         folders_.insert(path);
       }
@@ -113,7 +113,7 @@ class ExtractionTree {
     return current;
   }
 
-  // A new file in `folder`, mode 0600, never an existing one and never through a link.
+  // A new file in `folder`, never an existing one and never through a link.
   std::expected<FileHandle, ClientError> create_extracted_entry(const FileHandle& folder,
                                                                 const std::vector<std::string>& components) {
     std::string path;
@@ -121,13 +121,13 @@ class ExtractionTree {
     path += components.back();
     const std::string& name = components.back();
     if (files_.contains(path) || folders_.contains(path)) return std::unexpected(duplicate(path));
-    FileHandle file(::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.is_open()) {
-      if (errno == EEXIST) return std::unexpected(duplicate(path));
-      return std::unexpected(detail::io_error("creating", shown_of(path), detail::last_error()));
+    auto file = root_.make_file(folder.fd(), name);
+    if (!file) {
+      if (file.error() == std::errc::file_exists) return std::unexpected(duplicate(path));
+      return std::unexpected(detail::io_error("creating", shown_of(path), file.error()));
     }
     files_.insert(std::move(path));
-    return file;
+    return std::move(*file);
   }
 
   // Where an entry path shows to the user: below the destination.
@@ -137,69 +137,13 @@ class ExtractionTree {
     return shown;
   }
 
-  [[nodiscard]] const FileHandle& root() const noexcept { return root_; }
-
  private:
   static ClientError duplicate(std::string_view path) { return unsafe_folder_error("duplicate entry " + std::string(path)); }
 
-  FileHandle root_;
+  const UnfinishedFolder& root_;
   fs::path shown_root_;
   std::set<std::string> folders_;  // created by this extraction
   std::set<std::string> files_;
-};
-
-// Removes everything below the folder, then the folder, never following a link.
-void remove_tree_at(int parent, const std::string& name) noexcept {
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ::unlinkat(parent, name.c_str(), 0);
-    return;
-  }
-  if (DIR* listing = ::fdopendir(fd)) {
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
-    }
-    for (const std::string& child : names) {
-      if (::unlinkat(::dirfd(listing), child.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
-        remove_tree_at(::dirfd(listing), child);
-    }
-    ::closedir(listing);
-  } else {
-    ::close(fd);
-  }
-  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-}
-
-// The reserved destination and the temporary folder beside it; both go
-// unless the extraction finished.
-class Workspace {
- public:
-  Workspace(FileHandle parent, std::string destination, std::string temporary)
-      : parent_(std::move(parent)), destination_(std::move(destination)), temporary_(std::move(temporary)) {}
-  ~Workspace() {
-    if (done_) return;
-    remove_tree_at(parent_.fd(), temporary_);
-    // Only while it is still the empty folder reserved here.
-    if (holds_destination_) ::unlinkat(parent_.fd(), destination_.c_str(), AT_REMOVEDIR);
-  }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
-
-  [[nodiscard]] const FileHandle& parent() const noexcept { return parent_; }
-  [[nodiscard]] const std::string& temporary() const noexcept { return temporary_; }
-  [[nodiscard]] const std::string& destination() const noexcept { return destination_; }
-  void finished() noexcept { done_ = true; }
-  // The reserved folder was removed to make room for the rename: what has the name now is not ours.
-  void released_destination() noexcept { holds_destination_ = false; }
-
- private:
-  FileHandle parent_;
-  std::string destination_;
-  std::string temporary_;
-  bool done_ = false;
-  bool holds_destination_ = true;
 };
 
 constexpr std::size_t copy_buffer_size = 8192;
@@ -236,8 +180,8 @@ struct Extraction {
     if (info->method != 0 && info->method != Z_DEFLATED)
       return std::unexpected(
           extract_error_text(reader, "compression method not supported: " + std::to_string(info->method)));
-    if (!reader.open_entry())
-      return std::unexpected(extract_error_text(reader, "invalid Zip archive: damaged local header of " + core::debug_quoted(name)));
+    if (auto opened = reader.open_entry(); !opened)
+      return std::unexpected(extract_error_text(reader, opened.error().text));
 
     if (!json::is_valid_utf8(name)) return std::unexpected(unsafe_folder_error("entry name is not UTF-8"));
     auto destination = unsafe_entry_error(fs::path(), name);
@@ -248,7 +192,7 @@ struct Extraction {
       if ((*mode & link_bits) == link_bits || (type != 0 && type != type_regular && type != type_directory))
         return std::unexpected(unsafe_folder_error(core::debug_quoted(name) + " is not a regular file or folder"));
     }
-    const std::vector<std::string> components = split_components(name);
+    const std::vector<std::string> components = split_components(destination->name);
     if (destination->is_directory || (mode && (*mode & type_mask) == type_directory)) {
       auto folder = tree.open_folders(components, components.size());
       if (!folder) return std::unexpected(std::move(folder.error()));
@@ -259,7 +203,7 @@ struct Extraction {
     if (!folder) return std::unexpected(std::move(folder.error()));
     auto file = tree.create_extracted_entry(*folder, components);
     if (!file) return std::unexpected(std::move(file.error()));
-    const fs::path shown = tree.shown_of(name);
+    const fs::path shown = tree.shown_of(destination->name);
     const std::uint64_t budget = expansion_budget(archive_size, limits);
     const std::uint64_t remaining = budget - written;
     std::uint64_t copied = 0;
@@ -278,9 +222,7 @@ struct Extraction {
       return std::unexpected(size_limit_error(*refused));
     // The reader stops at the recorded size; data that ends before it is cut off.
     if (copied != info->declared_size)
-      return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error),
-                                             "reading " + display_path(shown) +
-                                                 " from the folder archive: its data ends before its recorded size"));
+      return std::unexpected(damaged_archive(shown, "its data ends before its recorded size"));
     if (auto closed = reader.close_entry(); !closed) return std::unexpected(read_failure(closed.error().text, shown));
     // A late write error can show only here; the data is flushed to the disk once, for the whole folder.
     if (const std::error_code code = file->close_checked()) return std::unexpected(detail::io_error("writing", shown, code));
@@ -291,32 +233,29 @@ struct Extraction {
   ClientError read_failure(std::string_view why, const fs::path& shown) const {
     if (const std::error_code failure = reader.io_failure())
       return ClientError::io(failure, "reading the folder archive: " + failure.message());
-    return ClientError::io(std::make_error_code(std::errc::io_error),
-                           "reading " + display_path(shown) + " from the folder archive: " + std::string(why));
+    return damaged_archive(shown, why);
+  }
+
+  // The archive came out of a file whose signature was checked: data that
+  // fails its own check (a CRC, a length) is how the sender packed it.
+  static ClientError damaged_archive(const fs::path& shown, std::string_view why) {
+    return ClientError::artifact("the sender's folder archive is damaged: " + display_path(shown) + ": " +
+                                 std::string(why));
   }
 };
 
-std::expected<Workspace, ClientError> reserve(const fs::path& destination) {
+// The output folder, open, once nothing is found under the destination's
+// name: a clash is known before anything is unpacked, and the final move,
+// which never replaces anything, still guards against one that comes later.
+std::expected<FileHandle, ClientError> open_output_folder(const fs::path& destination) {
   const fs::path parent_path = target_folder(destination);
-  const std::string name = destination.filename().native();
   FileHandle parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.is_open()) return std::unexpected(detail::io_error("opening", parent_path, detail::last_error()));
-  if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return std::unexpected(ClientError::already_exists(destination));
-    return std::unexpected(detail::io_error("creating", destination, detail::last_error()));
-  }
-  for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
-    std::string temporary = random_name(partial_prefix, crypto::system_random());
-    if (::mkdirat(parent.fd(), temporary.c_str(), 0700) == 0)
-      return std::expected<Workspace, ClientError>(std::in_place, std::move(parent), name, std::move(temporary));
-    if (errno != EEXIST) {
-      const std::error_code code = detail::last_error();
-      ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
-      return std::unexpected(detail::io_error("creating", destination, code));
-    }
-  }
-  ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
-  return std::unexpected(ClientError::io(std::make_error_code(std::errc::file_exists), std::string(too_many_temp_files)));
+  struct stat existing{};
+  if (::fstatat(parent.fd(), destination.filename().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::unexpected(ClientError::already_exists(destination));
+  if (errno != ENOENT) return std::unexpected(detail::io_error("opening", destination, detail::last_error()));
+  return parent;
 }
 
 }  // namespace
@@ -342,12 +281,15 @@ ClientError size_limit_error(std::string_view text) { return unsafe_folder_error
 
 std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std::uint64_t archive_size,
                                                     const fs::path& destination, const ExtractLimits& limits) {
-  auto workspace = reserve(destination);
-  if (!workspace) return std::unexpected(std::move(workspace.error()));
-  FileHandle root(::openat(workspace->parent().fd(), workspace->temporary().c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.is_open()) return std::unexpected(detail::io_error("creating", destination, detail::last_error()));
-  ExtractionTree tree(std::move(root), destination);
+  auto parent = open_output_folder(destination);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  auto workspace = UnfinishedFolder::create(*parent, partial_prefix);
+  if (!workspace) {
+    if (workspace.error() == std::errc::file_exists)
+      return std::unexpected(ClientError::io(workspace.error(), std::string(too_many_temp_files)));
+    return std::unexpected(detail::io_error("creating", destination, workspace.error()));
+  }
+  ExtractionTree tree(*workspace, destination);
 
   {
     auto reader = ZipFileReader::open(archive_file.fd(), archive_size);
@@ -381,24 +323,19 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
   // Everything on disk before the folder takes its name: one flush of the
   // file system for all files and folders (a failed write-back of any of
   // them since the folder was opened is reported here), not one per file.
-  if (::syncfs(tree.root().fd()) != 0) return std::unexpected(detail::io_error("writing", destination, detail::last_error()));
-  if (::unlinkat(workspace->parent().fd(), workspace->destination().c_str(), AT_REMOVEDIR) != 0)
-    return std::unexpected(detail::io_error("removing", destination, detail::last_error()));
-  workspace->released_destination();
-  if (auto moved = rename_no_replace_at(workspace->parent().fd(), workspace->temporary(), workspace->parent().fd(),
-                                        workspace->destination());
-      !moved) {
+  if (::syncfs(workspace->root().fd()) != 0)
+    return std::unexpected(detail::io_error("writing", destination, detail::last_error()));
+  const std::string name = destination.filename().native();
+  if (auto moved = workspace->move_to(name); !moved) {
     if (moved.error() == std::errc::file_exists) return std::unexpected(ClientError::already_exists(destination));
     return std::unexpected(detail::io_error("moving the folder to", destination, moved.error()));
   }
   // The new name must be durable too; if it cannot be, the folder goes again.
-  if (::fsync(workspace->parent().fd()) != 0) {
+  if (::fsync(parent->fd()) != 0) {
     const std::error_code code = detail::last_error();
-    remove_tree_at(workspace->parent().fd(), workspace->destination());
-    workspace->finished();
+    detail::remove_tree_at(parent->fd(), name);
     return std::unexpected(detail::io_error("writing", destination, code));
   }
-  workspace->finished();
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/temporary_file.hpp"
+#include "tuq/core/error.hpp"
 #include "tuq/format/io.hpp"
 
 namespace tuq::client::detail {
@@ -28,6 +29,10 @@ inline ClientError io_error(std::string_view doing, const std::filesystem::path&
   return ClientError::io(code, std::string(doing) + " " + display_path(path) + ": " + code.message());
 }
 
+// Removes the folder `name` in the folder open as `parent` with everything in
+// it, never following a link; a file of that name is removed as well.
+void remove_tree_at(int parent, const std::string& name) noexcept;
+
 // A protected file opened for reading; a failure names the user's path.
 inline std::expected<format::ByteSource, ClientError> open_protected(const std::filesystem::path& path) {
   auto source = format::ByteSource::open_file(path, io_buffer_size);
@@ -35,6 +40,15 @@ inline std::expected<format::ByteSource, ClientError> open_protected(const std::
     return std::unexpected(
         ClientError::io(source.error(), "opening " + display_path(path) + ": " + source.error().message()));
   return std::move(*source);
+}
+
+// A received file that did not pass a check. A read that failed says nothing
+// about the file's bytes: it names the user's file, and only bytes that fail
+// the check make the file rejected (`context` goes before the check's text).
+inline ClientError received_file_error(const core::CoreError& error, const std::filesystem::path& path,
+                                       std::string_view context = {}) {
+  if (const std::error_code read = error.container_io_error()) return io_error("reading", path, read);
+  return ClientError::artifact(std::string(context) + error.message());
 }
 
 }  // namespace tuq::client::detail

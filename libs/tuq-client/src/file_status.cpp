@@ -64,7 +64,7 @@ std::expected<ArtifactSummary, ClientError> summarize_protected_file(const std::
   auto source = detail::open_protected(path);
   if (!source) return std::unexpected(std::move(source.error()));
   auto header = core::read_artifact_header(std::move(*source));
-  if (!header) return std::unexpected(ClientError::artifact(header.error().message()));
+  if (!header) return std::unexpected(detail::received_file_error(header.error(), path));
   return summarize_header(header->version, header->suite_id, header->header);
 }
 
@@ -74,7 +74,7 @@ std::expected<ProtectedFileDescription, ClientError> describe_protected_file(con
   auto source = detail::open_protected(path);
   if (!source) return std::unexpected(std::move(source.error()));
   auto verified = core::verify_artifact(std::move(*source), trust_store);
-  if (!verified) return std::unexpected(ClientError::artifact(verified.error().message()));
+  if (!verified) return std::unexpected(detail::received_file_error(verified.error(), path));
   ProtectedFileDescription description;
   description.summary = summarize_header(verified->version, verified->suite_id, verified->header);
   description.chunk_count = verified->chunk_count;
@@ -99,7 +99,7 @@ std::expected<std::array<std::uint8_t, 16>, ClientError> resolve_artifact_id(std
   auto source = detail::open_protected(std::filesystem::path(std::string(text)));
   if (!source) return std::unexpected(std::move(source.error()));
   auto header = core::read_artifact_header(std::move(*source));
-  if (!header) return std::unexpected(ClientError::artifact("not a valid TUQ file: " + header.error().message()));
+  if (!header) return std::unexpected(detail::received_file_error(header.error(), std::filesystem::path(std::string(text)), "not a valid TUQ file: "));
   return header->header.artifact_id;
 }
 

@@ -3,9 +3,12 @@
 #include <unzip.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tuq/client/office_convert.hpp"
@@ -59,6 +62,98 @@ std::optional<std::vector<std::string>> zip_entry_names(const fs::path& path) {
   return names;
 }
 
+// ---- OLE2 compound files (the Compound File Binary format) ----
+
+std::uint32_t le32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+std::uint16_t le16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); }
+
+constexpr std::uint32_t last_regular_sector = 0xFFFFFFFA;
+constexpr std::size_t compound_header_size = 512;
+constexpr std::size_t header_fat_entries = 109;
+constexpr std::size_t directory_entry_size = 128;
+// Far more sectors than a directory of a real document spans, and far more
+// lists of allocation-table sectors than a file of a few gigabytes needs: a
+// chain that runs on is a loop.
+constexpr std::size_t most_directory_sectors = 256;
+constexpr std::uint32_t most_table_lists = 1024;
+
+class CompoundFile {
+ public:
+  static std::optional<CompoundFile> open(const ReadAt& read) {
+    CompoundFile file(read);
+    if (!read(0, file.header_)) return std::nullopt;
+    const std::uint16_t shift = le16(file.header_.data() + 0x1E);
+    if (std::memcmp(file.header_.data(), ole2_signature.data(), ole2_signature.size()) != 0 ||
+        le16(file.header_.data() + 0x1C) != 0xFFFE || (shift != 9 && shift != 12))
+      return std::nullopt;
+    file.sector_size_ = std::size_t{1} << shift;
+    return file;
+  }
+
+  [[nodiscard]] std::size_t sector_size() const noexcept { return sector_size_; }
+  [[nodiscard]] std::uint32_t first_directory_sector() const noexcept { return le32(header_.data() + 0x30); }
+
+  bool read_sector(std::uint32_t sector, std::vector<std::uint8_t>& into) const {
+    if (sector > last_regular_sector) return false;
+    into.resize(sector_size_);
+    return read_((std::uint64_t{sector} + 1) * sector_size_, into);
+  }
+
+  // The sector after `sector` in its chain, by the allocation table.
+  std::optional<std::uint32_t> next_sector(std::uint32_t sector) const {
+    const std::size_t per_sector = sector_size_ / 4;
+    auto table_sector = allocation_table_sector(sector / per_sector);
+    if (!table_sector) return std::nullopt;
+    std::array<std::uint8_t, 4> entry{};
+    if (*table_sector > last_regular_sector ||
+        !read_((std::uint64_t{*table_sector} + 1) * sector_size_ + (sector % per_sector) * 4, entry))
+      return std::nullopt;
+    return le32(entry.data());
+  }
+
+ private:
+  explicit CompoundFile(const ReadAt& read) : read_(read) {}
+
+  // Where the `index`-th sector of the allocation table lies: the first 109
+  // are listed in the header, the rest in a chain of list sectors, whose last
+  // entry names the next.
+  std::optional<std::uint32_t> allocation_table_sector(std::size_t index) const {
+    if (index < header_fat_entries) return le32(header_.data() + 0x4C + index * 4);
+    index -= header_fat_entries;
+    const std::size_t per_list = sector_size_ / 4 - 1;
+    const std::uint32_t lists = le32(header_.data() + 0x48);
+    if (lists > most_table_lists || index / per_list >= lists) return std::nullopt;
+    std::uint32_t list = le32(header_.data() + 0x44);
+    std::vector<std::uint8_t> sector;
+    for (std::size_t hops = index / per_list; hops > 0; --hops) {
+      if (!read_sector(list, sector)) return std::nullopt;
+      list = le32(sector.data() + per_list * 4);
+    }
+    if (!read_sector(list, sector)) return std::nullopt;
+    return le32(sector.data() + (index % per_list) * 4);
+  }
+
+  const ReadAt& read_;
+  std::array<std::uint8_t, compound_header_size> header_{};
+  std::size_t sector_size_ = 0;
+};
+
+// Whether a directory entry is a stream of that ASCII name (compared without
+// regard to case, as the format compares names).
+bool is_stream_named(const std::uint8_t* entry, std::string_view name) {
+  constexpr std::uint8_t stream_type = 2;
+  if (entry[0x42] != stream_type || le16(entry + 0x40) != (name.size() + 1) * 2) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const std::uint16_t unit = le16(entry + i * 2);
+    const auto lower = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(unit) != lower(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
 bool ooxml_matches(const fs::path& path, std::string_view extension) {
   auto names = zip_entry_names(path);
   if (!names) return false;
@@ -72,11 +167,108 @@ bool ooxml_matches(const fs::path& path, std::string_view extension) {
   return types && parts;
 }
 
+// Text that begins, after a byte-order mark (UTF-8 or UTF-16) and white
+// space, with "<".
+bool is_markup(crypto::ByteView head) {
+  std::size_t at = 0;
+  std::size_t step = 1;
+  if (head_starts_with(head, "\xEF\xBB\xBF")) {
+    at = 3;
+  } else if (head_starts_with(head, "\xFF\xFE")) {
+    at = 2;
+    step = 2;
+  }
+  const auto is_blank = [](std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (at + step <= head.size() && is_blank(head[at]) && (step == 1 || head[at + 1] == 0)) at += step;
+  return at + step <= head.size() && head[at] == '<' && (step == 1 || head[at + 1] == 0);
+}
+
+std::optional<std::uint64_t> size_of_file(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) return std::nullopt;
+  return size;
+}
+
+bool encrypted_package_at(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const auto size = size_of_file(path);
+  if (!in || !size) return false;
+  const ReadAt read = [&in, size](std::uint64_t offset, crypto::MutableByteView into) {
+    if (offset > *size || into.size() > *size - offset) return false;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
+    return in.gcount() == static_cast<std::streamsize>(into.size());
+  };
+  return compound_file_holds_encrypted_package(read);
+}
+
+// The first bytes of the named entry of the ZIP at the path (at most
+// `most`), or nothing when the archive or the entry can't be read.
+std::optional<std::string> zip_entry_head(const fs::path& path, const char* entry, std::size_t most) {
+  unzFile file = unzOpen64(path.c_str());
+  if (file == nullptr) return std::nullopt;
+  std::optional<std::string> head;
+  if (unzLocateFile(file, entry, 1) == UNZ_OK && unzOpenCurrentFile(file) == UNZ_OK) {
+    std::string bytes(most, '\0');
+    const int read = unzReadCurrentFile(file, bytes.data(), static_cast<unsigned>(most));
+    if (read >= 0) {
+      bytes.resize(static_cast<std::size_t>(read));
+      head = std::move(bytes);
+    }
+    unzCloseCurrentFile(file);
+  }
+  unzClose(file);
+  return head;
+}
+
+// The whole number that starts at `at` after any white space, or nothing.
+std::optional<std::uint64_t> number_at(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 12; ++at, ++digits) {
+    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+// The number after the first `marker` in the text.
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view marker) {
+  const std::size_t found = text.find(marker);
+  if (found == std::string_view::npos) return std::nullopt;
+  return number_at(text, found + marker.size());
+}
+
 }  // namespace
+
+bool compound_file_holds_encrypted_package(const ReadAt& read) {
+  const auto file = CompoundFile::open(read);
+  if (!file) return false;
+  bool information = false;
+  bool package = false;
+  std::vector<std::uint8_t> sector;
+  std::uint32_t current = file->first_directory_sector();
+  for (std::size_t walked = 0; walked < most_directory_sectors && current <= last_regular_sector; ++walked) {
+    if (!file->read_sector(current, sector)) return false;
+    for (std::size_t entry = 0; entry + directory_entry_size <= sector.size(); entry += directory_entry_size) {
+      information = information || is_stream_named(sector.data() + entry, "EncryptionInfo");
+      package = package || is_stream_named(sector.data() + entry, "EncryptedPackage");
+    }
+    if (information && package) return true;
+    const auto next = file->next_sector(current);
+    if (!next) return false;
+    current = *next;
+  }
+  return false;
+}
 
 OfficeContent office_content_of_head(crypto::ByteView head) noexcept {
   if (head_starts_with(head, ole2_signature)) return OfficeContent::Ole2;
   if (head_starts_with(head, "{\\rtf")) return OfficeContent::Rtf;
+  if (is_markup(head)) return OfficeContent::Markup;
   if (!head_starts_with(head, zip_signature)) return OfficeContent::Unknown;
   // An OpenDocument package begins with the entry "mimetype", stored, whose
   // content is the package's media type (local header of 30 bytes, then the
@@ -107,8 +299,17 @@ std::optional<std::string> office_content_refusal(const fs::path& path, std::str
   in.read(reinterpret_cast<char*>(buffer.data()), buffer.size());
   const auto length = static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
   const OfficeContent content = office_content_of_head(crypto::ByteView(buffer.data(), length));
+  const bool office_kind = extension == "doc" || extension == "xls" || extension == "ppt" || extension == "docx" ||
+                           extension == "xlsx" || extension == "pptx";
+  // LibreOffice reads no document it has no password for, whatever its name.
+  if (office_kind && content == OfficeContent::Ole2 && encrypted_package_at(path))
+    return std::string(password_protected_text);
   bool matches = false;
-  if (extension == "doc" || extension == "xls" || extension == "ppt") {
+  if (extension == "doc" || extension == "xls") {
+    // Word and Excel save web pages, their 2003 XML and RTF under these
+    // names, and LibreOffice imports each of them.
+    matches = content == OfficeContent::Ole2 || content == OfficeContent::Rtf || content == OfficeContent::Markup;
+  } else if (extension == "ppt") {
     matches = content == OfficeContent::Ole2;
   } else if (extension == "rtf") {
     matches = content == OfficeContent::Rtf;
@@ -145,6 +346,26 @@ std::optional<std::string> missing_libreoffice_module(const fs::path& program, s
   return "To convert this file, LibreOffice needs its " + std::string(module.name) + " part: install " +
          std::string(module.package) + " (or " + std::string(module.package) +
          "-nogui), or save the file as a PDF first.";
+}
+
+std::optional<std::uint64_t> office_stated_page_count(const fs::path& path, std::string_view extension) {
+  // The statistics are near the start of their entries; the rest is not read.
+  constexpr std::size_t statistics_head = 64 * 1024;
+  struct Statistic {
+    std::string_view extension;
+    const char* entry;
+    std::string_view marker;
+  };
+  constexpr std::array<Statistic, 3> statistics = {{{"docx", "docProps/app.xml", "<Pages>"},
+                                                    {"pptx", "docProps/app.xml", "<Slides>"},
+                                                    {"odt", "meta.xml", "meta:page-count=\""}}};
+  for (const Statistic& statistic : statistics) {
+    if (statistic.extension != extension) continue;
+    auto head = zip_entry_head(path, statistic.entry, statistics_head);
+    if (!head) return std::nullopt;
+    return number_after(*head, statistic.marker);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tuq::client

@@ -25,8 +25,10 @@ wire::RegisterOrgRequest registration_body(const OnboardRequest& form, const Cli
 
 std::expected<wire::RegisterOrgResponse, ClientError> register_org(const OnboardRequest& form) {
   // Checked before anything is sent; an empty or blank text is no URL either.
-  if (form.key_agent_url && !protocol::check_service_url(*form.key_agent_url, form.dev))
-    return std::unexpected(ClientError::config(std::string(key_agent_must_be_https)));
+  if (form.key_agent_url) {
+    if (auto url = check_url_setting(*form.key_agent_url, form.dev, key_agent_must_be_https); !url)
+      return std::unexpected(std::move(url.error()));
+  }
   auto http = protocol::build_http_client(form.dev);
   if (!http) return std::unexpected(client_error_from_service(std::move(http.error())));
   auto registry_key = check_service(*http, text::trim(form.service_url), form.registry_key, form.dev);

@@ -15,14 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void sync_folder_of(const fs::path& path) noexcept {
-  const int fd = ::open(target_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // The rename has happened; a folder that cannot be flushed does not undo it.
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 bool is_drive_prefix(std::string_view name) noexcept {
   if (name.size() < 2 || name[1] != ':') return false;
   const char letter = name[0];
@@ -35,18 +27,16 @@ std::string_view folder_name_of(std::string_view entry_name) noexcept {
   return entry_name;
 }
 
-std::expected<OpenedFile, ClientError> place_folder(TemporaryFile partial, const fs::path& folder,
+std::expected<OpenedFile, ClientError> place_folder(UnfinishedFile partial, const fs::path& folder,
                                                     std::string_view entry_name) {
   auto destination = join_manifest_name(folder, folder_name_of(entry_name));
   if (!destination) return std::unexpected(std::move(destination.error()));
   struct stat info{};
   if (::fstat(partial.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", folder, detail::last_error()));
-  FileHandle archive(::fcntl(partial.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!archive.is_open()) return std::unexpected(detail::io_error("reading", folder, detail::last_error()));
-  // The archive is read through its own handle only: with its name gone now,
-  // its pages are dropped with that handle instead of being flushed with the
-  // folder, and a crash leaves no partial file behind.
-  partial.discard();
+  // The archive is read through its handle only: with no name, its pages are
+  // dropped with that handle instead of being flushed with the folder, and a
+  // crash leaves no partial file behind.
+  FileHandle archive = std::move(partial).into_unnamed();
   auto extracted = extract_folder_zip(std::move(archive), static_cast<std::uint64_t>(info.st_size), *destination,
                                       open_extract_limits);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
@@ -86,24 +76,21 @@ std::expected<fs::path, ClientError> join_manifest_name(const fs::path& folder, 
   return folder / name;
 }
 
-std::expected<TemporaryFile, ClientError> create_partial_file(const fs::path& folder) {
+std::expected<UnfinishedFile, ClientError> create_partial_file(const fs::path& folder, FinishedMode mode) {
   struct stat info{};
   if (::stat(folder.c_str(), &info) != 0) {
     if (auto made = create_private_folders(folder); !made)
       return std::unexpected(std::move(made.error()));
   }
-  return create_temporary_file(folder, partial_prefix);
+  return UnfinishedFile::create(folder, partial_prefix, mode);
 }
 
-std::expected<void, ClientError> persist_partial_file(TemporaryFile partial, const fs::path& destination) {
-  auto moved = rename_no_replace_at(AT_FDCWD, partial.path(), AT_FDCWD, destination);
-  if (!moved) {
-    partial.discard();
-    if (moved.error() == std::errc::file_exists) return std::unexpected(ClientError::already_exists(destination));
-    return std::unexpected(detail::io_error("moving the opened file to", destination, moved.error()));
+std::expected<void, ClientError> persist_partial_file(UnfinishedFile partial, const fs::path& destination) {
+  auto named = std::move(partial).name(destination, ReplaceExisting::no);
+  if (!named) {
+    if (named.error() == std::errc::file_exists) return std::unexpected(ClientError::already_exists(destination));
+    return std::unexpected(detail::io_error("moving the opened file to", destination, named.error()));
   }
-  partial.keep();
-  sync_folder_of(destination);
   return {};
 }
 
@@ -116,18 +103,22 @@ std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_
   const std::string artifact_id = json::hex_encode(verified.header.artifact_id);
   const std::string sender = verified.header.sender_org.text();
 
-  auto partial = create_partial_file(target.path);
+  auto partial = create_partial_file(target.path, FinishedMode::usual);
   if (!partial) return std::unexpected(std::move(partial.error()));
-  RecordingSink sink(format::ByteSink::to_file(partial->fd(), detail::io_buffer_size));
+  RecordingSink sink(partial->sink(detail::io_buffer_size));
   auto manifest = core::decrypt_artifact(verified, std::move(*source), service_share, recipient_share, sink);
   if (!manifest) {
     // Only a fault of the file's own bytes is a rejected file.
+    if (sink.failure() == std::errc::operation_canceled) return std::unexpected(ClientError(ClientError::Cancelled{}));
     if (sink.failure()) return std::unexpected(output_failure(target.path, sink.failure()));
     if (const std::error_code read = manifest.error().io_error())
       return std::unexpected(detail::io_error("reading", protected_file, read));
-    return std::unexpected(ClientError::artifact(manifest.error().message()));
+    return std::unexpected(detail::received_file_error(manifest.error(), protected_file));
   }
-  if (auto flushed = sink.flush(); !flushed) return std::unexpected(output_failure(target.path, flushed.error()));
+  if (auto flushed = sink.flush(); !flushed) {
+    if (flushed.error() == std::errc::operation_canceled) return std::unexpected(ClientError(ClientError::Cancelled{}));
+    return std::unexpected(output_failure(target.path, flushed.error()));
+  }
 
   const core::FileEntry& entry = manifest->files.front();
   OpenedFile opened;

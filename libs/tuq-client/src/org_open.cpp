@@ -80,17 +80,19 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
   auto header_source = detail::open_protected(path);
   if (!header_source) return std::unexpected(std::move(header_source.error()));
   auto header = core::read_artifact_header(std::move(*header_source));
-  if (!header) return std::unexpected(ClientError::artifact(header.error().message()));
+  if (!header) return std::unexpected(detail::received_file_error(header.error(), path));
   const std::string sender = header->header.sender_org.text();
   auto trust = load_org_signing_keys(*verifier, sender);
   if (!trust) {
-    if (trust.error().kind() == ClientErrorKind::Unavailable) return std::unexpected(std::move(trust.error()));
+    const ClientErrorKind kind = trust.error().kind();
+    if (kind == ClientErrorKind::Unavailable || kind == ClientErrorKind::Cancelled)
+      return std::unexpected(std::move(trust.error()));
     return std::unexpected(ClientError::artifact("sender " + sender + " is not a verified organization"));
   }
   auto source = detail::open_protected(path);
   if (!source) return std::unexpected(std::move(source.error()));
   auto verified = core::verify_artifact(std::move(*source), *trust);
-  if (!verified) return std::unexpected(ClientError::artifact(verified.error().message()));
+  if (!verified) return std::unexpected(detail::received_file_error(verified.error(), path));
   report(stage::SignatureValid{sender});
 
   const format::Header& file = verified->header;

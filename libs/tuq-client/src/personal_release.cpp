@@ -11,6 +11,7 @@
 #include "tuq/format/container.hpp"
 #include "tuq/format/io.hpp"
 #include "tuq/protocol/wire/decode.hpp"
+#include "file_io.hpp"
 
 namespace tuq::client {
 namespace {
@@ -66,14 +67,18 @@ std::expected<CheckedFile, ClientError> check_received_file(const ServiceClient&
   auto header_source = format::ByteSource::open_file(path, header_reader_buffer);
   if (!header_source) return std::unexpected(file_error(header_source.error(), path));
   auto header = core::read_artifact_header(std::move(*header_source));
-  if (!header) return std::unexpected(ClientError::artifact(header.error().message()));
+  if (!header) return std::unexpected(detail::received_file_error(header.error(), path));
   const std::string sender_org = header->header.sender_org.text();
 
   // The sender's keys are fetched between the header and the full pass, so
   // that the signature is checked against its registered keys only.
   auto sender_record = lookup_org_record(*verifier, sender_org);
   if (!sender_record) {
-    if (sender_record.error().kind() == ClientErrorKind::Unavailable) return std::unexpected(std::move(sender_record.error()));
+    // Only the registry's answer makes the sender unverified; a lookup that
+    // did not end with one says so itself.
+    const ClientErrorKind kind = sender_record.error().kind();
+    if (kind == ClientErrorKind::Unavailable || kind == ClientErrorKind::Cancelled)
+      return std::unexpected(std::move(sender_record.error()));
     return std::unexpected(ClientError::artifact("sender " + sender_org + " is not a verified account"));
   }
   core::TrustStore trust_store;
@@ -83,7 +88,7 @@ std::expected<CheckedFile, ClientError> check_received_file(const ServiceClient&
   auto full_source = format::ByteSource::open_file(path, core::reader_buffer_size);
   if (!full_source) return std::unexpected(file_error(full_source.error(), path));
   auto verified = core::verify_artifact(std::move(*full_source), trust_store);
-  if (!verified) return std::unexpected(ClientError::artifact(verified.error().message()));
+  if (!verified) return std::unexpected(detail::received_file_error(verified.error(), path));
   const format::Header& file = verified->header;
   std::string sender = sender_label(sender_record->display_name, sender_record->account_email);
   report(stage::SignatureValid{sender});
@@ -110,11 +115,14 @@ std::expected<CheckedFile, ClientError> check_received_file(const ServiceClient&
 
 }  // namespace
 
-std::expected<PersonalRelease, ClientError> release_personal_file(const ServiceClient& client,
+std::expected<PersonalRelease, ClientError> release_personal_file(const ServiceClient& service_client,
                                                                   const std::filesystem::path& path,
                                                                   const ProgressReporter& progress,
                                                                   const CancelSignal& cancel, bool view,
                                                                   const ReleasePolling& polling) {
+  // Every request of the open stops with it, a hung one included.
+  ServiceClient client = service_client;
+  client.http = service_client.http.stopped_by(cancel.fd());
   const ProgressReporter report = [&](const OpenStage& stage) {
     if (progress) progress(stage);
   };

@@ -2,9 +2,40 @@
 
 #include "tuq/client/device_keys.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/client/setup.hpp"
 #include "tuq/protocol/signed_request.hpp"
+#include "sending.hpp"
 
 namespace tuq::client {
+namespace {
+
+// Why the service refuses this computer's signature, when the account's own
+// registry record shows it: no record at all, or one that no longer lists this
+// device's key among the active ones. Nothing when the record cannot be read.
+std::optional<SignedOutReason> signed_out_reason(const ServiceClient& client) {
+  auto signer = load_personal_signer(client);
+  if (!signer) return std::nullopt;
+  auto verifier = registry_verifier(client.config, client.http);
+  if (!verifier) return std::nullopt;
+  auto record = lookup_org_record(*verifier, signer->account);
+  if (!record) {
+    if (record.error().kind() == ClientErrorKind::Denied) return SignedOutReason::account_unknown;
+    return std::nullopt;
+  }
+  const crypto::KeyId key_id = crypto::compute_signing_key_id(crypto::derive_signing_public_key(signer->signing));
+  if (detail::lists_active_signing_key(*record, key_id)) return std::nullopt;
+  return SignedOutReason::keys_replaced;
+}
+
+}  // namespace
+
+ClientError personal_refusal(const ServiceClient& client, protocol::ProtocolError error) {
+  ClientError converted = client_error_from_service(std::move(error));
+  const auto* denied = converted.get_if<ClientError::Denied>();
+  if (denied == nullptr || denied->code != ErrorCode::not_authorized) return converted;
+  if (const auto reason = signed_out_reason(client)) return ClientError::SignedOut{*reason};
+  return converted;
+}
 
 std::expected<protocol::HttpReply, ClientError> send_personal_request(const ServiceClient& client, HttpMethod method,
                                                                       std::string path,
@@ -32,7 +63,7 @@ std::expected<void, ClientError> signed_personal_request_unread(const ServiceCli
   auto reply = send_personal_request(client, method, std::move(path), body);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (auto read = protocol::success_body(*reply); !read)
-    return std::unexpected(client_error_from_service(std::move(read.error())));
+    return std::unexpected(personal_refusal(client, std::move(read.error())));
   return {};
 }
 
@@ -42,7 +73,7 @@ std::expected<void, ClientError> signed_personal_request_any_json(const ServiceC
   auto reply = send_personal_request(client, method, std::move(path), body);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (auto read = protocol::read_any_json(*reply); !read)
-    return std::unexpected(client_error_from_service(std::move(read.error())));
+    return std::unexpected(personal_refusal(client, std::move(read.error())));
   return {};
 }
 

@@ -51,12 +51,17 @@ class MemoryInput final : public format::RawInput {
 // folder's archive is deleted when this is dropped).
 struct SendContent {
   core::Manifest manifest;
-  fs::path output;
   std::variant<crypto::WipingBytes, PreparedInput> source;
 };
 
+// Where the protected file goes: the chosen output, else beside the input.
+std::expected<fs::path, ClientError> send_destination(const PersonalSendOptions& send) {
+  if (send.output) return *send.output;
+  if (send.rules.view_only) return default_protected_path(send.input);
+  return default_send_output(send.input);
+}
+
 std::expected<SendContent, ClientError> prepare_content(const fs::path& input, bool view_only,
-                                                        const std::optional<fs::path>& output,
                                                         const std::optional<std::string>& name) {
   if (view_only) {
     auto package = prepare_view_only_input(input);
@@ -73,14 +78,13 @@ std::expected<SendContent, ClientError> prepare_content(const fs::path& input, b
     }
     core::Manifest manifest = core::make_single_file_manifest(file_name, bytes->size());
     manifest.files.front().content_type = std::string(core::view_content_type);
-    return SendContent{std::move(manifest), output.value_or(default_protected_path(input)), std::move(*bytes)};
+    return SendContent{std::move(manifest), std::move(*bytes)};
   }
   auto prepared = prepare_send_input(input, name);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   core::Manifest manifest = core::make_single_file_manifest(prepared->name, 0);
   manifest.files.front().content_type = prepared->content_type;
-  fs::path path = output.value_or(prepared->default_output);
-  return SendContent{std::move(manifest), std::move(path), std::move(*prepared)};
+  return SendContent{std::move(manifest), std::move(*prepared)};
 }
 
 // A built-in identifier text; stops the program if it ever fails to parse.
@@ -98,7 +102,7 @@ std::expected<void, ClientError> check_device_key_active(const protocol::OrgReco
                                                          const crypto::SigningSecretKey& signing) {
   const crypto::KeyId key_id = crypto::compute_signing_key_id(crypto::derive_signing_public_key(signing));
   if (detail::lists_active_signing_key(record, key_id)) return {};
-  return std::unexpected(ClientError::config(std::string(device_key_not_active_message)));
+  return std::unexpected(ClientError(ClientError::SignedOut{SignedOutReason::keys_replaced}));
 }
 
 std::expected<PersonalSendOutcome, ClientError> send_personal_file(const ServiceClient& client,
@@ -110,6 +114,11 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   auto emails = parse_recipient_emails(send.to);
   if (!emails) return std::unexpected(std::move(emails.error()));
   if (send.expires_at && *send.expires_at <= unix_now()) return std::unexpected(ClientError::config("expiry is in the past"));
+  auto chosen_destination = send_destination(send);
+  if (!chosen_destination) return std::unexpected(std::move(chosen_destination.error()));
+  const fs::path destination = std::move(*chosen_destination);
+  if (auto free = detail::check_output_free(destination, send.replace); !free)
+    return std::unexpected(std::move(free.error()));
 
   auto verifier = registry_verifier(client.config, client.http);
   if (!verifier) return std::unexpected(std::move(verifier.error()));
@@ -123,7 +132,7 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   auto service = detail::service_sealing(*verifier);
   if (!service) return std::unexpected(std::move(service.error()));
 
-  auto prepared_content = prepare_content(send.input, send.rules.view_only, send.output, send.name);
+  auto prepared_content = prepare_content(send.input, send.rules.view_only, send.name);
   if (!prepared_content) return std::unexpected(std::move(prepared_content.error()));
   std::optional<SendContent> content(std::move(*prepared_content));
   std::optional<format::FileDescriptor> source_file;
@@ -133,7 +142,6 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
     content->manifest.files.front().size = opened->size;
     source_file = std::move(opened->file);
   }
-  const fs::path destination = content->output;
 
   auto sender = check_account_id(format::Identifier::parse(signer->account));
   if (!sender) return std::unexpected(std::move(sender.error()));
@@ -171,13 +179,25 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
 
   const wire::PersonalUpload upload{std::move(packed->outcome.header_region), std::move(packed->outcome.trailer),
                                     send.rules};
-  auto recorded = signed_personal_request_with(client, HttpMethod::Post, "/v1/me/files", upload,
-                                               wire::decode_file_status);
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
-
-  // The service knows the file now; a failure below leaves its record there.
-  auto placed = move_into_place(std::move(packed->temp), destination, send.replace);
-  if (!placed) return std::unexpected(std::move(placed.error()));
+  const auto record = [&] {
+    return signed_personal_request_with(client, HttpMethod::Post, "/v1/me/files", upload, wire::decode_file_status);
+  };
+  // A send that writes no file records none: the file takes its name first,
+  // and goes again when the service refuses it. Over an existing file the
+  // service hears of it first, so that a refusal leaves the old file as it was.
+  if (send.replace == ReplaceExisting::no) {
+    auto placed = move_into_place(std::move(packed->temp), destination, ReplaceExisting::no);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    if (auto recorded = record(); !recorded) {
+      detail::withdraw_placed_file(*placed, destination);
+      return std::unexpected(std::move(recorded.error()));
+    }
+  } else {
+    if (auto recorded = record(); !recorded) return std::unexpected(std::move(recorded.error()));
+    // The service knows the file now; a failure below leaves its record there.
+    auto placed = move_into_place(std::move(packed->temp), destination, ReplaceExisting::yes);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+  }
 
   PersonalSendOutcome result{destination, json::hex_encode(packed->outcome.artifact_id), {}, send.rules, send.expires_at,
                              std::string(core::suite_description(packed->outcome.suite))};

@@ -105,10 +105,18 @@ std::expected<SealResult, ClientError> seal_file(const ServiceClient& client, co
     return std::unexpected(std::move(present.error()));
   auto signing = load_signing_key(*client.keystore, request.signing_key);
   if (!signing) return std::unexpected(std::move(signing.error()));
+  fs::path output;
+  if (request.output) {
+    output = *request.output;
+  } else {
+    auto default_output = default_send_output(request.input);
+    if (!default_output) return std::unexpected(std::move(default_output.error()));
+    output = std::move(*default_output);
+  }
+  if (auto free = detail::check_output_free(output, request.replace); !free) return std::unexpected(std::move(free.error()));
   // Dropping the prepared input at any return below deletes a folder's archive.
   auto prepared = prepare_send_input(request.input, request.name_override);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const fs::path output = request.output.value_or(prepared->default_output);
   auto recipient = parse_named_id("recipient", request.recipient);
   if (!recipient) return std::unexpected(std::move(recipient.error()));
   auto policy = parse_policy_id(request.policy);

@@ -180,7 +180,7 @@ std::expected<bool, ClientError> is_plain_folder(const fs::path& path) {
   return S_ISDIR(info.st_mode);
 }
 
-std::expected<TemporaryFile, ClientError> pack_into(const fs::path& path, TemporaryFile archive) {
+std::expected<UnfinishedFile, ClientError> pack_into(const fs::path& path, UnfinishedFile archive) {
   FileHandle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.is_open()) {
     if (errno == ELOOP || errno == ENOTDIR)
@@ -202,6 +202,33 @@ std::expected<TemporaryFile, ClientError> pack_into(const fs::path& path, Tempor
   return archive;
 }
 
+// What the user chose, looked at without reading it: "project/" names the
+// folder project, as a file dialog or a shell hands it over.
+struct ChosenInput {
+  fs::path path;
+  std::string file_name;
+  bool folder = false;
+};
+
+std::expected<ChosenInput, ClientError> look_at_input(const fs::path& chosen) {
+  fs::path path = chosen;
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  auto file_name = input_file_name(path);
+  if (!file_name) return std::unexpected(std::move(file_name.error()));
+  auto folder = is_plain_folder(path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return ChosenInput{std::move(path), std::move(*file_name), *folder};
+}
+
+// A folder's protected file is named after the whole folder name; a file's
+// replaces its extension.
+fs::path default_output_of(const ChosenInput& input) {
+  if (!input.folder) return default_protected_path(input.path);
+  fs::path output = input.path;
+  output.replace_filename(input.file_name + ".tuq");
+  return output;
+}
+
 }  // namespace
 
 fs::path default_protected_path(const fs::path& input) {
@@ -216,41 +243,42 @@ fs::path default_protected_path(const fs::path& input) {
   return output;
 }
 
-std::expected<TemporaryFile, ClientError> zip_folder_into(const fs::path& path, const fs::path& temp_folder) {
+std::expected<UnfinishedFile, ClientError> zip_folder_into(const fs::path& path, const fs::path& temp_folder) {
   auto folder = is_plain_folder(path);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return std::unexpected(ClientError::config(display_path(path) + " is not a folder"));
-  auto archive = create_temporary_file(temp_folder, folder_archive_prefix);
+  auto archive = UnfinishedFile::create_named(temp_folder, folder_archive_prefix);
   if (!archive) return std::unexpected(std::move(archive.error()));
   // On failure the archive is dropped with the error, which deletes it.
   return pack_into(path, std::move(*archive));
 }
 
-std::expected<TemporaryFile, ClientError> zip_folder(const fs::path& path) {
+std::expected<UnfinishedFile, ClientError> zip_folder(const fs::path& path) {
   std::error_code failure;
   fs::path temp_folder = fs::temp_directory_path(failure);
   if (failure) return std::unexpected(ClientError::io(failure, "finding the temporary folder: " + failure.message()));
   return zip_folder_into(path, temp_folder);
 }
 
+std::expected<fs::path, ClientError> default_send_output(const fs::path& chosen) {
+  auto input = look_at_input(chosen);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return default_output_of(*input);
+}
+
 std::expected<PreparedInput, ClientError> prepare_send_input(const fs::path& chosen,
                                                              const std::optional<std::string>& name_override) {
-  // "project/" names the folder project, as a file dialog or a shell hands it over.
-  fs::path path = chosen;
-  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
-  auto file_name = input_file_name(path);
-  if (!file_name) return std::unexpected(std::move(file_name.error()));
-  auto folder = is_plain_folder(path);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  if (!*folder) return PreparedInput{path, name_override.value_or(*file_name), default_protected_path(path), {}, {}};
+  auto input = look_at_input(chosen);
+  if (!input) return std::unexpected(std::move(input.error()));
+  if (!input->folder)
+    return PreparedInput{input->path, name_override.value_or(input->file_name), default_output_of(*input), {}, {}};
 
-  auto archive = zip_folder(path);
+  auto archive = zip_folder(input->path);
   if (!archive) return std::unexpected(std::move(archive.error()));
   PreparedInput prepared;
   prepared.source = archive->path();
-  prepared.name = name_override.value_or(*file_name + ".zip");
-  prepared.default_output = path;
-  prepared.default_output.replace_filename(*file_name + ".tuq");
+  prepared.name = name_override.value_or(input->file_name + ".zip");
+  prepared.default_output = default_output_of(*input);
   prepared.content_type = std::string(core::folder_content_type);
   prepared.temp_archive = std::move(*archive);
   return prepared;

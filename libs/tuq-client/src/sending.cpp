@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "tuq/client/temporary_file.hpp"
 #include "file_io.hpp"
 #include "tuq/protocol/service_record.hpp"
 
@@ -38,15 +39,40 @@ std::expected<OpenedSource, ClientError> open_source(const fs::path& path) {
   return OpenedSource{std::move(*opened), static_cast<std::uint64_t>(info.st_size)};
 }
 
+std::expected<void, ClientError> check_output_free(const fs::path& output, ReplaceExisting replace) {
+  struct stat existing{};
+  if (replace == ReplaceExisting::no && ::lstat(output.c_str(), &existing) == 0)
+    return std::unexpected(ClientError::already_exists(output));
+  // Any other answer is left to the writing, which reports it with its own context.
+  return {};
+}
+
 std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& request, format::RawInput& input,
                                                    const fs::path& destination) {
-  auto temp = create_temp_file(target_folder(destination));
+  auto temp = UnfinishedFile::create(target_folder(destination), partial_prefix, FinishedMode::owner_only);
   if (!temp) return std::unexpected(std::move(temp.error()));
-  auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(temp->fd(), io_buffer_size),
-                                    crypto::system_random());
-  if (!packed) return std::unexpected(ClientError::other(packed.error().message()));
+  auto packed = core::pack_artifact(request, input, temp->sink(io_buffer_size), crypto::system_random());
+  if (!packed) {
+    // A full disk or a quota is the output's failure, a read error the input's;
+    // only the rest is a fault of the packing itself.
+    if (const std::error_code write = packed.error().container_io_error()) {
+      if (write == std::errc::operation_canceled) return std::unexpected(ClientError(ClientError::Cancelled{}));
+      return std::unexpected(io_error("writing", destination, write));
+    }
+    if (const std::error_code read = packed.error().io_error())
+      return std::unexpected(ClientError::io(read, "reading the file to send: " + read.message()));
+    return std::unexpected(ClientError::other(packed.error().message()));
+  }
   if (::fsync(temp->fd()) != 0) return std::unexpected(io_error("writing", destination, last_error()));
   return PackedFile{std::move(*temp), *packed};
+}
+
+void withdraw_placed_file(const FileHandle& placed, const fs::path& path) noexcept {
+  struct stat ours{};
+  struct stat named{};
+  if (::fstat(placed.fd(), &ours) != 0 || ::lstat(path.c_str(), &named) != 0) return;
+  if (ours.st_dev != named.st_dev || ours.st_ino != named.st_ino) return;
+  ::unlink(path.c_str());
 }
 
 }  // namespace tuq::client::detail

@@ -1,10 +1,11 @@
 #pragma once
 
 // What the organisation and the personal sender share: the registry checks
-// of the sender's key and of the service's, and the writing of the protected
-// file, packed into a temporary file beside its destination and flushed to
-// the disk for move_into_place (a failure on the way leaves nothing behind:
-// the temporary file deletes itself).
+// of the sender's key and of the service's, the output's name checked before
+// anything is read, and the writing of the protected file, packed into an
+// unfinished file beside its destination and flushed to the disk for
+// move_into_place (a failure on the way, or the process's end, leaves
+// nothing behind under a name).
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 #include "tuq/client/atomic_file.hpp"
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/setup.hpp"
+#include "tuq/client/unfinished_work.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/protocol/registry.hpp"
 #include "tuq/core/pack.hpp"
@@ -38,11 +40,21 @@ struct OpenedSource {
 };
 std::expected<OpenedSource, ClientError> open_source(const std::filesystem::path& path);
 
+// AlreadyExists when something has the output's name and the send may not
+// replace it: known before anything is read or sealed, so that choosing
+// another place costs nothing. The final move, which never replaces anything
+// unless asked, still decides a file that appears in the meantime.
+std::expected<void, ClientError> check_output_free(const std::filesystem::path& output, ReplaceExisting replace);
+
 struct PackedFile {
-  TemporaryFile temp;
+  UnfinishedFile temp;
   core::PackOutcome outcome;
 };
 std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& request, format::RawInput& input,
                                                    const std::filesystem::path& destination);
+
+// Removes the protected file this send placed at `path` when the send cannot
+// finish; a file that has taken the name since is left alone.
+void withdraw_placed_file(const FileHandle& placed, const std::filesystem::path& path) noexcept;
 
 }  // namespace tuq::client::detail

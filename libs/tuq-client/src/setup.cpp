@@ -19,7 +19,8 @@ ClientError with_service_context(std::string_view context, protocol::ProtocolErr
   ClientError mapped = client_error_from_service(std::move(error));
   const auto prefixed = [&](const std::string& message) { return std::string(context) + ": " + message; };
   if (const auto* config = mapped.get_if<ClientError::Config>()) return ClientError::config(prefixed(config->message));
-  if (const auto* down = mapped.get_if<ClientError::Unavailable>()) return ClientError::unavailable(prefixed(down->message));
+  if (const auto* down = mapped.get_if<ClientError::Unavailable>())
+    return ClientError::Unavailable{prefixed(down->message), down->server, down->host};
   if (const auto* other = mapped.get_if<ClientError::Other>()) return ClientError::other(prefixed(other->message));
   return mapped;
 }
@@ -29,8 +30,8 @@ std::expected<crypto::SigningPublicKey, ClientError> check_service(const protoco
                                                                    std::string_view fingerprint_text, bool dev) {
   auto pin = parse_registry_fingerprint(fingerprint_text);
   if (!pin) return std::unexpected(std::move(pin.error()));
-  if (!protocol::check_service_url(service_url, dev))
-    return std::unexpected(ClientError::config("service URL must be https"));
+  if (auto url = check_url_setting(service_url, dev, "service URL must be https"); !url)
+    return std::unexpected(std::move(url.error()));
   constexpr std::string_view context = "checking the service's registry key";
   auto info = protocol::fetch_record(http, service_url, {protocol::HttpMethod::Get, "/v1/service", {}, std::nullopt},
                                      [](std::string_view body) { return protocol::wire::decode_service_info(body); });

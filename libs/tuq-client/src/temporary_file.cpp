@@ -33,27 +33,19 @@ std::string random_name(std::string_view prefix, crypto::RandomSource& random) {
   return name;
 }
 
-std::expected<TemporaryFile, ClientError> create_temporary_file(const std::filesystem::path& folder,
-                                                                std::string_view prefix,
-                                                                crypto::RandomSource& random) {
-  for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
-    std::filesystem::path path = folder / random_name(prefix, random);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return TemporaryFile(FileHandle(fd), std::move(path));
-    if (errno != EEXIST) {
-      const std::error_code code(errno, std::system_category());
-      return std::unexpected(
-          ClientError::io(code, "creating a temporary file in " + display_path(folder) + ": " + code.message()));
-    }
-  }
-  return std::unexpected(
-      ClientError::io(std::make_error_code(std::errc::file_exists), std::string(too_many_temp_files)));
-}
-
 std::expected<void, std::error_code> rename_no_replace_at(int from_folder, const std::filesystem::path& from,
                                                           int to_folder, const std::filesystem::path& to) noexcept {
   if (::syscall(SYS_renameat2, from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  return std::unexpected(std::error_code(errno, std::system_category()));
+  const std::error_code refused(errno, std::system_category());
+  if (refused != std::errc::invalid_argument && refused != std::errc::function_not_supported)
+    return std::unexpected(refused);
+  // A hard link is just as exclusive (folders cannot take one).
+  if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) == 0) {
+    ::unlinkat(from_folder, from.c_str(), 0);
+    return {};
+  }
+  if (errno == EEXIST) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  return std::unexpected(refused);
 }
 
 std::string display_path(const std::filesystem::path& path) {

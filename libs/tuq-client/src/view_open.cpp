@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 #include "tuq/json/codec.hpp"
+#include "file_io.hpp"
 
 namespace tuq::client {
 namespace {
@@ -67,9 +68,9 @@ std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::file
   if (!capacity) return std::unexpected(std::move(capacity.error()));
   DeclaredSizeBuffer buffer(*capacity);
   auto source = format::ByteSource::open_file(path, core::reader_buffer_size);
-  if (!source) return std::unexpected(ClientError::io(source.error()));
+  if (!source) return std::unexpected(detail::io_error("opening", path, source.error()));
   auto manifest = core::decrypt_artifact(verified, std::move(*source), service_share, recipient_share, buffer);
-  if (!manifest) return std::unexpected(ClientError::artifact(manifest.error().message()));
+  if (!manifest) return std::unexpected(detail::received_file_error(manifest.error(), path));
   if (manifest->files.empty() || manifest->files.front().content_type != core::view_content_type) {
     return std::unexpected(ClientError::artifact("this file is marked view-only but holds no view-only content"));
   }
@@ -101,7 +102,8 @@ std::expected<OpenedFile, ClientError> save_view_original(const std::filesystem:
   manifest.files = {core::FileEntry{name, bytes.size(), std::nullopt}};
   auto final_path = join_manifest_name(target.path, name);
   if (!final_path) return std::unexpected(std::move(final_path.error()));
-  auto partial = create_partial_file(target.path);
+  // The sender allowed this person a copy, not everyone on the computer.
+  auto partial = create_partial_file(target.path, FinishedMode::owner_only);
   if (!partial) return std::unexpected(std::move(partial.error()));
   const crypto::ByteView content(bytes.data(), bytes.size());
   std::size_t done = 0;

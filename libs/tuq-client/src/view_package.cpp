@@ -1,6 +1,8 @@
 #include "tuq/client/view_package.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "tuq/client/entry_name.hpp"
@@ -22,6 +24,14 @@ ClientError client_error_from_zip(ZipError error) {
 
 bool is_usable_original_name(std::string_view name) noexcept {
   return name.find('/') == std::string_view::npos && !check_entry_name(name).has_value();
+}
+
+// The original's name as the recipient saves it, read as a folder's entries are.
+std::optional<std::string> received_original_name(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  auto received = received_entry_name(name);
+  if (!received) return std::nullopt;
+  return std::move(*received);
 }
 
 bool is_regular_file_entry(const ZipEntryInfo& entry) noexcept {
@@ -104,11 +114,11 @@ std::expected<ViewPackage, ClientError> read_view_package(crypto::ByteView bytes
     std::string_view rest = std::string_view(name);
     if (rest.starts_with(original_entry_prefix)) {
       rest.remove_prefix(original_entry_prefix.size());
-      if (is_usable_original_name(rest)) {
+      if (auto original_name = received_original_name(rest)) {
         if (package.original) return std::unexpected(malformed("more than one original"));
         auto data = read_limited_entry(*reader, original_entry_limit);
         if (!data) return std::unexpected(std::move(data.error()));
-        package.original = ViewOriginal{std::string(rest), std::move(*data)};
+        package.original = ViewOriginal{std::move(*original_name), std::move(*data)};
         continue;
       }
     }

@@ -109,8 +109,30 @@ std::expected<ViewInput, ViewRefusal> examine_view_input(const fs::path& path, s
     if (!input.converter) return std::unexpected(ViewRefusal{true, std::string(no_office_converter_text), {}});
     if (auto refusal = office_refusal(path, input.extension, *input.converter))
       return std::unexpected(ViewRefusal{true, std::move(*refusal), {}});
+    // Refused before a conversion that could take minutes: the PDF it made
+    // would have more pages than the viewer shows.
+    if (auto pages = office_stated_page_count(path, input.extension); pages && *pages > viewer::PdfLimits::most_pages) {
+      return std::unexpected(ViewRefusal{true, viewer::fmt_viewer_error(viewer::ViewerError::too_large("pages")), {}});
+    }
   }
   return input;
+}
+
+// What the recipient's viewer would refuse of a display part, in its words:
+// its kind, its content, its page count, every page's size, and a page too
+// long for the viewer's narrowest width.
+std::optional<std::string> viewer_refusal(std::string_view display_entry, crypto::ByteView display_bytes) {
+  auto kind = viewer::document_kind_for_name(display_entry);
+  if (!kind) return std::string(unsupported_view_input_text);
+  auto document = viewer::open_view_document(crypto::WipingBytes(display_bytes.begin(), display_bytes.end()), *kind);
+  if (!document) return viewer::fmt_viewer_error(document.error());
+  auto pages = viewer::collect_page_sizes(*document);
+  if (!pages) return viewer::fmt_viewer_error(pages.error());
+  for (const auto& size : *pages) {
+    auto width = viewer::page_draw_width(size, viewer::RenderLimits::narrowest);
+    if (!width) return viewer::fmt_viewer_error(width.error());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -149,7 +171,13 @@ std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_v
 ViewCheck check_view_only_input(const fs::path& path) {
   auto input = examine_view_input(path, name_with_replacements(path.filename().string()));
   if (!input) return refused(input.error().office, std::move(input.error().text));
-  return ViewCheck{true, input->kind == ViewInputKind::Office, std::nullopt};
+  if (input->kind == ViewInputKind::Office) return ViewCheck{true, true, std::nullopt};
+  // A file sent as it is goes to the viewer as it is: opened here as the
+  // send, and then the recipient, will open it.
+  auto bytes = read_whole_file(path);
+  if (!bytes) return refused(false, std::string(view_input_unreadable_text));
+  if (auto refusal = viewer_refusal("display." + input->extension, *bytes)) return refused(false, std::move(*refusal));
+  return ViewCheck{true, false, std::nullopt};
 }
 
 std::expected<ViewPackage, ClientError> prepare_view_only_input(const fs::path& path, const ConverterTiming& timing) {
@@ -182,13 +210,9 @@ std::expected<ViewPackage, ClientError> prepare_view_only_input(const fs::path& 
 }
 
 std::expected<void, ClientError> open_as_viewer(const ViewPackage& package) {
-  auto kind = viewer::document_kind_for_name(package.display_entry);
-  if (!kind) return std::unexpected(ClientError::service_message(std::string(unsupported_view_input_text)));
-  crypto::WipingBytes copy(package.display_bytes.begin(), package.display_bytes.end());
-  auto document = viewer::open_view_document(std::move(copy), *kind);
-  if (!document) return std::unexpected(ClientError::service_message(viewer::fmt_viewer_error(document.error())));
-  auto pages = viewer::collect_page_sizes(*document);
-  if (!pages) return std::unexpected(ClientError::service_message(viewer::fmt_viewer_error(pages.error())));
+  if (auto refusal = viewer_refusal(package.display_entry, package.display_bytes)) {
+    return std::unexpected(ClientError::service_message(std::move(*refusal)));
+  }
   return {};
 }
 

@@ -77,6 +77,11 @@ TEST(UnsafeEntryError, PlacesAcceptedNamesBelowTheRoot) {
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->path, root / "a" / "b");
   EXPECT_TRUE(folder->is_directory);
+  // Under the name it is created with, in which nothing hides.
+  auto hidden = unsafe_entry_error(root, "a\u202eb/c\u200b.txt");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->name, "a_b/c_.txt");
+  EXPECT_EQ(hidden->path, root / "a_b" / "c_.txt");
 }
 
 TEST(UnsafeEntryError, RefusalsQuoteTheStoredName) {
@@ -89,6 +94,7 @@ TEST(UnsafeEntryError, RefusalsQuoteTheStoredName) {
       {"a//", "folder cannot be extracted safely: unsafe entry \"a//\": empty or absolute path component"},
       {"/", "folder cannot be extracted safely: unsafe entry \"/\": empty name"},
       {"say \"hi\"\\", "folder cannot be extracted safely: unsafe entry \"say \\\"hi\\\"\\\\\": character not allowed in file names"},
+      {"x\u202e/..", "folder cannot be extracted safely: unsafe entry \"x\\u{202e}/..\": relative path component"},
       {std::string("a\0b\tc\x01", 6),
        "folder cannot be extracted safely: unsafe entry \"a\\0b\\tc\\u{1}\": character not allowed in file names"},
   };

@@ -11,6 +11,7 @@
 #include "scratch_folder.hpp"
 #include "tuq/client/extract.hpp"
 #include "tuq/client/send_input.hpp"
+#include "tuq/client/zip_archive.hpp"
 
 namespace tuq::client {
 namespace {
@@ -80,16 +81,10 @@ TEST_F(Extraction, HostileEntriesAreRefusedWithTheirMessage) {
       {"nested duplicate", {raw_stored("d/a.txt", "1"), raw_stored("d/a.txt", "2")}, "duplicate entry d/a.txt"},
       {"file over folder", {raw_stored("d/x", "1"), raw_stored("d", "2")}, "duplicate entry d"},
       {"folder over file", {raw_stored("d", "1"), raw_stored("d/x", "2")}, "duplicate entry d"},
-      {"right to left override", {raw_stored("invoice\u202Efdp.exe", "x")},
-       "unsafe entry \"invoice\\u{202e}fdp.exe\": character not allowed in file names"},
-      {"zero width space", {raw_stored("a\u200Bb/c", "x")},
-       "unsafe entry \"a\\u{200b}b/c\": character not allowed in file names"},
-      {"byte order mark", {raw_stored("\uFEFFname", "x")},
-       "unsafe entry \"\\u{feff}name\": character not allowed in file names"},
-      {"trailing no-break space", {raw_stored("dir\u00A0/x", "x")},
-       "unsafe entry \"dir\\u{a0}/x\": name ends with a dot or space"},
-      {"trailing ideographic space", {raw_stored("x\u3000", "x")},
-       "unsafe entry \"x\\u{3000}\": name ends with a dot or space"},
+      {"hidden character beside a climb", {raw_stored("a\u202E/../b", "x")},
+       "unsafe entry \"a\\u{202e}/../b\": relative path component"},
+      {"hidden character shown as a name already there", {raw_stored("a_b", "1"), raw_stored("a\u200Bb", "2")},
+       "duplicate entry a_b"},
       {"symlink", {with_unix_mode(raw_stored("link", "/etc/passwd"), 0120777)}, "\"link\" is not a regular file or folder"},
       {"device", {with_unix_mode(raw_stored("tty", ""), 0020620)}, "\"tty\" is not a regular file or folder"},
       {"pipe", {with_unix_mode(raw_stored("fifo", ""), 0010600)}, "\"fifo\" is not a regular file or folder"},
@@ -98,6 +93,62 @@ TEST_F(Extraction, HostileEntriesAreRefusedWithTheirMessage) {
     SCOPED_TRACE(c.label);
     expect_refused(extract(c.entries), std::string(unsafe) + c.reason);
   }
+}
+
+// Folders sent before names were held to the rule on characters that hide or
+// reorder text still open: each such character, and a Unicode space at the end
+// of a name, becomes "_", so that the name shows what it holds.
+TEST_F(Extraction, NamesThatHideTextOpenWithWhatTheyHidShown) {
+  struct Case {
+    std::string label;
+    std::string stored;
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"right-to-left override", "invoice\u202Efdp.exe", {"invoice_fdp.exe"}},
+      {"zero-width space in a folder's name", "a\u200Bb/c", {"a_b/", "a_b/c"}},
+      {"byte order mark", "\uFEFFname", {"_name"}},
+      {"tag characters", "report\U000E0069\U000E0067.pdf", {"report__.pdf"}},
+      {"trailing no-break space", "dir\u00A0/x", {"dir_/", "dir_/x"}},
+      {"trailing ideographic space", "x\u3000", {"x_"}},
+      {"no-break space inside stays", "a\u00A0b", {"a\u00A0b"}},
+      {"joiners and the soft hyphen stay", "\u0645\u06cc\u200c\u062e/\U0001F469\u200d\U0001F4BB\u00ad",
+       {"\u0645\u06cc\u200c\u062e/", "\u0645\u06cc\u200c\u062e/\U0001F469\u200d\U0001F4BB\u00ad"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto result = extract({raw_stored(c.stored, "content")});
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(tree_of(destination()), c.tree);
+    EXPECT_EQ(read_text(destination() / c.tree.back()), "content");
+    std::filesystem::remove_all(destination());
+  }
+}
+
+// What the folder writer wrote under the earlier, looser name rule opens.
+TEST_F(Extraction, AFolderWrittenUnderTheEarlierNameRuleOpens) {
+  const auto path = scratch / "earlier.zip";
+  {
+    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    auto writer = ZipFileWriter::open(file.fd());
+    ASSERT_TRUE(writer);
+    for (const std::string name :
+         {"invoice\u202Efdp.exe", "sub\u200B/", "sub\u200B/note\u00A0", "\u0645\u06cc\u200c.txt"}) {
+      ZipEntryOptions options;
+      options.directory = name.ends_with('/');
+      ASSERT_TRUE(writer->start_entry(name, options));
+      if (!options.directory) {
+        ASSERT_TRUE(writer->write(crypto::as_bytes(std::string_view(name))));
+      }
+    }
+    ASSERT_TRUE(writer->finish());
+  }
+  const auto result = extract(read_text(path));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(tree_of(destination()),
+            (std::vector<std::string>{"invoice_fdp.exe", "sub_/", "sub_/note_", "\u0645\u06cc\u200c.txt"}));
+  EXPECT_EQ(read_text(destination() / "invoice_fdp.exe"), "invoice\u202Efdp.exe");
+  EXPECT_EQ(read_text(destination() / "sub_" / "note_"), "sub\u200B/note\u00A0");
 }
 
 TEST_F(Extraction, EncryptedAndUnsupportedEntries) {
@@ -128,18 +179,49 @@ TEST_F(Extraction, DamagedArchives) {
   expect_refused(extract(archive), "");
 }
 
+// The archive comes out of a verified file: data that fails its own check is
+// the sender's damaged archive, not a problem of this computer's files.
+constexpr std::string_view damaged = "artifact rejected: the sender's folder archive is damaged: ";
+
 TEST_F(Extraction, SizesThatLie) {
   // Recorded larger than the data: the data ends early.
   RawZipEntry longer = raw_stored("a.txt", "short");
   longer.uncompressed_size = 500;
-  expect_refused(extract({longer}), "", ClientErrorKind::Io);
   // Recorded smaller than what the deflate stream holds: cut off, then the checksum fails.
   RawZipEntry shorter = raw_deflated("b.txt", std::string(100000, 'b'));
   shorter.uncompressed_size = 10;
-  expect_refused(extract({shorter}), "", ClientErrorKind::Io);
   RawZipEntry bad_crc = raw_deflated("c.txt", "checksum");
   bad_crc.crc ^= 1;
-  expect_refused(extract({bad_crc}), "", ClientErrorKind::Io);
+  const struct {
+    const char* name;
+    RawZipEntry entry;
+  } cases[] = {{"data ends early", longer}, {"data longer than recorded", shorter}, {"checksum", bad_crc}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = extract({c.entry});
+    expect_refused(result, "");
+    if (!result) {
+      EXPECT_TRUE(result.error().message().starts_with(std::string(damaged) + display_path(destination() / c.entry.name)))
+          << result.error().message();
+    }
+  }
+}
+
+TEST_F(Extraction, AnArchiveOfZipWithAChangedDataByteIsTheSendersDamage) {
+  if (std::system("command -v zip > /dev/null") != 0) GTEST_SKIP() << "zip is missing";
+  const auto source = scratch / "src";
+  write_text(source / "notes.txt", "a line that zip stores as it is");
+  ASSERT_EQ(std::system(("cd '" + source.string() + "' && zip -q -0 ../made.zip notes.txt").c_str()), 0);
+  std::string made = read_text(scratch / "made.zip");
+  const std::size_t data = made.find("a line that zip stores");
+  ASSERT_NE(data, std::string::npos);
+  made[data] = 'A';
+  const auto result = extract(made);
+  expect_refused(result, "");
+  if (!result) {
+    EXPECT_TRUE(result.error().message().starts_with(std::string(damaged) + display_path(destination() / "notes.txt")))
+        << result.error().message();
+  }
 }
 
 TEST_F(Extraction, TheBudgetHoldsExactlyAtItsEdge) {
@@ -190,9 +272,11 @@ TEST_F(Extraction, FoldersFilesAndModes) {
                                                               "unixdir/", "x/", "x/y/", "x/y/z.txt"}));
   EXPECT_EQ(read_text(destination() / "a" / "b.txt"), "bee");
   EXPECT_EQ(read_text(destination() / "a" / "c.txt"), "see");
-  // Stored permissions are not applied: what was decrypted stays private.
+  // Stored permissions are not applied: a file gets the mode any new file
+  // gets here, as a copy would have it.
+  write_text(scratch / "copied.sh", "#!");
   EXPECT_EQ(std::filesystem::status(destination() / "exec.sh").permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            std::filesystem::status(scratch / "copied.sh").permissions());
   EXPECT_EQ(names_in(scratch / "out"), (std::vector<std::string>{"dest", "unrelated"}));
 }
 
@@ -234,6 +318,60 @@ TEST_F(Extraction, NamesDifferingInLetterCaseStayApart) {
                                                               "docs/", "docs/b.txt", "makefile"}));
   EXPECT_EQ(read_text(destination() / "Makefile"), "upper");
   EXPECT_EQ(read_text(destination() / "makefile"), "lower");
+}
+
+// The Zip64 end record stands in for the fields of the end record that are at
+// their largest; a field that gives a value of its own must agree with it, and
+// neither may name a second disk. Other edits of the same archive, beside.
+TEST_F(Extraction, EndRecordsMustAgreeAndNameOneDisk) {
+  test::RawZipOptions zip64;
+  zip64.zip64_end = true;
+  const std::string sound = test::build_raw_zip({raw_stored("a.txt", "alpha"), raw_deflated("b.txt", "beta")}, zip64);
+  const std::size_t end = sound.size() - 22;
+  const std::size_t locator = end - 20;
+  const std::size_t record = locator - 56;
+  const auto edited = [&](std::size_t at, std::string_view bytes) {
+    std::string archive = sound;
+    archive.replace(at, bytes.size(), bytes);
+    return archive;
+  };
+  struct Case {
+    std::string label;
+    std::string archive;
+    std::string reason;  // empty: opens
+  };
+  const std::vector<Case> cases = {
+      {"as written", sound, ""},
+      {"a count of its own that agrees", edited(end + 8, std::string("\2\0\2\0", 4)), ""},
+      {"a count of its own that disagrees", edited(end + 8, std::string("\5\0\5\0", 4)),
+       "invalid Zip archive: its two end records disagree"},
+      {"a directory offset of its own that disagrees", edited(end + 16, std::string("\0\0\0\0", 4)),
+       "invalid Zip archive: its two end records disagree"},
+      {"two disks in the locator", edited(locator + 16, std::string("\2\0\0\0", 4)),
+       "unsupported Zip archive: it spans several disks"},
+      {"the Zip64 end record on another disk", edited(locator + 4, std::string("\1\0\0\0", 4)),
+       "unsupported Zip archive: it spans several disks"},
+      {"the Zip64 record's own disk", edited(record + 16, std::string("\1\0\0\0", 4)),
+       "unsupported Zip archive: it spans several disks"},
+      {"the Zip64 record's count on its disk", edited(record + 24, std::string("\1", 1)),
+       "unsupported Zip archive: it spans several disks"},
+      {"a larger count than the directory holds", test::build_raw_zip({raw_stored("a.txt", "alpha")}, {.claimed_entries = 2}),
+       "invalid Zip archive: fewer entries than the recorded count"},
+      {"padded with zeros to bsdtar's largest block", sound + std::string(4 << 20, '\0'), ""},
+      {"padded with more zeros than any block", sound + std::string(5 << 20, '\0'),
+       "invalid Zip archive: no end of central directory record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto result = extract(c.archive);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(tree_of(destination()), (std::vector<std::string>{"a.txt", "b.txt"}));
+      std::filesystem::remove_all(destination());
+    } else {
+      expect_refused(result, std::string(unsafe) + c.reason);
+    }
+  }
 }
 
 TEST_F(Extraction, AnArchiveWithoutEntriesIsAnEmptyFolder) {
@@ -298,6 +436,15 @@ TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
   }
 }
 
+// Names as people write them, with the joiners and the soft hyphen their spelling needs.
+const std::vector<std::string> real_names = {
+    "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.pdf",       // Persian, with a zero-width non-joiner
+    "\u0939\u093f\u0928\u094d\u0926\u0940 \u0930\u200d\u094d\u092f.txt",  // Hindi, with a joiner
+    "\u0d2e\u0d32\u0d2f\u0d3e\u0d33\u0d02 \u0d28\u0d4d\u200d.txt",        // Malayalam, a chillu with a joiner
+    "\U0001F469\u200d\U0001F4BB notes.txt",                          // an emoji sequence
+    "Donau\u00addampf\u00adschiff.odt",                                 // soft hyphens
+};
+
 // Archives written by other tools, read back byte for byte.
 TEST_F(Extraction, ArchivesOfOtherWritersOpenAsTheirFolder) {
   const auto source = scratch / "src";
@@ -305,6 +452,7 @@ TEST_F(Extraction, ArchivesOfOtherWritersOpenAsTheirFolder) {
   write_text(source / "makefile", "lower");
   write_text(source / "caf\u00e9.txt", "nfc");
   write_text(source / "cafe\u0301.txt", "nfd");
+  for (const std::string& name : real_names) write_text(source / "names" / name, name);
   write_text(source / "sub" / "deep" / "big.bin", std::string(200000, 'q') + "end");
   std::filesystem::create_directories(source / "empty" / "inner");
   struct Case {
@@ -343,6 +491,7 @@ TEST_F(Extraction, ArchivesOfOtherWritersOpenAsTheirFolder) {
     EXPECT_EQ(tree_of(destination()), tree_of(source));
     for (const std::string name : {"Makefile", "makefile", "caf\u00e9.txt", "cafe\u0301.txt", "sub/deep/big.bin"})
       EXPECT_EQ(read_text(destination() / name), read_text(source / name)) << name;
+    for (const std::string& name : real_names) EXPECT_EQ(read_text(destination() / "names" / name), name);
     std::filesystem::remove_all(destination());
   }
   if (!missing.empty()) GTEST_SKIP() << "not installed, so not tried:" << missing;

@@ -1,6 +1,6 @@
 // Folders made at test time, sealed and opened against the loopback service
-// and key agent: what opens is, byte for byte, what was sent, and a folder an
-// open would refuse is refused when it is sent, with its message.
+// and key agent: what opens is, byte for byte, what was sent, and a name the
+// entry rule refuses is refused when it is sent, with its message.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -93,6 +94,26 @@ void make_many(const fs::path& folder, int count) {
                "file " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'x'));
 }
 
+// Files whose names Python spells, with the joiners and soft hyphens of real
+// names: Persian, Hindi, Malayalam, emoji sequences, German.
+void make_names_with_python(const fs::path& folder) {
+  fs::create_directories(folder);
+  const std::string script =
+      "import os, sys\n"
+      "os.chdir(sys.argv[1])\n"
+      "names = ['\\u0645\\u06cc\\u200c\\u062e\\u0648\\u0627\\u0647\\u0645.pdf',\n"
+      "         '\\u0930\\u200d\\u094d\\u092f \\u0939\\u093f\\u0928\\u094d\\u0926\\u0940.txt',\n"
+      "         '\\u0d28\\u0d4d\\u200d \\u0d2e\\u0d32\\u0d2f\\u0d3e\\u0d33\\u0d02.txt',\n"
+      "         '\\U0001F469\\u200d\\U0001F4BB', 'Donau\\u00addampf\\u00adschiff.odt']\n"
+      "for name in names:\n"
+      "    os.makedirs(name + '.d')\n"
+      "    with open(os.path.join(name + '.d', name), 'w', encoding='utf-8') as out: out.write(name)\n";
+  const fs::path program = folder.parent_path() / "names.py";
+  write_text(program, script);
+  ASSERT_EQ(std::system(("python3 '" + program.string() + "' '" + folder.string() + "'").c_str()), 0);
+  EXPECT_EQ(names_in(folder).size(), 5u);
+}
+
 TEST_F(FolderRoundTrip, WhatOpensIsWhatWasSent) {
   struct Case {
     std::string label;
@@ -121,6 +142,7 @@ TEST_F(FolderRoundTrip, WhatOpensIsWhatWasSent) {
          fs::create_directories(at / "other");
          write_text(at / "one" / "file", "x");
        }},
+      {"names from every language, made by Python", [](const fs::path& at) { make_names_with_python(at); }},
       {"10,000 small files", [](const fs::path& at) { make_many(at, 10000); }},
   };
   for (const Case& c : cases) {
@@ -138,7 +160,7 @@ TEST_F(FolderRoundTrip, WhatOpensIsWhatWasSent) {
   }
 }
 
-TEST_F(FolderRoundTrip, WhatNoOpenWouldAcceptIsRefusedWhenSent) {
+TEST_F(FolderRoundTrip, NamesTheRuleRefusesAreRefusedWhenSent) {
   struct Case {
     std::string label;
     std::string entry;  // below the folder
@@ -146,7 +168,8 @@ TEST_F(FolderRoundTrip, WhatNoOpenWouldAcceptIsRefusedWhenSent) {
   };
   const std::vector<Case> cases = {
       {"right-to-left override", "invoice\u202efdp.exe", "character not allowed in file names"},
-      {"zero-width joiner", "sub/a\u200db", "character not allowed in file names"},
+      {"zero-width space", "sub/a\u200bb", "character not allowed in file names"},
+      {"tag characters", "sub/a\U000E0041", "character not allowed in file names"},
       {"trailing no-break space", "report\u00a0", "name ends with a dot or space"},
       {"device name", "sub/aux.c", "reserved device name"},
       {"colon", "a:b", "character not allowed in file names"},

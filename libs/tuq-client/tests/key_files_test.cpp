@@ -134,7 +134,7 @@ TEST_F(KeyFilesFixture, AgentKeyFilesNeverReplaceExistingOnes) {
   const auto secret_before = fs::last_write_time(first->secret_file);
   auto again = write_agent_kem_key_files("acme", folder, same_seed_again);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), ClientErrorKind::Other);
+  EXPECT_EQ(again.error().kind(), ClientErrorKind::Io);
   // The message names the file that could not be written, and why.
   EXPECT_EQ(again.error().message(), "writing the key files: " + first->secret_file.string() + ": File exists");
   EXPECT_EQ(fs::last_write_time(first->secret_file), secret_before);

@@ -85,8 +85,10 @@ TEST_F(OpenToFolder, AFileGetsItsNameInAFolderMadeForIt) {
   EXPECT_EQ(opened->sender, "sender-co");
   EXPECT_EQ(opened->artifact_id, json::hex_encode(file.verified.header.artifact_id));
   EXPECT_EQ(names_in(output()), std::vector<std::string>{"report.pdf"});
+  // The mode any new file gets here, as a copy would have it.
+  write_text(scratch / "copied.pdf", "the report");
   EXPECT_EQ(std::filesystem::status(opened->path).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            std::filesystem::status(scratch / "copied.pdf").permissions());
 }
 
 TEST_F(OpenToFolder, AnExistingFileIsNeverReplaced) {

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
+#include "client/fault_shim.hpp"
 #include "oidc/test_browser.hpp"
 #include "oidc/test_identity_provider.hpp"
 #include "org_fixture.hpp"
@@ -130,6 +133,38 @@ TEST_F(OrgOpen, AFileOpensThroughTheServiceAndTheKeyAgent) {
   EXPECT_EQ(again.error().kind(), ClientErrorKind::AlreadyExists);
   EXPECT_EQ(sign_ins, 2);
   EXPECT_EQ(names_in(scratch / "opened"), std::vector<std::string>{"report.pdf"});
+}
+
+// A protected file that cannot be read says nothing about its bytes: every
+// failed read of it, in the header pass, the verification or the decryption,
+// is the user's file named, never a rejected file.
+TEST_F(OrgOpen, EveryFailedReadOfTheFileIsAnIoErrorNamingIt) {
+  write_text(scratch / "in" / "report.pdf", std::string(300000, 'r'));
+  const auto file = sealed(scratch / "in" / "report.pdf");
+  const std::string expected = "reading " + file.string() + ": Input/output error";
+  unsigned failed_opens = 0;
+  for (unsigned skip = 0;; ++skip) {
+    ASSERT_LT(skip, 400u) << "the open never got past the injected failures";
+    std::expected<OpenedFile, ClientError> opened;
+    unsigned failed_reads = 0;
+    {
+      const test::FaultShim fault(test::FaultCall::read, scratch / "in", EIO, skip);
+      opened = open(file);
+      failed_reads = fault.failed();
+    }
+    if (failed_reads == 0) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      break;
+    }
+    SCOPED_TRACE("the read after " + std::to_string(skip) + " good ones failed");
+    ++failed_opens;
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), ClientErrorKind::Io) << opened.error().message();
+    EXPECT_EQ(opened.error().message(), expected);
+    expect_nothing_opened();
+  }
+  // The header pass, the verification and the decryption each read it.
+  EXPECT_GE(failed_opens, 3u);
 }
 
 TEST_F(OrgOpen, AFolderOpensAsTheFolderThatWasSent) {

@@ -26,6 +26,7 @@
 #include "tuq/format/container.hpp"
 #include "tuq/protocol/input_checks.hpp"
 #include "tuq/protocol/signed_request.hpp"
+#include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 
 namespace tuq::client {
@@ -179,9 +180,63 @@ TEST_F(PersonalFlow, SignUpThenRestoreOnASecondDevice) {
                                        form("ana@example.org", strong_password, false), ResetKeys{}, false);
   ASSERT_TRUE(reset) << reset.error().message();
   EXPECT_NE(reset->info.signing_key_id, ana.info.signing_key_id);
+  // That computer is no longer signed in, and is told so: not a refusal of the request.
   auto old_key = signed_personal_request(ana.client, HttpMethod::Get, "/v1/me", std::nullopt, wire::decode_account);
   ASSERT_FALSE(old_key);
-  EXPECT_EQ(old_key.error().message(), "access denied: not authorized");
+  EXPECT_EQ(old_key.error().kind(), ClientErrorKind::SignedOut);
+  EXPECT_EQ(old_key.error().message(), device_key_not_active_message);
+}
+
+TEST_F(PersonalFlow, AnAccountTheServiceForgotIsNoLongerSignedInOnThisComputer) {
+  InstalledAccount ana = sign_up(ana_device, "ana@example.org");
+  InstalledAccount bob = sign_up(bob_device, "bob@example.org");
+  const fs::path file = send(ana.client, {"bob@example.org"}, {}, "hello bob", ana_device.folder.path());
+  service.personal().forget_account(bob.info.account);
+  auto release = release_personal_file(bob.client, file, {}, CancelSignal(), false, quick_polling);
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().kind(), ClientErrorKind::SignedOut);
+  EXPECT_EQ(release.error().message(), account_unknown_text);
+  auto me = signed_personal_request(bob.client, HttpMethod::Get, "/v1/me", std::nullopt, wire::decode_account);
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().kind(), ClientErrorKind::SignedOut);
+  // Ana's computer is still signed in.
+  EXPECT_TRUE(signed_personal_request(ana.client, HttpMethod::Get, "/v1/me", std::nullopt, wire::decode_account));
+}
+
+// What a service that stops answering gives: the service, by its host, is
+// unavailable; and an open waiting on it stops when it is cancelled.
+TEST_F(PersonalFlow, AServiceThatStopsAnsweringIsUnavailableAndTheWaitCanBeStopped) {
+  InstalledAccount ana = sign_up(ana_device, "ana@example.org");
+  InstalledAccount bob = sign_up(bob_device, "bob@example.org");
+  const fs::path file = send(ana.client, {"bob@example.org"}, {}, "hello bob", ana_device.folder.path());
+  const std::string host = protocol::url_host(service.base_url());
+
+  test::ScriptedReply lost = test::scripted(200, "");
+  lost.cut_off = true;
+  service.script("POST", "/v1/personal/release", {lost});
+  auto cut = release_personal_file(bob.client, file, {}, CancelSignal(), false, quick_polling);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), ClientErrorKind::Unavailable) << cut.error().message();
+  const auto* down = cut.error().get_if<ClientError::Unavailable>();
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->host, host);
+  EXPECT_TRUE(down->server.empty()) << "no key agent was asked";
+
+  // A reply that would come after ten minutes: the cancel reaches the request waiting for it.
+  service.script("POST", "/v1/personal/release", {test::scripted(200, "{}", std::chrono::minutes(10))});
+  service.clear_requests();
+  const CancelSignal cancel;
+  auto opening = std::async(std::launch::async,
+                            [&] { return release_personal_file(bob.client, file, {}, cancel, false, quick_polling); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (service.requests_to("POST", "/v1/personal/release").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(service.requests_to("POST", "/v1/personal/release").size(), 1U);
+  cancel.cancel();
+  ASSERT_EQ(opening.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto stopped = opening.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), ClientErrorKind::Cancelled) << stopped.error().message();
 }
 
 // A code that ended in "keys on another device" is the one the person sends
@@ -221,6 +276,7 @@ TEST_F(PersonalFlow, ACodeRefusedForKeysElsewhereServesTheRestoreThatFollows) {
   auto wrong = create_account_by_email(third.paths(), third.store, testing::loopback_defaults(service), guessed,
                                        ResetKeys{}, false);
   ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), ClientErrorKind::WrongPassword);
   EXPECT_EQ(wrong.error().message(), "wrong e-mail or password");
   guessed.password = secret_text(strong_password);
   auto right_too_late = create_account_by_email(third.paths(), third.store, testing::loopback_defaults(service),

@@ -10,7 +10,15 @@
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "client/fault_shim.hpp"
 #include "personal_fixture.hpp"
+#include "read_watch.hpp"
 #include "tuq/client/wall_clock.hpp"
 #include "tuq/client/personal_open.hpp"
 #include "tuq/client/personal_send.hpp"
@@ -164,7 +172,8 @@ TEST_F(PersonalSend, ARetiredDeviceKeyIsRefusedBeforeAnyLookup) {
   service.clear_requests();
   auto sent = send(input);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "configuration error: " + std::string(device_key_not_active_message));
+  EXPECT_EQ(sent.error().kind(), ClientErrorKind::SignedOut);
+  EXPECT_EQ(sent.error().message(), device_key_not_active_message);
   EXPECT_TRUE(service.requests_to("GET", "/v1/directory").empty());
   EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.txt"}));
 }
@@ -182,13 +191,82 @@ TEST_F(PersonalSend, AnExistingOutputIsKeptUnlessReplacingIsAsked) {
   EXPECT_EQ(again.error().kind(), ClientErrorKind::AlreadyExists);
   EXPECT_EQ(read_text(first->path), first_bytes);
   EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
-  // It was recorded all the same: the service knows two files.
-  EXPECT_EQ(service.requests_to("POST", "/v1/me/files").size(), 2U);
+  // The service knows only the file that was written.
+  EXPECT_EQ(service.requests_to("POST", "/v1/me/files").size(), 1U);
 
   auto replaced = send(input, {}, std::nullopt, ReplaceExisting::yes);
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_NE(replaced->artifact_id, first->artifact_id);
   EXPECT_NE(read_text(first->path), first_bytes);
+  EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
+}
+
+// "Choose another folder" must cost nothing: a clash at the output is found
+// before the input is opened, and no service hears of a file never written.
+TEST_F(PersonalSend, AClashAtTheOutputIsFoundBeforeAnythingIsRead) {
+  write_text(outbox / "note.txt", "a note");
+  write_text(outbox / "project" / "a.txt", "alpha");
+  write_text(outbox / "terms.txt", "look, don't keep");
+  struct Case {
+    const char* what;
+    fs::path input;
+    bool view_only;
+    fs::path taken;
+  };
+  const Case cases[] = {
+      {"a file", outbox / "note.txt", false, outbox / "note.tuq"},
+      {"a folder", outbox / "project", false, outbox / "project.tuq"},
+      {"a view-only document", outbox / "terms.txt", true, outbox / "terms.tuq"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(c.taken, "mine");
+    service.clear_requests();
+    const testing::ReadWatch watch(c.input);
+    wire::FileRules rules;
+    rules.view_only = c.view_only;
+    auto sent = send(c.input, rules);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), ClientErrorKind::AlreadyExists);
+    EXPECT_EQ(sent.error().message(),
+              c.taken.string() + " already exists (use --overwrite or choose another directory)");
+    EXPECT_FALSE(watch.touched());
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(read_text(c.taken), "mine");
+  }
+  EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt", "project", "project.tuq", "terms.tuq",
+                                                      "terms.txt"}));
+}
+
+// A file that takes the output's name while the send writes is kept, and the
+// send that could not write its own records nothing.
+TEST_F(PersonalSend, AFileThatTakesTheNameMeanwhileIsKeptAndNothingIsRecorded) {
+  const fs::path input = outbox / "note.txt";
+  write_text(input, "x");
+  service.clear_requests();
+  int reached[2] = {-1, -1};
+  int resume[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(reached, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(resume, O_CLOEXEC), 0);
+  std::optional<std::expected<PersonalSendOutcome, ClientError>> sent;
+  {
+    // The send is held at its first write to the outbox until the name is taken.
+    const test::WriteStall stall(outbox, 0, reached[1], resume[0]);
+    std::thread sender([&] { sent = send(input); });
+    pollfd ready{reached[0], POLLIN, 0};
+    const bool held = ::poll(&ready, 1, 45000) == 1;
+    if (held) write_text(outbox / "note.tuq", "theirs");
+    const char go = 1;
+    EXPECT_EQ(::write(resume[1], &go, 1), 1);
+    sender.join();
+    ASSERT_TRUE(held) << "the send never wrote";
+  }
+  for (const int end : {reached[0], reached[1], resume[0], resume[1]}) ::close(end);
+  ASSERT_TRUE(sent);
+  ASSERT_FALSE(*sent);
+  EXPECT_EQ(sent->error().kind(), ClientErrorKind::AlreadyExists);
+  EXPECT_EQ(read_text(outbox / "note.tuq"), "theirs");
+  EXPECT_TRUE(service.requests_to("POST", "/v1/me/files").empty());
   EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "client/fault_shim.hpp"
 #include "org_fixture.hpp"
+#include "read_watch.hpp"
 #include "tuq/client/file_status.hpp"
 #include "tuq/client/wall_clock.hpp"
 #include "tuq/client/seal.hpp"
@@ -27,7 +31,8 @@ class Sealing : public testing::OrgExchange {
 
   // Nothing but the protected files beside the input: no temporary file stayed.
   void expect_no_temporary_files(const std::filesystem::path& folder) {
-    for (const std::string& name : names_in(folder)) EXPECT_FALSE(name.starts_with(".tmp")) << name;
+    for (const std::string& name : names_in(folder))
+      EXPECT_FALSE(name.starts_with(".tmp") || name.starts_with(".tuq-partial-")) << name;
   }
 
   ServiceClient client = client_for("sender-co");
@@ -165,6 +170,79 @@ TEST_F(Sealing, NeverReplacesAnOutput) {
   EXPECT_EQ(missing.error().kind(), ClientErrorKind::Io);
 }
 
+// What fails while the protected file is written is the output: its path
+// and the system's reason, never a fault of the packing.
+TEST_F(Sealing, OutputFailuresAreIoErrorsNamingTheOutput) {
+  write_text(scratch / "in" / "a.txt", std::string(300000, 'a'));
+  const std::string output = (scratch / "in" / "a.tuq").string();
+  const struct {
+    const char* name;
+    test::FaultCall call;
+    int error;
+    std::string message;
+  } cases[] = {
+      {"full disk", test::FaultCall::write, ENOSPC, "writing " + output + ": No space left on device"},
+      {"quota", test::FaultCall::write, EDQUOT, "writing " + output + ": Disk quota exceeded"},
+      {"flush", test::FaultCall::fsync, EIO, "writing " + output + ": Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<SealResult, ClientError> sealed;
+    {
+      const test::FaultShim fault(c.call, scratch / "in", c.error);
+      sealed = seal(request_for(scratch / "in" / "a.txt"));
+      EXPECT_GE(fault.failed(), 1u);
+    }
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().kind(), ClientErrorKind::Io);
+    EXPECT_EQ(sealed.error().message(), c.message);
+    EXPECT_EQ(names_in(scratch / "in"), (std::vector<std::string>{"a.txt"}));
+  }
+
+  // The move into place fails too: a folder stands where the file goes.
+  std::filesystem::create_directories(scratch / "in" / "a.tuq" / "inside");
+  SealRequest over_folder = request_for(scratch / "in" / "a.txt");
+  over_folder.replace = ReplaceExisting::yes;
+  auto moved = seal(over_folder);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), ClientErrorKind::Io);
+  EXPECT_EQ(moved.error().message(), "writing " + output + ": Is a directory");
+  expect_no_temporary_files(scratch / "in");
+}
+
+// "Choose another folder" must cost nothing: a clash at the output is found
+// before the input is opened, a folder packed or the service asked.
+TEST_F(Sealing, AClashAtTheOutputIsFoundBeforeAnythingIsRead) {
+  write_text(scratch / "in" / "a.txt", "x");
+  write_text(scratch / "in" / "project" / "b.txt", "bee");
+  struct Case {
+    const char* what;
+    std::filesystem::path input;
+    std::optional<std::filesystem::path> output;
+    std::filesystem::path taken;
+  };
+  const Case cases[] = {
+      {"a file", scratch / "in" / "a.txt", std::nullopt, scratch / "in" / "a.tuq"},
+      {"a folder", scratch / "in" / "project", std::nullopt, scratch / "in" / "project.tuq"},
+      {"a chosen output", scratch / "in" / "a.txt", scratch / "chosen.tuq", scratch / "chosen.tuq"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(c.taken, "mine");
+    service.clear_requests();
+    const testing::ReadWatch watch(c.input);
+    SealRequest request = request_for(c.input);
+    request.output = c.output;
+    request.register_file = true;
+    auto sealed = seal(request);
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().kind(), ClientErrorKind::AlreadyExists);
+    EXPECT_FALSE(watch.touched());
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(read_text(c.taken), "mine");
+  }
+}
+
 TEST_F(Sealing, RecordingSendsTheHeaderRegionAndTrailer) {
   write_text(scratch / "in" / "a.txt", "x");
   SealRequest request = request_for(scratch / "in" / "a.txt");
@@ -227,6 +305,15 @@ TEST_F(Sealing, StatusOfASealedFile) {
   EXPECT_TRUE(describe_protected_file(sealed->path, trust, *request.expires_at)->expired);
   EXPECT_FALSE(describe_protected_file(sealed->path, trust, *request.expires_at - 1)->expired);
   EXPECT_EQ(described->summary, *summarize_protected_file(sealed->path));
+
+  // A file that cannot be read is not a file that fails its checks.
+  for (const unsigned skip : {0u, 1u, 3u}) {
+    const test::FaultShim fault(test::FaultCall::read, scratch / "in", EIO, skip);
+    auto unreadable = describe_protected_file(sealed->path, trust);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().kind(), ClientErrorKind::Io) << unreadable.error().message();
+    EXPECT_EQ(unreadable.error().message(), "reading " + sealed->path.string() + ": Input/output error");
+  }
 
   const core::TrustStore nobody;
   auto untrusted = describe_protected_file(sealed->path, nobody);

@@ -72,6 +72,10 @@ TEST_F(SetupAgainstService, RefusalsBeforeAnythingIsSent) {
        "configuration error: the registry key fingerprint must be 64 hex characters"},
       {"http loopback without dev", "http://127.0.0.1:1", fp, false, "configuration error: service URL must be https"},
       {"http elsewhere with dev", "http://10.0.0.1:1", fp, true, "configuration error: service URL must be https"},
+      {"port past 65535", "https://host:99999", fp, false, "configuration error: not a valid address: https://host:99999"},
+      {"blank in the host", "https://a b", fp, false, "configuration error: not a valid address: https://a b"},
+      {"scheme alone", "https://", fp, false, "configuration error: not a valid address: https://"},
+      {"host without a scheme", "s.example", fp, false, "configuration error: service URL must be https"},
   };
   auto http = protocol::build_http_client(true);
   ASSERT_TRUE(http);

@@ -114,6 +114,7 @@ TEST(ViewPackage, WriterRefusesUnusableNames) {
       {"a device name", "display.pdf", "aux.txt", "this file name can't be used"},
       {"a folder in the name", "display.pdf", "a/b.docx", "this file name can't be used"},
       {"an empty name", "display.pdf", "", "this file name can't be used"},
+      {"a right-to-left override", "display.pdf", "Invoice\u202excod.exe", "this file name can't be used"},
   };
   for (const Case& c : cases) {
     ViewPackage package;
@@ -140,6 +141,14 @@ TEST(ViewPackage, ReaderAcceptsTheLayoutsItShould) {
   EXPECT_EQ(read->display_entry, "display.pdf");
   ASSERT_TRUE(read->original);
   EXPECT_EQ(read->original->name, "Report.docx");
+
+  // An original named before such names were refused is kept under a name
+  // that shows what it holds, as a folder's entries are.
+  auto hiding = zip({file("display.pdf", "%PDF-", false), file("original/Invoice\u202excod.exe", "doc")});
+  read = read_view_package(hiding);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read->original);
+  EXPECT_EQ(read->original->name, "Invoice_xcod.exe");
 }
 
 TEST(ViewPackage, ReaderRefusals) {

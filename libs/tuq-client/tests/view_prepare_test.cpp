@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "pdf_pages.hpp"
 #include "tuq/client/view_prepare.hpp"
 
 namespace tuq::client {
@@ -107,6 +111,29 @@ class ViewPreparation : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::app) << tail << end;
     return path;
   }
+  // A picture whose decoder stops at its first frame, padded after it.
+  fs::path padded_gif(const std::string& name, std::uintmax_t size) {
+    fs::path path = file(name, tiny_gif);
+    fs::resize_file(path, size);
+    return path;
+  }
+  // An Office package written by Python's zipfile, its entries deflated but
+  // for an OpenDocument's "mimetype", which leads, stored.
+  fs::path python_zip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string arguments;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      fs::path content = file(name + ".entry" + std::to_string(i), entries[i].second);
+      arguments += " '" + entries[i].first + "' '" + content.string() + "'";
+    }
+    fs::path path = root_ / name;
+    const std::string script =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    for n, p in zip(sys.argv[2::2], sys.argv[3::2]):\n"
+        "        z.write(p, n, zipfile.ZIP_STORED if n == 'mimetype' else zipfile.ZIP_DEFLATED)\n";
+    EXPECT_EQ(std::system(("python3 -c \"" + script + "\" '" + path.string() + "'" + arguments).c_str()), 0) << name;
+    return path;
+  }
   [[nodiscard]] const fs::path& root() const { return root_; }
 
  private:
@@ -157,11 +184,11 @@ TEST_F(ViewPreparation, CheckAnswers) {
     ViewCheck answer;
   };
   const Case cases[] = {
-      {"a picture", file("Photo.JPEG"), {true, false, std::nullopt}},
+      {"a picture", file("Photo.JPEG", tiny_gif), {true, false, std::nullopt}},
       {"missing", root() / "missing.pdf", {false, false, "this file can't be read"}},
       {"a folder", root() / "folder.pdf", {false, false, std::string(view_input_not_a_file_text)}},
       {"no extension", file("README"), {false, false, unsupported}},
-      {"direct at its limit", sized_file("big.pdf", direct_view_input_limit), {true, false, std::nullopt}},
+      {"direct at its limit", padded_gif("big.gif", direct_view_input_limit), {true, false, std::nullopt}},
       {"direct over its limit", sized_file("bigger.pdf", direct_view_input_limit + 1),
        {false, false, too_large_direct}},
       {"office over its limit", sized_file("huge.docx", office_view_input_limit + 1),
@@ -181,8 +208,104 @@ TEST_F(ViewPreparation, CheckAnswers) {
             (ViewCheck{false, true, "this file isn't the Word document its name (.docx) says, so it can't be converted to PDF"}));
   EXPECT_EQ(check_view_only_input(ooxml_file("sheet.docx", "xl/")),
             (ViewCheck{false, true, "this file isn't the Word document its name (.docx) says, so it can't be converted to PDF"}));
-  EXPECT_EQ(check_view_only_input(file("old.xls", "{\\rtf1 not a workbook}")),
+  EXPECT_EQ(check_view_only_input(file("old.xls", "just some text")),
             (ViewCheck{false, true, "this file isn't the Excel workbook its name (.xls) says, so it can't be converted to PDF"}));
+  // What Word and Excel save under these names besides their own format goes
+  // to the converter, which has the last word.
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"rtf.xls", "{\\rtf1 a workbook saved as RTF}"},
+           {"rtf.doc", "{\\rtf1 a letter}"},
+           {"page.xls", "\xEF\xBB\xBF <html><body><table></table></body></html>"},
+           {"sheet.xls", "<?xml version=\"1.0\"?><Workbook/>"},
+           {"page.doc", "\r\n<!DOCTYPE html><html></html>"}}) {
+    EXPECT_EQ(check_view_only_input(file(name, content)), (ViewCheck{true, true, {}})) << name;
+  }
+  EXPECT_EQ(check_view_only_input(file("page.ppt", "<html></html>")),
+            (ViewCheck{false, true,
+                       "this file isn't the PowerPoint presentation its name (.ppt) says, so it can't be converted to PDF"}));
+}
+
+// What the send refuses of a file it sends as it is, the check refuses
+// first, with the same text.
+TEST_F(ViewPreparation, CheckRefusesWhatTheSendRefuses) {
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"an empty PDF", file("empty.pdf", ""), "this file can't be shown: not a PDF"},
+      {"a text named .pdf", file("notes.pdf", "just some text"), "this file can't be shown: not a PDF"},
+      {"a PDF without pages", file("none.pdf", pdf_of_pages(0, "0 0 612 792")),
+       "this file can't be shown: the PDF has no pages"},
+      {"a PDF of 2,001 pages", file("long.pdf", pdf_of_pages(2001, "0 0 612 792")),
+       "this file is too large to show (pages)"},
+      {"a page under a point wide", file("thin.pdf", pdf_of_pages(1, "0 0 0.5 800")),
+       "this file can't be shown: unusable page size"},
+      {"a page too long for any width", file("ribbon.pdf", pdf_of_pages(1, "0 0 1 20000")),
+       "this file is too large to show (page size)"},
+      {"an empty picture", file("empty.png", ""), "this file can't be shown: not an image"},
+      {"a PDF named .png", file("page.png", one_page_pdf),
+       "this file can't be shown: only PNG, JPEG, GIF and WebP images can be shown"},
+      {"a picture cut short", file("cut.gif", tiny_gif.substr(0, 20)), "this file can't be shown: damaged image"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_view_only_input(c.path), (ViewCheck{false, false, c.reason})) << c.what;
+    auto package = prepare_view_only_input(c.path);
+    ASSERT_FALSE(package) << c.what;
+    EXPECT_EQ(package.error().message(), c.reason) << c.what;
+  }
+}
+
+// An Office file that states more pages than the viewer shows is refused
+// before it is converted (the stand-in converter would make one page).
+TEST_F(ViewPreparation, StatedPageCountsBeforeConversion) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  install_fake_converter();
+  const std::string types = "<?xml version=\"1.0\"?><Types/>";
+  auto app = [](const std::string& element, int count) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Properties xmlns=\"http://schemas.openxmlformats.org/"
+           "officeDocument/2006/extended-properties\"><Application>Writer</Application><" + element + ">" +
+           std::to_string(count) + "</" + element + "><Words>12</Words></Properties>";
+  };
+  auto meta = [](int count) {
+    return "<?xml version=\"1.0\"?><office:document-meta><office:meta><meta:document-statistic meta:table-count=\"0\" "
+           "meta:page-count=\"" + std::to_string(count) + "\" meta:word-count=\"12\"/></office:meta></office:document-meta>";
+  };
+  auto word = [&](const std::string& name, std::optional<int> pages) {
+    std::vector<std::pair<std::string, std::string>> entries = {{"[Content_Types].xml", types},
+                                                                {"word/document.xml", "<w:document/>"}};
+    if (pages) entries.emplace_back("docProps/app.xml", app("Pages", *pages));
+    return python_zip(name, entries);
+  };
+  const std::string too_many = "this file is too large to show (pages)";
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"a Word document of 2,001 pages", word("long.docx", 2001), too_many},
+      {"a Word document of 2,000 pages", word("edge.docx", 2000), std::nullopt},
+      {"a Word document that states none", word("plain.docx", std::nullopt), std::nullopt},
+      {"a presentation of 2,001 slides",
+       python_zip("long.pptx", {{"[Content_Types].xml", types}, {"ppt/presentation.xml", "<p:presentation/>"},
+                                {"docProps/app.xml", app("Slides", 2001)}}),
+       too_many},
+      {"an OpenDocument text of 2,001 pages",
+       python_zip("long.odt", {{"mimetype", "application/vnd.oasis.opendocument.text"},
+                               {"content.xml", "<office:document-content/>"}, {"meta.xml", meta(2001)}}),
+       too_many},
+      // A workbook's sheets are not its pages: only the conversion knows those.
+      {"a workbook", python_zip("sheet.xlsx", {{"[Content_Types].xml", types}, {"xl/workbook.xml", "<workbook/>"},
+                                               {"docProps/app.xml", app("Pages", 5000)}}),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_view_only_input(c.path), (ViewCheck{!c.refusal, true, c.refusal})) << c.what;
+    auto package = prepare_view_only_input(c.path);
+    EXPECT_EQ(package ? std::nullopt : std::optional(package.error().message()), c.refusal) << c.what;
+  }
 }
 
 TEST_F(ViewPreparation, PreparationRefusals) {

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/outside_tools.hpp"
+#include "pdf_pages.hpp"
+#include "tuq/client/office_content.hpp"
 #include "tuq/client/view_prepare.hpp"
 #include "tuq/viewer/view_document.hpp"
 #include "tuq/viewer/views.hpp"
@@ -23,13 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool have(const char* tool) {
-  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
-}
+using tuq::testing::have_tool;
+using tuq::testing::run_quietly;
+using tuq::testing::shell_quoted;
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,36 +39,6 @@ std::string read_all(const fs::path& path) {
 }
 
 void write_all(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-// A PDF with a correct cross-reference table, one object per entry given.
-std::string write_pdf(const std::vector<std::string>& objects) {
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-}
-
-std::string pdf_of_pages(std::size_t count, const std::string& box) {
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
-  std::string kids;
-  for (std::size_t i = 0; i < count; ++i) {
-    kids += std::to_string(3 + i) + " 0 R ";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + box + "] >>");
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>";
-  return write_pdf(objects);
-}
 
 // The JPEG with an EXIF APP1 segment saying `orientation` put after its SOI.
 std::string with_orientation(const std::string& jpeg, int orientation) {
@@ -168,13 +138,13 @@ bool near(const std::vector<int>& got, const std::vector<int>& want, int slack) 
 }
 
 TEST_F(RealDocuments, Pictures) {
-  if (!have("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  if (!have_tool("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
   // Red on the left third, blue elsewhere: which way up a picture is shows.
   const fs::path source = at("source.png");
-  ASSERT_TRUE(run("convert -size 60x30 xc:blue -fill red -draw 'rectangle 0,0 19,29' " + quoted(source)));
+  ASSERT_TRUE(run_quietly("convert -size 60x30 xc:blue -fill red -draw 'rectangle 0,0 19,29' " + shell_quoted(source)));
 
   const fs::path cmyk = at("print.jpg");
-  ASSERT_TRUE(run("convert " + quoted(source) + " -colorspace CMYK -quality 95 " + quoted(cmyk)));
+  ASSERT_TRUE(run_quietly("convert " + shell_quoted(source) + " -colorspace CMYK -quality 95 " + shell_quoted(cmyk)));
   Outcome printed = prepare_and_open(cmyk);
   ASSERT_FALSE(printed.refusal) << *printed.refusal;
   EXPECT_EQ(printed.pages, (std::vector<Size>{{60, 30}}));
@@ -183,7 +153,7 @@ TEST_F(RealDocuments, Pictures) {
 
   // A phone's photo: stored sideways, with EXIF saying "turn right" (6).
   const fs::path plain = at("plain.jpg");
-  ASSERT_TRUE(run("convert " + quoted(source) + " -quality 95 " + quoted(plain)));
+  ASSERT_TRUE(run_quietly("convert " + shell_quoted(source) + " -quality 95 " + shell_quoted(plain)));
   const fs::path phone = at("phone.jpg");
   write_all(phone, with_orientation(read_all(plain), 6));
   Outcome upright = prepare_and_open(phone);
@@ -193,7 +163,7 @@ TEST_F(RealDocuments, Pictures) {
   EXPECT_TRUE(near(*upright.first_pixel, {255, 0, 0}, 40));
   // ImageMagick, told to turn it upright, agrees on the size.
   const fs::path turned = at("turned.png");
-  ASSERT_TRUE(run("convert " + quoted(phone) + " -auto-orient " + quoted(turned)));
+  ASSERT_TRUE(run_quietly("convert " + shell_quoted(phone) + " -auto-orient " + shell_quoted(turned)));
   EXPECT_EQ(prepare_and_open(turned).pages, (std::vector<Size>{{30, 60}}));
 
   const fs::path cut = at("cut.jpg");
@@ -203,13 +173,13 @@ TEST_F(RealDocuments, Pictures) {
 
   // Wider than ImageMagick's own limit: written by Python's zlib.
   const fs::path huge = at("huge.png");
-  ASSERT_TRUE(run("python3 -c \"import zlib,struct,sys\n"
+  ASSERT_TRUE(run_quietly("python3 -c \"import zlib,struct,sys\n"
                   "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
                   "w,h=20001,2\n"
                   "raw=b''.join(b'\\x00'+b'\\xff'*w*3 for _ in range(h))\n"
                   "open(sys.argv[1],'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',w,h,8,2,0,0,0))"
                   "+chunk(b'IDAT',zlib.compress(raw))+chunk(b'IEND',b''))\" " +
-                  quoted(huge)));
+                  shell_quoted(huge)));
   expect_refused(huge, "this file is too large to show (image width: 20001 x 2 pixels, wider than 20,000 pixels)");
 
   const fs::path empty = at("empty.jpg");
@@ -219,13 +189,13 @@ TEST_F(RealDocuments, Pictures) {
 
 // Every EXIF orientation, turned as ImageMagick's -auto-orient turns it.
 TEST_F(RealDocuments, EveryOrientationAsImageMagickTurnsIt) {
-  if (!have("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  if (!have_tool("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
   const fs::path source = at("corners.png");
   // Four corners of four colours on grey: any turn or mirror shows.
-  ASSERT_TRUE(run("convert -size 40x24 xc:gray -fill red -draw 'rectangle 0,0 9,5' -fill lime -draw "
-                  "'rectangle 30,0 39,5' -fill blue -draw 'rectangle 0,18 9,23' " + quoted(source)));
+  ASSERT_TRUE(run_quietly("convert -size 40x24 xc:gray -fill red -draw 'rectangle 0,0 9,5' -fill lime -draw "
+                  "'rectangle 30,0 39,5' -fill blue -draw 'rectangle 0,18 9,23' " + shell_quoted(source)));
   const fs::path plain = at("corners.jpg");
-  ASSERT_TRUE(run("convert " + quoted(source) + " -quality 100 " + quoted(plain)));
+  ASSERT_TRUE(run_quietly("convert " + shell_quoted(source) + " -quality 100 " + shell_quoted(plain)));
   auto page_of = [](const fs::path& path) -> std::optional<viewer::PageImage> {
     std::string bytes = read_all(path);
     auto document = viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()),
@@ -239,7 +209,7 @@ TEST_F(RealDocuments, EveryOrientationAsImageMagickTurnsIt) {
     const fs::path tagged = at("tagged-" + std::to_string(orientation) + ".jpg");
     write_all(tagged, with_orientation(read_all(plain), orientation));
     const fs::path turned = at("turned-" + std::to_string(orientation) + ".png");
-    ASSERT_TRUE(run("convert " + quoted(tagged) + " -auto-orient " + quoted(turned)));
+    ASSERT_TRUE(run_quietly("convert " + shell_quoted(tagged) + " -auto-orient " + shell_quoted(turned)));
     auto ours = page_of(tagged);
     auto theirs = page_of(turned);
     ASSERT_TRUE(ours && theirs) << orientation;
@@ -254,14 +224,14 @@ TEST_F(RealDocuments, EveryOrientationAsImageMagickTurnsIt) {
 }
 
 TEST_F(RealDocuments, AnimatedWebP) {
-  if (!have("convert") || !have("img2webp")) GTEST_SKIP() << "ImageMagick or img2webp is not installed";
+  if (!have_tool("convert") || !have_tool("img2webp")) GTEST_SKIP() << "ImageMagick or img2webp is not installed";
   const fs::path red = at("red.png");
   const fs::path blue = at("blue.png");
-  ASSERT_TRUE(run("convert -size 16x8 xc:red " + quoted(red)));
-  ASSERT_TRUE(run("convert -size 16x8 xc:blue " + quoted(blue)));
+  ASSERT_TRUE(run_quietly("convert -size 16x8 xc:red " + shell_quoted(red)));
+  ASSERT_TRUE(run_quietly("convert -size 16x8 xc:blue " + shell_quoted(blue)));
   const fs::path animated = at("animated.webp");
-  ASSERT_TRUE(run("img2webp -loop 0 -lossless " + quoted(red) + " -d 100 " + quoted(blue) + " -o " +
-                  quoted(animated)));
+  ASSERT_TRUE(run_quietly("img2webp -loop 0 -lossless " + shell_quoted(red) + " -d 100 " + shell_quoted(blue) + " -o " +
+                  shell_quoted(animated)));
   Outcome outcome = prepare_and_open(animated);
   ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
   EXPECT_EQ(outcome.pages, (std::vector<Size>{{16, 8}}));
@@ -291,28 +261,60 @@ TEST_F(RealDocuments, Pdfs) {
   write_all(text, "Dear reader, this is not a PDF.\n");
   expect_refused(text, "this file can't be shown: not a PDF");
 
-  if (!have("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+  if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
   const fs::path locked = at("locked.pdf");
-  ASSERT_TRUE(run("qpdf --encrypt secret owner 256 -- " + quoted(two) + " " + quoted(locked)));
+  ASSERT_TRUE(run_quietly("qpdf --encrypt secret owner 256 -- " + shell_quoted(two) + " " + shell_quoted(locked)));
   expect_refused(locked, "this file can't be shown: damaged or password-protected PDF");
   // Encrypted for its owner only (opens without a password): shown.
   const fs::path owner_only = at("owner-only.pdf");
-  ASSERT_TRUE(run("qpdf --encrypt '' owner 256 -- " + quoted(two) + " " + quoted(owner_only)));
+  ASSERT_TRUE(run_quietly("qpdf --encrypt '' owner 256 -- " + shell_quoted(two) + " " + shell_quoted(owner_only)));
   EXPECT_EQ(prepare_and_open(owner_only).pages, (std::vector<Size>{{596, 842}, {596, 842}}));
+}
+
+// Long pages, made by ImageMagick and qpdf: what the viewer can draw at some
+// width it offers is sent; a page too long for even its narrowest width is
+// refused with the text the viewer would give for it.
+TEST_F(RealDocuments, LongPages) {
+  if (!have_tool("convert") || !have_tool("qpdf")) GTEST_SKIP() << "ImageMagick or qpdf is not installed";
+  const fs::path screenshot = at("screenshot.png");
+  ASSERT_TRUE(tuq::testing::imagemagick_convert(at(""), "-size 1000x20000 xc:white " + shell_quoted(screenshot)));
+  const fs::path receipt = at("receipt.pdf");
+  ASSERT_TRUE(tuq::testing::qpdf_one_page(receipt, 226, 2000, "0 0 1 rg 10 10 200 1980 re f"));
+  EXPECT_EQ(prepare_and_open(screenshot).pages, (std::vector<Size>{{1000, 20000}}));
+  EXPECT_EQ(prepare_and_open(receipt).pages, (std::vector<Size>{{226, 2000}}));
+
+  const fs::path strip = at("strip.png");
+  ASSERT_TRUE(tuq::testing::imagemagick_convert(at(""), "-size 1x20000 xc:white " + shell_quoted(strip)));
+  const fs::path ribbon = at("ribbon.pdf");
+  ASSERT_TRUE(tuq::testing::qpdf_one_page(ribbon, 2, 20000, ""));
+  const std::string too_long = "this file is too large to show (page size)";
+  for (const fs::path& path : {strip, ribbon}) {
+    auto package = prepare_view_only_input(path);
+    ASSERT_FALSE(package) << path;
+    EXPECT_EQ(package.error().message(), too_long) << path;
+    // The recipient's viewer, had it been sent: it opens, and no page width draws it.
+    std::string bytes = read_all(path);
+    auto document = viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()),
+                                               *viewer::document_kind_for_name(path.filename().string()));
+    ASSERT_TRUE(document) << path;
+    auto page = viewer::render_document_page(*document, 0, viewer::RenderLimits::narrowest, {});
+    ASSERT_FALSE(page) << path;
+    EXPECT_EQ(viewer::fmt_viewer_error(page.error()), too_long) << path;
+  }
 }
 
 // Each conversion starts LibreOffice, a few seconds each: one document per
 // kind of converter part, plus the refusals that never start it.
 TEST_F(RealDocuments, OfficeDocuments) {
-  if (!have("soffice")) GTEST_SKIP() << "LibreOffice is not installed";
+  if (!have_tool("soffice")) GTEST_SKIP() << "LibreOffice is not installed";
   const fs::path notes = at("notes.txt");
   write_all(notes, "Quarterly notes\n\nFirst line of the report.\n");
   const fs::path table = at("table.csv");
   write_all(table, "item,count\napples,3\npears,4\n");
   const std::string profile = "-env:UserInstallation=file://" + (at("profile")).string();
   auto convert = [&](const fs::path& input, const std::string& to) {
-    return run("soffice --headless --norestore " + profile + " --convert-to " + to + " --outdir " +
-               quoted(input.parent_path()) + " " + quoted(input));
+    return run_quietly("soffice --headless --norestore " + profile + " --convert-to " + to + " --outdir " +
+               shell_quoted(input.parent_path()) + " " + shell_quoted(input));
   };
   ASSERT_TRUE(convert(notes, "docx"));
   ASSERT_TRUE(convert(table, "xlsx"));
@@ -356,6 +358,94 @@ TEST_F(RealDocuments, OfficeDocuments) {
   fs::copy_file(at("table.xlsx"), sheet_as_slides);
   expect_refused(sheet_as_slides,
                  "this file isn't the PowerPoint presentation its name (.pptx) says, so it can't be converted to PDF");
+}
+
+// LibreOffice, driven through its own scripting bridge, saves a document
+// with a password: the form an encrypted Office Open XML file takes.
+constexpr std::string_view protect_with_password_py = R"(import subprocess, sys, time, uno
+from com.sun.star.beans import NamedValue, PropertyValue
+from com.sun.star.connection import NoConnectException
+
+def prop(name, value):
+    p = PropertyValue()
+    p.Name, p.Value = name, value
+    return p
+
+source, target, filter_name, profile = sys.argv[1:5]
+pipe = "tuq-test-%d" % time.time_ns()
+office = subprocess.Popen(["soffice", "--headless", "--invisible", "--norestore",
+                           "-env:UserInstallation=file://" + profile, "--accept=pipe,name=%s;urp;" % pipe])
+local = uno.getComponentContext()
+resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+deadline = time.monotonic() + 300
+while True:
+    try:
+        context = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+        break
+    except NoConnectException:
+        if time.monotonic() > deadline or office.poll() is not None:
+            sys.exit("LibreOffice did not start")
+        time.sleep(0.1)
+desktop = context.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", context)
+document = desktop.loadComponentFromURL(uno.systemPathToFileUrl(source), "_blank", 0, (prop("Hidden", True),))
+password = uno.Any("[]com.sun.star.beans.NamedValue",
+                   (NamedValue("CryptoType", "Standard"), NamedValue("OOXPassword", "secret words")))
+document.storeToURL(uno.systemPathToFileUrl(target), (prop("FilterName", filter_name), prop("EncryptionData", password)))
+document.close(True)
+try:
+    desktop.terminate()
+except Exception:
+    pass
+office.wait(timeout=300)
+)";
+
+bool have_python_uno() { return run_quietly("python3 -c 'import uno'") || run_quietly("/usr/bin/python3 -c 'import uno'"); }
+
+// Refused only what LibreOffice cannot import under the name: a document
+// protected with a password; what Word and Excel save under .doc and .xls
+// besides their binary formats is converted.
+TEST_F(RealDocuments, OfficeContentByWhatLibreOfficeImports) {
+  if (!have_tool("soffice")) GTEST_SKIP() << "LibreOffice is not installed";
+  const fs::path notes = at("notes.txt");
+  write_all(notes, "Quarterly notes\n\nFirst line of the report.\n");
+  const fs::path table = at("table.csv");
+  write_all(table, "item,count\napples,3\npears,4\n");
+  const std::string profile = "file://" + at("profile").string();
+  auto convert = [&](const fs::path& input, const std::string& to) {
+    return run_quietly("soffice --headless --norestore -env:UserInstallation=" + profile + " --convert-to " + to +
+               " --outdir " + shell_quoted(input.parent_path()) + " " + shell_quoted(input));
+  };
+  ASSERT_TRUE(convert(notes, "rtf"));
+  ASSERT_TRUE(convert(table, "html"));
+  ASSERT_TRUE(convert(table, "'xml:MS Excel 2003 XML'"));
+  const struct {
+    const char* made;
+    const char* sent_as;
+  } converted[] = {{"notes.rtf", "notes.doc"}, {"table.html", "web-page.xls"}, {"table.xml", "excel-2003.xls"}};
+  for (const auto& c : converted) {
+    SCOPED_TRACE(c.sent_as);
+    ASSERT_TRUE(fs::exists(at(c.made)));
+    fs::copy_file(at(c.made), at(c.sent_as));
+    EXPECT_TRUE(check_view_only_input(at(c.sent_as)).ok);
+    Outcome outcome = prepare_and_open(at(c.sent_as));
+    ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
+    EXPECT_GE(outcome.pages.size(), 1u);
+  }
+
+  if (!have_python_uno()) GTEST_SKIP() << "LibreOffice's Python bridge (python3-uno) is not installed";
+  write_all(at("protect.py"), std::string(protect_with_password_py));
+  const fs::path python = run_quietly("/usr/bin/python3 -c 'import uno'") ? "/usr/bin/python3" : "python3";
+  ASSERT_TRUE(run_quietly(python.string() + " " + shell_quoted(at("protect.py")) + " " + shell_quoted(notes) + " " +
+                  shell_quoted(at("locked.docx")) + " 'MS Word 2007 XML' " + shell_quoted(at("bridge-profile"))));
+  const std::string locked = read_all(at("locked.docx"));
+  ASSERT_TRUE(locked.starts_with("\xD0\xCF\x11\xE0")) << "LibreOffice did not encrypt the document";
+  const std::string protected_text(password_protected_text);
+  for (const char* name : {"locked.docx", "locked.doc", "locked.xlsx"}) {
+    SCOPED_TRACE(name);
+    if (!fs::exists(at(name))) fs::copy_file(at("locked.docx"), at(name));
+    expect_refused(at(name), protected_text);
+    EXPECT_EQ(check_view_only_input(at(name)), (ViewCheck{false, true, protected_text}));
+  }
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ CoreError::CoreError(format::FormatError error) : kind_(Kind::Format), format_(s
 CoreError::CoreError(crypto::CryptoError error) : kind_(Kind::Crypto), crypto_(error) {}
 CoreError::CoreError(std::error_code error) : kind_(Kind::Io), io_(error) {}
 
+std::error_code CoreError::container_io_error() const noexcept {
+  if (!format_) return {};
+  const auto* io = format_->get_if<format::format_error::Io>();
+  return io != nullptr ? io->error : std::error_code();
+}
+
 CoreError CoreError::untrusted_sender(std::string org, std::string key_id_hex) {
   return {Kind::UntrustedSender, std::move(org), std::move(key_id_hex)};
 }

@@ -60,17 +60,17 @@ bool in_ranges(char32_t c, std::span<const CodePointRange> ranges) {
 
 }  // namespace
 
-// Invisible, and some of them reorder what follows, so that
-// "invoice\u{202e}fdp.exe" shows as "invoiceexe.pdf".
-bool is_format_character(char32_t c) noexcept {
-  static constexpr CodePointRange format[] = {
-      {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x200B, 0x200F},   {0x202A, 0x202E},
-      {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+// The tag block's unassigned code points stay allowed, as every other
+// unassigned one is: a name holding one may have been sent already.
+bool is_hiding_character(char32_t c) noexcept {
+  static constexpr CodePointRange hiding[] = {
+      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+      {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200B},   {0x200E, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
       {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
       {0xE0020, 0xE007F},
   };
-  return in_ranges(c, format);
+  return in_ranges(c, hiding);
 }
 
 bool is_space_character(char32_t c) noexcept {
@@ -183,7 +183,7 @@ bool is_safe_file_name(std::string_view name) {
   char32_t last = 0;
   for (std::size_t at = 0; at < name.size();) {
     auto c = next_char(name, at);
-    if (!c || is_control(*c) || is_format_character(*c) || *c == U'/' || *c == U':' || *c == U'\\') return false;
+    if (!c || is_control(*c) || is_hiding_character(*c) || *c == U'/' || *c == U':' || *c == U'\\') return false;
     last = *c;
   }
   if (is_space_character(last) || last == U'.') return false;

@@ -27,18 +27,67 @@ TEST(ManifestNames, RefusedAndAccepted) {
 }
 
 // Characters that change how a name shows without showing themselves:
-// "invoice\u202Efdp.exe" displays as "invoiceexe.pdf". Format characters are
-// refused anywhere, and every kind of space at the end, as a blank is.
-TEST(ManifestNames, InvisibleAndReorderingCharactersAreRefused) {
-  const std::string refused[] = {
-      "invoice\u202Efdp.exe", "a\u202Ab", "a\u202Bb", "a\u202Cb", "a\u202Db", "a\u2066b", "a\u2067b",
-      "a\u2068b", "a\u2069b", "a\u200Bb", "a\u200Cb", "a\u200Db", "a\u200Eb", "a\u200Fb", "\uFEFFname",
-      "a\u2060b", "soft\u00ADhyphen", "a\u061Cb", "tag\U000E0041", "name\u00A0", "name\u3000", "name\u2003",
-      "name\u202F", "name\u2028", "name \u00A0"};
-  for (const std::string& name : refused) EXPECT_FALSE(is_safe_file_name(name)) << debug_quoted(name);
-  const std::string accepted[] = {"no\u00A0break inside.txt", "\u3000leading.txt", "\u05e9\u05dc\u05d5\u05dd.txt",
-                                  "\u0645\u0644\u0641.pdf", "e\u0301.txt"};
-  for (const std::string& name : accepted) EXPECT_TRUE(is_safe_file_name(name)) << debug_quoted(name);
+// "invoice\u202Efdp.exe" displays as "invoiceexe.pdf". They are refused
+// anywhere, and every kind of space at the end, as a blank is; the joiners and
+// the soft hyphen that real names are spelt with pass, beside them.
+TEST(ManifestNames, HidingCharactersAreRefusedAndRealNamesPass) {
+  struct Case {
+    std::string label;
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Persian with a zero-width non-joiner", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.pdf", true},
+      {"Hindi with a joiner (eyelash ra)", "\u0930\u200d\u094d\u092f.txt", true},
+      {"Hindi", "\u0939\u093f\u0928\u094d\u0926\u0940.docx", true},
+      {"Malayalam chillu with a joiner", "\u0d28\u0d4d\u200d.txt", true},
+      {"Malayalam", "\u0d2e\u0d32\u0d2f\u0d3e\u0d33\u0d02.pdf", true},
+      {"emoji sequence: technologist", "\U0001F469\u200d\U0001F4BB notes.txt", true},
+      {"emoji sequence: family", "\U0001F468\u200d\U0001F469\u200d\U0001F467.png", true},
+      {"soft hyphen", "Donau\u00addampf\u00adschiff.odt", true},
+      {"Hebrew", "\u05e9\u05dc\u05d5\u05dd.txt", true},
+      {"Arabic", "\u0645\u0644\u0641.pdf", true},
+      {"combining mark", "e\u0301.txt", true},
+      {"no-break space inside", "no\u00a0break inside.txt", true},
+      {"ideographic space first", "\u3000leading.txt", true},
+      {"right-to-left override", "invoice\u202efdp.exe", false},
+      {"left-to-right embedding", "a\u202ab", false},
+      {"right-to-left embedding", "a\u202bb", false},
+      {"pop directional formatting", "a\u202cb", false},
+      {"left-to-right override", "a\u202db", false},
+      {"left-to-right isolate", "a\u2066b", false},
+      {"right-to-left isolate", "a\u2067b", false},
+      {"first strong isolate", "a\u2068b", false},
+      {"pop directional isolate", "a\u2069b", false},
+      {"Arabic letter mark", "a\u061cb", false},
+      {"left-to-right mark", "a\u200eb", false},
+      {"right-to-left mark", "a\u200fb", false},
+      {"zero-width space", "a\u200bb", false},
+      {"word joiner", "a\u2060b", false},
+      {"invisible times", "a\u2062b", false},
+      {"invisible plus", "a\u2064b", false},
+      {"byte order mark", "\ufeffname", false},
+      {"interlinear annotation", "a\ufff9hidden\ufffashown\ufffbb", false},
+      {"tag text", "report\U000E0069\U000E0067\U000E006E.pdf", false},
+      {"cancel tag", "flag\U000E007F", false},
+      {"language tag", "\U000E0001name", false},
+      {"trailing no-break space", "name\u00a0", false},
+      {"trailing ideographic space", "name\u3000", false},
+      {"trailing em space", "name\u2003", false},
+      {"trailing narrow no-break space", "name\u202f", false},
+      {"trailing line separator", "name\u2028", false},
+      {"blank, then no-break space", "name \u00a0", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_safe_file_name(c.name), c.accepted) << c.label << ": " << debug_quoted(c.name);
+    const auto written = write_manifest(make_single_file_manifest(c.name, 1));
+    ASSERT_EQ(written.has_value(), c.accepted) << c.label;
+    if (c.accepted) {
+      auto read = read_manifest(*written);
+      ASSERT_TRUE(read) << c.label;
+      EXPECT_EQ(read->files.front().name, c.name) << c.label;
+    }
+  }
 }
 
 TEST(ManifestNames, MessagesShowTheNameInDebugForm) {

@@ -119,7 +119,21 @@ struct Answer {
 
 Answer bad_request() { return {status_bad_request, failure_page, std::nullopt}; }
 
-Answer judge_callback(const std::map<std::string, std::string>& query, std::string_view expected_state) {
+// A callback that names its state or its code twice was not written by the
+// provider: which of the two a reader takes would decide the sign-in.
+bool repeats_state_or_code(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  const auto count = [&pairs](std::string_view name) {
+    return std::ranges::count_if(pairs, [name](const auto& pair) { return pair.first == name; });
+  };
+  return count("state") > 1 || count("code") > 1;
+}
+
+Answer judge_callback(const std::vector<std::pair<std::string, std::string>>& pairs,
+                      std::string_view expected_state) {
+  if (repeats_state_or_code(pairs))
+    return {status_bad_request, failure_page, std::unexpected(ClientError::login("repeated state or code in callback"))};
+  std::map<std::string, std::string> query;
+  for (const auto& [name, value] : pairs) query.insert_or_assign(name, value);
   const auto state = query.find("state");
   if (state == query.end() || !crypto::compare_bytes_ct(crypto::as_bytes(state->second), crypto::as_bytes(expected_state)))
     return {status_bad_request, failure_page, std::unexpected(ClientError::login("state mismatch in callback"))};
@@ -141,7 +155,7 @@ Answer answer_request(std::string_view head, std::string_view expected_state) {
   const auto url = parse_url("http://127.0.0.1" + std::string(target));
   if (!url) return bad_request();
   if (url->path != "/callback") return {status_not_found, "", std::nullopt};
-  return judge_callback(parse_form_last_wins(url->query.value_or("")), expected_state);
+  return judge_callback(parse_form(url->query.value_or("")), expected_state);
 }
 
 }  // namespace

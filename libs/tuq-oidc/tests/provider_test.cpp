@@ -39,7 +39,7 @@ TEST_F(ProviderTest, DiscoveryFailuresHaveTheirMessages) {
        "refusing insecure URL " + issuer + " (https is required outside loopback dev mode)", false},
       {"plain http elsewhere", "http://example.com", [](auto&) {},
        "refusing insecure URL http://example.com (https is required outside loopback dev mode)"},
-      {"no URL", "not a url", [](auto&) {}, "refusing insecure URL not a url (https is required outside loopback dev mode)"},
+      {"no URL", "not a url", [](auto&) {}, "not a valid address: not a url"},
       {"insecure token endpoint", issuer, [](auto& b) { b.token_endpoint = "http://example.com/token"; },
        "refusing insecure URL http://example.com/token (https is required outside loopback dev mode)"},
       {"redirect", issuer, [](auto& b) { b.discovery_status = 302; b.discovery_body = "moved"; },

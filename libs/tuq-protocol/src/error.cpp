@@ -21,6 +21,10 @@ ProtocolError ProtocolError::insecure_url(std::string_view url, std::string_view
   return result;
 }
 
+ProtocolError ProtocolError::invalid_url(std::string_view url) {
+  return {Kind::InvalidUrl, redact_url_credentials(url)};
+}
+
 ProtocolError ProtocolError::crypto(crypto::CryptoError error) {
   ProtocolError result(Kind::Crypto, {});
   result.crypto_ = error;
@@ -51,6 +55,10 @@ std::string ProtocolError::message() const {
       return crypto_ ? crypto_->message() : std::string();
     case Kind::InvalidPathId:
       return "invalid id for a request path: " + text_;
+    case Kind::InvalidUrl:
+      return "not a valid address: " + text_;
+    case Kind::Cancelled:
+      return "cancelled";
   }
   return text_;
 }

@@ -1,22 +1,65 @@
 #include "tuq/protocol/http_client.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "tuq/crypto/secret.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 
 namespace tuq::protocol {
 
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl copies what it sends and receives into blocks of its own (a small
+// body travels in the block of the request head); each is wiped as it goes
+// back to the allocator, so that no password, code or token outlives the
+// request there.
+void wipe_block(void* block) noexcept {
+  if (block != nullptr) crypto::wipe(crypto::MutableByteView(static_cast<std::uint8_t*>(block), malloc_usable_size(block)));
 }
+
+void* curl_block_malloc(std::size_t size) { return std::malloc(size); }
+
+void curl_block_free(void* block) {
+  wipe_block(block);
+  std::free(block);
+}
+
+// Never grown in place: the old block is wiped once its bytes have moved.
+void* curl_block_realloc(void* block, std::size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  void* moved = std::malloc(size == 0 ? 1 : size);
+  if (moved == nullptr) return nullptr;  // the old block stays the caller's
+  std::memcpy(moved, block, std::min(malloc_usable_size(block), size));
+  curl_block_free(block);
+  return moved;
+}
+
+char* curl_block_strdup(const char* text) { return ::strdup(text); }
+
+void* curl_block_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+
+}  // namespace
+
+bool init_http_transport() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    ready = curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_block_malloc, curl_block_free, curl_block_realloc,
+                                 curl_block_strdup, curl_block_calloc) == CURLE_OK;
+  });
+  return ready;
+}
+
+namespace {
 
 struct EasyDeleter {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
@@ -62,6 +105,17 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
 }
 
 constexpr std::string_view too_large_text = "response body too large";
+
+bool is_readable(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// libcurl asks about once a second, and more often while data moves, whether
+// to go on: while it waits for a server that does not answer too.
+int stop_when_readable(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return is_readable(*static_cast<const int*>(user)) ? 1 : 0;
+}
 
 bool append_header(HeaderList& list, const std::string& line) {
   curl_slist* head = curl_slist_append(list.get(), line.c_str());
@@ -140,7 +194,7 @@ std::string_view method_name(HttpMethod method) noexcept {
 }
 
 ProtocolResult<HttpClient> build_http_client(bool dev, const HttpClientSettings& settings) {
-  global_init_once();
+  if (!init_http_transport()) return std::unexpected(ProtocolError::network("cannot initialise the HTTP transport"));
   auto pool = std::make_shared<HttpClient::Pool>();
   pool->settings = settings;
   pool->no_proxy = no_proxy_list();
@@ -159,9 +213,19 @@ ProtocolResult<HttpClient> build_http_client(bool dev) { return build_http_clien
 
 const HttpClientSettings& HttpClient::settings() const noexcept { return pool_->settings; }
 
+HttpClient HttpClient::stopped_by(int fd) const {
+  HttpClient copy = *this;
+  copy.stop_fd_ = fd;
+  return copy;
+}
+
 ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
-  const auto network = [](std::string text) { return std::unexpected(ProtocolError::network(std::move(text))); };
+  const std::string host = url_host(request.url);
+  const auto network = [&host](std::string text) {
+    return std::unexpected(ProtocolError::network(std::move(text)).from_host(host));
+  };
   if (request.url.find('\0') != std::string::npos) return network("the request URL holds a NUL byte");
+  if (stop_fd_ >= 0 && is_readable(stop_fd_)) return std::unexpected(ProtocolError::cancelled());
 
   // Declared first so that it goes back last, once nothing of this call is
   // still in use.
@@ -243,9 +307,14 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
                      CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(pool_->settings.low_speed_time.count())) ==
                      CURLE_OK;
+  if (stop_fd_ >= 0)
+    configured = configured && curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &stop_when_readable) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &stop_fd_) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (!configured) return network("the HTTP client refused a request setting");
 
   const CURLcode result = curl_easy_perform(handle);
+  if (result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(ProtocolError::cancelled());
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   const std::string description = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(result);
@@ -256,11 +325,12 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
   }
   HttpReply reply;
   reply.status = static_cast<std::uint16_t>(status);
+  reply.host = host;
   if (result == CURLE_OK) {
     reply.body = std::move(received.body);
   } else {
-    const bool too_large = received.too_large || result == CURLE_FILESIZE_EXCEEDED;
-    reply.body_failure = too_large ? std::string(too_large_text) : description;
+    reply.body_too_large = received.too_large || result == CURLE_FILESIZE_EXCEEDED;
+    reply.body_failure = reply.body_too_large ? std::string(too_large_text) : description;
   }
   return reply;
 }
@@ -282,7 +352,10 @@ ProtocolResult<HttpReply> send_service_request(const HttpClient& client, std::st
   return client.send(http);
 }
 
-ProtocolError refusal_error(const HttpReply& reply) {
+namespace {
+
+ProtocolError refusal_of(const HttpReply& reply) {
+  if (reply.body_failure && !reply.body_too_large) return ProtocolError::network(*reply.body_failure);
   if (reply.body_failure) return ProtocolError::status(reply.status);
   auto body = wire::decode_error_body(
       std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()));
@@ -292,8 +365,14 @@ ProtocolError refusal_error(const HttpReply& reply) {
   return ProtocolError::denied(body->error);
 }
 
+}  // namespace
+
+ProtocolError refusal_error(const HttpReply& reply) { return refusal_of(reply).from_host(reply.host); }
+
 ProtocolResult<std::string_view> success_body(const HttpReply& reply) {
   if (reply.status < 200 || reply.status > 299) return std::unexpected(refusal_error(reply));
+  if (reply.body_failure && !reply.body_too_large)
+    return std::unexpected(ProtocolError::network(*reply.body_failure).from_host(reply.host));
   if (reply.body_failure) return std::unexpected(ProtocolError::invalid_response(*reply.body_failure));
   return std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
 }

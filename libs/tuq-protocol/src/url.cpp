@@ -102,14 +102,19 @@ std::string cleaned_url_text(std::string_view text) {
 }
 
 // A URL as libcurl parses it; nothing when it does not parse.
-UrlHandle parse_url(std::string_view url) {
+UrlHandle parse_url(std::string_view url, unsigned int flags = 0) {
   if (url.find('\0') != std::string_view::npos) return nullptr;
   UrlHandle handle(curl_url());
   if (!handle) return nullptr;
   const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | flags) != CURLUE_OK)
+    return nullptr;
   return handle;
 }
+
+// A host written without its scheme ("service.example") is an address that
+// lacks https; text that reads as no address at all, even so, is mistyped.
+bool reads_as_address(std::string_view url) { return parse_url(url, CURLU_GUESS_SCHEME) != nullptr; }
 
 bool has_part(CURLU* url, CURLUPart part) {
   CurlText value;
@@ -142,6 +147,14 @@ constexpr std::string_view request_path = "a request path must begin with \"/\" 
 constexpr std::string_view leaves_host = "the request would leave the service's scheme, host and port";
 }  // namespace reason
 
+std::string url_host(std::string_view url) {
+  const UrlHandle handle = parse_url(url);
+  if (!handle) return {};
+  std::string host = url_part(handle.get(), CURLUPART_HOST).value_or("");
+  if (auto port = url_part(handle.get(), CURLUPART_PORT); port && !host.empty()) host += ":" + *port;
+  return host;
+}
+
 bool is_loopback_host(std::string_view host) noexcept {
   try {
     const std::string lowered = lower_ascii(host);
@@ -153,13 +166,23 @@ bool is_loopback_host(std::string_view host) noexcept {
 
 ProtocolResult<ServiceUrl> check_service_url(std::string_view url, bool dev) {
   const auto refuse = [&] { return std::unexpected(ProtocolError::insecure_url(url)); };
+  const auto malformed = [&] { return std::unexpected(ProtocolError::invalid_url(url)); };
   const UrlHandle handle = parse_url(url);
-  if (!handle) return refuse();
+  if (!handle) {
+    // "tuq:email" and the like are addresses too, of a scheme that is not https.
+    const std::string cleaned = cleaned_url_text(url);
+    if (const auto length = scheme_length(cleaned)) {
+      const std::string written = lower_ascii(std::string_view(cleaned).substr(0, *length));
+      if (written != "https" && written != "http") return refuse();
+    }
+    return reads_as_address(url) ? refuse() : malformed();
+  }
   const auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
-  if (!scheme) return refuse();
+  if (!scheme) return malformed();
   ServiceUrl parsed;
   parsed.scheme = lower_ascii(*scheme);
   parsed.host = lower_ascii(url_part(handle.get(), CURLUPART_HOST).value_or(""));
+  if (parsed.host.empty() && (parsed.scheme == "https" || parsed.scheme == "http")) return malformed();
   parsed.loopback = !parsed.host.empty() && is_loopback_host(parsed.host);
   if (parsed.scheme == "https" && !parsed.host.empty()) return parsed;
   if (parsed.scheme == "http" && dev && parsed.loopback) return parsed;

@@ -29,9 +29,9 @@ TEST(ServiceUrlPolicy, AcceptsHttpsEverywhereAndHttpOnlyToLoopbackInDevelopment)
       {"http octal-looking first octet", "http://0127.0.0.1/", true, false},
       {"ftp", "ftp://localhost/", true, false},
       {"file", "file:///etc/passwd", true, false},
-      {"not a URL", "not a url", true, false},
       {"no scheme", "service.example/v1", false, false},
-      {"empty", "", true, false},
+      {"bare host", "service.example", true, false},
+      {"another scheme without a host", "tuq:email", true, false},
   };
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,6 +43,31 @@ TEST(ServiceUrlPolicy, AcceptsHttpsEverywhereAndHttpOnlyToLoopbackInDevelopment)
                 std::string("refusing insecure URL ") + c.url + " (https is required outside loopback dev mode)");
     }
   }
+}
+
+// What to correct in a mistyped address is the text, not its scheme.
+TEST(ServiceUrlPolicy, TextThatReadsAsNoAddressIsToldSo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"port past 65535", "https://host:99999"},
+      {"blank in the host", "https://a b"},
+      {"no host", "https://"},
+      {"http without a host", "http://"},
+      {"words", "not a url"},
+      {"empty", ""},
+      {"port that is no number", "https://host:port/"},
+  };
+  for (const auto& [name, url] : cases) {
+    SCOPED_TRACE(name);
+    for (const bool dev : {false, true}) {
+      const auto result = check_service_url(url, dev);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ProtocolError::Kind::InvalidUrl);
+      EXPECT_EQ(result.error().message(), std::string("not a valid address: ") + url);
+    }
+  }
+  const auto with_password = check_service_url("https://alice:secret@a b", false);
+  ASSERT_FALSE(with_password);
+  EXPECT_EQ(with_password.error().message(), "not a valid address: https://a b");
 }
 
 TEST(ServiceUrlPolicy, RefusedUrlIsShownWithoutItsCredentials) {
@@ -128,7 +153,6 @@ TEST(ServiceUrlPolicy, BaseUrlsHoldNothingAfterTheirPath) {
       {"https://u@s.example", "refusing URL https://s.example (a service URL must not hold a user name or password)"},
       {"https://u:p@s.example/", "refusing URL https://s.example/ (a service URL must not hold a user name or password)"},
       {"http://s.example", "refusing insecure URL http://s.example (https is required outside loopback dev mode)"},
-      {"", "refusing insecure URL  (https is required outside loopback dev mode)"},
   };
   for (const auto& [url, message] : cases) {
     const auto refused = check_service_base_url(url, true);

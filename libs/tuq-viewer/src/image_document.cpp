@@ -5,10 +5,13 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 // libjpeg's headers need FILE and size_t declared first.
 #include <jpeglib.h>
@@ -16,6 +19,7 @@
 
 #include <string>
 
+#include "draw_watch.hpp"
 #include "tuq/viewer/resample.hpp"
 
 namespace tuq::viewer {
@@ -69,7 +73,8 @@ bool png_header(crypto::ByteView bytes, Size& size) {
   return true;
 }
 
-bool png_decode(crypto::ByteView bytes, Size size, crypto::WipingBytes& out) {
+bool png_decode(crypto::ByteView bytes, Size size, ImageDocument& into) {
+  crypto::WipingBytes& out = into.pixels;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) return false;
@@ -153,7 +158,8 @@ void cmyk_row_to_rgba(std::uint8_t* row, std::uint32_t width, bool inverted) {
   }
 }
 
-bool jpeg_decode(crypto::ByteView bytes, Size size, crypto::WipingBytes& out) {
+bool jpeg_decode(crypto::ByteView bytes, Size size, ImageDocument& into) {
+  crypto::WipingBytes& out = into.pixels;
   jpeg_decompress_struct info{};
   JpegErrors errors{};
   jpeg_prepare(info, errors);
@@ -230,7 +236,19 @@ bool gif_header(crypto::ByteView bytes, Size& size) {
   return true;
 }
 
-bool gif_decode(crypto::ByteView bytes, Size size, crypto::WipingBytes& out) {
+// Of the frame at (left, top), the part that lies on a canvas of `size`.
+ImageArea on_canvas(long left, long top, long width, long height, Size size) {
+  const long x0 = std::clamp(left, 0L, static_cast<long>(size.width));
+  const long y0 = std::clamp(top, 0L, static_cast<long>(size.height));
+  const long x1 = std::clamp(left + width, x0, static_cast<long>(size.width));
+  const long y1 = std::clamp(top + height, y0, static_cast<long>(size.height));
+  return {static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(x1 - x0),
+          static_cast<std::uint32_t>(y1 - y0)};
+}
+
+// Only the frame's part of the logical screen is kept: the rest is clear,
+// and a small frame on a large screen costs what the frame costs.
+bool gif_decode(crypto::ByteView bytes, Size size, ImageDocument& into) {
   GifFile gif(bytes);
   GifFileType* file = gif.get();
   if (file == nullptr) return false;
@@ -259,7 +277,10 @@ bool gif_decode(crypto::ByteView bytes, Size size, crypto::WipingBytes& out) {
         !within_decode_limits({static_cast<std::uint32_t>(frame.Width), static_cast<std::uint32_t>(frame.Height)})) {
       return false;
     }
-    out.assign(rgba_size(size), 0);
+    const ImageArea area = on_canvas(frame.Left, frame.Top, frame.Width, frame.Height, size);
+    crypto::WipingBytes& out = into.pixels;
+    out.assign(std::size_t{area.width} * area.height * 4, 0);
+    into.part = area;
     std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
     // Interlaced pictures arrive in four passes over the rows.
     constexpr int pass_start[4] = {0, 4, 2, 1};
@@ -270,13 +291,14 @@ bool gif_decode(crypto::ByteView bytes, Size size, crypto::WipingBytes& out) {
       int step = frame.Interlace ? pass_step[pass] : 1;
       for (int y = start; y < frame.Height; y += step) {
         if (DGifGetLine(file, line.data(), frame.Width) == GIF_ERROR) return false;
-        long row = static_cast<long>(frame.Top) + y;
-        if (row < 0 || row >= static_cast<long>(size.height)) continue;
+        const long row = static_cast<long>(frame.Top) + y - area.top;
+        if (row < 0 || row >= static_cast<long>(area.height)) continue;
         for (int x = 0; x < frame.Width; ++x) {
-          long column = static_cast<long>(frame.Left) + x;
+          const long column = static_cast<long>(frame.Left) + x - area.left;
           int index = line[static_cast<std::size_t>(x)];
-          if (column < 0 || column >= static_cast<long>(size.width) || index == transparent) continue;
-          std::uint8_t* pixel = out.data() + (static_cast<std::size_t>(row) * size.width + static_cast<std::size_t>(column)) * 4;
+          if (column < 0 || column >= static_cast<long>(area.width) || index == transparent) continue;
+          std::uint8_t* pixel =
+              out.data() + (static_cast<std::size_t>(row) * area.width + static_cast<std::size_t>(column)) * 4;
           if (index < colours->ColorCount) {
             const GifColorType& colour = colours->Colors[index];
             pixel[0] = colour.Red;
@@ -302,32 +324,35 @@ bool webp_header(crypto::ByteView bytes, Size& size) {
   return true;
 }
 
-bool webp_first_frame(crypto::ByteView bytes, Size size, crypto::WipingBytes& out) {
-  WebPAnimDecoderOptions options{};
-  if (WebPAnimDecoderOptionsInit(&options) == 0) return false;
-  options.color_mode = MODE_RGBA;
-  options.use_threads = 0;
+// An animation's first frame, by itself: it starts on a clear canvas,
+// unblended, so the rest of the canvas stays clear.
+bool webp_first_frame(crypto::ByteView bytes, Size size, ImageDocument& into) {
   WebPData data{bytes.data(), bytes.size()};
-  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
-  if (decoder == nullptr) return false;
-  WebPAnimInfo info{};
-  std::uint8_t* frame = nullptr;
-  int timestamp = 0;
-  bool ok = WebPAnimDecoderGetInfo(decoder, &info) != 0 && info.canvas_width == size.width &&
-            info.canvas_height == size.height && WebPAnimDecoderGetNext(decoder, &frame, &timestamp) != 0 &&
-            frame != nullptr;
+  WebPDemuxer* demuxer = WebPDemux(&data);
+  if (demuxer == nullptr) return false;
+  WebPIterator frame{};
+  bool ok = WebPDemuxGetI(demuxer, WEBP_FF_CANVAS_WIDTH) == size.width &&
+            WebPDemuxGetI(demuxer, WEBP_FF_CANVAS_HEIGHT) == size.height && WebPDemuxGetFrame(demuxer, 1, &frame) != 0;
   if (ok) {
-    out.assign(frame, frame + rgba_size(size));
-    crypto::wipe(crypto::MutableByteView(frame, rgba_size(size)));
+    const ImageArea area = on_canvas(frame.x_offset, frame.y_offset, frame.width, frame.height, size);
+    ok = area.width == static_cast<std::uint32_t>(frame.width) && area.height == static_cast<std::uint32_t>(frame.height);
+    if (ok) {
+      into.pixels.assign(std::size_t{area.width} * area.height * 4, 0);
+      into.part = area;
+      ok = WebPDecodeRGBAInto(frame.fragment.bytes, frame.fragment.size, into.pixels.data(), into.pixels.size(),
+                              static_cast<int>(area.width * 4)) != nullptr;
+    }
+    WebPDemuxReleaseIterator(&frame);
   }
-  WebPAnimDecoderDelete(decoder);
+  WebPDemuxDelete(demuxer);
   return ok;
 }
 
-bool webp_decode(crypto::ByteView bytes, Size size, crypto::WipingBytes& out) {
+bool webp_decode(crypto::ByteView bytes, Size size, ImageDocument& into) {
   WebPBitstreamFeatures features{};
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return false;
-  if (features.has_animation != 0) return webp_first_frame(bytes, size, out);
+  if (features.has_animation != 0) return webp_first_frame(bytes, size, into);
+  crypto::WipingBytes& out = into.pixels;
   out.assign(rgba_size(size), 0);
   return WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.data(), out.size(),
                             static_cast<int>(size.width * 4)) != nullptr;
@@ -417,15 +442,13 @@ int webp_orientation(crypto::ByteView bytes) {
 // Orientations 5 to 8 exchange width and height.
 bool swaps_sides(int orientation) { return orientation >= 5; }
 
-// The stored picture turned upright: for each pixel of the result, the pixel
-// of the stored picture that the orientation puts there.
-void make_upright(ImageDocument& image, int orientation) {
-  if (orientation <= 1 || orientation > 8) return;
-  const std::uint32_t w = image.width;
-  const std::uint32_t h = image.height;
+// The stored pixels (`w` x `h`) turned upright: for each pixel of the
+// result, the pixel of the stored picture that the orientation puts there.
+crypto::WipingBytes turned_upright(const crypto::WipingBytes& pixels, std::uint32_t w, std::uint32_t h,
+                                   int orientation) {
   const std::uint32_t out_w = swaps_sides(orientation) ? h : w;
   const std::uint32_t out_h = swaps_sides(orientation) ? w : h;
-  crypto::WipingBytes upright(image.pixels.size());
+  crypto::WipingBytes upright(pixels.size());
   for (std::uint32_t y = 0; y < out_h; ++y) {
     for (std::uint32_t x = 0; x < out_w; ++x) {
       std::uint32_t sx = x;
@@ -441,19 +464,42 @@ void make_upright(ImageDocument& image, int orientation) {
         default: break;
       }
       std::memcpy(upright.data() + (static_cast<std::size_t>(y) * out_w + x) * 4,
-                  image.pixels.data() + (static_cast<std::size_t>(sy) * w + sx) * 4, 4);
+                  pixels.data() + (static_cast<std::size_t>(sy) * w + sx) * 4, 4);
     }
   }
-  image.pixels = std::move(upright);
-  image.width = out_w;
-  image.height = out_h;
+  return upright;
+}
+
+// Where a part (left, top, width x height) of a `w` x `h` picture lies once
+// the picture is upright.
+ImageArea part_upright(ImageArea part, std::uint32_t w, std::uint32_t h, int orientation) {
+  const std::uint32_t from_right = w - (part.left + part.width);
+  const std::uint32_t from_bottom = h - (part.top + part.height);
+  switch (orientation) {
+    case 2: return {from_right, part.top, part.width, part.height};
+    case 3: return {from_right, from_bottom, part.width, part.height};
+    case 4: return {part.left, from_bottom, part.width, part.height};
+    case 5: return {part.top, part.left, part.height, part.width};
+    case 6: return {from_bottom, part.left, part.height, part.width};
+    case 7: return {from_bottom, from_right, part.height, part.width};
+    case 8: return {part.top, from_right, part.height, part.width};
+    default: return part;
+  }
+}
+
+void make_upright(ImageDocument& image, int orientation) {
+  if (orientation <= 1 || orientation > 8) return;
+  const ImageArea part = shown_part(image);
+  image.pixels = turned_upright(image.pixels, part.width, part.height, orientation);
+  if (image.part) image.part = part_upright(part, image.width, image.height, orientation);
+  if (swaps_sides(orientation)) std::swap(image.width, image.height);
 }
 
 int no_orientation(crypto::ByteView) { return 1; }
 
 struct Decoder {
   bool (*header)(crypto::ByteView, Size&);
-  bool (*decode)(crypto::ByteView, Size, crypto::WipingBytes&);
+  bool (*decode)(crypto::ByteView, Size, ImageDocument&);
   int (*orientation)(crypto::ByteView);
 };
 
@@ -489,18 +535,32 @@ std::expected<ImageDocument, ViewerError> open_image_document(crypto::ByteView b
   Size upright = swaps_sides(orientation) ? Size{size.height, size.width} : size;
   if (auto refusal = size_refusal(upright)) return std::unexpected(std::move(*refusal));
   if (!within_decode_limits(size)) return std::unexpected(damaged_image());
-  ImageDocument image{size.width, size.height, {}};
-  if (!decoder.decode(bytes, size, image.pixels)) return std::unexpected(damaged_image());
+  ImageDocument image;
+  image.width = size.width;
+  image.height = size.height;
+  if (!decoder.decode(bytes, size, image)) return std::unexpected(damaged_image());
   make_upright(image, orientation);
   return image;
 }
 
-PageImage scale_image_page(const ImageDocument& image, std::uint32_t width, std::uint32_t height) {
+ImageArea shown_part(const ImageDocument& image) noexcept {
+  return image.part.value_or(ImageArea{0, 0, image.width, image.height});
+}
+
+namespace {
+
+// The picture at w x h flattened onto white, or nothing once `abort` is set.
+std::optional<PageImage> scaled_page(const ImageDocument& image, std::uint32_t width, std::uint32_t height,
+                                     int* abort) {
   PageImage page{width, height, {}};
-  if (width == image.width && height == image.height) {
+  if (width == image.width && height == image.height && !image.part) {
     page.pixels = image.pixels;
   } else {
-    page.pixels = resample_rgba(image.pixels, image.width, image.height, width, height);
+    const ImageArea part = shown_part(image);
+    page.pixels = resample_placed_rgba({image.pixels, part.width, part.height, part.left, part.top, image.width,
+                                        image.height},
+                                       width, height, abort);
+    if (abort != nullptr && abort_set(*abort)) return std::nullopt;
   }
   for (std::size_t i = 0; i + 3 < page.pixels.size(); i += 4) {
     unsigned alpha = page.pixels[i + 3];
@@ -511,6 +571,24 @@ PageImage scale_image_page(const ImageDocument& image, std::uint32_t width, std:
     page.pixels[i + 3] = 255;
   }
   return page;
+}
+
+}  // namespace
+
+PageImage scale_image_page(const ImageDocument& image, std::uint32_t width, std::uint32_t height) {
+  return std::move(*scaled_page(image, width, height, nullptr));
+}
+
+std::expected<PageImage, ViewerError> draw_image_page(const ImageDocument& image, std::uint32_t width,
+                                                      std::uint32_t height, DrawStop* stop,
+                                                      std::chrono::milliseconds budget) {
+  for (int attempt = 1;; ++attempt) {
+    int abort = 0;
+    DrawWatch watch(abort, stop);
+    watch.start_budget(budget);
+    if (auto page = scaled_page(image, width, height, &abort)) return std::move(*page);
+    if (attempt == 2 || !watch.lost_to_load()) return std::unexpected(ViewerError::message("this page can't be drawn"));
+  }
 }
 
 }  // namespace tuq::viewer

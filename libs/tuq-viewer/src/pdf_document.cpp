@@ -10,13 +10,17 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "tuq/crypto/secret.hpp"
+#include "draw_watch.hpp"
 #include "tuq/viewer/watermark.hpp"
 
 // MuPDF reports failures by longjmp inside fz_try/fz_catch. Every call into it
@@ -176,7 +180,7 @@ bool written_page_size(fz_context* ctx, fz_document* document, int page, float* 
   return found;
 }
 
-// Page `page` turned into a display list, under the document's lock: the
+// Page `page` turned into a display list on an interpreter this thread holds: the
 // interpreter's pass, which the cookie can stop.
 fz_display_list* list_page(fz_context* ctx, fz_document* document, int page, fz_cookie* cookie, fz_rect* bounds) {
   fz_page* volatile loaded = nullptr;
@@ -296,28 +300,131 @@ bool has_pdf_header(crypto::ByteView bytes) {
 }  // namespace
 
 struct PdfDocument::State {
+  // One parser of the document: a context of its own, cloned from the
+  // document's, and the document opened on it. One thread at a time uses it.
+  struct Interpreter {
+    fz_context* ctx = nullptr;
+    fz_document* document = nullptr;
+  };
+
   crypto::WipingBytes bytes;
   ParserMemory memory;
   ParserLocks locks;
   fz_locks_context lockers{};
-  // The document and its context are used by one thread at a time.
-  std::mutex document_lock;
   fz_alloc_context allocator{};
+  // Only ever cloned, under `clone_lock`: the interpreters and the draws
+  // work on contexts of their own.
   fz_context* ctx = nullptr;
-  fz_document* document = nullptr;
+  std::mutex clone_lock;
   std::uint32_t pages = 0;
+  // Each page's size once read, as width << 32 | height; 0 until then.
+  // Read without a lock, so that a page being drawn holds up no other.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> sizes;
+
+  // Interpreters not in use, and how many there are in all. A page whose
+  // interpreter's pass runs long keeps only its own: another page opens the
+  // document again rather than wait, up to PdfLimits::most_interpreters.
+  std::mutex pool_lock;
+  std::condition_variable given_back;
+  std::vector<Interpreter> idle;
+  std::size_t interpreters = 0;
+  // An open that failed (the parser's memory is short) is not tried again
+  // until an interpreter comes back.
+  bool open_failed = false;
 
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    // The parser goes first: its streams still point into the bytes.
-    if (ctx != nullptr) {
-      fz_drop_document(ctx, document);
-      fz_drop_context(ctx);
+    // The parsers go first: their streams still point into the bytes.
+    for (Interpreter& interpreter : idle) {
+      fz_drop_document(interpreter.ctx, interpreter.document);
+      fz_drop_context(interpreter.ctx);
     }
+    if (ctx != nullptr) fz_drop_context(ctx);
   }
 };
+
+namespace {
+
+using Interpreter = PdfDocument::State::Interpreter;
+
+// A fresh interpreter, or nothing when the document does not open again
+// as it first did.
+std::optional<Interpreter> open_interpreter(PdfDocument::State& s, int* page_count = nullptr) {
+  fz_context* ctx = nullptr;
+  {
+    std::lock_guard lock(s.clone_lock);
+    ctx = fz_clone_context(s.ctx);
+  }
+  if (ctx == nullptr) return std::nullopt;
+  Interpreter interpreter{ctx, nullptr};
+  const int pages = open_and_count(ctx, s.bytes.data(), s.bytes.size(), &interpreter.document);
+  if (page_count != nullptr) *page_count = pages;
+  if (pages < 0 || (page_count == nullptr && static_cast<std::uint32_t>(pages) != s.pages)) {
+    if (pages >= 0) fz_drop_document(ctx, interpreter.document);
+    fz_drop_context(ctx);
+    return std::nullopt;
+  }
+  return interpreter;
+}
+
+// An interpreter for this thread alone until the lease ends: an idle one, a
+// new one while there may be more, or else the first to come back. A stop
+// sets only the draw's abort flag, so the wait looks at the flag every 50 ms.
+class InterpreterLease {
+ public:
+  static std::optional<InterpreterLease> take(PdfDocument::State& s, int& abort) {
+    std::unique_lock lock(s.pool_lock);
+    for (;;) {
+      if (abort_set(abort)) return std::nullopt;
+      if (!s.idle.empty()) {
+        Interpreter interpreter = s.idle.back();
+        s.idle.pop_back();
+        return InterpreterLease(s, interpreter);
+      }
+      if (s.interpreters < PdfLimits::most_interpreters && !s.open_failed) {
+        ++s.interpreters;
+        lock.unlock();
+        auto opened = open_interpreter(s);
+        lock.lock();
+        if (opened) return InterpreterLease(s, *opened);
+        --s.interpreters;
+        s.open_failed = true;
+        continue;
+      }
+      s.given_back.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+  InterpreterLease(InterpreterLease&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), interpreter_(other.interpreter_) {}
+  InterpreterLease& operator=(InterpreterLease&&) = delete;
+  ~InterpreterLease() { give_back(); }
+
+  [[nodiscard]] fz_context* ctx() const noexcept { return interpreter_.ctx; }
+  [[nodiscard]] fz_document* document() const noexcept { return interpreter_.document; }
+  void give_back() {
+    if (state_ == nullptr) return;
+    {
+      std::lock_guard lock(state_->pool_lock);
+      state_->idle.push_back(interpreter_);
+      state_->open_failed = false;
+    }
+    state_->given_back.notify_one();
+    state_ = nullptr;
+  }
+
+ private:
+  InterpreterLease(PdfDocument::State& s, Interpreter interpreter) : state_(&s), interpreter_(interpreter) {}
+  PdfDocument::State* state_;
+  Interpreter interpreter_;
+};
+
+constexpr std::uint64_t packed_size(std::uint32_t width, std::uint32_t height) noexcept {
+  return std::uint64_t{width} << 32 | height;
+}
+
+}  // namespace
 
 PdfDocument::PdfDocument(std::unique_ptr<State> state) : state_(std::move(state)) {}
 PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
@@ -326,20 +433,30 @@ PdfDocument::~PdfDocument() = default;
 
 std::uint32_t PdfDocument::page_count() const noexcept { return state_->pages; }
 
+std::size_t PdfDocument::busy_interpreters() const {
+  std::lock_guard lock(state_->pool_lock);
+  return state_->interpreters - state_->idle.size();
+}
+
 std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes bytes) {
   if (!has_pdf_header(bytes)) {
     crypto::wipe_and_release(bytes);
     return std::unexpected(ViewerError::message("not a PDF"));
   }
+  const ViewerError damaged = ViewerError::message("damaged or password-protected PDF");
   auto state = std::make_unique<PdfDocument::State>();
   state->bytes = std::move(bytes);
   state->ctx = new_parser(state->memory, state->allocator, state->locks, state->lockers);
-  if (state->ctx == nullptr) return std::unexpected(ViewerError::message("damaged or password-protected PDF"));
-  int pages = open_and_count(state->ctx, state->bytes.data(), state->bytes.size(), &state->document);
-  if (pages < 0) return std::unexpected(ViewerError::message("damaged or password-protected PDF"));
+  if (state->ctx == nullptr) return std::unexpected(damaged);
+  int pages = -1;
+  auto first = open_interpreter(*state, &pages);
+  if (!first) return std::unexpected(damaged);
+  state->idle.push_back(*first);
+  state->interpreters = 1;
   if (pages == 0) return std::unexpected(ViewerError::message("the PDF has no pages"));
   if (static_cast<std::uint32_t>(pages) > PdfLimits::most_pages) return std::unexpected(ViewerError::too_large("pages"));
   state->pages = static_cast<std::uint32_t>(pages);
+  state->sizes = std::make_unique<std::atomic<std::uint64_t>[]>(state->pages);
   return PdfDocument(std::move(state));
 }
 
@@ -347,98 +464,55 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_siz
                                                                                   std::uint32_t page) {
   PdfDocument::State& s = *document.state_;
   if (page >= s.pages) return std::unexpected(ViewerError::no_such_page());
+  if (const std::uint64_t known = s.sizes[page].load(std::memory_order_acquire); known != 0) {
+    return std::pair(static_cast<std::uint32_t>(known >> 32), static_cast<std::uint32_t>(known));
+  }
   auto usable = [](float side) { return std::isfinite(side) && side >= 1.0F && side <= PdfLimits::largest_side_points; };
-  std::lock_guard lock(s.document_lock);
+  const ViewerError unusable = ViewerError::message("unusable page size");
+  int never_stopped = 0;
+  auto interpreter = InterpreterLease::take(s, never_stopped);
+  if (!interpreter) return std::unexpected(unusable);
   float written_width = 0;
   float written_height = 0;
-  if (written_page_size(s.ctx, s.document, static_cast<int>(page), &written_width, &written_height) &&
+  if (written_page_size(interpreter->ctx(), interpreter->document(), static_cast<int>(page), &written_width,
+                        &written_height) &&
       (!usable(written_width) || !usable(written_height))) {
-    return std::unexpected(ViewerError::message("unusable page size"));
+    return std::unexpected(unusable);
   }
   fz_rect bounds{};
-  if (!page_bounds(s.ctx, s.document, static_cast<int>(page), &bounds)) {
-    return std::unexpected(ViewerError::message("unusable page size"));
+  if (!page_bounds(interpreter->ctx(), interpreter->document(), static_cast<int>(page), &bounds)) {
+    return std::unexpected(unusable);
   }
   float width = bounds.x1 - bounds.x0;
   float height = bounds.y1 - bounds.y0;
-  if (!usable(width) || !usable(height)) return std::unexpected(ViewerError::message("unusable page size"));
-  return std::pair(static_cast<std::uint32_t>(std::ceil(width)), static_cast<std::uint32_t>(std::ceil(height)));
-}
-
-void DrawStop::stop() noexcept {
-  std::lock_guard lock(lock_);
-  stopped_ = true;
-  if (abort_ != nullptr) std::atomic_ref<int>(*abort_).store(1);
-}
-
-bool DrawStop::stopped() const noexcept {
-  std::lock_guard lock(lock_);
-  return stopped_;
-}
-
-void DrawStop::attach(int* abort) noexcept {
-  std::lock_guard lock(lock_);
-  abort_ = abort;
-  if (abort_ != nullptr && stopped_) std::atomic_ref<int>(*abort_).store(1);
+  if (!usable(width) || !usable(height)) return std::unexpected(unusable);
+  const auto size = std::pair(static_cast<std::uint32_t>(std::ceil(width)), static_cast<std::uint32_t>(std::ceil(height)));
+  s.sizes[page].store(packed_size(size.first, size.second), std::memory_order_release);
+  return size;
 }
 
 namespace {
 
-// Ties a cookie to a stop and to the time budget for as long as a draw runs:
-// a watcher thread sets the cookie's abort flag when the budget is spent.
-class DrawWatch {
- public:
-  DrawWatch(fz_cookie& cookie, DrawStop* stop, std::chrono::milliseconds budget) : stop_(stop) {
-    if (stop_ != nullptr) stop_->attach(&cookie.abort);
-    watcher_ = std::thread([this, &cookie, budget] {
-      std::unique_lock lock(lock_);
-      if (!woken_.wait_for(lock, budget, [this] { return finished_; })) std::atomic_ref<int>(cookie.abort).store(1);
-    });
-  }
-  DrawWatch(const DrawWatch&) = delete;
-  DrawWatch& operator=(const DrawWatch&) = delete;
-  ~DrawWatch() {
-    {
-      std::lock_guard lock(lock_);
-      finished_ = true;
-    }
-    woken_.notify_all();
-    watcher_.join();
-    if (stop_ != nullptr) stop_->attach(nullptr);
-  }
-
- private:
-  DrawStop* stop_;
-  std::mutex lock_;
-  std::condition_variable woken_;
-  bool finished_ = false;
-  std::thread watcher_;
-};
-
-bool aborted(fz_cookie& cookie) { return std::atomic_ref<int>(cookie.abort).load() != 0; }
-
-}  // namespace
-
-std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& document, std::uint32_t page,
-                                                      std::uint32_t width, std::uint32_t page_width, DrawStop* stop,
-                                                      std::chrono::milliseconds budget, crypto::WipingBytes storage,
-                                                      const Watermark* watermark) {
-  PdfDocument::State& s = *document.state_;
-  if (page >= s.pages) return std::unexpected(ViewerError::no_such_page());
+// One try at drawing the page. The budget starts once the page has an
+// interpreter; the draw is stopped at once, as can't be drawn, when `stop`
+// is stopped before.
+std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::uint32_t page, std::uint32_t width,
+                                                    std::uint32_t page_width, fz_cookie& cookie, DrawWatch& watch,
+                                                    std::chrono::milliseconds budget, crypto::WipingBytes& storage,
+                                                    const Watermark* watermark) {
   const ViewerError cannot_draw = ViewerError::message("this page can't be drawn");
   float scale = static_cast<float>(width) / static_cast<float>(std::max<std::uint32_t>(page_width, 1));
-  fz_cookie cookie{};
-  DrawWatch watch(cookie, stop, budget);
   fz_rect bounds{};
   fz_display_list* list = nullptr;
   fz_context* ctx = nullptr;
   {
-    std::lock_guard lock(s.document_lock);
-    if (aborted(cookie)) return std::unexpected(cannot_draw);
-    list = list_page(s.ctx, s.document, static_cast<int>(page), &cookie, &bounds);
-    if (list != nullptr) ctx = fz_clone_context(s.ctx);
-    if (ctx == nullptr || aborted(cookie)) {
-      fz_drop_display_list(s.ctx, list);
+    auto interpreter = InterpreterLease::take(s, cookie.abort);
+    if (!interpreter) return std::unexpected(cannot_draw);
+    watch.start_budget(budget);
+    list = list_page(interpreter->ctx(), interpreter->document(), static_cast<int>(page), &cookie, &bounds);
+    if (list != nullptr) ctx = fz_clone_context(interpreter->ctx());
+    if (ctx == nullptr || watch.aborted()) {
+      fz_drop_display_list(interpreter->ctx(), list);
       fz_drop_context(ctx);
       return std::unexpected(cannot_draw);
     }
@@ -455,14 +529,14 @@ std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& documen
     fz_drop_context(ctx);
     return std::unexpected(cannot_draw);
   }
-  image.pixels = std::move(storage);
-  clear_page_storage(image.pixels, bytes);
-  const bool drawn = draw_list(ctx, list, ctm, area, image.pixels.data(), &cookie);
+  clear_page_storage(storage, bytes);
+  const bool drawn = draw_list(ctx, list, ctm, area, storage.data(), &cookie);
   fz_drop_display_list(ctx, list);
   fz_drop_context(ctx);
   // An aborted draw leaves a part-drawn page: it is not shown half drawn,
-  // and its pixels go with the image, which wipes them.
-  if (!drawn || aborted(cookie)) return std::unexpected(cannot_draw);
+  // and its pixels stay in the storage, which wipes them.
+  if (!drawn || watch.aborted()) return std::unexpected(cannot_draw);
+  image.pixels = std::move(storage);
   // A band of 16 rows of the widest page is 256 KiB: each band is marked
   // before it leaves the cache, instead of the whole page being read again.
   constexpr std::uint32_t band_rows = 16;
@@ -474,6 +548,22 @@ std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& documen
     if (watermark != nullptr) watermark->apply_rows(image, first, end);
   }
   return image;
+}
+
+}  // namespace
+
+std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& document, std::uint32_t page,
+                                                      std::uint32_t width, std::uint32_t page_width, DrawStop* stop,
+                                                      std::chrono::milliseconds budget, crypto::WipingBytes storage,
+                                                      const Watermark* watermark) {
+  PdfDocument::State& s = *document.state_;
+  if (page >= s.pages) return std::unexpected(ViewerError::no_such_page());
+  for (int attempt = 1;; ++attempt) {
+    fz_cookie cookie{};
+    DrawWatch watch(cookie.abort, stop);
+    auto image = draw_pdf_page(s, page, width, page_width, cookie, watch, budget, storage, watermark);
+    if (image || attempt == 2 || !watch.lost_to_load()) return image;
+  }
 }
 
 }  // namespace tuq::viewer

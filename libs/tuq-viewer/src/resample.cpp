@@ -1,6 +1,7 @@
 #include "tuq/viewer/resample.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -77,36 +78,57 @@ std::uint8_t to_byte(long sum) noexcept {
 
 crypto::WipingBytes resample_rgba(crypto::ByteView pixels, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t target_width, std::uint32_t target_height) {
-  if (width == 0 || height == 0 || target_width == 0 || target_height == 0) {
-    return crypto::WipingBytes(static_cast<std::size_t>(target_width) * target_height * 4, 0);
-  }
-  // Across: height rows of target_width pixels.
-  Taps across = make_taps(width, target_width);
-  crypto::WipingBytes middle(static_cast<std::size_t>(target_width) * height * 4);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = pixels.data() + static_cast<std::size_t>(y) * width * 4;
-    std::uint8_t* out = middle.data() + static_cast<std::size_t>(y) * target_width * 4;
+  return resample_placed_rgba({pixels, width, height, 0, 0, width, height}, target_width, target_height);
+}
+
+crypto::WipingBytes resample_placed_rgba(const PlacedPixels& source, std::uint32_t target_width,
+                                         std::uint32_t target_height, int* abort) {
+  const std::size_t stride = static_cast<std::size_t>(target_width) * 4;
+  crypto::WipingBytes result(stride * target_height, 0);
+  if (source.width == 0 || source.height == 0 || target_width == 0 || target_height == 0) return result;
+  auto stopped = [abort] {
+    return abort != nullptr && std::atomic_ref<int>(*abort).load(std::memory_order_relaxed) != 0;
+  };
+  // Across: each placed row, at target_width pixels. A tap on the canvas
+  // outside the placed columns meets clear pixels and is left out.
+  Taps across = make_taps(source.canvas_width, target_width);
+  crypto::WipingBytes middle(stride * source.height, 0);
+  const std::size_t columns_begin = source.left;
+  const std::size_t columns_end = columns_begin + source.width;
+  for (std::uint32_t y = 0; y < source.height; ++y) {
+    if (stopped()) return result;
+    const std::uint8_t* row = source.pixels.data() + static_cast<std::size_t>(y) * source.width * 4;
+    std::uint8_t* out = middle.data() + static_cast<std::size_t>(y) * stride;
     for (std::uint32_t x = 0; x < target_width; ++x) {
+      const std::size_t first = across.first[x];
+      const std::size_t taps_end = first + across.count[x];
+      if (taps_end <= columns_begin || first >= columns_end) continue;
       const int* weights = across.weights.data() + static_cast<std::size_t>(x) * across.width;
-      const std::uint8_t* from = row + across.first[x] * 4;
       long sum[4] = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < across.count[x]; ++k) {
-        for (int c = 0; c < 4; ++c) sum[c] += static_cast<long>(weights[k]) * from[k * 4 + static_cast<std::size_t>(c)];
+      for (std::size_t column = std::max(first, columns_begin); column < std::min(taps_end, columns_end); ++column) {
+        const std::uint8_t* from = row + (column - columns_begin) * 4;
+        const long weight = weights[column - first];
+        for (int c = 0; c < 4; ++c) sum[c] += weight * from[static_cast<std::size_t>(c)];
       }
       for (int c = 0; c < 4; ++c) out[static_cast<std::size_t>(x) * 4 + static_cast<std::size_t>(c)] = to_byte(sum[c]);
     }
   }
-  // Down: every column of the intermediate image, a row at a time.
-  Taps down = make_taps(height, target_height);
-  const std::size_t stride = static_cast<std::size_t>(target_width) * 4;
-  crypto::WipingBytes result(stride * target_height);
+  // Down: every column of the intermediate rows, a target row at a time;
+  // taps on canvas rows outside the placed ones are left out.
+  Taps down = make_taps(source.canvas_height, target_height);
+  const std::size_t rows_begin = source.top;
+  const std::size_t rows_end = rows_begin + source.height;
   std::vector<long> sums(stride);
   for (std::uint32_t y = 0; y < target_height; ++y) {
+    if (stopped()) return result;
+    const std::size_t first = down.first[y];
+    const std::size_t taps_end = first + down.count[y];
+    if (taps_end <= rows_begin || first >= rows_end) continue;
     std::fill(sums.begin(), sums.end(), 0L);
     const int* weights = down.weights.data() + static_cast<std::size_t>(y) * down.width;
-    for (std::size_t k = 0; k < down.count[y]; ++k) {
-      const std::uint8_t* from = middle.data() + (down.first[y] + k) * stride;
-      long weight = weights[k];
+    for (std::size_t row = std::max(first, rows_begin); row < std::min(taps_end, rows_end); ++row) {
+      const std::uint8_t* from = middle.data() + (row - rows_begin) * stride;
+      const long weight = weights[row - first];
       for (std::size_t i = 0; i < stride; ++i) sums[i] += weight * from[i];
     }
     std::uint8_t* out = result.data() + static_cast<std::size_t>(y) * stride;

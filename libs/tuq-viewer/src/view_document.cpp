@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "tuq/viewer/watermark.hpp"
 
@@ -87,31 +88,54 @@ std::expected<PageSize, ViewerError> document_page_size(const ViewDocument& docu
       document);
 }
 
+std::uint64_t page_draw_height(PageSize page_size, std::uint32_t width) noexcept {
+  const auto [page_width, page_height] = page_size;
+  const std::uint64_t height = std::uint64_t{page_height} * width / std::max<std::uint32_t>(page_width, 1);
+  return std::max<std::uint64_t>(height, 1);
+}
+
+std::expected<std::uint32_t, ViewerError> page_draw_width(PageSize page_size, std::uint32_t requested_width) {
+  // A PDF page's last row may be a part row, drawn whole: the height is taken rounded up.
+  const auto [page_width, page_height] = page_size;
+  auto fits = [&](std::uint32_t width) {
+    const std::uint64_t across = std::max<std::uint32_t>(page_width, 1);
+    const std::uint64_t height = std::max<std::uint64_t>((std::uint64_t{page_height} * width + across - 1) / across, 1);
+    return width * height <= RenderLimits::most_page_pixels;
+  };
+  const std::uint32_t asked = std::clamp(requested_width, RenderLimits::narrowest, RenderLimits::widest);
+  if (fits(asked)) return asked;
+  if (!fits(RenderLimits::narrowest)) return std::unexpected(ViewerError::too_large("page size"));
+  // The area only grows with the width: the widest that fits lies in [fits, does not fit).
+  std::uint32_t low = RenderLimits::narrowest;
+  std::uint32_t high = asked;
+  while (high - low > 1) {
+    const std::uint32_t middle = low + (high - low) / 2;
+    (fits(middle) ? low : high) = middle;
+  }
+  return low;
+}
+
 namespace {
 
 // A PDF page is marked with `watermark` as it is drawn; other kinds are
 // left unmarked.
 std::expected<PageImage, ViewerError> render_page(const ViewDocument& document, std::uint64_t page,
                                                   std::uint32_t requested_width, DrawStop* stop,
-                                                  crypto::WipingBytes storage, const Watermark* watermark) {
-  const std::uint32_t width = std::clamp(requested_width, RenderLimits::narrowest, RenderLimits::widest);
+                                                  std::chrono::milliseconds budget, crypto::WipingBytes storage,
+                                                  const Watermark* watermark) {
   auto size = document_page_size(document, page);
   if (!size) return std::unexpected(std::move(size.error()));
-  const auto [page_width, page_height] = *size;
-  std::uint64_t height = static_cast<std::uint64_t>(page_height) * width / std::max<std::uint32_t>(page_width, 1);
-  height = std::max<std::uint64_t>(height, 1);
-  if (static_cast<std::uint64_t>(width) * height > RenderLimits::most_page_pixels) {
-    return std::unexpected(ViewerError::too_large("page size"));
-  }
-  const auto h = static_cast<std::uint32_t>(height);
+  auto drawn_width = page_draw_width(*size, requested_width);
+  if (!drawn_width) return std::unexpected(std::move(drawn_width.error()));
+  const std::uint32_t width = *drawn_width;
+  const std::uint32_t page_width = size->first;
+  const auto h = static_cast<std::uint32_t>(page_draw_height(*size, width));
   auto image = std::visit(
       Overloaded{[&](const PdfDocument& pdf) {
-                   return render_pdf_page(pdf, static_cast<std::uint32_t>(page), width, page_width, stop,
-                                          PdfLimits::draw_budget, std::move(storage), watermark);
+                   return render_pdf_page(pdf, static_cast<std::uint32_t>(page), width, page_width, stop, budget,
+                                          std::move(storage), watermark);
                  },
-                 [&](const ImageDocument& picture) -> std::expected<PageImage, ViewerError> {
-                   return scale_image_page(picture, width, h);
-                 },
+                 [&](const ImageDocument& picture) { return draw_image_page(picture, width, h, stop, budget); },
                  [&](const TextDocument& text) -> std::expected<PageImage, ViewerError> {
                    return render_text_page(text, static_cast<std::size_t>(page), width, h);
                  }},
@@ -125,15 +149,16 @@ std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& d
                                                            std::uint32_t requested_width,
                                                            const std::vector<std::string>& watermark_lines,
                                                            DrawStop* stop) {
-  auto image = render_page(document, page, requested_width, stop, {}, nullptr);
+  auto image = render_page(document, page, requested_width, stop, draw_budget, {}, nullptr);
   if (image) apply_watermark(*image, watermark_lines);
   return image;
 }
 
 std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& document, std::uint64_t page,
                                                            std::uint32_t requested_width, const Watermark& watermark,
-                                                           DrawStop* stop, crypto::WipingBytes storage) {
-  auto image = render_page(document, page, requested_width, stop, std::move(storage), &watermark);
+                                                           DrawStop* stop, crypto::WipingBytes storage,
+                                                           std::chrono::milliseconds budget) {
+  auto image = render_page(document, page, requested_width, stop, budget, std::move(storage), &watermark);
   if (image && !std::holds_alternative<PdfDocument>(document)) watermark.apply(*image);
   return image;
 }

@@ -62,30 +62,46 @@ inline std::string make_pdf(const std::vector<PdfPage>& pages, bool break_xref =
   return pdf;
 }
 
-// A picture of w x h pixels: colour (x * 40, y * 40, 200), alpha 255 except
-// pixel (0, 0), which is fully transparent.
-// One Letter page that draws a form ten times, which draws the form below
-// it ten times, `levels` deep, the last filling the page: 10^(levels + 1)
-// fills from a few hundred bytes.
-// With `plain_pages`, plain Letter pages follow it.
-inline std::string nested_forms_pdf(int levels, std::size_t plain_pages = 0) {
+// Letter pages that each draw a form ten times, which draws the form below
+// it ten times, `levels` deep: 10^(levels + 1) runs of the last form's `leaf`
+// from a few hundred bytes. The default leaf fills the page, so the drawing
+// takes the time; a leaf that only builds a path and drops it keeps the
+// parser busy instead. Plain Letter pages follow.
+struct NestedForms {
+  int levels = 6;
+  std::size_t nested_pages = 1;
+  std::size_t plain_pages = 0;
+  std::string leaf = "0 0 1 rg 0 0 612 792 re f";
+};
+
+inline std::string nested_forms_pdf(const NestedForms& shape) {
   std::vector<std::string> forms;
   // After the catalog, the page tree and each page with its content.
-  const int first = 3 + 2 * static_cast<int>(1 + plain_pages);
+  const int first = 3 + 2 * static_cast<int>(shape.nested_pages + shape.plain_pages);
   std::string ten_draws;
   for (int i = 0; i < 10; ++i) ten_draws += "/F Do ";
-  for (int level = 0; level < levels; ++level) {
-    std::string content = level == 0 ? "0 0 1 rg 0 0 612 792 re f" : ten_draws;
+  for (int level = 0; level < shape.levels; ++level) {
+    std::string content = level == 0 ? shape.leaf : ten_draws;
     std::string resources = level == 0 ? "<<>>" : "<< /XObject << /F " + std::to_string(first + level - 1) + " 0 R >> >>";
     forms.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + resources + " /Length " +
                     std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   }
-  PdfPage page{"0 0 612 792", ten_draws, "<< /XObject << /F " + std::to_string(first + levels - 1) + " 0 R >> >>"};
-  std::vector<PdfPage> pages{page};
-  pages.resize(1 + plain_pages);
+  PdfPage page{"0 0 612 792", ten_draws,
+               "<< /XObject << /F " + std::to_string(first + shape.levels - 1) + " 0 R >> >>"};
+  std::vector<PdfPage> pages(shape.nested_pages, page);
+  pages.resize(shape.nested_pages + shape.plain_pages);
   return make_pdf(pages, false, forms);
 }
 
+inline std::string nested_forms_pdf(int levels, std::size_t plain_pages = 0) {
+  return nested_forms_pdf(NestedForms{.levels = levels, .plain_pages = plain_pages});
+}
+
+// A leaf that keeps the parser busy and draws nothing.
+inline const std::string parser_only_leaf = "0 0 m 1 1 l n";
+
+// A picture of w x h pixels: colour (x * 40, y * 40, 200), alpha 255 except
+// pixel (0, 0), which is fully transparent.
 inline std::vector<std::uint8_t> test_pixels(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 4);
   for (std::uint32_t y = 0; y < h; ++y) {

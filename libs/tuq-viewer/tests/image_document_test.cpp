@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/outside_tools.hpp"
+#include "common/temp_folder.hpp"
 #include "fixtures.hpp"
 #include "tuq/viewer/image_document.hpp"
 
@@ -93,6 +99,64 @@ TEST(ImageDocument, Refusals) {
   }
 }
 
+// A frame of 2 x 2 on a logical screen of 11778 x 5633 (35 bytes): only
+// the frame is decoded and drawn, at what a 2 x 2 picture costs.
+TEST(ImageDocument, SmallFrameOnALargeScreenCostsTheFrame) {
+  const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 0x02, 0x2E, 0x01, 0x16, 0x80, 0, 0,
+                                         255, 0, 0, 0, 0, 255, 0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0,
+                                         2, 2, 0x84, 0x51, 0, 0x3B};
+  auto image = open_image_document(gif);
+  ASSERT_TRUE(image) << fmt_viewer_error(image.error());
+  EXPECT_EQ(image->width, 11778U);
+  EXPECT_EQ(image->height, 5633U);
+  EXPECT_EQ(shown_part(*image), (ImageArea{0, 0, 2, 2}));
+  EXPECT_EQ(image->pixels.size(), 2U * 2 * 4);
+  auto page = draw_image_page(*image, 816, 390);
+  ASSERT_TRUE(page) << fmt_viewer_error(page.error());
+  // The frame is a fraction of a pixel there: all but the corner is paper.
+  EXPECT_EQ(std::vector<int>(page->pixels.begin() + 4 * 816 * 200, page->pixels.begin() + 4 * 816 * 200 + 4),
+            (std::vector<int>{255, 255, 255, 255}));
+}
+
+// Frames placed off the canvas' corner, made by ImageMagick (GIF) and by
+// gif2webp from it (an animated WebP): drawn at any size, the page is the
+// one ImageMagick's flattening of the first frame onto a clear canvas draws.
+TEST(ImageDocument, PlacedFramesDrawAsTheirWholeCanvas) {
+  if (!tuq::testing::have_tool("convert") || !tuq::testing::have_tool("gif2webp")) {
+    GTEST_SKIP() << "ImageMagick or gif2webp is not installed";
+  }
+  tuq::testing::TempFolder folder("tuq-placed-frames");
+  const auto gif = folder / "anim.gif";
+  const auto webp = folder / "anim.webp";
+  const auto flat = folder / "first.png";
+  using tuq::testing::shell_quoted;
+  ASSERT_TRUE(tuq::testing::run_quietly("convert -size 4x3 gradient:red-blue \\( -size 6x2 xc:lime \\) -set page 40x30+10+5"
+                                        " -loop 0 " + shell_quoted(gif)));
+  ASSERT_TRUE(tuq::testing::run_quietly("gif2webp " + shell_quoted(gif) + " -o " + shell_quoted(webp)));
+  ASSERT_TRUE(tuq::testing::run_quietly("convert " + shell_quoted(gif.string() + "[0]") +
+                                        " -background none -flatten " + shell_quoted(flat)));
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  auto whole = open_image_document(read(flat));
+  ASSERT_TRUE(whole) << fmt_viewer_error(whole.error());
+  ASSERT_FALSE(whole->part);
+  for (const auto& path : {gif, webp}) {
+    auto placed = open_image_document(read(path));
+    ASSERT_TRUE(placed) << path << ": " << fmt_viewer_error(placed.error());
+    ASSERT_EQ(placed->width, 40U) << path;
+    ASSERT_EQ(placed->height, 30U) << path;
+    EXPECT_LT(std::size_t{shown_part(*placed).width} * shown_part(*placed).height, 40U * 30 / 10) << path;
+    for (const auto& [width, height] : {std::pair(40U, 30U), std::pair(100U, 75U), std::pair(17U, 13U)}) {
+      auto ours = draw_image_page(*placed, width, height);
+      auto theirs = draw_image_page(*whole, width, height);
+      ASSERT_TRUE(ours && theirs) << path << " at " << width;
+      EXPECT_TRUE(ours->pixels == theirs->pixels) << path << " at " << width;
+    }
+  }
+}
+
 // A PNG with an eXIf chunk (after IHDR) whose TIFF says `orientation`, in
 // either byte order.
 std::vector<std::uint8_t> png_with_orientation(std::uint32_t w, std::uint32_t h, int orientation, bool big_endian) {
@@ -155,7 +219,10 @@ TEST(ImagePage, OwnSizeIsNotResampledAndTransparencyIsWhite) {
 }
 
 TEST(ImagePage, HalfTransparentPixelsBlendWithWhite) {
-  ImageDocument image{1, 1, crypto::WipingBytes{200, 100, 0, 128}};
+  ImageDocument image;
+  image.width = 1;
+  image.height = 1;
+  image.pixels = crypto::WipingBytes{200, 100, 0, 128};
   PageImage page = scale_image_page(image, 1, 1);
   // floor(((255 - a) * 255 + c * a) / 255)
   EXPECT_EQ(page.pixels[0], (127 * 255 + 200 * 128) / 255);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <expected>
 #include <fstream>
 #include <future>
 #include <string>
@@ -124,6 +126,66 @@ TEST(PdfPage, StopEndsARunningDraw) {
   ASSERT_FALSE(image);
   EXPECT_EQ(fmt_viewer_error(image.error()), "this file can't be shown: this page can't be drawn");
   EXPECT_TRUE(stop.stopped());
+}
+
+// Polls `done` until it holds or a deadline far beyond any slow machine's.
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A page whose parse would run for hours keeps only its own interpreter:
+// another page draws, and a size not read before is read, while it runs.
+TEST(PdfPage, AHostilePageDelaysOnlyItself) {
+  auto pdf = open_pdf_document(wiping(nested_forms_pdf({.levels = 9, .plain_pages = 2, .leaf = parser_only_leaf})));
+  ASSERT_TRUE(pdf) << fmt_viewer_error(pdf.error());
+  DrawStop stop;
+  auto hostile = std::async(std::launch::async, [&] {
+    return render_pdf_page(*pdf, 0, 816, 612, &stop, std::chrono::hours(10));
+  });
+  ASSERT_TRUE(eventually([&] { return pdf->busy_interpreters() == 1; }));
+  EXPECT_EQ(pdf_page_size(*pdf, 2), (std::pair<std::uint32_t, std::uint32_t>(612, 792)));
+  auto plain = render_pdf_page(*pdf, 1, 408, 612, nullptr, std::chrono::hours(10));
+  ASSERT_TRUE(plain) << fmt_viewer_error(plain.error());
+  EXPECT_EQ(plain->width, 408U);
+  EXPECT_NE(hostile.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  stop.stop();
+  auto stopped = hostile.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(fmt_viewer_error(stopped.error()), "this file can't be shown: this page can't be drawn");
+}
+
+// With every interpreter busy, a page waits for one longer than its whole
+// budget (the wait is what is tested), and then draws: its budget counts
+// from when it has an interpreter.
+TEST(PdfPage, BudgetCountsFromWhenThePageHasAnInterpreter) {
+  constexpr std::size_t hostile_pages = PdfLimits::most_interpreters;
+  auto pdf = open_pdf_document(wiping(
+      nested_forms_pdf({.levels = 9, .nested_pages = hostile_pages, .plain_pages = 1, .leaf = parser_only_leaf})));
+  ASSERT_TRUE(pdf) << fmt_viewer_error(pdf.error());
+  std::array<DrawStop, hostile_pages> stops;
+  std::vector<std::future<std::expected<PageImage, ViewerError>>> hostile;
+  for (std::uint32_t page = 0; page < hostile_pages; ++page) {
+    hostile.push_back(std::async(std::launch::async, [&, page] {
+      return render_pdf_page(*pdf, page, 408, 612, &stops[page], std::chrono::hours(10));
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return pdf->busy_interpreters() == hostile_pages; }));
+  constexpr auto budget = std::chrono::seconds(5);
+  auto plain = std::async(std::launch::async, [&] {
+    return render_pdf_page(*pdf, hostile_pages, 408, 612, nullptr, budget);
+  });
+  EXPECT_EQ(plain.wait_for(budget + std::chrono::seconds(1)), std::future_status::timeout);
+  for (DrawStop& stop : stops) stop.stop();
+  auto drawn = plain.get();
+  ASSERT_TRUE(drawn) << fmt_viewer_error(drawn.error());
+  EXPECT_EQ(drawn->width, 408U);
+  for (auto& draw : hostile) EXPECT_FALSE(draw.get());
 }
 
 TEST(PdfPage, TransparencyBecomesWhite) {

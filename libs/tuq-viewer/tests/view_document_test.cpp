@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/outside_tools.hpp"
+#include "common/temp_folder.hpp"
 #include "fixtures.hpp"
 #include "tuq/crypto/hash.hpp"
 #include "tuq/crypto/keys.hpp"
@@ -74,11 +83,102 @@ TEST(ViewDocument, PagesAndWidths) {
   EXPECT_EQ(document_page_size(image, 1).error(), ViewerError::no_such_page());
 }
 
-TEST(ViewDocument, TallPageIsRefusedNotShrunk) {
-  ViewDocument pdf = open_ok(wiping(make_pdf({{"0 0 100 20000", ""}})), DocumentKind::Pdf);
-  auto page = render_document_page(pdf, 0, 4096, lines);
-  ASSERT_FALSE(page);
-  EXPECT_EQ(fmt_viewer_error(page.error()), "this file is too large to show (page size)");
+TEST(ViewDocument, DrawWidthStaysWithinThePixelCap) {
+  struct Case {
+    const char* what;
+    std::pair<std::uint32_t, std::uint32_t> size;
+    std::uint32_t requested;
+    std::optional<std::uint32_t> width;  // nothing: too large to show
+  };
+  const Case cases[] = {
+      {"letter at its own width", {612, 792}, 816, 816},
+      {"below the narrowest", {612, 792}, 0, 64},
+      {"above the widest", {612, 792}, 5000, 4096},
+      {"a long picture, asked wide", {1000, 20000}, 6600, 1414},
+      {"a long picture, asked narrower than its widest", {1000, 20000}, 1100, 1100},
+      // At 2,126 the last row, a part row drawn whole, would cross the cap.
+      {"a receipt", {226, 2000}, 4096, 2125},
+      {"the longest page that draws", {1, 9765}, 2000, 64},
+      {"too long at any width", {1, 9766}, 64, std::nullopt},
+      {"a wide strip", {20000, 1}, 4096, 4096},
+  };
+  for (const Case& c : cases) {
+    auto width = page_draw_width(c.size, c.requested);
+    if (!c.width) {
+      ASSERT_FALSE(width) << c.what;
+      EXPECT_EQ(fmt_viewer_error(width.error()), "this file is too large to show (page size)") << c.what;
+      continue;
+    }
+    ASSERT_TRUE(width) << c.what;
+    EXPECT_EQ(*width, *c.width) << c.what;
+  }
+}
+
+// The widths the viewer asks for: its frame, 240 to 1,100 pixels wide, at
+// every zoom it offers, at device scale 1 and 2.
+std::vector<std::uint32_t> viewer_widths() {
+  std::vector<std::uint32_t> widths;
+  for (double zoom : {0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0}) {
+    for (double frame : {240.0, 1100.0}) {
+      const auto css_width = static_cast<std::uint32_t>(std::lround(frame * zoom));
+      for (std::uint32_t scale : {1U, 2U}) widths.push_back(css_width * scale);
+    }
+  }
+  return widths;
+}
+
+// A long screenshot and a till receipt, made by ImageMagick and qpdf: each
+// draws at every width the viewer asks for, the widest ones at the widest
+// width within the cap, whole down to its last row.
+TEST(ViewDocument, LongPagesDrawAtEveryZoom) {
+  if (!tuq::testing::have_tool("convert") || !tuq::testing::have_tool("qpdf")) {
+    GTEST_SKIP() << "ImageMagick or qpdf is not installed";
+  }
+  tuq::testing::TempFolder folder("tuq-long-pages");
+  const auto picture = folder / "screenshot.png";
+  ASSERT_TRUE(tuq::testing::imagemagick_convert(folder.path(), "-size 1000x20000 gradient:red-blue " +
+                                                                   tuq::testing::shell_quoted(picture)));
+  const auto receipt = folder / "receipt.pdf";
+  ASSERT_TRUE(tuq::testing::qpdf_one_page(receipt, 226, 2000, "0 0 1 rg 0 0 226 2000 re f"));
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return crypto::WipingBytes(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    const char* what;
+    std::filesystem::path path;
+    DocumentKind kind;
+    std::uint32_t widest;
+    std::array<int, 3> last_row;  // RGB of the middle of the last whole row
+  };
+  const Case cases[] = {
+      {"1000 x 20000 pixel picture", picture, DocumentKind::Image, 1414, {0, 0, 255}},
+      {"226 x 2000 point page", receipt, DocumentKind::Pdf, 2125, {0, 0, 255}},
+  };
+  const Watermark watermark(lines);
+  for (const Case& c : cases) {
+    const ViewDocument document = open_ok(read(c.path), c.kind);
+    auto size = document_page_size(document, 0);
+    ASSERT_TRUE(size) << c.what;
+    std::uint32_t widest_asked = 0;
+    for (std::uint32_t asked : viewer_widths()) {
+      auto width = page_draw_width(*size, asked);
+      ASSERT_TRUE(width) << c.what << " at " << asked;
+      EXPECT_EQ(*width, std::min({asked, RenderLimits::widest, c.widest})) << c.what << " at " << asked;
+      widest_asked = std::max(widest_asked, asked);
+    }
+    // Every width at the cap gives the same picture: it is drawn once, as
+    // asked for the widest, with time to spare on a slow build.
+    auto page = render_document_page(document, 0, widest_asked, watermark, nullptr, {}, std::chrono::minutes(10));
+    ASSERT_TRUE(page) << c.what << ": " << fmt_viewer_error(page.error());
+    EXPECT_EQ(page->width, c.widest) << c.what;
+    EXPECT_LE(std::uint64_t{page->width} * page->height, RenderLimits::most_page_pixels) << c.what;
+    // A PDF page's last row may be a part row, drawn whole.
+    EXPECT_LE(page->height - page_draw_height(*size, c.widest), 1U) << c.what;
+    const std::size_t last_whole_row = page->height - 2;
+    const std::uint8_t* bottom = page->pixels.data() + (last_whole_row * page->width + page->width / 2) * 4;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(bottom[i], c.last_row[i], 48) << c.what << " channel " << i;
+  }
 }
 
 TEST(ViewDocument, EveryKindIsWatermarked) {

@@ -3,12 +3,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <mutex>
 #include <string>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tuq::test {
@@ -29,13 +31,15 @@ std::mutex& lock() {
   return mutex;
 }
 
-Armed& armed() {
-  static Armed state;
-  return state;
+constexpr std::size_t call_count = static_cast<std::size_t>(FaultCall::open_unnamed) + 1;
+
+Armed& armed(FaultCall call) {
+  static std::array<Armed, call_count> states;
+  return states[static_cast<std::size_t>(call)];
 }
 
 // Quick check without the lock: the shim is idle almost always.
-std::atomic<bool> any_armed{false};
+std::atomic<unsigned> any_armed{0};
 
 // The file behind a descriptor, as /proc shows it.
 std::string path_of(int fd) {
@@ -46,19 +50,69 @@ std::string path_of(int fd) {
   return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
-// True when this call is to fail; errno is then set.
-bool should_fail(FaultCall call, int fd) {
-  if (!any_armed.load(std::memory_order_acquire)) return false;
-  const int saved = errno;
-  const std::string path = path_of(fd);
+bool below(const std::string& path, const std::string& folder) {
+  return path.compare(0, folder.size(), folder) == 0 || path + "/" == folder;
+}
+
+// True when this call on the file at `path` is to fail; errno is then set.
+bool should_fail_at(FaultCall call, const std::string& path) {
   std::lock_guard guard(lock());
-  Armed& state = armed();
-  errno = saved;
-  if (!state.active || state.call != call) return false;
-  if (path.compare(0, state.folder.size(), state.folder) != 0 && path + "/" != state.folder) return false;
+  Armed& state = armed(call);
+  if (!state.active) return false;
+  if (!below(path, state.folder)) return false;
   if (state.seen++ < state.skip) return false;
   ++state.failed;
   errno = state.error;
+  return true;
+}
+
+bool should_fail(FaultCall call, int fd) {
+  if (any_armed.load(std::memory_order_acquire) == 0) return false;
+  const int saved = errno;
+  const std::string path = path_of(fd);
+  errno = saved;
+  return should_fail_at(call, path);
+}
+
+std::string canonical_folder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::string canonical = std::filesystem::weakly_canonical(folder, ignored).string();
+  if (!canonical.ends_with('/')) canonical += '/';
+  return canonical;
+}
+
+struct Stall {
+  bool active = false;
+  std::string folder;  // with a final "/"
+  std::uint64_t bytes = 0;
+  std::uint64_t written = 0;
+  int reached = -1;
+  int resume = -1;
+};
+
+Stall& stall() {
+  static Stall state;
+  return state;
+}
+
+std::atomic<bool> stall_armed{false};
+
+// Counts a write of `size` bytes to `fd`; true when it is the one to hold up,
+// which disarms the stall.
+bool should_stall(int fd, std::size_t size, int& reached, int& resume) {
+  if (!stall_armed.load(std::memory_order_acquire)) return false;
+  const int saved = errno;
+  const std::string path = path_of(fd);
+  errno = saved;
+  std::lock_guard guard(lock());
+  Stall& state = stall();
+  if (!state.active || !below(path, state.folder)) return false;
+  state.written += size;
+  if (state.written <= state.bytes) return false;
+  state.active = false;
+  stall_armed.store(false, std::memory_order_release);
+  reached = state.reached;
+  resume = state.resume;
   return true;
 }
 
@@ -67,26 +121,56 @@ Function next_definition(const char* name) {
   return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
+using WriteCall = ssize_t (*)(int, const void*, size_t);
+
+// Holds the calling thread when this write of `size` bytes is the stall's.
+void stall_if_due(int fd, std::size_t size, WriteCall real) {
+  int reached = -1;
+  int resume = -1;
+  if (!should_stall(fd, size, reached, resume)) return;
+  const int saved = errno;
+  const char mark = 1;
+  (void)real(reached, &mark, 1);
+  if (resume < 0) {
+    while (true) ::pause();
+  }
+  char byte = 0;
+  while (::read(resume, &byte, 1) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
 }  // namespace
 
-FaultShim::FaultShim(FaultCall call, const std::filesystem::path& folder, int error, unsigned skip) {
-  std::error_code ignored;
-  std::string canonical = std::filesystem::weakly_canonical(folder, ignored).string();
-  if (!canonical.ends_with('/')) canonical += '/';
+FaultShim::FaultShim(FaultCall call, const std::filesystem::path& folder, int error, unsigned skip) : call_(call) {
+  const std::string canonical = canonical_folder(folder);
   std::lock_guard guard(lock());
-  armed() = Armed{true, call, canonical, error, skip, 0, 0};
-  any_armed.store(true, std::memory_order_release);
+  armed(call) = Armed{true, call, canonical, error, skip, 0, 0};
+  any_armed.fetch_add(1, std::memory_order_release);
 }
 
 FaultShim::~FaultShim() {
   std::lock_guard guard(lock());
-  armed().active = false;
-  any_armed.store(false, std::memory_order_release);
+  armed(call_).active = false;
+  any_armed.fetch_sub(1, std::memory_order_release);
 }
 
 unsigned FaultShim::failed() const noexcept {
   std::lock_guard guard(lock());
-  return armed().failed;
+  return armed(call_).failed;
+}
+
+WriteStall::WriteStall(const std::filesystem::path& folder, std::uint64_t bytes, int reached, int resume) {
+  const std::string canonical = canonical_folder(folder);
+  std::lock_guard guard(lock());
+  stall() = Stall{true, canonical, bytes, 0, reached, resume};
+  stall_armed.store(true, std::memory_order_release);
+}
+
+WriteStall::~WriteStall() {
+  std::lock_guard guard(lock());
+  stall().active = false;
+  stall_armed.store(false, std::memory_order_release);
 }
 
 }  // namespace tuq::test
@@ -94,10 +178,45 @@ unsigned FaultShim::failed() const noexcept {
 // The calls themselves. A failed close still closes, as the kernel does.
 extern "C" {
 
+ssize_t read(int fd, void* data, size_t size) {
+  static const auto real = tuq::test::next_definition<ssize_t (*)(int, void*, size_t)>("read");
+  if (tuq::test::should_fail(tuq::test::FaultCall::read, fd)) return -1;
+  return real(fd, data, size);
+}
+
 ssize_t write(int fd, const void* data, size_t size) {
   static const auto real = tuq::test::next_definition<ssize_t (*)(int, const void*, size_t)>("write");
   if (tuq::test::should_fail(tuq::test::FaultCall::write, fd)) return -1;
+  tuq::test::stall_if_due(fd, size, real);
   return real(fd, data, size);
+}
+
+// A write of several buffers is a write too, for the faults and the stall.
+ssize_t writev(int fd, const iovec* parts, int count) {
+  static const auto real_writev = tuq::test::next_definition<ssize_t (*)(int, const iovec*, int)>("writev");
+  static const auto real_write = tuq::test::next_definition<ssize_t (*)(int, const void*, size_t)>("write");
+  if (tuq::test::should_fail(tuq::test::FaultCall::write, fd)) return -1;
+  std::size_t size = 0;
+  for (int i = 0; i < count; ++i) size += parts[i].iov_len;
+  tuq::test::stall_if_due(fd, size, real_write);
+  return real_writev(fd, parts, count);
+}
+
+// Only a creation of an unnamed file is ever failed; the mode travels on as given.
+int open(const char* path, int flags, ...) {
+  static const auto real = tuq::test::next_definition<int (*)(const char*, int, ...)>("open");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE && tuq::test::any_armed.load(std::memory_order_acquire) != 0) {
+    const std::string folder = tuq::test::canonical_folder(path);
+    if (tuq::test::should_fail_at(tuq::test::FaultCall::open_unnamed, folder)) return -1;
+  }
+  return real(path, flags, mode);
 }
 
 int fsync(int fd) {

@@ -1,18 +1,22 @@
 #pragma once
 
-// Injected failures of write, fsync, syncfs and close, for the code under test
-// in this process: the test program itself defines these calls, so that the
-// libraries linked into it reach them before the C library's. An armed fault
-// fails the calls on descriptors of files below a given folder (other
-// descriptors, such as the test's own output, are never touched), from the
-// given call on, with the given errno; everything else passes through.
+// Injected failures of read, write (writev too), fsync, syncfs and close, and
+// of the creation of unnamed files (open with O_TMPFILE), for the code under
+// test in this process: the test program itself defines these calls, so that
+// the libraries linked into it reach them before the C library's. An armed
+// fault fails the calls on descriptors of files below a given folder, or the
+// creations in it (other descriptors, such as the test's own output, are never
+// touched), from the given call on, with the given errno; everything else
+// passes through.
 
+#include <cstdint>
 #include <filesystem>
 
 namespace tuq::test {
 
-enum class FaultCall { write, fsync, syncfs, close };
+enum class FaultCall { write, fsync, syncfs, close, read, open_unnamed };
 
+// One fault per call at a time; faults of different calls combine.
 class FaultShim {
  public:
   // Fails the `skip` + 1-th and every later call of `call` on a descriptor
@@ -24,6 +28,22 @@ class FaultShim {
 
   // How many calls were failed.
   [[nodiscard]] unsigned failed() const noexcept;
+
+ private:
+  FaultCall call_;
+};
+
+// Holds up the writer in the middle of its output: the write or writev that
+// would take the bytes written to files below `folder` past `bytes` first writes one byte
+// to the descriptor `reached`, then waits until `resume` can be read (for
+// ever when it is -1), and then goes on; later writes pass. For tests that
+// stop or kill a process while it writes.
+class WriteStall {
+ public:
+  WriteStall(const std::filesystem::path& folder, std::uint64_t bytes, int reached, int resume = -1);
+  ~WriteStall();
+  WriteStall(const WriteStall&) = delete;
+  WriteStall& operator=(const WriteStall&) = delete;
 };
 
 }  // namespace tuq::test

@@ -440,6 +440,11 @@ void LoopbackServer::add_account_key(std::string account, const crypto::SigningP
   impl_->account_keys.insert_or_assign({std::move(account), crypto::compute_signing_key_id(key).hex()}, key);
 }
 
+void LoopbackServer::remove_account_keys(std::string_view account) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(impl_->account_keys, [account](const auto& entry) { return entry.first.first == account; });
+}
+
 namespace {
 
 // The canonical text rebuilt here on its own terms, so that a fault in the

@@ -208,6 +208,7 @@ class LoopbackServer {
 
   // Account keys that signed requests are checked against.
   void add_account_key(std::string account, const crypto::SigningPublicKey& key);
+  void remove_account_keys(std::string_view account);
 
  protected:
   // The route's own answer; 404 with an error body when there is none.

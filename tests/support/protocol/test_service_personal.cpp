@@ -67,10 +67,11 @@ std::optional<std::vector<wire::KeyEntry>> offered_entries(const crypto::Bytes& 
 }
 
 // The service's own texts: the issuer of accounts made by e-mail code, and the
-// refusal the client recognises byte for byte.
+// refusals the client recognises byte for byte.
 constexpr std::string_view email_issuer = "tuq:email";
 constexpr std::string_view keys_on_another_device =
     "this account already has keys on another device: restore your backup, or reset your keys";
+constexpr std::string_view wrong_password = "wrong e-mail or password";
 
 bool same_key(const wire::KeyEntry& a, const wire::KeyEntry& b) { return a.kind == b.kind && a.public_key == b.public_key; }
 
@@ -137,6 +138,15 @@ void PersonalService::set_code_listener(std::function<void(const std::string&, c
 void PersonalService::add_provider(protocol::PersonalIdp provider) {
   std::lock_guard lock(mutex_);
   providers_.push_back(std::move(provider));
+}
+
+void PersonalService::forget_account(std::string_view account) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(by_email_, [account](const auto& entry) { return entry.second == account; });
+    accounts_.erase(std::string(account));
+  }
+  server_.remove_account_keys(account);
 }
 
 std::vector<protocol::PersonalIdp> PersonalService::providers() const {
@@ -326,7 +336,8 @@ RouteReply PersonalService::enrol(const std::string& email, const std::string& i
   }
   Account& account = accounts_.at(existing->second);
   if (names) return refuse(409, "invalid_request", "this address already has an account: sign in instead");
-  if (password && *password != account.password) return refuse(400, "invalid_request", "wrong e-mail or password");
+  if (password && *password != account.password)
+    return refuse(400, "invalid_request", wrong_password);
   const bool known = std::ranges::all_of(*entries, [&](const wire::KeyEntry& offered) {
     return std::ranges::any_of(account.keys, [&](const wire::KeyEntry& held) {
       return held.status == wire::KeyStatus::active && same_key(held, offered);

@@ -62,6 +62,10 @@ class PersonalService {
   // The rules a sent file was registered with.
   [[nodiscard]] std::optional<protocol::wire::FileRules> file_rules(std::string_view artifact_hex) const;
 
+  // The service forgets the account: its record, its address and its keys,
+  // as if it had been removed on the service's side.
+  void forget_account(std::string_view account);
+
   // How long an open waits for the sender's answer (3600 s by default).
   void set_approval_wait(std::int64_t seconds);
   // Accepts or refuses provider tokens; without one every token is refused.

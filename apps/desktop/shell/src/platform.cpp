@@ -1,5 +1,8 @@
 #include "tuq/shell/platform.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tuq::shell {
 
 WindowRequest window_request_from(const WindowSettings& settings) {
@@ -15,6 +18,31 @@ WindowRequest window_request_from(const WindowSettings& settings) {
   r.focused = settings.focused;
   r.file_drops = settings.shell_drag_and_drop;
   return r;
+}
+
+namespace {
+
+std::uint32_t fit_least(std::uint32_t wanted, std::uint32_t page_least, std::uint32_t available) {
+  if (wanted <= available) return wanted;
+  return std::min(page_least, available);
+}
+
+}  // namespace
+
+FittedSize fit_to_work_area(Size inner_size, std::optional<Size> min_inner_size, Size work_area) {
+  const auto less_frame = [](std::uint32_t area, std::uint32_t frame) { return area > frame ? area - frame : 0U; };
+  const Size available{less_frame(work_area.width, window_frame_allowance.width),
+                       less_frame(work_area.height, window_frame_allowance.height)};
+  FittedSize fitted{inner_size, std::nullopt};
+  Size least{0, 0};
+  if (min_inner_size) {
+    least = {fit_least(min_inner_size->width, page_least_size.width, available.width),
+             fit_least(min_inner_size->height, page_least_size.height, available.height)};
+    fitted.min_inner_size = least;
+  }
+  fitted.inner_size = {std::max(least.width, std::min(inner_size.width, available.width)),
+                       std::max(least.height, std::min(inner_size.height, available.height))};
+  return fitted;
 }
 
 std::expected<void, ShellError> LinuxContentProtection::protect(std::string_view) {

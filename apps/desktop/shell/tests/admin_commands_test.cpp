@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "admin_fixture.hpp"
 #include "tuq/app/admin.hpp"
 #include "tuq/app/helpers.hpp"
+#include "tuq/protocol/url.hpp"
 
 namespace tuq::shell {
 namespace {
@@ -180,7 +184,7 @@ TEST(AdminCommands, TheServicesRefusalsReachThePageByTheirKind) {
       {test::scripted(401, R"({"error":"not_authorized"})"),
        ui_error("denied", "access denied: not authorized", "not_authorized", 1)},
       {{502, "<html>bad gateway</html>", "text/html", {}, {}},
-       ui_error("unavailable", "TUQ service unavailable: HTTP 502", {}, 3)},
+       testing::unavailable_error("TUQ service unavailable: HTTP 502", protocol::url_host(a.service.base_url()))},
       {test::scripted(409, ""), ui_error("other", "unexpected HTTP status 409")},
       {test::scripted(204, ""), ui_error("other", "invalid response: error decoding response body")},
       {test::scripted(200, ""), ui_error("other", "invalid response: error decoding response body")},
@@ -372,6 +376,41 @@ TEST(AuditExport, AFailureLeavesAnExistingFileAsItWas) {
   EXPECT_EQ(e.call("reveal", reveal), "ok null");
   EXPECT_EQ(e.exported(), e.count_answer(1501));
   EXPECT_EQ(e.f.app->produced_files.with([](const app::ProducedFiles& produced) { return produced.size(); }), 1U);
+}
+
+// An export goes to a folder the administrator chose, often one others read:
+// it is made as any file the user saves there, and a later export keeps what
+// an earlier one was given.
+TEST(AuditExport, TheFileKeepsTheModeOfTheFolderItGoesTo) {
+  const struct {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> earlier;  // the mode of an export already there
+    mode_t expected;
+  } cases[] = {
+      {"new file, umask 022", 022, std::nullopt, 0644},
+      {"new file, umask 027", 027, std::nullopt, 0640},
+      {"new file, umask 077", 077, std::nullopt, 0600},
+      {"earlier export readable by the group", 077, 0660, 0660},
+      {"earlier export private", 022, 0600, 0600},
+      {"earlier export with a set-id bit", 022, 04644, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportFixture e;
+    if (c.earlier) {
+      std::ofstream(e.target) << "earlier export\n";
+      ASSERT_EQ(::chmod(e.target.c_str(), *c.earlier), 0);
+    }
+    const mode_t before = ::umask(c.umask);
+    const std::string answer = e.exported();
+    ::umask(before);
+    EXPECT_EQ(answer, e.count_answer(1));
+    struct stat info{};
+    ASSERT_EQ(::stat(e.target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expected);
+    EXPECT_TRUE(read_file(e.target).starts_with(app::audit_csv_header));
+  }
 }
 
 }  // namespace

@@ -66,4 +66,10 @@ inline std::string ui_error(std::string_view kind, std::string_view message,
          json_text(kind) + ",\"message\":" + json_text(message) + ",\"path\":null}";
 }
 
+// The TUQ service at `host` did not answer.
+inline std::string unavailable_error(std::string_view message, std::string_view host) {
+  return "err {\"deny_reason\":null,\"exit_code\":3,\"host\":" + json_text(host) +
+         ",\"kind\":\"unavailable\",\"message\":" + json_text(message) + ",\"path\":null,\"server\":\"service\"}";
+}
+
 }  // namespace tuq::shell::testing

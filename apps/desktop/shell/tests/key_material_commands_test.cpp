@@ -323,7 +323,7 @@ TEST(ExportEncryptionKeyCommand, AFolderThatCannotTakeTheFilesChangesNothing) {
   f.dialogs.choose_next(f.folder / "no such folder");
   const std::string answer = f.call("export_encryption_key", "main");
   EXPECT_TRUE(answer.starts_with(
-      R"(err {"deny_reason":null,"exit_code":2,"kind":"other","message":"writing the key files: )"))
+      R"(err {"deny_reason":null,"exit_code":2,"kind":"io","message":"writing the key files: )"))
       << answer;
   EXPECT_FALSE(fs::exists(f.folder / "no such folder"));
   EXPECT_FALSE(f.app->preferences.with([](const app::Prefs& prefs) { return prefs.pending_encryption_key.has_value(); }));

@@ -14,6 +14,7 @@
 #include "oidc/test_identity_provider.hpp"
 #include "protocol/test_service_personal.hpp"
 #include "shell_fixture.hpp"
+#include "tuq/protocol/url.hpp"
 #include "tuq/client/backup_file.hpp"
 #include "tuq/client/config_file.hpp"
 #include "tuq/client/personal_open.hpp"
@@ -414,6 +415,10 @@ TEST_F(PersonalCommands, RefusalsBeforeAnyRequest) {
 // service chosen by the environment alone.
 TEST_F(PersonalCommands, ServiceRefusalsAndThePersonalService) {
   sign_up();
+  const auto unavailable = [this](std::string_view message) {
+    return "err {\"deny_reason\":null,\"exit_code\":3,\"host\":" + js(protocol::url_host(service.base_url())) +
+           ",\"kind\":\"unavailable\",\"message\":" + js(message) + ",\"path\":null,\"server\":\"service\"}";
+  };
   struct Row {
     int status;
     std::string body;
@@ -423,8 +428,8 @@ TEST_F(PersonalCommands, ServiceRefusalsAndThePersonalService) {
       {404, R"({"error":"not_authorized","detail":"hidden"})",
        personal_error("denied", "access denied: not authorized", "1", "\"not_authorized\"")},
       {409, R"({"error":"invalid_request","detail":"slow down"})", personal_error("invalid", "slow down")},
-      {400, R"({"error":"unavailable"})", personal_error("unavailable", "TUQ service unavailable: service reported unavailable", "3")},
-      {503, "", personal_error("unavailable", "TUQ service unavailable: HTTP 503", "3")},
+      {400, R"({"error":"unavailable"})", unavailable("TUQ service unavailable: service reported unavailable")},
+      {503, "", unavailable("TUQ service unavailable: HTTP 503")},
       {418, "", personal_error("other", "unexpected HTTP status 418")},
       {301, "", personal_error("other", "unexpected HTTP status 301")},
       {200, R"({"first_name":null,"last_name":null,"nick":"a"})", personal_error("other", "invalid response: error decoding response body")},

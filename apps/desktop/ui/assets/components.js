@@ -204,6 +204,13 @@ export function replaceContent(node, ...children) {
   return node;
 }
 
+// Adds children as `el` does: an absent child is skipped, where the DOM's own
+// append would write "null" into the page.
+export function appendAll(node, ...children) {
+  append(node, children);
+  return node;
+}
+
 // ---------------------------------------------------------------------------
 // Brand marks
 
@@ -259,15 +266,104 @@ export function spinner() {
 }
 
 // A coloured block with a head of icon and title, level 3 unless the block
-// is what the screen shows alone (level 1).
+// is what the screen shows alone (level 1). A block with the role of an
+// alert or a status is an outcome (see `asOutcome`).
 export function panel(tone, title, children = [], attrs = {}) {
   const { level = 3, ...rest } = attrs;
   const heading = el(`h${level}`, { id: uniqueId('title') }, title);
-  return el('section', {
+  const node = el('section', {
     ...rest, class: `panel panel-${tone}${rest.class ? ` ${rest.class}` : ''}`,
   },
   el('div', { class: 'panel-head' }, toneIcon(tone), heading),
   children);
+  if (rest.role === 'alert' || rest.role === 'status') asOutcome(node);
+  return node;
+}
+
+// ---------------------------------------------------------------------------
+// Outcomes
+//
+// Screen readers in the system web view say a block that takes the focus
+// when it has the role of an alert, a status or a region and a name (and
+// then its description); they say nothing when a heading takes the focus or
+// a live region changes. So every outcome (a result, an error, a message,
+// the step an open has reached) is such a block, and the focus goes to it.
+
+const CONTROLS = 'button, input, select, textarea, a[href], summary, [tabindex]:not([tabindex="-1"])';
+const OUTCOME_ROLES = ['alert', 'status', 'region', 'alertdialog'];
+
+const idOf = (node) => {
+  if (!node.id) node.id = uniqueId('part');
+  return node.id;
+};
+
+// A note's title is its text; another block's is its first heading.
+function titleOf(node) {
+  if (node.classList.contains('note')) return node.lastElementChild || node;
+  return node.querySelector('h1, h2, h3');
+}
+
+// The block's parts that hold text but no control, apart from its title.
+function describingParts(node, title) {
+  return [...node.children].filter((child) => (!title || !child.contains(title))
+    && !child.classList.contains('hidden') && child.textContent.trim() !== ''
+    && !child.matches(CONTROLS) && !child.querySelector(CONTROLS));
+}
+
+function roleOf(node) {
+  const role = node.getAttribute('role');
+  if (OUTCOME_ROLES.includes(role)) return role;
+  if (/\b(note|panel)-(warn|stop)\b/.test(node.className)) return 'alert';
+  if (/\b(note|panel)-(ok|info)\b/.test(node.className)) return 'status';
+  return 'region';
+}
+
+// Makes `node` an outcome: in the role `role` (else one that its tone or
+// its own role gives), named by its title (`title`, else its first heading,
+// a note's text or, with neither, its own text), described by `parts` (else
+// its parts that hold text but no control), and able to take the focus
+// without becoming a Tab stop.
+export function asOutcome(node, { role = null, title = null, parts = null } = {}) {
+  const name = title || titleOf(node) || node;
+  node.setAttribute('role', role || roleOf(node));
+  node.setAttribute('aria-labelledby', idOf(name));
+  const description = (parts ?? describingParts(node, name))
+    .filter((part) => part && part !== name && part.textContent.trim() !== '');
+  if (description.length) node.setAttribute('aria-describedby', description.map(idOf).join(' '));
+  else node.removeAttribute('aria-describedby');
+  node.setAttribute('tabindex', '-1');
+  return node;
+}
+
+const TEXT_ENTRY = 'textarea, input:not([type]), input[type="text"], input[type="email"], input[type="url"], '
+  + 'input[type="password"], input[type="number"], input[type="search"], input[type="tel"]';
+
+// What a message area shows takes the focus unless the person has gone on
+// typing in another part of the screen: taking them out of the field they
+// are filling in would lose their place. Elsewhere (what a screen loads)
+// only an error takes it, and only from where the person has not moved on.
+function mayTakeFocus(area, role) {
+  const active = document.activeElement;
+  if (!area.classList.contains('msg')) {
+    const idle = !active || active === document.body || !active.matches(CONTROLS);
+    return idle && role === 'alert';
+  }
+  if (!active || !active.matches(TEXT_ENTRY)) return true;
+  const part = area.closest('.card, .panel') || area.closest('.screen, main') || document.body;
+  return part.contains(active);
+}
+
+// What `show` put into an area that is an outcome: the first shown note or
+// alert or status panel, or such a panel inside the first shown block; a
+// shown note is described by what was shown after it.
+function shownOutcome(area) {
+  const shown = [...area.children];
+  const first = shown[0];
+  if (!first) return null;
+  if (first.classList.contains('note')) return { node: first, parts: shown.slice(1) };
+  const outcome = first.matches('.panel[role="alert"], .panel[role="status"]')
+    ? first : first.querySelector('.panel[role="alert"], .panel[role="status"]');
+  return outcome ? { node: outcome, parts: null } : null;
 }
 
 // Text for assistive technology only, beside what is shown by colour or shape.
@@ -381,7 +477,7 @@ export function card(title, ...children) {
   return el('section', { class: 'card' }, title ? el('h2', {}, title) : null, children);
 }
 
-export const retryButton = (action) => button('Try again', action, 'primary');
+export const retryButton = (action, kind = 'primary') => button('Try again', action, kind);
 
 export const small = (...children) => el('p', { class: 'small muted' }, children);
 export const mono = (text, extra = '') => el('span', { class: `mono${extra ? ` ${extra}` : ''}` }, text);
@@ -442,23 +538,90 @@ export function setPersonalMode(on) {
   personalMode = Boolean(on);
 }
 
-// Tone, title and body for an error, first matching row first.
-export function presentError(value) {
+// The configured service's host (with its port when the address names
+// one), named when the service didn't answer and the error doesn't say.
+let serviceHost = null;
+export function setServiceUrl(url) {
+  try {
+    serviceHost = new URL(String(url ?? '')).host || null;
+  } catch {
+    serviceHost = null;
+  }
+}
+
+// What the shell does when a screen meets a computer that is no longer
+// signed in: every error panel of that kind offers it.
+let signedOutWay = null;
+export function setSignedOutWay(action) {
+  signedOutWay = action;
+}
+
+// The service no longer accepts this computer's keys: they were reset on
+// another computer, or the service no longer knows the account.
+export const isSignedOut = (value) => toUiError(value).kind === 'signed_out';
+
+const ERROR_TEXT = {
+  signInAgain: 'Sign in again…',
+  details: 'Details',
+  nothingDecrypted: ' Nothing was decrypted.',
+  signedOut: ['This computer is no longer signed in',
+    "The TUQ service no longer accepts this computer's keys: they were reset on another computer, or the service no longer knows the account. Sign in again to use TUQ here."],
+  wrongPassword: ['Wrong email or password',
+    "Check your email address and password, then continue: you'll get a new code."],
+  damagedFolder: ["The sender's folder is damaged",
+    "The file is the one the sender sent, but the folder packed into it is damaged, so it couldn't be unpacked. Ask the sender to send it again."],
+  serviceTitle: "Can't reach the TUQ service",
+  service: (host) => `The TUQ service${host ? ` at ${host}` : ''}`,
+  agentTitle: "Can't reach your organization's key agent",
+  agent: (host) => `Your organization's key agent${host ? ` at ${host}` : ''}`,
+  noAnswer: " didn't respond. Check your connection and try again.",
+  saysUnavailable: " says it's unavailable right now. Try again in a few minutes.",
+  tellAdministrator: ' If it keeps happening, tell your administrator.',
+  refused: ['The service refused this', "Your account isn't allowed to do this."],
+  providerSignIn: 'The sign-in was cancelled, timed out or was refused by the sign-in provider. You can try again.',
+  stopped: 'Stopped',
+  stoppedOpen: 'The open was stopped before it finished. Nothing was decrypted. You can open the file again later.',
+  stoppedOther: 'It was stopped before it finished. You can try again.',
+};
+
+// The error names the server that didn't answer and its host.
+function unavailableText(e, nothing) {
+  const server = e.server ?? 'service';
+  const host = e.host ?? (server === 'service' ? serviceHost : null);
+  const reported = /reported (itself )?unavailable|HTTP 5\d\d/i.test(String(e.message));
+  const what = reported ? ERROR_TEXT.saysUnavailable : ERROR_TEXT.noAnswer;
+  if (server === 'key_agent') {
+    return ['warn', ERROR_TEXT.agentTitle, ERROR_TEXT.agent(host) + what + ERROR_TEXT.tellAdministrator + nothing];
+  }
+  return ['warn', ERROR_TEXT.serviceTitle, ERROR_TEXT.service(host) + what + nothing];
+}
+
+// Tone, title and body for an error, first matching row first. `during`
+// says where it happened: "open" while a file is checked, opened or viewed,
+// "approval" while an open waits for its sender (only there may a text say
+// what became of the file), "welcome" on the personal account's sign-up.
+export function presentError(value, { during = null } = {}) {
   const e = toUiError(value);
   const { kind, message } = e;
   const reason = e.deny_reason;
+  const opening = during === 'open' || during === 'approval';
+  const nothing = opening ? ERROR_TEXT.nothingDecrypted : '';
   if (personalMode && kind === 'not_recipient') {
     return ['stop', "This file wasn't sent to you",
-      'Only the people it was sent to can open it, each with their own account. Nothing was decrypted.'];
+      `Only the people it was sent to can open it, each with their own account.${nothing}`];
   }
-  if (personalMode && kind === 'denied' && reason === 'not_authorized') {
+  if (isSignedOut(e)) return ['warn', ...ERROR_TEXT.signedOut];
+  if (personalMode && opening && kind === 'denied' && reason === 'not_authorized') {
     return ['stop', "You can't open this file",
       "The service didn't release it to your account. Nothing was decrypted. Ask the sender to check who they sent it to."];
   }
   switch (kind) {
     case 'rejected':
-      return ['stop', "This file can't be trusted",
-        "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again."];
+      // The signature held: what failed was unpacked after the decryption.
+      if (/the sender's folder archive is damaged/i.test(String(message))) return ['stop', ...ERROR_TEXT.damagedFolder];
+      return ['stop', "This file can't be trusted", opening
+        ? "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again."
+        : "It has been changed since it was sent, is damaged, or doesn't come from a verified organization."];
     case 'not_recipient':
       return ['stop', "This file wasn't sent to your organization",
         `${String(message).replace(/^this artifact is/i, "It's")}. Only the organization it was sent to can open it.`];
@@ -475,24 +638,28 @@ export function presentError(value) {
             "The sender only lets you view it, so it can't be saved as a file. Ask them to allow sharing if you need a copy."];
         case 'declined':
           return ['stop', 'The sender declined',
-            "The sender didn't approve opening this file. Nothing was decrypted. Contact them if you think this was a mistake."];
+            `The sender didn't approve opening this file.${nothing} Contact them if you think this was a mistake.`];
         case 'expired_or_revoked':
-          return ['stop', 'Access to this file has ended', 'The file has been revoked or has expired. Nothing was decrypted.'];
+          return ['stop', 'Access to this file has ended', `The file has been revoked or has expired.${nothing}`];
         default:
+          if (!opening) return ['stop', ...ERROR_TEXT.refused];
           return ['stop', "You're not allowed to open this file",
             "You signed in, but your organization's policy doesn't allow your account to open this file. Nothing was decrypted. If you think you should have access, contact your administrator."];
       }
     case 'unavailable':
-      return ['warn', "Can't reach the TUQ service",
-        "The service or your organization's key agent didn't respond. Check your connection and try again. Nothing was decrypted."];
+      return unavailableText(e, nothing);
     case 'login':
-      return ['warn', "Sign-in didn't complete",
-        'The sign-in was cancelled, timed out or was refused by your company login. You can try again.'];
+      // A personal account signs in with its provider, not a company login.
+      return ['warn', "Sign-in didn't complete", personalMode || during === 'welcome'
+        ? ERROR_TEXT.providerSignIn
+        : 'The sign-in was cancelled, timed out or was refused by your company login. You can try again.'];
     case 'not_logged_in':
       return ['info', 'Administrator sign-in needed', 'Sign in on the Admin page first, then try again.'];
     case 'output_exists':
       return ['info', 'A file with this name is already there',
         `${e.path ?? 'The destination'} already exists and is never overwritten. Choose another folder to save into.`];
+    case 'wrong_password':
+      return ['warn', ...ERROR_TEXT.wrongPassword];
     case 'account_exists':
       return ['info', 'Your account is set up on another device',
         "Restore your backup to use it here, or reset your keys (files sent to your old keys can't be opened after a reset)."];
@@ -500,13 +667,16 @@ export function presentError(value) {
       return ['stop', 'Your TUQ account is suspended',
         `You can't send or open files, and files you sent can't be opened, until the suspension is lifted. Check your email for details, or write to ${SUPPORT_EMAIL} if you think this is a mistake.`];
     case 'cancelled':
-      return ['info', 'Stopped waiting',
-        'Nothing was decrypted. You can open the file again later; if the sender approves in the meantime, it opens straight away.'];
+      if (during === 'approval') {
+        return ['info', 'Stopped waiting',
+          'Nothing was decrypted. You can open the file again later; if the sender approves in the meantime, it opens straight away.'];
+      }
+      return ['info', ERROR_TEXT.stopped, opening ? ERROR_TEXT.stoppedOpen : ERROR_TEXT.stoppedOther];
     case 'not_confirmed':
       return ['info', 'Not confirmed', `Nothing was done. Confirm it's you with ${presenceMethods()} to continue.`];
     case 'view_unsupported':
       return ['stop', "This computer can't show view-only files",
-        "View-only files are only shown where the app can keep the window out of screenshots and recordings, and this computer can't. Open the file on a Mac or a Windows computer. Nothing was decrypted."];
+        `View-only files are only shown where the app can keep the window out of screenshots and recordings, and this computer can't. Open the file on a Mac or a Windows computer.${nothing}`];
     case 'not_configured':
       return ['info', 'Set up needed', 'Finish setup first.'];
     case 'config':
@@ -520,22 +690,62 @@ export function presentError(value) {
   }
 }
 
+// Kinds a second attempt of the same request may mend.
+const RETRIED_KINDS = new Set(['unavailable']);
+
 // The panel that shows an error, with optional action buttons; its title is
-// level 3 unless `level` says otherwise.
-export function errorPanel(value, actions = [], { level = 3 } = {}) {
+// level 3 unless `level` says otherwise. `during` is presentError's; `retry`
+// (what failed, to run again) adds "Try again" where another attempt may
+// help; a computer no longer signed in is offered the shell's way back unless
+// `wayBack` is false (the screen that is that way).
+export function errorPanel(value, actions = [], { level = 3, during = null, retry = null, wayBack = true } = {}) {
   const e = toUiError(value);
-  const [tone, title, body] = presentError(e);
-  const details = e.kind !== 'rejected' && e.kind !== 'not_recipient' && body !== e.message
-    ? el('details', { class: 'details' }, el('summary', {}, 'Details'), el('pre', { class: 'mono' }, String(e.message)))
+  const [tone, title, body] = presentError(e, { during });
+  const details = e.kind !== 'rejected' && e.kind !== 'not_recipient' && e.message && body !== e.message
+    ? el('details', { class: 'details' }, el('summary', {}, ERROR_TEXT.details), el('pre', { class: 'mono' }, String(e.message)))
     : null;
+  const buttons = [...actions];
+  if (retry && RETRIED_KINDS.has(e.kind)) buttons.unshift(retryButton(retry));
+  if (wayBack && signedOutWay && isSignedOut(e)) buttons.unshift(button(ERROR_TEXT.signInAgain, signedOutWay, 'primary'));
   return panel(tone, title, [
     el('p', { class: 'panel-body' }, body),
     details,
-    actions.length ? el('div', { class: 'actions' }, actions) : null,
+    buttons.length ? el('div', { class: 'actions' }, buttons) : null,
   ], { role: 'alert', level });
 }
 
-// Empties a message area and shows one thing in it.
+// ---------------------------------------------------------------------------
+// Keyboard
+
+const TAB_STOPS = 'a[href], button:not(:disabled), input:not(:disabled):not([type="hidden"]), select:not(:disabled), '
+  + 'textarea:not(:disabled), summary, [tabindex]';
+
+function tabStops() {
+  return [...document.querySelectorAll(TAB_STOPS)]
+    .filter((node) => node.tabIndex >= 0 && node.getClientRects().length > 0 && getComputedStyle(node).visibility !== 'hidden');
+}
+
+// A window holds nothing but its page: Tab past the page's last stop (or
+// Shift+Tab before its first) would give the focus to the window itself, a
+// stop where nothing is shown or said. It goes round to the other end instead.
+export function keepTabInPage() {
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    const from = document.activeElement;
+    if (!from || from === document.body) return;
+    const stops = tabStops();
+    const onward = event.shiftKey ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING;
+    if (!stops.length || stops.some((stop) => from.compareDocumentPosition(stop) & onward)) return;
+    event.preventDefault();
+    (event.shiftKey ? stops[stops.length - 1] : stops[0]).focus();
+  });
+}
+
+// Empties a message area and shows one thing in it; an outcome shown takes
+// the focus.
 export function show(area, ...children) {
-  return replaceContent(area, ...children);
+  replaceContent(area, ...children);
+  const outcome = area.isConnected ? shownOutcome(area) : null;
+  if (outcome && mayTakeFocus(area, roleOf(outcome.node))) asOutcome(outcome.node, { parts: outcome.parts }).focus();
+  return area;
 }

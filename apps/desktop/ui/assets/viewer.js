@@ -1,7 +1,7 @@
 // The viewer window: a view-only document shown page by page. Pages arrive
 // rendered and watermarked; only the pages near the visible area hold pixels.
 import {
-  api, badge, button, clear, el, errorPanel, formatTime, note, panel, revealLabel, show, small,
+  api, asOutcome, badge, button, clear, el, errorPanel, formatTime, keepTabInPage, note, panel, revealLabel, show, small,
 } from './components.js';
 
 const ZOOMS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3];
@@ -33,6 +33,7 @@ function pageWidth(innerWidth, zoom) {
 
 async function start() {
   protect();
+  keepTabInPage();
   const root = document.getElementById('viewer');
   const id = Number(new URLSearchParams(window.location.search).get('id'));
   let info;
@@ -51,13 +52,14 @@ async function start() {
   const pageLabel = el('span', { class: 'viewer-label', 'aria-live': 'polite' });
   const zoomLabel = el('span', { class: 'viewer-label' });
   const shareArea = el('div', { class: 'viewer-share' });
-  const msg = el('div', { class: 'viewer-msg', 'aria-live': 'polite' });
+  // A message area: what it shows takes the focus.
+  const msg = el('div', { class: 'viewer-msg msg', 'aria-live': 'polite' });
   const area = el('div', { class: 'viewer-pages', tabindex: '0', 'aria-label': 'Pages' });
 
   const pages = pageSizes.map((size, index) => {
     const canvas = el('canvas', { draggable: 'false', 'aria-label': `Page ${index + 1}` });
     const frame = el('div', { class: 'page-frame', 'data-index': String(index) }, canvas);
-    return { index, size, frame, canvas, key: null, generation: 0, near: false };
+    return { index, size, frame, canvas, asked: null, shown: 0, generation: 0, near: false };
   });
 
   const close = () => api.viewClose().catch(() => {});
@@ -92,10 +94,18 @@ async function start() {
     for (const p of pages) if (p.near) drawPage(p);
   }
 
+  // Whether the page's picture is what a request for `width` pixels would
+  // bring. A page is drawn at most as wide as its pixel cap allows (and 4,096
+  // pixels), so a picture that came back narrower than asked is the page's
+  // widest: asking wider brings the same picture again. Its canvas is
+  // stretched to the frame.
+  function shows(p, width) {
+    return p.asked !== null && (width === p.asked || (p.shown < p.asked && width >= p.shown));
+  }
+
   async function drawPage(p) {
     const pixelWidth = Math.round(currentWidth() * (window.devicePixelRatio || 1));
-    const key = `${zoomIndex}:${pixelWidth}`;
-    if (p.key === key) return;
+    if (shows(p, pixelWidth)) return;
     p.generation += 1;
     const generation = p.generation;
     try {
@@ -113,7 +123,8 @@ async function start() {
       p.canvas.height = height;
       const image = new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset + 8, width * height * 4), width, height);
       context.putImageData(image, 0, 0);
-      p.key = key;
+      p.asked = pixelWidth;
+      p.shown = width;
     } catch (error) {
       if (generation === p.generation) show(msg, errorPanel(error));
     }
@@ -130,7 +141,7 @@ async function start() {
         p.generation += 1;
         p.canvas.width = 0;
         p.canvas.height = 0;
-        p.key = null;
+        p.asked = null;
       }
     }
   }, { root: area, rootMargin: `${NEAR_MARGIN}px 0px ${NEAR_MARGIN}px 0px` });
@@ -203,8 +214,13 @@ async function start() {
   function drawShare(answer) {
     clearTimeout(pollTimer);
     pollTimer = null;
-    clear(shareArea);
     const state = answer && answer.state;
+    // A state drawn anew keeps the focus the old one had, so that a person
+    // who asked hears the answer; one that has not changed stays as it is.
+    const hadFocus = shareArea.contains(document.activeElement);
+    const unchanged = state === 'pending' && shareArea.dataset.state === state;
+    shareArea.dataset.state = state ?? '';
+    if (!unchanged) clear(shareArea);
     if (state === 'not_requested') {
       const ask = button('Ask to keep a copy', async () => {
         clear(msg);
@@ -216,7 +232,7 @@ async function start() {
       });
       shareArea.append(ask);
     } else if (state === 'pending') {
-      shareArea.append(small('Waiting for the sender to answer…'));
+      if (!unchanged) shareArea.append(small('Waiting for the sender to answer…'));
       pollTimer = setTimeout(async function poll() {
         try {
           drawShare(await api.viewShare(id, false));
@@ -231,6 +247,8 @@ async function start() {
     } else if (state === 'forbidden') {
       shareArea.append(small("The sender doesn't allow copies."));
     }
+    const shown = shareArea.firstElementChild;
+    if (hadFocus && !unchanged && shown) (shown.matches('button') ? shown : asOutcome(shown, { role: 'status' })).focus();
   }
 
   async function saveCopy() {

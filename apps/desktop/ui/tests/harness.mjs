@@ -134,10 +134,10 @@ export function useBrowser() {
 // another takes its page out of the pool.
 const pool = [];
 
-async function newSlot(key, { userAgent, permissions }) {
+async function newSlot(key, { userAgent, permissions, deviceScaleFactor }) {
   const { files, scripts } = loadServed();
   const context = await browser.newContext({
-    userAgent: userAgent || undefined, locale: 'en-GB', timezoneId: 'UTC', reducedMotion: 'reduce',
+    userAgent: userAgent || undefined, locale: 'en-GB', timezoneId: 'UTC', reducedMotion: 'reduce', deviceScaleFactor,
   });
   if (permissions.length) await context.grantPermissions(permissions, { origin: ORIGIN });
   const page = await context.newPage();
@@ -183,7 +183,9 @@ async function newSlot(key, { userAgent, permissions }) {
       messageHandlers: {
         tuq: {
           postMessage: (message) => {
-            const reply = window.__tuqFakeHandler(message.cmd, JSON.stringify(message.args));
+            // The bridge hands the arguments' JSON text over as its byte values.
+            const args = message.json ? new TextDecoder().decode(new Uint8Array(message.json)) : JSON.stringify(message.args);
+            const reply = window.__tuqFakeHandler(message.cmd, args);
             reply.then(settle, settle);
             return reply;
           },
@@ -230,11 +232,11 @@ async function release(slot) {
 // a function that throws a non-Error value answers with that error value.
 export async function openPage({
   path = '/index.html', handlers = {}, colorScheme = 'light', userAgent = null,
-  viewport = { width: 980, height: 740 }, permissions = [],
+  viewport = { width: 980, height: 740 }, permissions = [], deviceScaleFactor = 1,
 } = {}) {
-  const key = JSON.stringify([userAgent, [...permissions].sort()]);
+  const key = JSON.stringify([userAgent, [...permissions].sort(), deviceScaleFactor]);
   const at = pool.findIndex((s) => s.key === key);
-  const slot = at >= 0 ? pool.splice(at, 1)[0] : await newSlot(key, { userAgent, permissions });
+  const slot = at >= 0 ? pool.splice(at, 1)[0] : await newSlot(key, { userAgent, permissions, deviceScaleFactor });
   const { page, context } = slot;
   await page.setViewportSize(viewport);
   await page.emulateMedia({ colorScheme });
@@ -304,8 +306,72 @@ export async function settled(fake, what = 'the page to settle') {
 
 const WCAG = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
 
+// The contrast check axe-core leaves undecided (it lists the node as
+// "incomplete", as for a count of one digit), settled where it can be: the
+// text's colour against the first background colour behind it, when nothing
+// on the way there is an image, a gradient, translucent as a whole or taken
+// out of the flow. Runs in the page; answers the faults found.
+function settleContrast(targets) {
+  const channels = (text) => {
+    const rgb = /^rgba?\(([^)]*)\)$/.exec(text);
+    const srgb = /^color\(srgb ([^)]*)\)$/.exec(text);
+    if (!rgb && !srgb) return null;
+    const parts = (rgb ? rgb[1] : srgb[1]).split(/[\s,/]+/).filter(Boolean).map(Number);
+    const scale = rgb ? 255 : 1;
+    return { r: parts[0] / scale, g: parts[1] / scale, b: parts[2] / scale, a: parts.length > 3 ? parts[3] : 1 };
+  };
+  const over = (top, under) => ({
+    r: top.r * top.a + under.r * (1 - top.a),
+    g: top.g * top.a + under.g * (1 - top.a),
+    b: top.b * top.a + under.b * (1 - top.a),
+    a: 1,
+  });
+  const luminance = ({ r, g, b }) => {
+    const linear = (c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+  };
+  const faults = [];
+  for (const target of targets) {
+    const node = document.querySelector(target);
+    if (!node || node.closest(':disabled, [aria-disabled="true"]')) continue;
+    const style = getComputedStyle(node);
+    let text = channels(style.color);
+    if (!text) continue;
+    const layers = [];
+    let plain = true;
+    for (let at = node; at; at = at.parentElement) {
+      const s = getComputedStyle(at);
+      if (s.backgroundImage !== 'none' || Number(s.opacity) < 1 || s.mixBlendMode !== 'normal'
+        || (at !== node && (s.position === 'fixed' || s.position === 'absolute'))) {
+        plain = false;
+        break;
+      }
+      const colour = channels(s.backgroundColor);
+      if (!colour) {
+        plain = false;
+        break;
+      }
+      if (colour.a > 0) layers.push(colour);
+      if (colour.a === 1) break;
+    }
+    if (!plain || !layers.length || layers[layers.length - 1].a !== 1) continue;
+    const background = layers.reduceRight((under, top) => over(top, under));
+    text = over(text, background);
+    const [light, dark] = [luminance(text), luminance(background)].sort((x, y) => y - x);
+    const ratio = (light + 0.05) / (dark + 0.05);
+    const size = parseFloat(style.fontSize);
+    const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+    const needed = large ? 3 : 4.5;
+    if (ratio < needed) {
+      faults.push(`${target}: "${node.textContent.trim().slice(0, 30)}" has contrast ${ratio.toFixed(2)}:1, below ${needed}:1`);
+    }
+  }
+  return faults;
+}
+
 // Runs axe-core on the page in the light and the dark colour scheme and
-// returns every WCAG 2.1 A/AA violation found, as { scheme, id, text }. The
+// returns every WCAG 2.1 A/AA violation found, as { scheme, id, text }, and
+// every contrast it left undecided that a computed check finds too low. The
 // page's own scheme is restored after.
 export async function accessibilityFaults(fake) {
   const { page } = fake;
@@ -314,15 +380,29 @@ export async function accessibilityFaults(fake) {
     await page.emulateMedia({ colorScheme });
     // Evaluated by the driver, which the page's script policy does not govern.
     if (!await page.evaluate(() => Boolean(window.axe))) await page.evaluate(axeSource);
-    const violations = await page.evaluate(async (tags) => {
-      const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
-      return result.violations.map((v) => ({
-        id: v.id,
-        text: `${v.id} (${v.impact}): ${v.help}\n    ${
-          v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')}: ${n.failureSummary.replace(/\s+/g, ' ')}`).join('\n    ')}`,
-      }));
+    const { violations, undecided } = await page.evaluate(async (tags) => {
+      const result = await window.axe.run(document, {
+        runOnly: { type: 'tag', values: tags }, resultTypes: ['violations', 'incomplete'],
+      });
+      return {
+        violations: result.violations.map((v) => ({
+          id: v.id,
+          text: `${v.id} (${v.impact}): ${v.help}\n    ${
+            v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')}: ${n.failureSummary.replace(/\s+/g, ' ')}`).join('\n    ')}`,
+        })),
+        undecided: result.incomplete.filter((i) => i.id === 'color-contrast')
+          .flatMap((i) => i.nodes.map((n) => n.target[n.target.length - 1])),
+      };
     }, WCAG);
     for (const v of violations) faults.push({ scheme: colorScheme, ...v });
+    const low = await page.evaluate(settleContrast, undecided);
+    if (low.length) {
+      faults.push({
+        scheme: colorScheme,
+        id: 'color-contrast',
+        text: `color-contrast (serious, computed where axe-core left it undecided):\n    ${low.slice(0, 4).join('\n    ')}`,
+      });
+    }
   }
   await page.emulateMedia({ colorScheme: fake.colorScheme });
   return faults;
@@ -377,4 +457,54 @@ export function focused(fake) {
     const name = a.getAttribute('aria-label') || a.textContent.trim();
     return `${a.tagName.toLowerCase()}:${name}`;
   });
+}
+
+// What a screen reader is given for the focused element, as the browser's
+// accessibility tree has it: { role, name, description }.
+export async function spoken(fake) {
+  const session = await fake.page.context().newCDPSession(fake.page);
+  try {
+    const { result } = await session.send('Runtime.evaluate', { expression: 'document.activeElement' });
+    const { nodes } = await session.send('Accessibility.getPartialAXTree', { objectId: result.objectId, fetchRelatives: false });
+    const node = nodes.find((n) => !n.ignored) || nodes[0];
+    const value = (property) => String(property?.value ?? '').replace(/\s+/g, ' ').trim();
+    return { role: value(node.role), name: value(node.name), description: value(node.description) };
+  } finally {
+    await session.detach();
+  }
+}
+
+// The system web view's screen reader says a focused control, and a focused
+// block in the role of an alert, a status or a region that is named (with
+// its description, when it has one); a heading or any other block it passes
+// over in silence.
+const SAID_CONTROLS = new Set(['button', 'textbox', 'checkbox', 'combobox', 'link', 'tab', 'radio', 'spinbutton',
+  'searchbox', 'switch', 'slider', 'DisclosureTriangle']);
+const SAID_BLOCKS = new Set(['alert', 'status', 'region', 'alertdialog']);
+
+// Why the focused element would not be said, or null when it would.
+export function unsaid({ role, name }) {
+  if (SAID_CONTROLS.has(role)) return name ? null : `an unnamed ${role}`;
+  if (!SAID_BLOCKS.has(role)) return `a ${role || 'node'} ("${name}"), which is not said when it takes the focus`;
+  return name ? null : `an unnamed ${role}`;
+}
+
+// Waits until the focus is on an element the screen reader says, with the
+// role, name and description `expected` gives (each a text, or a pattern
+// for the description), and answers what is said.
+export async function untilSaid(fake, expected, what = 'the focus') {
+  let last = null;
+  try {
+    await until(async () => {
+      last = await spoken(fake);
+      if (expected.role !== undefined && last.role !== expected.role) return false;
+      if (expected.name !== undefined && last.name !== expected.name) return false;
+      if (expected.description instanceof RegExp && !expected.description.test(last.description)) return false;
+      if (typeof expected.description === 'string' && last.description !== expected.description) return false;
+      return (expected.role && !SAID_BLOCKS.has(expected.role) && !SAID_CONTROLS.has(expected.role)) || !unsaid(last);
+    }, what);
+  } catch (error) {
+    assert.fail(`${what}: the focus is on ${JSON.stringify(last)}${last && unsaid(last) ? `, ${unsaid(last)}` : ''}`);
+  }
+  return last;
 }

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, focused, openPage, uiError, until, useBrowser,
+  assertAccessible, assertClean, assertReflows, baseState, focused, openPage, uiError, until, untilSaid, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -149,14 +149,15 @@ test('file screen: expired file is closed', async () => {
 
 test('file screen: stop opening sooner offers only earlier ends', async () => {
   const rows = [
-    [null, ['Now', 'In 1 hour', 'In 1 day', 'In 7 days'], 'Never'],
-    [now() + 2 * 3600, ['Now', 'In 1 hour'], null],
+    [null, ['No change', 'Now', 'In 1 hour', 'In 1 day', 'In 7 days'], 'Never'],
+    [now() + 2 * 3600, ['No change', 'Now', 'In 1 hour'], null],
   ];
   for (const [end, choices, stops] of rows) {
     const fake = await fileScreen(sentFile({ rules: { ...sentFile().rules, expires_at: end } }));
     const select = fake.page.getByLabel('Stop opening sooner');
     assert.deepEqual(await select.locator('option').allInnerTexts(), choices);
     if (stops) assert.match(await fake.page.locator('.facts').innerText(), /Stops opening\s+Never/);
+    assert.equal(await select.inputValue(), '', 'it starts on no change');
     if (end === null) {
       await select.selectOption({ label: 'In 1 day' });
       const t = now();
@@ -167,6 +168,32 @@ test('file screen: stop opening sooner offers only earlier ends', async () => {
     }
     await fake.close();
   }
+});
+
+test('file screen: stopping the opening now is asked first; no change sends nothing', async () => {
+  const fake = await fileScreen(sentFile());
+  const page = fake.page;
+  const set = page.getByRole('button', { name: 'Set', exact: true });
+  await set.click();
+  await page.getByText('Choose when it stops opening first.').waitFor();
+  await page.getByLabel('Stop opening sooner').selectOption({ label: 'Now' });
+  await set.click();
+  const dialog = page.getByRole('alertdialog', { name: 'Stop opening this file now?' });
+  await dialog.waitFor();
+  assert.equal(await focused(fake), 'button:Cancel', 'the question starts on Cancel');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await dialog.count(), 0);
+  assert.equal(await focused(fake), 'button:Set', 'the focus goes back to the button that asked');
+  assert.equal(fake.callsOf('update_file').length, 0, 'nothing is sent before the answer');
+  await set.click();
+  const t = now();
+  await page.getByRole('button', { name: 'Stop opening now' }).click();
+  await page.getByText('This file has expired: nobody can open it any more.').waitFor();
+  const sent = fake.callsOf('update_file').map((c) => c.update);
+  assert.equal(sent.length, 1);
+  assert.ok(sent[0].expires_at >= t && sent[0].expires_at <= t + 2);
+  assertClean(fake);
+  await fake.close();
 });
 
 test('file screen: view-only controls only for files sent view-only', async () => {
@@ -255,7 +282,7 @@ test('file screen: the focus stays on the control that made a change', async () 
     rules: { ...sentFile().rules, view_only: true } });
   const fake = await fileScreen(file);
   const page = fake.page;
-  assert.equal(await focused(fake), 'h1:plans.pdfView only', 'the file screen starts on its title');
+  await untilSaid(fake, { role: 'region', name: 'plans.pdf View only', description: /^Sent / }, 'the file screen starts on its head');
   await assertAccessible(fake, 'the file screen');
   await assertReflows(fake, 'the file screen');
   await page.getByLabel('One-time').focus();
@@ -272,7 +299,7 @@ test('file screen: the focus stays on the control that made a change', async () 
   await page.getByRole('button', { name: 'Revoke requested@example.com' }).focus();
   await page.keyboard.press('Enter');
   await until(() => fake.callsOf('update_file').length === 3, 'revoke one');
-  await until(async () => (await focused(fake)) === 'h2:People', 'focus on the people card');
+  await untilSaid(fake, { role: 'region', name: 'People', description: /^People can't be added/ }, 'focus on the people card');
   await fake.close();
 });
 
@@ -296,5 +323,16 @@ test('requests: after an answer the focus goes to the next request, then to the 
   await page.getByRole('button', { name: 'Decline carol@example.com' }).click();
   await page.getByText('No requests waiting.', { exact: false }).waitFor();
   await until(async () => (await focused(fake)).startsWith('p:'), 'focus on the note');
+  await fake.close();
+});
+
+test('requests reflow at 320 px with a long address', async () => {
+  const long = 'a.rather.long.mailbox-name-for-the-finance-department@subsidiary.example-organisation.com';
+  const fake = await go({
+    requests: [{ kind: 'share', request_id: '3'.repeat(32), artifact_id: ID, requester: 'acct-long', requester_email: long,
+      requested_at: 1760000000, expires_at: 1760086400, file_name: 'quarterly-figures-for-the-board-final-v2.pdf' }],
+  }, 'Requests');
+  await fake.page.locator('.stack .card').waitFor();
+  await assertReflows(fake, 'a request from a long address');
   await fake.close();
 });

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, focused, openPage, uiError, until,
-  useBrowser,
+  untilSaid, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -68,11 +68,11 @@ test('status answer -> page shown', async () => {
 
 test('confirm page facts', async () => {
   const rows = [
-    [companyState(), info(), [['From', 'acmesignature verified'], ['To', 'example-corp (your organization)'],
-      ['Policy', 'incident-response'], ['Protection', /^Maximum \(TUQ-2\)\s*maximum \(ML-KEM-1024/], ['Expires', 'Never']]],
+    [companyState(), info(), [['From', 'acme signature verified'], ['To', 'example-corp (your organization)'],
+      ['Policy', 'incident-response'], ['Protection', /^Maximum \(TUQ-2\)\s*ML-KEM-1024 \+ P-384, Ed25519 \+ ML-DSA-87 \+ SLH-DSA, SHA-512$/], ['Expires', 'Never']]],
     [companyState(), info({ post_quantum: false, suite_id: 1, protection: 'classical (X25519, Ed25519)' }),
-      [['Protection', /^classical\s*classical \(X25519, Ed25519\)/]]],
-    [baseState(), info({ recipients: ['me'] }), [['From', 'Acme Labssignature verified'], ['To', 'You']]],
+      [['Protection', /^classical\s*X25519, Ed25519$/]]],
+    [baseState(), info({ recipients: ['me'] }), [['From', 'Acme Labs signature verified'], ['To', 'You']]],
     [baseState(), info({ recipients: ['me', 'b'] }), [['To', 'You and 1 other']]],
     [baseState(), info({ recipients: ['me', 'b', 'c'], view_only: true, post_quantum: true, suite_id: 3 }),
       [['To', 'You and 2 others'], ['Kind', "View only shown in this app, can't be saved"], ['Protection', /^post-quantum/]]],
@@ -147,6 +147,7 @@ test('opened item that is not opened automatically', async () => {
 test('open failure -> failed step and offered buttons', async () => {
   const rows = [
     ['output_exists', ['Choose another folder…', 'Open another file']],
+    ['io', ['Choose another folder…', 'Try again', 'Open another file']],
     ['unavailable', ['Try again', 'Open another file']],
     ['login', ['Try again', 'Open another file']],
     ['other', ['Try again', 'Open another file']],
@@ -190,6 +191,52 @@ test('output exists: another folder reruns the open, a cancelled dialog keeps th
   await fake.close();
 });
 
+test('a full disk while opening: another folder reruns the open there', async () => {
+  const fake = await openWith({
+    status: info(),
+    open: (args) => {
+      if (!args.outputDir) throw uiError('io', 'writing /home/ada/TUQ/report.pdf: No space left on device', { path: '/home/ada/TUQ/report.pdf' });
+      return opened({ path: `${args.outputDir}/report.pdf` });
+    },
+    pick: '/media/usb',
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Open securely' }).click();
+  await page.getByRole('heading', { name: 'A file problem occurred' }).waitFor();
+  assert.match(await panelText(fake), /writing \/home\/ada\/TUQ\/report\.pdf: No space left on device/);
+  assert.match(await page.getByRole('button', { name: 'Choose another folder…' }).getAttribute('class'), /btn-primary/);
+  await page.getByRole('button', { name: 'Choose another folder…' }).click();
+  await page.getByRole('heading', { name: 'File opened' }).waitFor();
+  assert.deepEqual(fake.callsOf('pick'), [{ kind: 'output_dir' }]);
+  assert.deepEqual(fake.callsOf('open').at(-1), { path: PATH, outputDir: '/media/usb', devUser: null });
+  assertClean(fake);
+  await fake.close();
+});
+
+test('an open waiting on the service can be stopped at every network step', async () => {
+  for (const step of ['connecting', 'checking_authorization']) {
+    const run = deferred();
+    const fake = await openWith({
+      status: info({ recipients: ['me'] }),
+      open: () => run.promise,
+      cancel_open: () => { run.reject(uiError('cancelled', 'cancelled')); return null; },
+    }, baseState());
+    const page = fake.page;
+    await page.getByRole('button', { name: 'Open securely' }).click();
+    await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
+    await fake.emit('open-progress', { step: 'verifying', index: 0, sender: null });
+    assert.equal(await page.getByRole('button', { name: 'Stop', exact: true }).count(), 0, 'nothing to stop before the network');
+    await fake.emit('open-progress', { step, index: 2, sender: null });
+    await page.getByRole('button', { name: 'Stop', exact: true }).click();
+    await page.getByRole('heading', { name: 'Stopped', exact: true }).waitFor();
+    assert.equal(await page.locator('.panel-body').last().innerText(), 'The open was stopped before it finished. Nothing was decrypted. You can open the file again later.');
+    assert.equal(fake.callsOf('cancel_open').length, 1, step);
+    assert.deepEqual(await buttonsOf(fake), ['Try again', 'Open another file']);
+    assertClean(fake);
+    await fake.close();
+  }
+});
+
 test('personal open waiting for approval: Stop waiting, then Try again', async () => {
   const run = deferred();
   const fake = await openWith({
@@ -226,47 +273,57 @@ test('view-only open: protected window panel and View again', async () => {
   await fake.close();
 });
 
-test("the timeline says each step's state in words, and the running step is announced once", async () => {
+test("the timeline says each step's state in words; each step is said as it starts, and the end", async () => {
   const rows = [
-    // [open answer, heading of the result, last announcement, failed step]
-    [() => opened(), 'File opened', '', null],
-    [() => { throw uiError('unavailable', 'timed out'); }, "Can't reach the TUQ service", 'Connecting to the TUQ service: failed', 2],
+    // [open answer, what the end is said as]
+    [() => opened(), { role: 'status', name: 'File opened', description: /^File report\.pdf Size 1\.5 KB From Acme Labs/ }],
+    [() => { throw uiError('unavailable', 'timed out'); },
+      { role: 'alert', name: "Can't reach the TUQ service", description: /^The TUQ service at tuq.example.com:8443 didn't respond/ }],
   ];
-  for (const [answer, heading, lastSaid, failedAt] of rows) {
+  for (const [answer, end] of rows) {
     const run = deferred();
     const fake = await openWith({ status: info({ recipients: ['me'] }), open: () => run.promise }, baseState());
     const page = fake.page;
     await page.getByRole('button', { name: 'Open securely' }).click();
     await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
     const states = () => page.locator('.timeline li').evaluateAll((items) => items.map((li) => li.children[1].textContent));
-    const said = () => page.locator('.timeline + [aria-live="polite"]').textContent();
     assert.equal(await page.locator('.timeline').getAttribute('aria-live'), null, 'the list itself is not a live region');
     assert.deepEqual((await states()).slice(0, 2), ['Checking the file: not started', "Sender's signature verified: not started"]);
+    await fake.emit('open-progress', { step: 'signature_valid', index: 1, sender: 'Acme Labs' });
+    await untilSaid(fake, { role: 'status', name: "Sender's signature verified (Acme Labs)", description: ': in progress' }, 'the step');
     await fake.emit('open-progress', { step: 'connecting', index: 2, sender: null });
-    assert.deepEqual((await states()).slice(0, 4), ['Checking the file: done', "Sender's signature verified: done",
+    assert.deepEqual((await states()).slice(0, 4), ['Checking the file: done', "Sender's signature verified (Acme Labs): done",
       'Connecting to the TUQ service: in progress', "Checking the sender's rules: not started"]);
-    assert.equal(await said(), 'Connecting to the TUQ service');
+    await untilSaid(fake, { role: 'status', name: 'Connecting to the TUQ service', description: ': in progress' }, 'the next step');
+    // The same step said again, with what it now waits for.
+    await fake.emit('open-progress', { step: 'checking_authorization', index: 3, sender: null });
+    await fake.emit('open-progress', { step: 'awaiting_approval', index: 3, sender: 'Acme Labs' });
+    await untilSaid(fake, {
+      role: 'status', name: 'Waiting for Acme Labs to approve', description: /^: in progress They've been notified in the app/,
+    }, 'the wait');
     await assertAccessible(fake, 'the running timeline');
     try { run.resolve(answer()); } catch (error) { run.reject(error); }
-    await page.getByRole('heading', { name: heading }).waitFor();
-    assert.equal(await said(), lastSaid);
+    // The result takes the focus, so that it is said and the next Tab goes on from it.
+    await untilSaid(fake, end, `the end: ${end.name}`);
     const marks = await page.locator('.timeline .step-mark').allTextContents();
-    if (failedAt === null) {
+    if (end.role === 'status') {
       assert.deepEqual(marks, Array(6).fill('✓'));
     } else {
-      assert.deepEqual(marks.slice(0, 3), ['✓', '✓', '✕'], 'a failed step differs from a done one by shape');
-      assert.equal((await states())[failedAt], 'Connecting to the TUQ service: failed');
+      assert.deepEqual(marks.slice(0, 4), ['✓', '✓', '✓', '✕'], 'a failed step differs from a done one by shape');
+      assert.match((await states())[3], /^Waiting for Acme Labs to approve: failed/);
     }
-    // The result takes the focus, so that the next Tab goes on from it.
-    await until(async () => (await focused(fake)) === `h3:${heading}`, `focus on ${heading}`);
     await fake.close();
   }
 });
 
 test('focus after the in-screen changes: checking, the error page', async () => {
-  const fake = await openWith({ status: () => { throw uiError('unavailable', 'down'); } }, companyState());
-  await fake.page.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
-  await until(async () => (await focused(fake)) === "h3:Can't reach the TUQ service", 'focus on the error');
+  const check = deferred();
+  const fake = await openWith({ status: () => check.promise }, companyState());
+  await untilSaid(fake, { role: 'status', name: 'Checking the file against the registry…' }, 'the check');
+  check.reject(uiError('unavailable', 'down'));
+  await untilSaid(fake, {
+    role: 'alert', name: "Can't reach the TUQ service", description: /^The TUQ service at tuq.example.com:8443 didn't respond/,
+  }, 'the error');
   await fake.page.keyboard.press('Tab');
   assert.equal(await focused(fake), 'summary:Details');
   await fake.close();

@@ -3,8 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, focused, openPage, settled, started,
-  uiError, until, useBrowser,
+  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, openPage, settled, started,
+  uiError, until, untilSaid, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -154,7 +154,8 @@ test('personal send: request, result and its buttons', async () => {
   assert.equal(req.view_only, true);
   assert.equal(req.allow_share_requests, true);
   assert.ok(req.expires_at >= before + 604800 && req.expires_at <= before + 604810);
-  assert.equal(await focused(fake), 'h1:Encrypted and ready to share', 'the result takes the focus');
+  await untilSaid(fake, { role: 'status', name: 'Encrypted and ready to share', description: /^File plans\.pdf\.tuq For bob@example\.com/ },
+    'the result takes the focus');
   await assertAccessible(fake, 'the send result');
   await assertReflows(fake, 'the send result');
   const text = await page.locator('.panel').innerText();
@@ -219,6 +220,8 @@ test('recipient check -> what the form shows', async () => {
     [{ org_id: 'acme', display_name: 'Acme Labs', domain: 'acme.example', can_receive: true }, 'Acme Labs · acme.example · verified by the registry'],
     [{ org_id: 'acme', display_name: 'Acme Labs', domain: 'acme.example', can_receive: false }, "Acme Labs is registered but can't receive files yet (no key agent)."],
     [() => { throw uiError('unavailable', 'TUQ service unavailable: x', { exit_code: 3 }); }, "Can't reach the TUQ service. Try again."],
+    [() => { throw uiError('unavailable', 'TUQ service unavailable: x', { exit_code: 3, server: 'service', host: 'tuq.example.com' }); },
+      "Can't reach the TUQ service at tuq.example.com. Try again."],
     [() => { throw uiError('other', 'registry record signature invalid'); }, 'No verified organization "acme".'],
   ];
   for (const [answer, shown] of rows) {
@@ -242,8 +245,8 @@ test('organisation send: missing steps, request, result', async () => {
   }, { recent_recipients: ['acme', 'globex'], signing_key: `keychain:example-corp/${'9'.repeat(32)}`, last_policy: 'legal' });
   const page = fake.page;
   assert.equal(await page.getByText(`This computer's keychain key (${'9'.repeat(12)}…)`).count(), 1);
-  assert.equal(await page.getByLabel('Recipient policy').inputValue(), 'legal');
-  await page.getByLabel('Recipient policy').fill('  ');
+  assert.equal(await page.getByLabel('Recipient policy', { exact: true }).inputValue(), 'legal');
+  await page.getByLabel('Recipient policy', { exact: true }).fill('  ');
   await page.getByRole('button', { name: 'Protect file' }).click();
   await page.getByText('To continue, choose a file or folder, choose a verified recipient organization, enter the recipient policy.').waitFor();
   await page.getByRole('button', { name: 'globex', exact: true }).click();
@@ -252,7 +255,7 @@ test('organisation send: missing steps, request, result', async () => {
   await page.getByText('Acme Labs · acme.example · verified by the registry').waitFor();
   await page.getByRole('button', { name: 'Choose file…' }).click();
   await page.getByText('Selected: report.pdf').waitFor();
-  await page.getByLabel('Recipient policy').fill(' incident-response ');
+  await page.getByLabel('Recipient policy', { exact: true }).fill(' incident-response ');
   await page.getByLabel('Note').fill('   ');
   await page.getByLabel('Expires after').selectOption({ label: 'Never' });
   await page.getByRole('button', { name: 'Protect file' }).click();
@@ -285,7 +288,7 @@ test('organisation send: key file, classification, note, register', async () => 
   await page.getByLabel('Organization ID').fill('acme');
   await page.getByRole('button', { name: 'Check' }).click();
   await page.getByText('Acme · acme.example · verified by the registry').waitFor();
-  await page.getByLabel('Recipient policy').fill('legal');
+  await page.getByLabel('Recipient policy', { exact: true }).fill('legal');
   await page.getByLabel('Classification').selectOption({ label: 'TLP:AMBER+STRICT' });
   await page.getByLabel('Note').fill(' quarterly numbers ');
   await page.getByLabel('Record this file with the TUQ service (needs administrator sign-in on the Admin page)').check();
@@ -364,14 +367,14 @@ test('"output_exists" offers another folder and sends again into it (personal an
       await fake.page.getByLabel('Organization ID').fill('acme');
       await fake.page.getByRole('button', { name: 'Check' }).click();
       await fake.page.getByText('Acme · acme.example · verified by the registry').waitFor();
-      await fake.page.getByLabel('Recipient policy').fill('legal');
+      await fake.page.getByLabel('Recipient policy', { exact: true }).fill('legal');
       return fake;
     }],
   ];
   for (const [name, command, press, done, open] of forms) {
     const folders = [null, '/home/ada/old', '/media/usb/'];
     const fake = await open({
-      pick: ({ kind }) => (kind === 'output_dir' ? folders.shift() : '/home/ada/plans.pdf'),
+      pick: ({ kind }) => (kind === 'send_output_dir' ? folders.shift() : '/home/ada/plans.pdf'),
       [command]: ({ req }) => {
         const output = req.output ?? `${req.input}.tuq`;
         if (!output.startsWith('/media/usb/')) throw exists(output);
@@ -383,7 +386,7 @@ test('"output_exists" offers another folder and sends again into it (personal an
     await page.getByRole('heading', { name: 'A file with this name is already there' }).waitFor();
     const other = page.getByRole('button', { name: 'Choose another folder…' });
     await other.click();  // cancelled: nothing is sent
-    await until(() => fake.callsOf('pick').filter((c) => c.kind === 'output_dir').length === 1, `${name}: first pick`);
+    await until(() => fake.callsOf('pick').filter((c) => c.kind === 'send_output_dir').length === 1, `${name}: first pick`);
     await other.click();  // a folder that has the file too: asked again
     await until(() => fake.callsOf(command).length === 2, `${name}: second send`);
     await page.getByText('/home/ada/old/plans.pdf.tuq already exists').first().waitFor();

@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, openPage, settled, started, uiError, unconfigured,
-  until, useBrowser,
+  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, openPage, settled, started, uiError,
+  unconfigured, until, untilSaid, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -31,6 +31,30 @@ test('first route and navigation for each kind of setup', async () => {
   await fake.page.getByRole('heading', { name: 'Quillora' }).waitFor();
   assert.equal(await fake.page.locator('nav').count(), 0);
   assert.equal(await fake.page.locator('main.bare').count(), 1);
+  await fake.close();
+});
+
+test('a registration waiting for its domain proof resumes at the proof page after a restart', async () => {
+  const pending = {
+    request: {
+      service_url: 'https://tuq.example.com:8443', registry_key: 'a'.repeat(64), org_id: 'example-labs',
+      display_name: 'Example Labs', domain: 'example.com', idp_issuer: 'https://login.example.com',
+      idp_client_id: 'tuq-desktop', group_claim: null, key_agent_url: null, dev: false, default_output_dir: null,
+    },
+    txt_name: '_tuq.example.com', txt_value: 'tuq-verify=0123abcd', registered_at: 1760000000,
+  };
+  const state = unconfigured({ prefs: { ...unconfigured().prefs, pending_org: pending } });
+  // The personal service is not this setup's: asking it would only fail.
+  const fake = await openPage({ handlers: { state, providers: () => { throw uiError('unavailable', 'TUQ service unavailable: timed out'); } } });
+  const page = fake.page;
+  await page.getByRole('heading', { name: 'Prove example.com is yours' }).waitFor();
+  const record = await page.locator('.facts').innerText();
+  assert.match(record, /_tuq\.example\.com/);
+  assert.match(record, /tuq-verify=0123abcd/);
+  await settled(fake);
+  assert.equal(fake.callsOf('providers').length, 0);
+  assert.equal(await page.getByRole('alert').count(), 0);
+  assertClean(fake);
   await fake.close();
 });
 
@@ -106,6 +130,68 @@ test('requests count badge', async () => {
   await fake.close();
 });
 
+test('Tab goes round the page at its ends, never to the window that holds it', async () => {
+  const fake = await openPage({ handlers: { state: baseState() } });
+  const page = fake.page;
+  await started(fake);
+  const stops = () => page.evaluate(() => [...document.querySelectorAll('button, input, select, textarea, a[href]')]
+    .filter((n) => n.tabIndex >= 0 && !n.disabled && n.getClientRects().length > 0).map((n) => n.outerHTML));
+  const [first, last] = [(await stops())[0], (await stops()).at(-1)];
+  const focusedHtml = () => page.evaluate(() => document.activeElement.outerHTML);
+  const rows = [
+    // [where the focus is, key, where it goes]
+    [last, 'Tab', first],
+    [first, 'Shift+Tab', last],
+  ];
+  for (const [from, key, to] of rows) {
+    await page.evaluate((html) => [...document.querySelectorAll('*')].find((n) => n.outerHTML === html).focus(), from);
+    await page.keyboard.press(key);
+    assert.equal(await focusedHtml(), to, `${key} from the ${from === first ? 'first' : 'last'} stop`);
+  }
+  // From an outcome after the last control, too.
+  await page.getByRole('button', { name: 'Encrypt and send' }).click();
+  await untilSaid(fake, { role: 'alert', name: 'To continue, choose a file or folder, add at least one email address.' },
+    'the missing steps');
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedHtml(), first);
+  await fake.close();
+});
+
+// The main window's size on a 1366 x 768 screen at 200 %: the screen's 683 x 384
+// logical pixels less the window's frame.
+const SCALED_SCREEN = { width: 683, height: 316 };
+
+test('at 200 % on a 1366 x 768 screen every screen scrolls to its last control', async () => {
+  const rows = [
+    // [state, sidebar item (none: the first screen), the control]
+    [companyState(), 'Protect & send', 'Protect file'],
+    [baseState(), null, 'Encrypt and send'],
+    [companyState(), 'Settings', 'Move a key file into the keychain…'],
+    [baseState(), 'Settings', 'Sign out of this computer'],
+    [unconfigured(), null, 'Company or test server setup'],
+  ];
+  for (const [state, route, control] of rows) {
+    const fake = await openPage({
+      viewport: SCALED_SCREEN,
+      handlers: { state, whoami: null, providers: { service_url: 'x', dev: false, providers: [] } },
+    });
+    const page = fake.page;
+    await started(fake);
+    if (route) await page.locator('nav').getByRole('button', { name: route }).click();
+    const button = page.getByRole('button', { name: control, exact: true });
+    await button.scrollIntoViewIfNeeded();
+    const reached = await button.evaluate((node) => {
+      const box = node.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return box.top >= 0 && box.bottom <= innerHeight && box.left >= 0 && box.right <= innerWidth && node.contains(hit);
+    });
+    assert.ok(reached, `${control} is reached by scrolling`);
+    const root = await page.evaluate(() => [document.scrollingElement.scrollWidth, document.scrollingElement.clientWidth]);
+    assert.ok(root[0] <= root[1], `${control}'s screen does not scroll sideways`);
+    await fake.close();
+  }
+});
+
 test('suspension replaces every screen and lifts again', async () => {
   let suspended = true;
   const fake = await openPage({
@@ -123,7 +209,7 @@ test('suspension replaces every screen and lifts again', async () => {
   assert.equal(await page.locator('nav').count(), 0);
   assert.match(await page.locator('main').innerText(), /Signed in as ada@example\.com\./);
   await page.getByRole('button', { name: 'Check again' }).click();
-  await page.getByText('Still suspended.').waitFor();
+  await untilSaid(fake, { role: 'status', name: 'Still suspended.' }, 'the answer to Check again');
   suspended = false;
   await page.getByRole('button', { name: 'Check again' }).click();
   await page.getByRole('heading', { name: 'Send securely' }).waitFor();
@@ -281,4 +367,31 @@ test('configuration error on the setup route', async () => {
   assert.match(await fake.page.locator('.panel-warn').first().innerText(),
     /The existing configuration \(\/home\/ada\/\.config\/tuq\/config\.toml\) couldn't be loaded: invalid TOML at line 3\./);
   await fake.close();
+});
+
+test('a page loaded again after its web process ended says why, until dismissed', async () => {
+  const rows = [
+    // [query the program loads the page with, the notice's text or null for none]
+    ['?restored=crashed', 'Its page stopped unexpectedly, so it was loaded again. If you were opening or sending a file, check whether it finished.'],
+    ['?restored=out-of-memory', 'Its page ran out of memory, so it was loaded again. If you were opening or sending a file, check whether it finished.'],
+    ['?restored=something-else', null],
+    ['', null],
+  ];
+  for (const [query, text] of rows) {
+    const fake = await openPage({ path: `/index.html${query}`, handlers: { state: companyState() } });
+    await started(fake);
+    const notice = fake.page.locator('.restored-notice');
+    if (text === null) {
+      assert.equal(await notice.count(), 0, query);
+    } else {
+      assert.equal(await notice.getAttribute('role'), 'alert');
+      assert.equal(await notice.getByRole('heading').innerText(), 'This window was reloaded');
+      assert.equal(await notice.locator('p').innerText(), text);
+      await notice.getByRole('button', { name: 'Dismiss' }).click();
+      await notice.waitFor({ state: 'detached' });
+      await fake.page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+    }
+    assertClean(fake);
+    await fake.close();
+  }
 });

@@ -49,7 +49,7 @@ test('start: view_info answer -> bar, title, pages and footer; a failure leaves 
   await fake.close();
 
   const failed = await viewer({ view_info: () => { throw uiError('denied', 'view not found', { deny_reason: null }); } });
-  await failed.page.getByRole('heading', { name: "You're not allowed to open this file" }).waitFor();
+  await failed.page.getByRole('heading', { name: 'The service refused this' }).waitFor();
   assert.equal(await failed.page.locator('.viewer-bar').count(), 0);
   assert.equal(failed.callsOf('view_page').length, 0);
   await failed.close();
@@ -73,9 +73,9 @@ test('page width: the page area inner width -> the frame width at 100%', async (
 });
 
 test('zoom and paging keys -> zoom label, page label and requested widths', async () => {
-  // Only the requested widths matter here: small pictures keep six pages at
-  // 300% from moving hundreds of megabytes through the browser.
-  const fake = await viewer({ view_info: info(6), view_page: () => pageImage(8, 10) }, { viewport: { width: 900, height: 700 } });
+  // Only the requested widths matter here: pictures one row high keep six
+  // pages at 300% from moving hundreds of megabytes through the browser.
+  const fake = await viewer({ view_info: info(6), view_page: ({ width }) => pageImage(width, 1) }, { viewport: { width: 900, height: 700 } });
   const page = fake.page;
   await until(async () => (await label(page)) === 'Page 1 of 6', 'label');
   const steps = [
@@ -117,6 +117,46 @@ test('zoom and paging keys -> zoom label, page label and requested widths', asyn
   await until(() => fake.callsOf('view_close').length === 2, 'Close closes');
   assertClean(fake);
   await fake.close();
+});
+
+test('long pages at every zoom, at device scale 1 and 2 -> drawn at their widest, asked again only below it', async () => {
+  // A 1000 x 20000 screenshot and a 226 x 2000 pt receipt, which the native
+  // viewer draws at most 1,414 and 2,125 pixels wide (their 40-megapixel cap).
+  // Its answers here are one row high, to keep the bytes small.
+  const documents = [['screenshot', [1000, 20000], 1414], ['receipt', [226, 2000], 2125]];
+  const zooms = ['50%', '75%', '100%', '125%', '150%', '200%', '300%'];
+  for (const [name, size, widest] of documents) {
+    for (const deviceScaleFactor of [1, 2]) {
+      const what = `${name} at scale ${deviceScaleFactor}`;
+      const fake = await viewer({
+        view_info: { ...info(), pages: [size] },
+        view_page: ({ width }) => pageImage(Math.min(Math.max(width, 64), 4096, widest), 1),
+      }, { viewport: { width: 1200, height: 800 }, deviceScaleFactor });
+      const page = fake.page;
+      await until(async () => (await label(page)) === 'Page 1 of 1', 'page label');
+      await page.keyboard.press('-');
+      await page.keyboard.press('-');
+      let fromSmallest = 0;
+      for (const [step, zoom] of zooms.entries()) {
+        if (step > 0) await page.keyboard.press('+');
+        await until(async () => (await zoomLabel(page)) === zoom, `${what}: ${zoom}`);
+        const frame = Number.parseInt((await frameWidths(page))[0], 10) * deviceScaleFactor;
+        await until(async () => (await page.locator('canvas').evaluate((c) => c.width)) === Math.min(frame, widest),
+          `${what}: drawn at ${zoom}`);
+        await settled(fake, `${what}: ${zoom}`);
+        assert.equal(await page.locator('.viewer-msg').innerText(), '', `${what}: no message at ${zoom}`);
+        if (step === 0) fromSmallest = fake.callsOf('view_page').length - 1;
+      }
+      // Zooming in from 50%, each zoom below the page's widest asks once;
+      // once the page shows its widest, zooming further in asks nothing more.
+      const asked = fake.callsOf('view_page').slice(fromSmallest).map((a) => a.width);
+      const frames = zooms.map((z) => Math.round(1100 * Number.parseInt(z, 10) / 100) * deviceScaleFactor);
+      const below = frames.filter((w) => w < widest);
+      assert.deepEqual(asked, [...below, frames[below.length]], `${what}: ${asked}`);
+      assertClean(fake);
+      await fake.close();
+    }
+  }
 });
 
 test('page answers: image -> canvas; wrong length -> error panel; a late answer for a far page is dropped', async () => {

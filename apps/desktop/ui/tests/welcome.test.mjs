@@ -2,8 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, deferred, focused, openPage, settled, uiError, unconfigured,
-  until, useBrowser,
+  assertAccessible, assertClean, assertReflows, baseState, deferred, openPage, settled, uiError, unconfigured,
+  until, untilSaid, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -245,6 +245,48 @@ test('e-mail sign-in: forgot password, account on another device', async () => {
   await fake.close();
 });
 
+test('a refused password goes back to the password with what was typed, for a new code', async () => {
+  const refused = () => { throw uiError('wrong_password', 'wrong e-mail or password'); };
+  const elsewhere = () => { throw uiError('account_exists', 'this account already has keys on another device'); };
+  // [what the service refuses, its handlers]
+  const rows = [
+    ['the sign-in', { email_sign_up: refused }],
+    ['the restore that follows it', { email_sign_up: elsewhere, email_restore: refused }],
+  ];
+  for (const [what, handlers] of rows) {
+    const fake = await welcome({ request_email_code: { challenge: 'f'.repeat(32), expires_at: 1 }, ...handlers });
+    const page = fake.page;
+    await page.getByRole('button', { name: 'Sign in with email' }).click();
+    await page.getByLabel('Email address').fill('ada@example.com');
+    await page.getByLabel('Password', { exact: true }).fill('mistyped words');
+    await page.getByRole('button', { name: 'Continue', exact: true }).click();
+    await page.getByLabel('Code').fill('123456');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    if (handlers.email_restore) {
+      await page.getByPlaceholder('Recovery password').fill('my recovery words');
+      await page.getByRole('button', { name: 'Choose backup file…' }).click();
+    }
+    await page.getByRole('heading', { name: 'Wrong email or password' }).waitFor();
+    assert.equal(await page.getByLabel('Code').count(), 0, `${what}: the code step is gone`);
+    assert.equal(await page.getByLabel('Email address').inputValue(), 'ada@example.com', what);
+    assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), 'mistyped words', what);
+    assert.equal(await page.evaluate(() => document.activeElement.type), 'password', `${what}: the focus is on the password`);
+    // Corrected, the sign-in goes on with a new code.
+    fake.handlers.email_sign_up = ACCOUNT;
+    fake.handlers.request_email_code = { challenge: 'e'.repeat(32), expires_at: 1 };
+    fake.handlers.state = baseState();
+    await page.getByLabel('Password', { exact: true }).fill('the right words');
+    await page.getByRole('button', { name: 'Continue', exact: true }).click();
+    await page.getByLabel('Code').fill('654321');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.getByText('Signed in as ada@example.com').waitFor();
+    const last = fake.callsOf('email_sign_up').at(-1).form;
+    assert.deepEqual([last.password, last.challenge, last.code], ['the right words', 'e'.repeat(32), '654321'], what);
+    assertClean(fake);
+    await fake.close();
+  }
+});
+
 test('overlapping strength requests: the newest answer wins', async () => {
   const slow = deferred();
   const fake = await welcome({
@@ -275,12 +317,12 @@ test('name screen: shown alone until a name is saved', async () => {
   await assertReflows(fake, 'the name screen');
   assert.equal(await page.locator('nav').count(), 0);
   assert.equal(await page.evaluate(() => document.activeElement.autocomplete), 'given-name');
-  await page.getByLabel('First name').fill('   ');
-  await page.getByLabel('Last name').fill('Lovelace ');
-  await page.getByLabel('Last name').press('Enter');
+  await page.getByLabel('First name', { exact: true }).fill('   ');
+  await page.getByLabel('Last name', { exact: true }).fill('Lovelace ');
+  await page.getByLabel('Last name', { exact: true }).press('Enter');
   await page.getByText('Enter your first and last name.').waitFor();
-  await page.getByLabel('First name').fill('Ada');
-  await page.getByLabel('Last name').press('Enter');
+  await page.getByLabel('First name', { exact: true }).fill('Ada');
+  await page.getByLabel('Last name', { exact: true }).press('Enter');
   await page.getByRole('heading', { name: 'Send securely' }).waitFor();
   assert.deepEqual(fake.callsOf('set_account_name'), [{ first: 'Ada', last: 'Lovelace ' }]);
   await fake.close();
@@ -307,7 +349,8 @@ test('the sign-up result takes the focus; the welcome screen reflows at 320 px',
   await assertReflows(fake, 'the e-mail sign-up form');
   await page.getByRole('button', { name: 'Continue with Google' }).click();
   await page.getByRole('heading', { name: 'Signed in as ada@example.com' }).waitFor();
-  await until(async () => (await focused(fake)) === 'h3:Signed in as ada@example.com', 'focus on the result');
+  await untilSaid(fake, { role: 'status', name: 'Signed in as ada@example.com', description: /^This device's keys are ready/ },
+    'focus on the result');
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.type), 'password', 'the next Tab goes on to the backup card');
   await fake.close();

@@ -29,8 +29,7 @@ const std::string sent_policy = "finance-only";
 
 class CompanyFlow : public Page {
  public:
-  CompanyFlow(Instance& instance, Report& report, const std::map<std::string, std::string>& settings)
-      : Page(instance, report), service(settings) {}
+  CompanyFlow(Instance& instance, Stack& stack) : Page(instance, stack.report), stack_(stack), service(stack.service) {}
 
   void steps() {
     step("the window's page starts on the welcome screen", [&]() -> Result<void> {
@@ -132,8 +131,12 @@ class CompanyFlow : public Page {
       return picture("setup-verified");
     });
     step("Save and continue opens the company's Open screen", [&]() -> Result<void> {
+      const auto since = mark(stack_);
       if (auto pressed = press("Save and continue"); !pressed) return pressed;
       if (auto title = title_is("Open a secure file"); !title) return title;
+      if (auto said = heard(stack_, *this, since, {"landmark", "Open a secure file", "Double-click any .tuq file"}); !said) {
+        return said;
+      }
       auto org = shown(".sidebar-foot", service.at("org_id"));
       if (!org) return std::unexpected(org.error());
       return picture("open");
@@ -205,8 +208,14 @@ class CompanyFlow : public Page {
       if (!from->starts_with(service.at("org_id"))) return std::unexpected("the file is from \"" + *from + "\"");
       if (auto filled = fill("Test user", recipient_user); !filled) return filled;
       if (auto shot = picture("open-confirm"); !shot) return shot;
+      const auto since = mark(stack_);
       if (auto pressed = press("Open securely"); !pressed) return pressed;
       if (auto opened = panel_is("File opened"); !opened) return opened;
+      // The result is said. Each step is said as it starts too, but the steps
+      // of a 41-byte file may all end before the web view has told the bus
+      // about one, however loaded the machine is: a step that lasts (waiting
+      // for the sender's approval) is heard in the personal flow.
+      if (auto said = heard(stack_, *this, since, {"status bar", "File opened", "figures.txt"}); !said) return said;
       auto saved = fact("Saved to");
       if (!saved) return std::unexpected(saved.error());
       const auto content = file_bytes(*saved);
@@ -228,8 +237,14 @@ class CompanyFlow : public Page {
   // A user whom the file's policy does not allow signs in and is refused.
   void step_policy_refusal() {
     step("a user the policy leaves out is refused", [&]() -> Result<void> {
+      const auto since = mark(stack_);
       if (auto opened = open_as_recipient(refused_user); !opened) return opened;
       if (auto refused = panel_is("You're not allowed to open this file"); !refused) return refused;
+      if (auto said = heard(stack_, *this, since,
+                            {"notification", "You're not allowed to open this file", "policy doesn't allow your account"});
+          !said) {
+        return said;
+      }
       auto body = shown(".screen .panel .panel-body", "policy doesn't allow your account");
       if (!body) return std::unexpected(body.error());
       if (*body != "You signed in, but your organization's policy doesn't allow your account to open this file. "
@@ -274,6 +289,7 @@ class CompanyFlow : public Page {
   }
 
  private:
+  Stack& stack_;
   const std::map<std::string, std::string>& service;
 };
 
@@ -285,7 +301,7 @@ void company_flow(Stack& stack) {
     stack.report.failures.push_back("company: " + instance.error());
     return;
   }
-  CompanyFlow flow(**instance, stack.report, stack.service);
+  CompanyFlow flow(**instance, stack);
   flow.steps();
 }
 

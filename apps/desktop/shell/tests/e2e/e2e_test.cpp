@@ -5,10 +5,14 @@
 // third where one of them restores a backup (company_flow.cpp,
 // personal_flow.cpp). Each instance is this program again, started with
 // --instance (instance.hpp). Each screen is saved in the light and the dark
-// scheme into the artifact folder.
+// scheme into the artifact folder. A listener on the accessibility bus hears
+// what a screen reader is told at the steps that show an outcome
+// (screen_reader.hpp), unless the accessibility bridge is off (NO_AT_BRIDGE,
+// as in the sanitizer build).
 //
 //   tuq-shell-e2e-test ARTIFACT-FOLDER DEV-SERVICE WEBDRIVER SECONDS
 //   tuq-shell-e2e-test --instance CONFIG
+//   tuq-shell-e2e-test --screen-reader
 #include <glib.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include "instance.hpp"
 #include "page.hpp"
 #include "processes.hpp"
+#include "screen_reader.hpp"
 
 namespace {
 
@@ -62,6 +67,7 @@ void watch_the_clock(int seconds) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--instance") return run_instance(argv[2]);
+  if (argc == 2 && std::string_view(argv[1]) == "--screen-reader") return run_screen_reader();
   if (argc < 5) {
     std::fprintf(stderr,
                  "usage: tuq-shell-e2e-test ARTIFACT-FOLDER DEV-SERVICE WEBDRIVER SECONDS\n"
@@ -90,7 +96,15 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "ok   tuq-dev-service at %s\n", settings->at("service_url").c_str());
       const fs::path self = fs::canonical("/proc/self/exe");
-      const auto start = [&](const std::string& name, bool personal) {
+      std::unique_ptr<ScreenReader> reader;
+      if (g_getenv("NO_AT_BRIDGE") != nullptr) {
+        std::fprintf(stderr, "     the accessibility bridge is off (NO_AT_BRIDGE): nothing is heard as a screen reader\n");
+      } else if (auto listening = ScreenReader::start(self); listening) {
+        reader = std::move(*listening);
+      } else {
+        report.failures.push_back(listening.error());
+      }
+      const auto start = [&](const std::string& name, bool personal) -> Result<std::unique_ptr<Instance>> {
         const fs::path computer = folder / name;
         InstanceSetup setup{name, self, argv[3], computer / "program" / "config.toml", computer / "home"};
         if (personal) {
@@ -100,10 +114,14 @@ int main(int argc, char** argv) {
                                {"TUQ_SERVICE_URL", settings->at("service_url")},
                                {"TUQ_REGISTRY_FINGERPRINT", settings->at("registry_fingerprint")}};
         }
-        return Instance::start(setup);
+        auto started = Instance::start(setup);
+        if (started && reader) {
+          if (auto watched = reader->watch((*started)->pid()); !watched) return std::unexpected(watched.error());
+        }
+        return started;
       };
-      Stack stack{*settings, service_output, report, start};
-      company_flow(stack);
+      Stack stack{*settings, service_output, report, start, reader.get()};
+      if (report.failures.empty()) company_flow(stack);
       if (report.failures.empty()) personal_flow(stack);
     }
     for (const auto& shot : report.shots) std::fprintf(stderr, "     saved %s\n", shot.c_str());

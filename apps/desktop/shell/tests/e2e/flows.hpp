@@ -10,6 +10,7 @@
 
 #include "page.hpp"
 #include "processes.hpp"
+#include "screen_reader.hpp"
 
 namespace tuq::e2e {
 
@@ -22,7 +23,15 @@ struct Stack {
   // A new program instance (a computer of its own): company, or a personal
   // account's program pointed at the service.
   std::function<Result<std::unique_ptr<Instance>>(const std::string& name, bool personal)> start;
+  // What the screen reader hears; none where the accessibility bridge is off.
+  ScreenReader* reader = nullptr;
 };
+
+// Where the screen reader's hearing of a step starts.
+std::size_t mark(const Stack& stack);
+// Since `from`, the focus moved in `page`'s program to what a screen reader
+// says as `expected` (always so without a screen reader).
+Result<void> heard(const Stack& stack, Page& page, std::size_t from, const Expected& expected);
 
 void company_flow(Stack& stack);
 void personal_flow(Stack& stack);

@@ -51,6 +51,8 @@ class Instance {
 
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] const std::filesystem::path& home() const { return home_; }
+  // The program's process, as the accessibility bus knows its windows.
+  [[nodiscard]] GPid pid() const { return program_.pid; }
   WebDriver& driver() { return *driver_; }
 
   // The next file dialog of the program answers `path`.

@@ -28,6 +28,8 @@ struct Person {
 
 const Person ann{"Ann", "Archer", "ann@example.org"};
 const Person ben{"Ben", "Baker", "ben@example.org"};
+// An address with no account.
+const std::string nobody = "nobody@example.org";
 // Strong enough for the sign-up's password meter.
 const std::string password = "quiet-harbour-lantern-7319";
 const std::string recovery_password = "mossy copper kettle sings";
@@ -100,7 +102,10 @@ class PersonalFlow {
     });
     std::size_t mailed = 0;
     page.step("the sign-up form sends a code to the address", [&]() -> Result<void> {
+      const auto opened = mark(stack_);
       if (auto pressed = page.press("Create account with email"); !pressed) return pressed;
+      // The form takes the focus at its first field.
+      if (auto said = heard(stack_, page, opened, {"entry", "First name", ""}); !said) return said;
       for (const auto& [caption, text] : {std::pair{"First name", person.first}, std::pair{"Last name", person.last},
                                           std::pair{"Email address", person.email}, std::pair{"Password", password},
                                           std::pair{"Confirm password", password}}) {
@@ -115,8 +120,12 @@ class PersonalFlow {
       return page.picture("sign-up-code");
     });
     page.step("the e-mailed code creates the account and its keys", [&]() -> Result<void> {
+      const auto since = mark(stack_);
       if (auto entered = enter_code(page, person.email, mailed, "Create account"); !entered) return entered;
       if (auto signed_in = page.panel_is("Signed in as " + person.email); !signed_in) return signed_in;
+      if (auto said = heard(stack_, page, since, {"status bar", "Signed in as " + person.email, "keys are ready"}); !said) {
+        return said;
+      }
       return page.picture("signed-in");
     });
     if (save_backup) {
@@ -132,8 +141,12 @@ class PersonalFlow {
       });
     }
     page.step("the account's program starts on Send", [&]() -> Result<void> {
+      const auto since = mark(stack_);
       if (auto pressed = page.press(save_backup ? "Continue" : "Later"); !pressed) return pressed;
       if (auto title = page.title_is("Send securely"); !title) return title;
+      if (auto said = heard(stack_, page, since, {"landmark", "Send securely", "Encrypt a file or folder"}); !said) {
+        return said;
+      }
       // Names were given at sign-up: they are not asked for again.
       if (auto name = page.shown(".sidebar-foot", person.email); !name) return std::unexpected(name.error());
       return page.picture("send-empty");
@@ -168,15 +181,50 @@ class PersonalFlow {
   }
 
   void send(Page& page) {
-    page.step("Ann sends Ben a file that asks her before each open", [&]() -> Result<void> {
+    page.step("an address with no account is marked, and the send waits until it is removed", [&]() -> Result<void> {
       input_ = page.instance().home() / "minutes.bin";
       std::ofstream(input_, std::ios::binary) << sent_bytes();
       if (auto filled = fill_send(page, input_); !filled) return filled;
+      if (auto filled = page.fill("Email addresses", nobody + " "); !filled) return filled;
+      if (auto marked = page.shown(".screen .chip.is-bad", nobody); !marked) return std::unexpected(marked.error());
+      // The address and what was found are one item of a list, not text a
+      // screen reader skips.
+      if (stack_.reader != nullptr) {
+        auto item = stack_.reader->find(page.instance().pid(), "list item", nobody);
+        if (!item) return std::unexpected(item.error());
+        if (item->name.find("doesn't have a TUQ account yet") == std::string::npos) {
+          return std::unexpected("the address's list item is named \"" + item->name + "\"");
+        }
+      }
+      if (auto shot = page.picture("send-not-found"); !shot) return shot;
+      const auto since = mark(stack_);
+      if (auto pressed = page.press("Encrypt and send"); !pressed) return pressed;
+      if (auto said = heard(stack_, page, since,
+                            {"notification", "remove the addresses marked in red", nobody + ": " + nobody + " doesn't"});
+          !said) {
+        return said;
+      }
+      auto removed = page.run(R"(
+          const button = document.querySelector(`.chip button[aria-label="Remove ${arguments[0]}"]`);
+          if (!button) return false;
+          button.click();
+          return true;)",
+                              {json::Value(nobody)});
+      if (!removed) return std::unexpected(removed.error());
+      if (removed->as_bool() == nullptr || !*removed->as_bool()) return std::unexpected("no button removes " + nobody);
+      return {};
+    });
+    page.step("Ann sends Ben a file that asks her before each open", [&]() -> Result<void> {
       if (auto shot = page.picture("send"); !shot) return shot;
+      const auto since = mark(stack_);
       if (auto pressed = page.press("Encrypt and send"); !pressed) return pressed;
       auto file = sent_file(page, input_.parent_path());
       if (!file) return std::unexpected(file.error());
       protected_file_ = *file;
+      if (auto said = heard(stack_, page, since, {"status bar", "Encrypted and ready to share", file->filename().string()});
+          !said) {
+        return said;
+      }
       return page.picture("sent");
     });
   }
@@ -193,13 +241,19 @@ class PersonalFlow {
       if (!from) return std::unexpected(from.error());
       if (from->find(ann.email) == std::string::npos) return std::unexpected("the file is from \"" + *from + "\"");
       if (auto shot = opener.picture(opened_shot + "-confirm"); !shot) return shot;
+      const auto since = mark(stack_);
       if (auto pressed = opener.press("Open securely"); !pressed) return pressed;
       // Named as the sender's signature names her.
       auto waiting = opener.shown(".timeline", " to approve");
       if (!waiting) return std::unexpected(waiting.error());
+      if (auto said = heard(stack_, opener, since, {"status bar", " to approve", "They've been notified"}); !said) {
+        return said;
+      }
       return opener.picture(opened_shot + "-waiting");
     });
+    std::size_t approved = 0;
     sender.step("the sender approves the request", [&]() -> Result<void> {
+      approved = mark(stack_);
       if (auto went = sender.nav("Requests"); !went) return went;
       if (auto title = sender.title_is("Requests"); !title) return title;
       if (auto asked = sender.shown(".screen .card", ben.email + " wants to open"); !asked) {
@@ -218,6 +272,7 @@ class PersonalFlow {
     });
     opener.step("the approved file opens as it was sent", [&]() -> Result<void> {
       if (auto opened = opener.panel_is("File opened"); !opened) return opened;
+      if (auto said = heard(stack_, opener, approved, {"status bar", "File opened", "minutes.bin"}); !said) return said;
       auto saved = opener.fact("Saved to");
       if (!saved) return std::unexpected(saved.error());
       const auto content = file_bytes(*saved);

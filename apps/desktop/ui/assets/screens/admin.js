@@ -49,7 +49,7 @@ export function adminScreen(screen, ctx) {
     try {
       claims = await api.whoami();
     } catch (error) {
-      show(signInArea, errorPanel(error));
+      show(signInArea, errorPanel(error, [], { retry: refreshAll }));
       return;
     }
     if (claims) {
@@ -104,7 +104,9 @@ export function adminScreen(screen, ctx) {
     if (hadFocus) tabs.selected?.focus();
   }
 
-  function drawTab() {
+  // After an action, `focus` finds in the new drawing what shows its outcome
+  // (a node, or a node and what describes it), which then takes the focus.
+  function drawTab(focus = null) {
     drawTabs();
     // Each drawing fills a pane of its own: an answer that arrives after the
     // user has moved on to another tab lands in a pane no longer shown.
@@ -114,7 +116,13 @@ export function adminScreen(screen, ctx) {
       pane.append(note(TEXT.signInFirst));
       return;
     }
-    (TABS[ctx.adminTab] || overviewTab)(pane, { ctx, claims, redraw: drawTab });
+    const drawn = (TABS[ctx.adminTab] || overviewTab)(pane, { ctx, claims, redraw: drawTab });
+    if (typeof focus === 'function') {
+      Promise.resolve(drawn).then(() => {
+        const [node, parts] = [].concat(focus(pane) ?? []);
+        focusOn(node, parts);
+      });
+    }
   }
 
   drawTabs();

@@ -1,22 +1,37 @@
 // What the screens share beyond the components: the focus rules after a
 // screen draws part of itself again, the row of tabs and the screen's heading.
-import { el, uniqueId } from '../components.js';
+import { asOutcome, el, uniqueId } from '../components.js';
 
 export const nowSeconds = () => Math.floor(Date.now() / 1000);
 export const trimmed = (value) => String(value ?? '').trim();
 export const orNull = (value) => (trimmed(value) === '' ? null : trimmed(value));
 
-const FOCUSABLE = 'button, input, select, textarea, a[href], [tabindex]';
+const CONTROL = 'button, input, select, textarea, a[href], summary, [tabindex]';
 
 // Moves the focus into a part of a screen that was just drawn again or
-// replaced, so that the next Tab goes on from there rather than from the top:
-// the node itself when it takes the focus, else its first heading, else the
-// node. Nothing happens once the node has left the page.
-export function focusOn(node) {
+// replaced, so that the next Tab goes on from there rather than from the top,
+// and so that a screen reader says where the person is: a control takes the
+// focus itself; a heading gives it to the block it heads, and any other
+// block takes it, each as an outcome named by its title and described by its
+// text (`asOutcome`; `parts` names what describes it instead). Nothing
+// happens once the node has left the page.
+export function focusOn(node, parts = null) {
   if (!node || !node.isConnected) return;
-  const target = node.matches(FOCUSABLE) ? node : node.querySelector('h1, h2, h3') || node;
-  if (!target.matches(FOCUSABLE)) target.setAttribute('tabindex', '-1');
-  target.focus();
+  const outcome = node.matches('[tabindex="-1"][aria-labelledby]');
+  if ((node.matches(CONTROL) && !outcome) || (outcome && !parts)) {
+    node.focus();
+    return;
+  }
+  const heading = node.matches('h1, h2, h3') ? node : null;
+  const block = heading ? heading.closest('.panel') || heading.parentElement : node;
+  asOutcome(block, { title: heading, parts }).focus();
+}
+
+// Gives the focus to the first field of a form that has just opened.
+export function focusFirstField(form) {
+  const first = form?.querySelector('input:not([type="hidden"]):not(:disabled), select:not(:disabled), textarea:not(:disabled)');
+  if (first) first.focus({ preventScroll: true });
+  else focusOn(form);
 }
 
 // A row of tabs with their panel: the tabs take one Tab stop, the arrow keys,

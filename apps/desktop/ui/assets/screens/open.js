@@ -1,7 +1,7 @@
 // The open screen: a protected file is checked, confirmed and opened, with
 // the steps of the open shown as they happen.
 import {
-  api, badge, baseName, button, card, clear, dropZone, el, errorPanel, facts, field, formatSize, formatTime,
+  api, asOutcome, badge, baseName, button, card, clear, dropZone, el, errorPanel, facts, field, formatSize, formatTime,
   hiddenText, input, listen, messageArea, mono, note, panel, replaceContent, retryButton, revealLabel, show, small,
   toUiError,
 } from '../components.js';
@@ -72,12 +72,12 @@ const TEXT = {
     'is-pending': ['', ': not started'], 'is-active': ['', ': in progress'],
     'is-done': ['✓', ': done'], 'is-failed': ['✕', ': failed'],
   },
-  stepFailed: (step) => `${step}: failed`,
   progress: 'Progress',
   signatureOf: (sender) => `Sender's signature verified (${sender})`,
   waitingFor: (sender) => `Waiting for ${sender || 'the sender'} to approve`,
   waitingHint: "They've been notified in the app and by email. You can wait here, or cancel and open the file again later.",
   stopWaiting: 'Stop waiting',
+  stop: 'Stop',
   chooseFolder: 'Choose another folder…',
   folderOpened: 'Folder opened',
   fileOpened: 'File opened',
@@ -95,7 +95,12 @@ const TEXT = {
   viewAgain: 'View again',
 };
 
-const RETRY_KINDS = new Set(['unavailable', 'login', 'other', 'cancelled']);
+const RETRY_KINDS = new Set(['unavailable', 'login', 'other', 'cancelled', 'io']);
+// An open that fails writing its output may succeed in another folder.
+const FOLDER_KINDS = new Set(['output_exists', 'io']);
+// The steps that wait on the network, where a hung service would hold the
+// open: each offers a way to stop.
+const WAITING_STEPS = new Set(['connecting', 'authenticating', 'checking_authorization']);
 
 function fileHead(path) {
   return el('div', { class: 'file-head' },
@@ -103,11 +108,20 @@ function fileHead(path) {
     el('div', { class: 'file-head-text' }, el('h1', {}, baseName(path)), el('div', { class: 'small mono muted' }, path)));
 }
 
+// The sender and the signature's state are two texts, not one run of letters.
+function senderFact(sender) {
+  return [el('span', {}, sender), ' ', badge(TEXT.signatureVerified, 'ok')];
+}
+
+// The badge names the level, so the text beside it keeps only the algorithms
+// its description lists in brackets ("maximum (ML-KEM-1024 + ...)").
 function protectionFact(info) {
+  const text = String(info.protection ?? '');
+  const algorithms = /^[^(]*\((.+)\)$/.exec(text)?.[1] ?? text;
   if (info.post_quantum) {
-    return el('span', {}, badge(info.suite_id === 4 ? TEXT.maximum : TEXT.postQuantum, 'ok'), ' ', info.protection);
+    return el('span', {}, badge(info.suite_id === 4 ? TEXT.maximum : TEXT.postQuantum, 'ok'), ' ', algorithms);
   }
-  return el('span', {}, badge(TEXT.classical, 'warn'), ' ', info.protection);
+  return el('span', {}, badge(TEXT.classical, 'warn'), ' ', algorithms);
 }
 
 export function openScreen(screen, ctx, initialPath) {
@@ -139,10 +153,7 @@ export function openScreen(screen, ctx, initialPath) {
 
   function errorPage(error) {
     clear(screen);
-    const buttons = [];
-    if (toUiError(error).kind === 'unavailable') buttons.push(retryButton(() => check(view.path)));
-    buttons.push(anotherButton());
-    const shown = errorPanel(error, buttons);
+    const shown = errorPanel(error, [anotherButton()], { during: 'open', retry: () => check(view.path) });
     screen.append(fileHead(view.path), shown);
     focusOn(shown);
   }
@@ -150,8 +161,9 @@ export function openScreen(screen, ctx, initialPath) {
   async function check(path) {
     view.path = path;
     clear(screen);
-    screen.append(fileHead(path), note(TEXT.checking));
-    if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
+    const checking = note(TEXT.checking);
+    screen.append(fileHead(path), checking);
+    if (!screen.contains(document.activeElement)) focusOn(checking);
     let info;
     try {
       info = await api.status(path);
@@ -199,7 +211,7 @@ export function openScreen(screen, ctx, initialPath) {
       }
       screen.append(card(null,
         facts([
-          [TEXT.from, el('span', {}, info.sender_org, badge(TEXT.signatureVerified, 'ok'))],
+          [TEXT.from, senderFact(info.sender_org)],
           [TEXT.to, TEXT.yourOrganization(info.recipient_org)],
           [TEXT.sent, formatTime(info.created_at)],
           [TEXT.expires, formatTime(info.expires_at)],
@@ -225,7 +237,7 @@ export function openScreen(screen, ctx, initialPath) {
     }
     screen.append(card(null,
       facts([
-        [TEXT.from, el('span', {}, info.sender_name, badge(TEXT.signatureVerified, 'ok'))],
+        [TEXT.from, senderFact(info.sender_name)],
         [TEXT.to, to],
         [TEXT.sent, formatTime(info.created_at)],
         [TEXT.expires, formatTime(info.expires_at)],
@@ -235,7 +247,9 @@ export function openScreen(screen, ctx, initialPath) {
       viewNote,
       el('p', { class: 'muted' }, TEXT.rulesFirst + (info.view_only ? TEXT.inMemory : TEXT.fullStop)),
       el('div', { class: 'actions' }, go, cancel)));
-    go.focus();
+    // A file this computer can't show says so where the open button would take the focus.
+    if (go.disabled) focusOn(viewNote);
+    else go.focus();
   }
 
   async function run(outputDir, testUser, viewOnly) {
@@ -252,9 +266,6 @@ export function openScreen(screen, ctx, initialPath) {
       const li = el('li', { class: 'is-pending' }, markNode, el('span', {}, text, stateNode, hintNode));
       return { ...s, li, text, hintNode, markNode, stateNode, state: '' };
     });
-    // The announcer says which step is running, once per change, and how
-    // the run ended when a step failed.
-    const announcer = el('p', { class: 'visually-hidden', 'aria-live': 'polite' });
     let current = -1;
     const mark = (index, failed = false) => {
       items.forEach((item, i) => {
@@ -266,15 +277,34 @@ export function openScreen(screen, ctx, initialPath) {
         item.markNode.textContent = TEXT.stepStates[state][0];
         item.stateNode.textContent = TEXT.stepStates[state][1];
       });
-      const shown = items[index];
-      if (shown && failed) announcer.textContent = TEXT.stepFailed(shown.text.textContent);
-      else if (shown) announcer.textContent = shown.text.textContent;
     };
-    const timeline = el('ol', { class: 'timeline', 'aria-label': TEXT.progress }, items.map((i) => i.li));
+    // A step is said as it starts: its text, in a block made anew each time,
+    // takes the focus (unless the person has moved on elsewhere), named by
+    // the step and described by its state and hint. Its changes later are
+    // not read out again.
+    const say = (item) => {
+      const active = document.activeElement;
+      if (active && active !== document.body && !screen.contains(active)) return;
+      const said = el('span', { 'aria-live': 'off' }, item.text, item.stateNode, item.hintNode);
+      item.li.children[1].replaceWith(said);
+      asOutcome(said, { role: 'status', title: item.text, parts: [item.stateNode, item.hintNode] }).focus();
+    };
+    // A list without markers is a list to the system web view only when it says so.
+    const timeline = el('ol', { class: 'timeline', role: 'list', 'aria-label': TEXT.progress }, items.map((i) => i.li));
     mark(-1);
     const buttons = el('div', { class: 'actions' });
+    let waitedForSender = false;
+    // One stop button at a time; a new label replaces it, keeping the focus it had.
+    const offerStop = (label) => {
+      const shown = buttons.firstChild;
+      if (shown && shown.textContent === label) return;
+      const hadFocus = buttons.contains(document.activeElement);
+      const stop = button(label, () => api.cancelOpen().catch(() => {}));
+      replaceContent(buttons, stop);
+      if (hadFocus) stop.focus();
+    };
     const results = el('div', {});
-    screen.append(fileHead(path), timeline, announcer, buttons, results);
+    screen.append(fileHead(path), timeline, buttons, results);
     if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
 
     const onProgress = ({ payload }) => {
@@ -283,20 +313,21 @@ export function openScreen(screen, ctx, initialPath) {
       const index = items.findIndex((item) => item.step === name);
       if (index < 0) return;
       current = index;
-      mark(index);
       if (payload.step === 'signature_valid' && payload.sender) {
         items[1].text.textContent = TEXT.signatureOf(payload.sender);
       }
       if (payload.step === 'awaiting_approval') {
+        waitedForSender = true;
         items[index].text.textContent = TEXT.waitingFor(payload.sender);
         items[index].hintNode.textContent = TEXT.waitingHint;
-        announcer.textContent = items[index].text.textContent;
-        replaceContent(buttons, button(TEXT.stopWaiting, () => api.cancelOpen().catch(() => {})));
+        offerStop(TEXT.stopWaiting);
+      } else if (WAITING_STEPS.has(name)) {
+        offerStop(TEXT.stop);
       } else {
-        const hadFocus = buttons.contains(document.activeElement);
         clear(buttons);
-        if (hadFocus) focusOn(screen.querySelector('h1'));
       }
+      mark(index);
+      say(items[index]);
     };
     let unlisten = null;
     try {
@@ -308,7 +339,6 @@ export function openScreen(screen, ctx, initialPath) {
       const result = viewOnly ? await api.viewOpen(path) : await api.open(path, outputDir, testUser);
       clear(buttons);
       mark(items.length);
-      announcer.textContent = '';
       results.append(viewOnly ? viewPanel(info, testUser) : openedPanel(result));
       focusOn(results.firstChild);
     } catch (error) {
@@ -316,7 +346,7 @@ export function openScreen(screen, ctx, initialPath) {
       mark(current < 0 ? 0 : current, true);
       const e = toUiError(error);
       const actions = [];
-      if (e.kind === 'output_exists') {
+      if (FOLDER_KINDS.has(e.kind)) {
         const other = button(TEXT.chooseFolder, async () => {
           let folder;
           try {
@@ -327,11 +357,12 @@ export function openScreen(screen, ctx, initialPath) {
           if (folder) run(folder, testUser, viewOnly);
         }, 'primary');
         actions.push(other);
-      } else if (RETRY_KINDS.has(e.kind)) {
-        actions.push(retryButton(() => confirmPage()));
+      }
+      if (RETRY_KINDS.has(e.kind)) {
+        actions.push(retryButton(() => confirmPage(), actions.length ? 'secondary' : 'primary'));
       }
       actions.push(anotherButton());
-      results.append(errorPanel(e, actions));
+      results.append(errorPanel(e, actions, { during: waitedForSender ? 'approval' : 'open' }));
       focusOn(results.firstChild);
     } finally {
       if (unlisten) Promise.resolve().then(unlisten).catch(() => {});

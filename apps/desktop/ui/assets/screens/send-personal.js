@@ -2,7 +2,8 @@
 // e-mail address, with the rules of its opening.
 import {
   api, baseName, button, card, checkbox, clear, dropZone, el, errorPanel, facts, field, formatTime, hiddenText,
-  input, messageArea, note, panel, replaceContent, runBusy, show, small, spinner, toUiError, toneIcon,
+  input, isSignedOut, messageArea, note, panel, replaceContent, runBusy, show, small, spinner, toUiError, toneIcon,
+  uniqueId,
 } from '../components.js';
 import { focusOn, screenHead } from './common.js';
 import { expiryFrom, expirySelect, inputPicker, revealSentButton, sendErrorPanel, yesNo } from './send-parts.js';
@@ -17,6 +18,7 @@ const TEXT = {
   remove: (email) => `Remove ${email}`,
   removeMark: '×',
   ownAccountSuspended: "Couldn't check: your own account is suspended",
+  signedOut: "Couldn't check: this computer is no longer signed in",
   notAnEmail: 'Not an email address',
   cannotCheckNow: "Couldn't check right now",
   askBeforeOpen: 'Ask me before each open',
@@ -84,25 +86,30 @@ export function personalSendScreen(screen, ctx, arg) {
 
   // Card 2: the recipients.
   const banner = el('div', {});
-  const chips = el('div', { class: 'chips' });
+  // The addresses are a list: the system web view's screen reader drops
+  // the text of inline items in a flexible box, but reads list items.
+  const chipList = el('ul', { class: 'chip-list', role: 'list' });
   // A text input: an e-mail input would drop the blanks and line breaks that separate pasted addresses.
   const emailInput = input({ inputmode: 'email', placeholder: TEXT.emailPlaceholder, autocomplete: 'off' });
-  chips.append(emailInput);
+  const chips = el('div', { class: 'chips' }, chipList, emailInput);
 
   function drawChip(entry) {
     const icon = entry.problem ? toneIcon('stop') : entry.contact ? toneIcon('ok') : spinner();
     const status = entry.problem || (entry.contact ? TEXT.verifiedAccount : TEXT.checking);
-    // What the colour and icon show is said in words too.
-    const chip = el('span', {
+    // What the colour and icon show is said in words too, also by the
+    // remove button, which is where the keyboard reaches the address.
+    const said = hiddenText(TEXT.chipStatus(status));
+    said.id = uniqueId('chip');
+    const chip = el('li', {
       class: `chip${entry.problem ? ' is-bad' : ''}`,
       title: status,
-    }, icon, el('span', {}, entry.email), hiddenText(TEXT.chipStatus(status)),
+    }, icon, el('span', {}, entry.email), said,
     el('button', {
-      type: 'button', class: 'chip-remove', 'aria-label': TEXT.remove(entry.email),
+      type: 'button', class: 'chip-remove', 'aria-label': TEXT.remove(entry.email), 'aria-describedby': said.id,
       onclick: () => removeEntry(entry),
     }, TEXT.removeMark));
     if (entry.chip) entry.chip.replaceWith(chip);
-    else chips.insertBefore(chip, emailInput);
+    else chipList.append(chip);
     entry.chip = chip;
   }
   function removeEntry(entry) {
@@ -110,6 +117,16 @@ export function personalSendScreen(screen, ctx, arg) {
     if (i >= 0) entries.splice(i, 1);
     entry.chip?.remove();
     emailInput.focus();
+  }
+  // The addresses the service couldn't be asked about are asked again.
+  function lookUpAgain() {
+    clear(banner);
+    for (const entry of entries.filter((e) => e.unchecked)) {
+      entry.problem = null;
+      entry.unchecked = false;
+      drawChip(entry);
+      lookupEntry(entry);
+    }
   }
   async function lookupEntry(entry) {
     try {
@@ -119,6 +136,13 @@ export function personalSendScreen(screen, ctx, arg) {
       if (e.kind === 'suspended') {
         entry.problem = TEXT.ownAccountSuspended;
         if (!banner.firstChild) banner.append(errorPanel(e));
+      } else if (isSignedOut(e)) {
+        entry.problem = TEXT.signedOut;
+        if (!banner.firstChild) banner.append(errorPanel(e));
+      } else if (e.kind === 'unavailable') {
+        entry.problem = TEXT.cannotCheckNow;
+        entry.unchecked = true;
+        if (!banner.firstChild) banner.append(errorPanel(e, [], { retry: lookUpAgain }));
       } else if (e.kind === 'invalid') entry.problem = e.message;
       else if (e.kind === 'config') entry.problem = TEXT.notAnEmail;
       else entry.problem = TEXT.cannotCheckNow;

@@ -92,7 +92,7 @@ const TEXT = {
   signingKey: 'Signing key',
   signingKeyExplained: "Files you send are signed with a post-quantum key (Ed25519 + ML-DSA-87 + SLH-DSA) kept in this computer's keychain. It never leaves this device.",
   receivingFiles: 'Receiving files',
-  receivingExplained: 'To receive files, your IT team runs the TUQ key agent (see the key agent guide), then you add its URL and encryption key on the Admin page.',
+  receivingExplained: 'To receive files, your IT team runs the TUQ key agent, then you add its URL and encryption key on the Admin page.',
   later: ' You can do this later.',
   done: 'Done',
 };
@@ -100,7 +100,7 @@ const TEXT = {
 const noAutofill = { spellcheck: 'false', autocomplete: 'off' };
 
 function wizardSteps(active) {
-  return el('ol', { class: 'wizard', 'aria-label': TEXT.wizardLabel },
+  return el('ol', { class: 'wizard', role: 'list', 'aria-label': TEXT.wizardLabel },
     TEXT.wizardSteps.map((label, i) => el('li', {
       class: i < active ? 'is-done' : i === active ? 'is-active' : '',
       'aria-current': i === active ? 'step' : null,

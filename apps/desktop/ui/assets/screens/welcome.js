@@ -5,7 +5,7 @@ import {
   runBusy, show, small, toUiError, toneIcon,
 } from '../components.js';
 import { backupControls, emailForm, passwordInput } from './account-forms.js';
-import { focusOn, orNull } from './common.js';
+import { focusFirstField, focusOn, orNull } from './common.js';
 
 const TEXT = {
   title: 'Quillora',
@@ -69,12 +69,13 @@ export function welcomeScreen(screen, ctx) {
       linkButton(TEXT.companySetupLink, () => ctx.go('setup'))));
 
   providerArea.append(note(TEXT.connecting));
-  api.providers().then((info) => drawProviders(info), (error) => show(providerArea, errorPanel(error)));
+  api.providers().then((info) => drawProviders(info),
+    (error) => show(providerArea, errorPanel(error, [], { retry: () => ctx.redraw() })));
 
   function signedIn(account) {
     clear(msg);
     show(providerArea, signedInPanel(ctx, account));
-    focusOn(providerArea.firstChild);
+    focusOn(providerArea.querySelector('.panel'));
   }
 
   function drawProviders(info) {
@@ -103,7 +104,7 @@ export function welcomeScreen(screen, ctx) {
         signedIn(account);
       } catch (error) {
         if (toUiError(error).kind === 'account_exists') show(msg, providerExistsBlock(provider, error));
-        else show(msg, errorPanel(error));
+        else show(msg, errorPanel(error, [], { during: 'welcome' }));
       }
     }
 
@@ -142,7 +143,7 @@ export function welcomeScreen(screen, ctx) {
           await ctx.refreshState();
           signedIn(account);
         } catch (error) {
-          show(area, errorPanel(error));
+          show(area, errorPanel(error, [], { during: 'welcome' }));
         }
       }, 'primary');
       return card(TEXT.restoreTitle,
@@ -165,6 +166,7 @@ export function welcomeScreen(screen, ctx) {
       });
       show(formArea, form);
       form.scrollIntoView?.({ block: 'start', behavior: 'smooth' });
+      focusFirstField(form);
     }
 
     const restoreLine = providers.length
@@ -185,7 +187,7 @@ export function welcomeScreen(screen, ctx) {
         el('p', { class: 'small muted centred' }, TEXT.haveEmailAccount,
           linkButton(TEXT.signInWithEmail, () => showEmailForm('sign_in'))),
         testUser ? field(TEXT.testAccount, testUser, TEXT.testAccountHint) : null,
-        el('ul', { class: 'promises' }, TEXT.promises.map(promise)),
+        el('ul', { class: 'promises', role: 'list' }, TEXT.promises.map(promise)),
         restoreLine),
       formArea);
     (testUser || providerButtons[0] || emailButton).focus();

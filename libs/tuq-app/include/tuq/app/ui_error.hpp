@@ -23,6 +23,11 @@ struct UiError {
   std::optional<std::string> deny_reason;  // kind "denied" only: the service's error code name
   std::optional<std::filesystem::path> path;  // kind "output_exists" only
   std::uint8_t exit_code = 2;
+  // Kind "unavailable" only, and left out of the JSON otherwise: which server
+  // did not answer ("service", or "key_agent" where the open asked an
+  // organisation's key agent) and its host as the request named it.
+  std::optional<std::string> server;
+  std::optional<std::string> host;
   friend bool operator==(const UiError&, const UiError&) = default;
 };
 

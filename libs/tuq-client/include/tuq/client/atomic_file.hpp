@@ -91,6 +91,13 @@ std::expected<void, ClientError> create_private_folders(const std::filesystem::p
 std::expected<TemporaryFile, ClientError> create_temp_file(const std::filesystem::path& folder,
                                                       crypto::RandomSource& random = crypto::system_random());
 
+// The temporary file of a replacement in a folder the user chose, which
+// others may share: the mode of the file it will replace (and its group where
+// this user may give it), or 0666 less the umask when there is none. The
+// target's own failures name the target.
+std::expected<TemporaryFile, ClientError> create_replacement_file(const std::filesystem::path& target,
+                                                                  crypto::RandomSource& random = crypto::system_random());
+
 // Writes all bytes and flushes them to the disk.
 std::expected<void, std::error_code> write_and_sync(const FileHandle& file, crypto::ByteView bytes);
 

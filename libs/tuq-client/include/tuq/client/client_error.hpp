@@ -18,6 +18,9 @@ namespace tuq::client {
 // client recognises them byte for byte, so each is written once, here.
 inline constexpr std::string_view keys_on_another_device_text =
     "this account already has keys on another device: restore your backup, or reset your keys";
+// The service's refusal of the password that goes with an e-mailed code; the
+// code is used up with it.
+inline constexpr std::string_view wrong_password_text = "wrong e-mail or password";
 inline constexpr std::string_view support_contact_address = "help@quillora.com";
 inline constexpr std::string_view suspended_text =
     "your TUQ account is suspended; write to help@quillora.com if you think this is a mistake";
@@ -41,7 +44,24 @@ enum class ClientErrorKind : std::uint8_t {
   NotConfirmed,
   ViewOnlyUnsupported,
   Other,
+  SignedOut,
+  WrongPassword,
 };
+
+// Why the service no longer takes this computer's signed requests.
+enum class SignedOutReason : std::uint8_t {
+  // The account's keys were reset on another computer: this device's key is
+  // no longer one of the account's active keys.
+  keys_replaced,
+  // The service has no record of the account any more.
+  account_unknown,
+};
+
+inline constexpr std::string_view device_key_not_active_message =
+    "this device's key is no longer active for your account (keys were reset on another device): restore your "
+    "backup or reset your keys";
+inline constexpr std::string_view account_unknown_text =
+    "the service no longer knows this computer's account: sign in again, or set up a new account";
 
 // The one error of every client operation. Errors of the layers below arrive
 // here as text (or, for I/O, as the system's error), never nested.
@@ -64,6 +84,9 @@ class ClientError {
     // The server that did not answer, when it is not the TUQ service (an
     // organisation's key agent): an administrator must know which to look at.
     std::string server = {};
+    // Its host as the request URL names it ("tuq.example.com:8443"); empty
+    // when no request was made.
+    std::string host = {};
   };
   struct Login { std::string message; };
   struct NotLoggedIn {};
@@ -75,11 +98,15 @@ class ClientError {
   struct NotConfirmed {};
   struct ViewOnlyUnsupported {};
   struct Other { std::string message; };
+  // This computer is no longer signed in to its personal account.
+  struct SignedOut { SignedOutReason reason; };
+  // The service refused the account's password (`wrong_password_text`).
+  struct WrongPassword {};
 
   // Alternatives in the order of ClientErrorKind.
   using Value = std::variant<Config, Io, Artifact, WrongRecipient, Expired, Denied, Unavailable, Login, NotLoggedIn,
                              AlreadyExists, ServiceMessage, KeysOnAnotherDevice, Suspended, Cancelled, NotConfirmed,
-                             ViewOnlyUnsupported, Other>;
+                             ViewOnlyUnsupported, Other, SignedOut, WrongPassword>;
 
   template <typename Alternative>
     requires std::is_constructible_v<Value, Alternative&&>

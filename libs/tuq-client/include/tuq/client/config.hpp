@@ -58,6 +58,11 @@ std::expected<RegistryFingerprint, ClientError> parse_registry_fingerprint(std::
 // fingerprint: every signed registry record of a loaded client is verified with it.
 std::expected<crypto::SigningPublicKey, ClientError> pinned_registry_key(const ClientConfig& config);
 
+// A URL the client will talk to, checked by the https policy: Config
+// `must_be_https` for an address the policy refuses or a blank text, Config
+// "not a valid address: {url}" for text that reads as no address at all.
+std::expected<void, ClientError> check_url_setting(std::string_view url, bool dev, std::string_view must_be_https);
+
 // What every configuration passes before it is loaded, stored or used; the
 // first failing check is reported as a Config error.
 std::expected<void, ClientError> validate_config(const ClientConfig& config);

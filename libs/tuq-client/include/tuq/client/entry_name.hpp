@@ -1,6 +1,8 @@
 #pragma once
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tuq::client {
@@ -10,5 +12,12 @@ namespace tuq::client {
 // on every other. Gives nothing for an acceptable name, else the reason. The
 // name is UTF-8 with "/" between components; callers refuse other bytes first.
 std::optional<std::string_view> check_entry_name(std::string_view name) noexcept;
+
+// The name a received entry is created under. Folders sent before the rule
+// above refused them may hold characters that hide or reorder text, and a
+// Unicode space at the end of a component; each of these is written as "_",
+// so that such a folder still opens and its names show no more than they
+// hold. A name the rule refuses for anything else gives the rule's reason.
+std::expected<std::string, std::string_view> received_entry_name(std::string_view name);
 
 }  // namespace tuq::client

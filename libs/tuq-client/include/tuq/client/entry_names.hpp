@@ -22,12 +22,14 @@ inline constexpr std::size_t max_entry_name_bytes = 4096;
 
 // Where an extracted entry goes.
 struct EntryDestination {
+  std::string name;            // as it is created (`received_entry_name`), without a final "/"
   std::filesystem::path path;  // strictly below the root
   bool is_directory = false;   // the stored name ended with "/"
 };
 
-// Checks the name as stored in the archive and places it below `root`; a
-// refusal is Artifact "folder cannot be extracted safely: unsafe entry ...".
+// Checks the name as stored in the archive and places it below `root` under
+// its received name; a refusal is Artifact "folder cannot be extracted
+// safely: unsafe entry ..." with the stored name.
 std::expected<EntryDestination, ClientError> unsafe_entry_error(const std::filesystem::path& root,
                                                                 std::string_view name);
 

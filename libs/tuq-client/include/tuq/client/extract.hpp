@@ -4,10 +4,12 @@
 // treated as hostile: the number of entries and the bytes written are
 // bounded, encrypted, linked and special entries are refused, so are unsafe
 // and duplicate names, and everything is written into a temporary folder that
-// reaches the destination's name only when it is complete. Every file and
-// folder is created relative to an open folder descriptor, exclusively and
-// never through a link, so that nothing planted in the output folder, before
-// or during the extraction, can redirect a write outside it.
+// reaches the destination's name only when it is complete (unfinished work,
+// unfinished_work.hpp: the way out of the process removes it, and so does a
+// later start once its process is gone). Every file and folder is created
+// relative to an open folder descriptor, exclusively and never through a
+// link, so that nothing planted in the output folder, before or during the
+// extraction, can redirect a write outside it.
 
 #include <cstdint>
 #include <expected>

@@ -1,10 +1,12 @@
 #pragma once
 
 // The last step of every open that produces a file on disk: the verified
-// file is decrypted into a ".tuq-partial-" file in the output folder, checked,
-// and then either renamed to its final name or unpacked as a folder archive.
-// Nothing incomplete, unverified or unsafe ever exists under a final name, and
-// an open never replaces an existing file or folder.
+// file is decrypted into a partial file in the output folder (unnamed where
+// the file system allows it, else ".tuq-partial-" and six characters),
+// checked, and then either given its final name or unpacked as a folder
+// archive. Nothing incomplete, unverified or unsafe ever exists under a final
+// name, and an open never replaces an existing file or folder. An opened file
+// gets the mode the umask gives a new file.
 
 #include <expected>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/extract.hpp"
 #include "tuq/client/temporary_file.hpp"
+#include "tuq/client/unfinished_work.hpp"
 #include "tuq/core/artifact.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/crypto/bytes.hpp"
@@ -43,11 +46,12 @@ std::expected<OpenedFile, ClientError> open_to_folder(const std::filesystem::pat
 std::expected<std::filesystem::path, ClientError> join_manifest_name(const std::filesystem::path& folder,
                                                                      std::string_view name);
 
-// A new partial file in the folder (created with its parents when missing).
-std::expected<TemporaryFile, ClientError> create_partial_file(const std::filesystem::path& folder);
+// A new partial file in the folder (created with its parents when missing)
+// that gets `mode` when it is named.
+std::expected<UnfinishedFile, ClientError> create_partial_file(const std::filesystem::path& folder, FinishedMode mode);
 
-// The final rename, never replacing anything: AlreadyExists with the
+// The final naming, never replacing anything: AlreadyExists with the
 // destination when something has its name. The partial file is gone on failure.
-std::expected<void, ClientError> persist_partial_file(TemporaryFile partial, const std::filesystem::path& destination);
+std::expected<void, ClientError> persist_partial_file(UnfinishedFile partial, const std::filesystem::path& destination);
 
 }  // namespace tuq::client

@@ -43,6 +43,13 @@ std::expected<protocol::HttpReply, ClientError> send_personal_request_as(const S
                                                                          std::string path,
                                                                          std::optional<crypto::ByteView> body);
 
+// A refused signed request as a ClientError. A refusal "not authorized" is
+// SignedOut when the account's registry record shows why: the service no
+// longer knows the account, or this device's key is no longer an active key
+// of it (the keys were reset on another computer); any other refusal is as
+// client_error_from_service gives it.
+ClientError personal_refusal(const ServiceClient& client, protocol::ProtocolError error);
+
 // The reply as one record, read with a wire decoder (body text -> json::Result).
 template <class Decode>
 auto signed_personal_request(const ServiceClient& client, HttpMethod method, std::string path,
@@ -51,7 +58,7 @@ auto signed_personal_request(const ServiceClient& client, HttpMethod method, std
   auto reply = send_personal_request(client, method, std::move(path), body);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto record = protocol::read_response(*reply, std::forward<Decode>(decode));
-  if (!record) return std::unexpected(client_error_from_service(std::move(record.error())));
+  if (!record) return std::unexpected(personal_refusal(client, std::move(record.error())));
   return std::move(*record);
 }
 

@@ -3,11 +3,12 @@
 // The personal send: one file, one folder or a view-only rendering of one
 // document, protected for one to fifteen personal accounts named by e-mail
 // address, signed with this device's key and sealed with "TUQ-2", one share to
-// the service and one to each recipient's active encryption key. The file is
-// written beside its output, read back and recorded with the service under the
-// sender's rules, and only then moved to the output path: a protected file
-// lies there only when the service knows it. A failed send leaves none of the
-// temporary files it made.
+// the service and one to each recipient's active encryption key. The output's
+// name is checked before anything is read; the file is written unnamed beside
+// its output, given the output's name and recorded with the service under the
+// sender's rules. A send that ends in an error leaves no protected file there
+// (a refused record takes the placed file away again), records none it did
+// not write, and leaves none of the temporary files it made.
 
 #include <cstdint>
 #include <expected>
@@ -27,10 +28,6 @@
 #include "tuq/protocol/wire/files.hpp"
 
 namespace tuq::client {
-
-inline constexpr std::string_view device_key_not_active_message =
-    "this device's key is no longer active for your account (keys were reset on another device): restore your "
-    "backup or reset your keys";
 
 struct PersonalSendOutcome {
   std::filesystem::path path;
@@ -60,8 +57,8 @@ struct PersonalSendOptions {
 std::expected<PersonalSendOutcome, ClientError> send_personal_file(const ServiceClient& client,
                                                                    const PersonalSendOptions& send);
 
-// Config `device_key_not_active_message` unless the record lists the key of
-// this signing key as an active ed25519-mldsa87-slhdsa key.
+// SignedOut (keys replaced) unless the record lists the key of this signing
+// key as an active ed25519-mldsa87-slhdsa key.
 std::expected<void, ClientError> check_device_key_active(const protocol::OrgRecord& record,
                                                          const crypto::SigningSecretKey& signing);
 

@@ -3,10 +3,11 @@
 // The organisation send: a chosen file or folder becomes one protected file
 // for one recipient organisation, signed with the sender's newest-generation
 // key and sealed with "TUQ-2", one share to the service and one to the
-// recipient's active encryption key. The sender's key and the recipient are
-// checked against the service's signed registry records first; the file is
-// written beside its output and moved into place; on request it is then read
-// back, verified and its header region and trailer recorded with the service.
+// recipient's active encryption key. The output's name is checked before
+// anything is read, the sender's key and the recipient against the service's
+// signed registry records; the file is written beside its output and moved
+// into place; on request it is then read back, verified and its header region
+// and trailer recorded with the service.
 
 #include <array>
 #include <cstdint>

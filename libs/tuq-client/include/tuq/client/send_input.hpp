@@ -14,6 +14,7 @@
 
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/temporary_file.hpp"
+#include "tuq/client/unfinished_work.hpp"
 #include "tuq/client/zip_archive.hpp"
 
 namespace tuq::client {
@@ -23,18 +24,23 @@ struct PreparedInput {
   std::string name;              // what the manifest records
   std::filesystem::path default_output;
   std::optional<std::string> content_type;  // the folder content type for a packed folder
-  std::optional<TemporaryFile> temp_archive;  // deleted with the value
+  std::optional<UnfinishedFile> temp_archive;  // deleted with the value
 };
 
 std::expected<PreparedInput, ClientError> prepare_send_input(const std::filesystem::path& path,
                                                              const std::optional<std::string>& name_override);
 
+// The `default_output` that prepare_send_input gives for `path`, found
+// without reading or packing anything.
+std::expected<std::filesystem::path, ClientError> default_send_output(const std::filesystem::path& path);
+
 // Packs the folder into a new ".tuq-folder-" archive in the system's temporary
-// folder, fully written and synced; on failure nothing is left behind.
-std::expected<TemporaryFile, ClientError> zip_folder(const std::filesystem::path& path);
+// folder, fully written and synced; on failure nothing is left behind, and
+// the archive is unfinished work (unfinished_work.hpp) until it is dropped.
+std::expected<UnfinishedFile, ClientError> zip_folder(const std::filesystem::path& path);
 // The same into a given folder (tests and benchmarks keep their archives apart).
-std::expected<TemporaryFile, ClientError> zip_folder_into(const std::filesystem::path& path,
-                                                          const std::filesystem::path& temp_folder);
+std::expected<UnfinishedFile, ClientError> zip_folder_into(const std::filesystem::path& path,
+                                                           const std::filesystem::path& temp_folder);
 
 // The archive library's failure as a ClientError: Io (with the system's
 // failure when it named one) for a failure of the storage, else Other

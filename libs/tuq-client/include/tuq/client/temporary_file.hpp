@@ -1,8 +1,7 @@
 #pragma once
 
-// Files and folders that exist only while an operation runs: created
-// exclusively under a prefix and six random letters or digits, and removed
-// when dropped unless they were moved to their final name.
+// The names of files and folders that exist only while an operation runs: a
+// prefix and six random letters or digits (unfinished_work.hpp makes them).
 
 #include <expected>
 #include <filesystem>
@@ -22,15 +21,10 @@ inline constexpr std::string_view partial_prefix = ".tuq-partial-";
 // The prefix followed by six characters of [A-Za-z0-9], each equally likely.
 std::string random_name(std::string_view prefix, crypto::RandomSource& random);
 
-// A new file `prefix` + six random characters in `folder`, opened for reading
-// and writing with mode 0600, never an existing file, never through a link.
-std::expected<TemporaryFile, ClientError> create_temporary_file(const std::filesystem::path& folder,
-                                                                std::string_view prefix,
-                                                                crypto::RandomSource& random = crypto::system_random());
-
 // Renames `from` to `to` within one file system without replacing anything
 // there (errc::file_exists when something is), both relative to folder
-// descriptors (AT_FDCWD for the current folder).
+// descriptors (AT_FDCWD for the current folder). Where the file system has
+// no such rename, a file is linked to its new name and unlinked from the old.
 std::expected<void, std::error_code> rename_no_replace_at(int from_folder, const std::filesystem::path& from,
                                                           int to_folder, const std::filesystem::path& to) noexcept;
 

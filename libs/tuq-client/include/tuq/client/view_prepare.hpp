@@ -47,16 +47,20 @@ std::optional<std::string> lowercase_extension(std::string_view file_name);
 // The kind, or the unsupported-kind text.
 std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_view file_name);
 
-// Never fails: every problem is told in the answer. An Office file is also
-// judged by its first bytes and by the converter's parts; the preparation
-// then opens what it made as the recipient's viewer will.
+// Never fails: every problem is told in the answer. A file sent as it is is
+// opened as the recipient's viewer will open it, so the answer is the send's.
+// An Office file is judged before its conversion: by its first bytes, by the
+// converter's parts and by the page count it states; what only the
+// conversion shows (its failure, the PDF's pages and their sizes) the
+// preparation finds when it opens what it made as the recipient's viewer will.
 ViewCheck check_view_only_input(const std::filesystem::path& path);
 // Refuses, with the viewer's own text, whatever the recipient's viewer would
 // refuse to open: a send never carries a file no recipient can view.
 std::expected<ViewPackage, ClientError> prepare_view_only_input(const std::filesystem::path& path,
                                                                 const ConverterTiming& timing = {});
 // The display part opened as the viewer opens it: page count and every
-// page's size, pictures decoded, PDFs without a password.
+// page's size, pictures decoded, PDFs without a password, and every page
+// drawable at some width the viewer offers.
 std::expected<void, ClientError> open_as_viewer(const ViewPackage& package);
 
 }  // namespace tuq::client

@@ -50,6 +50,10 @@ class CoreError {
   [[nodiscard]] const format::FormatError* format_error() const noexcept { return format_ ? &*format_ : nullptr; }
   [[nodiscard]] const crypto::CryptoError* crypto_error() const noexcept { return crypto_ ? &*crypto_ : nullptr; }
   [[nodiscard]] std::error_code io_error() const noexcept { return io_; }
+  // The system's error that the container's reader or writer met (a protected
+  // file that could not be read, an output that could not be written); empty
+  // for every fault of the bytes themselves.
+  [[nodiscard]] std::error_code container_io_error() const noexcept;
   // The carried text: the organisation of UntrustedSender, the role label, or the reason.
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
   // The key id of UntrustedSender.

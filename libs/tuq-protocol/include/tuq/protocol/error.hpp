@@ -46,6 +46,11 @@ class ProtocolError {
     Crypto,
     // An id that would change which endpoint a request reaches; nothing was sent.
     InvalidPathId,
+    // Text that does not read as an address at all ("https://a b",
+    // "https://host:99999"): what to correct is the text, not its scheme.
+    InvalidUrl,
+    // The caller stopped the request while it waited for the server.
+    Cancelled,
   };
 
   // The URL is kept as given except for any `user:password@` part, which an
@@ -59,9 +64,21 @@ class ProtocolError {
   static ProtocolError invalid_response(std::string reason) { return {Kind::InvalidResponse, std::move(reason)}; }
   static ProtocolError crypto(crypto::CryptoError error);
   static ProtocolError invalid_path_id(std::string_view id);
+  // "not a valid address: {url}", the URL without any credentials.
+  static ProtocolError invalid_url(std::string_view url);
+  static ProtocolError cancelled() { return {Kind::Cancelled, {}}; }
+
+  // The server a Network, Status or Denied error came from, as "host" or
+  // "host:port" of the request URL; empty when the error arose before a
+  // request had a URL.
+  [[nodiscard]] const std::string& host() const noexcept { return host_; }
+  ProtocolError&& from_host(std::string host) && {
+    host_ = std::move(host);
+    return std::move(*this);
+  }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  // The URL, the transport's description, the service's detail, the reason of
+  // The URL (InsecureUrl, InvalidUrl), the transport's description, the service's detail, the reason of
   // an invalid response or the refused id, by kind.
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
   // The code of Denied.
@@ -76,7 +93,11 @@ class ProtocolError {
 
   [[nodiscard]] std::string message() const;
 
-  friend bool operator==(const ProtocolError&, const ProtocolError&) = default;
+  // The same failure, wherever it came from: the host is not compared.
+  friend bool operator==(const ProtocolError& a, const ProtocolError& b) {
+    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.code_ == b.code_ && a.status_ == b.status_ &&
+           a.reason_ == b.reason_ && a.crypto_ == b.crypto_;
+  }
 
  private:
   ProtocolError(Kind kind, std::string text, ErrorCode code = {}, std::uint16_t status = 0)
@@ -88,6 +109,7 @@ class ProtocolError {
   std::uint16_t status_;
   std::string reason_;
   std::optional<crypto::CryptoError> crypto_;
+  std::string host_;
 };
 
 template <class T>

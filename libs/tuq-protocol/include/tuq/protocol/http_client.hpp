@@ -24,6 +24,13 @@
 
 namespace tuq::protocol {
 
+// Sets libcurl up for this process, once, before its first use: every block
+// it frees is wiped first, since its buffers hold request bodies with
+// passwords and codes, and replies with tokens. Each HTTP client of the
+// program calls it before it makes a transfer; false when libcurl cannot be
+// set up.
+bool init_http_transport();
+
 enum class HttpMethod : std::uint8_t { Get, Post, Put, Patch, Delete };
 
 std::string_view method_name(HttpMethod method) noexcept;
@@ -50,6 +57,10 @@ struct HttpReply {
   // Set when the body could not be read to its end (time-out, broken
   // connection, larger than the client accepts); the partial body is dropped.
   std::optional<std::string> body_failure;
+  // The body failed for its size: the server answered, with too much.
+  bool body_too_large = false;
+  // Who answered: the request URL's host (url_host).
+  std::string host;
 };
 
 struct HttpClientSettings {
@@ -81,9 +92,16 @@ class HttpClient {
   [[nodiscard]] const HttpClientSettings& settings() const noexcept;
 
   // Sends one request and reads its reply. A failure before the status line
-  // arrives is Network. Redirects are never followed; outside development mode
-  // nothing but https is sent, whatever the URL.
+  // arrives is Network, naming the request's host. Redirects are never
+  // followed; outside development mode nothing but https is sent, whatever the
+  // URL.
   [[nodiscard]] ProtocolResult<HttpReply> send(const HttpRequest& request) const;
+
+  // A copy, sharing the pool, whose requests end as Cancelled once `fd`
+  // becomes readable: before one is sent, or within about a second while one
+  // waits for its server (a cancel signal's descriptor, which the caller keeps
+  // open for as long as the copy sends).
+  [[nodiscard]] HttpClient stopped_by(int fd) const;
 
  private:
   friend ProtocolResult<HttpClient> build_http_client(bool dev, const HttpClientSettings& settings);
@@ -92,6 +110,7 @@ class HttpClient {
 
   std::shared_ptr<Pool> pool_;
   bool dev_ = false;
+  int stop_fd_ = -1;
 };
 
 ProtocolResult<HttpClient> build_http_client(bool dev, const HttpClientSettings& settings);
@@ -119,8 +138,10 @@ ProtocolResult<HttpReply> send_service_request(const HttpClient& client, std::st
 
 // The body of a 2xx reply. A refusal is mapped by its error body: Service with
 // the detail for 4xx other than 404, else Denied with the code; a body that
-// does not read as an error body gives Status. A 2xx whose body could not be
-// read is InvalidResponse.
+// does not read as an error body gives Status. A body cut short (the
+// connection lost or timed out after the status line) is Network, whatever the
+// status: the server stopped answering; one larger than the client accepts is
+// InvalidResponse for a 2xx and Status for a refusal.
 ProtocolResult<std::string_view> success_body(const HttpReply& reply);
 ProtocolError refusal_error(const HttpReply& reply);
 

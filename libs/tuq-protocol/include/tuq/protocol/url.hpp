@@ -21,7 +21,9 @@ struct ServiceUrl {
 };
 
 // https to any host; http only in development mode and only to a loopback
-// host. Anything else, text that is no absolute URL included, is InsecureUrl.
+// host. Text that reads as no address (a blank in the host, a port past
+// 65535, no host) is InvalidUrl; any other address, a host written without
+// its scheme included, is InsecureUrl.
 ProtocolResult<ServiceUrl> check_service_url(std::string_view url, bool dev);
 
 // A base URL that request paths are joined onto: accepted by the policy, and
@@ -32,6 +34,10 @@ ProtocolResult<ServiceUrl> check_service_base_url(std::string_view url, bool dev
 // must begin with "/" and hold no "#"; the joined URL must pass the policy and
 // keep the base's scheme, host and port. Anything else is InsecureUrl.
 ProtocolResult<std::string> service_request_url(std::string_view base, std::string_view path, bool dev);
+
+// The host of a URL as its user wrote it, with the port when one is written
+// ("tuq.example.com", "127.0.0.1:8700"); empty for text that is no URL.
+std::string url_host(std::string_view url);
 
 // "localhost", an IPv4 address 127.x.y.z, or [::1]; the host as the parser
 // gives it (lower case, IPv6 in brackets).

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/crypto/wiping_bytes.hpp"
+#include "tuq/viewer/draw_stop.hpp"
 #include "tuq/viewer/error.hpp"
 #include "tuq/viewer/page_image.hpp"
 
@@ -20,12 +23,29 @@ struct ImageLimits {
 
 enum class ImageFormat : std::uint8_t { Png, Jpeg, Gif, WebP };
 
-// A picture decoded once: 8-bit RGBA, straight alpha.
+// A part of a picture: `width` x `height` pixels from (left, top).
+struct ImageArea {
+  std::uint32_t left = 0;
+  std::uint32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ImageArea&, const ImageArea&) = default;
+};
+
+// A picture decoded once: 8-bit RGBA, straight alpha. Only the part that
+// holds pixels is decoded: for a GIF or an animated WebP, its first frame on
+// the canvas (`part`; the rest of the canvas is clear), so that a small frame
+// on a large canvas costs what the frame costs. Without a part, the pixels
+// are the whole picture.
 struct ImageDocument {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   crypto::WipingBytes pixels;
+  std::optional<ImageArea> part;
 };
+
+// The part of the picture its pixels cover.
+ImageArea shown_part(const ImageDocument& image) noexcept;
 
 // Recognises the picture's format from its first bytes.
 std::expected<ImageFormat, ViewerError> decode_image(crypto::ByteView bytes);
@@ -33,5 +53,10 @@ std::expected<ImageDocument, ViewerError> open_image_document(crypto::ByteView b
 // The picture at w x h (resampled only when that is not its own size),
 // flattened onto white.
 PageImage scale_image_page(const ImageDocument& image, std::uint32_t width, std::uint32_t height);
+// The same as a viewer's page, within the time budget of a page and ended
+// early by `stop`: "this page can't be drawn" when either ends it.
+std::expected<PageImage, ViewerError> draw_image_page(const ImageDocument& image, std::uint32_t width,
+                                                      std::uint32_t height, DrawStop* stop = nullptr,
+                                                      std::chrono::milliseconds budget = draw_budget);
 
 }  // namespace tuq::viewer

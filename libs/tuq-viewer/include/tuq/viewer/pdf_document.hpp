@@ -1,14 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "tuq/crypto/wiping_bytes.hpp"
+#include "tuq/viewer/draw_stop.hpp"
 #include "tuq/viewer/error.hpp"
 #include "tuq/viewer/page_image.hpp"
 
@@ -23,25 +23,10 @@ struct PdfLimits {
   // What the parser and renderer of one document may hold at a time.
   static constexpr std::size_t parser_memory = std::size_t{1} << 30;
   static constexpr std::size_t parser_cache = std::size_t{64} << 20;
-  // The longest one page may take to draw; a page that needs more is shown
-  // as one that can't be drawn.
-  static constexpr std::chrono::milliseconds draw_budget{20'000};
-};
-
-// Stops a page's draw from another thread (its view closed, or a newer
-// request replaced it); the draw then ends with "this page can't be drawn".
-// A stop made before the draw starts stops it at once.
-class DrawStop {
- public:
-  void stop() noexcept;
-  [[nodiscard]] bool stopped() const noexcept;
-  // The running draw's abort flag, or nothing between draws.
-  void attach(int* abort) noexcept;
-
- private:
-  mutable std::mutex lock_;
-  bool stopped_ = false;
-  int* abort_ = nullptr;
+  static constexpr std::chrono::milliseconds draw_budget = viewer::draw_budget;
+  // Parsers of one document at work at a time, each on a page of its own:
+  // a page whose parse runs long holds up only itself.
+  static constexpr std::size_t most_interpreters = 4;
 };
 
 // A PDF held by the parser. Its bytes stay, for rendering, in a buffer that
@@ -53,6 +38,8 @@ class PdfDocument {
   ~PdfDocument();
 
   [[nodiscard]] std::uint32_t page_count() const noexcept;
+  // How many of its interpreters are parsing a page or reading its size now.
+  [[nodiscard]] std::size_t busy_interpreters() const;
 
   struct State;
 
@@ -68,12 +55,15 @@ class PdfDocument {
 };
 
 std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes bytes);
-// The page's size in whole points, rounded up.
+// The page's size in whole points, rounded up. Read once; later asks take no
+// lock, so that they wait for no page being drawn.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument& document,
                                                                                   std::uint32_t page);
 // Page `page` drawn at width / page width (pw, whole points), flattened onto
-// white. Safe to call from several threads at once: only the interpreter's
-// pass holds the document; the rasterising runs beside other draws. The page
+// white. Safe to call from several threads at once: each draw parses its page
+// on an interpreter of its own and rasterises beside the others. The budget
+// counts from when the draw has its interpreter; a draw that lost its budget
+// to other work on the computer is tried once more. The page
 // is drawn into `storage` (an earlier page's pixels, handed back) when it is
 // large enough, so that a view drawing page after page reuses one buffer
 // instead of asking the system for fresh memory each time. With a

@@ -23,9 +23,9 @@ namespace tuq::viewer {
 using PageSizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // One open view, never changed once made but for the draws it runs. Pages
-// render side by side (a PDF keeps its parser to one of them at a time); a
-// newer request for a page stops the older draw of that page, and closing
-// the view stops every draw.
+// render side by side (a PDF parses each on an interpreter of its own, a few
+// at a time); a newer request for a page stops the older draw of that page,
+// and closing the view stops every draw.
 class ViewSession {
  public:
   [[nodiscard]] const PageSizes& pages() const noexcept { return pages_; }

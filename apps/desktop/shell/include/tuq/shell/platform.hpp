@@ -36,6 +36,27 @@ struct WindowRequest {
 
 WindowRequest window_request_from(const WindowSettings& settings);
 
+// The least size the pages are laid out for (they reflow down to it), in
+// CSS pixels.
+inline constexpr Size page_least_size{320, 256};
+// Room kept beside a window for the window manager's frame, which the
+// toolkit learns only once the window is shown.
+inline constexpr Size window_frame_allowance{0, 40};
+
+struct FittedSize {
+  Size inner_size;
+  std::optional<Size> min_inner_size;
+  bool operator==(const FittedSize&) const = default;
+};
+
+// A window's size and least size fitted to a work area, all in the window
+// system's logical pixels (CSS pixels at any display scale): a least size
+// that does not fit the area, less the frame, falls to the pages' own least
+// size in that direction (or to the area, when even that does not fit), and
+// the size keeps between the least size and the area. At 200 % a 1366 × 768
+// screen is 683 × 384 of them.
+FittedSize fit_to_work_area(Size inner_size, std::optional<Size> min_inner_size, Size work_area);
+
 // The program's windows, by label. Callable from any thread; a call off the
 // main thread waits for the main loop to carry it out.
 class WindowHost {
@@ -96,15 +117,17 @@ struct FileFilter {
 };
 
 struct DialogRequest {
+  // The label of the window that asked: the dialog is its own, modal to it.
+  std::string window;
   std::string title;
   std::vector<FileFilter> filters;
   std::optional<std::string> default_name;
   std::optional<std::string> start_folder;
 };
 
-// Native file dialogs without an owner window. Blocking: call them from a
-// worker thread (the main thread keeps its loop running meanwhile). nullopt
-// when the user cancels.
+// Native file dialogs, each over the window that asked. Blocking: call them
+// from a worker thread (the main thread keeps its loop running meanwhile).
+// nullopt when the user cancels.
 class FileDialogs {
  public:
   virtual ~FileDialogs() = default;

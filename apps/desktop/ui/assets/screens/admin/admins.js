@@ -24,7 +24,7 @@ const TEXT = {
 };
 
 export function adminsTab(into, tab) {
-  withOverview(into, (area, status) => {
+  return withOverview(into, (area, status) => {
     const admins = status.org.admins || [];
     const confirmArea = el('div', {});
     const rows = admins.map((a) => el('tr', {},
@@ -43,7 +43,11 @@ export function adminsTab(into, tab) {
       clear(msg);
       try {
         await runBusy(add, TEXT.adding, () => api.addAdmin(trimmed(subject.value)));
-        tab.redraw();
+        // The list with the new administrator in it.
+        tab.redraw((pane) => {
+          const list = pane.querySelector('.card');
+          return [list, [list?.querySelector('.table-wrap')]];
+        });
       } catch (error) {
         show(msg, errorPanel(error));
       }

@@ -49,12 +49,12 @@ const TEXT = {
   registeredKeys: 'Registered keys',
   headers: ['Kind', 'Key ID', 'Status', 'Added', ''],
   signingCard: 'Signing keys (sending)',
-  sendersExplained: "Each sender's computer has its own key. Senders who don't administer TUQ create a key file with the tuq tool and send you the .sign.pub file to register.",
+  sendersExplained: "Each sender's computer has its own key. A sender who doesn't administer TUQ sends you the public key file (.sign.pub) of their key to register here.",
 };
 
 export function keysTab(into, tab) {
   const { ctx } = tab;
-  withOverview(into, (area, status) => {
+  return withOverview(into, (area, status) => {
     const org = status.org;
     const agentKeys = new Set(status.agent?.key_ids || []);
     const confirmArea = el('div', {});
@@ -91,12 +91,15 @@ export function keysTab(into, tab) {
     if (status.this_computer_key) signNote = note(TEXT.signsWith(String(status.this_computer_key).slice(0, 12)), 'ok');
     else if (status.signing_key_problem) signNote = note(TEXT.keyProblem(status.signing_key_problem), 'warn');
     else signNote = note(TEXT.noSigningKey);
+    signNote.dataset.focus = 'signing-key';
+    const atSigningKey = (pane) => pane.querySelector('[data-focus="signing-key"]');
+    const atEncryptionKey = (pane) => pane.querySelector('[data-focus="encryption-key"]');
     const create = button(TEXT.createSigningKey, async () => {
       clear(signMsg);
       try {
         await runBusy(create, TEXT.creating, () => api.createSigningKey());
         await ctx.refreshState();
-        tab.redraw();
+        tab.redraw(atSigningKey);
       } catch (error) {
         show(signMsg, errorPanel(error));
       }
@@ -105,7 +108,7 @@ export function keysTab(into, tab) {
       clear(signMsg);
       try {
         const answer = await api.registerSigningPublic();
-        if (answer !== null && answer !== undefined) tab.redraw();
+        if (answer !== null && answer !== undefined) tab.redraw((pane) => pane.querySelector('.card'));
       } catch (error) {
         show(signMsg, errorPanel(error));
       }
@@ -121,7 +124,7 @@ export function keysTab(into, tab) {
           const answer = await api.exportEncryptionKey();
           if (answer === null || answer === undefined) return;
           await ctx.refreshState();
-          tab.redraw();
+          tab.redraw(atEncryptionKey);
         } catch (error) {
           show(encMsg, errorPanel(error));
         }
@@ -135,7 +138,7 @@ export function keysTab(into, tab) {
         try {
           await runBusy(activate, TEXT.checkingAgent, () => api.activateEncryptionKey());
           await ctx.refreshState();
-          tab.redraw();
+          tab.redraw(atEncryptionKey);
         } catch (error) {
           show(encMsg, errorPanel(error));
         }
@@ -153,10 +156,11 @@ export function keysTab(into, tab) {
               // Nothing to undo.
             }
             await ctx.refreshState();
-            tab.redraw();
+            tab.redraw(atEncryptionKey);
           })),
         encMsg);
     }
+    encCard.dataset.focus = 'encryption-key';
 
     area.append(
       card(TEXT.registeredKeys, table(TEXT.headers, rows), confirmArea),

@@ -11,7 +11,7 @@ const TEXT = {
   saveChanges: 'Save changes',
   saving: 'Saving…',
   noAgent: 'No key agent: your organization can send files but not receive them.',
-  reachable: (url, count) => `Reachable at ${url}; it holds ${count} key(s).`,
+  reachable: (url, count) => `Reachable at ${url}; it holds ${count} ${count === 1 ? 'key' : 'keys'}.`,
   unreachable: (url, error) => `Not reachable at ${url}: ${error || 'no answer'}. Files sent to you can't be opened until it's back.`,
   organization: 'Organization',
   id: 'ID',
@@ -26,7 +26,7 @@ const TEXT = {
 };
 
 export function overviewTab(into, tab) {
-  withOverview(into, (area, status) => {
+  return withOverview(into, (area, status) => {
     const org = status.org;
     const name = input({});
     name.value = org.display_name ?? '';
@@ -44,7 +44,7 @@ export function overviewTab(into, tab) {
       };
       try {
         await runBusy(save, TEXT.saving, () => api.updateOrg(form));
-        tab.redraw();
+        tab.redraw((pane) => pane.querySelector('.card'));
       } catch (error) {
         show(msg, errorPanel(error));
       }

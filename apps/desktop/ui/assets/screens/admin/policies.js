@@ -51,7 +51,7 @@ const DAY = 86400;
 
 export function policiesTab(into, tab) {
   replaceContent(into, note(TEXT.loading));
-  api.policies().then((policies) => {
+  return api.policies().then((policies) => {
     clear(into);
     const names = Object.keys(policies || {}).sort();
     const confirmArea = el('div', {});
@@ -60,7 +60,7 @@ export function policiesTab(into, tab) {
       const p = policies[name] || {};
       const windowText = isSet(p.not_before) || isSet(p.not_after)
         ? TEXT.window(formatTime(p.not_before), formatTime(p.not_after)) : TEXT.always;
-      return el('div', { class: 'policy' },
+      return el('div', { class: 'policy', 'data-policy': name },
         el('div', { class: 'row' }, mono(name, 'bold'),
           linkButton(TEXT.edit, () => openEditor(name, p), { 'aria-label': TEXT.editName(name) }),
           linkButton(TEXT.delete, () => confirmPanel(confirmArea, TEXT.deleteTitle(name),
@@ -78,6 +78,8 @@ export function policiesTab(into, tab) {
     });
 
     function openEditor(name, existing) {
+      // Closing the editor gives the focus back to the button that opened it.
+      const opener = document.activeElement;
       const msg = messageArea();
       const nameField = input({ placeholder: TEXT.namePlaceholder });
       nameField.value = name ?? '';
@@ -108,7 +110,9 @@ export function policiesTab(into, tab) {
         };
         try {
           await runBusy(save, TEXT.saving, () => api.setPolicy(policyName, policy));
-          tab.redraw();
+          // The saved policy's entry, by its first control.
+          tab.redraw((pane) => [...pane.querySelectorAll('.policy')]
+            .find((entry) => entry.dataset.policy === policyName)?.querySelector('button'));
         } catch (error) {
           show(msg, errorPanel(error));
         }
@@ -120,7 +124,10 @@ export function policiesTab(into, tab) {
         field(TEXT.allowedGroups, groups, TEXT.groupsHint),
         field(TEXT.allowedUsers, users),
         field(TEXT.signInStrength, acr, TEXT.acrHint),
-        el('div', { class: 'actions' }, save, linkButton(TEXT.cancel, () => clear(editorArea))),
+        el('div', { class: 'actions' }, save, linkButton(TEXT.cancel, () => {
+          clear(editorArea);
+          if (opener && opener !== document.body && opener.isConnected) opener.focus();
+        })),
         msg);
       show(editorArea, editor);
       editor.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
@@ -133,5 +140,5 @@ export function policiesTab(into, tab) {
         confirmArea,
         el('div', { class: 'actions' }, button(TEXT.newPolicyButton, () => openEditor(null, null), 'primary'))),
       editorArea);
-  }, (error) => show(into, errorPanel(error)));
+  }, (error) => show(into, errorPanel(error, [], { retry: () => policiesTab(into, tab) })));
 }

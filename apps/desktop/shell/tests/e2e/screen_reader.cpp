@@ -1,0 +1,308 @@
+#include "screen_reader.hpp"
+
+#include "flows.hpp"
+
+#include <atspi/atspi.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+namespace tuq::e2e {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The listener
+
+// A tree deeper than this is not a page of ours.
+constexpr int deepest = 60;
+
+std::string owned_text(gchar* text) {
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+// A field of a line: its tabs and line breaks become spaces.
+std::string field_text(std::string text) {
+  for (char& c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+Said described(AtspiAccessible* object) {
+  return {field_text(owned_text(atspi_accessible_get_role_name(object, nullptr))),
+          field_text(owned_text(atspi_accessible_get_name(object, nullptr))),
+          field_text(owned_text(atspi_accessible_get_description(object, nullptr)))};
+}
+
+// The pid of the program whose window holds the object (its page's objects
+// live in the web process, under the program's application).
+guint program_of(AtspiAccessible* object) {
+  AtspiAccessible* application = atspi_accessible_get_application(object, nullptr);
+  if (application == nullptr) return 0;
+  const guint pid = atspi_accessible_get_process_id(application, nullptr);
+  g_object_unref(application);
+  return pid;
+}
+
+AtspiAccessible* application_of(guint pid) {
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  AtspiAccessible* found = nullptr;
+  const gint count = atspi_accessible_get_child_count(desktop, nullptr);
+  for (gint i = 0; i < count && found == nullptr; ++i) {
+    AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (application == nullptr) continue;
+    if (atspi_accessible_get_process_id(application, nullptr) == pid) {
+      found = application;
+    } else {
+      g_object_unref(application);
+    }
+  }
+  g_object_unref(desktop);
+  return found;
+}
+
+// Visits the object and everything under it, until `visit` answers true.
+bool visit_tree(AtspiAccessible* object, int depth, const std::function<bool(AtspiAccessible*)>& visit) {
+  if (visit(object)) return true;
+  if (depth >= deepest) return false;
+  const gint count = atspi_accessible_get_child_count(object, nullptr);
+  for (gint i = 0; i < count; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, nullptr);
+    if (child == nullptr) continue;
+    const bool done = visit_tree(child, depth + 1, visit);
+    g_object_unref(child);
+    if (done) return true;
+  }
+  return false;
+}
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void on_focus(AtspiEvent* event, void*) {
+  if (event->detail1 == 1 && event->source != nullptr) {
+    const Said said = described(event->source);
+    print_line("focus " + std::to_string(program_of(event->source)) + "\t" + said.role + "\t" + said.name + "\t" +
+               said.description);
+  }
+  g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+std::vector<std::string> split_tabs(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto tab = text.find('\t', start);
+    parts.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return parts;
+    start = tab + 1;
+  }
+}
+
+// "watch SERIAL PID" and "find SERIAL PID\tROLE\tTEXT".
+void answer(const std::string& line) {
+  std::istringstream words(line);
+  std::string command;
+  std::string serial;
+  guint pid = 0;
+  words >> command >> serial >> pid;
+  AtspiAccessible* application = application_of(pid);
+  if (command == "watch") {
+    int pages = 0;
+    if (application != nullptr) {
+      visit_tree(application, 0, [&](AtspiAccessible* object) {
+        if (atspi_accessible_get_role(object, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) ++pages;
+        return false;
+      });
+    }
+    print_line("watched " + serial + "\t" + std::to_string(pages));
+  } else if (command == "find") {
+    const auto parts = split_tabs(line);
+    std::optional<Said> found;
+    if (application != nullptr && parts.size() == 3) {
+      visit_tree(application, 0, [&](AtspiAccessible* object) {
+        Said said = described(object);
+        if (said.role != parts[1] || said.name.find(parts[2]) == std::string::npos) return false;
+        found = std::move(said);
+        return true;
+      });
+    }
+    print_line(found ? "found " + serial + "\t" + found->role + "\t" + found->name + "\t" + found->description
+                     : "missing " + serial);
+  }
+  if (application != nullptr) g_object_unref(application);
+}
+
+gboolean on_request(GIOChannel* channel, GIOCondition, gpointer loop) {
+  gchar* text = nullptr;
+  gsize length = 0;
+  const GIOStatus status = g_io_channel_read_line(channel, &text, &length, nullptr, nullptr);
+  if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+    g_free(text);
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  }
+  std::string line = owned_text(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty()) answer(line);
+  return G_SOURCE_CONTINUE;
+}
+
+// ---------------------------------------------------------------------------
+// The conductor
+
+// The roles a screen reader says when they take the focus: the controls,
+// and the alerts, statuses and regions. A heading, or any other block, it
+// passes over in silence.
+constexpr std::array said_controls{"push button", "entry", "password text", "check box", "combo box", "link",
+                                   "page tab", "radio button", "spin button", "toggle button"};
+constexpr std::array said_blocks{"landmark", "status bar", "notification", "alert", "dialog"};
+
+bool is_said(const Said& said) {
+  const auto in = [&](const auto& roles) {
+    for (const char* role : roles) {
+      if (said.role == role) return true;
+    }
+    return false;
+  };
+  return (in(said_controls) || in(said_blocks)) && !said.name.empty();
+}
+
+std::optional<std::pair<std::string, Said>> parse_focus(const std::string& line) {
+  if (!line.starts_with("focus ")) return std::nullopt;
+  const auto parts = split_tabs(line.substr(6));
+  if (parts.size() != 4) return std::nullopt;
+  return std::pair{parts[0], Said{parts[1], parts[2], parts[3]}};
+}
+
+std::string said_text(const Said& said) {
+  return said.role + " \"" + said.name + "\"" + (said.description.empty() ? "" : " (" + said.description + ")");
+}
+
+}  // namespace
+
+int run_screen_reader() {
+  atspi_init();
+  AtspiEventListener* listener = atspi_event_listener_new(on_focus, nullptr, nullptr);
+  GError* error = nullptr;
+  if (!atspi_event_listener_register(listener, "object:state-changed:focused", &error)) {
+    std::fprintf(stderr, "screen reader: cannot listen: %s\n", error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+    return 1;
+  }
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_request, loop);
+  print_line("listening");
+  g_main_loop_run(loop);
+  g_io_channel_unref(input);
+  g_main_loop_unref(loop);
+  atspi_event_listener_deregister(listener, "object:state-changed:focused", nullptr);
+  g_object_unref(listener);
+  return 0;
+}
+
+Result<std::unique_ptr<ScreenReader>> ScreenReader::start(const std::filesystem::path& self) {
+  std::unique_ptr<ScreenReader> made(new ScreenReader());
+  auto started = spawn({self.string(), "--screen-reader"}, SpawnOptions{.pipe_in = true, .pipe_out = true});
+  if (!started) return std::unexpected(started.error());
+  made->listener_ = *started;
+  made->lines_ = std::make_unique<ChildLines>(made->listener_.out);
+  auto up = made->lines_->wait_for_line([](const std::string& l) { return l == "listening"; }, 0, 60s,
+                                        "the screen reader's listener");
+  if (!up) return std::unexpected(up.error());
+  return made;
+}
+
+ScreenReader::~ScreenReader() {
+  stop(listener_);  // its input closes first, and it quits
+  lines_.reset();
+}
+
+Result<std::string> ScreenReader::ask(const std::string& request, std::string_view what) {
+  const std::string serial = std::to_string(++serial_);
+  const std::string line = request.substr(0, request.find(' ')) + " " + serial + request.substr(request.find(' ')) + "\n";
+  const std::size_t from = lines_->count();
+  if (write(listener_.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return std::unexpected("the screen reader's listener no longer reads its input");
+  }
+  auto answered = lines_->wait_for_line(
+      [&](const std::string& l) {
+        return l.starts_with("watched " + serial + "\t") || l.starts_with("found " + serial + "\t") ||
+               l == "missing " + serial;
+      },
+      from, 90s, what);
+  if (!answered) return std::unexpected(answered.error());
+  return answered->second;
+}
+
+// The page may still be loading: its tree is read again until it is there.
+Result<void> ScreenReader::watch(GPid program) {
+  auto read = wait_for<bool>(
+      [&]() -> Result<std::optional<bool>> {
+        auto answered = ask("watch " + std::to_string(program), "the screen reader to read a window's tree");
+        if (!answered) return std::unexpected(answered.error());
+        if (!answered->ends_with("\t0")) return std::optional<bool>{true};
+        return std::optional<bool>{};
+      },
+      90s, "a page of process " + std::to_string(program) + " on the accessibility bus");
+  if (!read) return std::unexpected(read.error());
+  return {};
+}
+
+Result<Said> ScreenReader::find(GPid program, std::string_view role, std::string_view text) {
+  auto answered = ask("find " + std::to_string(program) + "\t" + std::string(role) + "\t" + std::string(text),
+                      "the screen reader to search a window's tree");
+  if (!answered) return std::unexpected(answered.error());
+  if (answered->starts_with("missing ")) {
+    return std::unexpected("the screen reader finds no " + std::string(role) + " named with \"" + std::string(text) +
+                           "\"");
+  }
+  const auto parts = split_tabs(answered->substr(answered->find('\t') + 1));
+  if (parts.size() != 3) return std::unexpected("the screen reader answered \"" + *answered + "\"");
+  return Said{parts[0], parts[1], parts[2]};
+}
+
+Result<Said> ScreenReader::said(GPid program, std::size_t from, const Expected& expected, std::string_view what) {
+  const std::string pid = std::to_string(program);
+  std::optional<Said> last;
+  auto heard = lines_->wait_for_line(
+      [&](const std::string& line) {
+        auto focus = parse_focus(line);
+        if (!focus || focus->first != pid) return false;
+        last = focus->second;
+        const Said& said = focus->second;
+        return is_said(said) && (expected.role.empty() || said.role == expected.role) &&
+               said.name.find(expected.name) != std::string::npos &&
+               said.description.find(expected.description) != std::string::npos;
+      },
+      from, 90s, what);
+  if (!heard) {
+    return std::unexpected(heard.error() + (last ? "; the focus last went to " + said_text(*last) : "; no focus moved"));
+  }
+  return parse_focus(heard->second)->second;
+}
+
+std::size_t mark(const Stack& stack) { return stack.reader != nullptr ? stack.reader->mark() : 0; }
+
+Result<void> heard(const Stack& stack, Page& page, std::size_t from, const Expected& expected) {
+  if (stack.reader == nullptr) return {};
+  auto said = stack.reader->said(page.instance().pid(), from, expected,
+                                 "the screen reader to be told \"" + expected.name + "\"");
+  if (!said) return std::unexpected(said.error());
+  page.log("said: " + said_text(*said));
+  return {};
+}
+
+}  // namespace tuq::e2e

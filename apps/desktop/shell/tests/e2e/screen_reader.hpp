@@ -1,0 +1,76 @@
+#pragma once
+
+// What a screen reader is told by the program windows of the end-to-end
+// test, heard on the accessibility bus (AT-SPI) as the system's screen
+// reader hears it: a listener process of this program (started with
+// --screen-reader) prints every focus change of every window, and answers
+// searches of a window's accessible tree.
+//
+// The listener's lines, each ending in a line break, fields split by tabs:
+//   focus PID ROLE NAME DESCRIPTION   the focus moved (PID: the window's program)
+//   watched SERIAL COUNT              the answer to "watch SERIAL PID"
+//   found SERIAL ROLE NAME DESCRIPTION / missing SERIAL
+//                                     the answer to "find SERIAL PID ROLE TEXT"
+// A program's web content reports its focus once its accessible tree has
+// been read, which "watch" does.
+
+#include <glib.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "processes.hpp"
+
+namespace tuq::e2e {
+
+// The listener's side; its exit status.
+int run_screen_reader();
+
+// One accessible object as the screen reader is given it.
+struct Said {
+  std::string role;
+  std::string name;
+  std::string description;
+};
+
+// What a step expects to be said: the role (any role a screen reader says
+// when it takes the focus, when empty), and a text each of the name and the
+// description contains.
+struct Expected {
+  std::string role;
+  std::string name;
+  std::string description;
+};
+
+class ScreenReader {
+ public:
+  // The listener, once it listens.
+  static Result<std::unique_ptr<ScreenReader>> start(const std::filesystem::path& self);
+  ScreenReader(const ScreenReader&) = delete;
+  ScreenReader& operator=(const ScreenReader&) = delete;
+  ~ScreenReader();
+
+  // Reads the program's whole tree once, so that its page reports its focus.
+  Result<void> watch(GPid program);
+  // How many lines the listener has printed so far: a step's starting mark.
+  [[nodiscard]] std::size_t mark() const { return lines_->count(); }
+  // Waits for the focus to move, after `from`, in `program`, to an object a
+  // screen reader says when it takes the focus that `expected` describes.
+  Result<Said> said(GPid program, std::size_t from, const Expected& expected, std::string_view what);
+  // An object of `role` in the program's tree whose name contains `text`.
+  Result<Said> find(GPid program, std::string_view role, std::string_view text);
+
+ private:
+  ScreenReader() = default;
+  Result<std::string> ask(const std::string& request, std::string_view what);
+
+  Child listener_{};
+  std::unique_ptr<ChildLines> lines_;
+  unsigned long serial_ = 0;
+};
+
+}  // namespace tuq::e2e

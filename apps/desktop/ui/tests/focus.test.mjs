@@ -1,0 +1,155 @@
+// Where the focus goes after an action that draws part of the page anew:
+// onto what shows the outcome, as something a screen reader in the system web
+// view says (a control, or a named alert, status or region), never lost on
+// the page or left on a heading or a title far away.
+import { test } from 'node:test';
+import {
+  baseState, Bytes, companyState, openPage, started, uiError, unconfigured, untilSaid, useBrowser,
+} from './harness.mjs';
+
+useBrowser();
+
+const GOOGLE = { name: 'Google', issuer: 'https://accounts.google.com' };
+const claims = { sub: 'admin-1', email: 'admin@example.com', expires_at: 1900000000 };
+const overview = (over = {}) => ({
+  org: {
+    org_id: 'example-corp', display_name: 'Example Corp', domain: 'example.com', verified_at: 1750000000,
+    idp_issuer: 'https://login.example.com', idp_client_id: 'tuq-desktop', key_agent_url: null,
+    admins: [{ subject: 'admin-1', added_at: 1750000000 }], keys: [], ...over.org,
+  },
+  agent: null, this_computer_key: null, signing_key_problem: null, pending_encryption_key: null, ...over,
+});
+
+// Each case: the page's state and answers, the way there, the action, and what is said after it.
+const welcome = (handlers = {}) => ({
+  handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [GOOGLE] }, ...handlers },
+});
+const adminTab = (tab, handlers = {}) => ({
+  handlers: { state: companyState(), whoami: claims, admin_overview: overview(), ...handlers },
+  async open(page) {
+    await page.locator('nav').getByRole('button', { name: 'Admin' }).click();
+    await page.getByRole('tab', { name: tab }).click();
+  },
+});
+const keyCreated = () => {
+  let created = false;
+  return adminTab('Keys', {
+    admin_overview: () => overview(created ? { this_computer_key: 'c'.repeat(32) } : {}),
+    create_signing_key: () => { created = true; return 'c'.repeat(32); },
+  });
+};
+const policySaved = () => {
+  const policies = {};
+  return adminTab('Policies', {
+    policies: () => ({ ...policies }),
+    set_policy: ({ name, policy }) => { policies[name] = policy; },
+  });
+};
+const adminAdded = () => {
+  const admins = [{ subject: 'admin-1', added_at: 1750000000 }];
+  return adminTab('Administrators', {
+    admin_overview: () => overview({ org: { admins: [...admins] } }),
+    add_admin: ({ subject }) => { admins.push({ subject, added_at: 1760000000 }); },
+  });
+};
+const folderChanged = () => {
+  let folder = '/home/ada/TUQ';
+  return {
+    handlers: {
+      state: () => companyState({ output_dir: folder }),
+      set_output_dir: () => { folder = '/home/ada/Elsewhere'; return folder; },
+    },
+    async open(page) {
+      await page.locator('nav').getByRole('button', { name: 'Settings' }).click();
+    },
+  };
+};
+
+const viewOnlyHere = {
+  handlers: {
+    state: baseState({ view_supported: false }),
+    take_pending: ['/home/ada/Downloads/plans.pdf.tuq'],
+    status: {
+      artifact_id: 'ab'.repeat(16), sender_org: 'acct-ann', sender_name: 'Ann Archer', recipient_org: 'acct-1234',
+      recipients: ['me'], my_org: 'acct-1234', for_you: true, expired: false, created_at: 1760000000, expires_at: null,
+      policy: null, service_id: 'svc', protection: 'maximum', post_quantum: true, suite_id: 4, view_only: true,
+    },
+  },
+};
+// A page of the viewer: its header, then white pixels.
+const blankPage = ({ width }) => {
+  const height = Math.round((width * 792) / 612);
+  const bytes = Buffer.alloc(8 + width * height * 4, 255);
+  bytes.writeUInt32LE(width, 0);
+  bytes.writeUInt32LE(height, 4);
+  return new Bytes(bytes);
+};
+const copyAsked = () => {
+  const answers = [{ state: 'not_requested' }, { state: 'pending' }];
+  return {
+    path: '/viewer.html?id=7',
+    handlers: {
+      view_info: { file_name: 'plans.pdf', sender: 'Ann Archer <ann@example.com>', pages: [[612, 792]] },
+      view_page: blankPage, view_close: null, view_share: () => answers.shift() ?? { state: 'pending' },
+    },
+    ready: (page) => page.getByRole('button', { name: 'Ask to keep a copy' }).waitFor(),
+  };
+};
+
+const cases = [
+  ['the e-mail form opening', welcome(),
+    (page) => page.getByRole('button', { name: 'Create account with email' }).click(),
+    { role: 'textbox', name: 'First name' }],
+  ['a refused provider sign-up', welcome({ sign_up: () => { throw uiError('login', 'login failed: cancelled'); } }),
+    (page) => page.getByRole('button', { name: 'Continue with Google' }).click(),
+    { role: 'alert', name: "Sign-in didn't complete", description: /^The sign-in was cancelled/ }],
+  ['creating a signing key', keyCreated(),
+    (page) => page.getByRole('button', { name: 'Create a new signing key' }).click(),
+    { role: 'status', name: 'This computer signs with cccccccccccc… from its keychain.' }],
+  ['saving a policy', policySaved(),
+    async (page) => {
+      await page.getByRole('button', { name: 'New policy…' }).click();
+      await page.getByLabel('Name', { exact: true }).fill('incident-response');
+      await page.getByRole('button', { name: 'Save policy' }).click();
+    },
+    { role: 'button', name: 'Edit incident-response' }],
+  ['cancelling a policy', policySaved(),
+    async (page) => {
+      await page.getByRole('button', { name: 'New policy…' }).click();
+      await page.getByRole('button', { name: 'Cancel' }).click();
+    },
+    { role: 'button', name: 'New policy…' }],
+  ['adding an administrator', adminAdded(),
+    async (page) => {
+      await page.getByPlaceholder('their user ID at your company sign-in').fill('new-admin');
+      await page.getByRole('button', { name: 'Add administrator' }).click();
+    },
+    { role: 'region', name: 'Administrators', description: /admin-1 \(you\).*new-admin/ }],
+  ['"Change folder…"', folderChanged(),
+    (page) => page.getByRole('button', { name: 'Change folder…' }).click(),
+    { role: 'region', name: 'Opened files', description: /^Saved to \/home\/ada\/Elsewhere/ }],
+  ['the suspended screen', {
+    handlers: { account: () => { throw uiError('suspended', 'your TUQ account is suspended', { exit_code: 1 }); } },
+  }, async () => {},
+  { role: 'alert', name: 'Your TUQ account is suspended', description: /^You can't send or open files/ }],
+  ['a view-only file this computer cannot show', viewOnlyHere, async () => {},
+    { role: 'alert', name: "This computer can't show view-only files: it can't block screenshots. Open the file on a Mac or a Windows computer." }],
+  ['asking to keep a copy of a view-only file', copyAsked(),
+    (page) => page.getByRole('button', { name: 'Ask to keep a copy' }).click(),
+    { role: 'status', name: 'Waiting for the sender to answer…' }],
+  ['a route change', { handlers: { state: baseState() } },
+    (page) => page.locator('nav').getByRole('button', { name: 'Open' }).click(),
+    { role: 'region', name: 'Open a secure file', description: /^Double-click any \.tuq file/ }],
+];
+
+test('after each action the focus is on what shows its outcome, and it is said', async () => {
+  for (const [what, setup, act, said] of cases) {
+    const fake = await openPage({ path: setup.path, handlers: setup.handlers });
+    const page = fake.page;
+    await (setup.ready ? setup.ready(page) : started(fake));
+    await setup.open?.(page);
+    await act(page);
+    await untilSaid(fake, said, what);
+    await fake.close();
+  }
+});

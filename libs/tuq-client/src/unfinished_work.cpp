@@ -1,0 +1,510 @@
+#include "tuq/client/unfinished_work.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "tuq/client/temporary_file.hpp"
+#include "file_io.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- this process's named work ----
+
+struct NamedWork {
+  FileHandle parent;
+  std::string name;
+  EntryKind kind = EntryKind::file;
+};
+
+// Every named thing of this process's unfinished work, and whether the
+// process is on its way out. Work is entered, named and withdrawn under the
+// lock held alone; entries inside a folder of the work are created under the
+// lock held shared, so that once the way out has begun nothing new appears
+// in what it removes.
+struct WorkRegistry {
+  std::shared_mutex mutex;
+  bool closing = false;
+  std::uint64_t last_entry = 0;
+  std::map<std::uint64_t, NamedWork> entries;
+};
+
+// Never destroyed: the way out may come after static objects are gone.
+WorkRegistry& work_registry() {
+  static WorkRegistry* const instance = new WorkRegistry;
+  return *instance;
+}
+
+std::error_code way_out_begun() noexcept { return std::make_error_code(std::errc::operation_canceled); }
+
+// Read for every buffer a sink writes: the registry's lock is not taken there.
+std::atomic<bool> leaving{false};
+
+// The file's writes, until the way out begins.
+class StoppableOutput final : public format::RawOutput {
+ public:
+  explicit StoppableOutput(int fd) noexcept : fd_(fd) {}
+
+  std::expected<std::size_t, std::error_code> write(crypto::ByteView from) override {
+    return write_pair(from, {});
+  }
+  std::expected<std::size_t, std::error_code> write_pair(crypto::ByteView first, crypto::ByteView second) override {
+    if (leaving.load(std::memory_order_acquire)) return std::unexpected(way_out_begun());
+    const iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                            {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    const ssize_t n = ::writev(fd_, parts, 2);
+    if (n < 0) return std::unexpected(detail::last_error());
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+void remove_named(const NamedWork& work) noexcept {
+  if (work.kind == EntryKind::folder) {
+    detail::remove_tree_at(work.parent.fd(), work.name);
+  } else {
+    ::unlinkat(work.parent.fd(), work.name.c_str(), 0);
+  }
+}
+
+// The owner's own removal: nothing when the way out has removed it already.
+void withdraw_and_remove(std::uint64_t entry) noexcept {
+  std::optional<NamedWork> work;
+  {
+    std::unique_lock lock(work_registry().mutex);
+    const auto found = work_registry().entries.find(entry);
+    if (found == work_registry().entries.end()) return;
+    work = std::move(found->second);
+    work_registry().entries.erase(found);
+  }
+  remove_named(*work);
+}
+
+// Takes the lock that marks work in use. False when another process holds
+// it. A file system without locks is left unlocked: the sweep of stale work
+// cannot lock there either, so it never takes the work.
+bool lock_in_use(int fd) noexcept { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+
+struct EnteredWork {
+  FileHandle handle;
+  std::string name;
+  std::uint64_t entry = 0;
+};
+
+// Creates a file or folder under a fresh random name in `parent`, locks it
+// and enters it, all under the registry's lock, so that the way out either
+// comes first (nothing is created) or finds it entered. errc::file_exists
+// when every name drawn was taken.
+std::expected<EnteredWork, std::error_code> create_entered(const FileHandle& parent, std::string_view prefix,
+                                                           EntryKind kind) {
+  WorkRegistry& work = work_registry();
+  std::unique_lock lock(work.mutex);
+  if (work.closing) return std::unexpected(way_out_begun());
+  for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
+    std::string name = random_name(prefix, crypto::system_random());
+    FileHandle handle;
+    if (kind == EntryKind::file) {
+      handle = FileHandle(
+          ::openat(parent.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!handle.is_open()) {
+        if (errno == EEXIST) continue;
+        return std::unexpected(detail::last_error());
+      }
+    } else {
+      if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return std::unexpected(detail::last_error());
+      }
+      handle = FileHandle(::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      // Gone already: another instance's sweep took it before it was locked.
+      if (!handle.is_open() && errno == ENOENT) continue;
+      if (!handle.is_open()) {
+        const std::error_code code = detail::last_error();
+        ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
+        return std::unexpected(code);
+      }
+    }
+    // Between its creation and the lock, another instance's sweep may have
+    // found it unlocked: the sweep then holds it or has removed it.
+    struct stat info{};
+    if (!lock_in_use(handle.fd())) continue;
+    if (::fstat(handle.fd(), &info) == 0 && info.st_nlink == 0) continue;
+    FileHandle parent_copy(::fcntl(parent.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!parent_copy.is_open()) {
+      const std::error_code code = detail::last_error();
+      ::unlinkat(parent.fd(), name.c_str(), kind == EntryKind::folder ? AT_REMOVEDIR : 0);
+      return std::unexpected(code);
+    }
+    const std::uint64_t entry = ++work.last_entry;
+    work.entries.emplace(entry, NamedWork{std::move(parent_copy), name, kind});
+    return EnteredWork{std::move(handle), std::move(name), entry};
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+// ---- modes ----
+
+std::optional<mode_t> process_umask() noexcept {
+  FileHandle status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!status.is_open()) return std::nullopt;
+  std::array<char, 8192> text{};
+  std::size_t length = 0;
+  while (length < text.size()) {
+    const ssize_t got = ::read(status.fd(), text.data() + length, text.size() - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  const std::string_view lines(text.data(), length);
+  constexpr std::string_view label = "\nUmask:";
+  std::size_t at = lines.find(label);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += label.size();
+  while (at < lines.size() && (lines[at] == '\t' || lines[at] == ' ')) ++at;
+  mode_t mask = 0;
+  std::size_t digits = 0;
+  for (; at < lines.size() && lines[at] >= '0' && lines[at] <= '7'; ++at, ++digits)
+    mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(lines[at] - '0'));
+  if (digits == 0 || mask > 0777) return std::nullopt;
+  return mask;
+}
+
+// ---- naming a finished file ----
+
+void sync_named_folder(const fs::path& folder) noexcept {
+  FileHandle handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The name is given; a folder that cannot be flushed does not take it back.
+  if (handle.is_open()) (void)::fsync(handle.fd());
+}
+
+std::expected<void, std::error_code> link_to(int fd, const fs::path& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  const std::error_code first = detail::last_error();
+  // Without /proc, through the descriptor itself (which needs CAP_DAC_READ_SEARCH).
+  if (first == std::errc::no_such_file_or_directory && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)
+    return {};
+  return std::unexpected(first);
+}
+
+std::expected<void, std::error_code> name_unnamed(int fd, const fs::path& destination, ReplaceExisting replace) {
+  if (replace == ReplaceExisting::no) return link_to(fd, destination);
+  // A link never replaces: the file takes a passing name beside the target,
+  // and a rename puts it over the target from there.
+  const fs::path folder = target_folder(destination);
+  for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
+    const fs::path passing = folder / random_name(partial_prefix, crypto::system_random());
+    if (auto linked = link_to(fd, passing); !linked) {
+      if (linked.error() == std::errc::file_exists) continue;
+      return linked;
+    }
+    if (::rename(passing.c_str(), destination.c_str()) == 0) return {};
+    const std::error_code code = detail::last_error();
+    ::unlink(passing.c_str());
+    return std::unexpected(code);
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::expected<void, std::error_code> name_named(const fs::path& path, const fs::path& destination,
+                                                ReplaceExisting replace) {
+  if (replace == ReplaceExisting::no) return rename_no_replace_at(AT_FDCWD, path, AT_FDCWD, destination);
+  if (::rename(path.c_str(), destination.c_str()) == 0) return {};
+  return std::unexpected(detail::last_error());
+}
+
+ClientError creation_failure(const fs::path& folder, std::error_code code) {
+  if (code == std::errc::file_exists) return ClientError::io(code, std::string(too_many_temp_files));
+  return ClientError::io(code, "creating a temporary file in " + display_path(folder) + ": " + code.message());
+}
+
+// Where the file system cannot keep a file unnamed: EOPNOTSUPP, or EISDIR
+// from a kernel that reads the flag as O_DIRECTORY alone.
+bool refuses_unnamed(int error) noexcept { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// ---- stale work of earlier processes ----
+
+constexpr std::array<std::string_view, 2> work_prefixes = {partial_prefix, folder_archive_prefix};
+constexpr std::size_t random_suffix_length = 6;
+
+bool is_work_name(std::string_view name) noexcept {
+  for (const std::string_view prefix : work_prefixes) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + random_suffix_length) continue;
+    for (const char c : name.substr(prefix.size())) {
+      const bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      if (!letter_or_digit) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+void remove_if_stale(int folder, const std::string& name) noexcept {
+  FileHandle work(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!work.is_open()) return;
+  struct stat held{};
+  if (::fstat(work.fd(), &held) != 0 || held.st_uid != ::geteuid()) return;
+  if (!S_ISREG(held.st_mode) && !S_ISDIR(held.st_mode)) return;
+  // A running process holds its work locked; a free lock is what a process that is gone left.
+  if (::flock(work.fd(), LOCK_EX | LOCK_NB) != 0) return;
+  struct stat named{};
+  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino)
+    return;
+  if (S_ISDIR(held.st_mode)) {
+    detail::remove_tree_at(folder, name);
+  } else {
+    ::unlinkat(folder, name.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void remove_tree_at(int parent, const std::string& name) noexcept {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(parent, name.c_str(), 0);
+    return;
+  }
+  if (DIR* listing = ::fdopendir(fd)) {
+    try {
+      std::vector<std::string> names;
+      while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+      }
+      for (const std::string& child : names) {
+        if (::unlinkat(::dirfd(listing), child.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+          remove_tree_at(::dirfd(listing), child);
+      }
+    } catch (const std::bad_alloc&) {
+      // What could not be listed stays; the folder's own removal below then fails too.
+    }
+    ::closedir(listing);
+  } else {
+    ::close(fd);
+  }
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace detail
+
+void discard_unfinished_work() noexcept {
+  std::map<std::uint64_t, NamedWork> taken;
+  {
+    std::unique_lock lock(work_registry().mutex);
+    work_registry().closing = true;
+    leaving.store(true, std::memory_order_release);
+    taken.swap(work_registry().entries);
+  }
+  for (const auto& entry : taken) remove_named(entry.second);
+}
+
+void remove_stale_work(const fs::path& folder) noexcept {
+  const FileHandle handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!handle.is_open()) return;
+  const int listing_fd = ::openat(handle.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  try {
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+      if (is_work_name(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    listing = nullptr;
+    for (const std::string& name : names) remove_if_stale(handle.fd(), name);
+  } catch (const std::bad_alloc&) {
+    // Left for the next start.
+  }
+  if (listing != nullptr) ::closedir(listing);
+}
+
+std::optional<mode_t> usual_mode(EntryKind kind) noexcept {
+  const std::optional<mode_t> mask = process_umask();
+  if (!mask) return std::nullopt;
+  return static_cast<mode_t>((kind == EntryKind::folder ? 0777 : 0666) & ~*mask);
+}
+
+// ---- UnfinishedFile ----
+
+UnfinishedFile::UnfinishedFile(UnfinishedFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      path_(std::exchange(other.path_, {})),
+      entry_(std::exchange(other.entry_, 0)),
+      mode_(other.mode_) {}
+
+UnfinishedFile& UnfinishedFile::operator=(UnfinishedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    file_ = std::move(other.file_);
+    path_ = std::exchange(other.path_, {});
+    entry_ = std::exchange(other.entry_, 0);
+    mode_ = other.mode_;
+  }
+  return *this;
+}
+
+std::expected<UnfinishedFile, ClientError> UnfinishedFile::create(const fs::path& folder, std::string_view prefix,
+                                                                  FinishedMode mode) {
+  {
+    std::shared_lock lock(work_registry().mutex);
+    if (work_registry().closing) return std::unexpected(creation_failure(folder, way_out_begun()));
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      UnfinishedFile file;
+      file.file_ = FileHandle(fd);
+      file.mode_ = mode;
+      // Locked as well, for the passing name it takes on its way over an existing file.
+      (void)lock_in_use(fd);
+      return file;
+    }
+    if (!refuses_unnamed(errno)) return std::unexpected(creation_failure(folder, detail::last_error()));
+  }
+  auto named = create_named(folder, prefix);
+  if (named) named->mode_ = mode;
+  return named;
+}
+
+std::expected<UnfinishedFile, ClientError> UnfinishedFile::create_named(const fs::path& folder,
+                                                                        std::string_view prefix) {
+  const FileHandle parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.is_open()) return std::unexpected(creation_failure(folder, detail::last_error()));
+  auto entered = create_entered(parent, prefix, EntryKind::file);
+  if (!entered) return std::unexpected(creation_failure(folder, entered.error()));
+  UnfinishedFile file;
+  file.file_ = std::move(entered->handle);
+  file.path_ = folder / entered->name;
+  file.entry_ = entered->entry;
+  return file;
+}
+
+std::expected<FileHandle, std::error_code> UnfinishedFile::name(const fs::path& destination,
+                                                                ReplaceExisting replace) && {
+  if (mode_ == FinishedMode::usual) {
+    if (const std::optional<mode_t> mode = usual_mode(EntryKind::file); mode && ::fchmod(fd(), *mode) != 0) {
+      const std::error_code code = detail::last_error();
+      discard();
+      return std::unexpected(code);
+    }
+  }
+  std::expected<void, std::error_code> named;
+  {
+    std::unique_lock lock(work_registry().mutex);
+    if (work_registry().closing) {
+      named = std::unexpected(way_out_begun());
+    } else {
+      named = path_.empty() ? name_unnamed(fd(), destination, replace) : name_named(path_, destination, replace);
+      if (named && entry_ != 0) work_registry().entries.erase(entry_);
+    }
+  }
+  if (!named) {
+    discard();
+    return std::unexpected(named.error());
+  }
+  entry_ = 0;
+  path_.clear();
+  sync_named_folder(target_folder(destination));
+  return std::move(file_);
+}
+
+format::ByteSink UnfinishedFile::sink(std::size_t buffer_size) const {
+  return format::ByteSink(std::make_unique<StoppableOutput>(fd()), buffer_size);
+}
+
+FileHandle UnfinishedFile::into_unnamed() && noexcept {
+  if (entry_ != 0) withdraw_and_remove(std::exchange(entry_, 0));
+  path_.clear();
+  return std::move(file_);
+}
+
+void UnfinishedFile::discard() noexcept {
+  if (entry_ != 0) withdraw_and_remove(std::exchange(entry_, 0));
+  path_.clear();
+  file_.close();
+}
+
+std::expected<FileHandle, ClientError> move_into_place(UnfinishedFile file, const fs::path& target,
+                                                       ReplaceExisting replace) {
+  auto named = std::move(file).name(target, replace);
+  if (named) return std::move(*named);
+  if (replace == ReplaceExisting::no && named.error() == std::errc::file_exists)
+    return std::unexpected(ClientError::already_exists(target));
+  return std::unexpected(ClientError::io(named.error(), "writing " + display_path(target) + ": " + named.error().message()));
+}
+
+// ---- UnfinishedFolder ----
+
+UnfinishedFolder::UnfinishedFolder(FileHandle parent, FileHandle self, std::string name, std::uint64_t entry) noexcept
+    : parent_(std::move(parent)), self_(std::move(self)), name_(std::move(name)), entry_(entry) {}
+
+UnfinishedFolder::UnfinishedFolder(UnfinishedFolder&& other) noexcept
+    : parent_(std::move(other.parent_)),
+      self_(std::move(other.self_)),
+      name_(std::move(other.name_)),
+      entry_(std::exchange(other.entry_, 0)) {}
+
+UnfinishedFolder::~UnfinishedFolder() {
+  if (entry_ != 0) withdraw_and_remove(entry_);
+}
+
+std::expected<UnfinishedFolder, std::error_code> UnfinishedFolder::create(const FileHandle& parent,
+                                                                          std::string_view prefix) {
+  FileHandle parent_copy(::fcntl(parent.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!parent_copy.is_open()) return std::unexpected(detail::last_error());
+  auto entered = create_entered(parent, prefix, EntryKind::folder);
+  if (!entered) return std::unexpected(entered.error());
+  return UnfinishedFolder(std::move(parent_copy), std::move(entered->handle), std::move(entered->name),
+                          entered->entry);
+}
+
+std::expected<void, std::error_code> UnfinishedFolder::make_folder(int in, const std::string& name) const {
+  std::shared_lock lock(work_registry().mutex);
+  if (work_registry().closing) return std::unexpected(way_out_begun());
+  if (::mkdirat(in, name.c_str(), 0777) != 0) return std::unexpected(detail::last_error());
+  return {};
+}
+
+std::expected<FileHandle, std::error_code> UnfinishedFolder::make_file(int in, const std::string& name) const {
+  std::shared_lock lock(work_registry().mutex);
+  if (work_registry().closing) return std::unexpected(way_out_begun());
+  FileHandle file(::openat(in, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file.is_open()) return std::unexpected(detail::last_error());
+  return file;
+}
+
+std::expected<void, std::error_code> UnfinishedFolder::move_to(const std::string& name) {
+  if (const std::optional<mode_t> mode = usual_mode(EntryKind::folder); mode && ::fchmod(self_.fd(), *mode) != 0)
+    return std::unexpected(detail::last_error());
+  std::unique_lock lock(work_registry().mutex);
+  if (work_registry().closing) return std::unexpected(way_out_begun());
+  if (auto moved = rename_no_replace_at(parent_.fd(), name_, parent_.fd(), name); !moved) return moved;
+  work_registry().entries.erase(entry_);
+  entry_ = 0;
+  return {};
+}
+
+}  // namespace tuq::client

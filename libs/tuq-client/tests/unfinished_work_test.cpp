@@ -1,0 +1,469 @@
+// Opens and sends that do not finish: what a killed process leaves in the
+// output folder (no named file that holds plaintext; what must have a name is
+// removed at the next start, and only once its owner is gone), what the way
+// out removes while the work still runs, the named fallback where a file
+// system refuses unnamed files, and the modes of what an open writes.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/fault_shim.hpp"
+#include "protocol/test_service.hpp"
+#include "scratch_folder.hpp"
+#include "sending.hpp"
+#include "tuq/client/open_folder.hpp"
+#include "tuq/client/send_input.hpp"
+#include "tuq/client/unfinished_work.hpp"
+#include "tuq/core/envelope.hpp"
+#include "tuq/core/pack.hpp"
+#include "tuq/format/io.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::names_in;
+using testing::read_text;
+using testing::ScratchFolder;
+using testing::tree_of;
+using testing::write_text;
+
+// A write that should come within seconds may take many more on a busy
+// machine under a sanitizer: the wait is for the event, this only ends a hang.
+constexpr std::chrono::seconds generous_deadline{45};
+
+// Text no other file holds: found in a file, it is this test's plaintext.
+std::string plaintext(std::size_t size) {
+  const std::string line = "plaintext of the unfinished-work test, line by line\n";
+  std::string text;
+  while (text.size() < size) text += line;
+  text.resize(size);
+  return text;
+}
+
+bool is_work_name(const std::string& name) {
+  return (name.starts_with(".tuq-partial-") && name.size() == 19) ||
+         (name.starts_with(".tuq-folder-") && name.size() == 18);
+}
+
+bool readable_within(int fd, std::chrono::milliseconds deadline) {
+  pollfd ready{fd, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int got = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    char byte = 0;
+    return ::read(fd, &byte, 1) == 1;
+  }
+}
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
+  ~Pipe() {
+    for (const int end : ends)
+      if (end >= 0) ::close(end);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  [[nodiscard]] int read_end() const { return ends[0]; }
+  [[nodiscard]] int write_end() const { return ends[1]; }
+  int ends[2] = {-1, -1};
+};
+
+// The umask for one case, as it was afterwards.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info{};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+enum class Work { open_file, open_folder, send };
+
+class UnfinishedWork : public ::testing::Test {
+ protected:
+  struct Protected {
+    fs::path path;
+    core::VerifiedArtifact verified;
+    crypto::KeyShare service_share;
+    crypto::KeyShare recipient_share;
+  };
+
+  void SetUp() override {
+    write_text(scratch / "letter.txt", plaintext(1 << 20));
+    // The folder's first file is large, so that the unpacking is held up
+    // inside it; more follow in a subfolder.
+    write_text(scratch / "project" / "a-large.txt", plaintext(1 << 20));
+    write_text(scratch / "project" / "b.txt", "bee");
+    write_text(scratch / "project" / "sub" / "c.txt", "sea");
+    auto archive = zip_folder_into(scratch / "project", scratch.path());
+    ASSERT_TRUE(archive) << archive.error().message();
+    folder_archive = read_text(archive->path());
+    letter.emplace(protect("letter.txt", read_text(scratch / "letter.txt")));
+    project.emplace(protect("project.zip", folder_archive, std::string(core::folder_content_type)));
+  }
+
+  Protected protect(const std::string& name, std::string_view content, std::optional<std::string> content_type = {}) {
+    const auto& keys = test::test_service_keys();
+    core::PackRequest request = test::test_pack_request(sender, recipient, content.size());
+    request.manifest = core::make_single_file_manifest(name, content.size());
+    request.manifest.files.front().content_type = std::move(content_type);
+    const auto path = scratch / (name + ".tuq");
+    test::write_test_file(request, content, path);
+    core::TrustStore trust;
+    trust.insert(*format::Identifier::parse("sender-co"), sender.signing_key->public_key());
+    auto verified = core::verify_artifact_file(path, trust);
+    EXPECT_TRUE(verified);
+    auto service_share = core::open_envelope(verified->header, format::EnvelopeRole::Service, keys.service_kem_key);
+    auto recipient_share =
+        core::open_envelope(verified->header, format::EnvelopeRole::RecipientOrganization, *recipient.kem_key);
+    EXPECT_TRUE(service_share && recipient_share);
+    return {path, std::move(*verified), std::move(*service_share), std::move(*recipient_share)};
+  }
+
+  static std::expected<OpenedFile, ClientError> open(const Protected& file, const fs::path& output) {
+    return open_to_folder(file.path, file.verified, file.service_share.view(), file.recipient_share.view(),
+                          OpenTarget{output});
+  }
+
+  // The work's own result, whatever it made.
+  std::expected<void, ClientError> run(Work work, const fs::path& output) {
+    switch (work) {
+      case Work::open_file:
+        if (auto opened = open(*letter, output); !opened) return std::unexpected(std::move(opened.error()));
+        return {};
+      case Work::open_folder:
+        if (auto opened = open(*project, output); !opened) return std::unexpected(std::move(opened.error()));
+        return {};
+      case Work::send: {
+        const fs::path input = scratch / "letter.txt";
+        core::PackRequest request = test::test_pack_request(sender, recipient, fs::file_size(input));
+        auto source = format::ByteSource::open_file(input, 8192);
+        if (!source) return std::unexpected(ClientError::io(source.error()));
+        core::ByteSourceInput reader(std::move(*source));
+        auto packed = detail::pack_beside(request, reader, output / "letter.tuq");
+        if (!packed) return std::unexpected(std::move(packed.error()));
+        if (auto placed = move_into_place(std::move(packed->temp), output / "letter.tuq", ReplaceExisting::no); !placed)
+          return std::unexpected(std::move(placed.error()));
+        return {};
+      }
+    }
+    return {};
+  }
+
+  // What the finished work is named in the output folder.
+  static std::string final_name(Work work) {
+    switch (work) {
+      case Work::open_file: return "letter.txt";
+      case Work::open_folder: return "project";
+      case Work::send: return "letter.tuq";
+    }
+    return {};
+  }
+
+  // The bytes written below the output folder when the work is held up: a
+  // quarter into the file, or for a folder a quarter into its large file,
+  // after the whole archive was decrypted.
+  [[nodiscard]] std::uint64_t halfway(Work work) const {
+    constexpr std::uint64_t quarter = 1 << 18;
+    return work == Work::open_folder ? folder_archive.size() + quarter : quarter;
+  }
+
+  ScratchFolder scratch;
+  test::TestOrg sender = test::test_org("sender-co");
+  test::TestOrg recipient = test::test_org("acme");
+  std::string folder_archive;
+  std::optional<Protected> letter;
+  std::optional<Protected> project;
+};
+
+struct Interrupted {
+  const char* label;
+  Work work;
+  bool unnamed_refused;  // the file system refuses unnamed files
+  bool leaves_named_work;  // until the next start
+};
+
+const Interrupted interrupted_cases[] = {
+    {"a file open", Work::open_file, false, false},
+    {"a file open where unnamed files are refused", Work::open_file, true, true},
+    // A folder being unpacked needs a name; the archive it comes from does not.
+    {"a folder open", Work::open_folder, false, true},
+    {"a folder open where unnamed files are refused", Work::open_folder, true, true},
+    {"a send", Work::send, false, false},
+    {"a send where unnamed files are refused", Work::send, true, true},
+};
+
+TEST_F(UnfinishedWork, AKilledProcessLeavesNothingTheNextStartKeeps) {
+  int index = 0;
+  for (const Interrupted& c : interrupted_cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path output = scratch / ("output-" + std::to_string(++index));
+    fs::create_directories(output);
+    Pipe reached;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::optional<test::FaultShim> refuse;
+      if (c.unnamed_refused) refuse.emplace(test::FaultCall::open_unnamed, output, EOPNOTSUPP);
+      const test::WriteStall stall(output, halfway(c.work), reached.write_end());
+      (void)run(c.work, output);
+      ::_exit(0);
+    }
+    const bool held_up = readable_within(reached.read_end(), generous_deadline);
+    // While its owner runs, the sweep of a second instance leaves the work alone.
+    const std::vector<std::string> running = names_in(output);
+    remove_stale_work(output);
+    const std::vector<std::string> swept = names_in(output);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(held_up) << "the work never reached the middle of its output";
+    EXPECT_EQ(swept, running);
+
+    const std::vector<std::string> left = names_in(output);
+    EXPECT_EQ(left.size(), c.leaves_named_work ? 1u : 0u) << ::testing::PrintToString(left);
+    for (const std::string& name : left) EXPECT_TRUE(is_work_name(name)) << name;
+
+    remove_stale_work(output);
+    EXPECT_TRUE(names_in(output).empty()) << ::testing::PrintToString(names_in(output));
+
+    // No empty folder or partial file stands in the way of the next try.
+    auto again = run(c.work, output);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(names_in(output), std::vector<std::string>{final_name(c.work)});
+  }
+  EXPECT_EQ(read_text(scratch / "output-1" / "letter.txt"), read_text(scratch / "letter.txt"));
+  EXPECT_EQ(tree_of(scratch / "output-3" / "project"), tree_of(scratch / "project"));
+}
+
+// How the child that ran the work while its process went out ended.
+enum class WayOut : int { clean = 0, never_held_up, nothing_named_to_remove, named_work_left, work_finished };
+
+TEST_F(UnfinishedWork, TheWayOutRemovesNamedWorkAndTheWorkersFailAfterwards) {
+  const Interrupted cases[] = {
+      {"a file open where unnamed files are refused", Work::open_file, true, true},
+      {"a folder open", Work::open_folder, false, true},
+      {"a send where unnamed files are refused", Work::send, true, true},
+  };
+  int index = 0;
+  for (const Interrupted& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path output = scratch / ("output-" + std::to_string(++index));
+    fs::create_directories(output);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The worker writes on its own thread, as in the program; this thread
+      // is the program's main thread on its way out.
+      Pipe reached;
+      Pipe resume;
+      std::optional<test::FaultShim> refuse;
+      if (c.unnamed_refused) refuse.emplace(test::FaultCall::open_unnamed, output, EOPNOTSUPP);
+      const test::WriteStall stall(output, halfway(c.work), reached.write_end(), resume.read_end());
+      bool finished = false;
+      std::thread worker([&] { finished = run(c.work, output).has_value(); });
+      WayOut end = WayOut::clean;
+      if (!readable_within(reached.read_end(), generous_deadline)) {
+        end = WayOut::never_held_up;
+      } else if (names_in(output).empty()) {
+        end = WayOut::nothing_named_to_remove;
+      } else {
+        discard_unfinished_work();
+        if (!names_in(output).empty()) end = WayOut::named_work_left;
+      }
+      const char go = 1;
+      (void)::write(resume.write_end(), &go, 1);
+      worker.join();
+      if (end == WayOut::clean && finished) end = WayOut::work_finished;
+      ::_exit(static_cast<int>(end));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(static_cast<WayOut>(WEXITSTATUS(status)), WayOut::clean) << "see WayOut: " << WEXITSTATUS(status);
+    EXPECT_TRUE(names_in(output).empty()) << ::testing::PrintToString(names_in(output));
+  }
+}
+
+// Once the way out begins, a sink into unfinished work fails at its next
+// buffer, unnamed or named alike: a long open or send stops there instead of
+// writing on to its end. In a child: the way out is for the whole process.
+TEST_F(UnfinishedWork, TheWayOutStopsTheWritingAtTheNextBuffer) {
+  for (const bool unnamed_refused : {false, true}) {
+    SCOPED_TRACE(unnamed_refused ? "named" : "unnamed");
+    const fs::path output = scratch / (unnamed_refused ? "named" : "unnamed");
+    fs::create_directories(output);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::optional<test::FaultShim> refuse;
+      if (unnamed_refused) refuse.emplace(test::FaultCall::open_unnamed, output, EOPNOTSUPP);
+      auto file = UnfinishedFile::create(output, partial_prefix, FinishedMode::owner_only);
+      if (!file) ::_exit(10);
+      format::ByteSink sink = file->sink(4096);
+      const crypto::Bytes block(8192, 0x5a);
+      if (!sink.write_all(block)) ::_exit(11);
+      discard_unfinished_work();
+      auto after = sink.write_all(block);
+      if (after || after.error() != std::errc::operation_canceled) ::_exit(12);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not created, 11: the first write failed, 12: the write after went on";
+    EXPECT_TRUE(names_in(output).empty()) << ::testing::PrintToString(names_in(output));
+  }
+}
+
+// A full disk ends the work with nothing left under any name, whether the
+// file was unnamed or not.
+TEST_F(UnfinishedWork, AFullDiskLeavesNothingEitherWay) {
+  int index = 0;
+  for (const Work work : {Work::open_file, Work::open_folder, Work::send}) {
+    for (const bool unnamed_refused : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << final_name(work) << (unnamed_refused ? ", named" : ", unnamed"));
+      const fs::path output = scratch / ("full-" + std::to_string(++index));
+      fs::create_directories(output);
+      std::expected<void, ClientError> result;
+      {
+        const test::FaultShim full(test::FaultCall::write, output, ENOSPC);
+        std::optional<test::FaultShim> refuse;
+        if (unnamed_refused) refuse.emplace(test::FaultCall::open_unnamed, output, EOPNOTSUPP);
+        result = run(work, output);
+        EXPECT_GE(full.failed(), 1u);
+      }
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message().find("No space left on device"), std::string::npos)
+          << result.error().message();
+      EXPECT_TRUE(names_in(output).empty()) << ::testing::PrintToString(names_in(output));
+    }
+  }
+}
+
+TEST_F(UnfinishedWork, TheSweepTakesOnlyOurOwnWorkThatNoProcessHolds) {
+  const fs::path folder = scratch / "output";
+  struct Entry {
+    const char* name;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".tuq-partial-Ab12Cd", true},    // a partial file
+      {".tuq-partial-Xy34Zw", true},    // a folder being unpacked, with its contents
+      {".tuq-folder-Qw12Er", true},     // a sent folder's archive
+      {".tuq-partial-Lk09Jh", false},   // held by a running process
+      {".tuq-partial-notes", false},    // not a name of ours
+      {".tuq-partial-Ab12C", false},
+      {".tuq-partial-Ab12Cd.txt", false},
+      {".tmpAb12Cd", false},
+      {"report.pdf", false},
+      {".tuq-partial-Sy12Mb", false},   // a link, whatever it leads to
+  };
+  for (const Entry& entry : entries) write_text(folder / entry.name, "x");
+  fs::remove(folder / ".tuq-partial-Xy34Zw");
+  write_text(folder / ".tuq-partial-Xy34Zw" / "sub" / "a.txt", "unpacked");
+  fs::remove(folder / ".tuq-partial-Sy12Mb");
+  write_text(scratch / "elsewhere.txt", "keep");
+  fs::create_symlink(scratch / "elsewhere.txt", folder / ".tuq-partial-Sy12Mb");
+  const int held = ::open((folder / ".tuq-partial-Lk09Jh").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  remove_stale_work(folder);
+  for (const Entry& entry : entries)
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder / entry.name)), !entry.removed) << entry.name;
+  EXPECT_EQ(read_text(scratch / "elsewhere.txt"), "keep");
+  ::close(held);
+
+  // Another user's work is that user's to remove.
+  if (::geteuid() == 0) {
+    write_text(folder / ".tuq-partial-Ot45Hr", "x");
+    ASSERT_EQ(::chown((folder / ".tuq-partial-Ot45Hr").c_str(), 65534, 65534), 0);
+    remove_stale_work(folder);
+    EXPECT_TRUE(fs::exists(folder / ".tuq-partial-Ot45Hr"));
+    EXPECT_FALSE(fs::exists(folder / ".tuq-partial-Lk09Jh"));
+  }
+  // A folder that is not there is no failure.
+  remove_stale_work(scratch / "missing");
+}
+
+// An opened file or folder gets the modes a new file gets, as a copy would
+// (the modes the archive records are not used); a protected file stays its
+// owner's. The same where unnamed files are refused.
+TEST_F(UnfinishedWork, ModesFollowTheUmask) {
+  if (std::system("command -v zip > /dev/null") != 0) GTEST_SKIP() << "zip is not installed";
+  write_text(scratch / "made" / "run.sh", "#!/bin/sh\n");
+  write_text(scratch / "made" / "docs" / "a.txt", "alpha");
+  fs::permissions(scratch / "made" / "run.sh", fs::perms(0755));
+  ASSERT_EQ(std::system(("cd '" + (scratch / "made").string() + "' && zip -q -r ../made.zip .").c_str()), 0);
+  const Protected made = protect("made.zip", read_text(scratch / "made.zip"), std::string(core::folder_content_type));
+
+  struct Case {
+    mode_t umask;
+    bool unnamed_refused;
+    mode_t file;
+    mode_t folder;
+  };
+  const Case cases[] = {
+      {022, false, 0644, 0755},
+      {022, true, 0644, 0755},
+      {077, false, 0600, 0700},
+      {077, true, 0600, 0700},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << (c.unnamed_refused ? ", named" : ""));
+    const fs::path output = scratch / ("modes-" + std::to_string(++index));
+    fs::create_directories(output);
+    const ScopedUmask mask(c.umask);
+    std::optional<test::FaultShim> refuse;
+    if (c.unnamed_refused) refuse.emplace(test::FaultCall::open_unnamed, output, EOPNOTSUPP);
+    ASSERT_TRUE(run(Work::open_file, output));
+    auto folder = open(made, output);
+    ASSERT_TRUE(folder) << folder.error().message();
+    ASSERT_TRUE(run(Work::send, output));
+    if (refuse) {
+      EXPECT_EQ(refuse->failed(), 3u);
+    }
+    EXPECT_EQ(names_in(output), (std::vector<std::string>{"letter.tuq", "letter.txt", "made"}));
+
+    EXPECT_EQ(mode_of(output / "letter.txt"), c.file);
+    EXPECT_EQ(mode_of(output / "made"), c.folder);
+    EXPECT_EQ(mode_of(output / "made" / "docs"), c.folder);
+    EXPECT_EQ(mode_of(output / "made" / "docs" / "a.txt"), c.file);
+    EXPECT_EQ(mode_of(output / "made" / "run.sh"), c.file);
+    EXPECT_EQ(mode_of(output / "letter.tuq"), 0600u);
+  }
+}
+
+}  // namespace
+}  // namespace tuq::client

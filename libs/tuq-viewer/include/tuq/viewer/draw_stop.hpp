@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+
+namespace tuq::viewer {
+
+// The longest one page may take to draw, counted from when its drawing
+// starts; a page that needs more is shown as one that can't be drawn. A draw
+// that lost its time to other work on the computer, not to its page, is
+// tried once more.
+inline constexpr std::chrono::milliseconds draw_budget{20'000};
+
+// Stops a page's draw from another thread (its view closed, or a newer
+// request replaced it); the draw then ends with "this page can't be drawn".
+// A stop made before the draw starts stops it at once.
+class DrawStop {
+ public:
+  void stop() noexcept;
+  [[nodiscard]] bool stopped() const noexcept;
+  // The running draw's abort flag, or nothing between draws.
+  void attach(int* abort) noexcept;
+
+ private:
+  mutable std::mutex lock_;
+  bool stopped_ = false;
+  int* abort_ = nullptr;
+};
+
+}  // namespace tuq::viewer
