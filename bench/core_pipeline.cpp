@@ -17,7 +17,8 @@
 //
 // Counters: MB_per_s; cpu_s (the CPU seconds of every thread, or of the
 // peer's processes: against the wall time it tells working from waiting on a
-// loaded machine); vs_hash (to the suite's hash alone); vs_cat (to `cat` into
+// loaded machine); sys_s (the kernel's share of it); sleeps (voluntary
+// context switches: a thread that slept for want of work); vs_hash (to the suite's hash alone); vs_cat (to `cat` into
 // the same sink); vs_age (pack to age's encryption, decrypt to its
 // decryption, into the same sink); peak_MiB (the peak resident size during
 // that benchmark alone, from VmHWM after resetting it; age's is the largest of
@@ -104,13 +105,28 @@ double peak_mib() {
   return kib / 1024.0;
 }
 
-// CPU seconds of every thread of the process (or of its finished children):
-// set beside the wall time, it tells waiting from working.
-double cpu_seconds(int who) {
+// What every thread of the process (or its finished children) has used: set
+// beside the wall time, the CPU seconds tell waiting from working, the
+// system's share of them the kernel's work (page-cache copies, futexes), and
+// the sleeps how often a thread went to sleep for want of work.
+struct Usage {
+  double cpu_s = 0;
+  double sys_s = 0;
+  double sleeps = 0;
+};
+
+Usage usage(int who) {
   struct rusage usage{};
   ::getrusage(who, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), seconds(usage.ru_stime),
+          static_cast<double>(usage.ru_nvcsw)};
+}
+
+void put_usage(benchmark::State& state, const Usage& start, const Usage& end) {
+  state.counters["cpu_s"] = end.cpu_s - start.cpu_s;
+  state.counters["sys_s"] = end.sys_s - start.sys_s;
+  state.counters["sleeps"] = end.sleeps - start.sleeps;
 }
 
 double children_peak_mib() {
@@ -186,7 +202,7 @@ enum class Kind { Hash, Pack, Verify, Decrypt };
 // One timed run: its peak, wall clock and CPU time start together.
 struct Run {
   Clock::time_point start = Clock::now();
-  double cpu_start = cpu_seconds(RUSAGE_SELF);
+  Usage usage_start = usage(RUSAGE_SELF);
 };
 
 Run start_run() {
@@ -202,7 +218,7 @@ void put_ratio(benchmark::State& state, const char* name, double rate, const std
 
 void report(benchmark::State& state, crypto::Suite suite, Kind kind, const Run& run) {
   const double seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
-  state.counters["cpu_s"] = cpu_seconds(RUSAGE_SELF) - run.cpu_start;
+  put_usage(state, run.usage_start, usage(RUSAGE_SELF));
   double rate = static_cast<double>(plaintext_size()) / seconds / 1e6;
   if (kind == Kind::Hash) hash_rate[suite] = rate;
   state.SetIterationTime(seconds);
@@ -332,10 +348,10 @@ void BM_Drop(benchmark::State& state) {
 void run_peer(benchmark::State& state, const std::string& command, double& rate) {
   for (auto _ : state) {
     auto start = Clock::now();
-    const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
+    const Usage usage_start = usage(RUSAGE_CHILDREN);
     if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.counters["cpu_s"] = cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
+    put_usage(state, usage_start, usage(RUSAGE_CHILDREN));
     rate = static_cast<double>(plaintext_size()) / seconds / 1e6;
     state.SetIterationTime(seconds);
     state.counters["MB_per_s"] = rate;
