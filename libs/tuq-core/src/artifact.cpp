@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <new>
+#include <vector>
 
 #include "chunk_pipeline.hpp"
 #include "tuq/core/envelope.hpp"
@@ -76,6 +77,7 @@ CoreResult<std::uint64_t> decrypt_chunks(format::ContainerReader& reader, crypto
   std::uint64_t written = 0;
   const std::uint32_t chunk_size = reader.header().chunk_size;
   {
+    std::vector<crypto::ByteView> batch_parts;
     detail::ChunkStages stages{
         .read = chunk_reader(reader),
         .crypt =
@@ -88,20 +90,36 @@ CoreResult<std::uint64_t> decrypt_chunks(format::ContainerReader& reader, crypto
         .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
         .hash_after_crypt = false,
         .deliver = [&](std::span<detail::ChunkSlot> chunks) -> std::optional<CoreError> {
+          // The batch's chunks up to the first that fails go to the sink in
+          // one call (one writev for a file), and that failure only after
+          // them. The ring's plaintext is wiped when the pipeline ends; the
+          // next chunk in its place overwrites it before then.
+          batch_parts.clear();
+          std::optional<CoreError> failed;
           for (detail::ChunkSlot& slot : chunks) {
-            if (slot.read_error) return slot.read_error;
-            if (auto advanced = crypto::advance_payload_stream(stream, slot.final); !advanced) {
-              return CoreError(advanced.error());
+            if (slot.read_error) {
+              failed = slot.read_error;
+              break;
             }
-            if (slot.crypt_error) return slot.crypt_error;
-            if (slot.plain_length > expected_total - written) return CoreError::length_mismatch();
-            // The ring's plaintext is wiped when the pipeline ends; the next
-            // chunk in this place overwrites it before then.
-            auto stored = sink.write_all(slot.plaintext());
-            if (!stored) return CoreError(stored.error());
+            if (auto advanced = crypto::advance_payload_stream(stream, slot.final); !advanced) {
+              failed = CoreError(advanced.error());
+              break;
+            }
+            if (slot.crypt_error) {
+              failed = slot.crypt_error;
+              break;
+            }
+            if (slot.plain_length > expected_total - written) {
+              failed = CoreError::length_mismatch();
+              break;
+            }
+            batch_parts.push_back(slot.plaintext());
             written += slot.plain_length;
           }
-          return std::nullopt;
+          if (!batch_parts.empty()) {
+            if (auto stored = sink.write_all_parts(batch_parts); !stored) return CoreError(stored.error());
+          }
+          return failed;
         }};
     detail::ChunkPipeline pipeline(std::move(stages), chunk_size, threads);
     if (pipeline.started()) {

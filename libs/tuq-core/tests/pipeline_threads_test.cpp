@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <span>
 
 #include "chunk_pipeline.hpp"
@@ -203,6 +204,59 @@ TEST(ChunkThreads, FaultsAfterTheRingHasWrappedOnEveryThreadCount) {
       {"last chunk tampered", 400, SIZE_MAX, SIZE_MAX, "authenticated decryption failed"},
   };
   expect_faults_as_one_thread(401, cases);
+}
+
+// Decrypting into a buffered file sink, which takes a batch's chunks in one
+// call: a full disk or a bad chunk leaves what one thread leaves, every chunk
+// before the fault and nothing after it.
+TEST(ChunkThreads, AFileSinkHoldsTheSameBytesOnEveryThreadCount) {
+  const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq1);
+  const Bytes plaintext = pattern(64 * 400 + 9);
+  const Outcome packed = pack_with(keys, plaintext, 1);
+  ASSERT_EQ(packed.outcome, "ok");
+  auto verified = detail::verify_artifact(source_of(packed.bytes), trust_for(keys), 1);
+  ASSERT_TRUE(verified);
+  const std::size_t tampered_at = verified->header_bytes.size() + 301 * (5 + 64 + 16) + 5 + 3;
+  struct Case {
+    const char* name;
+    bool tampered;  // chunk 301
+    std::size_t disk_bytes;
+    std::size_t sink_buffer;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"whole file, buffer under a batch", false, SIZE_MAX, 100, "ok"},
+      {"whole file, buffer over a batch", false, SIZE_MAX, 8192, "ok"},
+      {"disk full inside a batch", false, 64 * 250 + 30, 100, "I/O error: No space left on device"},
+      {"disk full, buffer over a batch", false, 64 * 250 + 30, 8192, "I/O error: No space left on device"},
+      {"bad chunk inside a batch", true, SIZE_MAX, 100, "authenticated decryption failed"},
+      {"disk full before the bad chunk", true, 64 * 290, 100, "I/O error: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = packed.bytes;
+    if (c.tampered) file[tampered_at] ^= 1;
+    auto decrypt_into_file = [&](std::size_t threads) {
+      Bytes written;
+      ByteSinkPlaintextSink sink(
+          format::ByteSink(std::make_unique<LimitedOutput>(written, c.disk_bytes), c.sink_buffer));
+      Outcome run = decrypt_with(*verified, file, keys, threads, sink);
+      // What the sink took, also when the run failed: the bytes it still
+      // buffers depend on how they were handed to it.
+      auto flushed = sink.flush();
+      if (run.outcome == "ok" && !flushed) run.outcome = flushed.error().message();
+      run.bytes = written;
+      return run;
+    };
+    const Outcome one = decrypt_into_file(1);
+    EXPECT_EQ(one.outcome, c.expected);
+    const std::size_t kept = std::min({plaintext.size(), c.disk_bytes, c.tampered ? 301 * 64 : SIZE_MAX});
+    EXPECT_EQ(one.bytes, Bytes(plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(kept)));
+    for (std::size_t threads : thread_counts) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      EXPECT_EQ(decrypt_into_file(threads), one);
+    }
+  }
 }
 
 TEST(ChunkThreads, PackFaultsLeaveTheSameBytesOnEveryThreadCount) {
