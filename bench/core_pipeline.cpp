@@ -13,17 +13,19 @@
 // Every side writes to the same sinks: a new file in the temporary folder
 // (`sink:file`; the one before is removed untimed) and /dev/null
 // (`sink:null`). The peers run as whole processes; their start-up is part of
-// their time.
+// their time. Their own rows come first; besides, each pipeline row runs its
+// limit and peers again just before itself, untimed for it, and its ratios
+// are to those: the load of a shared machine drifts within a run.
 //
 // Counters: MB_per_s; cpu_s (the CPU seconds of every thread, or of the
 // peer's processes: against the wall time it tells working from waiting on a
 // loaded machine); sys_s (the kernel's share of it); sleeps (voluntary
-// context switches: a thread that slept for want of work); vs_hash (to the suite's hash alone); vs_cat (to `cat` into
-// the same sink); vs_age (pack to age's encryption, decrypt to its
-// decryption, into the same sink); peak_MiB (the peak resident size during
-// that benchmark alone, from VmHWM after resetting it; age's is the largest of
-// its runs). Pack includes the trailer signature, a fixed cost that is large
-// for TUQ-2 (SLH-DSA).
+// context switches: a thread that slept for want of work); vs_hash (to the
+// suite's hash alone); vs_cat (to `cat` into the same sink); vs_age (pack to
+// age's encryption, decrypt to its decryption, into the same sink); peak_MiB
+// (the peak resident size during that benchmark alone, from VmHWM after
+// resetting it; age's is the largest of its runs). Pack includes the trailer
+// signature, a fixed cost that is large for TUQ-2 (SLH-DSA).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -170,10 +172,6 @@ const Keys& keys_for(crypto::Suite suite) {
 fs::path packed_path(crypto::Suite suite) { return work_dir() / (std::string(crypto::suite_name(suite)) + ".tuq"); }
 
 std::map<crypto::Suite, double> hash_rate;
-// The peers' rates, by sink.
-std::map<int, double> cat_rate;
-std::map<int, double> age_encrypt_rate;
-std::map<int, double> age_decrypt_rate;
 
 enum class Sink { File, Null };
 Sink sink_of(const benchmark::State& state, int argument) { return static_cast<Sink>(state.range(argument)); }
@@ -210,25 +208,36 @@ Run start_run() {
   return Run{};
 }
 
-void put_ratio(benchmark::State& state, const char* name, double rate, const std::map<int, double>& peer, Sink sink) {
-  if (auto found = peer.find(static_cast<int>(sink)); found != peer.end() && found->second > 0) {
-    state.counters[name] = rate / found->second;
-  }
+double rate_of(Clock::time_point start) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(plaintext_size()) / seconds / 1e6;
 }
 
-void report(benchmark::State& state, crypto::Suite suite, Kind kind, const Run& run) {
+// A pipeline row's limit and peers, run untimed just before the row: the
+// load of a shared machine drifts, and a ratio to figures taken minutes
+// before says little. 0: not measured.
+struct Peers {
+  double hash = 0;  // the suite's hash from memory
+  double cat = 0;   // `cat` of the plaintext into the same sink
+  double age = 0;   // age's encryption (pack) or decryption (decrypt), into the same sink
+};
+
+Peers measure_peers(crypto::Suite suite, Kind kind, Sink sink);
+
+void put_ratio(benchmark::State& state, const char* name, double rate, double peer) {
+  if (peer > 0) state.counters[name] = rate / peer;
+}
+
+void report(benchmark::State& state, crypto::Suite suite, Kind kind, const Run& run, const Peers& peers = {}) {
   const double seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
   put_usage(state, run.usage_start, usage(RUSAGE_SELF));
   double rate = static_cast<double>(plaintext_size()) / seconds / 1e6;
   if (kind == Kind::Hash) hash_rate[suite] = rate;
   state.SetIterationTime(seconds);
   state.counters["MB_per_s"] = rate;
-  if (hash_rate.contains(suite)) state.counters["vs_hash"] = rate / hash_rate[suite];
-  if (kind == Kind::Pack || kind == Kind::Decrypt) {
-    const Sink sink = sink_of(state, 2);
-    put_ratio(state, "vs_cat", rate, cat_rate, sink);
-    put_ratio(state, "vs_age", rate, kind == Kind::Pack ? age_encrypt_rate : age_decrypt_rate, sink);
-  }
+  put_ratio(state, "vs_hash", rate, peers.hash);
+  put_ratio(state, "vs_cat", rate, peers.cat);
+  put_ratio(state, "vs_age", rate, peers.age);
   state.counters["peak_MiB"] = peak_mib();
 }
 
@@ -236,15 +245,18 @@ crypto::Suite suite_of(const benchmark::State& state) { return static_cast<crypt
 
 // The limit: the suite's hash alone, over as many bytes as the file, fed in
 // chunks from a buffer that stays in memory.
+void hash_from_memory(crypto::Suite suite) {
+  static const crypto::Bytes block = crypto::DeterministicRandom(2).bytes(core::default_chunk_size + 16);
+  crypto::Hasher hasher(crypto::suite_hash(suite));
+  for (std::uint64_t done = 0; done < plaintext_size(); done += core::default_chunk_size) hasher.update(block);
+  benchmark::DoNotOptimize(hasher.finish());
+}
+
 void BM_Hash(benchmark::State& state) {
   crypto::Suite suite = suite_of(state);
-  crypto::DeterministicRandom random(2);
-  crypto::Bytes block = random.bytes(core::default_chunk_size + 16);
   for (auto _ : state) {
     const Run run = start_run();
-    crypto::Hasher hasher(crypto::suite_hash(suite));
-    for (std::uint64_t done = 0; done < plaintext_size(); done += core::default_chunk_size) hasher.update(block);
-    benchmark::DoNotOptimize(hasher.finish());
+    hash_from_memory(suite);
     report(state, suite, Kind::Hash, run);
   }
 }
@@ -254,6 +266,7 @@ void BM_Pack(benchmark::State& state) {
   const Keys& keys = keys_for(suite);
   const Sink sink = sink_of(state, 2);
   for (auto _ : state) {
+    const Peers peers = measure_peers(suite, Kind::Pack, sink);
     const fs::path output = sink_path(sink, packed_path(suite).filename().string());
     const Run run = start_run();
     int in = ::open(plaintext_path().c_str(), O_RDONLY);
@@ -278,7 +291,7 @@ void BM_Pack(benchmark::State& state) {
     ::close(in);
     ::close(out);
     if (!outcome) state.SkipWithError(outcome.error().message().c_str());
-    report(state, suite, Kind::Pack, run);
+    report(state, suite, Kind::Pack, run, peers);
   }
 }
 
@@ -292,6 +305,7 @@ void BM_Verify(benchmark::State& state) {
   crypto::Suite suite = suite_of(state);
   core::TrustStore trust = trust_for(suite);
   for (auto _ : state) {
+    const Peers peers = measure_peers(suite, Kind::Verify, Sink::Null);
     const Run run = start_run();
     auto source = format::ByteSource::open_file(packed_path(suite), core::reader_buffer_size);
     if (!source) {
@@ -300,7 +314,7 @@ void BM_Verify(benchmark::State& state) {
     }
     auto verified = core::detail::verify_artifact(std::move(*source), trust, threads_of(state));
     if (!verified) state.SkipWithError(verified.error().message().c_str());
-    report(state, suite, Kind::Verify, run);
+    report(state, suite, Kind::Verify, run, peers);
   }
 }
 
@@ -316,6 +330,7 @@ void BM_Decrypt(benchmark::State& state) {
   auto recipient = core::open_envelope(verified->header, format::EnvelopeRole::RecipientOrganization, keys.recipient);
   const Sink sink = sink_of(state, 2);
   for (auto _ : state) {
+    const Peers peers = measure_peers(suite, Kind::Decrypt, sink);
     const fs::path output = sink_path(sink, "decrypted.bin");
     const Run run = start_run();
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -329,7 +344,7 @@ void BM_Decrypt(benchmark::State& state) {
                                                    plaintext, threads_of(state));
     ::close(out);
     if (!manifest) state.SkipWithError(manifest.error().message().c_str());
-    report(state, suite, Kind::Decrypt, run);
+    report(state, suite, Kind::Decrypt, run, peers);
   }
 }
 
@@ -345,7 +360,8 @@ void BM_Drop(benchmark::State& state) {
 }
 
 // A peer run as a whole process through the shell, timed from outside.
-void run_peer(benchmark::State& state, const std::string& command, double& rate) {
+double run_peer(benchmark::State& state, const std::string& command) {
+  double rate = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     const Usage usage_start = usage(RUSAGE_CHILDREN);
@@ -357,6 +373,7 @@ void run_peer(benchmark::State& state, const std::string& command, double& rate)
     state.counters["MB_per_s"] = rate;
     state.counters["peak_MiB"] = children_peak_mib();
   }
+  return rate;
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
@@ -365,8 +382,7 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 void BM_HashTool(benchmark::State& state) {
   crypto::Suite suite = suite_of(state);
   const char* tool = crypto::suite_hash(suite) == crypto::HashAlgorithm::Sha512 ? "sha512sum" : "sha256sum";
-  double rate = 0;
-  run_peer(state, std::string(tool) + " " + quoted(plaintext_path()) + " > /dev/null", rate);
+  const double rate = run_peer(state, std::string(tool) + " " + quoted(plaintext_path()) + " > /dev/null");
   if (hash_rate.contains(suite)) state.counters["vs_hash"] = rate / hash_rate[suite];
 }
 
@@ -374,7 +390,7 @@ void BM_HashTool(benchmark::State& state) {
 void BM_Cat(benchmark::State& state) {
   const Sink sink = sink_of(state, 0);
   const fs::path output = sink_path(sink, "cat.bin");
-  run_peer(state, "cat " + quoted(plaintext_path()) + " > " + quoted(output), cat_rate[static_cast<int>(sink)]);
+  run_peer(state, "cat " + quoted(plaintext_path()) + " > " + quoted(output));
   remove_output("cat.bin");
 }
 
@@ -397,8 +413,7 @@ void BM_AgeEncrypt(benchmark::State& state) {
   const Sink sink = sink_of(state, 0);
   // The file sink's output is what the decryption rows read.
   const fs::path output = sink_path(sink, age_file().filename().string());
-  run_peer(state, "age -e -i " + quoted(identity) + " -o " + quoted(output) + " " + quoted(plaintext_path()),
-           age_encrypt_rate[static_cast<int>(sink)]);
+  run_peer(state, "age -e -i " + quoted(identity) + " -o " + quoted(output) + " " + quoted(plaintext_path()));
 }
 
 void BM_AgeDecrypt(benchmark::State& state) {
@@ -408,11 +423,39 @@ void BM_AgeDecrypt(benchmark::State& state) {
     return;
   }
   const Sink sink = sink_of(state, 0);
-  run_peer(state,
-           "age -d -i " + quoted(identity) + " -o " + quoted(sink_path(sink, "age-decrypted.bin")) + " " +
-               quoted(age_file()),
-           age_decrypt_rate[static_cast<int>(sink)]);
+  run_peer(state, "age -d -i " + quoted(identity) + " -o " + quoted(sink_path(sink, "age-decrypted.bin")) + " " +
+                      quoted(age_file()));
   remove_output("age-decrypted.bin");
+}
+
+// A peer's rate over the plaintext's size; its output, if a file, removed
+// untimed. 0 when it failed.
+double peer_rate(const std::string& command, std::string_view output) {
+  const auto start = Clock::now();
+  const bool ran = std::system(command.c_str()) == 0;
+  const double rate = rate_of(start);
+  remove_output(output);
+  return ran ? rate : 0;
+}
+
+Peers measure_peers(crypto::Suite suite, Kind kind, Sink sink) {
+  Peers peers;
+  const auto start = Clock::now();
+  hash_from_memory(suite);
+  peers.hash = rate_of(start);
+  if (kind == Kind::Verify) return peers;
+  peers.cat = peer_rate("cat " + quoted(plaintext_path()) + " > " + quoted(sink_path(sink, "cat.bin")), "cat.bin");
+  const fs::path identity = age_identity();
+  if (identity.empty()) return peers;
+  const std::string age = "age -i " + quoted(identity);
+  if (kind == Kind::Pack) {
+    peers.age = peer_rate(
+        age + " -e -o " + quoted(sink_path(sink, "age-peer.age")) + " " + quoted(plaintext_path()), "age-peer.age");
+  } else if (fs::exists(age_file())) {
+    peers.age = peer_rate(
+        age + " -d -o " + quoted(sink_path(sink, "age-decrypted.bin")) + " " + quoted(age_file()), "age-decrypted.bin");
+  }
+  return peers;
 }
 
 // The peers first, so that the pipelines can be put beside them; each
