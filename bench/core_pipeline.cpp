@@ -449,11 +449,11 @@ Peers measure_peers(crypto::Suite suite, Kind kind, Sink sink) {
   if (identity.empty()) return peers;
   const std::string age = "age -i " + quoted(identity);
   if (kind == Kind::Pack) {
-    peers.age = peer_rate(
-        age + " -e -o " + quoted(sink_path(sink, "age-peer.age")) + " " + quoted(plaintext_path()), "age-peer.age");
+    peers.age = peer_rate(age + " -e -o " + quoted(sink_path(sink, "age-peer.age")) + " " + quoted(plaintext_path()),
+                          "age-peer.age");
   } else if (fs::exists(age_file())) {
-    peers.age = peer_rate(
-        age + " -d -o " + quoted(sink_path(sink, "age-decrypted.bin")) + " " + quoted(age_file()), "age-decrypted.bin");
+    peers.age = peer_rate(age + " -d -o " + quoted(sink_path(sink, "age-decrypted.bin")) + " " + quoted(age_file()),
+                          "age-decrypted.bin");
   }
   return peers;
 }

@@ -174,8 +174,17 @@ void mutool_draw(benchmark::State& state, viewer::DocumentKind kind) {
   auto document = viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), kind);
   const std::uint32_t pages = document ? viewer::document_page_count(*document) : 1;
   std::string width = std::to_string(state.range(0));
-  std::vector<std::string> arguments = {"mutool", "draw", "-q", "-w", width, "-F", "ppm", "-o", "/dev/null",
-                                        input.string(), "1-" + std::to_string(pages)};
+  std::vector<std::string> arguments = {"mutool",
+                                        "draw",
+                                        "-q",
+                                        "-w",
+                                        width,
+                                        "-F",
+                                        "ppm",
+                                        "-o",
+                                        "/dev/null",
+                                        input.string(),
+                                        "1-" + std::to_string(pages)};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -203,12 +212,18 @@ void widths(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_CAPTURE(mutool_draw, pdf_20_pages, viewer::DocumentKind::Pdf)->Apply(widths)->UseManualTime();
-BENCHMARK_CAPTURE(render, pdf_20_pages_watermarked, viewer::DocumentKind::Pdf, Marking::Watermarked)->Apply(widths)->UseRealTime();
+BENCHMARK_CAPTURE(render, pdf_20_pages_watermarked, viewer::DocumentKind::Pdf, Marking::Watermarked)
+    ->Apply(widths)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(render, pdf_20_pages_plain, viewer::DocumentKind::Pdf, Marking::Plain)->Apply(widths)->UseRealTime();
 BENCHMARK(watermark_layer)->Apply(widths)->UseRealTime();
 BENCHMARK_CAPTURE(mutool_draw, jpeg_4000x3000, viewer::DocumentKind::Image)->Apply(widths)->UseManualTime();
-BENCHMARK_CAPTURE(render, jpeg_4000x3000_watermarked, viewer::DocumentKind::Image, Marking::Watermarked)->Apply(widths)->UseRealTime();
-BENCHMARK_CAPTURE(render, jpeg_4000x3000_plain, viewer::DocumentKind::Image, Marking::Plain)->Apply(widths)->UseRealTime();
+BENCHMARK_CAPTURE(render, jpeg_4000x3000_watermarked, viewer::DocumentKind::Image, Marking::Watermarked)
+    ->Apply(widths)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(render, jpeg_4000x3000_plain, viewer::DocumentKind::Image, Marking::Plain)
+    ->Apply(widths)
+    ->UseRealTime();
 
 }  // namespace
 

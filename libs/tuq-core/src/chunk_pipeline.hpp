@@ -46,9 +46,7 @@ struct ChunkSlot {
   std::optional<CoreError> crypt_error;
 
   [[nodiscard]] crypto::ByteView plaintext() const noexcept { return plain.view().first(plain_length); }
-  [[nodiscard]] crypto::MutableByteView plaintext_buffer() noexcept {
-    return plain.mutable_view().first(plain_length);
-  }
+  [[nodiscard]] crypto::MutableByteView plaintext_buffer() noexcept { return plain.mutable_view().first(plain_length); }
 };
 
 struct ChunkStages {
@@ -136,7 +134,7 @@ class ChunkPipeline {
   // matches).
   std::unique_ptr<std::atomic<std::uint64_t>[]> crypted_;
 
-  InOrder read_;  // `done`: batches published
+  InOrder read_;                          // `done`: batches published
   std::atomic<bool> input_ended_{false};  // set, under `read_`, with the last batch
   std::atomic<std::uint64_t> crypt_claimed_{0};
   InOrder hash_;

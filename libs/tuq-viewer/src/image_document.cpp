@@ -335,7 +335,8 @@ bool webp_first_frame(crypto::ByteView bytes, Size size, ImageDocument& into) {
             WebPDemuxGetI(demuxer, WEBP_FF_CANVAS_HEIGHT) == size.height && WebPDemuxGetFrame(demuxer, 1, &frame) != 0;
   if (ok) {
     const ImageArea area = on_canvas(frame.x_offset, frame.y_offset, frame.width, frame.height, size);
-    ok = area.width == static_cast<std::uint32_t>(frame.width) && area.height == static_cast<std::uint32_t>(frame.height);
+    ok = area.width == static_cast<std::uint32_t>(frame.width) &&
+         area.height == static_cast<std::uint32_t>(frame.height);
     if (ok) {
       into.pixels.assign(std::size_t{area.width} * area.height * 4, 0);
       into.part = area;
@@ -354,8 +355,8 @@ bool webp_decode(crypto::ByteView bytes, Size size, ImageDocument& into) {
   if (features.has_animation != 0) return webp_first_frame(bytes, size, into);
   crypto::WipingBytes& out = into.pixels;
   out.assign(rgba_size(size), 0);
-  return WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.data(), out.size(),
-                            static_cast<int>(size.width * 4)) != nullptr;
+  return WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.data(), out.size(), static_cast<int>(size.width * 4)) !=
+         nullptr;
 }
 
 // EXIF orientation (1 to 8, 1 when absent), from the TIFF structure that
@@ -455,12 +456,27 @@ crypto::WipingBytes turned_upright(const crypto::WipingBytes& pixels, std::uint3
       std::uint32_t sy = y;
       switch (orientation) {
         case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
         case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
         default: break;
       }
       std::memcpy(upright.data() + (static_cast<std::size_t>(y) * out_w + x) * 4,
@@ -557,9 +573,8 @@ std::optional<PageImage> scaled_page(const ImageDocument& image, std::uint32_t w
     page.pixels = image.pixels;
   } else {
     const ImageArea part = shown_part(image);
-    page.pixels = resample_placed_rgba({image.pixels, part.width, part.height, part.left, part.top, image.width,
-                                        image.height},
-                                       width, height, abort);
+    page.pixels = resample_placed_rgba(
+        {image.pixels, part.width, part.height, part.left, part.top, image.width, image.height}, width, height, abort);
     if (abort != nullptr && abort_set(*abort)) return std::nullopt;
   }
   for (std::size_t i = 0; i + 3 < page.pixels.size(); i += 4) {

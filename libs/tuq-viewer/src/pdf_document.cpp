@@ -454,7 +454,8 @@ std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes by
   state->idle.push_back(*first);
   state->interpreters = 1;
   if (pages == 0) return std::unexpected(ViewerError::message("the PDF has no pages"));
-  if (static_cast<std::uint32_t>(pages) > PdfLimits::most_pages) return std::unexpected(ViewerError::too_large("pages"));
+  if (static_cast<std::uint32_t>(pages) > PdfLimits::most_pages)
+    return std::unexpected(ViewerError::too_large("pages"));
   state->pages = static_cast<std::uint32_t>(pages);
   state->sizes = std::make_unique<std::atomic<std::uint64_t>[]>(state->pages);
   return PdfDocument(std::move(state));
@@ -467,7 +468,9 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_siz
   if (const std::uint64_t known = s.sizes[page].load(std::memory_order_acquire); known != 0) {
     return std::pair(static_cast<std::uint32_t>(known >> 32), static_cast<std::uint32_t>(known));
   }
-  auto usable = [](float side) { return std::isfinite(side) && side >= 1.0F && side <= PdfLimits::largest_side_points; };
+  auto usable = [](float side) {
+    return std::isfinite(side) && side >= 1.0F && side <= PdfLimits::largest_side_points;
+  };
   const ViewerError unusable = ViewerError::message("unusable page size");
   int never_stopped = 0;
   auto interpreter = InterpreterLease::take(s, never_stopped);
@@ -486,7 +489,8 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_siz
   float width = bounds.x1 - bounds.x0;
   float height = bounds.y1 - bounds.y0;
   if (!usable(width) || !usable(height)) return std::unexpected(unusable);
-  const auto size = std::pair(static_cast<std::uint32_t>(std::ceil(width)), static_cast<std::uint32_t>(std::ceil(height)));
+  const auto size =
+      std::pair(static_cast<std::uint32_t>(std::ceil(width)), static_cast<std::uint32_t>(std::ceil(height)));
   s.sizes[page].store(packed_size(size.first, size.second), std::memory_order_release);
   return size;
 }

@@ -163,8 +163,8 @@ struct Watermark::Layer {
   Layer(const Layer&) = delete;
   Layer& operator=(const Layer&) = delete;
   ~Layer() {
-    crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(strengths.data()),
-                                         strengths.size() * sizeof(float)));
+    crypto::wipe(
+        crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(strengths.data()), strengths.size() * sizeof(float)));
     crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(spans.data()), spans.size() * sizeof(Span)));
   }
 

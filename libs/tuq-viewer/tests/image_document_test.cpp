@@ -91,7 +91,8 @@ TEST(ImageDocument, Refusals) {
       {"cut in half", truncated, "this file can't be shown: damaged image"},
       {"jpeg marker only", {0xFF, 0xD8, 0xFF, 0xE0}, "this file can't be shown: damaged image"},
       {"gif signature only", {'G', 'I', 'F', '8', '9', 'a'}, "this file can't be shown: damaged image"},
-      {"webp signature only", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'},
+      {"webp signature only",
+       {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'},
        "this file can't be shown: damaged image"},
   };
   for (const Case& c : cases) {
@@ -102,9 +103,9 @@ TEST(ImageDocument, Refusals) {
 // A frame of 2 x 2 on a logical screen of 11778 x 5633 (35 bytes): only
 // the frame is decoded and drawn, at what a 2 x 2 picture costs.
 TEST(ImageDocument, SmallFrameOnALargeScreenCostsTheFrame) {
-  const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 0x02, 0x2E, 0x01, 0x16, 0x80, 0, 0,
-                                         255, 0, 0, 0, 0, 255, 0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0,
-                                         2, 2, 0x84, 0x51, 0, 0x3B};
+  const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 0x02, 0x2E, 0x01, 0x16, 0x80, 0,
+                                         0,   255, 0,   0,   0,   0,   255,  0x2C, 0,    0,    0,    0,
+                                         2,   0,   2,   0,   0,   2,   2,    0x84, 0x51, 0,    0x3B};
   auto image = open_image_document(gif);
   ASSERT_TRUE(image) << fmt_viewer_error(image.error());
   EXPECT_EQ(image->width, 11778U);
@@ -130,8 +131,10 @@ TEST(ImageDocument, PlacedFramesDrawAsTheirWholeCanvas) {
   const auto webp = folder / "anim.webp";
   const auto flat = folder / "first.png";
   using tuq::testing::shell_quoted;
-  ASSERT_TRUE(tuq::testing::run_quietly("convert -size 4x3 gradient:red-blue \\( -size 6x2 xc:lime \\) -set page 40x30+10+5"
-                                        " -loop 0 " + shell_quoted(gif)));
+  ASSERT_TRUE(
+      tuq::testing::run_quietly("convert -size 4x3 gradient:red-blue \\( -size 6x2 xc:lime \\) -set page 40x30+10+5"
+                                " -loop 0 " +
+                                shell_quoted(gif)));
   ASSERT_TRUE(tuq::testing::run_quietly("gif2webp " + shell_quoted(gif) + " -o " + shell_quoted(webp)));
   ASSERT_TRUE(tuq::testing::run_quietly("convert " + shell_quoted(gif.string() + "[0]") +
                                         " -background none -flatten " + shell_quoted(flat)));
@@ -162,10 +165,13 @@ TEST(ImageDocument, PlacedFramesDrawAsTheirWholeCanvas) {
 std::vector<std::uint8_t> png_with_orientation(std::uint32_t w, std::uint32_t h, int orientation, bool big_endian) {
   std::vector<std::uint8_t> png = make_png(w, h);
   std::vector<std::uint8_t> tiff =
-      big_endian ? std::vector<std::uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0,
-                                             static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0}
-                 : std::vector<std::uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
-                                             static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0};
+      big_endian
+          ? std::vector<std::uint8_t>{'M',  'M',  0, 42, 0, 0, 0, 8, 0, 1,
+                                      0x01, 0x12, 0, 3,  0, 0, 0, 1, 0, static_cast<std::uint8_t>(orientation),
+                                      0,    0,    0, 0,  0, 0}
+          : std::vector<std::uint8_t>{
+                'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation),
+                0,   0,   0,  0, 0, 0, 0};
   std::vector<std::uint8_t> chunk;
   put32_be(chunk, static_cast<std::uint32_t>(tiff.size()));
   chunk.insert(chunk.end(), {'e', 'X', 'I', 'f'});
@@ -193,7 +199,8 @@ TEST(ImageDocument, ExifOrientationTurnsThePictureUpright) {
           const std::uint32_t sx[9] = {0, x, w - 1 - x, w - 1 - x, x, y, y, w - 1 - y, w - 1 - y};
           const std::uint32_t sy[9] = {0, y, y, h - 1 - y, h - 1 - y, x, h - 1 - x, h - 1 - x, x};
           const std::uint8_t* got = image->pixels.data() + (static_cast<std::size_t>(y) * image->width + x) * 4;
-          const std::uint8_t* want = stored.data() + (static_cast<std::size_t>(sy[orientation]) * w + sx[orientation]) * 4;
+          const std::uint8_t* want =
+              stored.data() + (static_cast<std::size_t>(sy[orientation]) * w + sx[orientation]) * 4;
           ASSERT_EQ(std::vector<int>(got, got + 4), std::vector<int>(want, want + 4))
               << "orientation " << orientation << " at " << x << "," << y;
         }

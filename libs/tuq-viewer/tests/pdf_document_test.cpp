@@ -56,8 +56,10 @@ TEST(PdfDocument, Refusals) {
   const Case cases[] = {
       {"four bytes", "%PDF", "this file can't be shown: not a PDF"},
       {"header at 1024", std::string(1024, ' ') + two, "this file can't be shown: not a PDF"},
-      {"garbage after the header", "%PDF-1.4\nnothing here at all", "this file can't be shown: damaged or password-protected PDF"},
-      {"password", read_fixture("password-protected.pdf"), "this file can't be shown: damaged or password-protected PDF"},
+      {"garbage after the header", "%PDF-1.4\nnothing here at all",
+       "this file can't be shown: damaged or password-protected PDF"},
+      {"password", read_fixture("password-protected.pdf"),
+       "this file can't be shown: damaged or password-protected PDF"},
       {"no pages", make_pdf({}), "this file can't be shown: the PDF has no pages"},
       {"2001 pages", make_pdf(pages(2001)), "this file is too large to show (pages)"},
   };
@@ -71,8 +73,8 @@ TEST(PdfDocument, Refusals) {
 TEST(PdfDocument, UnusablePageSizes) {
   // Judged from the page's own box: the parser would put a unit square in
   // place of a box narrower than a point, and Letter in place of an empty one.
-  for (const char* box : {"0 0 20001 100", "0 0 100 20001", "0 0 20000.5 10", "0 0 0.5 800", "0 0 800 0.5",
-                          "10 10 10 10", "0 0 0 0"}) {
+  for (const char* box :
+       {"0 0 20001 100", "0 0 100 20001", "0 0 20000.5 10", "0 0 0.5 800", "0 0 800 0.5", "10 10 10 10", "0 0 0 0"}) {
     auto pdf = open_pdf_document(wiping(make_pdf(pages(1, box))));
     ASSERT_TRUE(pdf) << box;
     auto size = pdf_page_size(*pdf, 0);
@@ -118,9 +120,8 @@ TEST(PdfPage, StopEndsARunningDraw) {
   auto pdf = open_pdf_document(wiping(nested_forms_pdf(6)));
   ASSERT_TRUE(pdf);
   DrawStop stop;
-  auto running = std::async(std::launch::async, [&] {
-    return render_pdf_page(*pdf, 0, 816, 612, &stop, std::chrono::hours(10));
-  });
+  auto running =
+      std::async(std::launch::async, [&] { return render_pdf_page(*pdf, 0, 816, 612, &stop, std::chrono::hours(10)); });
   stop.stop();
   auto image = running.get();
   ASSERT_FALSE(image);
@@ -145,9 +146,8 @@ TEST(PdfPage, AHostilePageDelaysOnlyItself) {
   auto pdf = open_pdf_document(wiping(nested_forms_pdf({.levels = 9, .plain_pages = 2, .leaf = parser_only_leaf})));
   ASSERT_TRUE(pdf) << fmt_viewer_error(pdf.error());
   DrawStop stop;
-  auto hostile = std::async(std::launch::async, [&] {
-    return render_pdf_page(*pdf, 0, 816, 612, &stop, std::chrono::hours(10));
-  });
+  auto hostile =
+      std::async(std::launch::async, [&] { return render_pdf_page(*pdf, 0, 816, 612, &stop, std::chrono::hours(10)); });
   ASSERT_TRUE(eventually([&] { return pdf->busy_interpreters() == 1; }));
   EXPECT_EQ(pdf_page_size(*pdf, 2), (std::pair<std::uint32_t, std::uint32_t>(612, 792)));
   auto plain = render_pdf_page(*pdf, 1, 408, 612, nullptr, std::chrono::hours(10));
@@ -177,9 +177,8 @@ TEST(PdfPage, BudgetCountsFromWhenThePageHasAnInterpreter) {
   }
   ASSERT_TRUE(eventually([&] { return pdf->busy_interpreters() == hostile_pages; }));
   constexpr auto budget = std::chrono::seconds(5);
-  auto plain = std::async(std::launch::async, [&] {
-    return render_pdf_page(*pdf, hostile_pages, 408, 612, nullptr, budget);
-  });
+  auto plain =
+      std::async(std::launch::async, [&] { return render_pdf_page(*pdf, hostile_pages, 408, 612, nullptr, budget); });
   EXPECT_EQ(plain.wait_for(budget + std::chrono::seconds(1)), std::future_status::timeout);
   for (DrawStop& stop : stops) stop.stop();
   auto drawn = plain.get();
