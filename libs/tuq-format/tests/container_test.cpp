@@ -753,8 +753,8 @@ TEST(ContainerWriter, ChunksWrittenTogetherAsOneByOne) {
         auto run = [&](bool together) {
           Run result;
           {
-            auto writer = start_container_writer(ByteSink(output.make(&result.bytes), buffer), kSuiteIdTuq1,
-                                                 small_chunk_header(kSuiteIdTuq1));
+            auto writer = start_container_writer(ByteSink(output.make(&result.bytes), buffer), suite_id_tuq1,
+                                                 small_chunk_header(suite_id_tuq1));
             EXPECT_TRUE(writer);
             if (together) {
               std::vector<OutgoingChunk> outgoing;
@@ -770,7 +770,7 @@ TEST(ContainerWriter, ChunksWrittenTogetherAsOneByOne) {
             result.chunks_done = writer->chunks_done();
             result.finished = writer->finished();
             if (result.finished) {
-              EXPECT_TRUE(finish_container(std::move(*writer), trailer_for(kSuiteIdTuq1, result.chunks_done)));
+              EXPECT_TRUE(finish_container(std::move(*writer), trailer_for(suite_id_tuq1, result.chunks_done)));
             }
           }
           return result;
