@@ -193,6 +193,13 @@ ssize_t read(int fd, void* data, size_t size) {
   return real(fd, data, size);
 }
 
+// A read into several buffers is a read too.
+ssize_t readv(int fd, const iovec* parts, int count) {
+  static const auto real = tuq::test::next_definition<ssize_t (*)(int, const iovec*, int)>("readv");
+  if (tuq::test::should_fail(tuq::test::FaultCall::read, fd)) return -1;
+  return real(fd, parts, count);
+}
+
 ssize_t write(int fd, const void* data, size_t size) {
   static const auto real = tuq::test::next_definition<ssize_t (*)(int, const void*, size_t)>("write");
   if (tuq::test::should_fail(tuq::test::FaultCall::write, fd)) return -1;

@@ -691,6 +691,40 @@ void TestService::set_issued_at(std::int64_t issued_at) {
   issued_at_ = issued_at;
 }
 
+namespace {
+
+// How long a record the service hands out stays fresh, at the least.
+constexpr std::int64_t served_records_stay_fresh = 600;
+
+}  // namespace
+
+std::int64_t TestService::refreshed_issued_at(std::int64_t now) {
+  if (now - default_issued_at_ > protocol::max_record_age_seconds - served_records_stay_fresh) {
+    default_issued_at_ = now;
+  }
+  return default_issued_at_;
+}
+
+std::int64_t TestService::default_issued_at(std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  return refreshed_issued_at(now);
+}
+
+void TestService::sign_records() {
+  std::vector<std::string> paths = {"/v1/service/record"};
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [org_id, org] : orgs_) paths.push_back("/v1/registry/orgs/" + org_id);
+  }
+  // The routes themselves, so that what is signed is what they will serve.
+  for (std::string& path : paths) {
+    RecordedRequest request;
+    request.method = "GET";
+    request.target = std::move(path);
+    static_cast<void>(route(request));
+  }
+}
+
 void TestService::set_release_manifest(wire::SignedReleaseManifest manifest) {
   std::lock_guard lock(mutex_);
   manifest_ = std::move(manifest);
@@ -743,7 +777,7 @@ RouteReply TestService::route(const RecordedRequest& request) {
   const TestServiceKeys& keys = test_service_keys();
   const std::string path = request.path();
   std::unique_lock lock(mutex_);
-  const std::int64_t issued_at = issued_at_.value_or(process_start_time());
+  const std::int64_t issued_at = issued_at_ ? *issued_at_ : refreshed_issued_at(protocol::unix_seconds_now());
   const bool bearer_ok = bearer_accepted(request, bearer_token_, bearer_check_);
   lock.unlock();
   if (auto personal = personal_->route(request, issued_at)) return std::move(*personal);
