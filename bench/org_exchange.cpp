@@ -123,6 +123,7 @@ struct World {
         dir / "session.json", client::Session{"test-id-token", config("sender-co").idp_issuer, "alice", in_an_hour}));
     make_file();
     make_folder();
+    service.sign_records();
   }
   ~World() {
     std::error_code ignored;
@@ -258,6 +259,9 @@ std::optional<double> client_seal(benchmark::State& state, const fs::path& input
                                   Recording recording = Recording::no) {
   World& w = world();
   const client::ServiceClient sending = w.client("sender-co");
+  // The service's one-off signing of its records (again when they are
+  // renewed in a long run) is the service's work, not the client's.
+  w.service.sign_records();
   client::SealRequest request{.input = input, .recipient = "acme", .policy = "default", .signing_key = *w.signing};
   request.output = sealed_path;
   request.register_file = recording == Recording::yes;

@@ -16,7 +16,7 @@
 
 #include "fuzz_target.hpp"
 #include "oidc/test_keys.hpp"
-#include "tuq/oidc/base64url.hpp"
+#include "tuq/json/codec.hpp"
 #include "tuq/oidc/jws.hpp"
 #include "tuq/oidc/token_verifier.hpp"
 
@@ -83,9 +83,9 @@ void check_key(std::string_view jwk_text, std::string_view rest) {
 
 std::string signed_token(const Signer& signer, std::string_view header, std::string_view claims) {
   std::string token =
-      oidc::base64url_encode(crypto::as_bytes(header)) + "." + oidc::base64url_encode(crypto::as_bytes(claims));
+      json::base64url_encode(crypto::as_bytes(header)) + "." + json::base64url_encode(crypto::as_bytes(claims));
   const crypto::Bytes signature = test_key(signer.key).sign(signer.alg, crypto::as_bytes(token));
-  return token + "." + oidc::base64url_encode(signature);
+  return token + "." + json::base64url_encode(signature);
 }
 
 }  // namespace

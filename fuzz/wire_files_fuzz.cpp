@@ -32,7 +32,8 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   status.sender_email = "a@example.org";
   status.created_at = 1'700'000'000;
   status.signed_expires_at = 1'800'000'000;
-  status.rules = {true, false, 1'750'000'000, true, true};
+  status.rules = {
+      .require_approval = true, .expires_at = 1'750'000'000, .view_only = true, .allow_share_requests = true};
   status.signed_view_only = true;
   status.revoked_at = 1'700'000'200;
   status.recipients = {recipient, wire::RecipientStatus{}};

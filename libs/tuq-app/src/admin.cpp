@@ -12,7 +12,9 @@
 #include "tuq/client/white_space.hpp"
 #include "tuq/core/key_file.hpp"
 #include "tuq/crypto/keys.hpp"
+#include "tuq/format/files.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/input_checks.hpp"
 
 namespace tuq::app {
@@ -32,13 +34,6 @@ AppResult<void> confirm(const client::ServiceClient& client, client::PresenceRea
 }
 
 UiError config_error(std::string text) { return to_ui_error(ClientError::config(std::move(text))); }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -81,7 +76,7 @@ AppResult<void> update_org(const client::ServiceClient& client, const wire::OrgS
 }
 
 AppResult<void> add_admin(const client::ServiceClient& client, std::string_view subject) {
-  const std::string_view trimmed = client::trim_white_space(subject);
+  const std::string_view trimmed = json::trim_white_space(subject);
   if (trimmed.empty()) return std::unexpected(config_error(std::string(client::enter_admin_subject)));
   auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
@@ -104,7 +99,7 @@ AppResult<wire::Policies> list_policies(const client::ServiceClient& client) {
 
 AppResult<wire::Policy> set_policy(const client::ServiceClient& client, std::string_view name,
                                    const wire::Policy& policy) {
-  const std::string_view trimmed = client::trim_white_space(name);
+  const std::string_view trimmed = json::trim_white_space(name);
   if (auto broken = protocol::validate_policy(policy))
     return std::unexpected(config_error(fmt::format("invalid policy: {}", *broken)));
   auto token = bearer_token(client);
@@ -189,7 +184,7 @@ AppResult<std::size_t> export_audit_trail(App& app, const client::ServiceClient&
     return to_ui_error(
         client::ClientError::io(code, "writing " + client::display_path(target) + ": " + code.message()));
   };
-  auto written = client::write_and_sync(temp->file(), crypto::as_bytes(text));
+  auto written = format::write_all_and_sync(temp->fd(), crypto::as_bytes(text));
   if (written) {
     if (const std::error_code closed = temp->file().close_checked()) written = std::unexpected(closed);
   }
@@ -258,7 +253,7 @@ AppResult<wire::KeyEntry> set_org_key_status(const client::ServiceClient& client
   if (!token) return std::unexpected(std::move(token.error()));
   auto overview = from_client(client::fetch_org_overview(client, *token));
   if (!overview) return std::unexpected(std::move(overview.error()));
-  const std::string wanted = lower_ascii(client::trim_white_space(key_id));
+  const std::string wanted = json::to_lower_ascii(json::trim_white_space(key_id));
   const wire::KeyDetail* found = nullptr;
   for (const wire::KeyDetail& key : overview->keys)
     if (json::hex_encode(key.key_id) == wanted) {

@@ -58,12 +58,6 @@ using json::field;
 using json::optional_field;
 using json::UnknownKeys;
 
-constexpr std::array<std::string_view, 3> protection_texts{
-    "classical (X25519, Ed25519)",
-    "post-quantum hybrid (X25519 + ML-KEM-768, Ed25519 + ML-DSA-65)",
-    "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)",
-};
-
 constexpr auto recipient_info = json::record<RecipientInfo>(
     "struct RecipientInfo", UnknownKeys::refuse, field<&RecipientInfo::org_id>("org_id"),
     field<&RecipientInfo::display_name>("display_name"), field<&RecipientInfo::domain>("domain"),
@@ -135,26 +129,6 @@ json::RecordDescriptor<AdminStatus> describe(json::Tag<AdminStatus>) { return ad
 json::RecordDescriptor<ProviderInfo> describe(json::Tag<ProviderInfo>) { return provider_info; }
 json::RecordDescriptor<PersonalSetupInfo> describe(json::Tag<PersonalSetupInfo>) { return personal_setup_info; }
 json::RecordDescriptor<HistoryResult> describe(json::Tag<HistoryResult>) { return history_result; }
-
-std::string_view protection_text(std::uint8_t level) {
-  return level < protection_texts.size() ? protection_texts[level] : unknown_suite_text;
-}
-
-std::optional<std::uint8_t> protection_level_of_suite(std::uint16_t suite) {
-  switch (suite) {
-    case 1: return 0;
-    case 3: return 1;
-    case 4: return 2;
-    default: return std::nullopt;
-  }
-}
-
-std::string_view protection_text_of_suite(std::uint16_t suite) {
-  const auto level = protection_level_of_suite(suite);
-  return level ? protection_text(*level) : unknown_suite_text;
-}
-
-bool suite_is_post_quantum(std::uint16_t suite) { return suite == 3 || suite == 4; }
 
 std::vector<RequestEntry> with_file_names(const LocalNames& names, std::vector<ApprovalRequest> records) {
   return named_entries(names, std::move(records));

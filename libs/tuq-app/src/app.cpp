@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "tuq/app/presence_settings.hpp"
 #include "tuq/client/config_file.hpp"
 #include "tuq/client/unfinished_work.hpp"
 
@@ -12,7 +13,6 @@ namespace tuq::app {
 namespace {
 
 constexpr std::chrono::seconds default_relock{900};
-constexpr std::uint32_t max_relock_minutes = 240;
 
 // On this platform only "/" separates components; a backslash is part of a name.
 std::string produced_key(const std::filesystem::path& path) {
@@ -105,7 +105,8 @@ std::unique_ptr<App> new_app(std::unique_ptr<App> app, std::shared_ptr<client::P
 }
 
 std::chrono::seconds relock_seconds(const Prefs& prefs) {
-  if (prefs.relock_minutes && *prefs.relock_minutes >= 1 && *prefs.relock_minutes <= max_relock_minutes)
+  if (prefs.relock_minutes && *prefs.relock_minutes >= min_relock_minutes &&
+      *prefs.relock_minutes <= max_relock_minutes)
     return std::chrono::minutes(*prefs.relock_minutes);
   return default_relock;
 }

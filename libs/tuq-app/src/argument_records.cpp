@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "tuq/app/path_text.hpp"
-#include "tuq/client/white_space.hpp"
+#include "tuq/json/text.hpp"
 
 namespace tuq::client {
 
@@ -89,18 +89,13 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 AppResult<ParsedEmailForm> check_email_form(EmailForm form) {
   json::Bytes16 challenge{};
-  const std::string_view trimmed = client::trim_white_space(form.challenge);
+  const std::string_view trimmed = json::trim_white_space(form.challenge);
   if (trimmed.size() != 32 || !json::hex_decode_into(trimmed, challenge))
     return std::unexpected(to_ui_error(client::ClientError::service_message(std::string(ask_for_new_code))));
   if (form.first_name.has_value() != form.last_name.has_value())
     return std::unexpected(to_ui_error(client::ClientError::service_message(std::string(both_names))));
   return ParsedEmailForm{std::move(form.email),      std::move(form.password),  std::move(form.code),
                          std::move(form.first_name), std::move(form.last_name), challenge};
-}
-
-protocol::wire::RegisterOrgRequest register_org_request(const OnboardRequest& request) {
-  return {request.org_id,        request.display_name, request.domain,       request.idp_issuer,
-          request.idp_client_id, request.group_claim,  request.key_agent_url};
 }
 
 AppResult<CodePurpose> parse_code_purpose(std::string_view text) {

@@ -6,9 +6,9 @@
 #include "tuq/client/config_file.hpp"
 #include "tuq/client/wall_clock.hpp"
 #include "tuq/client/onboard.hpp"
-#include "tuq/client/white_space.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/oidc/accept.hpp"
 #include "tuq/oidc/http.hpp"
 
@@ -35,7 +35,7 @@ AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, 
   auto http = protocol::build_http_client(request.dev);
   if (!http) return fail(client::client_error_from_service(std::move(http.error())));
   auto registry_key =
-      client::check_service(*http, client::trim_white_space(request.service_url), request.registry_key, request.dev);
+      client::check_service(*http, json::trim_white_space(request.service_url), request.registry_key, request.dev);
   if (!registry_key) return fail(std::move(registry_key.error()));
   const client::ClientConfig provisional = client::client_config_from_onboarding(request, *registry_key);
   if (auto valid = client::validate_config(provisional); !valid) return fail(std::move(valid.error()));

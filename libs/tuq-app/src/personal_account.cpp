@@ -5,7 +5,6 @@
 
 #include "tuq/client/backup_file.hpp"
 #include "tuq/oidc/provider_sign_up.hpp"
-#include "tuq/protocol/input_checks.hpp"
 
 namespace tuq::app {
 namespace {
@@ -60,12 +59,6 @@ AppResult<void> save_backup_file(App& app, const client::ServiceClient& client, 
     return std::unexpected(to_ui_error(std::move(saved.error())));
   record_produced_file(app, path);
   return {};
-}
-
-PasswordStrength rate_password(const App& /*app*/, const crypto::SecretBytes& password,
-                               std::span<const std::string> user_texts) {
-  protocol::PasswordRating rating = protocol::check_password_strength(text_of(password), user_texts);
-  return PasswordStrength{rating.score, rating.ok, std::move(rating.feedback)};
 }
 
 }  // namespace tuq::app

@@ -107,13 +107,15 @@ AppResult<SentFileEntry> change_sent_file(App& app, const client::ServiceClient&
 AppResult<PersonalSendOutcome> send_personal(App& app, const client::ServiceClient& client,
                                              const PersonalSendRequest& request) {
   const std::string name = path_file_name(request.input);
-  const FileRules rules{request.require_approval, request.one_time, request.expires_at, request.view_only,
-                        request.allow_share_requests && request.view_only};
-  auto sent = client::send_personal_file(client, {.input = request.input,
-                                                  .to = request.to,
-                                                  .rules = rules,
-                                                  .expires_at = request.expires_at,
-                                                  .output = request.output});
+  const FileRules rules{
+      .require_approval = request.require_approval,
+      .one_time = request.one_time,
+      .expires_at = request.expires_at,
+      .view_only = request.view_only,
+      .allow_share_requests = request.allow_share_requests && request.view_only,
+  };
+  auto sent = client::send_personal_file(
+      client, {.input = request.input, .to = request.to, .rules = rules, .output = request.output});
   if (!sent) return std::unexpected(to_ui_error(std::move(sent.error())));
   record_produced_file(app, sent->path);
   remember_file_name(app, sent->artifact_id, name);

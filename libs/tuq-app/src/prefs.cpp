@@ -75,12 +75,7 @@ std::expected<void, client::ClientError> save_prefs(const Prefs& prefs, const st
   return state_file::replace(path, *text);
 }
 
-json::Result<std::string> write_prefs(const Prefs& prefs) { return json::encode(prefs); }
 json::Result<std::string> write_pending_org(const PendingOrg& pending) { return json::encode(pending); }
-json::Result<std::string> write_onboard_request(const client::OnboardRequest& request) { return json::encode(request); }
-json::Result<std::string> write_onboard_request_pretty(const client::OnboardRequest& request) {
-  return json::encode(request, json::Style::pretty);
-}
 
 void remember_send_choices(Prefs& prefs, std::string_view recipient, std::string_view signing_key,
                            std::string_view policy) {

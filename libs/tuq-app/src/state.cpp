@@ -7,6 +7,7 @@
 #include "tuq/app/path_text.hpp"
 #include "tuq/app/update.hpp"
 #include "tuq/client/config_file.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::app {
@@ -122,10 +123,8 @@ bool is_openable_file(const std::filesystem::path& path) {
   const std::size_t dot = name.rfind('.');
   // A name whose only dot is its first character, and "..", have no extension.
   if (dot == std::string::npos || dot == 0 || name == "..") return false;
-  std::string extension = name.substr(dot + 1);
+  const std::string extension = json::to_lower_ascii(std::string_view(name).substr(dot + 1));
   if (!json::is_valid_utf8(extension)) return false;
-  std::ranges::transform(extension, extension.begin(),
-                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
   return std::ranges::find(openable_extensions, extension) != openable_extensions.end();
 }
 

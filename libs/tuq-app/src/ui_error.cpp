@@ -54,8 +54,6 @@ UiError to_ui_error(client::ClientError error) {
   return out;
 }
 
-UiError ui_error_for_code(std::error_code code) { return to_ui_error(client::ClientError::io(code)); }
-
 UiError make_other_error(std::string message) { return UiError{"other", std::move(message), {}, {}, 2, {}, {}}; }
 
 UiError not_configured_error() {
@@ -67,12 +65,6 @@ UiError not_configured_error() {
                  base.exit_code,
                  {},
                  {}};
-}
-
-std::string serialize_ui_error(const UiError& error) {
-  auto text = json::encode(error);
-  if (!text) return text.error().message();
-  return std::move(*text);
 }
 
 }  // namespace tuq::app

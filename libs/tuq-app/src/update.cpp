@@ -5,9 +5,9 @@
 
 #include "tuq/app/app.hpp"
 #include "tuq/client/environment.hpp"
-#include "tuq/client/white_space.hpp"
 #include "tuq/crypto/hash.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 
@@ -53,9 +53,8 @@ UiError refused(std::string message) { return to_ui_error(client::ClientError::a
 json::RecordDescriptor<UpdateOffer> describe(json::Tag<UpdateOffer>) { return update_offer; }
 
 std::optional<UpdateSource> make_update_source(std::string_view endpoint, std::string_view fingerprint) {
-  const std::string_view url = client::trim_white_space(endpoint);
-  std::string pin(client::trim_white_space(fingerprint));
-  std::ranges::transform(pin, pin.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  const std::string_view url = json::trim_white_space(endpoint);
+  const std::string pin = json::to_lower_ascii(json::trim_white_space(fingerprint));
   json::Bytes32 decoded{};
   if (pin.size() != 64 || !json::hex_decode_into(pin, decoded)) return std::nullopt;
   const bool loopback_http = is_loopback_http(url);
@@ -142,12 +141,7 @@ AppResult<std::optional<UpdateOffer>> run_check_update(App& app, PendingOffer& p
 std::expected<void, client::ClientError> check_download_digest(crypto::ByteView package,
                                                                const PlatformRelease& release) {
   const std::string digest = json::hex_encode(crypto::sha512(package));
-  const bool same_digest =
-      digest.size() == release.sha512.size() && std::ranges::equal(digest, release.sha512, [](char a, char b) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(a) == lower(b);
-      });
-  if (package.size() != release.size || !same_digest)
+  if (package.size() != release.size || !json::equal_ignoring_ascii_case(digest, release.sha512))
     return std::unexpected(client::ClientError::artifact(std::string(download_mismatch_text)));
   return {};
 }

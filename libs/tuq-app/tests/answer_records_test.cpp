@@ -1,6 +1,6 @@
 // Answers as the interface receives them: the exact text of the records
-// that carry service records, list entries with their file names, null
-// answers and the protection texts.
+// that carry service records, list entries with their file names, and null
+// answers.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ FileStatus file_status(json::Bytes16 artifact) {
   status.artifact_id = artifact;
   status.sender = "u.0123";
   status.created_at = 1'700'000'000;
-  status.rules = FileRules{true, false, std::nullopt, false, false};
+  status.rules = FileRules{.require_approval = true};
   return status;
 }
 
@@ -105,28 +105,6 @@ TEST(Answers, TheKeyAgentCheck) {
             (AgentCheck{"https://agent", false, "this key agent serves acme", {"0102030405060708090a0b0c0d0e0f10"}}));
   EXPECT_EQ(agent_check("https://agent", std::unexpected(std::string("network error: refused")), "acme"),
             (AgentCheck{"https://agent", false, "network error: refused", {}}));
-}
-
-TEST(Answers, ProtectionOfEverySuite) {
-  struct Case {
-    std::uint16_t suite;
-    std::string_view text;
-    bool post_quantum;
-  };
-  const std::vector<Case> cases = {
-      {1, "classical (X25519, Ed25519)", false},
-      {2, "unknown suite", false},
-      {3, "post-quantum hybrid (X25519 + ML-KEM-768, Ed25519 + ML-DSA-65)", true},
-      {4, "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)", true},
-      {0, "unknown suite", false},
-      {65535, "unknown suite", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(protection_text_of_suite(c.suite), c.text) << c.suite;
-    EXPECT_EQ(suite_is_post_quantum(c.suite), c.post_quantum) << c.suite;
-  }
-  EXPECT_EQ(protection_text(0), cases[0].text);
-  EXPECT_EQ(protection_text(2), cases[3].text);
 }
 
 TEST(Answers, ExactFormsOfTheSetupAndFileAnswers) {

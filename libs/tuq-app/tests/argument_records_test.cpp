@@ -162,18 +162,6 @@ TEST(ArgumentRecords, ReadValuesAreTakenUnchanged) {
   EXPECT_EQ(json::encode(*update), R"({"revoke":false})");
 }
 
-TEST(ArgumentRecords, TheRegistrationBodyFromTheForm) {
-  OnboardRequest request = samples::onboard_request();
-  EXPECT_EQ(json::encode(register_org_request(request)),
-            R"({"org_id":"acme","display_name":"Acme Ltd","domain":"acme.example",)"
-            R"("idp_issuer":"https://idp.acme.example","idp_client_id":"tuq","group_claim":"roles",)"
-            R"("key_agent_url":"https://agent.acme.example"})");
-  request.group_claim.reset();
-  request.key_agent_url.reset();
-  EXPECT_TRUE(
-      json::encode(register_org_request(request)).value().ends_with(R"("group_claim":null,"key_agent_url":null})"));
-}
-
 TEST(ArgumentRecords, InvalidArgumentsText) {
   EXPECT_EQ(invalid_args_text("req", "send", "missing field `input`"),
             "invalid args `req` for command `send`: missing field `input`");

@@ -138,17 +138,5 @@ TEST(SecondInstance, AFileNamedWithATildeIsFoundWhereItIs) {
   EXPECT_EQ(testing::read_text(paths[1]), "named ~b.tuq");
 }
 
-TEST(SecondInstance, HandsEveryPathOnAlsoNone) {
-  std::vector<std::vector<std::filesystem::path>> forwarded;
-  const ForwardOpenFiles forward = [&](std::vector<std::filesystem::path> paths) {
-    forwarded.push_back(std::move(paths));
-  };
-  handle_second_instance(forward, {"tuq", "a.tuq"}, "/w");
-  handle_second_instance(forward, {"tuq"}, "/w");
-  ASSERT_EQ(forwarded.size(), 2U);
-  EXPECT_EQ(forwarded[0], std::vector<std::filesystem::path>{"/w/a.tuq"});
-  EXPECT_TRUE(forwarded[1].empty());
-}
-
 }  // namespace
 }  // namespace tuq::app

@@ -159,17 +159,6 @@ TEST_F(PersonalApp, ABackupIsRecordedAsProducedOnlyOnceWritten) {
   EXPECT_EQ(short_password.error().message, "configuration error: use a recovery password of at least 10 characters");
 }
 
-TEST_F(PersonalApp, PasswordRating) {
-  const PasswordStrength long_one = rate_password(*ana.app, secret_text(std::string(200, 'x')), {});
-  EXPECT_FALSE(long_one.ok);
-  EXPECT_EQ(long_one.feedback, std::vector<std::string>{"Use at most 128 characters."});
-  // The user's own texts count against a password built from them.
-  const std::vector<std::string> texts = {"Ana", "Lima", "analima@example.org"};
-  const PasswordStrength with_texts = rate_password(*ana.app, secret_text("analima-example-2024"), texts);
-  const protocol::PasswordRating expected = protocol::check_password_strength("analima-example-2024", texts);
-  EXPECT_EQ(with_texts, (PasswordStrength{expected.score, expected.ok, expected.feedback}));
-}
-
 TEST_F(PersonalApp, AReceivedFileOpensIntoTheHomeFolderAndIsRemembered) {
   sign_up(ana, "ana@example.org");
   const client::AccountInfo bob_info = sign_up(bob, "bob@example.org");

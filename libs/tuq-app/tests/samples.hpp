@@ -12,6 +12,7 @@
 #include "tuq/app/state.hpp"
 #include "tuq/app/ui_error.hpp"
 #include "tuq/app/update.hpp"
+#include "tuq/client/file_status.hpp"
 
 namespace tuq::app::samples {
 
@@ -108,7 +109,13 @@ inline AppState app_state() {
           false};
 }
 
-inline FileRules file_rules() { return {true, true, 1'900'000'000, true, true}; }
+inline FileRules file_rules() {
+  return {.require_approval = true,
+          .one_time = true,
+          .expires_at = 1'900'000'000,
+          .view_only = true,
+          .allow_share_requests = true};
+}
 
 inline OrgOverview org_overview() {
   OrgOverview org;
@@ -148,16 +155,18 @@ inline AccountInfo account_info() {
 }
 
 inline SealResult send_result() {
-  return {"/home/u/plans.tuq",
-          std::string(32, 'e'),
-          "acme",
-          "globex",
-          "tuq-service",
-          "engineers",
-          1'900'000'000,
-          std::string(32, 'f'),
-          true,
-          std::string(protection_text(2))};
+  return {
+      .path = "/home/u/plans.tuq",
+      .artifact_id = std::string(32, 'e'),
+      .sender_org = "acme",
+      .recipient_org = "globex",
+      .service_id = "tuq-service",
+      .policy = "engineers",
+      .expires_at = 1'900'000'000,
+      .signing_key_id = std::string(32, 'f'),
+      .registered = true,
+      .protection = std::string(client::protection_text(4)),
+  };
 }
 
 inline RecipientInfo recipient_info() { return {"globex", "Globex", "globex.example", true}; }
@@ -175,7 +184,7 @@ inline FileInfo file_info() {
           1'900'000'000,
           "engineers",
           "tuq-service",
-          std::string(protection_text(1)),
+          std::string(client::protection_text(3)),
           true,
           3,
           true};
@@ -190,12 +199,14 @@ inline DirectoryEntry directory_entry() { return {"u.0123", "bob@example.com"}; 
 inline PasswordStrength password_strength() { return {3, true, {"Add another word or two."}}; }
 
 inline PersonalSendOutcome personal_send_result() {
-  return {"/home/u/report.pdf.tuq",
-          std::string(32, 'e'),
-          {directory_entry(), {"u.0456", "cy@example.com"}},
-          file_rules(),
-          1'900'000'000,
-          std::string(protection_text(2))};
+  return {
+      .path = "/home/u/report.pdf.tuq",
+      .artifact_id = std::string(32, 'e'),
+      .recipients = {directory_entry(), {"u.0456", "cy@example.com"}},
+      .rules = file_rules(),
+      .expires_at = 1'900'000'000,
+      .protection = std::string(client::protection_text(4)),
+  };
 }
 
 inline AgentCheck agent_check() {

@@ -18,6 +18,7 @@
 #include "temp_folder.hpp"
 #include "tuq/app/local_names.hpp"
 #include "tuq/app/prefs.hpp"
+#include "tuq/json/codec.hpp"
 
 namespace tuq::app {
 namespace {
@@ -42,7 +43,7 @@ Prefs filled_prefs() {
   return prefs;
 }
 
-std::string compact(const Prefs& prefs) { return *write_prefs(prefs); }
+std::string compact(const Prefs& prefs) { return json::encode(prefs).value(); }
 
 const std::string default_prefs = compact(Prefs{});
 
@@ -238,10 +239,10 @@ TEST(Prefs, ThePendingRegistrationIsWrittenAsTheInterfaceReadsIt) {
   request.group_claim.reset();
   request.key_agent_url.reset();
   request.default_output_dir.reset();
-  EXPECT_NE(write_onboard_request(request)->find(R"("group_claim":null,"key_agent_url":null,"dev":true,)"
-                                                 R"("default_output_dir":null})"),
+  EXPECT_NE(json::encode(request)->find(R"("group_claim":null,"key_agent_url":null,"dev":true,)"
+                                        R"("default_output_dir":null})"),
             std::string::npos);
-  EXPECT_TRUE(write_onboard_request_pretty(request)->starts_with("{\n  \"service_url\": "));
+  EXPECT_TRUE(json::encode(request, json::Style::pretty)->starts_with("{\n  \"service_url\": "));
 }
 
 // ---- local names ----

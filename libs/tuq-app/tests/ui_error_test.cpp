@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tuq/app/ui_error.hpp"
+#include "tuq/json/codec.hpp"
 
 namespace tuq::app {
 namespace {
@@ -90,26 +91,33 @@ TEST(UiError, EveryClientErrorHasItsKindMessageAndExitCode) {
   }
 }
 
+// The error as a command's answer carries it: its JSON form, or the writer's
+// text when it has none.
+std::string written(const UiError& error) {
+  auto text = json::encode(error);
+  return text ? *text : text.error().message();
+}
+
 TEST(UiError, WrittenWithItsKeysInAlphabeticalOrder) {
   EXPECT_EQ(
-      serialize_ui_error(not_configured_error()),
+      written(not_configured_error()),
       R"({"deny_reason":null,"exit_code":2,"kind":"not_configured","message":"TUQ is not set up yet","path":null})");
-  EXPECT_EQ(serialize_ui_error(to_ui_error(ClientError::Denied{client::ErrorCode::declined})),
+  EXPECT_EQ(written(to_ui_error(ClientError::Denied{client::ErrorCode::declined})),
             R"({"deny_reason":"declined","exit_code":1,"kind":"denied","message":"access denied: )" +
                 to_ui_error(ClientError::Denied{client::ErrorCode::declined}).message.substr(15) + R"(","path":null})");
-  EXPECT_EQ(serialize_ui_error(to_ui_error(ClientError::already_exists("/tmp/a \"b\""))),
+  EXPECT_EQ(written(to_ui_error(ClientError::already_exists("/tmp/a \"b\""))),
             R"j({"deny_reason":null,"exit_code":2,"kind":"output_exists","message":"/tmp/a \"b\" already exists )j"
             R"j((use --overwrite or choose another directory)","path":"/tmp/a \"b\""})j");
-  EXPECT_EQ(serialize_ui_error(make_other_error("")),
+  EXPECT_EQ(written(make_other_error("")),
             R"({"deny_reason":null,"exit_code":2,"kind":"other","message":"","path":null})");
   // Where the server is named, its keys too; nowhere else.
-  EXPECT_EQ(serialize_ui_error(to_ui_error(ClientError::Unavailable{"HTTP 502", {}, "127.0.0.1:8700"})),
+  EXPECT_EQ(written(to_ui_error(ClientError::Unavailable{"HTTP 502", {}, "127.0.0.1:8700"})),
             R"({"deny_reason":null,"exit_code":3,"host":"127.0.0.1:8700","kind":"unavailable",)"
             R"("message":"TUQ service unavailable: HTTP 502","path":null,"server":"service"})");
 }
 
 TEST(UiError, APathThatIsNotUtf8CannotBeWritten) {
-  EXPECT_EQ(serialize_ui_error(to_ui_error(ClientError::already_exists(std::string("/tmp/\xff")))),
+  EXPECT_EQ(written(to_ui_error(ClientError::already_exists(std::string("/tmp/\xff")))),
             "path contains invalid UTF-8 characters");
 }
 

@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "secret_text.hpp"
 #include "text.hpp"
 #include "tuq/client/backup_file.hpp"
 #include "tuq/client/config.hpp"
 #include "tuq/client/setup.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/input_checks.hpp"
 #include "tuq/protocol/wire/decode.hpp"
@@ -16,13 +18,9 @@ namespace {
 
 namespace wire = protocol::wire;
 
-std::string_view text_of(const crypto::SecretBytes& secret) noexcept {
-  return {reinterpret_cast<const char*>(secret.data()), secret.size()};
-}
-
 std::optional<std::string> trimmed(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
-  return std::string(text::trim(*name));
+  return std::string(json::trim_white_space(*name));
 }
 
 // Names and password of a new account; an existing one is signed in to as it is.
@@ -31,7 +29,7 @@ std::expected<void, ClientError> check_new_account(const EmailSignUpForm& form) 
   if (!protocol::is_valid_person_name(*form.first_name) || !protocol::is_valid_person_name(*form.last_name))
     return std::unexpected(ClientError::service_message(std::string(person_name_message)));
   const std::vector<std::string> own_texts{form.email, *form.first_name, *form.last_name};
-  const protocol::PasswordRating rating = protocol::check_password_strength(text_of(form.password), own_texts);
+  const protocol::PasswordRating rating = protocol::check_password_strength(detail::text_of(form.password), own_texts);
   if (!rating.ok) return std::unexpected(ClientError::service_message(protocol::weak_password_message(rating)));
   return {};
 }
@@ -80,8 +78,8 @@ std::expected<InstalledAccount, ClientError> create_account_by_email(const Confi
 
   wire::EmailSignUpRequest request;
   request.challenge = form.challenge;
-  request.code = std::string(text::trim(text_of(form.code)));
-  request.email = std::string(text::trim(form.email));
+  request.code = std::string(json::trim_white_space(detail::text_of(form.code)));
+  request.email = std::string(json::trim_white_space(form.email));
   request.password = form.password.clone();
   request.first_name = trimmed(form.first_name);
   request.last_name = trimmed(form.last_name);

@@ -6,6 +6,7 @@
 #include "tuq/crypto/secret.hpp"
 #include "tuq/format/header.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/url.hpp"
 
 namespace tuq::client {
@@ -39,7 +40,7 @@ std::expected<void, ClientError> check_url_setting(std::string_view url, bool de
 std::string_view default_group_claim() noexcept { return "groups"; }
 
 std::expected<RegistryFingerprint, ClientError> parse_registry_fingerprint(std::string_view text) {
-  const std::string_view digits = text::trim(text);
+  const std::string_view digits = json::trim_white_space(text);
   RegistryFingerprint fingerprint{};
   if (digits.size() != 64 || !text::all_hex(digits) || !json::hex_decode_into(digits, fingerprint))
     return config_error(fingerprint_message);
@@ -50,7 +51,7 @@ std::expected<crypto::SigningPublicKey, ClientError> pinned_registry_key(const C
   auto pinned = parse_registry_fingerprint(config.registry_key);
   if (!pinned) return std::unexpected(std::move(pinned.error()));
   if (config.registry_public.empty()) return config_error(predates_pq_message);
-  auto encoded = json::hex_decode(text::trim(config.registry_public));
+  auto encoded = json::hex_decode(json::trim_white_space(config.registry_public));
   if (!encoded) return config_error(not_hex_message);
   auto key = crypto::parse_signing_public_key(crypto::KeyKind::Ed25519MlDsa87SlhDsa, *encoded);
   if (!key) return config_error(predates_tuq2_message);

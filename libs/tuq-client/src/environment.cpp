@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "text.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::client {
@@ -32,7 +33,8 @@ ServiceDefaults service_defaults_from_env(const Environment& env) {
   const auto fingerprint = usable_text(env, env_registry_fingerprint);
   if (!url || !fingerprint) return {std::string(builtin_service_url), std::string(builtin_registry_fingerprint), false};
   const auto dev = env(env_dev);
-  return {std::string(text::trim(*url)), std::string(text::trim(*fingerprint)), dev && *dev == "1"};
+  return {std::string(json::trim_white_space(*url)), std::string(json::trim_white_space(*fingerprint)),
+          dev && *dev == "1"};
 }
 
 }  // namespace tuq::client

@@ -6,6 +6,7 @@
 #include "key_files.hpp"
 #include "tuq/client/device_keys.hpp"
 #include "tuq/format/header.hpp"
+#include "tuq/json/text.hpp"
 
 namespace tuq::client {
 namespace {
@@ -14,13 +15,6 @@ constexpr std::string_view not_a_signing_entry = "the keychain entry is not a va
 constexpr std::string_view not_an_encryption_entry = "the keychain entry is not a valid TUQ encryption key";
 
 bool is_hex_digit(char c) noexcept { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-std::string lower_case(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(),
-                         [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  return lower;
-}
 
 ClientError invalid_organisation(std::string_view organisation) {
   return ClientError::config("invalid organization " + std::string(organisation));
@@ -65,7 +59,7 @@ std::expected<KeyRef, ClientError> parse_key_ref(std::string_view text) {
   const std::string_view key_id = rest.substr(slash + 1);
   if (!format::is_valid_identifier(organisation)) return invalid();
   if (key_id.size() != 32 || !std::ranges::all_of(key_id, is_hex_digit)) return invalid();
-  return KeyRef::Keychain{std::string(organisation), lower_case(key_id)};
+  return KeyRef::Keychain{std::string(organisation), json::to_lower_ascii(key_id)};
 }
 
 std::string keychain_key_ref_text(std::string_view organisation, std::string_view key_id_hex) {

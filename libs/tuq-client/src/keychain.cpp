@@ -7,7 +7,7 @@
 namespace tuq::client {
 namespace {
 
-constexpr const char* lock_name = "keychain";
+constexpr const char* keychain_lock_name = "keychain";
 
 ClientError store_error(CredentialStoreFailure failure, std::string_view doing) {
   if (failure.unavailable) return ClientError::config("the system keychain is unavailable: " + failure.text);
@@ -41,31 +41,33 @@ SystemKeychain::SystemKeychain(std::unique_ptr<CredentialStore> store, const Clo
     : store_(std::move(store)), clock_(clock), failure_memory_(failure_memory) {}
 
 std::expected<std::optional<crypto::SecretBytes>, ClientError> SystemKeychain::get(std::string_view account) {
-  return detail::under_lock(mutex_, lock_name, [&]() -> std::expected<std::optional<crypto::SecretBytes>, ClientError> {
-    if (auto found = entries_.find(account); found != entries_.end()) return copy_of(found->second);
-    if (auto failed = failures_.find(account); failed != failures_.end()) {
-      if (clock_.now() - failed->second.at < failure_memory_)
-        return std::unexpected(ClientError::other(failed->second.message));
-    }
-    auto read = store_->read_entry(account);
-    if (!read) {
-      ClientError error = store_error(std::move(read.error()), "reading the keychain");
-      Failure failure{clock_.now(), error.message()};
-      if (auto failed = failures_.find(account); failed != failures_.end()) {
-        failed->second = std::move(failure);
-      } else {
-        failures_.emplace(std::string(account), std::move(failure));
-      }
-      return std::unexpected(std::move(error));
-    }
-    forget(failures_, account);
-    remember(entries_, account, copy_of(*read));
-    return std::move(*read);
-  });
+  return detail::under_lock(mutex_, keychain_lock_name,
+                            [&]() -> std::expected<std::optional<crypto::SecretBytes>, ClientError> {
+                              if (auto found = entries_.find(account); found != entries_.end())
+                                return copy_of(found->second);
+                              if (auto failed = failures_.find(account); failed != failures_.end()) {
+                                if (clock_.now() - failed->second.at < failure_memory_)
+                                  return std::unexpected(ClientError::other(failed->second.message));
+                              }
+                              auto read = store_->read_entry(account);
+                              if (!read) {
+                                ClientError error = store_error(std::move(read.error()), "reading the keychain");
+                                Failure failure{clock_.now(), error.message()};
+                                if (auto failed = failures_.find(account); failed != failures_.end()) {
+                                  failed->second = std::move(failure);
+                                } else {
+                                  failures_.emplace(std::string(account), std::move(failure));
+                                }
+                                return std::unexpected(std::move(error));
+                              }
+                              forget(failures_, account);
+                              remember(entries_, account, copy_of(*read));
+                              return std::move(*read);
+                            });
 }
 
 std::expected<void, ClientError> SystemKeychain::set(std::string_view account, const crypto::SecretBytes& secret) {
-  return detail::under_lock(mutex_, lock_name, [&]() -> std::expected<void, ClientError> {
+  return detail::under_lock(mutex_, keychain_lock_name, [&]() -> std::expected<void, ClientError> {
     auto written = store_->write_entry(account, secret);
     if (!written) return std::unexpected(store_error(std::move(written.error()), "writing the keychain"));
     forget(failures_, account);
@@ -75,7 +77,7 @@ std::expected<void, ClientError> SystemKeychain::set(std::string_view account, c
 }
 
 std::expected<void, ClientError> SystemKeychain::remove(std::string_view account) {
-  return detail::under_lock(mutex_, lock_name, [&]() -> std::expected<void, ClientError> {
+  return detail::under_lock(mutex_, keychain_lock_name, [&]() -> std::expected<void, ClientError> {
     auto deleted = store_->delete_entry(account);
     if (!deleted) return std::unexpected(store_error(std::move(deleted.error()), "deleting from the keychain"));
     forget(failures_, account);

@@ -4,15 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "glib_handles.hpp"
 #include "tuq/client/keychain.hpp"
 
 namespace tuq::client {
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using detail::GErrorPtr;
 
 struct SecretValueUnref {
   void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }

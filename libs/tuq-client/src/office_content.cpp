@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tuq/client/office_convert.hpp"
+#include "tuq/json/text.hpp"
 
 namespace tuq::client {
 namespace {
@@ -148,8 +149,7 @@ bool is_stream_named(const std::uint8_t* entry, std::string_view name) {
   if (entry[0x42] != stream_type || le16(entry + 0x40) != (name.size() + 1) * 2) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const std::uint16_t unit = le16(entry + i * 2);
-    const auto lower = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(unit) != lower(static_cast<unsigned char>(name[i]))) return false;
+    if (unit >= 0x80 || json::to_lower_ascii(static_cast<char>(unit)) != json::to_lower_ascii(name[i])) return false;
   }
   return true;
 }

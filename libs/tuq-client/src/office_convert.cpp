@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::client {
@@ -31,8 +32,6 @@ bool is_regular_file_at(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);  // follows links
 }
-
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<fs::path> standard_soffice_places() {
   std::vector<fs::path> places = {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice"};
@@ -161,10 +160,9 @@ std::string conversion_extension(const fs::path& document) {
   std::string name = document.filename().string();
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  std::string extension = name.substr(dot + 1);
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
   if (!json::is_valid_utf8(extension)) return {};
-  std::ranges::transform(extension, extension.begin(), ascii_lower);
-  return extension;
+  return json::to_lower_ascii(extension);
 }
 
 std::string profile_url(const fs::path& profile) {

@@ -112,8 +112,8 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   if (!signer) return std::unexpected(std::move(signer.error()));
   auto emails = parse_recipient_emails(send.to);
   if (!emails) return std::unexpected(std::move(emails.error()));
-  if (send.expires_at && *send.expires_at <= unix_now())
-    return std::unexpected(ClientError::config("expiry is in the past"));
+  const std::optional<std::int64_t> expires_at = send.rules.expires_at;
+  if (expires_at && *expires_at <= unix_now()) return std::unexpected(ClientError::config("expiry is in the past"));
   auto chosen_destination = send_destination(send);
   if (!chosen_destination) return std::unexpected(std::move(chosen_destination.error()));
   const fs::path destination = std::move(*chosen_destination);
@@ -135,7 +135,7 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   auto prepared_content = prepare_content(send.input, send.rules.view_only, send.name);
   if (!prepared_content) return std::unexpected(std::move(prepared_content.error()));
   std::optional<SendContent> content(std::move(*prepared_content));
-  std::optional<format::FileDescriptor> source_file;
+  std::optional<format::FileHandle> source_file;
   if (auto* prepared = std::get_if<PreparedInput>(&content->source)) {
     auto opened = detail::open_source(prepared->source);
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -160,7 +160,7 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
       .service_key = service->key,
       .policy_ref = expect_valid_identifier(format::Identifier::parse("personal")),
       .created_at = unix_now(),
-      .expires_at = send.expires_at,
+      .expires_at = expires_at,
       .view_only = send.rules.view_only,
       .manifest = std::move(content->manifest),
   };
@@ -177,8 +177,11 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   content.reset();
   if (!packed) return std::unexpected(std::move(packed.error()));
 
-  const wire::PersonalUpload upload{std::move(packed->outcome.header_region), std::move(packed->outcome.trailer),
-                                    send.rules};
+  const wire::PersonalUpload upload{
+      .header_region = std::move(packed->outcome.header_region),
+      .trailer = std::move(packed->outcome.trailer),
+      .rules = send.rules,
+  };
   const auto record = [&] {
     return signed_personal_request_with(client, HttpMethod::Post, "/v1/me/files", upload, wire::decode_file_status);
   };
@@ -199,12 +202,14 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
     if (!placed) return std::unexpected(std::move(placed.error()));
   }
 
-  PersonalSendOutcome result{destination,
-                             json::hex_encode(packed->outcome.artifact_id),
-                             {},
-                             send.rules,
-                             send.expires_at,
-                             std::string(core::suite_description(packed->outcome.suite))};
+  PersonalSendOutcome result{
+      .path = destination,
+      .artifact_id = json::hex_encode(packed->outcome.artifact_id),
+      .recipients = {},
+      .rules = send.rules,
+      .expires_at = expires_at,
+      .protection = std::string(core::suite_description(packed->outcome.suite)),
+  };
   for (const SendRecipient& recipient : *recipients) result.recipients.push_back(directory_entry(recipient));
   return result;
 }

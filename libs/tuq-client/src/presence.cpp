@@ -10,7 +10,7 @@
 namespace tuq::client {
 namespace {
 
-constexpr const char* lock_name = "presence lock";
+constexpr const char* presence_lock_name = "presence lock";
 
 PresenceResult ready(std::expected<void, ClientError> result) {
   std::promise<std::expected<void, ClientError>> promise;
@@ -68,13 +68,14 @@ PresenceLock::PresenceLock(std::shared_ptr<PresencePrompt> prompt, std::chrono::
 
 void PresenceLock::mark_confirmed() noexcept {
   const BootInstant now = clock_.now();
-  detail::under_lock(last_confirmed_mutex_, lock_name, [&] { last_confirmed_ = now; });
+  detail::under_lock(last_confirmed_mutex_, presence_lock_name, [&] { last_confirmed_ = now; });
 }
 
 bool presence_is_fresh(const PresenceLock& lock) noexcept {
   const auto interval =
-      detail::under_lock(lock.relock_interval_mutex_, lock_name, [&] { return lock.relock_interval_; });
-  const auto last = detail::under_lock(lock.last_confirmed_mutex_, lock_name, [&] { return lock.last_confirmed_; });
+      detail::under_lock(lock.relock_interval_mutex_, presence_lock_name, [&] { return lock.relock_interval_; });
+  const auto last =
+      detail::under_lock(lock.last_confirmed_mutex_, presence_lock_name, [&] { return lock.last_confirmed_; });
   if (!last) return false;
   return lock.clock_.now() - *last < interval;
 }
@@ -94,11 +95,11 @@ std::expected<void, ClientError> presence_confirm(PresenceLock& lock, bool force
 }
 
 void relock_presence(PresenceLock& lock) noexcept {
-  detail::under_lock(lock.last_confirmed_mutex_, lock_name, [&] { lock.last_confirmed_.reset(); });
+  detail::under_lock(lock.last_confirmed_mutex_, presence_lock_name, [&] { lock.last_confirmed_.reset(); });
 }
 
 void set_relock_interval(PresenceLock& lock, std::chrono::nanoseconds interval) noexcept {
-  detail::under_lock(lock.relock_interval_mutex_, lock_name, [&] { lock.relock_interval_ = interval; });
+  detail::under_lock(lock.relock_interval_mutex_, presence_lock_name, [&] { lock.relock_interval_ = interval; });
 }
 
 PresenceResult confirm_presence(std::shared_ptr<PresenceLock> lock, std::string_view reason, bool force) {

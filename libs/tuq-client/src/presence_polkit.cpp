@@ -7,21 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "glib_handles.hpp"
 #include "tuq/client/presence.hpp"
 
 namespace tuq::client {
 namespace {
+
+using detail::GErrorPtr;
 
 struct GObjectUnref {
   void operator()(gpointer object) const noexcept { g_object_unref(object); }
 };
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 // Failure kinds shown after "can't ask to confirm it's you: ".
 constexpr std::string_view kind_unavailable = "unavailable";

@@ -153,16 +153,18 @@ std::expected<SealResult, ClientError> seal_file(const ServiceClient& client, co
   auto packed = write_protected_file(pack, *prepared, output, request.replace);
   if (!packed) return std::unexpected(std::move(packed.error()));
 
-  SealResult result{output,
-                    json::hex_encode(packed->artifact_id),
-                    signing->owner,
-                    request.recipient,
-                    keys->service_id.text(),
-                    request.policy,
-                    request.expires_at,
-                    signing_key_id.hex(),
-                    false,
-                    std::string(core::suite_description(packed->suite))};
+  SealResult result{
+      .path = output,
+      .artifact_id = json::hex_encode(packed->artifact_id),
+      .sender_org = signing->owner,
+      .recipient_org = request.recipient,
+      .service_id = keys->service_id.text(),
+      .policy = request.policy,
+      .expires_at = request.expires_at,
+      .signing_key_id = signing_key_id.hex(),
+      .registered = false,
+      .protection = std::string(core::suite_description(packed->suite)),
+  };
   if (!request.register_file) return result;
   // The file stays in place, unrecorded, when recording fails.
   if (auto recorded = record_sealed_file(client, *packed); !recorded)

@@ -1,11 +1,13 @@
 #include "tuq/client/unfinished_work.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -60,12 +62,18 @@ class StoppableOutput final : public format::RawOutput {
  public:
   explicit StoppableOutput(int fd) noexcept : fd_(fd) {}
 
-  std::expected<std::size_t, std::error_code> write(crypto::ByteView from) override { return write_pair(from, {}); }
-  std::expected<std::size_t, std::error_code> write_pair(crypto::ByteView first, crypto::ByteView second) override {
+  std::expected<std::size_t, std::error_code> write(crypto::ByteView from) override {
+    return write_gather(std::span(&from, 1));
+  }
+  std::expected<std::size_t, std::error_code> write_gather(std::span<const crypto::ByteView> parts) override {
     if (leaving.load(std::memory_order_acquire)) return std::unexpected(way_out_begun());
-    const iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
-                            {const_cast<std::uint8_t*>(second.data()), second.size()}};
-    const ssize_t n = ::writev(fd_, parts, 2);
+    constexpr std::size_t most_parts = 64;  // well under any system's IOV_MAX
+    iovec vectors[most_parts];
+    const std::size_t count = std::min(parts.size(), most_parts);
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
+    }
+    const ssize_t n = ::writev(fd_, vectors, static_cast<int>(count));
     if (n < 0) return std::unexpected(detail::last_error());
     return static_cast<std::size_t>(n);
   }

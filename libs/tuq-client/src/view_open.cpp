@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "tuq/format/files.hpp"
 #include "tuq/format/io.hpp"
 
 #include <unistd.h>
@@ -105,17 +106,8 @@ std::expected<OpenedFile, ClientError> save_view_original(const std::filesystem:
   // The sender allowed this person a copy, not everyone on the computer.
   auto partial = create_partial_file(target.path, FinishedMode::owner_only);
   if (!partial) return std::unexpected(std::move(partial.error()));
-  const crypto::ByteView content(bytes.data(), bytes.size());
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t written = ::write(partial->fd(), content.data() + done, content.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ClientError::io({errno, std::system_category()}));
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  if (::fsync(partial->fd()) != 0) return std::unexpected(ClientError::io({errno, std::system_category()}));
+  if (auto written = format::write_all_and_sync(partial->fd(), crypto::ByteView(bytes.data(), bytes.size())); !written)
+    return std::unexpected(ClientError::io(written.error()));
   if (auto placed = persist_partial_file(std::move(*partial), *final_path); !placed)
     return std::unexpected(std::move(placed.error()));
   return OpenedFile{std::move(manifest), std::move(sender), std::move(artifact_id), std::move(*final_path)};

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "tuq/client/office_content.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/json/writer.hpp"
 #include "tuq/viewer/view_document.hpp"
@@ -157,11 +158,7 @@ json::Result<std::string> write_view_check(const ViewCheck& check) {
 std::optional<std::string> lowercase_extension(std::string_view file_name) {
   std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  std::string extension(file_name.substr(dot + 1));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
+  return json::to_lower_ascii(file_name.substr(dot + 1));
 }
 
 std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_view file_name) {

@@ -228,6 +228,17 @@ TEST_F(ConfigFiles, FileFailuresLeaveNoTemporaryFile) {
   expect_no_temp_files();
 }
 
+// The folder is named as the user reads it: a byte that is not UTF-8 shows as
+// U+FFFD, so that the text can reach the page.
+TEST_F(ConfigFiles, AFailedTemporaryFileNamesItsFolderReadably) {
+  const fs::path folder = root_ / "caf\xE9";
+  auto created = create_temp_file(folder);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), ClientErrorKind::Io);
+  EXPECT_EQ(created.error().message(),
+            "creating a temporary file in " + root_.string() + "/caf\xEF\xBF\xBD: No such file or directory");
+}
+
 // The temporary file is gone by the time the error is read: the error names
 // the file the caller asked for.
 TEST_F(ConfigFiles, AFailedWriteNamesTheTarget) {

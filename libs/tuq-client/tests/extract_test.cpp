@@ -26,7 +26,7 @@ using testing::ScratchFolder;
 using testing::tree_of;
 using testing::write_text;
 
-constexpr std::string_view unsafe = "artifact rejected: folder cannot be extracted safely: ";
+constexpr std::string_view unsafe_folder = "artifact rejected: folder cannot be extracted safely: ";
 
 class Extraction : public ::testing::Test {
  protected:
@@ -98,7 +98,7 @@ TEST_F(Extraction, HostileEntriesAreRefusedWithTheirMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    expect_refused(extract(c.entries), std::string(unsafe) + c.reason);
+    expect_refused(extract(c.entries), std::string(unsafe_folder) + c.reason);
   }
 }
 
@@ -169,9 +169,10 @@ TEST_F(Extraction, EncryptedAndUnsupportedEntries) {
   bzip2.method = 12;
   // Nothing asked for a password: both say what the entry is.
   expect_refused(extract({encrypted}),
-                 std::string(unsafe) + "unsupported Zip archive: encrypted entries aren't supported");
-  expect_refused(extract({aes}), std::string(unsafe) + "unsupported Zip archive: encrypted entries aren't supported");
-  expect_refused(extract({bzip2}), std::string(unsafe) + "compression method not supported: 12");
+                 std::string(unsafe_folder) + "unsupported Zip archive: encrypted entries aren't supported");
+  expect_refused(extract({aes}),
+                 std::string(unsafe_folder) + "unsupported Zip archive: encrypted entries aren't supported");
+  expect_refused(extract({bzip2}), std::string(unsafe_folder) + "compression method not supported: 12");
 }
 
 TEST_F(Extraction, DamagedArchives) {
@@ -190,7 +191,7 @@ TEST_F(Extraction, DamagedArchives) {
 
 // The archive comes out of a verified file: data that fails its own check is
 // the sender's damaged archive, not a problem of this computer's files.
-constexpr std::string_view damaged = "artifact rejected: the sender's folder archive is damaged: ";
+constexpr std::string_view damaged_archive = "artifact rejected: the sender's folder archive is damaged: ";
 
 TEST_F(Extraction, SizesThatLie) {
   // Recorded larger than the data: the data ends early.
@@ -210,8 +211,8 @@ TEST_F(Extraction, SizesThatLie) {
     const auto result = extract({c.entry});
     expect_refused(result, "");
     if (!result) {
-      EXPECT_TRUE(
-          result.error().message().starts_with(std::string(damaged) + display_path(destination() / c.entry.name)))
+      EXPECT_TRUE(result.error().message().starts_with(std::string(damaged_archive) +
+                                                       display_path(destination() / c.entry.name)))
           << result.error().message();
     }
   }
@@ -229,7 +230,8 @@ TEST_F(Extraction, AnArchiveOfZipWithAChangedDataByteIsTheSendersDamage) {
   const auto result = extract(made);
   expect_refused(result, "");
   if (!result) {
-    EXPECT_TRUE(result.error().message().starts_with(std::string(damaged) + display_path(destination() / "notes.txt")))
+    EXPECT_TRUE(
+        result.error().message().starts_with(std::string(damaged_archive) + display_path(destination() / "notes.txt")))
         << result.error().message();
   }
 }
@@ -237,7 +239,7 @@ TEST_F(Extraction, AnArchiveOfZipWithAChangedDataByteIsTheSendersDamage) {
 TEST_F(Extraction, TheBudgetHoldsExactlyAtItsEdge) {
   ExtractLimits limits;
   limits.max_total = 300000;
-  const std::string over = std::string(unsafe) + "folder expands beyond the size limit (300000 bytes)";
+  const std::string over = std::string(unsafe_folder) + "folder expands beyond the size limit (300000 bytes)";
   ASSERT_TRUE(extract({raw_deflated("a", std::string(200000, 0)), raw_deflated("b", std::string(100000, 0))}, limits));
   EXPECT_EQ(std::filesystem::file_size(destination() / "b"), 100000u);
   std::filesystem::remove_all(destination());
@@ -267,7 +269,7 @@ TEST_F(Extraction, TheEntryCountHoldsExactlyAtItsEdge) {
   EXPECT_EQ(tree_of(destination()), (std::vector<std::string>{"d/"}));
   std::filesystem::remove_all(destination());
   entries.push_back(raw_stored("late.txt", "x"));
-  expect_refused(extract(entries), std::string(unsafe) + "folder has 100001 entries (limit 100000)");
+  expect_refused(extract(entries), std::string(unsafe_folder) + "folder has 100001 entries (limit 100000)");
 }
 
 TEST_F(Extraction, FoldersFilesAndModes) {
@@ -380,7 +382,7 @@ TEST_F(Extraction, EndRecordsMustAgreeAndNameOneDisk) {
       EXPECT_EQ(tree_of(destination()), (std::vector<std::string>{"a.txt", "b.txt"}));
       std::filesystem::remove_all(destination());
     } else {
-      expect_refused(result, std::string(unsafe) + c.reason);
+      expect_refused(result, std::string(unsafe_folder) + c.reason);
     }
   }
 }
@@ -411,7 +413,8 @@ TEST_F(Extraction, SizesAndOffsetsComeFromTheZip64Field) {
   std::string archive = test::build_raw_zip({lying});
   const std::size_t local_size = 30 + 5 + 4;  // header, name, Zip64 tag and length
   archive[local_size] = 9;                    // the local uncompressed size's low byte
-  expect_refused(extract(archive), std::string(unsafe) + "invalid Zip archive: damaged local header of \"a.txt\"");
+  expect_refused(extract(archive),
+                 std::string(unsafe_folder) + "invalid Zip archive: damaged local header of \"a.txt\"");
 }
 
 // Write, close and flush failures of the output are the output's: Io, named

@@ -23,7 +23,7 @@
 #include "tuq/client/seal.hpp"
 #include "tuq/client/session.hpp"
 #include "tuq/crypto/envelope.hpp"
-#include "tuq/oidc/base64url.hpp"
+#include "tuq/json/codec.hpp"
 #include "tuq/oidc/sign_in.hpp"
 
 namespace tuq::client {

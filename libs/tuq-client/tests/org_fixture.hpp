@@ -18,7 +18,6 @@
 #include "tuq/crypto/envelope.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/json/codec.hpp"
-#include "tuq/oidc/base64url.hpp"
 
 namespace tuq::client::testing {
 
@@ -27,7 +26,7 @@ inline std::optional<std::string> nonce_of(const std::string& id_token) {
   const std::size_t first = id_token.find('.');
   const std::size_t second = id_token.find('.', first + 1);
   if (first == std::string::npos || second == std::string::npos) return std::nullopt;
-  auto payload = oidc::base64url_decode(std::string_view(id_token).substr(first + 1, second - first - 1));
+  auto payload = json::base64url_decode(std::string_view(id_token).substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
   auto claims = parse_claims_json(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
   if (!claims) return std::nullopt;

@@ -62,11 +62,9 @@ class PersonalSend : public testing::PersonalAccounts {
   }
 
   std::expected<PersonalSendOutcome, ClientError> send(const fs::path& input, const wire::FileRules& rules = {},
-                                                       std::optional<std::int64_t> expires_at = std::nullopt,
                                                        ReplaceExisting replace = ReplaceExisting::no,
                                                        std::vector<std::string> to = {"bob@example.org"}) {
-    return send_personal_file(ana->client,
-                              {.input = input, .to = to, .rules = rules, .expires_at = expires_at, .replace = replace});
+    return send_personal_file(ana->client, {.input = input, .to = to, .rules = rules, .replace = replace});
   }
 
   std::expected<OpenedFile, ClientError> open(const fs::path& file, std::vector<OpenStage>* stages = nullptr) {
@@ -88,7 +86,7 @@ TEST_F(PersonalSend, AFileIsRecordedPlacedAndOpenedOnce) {
   const fs::path input = outbox / "letter.txt";
   write_text(input, "hello bob");
   const std::int64_t expiry = unix_now() + 3600;
-  auto sent = send(input, {}, expiry);
+  auto sent = send(input, {.expires_at = expiry});
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(sent->path, outbox / "letter.tuq");
   EXPECT_EQ(sent->protection, tuq2_protection);
@@ -97,7 +95,7 @@ TEST_F(PersonalSend, AFileIsRecordedPlacedAndOpenedOnce) {
   EXPECT_EQ(sent->recipients[0], (DirectoryEntry{bob->info.account, bob->info.email}));
   EXPECT_EQ(name_set(outbox), (std::set<std::string>{"letter.txt", "letter.tuq"}));
 
-  // The header carries the signed expiry; the recorded rules have none.
+  // The header's signed expiry and the recorded rules' are the one given.
   auto header = core::read_artifact_header_file(sent->path);
   ASSERT_TRUE(header);
   EXPECT_EQ(json::hex_encode(header->header.artifact_id), sent->artifact_id);
@@ -105,15 +103,15 @@ TEST_F(PersonalSend, AFileIsRecordedPlacedAndOpenedOnce) {
   EXPECT_EQ(header->header.policy_ref.text(), "personal");
   auto recorded = service.personal().file_rules(sent->artifact_id);
   ASSERT_TRUE(recorded);
-  EXPECT_FALSE(recorded->expires_at);
+  EXPECT_EQ(recorded->expires_at, expiry);
   const auto uploads = service.requests_to("POST", "/v1/me/files");
   ASSERT_EQ(uploads.size(), 1U);
   EXPECT_EQ(uploads[0].signature, test::SignatureCheck::Valid);
   auto upload = json::parse_value(uploads[0].body);
   ASSERT_TRUE(upload);
-  EXPECT_EQ(
-      json::to_json(*upload->find("rules")),
-      R"({"require_approval":false,"one_time":false,"expires_at":null,"view_only":false,"allow_share_requests":false})");
+  EXPECT_EQ(json::to_json(*upload->find("rules")), R"({"require_approval":false,"one_time":false,"expires_at":)" +
+                                                       std::to_string(expiry) +
+                                                       R"(,"view_only":false,"allow_share_requests":false})");
 
   std::vector<OpenStage> stages;
   auto opened = open(sent->path, &stages);
@@ -152,14 +150,14 @@ TEST_F(PersonalSend, LocalChecksComeBeforeAnyTraffic) {
   };
   for (const Case& c : cases) {
     service.clear_requests();
-    auto sent = send(input, {}, c.expires_at, ReplaceExisting::no, c.to);
+    auto sent = send(input, {.expires_at = c.expires_at}, ReplaceExisting::no, c.to);
     ASSERT_FALSE(sent) << c.what;
     EXPECT_EQ(sent.error().message(), c.message) << c.what;
     EXPECT_TRUE(service.requests().empty()) << c.what;
   }
   // A future expiry passes. A minute ahead, not a second: under a sanitizer
   // on a busy machine the send itself can take longer than that.
-  EXPECT_TRUE(send(input, {}, unix_now() + 60));
+  EXPECT_TRUE(send(input, {.expires_at = unix_now() + 60}));
   EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
 }
 
@@ -195,7 +193,7 @@ TEST_F(PersonalSend, AnExistingOutputIsKeptUnlessReplacingIsAsked) {
   // The service knows only the file that was written.
   EXPECT_EQ(service.requests_to("POST", "/v1/me/files").size(), 1U);
 
-  auto replaced = send(input, {}, std::nullopt, ReplaceExisting::yes);
+  auto replaced = send(input, {}, ReplaceExisting::yes);
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_NE(replaced->artifact_id, first->artifact_id);
   EXPECT_NE(read_text(first->path), first_bytes);

@@ -76,7 +76,7 @@ struct DirectoryTest : ::testing::Test {
   ServiceClient client = connect();
 
   ServiceClient connect() {
-    for (const auto* account : {&ana, &bob, &cy}) service.add_org(*account);
+    for (const auto* holder : {&ana, &bob, &cy}) service.add_org(*holder);
     return testing::account_client(service, ana, device);
   }
   std::vector<test::RecordedRequest> lookups() const { return service.requests_to("GET", "/v1/directory"); }

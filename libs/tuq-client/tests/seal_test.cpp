@@ -369,5 +369,21 @@ TEST(SummarizeHeader, UnknownSuitesAndRecipientLists) {
   EXPECT_EQ(protection_text(3), "post-quantum hybrid (X25519 + ML-KEM-768, Ed25519 + ML-DSA-65)");
 }
 
+TEST(ProtectionText, OfEverySuite) {
+  struct Case {
+    std::uint16_t suite;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {1, "classical (X25519, Ed25519)"},
+      {2, "unknown suite"},
+      {3, "post-quantum hybrid (X25519 + ML-KEM-768, Ed25519 + ML-DSA-65)"},
+      {4, "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)"},
+      {0, "unknown suite"},
+      {65535, "unknown suite"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(protection_text(c.suite), c.text) << c.suite;
+}
+
 }  // namespace
 }  // namespace tuq::client

@@ -13,6 +13,7 @@
 
 #include "client/fault_shim.hpp"
 #include "client/raw_zip.hpp"
+#include "common/unprivileged.hpp"
 #include "scratch_folder.hpp"
 #include "tuq/client/send_input.hpp"
 #include "tuq/core/manifest.hpp"
@@ -352,13 +353,24 @@ TEST_F(FolderPacking, NotAFolder) {
                  "configuration error: " + (scratch / "plain.txt").string() + " is not a folder");
 }
 
+// Packed by an ordinary user (root reads every file, so a test run as root
+// packs in a child that has become nobody).
 TEST_F(FolderPacking, AnUnreadableFileLeavesNoArchive) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write_text(scratch / "locked" / "a.txt", "x");
-  ::chmod((scratch / "locked" / "a.txt").c_str(), 0);
-  auto archive = zip_folder_into(scratch / "locked", temp.path());
-  ASSERT_FALSE(archive);
-  EXPECT_EQ(archive.error().kind(), ClientErrorKind::Io);
+  ASSERT_EQ(::chmod((scratch / "locked" / "a.txt").c_str(), 0), 0);
+  if (::geteuid() == 0) {
+    const uid_t user = ::tuq::testing::unprivileged_user();
+    const std::filesystem::path reached[] = {scratch.path(), scratch / "locked", scratch / "locked" / "a.txt",
+                                             temp.path()};
+    for (const std::filesystem::path& path : reached) ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
+  }
+  const auto refusal = ::tuq::testing::run_unprivileged([&] {
+    auto archive = zip_folder_into(scratch / "locked", temp.path());
+    if (archive) return std::string("packed");
+    return (archive.error().kind() == ClientErrorKind::Io ? "io: " : "other: ") + archive.error().message();
+  });
+  ASSERT_TRUE(refusal) << "the unprivileged packing did not run";
+  EXPECT_TRUE(refusal->starts_with("io: ")) << *refusal;
   EXPECT_TRUE(names_in(temp.path()).empty());
 }
 

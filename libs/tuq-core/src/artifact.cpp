@@ -1,7 +1,9 @@
 #include "tuq/core/artifact.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <new>
+#include <vector>
 
 #include "chunk_pipeline.hpp"
 #include "tuq/core/envelope.hpp"
@@ -24,30 +26,36 @@ CoreResult<format::ByteSource> open_source(const std::filesystem::path& path) {
   return std::move(*source);
 }
 
-// Feeds every chunk to the payload transcript, reading on this thread and
-// hashing on another so that the two overlap.
+// The pipeline's reading: the next chunk of the container into the slot.
+std::function<bool(detail::ChunkSlot&)> chunk_reader(format::ContainerReader& reader) {
+  return [&reader](detail::ChunkSlot& slot) {
+    auto next = format::read_next_chunk(reader, slot.ciphertext);
+    if (!next) {
+      slot.read_error = CoreError(next.error());
+      return true;
+    }
+    if (!*next) return false;
+    slot.index = (*next)->index;
+    slot.final = (*next)->final;
+    return true;
+  };
+}
+
+// Feeds every chunk to the payload transcript, reading and hashing on
+// several threads so that the two overlap.
 CoreResult<void> hash_chunks(format::ContainerReader& reader, crypto::PayloadTranscript& transcript,
                              std::size_t threads) {
   const std::uint32_t chunk_size = reader.header().chunk_size;
-  if (const std::size_t depth = detail::pipeline_depth(chunk_size, threads); depth != 0) {
+  {
     detail::ChunkStages stages{
+        .read = chunk_reader(reader),
         .crypt = {},
         .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
         .hash_after_crypt = false,
         .deliver = {}};
-    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, depth, threads);
+    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, threads);
     if (pipeline.started()) {
-      for (bool final = false; !final;) {
-        detail::ChunkSlot* slot = pipeline.acquire();
-        if (slot == nullptr) break;
-        auto next = format::read_next_chunk(reader, slot->ciphertext);
-        if (!next) return format_failure(next);
-        if (!*next) break;
-        slot->index = (*next)->index;
-        slot->final = final = (*next)->final;
-        pipeline.publish(*slot);
-      }
-      if (auto failed = pipeline.finish()) return std::unexpected(std::move(*failed));
+      if (auto failed = pipeline.run()) return std::unexpected(std::move(*failed));
       return {};
     }
   }
@@ -68,8 +76,10 @@ CoreResult<std::uint64_t> decrypt_chunks(format::ContainerReader& reader, crypto
                                          PlaintextSink& sink, std::size_t threads) {
   std::uint64_t written = 0;
   const std::uint32_t chunk_size = reader.header().chunk_size;
-  if (const std::size_t depth = detail::pipeline_depth(chunk_size, threads); depth != 0) {
+  {
+    std::vector<crypto::ByteView> batch_parts;
     detail::ChunkStages stages{
+        .read = chunk_reader(reader),
         .crypt =
             [&](detail::ChunkSlot& slot) {
               slot.plain_length = slot.ciphertext.size() - crypto::chunk_tag_size;
@@ -79,36 +89,41 @@ CoreResult<std::uint64_t> decrypt_chunks(format::ContainerReader& reader, crypto
             },
         .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
         .hash_after_crypt = false,
-        .deliver = [&](detail::ChunkSlot& slot) -> std::optional<CoreError> {
-          if (slot.read_error) return slot.read_error;
-          if (auto advanced = crypto::advance_payload_stream(stream, slot.final); !advanced) {
-            return CoreError(advanced.error());
+        .deliver = [&](std::span<detail::ChunkSlot> chunks) -> std::optional<CoreError> {
+          // The batch's chunks up to the first that fails go to the sink in
+          // one call (one writev for a file), and that failure only after
+          // them. The ring's plaintext is wiped when the pipeline ends; the
+          // next chunk in its place overwrites it before then.
+          batch_parts.clear();
+          std::optional<CoreError> failed;
+          for (detail::ChunkSlot& slot : chunks) {
+            if (slot.read_error) {
+              failed = slot.read_error;
+              break;
+            }
+            if (auto advanced = crypto::advance_payload_stream(stream, slot.final); !advanced) {
+              failed = CoreError(advanced.error());
+              break;
+            }
+            if (slot.crypt_error) {
+              failed = slot.crypt_error;
+              break;
+            }
+            if (slot.plain_length > expected_total - written) {
+              failed = CoreError::length_mismatch();
+              break;
+            }
+            batch_parts.push_back(slot.plaintext());
+            written += slot.plain_length;
           }
-          if (slot.crypt_error) return slot.crypt_error;
-          if (slot.plain_length > expected_total - written) return CoreError::length_mismatch();
-          auto stored = sink.write_all(slot.plaintext());
-          crypto::wipe(slot.plaintext_buffer());
-          if (!stored) return CoreError(stored.error());
-          written += slot.plain_length;
-          return std::nullopt;
+          if (!batch_parts.empty()) {
+            if (auto stored = sink.write_all_parts(batch_parts); !stored) return CoreError(stored.error());
+          }
+          return failed;
         }};
-    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, depth, threads);
+    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, threads);
     if (pipeline.started()) {
-      for (bool final = false; !final;) {
-        detail::ChunkSlot* slot = pipeline.acquire();
-        if (slot == nullptr) break;
-        auto next = format::read_next_chunk(reader, slot->ciphertext);
-        if (!next) {
-          slot->read_error = CoreError(next.error());
-          pipeline.publish(*slot);
-          break;
-        }
-        if (!*next) break;
-        slot->index = (*next)->index;
-        slot->final = final = (*next)->final;
-        pipeline.publish(*slot);
-      }
-      if (auto failed = pipeline.finish()) return std::unexpected(std::move(*failed));
+      if (auto failed = pipeline.run()) return std::unexpected(std::move(*failed));
       return written;
     }
   }

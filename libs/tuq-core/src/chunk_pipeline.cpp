@@ -1,48 +1,67 @@
 #include "chunk_pipeline.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+
+#include "tuq/crypto/parallel.hpp"
 
 namespace tuq::core::detail {
 namespace {
 
 // The ring's share of the 32 MiB a file may take whatever its size.
 constexpr std::size_t ring_budget = 12 * 1024 * 1024;
-constexpr std::size_t min_depth = 4;
+// Enough bytes per hand-over that handing over costs little beside the
+// work, few enough that the ring stays small: its memory is touched for the
+// first time in every run, and that is dear on a virtual machine.
+constexpr std::size_t batch_bytes = 256 * 1024;
+constexpr std::size_t most_chunks_per_batch = 8;
+// Batches in the ring with one helper, two more for each further one: room
+// for a thread to read ahead while others hash and write.
+constexpr std::size_t base_depth = 8;
+
+// How long a thread with nothing to do keeps looking before it sleeps:
+// about the time another takes for a batch, so that a thread waiting for
+// the next one is there when it comes. Longer looks would take a loaded
+// machine's processor from threads that have work.
+constexpr auto idle_look_time = std::chrono::microseconds(100);
+constexpr int looks_per_clock_reading = 32;
+
+void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
-std::size_t pipeline_depth(std::uint32_t chunk_size, std::size_t threads) noexcept {
-  if (threads < 2) return 0;
-  const std::size_t slot_bytes = 2 * (std::size_t{chunk_size} + 16);
-  const std::size_t fits = ring_budget / slot_bytes;
-  if (fits < min_depth) return 0;
-  // Enough chunks in flight for every worker and the two in-order stages.
-  const std::size_t workers = std::min(threads, ChunkPipeline::most_workers);
-  return std::min(fits, 4 * (workers + 2));
-}
+ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::size_t threads)
+    : stages_(std::move(stages)) {
+  // More threads than processors only add switching.
+  const std::size_t usable = std::clamp<std::size_t>(std::min(threads, crypto::worker_count()), 1, most_helpers + 1);
+  const std::size_t helpers = usable - 1;
+  const std::size_t chunk_bytes = std::size_t{chunk_size} + 16;
+  batch_size_ = std::clamp<std::size_t>(batch_bytes / chunk_size, 1, most_chunks_per_batch);
+  const std::size_t slot_bytes = (stages_.crypt ? 2 : 1) * chunk_bytes * batch_size_;
+  const std::size_t depth = base_depth + 2 * (helpers > 0 ? helpers - 1 : 0);
+  if (helpers == 0 || ring_budget / slot_bytes < depth) return;
 
-ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::size_t depth, std::size_t threads)
-    : stages_(std::move(stages)),
-      slots_(depth),
-      crypted_(std::make_unique<std::atomic<std::uint64_t>[]>(depth)),
-      skip_crypt_(depth, 0) {
-  for (ChunkSlot& slot : slots_) {
-    slot.ciphertext.reserve(std::size_t{chunk_size} + 16);
-    if (stages_.crypt) slot.plain = crypto::SecretBytes(chunk_size);
+  ring_.resize(depth);
+  crypted_ = std::make_unique<std::atomic<std::uint64_t>[]>(depth);
+  for (std::size_t i = 0; i < depth; ++i) {
+    crypted_[i].store(0, std::memory_order_relaxed);
+    ring_[i].chunks.resize(batch_size_);
+    for (ChunkSlot& slot : ring_[i].chunks) {
+      slot.ciphertext.reserve(chunk_bytes);
+      // Touched first where it is first written, on whichever thread.
+      if (stages_.crypt) slot.plain = crypto::SecretBytes::for_overwrite(chunk_size);
+    }
   }
-  for (std::size_t i = 0; i < depth; ++i) crypted_[i].store(0, std::memory_order_relaxed);
-  // The caller's thread reads; the hash and the delivery have one each; the
-  // rest of the machine, up to `most_workers`, seals or opens, at least one.
-  const std::size_t in_order = stages_.deliver ? 2 : 1;
-  const std::size_t busy = in_order + 1;
-  const std::size_t workers =
-      !stages_.crypt ? 0 : std::min(threads > busy ? threads - busy : std::size_t{1}, most_workers);
   try {
-    threads_.reserve(workers + in_order);
-    threads_.emplace_back([this] { run_hash(); });
-    if (stages_.deliver) threads_.emplace_back([this] { run_delivery(); });
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run_worker(); });
+    threads_.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { work_until_done(); });
     started_ = true;
   } catch (const std::exception&) {
     // A thread that cannot be started (or the room to list it) leaves the
@@ -53,127 +72,206 @@ ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::
 
 ChunkPipeline::~ChunkPipeline() {
   stop_threads();
-  for (ChunkSlot& slot : slots_) crypto::wipe(slot.ciphertext);
-}
-
-void ChunkPipeline::signal(Event& event) noexcept {
-  event.fetch_add(1, std::memory_order_release);
-  event.notify_all();
-}
-
-// Whatever a stage changed before its `signal` is seen by a waiter that reads
-// the event's value first and its condition second: either the condition
-// already holds, or the event has moved past the value read and `wait`
-// returns at once.
-template <typename Ready>
-void ChunkPipeline::await(const Event& event, Ready ready) const {
-  for (;;) {
-    const std::uint32_t seen = event.load(std::memory_order_acquire);
-    if (stopping_.load(std::memory_order_acquire) || ready()) return;
-    event.wait(seen, std::memory_order_acquire);
+  // The plaintext buffers wipe themselves.
+  for (Batch& batch : ring_) {
+    for (ChunkSlot& slot : batch.chunks) crypto::wipe(slot.ciphertext);
   }
+}
+
+void ChunkPipeline::signal() noexcept {
+  changed_.fetch_add(1, std::memory_order_release);
+  changed_.notify_all();
 }
 
 void ChunkPipeline::stop_threads() noexcept {
   stopping_.store(true, std::memory_order_release);
-  signal(published_event_);
-  signal(crypted_event_);
-  signal(released_event_);
+  signal();
   threads_.clear();  // joins
+}
+
+// The run ends, once everything is done or on an error; every thread sees
+// it at its next look. Only the stage that failed writes the error: it holds
+// the one stage that can fail.
+void ChunkPipeline::end() noexcept {
+  stopping_.store(true, std::memory_order_release);
+  signal();
 }
 
 void ChunkPipeline::fail(CoreError error) {
   error_ = std::move(error);
-  stopping_.store(true, std::memory_order_release);
-  signal(published_event_);
-  signal(crypted_event_);
-  signal(released_event_);
+  end();
 }
+
+bool ChunkPipeline::ended() const noexcept { return stopping_.load(std::memory_order_acquire); }
 
 std::uint64_t ChunkPipeline::released() const noexcept {
-  const std::uint64_t hashed = hashed_.load(std::memory_order_acquire);
-  return stages_.deliver ? std::min(hashed, delivered_.load(std::memory_order_acquire)) : hashed;
+  const std::uint64_t hashed = hash_.done.load(std::memory_order_acquire);
+  return stages_.deliver ? std::min(hashed, delivery_.done.load(std::memory_order_acquire)) : hashed;
 }
 
-bool ChunkPipeline::crypted(std::uint64_t position) const noexcept {
-  return crypted_[position % slots_.size()].load(std::memory_order_acquire) == position + 1;
+bool ChunkPipeline::crypted(std::uint64_t batch) const noexcept {
+  return !stages_.crypt || crypted_[batch % ring_.size()].load(std::memory_order_acquire) == batch + 1;
 }
 
-ChunkSlot* ChunkPipeline::acquire() {
-  await(released_event_, [&] { return acquired_ - released() < slots_.size(); });
-  if (stopping_.load(std::memory_order_acquire)) return nullptr;
-  ChunkSlot& slot = slots_[acquired_ % slots_.size()];
-  ++acquired_;
-  slot.read_error.reset();
-  slot.crypt_error.reset();
-  slot.plain_length = 0;
-  slot.final = false;
-  return &slot;
+// Called by the reader once the input has ended and by the hash and the
+// delivery after each batch, each after its own store: the fence makes sure
+// that the last of them to get here sees all the stores, so that one of them
+// ends the run.
+void ChunkPipeline::signal_release() noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The end of the input first: it is stored after the last batch is
+  // published, so that batch is counted here once the end is seen.
+  const bool input_ended = input_ended_.load(std::memory_order_acquire);
+  const std::uint64_t published = read_.done.load(std::memory_order_acquire);
+  const std::uint64_t free_from = released();
+  if (input_ended && free_from == published) {
+    end();
+  } else if (published - free_from <= ring_.size() / 2) {
+    signal();
+  }
 }
 
-void ChunkPipeline::publish(ChunkSlot& slot) {
-  // Slots are published in the order they were taken, so `slot` is this one.
-  const std::uint64_t position = published_.load(std::memory_order_relaxed);
-  const std::size_t at = position % slots_.size();
-  // A chunk the reader could not read is not sealed or opened.
-  const bool skip = !stages_.crypt || slot.read_error.has_value();
-  skip_crypt_[at] = skip ? 1 : 0;
-  if (skip) crypted_[at].store(position + 1, std::memory_order_release);
-  published_.store(position + 1, std::memory_order_release);
-  signal(published_event_);
-  if (skip) signal(crypted_event_);
-}
-
-void ChunkPipeline::run_worker() {
+// Whoever takes an in-order stage holds it while batches are ready for it. A
+// thread that finds the stage held, or no batch ready, leaves; it sleeps only
+// until the next signal after it started looking, and the holder checks for
+// the next batch after that signal, so no ready batch is left waiting.
+template <typename Ready, typename Stage>
+bool ChunkPipeline::run_in_order(InOrder& stage, Ready ready, Stage stage_body) {
+  if (stage.busy.exchange(true, std::memory_order_acquire)) return false;
+  bool worked = false;
   for (;;) {
-    // Each worker takes the next position before it is published and waits
-    // for it, so that workers never contend for the same chunk.
-    const std::uint64_t position = claimed_.fetch_add(1, std::memory_order_relaxed);
-    await(published_event_, [&] { return position < published_.load(std::memory_order_acquire); });
-    if (stopping_.load(std::memory_order_acquire)) return;
-    const std::size_t at = position % slots_.size();
-    if (skip_crypt_[at] == 0) {
-      stages_.crypt(slots_[at]);
-      crypted_[at].store(position + 1, std::memory_order_release);
-      signal(crypted_event_);
+    const std::uint64_t position = stage.done.load(std::memory_order_relaxed);
+    if (ended() || !ready(position)) break;
+    worked = true;
+    if (!stage_body(position, ring_[position % ring_.size()])) break;
+  }
+  stage.busy.store(false, std::memory_order_release);
+  return worked;
+}
+
+bool ChunkPipeline::try_read() {
+  return run_in_order(
+      read_,
+      [this](std::uint64_t position) {
+        return !input_ended_.load(std::memory_order_relaxed) && position - released() < ring_.size();
+      },
+      [this](std::uint64_t position, Batch& batch) {
+        std::size_t count = 0;
+        bool last = false;
+        while (count < batch.chunks.size() && !last) {
+          ChunkSlot& slot = batch.chunks[count];
+          slot.read_error.reset();
+          slot.crypt_error.reset();
+          slot.plain_length = 0;
+          slot.final = false;
+          if (!stages_.read(slot)) {
+            last = true;
+            break;
+          }
+          ++count;
+          last = slot.final || slot.read_error.has_value();
+        }
+        batch.count = count;
+        if (count != 0) {
+          read_.done.store(position + 1, std::memory_order_release);
+          signal();
+        }
+        if (last) {
+          input_ended_.store(true, std::memory_order_release);
+          signal_release();  // the others may have finished already
+        }
+        return !last;
+      });
+}
+
+bool ChunkPipeline::try_deliver() {
+  if (!stages_.deliver) return false;
+  return run_in_order(
+      delivery_,
+      [this](std::uint64_t position) {
+        return position < read_.done.load(std::memory_order_acquire) && crypted(position);
+      },
+      [this](std::uint64_t position, Batch& batch) {
+        if (std::optional<CoreError> failed = stages_.deliver(std::span(batch.chunks).first(batch.count))) {
+          fail(std::move(*failed));
+          return false;
+        }
+        delivery_.done.store(position + 1, std::memory_order_release);
+        signal_release();
+        return true;
+      });
+}
+
+bool ChunkPipeline::try_hash() {
+  return run_in_order(
+      hash_,
+      [this](std::uint64_t position) {
+        return position < read_.done.load(std::memory_order_acquire) &&
+               (!stages_.hash_after_crypt || crypted(position));
+      },
+      [this](std::uint64_t position, Batch& batch) {
+        for (std::size_t i = 0; i < batch.count; ++i) {
+          const ChunkSlot& slot = batch.chunks[i];
+          // A chunk the reader could not read is neither hashed nor sealed:
+          // its error ends the run where the delivery reaches it, or here
+          // when nothing is delivered.
+          if (slot.read_error) {
+            if (!stages_.deliver) {
+              fail(*slot.read_error);
+              return false;
+            }
+            break;
+          }
+          stages_.hash(slot);
+        }
+        hash_.done.store(position + 1, std::memory_order_release);
+        signal_release();
+        return true;
+      });
+}
+
+bool ChunkPipeline::try_crypt() {
+  if (!stages_.crypt) return false;
+  std::uint64_t position = crypt_claimed_.load(std::memory_order_relaxed);
+  do {
+    if (ended() || position >= read_.done.load(std::memory_order_acquire)) return false;
+  } while (!crypt_claimed_.compare_exchange_weak(position, position + 1, std::memory_order_acquire,
+                                                 std::memory_order_relaxed));
+  const std::size_t at = position % ring_.size();
+  Batch& batch = ring_[at];
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    if (!batch.chunks[i].read_error) stages_.crypt(batch.chunks[i]);
+  }
+  crypted_[at].store(position + 1, std::memory_order_release);
+  signal();
+  return true;
+}
+
+// The stage furthest down the line first, so that batches leave the ring as
+// soon as they can; reading last, once nothing else is ready.
+bool ChunkPipeline::work_once() { return try_deliver() || try_hash() || try_crypt() || try_read(); }
+
+void ChunkPipeline::idle(std::uint32_t seen) const noexcept {
+  const auto until = std::chrono::steady_clock::now() + idle_look_time;
+  do {
+    for (int i = 0; i < looks_per_clock_reading; ++i) {
+      if (changed_.load(std::memory_order_acquire) != seen) return;
+      relax();
     }
+  } while (std::chrono::steady_clock::now() < until);
+  changed_.wait(seen, std::memory_order_acquire);
+}
+
+void ChunkPipeline::work_until_done() {
+  for (;;) {
+    const std::uint32_t seen = changed_.load(std::memory_order_acquire);
+    if (ended()) return;
+    if (!work_once()) idle(seen);
   }
 }
 
-void ChunkPipeline::run_hash() {
-  const bool after_crypt = stages_.hash_after_crypt;
-  const Event& wakes = after_crypt ? crypted_event_ : published_event_;
-  for (std::uint64_t position = 0;; ++position) {
-    await(wakes,
-          [&] { return position < published_.load(std::memory_order_acquire) && (!after_crypt || crypted(position)); });
-    if (stopping_.load(std::memory_order_acquire)) return;
-    ChunkSlot& slot = slots_[position % slots_.size()];
-    if (!slot.read_error) stages_.hash(slot);
-    hashed_.store(position + 1, std::memory_order_release);
-    signal(released_event_);
-  }
-}
-
-void ChunkPipeline::run_delivery() {
-  for (std::uint64_t position = 0;; ++position) {
-    await(crypted_event_, [&] { return crypted(position); });
-    if (stopping_.load(std::memory_order_acquire)) return;
-    std::optional<CoreError> failed = stages_.deliver(slots_[position % slots_.size()]);
-    if (failed) {
-      fail(std::move(*failed));
-      return;
-    }
-    delivered_.store(position + 1, std::memory_order_release);
-    signal(released_event_);
-  }
-}
-
-std::optional<CoreError> ChunkPipeline::finish() {
-  await(released_event_, [&] {
-    const std::uint64_t published = published_.load(std::memory_order_acquire);
-    return hashed_.load(std::memory_order_acquire) == published &&
-           (!stages_.deliver || delivered_.load(std::memory_order_acquire) == published);
-  });
+std::optional<CoreError> ChunkPipeline::run() {
+  work_until_done();
   stop_threads();
   return std::move(error_);
 }

@@ -3,14 +3,19 @@
 // Chunks of one file moving through reading, sealing or opening, the payload
 // hash and writing on several threads, with the results of the one-thread loop.
 //
-// The caller's thread reads: it takes a free slot, fills it and publishes it,
-// in file order. Worker threads seal or open published chunks in any order
-// (each chunk has its own nonce). One thread feeds the payload hash and one
-// delivers (writes) chunks, each strictly in file order. A slot is reused only
-// once both have passed it, so memory is the ring of slots whatever the file
-// size. The first error in file order ends the run and is the one reported.
-// Each stage publishes its progress in an atomic counter; no lock is taken
-// per chunk, and a stage sleeps only when the one before it is behind.
+// No stage has a thread of its own: every thread, the caller's among them,
+// takes whatever is ready. Reading the next batch, hashing it and writing it
+// each go strictly in file order, one thread at a time; sealing or opening
+// shares out over any number (each chunk has its own nonce). So on two
+// processors two threads keep both busy whichever stage is the slow one (the
+// hash for a fast sink, the page-cache writes for a file), and a thread that
+// finds its stage has run dry does the work the others have not got to: it
+// never waits for a sleeping thread to wake, which on a loaded machine can
+// take milliseconds. Chunks travel in batches of a few hundred KiB, so that
+// threads hand work over once a batch rather than once a chunk. A batch is
+// reused only once it is both hashed and written, so memory is the ring
+// whatever the file size. The first error in file order ends the run and is
+// the one reported.
 
 #include <atomic>
 #include <cstddef>
@@ -18,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -44,85 +50,100 @@ struct ChunkSlot {
 };
 
 struct ChunkStages {
-  // Seals or opens one chunk, on any worker thread; empty when nothing is to
-  // be sealed or opened (verification).
+  // Fills the slot with the next chunk of the file, in order, on any thread
+  // (one at a time): its bytes, `index` and `final`, or the error met
+  // (`read_error`), after which nothing more is read. False when the file
+  // has no chunk left (the slot is not used).
+  std::function<bool(ChunkSlot&)> read;
+  // Seals or opens one chunk, on any thread; empty when nothing is to be
+  // sealed or opened (verification). A batch leaves the ring once hashed and
+  // delivered, so with `crypt` there is a `deliver` (which follows it).
   std::function<void(ChunkSlot&)> crypt;
-  // Feeds one chunk to the payload hash, in order, after `crypt` when the
-  // hash covers what `crypt` produces.
+  // Feeds one chunk to the payload hash, in order, on any thread (one at a
+  // time), after `crypt` when the hash covers what `crypt` produces.
   std::function<void(const ChunkSlot&)> hash;
   bool hash_after_crypt = false;
-  // Delivers one chunk in order after `crypt`; an error ends the run. Empty
-  // when there is nothing to deliver.
-  std::function<std::optional<CoreError>(ChunkSlot&)> deliver;
+  // Delivers the chunks of one batch in order after `crypt`, on any thread
+  // (one at a time), up to the first that fails: its error ends the run.
+  // Empty when there is nothing to deliver; the hash then reports the read
+  // errors.
+  std::function<std::optional<CoreError>(std::span<ChunkSlot>)> deliver;
 };
-
-// How many slots of a chunk size a pipeline holds, within a fixed memory
-// budget; zero when even a short ring would not fit, and the one-thread loop
-// should run instead.
-std::size_t pipeline_depth(std::uint32_t chunk_size, std::size_t threads) noexcept;
 
 class ChunkPipeline {
  public:
-  // Starts the threads; `started()` is false when they could not be started
-  // (the caller then runs its one-thread loop).
-  ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::size_t depth, std::size_t threads);
+  // Sizes the ring for the chunk size and starts the helper threads;
+  // `started()` is false when the ring would not fit the memory budget, when
+  // one thread (or one processor) is all there is, or when no helper could
+  // be started: the caller then runs its one-thread loop.
+  ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::size_t threads);
   ~ChunkPipeline();
   ChunkPipeline(const ChunkPipeline&) = delete;
   ChunkPipeline& operator=(const ChunkPipeline&) = delete;
 
   [[nodiscard]] bool started() const noexcept { return started_; }
-  // The next slot to fill, in file order; null once the run has ended with an
-  // error (`finish` then reports it).
-  ChunkSlot* acquire();
-  // Hands a filled slot on. Slots are published in the order they were
-  // taken; only the last one taken may be left unpublished (a look-ahead
-  // that found the end of the input).
-  void publish(ChunkSlot& slot);
-  // Waits until every published chunk has passed every stage, stops the
-  // threads and returns the first error in file order, if any.
-  std::optional<CoreError> finish();
+  // Works on the caller's thread beside the helpers until every chunk of the
+  // file has passed every stage or a stage has failed; the first error in
+  // file order, if any.
+  std::optional<CoreError> run();
 
-  // How many threads seal or open at most: the one payload hash stream caps
-  // the pipeline, and one sealing or opening thread already runs faster than
-  // any suite's hash; the second covers a busy machine. More only add
-  // hand-overs (measured in bench/core_pipeline.cpp).
-  static constexpr std::size_t most_workers = 2;
+  // Threads beside the caller's, at most: one for each in-order stage. The
+  // one payload hash stream caps the rest.
+  static constexpr std::size_t most_helpers = 3;
 
  private:
-  // A counter a stage bumps after it has moved on, which the stages that
-  // wait for it sleep on (a futex) instead of a lock shared by all.
-  using Event = std::atomic<std::uint32_t>;
-  static void signal(Event& event) noexcept;
-  template <typename Ready>
-  void await(const Event& event, Ready ready) const;
+  struct Batch {
+    std::vector<ChunkSlot> chunks;
+    std::size_t count = 0;  // chunks read; set before the batch is published
+  };
 
-  void run_worker();
-  void run_hash();
-  void run_delivery();
+  // One in-order stage: the batches done and whether a thread holds it.
+  struct InOrder {
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<bool> busy{false};
+  };
+
+  void signal() noexcept;
+  // Does some of whatever work is ready; false when there was none.
+  bool work_once();
+  bool try_read();
+  bool try_deliver();
+  bool try_hash();
+  bool try_crypt();
+  template <typename Ready, typename Stage>
+  bool run_in_order(InOrder& stage, Ready ready, Stage stage_body);
+  // Waits for the next signal after `seen`, looking for a while before it
+  // sleeps.
+  void idle(std::uint32_t seen) const noexcept;
+  void work_until_done();
   void stop_threads() noexcept;
+  void end() noexcept;
   void fail(CoreError error);
   [[nodiscard]] std::uint64_t released() const noexcept;
-  [[nodiscard]] bool crypted(std::uint64_t position) const noexcept;
+  [[nodiscard]] bool crypted(std::uint64_t batch) const noexcept;
+  [[nodiscard]] bool ended() const noexcept;
+  // After a batch has been hashed or delivered: wakes the others once half
+  // the ring is free (reading is all it makes possible) or everything is.
+  void signal_release() noexcept;
 
   ChunkStages stages_;
-  std::vector<ChunkSlot> slots_;
-  // Per slot: one more than the position in the run of the chunk it last
-  // finished sealing or opening (positions count slots handed out, so a
-  // stale value never matches).
+  std::size_t batch_size_ = 0;
+  std::vector<Batch> ring_;
+  // Per ring place: one more than the position of the batch last sealed or
+  // opened there (positions count batches read, so a stale value never
+  // matches).
   std::unique_ptr<std::atomic<std::uint64_t>[]> crypted_;
-  // Per slot, written before the slot is published: nothing to seal or open.
-  std::vector<char> skip_crypt_;
 
-  std::uint64_t acquired_ = 0;  // the reader's own
-  std::atomic<std::uint64_t> published_{0};
-  std::atomic<std::uint64_t> claimed_{0};
-  std::atomic<std::uint64_t> hashed_{0};
-  std::atomic<std::uint64_t> delivered_{0};
+  InOrder read_;                          // `done`: batches published
+  std::atomic<bool> input_ended_{false};  // set, under `read_`, with the last batch
+  std::atomic<std::uint64_t> crypt_claimed_{0};
+  InOrder hash_;
+  InOrder delivery_;
   std::atomic<bool> stopping_{false};
-  Event published_event_{0};
-  Event crypted_event_{0};
-  Event released_event_{0};
-  std::optional<CoreError> error_;  // set by the delivery thread, read after it is joined
+  // Bumped after a stage has moved on; a thread with nothing to do sleeps on
+  // it (a futex) until something changes.
+  std::atomic<std::uint32_t> changed_{0};
+  std::optional<CoreError> error_;  // set once, by the stage that failed, before `stopping_`
 
   std::vector<std::jthread> threads_;
   bool started_ = false;

@@ -9,6 +9,7 @@
 #include "tuq/crypto/aead.hpp"
 #include "tuq/crypto/labels.hpp"
 #include "tuq/json/record.hpp"
+#include "tuq/json/text.hpp"
 
 namespace tuq::core {
 
@@ -73,13 +74,9 @@ bool is_hiding_character(char32_t c) noexcept {
   return in_ranges(c, hiding);
 }
 
-bool is_space_character(char32_t c) noexcept {
-  static constexpr CodePointRange spaces[] = {
-      {0x0020, 0x0020}, {0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200A},
-      {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
-  };
-  return in_ranges(c, spaces);
-}
+// White space without its controls (TAB to CR, NEL): the space separators
+// and the line and paragraph separators.
+bool is_space_character(char32_t c) noexcept { return c >= 0x20 && c != 0x85 && json::is_white_space(c); }
 
 namespace {
 

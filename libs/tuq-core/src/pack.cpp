@@ -1,6 +1,7 @@
 #include "tuq/core/pack.hpp"
 
 #include <cerrno>
+#include <utility>
 
 #include "chunk_pipeline.hpp"
 #include "tuq/core/envelope.hpp"
@@ -44,8 +45,40 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
                                       crypto::PayloadStream& stream, crypto::PayloadTranscript& transcript,
                                       std::uint32_t chunk_size, std::size_t threads) {
   std::uint64_t plaintext_length = 0;
-  if (const std::size_t depth = detail::pipeline_depth(chunk_size, threads); depth != 0) {
+  {
+    // The chunk in hand waits in `ahead` until the read after it tells
+    // whether it is the last; its slot then takes the buffer over.
+    crypto::SecretBytes ahead = crypto::SecretBytes::for_overwrite(chunk_size);
+    std::size_t ahead_length = 0;
+    bool first = true;
+    std::uint64_t index = 0;
+    std::vector<format::OutgoingChunk> outgoing;
     detail::ChunkStages stages{
+        .read =
+            [&](detail::ChunkSlot& slot) {
+              if (std::exchange(first, false)) {
+                auto filled = fill_buffer(source, ahead.mutable_view());
+                if (!filled) {
+                  slot.read_error = filled.error();
+                  return true;
+                }
+                ahead_length = *filled;
+              }
+              std::swap(slot.plain, ahead);
+              slot.plain_length = std::exchange(ahead_length, 0);
+              slot.index = index++;
+              if (slot.plain_length == chunk_size) {
+                auto filled = fill_buffer(source, ahead.mutable_view());
+                if (!filled) {
+                  slot.read_error = filled.error();
+                  return true;
+                }
+                ahead_length = *filled;
+              }
+              slot.final = ahead_length == 0;
+              plaintext_length += slot.plain_length;
+              return true;
+            },
         .crypt =
             [&](detail::ChunkSlot& slot) {
               slot.ciphertext.resize(slot.plain_length + crypto::chunk_tag_size);
@@ -54,49 +87,28 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
             },
         .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
         .hash_after_crypt = true,
-        .deliver = [&](detail::ChunkSlot& slot) -> std::optional<CoreError> {
-          if (slot.read_error) return slot.read_error;
-          if (auto advanced = crypto::advance_payload_stream(stream, slot.final); !advanced) {
-            return CoreError(advanced.error());
+        // The chunks before the first fault are written, in one call where
+        // the sink allows, then the fault is the result.
+        .deliver = [&](std::span<detail::ChunkSlot> chunks) -> std::optional<CoreError> {
+          outgoing.clear();
+          std::optional<CoreError> fault;
+          for (detail::ChunkSlot& slot : chunks) {
+            if (slot.read_error) {
+              fault = slot.read_error;
+            } else if (auto advanced = crypto::advance_payload_stream(stream, slot.final); !advanced) {
+              fault = CoreError(advanced.error());
+            } else if (slot.crypt_error) {
+              fault = slot.crypt_error;
+            }
+            if (fault) break;
+            outgoing.push_back({.final = slot.final, .ciphertext = slot.ciphertext});
           }
-          if (slot.crypt_error) return slot.crypt_error;
-          if (auto written = format::write_chunk(writer, slot.final, slot.ciphertext); !written) {
-            return CoreError(written.error());
-          }
-          return std::nullopt;
+          if (auto written = format::write_chunks(writer, outgoing); !written) return CoreError(written.error());
+          return fault;
         }};
-    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, depth, threads);
+    detail::ChunkPipeline pipeline(std::move(stages), chunk_size, threads);
     if (pipeline.started()) {
-      // A null slot means the run has already ended with an error, which
-      // `finish` reports.
-      detail::ChunkSlot* current = pipeline.acquire();
-      if (current != nullptr) {
-        auto first_fill = fill_buffer(source, current->plain.mutable_view());
-        if (!first_fill) return std::unexpected(first_fill.error());
-        current->plain_length = *first_fill;
-      }
-      for (std::uint64_t index = 0; current != nullptr; ++index) {
-        detail::ChunkSlot* next = nullptr;
-        std::size_t ahead = 0;
-        if (current->plain_length == chunk_size) {
-          next = pipeline.acquire();
-          if (next == nullptr) break;
-          auto next_fill = fill_buffer(source, next->plain.mutable_view());
-          if (!next_fill) {
-            current->read_error = next_fill.error();
-            pipeline.publish(*current);
-            break;
-          }
-          next->plain_length = ahead = *next_fill;
-        }
-        current->index = index;
-        current->final = ahead == 0;
-        plaintext_length += current->plain_length;
-        pipeline.publish(*current);
-        if (current->final) break;
-        current = next;
-      }
-      if (auto failed = pipeline.finish()) return std::unexpected(std::move(*failed));
+      if (auto failed = pipeline.run()) return std::unexpected(std::move(*failed));
       return plaintext_length;
     }
   }

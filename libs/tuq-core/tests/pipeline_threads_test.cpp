@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 #include "chunk_pipeline.hpp"
 #include "fixture.hpp"
 
@@ -132,11 +135,20 @@ TEST(ChunkThreads, SameFilesAndPlaintextOnEveryThreadCount) {
   }
 }
 
-// Faults placed around one another: whichever comes first in the file is the
-// one reported, and the sink holds the same bytes, whatever the thread count.
-TEST(ChunkThreads, FirstFaultInFileOrderWinsOnEveryThreadCount) {
+struct FaultCase {
+  const char* name;
+  std::size_t tampered_chunk;  // SIZE_MAX: none
+  std::size_t cut_in_chunk;    // the file ends inside this chunk; SIZE_MAX: not cut
+  std::size_t sink_fails_at;   // the write refused; SIZE_MAX: none
+  const char* expected;
+};
+
+// Packs `chunks` chunks of 64 bytes (the last one short), puts each case's
+// faults in the file and the sink, and requires every thread count to report
+// what one thread reports, with the same bytes in the sink.
+void expect_faults_as_one_thread(std::size_t chunks, std::span<const FaultCase> cases) {
   const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq1);
-  const Bytes plaintext = pattern(64 * 40 + 9);  // 41 chunks of 64 bytes
+  const Bytes plaintext = pattern(64 * (chunks - 1) + 9);
   const Outcome packed = pack_with(keys, plaintext, 1);
   ASSERT_EQ(packed.outcome, "ok");
   auto verified = detail::verify_artifact(source_of(packed.bytes), trust_for(keys), 1);
@@ -145,25 +157,7 @@ TEST(ChunkThreads, FirstFaultInFileOrderWinsOnEveryThreadCount) {
   const std::size_t framed = 5 + 64 + 16;
   auto chunk_byte = [&](std::size_t chunk) { return header_end + chunk * framed + 5 + 3; };
 
-  struct Case {
-    const char* name;
-    std::size_t tampered_chunk;  // SIZE_MAX: none
-    std::size_t cut_in_chunk;    // the file ends inside this chunk; SIZE_MAX: not cut
-    std::size_t sink_fails_at;   // the write refused; SIZE_MAX: none
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"tampered chunk", 17, SIZE_MAX, SIZE_MAX, "authenticated decryption failed"},
-      {"sink fails first", 17, SIZE_MAX, 9, "I/O error: No space left on device"},
-      {"tampered chunk first", 17, SIZE_MAX, 30, "authenticated decryption failed"},
-      {"cut file", SIZE_MAX, 25, SIZE_MAX, "integrity verification failed: container is truncated"},
-      {"sink fails before the cut", SIZE_MAX, 25, 3, "I/O error: No space left on device"},
-      {"tampered chunk before the cut", 2, 25, SIZE_MAX, "authenticated decryption failed"},
-      {"cut before the tampered chunk", 30, 25, SIZE_MAX, "integrity verification failed: container is truncated"},
-      {"first chunk tampered", 0, SIZE_MAX, 0, "authenticated decryption failed"},
-      {"last chunk tampered", 40, SIZE_MAX, SIZE_MAX, "authenticated decryption failed"},
-  };
-  for (const Case& c : cases) {
+  for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes file = packed.bytes;
     if (c.tampered_chunk != SIZE_MAX) file[chunk_byte(c.tampered_chunk)] ^= 1;
@@ -183,13 +177,96 @@ TEST(ChunkThreads, FirstFaultInFileOrderWinsOnEveryThreadCount) {
   }
 }
 
+// Faults placed around one another: whichever comes first in the file is the
+// one reported, and the sink holds the same bytes, whatever the thread count.
+TEST(ChunkThreads, FirstFaultInFileOrderWinsOnEveryThreadCount) {
+  const FaultCase cases[] = {
+      {"tampered chunk", 17, SIZE_MAX, SIZE_MAX, "authenticated decryption failed"},
+      {"sink fails first", 17, SIZE_MAX, 9, "I/O error: No space left on device"},
+      {"tampered chunk first", 17, SIZE_MAX, 30, "authenticated decryption failed"},
+      {"cut file", SIZE_MAX, 25, SIZE_MAX, "integrity verification failed: container is truncated"},
+      {"sink fails before the cut", SIZE_MAX, 25, 3, "I/O error: No space left on device"},
+      {"tampered chunk before the cut", 2, 25, SIZE_MAX, "authenticated decryption failed"},
+      {"cut before the tampered chunk", 30, 25, SIZE_MAX, "integrity verification failed: container is truncated"},
+      {"first chunk tampered", 0, SIZE_MAX, 0, "authenticated decryption failed"},
+      {"last chunk tampered", 40, SIZE_MAX, SIZE_MAX, "authenticated decryption failed"},
+  };
+  expect_faults_as_one_thread(41, cases);
+}
+
+// A file many times the pipeline's ring: the faults come after its slots
+// have been reused several times.
+TEST(ChunkThreads, FaultsAfterTheRingHasWrappedOnEveryThreadCount) {
+  const FaultCase cases[] = {
+      {"tampered chunk", 333, SIZE_MAX, SIZE_MAX, "authenticated decryption failed"},
+      {"sink fails first", 333, SIZE_MAX, 250, "I/O error: No space left on device"},
+      {"cut file", SIZE_MAX, 390, SIZE_MAX, "integrity verification failed: container is truncated"},
+      {"tampered chunk before the cut", 301, 390, SIZE_MAX, "authenticated decryption failed"},
+      {"last chunk tampered", 400, SIZE_MAX, SIZE_MAX, "authenticated decryption failed"},
+  };
+  expect_faults_as_one_thread(401, cases);
+}
+
+// Decrypting into a buffered file sink, which takes a batch's chunks in one
+// call: a full disk or a bad chunk leaves what one thread leaves, every chunk
+// before the fault and nothing after it.
+TEST(ChunkThreads, AFileSinkHoldsTheSameBytesOnEveryThreadCount) {
+  const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq1);
+  const Bytes plaintext = pattern(64 * 400 + 9);
+  const Outcome packed = pack_with(keys, plaintext, 1);
+  ASSERT_EQ(packed.outcome, "ok");
+  auto verified = detail::verify_artifact(source_of(packed.bytes), trust_for(keys), 1);
+  ASSERT_TRUE(verified);
+  const std::size_t tampered_at = verified->header_bytes.size() + 301 * (5 + 64 + 16) + 5 + 3;
+  struct Case {
+    const char* name;
+    bool tampered;  // chunk 301
+    std::size_t disk_bytes;
+    std::size_t sink_buffer;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"whole file, buffer under a batch", false, SIZE_MAX, 100, "ok"},
+      {"whole file, buffer over a batch", false, SIZE_MAX, 8192, "ok"},
+      {"disk full inside a batch", false, 64 * 250 + 30, 100, "I/O error: No space left on device"},
+      {"disk full, buffer over a batch", false, 64 * 250 + 30, 8192, "I/O error: No space left on device"},
+      {"bad chunk inside a batch", true, SIZE_MAX, 100, "authenticated decryption failed"},
+      {"disk full before the bad chunk", true, 64 * 290, 100, "I/O error: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = packed.bytes;
+    if (c.tampered) file[tampered_at] ^= 1;
+    auto decrypt_into_file = [&](std::size_t threads) {
+      Bytes written;
+      ByteSinkPlaintextSink sink(
+          format::ByteSink(std::make_unique<LimitedOutput>(written, c.disk_bytes), c.sink_buffer));
+      Outcome run = decrypt_with(*verified, file, keys, threads, sink);
+      // What the sink took, also when the run failed: the bytes it still
+      // buffers depend on how they were handed to it.
+      auto flushed = sink.flush();
+      if (run.outcome == "ok" && !flushed) run.outcome = flushed.error().message();
+      run.bytes = written;
+      return run;
+    };
+    const Outcome one = decrypt_into_file(1);
+    EXPECT_EQ(one.outcome, c.expected);
+    const std::size_t kept = std::min({plaintext.size(), c.disk_bytes, c.tampered ? 301 * 64 : SIZE_MAX});
+    EXPECT_EQ(one.bytes, Bytes(plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(kept)));
+    for (std::size_t threads : thread_counts) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      EXPECT_EQ(decrypt_into_file(threads), one);
+    }
+  }
+}
+
 TEST(ChunkThreads, PackFaultsLeaveTheSameBytesOnEveryThreadCount) {
   const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq1);
-  const Bytes plaintext = pattern(64 * 30);
   struct Case {
     const char* name;
     std::size_t input_fails_at;
     std::size_t output_limit;
+    std::size_t size = 64 * 30;
   };
   const Case cases[] = {
       {"input fails in the first chunk", 10, SIZE_MAX},
@@ -199,9 +276,13 @@ TEST(ChunkThreads, PackFaultsLeaveTheSameBytesOnEveryThreadCount) {
       {"output full", SIZE_MAX, 2000},
       {"output full before the input fails", 64 * 20, 1000},
       {"input fails before the output is full", 64 * 5, 3000},
+      // After the pipeline's ring has been reused several times.
+      {"input fails long after the start", 64 * 270 + 5, SIZE_MAX, 64 * 300},
+      {"output full long after the start", SIZE_MAX, 64 * 250, 64 * 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Bytes plaintext = pattern(c.size);
     const Outcome one = pack_with(keys, plaintext, 1, c.input_fails_at, c.output_limit);
     EXPECT_NE(one.outcome, "ok");
     for (std::size_t threads : thread_counts) {

@@ -20,6 +20,13 @@ bool compare_bytes_ct(ByteView a, ByteView b) noexcept {
 
 SecretBytes::SecretBytes(std::size_t size) : data_(size ? new std::uint8_t[size]() : nullptr), size_(size) {}
 
+SecretBytes SecretBytes::for_overwrite(std::size_t size) {
+  SecretBytes bytes;
+  bytes.data_ = size ? new std::uint8_t[size] : nullptr;
+  bytes.size_ = size;
+  return bytes;
+}
+
 SecretBytes::SecretBytes(ByteView bytes) : SecretBytes(bytes.size()) {
   if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "seeded_keys.hpp"
 #include "tuq/crypto/aead.hpp"
 #include "tuq/crypto/hash.hpp"
 #include "tuq/crypto/key_schedule.hpp"
@@ -14,11 +15,6 @@ namespace {
 const Bytes header_bytes = {0x89, 'T', 'U', 'Q', 1, 2, 3};
 const Bytes nonce_prefix = {1, 2, 3, 4, 5, 6, 7};
 const Bytes payload_key(32, 0x5a);
-
-SigningSecretKey make_key(KeyKind kind, std::uint64_t seed) {
-  DeterministicRandom random(seed);
-  return std::move(*generate_signing_secret_key(kind, random));
-}
 
 TEST(Transcripts, DigestLengthsFollowTheSuite) {
   for (Suite suite : all_suites) {

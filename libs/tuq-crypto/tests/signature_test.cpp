@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "seeded_keys.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/crypto/labels.hpp"
 #include "tuq/crypto/signature.hpp"
 
 namespace tuq::crypto {
 namespace {
-
-SigningSecretKey make_key(KeyKind kind, std::uint64_t seed) {
-  DeterministicRandom random(seed);
-  return std::move(*generate_signing_secret_key(kind, random));
-}
 
 // SLH-DSA-SHA2-256s signing is slow: the max-kind cases share one key and one full signature.
 struct MaxFixture {
@@ -84,12 +80,12 @@ TEST(Ed25519Strict, NonCanonicalSIsRefused) {
   DeterministicRandom random(1);
   Bytes signature = *sign_hybrid(key, Bytes{9}, false, random);
   // S + l, still below 2^256, is the same scalar to a lenient verifier.
-  static constexpr std::uint8_t group_order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                                   0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  static constexpr std::uint8_t ed25519_group_order[32] = {
+      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
   unsigned carry = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    unsigned sum = signature[32 + i] + group_order[i] + carry;
+    unsigned sum = signature[32 + i] + ed25519_group_order[i] + carry;
     signature[32 + i] = static_cast<std::uint8_t>(sum);
     carry = sum >> 8;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "wire.hpp"
 
@@ -101,13 +102,25 @@ std::expected<ContainerWriter, FormatError> start_container_writer(ByteSink sink
   return ContainerWriter(std::move(sink), std::move(header_bytes), header.chunk_size, suite_id);
 }
 
-std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, bool final, ByteView ciphertext) {
-  if (writer.finished_) return fail(FormatError::writer_state("chunk after final chunk"));
-  if (ciphertext.size() > 0xFFFFFFFFULL) {
+namespace {
+
+// The checks of the chunk that would follow `before` chunks, after a final
+// one if `after_final`.
+std::expected<ChunkHeader, FormatError> check_outgoing_chunk(std::uint64_t before, bool after_final,
+                                                             const OutgoingChunk& chunk, std::uint32_t chunk_size) {
+  if (after_final) return fail(FormatError::writer_state("chunk after final chunk"));
+  if (chunk.ciphertext.size() > 0xFFFFFFFFULL) {
     return fail(FormatError::limit_exceeded("chunk length", 4294967295ULL));
   }
-  auto chunk = check_chunk_header(writer.chunks_done_, final ? 1 : 0, static_cast<std::uint32_t>(ciphertext.size()),
-                                  writer.chunk_size_);
+  return check_chunk_header(before, chunk.final ? 1 : 0, static_cast<std::uint32_t>(chunk.ciphertext.size()),
+                            chunk_size);
+}
+
+}  // namespace
+
+std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, bool final, ByteView ciphertext) {
+  const OutgoingChunk outgoing{.final = final, .ciphertext = ciphertext};
+  auto chunk = check_outgoing_chunk(writer.chunks_done_, writer.finished_, outgoing, writer.chunk_size_);
   if (!chunk) return chunk;
   if (auto ok = write_all(writer.sink_, encode_chunk_header(*chunk)); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -116,6 +129,33 @@ std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, boo
   writer.chunks_done_ += 1;
   writer.finished_ = final;
   return chunk;
+}
+
+std::expected<void, FormatError> write_chunks(ContainerWriter& writer, std::span<const OutgoingChunk> chunks) {
+  std::vector<std::array<std::uint8_t, chunk_header_size>> heads;
+  heads.reserve(chunks.size());
+  std::optional<FormatError> refused;
+  bool finished = writer.finished_;
+  for (const OutgoingChunk& chunk : chunks) {
+    auto checked = check_outgoing_chunk(writer.chunks_done_ + heads.size(), finished, chunk, writer.chunk_size_);
+    if (!checked) {
+      refused = std::move(checked.error());
+      break;
+    }
+    heads.push_back(encode_chunk_header(*checked));
+    finished = chunk.final;
+  }
+  std::vector<ByteView> parts;
+  parts.reserve(2 * heads.size());
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    parts.emplace_back(heads[i]);
+    parts.push_back(chunks[i].ciphertext);
+  }
+  if (auto ok = writer.sink_.write_all_parts(parts); !ok) return fail(FormatError::io(ok.error()));
+  writer.chunks_done_ += heads.size();
+  writer.finished_ = finished;
+  if (refused) return std::unexpected(std::move(*refused));
+  return {};
 }
 
 std::expected<ByteSink, FormatError> finish_container(ContainerWriter&& writer_in, const Trailer& trailer) {
@@ -182,7 +222,8 @@ std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(Container
   auto chunk =
       check_chunk_header(reader.chunks_done_, head[0], wire::load_u32(head.data() + 1), reader.header_.chunk_size);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
-  buffer.clear();
+  // Every chunk but the last has the same length, so a reused buffer keeps
+  // its size and nothing is zeroed only to be read over.
   buffer.resize(chunk->length);
   if (auto ok = read_exact(reader.source_, buffer); !ok) return std::unexpected(std::move(ok.error()));
   reader.chunks_done_ += 1;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "tuq/format/error.hpp"
 
@@ -24,16 +25,23 @@ std::error_code last_system_error() noexcept { return {errno, std::system_catego
 
 class FileInput final : public RawInput {
  public:
-  explicit FileInput(FileDescriptor file) noexcept : file_(std::move(file)) {}
+  explicit FileInput(FileHandle file) noexcept : file_(std::move(file)) {}
 
   std::expected<std::size_t, std::error_code> read(MutableByteView into) override {
-    const ssize_t n = ::read(file_.get(), into.data(), into.size());
+    const ssize_t n = ::read(file_.fd(), into.data(), into.size());
+    if (n < 0) return std::unexpected(last_system_error());
+    return static_cast<std::size_t>(n);
+  }
+
+  std::expected<std::size_t, std::error_code> read_pair(MutableByteView first, MutableByteView second) override {
+    const iovec parts[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+    const ssize_t n = ::readv(file_.fd(), parts, 2);
     if (n < 0) return std::unexpected(last_system_error());
     return static_cast<std::size_t>(n);
   }
 
  private:
-  FileDescriptor file_;
+  FileHandle file_;
 };
 
 class MemoryInput final : public RawInput {
@@ -62,11 +70,15 @@ class FileOutput final : public RawOutput {
     return static_cast<std::size_t>(n);
   }
 
-  std::expected<std::size_t, std::error_code> write_pair(ByteView first, ByteView second) override {
-    // The const_casts only satisfy iovec's type: writev reads the buffers.
-    const iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
-                            {const_cast<std::uint8_t*>(second.data()), second.size()}};
-    const ssize_t n = ::writev(fd_, parts, 2);
+  std::expected<std::size_t, std::error_code> write_gather(std::span<const ByteView> parts) override {
+    constexpr std::size_t most_parts = 64;  // well under any system's IOV_MAX
+    iovec vectors[most_parts];
+    const std::size_t count = std::min(parts.size(), most_parts);
+    for (std::size_t i = 0; i < count; ++i) {
+      // The const_cast only satisfies iovec's type: writev reads the buffers.
+      vectors[i] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
+    }
+    const ssize_t n = ::writev(fd_, vectors, static_cast<int>(count));
     if (n < 0) return std::unexpected(last_system_error());
     return static_cast<std::size_t>(n);
   }
@@ -77,26 +89,10 @@ class FileOutput final : public RawOutput {
 
 }  // namespace
 
-// ---- FileDescriptor ----
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int FileDescriptor::release() noexcept { return std::exchange(fd_, -1); }
-
-std::expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path) {
+std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return FileDescriptor(fd);
+    if (fd >= 0) return FileHandle(fd);
     if (errno != EINTR) return std::unexpected(last_system_error());
   }
 }
@@ -106,7 +102,7 @@ std::expected<FileDescriptor, std::error_code> open_for_reading(const std::files
 ByteSource::ByteSource(std::unique_ptr<RawInput> input, std::size_t buffer_size)
     : input_(std::move(input)), buffer_(buffer_size) {}
 
-ByteSource ByteSource::from_file(FileDescriptor file, std::size_t buffer_size) {
+ByteSource ByteSource::from_file(FileHandle file, std::size_t buffer_size) {
   return ByteSource(std::make_unique<FileInput>(std::move(file)), buffer_size);
 }
 
@@ -130,6 +126,14 @@ std::expected<std::size_t, std::error_code> ByteSource::read_raw(MutableByteView
   }
 }
 
+std::expected<std::size_t, std::error_code> ByteSource::read_raw_pair(MutableByteView first, MutableByteView second) {
+  if (!input_) return std::unexpected(released());
+  for (;;) {
+    auto n = input_->read_pair(first, second);
+    if (n || !interrupted(n.error())) return n;
+  }
+}
+
 std::expected<std::size_t, std::error_code> ByteSource::read_some(MutableByteView into) {
   std::size_t done = 0;
   while (done < into.size()) {
@@ -142,12 +146,17 @@ std::expected<std::size_t, std::error_code> ByteSource::read_some(MutableByteVie
       continue;
     }
     const MutableByteView rest = into.subspan(done);
-    // Large reads bypass the buffer; small ones refill it.
+    // A large read goes straight into the caller's bytes and refills the
+    // buffer in the same call (a chunk's body and the next chunk's header);
+    // a small one refills the buffer only.
     if (rest.size() >= buffer_.size()) {
-      auto n = read_raw(rest);
+      auto n = read_raw_pair(rest, buffer_);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
-      done += *n;
+      const std::size_t direct = std::min(*n, rest.size());
+      done += direct;
+      begin_ = 0;
+      end_ = std::min(*n - direct, buffer_.size());
     } else {
       auto n = read_raw(buffer_);
       if (!n) return std::unexpected(n.error());
@@ -196,20 +205,6 @@ void ByteSink::release() noexcept {
   Bytes().swap(buffer_);
 }
 
-std::expected<void, std::error_code> ByteSink::write_through(ByteView bytes) {
-  if (!output_) return std::unexpected(released());
-  while (!bytes.empty()) {
-    auto n = output_->write(bytes);
-    if (!n) {
-      if (interrupted(n.error())) continue;
-      return std::unexpected(n.error());
-    }
-    if (*n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    bytes = bytes.subspan(std::min(*n, bytes.size()));
-  }
-  return {};
-}
-
 std::expected<void, std::error_code> ByteSink::flush_buffer() {
   if (!output_) return std::unexpected(released());
   std::size_t written = 0;
@@ -233,31 +228,56 @@ std::expected<void, std::error_code> ByteSink::flush_buffer() {
   return result;
 }
 
-std::expected<void, std::error_code> ByteSink::write_buffer_and(ByteView bytes) {
+std::expected<void, std::error_code> ByteSink::write_buffer_and(std::span<const ByteView> parts) {
   if (!output_) return std::unexpected(released());
-  while (!buffer_.empty()) {
-    auto n = output_->write_pair(buffer_, bytes);
+  std::vector<ByteView> pending;
+  pending.reserve(parts.size() + 1);
+  if (!buffer_.empty()) pending.emplace_back(buffer_);
+  for (ByteView part : parts) {
+    if (!part.empty()) pending.push_back(part);
+  }
+  // What reached the output leaves the buffer, as in `flush_buffer`, when
+  // the loop ends either way.
+  std::size_t from_buffer = 0;
+  const bool buffered = !buffer_.empty();
+  std::expected<void, std::error_code> result;
+  for (std::size_t first = 0; first < pending.size();) {
+    auto n = output_->write_gather(std::span<const ByteView>(pending).subspan(first));
     if (!n) {
       if (interrupted(n.error())) continue;
-      return std::unexpected(n.error());
+      result = std::unexpected(n.error());
+      break;
     }
-    if (*n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    const std::size_t from_buffer = std::min(*n, buffer_.size());
-    // What reached the output leaves the buffer, as in `flush_buffer`.
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(from_buffer));
-    bytes = bytes.subspan(std::min(*n - from_buffer, bytes.size()));
+    if (*n == 0) {
+      result = std::unexpected(std::make_error_code(std::errc::io_error));
+      break;
+    }
+    for (std::size_t taken = *n; taken > 0 && first < pending.size();) {
+      const std::size_t step = std::min(taken, pending[first].size());
+      if (buffered && first == 0) from_buffer += step;
+      pending[first] = pending[first].subspan(step);
+      taken -= step;
+      if (pending[first].empty()) ++first;
+    }
   }
-  return write_through(bytes);
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(from_buffer));
+  return result;
 }
 
 std::expected<void, std::error_code> ByteSink::write_all(ByteView bytes) {
+  return write_all_parts(std::span<const ByteView>(&bytes, 1));
+}
+
+std::expected<void, std::error_code> ByteSink::write_all_parts(std::span<const ByteView> parts) {
+  std::size_t total = 0;
+  for (ByteView part : parts) total += part.size();
   // A large write takes the buffered bytes (a chunk's header before its
   // body) along in the same call.
-  if (bytes.size() >= capacity_) return write_buffer_and(bytes);
-  if (buffer_.size() + bytes.size() > capacity_) {
+  if (total >= capacity_) return write_buffer_and(parts);
+  if (buffer_.size() + total > capacity_) {
     if (auto ok = flush_buffer(); !ok) return ok;
   }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  for (ByteView part : parts) buffer_.insert(buffer_.end(), part.begin(), part.end());
   return {};
 }
 

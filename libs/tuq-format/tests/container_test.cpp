@@ -578,22 +578,24 @@ TEST(ContainerWriter, WriteErrorsAreIo) {
   }
 }
 
-// Takes at most `most` bytes per call from the two parts of a gathered write,
+// Takes at most `most` bytes per call from the parts of a gathered write,
 // counting the calls, and fails with no room once `room` bytes are out.
 class GatheringOutput final : public RawOutput {
  public:
   GatheringOutput(Bytes* out, std::size_t* calls, std::size_t most, std::size_t room = SIZE_MAX)
       : out_(out), calls_(calls), most_(most), room_(room) {}
 
-  std::expected<std::size_t, std::error_code> write(ByteView from) override { return write_pair(from, {}); }
-  std::expected<std::size_t, std::error_code> write_pair(ByteView first, ByteView second) override {
+  std::expected<std::size_t, std::error_code> write(ByteView from) override {
+    return write_gather(std::span<const ByteView>(&from, 1));
+  }
+  std::expected<std::size_t, std::error_code> write_gather(std::span<const ByteView> parts) override {
     ++*calls_;
     interrupted_ = !interrupted_;
     if (interrupted_) return std::unexpected(std::error_code(EINTR, std::system_category()));
     if (out_->size() >= room_) return std::unexpected(std::error_code(ENOSPC, std::system_category()));
     std::size_t budget = std::min(most_, room_ - out_->size());
     std::size_t taken = 0;
-    for (ByteView part : {first, second}) {
+    for (ByteView part : parts) {
       const std::size_t n = std::min(budget, part.size());
       out_->insert(out_->end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(n));
       budget -= n;
@@ -672,6 +674,166 @@ TEST(ByteSink, AFailedGatheredWriteKeepsWhatDidNotGoOut) {
   EXPECT_EQ(failed.error(), std::error_code(ENOSPC, std::system_category()));
   ASSERT_EQ(out.size(), 10u);
   EXPECT_TRUE(std::equal(out.begin(), out.end(), small.begin()));
+}
+
+// Serves bytes through `read_pair`, at most `most` bytes a call across the
+// two parts, every other call interrupted, and the end of the bytes as the
+// end of the file.
+class ScatteringInput final : public RawInput {
+ public:
+  ScatteringInput(Bytes bytes, std::size_t most) : bytes_(std::move(bytes)), most_(most) {}
+
+  std::expected<std::size_t, std::error_code> read(MutableByteView into) override { return read_pair(into, {}); }
+  std::expected<std::size_t, std::error_code> read_pair(MutableByteView first, MutableByteView second) override {
+    interrupted_ = !interrupted_;
+    if (interrupted_) return std::unexpected(std::error_code(EINTR, std::system_category()));
+    std::size_t budget = most_;
+    std::size_t placed = 0;
+    for (MutableByteView part : {first, second}) {
+      const std::size_t n = std::min({budget, part.size(), bytes_.size() - position_});
+      std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), n, part.begin());
+      position_ += n;
+      budget -= n;
+      placed += n;
+    }
+    return placed;
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t most_;
+  std::size_t position_ = 0;
+  bool interrupted_ = true;  // the first call of each pair goes through
+};
+
+// Chunks handed over together make the same file, the same refusal and the
+// same writer state as the same chunks one by one, whatever the output
+// takes per call and whether they fit the sink's buffer.
+TEST(ContainerWriter, ChunksWrittenTogetherAsOneByOne) {
+  struct Chunk {
+    bool final;
+    std::size_t length;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Chunk> chunks;
+  };
+  const Case cases[] = {
+      {"full chunks and a final one", {{false, 80}, {false, 80}, {false, 80}, {true, 30}}},
+      {"a final chunk alone", {{true, 17}}},
+      {"a chunk after the final one", {{false, 80}, {true, 30}, {false, 80}}},
+      {"a short chunk before the end", {{false, 80}, {false, 50}, {true, 30}}},
+      {"an empty final chunk after a full one", {{false, 80}, {true, 16}}},
+      {"refused first", {{false, 79}, {true, 30}}},
+  };
+  struct Output {
+    const char* name;
+    std::function<std::unique_ptr<RawOutput>(Bytes*)> make;
+  };
+  std::size_t calls = 0;
+  const Output outputs[] = {
+      {"short writes", [](Bytes* out) { return std::make_unique<RecordingOutput>(out); }},
+      {"gathered", [&](Bytes* out) { return std::make_unique<GatheringOutput>(out, &calls, SIZE_MAX); }},
+      {"gathered, 7 bytes a call", [&](Bytes* out) { return std::make_unique<GatheringOutput>(out, &calls, 7); }},
+  };
+  for (const Case& c : cases) {
+    for (const Output& output : outputs) {
+      for (std::size_t buffer : {std::size_t{64}, std::size_t{4096}}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + output.name + ", buffer " + std::to_string(buffer));
+        std::vector<Bytes> bodies;
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+          bodies.push_back(ciphertext(c.chunks[i].length, static_cast<std::uint8_t>(i + 1)));
+        }
+        struct Run {
+          std::optional<FormatError> refusal;
+          std::uint64_t chunks_done = 0;
+          bool finished = false;
+          Bytes bytes;  // once the writer and its sink are gone
+        };
+        auto run = [&](bool together) {
+          Run result;
+          {
+            auto writer = start_container_writer(ByteSink(output.make(&result.bytes), buffer), suite_id_tuq1,
+                                                 small_chunk_header(suite_id_tuq1));
+            EXPECT_TRUE(writer);
+            if (together) {
+              std::vector<OutgoingChunk> outgoing;
+              for (std::size_t i = 0; i < c.chunks.size(); ++i) outgoing.push_back({c.chunks[i].final, bodies[i]});
+              if (auto written = write_chunks(*writer, outgoing); !written) result.refusal = written.error();
+            } else {
+              for (std::size_t i = 0; i < c.chunks.size() && !result.refusal; ++i) {
+                if (auto written = write_chunk(*writer, c.chunks[i].final, bodies[i]); !written) {
+                  result.refusal = written.error();
+                }
+              }
+            }
+            result.chunks_done = writer->chunks_done();
+            result.finished = writer->finished();
+            if (result.finished) {
+              EXPECT_TRUE(finish_container(std::move(*writer), trailer_for(suite_id_tuq1, result.chunks_done)));
+            }
+          }
+          return result;
+        };
+        const Run one_by_one = run(false);
+        const Run together = run(true);
+        EXPECT_EQ(together.refusal, one_by_one.refusal);
+        EXPECT_EQ(together.chunks_done, one_by_one.chunks_done);
+        EXPECT_EQ(together.finished, one_by_one.finished);
+        EXPECT_EQ(together.bytes, one_by_one.bytes);
+        if (together.finished) {
+          EXPECT_TRUE(read_all(ByteSource::from_bytes(together.bytes)));
+        }
+      }
+    }
+  }
+}
+
+TEST(ByteSource, LargeReadsRefillTheBufferInTheSameCall) {
+  // With a 64-byte buffer: reads below 64 come from the buffer; a read of 64
+  // or more goes straight into the caller's bytes, the rest of the call into
+  // the buffer, which the reads after it use up first.
+  const std::vector<std::size_t> reads = {5, 200, 3, 64, 10, 20, 1000, 7, 63, 64, 65, 1};
+  std::size_t total = 0;
+  for (std::size_t n : reads) total += n;
+  Bytes bytes(total + 50);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+
+  auto read_through = [&](ByteSource source) {
+    Bytes got;
+    for (std::size_t n : reads) {
+      Bytes piece(n);
+      if (!source.read_exact(piece)) return Bytes{};
+      got.insert(got.end(), piece.begin(), piece.end());
+    }
+    // The last bytes, fewer than asked: then the end of the file.
+    Bytes rest(80);
+    auto last = source.read_some(rest);
+    if (!last) return Bytes{};
+    got.insert(got.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*last));
+    std::uint8_t probe = 0;
+    if (source.read_some(MutableByteView(&probe, 1)).value_or(1) != 0) return Bytes{};
+    return got;
+  };
+
+  for (std::size_t most : {SIZE_MAX, std::size_t{150}, std::size_t{64}, std::size_t{7}, std::size_t{1}}) {
+    SCOPED_TRACE(most);
+    EXPECT_EQ(read_through(ByteSource(std::make_unique<ScatteringInput>(bytes, most), 64)), bytes);
+  }
+
+  // Through a file's readv.
+  const auto path = std::filesystem::temp_directory_path() / ("tuq-format-scatter-" + std::to_string(::getpid()));
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ByteSink sink = ByteSink::to_file(fd);
+    ASSERT_TRUE(sink.write_all(bytes) && sink.flush());
+    ::close(fd);
+  }
+  auto file = ByteSource::open_file(path, 64);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(read_through(std::move(*file)), bytes);
+  std::filesystem::remove(path);
 }
 
 TEST(ContainerWriter, AMovedFromWriterFailsInsteadOfCrashing) {

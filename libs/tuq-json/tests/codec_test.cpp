@@ -24,6 +24,39 @@ TEST(Codec, HexAndBase64EncodeCanonically) {
   EXPECT_EQ(base64_encode({}), "");
 }
 
+// RFC 4648's test strings in the URL-safe alphabet without padding, and the
+// two symbols where it differs from the standard one.
+TEST(Codec, Base64UrlRoundTripsWithoutPadding) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {{"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "-_8"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(base64url_encode(crypto::as_bytes(c.bytes)), c.text) << c.text;
+    const auto decoded = base64url_decode(c.text);
+    ASSERT_TRUE(decoded) << c.text;
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.bytes) << c.text;
+  }
+}
+
+TEST(Codec, Base64UrlDecodesCanonicalTextOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"padding", "Zg=="},
+      {"standard alphabet's plus", "+_8"},
+      {"standard alphabet's slash", "-/8"},
+      {"one symbol over", "Zm9vY"},
+      {"unused bits set", "Zh"},
+      {"white space", "Zm9v Yg"},
+      {"NUL", std::string("Zm\0v", 4)},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(base64url_decode(c.text)) << c.name;
+}
+
 // Field codecs: the texts they accept and the failures of the rest. A codec's
 // failure has no position of its own; its record gives it one.
 TEST(Codec, FieldCodecsAcceptCanonicalFormsOnly) {

@@ -32,28 +32,7 @@ ClientError last_io_error() { return ClientError::io(std::error_code(errno, std:
 
 using Clock = std::chrono::steady_clock;
 
-class Connection {
- public:
-  explicit Connection(int fd) noexcept : fd_(fd) {}
-  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Connection& operator=(Connection&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Connection() { close(); }
-  [[nodiscard]] int fd() const noexcept { return fd_; }
-  void close() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
+using Connection = format::FileHandle;
 
 // A connection whose request head is still arriving.
 struct OpenConnection {
@@ -175,25 +154,7 @@ std::expected<LoopbackListener, ClientError> LoopbackListener::bind() {
     ::close(fd);
     return std::unexpected(std::move(error));
   }
-  return LoopbackListener(fd, ntohs(address.sin_port));
-}
-
-LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-
-LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-LoopbackListener::~LoopbackListener() { close(); }
-
-void LoopbackListener::close() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  return LoopbackListener(format::FileHandle(fd), ntohs(address.sin_port));
 }
 
 void write_callback_response(int connection, std::string_view status, std::string_view body,

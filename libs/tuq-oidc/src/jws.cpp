@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "tuq/crypto/ed25519.hpp"
-#include "tuq/oidc/base64url.hpp"
+#include "tuq/json/codec.hpp"
 
 namespace tuq::oidc {
 namespace {
@@ -88,7 +88,7 @@ const std::string* string_member(const json::Value& jwk, std::string_view name) 
 std::optional<crypto::Bytes> bytes_member(const json::Value& jwk, std::string_view name) {
   const std::string* text = string_member(jwk, name);
   if (text == nullptr) return std::nullopt;
-  return base64url_decode(*text);
+  return json::base64url_decode(*text);
 }
 
 Bignum to_bignum(crypto::ByteView bytes) {

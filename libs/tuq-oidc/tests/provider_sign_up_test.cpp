@@ -9,7 +9,6 @@
 #include "tuq/client/config_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
-#include "tuq/oidc/base64url.hpp"
 #include "tuq/oidc/provider_sign_up.hpp"
 #include "tuq/protocol/signed_request.hpp"
 
@@ -24,7 +23,7 @@ std::optional<::tuq::test::VerifiedProviderToken> read_test_token(std::string_vi
   const auto first = token.find('.');
   const auto second = token.find('.', first + 1);
   if (first == std::string_view::npos || second == std::string_view::npos) return std::nullopt;
-  auto payload = base64url_decode(token.substr(first + 1, second - first - 1));
+  auto payload = json::base64url_decode(token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
   auto claims = json::parse_value(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
   if (!claims) return std::nullopt;

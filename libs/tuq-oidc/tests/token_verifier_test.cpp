@@ -6,7 +6,7 @@
 
 #include "oidc/test_identity_provider.hpp"
 #include "oidc/test_keys.hpp"
-#include "tuq/oidc/base64url.hpp"
+#include "tuq/json/codec.hpp"
 #include "tuq/oidc/token_verifier.hpp"
 
 // Stand-ins that a qualified name in tuq::protocol finds only when the
@@ -191,7 +191,7 @@ TEST_F(TokenVerifierTest, RefusesBrokenTokensBeforeAnyRequest) {
       {"too long", good + std::string(max_token_length + 1 - good.size(), 'A'), "token malformed"},
       {"one dot", "abc.def", "token malformed"},
       {"header not base64url", "a$c." + good.substr(good.find('.') + 1), "token malformed"},
-      {"header not JSON", base64url_encode(crypto::as_bytes("{alg")) + ".e30.", "token malformed"},
+      {"header not JSON", json::base64url_encode(crypto::as_bytes("{alg")) + ".e30.", "token malformed"},
       {"unknown algorithm", test::unsigned_token(none_header, claims()), "token malformed"},
       {"numeric kid", test::unsigned_token(numeric_kid, claims()), "token malformed"},
       {"shared-secret algorithm", test::unsigned_token(hs_header, claims(), "c2ln"), "token algorithm not allowed"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tuq/crypto/secret.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 
 namespace tuq::protocol {
@@ -108,6 +109,25 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
 }
 
 constexpr std::string_view too_large_text = "response body too large";
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::size_t receive_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* location = static_cast<std::optional<std::string>*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  // Each status line starts a new reply head (interim replies included).
+  if (line.starts_with("HTTP/")) location->reset();
+  constexpr std::string_view name = "location:";
+  if (line.size() >= name.size() && json::equal_ignoring_ascii_case(line.substr(0, name.size()), name))
+    *location = std::string(trim_blanks(line.substr(name.size())));
+  return length;
+}
 
 bool is_readable(int fd) {
   pollfd watched{fd, POLLIN, 0};
@@ -258,6 +278,7 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
     return network("cannot build the request headers");
 
   ReceiveState received;
+  std::optional<std::string> location;
   received.limit = pool_->settings.max_reply_body;
   std::array<char, CURL_ERROR_SIZE> error_text{};
   const char* protocols = dev_ ? "http,https" : "https";
@@ -283,6 +304,8 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
       curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receive_body) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &receive_header) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_HEADERDATA, &location) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data()) == CURLE_OK;
   switch (request.method) {
     case HttpMethod::Get: break;
@@ -328,6 +351,7 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
   HttpReply reply;
   reply.status = static_cast<std::uint16_t>(status);
   reply.host = host;
+  reply.location = std::move(location);
   if (result == CURLE_OK) {
     reply.body = std::move(received.body);
   } else {

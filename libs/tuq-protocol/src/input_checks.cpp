@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tuq/crypto/secret.hpp"
+#include "tuq/json/text.hpp"
 #include "unicode.hpp"
 
 namespace tuq::protocol {
@@ -68,7 +69,7 @@ std::optional<std::string_view> validate_policy(const wire::Policy& policy) {
 
 bool is_valid_person_name(std::string_view name) {
   if (!unicode::is_well_formed(name)) return false;
-  const std::vector<char32_t> characters = unicode::decode(unicode::trim(name));
+  const std::vector<char32_t> characters = unicode::decode(json::trim_white_space(name));
   if (characters.empty() || characters.size() > 64) return false;
   return std::ranges::none_of(characters, [](char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '"' || c == '<' || c == '>' || c == '@' || c == '\\';
@@ -106,7 +107,7 @@ const PasswordEstimator& default_password_estimator() {
 std::vector<std::string> password_user_words(std::span<const std::string> context) {
   std::vector<std::string> words;
   for (const std::string& text : context) {
-    const std::vector<char32_t> lowered = lower_code_points(unicode::trim(text));
+    const std::vector<char32_t> lowered = lower_code_points(json::trim_white_space(text));
     if (lowered.empty()) continue;
     std::vector<char32_t> piece;
     const auto flush = [&] {

@@ -5,6 +5,7 @@
 
 #include "tuq/crypto/signature.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/signed_request.hpp"
 #include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/decode.hpp"
@@ -33,14 +34,6 @@ constexpr std::string_view no_active_key_text =
     " has no active TUQ-2 encryption key (mlkem1024-p384); its administrator must create a new encryption key "
     "before it can receive files";
 constexpr std::string_view invalid_key_text = "invalid encryption key in registry record";
-
-bool ascii_case_insensitive_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -91,8 +84,8 @@ RegistryResult<OrgRecord> verify_account_record(const SignedOrgRecord& signed_re
   if (!claimed) return std::unexpected(RegistryError::Malformed);
   auto record = verify_org_record(signed_record, registry_key, claimed->org_id, now);
   if (!record) return record;
-  const std::string_view wanted = unicode::trim(looked_up_email);
-  const bool same_email = record->account_email && ascii_case_insensitive_equal(*record->account_email, wanted);
+  const std::string_view wanted = json::trim_white_space(looked_up_email);
+  const bool same_email = record->account_email && json::equal_ignoring_ascii_case(*record->account_email, wanted);
   if (!same_email || record->kind != OrgKind::personal) return std::unexpected(RegistryError::WrongOrganization);
   return record;
 }

@@ -5,6 +5,7 @@
 
 #include "tuq/crypto/keys.hpp"
 #include "tuq/crypto/signature.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/url.hpp"
 #include "unicode.hpp"
 
@@ -32,11 +33,6 @@ bool is_known_platform(std::string_view key) {
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
-}
 
 }  // namespace
 
@@ -99,7 +95,7 @@ std::expected<ReleaseManifest, ReleaseError> verify_release_manifest(const Signe
   auto key = crypto::parse_signing_public_key(crypto::KeyKind::Ed25519MlDsa87SlhDsa, signed_manifest.public_key);
   if (!key) return std::unexpected(ReleaseError::untrusted_key());
   const std::string fingerprint = crypto::fingerprint_signing_key(*key).hex();
-  if (!equal_ignoring_ascii_case(fingerprint, unicode::trim(pinned_fingerprint)))
+  if (!json::equal_ignoring_ascii_case(fingerprint, json::trim_white_space(pinned_fingerprint)))
     return std::unexpected(ReleaseError::untrusted_key());
   if (signed_manifest.payload.size() > max_release_payload)
     return std::unexpected(ReleaseError::malformed("too large"));

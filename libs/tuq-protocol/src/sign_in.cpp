@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tuq/crypto/hash.hpp"
+#include "tuq/json/codec.hpp"
 #include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/text.hpp"
 
@@ -80,31 +81,11 @@ std::string with_root_path(std::string_view url) {
 
 }  // namespace
 
-std::string base64url_encode(crypto::ByteView bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t block = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(block >> shift) & 0x3F]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t block = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) block |= std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(alphabet[(block >> 18) & 0x3F]);
-    out.push_back(alphabet[(block >> 12) & 0x3F]);
-    if (rest == 2) out.push_back(alphabet[(block >> 6) & 0x3F]);
-  }
-  return out;
-}
-
 PkcePair new_pkce_pair(crypto::RandomSource& random) {
   const auto secret = random.secret_array<32>();
   PkcePair pair;
-  pair.verifier = base64url_encode(secret);
-  pair.challenge = base64url_encode(crypto::sha256(crypto::as_bytes(pair.verifier)));
+  pair.verifier = json::base64url_encode(secret);
+  pair.challenge = json::base64url_encode(crypto::sha256(crypto::as_bytes(pair.verifier)));
   return pair;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 #include "protocol/test_service.hpp"
 #include "tuq/json/codec.hpp"
@@ -183,6 +184,23 @@ TEST_F(FetchOrgRecordTest, AStaleRecordIsAnInvalidResponse) {
   const auto record = fetch_org_record(*client, service.base_url(), "acme", service.registry_public_key());
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().message(), "invalid response: registry record is stale");
+}
+
+// A process that runs for hours (the development service, a long benchmark)
+// is still served records that stay fresh for a while after they were
+// fetched, and they are signed anew only now and then.
+TEST_F(FetchOrgRecordTest, TheServiceKeepsItsRecordsFreshWhileItsProcessRuns) {
+  const std::int64_t start = test::process_start_time();
+  std::set<std::int64_t> issued_times;
+  for (std::int64_t later : {0, 200, 299, 300, 301, 600, 899, 900, 901, 3600, 86400}) {
+    SCOPED_TRACE(later);
+    const std::int64_t now = start + later;
+    const std::int64_t issued_at = service.default_issued_at(now);
+    EXPECT_TRUE(is_fresh(issued_at, now));
+    EXPECT_TRUE(is_fresh(issued_at, now + 600));
+    issued_times.insert(issued_at);
+  }
+  EXPECT_LE(issued_times.size(), 5u);
 }
 
 TEST_F(FetchOrgRecordTest, ARecordUnderAnotherKeyIsRefused) {

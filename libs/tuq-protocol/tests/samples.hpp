@@ -117,7 +117,13 @@ inline ProviderSignUpRequest provider_sign_up_request() {
 inline PasswordChangeRequest password_change_request() { return {secret("old"), secret("new\\one")}; }
 inline NameChangeRequest name_change_request() { return {"Ann", "Lee-Smith"}; }
 
-inline FileRules file_rules() { return {true, true, 1800000000, true, true}; }
+inline FileRules file_rules() {
+  return {.require_approval = true,
+          .one_time = true,
+          .expires_at = 1800000000,
+          .view_only = true,
+          .allow_share_requests = true};
+}
 inline RecipientStatus recipient_status() {
   return {"acc-3", "c@example.com", RecipientState::requested, 1700000003, 1700000004};
 }

@@ -89,6 +89,34 @@ TEST_F(ServiceClientTest, RepliesMapToRecordsOrOneErrorEach) {
   EXPECT_TRUE(service.requests_to("GET", "/v1/elsewhere").empty());
 }
 
+// The sign-in reads a redirect's target from the reply itself; only the last
+// Location of the reply counts, blanks around it dropped.
+TEST_F(ServiceClientTest, ARedirectReachesTheCallerWithItsLocation) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::vector<std::string> locations;
+    std::optional<std::string> location;
+  };
+  const Case cases[] = {
+      {"302 with a location", 302, {"http://127.0.0.1:9/callback?code=a"}, "http://127.0.0.1:9/callback?code=a"},
+      {"blanks around it", 303, {"  /next\t"}, "/next"},
+      {"200 without one", 200, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReply reply = test::scripted(c.status, "{}");
+    for (const std::string& location : c.locations) reply.headers.emplace_back("Location", location);
+    service.script("GET", "/v1/test", {std::move(reply)});
+    ServiceRequest request;
+    request.path = "/v1/test";
+    const auto sent = send_service_request(*client, service.base_url(), request);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->status, c.status);
+    EXPECT_EQ(sent->location, c.location);
+  }
+}
+
 TEST_F(ServiceClientTest, ARecordReplyIsReadWithItsDecoder) {
   ServiceRequest request;
   request.path = "/v1/service";

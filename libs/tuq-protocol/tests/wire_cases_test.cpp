@@ -478,11 +478,11 @@ TEST(WireFiles, HistoryStatusAndBodies) {
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->received.at(0).sender_email, std::nullopt);
   EXPECT_FALSE(read->received.at(0).view_only);
-  EXPECT_EQ(read->sent.at(0).rules, (FileRules{true, false, std::nullopt, false, false}));
+  EXPECT_EQ(read->sent.at(0).rules, (FileRules{.require_approval = true}));
   EXPECT_EQ(read->sent.at(0).created_at, -1);
 
   EXPECT_EQ(
-      write_body(FileRules{true, false, std::nullopt, false, false}),
+      write_body(FileRules{.require_approval = true}),
       R"({"require_approval":true,"one_time":false,"expires_at":null,"view_only":false,"allow_share_requests":false})");
   EXPECT_EQ(write_body(UpdateFileRequest{}), R"({"revoke":false})");
   UpdateFileRequest expiry;

@@ -83,9 +83,11 @@ std::string canonical_folder(const std::filesystem::path& folder) {
 
 struct Stall {
   bool active = false;
+  bool held = false;
   std::string folder;  // with a final "/"
   std::uint64_t bytes = 0;
-  std::uint64_t written = 0;
+  std::uint64_t written = 0;        // up to the held write, that one included
+  std::uint64_t written_after = 0;  // since
   int reached = -1;
   int resume = -1;
 };
@@ -97,8 +99,8 @@ Stall& stall() {
 
 std::atomic<bool> stall_armed{false};
 
-// Counts a write of `size` bytes to `fd`; true when it is the one to hold up,
-// which disarms the stall.
+// Counts a write of `size` bytes to `fd`; true when it is the one to hold up.
+// Only one write is ever held; the later ones are counted apart.
 bool should_stall(int fd, std::size_t size, int& reached, int& resume) {
   if (!stall_armed.load(std::memory_order_acquire)) return false;
   const int saved = errno;
@@ -107,10 +109,13 @@ bool should_stall(int fd, std::size_t size, int& reached, int& resume) {
   std::lock_guard guard(lock());
   Stall& state = stall();
   if (!state.active || !below(path, state.folder)) return false;
+  if (state.held) {
+    state.written_after += size;
+    return false;
+  }
   state.written += size;
   if (state.written <= state.bytes) return false;
-  state.active = false;
-  stall_armed.store(false, std::memory_order_release);
+  state.held = true;
   reached = state.reached;
   resume = state.resume;
   return true;
@@ -162,7 +167,7 @@ unsigned FaultShim::failed() const noexcept {
 WriteStall::WriteStall(const std::filesystem::path& folder, std::uint64_t bytes, int reached, int resume) {
   const std::string canonical = canonical_folder(folder);
   std::lock_guard guard(lock());
-  stall() = Stall{true, canonical, bytes, 0, reached, resume};
+  stall() = Stall{true, false, canonical, bytes, 0, 0, reached, resume};
   stall_armed.store(true, std::memory_order_release);
 }
 
@@ -170,6 +175,11 @@ WriteStall::~WriteStall() {
   std::lock_guard guard(lock());
   stall().active = false;
   stall_armed.store(false, std::memory_order_release);
+}
+
+std::uint64_t WriteStall::written_after_hold() const noexcept {
+  std::lock_guard guard(lock());
+  return stall().written_after;
 }
 
 }  // namespace tuq::test
@@ -181,6 +191,13 @@ ssize_t read(int fd, void* data, size_t size) {
   static const auto real = tuq::test::next_definition<ssize_t (*)(int, void*, size_t)>("read");
   if (tuq::test::should_fail(tuq::test::FaultCall::read, fd)) return -1;
   return real(fd, data, size);
+}
+
+// A read into several buffers is a read too.
+ssize_t readv(int fd, const iovec* parts, int count) {
+  static const auto real = tuq::test::next_definition<ssize_t (*)(int, const iovec*, int)>("readv");
+  if (tuq::test::should_fail(tuq::test::FaultCall::read, fd)) return -1;
+  return real(fd, parts, count);
 }
 
 ssize_t write(int fd, const void* data, size_t size) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Injected failures of read, write (writev and pwrite too), fsync, fdatasync,
-// syncfs and close, and of the creation of unnamed files (open with
+// Injected failures of read (readv too), write (writev and pwrite too), fsync,
+// fdatasync, syncfs and close, and of the creation of unnamed files (open with
 // O_TMPFILE), for the code under test in this process: the test program itself defines these calls, so that
 // the libraries linked into it reach them before the C library's. An armed
 // fault fails the calls on descriptors of files below a given folder, or the
@@ -36,14 +36,18 @@ class FaultShim {
 // Holds up the writer in the middle of its output: the write or writev that
 // would take the bytes written to files below `folder` past `bytes` first writes one byte
 // to the descriptor `reached`, then waits until `resume` can be read (for
-// ever when it is -1), and then goes on; later writes pass. For tests that
-// stop or kill a process while it writes.
+// ever when it is -1), and then goes on; later writes pass, and are counted.
+// For tests that stop or kill a process while it writes.
 class WriteStall {
  public:
   WriteStall(const std::filesystem::path& folder, std::uint64_t bytes, int reached, int resume = -1);
   ~WriteStall();
   WriteStall(const WriteStall&) = delete;
   WriteStall& operator=(const WriteStall&) = delete;
+
+  // What the writes to files below the folder asked to write after the one
+  // held up, in bytes: whether the writer went on once it was let go.
+  [[nodiscard]] std::uint64_t written_after_hold() const noexcept;
 };
 
 }  // namespace tuq::test

@@ -136,13 +136,6 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
   return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 RouteReply json_reply(std::string body, std::uint16_t status = 200) {
   return {status, std::move(body), "application/json"};
 }
@@ -356,7 +349,7 @@ std::optional<wire::SealedShare> release_share(crypto::ByteView header_region, f
 // ---- recorded requests ----
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = json::to_lower_ascii(name);
   for (const auto& [key, value] : headers)
     if (key == wanted) return value;
   return std::nullopt;
@@ -495,7 +488,7 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
     RecordedRequest request;
     request.method = http.method;
     request.target = http.target;
-    for (const auto& [name, value] : http.headers) request.headers.emplace_back(lower(name), value);
+    for (const auto& [name, value] : http.headers) request.headers.emplace_back(json::to_lower_ascii(name), value);
     request.body = http.body;
     request.remote_port = http.remote_port;
 
@@ -628,21 +621,13 @@ bool release_token_accepted(std::mutex& mutex, const std::string& bearer_token, 
   return judge ? judge(id_token, client_key, txn) : id_token == expected;
 }
 
-// Standard base64 of the unpadded base64url text.
-std::string base64_of_base64url(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (out.size() % 4 != 0) out.push_back('=');
-  return out;
-}
-
 }  // namespace
 
 std::optional<TokenClaims> read_token_claims(std::string_view id_token) {
   const auto first = id_token.find('.');
   const auto second = first == std::string_view::npos ? first : id_token.find('.', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  auto payload = json::base64_decode(base64_of_base64url(id_token.substr(first + 1, second - first - 1)));
+  auto payload = json::base64url_decode(id_token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
   auto claims = json::parse_value(text_of(*payload));
   if (!claims || claims->as_object() == nullptr) return std::nullopt;
@@ -696,7 +681,7 @@ void TestService::add_org(const TestOrg& org) {
     std::lock_guard lock(mutex_);
     orgs_.insert_or_assign(org.record.org_id, org);
     if (org.record.kind == protocol::OrgKind::personal && org.record.account_email)
-      directory_.insert_or_assign(lower(*org.record.account_email), org.record.org_id);
+      directory_.insert_or_assign(json::to_lower_ascii(*org.record.account_email), org.record.org_id);
   }
   add_account_key(org.record.org_id, org.signing_key->public_key());
 }
@@ -704,6 +689,40 @@ void TestService::add_org(const TestOrg& org) {
 void TestService::set_issued_at(std::int64_t issued_at) {
   std::lock_guard lock(mutex_);
   issued_at_ = issued_at;
+}
+
+namespace {
+
+// How long a record the service hands out stays fresh, at the least.
+constexpr std::int64_t served_records_stay_fresh = 600;
+
+}  // namespace
+
+std::int64_t TestService::refreshed_issued_at(std::int64_t now) {
+  if (now - default_issued_at_ > protocol::max_record_age_seconds - served_records_stay_fresh) {
+    default_issued_at_ = now;
+  }
+  return default_issued_at_;
+}
+
+std::int64_t TestService::default_issued_at(std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  return refreshed_issued_at(now);
+}
+
+void TestService::sign_records() {
+  std::vector<std::string> paths = {"/v1/service/record"};
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [org_id, org] : orgs_) paths.push_back("/v1/registry/orgs/" + org_id);
+  }
+  // The routes themselves, so that what is signed is what they will serve.
+  for (std::string& path : paths) {
+    RecordedRequest request;
+    request.method = "GET";
+    request.target = std::move(path);
+    static_cast<void>(route(request));
+  }
 }
 
 void TestService::set_release_manifest(wire::SignedReleaseManifest manifest) {
@@ -758,7 +777,7 @@ RouteReply TestService::route(const RecordedRequest& request) {
   const TestServiceKeys& keys = test_service_keys();
   const std::string path = request.path();
   std::unique_lock lock(mutex_);
-  const std::int64_t issued_at = issued_at_.value_or(process_start_time());
+  const std::int64_t issued_at = issued_at_ ? *issued_at_ : refreshed_issued_at(protocol::unix_seconds_now());
   const bool bearer_ok = bearer_accepted(request, bearer_token_, bearer_check_);
   lock.unlock();
   if (auto personal = personal_->route(request, issued_at)) return std::move(*personal);
@@ -801,7 +820,7 @@ RouteReply TestService::route(const RecordedRequest& request) {
   }
   if (request.method == "GET" && path == "/v1/directory") {
     const auto email = query_value(request.target, "email");
-    const auto found = email ? directory_.find(lower(*email)) : directory_.end();
+    const auto found = email ? directory_.find(json::to_lower_ascii(*email)) : directory_.end();
     if (found == directory_.end()) return json_reply(error_body("invalid_request", "no account for this address"), 404);
     protocol::OrgRecord record = orgs_.at(found->second).record;
     record.issued_at = issued_at;

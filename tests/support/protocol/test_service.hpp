@@ -16,7 +16,8 @@
 //
 // The keys are made once per test process from fixed seeds, and records are
 // signed once per distinct content: SLH-DSA signing is slow. Records carry
-// `issued_at` = the process's start time unless a test sets another.
+// `issued_at` = the process's start time unless a test sets another (the
+// service's own move on while the process runs: `default_issued_at`).
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include "tuq/crypto/keys.hpp"
 #include "tuq/crypto/signature.hpp"
 #include "tuq/core/pack.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/registry.hpp"
 #include "tuq/protocol/release_manifest.hpp"
 #include "tuq/protocol/service_record.hpp"
@@ -229,14 +231,6 @@ class LoopbackServer {
 // {"error": code, "detail": detail}.
 std::string error_body(std::string_view code, std::optional<std::string_view> detail = std::nullopt);
 
-// An e-mail address as the service compares them: ASCII letters in lower case.
-inline std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // A JSON answer, and a refusal with the service's error body.
 inline RouteReply reply_json(std::string body, std::uint16_t status = 200) {
   return {status, std::move(body), "application/json"};
@@ -304,6 +298,16 @@ class TestService final : public LoopbackServer {
   // `issued_at` of the service record and of the registry records served
   // from now on.
   void set_issued_at(std::int64_t issued_at);
+  // The `issued_at` of the records served at `now` while no test has set
+  // one: the process's start, moved on to `now` once records issued then
+  // would stay fresh for less than 600 s more, so that a process running for
+  // hours is still served fresh records (each move signs them anew).
+  [[nodiscard]] std::int64_t default_issued_at(std::int64_t now);
+  // Signs, now, the records the service serves (its own and each
+  // organisation's), which the first request for each would otherwise wait
+  // for: SLH-DSA signing takes a while. A benchmark calls it before each
+  // timed run, so that the run is not charged for it.
+  void sign_records();
   // The manifest served under "/v1/updates/manifest" (404 until set).
   void set_release_manifest(protocol::wire::SignedReleaseManifest manifest);
   // How many personal release requests of one txn are answered "pending"
@@ -341,9 +345,11 @@ class TestService final : public LoopbackServer {
   std::map<std::string, std::string> directory_;  // lower-cased address -> account id
   std::optional<protocol::wire::SignedReleaseManifest> manifest_;
   std::optional<std::int64_t> issued_at_;
-  std::map<std::string, int> pending_seen_;      // txn hex -> pending answers given
-  std::map<std::string, std::string> recorded_;  // artifact id hex -> sender organisation
-  std::set<std::string> revoked_;                // artifact ids hex
+  std::int64_t default_issued_at_ = process_start_time();
+  [[nodiscard]] std::int64_t refreshed_issued_at(std::int64_t now);  // with mutex_ held
+  std::map<std::string, int> pending_seen_;                          // txn hex -> pending answers given
+  std::map<std::string, std::string> recorded_;                      // artifact id hex -> sender organisation
+  std::set<std::string> revoked_;                                    // artifact ids hex
   int pending_rounds_ = 0;
   std::string bearer_token_ = "test-id-token";
   BearerCheck bearer_check_;

@@ -83,14 +83,14 @@ bool same_key(const wire::KeyEntry& a, const wire::KeyEntry& b) {
 
 std::optional<std::string> PersonalService::email_code(std::string_view email) const {
   std::lock_guard lock(mutex_);
-  const auto found = last_code_.find(lower_ascii(trim_ascii(email)));
+  const auto found = last_code_.find(json::to_lower_ascii(trim_ascii(email)));
   if (found == last_code_.end()) return std::nullopt;
   return found->second;
 }
 
 std::optional<std::string> PersonalService::account_for(std::string_view email) const {
   std::lock_guard lock(mutex_);
-  const auto found = by_email_.find(lower_ascii(email));
+  const auto found = by_email_.find(json::to_lower_ascii(email));
   if (found == by_email_.end()) return std::nullopt;
   return found->second;
 }
@@ -186,7 +186,7 @@ std::optional<RouteReply> PersonalService::route(const RecordedRequest& request,
   if (get && path == "/v1/directory") {
     const auto email = query_email(request.target);
     std::lock_guard lock(mutex_);
-    const auto found = email ? by_email_.find(lower_ascii(*email)) : by_email_.end();
+    const auto found = email ? by_email_.find(json::to_lower_ascii(*email)) : by_email_.end();
     if (found == by_email_.end()) return std::nullopt;  // the service's own directory answers
     return reply_json(json::encode(sign_org_record(record_of(accounts_.at(found->second), issued_at))));
   }
@@ -251,7 +251,7 @@ RouteReply PersonalService::email_code_request(const RecordedRequest& request) {
   const wire::Id challenge = new_id();
   const auto digits = crypto::system_random().bytes(3);
   const std::string code = std::to_string(100000 + ((digits[0] << 16 | digits[1] << 8 | digits[2]) % 900000));
-  const std::string email = lower_ascii(trim_ascii(body->email));
+  const std::string email = json::to_lower_ascii(trim_ascii(body->email));
   codes_[json::hex_encode(challenge)] = IssuedCode{email, code, false};
   last_code_[email] = code;
   const auto listener = code_listener_;
@@ -263,7 +263,7 @@ RouteReply PersonalService::email_code_request(const RecordedRequest& request) {
 bool PersonalService::code_valid(const wire::Id& challenge, std::string_view email, std::string_view code) const {
   const auto issued = codes_.find(json::hex_encode(challenge));
   // The client trims the address and the code; anything else is the user's typing.
-  return issued != codes_.end() && !issued->second.used && issued->second.email == lower_ascii(email) &&
+  return issued != codes_.end() && !issued->second.used && issued->second.email == json::to_lower_ascii(email) &&
          issued->second.code == code;
 }
 
@@ -318,7 +318,7 @@ RouteReply PersonalService::enrol(const std::string& email, const std::string& i
                                   const std::optional<wire::AccountName>& names, const KeysOffered& keys) {
   auto entries = offered_entries(keys.signing_public, keys.kem_public);
   if (!entries) return refuse(400, "invalid_request", "unusable keys");
-  const std::string address = lower_ascii(email);
+  const std::string address = json::to_lower_ascii(email);
   auto existing = by_email_.find(address);
   if (existing == by_email_.end()) {
     if (password && !names) return refuse(400, "invalid_request", "there is no account for this address");

@@ -36,7 +36,7 @@ RouteReply PersonalService::password_reset(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   if (!take_code(body->challenge, body->email, body->code))
     return refuse(400, "invalid_request", "that code is wrong or has expired; ask for a new code");
-  const auto account = by_email_.find(lower_ascii(body->email));
+  const auto account = by_email_.find(json::to_lower_ascii(body->email));
   if (account == by_email_.end()) return refuse(400, "invalid_request", "there is no account for this address");
   accounts_.at(account->second).password = text_of(body->new_password);
   return reply_json(std::string("{}"));

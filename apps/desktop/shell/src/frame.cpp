@@ -1,5 +1,8 @@
 #include "tuq/shell/frame.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "tuq/app/argument_records.hpp"
 #include "tuq/app/path_text.hpp"
 #include "tuq/protocol/wire/audit.hpp"
@@ -91,6 +94,51 @@ json::Value* member_of(json::Value& object, std::string_view key) noexcept {
   return nullptr;
 }
 
+std::string_view arg_type_name(Arg type) {
+  switch (type) {
+    case Arg::text: return "text";
+    case Arg::secret: return "secret";
+    case Arg::path: return "path";
+    case Arg::flag: return "flag";
+    case Arg::u32: return "u32";
+    case Arg::u64: return "u64";
+    case Arg::i64: return "i64";
+    case Arg::texts: return "texts";
+    case Arg::optional_text: return "optional_text";
+    case Arg::optional_path: return "optional_path";
+    case Arg::optional_i64: return "optional_i64";
+    case Arg::setup_form: return "setup_form";
+    case Arg::send_request: return "send_request";
+    case Arg::onboard_request: return "onboard_request";
+    case Arg::org_settings_form: return "org_settings_form";
+    case Arg::policy: return "policy";
+    case Arg::email_form: return "email_form";
+    case Arg::personal_send_request: return "personal_send_request";
+    case Arg::update_file_request: return "update_file_request";
+    case Arg::key_status: return "key_status";
+    case Arg::pick: return "pick";
+  }
+  return "?";
+}
+
+// A body that reads what its row does not declare is a fault in this
+// program, not in the call: it stops here rather than run on with a default.
+[[noreturn]] void misread(std::string_view command, std::string_view key, Arg asked, const ArgSpec* named) {
+  const std::string what = named == nullptr ? std::string("which its row does not name")
+                                            : "which its row names as " + std::string(arg_type_name(named->type));
+  std::fprintf(stderr, "fatal: command %.*s reads `%.*s` as %.*s, %s\n", static_cast<int>(command.size()),
+               command.data(), static_cast<int>(key.size()), key.data(), static_cast<int>(arg_type_name(asked).size()),
+               arg_type_name(asked).data(), what.c_str());
+  std::abort();
+}
+
+// Every record the frame keeps has the argument type it is read by.
+template <class... Records>
+constexpr bool every_record_has_its_type(const std::variant<std::monostate, Records...>*) {
+  return (record_arg_type<Records>.has_value() && ...);
+}
+static_assert(every_record_has_its_type(static_cast<const RecordArg*>(nullptr)));
+
 template <class T>
 T read_or(const json::Value& value, T fallback) {
   auto read = json::from_value<T>(value);
@@ -109,55 +157,65 @@ std::vector<std::filesystem::path> Pending::take() {
   return paths_.with([](std::vector<std::filesystem::path>& queued) { return std::exchange(queued, {}); });
 }
 
-bool Invocation::is_secret(std::string_view key) const noexcept {
-  if (row == nullptr) return false;
-  for (const ArgSpec& spec : *row)
-    if (spec.key == key) return spec.type == Arg::secret;
-  return false;
+const ArgSpec& Invocation::spec_for(std::string_view key, Arg type) const {
+  const ArgSpec* named = nullptr;
+  if (row != nullptr) {
+    for (const ArgSpec& spec : *row)
+      if (!spec.key.empty() && spec.key == key) named = &spec;
+  }
+  if (named == nullptr || named->type != type) misread(name, key, type, named);
+  return *named;
 }
 
-RecordArg* Invocation::record_slot(std::string_view key) noexcept {
-  if (row == nullptr) return nullptr;
-  for (std::size_t i = 0; i < row->size(); ++i)
-    if ((*row)[i].key == key) return &records[i];
-  return nullptr;
+RecordArg& Invocation::record_slot(std::string_view key, Arg type) {
+  const auto index = static_cast<std::size_t>(&spec_for(key, type) - row->data());
+  RecordArg& slot = records[index];
+  if (std::holds_alternative<std::monostate>(slot)) {
+    std::fprintf(stderr, "fatal: command %.*s takes `%.*s` before the frame has read it\n",
+                 static_cast<int>(name.size()), name.data(), static_cast<int>(key.size()), key.data());
+    std::abort();
+  }
+  return slot;
 }
 
-const json::Value& Invocation::member(std::string_view key) const {
-  if (is_secret(key)) return null_value;
+const json::Value& Invocation::member(std::string_view key, Arg type) const {
+  (void)spec_for(key, type);
   const json::Value* found = args.find(key);
   return found != nullptr ? *found : null_value;
 }
 
-std::string Invocation::text(std::string_view key) const { return read_or<std::string>(member(key), {}); }
+std::string Invocation::text(std::string_view key) const { return read_or<std::string>(member(key, Arg::text), {}); }
 
-std::filesystem::path Invocation::path(std::string_view key) const { return std::filesystem::path(text(key)); }
+std::filesystem::path Invocation::path(std::string_view key) const {
+  return std::filesystem::path(read_or<std::string>(member(key, Arg::path), {}));
+}
 
-bool Invocation::flag(std::string_view key) const { return read_or(member(key), false); }
+bool Invocation::flag(std::string_view key) const { return read_or(member(key, Arg::flag), false); }
 
-std::uint32_t Invocation::u32(std::string_view key) const { return read_or<std::uint32_t>(member(key), 0); }
+std::uint32_t Invocation::u32(std::string_view key) const { return read_or<std::uint32_t>(member(key, Arg::u32), 0); }
 
-std::uint64_t Invocation::u64(std::string_view key) const { return read_or<std::uint64_t>(member(key), 0); }
+std::uint64_t Invocation::u64(std::string_view key) const { return read_or<std::uint64_t>(member(key, Arg::u64), 0); }
 
 std::optional<std::int64_t> Invocation::optional_i64(std::string_view key) const {
-  return read_or<std::optional<std::int64_t>>(member(key), std::nullopt);
+  return read_or<std::optional<std::int64_t>>(member(key, Arg::optional_i64), std::nullopt);
 }
 
 std::optional<std::string> Invocation::optional_text(std::string_view key) const {
-  return read_or<std::optional<std::string>>(member(key), std::nullopt);
+  return read_or<std::optional<std::string>>(member(key, Arg::optional_text), std::nullopt);
 }
 
 std::optional<std::filesystem::path> Invocation::optional_path(std::string_view key) const {
-  auto text = optional_text(key);
+  auto text = read_or<std::optional<std::string>>(member(key, Arg::optional_path), std::nullopt);
   if (!text) return std::nullopt;
   return std::filesystem::path(std::move(*text));
 }
 
 std::vector<std::string> Invocation::texts(std::string_view key) const {
-  return read_or<std::vector<std::string>>(member(key), {});
+  return read_or<std::vector<std::string>>(member(key, Arg::texts), {});
 }
 
 crypto::SecretBytes Invocation::secret(std::string_view key) {
+  (void)spec_for(key, Arg::secret);
   const json::Value* found = args.find(key);
   const std::string* text = found != nullptr ? found->as_string() : nullptr;
   if (text == nullptr) return {};

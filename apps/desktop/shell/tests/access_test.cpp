@@ -247,8 +247,10 @@ TEST(PermissionCatalogue, EntriesFollowTheAllowDenyRule) {
   const auto& app = catalogue.at("__app-acl__").permissions;
   EXPECT_EQ(app.begin()->first, "allow-account");
   EXPECT_EQ(app.rbegin()->first, "deny-whoami");
-  EXPECT_EQ(std::next(app.begin(), 71)->first, "allow-whoami");
-  EXPECT_EQ(std::next(app.begin(), 72)->first, "deny-account");
+  const auto commands = static_cast<std::ptrdiff_t>(app_commands.size());
+  EXPECT_EQ(app.size(), 2 * app_commands.size());
+  EXPECT_EQ(std::next(app.begin(), commands - 1)->first, "allow-whoami");
+  EXPECT_EQ(std::next(app.begin(), commands)->first, "deny-account");
   const struct {
     const char* manifest;
     const char* id;

@@ -44,7 +44,7 @@ std::set<std::string> commands_called_by_interface() {
 TEST(CommandNames, MatchTheInterfaceAndTheAppManifest) {
   std::set<std::string> list;
   for (const auto& c : app_commands) list.emplace(c.name);
-  EXPECT_EQ(list.size(), 72u);
+  EXPECT_EQ(list.size(), app_commands.size()) << "two rows have one name";
   EXPECT_EQ(commands_called_by_interface(), list);
 
   std::set<std::string> manifest;
@@ -58,7 +58,7 @@ TEST(CommandNames, MatchTheInterfaceAndTheAppManifest) {
 
 TEST(CommandNames, LookupIsExact) {
   EXPECT_EQ(find_app_command("account"), 0u);
-  EXPECT_EQ(find_app_command("whoami"), 71u);
+  EXPECT_EQ(find_app_command("whoami"), app_commands.size() - 1);
   for (const char* miss : {"", "pic", "State", "state ", "open_documents", "discard_pending_encryption_keys"}) {
     EXPECT_FALSE(find_app_command(miss)) << miss;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -299,12 +300,11 @@ std::vector<std::string> probe_findings;
 // A body that returns at once, as one that fails early does.
 Answer takes_nothing(Invocation&) { return null_answer(); }
 
-// A body that asks for each secret by a plain reader, then as a secret.
+// A body that takes each secret as its row says. (A plain reader stops on a
+// secret: see CommandFrameDeathTest.ABodyThatReadsWhatItsRowDoesNotNameStops.)
 Answer reads_every_secret(Invocation& call) {
   for (const ArgSpec& spec : *call.row) {
     if (spec.type != Arg::secret) continue;
-    if (!call.text(spec.key).empty()) probe_findings.push_back(std::string(spec.key) + " read as a plain text");
-    if (call.optional_text(spec.key)) probe_findings.push_back(std::string(spec.key) + " read as an optional text");
     const crypto::SecretBytes secret = call.secret(spec.key);
     if (std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()) != secret_for(spec.key))
       probe_findings.push_back(std::string(spec.key) + " not given as a secret");
@@ -337,6 +337,168 @@ TEST(CommandFrame, EverySecretArgumentIsWipedWhenTheBodyReturns) {
   EXPECT_EQ(take_secrets,
             (std::set<std::string_view>{"change_password", "email_restore", "email_sign_up", "password_strength",
                                         "reset_password", "restore", "save_backup"}));
+}
+
+// The reader of each argument type, with a value of that type and what the
+// body gets from it.
+struct TypedRead {
+  Arg type;
+  std::string json;
+  std::string read;  // as the probe below writes it
+};
+
+template <class T>
+std::string encoded_default() {
+  return json::encode(T{}).value();
+}
+
+const std::vector<TypedRead>& typed_reads() {
+  static const std::vector<TypedRead> reads = {
+      {Arg::text, R"("a text")", "a text"},
+      {Arg::secret, R"("a secret")", "a secret"},
+      {Arg::path, R"("/tmp/a file")", "/tmp/a file"},
+      {Arg::flag, "true", "true"},
+      {Arg::u32, "4294967295", "4294967295"},
+      {Arg::u64, "18446744073709551615", "18446744073709551615"},
+      {Arg::texts, R"(["a","b"])", "a|b"},
+      {Arg::optional_text, R"("maybe")", "maybe"},
+      {Arg::optional_path, R"("/tmp/maybe")", "/tmp/maybe"},
+      {Arg::optional_i64, "-9", "-9"},
+      {Arg::setup_form, encoded_default<app::SetupForm>(), "record"},
+      {Arg::send_request, encoded_default<app::SendRequest>(), "record"},
+      {Arg::onboard_request, encoded_default<app::OnboardRequest>(), "record"},
+      {Arg::org_settings_form, encoded_default<app::OrgSettingsForm>(), "record"},
+      {Arg::policy, encoded_default<app::Policy>(), "record"},
+      {Arg::email_form, encoded_default<app::EmailForm>(), "record"},
+      {Arg::personal_send_request, encoded_default<app::PersonalSendRequest>(), "record"},
+      {Arg::update_file_request, encoded_default<app::UpdateFileRequest>(), "record"},
+      {Arg::key_status, R"("retired")", "retired"},
+      {Arg::pick, R"("config")", "record"},
+  };
+  return reads;
+}
+
+const TypedRead* typed_read_for(Arg type) {
+  for (const TypedRead& read : typed_reads())
+    if (read.type == type) return &read;
+  return nullptr;
+}
+
+// What a body gets for `spec` when it reads the key by the row's own type.
+std::string read_as_the_row_says(Invocation& call, const ArgSpec& spec) {
+  const auto key = spec.key;
+  switch (spec.type) {
+    case Arg::text: return call.text(key);
+    case Arg::secret: {
+      const crypto::SecretBytes secret = call.secret(key);
+      return std::string(reinterpret_cast<const char*>(secret.data()), secret.size());
+    }
+    case Arg::path: return call.path(key).string();
+    case Arg::flag: return call.flag(key) ? "true" : "false";
+    case Arg::u32: return std::to_string(call.u32(key));
+    case Arg::u64: return std::to_string(call.u64(key));
+    case Arg::texts: {
+      std::string joined;
+      for (const std::string& text : call.texts(key)) joined += (joined.empty() ? "" : "|") + text;
+      return joined;
+    }
+    case Arg::optional_text: return call.optional_text(key).value_or("absent");
+    case Arg::optional_path: return call.optional_path(key).value_or("absent").string();
+    case Arg::optional_i64: {
+      const auto value = call.optional_i64(key);
+      return value ? std::to_string(*value) : "absent";
+    }
+    case Arg::setup_form: return (void)call.record<app::SetupForm>(key), "record";
+    case Arg::send_request: return (void)call.record<app::SendRequest>(key), "record";
+    case Arg::onboard_request: return (void)call.record<app::OnboardRequest>(key), "record";
+    case Arg::org_settings_form: return (void)call.record<app::OrgSettingsForm>(key), "record";
+    case Arg::policy: return (void)call.record<app::Policy>(key), "record";
+    case Arg::email_form: return (void)call.record<app::EmailForm>(key), "record";
+    case Arg::personal_send_request: return (void)call.record<app::PersonalSendRequest>(key), "record";
+    case Arg::update_file_request: return (void)call.record<app::UpdateFileRequest>(key), "record";
+    case Arg::key_status:
+      return call.record<protocol::wire::KeyStatus>(key) == protocol::wire::KeyStatus::retired ? "retired" : "other";
+    case Arg::pick: return (void)call.record<app::Pick>(key), "record";
+    case Arg::i64: break;  // no reader takes a required i64: no row may use it
+  }
+  return "no reader";
+}
+
+// Over every row: each argument sent reaches the body whole through the
+// reader of the type its row gives it, and every type a row uses has one.
+TEST(CommandFrame, EveryRowsArgumentsReachTheBodyThroughTheirOwnReaders) {
+  ShellFixture f;
+  for (const AppCommand& command : app_commands) {
+    SCOPED_TRACE(command.name);
+    std::string sent;
+    std::vector<std::string> expected;
+    for (const ArgSpec& spec : command.args) {
+      if (spec.key.empty()) break;
+      const TypedRead* typed = typed_read_for(spec.type);
+      ASSERT_NE(typed, nullptr) << spec.key << ": its type has no reader";
+      sent += (sent.empty() ? "" : ",") + json_quote(spec.key) + ":" + typed->json;
+      expected.push_back(std::string(spec.key) + "=" + typed->read);
+    }
+    auto read = read_command_args(command, JsonText{"{" + sent + "}"});
+    ASSERT_TRUE(read) << read.error();
+    Invocation call{command.name,   "main",        std::move(read->values),
+                    *f.command_env, &command.args, std::move(read->records)};
+    std::vector<std::string> got;
+    for (const ArgSpec& spec : command.args) {
+      if (spec.key.empty()) break;
+      got.push_back(std::string(spec.key) + "=" + read_as_the_row_says(call, spec));
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// A body that asks for a key its row does not name, or by a reader of
+// another type (a secret by a plain reader included), stops the process with
+// the command, the key and both types, instead of reading an empty value.
+TEST(CommandFrameDeathTest, ABodyThatReadsWhatItsRowDoesNotNameStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string_view command;
+    std::function<void(Invocation&)> body;
+    std::string stop;
+  };
+  const Case cases[] = {
+      {"open", [](Invocation& call) { (void)call.path("pth"); },
+       "command open reads `pth` as path, which its row does not name"},
+      {"state", [](Invocation& call) { (void)call.flag("configured"); },
+       "command state reads `configured` as flag, which its row does not name"},
+      {"open", [](Invocation& call) { (void)call.text("path"); },
+       "command open reads `path` as text, which its row names as path"},
+      {"open", [](Invocation& call) { (void)call.optional_text("outputDir"); },
+       "command open reads `outputDir` as optional_text, which its row names as optional_path"},
+      {"approve", [](Invocation& call) { (void)call.flag("requestId"); },
+       "command approve reads `requestId` as flag, which its row names as text"},
+      {"view_page", [](Invocation& call) { (void)call.u64("width"); },
+       "command view_page reads `width` as u64, which its row names as u32"},
+      {"audit_page", [](Invocation& call) { (void)call.u32("beforeSeq"); },
+       "command audit_page reads `beforeSeq` as u32, which its row names as optional_i64"},
+      {"password_strength", [](Invocation& call) { (void)call.text("inputs"); },
+       "command password_strength reads `inputs` as text, which its row names as texts"},
+      {"change_password", [](Invocation& call) { (void)call.text("current"); },
+       "command change_password reads `current` as text, which its row names as secret"},
+      {"restore", [](Invocation& call) { (void)call.optional_text("password"); },
+       "command restore reads `password` as optional_text, which its row names as secret"},
+      {"add_admin", [](Invocation& call) { (void)call.secret("subject"); },
+       "command add_admin reads `subject` as secret, which its row names as text"},
+      {"send_personal", [](Invocation& call) { (void)call.record<app::SendRequest>("req"); },
+       "command send_personal reads `req` as send_request, which its row names as personal_send_request"},
+      {"set_key_status", [](Invocation& call) { (void)call.record<protocol::wire::KeyStatus>("keyId"); },
+       "command set_key_status reads `keyId` as key_status, which its row names as text"},
+  };
+  ShellFixture f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    const auto index = find_app_command(c.command);
+    ASSERT_TRUE(index);
+    const AppCommand& row = app_commands[*index];
+    Invocation call{row.name, "main", arguments_with_secrets(row), *f.command_env, &row.args};
+    EXPECT_DEATH(c.body(call), "fatal: " + c.stop);
+  }
 }
 
 bool probe_ran = false;
@@ -431,6 +593,29 @@ TEST(CommandFrame, BodiesTakeTheirSecretsAndLeaveNoneBehind) {
     EXPECT_NE(answer.find(r.answer), std::string::npos) << answer;
     EXPECT_EQ(texts_left(call.args), std::vector<std::string>{});
   }
+}
+
+// The typed password rated as the page shows it: too long is refused with
+// its advice, and the user's own names and address count against it.
+TEST(CommandFrame, PasswordStrengthRatesWhatWasTypedAgainstTheUsersTexts) {
+  const std::vector<std::string> own_texts = {"Ana", "Lima", "analima@example.org"};
+  const protocol::PasswordRating with_texts = protocol::check_password_strength("analima-example-2024", own_texts);
+  struct Case {
+    std::string_view what;
+    std::string args;
+    app::PasswordStrength rated;
+  };
+  const Case cases[] = {
+      {"longer than 128 characters",
+       R"({"password":")" + std::string(200, 'x') + R"(","inputs":[]})",
+       {0, false, {"Use at most 128 characters."}}},
+      {"built from the user's texts",
+       R"({"password":"analima-example-2024","inputs":["Ana","Lima","analima@example.org"]})",
+       {with_texts.score, with_texts.ok, with_texts.feedback}},
+  };
+  ShellFixture f;
+  for (const Case& c : cases)
+    EXPECT_EQ(f.call("password_strength", "main", c.args), "ok " + app::write_answer(c.rated).value()) << c.what;
 }
 
 TEST(WorkerPool, SizedForTheMachineAndGrowsWhenEveryWorkerIsBusy) {

@@ -23,6 +23,7 @@ namespace {
 
 using testing::quoted;
 
+using testing::names_in;
 using testing::not_configured;
 using testing::not_confirmed;
 using testing::read_text;
@@ -40,13 +41,6 @@ unsigned mode_of(const fs::path& path) {
   struct stat info{};
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
   return info.st_mode & 0777u;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // ---- save_backup ----

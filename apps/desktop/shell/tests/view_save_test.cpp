@@ -18,17 +18,10 @@
 namespace tuq::shell {
 namespace {
 
+using testing::names_in;
 using testing::read_text;
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
 
 TEST(ViewSave, ACopyIsKeptOnlyOnceTheSenderAllowsIt) {
   test::TestService service;

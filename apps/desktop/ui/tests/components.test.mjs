@@ -6,7 +6,8 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  accessibilityFaults, assertAccessible, assertClean, assertReflows, openPage, uiError, unconfigured, useBrowser,
+  accessibilityFaults, assertAccessible, assertClean, assertReflows, nativeCommands, openPage, uiError, unconfigured,
+  useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -214,10 +215,12 @@ test('formatting helpers and error normalisation', async () => {
   await fake.close();
 });
 
-test('every command method calls its command with its argument keys in order', async () => {
+test('every command method calls its command with its row\'s argument keys in order', async () => {
+  const rows = new Map(nativeCommands().map((c) => [c.name, c.args]));
   const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
-  // Every call reaches the fake, which records its name and argument keys.
-  const names = await inPage(fake, async (m) => {
+  // Every call reaches the fake, which records its name and argument keys;
+  // each method is given a value for every parameter it names.
+  const methods = await inPage(fake, async (m) => {
     for (const fn of Object.values(m.api)) {
       try {
         await fn(...Array.from({ length: fn.length }, (_, i) => `v${i}`));
@@ -227,28 +230,15 @@ test('every command method calls its command with its argument keys in order', a
     }
     return Object.keys(m.api);
   });
-  assert.equal(names.length, 72);
-  const expected = {
-    open: ['path', 'outputDir', 'devUser'], setupSave: ['form', 'replace'], signUp: ['issuer', 'reset', 'devUser', 'replace'],
-    restore: ['issuer', 'password', 'devUser', 'replace'], emailRestore: ['form', 'recoveryPassword', 'replace'],
-    resetPassword: ['email', 'challenge', 'code', 'newPassword'], changePassword: ['current', 'new'],
-    auditPage: ['limit', 'beforeSeq', 'event'], setKeyStatus: ['keyId', 'status'], setPresence: ['on', 'relockMinutes'],
-    viewPage: ['id', 'page', 'width'], updateFile: ['artifactId', 'update'], state: [],
-  };
-  const byName = {
-    open: 'open', setupSave: 'setup_save', signUp: 'sign_up', restore: 'restore', emailRestore: 'email_restore',
-    resetPassword: 'reset_password', changePassword: 'change_password', auditPage: 'audit_page', setKeyStatus: 'set_key_status',
-    setPresence: 'set_presence', viewPage: 'view_page', updateFile: 'update_file', state: 'state',
-  };
-  for (const [method, keys] of Object.entries(expected)) {
-    const recorded = fake.callsOf(byName[method]).at(-1);
-    assert.deepEqual(Object.keys(recorded), keys, method);
+  // One method a command, and one command a method: the page calls every
+  // command of the shell's list and nothing else.
+  const called = fake.calls.map((c) => c.cmd).filter((c) => !c.startsWith('plugin:'));
+  assert.deepEqual([...new Set(called)].sort(), [...rows.keys()].sort());
+  assert.equal(methods.length, rows.size);
+  for (const [name, keys] of rows) {
+    const recorded = fake.callsOf(name).at(-1);
+    assert.deepEqual(Object.keys(recorded), keys, name);
   }
-  // The 72 command names are the shell's own list.
-  const list = readFileSync(join(repo, 'apps/desktop/shell/include/tuq/shell/commands.hpp'), 'utf8');
-  const commandNames = new Set(fake.calls.map((c) => c.cmd).filter((c) => !c.startsWith('plugin:')));
-  for (const name of commandNames) assert.ok(list.includes(`"${name}"`), `${name} is a native command`);
-  assert.equal(commandNames.size, 72);
   await fake.close();
 });
 

@@ -30,8 +30,14 @@ function loadServed() {
     files.set(f.key, { ...f, body: readFileSync(join(dir, 'files', f.key.slice(1))) });
   }
   rmSync(dir, { recursive: true, force: true });
-  served = { files, scripts: manifest.scripts };
+  served = { files, scripts: manifest.scripts, commands: manifest.commands };
   return served;
+}
+
+// The shell's command list as the program is built with it: each command's
+// name and its arguments' keys in the order its row reads them.
+export function nativeCommands() {
+  return loadServed().commands;
 }
 
 // A UiError as the native side writes it.

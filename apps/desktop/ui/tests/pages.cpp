@@ -5,7 +5,11 @@
 //
 // tuq-ui-pages OUTDIR
 //   OUTDIR/files/<key>   the served bytes
-//   OUTDIR/served.json   {"files": [{"key", "type", "csp"}], "scripts": [text...]}
+//   OUTDIR/served.json   {"files": [{"key", "type", "csp"}], "scripts": [text...],
+//                         "commands": [{"name", "args": [key...]}]}
+//
+// The commands are the shell's command list, each with its arguments' keys in
+// the order its row reads them, for the tests of the interface's calls.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include "tuq/crypto/random.hpp"
 #include "tuq/shell/assets.hpp"
 #include "tuq/shell/bridge.hpp"
+#include "tuq/shell/commands.hpp"
 #include "tuq/shell/config.hpp"
 
 namespace {
@@ -63,7 +68,19 @@ int main(int argc, char** argv) {
   if (config.security.freeze_prototype) {
     manifest += tuq::shell::json_quote(tuq::shell::freeze_prototype_script) + ",";
   }
-  manifest += tuq::shell::json_quote(tuq::shell::bridge_script()) + "]}";
+  manifest += tuq::shell::json_quote(tuq::shell::bridge_script()) + "],\"commands\":[";
+  first = true;
+  for (const auto& command : tuq::shell::app_commands) {
+    manifest += first ? "" : ",";
+    first = false;
+    manifest += "{\"name\":" + tuq::shell::json_quote(command.name) + ",\"args\":[";
+    for (const auto& spec : command.args) {
+      if (spec.key.empty()) break;
+      manifest += (&spec == command.args.data() ? "" : ",") + tuq::shell::json_quote(spec.key);
+    }
+    manifest += "]}";
+  }
+  manifest += "]}";
   if (!write_file(out / "served.json", manifest)) {
     std::fprintf(stderr, "tuq-ui-pages: cannot write served.json\n");
     return 1;

@@ -83,7 +83,7 @@ Answer read_config_file(Invocation& call) {
 }
 
 Answer reveal(Invocation& call) {
-  auto path = app::check_produced_file(call.env.app, call.text("path"));
+  auto path = app::check_produced_file(call.env.app, call.path("path").native());
   if (!path) return error_answer(path.error());
   if (auto shown = call.env.opener.reveal_path(path->string()); !shown)
     return error_answer(app::make_other_error(shown.error().message));
@@ -91,7 +91,7 @@ Answer reveal(Invocation& call) {
 }
 
 Answer open_document(Invocation& call) {
-  auto path = app::check_open_document(call.env.app, call.text("path"));
+  auto path = app::check_open_document(call.env.app, call.path("path").native());
   if (!path) return error_answer(path.error());
   if (auto opened = call.env.opener.open_path(path->string()); !opened)
     return error_answer(app::make_other_error(opened.error().message));

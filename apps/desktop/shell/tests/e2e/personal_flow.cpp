@@ -4,13 +4,22 @@
 // each open, Ben opens it, Ann approves the request, and what Ben's program
 // saved is compared byte for byte with what Ann sent; both Histories show
 // it. A second send of the same file finds the first protected file in the
-// way and goes to another folder. Ben's backup, saved at sign-up, brings his
-// keys to a third computer through "Sign in with email", which then opens
-// the second file.
+// way, says so before anything of the file is read, and goes to another
+// folder; Ann's History holds nothing of the refused send. Ben's backup,
+// saved at sign-up, brings his keys to a third computer through "Sign in with
+// email", which then opens the second file.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "flows.hpp"
 
@@ -39,6 +48,71 @@ std::string sent_bytes() {
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
   return bytes;
 }
+
+// What any process does in a folder from now on: a file in it opened, read,
+// changed, made or moved there (inotify). The kernel notes each event as it
+// happens, so once a command has answered, what it did is all there.
+class FolderWatch {
+ public:
+  static Result<FolderWatch> start(const fs::path& folder) {
+    FolderWatch watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (watch.fd_ < 0) return std::unexpected(std::string("inotify: ") + std::strerror(errno));
+    constexpr std::uint32_t events = IN_OPEN | IN_ACCESS | IN_MODIFY | IN_CREATE | IN_MOVED_TO;
+    if (::inotify_add_watch(watch.fd_, folder.c_str(), events) < 0)
+      return std::unexpected("watching " + folder.string() + ": " + std::strerror(errno));
+    return watch;
+  }
+  FolderWatch(FolderWatch&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderWatch& operator=(FolderWatch&&) = delete;
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Each event on an entry of the folder so far, as "opened NAME" and the
+  // like; the folder's own (a listing) are left out.
+  std::vector<std::string> seen() const {
+    static constexpr std::array<std::pair<std::uint32_t, const char*>, 5> kinds = {{
+        {IN_OPEN, "opened"},
+        {IN_ACCESS, "read"},
+        {IN_MODIFY, "written"},
+        {IN_CREATE, "made"},
+        {IN_MOVED_TO, "moved in"},
+    }};
+    std::vector<std::string> said;
+    alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+    for (ssize_t got; (got = ::read(fd_, buffer.data(), buffer.size())) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0) continue;
+        for (const auto& [mask, word] : kinds)
+          if ((event->mask & mask) != 0) said.push_back(std::string(word) + " " + event->name);
+      }
+    }
+    return said;
+  }
+
+ private:
+  explicit FolderWatch(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+// The hint of the "View only" box once the check of the chosen file has
+// answered, so that nothing of that check is still on its way.
+constexpr const char* settled_view_hint = R"(
+  const row = [...document.querySelectorAll('label.check')]
+    .find((l) => l.querySelector('.check-label')?.textContent.trim() === 'View only');
+  const hint = row?.querySelector('.check-hint')?.textContent.trim();
+  return hint && hint !== 'Checking…' ? hint : null;)";
+
+// How many files the History's tab on show lists.
+constexpr const char* history_rows = "return document.querySelectorAll('.screen .list-row').length;";
 
 class PersonalFlow {
  public:
@@ -183,7 +257,9 @@ class PersonalFlow {
 
   void send(Page& page) {
     page.step("an address with no account is marked, and the send waits until it is removed", [&]() -> Result<void> {
-      input_ = page.instance().home() / "minutes.bin";
+      // In a folder of its own, so that a watch of the folder sees the send alone.
+      input_ = page.instance().home() / "outbox" / "minutes.bin";
+      fs::create_directories(input_.parent_path());
       std::ofstream(input_, std::ios::binary) << sent_bytes();
       if (auto filled = fill_send(page, input_); !filled) return filled;
       if (auto filled = page.fill("Email addresses", nobody + " "); !filled) return filled;
@@ -310,14 +386,26 @@ class PersonalFlow {
   }
 
   void send_again(Page& page) {
-    page.step("a second send of the same file is offered another folder", [&]() -> Result<void> {
-      if (auto filled = fill_send(page, input_); !filled) return filled;
-      if (auto pressed = page.press("Encrypt and send"); !pressed) return pressed;
-      const std::string there_title = "A file with this name is already there";
-      if (auto there = page.panel_is(there_title); !there) return there;
-      if (auto shown = page.reveal(".panel", there_title); !shown) return shown;
-      return page.picture("send-exists");
-    });
+    page.step(
+        "a second send of the same file is offered another folder before anything of it is read",
+        [&]() -> Result<void> {
+          if (auto filled = fill_send(page, input_); !filled) return filled;
+          if (auto settled = page.text_of(settled_view_hint, "", "the view-only check of the chosen file"); !settled) {
+            return std::unexpected(settled.error());
+          }
+          auto watch = FolderWatch::start(input_.parent_path());
+          if (!watch) return std::unexpected(watch.error());
+          if (auto pressed = page.press("Encrypt and send"); !pressed) return pressed;
+          const std::string there_title = "A file with this name is already there";
+          if (auto there = page.panel_is(there_title); !there) return there;
+          // The name is checked first: the file to send was not even opened, and
+          // nothing was written beside it.
+          if (const auto seen = watch->seen(); !seen.empty()) {
+            return std::unexpected("before the refusal, in " + input_.parent_path().string() + ": " + joined(seen));
+          }
+          if (auto shown = page.reveal(".panel", there_title); !shown) return shown;
+          return page.picture("send-exists");
+        });
     page.step("Choose another folder… sends it there", [&]() -> Result<void> {
       const fs::path folder = page.instance().home() / "second send";
       fs::create_directories(folder);
@@ -329,6 +417,18 @@ class PersonalFlow {
       }
       second_file_ = *file;
       return page.picture("sent-elsewhere");
+    });
+    page.step("the History holds the two files sent, nothing of the refused send", [&]() -> Result<void> {
+      if (auto went = page.nav("History"); !went) return went;
+      if (auto title = page.title_is("History"); !title) return title;
+      // The list is drawn at once when its answer comes: one row there, all are.
+      if (auto row = page.shown(".screen .list-row", "Not opened yet"); !row) return std::unexpected(row.error());
+      auto rows = page.run(history_rows);
+      if (!rows) return std::unexpected(rows.error());
+      const json::Number* count = rows->as_number();
+      if (count == nullptr || count->as_u64() != 2U)
+        return std::unexpected("the History lists " + json_text(*rows) + " files");
+      return {};
     });
   }
 

@@ -17,12 +17,25 @@
 //
 // Screenshots of both native messages go to the folder given.
 //
-// tuq-shell-lifecycle-test ARTIFACT-FOLDER
+// Named as a second argument, a case of its own instead, in a process of its
+// own (the way out happens once per process): a large open held up in the
+// middle of its output (the fault shim's WriteStall) while the window is
+// closed and "Stop and quit" answered, or while SIGTERM arrives. Let go once
+// the way out has begun, the open writes nothing more, the loop ends because
+// the open has ended (not at the end of the grace), and no file is left in
+// the output folder under any name.
+//
+// tuq-shell-lifecycle-test ARTIFACT-FOLDER [close-during-large-open|sigterm-during-large-open]
+#include <glib-unix.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -34,11 +47,13 @@
 #include <thread>
 #include <vector>
 
+#include "client/fault_shim.hpp"
 #include "client/memory_credential_store.hpp"
 #include "common/memory_scan.hpp"
 #include "protocol/test_service.hpp"
 #include "view_sender.hpp"
 #include "tuq/app/app.hpp"
+#include "tuq/client/personal_send.hpp"
 #include "tuq/client/unfinished_work.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
@@ -63,12 +78,50 @@ namespace fs = std::filesystem;
 constexpr const char* application_id = "org.tuq.desktop.LifecycleTest";
 constexpr int timeout_seconds = 150;
 
+enum class Case : std::uint8_t { edges, close_during_large_open, end_signal_during_large_open };
+
+struct NamedCase {
+  std::string_view name;
+  Case what;
+};
+
+constexpr std::array<NamedCase, 2> large_open_cases = {{
+    {"close-during-large-open", Case::close_during_large_open},
+    {"sigterm-during-large-open", Case::end_signal_during_large_open},
+}};
+
+// Large enough that an open which went on writing after the way out began
+// would write hundreds of buffers more; the writer is held up halfway, so
+// however fast the disk, the way out comes while it writes.
+constexpr std::uint64_t large_size = 64ULL << 20;
+constexpr std::uint64_t held_up_after = large_size / 2;
+
+// The large open's writer, held up in the middle of its output.
+struct HeldWriter {
+  std::array<int, 2> reached{-1, -1};
+  std::array<int, 2> resume{-1, -1};
+  std::optional<tuq::test::WriteStall> stall;
+  bool held = false;
+  bool let_go = false;
+  std::chrono::steady_clock::time_point way_out_at{};
+
+  void let_it_go() {
+    if (let_go || resume[1] < 0) return;
+    let_go = true;
+    const char go = 1;
+    (void)::write(resume[1], &go, 1);
+  }
+};
+
 struct Run {
+  Case what = Case::edges;
   gtk::GtkShell* shell = nullptr;
   const Dispatcher* dispatcher = nullptr;
   fs::path artifacts;
   fs::path waiting_file;  // sent with the sender's approval required
+  fs::path large_file;    // sent without it
   fs::path output;
+  HeldWriter writer;
   std::vector<std::string> failures;
   std::optional<tuq::testing::MaskedSecret> typed;
   int loads = 0;
@@ -271,10 +324,11 @@ struct DialogAsk {
       answered = true;
     });
   }
-  // Once answered: the thread has nothing left to do.
+  // Once answered: the thread has nothing left to do. A poll may ask again
+  // after the thread was joined, while the next dialog is still to show.
   bool end() {
     if (!answered) return false;
-    thread.join();
+    if (thread.joinable()) thread.join();
     return true;
   }
 };
@@ -360,13 +414,71 @@ bool close_once_the_open_runs() {
   return true;
 }
 
+// ---- 5. quitting during a large open, in the middle of its output ----
+
+bool main_window_shown() {
+  GtkWindow* window = main_window();
+  return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window));
+}
+
+// The way out has begun once the windows leave the screen: the work was told
+// to stop just before. Only then is the writer let go, so that what it does
+// next is what an open does once the way out has begun.
+bool let_go_once_on_the_way_out() {
+  if (main_window_shown()) return false;
+  run.writer.way_out_at = std::chrono::steady_clock::now();
+  if (run.what == Case::end_signal_during_large_open)
+    check(shown_message() == nullptr && !run.question_seen, "SIGTERM quits without asking");
+  check(run.dispatcher->running_work().counts().opens == 1, "the held open still runs as the way out begins");
+  run.writer.let_it_go();
+  return true;
+}
+
+bool stop_and_quit() {
+  GtkMessageDialog* question = shown_message();
+  if (question == nullptr) return false;
+  run.question_seen = true;
+  check(text_of(question) == "An open is still running. Stop it and quit?", "closing asks: " + text_of(question));
+  gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);  // Stop and quit
+  poll_until(let_go_once_on_the_way_out);
+  return true;
+}
+
+gboolean on_writer_held(gint fd, GIOCondition, gpointer) {
+  char mark = 0;
+  (void)::read(fd, &mark, 1);
+  run.writer.held = true;
+  check(run.dispatcher->running_work().counts().opens == 1, "the large open is held up halfway through its output");
+  if (run.what == Case::close_during_large_open) {
+    gtk_window_close(main_window());
+    poll_until(stop_and_quit);
+  } else {
+    run.terminated = true;
+    ::kill(::getpid(), SIGTERM);
+    poll_until(let_go_once_on_the_way_out);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void start_the_large_open(CommandCall& call) {
+  call.responder.value("{\"open\":" + json_quote(run.large_file.string()) +
+                       ",\"output\":" + json_quote(run.output.string()) + "}");
+  g_unix_fd_add(run.writer.reached[0], G_IO_IN, on_writer_held, nullptr);
+}
+
 void bind_page_loads(Dispatcher& dispatcher) {
   dispatcher.bind("whoami", [](CommandCall call) {
     ++run.loads;
     const json::Value report = payload_of(call);
     const json::Value* search = report.find("search");
     const std::string address = search != nullptr ? json::to_json(*search).value_or("") : "";
-    if (run.loads == 1) {
+    if (run.what != Case::edges) {
+      check(run.loads == 1 && address == "\"\"", "the page loaded once, as itself: " + address);
+      if (run.loads == 1)
+        start_the_large_open(call);
+      else
+        call.responder.value("\"wait\"");
+    } else if (run.loads == 1) {
       check(address == "\"\"", "the page loaded as itself");
       call.responder.value("\"type-a-password\"");
     } else if (run.loads == 2) {
@@ -399,8 +511,9 @@ gboolean on_timeout(gpointer) {
   run.timed_out = true;
   check(false, "finished within " + std::to_string(timeout_seconds) + " seconds (page loads " +
                    std::to_string(run.loads) + ", drawn again " + (run.drawn_again ? "yes" : "no") + ", question " +
-                   (run.question_seen ? "yes" : "no") + ")");
+                   (run.question_seen ? "yes" : "no") + ", writer held up " + (run.writer.held ? "yes" : "no") + ")");
   run.shell->quit();
+  run.writer.let_it_go();
   return G_SOURCE_REMOVE;
 }
 
@@ -412,13 +525,93 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   return names;
 }
 
+// What this process's descriptors hold in the folder, named or unnamed
+// ("... (deleted)"): a file no longer written must not be held open either.
+std::vector<std::string> descriptors_into(const fs::path& folder) {
+  std::vector<std::string> held;
+  std::error_code error;
+  const std::string inside = fs::canonical(folder, error).string() + "/";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    const std::string target = fs::read_symlink(entry.path(), unreadable).string();
+    if (!unreadable && target.starts_with(inside)) held.push_back(target);
+  }
+  return held;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += " " + name;
+  return text;
+}
+
+std::optional<Case> case_named(std::string_view name) {
+  for (const NamedCase& known : large_open_cases)
+    if (known.name == name) return known.what;
+  return std::nullopt;
+}
+
+// Not text: every byte value, in a pattern that does not repeat within a buffer.
+bool write_large_file(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (std::uint64_t written = 0; out && written < large_size; written += block.size()) {
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((written + i) * 2654435761ULL >> 13);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  return static_cast<bool>(out.flush());
+}
+
+// The sender's large file, sent as the program sends, opened without asking her.
+std::expected<fs::path, std::string> send_large_file(const client::ServiceClient& sender, const fs::path& folder) {
+  const fs::path input = folder / "survey.bin";
+  if (!write_large_file(input)) return std::unexpected("cannot write " + input.string());
+  const std::vector<std::string> to{"bob@example.org"};
+  auto sent = client::send_personal_file(sender, {.input = input, .to = to});
+  if (!sent) return std::unexpected(sent.error().message());
+  std::error_code ignored;
+  fs::remove(input, ignored);
+  return sent->path;
+}
+
+// The writer of the large open is held up halfway through its output until
+// it is let go.
+bool hold_the_writer_halfway() {
+  HeldWriter& writer = run.writer;
+  if (::pipe2(writer.reached.data(), O_CLOEXEC) != 0 || ::pipe2(writer.resume.data(), O_CLOEXEC) != 0) return false;
+  writer.stall.emplace(run.output, held_up_after, writer.reached[1], writer.resume[0]);
+  return true;
+}
+
+// After the loop of a large open's case: how the way out went.
+void check_the_large_open_stopped() {
+  check(run.writer.held, "the large open reached the middle of its output");
+  check(run.writer.let_go, "the writer was let go once the way out had begun");
+  if (run.what == Case::close_during_large_open) check(run.question_seen, "closing asked first");
+  if (!run.writer.held || run.timed_out) return;
+  const auto way_out = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.writer.way_out_at);
+  std::fprintf(stderr, "     the loop ended %.1f s after the way out began\n", way_out.count());
+  check(run.dispatcher->running_work().counts().none(),
+        "the loop ended because the open had ended, not at the end of the grace");
+  const std::uint64_t after = run.writer.stall->written_after_hold();
+  check(after == 0, "the open wrote nothing more once the way out had begun (" + std::to_string(after) + " bytes)");
+  check(entries_of(run.output).empty(),
+        "nothing is left in the output folder under any name:" + joined(entries_of(run.output)));
+  check(descriptors_into(run.output).empty(),
+        "no descriptor still holds a file in the output folder:" + joined(descriptors_into(run.output)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: tuq-shell-lifecycle-test ARTIFACT-FOLDER\n");
+  const std::optional<Case> chosen = argc == 3 ? case_named(argv[2]) : std::optional<Case>(Case::edges);
+  if (argc < 2 || argc > 3 || !chosen) {
+    std::fprintf(
+        stderr,
+        "usage: tuq-shell-lifecycle-test ARTIFACT-FOLDER [close-during-large-open|sigterm-during-large-open]\n");
     return 2;
   }
+  run.what = *chosen;
   run.artifacts = argv[1];
   gchar* home = g_dir_make_tmp("tuq-lifecycle-XXXXXX", nullptr);
   const fs::path folder = home;
@@ -442,11 +635,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "FAIL accounts: %s\n", (!account ? account.error() : sender.error()).c_str());
     return 1;
   }
-  if (auto sent = shell::testing::send_file(sender->client, "bob@example.org", false, "Only after asking.\n",
-                                            run.waiting_file, false, true);
-      !sent) {
-    std::fprintf(stderr, "FAIL sending: %s\n", sent.error().c_str());
-    return 1;
+  if (run.what == Case::edges) {
+    if (auto sent = shell::testing::send_file(sender->client, "bob@example.org", false, "Only after asking.\n",
+                                              run.waiting_file, false, true);
+        !sent) {
+      std::fprintf(stderr, "FAIL sending: %s\n", sent.error().c_str());
+      return 1;
+    }
+  } else {
+    auto sent = send_large_file(sender->client, run.waiting_file.parent_path());
+    if (!sent) {
+      std::fprintf(stderr, "FAIL sending the large file: %s\n", sent.error().c_str());
+      return 1;
+    }
+    run.large_file = std::move(*sent);
   }
 
   auto loaded = app::load_app_files(config, keychain.keychain);
@@ -468,7 +670,11 @@ int main(int argc, char** argv) {
   gtk::ShellOptions options;
   options.application_id = application_id;
   options.single_instance = false;
-  options.stop_work = [&application] { app::cancel_current_open(*application); };
+  // As tuq-desktop stops the work when it quits.
+  options.stop_work = [&application] {
+    app::cancel_current_open(*application);
+    tuq::client::discard_unfinished_work();
+  };
   // However slowly this machine draws the page, the second kill counts as at once.
   options.page_again_at_once = std::chrono::seconds(600);
   gtk::GtkShell shell(context, dispatcher, std::move(options));
@@ -479,20 +685,26 @@ int main(int argc, char** argv) {
   CommandEnv env{*application, pending, pending_update, views, shell, shell, opener, shell, protection};
   dispatcher.attach(env, pool);
   g_timeout_add_seconds(timeout_seconds, on_timeout, nullptr);
+  if (run.what != Case::edges && !hold_the_writer_halfway()) {
+    std::fprintf(stderr, "FAIL no pipes to hold the writer with\n");
+    return 1;
+  }
 
   char* shell_argv[] = {argv[0], nullptr};
   shell.run(1, shell_argv);
   tuq::client::discard_unfinished_work();
 
-  check(run.password_checked, "the typed password was looked for");
-  check(run.loads == 3, "the page loaded three times, " + std::to_string(run.loads) + " counted");
-  check(run.question_seen && run.kept_running && run.terminated, "closing asked, then SIGTERM ended the program");
-  if (run.terminated && !run.timed_out) {
-    check(dispatcher.running_work().counts().none(), "the loop ended once the open had ended");
-    const std::vector<std::string> left = entries_of(run.output);
-    std::string names;
-    for (const std::string& name : left) names += " " + name;
-    check(left.empty(), "nothing is left in the output folder:" + names);
+  if (run.what != Case::edges) {
+    check_the_large_open_stopped();
+  } else {
+    check(run.password_checked, "the typed password was looked for");
+    check(run.loads == 3, "the page loaded three times, " + std::to_string(run.loads) + " counted");
+    check(run.question_seen && run.kept_running && run.terminated, "closing asked, then SIGTERM ended the program");
+    if (run.terminated && !run.timed_out) {
+      check(dispatcher.running_work().counts().none(), "the loop ended once the open had ended");
+      const std::vector<std::string> left = entries_of(run.output);
+      check(left.empty(), "nothing is left in the output folder:" + joined(left));
+    }
   }
   std::error_code ignored;
   fs::remove_all(folder, ignored);

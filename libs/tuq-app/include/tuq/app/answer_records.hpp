@@ -55,16 +55,6 @@ using protocol::wire::OrgOverview;
 using protocol::wire::ReceivedFile;
 using protocol::wire::ShareState;
 
-// ---- protection of a protected file's suite ----
-
-inline constexpr std::string_view unknown_suite_text = "unknown suite";
-// Levels 0, 1 and 2: classical, post-quantum hybrid, maximum.
-std::string_view protection_text(std::uint8_t level);
-// Suites 1, 3 and 4 have a level; every other number has none.
-std::optional<std::uint8_t> protection_level_of_suite(std::uint16_t suite);
-std::string_view protection_text_of_suite(std::uint16_t suite);
-bool suite_is_post_quantum(std::uint16_t suite);
-
 // ---- organisation setup and files ----
 
 struct RecipientInfo {

@@ -111,8 +111,6 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 // The challenge decoded, and the two names both given or both absent.
 AppResult<ParsedEmailForm> check_email_form(EmailForm form);
-// The registration the service receives, from the interface's form.
-protocol::wire::RegisterOrgRequest register_org_request(const OnboardRequest& request);
 
 // "sign_up", "sign_in" or "reset_password", exactly.
 AppResult<CodePurpose> parse_code_purpose(std::string_view text);

@@ -2,9 +2,8 @@
 
 // The company user's operations on organisation files: checking and saving a
 // setup, protecting a file for a recipient organisation, a received file's
-// status, looking a recipient up, and revoking a file. Each takes the shared
-// client itself (setup needs none) and turns every failure into the
-// interface's error.
+// status and looking a recipient up. Each takes the shared client itself
+// (setup needs none) and turns every failure into the interface's error.
 
 #include <filesystem>
 #include <string>
@@ -41,8 +40,5 @@ AppResult<FileInfo> protected_file_status(const client::ServiceClient& service, 
 // The organisation's verified record, and whether it can receive files (a
 // key agent and a usable active encryption key).
 AppResult<RecipientInfo> recipient_info(const client::ServiceClient& service, std::string_view org_id);
-
-// The artifact id revoked, in lower-case hex.
-AppResult<std::string> revoke_file(App& app, std::string_view target);
 
 }  // namespace tuq::app

@@ -2,13 +2,12 @@
 
 // The application layer of a personal account's own operations: signing up
 // or setting the account up on this computer (by e-mailed code or through a
-// provider the service offers), saving a backup of its keys, and rating a
-// new password. Each gives the interface's error value; a sign-up that
-// succeeded reloads the application's client from the new configuration.
+// provider the service offers) and saving a backup of its keys. Each gives
+// the interface's error value; a sign-up that succeeded reloads the
+// application's client from the new configuration.
 
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "tuq/app/answer_records.hpp"
@@ -41,10 +40,5 @@ AppResult<client::AccountInfo> sign_up_with_provider(App& app, client::SignUpKey
 // as produced, so that the interface may show it in its folder.
 AppResult<void> save_backup_file(App& app, const client::ServiceClient& client, const std::filesystem::path& path,
                                  const crypto::SecretBytes& password, core::BackupCost cost = core::backup_write_cost);
-
-// The strength of a password being typed, judged also against the user's own
-// texts (names, e-mail address) in their order.
-PasswordStrength rate_password(const App& app, const crypto::SecretBytes& password,
-                               std::span<const std::string> user_texts);
 
 }  // namespace tuq::app

@@ -66,11 +66,8 @@ Prefs load_prefs(const std::filesystem::path& path);
 // as it was.
 std::expected<void, client::ClientError> save_prefs(const Prefs& prefs, const std::filesystem::path& path);
 
-// Compact JSON, as the state report and the interface take them.
-json::Result<std::string> write_prefs(const Prefs& prefs);
+// Compact JSON, as the interface takes it.
 json::Result<std::string> write_pending_org(const PendingOrg& pending);
-json::Result<std::string> write_onboard_request(const client::OnboardRequest& request);
-json::Result<std::string> write_onboard_request_pretty(const client::OnboardRequest& request);
 
 // The choices of a send: the recipient moves to the front of the recent ones
 // (at most eight kept), the key and the policy replace the last ones. Memory

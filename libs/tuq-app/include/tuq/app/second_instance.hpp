@@ -8,7 +8,6 @@
 // stands for its local path.
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,11 +18,5 @@ namespace tuq::app {
 // protected files.
 std::vector<std::filesystem::path> paths_from_arguments(const std::vector<std::string>& arguments,
                                                         const std::filesystem::path& folder);
-
-// The shell's forwarding of the paths to the interface.
-using ForwardOpenFiles = std::function<void(std::vector<std::filesystem::path>)>;
-
-void handle_second_instance(const ForwardOpenFiles& forward, const std::vector<std::string>& arguments,
-                            const std::string& folder);
 
 }  // namespace tuq::app

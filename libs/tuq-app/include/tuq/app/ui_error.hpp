@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "tuq/client/client_error.hpp"
 #include "tuq/json/record.hpp"
@@ -39,7 +38,6 @@ using AppResult = std::expected<T, UiError>;
 // the kind (1 for refusals about the file or the account, 3 for an
 // unavailable service, 2 otherwise).
 UiError to_ui_error(client::ClientError error);
-UiError ui_error_for_code(std::error_code code);
 // Kind "other", exit code 2: a refusal in the caller's own words.
 UiError make_other_error(std::string message);
 // Kind "not_configured", "TUQ is not set up yet", exit code 2.
@@ -55,10 +53,6 @@ inline AppResult<void> from_client(std::expected<void, client::ClientError> resu
   if (!result) return std::unexpected(to_ui_error(std::move(result.error())));
   return {};
 }
-
-// The error answer of a command: one object whose keys are in alphabetical
-// order; a path that is not UTF-8 gives the writer's text instead.
-std::string serialize_ui_error(const UiError& error);
 
 json::RecordDescriptor<UiError> describe(json::Tag<UiError>);
 

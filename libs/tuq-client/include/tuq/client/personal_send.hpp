@@ -34,20 +34,20 @@ struct PersonalSendOutcome {
   std::string artifact_id;                 // 32 lower-case hex digits
   std::vector<DirectoryEntry> recipients;  // in the order of the cleaned list
   protocol::wire::FileRules rules;
-  std::optional<std::int64_t> expires_at;
+  std::optional<std::int64_t> expires_at;  // the one in `rules`, signed into the header
   std::string protection;
 };
 
-// One personal send. `rules` is recorded with the service (and
-// `rules.view_only` selects the view-only preparation and is signed into the
-// header); `expires_at` is signed into the header. Without `output` the file
-// goes beside the input with the extension "tuq"; `name` replaces the input's
-// own name in the manifest.
+// One personal send. `rules` is recorded with the service, and the two of
+// them that the file itself carries are signed into its header as well:
+// `rules.expires_at` and `rules.view_only` (which also selects the view-only
+// preparation), so that the file and the service's record cannot disagree.
+// Without `output` the file goes beside the input with the extension "tuq";
+// `name` replaces the input's own name in the manifest.
 struct PersonalSendOptions {
   std::filesystem::path input;
   std::vector<std::string> to;  // the recipients' e-mail addresses
   protocol::wire::FileRules rules{};
-  std::optional<std::int64_t> expires_at{};
   std::optional<std::filesystem::path> output{};
   std::optional<std::string> name{};
   // Over a file already at the output, or refused there (AlreadyExists).

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -63,6 +64,14 @@ class PlaintextSink {
  public:
   virtual ~PlaintextSink() = default;
   virtual std::expected<void, std::error_code> write_all(crypto::ByteView bytes) = 0;
+  // The parts one after the other, as `write_all` each would; a sink that
+  // can hands them on in one call.
+  virtual std::expected<void, std::error_code> write_all_parts(std::span<const crypto::ByteView> parts) {
+    for (crypto::ByteView part : parts) {
+      if (auto written = write_all(part); !written) return written;
+    }
+    return {};
+  }
   virtual std::expected<void, std::error_code> flush() = 0;
 };
 
@@ -89,6 +98,9 @@ class ByteSinkPlaintextSink final : public PlaintextSink {
  public:
   explicit ByteSinkPlaintextSink(format::ByteSink sink) : sink_(std::move(sink)) {}
   std::expected<void, std::error_code> write_all(crypto::ByteView bytes) override { return sink_.write_all(bytes); }
+  std::expected<void, std::error_code> write_all_parts(std::span<const crypto::ByteView> parts) override {
+    return sink_.write_all_parts(parts);
+  }
   std::expected<void, std::error_code> flush() override { return sink_.flush(); }
 
  private:

@@ -23,6 +23,10 @@ class SecretBytes {
   SecretBytes() noexcept = default;
   explicit SecretBytes(std::size_t size);
   explicit SecretBytes(ByteView bytes);
+  // `size` bytes as the allocator gives them, not zeroed, for a buffer that
+  // is written over before it is read: its memory is first touched where it
+  // is first written.
+  static SecretBytes for_overwrite(std::size_t size);
   ~SecretBytes();
 
   SecretBytes(SecretBytes&& other) noexcept;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/format/error.hpp"
@@ -56,6 +57,12 @@ std::array<std::uint8_t, chunk_header_size> encode_chunk_header(const ChunkHeade
 
 std::expected<Bytes, FormatError> encode_trailer(const Trailer& trailer);
 
+// One chunk handed to `write_chunks`.
+struct OutgoingChunk {
+  bool final = false;
+  ByteView ciphertext;
+};
+
 // Writes one protected file in order: header, chunks, final chunk, trailer.
 class ContainerWriter {
  public:
@@ -75,6 +82,7 @@ class ContainerWriter {
   friend std::expected<ContainerWriter, FormatError> start_container_writer(ByteSink sink, std::uint16_t suite_id,
                                                                             const Header& header);
   friend std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, bool final, ByteView ciphertext);
+  friend std::expected<void, FormatError> write_chunks(ContainerWriter& writer, std::span<const OutgoingChunk> chunks);
   friend std::expected<ByteSink, FormatError> finish_container(ContainerWriter&& writer, const Trailer& trailer);
 
   ByteSink sink_;
@@ -91,6 +99,10 @@ std::expected<ContainerWriter, FormatError> start_container_writer(ByteSink sink
                                                                    const Header& header);
 // Writes one chunk; a refusal writes nothing and changes nothing.
 std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, bool final, ByteView ciphertext);
+// Writes chunks in order as `write_chunk` would one by one, in as few calls
+// to the output as the sink allows; when one is refused, those before it
+// are written and the refusal is the result.
+std::expected<void, FormatError> write_chunks(ContainerWriter& writer, std::span<const OutgoingChunk> chunks);
 // Writes the trailer and flushes; gives the sink back. The writer is consumed.
 std::expected<ByteSink, FormatError> finish_container(ContainerWriter&& writer, const Trailer& trailer);
 

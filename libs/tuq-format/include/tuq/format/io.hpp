@@ -5,9 +5,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <system_error>
 
 #include "tuq/crypto/bytes.hpp"
+#include "tuq/format/file_handle.hpp"
 
 namespace tuq::format {
 
@@ -17,27 +19,8 @@ using crypto::MutableByteView;
 
 inline constexpr std::size_t default_io_buffer_size = 64 * 1024;
 
-// An open file descriptor, closed when released.
-class FileDescriptor {
- public:
-  FileDescriptor() noexcept = default;
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept;
-
- private:
-  int fd_ = -1;
-};
-
 // Opens a file for reading.
-std::expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path);
+std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path);
 
 // Where a `ByteSource` gets its bytes. `read` returns how many bytes it
 // placed (0 only at end of file); an interrupted read is retried by the caller.
@@ -45,6 +28,13 @@ class RawInput {
  public:
   virtual ~RawInput() = default;
   virtual std::expected<std::size_t, std::error_code> read(MutableByteView into) = 0;
+  // Reads into `first` and then `second` as one call where the input can (a
+  // file's `readv`); `second` gets bytes only once `first` is full. Returns
+  // how many bytes it placed in the two together. By default only `first`,
+  // or `second` when `first` is empty.
+  virtual std::expected<std::size_t, std::error_code> read_pair(MutableByteView first, MutableByteView second) {
+    return read(first.empty() ? second : first);
+  }
 };
 
 // Where a `ByteSink` puts its bytes. `write` returns how many bytes it took
@@ -53,11 +43,15 @@ class RawOutput {
  public:
   virtual ~RawOutput() = default;
   virtual std::expected<std::size_t, std::error_code> write(ByteView from) = 0;
-  // Writes from `first` and then `second` as one call where the output can
-  // (a file's `writev`); returns how many bytes it took from the two together.
-  // By default only `first`, or `second` when `first` is empty.
-  virtual std::expected<std::size_t, std::error_code> write_pair(ByteView first, ByteView second) {
-    return write(first.empty() ? second : first);
+  // Writes from the parts in order as one call where the output can (a
+  // file's `writev`); returns how many bytes it took from them together, a
+  // part wholly before any of the next. By default only the first non-empty
+  // part.
+  virtual std::expected<std::size_t, std::error_code> write_gather(std::span<const ByteView> parts) {
+    for (ByteView part : parts) {
+      if (!part.empty()) return write(part);
+    }
+    return 0;
   }
   // Pushes anything the output itself buffers towards the file.
   virtual std::expected<void, std::error_code> flush() { return {}; }
@@ -70,7 +64,7 @@ class ByteSource {
   explicit ByteSource(std::unique_ptr<RawInput> input, std::size_t buffer_size = default_io_buffer_size);
 
   // Reads from a file descriptor, which the source then owns.
-  static ByteSource from_file(FileDescriptor file, std::size_t buffer_size = default_io_buffer_size);
+  static ByteSource from_file(FileHandle file, std::size_t buffer_size = default_io_buffer_size);
   static std::expected<ByteSource, std::error_code> open_file(const std::filesystem::path& path,
                                                               std::size_t buffer_size = default_io_buffer_size);
   // Reads from bytes held in memory (tests, fuzzing, data already read).
@@ -88,6 +82,7 @@ class ByteSource {
 
  private:
   std::expected<std::size_t, std::error_code> read_raw(MutableByteView into);
+  std::expected<std::size_t, std::error_code> read_raw_pair(MutableByteView first, MutableByteView second);
 
   std::unique_ptr<RawInput> input_;
   Bytes buffer_;
@@ -113,6 +108,10 @@ class ByteSink {
 
   // Writes the whole buffer (into the sink's buffer or straight through).
   std::expected<void, std::error_code> write_all(ByteView bytes);
+  // Writes the parts one after the other, as `write_all` each would; parts
+  // that together fill the buffer go out with what it holds in one call
+  // where the output can (several chunks in one `writev`).
+  std::expected<void, std::error_code> write_all_parts(std::span<const ByteView> parts);
   // Hands every buffered byte to the output.
   std::expected<void, std::error_code> flush();
 
@@ -120,9 +119,8 @@ class ByteSink {
   RawOutput& output() noexcept { return *output_; }
 
  private:
-  std::expected<void, std::error_code> write_through(ByteView bytes);
-  // The buffered bytes and then `bytes`, in as few calls as the output allows.
-  std::expected<void, std::error_code> write_buffer_and(ByteView bytes);
+  // The buffered bytes and then the parts, in as few calls as the output allows.
+  std::expected<void, std::error_code> write_buffer_and(std::span<const ByteView> parts);
   std::expected<void, std::error_code> flush_buffer();
   void release() noexcept;
 

@@ -66,8 +66,8 @@ struct AccessList {
   bool app_manifest = false;
 };
 
-// The resolved list: the 72 application commands and the 92 built-in commands
-// of the core default sets. nullopt only if a built-in pattern fails to parse.
+// The resolved list: every application command of app_commands and the 92
+// built-in commands of the core default sets. nullopt only if a built-in pattern fails to parse.
 std::optional<AccessList> build_access_list();
 
 // The grants under `key` that let this call through, in list order; empty

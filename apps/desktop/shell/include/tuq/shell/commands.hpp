@@ -84,14 +84,16 @@ struct AppCommand {
 
 // The application's native commands in ascending byte order. This one list is
 // the source of the dispatcher's table, of the "__app-acl__" permissions and of
-// the application rows of the access list, so the three cannot drift apart.
+// the application rows of the access list, so the three cannot drift apart;
+// its length is the number of commands, and each row's keys are the ones the
+// interface's call sends (the page tests compare every call with its row).
 //
 // Giving a command its body: declare `Answer name(Invocation&)` in
 // bodies.hpp, write it under src/bodies/ (see frame.hpp for what it
 // receives and how it answers) and put `&bodies::name` in its row below. The
 // frame reads the row's arguments before the body runs, so a body only takes
 // the values it was promised (Invocation::text, ::flag, ::record, ...).
-inline constexpr std::array<AppCommand, 72> app_commands{{
+inline constexpr auto app_commands = std::to_array<AppCommand>({
     {"account", CommandWindows::main, CommandKind::async, {}, &bodies::account, Needs::client},
     {"account_name", CommandWindows::main, CommandKind::async, {}, &bodies::account_name, Needs::client},
     {"activate_encryption_key",
@@ -362,7 +364,7 @@ inline constexpr std::array<AppCommand, 72> app_commands{{
      &bodies::view_share,
      Needs::client},
     {"whoami", CommandWindows::main, CommandKind::async, {}, &bodies::whoami, Needs::client},
-}};
+});
 
 // Index of a command in `app_commands`, by exact, case-sensitive name.
 std::optional<std::size_t> find_app_command(std::string_view name);

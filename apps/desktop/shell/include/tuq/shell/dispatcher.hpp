@@ -29,7 +29,7 @@ class Dispatcher {
  public:
   void attach(CommandEnv& env, WorkerPool& pool);
 
-  // Gives `name` a handler of its own; false when it is none of the 72 commands.
+  // Gives `name` a handler of its own; false when it is none of app_commands.
   bool bind(std::string_view name, CommandHandler handler);
 
   // Runs the command named exactly `call.name`. False, with `call`

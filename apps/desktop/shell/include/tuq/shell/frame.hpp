@@ -87,6 +87,31 @@ using RecordArg = std::variant<std::monostate, app::SetupForm, app::SendRequest,
                                app::UpdateFileRequest, protocol::wire::KeyStatus, app::Pick>;
 using RecordArgs = std::array<RecordArg, max_command_args>;
 
+// The argument type each record of RecordArg is read as; any other type is no
+// record argument.
+template <class T>
+inline constexpr std::optional<Arg> record_arg_type = std::nullopt;
+template <>
+inline constexpr std::optional<Arg> record_arg_type<app::SetupForm> = Arg::setup_form;
+template <>
+inline constexpr std::optional<Arg> record_arg_type<app::SendRequest> = Arg::send_request;
+template <>
+inline constexpr std::optional<Arg> record_arg_type<app::OnboardRequest> = Arg::onboard_request;
+template <>
+inline constexpr std::optional<Arg> record_arg_type<app::OrgSettingsForm> = Arg::org_settings_form;
+template <>
+inline constexpr std::optional<Arg> record_arg_type<app::Policy> = Arg::policy;
+template <>
+inline constexpr std::optional<Arg> record_arg_type<app::EmailForm> = Arg::email_form;
+template <>
+inline constexpr std::optional<Arg> record_arg_type<app::PersonalSendRequest> = Arg::personal_send_request;
+template <>
+inline constexpr std::optional<Arg> record_arg_type<app::UpdateFileRequest> = Arg::update_file_request;
+template <>
+inline constexpr std::optional<Arg> record_arg_type<protocol::wire::KeyStatus> = Arg::key_status;
+template <>
+inline constexpr std::optional<Arg> record_arg_type<app::Pick> = Arg::pick;
+
 // A call's arguments as its row read them: the plain values as the page sent
 // them, and each record already parsed, by its slot in the row. The page's
 // text of a record is wiped once it is read, so a password in a form lives on
@@ -99,9 +124,12 @@ struct CommandArgs {
 // One call as its body sees it. The arguments were checked against the
 // command's row before the body runs, so the readers below cannot fail for a
 // key of that row: an optional one that was absent or null reads as nothing.
-// A key the row marks secret reads only through secret(): the plain readers
-// see nothing there, so that no body copies a password into a text that is
-// never wiped.
+// Each reader takes only a key its row names with the reader's own type; a
+// key the row marks secret reads only through secret(), so that no body
+// copies a password into a text that is never wiped. A body that asks for
+// anything else has a fault no call can mend (a misspelt key would read as
+// an empty request): the process stops there, naming the command, the key
+// and both types.
 struct Invocation {
   Invocation(std::string_view command, std::string window, json::Value arguments, CommandEnv& command_env,
              const ArgSpecs* command_row = nullptr, RecordArgs parsed = {})
@@ -144,15 +172,16 @@ struct Invocation {
   // the frame parsed it; taken once.
   template <class T>
   [[nodiscard]] T record(std::string_view key) {
-    RecordArg* slot = record_slot(key);
-    T* read = slot != nullptr ? std::get_if<T>(slot) : nullptr;
-    return read != nullptr ? std::move(*read) : T{};
+    static_assert(record_arg_type<T>.has_value(), "not a record argument");
+    return std::move(std::get<T>(record_slot(key, *record_arg_type<T>)));
   }
 
  private:
-  [[nodiscard]] const json::Value& member(std::string_view key) const;
-  [[nodiscard]] bool is_secret(std::string_view key) const noexcept;
-  [[nodiscard]] RecordArg* record_slot(std::string_view key) noexcept;
+  // The row's entry for `key` when it names the key as `type`; else the stop.
+  const ArgSpec& spec_for(std::string_view key, Arg type) const;
+  [[nodiscard]] const json::Value& member(std::string_view key, Arg type) const;
+  // The parsed record in the key's slot, which holds one of `type`'s record.
+  [[nodiscard]] RecordArg& record_slot(std::string_view key, Arg type);
 };
 
 // ---- answers ----

@@ -17,7 +17,7 @@ namespace tuq::protocol::wire {
 struct FileRules {
   bool require_approval = false;
   bool one_time = false;
-  std::optional<std::int64_t> expires_at;
+  std::optional<std::int64_t> expires_at{};
   bool view_only = false;
   bool allow_share_requests = false;
   friend bool operator==(const FileRules&, const FileRules&) = default;
