@@ -10,6 +10,14 @@
 //   bench-org_exchange                                    # 256 MiB, 10000 files of 10 KiB
 //   TUQ_BENCH_MIB=64 TUQ_BENCH_FILES=2000 bench-org_exchange
 //
+// The folder runs take one of three trees (the last argument): 0 the
+// 10,000 files above, 1 a tree of 100,000 entries (1,000 folders of 99 small
+// text files), 2 one 2 GiB file of random bytes beside 1,000 small files.
+// Unpacking runs once more while 1 GiB that another process wrote is still
+// unwritten (the argument "busy").
+//
+//   bench-org_exchange --benchmark_filter='FolderPacking/zip:./tree:2'
+//
 // Counters: MB_per_s (of content), files_per_s (folder runs), ratio (the
 // core's time over the client's for the same content: the share of the
 // client's time that is cryptography and format), peak_rss_MiB (the process's
@@ -170,6 +178,75 @@ World& world() {
   return instance;
 }
 
+enum class Tree : int { small = 0, many = 1, large = 2 };
+
+struct TreeShape {
+  fs::path path;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+void write_file(const fs::path& path, crypto::ByteView content) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  std::fwrite(content.data(), 1, content.size(), out);
+  std::fclose(out);
+}
+
+// The tree, made on first use.
+TreeShape tree(Tree which) {
+  World& w = world();
+  switch (which) {
+    case Tree::small: return {w.dir / "tree", folder_files(), folder_files() * folder_file_size()};
+    case Tree::many: {
+      const fs::path root = w.dir / "tree-many";
+      static const std::uint64_t bytes = [&] {
+        std::uint64_t total = 0;
+        for (int folder = 0; folder < 1000; ++folder) {
+          const fs::path in = root / ("folder " + std::to_string(folder));
+          fs::create_directories(in);
+          for (int file = 0; file < 99; ++file) {
+            std::string text;
+            for (int line = 0; line < 4 + (file * 7 + folder) % 40; ++line)
+              text += "line " + std::to_string(line) + " of note " + std::to_string(file) + " in folder " +
+                      std::to_string(folder) + "\n";
+            write_file(in / ("note " + std::to_string(file) + ".txt"), crypto::as_bytes(std::string_view(text)));
+            total += text.size();
+          }
+        }
+        return total;
+      }();
+      return {root, 99000, bytes};
+    }
+    case Tree::large: {
+      const fs::path root = w.dir / "tree-large";
+      static const std::uint64_t bytes = [&] {
+        fs::create_directories(root / "video");
+        std::FILE* out = std::fopen((root / "video" / "recording.mkv").c_str(), "wb");
+        crypto::DeterministicRandom random(3);
+        crypto::Bytes block = random.bytes(1 << 20);
+        const std::uint64_t large = std::uint64_t{2} << 30;
+        for (std::uint64_t written = 0; written < large; written += block.size()) {
+          std::fwrite(block.data(), 1, block.size(), out);
+          block[written % block.size()] ^= 0x5a;
+        }
+        std::fclose(out);
+        std::uint64_t total = large;
+        for (int i = 0; i < 1000; ++i) {
+          const fs::path path = root / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".dat");
+          fs::create_directories(path.parent_path());
+          crypto::Bytes content = random.bytes(5 * 1024);
+          content.resize(10 * 1024, static_cast<std::uint8_t>('a' + i % 26));
+          write_file(path, content);
+          total += content.size();
+        }
+        return total;
+      }();
+      return {root, 1001, bytes};
+    }
+  }
+  return {};
+}
+
 struct Timings {
   double seal = 0;
   double open = 0;
@@ -177,36 +254,55 @@ struct Timings {
 
 enum class Recording : bool { no, yes };
 
-// One send and one open through the client; the results are removed afterwards.
-std::optional<Timings> client_round(benchmark::State& state, const fs::path& input,
-                                    Recording recording = Recording::no) {
+// One send through the client into `sealed_path`; its time, or nothing when it failed.
+std::optional<double> client_seal(benchmark::State& state, const fs::path& input, const fs::path& sealed_path,
+                                  Recording recording = Recording::no) {
   World& w = world();
   const client::ServiceClient sending = w.client("sender-co");
-  const fs::path sealed_path = w.dir / "sent.tuq";
   // The service's one-off signing of its records (again when they are
   // renewed in a long run) is the service's work, not the client's.
   w.service.sign_records();
   client::SealRequest request{.input = input, .recipient = "acme", .policy = "default", .signing_key = *w.signing};
   request.output = sealed_path;
   request.register_file = recording == Recording::yes;
-  Timings timings;
-  auto start = Clock::now();
+  const auto start = Clock::now();
   auto sealed = client::seal_file(sending, request);
-  timings.seal = seconds_since(start);
+  const double seconds = seconds_since(start);
   if (!sealed) {
     state.SkipWithError(sealed.error().message().c_str());
     return std::nullopt;
   }
+  return seconds;
+}
+
+// One open through the client into the folder `into`; its time, or nothing when it failed.
+std::optional<double> client_open(benchmark::State& state, const fs::path& sealed_path, const fs::path& into) {
+  World& w = world();
   const client::ServiceClient receiving = w.client("acme");
-  start = Clock::now();
+  const auto start = Clock::now();
   auto opened = client::open_org_file(
-      receiving.config, receiving.http, sealed_path, client::OpenTarget{w.dir / "opened"},
+      receiving.config, receiving.http, sealed_path, client::OpenTarget{into},
       [](std::string) -> std::expected<std::string, client::ClientError> { return std::string("test-id-token"); }, {});
-  timings.open = seconds_since(start);
+  const double seconds = seconds_since(start);
   if (!opened) {
     state.SkipWithError(opened.error().message().c_str());
     return std::nullopt;
   }
+  return seconds;
+}
+
+// One send and one open through the client; the results are removed afterwards.
+std::optional<Timings> client_round(benchmark::State& state, const fs::path& input,
+                                    Recording recording = Recording::no) {
+  World& w = world();
+  const fs::path sealed_path = w.dir / "sent.tuq";
+  Timings timings;
+  auto sealed = client_seal(state, input, sealed_path, recording);
+  if (!sealed) return std::nullopt;
+  timings.seal = *sealed;
+  auto opened = client_open(state, sealed_path, w.dir / "opened");
+  if (!opened) return std::nullopt;
+  timings.open = *opened;
   std::error_code ignored;
   fs::remove_all(w.dir / "opened", ignored);
   fs::remove(sealed_path, ignored);
@@ -318,19 +414,20 @@ void BM_Folder(benchmark::State& state) {
 void BM_FolderPacking(benchmark::State& state) {
   World& w = world();
   const bool with_zip = state.range(0) == 1;
+  const TreeShape shape = tree(static_cast<Tree>(state.range(1)));
   for (auto _ : state) {
+    const fs::path out = w.dir / "zip-r.zip";
+    std::error_code ignored;
+    fs::remove(out, ignored);
     const auto start = Clock::now();
     std::uintmax_t archive_size = 0;
     if (with_zip) {
-      const std::string out = (w.dir / "zip-r.zip").string();
-      std::error_code ignored;
-      fs::remove(out, ignored);
       posix_spawn_file_actions_t actions;
       posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addchdir_np(&actions, (w.dir / "tree").c_str());
+      posix_spawn_file_actions_addchdir_np(&actions, shape.path.c_str());
       std::string zip = "zip", recurse = "-r", level = "-6", quiet = "-q", here = ".";
-      char* argv[] = {zip.data(),  recurse.data(), level.data(), quiet.data(), const_cast<char*>(out.c_str()),
-                      here.data(), nullptr};
+      std::string out_text = out.string();
+      char* argv[] = {zip.data(), recurse.data(), level.data(), quiet.data(), out_text.data(), here.data(), nullptr};
       pid_t pid = 0;
       if (posix_spawnp(&pid, "zip", &actions, nullptr, argv, environ) != 0) {
         state.SkipWithError("zip is not installed");
@@ -341,7 +438,7 @@ void BM_FolderPacking(benchmark::State& state) {
       posix_spawn_file_actions_destroy(&actions);
       archive_size = fs::file_size(out);
     } else {
-      auto archive = client::zip_folder_into(w.dir / "tree", w.dir);
+      auto archive = client::zip_folder_into(shape.path, w.dir);
       if (!archive) {
         state.SkipWithError(archive.error().message().c_str());
         return;
@@ -349,9 +446,10 @@ void BM_FolderPacking(benchmark::State& state) {
       archive_size = fs::file_size(archive->path());
     }
     const double seconds = seconds_since(start);
+    fs::remove(out, ignored);
     state.SetIterationTime(seconds);
-    state.counters["MB_per_s"] = static_cast<double>(folder_files() * folder_file_size()) / 1e6 / seconds;
-    state.counters["files_per_s"] = static_cast<double>(folder_files()) / seconds;
+    state.counters["MB_per_s"] = static_cast<double>(shape.bytes) / 1e6 / seconds;
+    state.counters["files_per_s"] = static_cast<double>(shape.files) / seconds;
     state.counters["archive_MiB"] = static_cast<double>(archive_size) / 1048576.0;
   }
 }
@@ -368,23 +466,40 @@ bool run_program(std::vector<std::string> arguments) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Unpacking the folder archive alone, durably: ours (every file written and
-// closed, one flush of the file system, then the rename) beside `unzip -q`
-// followed by one `sync`, from the same archive into a new folder.
+// Leaves `bytes` written by another process and not yet on the disk, as a
+// download or a build beside the open would.
+bool leave_unwritten(const fs::path& file, std::uint64_t bytes) {
+  return run_program(
+      {"dd", "if=/dev/zero", "of=" + file.string(), "bs=1M", "count=" + std::to_string(bytes >> 20), "status=none"});
+}
+
+// Unpacking the folder archive alone, durably: ours (every file written,
+// then flushed, file by file or, for many small files while little else is
+// unwritten, in one flush of the file system; then the rename) beside `unzip -q`
+// followed by one `sync`, from the same archive into a new folder; "busy"
+// runs with 1 GiB of another process's writes still unwritten when it starts.
 void BM_FolderUnpacking(benchmark::State& state) {
   World& w = world();
   const bool with_unzip = state.range(0) == 1;
-  auto archive = client::zip_folder_into(w.dir / "tree", w.dir);
+  const bool busy = state.range(1) == 1;
+  const TreeShape shape = tree(static_cast<Tree>(state.range(2)));
+  auto archive = client::zip_folder_into(shape.path, w.dir);
   if (!archive) {
     state.SkipWithError(archive.error().message().c_str());
     return;
   }
   const std::uint64_t archive_size = fs::file_size(archive->path());
   const fs::path out = w.dir / "unpacked";
+  const fs::path other = w.dir / "other-program.bin";
   for (auto _ : state) {
     std::error_code ignored;
     fs::remove_all(out, ignored);
+    fs::remove(other, ignored);
     ::sync();
+    if (busy && !leave_unwritten(other, std::uint64_t{1} << 30)) {
+      state.SkipWithError("dd failed");
+      return;
+    }
     const auto start = Clock::now();
     if (with_unzip) {
       if (!run_program({"unzip", "-q", archive->path().string(), "-d", out.string()}) || !run_program({"sync"})) {
@@ -401,24 +516,120 @@ void BM_FolderUnpacking(benchmark::State& state) {
     }
     const double seconds = seconds_since(start);
     state.SetIterationTime(seconds);
-    state.counters["MB_per_s"] = static_cast<double>(folder_files() * folder_file_size()) / 1e6 / seconds;
-    state.counters["files_per_s"] = static_cast<double>(folder_files()) / seconds;
+    state.counters["MB_per_s"] = static_cast<double>(shape.bytes) / 1e6 / seconds;
+    state.counters["files_per_s"] = static_cast<double>(shape.files) / seconds;
   }
   std::error_code ignored;
   fs::remove_all(out, ignored);
+  fs::remove(other, ignored);
+}
+
+// A whole folder send through the client (packing, sealing, the protected
+// file flushed) beside `zip -r -6 -q` of the same tree.
+void BM_FolderSeal(benchmark::State& state) {
+  World& w = world();
+  const bool with_zip = state.range(0) == 1;
+  const TreeShape shape = tree(static_cast<Tree>(state.range(1)));
+  for (auto _ : state) {
+    const fs::path out = w.dir / (with_zip ? "zip-r.zip" : "sent.tuq");
+    std::error_code ignored;
+    fs::remove(out, ignored);
+    ::sync();
+    double seconds = 0;
+    if (with_zip) {
+      const auto start = Clock::now();
+      if (!run_program(
+              {"sh", "-c", "cd \"$1\" && exec zip -r -6 -q \"$2\" .", "zip", shape.path.string(), out.string()})) {
+        state.SkipWithError("zip failed (is zip installed?)");
+        return;
+      }
+      seconds = seconds_since(start);
+    } else {
+      auto sealed = client_seal(state, shape.path, out);
+      if (!sealed) return;
+      seconds = *sealed;
+    }
+    fs::remove(out, ignored);
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = static_cast<double>(shape.bytes) / 1e6 / seconds;
+    state.counters["files_per_s"] = static_cast<double>(shape.files) / seconds;
+  }
+}
+
+// A whole folder open through the client (release, decryption, durable
+// unpacking) beside `unzip -q` of the tree's archive followed by one `sync`;
+// "busy" as for unpacking.
+void BM_FolderOpen(benchmark::State& state) {
+  World& w = world();
+  const bool with_unzip = state.range(0) == 1;
+  const bool busy = state.range(1) == 1;
+  const TreeShape shape = tree(static_cast<Tree>(state.range(2)));
+  const fs::path sealed_path = w.dir / "sent.tuq";
+  const fs::path into = w.dir / "opened";
+  const fs::path other = w.dir / "other-program.bin";
+  std::optional<client::UnfinishedFile> archive;
+  if (with_unzip) {
+    auto packed = client::zip_folder_into(shape.path, w.dir);
+    if (!packed) {
+      state.SkipWithError(packed.error().message().c_str());
+      return;
+    }
+    archive = std::move(*packed);
+  } else if (!client_seal(state, shape.path, sealed_path)) {
+    return;
+  }
+  for (auto _ : state) {
+    std::error_code ignored;
+    fs::remove_all(into, ignored);
+    fs::remove(other, ignored);
+    // unzip makes only the last folder of its -d path.
+    fs::create_directories(into);
+    ::sync();
+    if (busy && !leave_unwritten(other, std::uint64_t{1} << 30)) {
+      state.SkipWithError("dd failed");
+      return;
+    }
+    double seconds = 0;
+    if (with_unzip) {
+      const auto start = Clock::now();
+      if (!run_program({"unzip", "-q", archive->path().string(), "-d", (into / "tree").string()}) ||
+          !run_program({"sync"})) {
+        state.SkipWithError("unzip or sync failed (is unzip installed?)");
+        return;
+      }
+      seconds = seconds_since(start);
+    } else {
+      auto opened = client_open(state, sealed_path, into);
+      if (!opened) return;
+      seconds = *opened;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = static_cast<double>(shape.bytes) / 1e6 / seconds;
+    state.counters["files_per_s"] = static_cast<double>(shape.files) / seconds;
+  }
+  std::error_code ignored;
+  fs::remove_all(into, ignored);
+  fs::remove(other, ignored);
+  fs::remove(sealed_path, ignored);
 }
 
 }  // namespace
 
-BENCHMARK(BM_FolderUnpacking)
-    ->ArgName("unzip")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// Ours and the peer in turn, twice, for each tree; unpacking also while another program's writes wait.
+void folder_pairs(benchmark::internal::Benchmark* bench, bool with_busy) {
+  for (int tree = 0; tree < 3; ++tree)
+    for (int busy = 0; busy < (with_busy ? 2 : 1); ++busy)
+      for (int round = 0; round < 4; ++round) {
+        if (with_busy) {
+          bench->Args({round % 2, busy, tree});
+        } else {
+          bench->Args({round % 2, tree});
+        }
+      }
+}
+BENCHMARK(BM_FolderUnpacking)->ArgNames({"unzip", "busy", "tree"})->Apply([](auto* b) {
+  folder_pairs(b, true);
+}) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);
 // open/0 seals, open/1 opens, open/2 seals and records the file with the service.
 BENCHMARK(BM_LargeFile)
     ->ArgName("open")
@@ -429,11 +640,13 @@ BENCHMARK(BM_LargeFile)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Folder)->ArgName("open")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FolderPacking)
-    ->ArgName("zip")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderSeal)->ArgNames({"zip", "tree"})->Apply([](auto* b) {
+  folder_pairs(b, false);
+}) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderOpen)->ArgNames({"unzip", "busy", "tree"})->Apply([](auto* b) {
+  folder_pairs(b, true);
+}) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderPacking)->ArgNames({"zip", "tree"})->Apply([](auto* b) {
+  folder_pairs(b, false);
+}) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

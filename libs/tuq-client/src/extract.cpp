@@ -3,8 +3,12 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "tuq/client/unfinished_work.hpp"
 #include "tuq/client/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
+#include "tuq/crypto/parallel.hpp"
 #include "tuq/json/utf8.hpp"
 #include "file_io.hpp"
 
@@ -83,9 +88,15 @@ class ExtractionTree {
   // `shown` is the destination the user will see: messages never name the folder being filled.
   ExtractionTree(const UnfinishedFolder& root, fs::path shown) : root_(root), shown_root_(std::move(shown)) {}
 
-  // Opens (creating when missing) every folder of `components`, from the
-  // root down, never through a link; gives the deepest folder's descriptor.
-  std::expected<FileHandle, ClientError> open_folders(const std::vector<std::string>& components, std::size_t count) {
+  // Opens (creating when missing) every folder of the first `count`
+  // components, from the root down, never through a link; gives the deepest
+  // folder's descriptor, which stays open until the next call: entries of one
+  // folder mostly come one after another.
+  std::expected<int, ClientError> open_folders(const std::vector<std::string>& components, std::size_t count) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) key += components[i] + '/';
+    if (last_folder_.is_open() && key == last_folder_path_) return last_folder_.fd();
+    last_folder_.close();
     FileHandle current(::fcntl(root_.root().fd(), F_DUPFD_CLOEXEC, 0));
     if (!current.is_open()) return std::unexpected(detail::io_error("opening", shown_root_, detail::last_error()));
     std::string path;
@@ -101,6 +112,7 @@ class ExtractionTree {
           return std::unexpected(detail::io_error("creating", shown, made.error()));
         }
         folders_.insert(path);
+        created_folders_.push_back(path);
       }
       FileHandle next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.is_open()) {
@@ -110,24 +122,42 @@ class ExtractionTree {
       path += '/';
       current = std::move(next);
     }
-    return current;
+    last_folder_path_ = std::move(key);
+    last_folder_ = std::move(current);
+    return last_folder_.fd();
   }
 
   // A new file in `folder`, never an existing one and never through a link.
-  std::expected<FileHandle, ClientError> create_extracted_entry(const FileHandle& folder,
+  std::expected<FileHandle, ClientError> create_extracted_entry(int folder,
                                                                 const std::vector<std::string>& components) {
     std::string path;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) path += components[i] + "/";
     path += components.back();
     const std::string& name = components.back();
     if (files_.contains(path) || folders_.contains(path)) return std::unexpected(duplicate(path));
-    auto file = root_.make_file(folder.fd(), name);
+    auto file = root_.make_file(folder, name);
     if (!file) {
       if (file.error() == std::errc::file_exists) return std::unexpected(duplicate(path));
       return std::unexpected(detail::io_error("creating", shown_of(path), file.error()));
     }
-    files_.insert(std::move(path));
+    files_.insert(path);
+    created_files_.push_back(std::move(path));
     return std::move(*file);
+  }
+
+  // Every file's data and every folder's names on the disk, `written` bytes
+  // of data in all, at the cost of what this extraction wrote, never of what
+  // other programs left unwritten. Each file on its own, on several threads;
+  // many small files instead in one flush of the file system when that has
+  // little else to write, since each file's own flush waits for a commit of
+  // the file system's journal.
+  std::expected<void, ClientError> flush(std::uint64_t written) const {
+    if (created_files_.size() >= many_files && others_unwritten(written) <= others_unwritten_allowed) {
+      if (::syncfs(root_.root().fd()) != 0)
+        return std::unexpected(detail::io_error("writing", shown_root_, detail::last_error()));
+      return {};
+    }
+    return flush_each();
   }
 
   // Where an entry path shows to the user: below the destination.
@@ -142,13 +172,106 @@ class ExtractionTree {
     return unsafe_folder_error("duplicate entry " + std::string(path));
   }
 
+  static constexpr std::size_t many_files = 2048;
+  static constexpr std::uint64_t others_unwritten_allowed = std::uint64_t{64} << 20;
+
+  // The system's data waiting to be written beyond `ours` (what this
+  // extraction may still have waiting); the largest number when it cannot be
+  // read, which makes every file flush on its own.
+  static std::uint64_t others_unwritten(std::uint64_t ours) {
+    std::FILE* meminfo = std::fopen("/proc/meminfo", "re");
+    if (meminfo == nullptr) return UINT64_MAX;
+    std::uint64_t waiting = 0;
+    int found = 0;
+    std::array<char, 256> line{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), meminfo) != nullptr) {
+      unsigned long long kib = 0;
+      if (std::sscanf(line.data(), "Dirty: %llu kB", &kib) == 1 ||
+          std::sscanf(line.data(), "Writeback: %llu kB", &kib) == 1) {
+        waiting += static_cast<std::uint64_t>(kib) * 1024;
+        ++found;
+      }
+    }
+    std::fclose(meminfo);
+    if (found != 2) return UINT64_MAX;
+    return waiting > ours ? waiting - ours : 0;
+  }
+
+  std::expected<void, ClientError> flush_each() const {
+    struct Task {
+      std::string folder;
+      std::vector<std::string> files;  // their names; none: the folder itself
+    };
+    std::vector<Task> tasks;
+    for (const std::string& path : created_files_) {
+      const std::size_t slash = path.rfind('/');
+      std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+      if (tasks.empty() || tasks.back().folder != folder || tasks.back().files.size() == files_per_flush)
+        tasks.push_back({std::move(folder), {}});
+      tasks.back().files.push_back(path.substr(slash == std::string::npos ? 0 : slash + 1));
+    }
+    for (const std::string& folder : created_folders_) tasks.push_back({folder, {}});
+    tasks.push_back({std::string(), {}});
+    std::vector<std::optional<ClientError>> failures(tasks.size());
+    crypto::run_parallel(tasks.size(), flush_threads,
+                         [&](std::size_t index) { failures[index] = flush(tasks[index].folder, tasks[index].files); });
+    for (std::optional<ClientError>& failure : failures)
+      if (failure) return std::unexpected(std::move(*failure));
+    return {};
+  }
+
+  // Files flushed in one go, through one descriptor of their folder.
+  static constexpr std::size_t files_per_flush = 64;
+  // Flushes wait on the disk rather than work: many at once let each of the
+  // disk's cache flushes serve many files.
+  static constexpr std::size_t flush_threads = 16;
+
+  // The folder below the root, reached without following a link.
+  [[nodiscard]] std::expected<FileHandle, std::error_code> open_below(const std::string& folder) const {
+    FileHandle current(::fcntl(root_.root().fd(), F_DUPFD_CLOEXEC, 0));
+    if (!current.is_open()) return std::unexpected(detail::last_error());
+    if (folder.empty()) return current;
+    for (const std::string& name : split_components(folder)) {
+      FileHandle next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.is_open()) return std::unexpected(detail::last_error());
+      current = std::move(next);
+    }
+    return current;
+  }
+
+  // The files' data, or with no files the folder's own entries.
+  [[nodiscard]] std::optional<ClientError> flush(const std::string& folder,
+                                                 const std::vector<std::string>& files) const {
+    const auto failed = [&](const std::string& path, std::error_code code) {
+      return detail::io_error("writing", path.empty() ? shown_root_ : shown_of(path), code);
+    };
+    auto handle = open_below(folder);
+    if (!handle) return failed(folder, handle.error());
+    if (files.empty()) {
+      if (::fsync(handle->fd()) != 0) return failed(folder, detail::last_error());
+      return std::nullopt;
+    }
+    for (const std::string& name : files) {
+      const std::string path = folder.empty() ? name : folder + "/" + name;
+      FileHandle file(::openat(handle->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!file.is_open()) return failed(path, detail::last_error());
+      if (::fdatasync(file.fd()) != 0) return failed(path, detail::last_error());
+    }
+    return std::nullopt;
+  }
+
   const UnfinishedFolder& root_;
   fs::path shown_root_;
   std::set<std::string> folders_;  // created by this extraction
   std::set<std::string> files_;
+  std::vector<std::string> created_folders_;  // the same two, in the order of their creation
+  std::vector<std::string> created_files_;
+  std::string last_folder_path_;  // its components, each followed by "/"
+  FileHandle last_folder_;
 };
 
-constexpr std::size_t copy_buffer_size = 8192;
+constexpr std::size_t copy_buffer_size = 64 * 1024;
+constexpr std::uint64_t writeback_step = 8 << 20;
 
 std::expected<void, std::error_code> write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
@@ -169,6 +292,7 @@ struct Extraction {
   std::uint64_t archive_size;
   const ExtractLimits& limits;
   std::uint64_t written = 0;
+  std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(copy_buffer_size);
 
   std::expected<void, ClientError> entry(std::uint64_t index) {
     auto info = reader.entry_info();
@@ -210,16 +334,23 @@ struct Extraction {
     const std::uint64_t budget = expansion_budget(archive_size, limits);
     const std::uint64_t remaining = budget - written;
     std::uint64_t copied = 0;
-    std::array<unsigned char, copy_buffer_size> buffer{};
+    std::uint64_t sent_to_disk = 0;
     while (copied <= remaining) {
       const std::uint64_t allowed = remaining + 1 - copied;
-      const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), allowed));
-      auto got = reader.read(crypto::MutableByteView(buffer.data(), ask));
+      const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(copy_buffer_size, allowed));
+      auto got = reader.read(crypto::MutableByteView(buffer.get(), ask));
       if (!got) return std::unexpected(read_failure(got.error().text, shown));
       if (*got == 0) break;
-      if (auto ok = write_all(file->fd(), buffer.data(), *got); !ok)
+      if (auto ok = write_all(file->fd(), buffer.get(), *got); !ok)
         return std::unexpected(detail::io_error("writing", shown, ok.error()));
       copied += *got;
+      // A large file's data starts on its way to the disk as it is written,
+      // so that the flush at the end has little left to wait for.
+      if (copied - sent_to_disk >= writeback_step) {
+        ::sync_file_range(file->fd(), static_cast<off_t>(sent_to_disk), static_cast<off_t>(copied - sent_to_disk),
+                          SYNC_FILE_RANGE_WRITE);
+        sent_to_disk = copied;
+      }
     }
     if (auto refused = folder_tally_refusal(FolderTally{0, written + copied}, archive_size, limits))
       return std::unexpected(size_limit_error(*refused));
@@ -227,7 +358,10 @@ struct Extraction {
     if (copied != info->declared_size)
       return std::unexpected(damaged_archive(shown, "its data ends before its recorded size"));
     if (auto closed = reader.close_entry(); !closed) return std::unexpected(read_failure(closed.error().text, shown));
-    // A late write error can show only here; the data is flushed to the disk once, for the whole folder.
+    // The rest of the data starts on its way to the disk; the flush of the whole folder waits for it.
+    if (copied > sent_to_disk)
+      ::sync_file_range(file->fd(), static_cast<off_t>(sent_to_disk), 0, SYNC_FILE_RANGE_WRITE);
+    // A late write error can show only here.
     if (const std::error_code code = file->close_checked())
       return std::unexpected(detail::io_error("writing", shown, code));
     written += copied;
@@ -296,6 +430,7 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
   }
   ExtractionTree tree(*workspace, destination);
 
+  std::uint64_t written = 0;
   {
     auto reader = ZipFileReader::open(archive_file.fd(), archive_size);
     if (!reader) {
@@ -321,15 +456,13 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
       if (auto done = extraction.entry(index); !done) return std::unexpected(std::move(done.error()));
       step = reader->next_entry();
     }
+    written = extraction.written;
   }
   // The archive's own pages need not reach the disk: its last handle goes first.
   archive_file.close();
 
-  // Everything on disk before the folder takes its name: one flush of the
-  // file system for all files and folders (a failed write-back of any of
-  // them since the folder was opened is reported here), not one per file.
-  if (::syncfs(workspace->root().fd()) != 0)
-    return std::unexpected(detail::io_error("writing", destination, detail::last_error()));
+  // Everything on disk before the folder takes its name.
+  if (auto flushed = tree.flush(written); !flushed) return std::unexpected(std::move(flushed.error()));
   const std::string name = destination.filename().native();
   if (auto moved = workspace->move_to(name); !moved) {
     if (moved.error() == std::errc::file_exists) return std::unexpected(ClientError::already_exists(destination));

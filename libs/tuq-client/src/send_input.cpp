@@ -18,7 +18,9 @@
 #include "tuq/client/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/json/utf8.hpp"
+#include "tuq/crypto/parallel.hpp"
 #include "file_io.hpp"
+#include "folder_packing.hpp"
 
 namespace tuq::client {
 namespace {
@@ -32,9 +34,11 @@ ClientError link_refused(const fs::path& path) {
 
 using FolderId = std::pair<dev_t, ino_t>;
 
-// Subfolders: stored, no data, 0700; files: deflate level 6, 0600, in the
-// large-file form; every entry dated 1980-01-01 00:00:00.
-constexpr ZipEntryOptions directory_options{.deflate_level = 0, .unix_mode = 0040700, .directory = true};
+// Subfolders: stored, no data, 0700; files: deflate level 6 unless their
+// data does not shrink, 0600, in the large-file form; every entry dated
+// 1980-01-01 00:00:00.
+constexpr ZipEntryOptions directory_options{
+    .method = ZipMethod::stored, .deflate_level = 0, .unix_mode = 0040700, .directory = true};
 constexpr ZipEntryOptions file_options{};
 
 }  // namespace
@@ -52,7 +56,7 @@ namespace {
 // link planted or swapped in while the walk runs is refused, not followed.
 class FolderPacker {
  public:
-  explicit FolderPacker(ZipFileWriter& writer) : writer_(writer) {}
+  explicit FolderPacker(detail::PackingLine& line) : line_(line) {}
 
   std::expected<void, ClientError> pack(const FileHandle& folder, const fs::path& shown, const std::string& prefix) {
     struct stat info{};
@@ -61,9 +65,9 @@ class FolderPacker {
     // A bind mount can show a folder inside itself; it is sent once or not at all.
     if (!visited_.insert({info.st_dev, info.st_ino}).second) return std::unexpected(link_refused(shown));
 
-    auto names = list_folder(folder, shown);
-    if (!names) return std::unexpected(std::move(names.error()));
-    for (const std::string& name : *names) {
+    auto listed = list_folder(folder, shown);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    for (const auto& [name, listed_type] : *listed) {
       const fs::path entry_path = shown / name;
       if (!json::is_valid_utf8(name))
         return std::unexpected(ClientError::config(display_path(entry_path) + " has a name that is not UTF-8"));
@@ -74,12 +78,17 @@ class FolderPacker {
       // Refused here, not only by every recipient after the file was sent.
       if (auto refused = folder_tally_refusal(FolderTally{++tally_.entries, 0}, 0, no_budget))
         return std::unexpected(ClientError::config("cannot send " + display_path(entry_path) + ": " + *refused));
-      struct stat entry{};
-      if (::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(detail::io_error("reading", entry_path, detail::last_error()));
-      if (S_ISDIR(entry.st_mode)) {
+      // The listing's type spares a look at the entry; what is opened is checked again.
+      unsigned char type = listed_type;
+      if (type == DT_UNKNOWN) {
+        struct stat entry{};
+        if (::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+          return std::unexpected(detail::io_error("reading", entry_path, detail::last_error()));
+        type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISREG(entry.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
         if (auto added = add_folder(folder, name, entry_path, entry_name); !added) return added;
-      } else if (S_ISREG(entry.st_mode)) {
+      } else if (type == DT_REG) {
         if (auto added = add_file(folder, name, entry_path, entry_name); !added) return added;
       } else {
         // Links, and devices, pipes and sockets, whose reading would not be a file's content.
@@ -90,8 +99,12 @@ class FolderPacker {
   }
 
  private:
-  static std::expected<std::vector<std::string>, ClientError> list_folder(const FileHandle& folder,
-                                                                          const fs::path& shown) {
+  struct Listed {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;  // as the listing gives it
+  };
+
+  static std::expected<std::vector<Listed>, ClientError> list_folder(const FileHandle& folder, const fs::path& shown) {
     const int listing_fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return std::unexpected(detail::io_error("listing", shown, detail::last_error()));
     DIR* listing = ::fdopendir(listing_fd);
@@ -100,19 +113,19 @@ class FolderPacker {
       ::close(listing_fd);
       return std::unexpected(detail::io_error("listing", shown, code));
     }
-    std::vector<std::string> names;
+    std::vector<Listed> names;
     while (true) {
       errno = 0;
       const dirent* entry = ::readdir(listing);
       if (!entry) break;
       const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
+      if (name != "." && name != "..") names.push_back({std::string(name), entry->d_type});
     }
     const std::error_code code = detail::last_error();
     ::closedir(listing);
     if (code) return std::unexpected(detail::io_error("listing", shown, code));
     // Byte order of the UTF-8 names (std::string compares its bytes as unsigned).
-    std::ranges::stable_sort(names);
+    std::ranges::stable_sort(names, {}, &Listed::name);
     return names;
   }
 
@@ -123,8 +136,7 @@ class FolderPacker {
       if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(link_refused(shown));
       return std::unexpected(detail::io_error("opening", shown, detail::last_error()));
     }
-    if (auto added = writer_.start_entry(entry_name + "/", directory_options); !added)
-      return std::unexpected(failed(added.error()));
+    if (auto added = line_.add_folder(entry_name + "/"); !added) return added;
     return pack(folder, shown, entry_name + "/");
   }
 
@@ -140,26 +152,8 @@ class FolderPacker {
     if (::fstat(file.fd(), &info) != 0)
       return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
     if (!S_ISREG(info.st_mode)) return std::unexpected(link_refused(shown));
-    if (auto started = writer_.start_entry(entry_name, file_options); !started)
-      return std::unexpected(failed(started.error()));
-    std::array<std::uint8_t, 8192> buffer{};
-    while (true) {
-      const ssize_t got = ::read(file.fd(), buffer.data(), buffer.size());
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
-      }
-      if (got == 0) break;
-      tally_.bytes += static_cast<std::uint64_t>(got);
-      if (auto written = writer_.write(crypto::ByteView(buffer.data(), static_cast<std::size_t>(got))); !written)
-        return std::unexpected(failed(written.error()));
-    }
-    return {};
+    return line_.add_file(entry_name, std::move(file), static_cast<std::uint64_t>(info.st_size), shown);
   }
-
- public:
-  // The bytes of all files, checked against the budget once the archive's size is known.
-  [[nodiscard]] const FolderTally& tally() const noexcept { return tally_; }
 
  private:
   // The entry count alone; the byte budget depends on the finished archive.
@@ -168,10 +162,8 @@ class FolderPacker {
                                            .ratio = UINT64_MAX,
                                            .slack = UINT64_MAX};
 
-  ZipFileWriter& writer_;
+  detail::PackingLine& line_;
   FolderTally tally_;
-
-  ClientError failed(const ZipError& error) const { return zip_error_text(error, writer_.io_failure()); }
   std::set<FolderId> visited_;
 };
 
@@ -192,18 +184,22 @@ std::expected<UnfinishedFile, ClientError> pack_into(const fs::path& path, Unfin
   }
   auto writer = ZipFileWriter::open(archive.fd());
   if (!writer) return std::unexpected(zip_error_text(writer.error(), {}));
-  FolderPacker packer(*writer);
-  if (auto packed = packer.pack(folder, path, ""); !packed) return std::unexpected(std::move(packed.error()));
+  detail::PackingLine line(*writer, crypto::worker_count(), directory_options, file_options);
+  FolderPacker packer(line);
+  if (auto packed = packer.pack(folder, path, ""); !packed)
+    return std::unexpected(line.fail(std::move(packed.error())));
+  auto bytes = line.finish();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto finished = writer->finish(); !finished)
     return std::unexpected(zip_error_text(finished.error(), writer->io_failure()));
   struct stat written{};
   if (::fstat(archive.fd(), &written) != 0)
     return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));
-  if (auto refused = folder_tally_refusal(FolderTally{0, packer.tally().bytes},
-                                          static_cast<std::uint64_t>(written.st_size), open_extract_limits))
+  if (auto refused = folder_tally_refusal(FolderTally{0, *bytes}, static_cast<std::uint64_t>(written.st_size),
+                                          open_extract_limits))
     return std::unexpected(ClientError::config("cannot send " + display_path(path) + ": " + *refused));
-  if (::fsync(archive.fd()) != 0)
-    return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));
+  // Not flushed to the disk: the archive is read back at once and deleted
+  // after the seal, whose protected file is what must last.
   return archive;
 }
 

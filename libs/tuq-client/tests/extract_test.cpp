@@ -430,7 +430,8 @@ TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
   const std::vector<Case> cases = {
       {"full disk", test::FaultCall::write, ENOSPC, "writing " + shown + "/sub/b.txt: No space left on device"},
       {"close", test::FaultCall::close, EIO, "writing " + shown + "/sub/b.txt: Input/output error"},
-      {"flush", test::FaultCall::syncfs, EIO, "writing " + shown + ": Input/output error"},
+      {"flush of a file", test::FaultCall::fdatasync, EIO, "writing " + shown + "/sub/b.txt: Input/output error"},
+      {"flush of a folder", test::FaultCall::fsync, EIO, "writing " + shown + "/sub: Input/output error"},
       {"quota", test::FaultCall::write, EDQUOT, "writing " + shown + "/sub/b.txt: Disk quota exceeded"},
   };
   const std::string archive = test::build_raw_zip({raw_stored("sub/b.txt", "bee"), raw_deflated("c.txt", "sea")});
@@ -448,6 +449,29 @@ TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
     expect_refused(result, c.text, ClientErrorKind::Io);
     EXPECT_EQ(result.error().message().find(".tuq-partial"), std::string::npos);
   }
+}
+
+// A folder of many files reaches the disk in one flush of the file system or
+// file by file, as the disk's other work decides; a failure either way is the
+// folder's own and leaves nothing.
+TEST_F(Extraction, AFailedFlushOfManyFilesLeavesNothing) {
+  std::vector<test::RawZipEntry> entries;
+  for (int i = 0; i < 2100; ++i) entries.push_back(raw_stored("many/" + std::to_string(i) + ".txt", "x"));
+  const std::string archive = test::build_raw_zip(entries);
+  const auto path = scratch / "archive.zip";
+  write_text(path, archive);
+  std::expected<void, ClientError> result;
+  {
+    test::FaultShim each(test::FaultCall::fdatasync, scratch / "out", EIO);
+    test::FaultShim whole(test::FaultCall::syncfs, scratch / "out", EIO);
+    result =
+        extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(), {});
+    EXPECT_GE(each.failed() + whole.failed(), 1u);
+  }
+  expect_refused(result, "", ClientErrorKind::Io);
+  const std::string message = result.error().message();
+  EXPECT_TRUE(message.starts_with("writing " + destination().string())) << message;
+  EXPECT_TRUE(message.ends_with(": Input/output error")) << message;
 }
 
 // Names as people write them, with the joiners and the soft hyphen their spelling needs.

@@ -202,8 +202,10 @@ TEST_F(OpenToFolder, OutputFailuresAreIoNeverARejectedFile) {
        test::FaultCall::fsync,
        EIO,
        "writing " + shown + "/report.pdf: Input/output error"},
-      {"flush of a folder", "photos.zip", archive, folder_type, test::FaultCall::syncfs, EIO,
-       "writing " + shown + "/photos: Input/output error"},
+      {"flush of a file in a folder", "photos.zip", archive, folder_type, test::FaultCall::fdatasync, EIO,
+       "writing " + shown + "/photos/a.txt: Input/output error"},
+      {"flush of a folder", "photos.zip", archive, folder_type, test::FaultCall::fsync, EIO,
+       "writing " + shown + "/photos/sub: Input/output error"},
       {"close in a folder", "photos.zip", archive, folder_type, test::FaultCall::close, EIO,
        "writing " + shown + "/photos/a.txt: Input/output error"},
   };

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client/fault_shim.hpp"
 #include "client/raw_zip.hpp"
 #include "common/unprivileged.hpp"
 #include "scratch_folder.hpp"
@@ -73,6 +78,12 @@ TEST(PrepareSendInput, ALinkChosenDirectlyIsPassedOnAsAFile) {
   EXPECT_FALSE(prepared->temp_archive);
 }
 
+std::uint64_t le64(std::string_view bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 8; i > 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i - 1]);
+  return value;
+}
+
 class FolderPacking : public ::testing::Test {
  protected:
   std::string pack(const std::filesystem::path& folder) {
@@ -96,12 +107,21 @@ class FolderPacking : public ::testing::Test {
   ScratchFolder temp;
 };
 
+// Bytes that no compressor shrinks, the same in every run.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
 TEST_F(FolderPacking, EntriesDepthFirstInByteOrderWithTheFixedLayout) {
   const auto project = scratch / "project";
   write_text(project / "a.txt", "lower");
   write_text(project / "B.txt", "upper");
   write_text(project / "sub" / "c.txt", std::string(100000, 'c'));
   write_text(project / "sub" / "d" / "e.txt", "");
+  write_text(project / "sub" / "d" / "photo.jpg", noise(3000, 1));
   write_text(project / "\xC3\xA9t\xC3\xA9.txt", "summer");
   const std::string archive = pack(project);
   const test::ZipLayout layout = test::read_zip_layout(archive);
@@ -111,7 +131,11 @@ TEST_F(FolderPacking, EntriesDepthFirstInByteOrderWithTheFixedLayout) {
   std::vector<std::string> names;
   for (const auto& entry : layout.entries) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"B.txt", "a.txt", "sub/", "sub/c.txt", "sub/d/", "sub/d/e.txt",
-                                             "\xC3\xA9t\xC3\xA9.txt"}));
+                                             "sub/d/photo.jpg", "\xC3\xA9t\xC3\xA9.txt"}));
+  // Deflated where that shrinks the data, else stored: a few bytes grow when deflated.
+  const std::map<std::string, std::uint16_t> method = {{"B.txt", 0},           {"a.txt", 0},
+                                                       {"sub/c.txt", 8},       {"sub/d/e.txt", 0},
+                                                       {"sub/d/photo.jpg", 0}, {"\xC3\xA9t\xC3\xA9.txt", 0}};
   const std::string zip64_extra("\x01\x00\x10\x00", 4);
   for (const auto& entry : layout.entries) {
     SCOPED_TRACE(entry.name);
@@ -127,11 +151,14 @@ TEST_F(FolderPacking, EntriesDepthFirstInByteOrderWithTheFixedLayout) {
       EXPECT_EQ(entry.compressed_size, 0u);
       EXPECT_TRUE(entry.local_extra.empty());
     } else {
-      EXPECT_EQ(entry.method, 8);
+      EXPECT_EQ(entry.method, method.at(entry.name));
       EXPECT_EQ(entry.external_attributes >> 16, 0100600u);
       ASSERT_EQ(entry.local_extra.size(), 20u);
       EXPECT_EQ(entry.local_extra.substr(0, 4), zip64_extra);
       EXPECT_EQ(entry.local_version_needed, 45);
+      // The local header's own sizes, as the directory records them.
+      EXPECT_EQ(le64(entry.local_extra, 4), entry.uncompressed_size);
+      EXPECT_EQ(le64(entry.local_extra, 12), entry.compressed_size);
     }
   }
   EXPECT_EQ(layout.entries[3].uncompressed_size, 100000u);
@@ -151,6 +178,46 @@ TEST_F(FolderPacking, TwoRunsGiveTheSameBytes) {
   const std::string second = pack(tree);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first, second);
+}
+
+// Files of several pieces, compressed apart on several threads, give the
+// bytes one thread gives, and every file's method is decided by its start.
+TEST_F(FolderPacking, TheBytesDependOnTheFilesNotOnTheThreads) {
+  const auto tree = scratch / "tree";
+  std::string text;
+  for (int line = 0; text.size() < 3500000; ++line) text += "line " + std::to_string(line) + " of a long log\n";
+  write_text(tree / "log.txt", text);                                           // deflated, in four pieces
+  write_text(tree / "video.mkv", noise(2500000, 2));                            // stored, in three pieces
+  write_text(tree / "mixed.bin", noise(70000, 3) + std::string(1 << 20, 'z'));  // stored: its start does not shrink
+  for (int i = 0; i < 40; ++i) write_text(tree / "notes" / (std::to_string(i) + ".txt"), text.substr(0, 3000u * i));
+
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::string alone = pack(tree);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  const std::string together = pack(tree);
+  ASSERT_FALSE(alone.empty());
+  EXPECT_TRUE(alone == together) << "the archive changed with the number of threads";
+
+  const test::ZipLayout layout = test::read_zip_layout(together);
+  ASSERT_TRUE(layout.readable);
+  std::map<std::string, test::ZipRecord> by_name;
+  for (const auto& entry : layout.entries) by_name[entry.name] = entry;
+  EXPECT_EQ(by_name.at("log.txt").method, 8);
+  EXPECT_LT(by_name.at("log.txt").compressed_size, text.size() / 3);
+  EXPECT_EQ(by_name.at("video.mkv").method, 0);
+  EXPECT_EQ(by_name.at("mixed.bin").method, 0);
+  EXPECT_EQ(by_name.at("notes/0.txt").method, 0);
+  EXPECT_EQ(by_name.at("notes/39.txt").method, 8);
 }
 
 TEST_F(FolderPacking, AnEmptyFolderGivesAnArchiveWithoutEntries) {
@@ -249,6 +316,35 @@ TEST_F(FolderPacking, MoreThanAnOpenAllowsIsRefusedWhenPacking) {
                                                     ": folder expands beyond the size limit ("))
       << archive.error().message();
   EXPECT_TRUE(names_in(temp.path()).empty());
+}
+
+// A full disk under the archive fails the packing as the storage's failure,
+// wherever in the archive it comes, and leaves no archive.
+TEST_F(FolderPacking, AFullDiskLeavesNoArchive) {
+  write_text(scratch / "tree" / "a.txt", "small");
+  write_text(scratch / "tree" / "video.mkv", noise(1500000, 4));
+  struct Case {
+    std::string label;
+    unsigned skip;  // writes into the archive that pass first
+  };
+  const std::vector<Case> cases = {
+      {"the first write", 0},
+      {"the data of a large file", 1},
+      {"the large file's sizes, written into its header last", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::expected<UnfinishedFile, ClientError> archive;
+    {
+      const test::FaultShim full(test::FaultCall::write, temp.path(), ENOSPC, c.skip);
+      archive = zip_folder_into(scratch / "tree", temp.path());
+      EXPECT_EQ(full.failed(), 1u);
+    }
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().kind(), ClientErrorKind::Io);
+    EXPECT_EQ(archive.error().message(), "No space left on device");
+    EXPECT_TRUE(names_in(temp.path()).empty());
+  }
 }
 
 TEST_F(FolderPacking, NotAFolder) {

@@ -85,6 +85,14 @@ class ZipReaders : public ::testing::Test {
     return folder_contents(into);
   }
 
+  ReadResult python(const fs::path& archive) {
+    const fs::path into = fresh("python");
+    if (!run_quietly("python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
+                     shell_quoted(archive) + " " + shell_quoted(into)))
+      return std::nullopt;
+    return folder_contents(into);
+  }
+
   ReadResult bsdtar(const fs::path& archive) {
     const fs::path into = fresh("bsdtar");
     if (!run_quietly("bsdtar -xf " + shell_quoted(archive) + " -C " + shell_quoted(into))) return std::nullopt;
@@ -176,13 +184,59 @@ TEST_F(ZipReaders, ArchivesOfOtherWritersReadAlike) {
     EXPECT_EQ(bsdtar(made), by_us);
   }
 
-  // What we write, read by the others.
+  // What we write, read by the others, with files larger than the pieces
+  // our writer compresses apart: a log deflated in several, a recording
+  // stored in several.
+  std::string log;
+  for (int line = 0; log.size() < 2500000; ++line) log += "entry " + std::to_string(line) + ": all well\n";
+  write_text(source / "big" / "server.log", log);
+  std::mt19937 random(46);
+  std::string recording(2200000, '\0');
+  for (char& c : recording) c = static_cast<char>(random());
+  write_text(source / "big" / "recording.mkv", recording);
+  const FolderContents sent_large = folder_contents(source);
   auto packed = zip_folder_into(source, scratch.path());
   ASSERT_TRUE(packed) << packed.error().message();
-  EXPECT_EQ(ours(packed->path()), sent);
-  EXPECT_EQ(unzip(packed->path()), sent);
-  EXPECT_EQ(bsdtar(packed->path()), sent);
+  EXPECT_EQ(ours(packed->path()), sent_large);
+  EXPECT_EQ(unzip(packed->path()), sent_large);
+  EXPECT_EQ(bsdtar(packed->path()), sent_large);
+  if (have_tool("python3")) {
+    EXPECT_EQ(python(packed->path()), sent_large);
+  } else {
+    missing += " python3";
+  }
   if (!missing.empty()) GTEST_SKIP() << "not installed, so not tried:" << missing;
+}
+
+// Past 65,534 entries the count lives in the Zip64 end record alone; the
+// other readers list and check every entry of what we write.
+TEST_F(ZipReaders, MoreEntriesThanTheClassicEndRecordCounts) {
+  if (!have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  const fs::path source = scratch / "many";
+  constexpr int folders = 66;
+  constexpr int files_per_folder = 1000;
+  for (int folder = 0; folder < folders; ++folder) {
+    const fs::path in = source / std::to_string(folder);
+    fs::create_directories(in);
+    for (int file = 0; file < files_per_folder; ++file) {
+      const int fd = ::open((in / std::to_string(file)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  write_text(source / "last.txt", "the last entry");
+  auto packed = zip_folder_into(source, scratch.path());
+  ASSERT_TRUE(packed) << packed.error().message();
+  const std::string archive = shell_quoted(packed->path());
+  const std::string count = std::to_string(folders * (files_per_folder + 1) + 1);
+  EXPECT_TRUE(run_quietly("test \"$(unzip -Z1 " + archive + " | wc -l)\" = " + count));
+  EXPECT_TRUE(run_quietly("unzip -tq " + archive));
+  EXPECT_TRUE(run_quietly("test \"$(bsdtar -tf " + archive + " | wc -l)\" = " + count));
+  EXPECT_TRUE(
+      run_quietly("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                  "assert len(z.infolist()) == int(sys.argv[2]); assert z.testzip() is None; "
+                  "assert z.read(\"last.txt\") == b\"the last entry\"' " +
+                  archive + " " + count));
 }
 
 TEST_F(ZipReaders, ArchivesWithOneFlawAreRefusedForIt) {

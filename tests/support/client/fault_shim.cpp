@@ -218,6 +218,13 @@ ssize_t writev(int fd, const iovec* parts, int count) {
   return real_writev(fd, parts, count);
 }
 
+// A write at an offset is a write too; the stall counts only writes that append.
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  static const auto real = tuq::test::next_definition<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  if (tuq::test::should_fail(tuq::test::FaultCall::write, fd)) return -1;
+  return real(fd, data, size, offset);
+}
+
 // Only a creation of an unnamed file is ever failed; the mode travels on as given.
 int open(const char* path, int flags, ...) {
   static const auto real = tuq::test::next_definition<int (*)(const char*, int, ...)>("open");
@@ -238,6 +245,12 @@ int open(const char* path, int flags, ...) {
 int fsync(int fd) {
   static const auto real = tuq::test::next_definition<int (*)(int)>("fsync");
   if (tuq::test::should_fail(tuq::test::FaultCall::fsync, fd)) return -1;
+  return real(fd);
+}
+
+int fdatasync(int fd) {
+  static const auto real = tuq::test::next_definition<int (*)(int)>("fdatasync");
+  if (tuq::test::should_fail(tuq::test::FaultCall::fdatasync, fd)) return -1;
   return real(fd);
 }
 

@@ -3,8 +3,9 @@
 // What the user chose to send, turned into the one file whose bytes are
 // sealed. A file is used as it is; a folder is packed into one ZIP archive
 // whose bytes depend only on the names and contents of what it holds: entries
-// depth first in byte order of their names, fixed times, fixed permissions and
-// fixed compression settings, and no links of any kind.
+// depth first in byte order of their names, fixed times, fixed permissions,
+// fixed compression settings (data that does not shrink is stored), and no
+// links of any kind.
 
 #include <expected>
 #include <filesystem>
@@ -35,8 +36,9 @@ std::expected<PreparedInput, ClientError> prepare_send_input(const std::filesyst
 std::expected<std::filesystem::path, ClientError> default_send_output(const std::filesystem::path& path);
 
 // Packs the folder into a new ".tuq-folder-" archive in the system's temporary
-// folder, fully written and synced; on failure nothing is left behind, and
-// the archive is unfinished work (unfinished_work.hpp) until it is dropped.
+// folder, fully written (not flushed to the disk: it is read back at once and
+// never outlives the seal); on failure nothing is left behind, and the
+// archive is unfinished work (unfinished_work.hpp) until it is dropped.
 std::expected<UnfinishedFile, ClientError> zip_folder(const std::filesystem::path& path);
 // The same into a given folder (tests and benchmarks keep their archives apart).
 std::expected<UnfinishedFile, ClientError> zip_folder_into(const std::filesystem::path& path,

@@ -1,9 +1,12 @@
 #pragma once
 
-// ZIP archives through zlib's minizip: writers with fixed entry settings, so
-// that the same entries always give the same bytes, one into memory and one
-// streaming into a file, and a reader of archives in memory that never trusts
-// the sizes an archive declares.
+// ZIP archives, written and read here only. A writer gives the same bytes
+// for the same entries, whose settings are fixed by the caller; a reader never
+// trusts the sizes an archive declares. A folder's archive, of any size, is
+// streamed: ZipFileWriter writes its records itself into a file, and
+// ZipFileReader reads one by offset. A view package, small and held in
+// memory, is written and read through zlib's minizip: ZipMemoryWriter and
+// ZipMemoryReader.
 
 #include <cstdint>
 #include <expected>
@@ -24,11 +27,14 @@ struct ZipError {
   bool io = false;
 };
 
-// How an entry is written: a file entry is deflated at the given level with
-// a ZIP64 extra field in its local header whatever its size; a directory
-// entry (its name ends with "/") is stored, empty, without that field. Every
-// entry has a fixed DOS time and the given Unix mode.
+enum class ZipMethod : std::uint16_t { stored = 0, deflated = 8 };
+
+// How an entry is written: a file entry is deflated at the given level, or
+// stored, with a ZIP64 extra field in its local header whatever its size; a
+// directory entry (its name ends with "/") is stored, empty, without that
+// field. Every entry has a fixed DOS time and the given Unix mode.
 struct ZipEntryOptions {
+  ZipMethod method = ZipMethod::deflated;
   int deflate_level = 6;
   std::uint16_t dos_date = 0x0021;  // 1980-01-01
   std::uint16_t dos_time = 0x0000;  // 00:00:00
@@ -56,11 +62,22 @@ class ZipMemoryWriter {
   std::unique_ptr<State> state_;
 };
 
-// Streams an archive into an open file from its current offset, through an
-// 8 KiB buffer, so that an archive of any size needs no more memory than
-// that. The descriptor stays the caller's. The ZIP64 field of a file entry's
-// local header is left as the library reserves it; the central directory
-// holds the sizes.
+// What an entry's data already is in the entry's method (the bytes
+// themselves when stored, raw deflate otherwise), with the CRC-32 and the
+// size of the bytes it stands for.
+struct ZipPreparedData {
+  crypto::ByteView bytes;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+};
+
+// Streams an archive into an open file from its current offset, through a
+// buffer of fixed size, so that an archive of any size needs no more memory
+// than that and its central directory. The descriptor stays the caller's.
+// Each file entry's local header carries its CRC-32 and, in its ZIP64 field,
+// both sizes, filled in once the entry is complete; the central directory
+// takes the ZIP64 form only for what does not fit its 32-bit fields, and the
+// end records take it past 65,534 entries or 4 GiB.
 class ZipFileWriter {
  public:
   static std::expected<ZipFileWriter, ZipError> open(int fd);
@@ -70,7 +87,11 @@ class ZipFileWriter {
   ~ZipFileWriter();
 
   std::expected<void, ZipError> start_entry(std::string_view name, const ZipEntryOptions& options);
+  // Compresses into the entry started last, as its options say.
   std::expected<void, ZipError> write(crypto::ByteView bytes);
+  // Appends data compressed elsewhere to the entry started last, which then
+  // takes no write(): pieces compressed apart join into one entry.
+  std::expected<void, ZipError> write_prepared(const ZipPreparedData& data);
   // Ends the last entry, writes the central directory and empties the buffer into the file.
   std::expected<void, ZipError> finish();
   // The storage failure behind an error marked `io`, when the system named one.
@@ -140,8 +161,6 @@ class ZipMemoryReader {
 class ZipFileReader {
  public:
   static std::expected<ZipFileReader, ZipError> open(int fd, std::uint64_t size);
-  // The same over bytes in memory, which must outlive the reader.
-  static std::expected<ZipFileReader, ZipError> open_memory(crypto::ByteView archive);
   ZipFileReader(ZipFileReader&&) noexcept;
   ZipFileReader& operator=(ZipFileReader&&) noexcept;
   ~ZipFileReader();
