@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "tuq/client/temporary_file.hpp"
+#include "tuq/format/files.hpp"
 #include "file_io.hpp"
 
 namespace tuq::client {
@@ -194,11 +195,8 @@ std::optional<mode_t> process_umask() noexcept {
 
 // ---- naming a finished file ----
 
-void sync_named_folder(const fs::path& folder) noexcept {
-  FileHandle handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // The name is given; a folder that cannot be flushed does not take it back.
-  if (handle.is_open()) (void)::fsync(handle.fd());
-}
+// The name is given; a folder that cannot be flushed does not take it back.
+void sync_named_folder(const fs::path& folder) noexcept { (void)format::sync_folder(folder); }
 
 std::expected<void, std::error_code> link_to(int fd, const fs::path& name) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
