@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -206,10 +205,12 @@ fz_display_list* list_page(fz_context* ctx, fz_document* document, int page, fz_
 }
 
 // The list rasterised at `ctm` into `samples`, the page's own pixels (area's
-// width x height, four bytes each, already clear), on a context of its own and
-// without the document: this pass runs beside other requests of the view.
-// MuPDF only borrows the samples, so no copy of the page is made in memory
-// the parser frees.
+// width x height, four bytes each, already opaque white: the paper), on a
+// context of its own and without the document: this pass runs beside other
+// requests of the view. The page is painted straight onto its paper, as a
+// printer would, so that nothing is laid over white afterwards; MuPDF only
+// borrows the samples, so no copy of the page is made in memory the parser
+// frees.
 bool draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect area, unsigned char* samples,
                fz_cookie* cookie) {
   fz_pixmap* volatile pixmap = nullptr;
@@ -228,63 +229,18 @@ bool draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect a
   return true;
 }
 
-// One premultiplied RGBA pixel, read as a word in memory order, over white:
-// each colour plus what the alpha leaves of the paper, c + (255 - a) held at
-// 255, and alpha then full. The three sums are made in one word with a
-// saturating add per byte, so that there is no branch and the compiler can
-// work on several pixels at once.
-constexpr bool little_endian = std::endian::native == std::endian::little;
-constexpr std::uint32_t colour_bytes = little_endian ? 0x00FFFFFFU : 0xFFFFFF00U;
-constexpr std::uint32_t alpha_byte = ~colour_bytes;
-constexpr unsigned alpha_shift = little_endian ? 24 : 0;
-constexpr std::uint32_t each_colour = little_endian ? 0x00010101U : 0x01010100U;
-constexpr std::uint32_t low_bits = 0x7F7F7F7FU & colour_bytes;
-constexpr std::uint32_t high_bits = 0x80808080U & colour_bytes;
-
-constexpr std::uint32_t over_white(std::uint32_t pixel) noexcept {
-  const std::uint32_t colour = pixel & colour_bytes;
-  const std::uint32_t paper = (255U - ((pixel >> alpha_shift) & 0xFFU)) * each_colour;
-  const std::uint32_t sum = ((colour & low_bits) + (paper & low_bits)) ^ ((colour ^ paper) & high_bits);
-  const std::uint32_t carried = ((colour & paper) | ((colour | paper) & ~sum)) & high_bits;
-  return sum | ((carried >> 7) * 0xFFU) | alpha_byte;
-}
-
-static_assert(over_white(little_endian ? 0x00000000U : 0x00000000U) == 0xFFFFFFFFU, "clear is paper");
-static_assert(over_white(little_endian ? 0xFF102030U : 0x302010FFU) == (little_endian ? 0xFF102030U : 0x302010FFU),
-              "opaque stays");
-static_assert(over_white(little_endian ? 0x80FF0180U : 0x8001FF80U) == (little_endian ? 0xFFFF80FFU : 0xFF80FFFFU),
-              "sums above 255 are held there");
-
-// In place: each word is read before it is written.
-void lay_over_white(std::uint8_t* row, std::uint32_t width) noexcept {
-  constexpr std::uint32_t block = 16;
-  std::uint32_t x = 0;
-  for (; x + block <= width; x += block, row += 4 * block) {
-    std::uint32_t words[block];
-    std::memcpy(words, row, sizeof words);
-    for (std::uint32_t& word : words) word = over_white(word);
-    std::memcpy(row, words, sizeof words);
-  }
-  for (; x < width; ++x, row += 4) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, row, sizeof word);
-    word = over_white(word);
-    std::memcpy(row, &word, sizeof word);
-  }
-}
-
-// `storage` made `bytes` long and clear (transparent black, what the draw
-// starts from). A buffer kept from an earlier page is cleared where it
-// stands; one too small is replaced by a fresh one, which starts clear, so
-// that no byte is cleared twice and the old pixels are not copied across.
-void clear_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
+// `storage` made `bytes` long and opaque white, the paper the page is drawn
+// on. A buffer kept from an earlier page is whitened where it stands; one
+// too small is replaced by a fresh one, made white as it is made, so that
+// no byte is written twice and the old pixels are not copied across.
+void whiten_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
   if (storage.capacity() < bytes) {
     crypto::wipe_and_release(storage);
-    storage = crypto::WipingBytes(bytes);
+    storage = crypto::WipingBytes(bytes, 0xFF);
     return;
   }
   storage.resize(bytes);
-  std::memset(storage.data(), 0, bytes);
+  std::memset(storage.data(), 0xFF, bytes);
 }
 
 bool has_pdf_header(crypto::ByteView bytes) {
@@ -529,7 +485,7 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
     fz_drop_context(ctx);
     return std::unexpected(cannot_draw);
   }
-  clear_page_storage(storage, bytes);
+  whiten_page_storage(storage, bytes);
   const bool drawn = draw_list(ctx, list, ctm, area, storage.data(), &cookie);
   fz_drop_display_list(ctx, list);
   fz_drop_context(ctx);
@@ -537,16 +493,7 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   // and its pixels stay in the storage, which wipes them.
   if (!drawn || watch.aborted()) return std::unexpected(cannot_draw);
   image.pixels = std::move(storage);
-  // A band of 16 rows of the widest page is 256 KiB: each band is marked
-  // before it leaves the cache, instead of the whole page being read again.
-  constexpr std::uint32_t band_rows = 16;
-  for (std::uint32_t first = 0; first < image.height; first += band_rows) {
-    const std::uint32_t end = std::min(image.height, first + band_rows);
-    for (std::uint32_t y = first; y < end; ++y) {
-      lay_over_white(image.pixels.data() + std::size_t{y} * image.width * 4, image.width);
-    }
-    if (watermark != nullptr) watermark->apply_rows(image, first, end);
-  }
+  if (watermark != nullptr) watermark->apply(image);
   return image;
 }
 
