@@ -29,8 +29,8 @@
 namespace tuq::viewer {
 namespace {
 
-// The parser's allocator: each block carries its size, so that a block can be
-// wiped when freed and the document held to its memory limit.
+// The parser's allocator: each block carries its capacity, so that a block
+// can be wiped when freed and the document held to its memory limit.
 // Pages are rasterised on cloned contexts beside the document's own, so the
 // count is shared between threads.
 struct ParserMemory {
@@ -38,6 +38,12 @@ struct ParserMemory {
 };
 
 constexpr std::size_t block_header = 16;
+
+std::size_t block_capacity(void* pointer) noexcept {
+  std::size_t capacity = 0;
+  std::memcpy(&capacity, static_cast<unsigned char*>(pointer) - block_header, sizeof capacity);
+  return capacity;
+}
 
 void* parser_malloc(void* user, std::size_t size) {
   auto* memory = static_cast<ParserMemory*>(user);
@@ -57,25 +63,29 @@ void* parser_malloc(void* user, std::size_t size) {
 void parser_free(void* user, void* pointer) {
   if (pointer == nullptr) return;
   auto* memory = static_cast<ParserMemory*>(user);
+  const std::size_t capacity = block_capacity(pointer);
   auto* block = static_cast<unsigned char*>(pointer) - block_header;
-  std::size_t size = 0;
-  std::memcpy(&size, block, sizeof size);
-  crypto::wipe(crypto::MutableByteView(block, size + block_header));
-  memory->in_use -= size;
+  crypto::wipe(crypto::MutableByteView(block, capacity + block_header));
+  memory->in_use -= capacity;
   std::free(block);
 }
 
+// MuPDF grows some arrays (a text run's glyphs) a few dozen items at a time,
+// and a moved block is copied and wiped: a block outgrown is replaced by one
+// half as large again, so that a run of growth costs its length, not its
+// square. A block asked to shrink stays as it is.
 void* parser_realloc(void* user, void* old, std::size_t size) {
   if (old == nullptr) return parser_malloc(user, size);
   if (size == 0) {
     parser_free(user, old);
     return nullptr;
   }
-  std::size_t old_size = 0;
-  std::memcpy(&old_size, static_cast<unsigned char*>(old) - block_header, sizeof old_size);
-  void* grown = parser_malloc(user, size);
+  const std::size_t capacity = block_capacity(old);
+  if (size <= capacity) return old;
+  void* grown = size < capacity + capacity / 2 ? parser_malloc(user, capacity + capacity / 2) : nullptr;
+  if (grown == nullptr) grown = parser_malloc(user, size);
   if (grown == nullptr) return nullptr;
-  std::memcpy(grown, old, std::min(old_size, size));
+  std::memcpy(grown, old, capacity);
   parser_free(user, old);
   return grown;
 }
