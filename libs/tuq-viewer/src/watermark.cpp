@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "tuq/crypto/secret.hpp"
 #include "tuq/json/utf8.hpp"
@@ -29,12 +31,6 @@ std::size_t character_count(std::string_view text) {
     ++count;
   }
   return count;
-}
-
-std::uint8_t blend(std::uint8_t value, float ink, float s) {
-  float v = static_cast<float>(value);
-  float mixed = std::round(v + (ink - v) * s);  // halves away from zero
-  return static_cast<std::uint8_t>(std::clamp(mixed, 0.0F, 255.0F));
 }
 
 // The lines drawn once for pages of one width.
@@ -104,30 +100,33 @@ void strength_row(const Tile& tile, std::uint32_t y, std::uint32_t width, float*
   }
 }
 
-// Lays one row's strengths over one row of pixels. Each channel is mixed
-// towards the ink in 32.32 fixed point, which gives the rounded float mix
-// exactly except within a hair of a half step; only there the float mix is
-// worked out, so that the pixels are the same as the float formula's.
+// One pixel's channels as four lanes, which the compiler keeps in one
+// vector register: the three colours are mixed at once.
+using Lanes = float __attribute__((vector_size(16)));
+using WholeLanes = std::int32_t __attribute__((vector_size(16)));
+using PixelBytes = std::uint8_t __attribute__((vector_size(4)));
+
+// Lays one row's strengths over one row of pixels: each colour mixed towards
+// the ink in float, v + (ink - v) * s rounded half away from zero: each lane
+// takes the same float operations, in the same order, as one channel mixed
+// on its own. Alpha's lane is mixed with a strength of zero and so stays.
 void composite_row(std::uint8_t* pixel, const float* strengths, std::uint32_t width) {
-  constexpr std::uint32_t hair = std::uint32_t{1} << 18;  // 2^-14 of a step; float errs below 2^-15
   for (std::uint32_t x = 0; x < width; ++x, pixel += 4) {
     const float s = strengths[x];
     if (s == 0.0F) continue;
     const unsigned score = 3U * pixel[0] + 6U * pixel[1] + pixel[2];
-    const bool light = score >= light_threshold;
-    const std::int64_t ink = light ? 20 : 235;
-    // s is at most a fifth, so s * 2^32 fits; below 2^-8 its last bits are dropped.
-    const auto weight = static_cast<std::int64_t>(s * 4294967296.0F);
-    for (int c = 0; c < 3; ++c) {
-      const std::int64_t v = pixel[c];
-      const std::int64_t mixed = (v << 32) + (ink - v) * weight + (std::int64_t{1} << 31);
-      const auto fraction = static_cast<std::uint32_t>(mixed);
-      if (static_cast<std::uint32_t>(fraction + hair) < 2 * hair) {
-        pixel[c] = blend(pixel[c], light ? ink_on_light : ink_on_dark, s);
-      } else {
-        pixel[c] = static_cast<std::uint8_t>(mixed >> 32);
-      }
-    }
+    const float ink = score >= light_threshold ? ink_on_light : ink_on_dark;
+    PixelBytes bytes;
+    std::memcpy(&bytes, pixel, sizeof bytes);
+    const Lanes value = __builtin_convertvector(bytes, Lanes);
+    const Lanes weight = {s, s, s, 0.0F};
+    const Lanes mixed = value + (ink - value) * weight;
+    // Every mix lies in [0, 255]: truncation is its floor, and a fraction
+    // of a half or more (exact, as both are floats of that size) rounds up.
+    WholeLanes rounded = __builtin_convertvector(mixed, WholeLanes);
+    rounded -= (mixed - __builtin_convertvector(rounded, Lanes)) >= 0.5F;
+    const PixelBytes out = __builtin_convertvector(rounded, PixelBytes);
+    std::memcpy(pixel, &out, sizeof out);
   }
 }
 
