@@ -87,8 +87,8 @@ constexpr auto send_request = json::record<SendRequest>(
     field<&SendRequest::signing_key>("signing_key"),
     defaulted_field<&SendRequest::register_file>("register"));
 
-constexpr std::array<std::string_view, 6> pick_spellings{"send_file",   "send_folder", "artifact",
-                                                         "signing_key", "config",      "output_dir"};
+constexpr std::array<std::string_view, 7> pick_spellings{"send_file",   "send_folder", "artifact",       "signing_key",
+                                                         "config",      "output_dir",  "send_output_dir"};
 
 constexpr std::string_view ask_for_new_code = "ask for a new code";
 constexpr std::string_view both_names = "enter your first and last name";

@@ -226,13 +226,13 @@ TEST(CodePurpose, OnlyTheExactNames) {
   }
 }
 
-TEST(Pick, NamesOutsideTheSixAreRefused) {
+TEST(Pick, NamesOutsideTheSevenAreRefused) {
   auto pick = read_argument<Pick>(parsed(R"("output_dir")"));
   ASSERT_TRUE(pick);
   EXPECT_EQ(*pick, Pick::output_dir);
   EXPECT_EQ(read_argument<Pick>(parsed(R"("folder")")).error(),
             "unknown variant `folder`, expected one of `send_file`, `send_folder`, `artifact`, `signing_key`, "
-            "`config`, `output_dir`");
+            "`config`, `output_dir`, `send_output_dir`");
 }
 
 }  // namespace

@@ -105,16 +105,20 @@ std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_
 
   auto partial = create_partial_file(target.path, FinishedMode::usual);
   if (!partial) return std::unexpected(std::move(partial.error()));
-  RecordingSink sink(format::ByteSink::to_file(partial->fd(), detail::io_buffer_size));
+  RecordingSink sink(partial->sink(detail::io_buffer_size));
   auto manifest = core::decrypt_artifact(verified, std::move(*source), service_share, recipient_share, sink);
   if (!manifest) {
     // Only a fault of the file's own bytes is a rejected file.
+    if (sink.failure() == std::errc::operation_canceled) return std::unexpected(ClientError(ClientError::Cancelled{}));
     if (sink.failure()) return std::unexpected(output_failure(target.path, sink.failure()));
     if (const std::error_code read = manifest.error().io_error())
       return std::unexpected(detail::io_error("reading", protected_file, read));
     return std::unexpected(detail::received_file_error(manifest.error(), protected_file));
   }
-  if (auto flushed = sink.flush(); !flushed) return std::unexpected(output_failure(target.path, flushed.error()));
+  if (auto flushed = sink.flush(); !flushed) {
+    if (flushed.error() == std::errc::operation_canceled) return std::unexpected(ClientError(ClientError::Cancelled{}));
+    return std::unexpected(output_failure(target.path, flushed.error()));
+  }
 
   const core::FileEntry& entry = manifest->files.front();
   OpenedFile opened;

@@ -51,13 +51,14 @@ std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& requ
                                                    const fs::path& destination) {
   auto temp = UnfinishedFile::create(target_folder(destination), partial_prefix, FinishedMode::owner_only);
   if (!temp) return std::unexpected(std::move(temp.error()));
-  auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(temp->fd(), io_buffer_size),
-                                    crypto::system_random());
+  auto packed = core::pack_artifact(request, input, temp->sink(io_buffer_size), crypto::system_random());
   if (!packed) {
     // A full disk or a quota is the output's failure, a read error the input's;
     // only the rest is a fault of the packing itself.
-    if (const std::error_code write = packed.error().container_io_error())
+    if (const std::error_code write = packed.error().container_io_error()) {
+      if (write == std::errc::operation_canceled) return std::unexpected(ClientError(ClientError::Cancelled{}));
       return std::unexpected(io_error("writing", destination, write));
+    }
     if (const std::error_code read = packed.error().io_error())
       return std::unexpected(ClientError::io(read, "reading the file to send: " + read.message()));
     return std::unexpected(ClientError::other(packed.error().message()));

@@ -1,6 +1,7 @@
 #include "tuq/client/unfinished_work.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "tuq/client/temporary_file.hpp"
@@ -49,6 +51,30 @@ WorkRegistry& work_registry() {
 }
 
 std::error_code way_out_begun() noexcept { return std::make_error_code(std::errc::operation_canceled); }
+
+// Read for every buffer a sink writes: the registry's lock is not taken there.
+std::atomic<bool> leaving{false};
+
+// The file's writes, until the way out begins.
+class StoppableOutput final : public format::RawOutput {
+ public:
+  explicit StoppableOutput(int fd) noexcept : fd_(fd) {}
+
+  std::expected<std::size_t, std::error_code> write(crypto::ByteView from) override {
+    return write_pair(from, {});
+  }
+  std::expected<std::size_t, std::error_code> write_pair(crypto::ByteView first, crypto::ByteView second) override {
+    if (leaving.load(std::memory_order_acquire)) return std::unexpected(way_out_begun());
+    const iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                            {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    const ssize_t n = ::writev(fd_, parts, 2);
+    if (n < 0) return std::unexpected(detail::last_error());
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
 
 void remove_named(const NamedWork& work) noexcept {
   if (work.kind == EntryKind::folder) {
@@ -287,6 +313,7 @@ void discard_unfinished_work() noexcept {
   {
     std::unique_lock lock(work_registry().mutex);
     work_registry().closing = true;
+    leaving.store(true, std::memory_order_release);
     taken.swap(work_registry().entries);
   }
   for (const auto& entry : taken) remove_named(entry.second);
@@ -404,6 +431,10 @@ std::expected<FileHandle, std::error_code> UnfinishedFile::name(const fs::path& 
   return std::move(file_);
 }
 
+format::ByteSink UnfinishedFile::sink(std::size_t buffer_size) const {
+  return format::ByteSink(std::make_unique<StoppableOutput>(fd()), buffer_size);
+}
+
 FileHandle UnfinishedFile::into_unnamed() && noexcept {
   if (entry_ != 0) withdraw_and_remove(std::exchange(entry_, 0));
   path_.clear();
@@ -422,7 +453,7 @@ std::expected<FileHandle, ClientError> move_into_place(UnfinishedFile file, cons
   if (named) return std::move(*named);
   if (replace == ReplaceExisting::no && named.error() == std::errc::file_exists)
     return std::unexpected(ClientError::already_exists(target));
-  return std::unexpected(ClientError::io(named.error()));
+  return std::unexpected(ClientError::io(named.error(), "writing " + display_path(target) + ": " + named.error().message()));
 }
 
 // ---- UnfinishedFolder ----

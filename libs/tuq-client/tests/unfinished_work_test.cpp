@@ -314,6 +314,37 @@ TEST_F(UnfinishedWork, TheWayOutRemovesNamedWorkAndTheWorkersFailAfterwards) {
   }
 }
 
+// Once the way out begins, a sink into unfinished work fails at its next
+// buffer, unnamed or named alike: a long open or send stops there instead of
+// writing on to its end. In a child: the way out is for the whole process.
+TEST_F(UnfinishedWork, TheWayOutStopsTheWritingAtTheNextBuffer) {
+  for (const bool unnamed_refused : {false, true}) {
+    SCOPED_TRACE(unnamed_refused ? "named" : "unnamed");
+    const fs::path output = scratch / (unnamed_refused ? "named" : "unnamed");
+    fs::create_directories(output);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::optional<test::FaultShim> refuse;
+      if (unnamed_refused) refuse.emplace(test::FaultCall::open_unnamed, output, EOPNOTSUPP);
+      auto file = UnfinishedFile::create(output, partial_prefix, FinishedMode::owner_only);
+      if (!file) ::_exit(10);
+      format::ByteSink sink = file->sink(4096);
+      const crypto::Bytes block(8192, 0x5a);
+      if (!sink.write_all(block)) ::_exit(11);
+      discard_unfinished_work();
+      auto after = sink.write_all(block);
+      if (after || after.error() != std::errc::operation_canceled) ::_exit(12);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not created, 11: the first write failed, 12: the write after went on";
+    EXPECT_TRUE(names_in(output).empty()) << ::testing::PrintToString(names_in(output));
+  }
+}
+
 // A full disk ends the work with nothing left under any name, whether the
 // file was unnamed or not.
 TEST_F(UnfinishedWork, AFullDiskLeavesNothingEitherWay) {

@@ -203,16 +203,16 @@ TEST_F(ZipReaders, ArchivesWithOneFlawAreRefusedForIt) {
 
   const std::string unsafe = "artifact rejected: folder cannot be extracted safely: ";
   const std::string written = (scratch / "read" / "ours" / "folder" / "a.txt").string();
+  const std::string damaged = "artifact rejected: the sender's folder archive is damaged: " + written + ": ";
   struct Case {
     std::string name;
     std::string refusal;
   };
   const std::vector<Case> cases = {
       {"overlapping", unsafe + "invalid Zip archive: \"b.txt\" overlaps another entry"},
-      {"longer_stream", "reading " + written + " from the folder archive: invalid Zip archive: data beyond its recorded size"},
-      {"compressed_longer",
-       "reading " + written + " from the folder archive: invalid Zip archive: compressed data shorter than its recorded size"},
-      {"stored_longer", "reading " + written + " from the folder archive: invalid Zip archive: data beyond its recorded size"},
+      {"longer_stream", damaged + "invalid Zip archive: data beyond its recorded size"},
+      {"compressed_longer", damaged + "invalid Zip archive: compressed data shorter than its recorded size"},
+      {"stored_longer", damaged + "invalid Zip archive: data beyond its recorded size"},
       {"this_disk", unsafe + "unsupported Zip archive: it spans several disks"},
       {"directory_disk", unsafe + "unsupported Zip archive: it spans several disks"},
       {"count_on_disk", unsafe + "unsupported Zip archive: it spans several disks"},

@@ -6,8 +6,10 @@
 #include <array>
 #include <cctype>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <utility>
+
+#include "tuq/protocol/http_client.hpp"
 
 namespace tuq::oidc {
 namespace {
@@ -65,15 +67,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer->cancel != nullptr && transfer->cancel->is_cancelled() ? 1 : 0;
 }
 
-bool global_init() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
-
-std::expected<HttpResponse, std::string> perform(bool dev, const std::string& url, const std::string* form_body,
-                                                 const CancelSignal* cancel) {
+std::expected<HttpResponse, std::string> perform(bool dev, const std::string& url,
+                                                 std::optional<crypto::ByteView> form_body, const CancelSignal* cancel) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("cannot start an HTTP transfer"));
   CURL* h = easy.get();
@@ -104,7 +99,7 @@ std::expected<HttpResponse, std::string> perform(bool dev, const std::string& ur
                     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
                     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
                     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-  if (configured && form_body != nullptr) {
+  if (configured && form_body) {
     headers.reset(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
     if (headers) {
       curl_slist* both = curl_slist_append(headers.get(), "Expect:");
@@ -118,7 +113,8 @@ std::expected<HttpResponse, std::string> perform(bool dev, const std::string& ur
     configured = headers != nullptr && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
                  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body->size())) ==
                      CURLE_OK &&
-                 curl_easy_setopt(h, CURLOPT_POSTFIELDS, form_body->data()) == CURLE_OK;
+                 curl_easy_setopt(h, CURLOPT_POSTFIELDS, form_body->empty() ? "" : static_cast<const void*>(form_body->data())) ==
+                     CURLE_OK;
   }
   if (!configured) return std::unexpected(std::string(refused_setting_text));
 
@@ -146,17 +142,17 @@ std::expected<HttpResponse, std::string> perform(bool dev, const std::string& ur
 }  // namespace
 
 std::expected<HttpClient, client::ProtocolError> HttpClient::build(bool dev) {
-  if (!global_init()) return std::unexpected(client::ProtocolError::network("cannot initialise the HTTP transport"));
+  if (!protocol::init_http_transport()) return std::unexpected(client::ProtocolError::network("cannot initialise the HTTP transport"));
   return HttpClient(dev);
 }
 
 std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url, const CancelSignal* cancel) const {
-  return perform(dev_, url, nullptr, cancel);
+  return perform(dev_, url, std::nullopt, cancel);
 }
 
-std::expected<HttpResponse, std::string> HttpClient::post_form(const std::string& url, const std::string& body,
+std::expected<HttpResponse, std::string> HttpClient::post_form(const std::string& url, crypto::ByteView body,
                                                                const CancelSignal* cancel) const {
-  return perform(dev_, url, &body, cancel);
+  return perform(dev_, url, body, cancel);
 }
 
 std::string decode_failure_text(std::string_view url) {

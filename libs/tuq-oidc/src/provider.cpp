@@ -57,7 +57,11 @@ std::vector<std::pair<std::string, std::string>> code_exchange_form(const CodeEx
 
 std::expected<std::string, ProtocolError> exchange_code(const HttpClient& http, const Discovery& discovery,
                                                         const CodeExchange& exchange, const CancelSignal* cancel) {
-  auto response = http.post_form(discovery.token_endpoint, encode_form(code_exchange_form(exchange)), cancel);
+  std::vector<std::pair<std::string, std::string>> fields = code_exchange_form(exchange);
+  const crypto::SecretBytes form = encode_secret_form(fields);
+  for (auto& [name, value] : fields)
+    crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(value.data()), value.size()));
+  auto response = http.post_form(discovery.token_endpoint, form.view(), cancel);
   if (!response) return std::unexpected(ProtocolError::network(response.error()));
   if (!is_success(response->status)) return std::unexpected(ProtocolError::status(response->status));
   if (response->body_error) return std::unexpected(ProtocolError::invalid_response(*response->body_error));

@@ -142,15 +142,20 @@ std::map<std::string, std::string> parse_form_last_wins(std::string_view text) {
   return values;
 }
 
-std::string encode_form(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
+crypto::SecretBytes encode_secret_form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  crypto::SecretBytes out;
   for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out.push_back('&');
-    out += protocol::wire::form_urlencode(name);
-    out.push_back('=');
-    out += protocol::wire::form_urlencode(value);
+    if (!out.empty()) out.append(crypto::as_bytes("&"));
+    out.append(protocol::wire::form_urlencode_secret(name));
+    out.append(crypto::as_bytes("="));
+    out.append(protocol::wire::form_urlencode_secret(value));
   }
   return out;
+}
+
+std::string encode_form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  const crypto::SecretBytes form = encode_secret_form(pairs);
+  return {reinterpret_cast<const char*>(form.data()), form.size()};
 }
 
 }  // namespace tuq::oidc

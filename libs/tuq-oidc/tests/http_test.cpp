@@ -28,7 +28,7 @@ TEST(SignInHttp, ARequestTheTransportCannotSetUpIsRefusedUnsent) {
     const auto got = http->get(c.url);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.error);
-    const auto posted = http->post_form(c.url, "a=b");
+    const auto posted = http->post_form(c.url, crypto::as_bytes("a=b"));
     ASSERT_FALSE(posted);
     EXPECT_EQ(posted.error(), c.error);
   }

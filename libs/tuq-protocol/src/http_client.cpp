@@ -1,23 +1,65 @@
 #include "tuq/protocol/http_client.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "tuq/crypto/secret.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 
 namespace tuq::protocol {
 
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl copies what it sends and receives into blocks of its own (a small
+// body travels in the block of the request head); each is wiped as it goes
+// back to the allocator, so that no password, code or token outlives the
+// request there.
+void wipe_block(void* block) noexcept {
+  if (block != nullptr) crypto::wipe(crypto::MutableByteView(static_cast<std::uint8_t*>(block), malloc_usable_size(block)));
 }
+
+void* curl_block_malloc(std::size_t size) { return std::malloc(size); }
+
+void curl_block_free(void* block) {
+  wipe_block(block);
+  std::free(block);
+}
+
+// Never grown in place: the old block is wiped once its bytes have moved.
+void* curl_block_realloc(void* block, std::size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  void* moved = std::malloc(size == 0 ? 1 : size);
+  if (moved == nullptr) return nullptr;  // the old block stays the caller's
+  std::memcpy(moved, block, std::min(malloc_usable_size(block), size));
+  curl_block_free(block);
+  return moved;
+}
+
+char* curl_block_strdup(const char* text) { return ::strdup(text); }
+
+void* curl_block_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+
+}  // namespace
+
+bool init_http_transport() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    ready = curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_block_malloc, curl_block_free, curl_block_realloc,
+                                 curl_block_strdup, curl_block_calloc) == CURLE_OK;
+  });
+  return ready;
+}
+
+namespace {
 
 struct EasyDeleter {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
@@ -152,7 +194,7 @@ std::string_view method_name(HttpMethod method) noexcept {
 }
 
 ProtocolResult<HttpClient> build_http_client(bool dev, const HttpClientSettings& settings) {
-  global_init_once();
+  if (!init_http_transport()) return std::unexpected(ProtocolError::network("cannot initialise the HTTP transport"));
   auto pool = std::make_shared<HttpClient::Pool>();
   pool->settings = settings;
   pool->no_proxy = no_proxy_list();

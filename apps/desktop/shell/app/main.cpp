@@ -1,12 +1,15 @@
 // tuq-desktop: loads the application object from the state files beside the
 // configuration, builds the shell's context on its own thread, then runs the
 // GTK shell with the command dispatcher, the forwarding of files and the
-// viewer windows' listener.
+// viewer windows' listener. However the loop ends, the work that writes files
+// was stopped and waited for, and what an unfinished one left is discarded
+// before the process ends.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "tuq/app/app.hpp"
+#include "tuq/client/unfinished_work.hpp"
 #include "tuq/shell/context.hpp"
 #include "tuq/shell/dispatcher.hpp"
 #include "tuq/shell/forwarding.hpp"
@@ -68,6 +71,14 @@ int run_desktop_app(int argc, char** argv) {
   options.application_id = context->config.identifier;
   // With a configuration of its own, an instance runs beside the others.
   options.single_instance = std::getenv("TUQ_CONFIG") == nullptr;
+  // Only the open has a cancel flag; a send is waited for.
+  // Quitting stops the work at once: an open waiting on the service is
+  // cancelled, and one writing its output stops at its next buffer, with
+  // nothing of it left under a name.
+  options.stop_work = [&app] {
+    tuq::app::cancel_current_open(*app);
+    tuq::client::discard_unfinished_work();
+  };
   gtk::GtkShell* shell_ptr = nullptr;
   options.on_command_line = [&](std::vector<std::string> args, std::string cwd, bool remote) {
     // The first call is this process's own start, once its windows exist:
@@ -78,20 +89,20 @@ int run_desktop_app(int argc, char** argv) {
   gtk::GtkShell shell(context, dispatcher, std::move(options));
   shell_ptr = &shell;
 
-  gtk::GtkFileDialogs dialogs;
   gtk::GioOpener opener;
   // This desktop cannot keep a window out of screen capture, so view-only
   // files are refused before anything of them is decrypted.
   LinuxContentProtection protection;
   WorkerPool pool;
-  CommandEnv env{*app, pending, pending_update, views, shell, shell, opener, dialogs, protection};
+  CommandEnv env{*app, pending, pending_update, views, shell, shell, opener, shell, protection};
   dispatcher.attach(env, pool);
   shell.add_destroy_listener([&views](const std::string& label) { forget_closed_view(views, label); });
 
   const int status = shell.run(argc, argv);
-  // Commands may still wait for the user, the browser or the network; every
-  // state file was written whole when it changed, so the process ends here
-  // without waiting for them.
+  // Other commands may still wait for the user, the browser or the network;
+  // every state file was written whole when it changed, so the process ends
+  // here without waiting for them.
+  tuq::client::discard_unfinished_work();
   std::fflush(nullptr);
   std::_Exit(status);
 }

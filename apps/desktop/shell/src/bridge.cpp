@@ -46,8 +46,10 @@ std::string reply_envelope(const Answer& answer) {
 }
 
 std::string_view bridge_script() {
-  // The page reaches native code only through these two functions. Replies
-  // are {"ok":value} or {"err":value}, or an ArrayBuffer for raw bytes.
+  // The page reaches native code only through these two functions. Calls are
+  // {cmd, json: [byte values of the arguments' JSON text]} or {cmd, args:
+  // raw bytes}; replies are {"ok":value} or {"err":value}, or an ArrayBuffer
+  // for raw bytes.
   static constexpr std::string_view script = R"js((() => {
   const handler = window.webkit.messageHandlers.tuq;
   const listeners = new Map();
@@ -58,8 +60,16 @@ std::string_view bridge_script() {
     for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
     return bytes.buffer;
   };
+  // The arguments cross as the byte values of their JSON text, never as a
+  // string of the program's script engine: the program wipes what it read
+  // of a password, which it cannot do to a string. Raw bytes go as they are.
+  const encoder = new TextEncoder();
   const invoke = async (cmd, args) => {
-    const reply = await handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args });
+    const given = args === undefined ? {} : args;
+    const call = given instanceof ArrayBuffer || ArrayBuffer.isView(given)
+      ? { cmd: String(cmd), args: given }
+      : { cmd: String(cmd), json: Array.from(encoder.encode(JSON.stringify(given))) };
+    const reply = await handler.postMessage(call);
     const message = JSON.parse(reply);
     if (Object.prototype.hasOwnProperty.call(message, 'bytes')) return decodeBytes(message.bytes);
     if (Object.prototype.hasOwnProperty.call(message, 'err')) throw message.err;

@@ -10,6 +10,7 @@ const DialogRow& pick_dialog(app::Pick kind) {
     case app::Pick::signing_key: return dialog::organisation_signing_key;
     case app::Pick::config: return dialog::configuration_file;
     case app::Pick::output_dir: return dialog::output_folder;
+    case app::Pick::send_output_dir: return dialog::sent_file_folder;
   }
   return dialog::file_to_protect;
 }
@@ -23,9 +24,11 @@ DialogRequest dialog_request(const DialogRow& row, const DialogExtras& extras) {
   return request;
 }
 
-std::optional<std::filesystem::path> run_dialog(FileDialogs& dialogs, const DialogRow& row,
+std::optional<std::filesystem::path> run_dialog(const Invocation& call, const DialogRow& row,
                                                 const DialogExtras& extras) {
-  const DialogRequest request = dialog_request(row, extras);
+  DialogRequest request = dialog_request(row, extras);
+  request.window = call.window_label;
+  FileDialogs& dialogs = call.env.dialogs;
   std::optional<std::string> chosen;
   switch (row.kind) {
     case DialogKind::open_file: chosen = dialogs.open_file(request); break;

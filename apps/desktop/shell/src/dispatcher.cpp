@@ -29,9 +29,16 @@ bool Dispatcher::invoke(CommandCall& call) const {
   if (command.kind == CommandKind::sync) {
     run_command(command, *env_, std::move(call));
   } else {
-    // The whole call moves into the task; nobody waits for it.
-    pool_->submit([&command, env = env_, task = std::make_shared<CommandCall>(std::move(call))] {
-      run_command(command, *env, std::move(*task));
+    // The whole call moves into the task; nobody waits for it but quitting,
+    // which waits for the ones that write files until their body returns.
+    struct Task {
+      CommandCall call;
+      RunningWork::Held held;
+    };
+    auto task = std::make_shared<Task>(Task{std::move(call), running_.begin(command.writes)});
+    pool_->submit([&command, env = env_, task] {
+      const RunningWork::Held held = std::move(task->held);
+      run_command(command, *env, std::move(task->call));
     });
   }
   return true;

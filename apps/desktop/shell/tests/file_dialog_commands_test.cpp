@@ -45,6 +45,7 @@ TEST(PickCommand, EachKindShowsItsDialogAndAnswersThePathAsChosen) {
       {"signing_key", "open_file \"Choose your organization's signing key\" [TUQ signing keys *.key]"},
       {"config", "open_file \"Import a TUQ configuration\" [TUQ configuration *.toml]"},
       {"output_dir", "open_folder \"Choose where opened files are saved\""},
+      {"send_output_dir", "open_folder \"Choose where the protected file is saved\""},
   };
   // No configuration is needed to choose a path.
   ShellFixture f;
@@ -153,7 +154,8 @@ TEST(SessionCommandArguments, BadArgumentsAreRefusedBeforeAnythingHappens) {
     std::string answer;
   };
   const std::string kinds =
-      "expected one of `send_file`, `send_folder`, `artifact`, `signing_key`, `config`, `output_dir`\"";
+      "expected one of `send_file`, `send_folder`, `artifact`, `signing_key`, `config`, `output_dir`, "
+      "`send_output_dir`\"";
   const Case cases[] = {
       {"pick", "{}", "err \"command pick missing required key kind\""},
       {"pick", R"({"kind":null})",

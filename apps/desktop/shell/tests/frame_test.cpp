@@ -51,7 +51,7 @@ constexpr WrongValue wrong_values[] = {
     {Arg::key_status, "\"lost\"", "unknown variant `lost`, expected one of `active`, `retired`, `revoked`"},
     {Arg::pick, "\"photo\"",
      "unknown variant `photo`, expected one of `send_file`, `send_folder`, `artifact`, `signing_key`, `config`, "
-     "`output_dir`"},
+     "`output_dir`, `send_output_dir`"},
 };
 
 const WrongValue& wrong_value_for(Arg type) {

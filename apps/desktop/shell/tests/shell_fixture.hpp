@@ -159,6 +159,23 @@ class ScriptedDialogs final : public FileDialogs {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(chosen));
   }
+  // The dialogs stay open, the user still choosing, until let_go().
+  void hold_open() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Whether `count` dialogs were shown within a generous deadline.
+  bool wait_until_shown(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return shown_.size() >= count; });
+  }
   void choose_next(const std::filesystem::path& chosen) { answer_next(chosen.string()); }
   std::vector<Shown> shown() {
     std::lock_guard lock(mutex_);
@@ -167,14 +184,18 @@ class ScriptedDialogs final : public FileDialogs {
 
  private:
   std::optional<std::string> show(const char* kind, const DialogRequest& request) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     shown_.push_back({kind, request});
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
     if (answers_.empty()) return std::nullopt;
     auto chosen = std::move(answers_.front());
     answers_.pop_front();
     return chosen;
   }
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
   std::deque<std::optional<std::string>> answers_;
   std::vector<Shown> shown_;
 };

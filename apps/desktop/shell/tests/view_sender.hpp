@@ -61,11 +61,12 @@ inline std::expected<client::InstalledAccount, std::string> sign_up_by_email(tes
 }
 
 // Packs `content` as "plan.txt" for the recipient into `path` and records it;
-// a view-only file may let its recipient ask to keep a copy.
+// a view-only file may let its recipient ask to keep a copy, and any file may
+// ask its sender before each open.
 inline std::expected<void, std::string> send_file(const client::ServiceClient& sender, std::string_view to,
                                                   bool view_only, std::string_view content,
                                                   const std::filesystem::path& path,
-                                                  bool allow_share_requests = false) {
+                                                  bool allow_share_requests = false, bool require_approval = false) {
   namespace wire = protocol::wire;
   auto signer = client::load_personal_signer(sender);
   const std::vector<std::string> addresses{std::string(to)};
@@ -117,6 +118,7 @@ inline std::expected<void, std::string> send_file(const client::ServiceClient& s
   wire::FileRules rules;
   rules.view_only = view_only;
   rules.allow_share_requests = allow_share_requests;
+  rules.require_approval = require_approval;
   wire::PersonalUpload upload{crypto::Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(region)),
                               *format::encode_trailer(verified->trailer), rules};
   auto recorded = client::signed_personal_request_with(sender, client::HttpMethod::Post, "/v1/me/files", upload,

@@ -204,6 +204,13 @@ export function replaceContent(node, ...children) {
   return node;
 }
 
+// Adds children as `el` does: an absent child is skipped, where the DOM's own
+// append would write "null" into the page.
+export function appendAll(node, ...children) {
+  append(node, children);
+  return node;
+}
+
 // ---------------------------------------------------------------------------
 // Brand marks
 
@@ -470,7 +477,7 @@ export function card(title, ...children) {
   return el('section', { class: 'card' }, title ? el('h2', {}, title) : null, children);
 }
 
-export const retryButton = (action) => button('Try again', action, 'primary');
+export const retryButton = (action, kind = 'primary') => button('Try again', action, kind);
 
 export const small = (...children) => el('p', { class: 'small muted' }, children);
 export const mono = (text, extra = '') => el('span', { class: `mono${extra ? ` ${extra}` : ''}` }, text);
@@ -531,23 +538,90 @@ export function setPersonalMode(on) {
   personalMode = Boolean(on);
 }
 
-// Tone, title and body for an error, first matching row first.
-export function presentError(value) {
+// The configured service's host (with its port when the address names
+// one), named when the service didn't answer and the error doesn't say.
+let serviceHost = null;
+export function setServiceUrl(url) {
+  try {
+    serviceHost = new URL(String(url ?? '')).host || null;
+  } catch {
+    serviceHost = null;
+  }
+}
+
+// What the shell does when a screen meets a computer that is no longer
+// signed in: every error panel of that kind offers it.
+let signedOutWay = null;
+export function setSignedOutWay(action) {
+  signedOutWay = action;
+}
+
+// The service no longer accepts this computer's keys: they were reset on
+// another computer, or the service no longer knows the account.
+export const isSignedOut = (value) => toUiError(value).kind === 'signed_out';
+
+const ERROR_TEXT = {
+  signInAgain: 'Sign in again…',
+  details: 'Details',
+  nothingDecrypted: ' Nothing was decrypted.',
+  signedOut: ['This computer is no longer signed in',
+    "The TUQ service no longer accepts this computer's keys: they were reset on another computer, or the service no longer knows the account. Sign in again to use TUQ here."],
+  wrongPassword: ['Wrong email or password',
+    "Check your email address and password, then continue: you'll get a new code."],
+  damagedFolder: ["The sender's folder is damaged",
+    "The file is the one the sender sent, but the folder packed into it is damaged, so it couldn't be unpacked. Ask the sender to send it again."],
+  serviceTitle: "Can't reach the TUQ service",
+  service: (host) => `The TUQ service${host ? ` at ${host}` : ''}`,
+  agentTitle: "Can't reach your organization's key agent",
+  agent: (host) => `Your organization's key agent${host ? ` at ${host}` : ''}`,
+  noAnswer: " didn't respond. Check your connection and try again.",
+  saysUnavailable: " says it's unavailable right now. Try again in a few minutes.",
+  tellAdministrator: ' If it keeps happening, tell your administrator.',
+  refused: ['The service refused this', "Your account isn't allowed to do this."],
+  providerSignIn: 'The sign-in was cancelled, timed out or was refused by the sign-in provider. You can try again.',
+  stopped: 'Stopped',
+  stoppedOpen: 'The open was stopped before it finished. Nothing was decrypted. You can open the file again later.',
+  stoppedOther: 'It was stopped before it finished. You can try again.',
+};
+
+// The error names the server that didn't answer and its host.
+function unavailableText(e, nothing) {
+  const server = e.server ?? 'service';
+  const host = e.host ?? (server === 'service' ? serviceHost : null);
+  const reported = /reported (itself )?unavailable|HTTP 5\d\d/i.test(String(e.message));
+  const what = reported ? ERROR_TEXT.saysUnavailable : ERROR_TEXT.noAnswer;
+  if (server === 'key_agent') {
+    return ['warn', ERROR_TEXT.agentTitle, ERROR_TEXT.agent(host) + what + ERROR_TEXT.tellAdministrator + nothing];
+  }
+  return ['warn', ERROR_TEXT.serviceTitle, ERROR_TEXT.service(host) + what + nothing];
+}
+
+// Tone, title and body for an error, first matching row first. `during`
+// says where it happened: "open" while a file is checked, opened or viewed,
+// "approval" while an open waits for its sender (only there may a text say
+// what became of the file), "welcome" on the personal account's sign-up.
+export function presentError(value, { during = null } = {}) {
   const e = toUiError(value);
   const { kind, message } = e;
   const reason = e.deny_reason;
+  const opening = during === 'open' || during === 'approval';
+  const nothing = opening ? ERROR_TEXT.nothingDecrypted : '';
   if (personalMode && kind === 'not_recipient') {
     return ['stop', "This file wasn't sent to you",
-      'Only the people it was sent to can open it, each with their own account. Nothing was decrypted.'];
+      `Only the people it was sent to can open it, each with their own account.${nothing}`];
   }
-  if (personalMode && kind === 'denied' && reason === 'not_authorized') {
+  if (isSignedOut(e)) return ['warn', ...ERROR_TEXT.signedOut];
+  if (personalMode && opening && kind === 'denied' && reason === 'not_authorized') {
     return ['stop', "You can't open this file",
       "The service didn't release it to your account. Nothing was decrypted. Ask the sender to check who they sent it to."];
   }
   switch (kind) {
     case 'rejected':
-      return ['stop', "This file can't be trusted",
-        "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again."];
+      // The signature held: what failed was unpacked after the decryption.
+      if (/the sender's folder archive is damaged/i.test(String(message))) return ['stop', ...ERROR_TEXT.damagedFolder];
+      return ['stop', "This file can't be trusted", opening
+        ? "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again."
+        : "It has been changed since it was sent, is damaged, or doesn't come from a verified organization."];
     case 'not_recipient':
       return ['stop', "This file wasn't sent to your organization",
         `${String(message).replace(/^this artifact is/i, "It's")}. Only the organization it was sent to can open it.`];
@@ -564,24 +638,28 @@ export function presentError(value) {
             "The sender only lets you view it, so it can't be saved as a file. Ask them to allow sharing if you need a copy."];
         case 'declined':
           return ['stop', 'The sender declined',
-            "The sender didn't approve opening this file. Nothing was decrypted. Contact them if you think this was a mistake."];
+            `The sender didn't approve opening this file.${nothing} Contact them if you think this was a mistake.`];
         case 'expired_or_revoked':
-          return ['stop', 'Access to this file has ended', 'The file has been revoked or has expired. Nothing was decrypted.'];
+          return ['stop', 'Access to this file has ended', `The file has been revoked or has expired.${nothing}`];
         default:
+          if (!opening) return ['stop', ...ERROR_TEXT.refused];
           return ['stop', "You're not allowed to open this file",
             "You signed in, but your organization's policy doesn't allow your account to open this file. Nothing was decrypted. If you think you should have access, contact your administrator."];
       }
     case 'unavailable':
-      return ['warn', "Can't reach the TUQ service",
-        "The service or your organization's key agent didn't respond. Check your connection and try again. Nothing was decrypted."];
+      return unavailableText(e, nothing);
     case 'login':
-      return ['warn', "Sign-in didn't complete",
-        'The sign-in was cancelled, timed out or was refused by your company login. You can try again.'];
+      // A personal account signs in with its provider, not a company login.
+      return ['warn', "Sign-in didn't complete", personalMode || during === 'welcome'
+        ? ERROR_TEXT.providerSignIn
+        : 'The sign-in was cancelled, timed out or was refused by your company login. You can try again.'];
     case 'not_logged_in':
       return ['info', 'Administrator sign-in needed', 'Sign in on the Admin page first, then try again.'];
     case 'output_exists':
       return ['info', 'A file with this name is already there',
         `${e.path ?? 'The destination'} already exists and is never overwritten. Choose another folder to save into.`];
+    case 'wrong_password':
+      return ['warn', ...ERROR_TEXT.wrongPassword];
     case 'account_exists':
       return ['info', 'Your account is set up on another device',
         "Restore your backup to use it here, or reset your keys (files sent to your old keys can't be opened after a reset)."];
@@ -589,13 +667,16 @@ export function presentError(value) {
       return ['stop', 'Your TUQ account is suspended',
         `You can't send or open files, and files you sent can't be opened, until the suspension is lifted. Check your email for details, or write to ${SUPPORT_EMAIL} if you think this is a mistake.`];
     case 'cancelled':
-      return ['info', 'Stopped waiting',
-        'Nothing was decrypted. You can open the file again later; if the sender approves in the meantime, it opens straight away.'];
+      if (during === 'approval') {
+        return ['info', 'Stopped waiting',
+          'Nothing was decrypted. You can open the file again later; if the sender approves in the meantime, it opens straight away.'];
+      }
+      return ['info', ERROR_TEXT.stopped, opening ? ERROR_TEXT.stoppedOpen : ERROR_TEXT.stoppedOther];
     case 'not_confirmed':
       return ['info', 'Not confirmed', `Nothing was done. Confirm it's you with ${presenceMethods()} to continue.`];
     case 'view_unsupported':
       return ['stop', "This computer can't show view-only files",
-        "View-only files are only shown where the app can keep the window out of screenshots and recordings, and this computer can't. Open the file on a Mac or a Windows computer. Nothing was decrypted."];
+        `View-only files are only shown where the app can keep the window out of screenshots and recordings, and this computer can't. Open the file on a Mac or a Windows computer.${nothing}`];
     case 'not_configured':
       return ['info', 'Set up needed', 'Finish setup first.'];
     case 'config':
@@ -609,18 +690,27 @@ export function presentError(value) {
   }
 }
 
+// Kinds a second attempt of the same request may mend.
+const RETRIED_KINDS = new Set(['unavailable']);
+
 // The panel that shows an error, with optional action buttons; its title is
-// level 3 unless `level` says otherwise.
-export function errorPanel(value, actions = [], { level = 3 } = {}) {
+// level 3 unless `level` says otherwise. `during` is presentError's; `retry`
+// (what failed, to run again) adds "Try again" where another attempt may
+// help; a computer no longer signed in is offered the shell's way back unless
+// `wayBack` is false (the screen that is that way).
+export function errorPanel(value, actions = [], { level = 3, during = null, retry = null, wayBack = true } = {}) {
   const e = toUiError(value);
-  const [tone, title, body] = presentError(e);
-  const details = e.kind !== 'rejected' && e.kind !== 'not_recipient' && body !== e.message
-    ? el('details', { class: 'details' }, el('summary', {}, 'Details'), el('pre', { class: 'mono' }, String(e.message)))
+  const [tone, title, body] = presentError(e, { during });
+  const details = e.kind !== 'rejected' && e.kind !== 'not_recipient' && e.message && body !== e.message
+    ? el('details', { class: 'details' }, el('summary', {}, ERROR_TEXT.details), el('pre', { class: 'mono' }, String(e.message)))
     : null;
+  const buttons = [...actions];
+  if (retry && RETRIED_KINDS.has(e.kind)) buttons.unshift(retryButton(retry));
+  if (wayBack && signedOutWay && isSignedOut(e)) buttons.unshift(button(ERROR_TEXT.signInAgain, signedOutWay, 'primary'));
   return panel(tone, title, [
     el('p', { class: 'panel-body' }, body),
     details,
-    actions.length ? el('div', { class: 'actions' }, actions) : null,
+    buttons.length ? el('div', { class: 'actions' }, buttons) : null,
   ], { role: 'alert', level });
 }
 

@@ -3,8 +3,9 @@
 // the shell's context (`ctx`) as an argument; nothing else of the shell's
 // state reaches it.
 import {
-  api, asSentence, badge, brandLockup, busyActions, button, clear, el, errorPanel, keepTabInPage, listen, messageArea,
-  panel, platform, runBusy, setPersonalMode, show, small, toUiError, toneIcon,
+  api, appendAll, asSentence, badge, brandLockup, busyActions, button, card, checkbox, clear, el, errorPanel, isSignedOut,
+  keepTabInPage, listen, messageArea, note, panel, platform, runBusy, setPersonalMode, setServiceUrl, setSignedOutWay, show,
+  small, toUiError, toneIcon,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
 import { focusOn, trimmed } from './screens/common.js';
@@ -48,10 +49,24 @@ const TEXT = {
   checking: 'Checking…',
   stillSuspended: 'Still suspended.',
   signedInAs: (email) => `Signed in as ${email}.`,
+  wasSignedInAs: (email) => `This computer was signed in as ${email}.`,
+  signInAgainSteps: 'To sign in again, this computer is signed out first. The welcome screen then signs you in with your email or your provider: there you restore your backup or reset your keys, or create a new account.',
+  acceptSignOut: "I have a backup, or I accept I can't open files sent to me before",
+  signOutAndSignIn: 'Sign out and sign in again',
+  signingOut: 'Signing out…',
+  tickFirst: 'Tick the box to confirm first.',
+  stillSignedOut: "The service still doesn't accept this computer's keys.",
   presenceWindows: ["Windows is asking you to confirm it's you (PIN, fingerprint or password). If you don't see it, click ",
     'Windows Security', ' in the taskbar.'],
   presenceLinux: ["Your system is asking you to confirm it's you (your password). If you don't see it, look for its ",
     'authentication dialog', ' behind this window.'],
+  // The program loads the page again, naming why, when its web process ended.
+  restoredTitle: 'This window was reloaded',
+  restored: {
+    crashed: 'Its page stopped unexpectedly, so it was loaded again. If you were opening or sending a file, check whether it finished.',
+    'out-of-memory': 'Its page ran out of memory, so it was loaded again. If you were opening or sending a file, check whether it finished.',
+  },
+  dismiss: 'Dismiss',
 };
 
 const MINUTE = 60 * 1000;
@@ -71,10 +86,17 @@ const shell = {
   updateButtonSlot: null,
   lastUpdateCheck: 0,
   suspended: false,
+  signedOut: false,
   nameStatus: 'unknown',
   nameCheckRunning: false,
   requestsItem: null,
+  restored: restoredReason(),
 };
+
+function restoredReason() {
+  const reason = new URLSearchParams(window.location.search).get('restored');
+  return Object.prototype.hasOwnProperty.call(TEXT.restored, reason) ? reason : null;
+}
 
 const isConfigured = () => Boolean(ctx.state && ctx.state.configured);
 const isPersonal = () => isConfigured() && Boolean(ctx.state.personal);
@@ -91,6 +113,7 @@ const ctx = {
   async refreshState() {
     ctx.state = await api.state();
     setPersonalMode(ctx.state.personal);
+    setServiceUrl(ctx.state.service_url);
     return ctx.state;
   },
   go(route, arg) {
@@ -113,6 +136,10 @@ function draw() {
   const state = ctx.state;
   if (shell.suspended && isConfigured()) {
     drawSuspended();
+    return;
+  }
+  if (shell.signedOut && isPersonal()) {
+    drawSignedOut();
     return;
   }
   if (isPersonal() && shell.nameStatus === 'missing') {
@@ -140,6 +167,7 @@ function draw() {
     column = el('main', { class: 'content' });
     root.append(el('div', { class: 'layout' }, sidebar(), column));
   }
+  if (shell.restored) column.append(restoredNotice());
   shell.bannerSlot = el('div', { class: 'banner-slot' });
   column.append(shell.bannerSlot);
   drawUpdateControls();
@@ -322,6 +350,16 @@ function installedBanner() {
   ], { role: 'status', class: 'update-banner' });
 }
 
+function restoredNotice() {
+  return panel('warn', TEXT.restoredTitle, [
+    el('p', {}, TEXT.restored[shell.restored]),
+    el('div', { class: 'actions' }, button(TEXT.dismiss, () => {
+      shell.restored = null;
+      draw();
+    })),
+  ], { role: 'alert', class: 'restored-notice' });
+}
+
 function drawSuspended() {
   const column = el('main', { class: 'bare' });
   root.append(column);
@@ -341,31 +379,89 @@ function drawSuspended() {
     }
   });
   const suspension = errorPanel({ kind: 'suspended', message: '', deny_reason: null, exit_code: 1, path: null }, [again], { level: 1 });
-  column.append(
+  appendAll(column,
     el('div', { class: 'lockup-centre' }, brandLockup()),
     suspension,
     line,
-    small(TEXT.signedInAs(ctx.state.email)));
+    ctx.state.email ? small(TEXT.signedInAs(ctx.state.email)) : null);
   focusOn(suspension);
 }
 
+// A computer whose keys the service no longer accepts gets one way back:
+// signed out here, it is a new computer for the welcome screen's sign-in.
+function drawSignedOut() {
+  const column = el('main', { class: 'bare' });
+  root.append(column);
+  shell.bannerSlot = el('div', { class: 'banner-slot' });
+  shell.updateButtonSlot = null;
+  column.append(shell.bannerSlot);
+  if (shell.offer) {
+    shell.bannerDismissed = false;
+    drawUpdateControls();
+  }
+  const msg = messageArea();
+  const accept = checkbox(TEXT.acceptSignOut);
+  const signOut = button(TEXT.signOutAndSignIn, async () => {
+    clear(msg);
+    if (!accept.box.checked) {
+      show(msg, note(TEXT.tickFirst, 'warn'));
+      return;
+    }
+    try {
+      await runBusy(signOut, TEXT.signingOut, () => api.signOut());
+      await ctx.refreshState();
+    } catch (error) {
+      show(msg, errorPanel(error, [], { wayBack: false }));
+      return;
+    }
+    shell.signedOut = false;
+    ctx.go('welcome');
+  }, 'danger');
+  const checked = messageArea();
+  const again = button(TEXT.checkAgain, async () => {
+    clear(checked);
+    const failure = await runBusy(again, TEXT.checking, () => runAccountCheck());
+    if (!shell.signedOut || !again.isConnected) return;
+    show(checked, failure && !isSignedOut(failure)
+      ? errorPanel(failure, [], { wayBack: false })
+      : note(TEXT.stillSignedOut, 'warn'));
+  });
+  const signedOut = errorPanel({ kind: 'signed_out', message: '', deny_reason: null, exit_code: 2, path: null }, [again],
+    { level: 1, wayBack: false });
+  appendAll(column,
+    el('div', { class: 'lockup-centre' }, brandLockup()),
+    signedOut,
+    checked,
+    card(null, el('p', {}, TEXT.signInAgainSteps), accept.row, el('div', { class: 'actions' }, signOut), msg),
+    ctx.state.email ? small(TEXT.wasSignedInAs(ctx.state.email)) : null);
+  focusOn(signedOut);
+}
+
+// Answers the check's failure, if any.
 async function runAccountCheck() {
-  if (!isPersonal()) return;
-  let suspended = shell.suspended;
+  if (!isPersonal()) return null;
+  let { suspended, signedOut } = shell;
+  let failure = null;
   try {
     await api.account();
     suspended = false;
+    signedOut = false;
   } catch (error) {
-    if (toUiError(error).kind === 'suspended') suspended = true;
+    failure = toUiError(error);
+    if (failure.kind === 'suspended') suspended = true;
+    else if (isSignedOut(failure)) signedOut = true;
   }
-  if (suspended !== shell.suspended) {
+  if (suspended !== shell.suspended || signedOut !== shell.signedOut) {
+    const wasShut = shell.suspended || shell.signedOut;
     shell.suspended = suspended;
-    if (!suspended) {
+    shell.signedOut = signedOut;
+    if (wasShut && !suspended && !signedOut) {
       shell.route = 'send';
       shell.arg = undefined;
     }
     draw();
   }
+  return failure;
 }
 
 async function runNameCheck() {
@@ -403,7 +499,7 @@ async function runRequestsCount() {
   try {
     count = ((await api.requests()) || []).length;
   } catch (error) {
-    if (toUiError(error).kind === 'suspended') runAccountCheck();
+    if (toUiError(error).kind === 'suspended' || isSignedOut(error)) runAccountCheck();
     return;
   }
   if (count !== shell.requestsCount) {
@@ -459,14 +555,24 @@ function presenceHint() {
   return el('div', { class: 'presence-hint hidden', role: 'status' }, toneIcon('info'), el('span', {}, text));
 }
 
+// A registration waiting for its domain proof is resumed where it stopped;
+// the welcome screen would talk to the personal service instead.
+function firstUnconfiguredRoute() {
+  return ctx.state.prefs?.pending_org ? 'setup' : 'welcome';
+}
+
 async function start() {
   keepTabInPage();
+  setSignedOutWay(() => {
+    shell.signedOut = true;
+    draw();
+  });
   // Dropped files would otherwise make the web view try to show them.
   document.addEventListener('dragover', (event) => event.preventDefault());
   document.addEventListener('drop', (event) => event.preventDefault());
 
   await ctx.refreshState();
-  shell.route = ctx.state.configured ? (ctx.state.personal ? 'send' : 'open') : 'welcome';
+  shell.route = ctx.state.configured ? (ctx.state.personal ? 'send' : 'open') : firstUnconfiguredRoute();
   draw();
 
   await runAccountCheck();

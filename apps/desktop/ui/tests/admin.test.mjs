@@ -140,7 +140,8 @@ test('organization tab: fields -> update_org form; agent check -> note', async (
 
   const agents = [
     [null, 'No key agent: your organization can send files but not receive them.'],
-    [{ url: 'https://agent.example.com', reachable: true, error: null, key_ids: ['a', 'b'] }, 'Reachable at https://agent.example.com; it holds 2 key(s).'],
+    [{ url: 'https://agent.example.com', reachable: true, error: null, key_ids: ['a', 'b'] }, 'Reachable at https://agent.example.com; it holds 2 keys.'],
+    [{ url: 'https://agent.example.com', reachable: true, error: null, key_ids: ['a'] }, 'Reachable at https://agent.example.com; it holds 1 key.'],
     [{ url: 'https://agent.example.com', reachable: false, error: 'connection refused', key_ids: [] },
       "Not reachable at https://agent.example.com: connection refused. Files sent to you can't be opened until it's back."],
     [{ url: 'https://agent.example.com', reachable: false, error: null, key_ids: [] },
@@ -406,10 +407,12 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
   await until(() => fake.callsOf('export_audit').length === 1, 'export');
   assert.deepEqual(fake.callsOf('export_audit')[0], { event: 'authorization_failure' });
   assert.equal(await page.getByText(/^Saved \d+ records\./).count(), 0);
-  for (const answer of [{ path: '/home/ada/audit.csv', count: 12 }, ['/home/ada/audit.csv', 12]]) {
+  const exports = [[{ path: '/home/ada/audit.csv', count: 12 }, 'Saved 12 records.'], [['/home/ada/audit.csv', 12], 'Saved 12 records.'],
+    [['/home/ada/audit.csv', 1], 'Saved 1 record.']];
+  for (const [answer, text] of exports) {
     fake.handlers.export_audit = answer;
     await page.getByRole('button', { name: 'Export CSV…' }).click();
-    await page.getByText('Saved 12 records.').waitFor();
+    await page.getByText(text).waitFor();
     await page.getByRole('button', { name: 'Show in folder' }).waitFor();
   }
   fake.handlers.audit_page = () => { throw uiError('unavailable', 'down', { exit_code: 3 }); };

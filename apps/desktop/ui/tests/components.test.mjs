@@ -21,60 +21,109 @@ async function inPage(fake, body, arg = null) {
   return fake.page.evaluate(`(${body.toString()})(window.__components, ${JSON.stringify(arg)})`);
 }
 
-test('error panels: kind -> tone, title, body, details', async () => {
+test('error panels: kind and where it happened -> tone, title, body, details', async () => {
   const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
+  const service = 'https://tuq.example.com:8443';
+  const notAuthorized = uiError('denied', 'access denied: not authorized', { deny_reason: 'not_authorized' });
+  const unavailable = (message, extra = {}) => uiError('unavailable', message, { exit_code: 3, server: 'service', ...extra });
   const rows = [
-    // [error, personal, tone, title, body (or null: the message), details]
-    [uiError('rejected', 'artifact rejected: bad signature', { exit_code: 1 }), false, 'stop', "This file can't be trusted",
+    // [error, where: { personal, during, service }, tone, title, body (or null: the message), details]
+    [uiError('rejected', 'artifact rejected: bad signature', { exit_code: 1 }), { during: 'open' }, 'stop', "This file can't be trusted",
       "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again.", false],
-    [uiError('not_recipient', 'This artifact is addressed to acme, not to your organization (us)', { exit_code: 1 }), false, 'stop',
+    [uiError('rejected', 'artifact rejected: bad signature', { exit_code: 1 }), {}, 'stop', "This file can't be trusted",
+      "It has been changed since it was sent, is damaged, or doesn't come from a verified organization.", false],
+    [uiError('not_recipient', 'This artifact is addressed to acme, not to your organization (us)', { exit_code: 1 }), { during: 'open' }, 'stop',
       "This file wasn't sent to your organization", "It's addressed to acme, not to your organization (us). Only the organization it was sent to can open it.", false],
-    [uiError('not_recipient', 'this artifact is addressed to acme, not to your organization (us)'), true, 'stop',
+    [uiError('not_recipient', 'this artifact is addressed to acme, not to your organization (us)'), { personal: true, during: 'open' }, 'stop',
       "This file wasn't sent to you", 'Only the people it was sent to can open it, each with their own account. Nothing was decrypted.', false],
-    [uiError('denied', 'access denied: not authorized', { deny_reason: 'not_authorized' }), true, 'stop', "You can't open this file",
+    [notAuthorized, { personal: true, during: 'open' }, 'stop', "You can't open this file",
       "The service didn't release it to your account. Nothing was decrypted. Ask the sender to check who they sent it to.", true],
-    [uiError('denied', 'access denied: not authorized', { deny_reason: 'not_authorized' }), false, 'stop', "You're not allowed to open this file",
+    [notAuthorized, { during: 'open' }, 'stop', "You're not allowed to open this file",
       "You signed in, but your organization's policy doesn't allow your account to open this file. Nothing was decrypted. If you think you should have access, contact your administrator.", true],
-    [uiError('expired', 'artifact expired'), false, 'stop', 'This file has expired',
+    // Away from an open, a refusal says nothing of files or decryption.
+    [notAuthorized, { personal: true }, 'stop', 'The service refused this', "Your account isn't allowed to do this.", true],
+    [notAuthorized, {}, 'stop', 'The service refused this', "Your account isn't allowed to do this.", true],
+    [uiError('expired', 'artifact expired'), { during: 'open' }, 'stop', 'This file has expired',
       'The sender set an expiry date that has passed. Ask them to send a new copy if you still need it.', true],
-    [uiError('denied', 'access denied: already opened', { deny_reason: 'already_opened' }), false, 'stop', "You've already opened this file",
+    [uiError('denied', 'access denied: already opened', { deny_reason: 'already_opened' }), { during: 'open' }, 'stop', "You've already opened this file",
       'The sender made it one-time: it opens once for each person. Use the copy you saved, or ask the sender to send it again.', true],
-    [uiError('denied', 'x', { deny_reason: 'view_only' }), false, 'stop', 'This file is view-only',
+    [uiError('denied', 'x', { deny_reason: 'view_only' }), {}, 'stop', 'This file is view-only',
       "The sender only lets you view it, so it can't be saved as a file. Ask them to allow sharing if you need a copy.", true],
-    [uiError('denied', 'x', { deny_reason: 'declined' }), false, 'stop', 'The sender declined',
+    [uiError('denied', 'x', { deny_reason: 'declined' }), { during: 'approval' }, 'stop', 'The sender declined',
       "The sender didn't approve opening this file. Nothing was decrypted. Contact them if you think this was a mistake.", true],
-    [uiError('denied', 'x', { deny_reason: 'expired_or_revoked' }), false, 'stop', 'Access to this file has ended',
+    [uiError('denied', 'x', { deny_reason: 'declined' }), {}, 'stop', 'The sender declined',
+      "The sender didn't approve opening this file. Contact them if you think this was a mistake.", true],
+    [uiError('denied', 'x', { deny_reason: 'expired_or_revoked' }), { during: 'open' }, 'stop', 'Access to this file has ended',
       'The file has been revoked or has expired. Nothing was decrypted.', true],
-    [uiError('unavailable', 'TUQ service unavailable: timed out', { exit_code: 3 }), false, 'warn', "Can't reach the TUQ service",
-      "The service or your organization's key agent didn't respond. Check your connection and try again. Nothing was decrypted.", true],
-    [uiError('login', 'login failed: timed out'), false, 'warn', "Sign-in didn't complete",
+    [uiError('denied', 'x', { deny_reason: 'expired_or_revoked' }), {}, 'stop', 'Access to this file has ended',
+      'The file has been revoked or has expired.', true],
+    // The server that didn't answer is named with its host; a key agent only where one was asked.
+    [unavailable('TUQ service unavailable: timed out', { host: 'tuq.example.com' }), { service, during: 'open' }, 'warn', "Can't reach the TUQ service",
+      "The TUQ service at tuq.example.com didn't respond. Check your connection and try again. Nothing was decrypted.", true],
+    [unavailable('TUQ service unavailable: timed out', { host: '127.0.0.1:8700' }), { service, personal: true }, 'warn', "Can't reach the TUQ service",
+      "The TUQ service at 127.0.0.1:8700 didn't respond. Check your connection and try again.", true],
+    // Without a host the configured service's is named, else none.
+    [unavailable('TUQ service unavailable: timed out'), { service }, 'warn', "Can't reach the TUQ service",
+      "The TUQ service at tuq.example.com:8443 didn't respond. Check your connection and try again.", true],
+    [unavailable('TUQ service unavailable: timed out'), {}, 'warn', "Can't reach the TUQ service",
+      "The TUQ service didn't respond. Check your connection and try again.", true],
+    [unavailable('TUQ service unavailable: HTTP 503', { host: 'tuq.example.com' }), { service }, 'warn', "Can't reach the TUQ service",
+      "The TUQ service at tuq.example.com says it's unavailable right now. Try again in a few minutes.", true],
+    [unavailable('the key agent of acme (https://agent.acme.example) unavailable: connection refused', { server: 'key_agent', host: 'agent.acme.example' }),
+      { service, during: 'open' }, 'warn', "Can't reach your organization's key agent",
+      "Your organization's key agent at agent.acme.example didn't respond. Check your connection and try again. If it keeps happening, tell your administrator. Nothing was decrypted.", true],
+    [uiError('login', 'login failed: timed out'), {}, 'warn', "Sign-in didn't complete",
       'The sign-in was cancelled, timed out or was refused by your company login. You can try again.', true],
-    [uiError('not_logged_in', 'not logged in (run `tuq login`)'), false, 'info', 'Administrator sign-in needed',
+    [uiError('login', 'login failed: timed out'), { personal: true }, 'warn', "Sign-in didn't complete",
+      'The sign-in was cancelled, timed out or was refused by the sign-in provider. You can try again.', true],
+    [uiError('login', 'login failed: timed out'), { during: 'welcome' }, 'warn', "Sign-in didn't complete",
+      'The sign-in was cancelled, timed out or was refused by the sign-in provider. You can try again.', true],
+    [uiError('not_logged_in', 'not logged in'), {}, 'info', 'Administrator sign-in needed',
       'Sign in on the Admin page first, then try again.', true],
-    [uiError('output_exists', '/home/ada/TUQ/a.pdf already exists', { path: '/home/ada/TUQ/a.pdf' }), false, 'info',
+    // A personal computer the service no longer knows.
+    [uiError('signed_out', "this device's key is no longer active for your account (keys were reset on another device): restore your backup or reset your keys"),
+      { personal: true }, 'warn', 'This computer is no longer signed in',
+      "The TUQ service no longer accepts this computer's keys: they were reset on another computer, or the service no longer knows the account. Sign in again to use TUQ here.", true],
+    [uiError('signed_out', "the service no longer knows this computer's account: sign in again, or set up a new account"),
+      { personal: true, during: 'open' }, 'warn', 'This computer is no longer signed in',
+      "The TUQ service no longer accepts this computer's keys: they were reset on another computer, or the service no longer knows the account. Sign in again to use TUQ here.", true],
+    [uiError('wrong_password', 'wrong e-mail or password'), {}, 'warn', 'Wrong email or password',
+      "Check your email address and password, then continue: you'll get a new code.", true],
+    // A verified file whose folder didn't unpack was decrypted: it says what is damaged instead.
+    [uiError('rejected', "artifact rejected: the sender's folder archive is damaged: a/b.txt: bad CRC", { exit_code: 1 }), { during: 'open' }, 'stop',
+      "The sender's folder is damaged",
+      "The file is the one the sender sent, but the folder packed into it is damaged, so it couldn't be unpacked. Ask the sender to send it again.", false],
+    [uiError('output_exists', '/home/ada/TUQ/a.pdf already exists', { path: '/home/ada/TUQ/a.pdf' }), {}, 'info',
       'A file with this name is already there', '/home/ada/TUQ/a.pdf already exists and is never overwritten. Choose another folder to save into.', true],
-    [uiError('output_exists', 'x already exists'), false, 'info', 'A file with this name is already there',
+    [uiError('output_exists', 'x already exists'), {}, 'info', 'A file with this name is already there',
       'The destination already exists and is never overwritten. Choose another folder to save into.', true],
-    [uiError('account_exists', 'this account already has keys on another device'), false, 'info', 'Your account is set up on another device',
+    [uiError('account_exists', 'this account already has keys on another device'), {}, 'info', 'Your account is set up on another device',
       "Restore your backup to use it here, or reset your keys (files sent to your old keys can't be opened after a reset).", true],
-    [uiError('suspended', 'your TUQ account is suspended', { exit_code: 1 }), true, 'stop', 'Your TUQ account is suspended',
+    [uiError('suspended', 'your TUQ account is suspended', { exit_code: 1 }), { personal: true }, 'stop', 'Your TUQ account is suspended',
       "You can't send or open files, and files you sent can't be opened, until the suspension is lifted. Check your email for details, or write to help@quillora.com if you think this is a mistake.", true],
-    [uiError('cancelled', 'cancelled'), true, 'info', 'Stopped waiting',
+    // "Stopped" says what was stopped.
+    [uiError('cancelled', 'cancelled'), { personal: true, during: 'approval' }, 'info', 'Stopped waiting',
       'Nothing was decrypted. You can open the file again later; if the sender approves in the meantime, it opens straight away.', true],
-    [uiError('view_unsupported', 'view-only files can\'t be shown on this computer'), true, 'stop', "This computer can't show view-only files",
+    [uiError('cancelled', 'cancelled'), { personal: true, during: 'open' }, 'info', 'Stopped',
+      'The open was stopped before it finished. Nothing was decrypted. You can open the file again later.', true],
+    [uiError('cancelled', 'cancelled'), {}, 'info', 'Stopped', 'It was stopped before it finished. You can try again.', true],
+    [uiError('view_unsupported', 'view-only files can\'t be shown on this computer'), { personal: true, during: 'open' }, 'stop', "This computer can't show view-only files",
       "View-only files are only shown where the app can keep the window out of screenshots and recordings, and this computer can't. Open the file on a Mac or a Windows computer. Nothing was decrypted.", true],
-    [uiError('not_configured', 'TUQ is not set up yet'), false, 'info', 'Set up needed', 'Finish setup first.', true],
-    [uiError('config', 'configuration error: service URL must be https'), false, 'warn', 'Check the details',
+    [uiError('view_unsupported', 'view-only files can\'t be shown on this computer'), { personal: true }, 'stop', "This computer can't show view-only files",
+      "View-only files are only shown where the app can keep the window out of screenshots and recordings, and this computer can't. Open the file on a Mac or a Windows computer.", true],
+    [uiError('not_configured', 'TUQ is not set up yet'), {}, 'info', 'Set up needed', 'Finish setup first.', true],
+    [uiError('config', 'configuration error: service URL must be https'), {}, 'warn', 'Check the details',
       'Configuration error: service URL must be https.', true],
-    [uiError('invalid', 'is this right?'), false, 'warn', "The service didn't accept this", 'Is this right?', true],
-    [uiError('invalid', 'Already a sentence.'), false, 'warn', "The service didn't accept this", null, false],
-    [uiError('io', 'permission denied'), false, 'warn', 'A file problem occurred', null, false],
-    [uiError('other', 'not a file produced by this app'), false, 'warn', 'Something went wrong', null, false],
-    ['Command state not allowed by ACL', false, 'warn', 'Something went wrong', 'Command state not allowed by ACL', false],
+    [uiError('invalid', 'is this right?'), {}, 'warn', "The service didn't accept this", 'Is this right?', true],
+    [uiError('invalid', 'Already a sentence.'), {}, 'warn', "The service didn't accept this", null, false],
+    [uiError('io', 'permission denied'), { during: 'open' }, 'warn', 'A file problem occurred', null, false],
+    [uiError('other', 'not a file produced by this app'), {}, 'warn', 'Something went wrong', null, false],
+    ['Command state not allowed by ACL', {}, 'warn', 'Something went wrong', 'Command state not allowed by ACL', false],
   ];
-  const shown = await inPage(fake, (m, cases) => cases.map(([error, personal]) => {
-    m.setPersonalMode(personal);
-    const node = m.errorPanel(error);
+  const shown = await inPage(fake, (m, cases) => cases.map(([error, where]) => {
+    m.setPersonalMode(Boolean(where.personal));
+    m.setServiceUrl(where.service ?? null);
+    const node = m.errorPanel(error, [], { during: where.during ?? null });
     return {
       role: node.getAttribute('role'),
       tone: [...node.classList].find((c) => c.startsWith('panel-'))?.slice(6),
@@ -82,17 +131,48 @@ test('error panels: kind -> tone, title, body, details', async () => {
       body: node.querySelector('.panel-body').textContent,
       details: node.querySelector('details pre')?.textContent ?? null,
     };
-  }), rows.map(([error, personal]) => [error, personal]));
-  rows.forEach(([error, , tone, title, body, details], i) => {
+  }), rows.map(([error, where]) => [error, where]));
+  rows.forEach(([error, where, tone, title, body, details], i) => {
     const message = typeof error === 'string' ? error : error.message;
     const got = shown[i];
+    const row = `row ${i} (${typeof error === 'string' ? error : error.kind}, ${JSON.stringify(where)})`;
     assert.equal(got.role, 'alert');
-    assert.equal(got.tone, tone, `tone of row ${i}`);
-    assert.equal(got.title, title, `title of row ${i}`);
-    assert.equal(got.body, body ?? message, `body of row ${i}`);
-    assert.equal(got.details, details ? message : null, `details of row ${i}`);
+    assert.equal(got.tone, tone, `tone of ${row}`);
+    assert.equal(got.title, title, `title of ${row}`);
+    assert.equal(got.body, body ?? message, `body of ${row}`);
+    assert.equal(got.details, details ? message : null, `details of ${row}`);
   });
   assertClean(fake);
+  await fake.close();
+});
+
+test('error panels add the way forward their kind has: "Try again" for what a retry can mend, the way back for a signed-out computer', async () => {
+  const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
+  const rows = [
+    // [error, personal, options, the panel's buttons]
+    [uiError('unavailable', 'TUQ service unavailable: timed out'), true, { retry: true }, ['Try again', 'Mine']],
+    [uiError('unavailable', 'TUQ service unavailable: timed out'), true, {}, ['Mine']],
+    [uiError('other', 'invalid response: truncated'), true, { retry: true }, ['Mine']],
+    [uiError('signed_out', 'keys no longer registered'), true, { retry: true }, ['Sign in again…', 'Mine']],
+    [uiError('signed_out', 'keys no longer registered'), true, { wayBack: false }, ['Mine']],
+    [uiError('not_logged_in', 'not logged in'), false, {}, ['Mine']],
+  ];
+  const got = await inPage(fake, (m, cases) => {
+    const used = [];
+    m.setSignedOutWay(() => used.push('way back'));
+    return cases.map(([error, personal, options]) => {
+      m.setPersonalMode(personal);
+      const mine = m.button('Mine', () => used.push('mine'));
+      const node = m.errorPanel(error, [mine], { ...options, retry: options.retry ? () => used.push('retry') : null });
+      const buttons = [...node.querySelectorAll('button')];
+      buttons.forEach((b) => b.click());
+      return { labels: buttons.map((b) => b.textContent), used: used.splice(0) };
+    });
+  }, rows.map(([error, personal, options]) => [error, personal, options]));
+  rows.forEach(([error, , , labels], i) => {
+    assert.deepEqual(got[i].labels, labels, `buttons of row ${i} (${error.kind})`);
+    assert.equal(got[i].used.length, labels.length, `each button of row ${i} runs its action`);
+  });
   await fake.close();
 });
 

@@ -183,7 +183,9 @@ async function newSlot(key, { userAgent, permissions, deviceScaleFactor }) {
       messageHandlers: {
         tuq: {
           postMessage: (message) => {
-            const reply = window.__tuqFakeHandler(message.cmd, JSON.stringify(message.args));
+            // The bridge hands the arguments' JSON text over as its byte values.
+            const args = message.json ? new TextDecoder().decode(new Uint8Array(message.json)) : JSON.stringify(message.args);
+            const reply = window.__tuqFakeHandler(message.cmd, args);
             reply.then(settle, settle);
             return reply;
           },

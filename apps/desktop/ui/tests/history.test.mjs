@@ -149,14 +149,15 @@ test('file screen: expired file is closed', async () => {
 
 test('file screen: stop opening sooner offers only earlier ends', async () => {
   const rows = [
-    [null, ['Now', 'In 1 hour', 'In 1 day', 'In 7 days'], 'Never'],
-    [now() + 2 * 3600, ['Now', 'In 1 hour'], null],
+    [null, ['No change', 'Now', 'In 1 hour', 'In 1 day', 'In 7 days'], 'Never'],
+    [now() + 2 * 3600, ['No change', 'Now', 'In 1 hour'], null],
   ];
   for (const [end, choices, stops] of rows) {
     const fake = await fileScreen(sentFile({ rules: { ...sentFile().rules, expires_at: end } }));
     const select = fake.page.getByLabel('Stop opening sooner');
     assert.deepEqual(await select.locator('option').allInnerTexts(), choices);
     if (stops) assert.match(await fake.page.locator('.facts').innerText(), /Stops opening\s+Never/);
+    assert.equal(await select.inputValue(), '', 'it starts on no change');
     if (end === null) {
       await select.selectOption({ label: 'In 1 day' });
       const t = now();
@@ -167,6 +168,32 @@ test('file screen: stop opening sooner offers only earlier ends', async () => {
     }
     await fake.close();
   }
+});
+
+test('file screen: stopping the opening now is asked first; no change sends nothing', async () => {
+  const fake = await fileScreen(sentFile());
+  const page = fake.page;
+  const set = page.getByRole('button', { name: 'Set', exact: true });
+  await set.click();
+  await page.getByText('Choose when it stops opening first.').waitFor();
+  await page.getByLabel('Stop opening sooner').selectOption({ label: 'Now' });
+  await set.click();
+  const dialog = page.getByRole('alertdialog', { name: 'Stop opening this file now?' });
+  await dialog.waitFor();
+  assert.equal(await focused(fake), 'button:Cancel', 'the question starts on Cancel');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await dialog.count(), 0);
+  assert.equal(await focused(fake), 'button:Set', 'the focus goes back to the button that asked');
+  assert.equal(fake.callsOf('update_file').length, 0, 'nothing is sent before the answer');
+  await set.click();
+  const t = now();
+  await page.getByRole('button', { name: 'Stop opening now' }).click();
+  await page.getByText('This file has expired: nobody can open it any more.').waitFor();
+  const sent = fake.callsOf('update_file').map((c) => c.update);
+  assert.equal(sent.length, 1);
+  assert.ok(sent[0].expires_at >= t && sent[0].expires_at <= t + 2);
+  assertClean(fake);
+  await fake.close();
 });
 
 test('file screen: view-only controls only for files sent view-only', async () => {

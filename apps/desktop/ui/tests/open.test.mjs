@@ -69,9 +69,9 @@ test('status answer -> page shown', async () => {
 test('confirm page facts', async () => {
   const rows = [
     [companyState(), info(), [['From', 'acme signature verified'], ['To', 'example-corp (your organization)'],
-      ['Policy', 'incident-response'], ['Protection', /^Maximum \(TUQ-2\)\s*maximum \(ML-KEM-1024/], ['Expires', 'Never']]],
+      ['Policy', 'incident-response'], ['Protection', /^Maximum \(TUQ-2\)\s*ML-KEM-1024 \+ P-384, Ed25519 \+ ML-DSA-87 \+ SLH-DSA, SHA-512$/], ['Expires', 'Never']]],
     [companyState(), info({ post_quantum: false, suite_id: 1, protection: 'classical (X25519, Ed25519)' }),
-      [['Protection', /^classical\s*classical \(X25519, Ed25519\)/]]],
+      [['Protection', /^classical\s*X25519, Ed25519$/]]],
     [baseState(), info({ recipients: ['me'] }), [['From', 'Acme Labs signature verified'], ['To', 'You']]],
     [baseState(), info({ recipients: ['me', 'b'] }), [['To', 'You and 1 other']]],
     [baseState(), info({ recipients: ['me', 'b', 'c'], view_only: true, post_quantum: true, suite_id: 3 }),
@@ -147,6 +147,7 @@ test('opened item that is not opened automatically', async () => {
 test('open failure -> failed step and offered buttons', async () => {
   const rows = [
     ['output_exists', ['Choose another folder…', 'Open another file']],
+    ['io', ['Choose another folder…', 'Try again', 'Open another file']],
     ['unavailable', ['Try again', 'Open another file']],
     ['login', ['Try again', 'Open another file']],
     ['other', ['Try again', 'Open another file']],
@@ -190,6 +191,52 @@ test('output exists: another folder reruns the open, a cancelled dialog keeps th
   await fake.close();
 });
 
+test('a full disk while opening: another folder reruns the open there', async () => {
+  const fake = await openWith({
+    status: info(),
+    open: (args) => {
+      if (!args.outputDir) throw uiError('io', 'writing /home/ada/TUQ/report.pdf: No space left on device', { path: '/home/ada/TUQ/report.pdf' });
+      return opened({ path: `${args.outputDir}/report.pdf` });
+    },
+    pick: '/media/usb',
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Open securely' }).click();
+  await page.getByRole('heading', { name: 'A file problem occurred' }).waitFor();
+  assert.match(await panelText(fake), /writing \/home\/ada\/TUQ\/report\.pdf: No space left on device/);
+  assert.match(await page.getByRole('button', { name: 'Choose another folder…' }).getAttribute('class'), /btn-primary/);
+  await page.getByRole('button', { name: 'Choose another folder…' }).click();
+  await page.getByRole('heading', { name: 'File opened' }).waitFor();
+  assert.deepEqual(fake.callsOf('pick'), [{ kind: 'output_dir' }]);
+  assert.deepEqual(fake.callsOf('open').at(-1), { path: PATH, outputDir: '/media/usb', devUser: null });
+  assertClean(fake);
+  await fake.close();
+});
+
+test('an open waiting on the service can be stopped at every network step', async () => {
+  for (const step of ['connecting', 'checking_authorization']) {
+    const run = deferred();
+    const fake = await openWith({
+      status: info({ recipients: ['me'] }),
+      open: () => run.promise,
+      cancel_open: () => { run.reject(uiError('cancelled', 'cancelled')); return null; },
+    }, baseState());
+    const page = fake.page;
+    await page.getByRole('button', { name: 'Open securely' }).click();
+    await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
+    await fake.emit('open-progress', { step: 'verifying', index: 0, sender: null });
+    assert.equal(await page.getByRole('button', { name: 'Stop', exact: true }).count(), 0, 'nothing to stop before the network');
+    await fake.emit('open-progress', { step, index: 2, sender: null });
+    await page.getByRole('button', { name: 'Stop', exact: true }).click();
+    await page.getByRole('heading', { name: 'Stopped', exact: true }).waitFor();
+    assert.equal(await page.locator('.panel-body').last().innerText(), 'The open was stopped before it finished. Nothing was decrypted. You can open the file again later.');
+    assert.equal(fake.callsOf('cancel_open').length, 1, step);
+    assert.deepEqual(await buttonsOf(fake), ['Try again', 'Open another file']);
+    assertClean(fake);
+    await fake.close();
+  }
+});
+
 test('personal open waiting for approval: Stop waiting, then Try again', async () => {
   const run = deferred();
   const fake = await openWith({
@@ -231,7 +278,7 @@ test("the timeline says each step's state in words; each step is said as it star
     // [open answer, what the end is said as]
     [() => opened(), { role: 'status', name: 'File opened', description: /^File report\.pdf Size 1\.5 KB From Acme Labs/ }],
     [() => { throw uiError('unavailable', 'timed out'); },
-      { role: 'alert', name: "Can't reach the TUQ service", description: /^The service or your organization's key agent didn't respond/ }],
+      { role: 'alert', name: "Can't reach the TUQ service", description: /^The TUQ service at tuq.example.com:8443 didn't respond/ }],
   ];
   for (const [answer, end] of rows) {
     const run = deferred();
@@ -275,7 +322,7 @@ test('focus after the in-screen changes: checking, the error page', async () => 
   await untilSaid(fake, { role: 'status', name: 'Checking the file against the registry…' }, 'the check');
   check.reject(uiError('unavailable', 'down'));
   await untilSaid(fake, {
-    role: 'alert', name: "Can't reach the TUQ service", description: /^The service or your organization's key agent/,
+    role: 'alert', name: "Can't reach the TUQ service", description: /^The TUQ service at tuq.example.com:8443 didn't respond/,
   }, 'the error');
   await fake.page.keyboard.press('Tab');
   assert.equal(await focused(fake), 'summary:Details');

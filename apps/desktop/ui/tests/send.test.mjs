@@ -220,6 +220,8 @@ test('recipient check -> what the form shows', async () => {
     [{ org_id: 'acme', display_name: 'Acme Labs', domain: 'acme.example', can_receive: true }, 'Acme Labs · acme.example · verified by the registry'],
     [{ org_id: 'acme', display_name: 'Acme Labs', domain: 'acme.example', can_receive: false }, "Acme Labs is registered but can't receive files yet (no key agent)."],
     [() => { throw uiError('unavailable', 'TUQ service unavailable: x', { exit_code: 3 }); }, "Can't reach the TUQ service. Try again."],
+    [() => { throw uiError('unavailable', 'TUQ service unavailable: x', { exit_code: 3, server: 'service', host: 'tuq.example.com' }); },
+      "Can't reach the TUQ service at tuq.example.com. Try again."],
     [() => { throw uiError('other', 'registry record signature invalid'); }, 'No verified organization "acme".'],
   ];
   for (const [answer, shown] of rows) {
@@ -372,7 +374,7 @@ test('"output_exists" offers another folder and sends again into it (personal an
   for (const [name, command, press, done, open] of forms) {
     const folders = [null, '/home/ada/old', '/media/usb/'];
     const fake = await open({
-      pick: ({ kind }) => (kind === 'output_dir' ? folders.shift() : '/home/ada/plans.pdf'),
+      pick: ({ kind }) => (kind === 'send_output_dir' ? folders.shift() : '/home/ada/plans.pdf'),
       [command]: ({ req }) => {
         const output = req.output ?? `${req.input}.tuq`;
         if (!output.startsWith('/media/usb/')) throw exists(output);
@@ -384,7 +386,7 @@ test('"output_exists" offers another folder and sends again into it (personal an
     await page.getByRole('heading', { name: 'A file with this name is already there' }).waitFor();
     const other = page.getByRole('button', { name: 'Choose another folder…' });
     await other.click();  // cancelled: nothing is sent
-    await until(() => fake.callsOf('pick').filter((c) => c.kind === 'output_dir').length === 1, `${name}: first pick`);
+    await until(() => fake.callsOf('pick').filter((c) => c.kind === 'send_output_dir').length === 1, `${name}: first pick`);
     await other.click();  // a folder that has the file too: asked again
     await until(() => fake.callsOf(command).length === 2, `${name}: second send`);
     await page.getByText('/home/ada/old/plans.pdf.tuq already exists').first().waitFor();

@@ -34,7 +34,6 @@ test('company settings: state -> setup facts and cards', async () => {
     assert.match(await cardText(page, 'Setup'), facts);
     assert.equal(await page.getByText('Development mode is on: http and test users are allowed. Never use this with real data.').count(), dev ? 1 : 0);
     assert.deepEqual(await cardTitles(page), cards);
-    await page.getByText('The tuq command-line tool uses the same setup and sign-in session.').waitFor();
     assertClean(fake);
     await fake.close();
   }

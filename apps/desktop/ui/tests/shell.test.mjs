@@ -34,6 +34,30 @@ test('first route and navigation for each kind of setup', async () => {
   await fake.close();
 });
 
+test('a registration waiting for its domain proof resumes at the proof page after a restart', async () => {
+  const pending = {
+    request: {
+      service_url: 'https://tuq.example.com:8443', registry_key: 'a'.repeat(64), org_id: 'example-labs',
+      display_name: 'Example Labs', domain: 'example.com', idp_issuer: 'https://login.example.com',
+      idp_client_id: 'tuq-desktop', group_claim: null, key_agent_url: null, dev: false, default_output_dir: null,
+    },
+    txt_name: '_tuq.example.com', txt_value: 'tuq-verify=0123abcd', registered_at: 1760000000,
+  };
+  const state = unconfigured({ prefs: { ...unconfigured().prefs, pending_org: pending } });
+  // The personal service is not this setup's: asking it would only fail.
+  const fake = await openPage({ handlers: { state, providers: () => { throw uiError('unavailable', 'TUQ service unavailable: timed out'); } } });
+  const page = fake.page;
+  await page.getByRole('heading', { name: 'Prove example.com is yours' }).waitFor();
+  const record = await page.locator('.facts').innerText();
+  assert.match(record, /_tuq\.example\.com/);
+  assert.match(record, /tuq-verify=0123abcd/);
+  await settled(fake);
+  assert.equal(fake.callsOf('providers').length, 0);
+  assert.equal(await page.getByRole('alert').count(), 0);
+  assertClean(fake);
+  await fake.close();
+});
+
 test('sidebar foot shows the account or organisation, with a dev badge', async () => {
   let fake = await openPage({ handlers: { state: baseState({ dev: true }) } });
   await fake.page.locator('.sidebar-foot').waitFor();
@@ -343,4 +367,31 @@ test('configuration error on the setup route', async () => {
   assert.match(await fake.page.locator('.panel-warn').first().innerText(),
     /The existing configuration \(\/home\/ada\/\.config\/tuq\/config\.toml\) couldn't be loaded: invalid TOML at line 3\./);
   await fake.close();
+});
+
+test('a page loaded again after its web process ended says why, until dismissed', async () => {
+  const rows = [
+    // [query the program loads the page with, the notice's text or null for none]
+    ['?restored=crashed', 'Its page stopped unexpectedly, so it was loaded again. If you were opening or sending a file, check whether it finished.'],
+    ['?restored=out-of-memory', 'Its page ran out of memory, so it was loaded again. If you were opening or sending a file, check whether it finished.'],
+    ['?restored=something-else', null],
+    ['', null],
+  ];
+  for (const [query, text] of rows) {
+    const fake = await openPage({ path: `/index.html${query}`, handlers: { state: companyState() } });
+    await started(fake);
+    const notice = fake.page.locator('.restored-notice');
+    if (text === null) {
+      assert.equal(await notice.count(), 0, query);
+    } else {
+      assert.equal(await notice.getAttribute('role'), 'alert');
+      assert.equal(await notice.getByRole('heading').innerText(), 'This window was reloaded');
+      assert.equal(await notice.locator('p').innerText(), text);
+      await notice.getByRole('button', { name: 'Dismiss' }).click();
+      await notice.waitFor({ state: 'detached' });
+      await fake.page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+    }
+    assertClean(fake);
+    await fake.close();
+  }
 });

@@ -49,7 +49,7 @@ test('start: view_info answer -> bar, title, pages and footer; a failure leaves 
   await fake.close();
 
   const failed = await viewer({ view_info: () => { throw uiError('denied', 'view not found', { deny_reason: null }); } });
-  await failed.page.getByRole('heading', { name: "You're not allowed to open this file" }).waitFor();
+  await failed.page.getByRole('heading', { name: 'The service refused this' }).waitFor();
   assert.equal(await failed.page.locator('.viewer-bar').count(), 0);
   assert.equal(failed.callsOf('view_page').length, 0);
   await failed.close();

@@ -245,6 +245,48 @@ test('e-mail sign-in: forgot password, account on another device', async () => {
   await fake.close();
 });
 
+test('a refused password goes back to the password with what was typed, for a new code', async () => {
+  const refused = () => { throw uiError('wrong_password', 'wrong e-mail or password'); };
+  const elsewhere = () => { throw uiError('account_exists', 'this account already has keys on another device'); };
+  // [what the service refuses, its handlers]
+  const rows = [
+    ['the sign-in', { email_sign_up: refused }],
+    ['the restore that follows it', { email_sign_up: elsewhere, email_restore: refused }],
+  ];
+  for (const [what, handlers] of rows) {
+    const fake = await welcome({ request_email_code: { challenge: 'f'.repeat(32), expires_at: 1 }, ...handlers });
+    const page = fake.page;
+    await page.getByRole('button', { name: 'Sign in with email' }).click();
+    await page.getByLabel('Email address').fill('ada@example.com');
+    await page.getByLabel('Password', { exact: true }).fill('mistyped words');
+    await page.getByRole('button', { name: 'Continue', exact: true }).click();
+    await page.getByLabel('Code').fill('123456');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    if (handlers.email_restore) {
+      await page.getByPlaceholder('Recovery password').fill('my recovery words');
+      await page.getByRole('button', { name: 'Choose backup file…' }).click();
+    }
+    await page.getByRole('heading', { name: 'Wrong email or password' }).waitFor();
+    assert.equal(await page.getByLabel('Code').count(), 0, `${what}: the code step is gone`);
+    assert.equal(await page.getByLabel('Email address').inputValue(), 'ada@example.com', what);
+    assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), 'mistyped words', what);
+    assert.equal(await page.evaluate(() => document.activeElement.type), 'password', `${what}: the focus is on the password`);
+    // Corrected, the sign-in goes on with a new code.
+    fake.handlers.email_sign_up = ACCOUNT;
+    fake.handlers.request_email_code = { challenge: 'e'.repeat(32), expires_at: 1 };
+    fake.handlers.state = baseState();
+    await page.getByLabel('Password', { exact: true }).fill('the right words');
+    await page.getByRole('button', { name: 'Continue', exact: true }).click();
+    await page.getByLabel('Code').fill('654321');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.getByText('Signed in as ada@example.com').waitFor();
+    const last = fake.callsOf('email_sign_up').at(-1).form;
+    assert.deepEqual([last.password, last.challenge, last.code], ['the right words', 'e'.repeat(32), '654321'], what);
+    assertClean(fake);
+    await fake.close();
+  }
+});
+
 test('overlapping strength requests: the newest answer wins', async () => {
   const slow = deferred();
   const fake = await welcome({

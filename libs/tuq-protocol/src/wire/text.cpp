@@ -4,24 +4,48 @@
 
 namespace tuq::protocol::wire {
 
-std::string form_urlencode(std::string_view text) {
+namespace {
+
+bool kept_as_is(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+         byte == '*' || byte == '-' || byte == '.' || byte == '_';
+}
+
+std::size_t encoded_size(std::string_view text) {
+  std::size_t size = 0;
+  for (const char c : text) size += kept_as_is(static_cast<unsigned char>(c)) || c == ' ' ? 1 : 3;
+  return size;
+}
+
+// Writes the encoding at `out`, which holds encoded_size(text) bytes: the
+// result is never grown, so no partial copy is left behind by a move.
+void encode_into(std::string_view text, char* out) {
   static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                      c == '*' || c == '-' || c == '.' || c == '_';
-    if (kept) {
-      out.push_back(c);
+    if (kept_as_is(byte)) {
+      *out++ = c;
     } else if (c == ' ') {
-      out.push_back('+');
+      *out++ = '+';
     } else {
-      out.push_back('%');
-      out.push_back(digits[byte >> 4]);
-      out.push_back(digits[byte & 0x0F]);
+      *out++ = '%';
+      *out++ = digits[byte >> 4];
+      *out++ = digits[byte & 0x0F];
     }
   }
+}
+
+}  // namespace
+
+std::string form_urlencode(std::string_view text) {
+  std::string out(encoded_size(text), '\0');
+  encode_into(text, out.data());
+  return out;
+}
+
+crypto::SecretBytes form_urlencode_secret(std::string_view text) {
+  crypto::SecretBytes out(encoded_size(text));
+  encode_into(text, reinterpret_cast<char*>(out.data()));
   return out;
 }
 

@@ -1,44 +1,12 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include "main_thread.hpp"
+#include "native_dialogs.hpp"
 #include "tuq/shell/gtk/shell.hpp"
 
 namespace tuq::shell::gtk {
 
 namespace {
-
-std::optional<std::string> run_chooser(const DialogRequest& request, GtkFileChooserAction action) {
-  return call_on_main([&]() -> std::optional<std::string> {
-    const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        request.title.c_str(), nullptr, action, saving ? "_Save" : "_Open", "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    for (const auto& filter : request.filters) {
-      GtkFileFilter* f = gtk_file_filter_new();
-      gtk_file_filter_set_name(f, filter.name.c_str());
-      for (const auto& extension : filter.extensions) {
-        gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
-      }
-      gtk_file_chooser_add_filter(chooser, f);  // takes the filter
-    }
-    if (request.start_folder)
-      gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
-    if (saving) {
-      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-      if (request.default_name)
-        gtk_file_chooser_set_current_name(chooser, request.default_name->c_str());
-    }
-    std::optional<std::string> chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      gchar* path = gtk_file_chooser_get_filename(chooser);
-      if (path != nullptr) chosen = path;
-      g_free(path);
-    }
-    g_object_unref(dialog);
-    return chosen;
-  });
-}
 
 ShellError error_of(GError* error, std::string_view context) {
   ShellError e{std::string(context) + ": " +
@@ -60,16 +28,36 @@ std::expected<void, ShellError> launch_default(GFile* file) {
 
 }  // namespace
 
-std::optional<std::string> GtkFileDialogs::open_file(const DialogRequest& request) {
-  return run_chooser(request, GTK_FILE_CHOOSER_ACTION_OPEN);
+GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const DialogRequest& request,
+                                       GtkFileChooserAction action) {
+  const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(request.title.c_str(), parent, action, saving ? "_Save" : "_Open", "_Cancel");
+  // The window that asked takes no input while its dialog is open.
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  for (const auto& filter : request.filters) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, filter.name.c_str());
+    for (const auto& extension : filter.extensions) {
+      gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, f);  // takes the filter
+  }
+  if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+  if (saving) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (request.default_name) gtk_file_chooser_set_current_name(chooser, request.default_name->c_str());
+  }
+  return dialog;
 }
 
-std::optional<std::string> GtkFileDialogs::open_folder(const DialogRequest& request) {
-  return run_chooser(request, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-}
-
-std::optional<std::string> GtkFileDialogs::save_file(const DialogRequest& request) {
-  return run_chooser(request, GTK_FILE_CHOOSER_ACTION_SAVE);
+std::optional<std::string> chosen_path(GtkFileChooser* chooser) {
+  gchar* path = gtk_file_chooser_get_filename(chooser);
+  std::optional<std::string> chosen;
+  if (path != nullptr) chosen = path;
+  g_free(path);
+  return chosen;
 }
 
 std::expected<void, ShellError> GioOpener::open_path(const std::string& path) {

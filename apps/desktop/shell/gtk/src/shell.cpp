@@ -1,19 +1,28 @@
 #include "tuq/shell/gtk/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "main_thread.hpp"
+#include "native_dialogs.hpp"
 #include "tuq/crypto/random.hpp"
+#include "tuq/crypto/secret.hpp"
 #include "tuq/shell/builtin.hpp"
 #include "tuq/shell/gtk/drop.hpp"
+#include "tuq/shell/gtk/page_arguments.hpp"
 
 namespace tuq::shell::gtk {
 
@@ -27,16 +36,25 @@ namespace {
 struct Window {
   GtkShell::Impl* shell = nullptr;
   std::string label;
+  std::string page;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::function<bool(std::string_view)> navigation_filter;
+  // After its web process ended, the page is loaded again: `restoring` until
+  // that load finished, then the time it did.
+  bool restoring = false;
+  std::optional<std::chrono::steady_clock::time_point> restored_at;
+  PageEnd last_end = PageEnd::crashed;
+  // The message shown when it ended again at once, while on the screen.
+  GtkWidget* stopped_message = nullptr;
 
   Window() = default;
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
   ~Window() {
     disconnect();
+    close_stopped_message();
     if (content != nullptr) g_object_unref(content);
     if (view != nullptr) g_object_unref(view);
     if (window != nullptr) g_object_unref(window);
@@ -50,6 +68,23 @@ struct Window {
     for (const auto& [instance, id] : handlers_)
       if (g_signal_handler_is_connected(instance, id)) g_signal_handler_disconnect(instance, id);
     handlers_.clear();
+  }
+
+  // The message holds a reference of the record's, so that it is still there
+  // to disconnect from once its parent destroyed it.
+  void show_stopped_message(GtkWidget* message, GCallback on_response) {
+    close_stopped_message();
+    stopped_message = GTK_WIDGET(g_object_ref(message));
+    g_signal_connect(message, "response", on_response, this);
+    gtk_widget_show(message);
+  }
+
+  void close_stopped_message() noexcept {
+    if (stopped_message == nullptr) return;
+    g_signal_handlers_disconnect_by_data(stopped_message, this);
+    gtk_widget_destroy(stopped_message);
+    g_object_unref(stopped_message);
+    stopped_message = nullptr;
   }
 
  private:
@@ -104,12 +139,46 @@ constexpr const char* dropped_uris_key = "tuq-dropped-uris";
 
 void forget_uri_list(gpointer data) { delete static_cast<std::string*>(data); }
 
+// Raw bytes of a call; anything else as its JSON.
+CallPayload payload_of(JSCValue* message) {
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  CallPayload payload;
+  gsize size = 0;
+  if (jsc_value_is_array_buffer(args)) {
+    auto* data = static_cast<std::uint8_t*>(jsc_value_array_buffer_get_data(args, &size));
+    payload = BridgeBytes(data, data + size);
+  } else if (jsc_value_is_typed_array(args)) {
+    auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(args, &size));
+    payload = BridgeBytes(data, data + jsc_value_typed_array_get_size(args));
+  } else {
+    // Wiped before it goes back: the text may hold a password.
+    gchar* json = jsc_value_to_json(args, 0);
+    payload = JsonText{json != nullptr ? json : "{}"};
+    if (json != nullptr) crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(json), std::strlen(json)));
+    g_free(json);
+  }
+  g_object_unref(args);
+  return payload;
+}
+
 std::string string_of(JSCValue* value) {
   gchar* text = jsc_value_to_string(value);
   std::string out = text != nullptr ? text : "";
   g_free(text);
   return out;
 }
+
+PageEnd page_end_of(WebKitWebProcessTerminationReason reason) {
+  return reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageEnd::out_of_memory : PageEnd::crashed;
+}
+
+// The page loaded again after its web process ended, told why.
+std::string restored_page(std::string_view page, PageEnd end) {
+  const std::string_view why = end == PageEnd::out_of_memory ? "out-of-memory" : "crashed";
+  return std::string(page) + (page.find('?') == std::string_view::npos ? "?" : "&") + "restored=" + std::string(why);
+}
+
+constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
 }  // namespace
 
@@ -124,11 +193,27 @@ struct GtkShell::Impl {
   std::vector<std::function<void(const std::string&)>> destroy_listeners;
   bool awaiting_automation = false;
 
+  // Quitting, once begun, is never undone.
+  bool quitting = false;
+  std::chrono::steady_clock::time_point quit_deadline;
+  guint quit_poll = 0;
+  GtkWidget* question_dialog = nullptr;  // holds a reference while on the screen
+  std::vector<guint> signal_sources;
+  // One file dialog at a time; those on the screen, by the window they belong to.
+  std::mutex dialog_turn;
+  std::vector<std::pair<std::string, GtkNativeDialog*>> file_dialogs;
+
   Impl(std::shared_ptr<const ShellContext> ctx, const Dispatcher& d, ShellOptions opts)
       : context(std::move(ctx)),
         dispatcher(d),
         options(std::move(opts)),
         router(*context->authority, dispatcher, builtin_shell_commands(*context)) {}
+
+  ~Impl() {
+    close_quit_question();
+    for (const guint source : signal_sources) g_source_remove(source);
+    if (quit_poll != 0) g_source_remove(quit_poll);
+  }
 
   Window* find(std::string_view label) {
     const auto it = windows.find(label);
@@ -244,22 +329,20 @@ struct GtkShell::Impl {
     }
     call.name = string_of(name);
     g_object_unref(name);
-    JSCValue* args = jsc_value_object_get_property(message, "args");
-    if (jsc_value_is_array_buffer(args)) {
-      gsize size = 0;
-      auto* data_ptr = static_cast<std::uint8_t*>(jsc_value_array_buffer_get_data(args, &size));
-      call.payload = BridgeBytes(data_ptr, data_ptr + size);
-    } else if (jsc_value_is_typed_array(args)) {
-      gsize size = 0;
-      auto* data_ptr = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(args, &size));
-      const gsize bytes = jsc_value_typed_array_get_size(args);
-      call.payload = BridgeBytes(data_ptr, data_ptr + bytes);
+    // The arguments' JSON text as the bridge script sends it, or raw bytes.
+    JSCValue* json = jsc_value_object_get_property(message, "json");
+    if (jsc_value_is_array(json)) {
+      auto text = page_arguments_json(json);
+      g_object_unref(json);
+      if (!text) {
+        Responder(channel, call.name).error_text(text.error());
+        return TRUE;
+      }
+      call.payload = JsonText{std::move(*text)};
     } else {
-      gchar* json = jsc_value_to_json(args, 0);
-      call.payload = JsonText{json != nullptr ? json : "{}"};
-      g_free(json);
+      g_object_unref(json);
+      call.payload = payload_of(message);
     }
-    g_object_unref(args);
     call.responder = Responder(channel, call.name);
     window->shell->router.route(std::move(call));
     return TRUE;
@@ -335,7 +418,160 @@ struct GtkShell::Impl {
     self->windows.erase(it);
     // Nothing of the window or its web view may reach the record once it is gone.
     record->disconnect();
+    self->close_file_dialogs(label);
     for (const auto& listener : self->destroy_listeners) listener(label);
+    if (self->windows.empty()) self->begin_quit();
+  }
+
+  // ---- the page's web process ----
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    const PageEnd end = page_end_of(reason);
+    window->last_end = end;
+    const auto now = std::chrono::steady_clock::now();
+    const bool ended_at_once =
+        window->restoring ||
+        (window->restored_at && now - *window->restored_at < window->shell->options.page_again_at_once);
+    std::fprintf(stderr, "warning: the %s window's page ended (%s)\n", window->label.c_str(),
+                 end == PageEnd::out_of_memory ? "out of memory" : "crashed");
+    if (!ended_at_once) {
+      restore_page(*window, end);
+      return;
+    }
+    window->restoring = false;
+    window->show_stopped_message(new_page_stopped_message(GTK_WINDOW(window->window), end),
+                                 G_CALLBACK(on_stopped_message_answer));
+  }
+
+  static void restore_page(Window& window, PageEnd end) {
+    window.restoring = true;
+    webkit_web_view_load_uri(window.view, page_url(restored_page(window.page, end)).c_str());
+  }
+
+  // A message put away without an answer (Escape) loads the page too: the
+  // window never stays blank.
+  static void on_stopped_message_answer(GtkDialog*, gint response, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->close_stopped_message();
+    if (response == GTK_RESPONSE_CLOSE) {
+      gtk_window_close(GTK_WINDOW(window->window));
+    } else {
+      restore_page(*window, window->last_end);
+    }
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !window->restoring) return;
+    window->restoring = false;
+    window->restored_at = std::chrono::steady_clock::now();
+  }
+
+  // ---- quitting ----
+
+  // Closing the last window while an open or a send runs asks first; any
+  // other close goes ahead, and the last one quits.
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    Impl* self = window->shell;
+    if (self->quitting) return TRUE;
+    if (self->windows.size() > 1) return FALSE;
+    const auto question = quit_question(self->dispatcher.running_work().counts());
+    if (!question) return FALSE;
+    if (self->question_dialog == nullptr) {
+      self->question_dialog = GTK_WIDGET(g_object_ref(new_quit_question(GTK_WINDOW(window->window), *question)));
+      g_signal_connect(self->question_dialog, "response", G_CALLBACK(on_quit_answer), self);
+      gtk_widget_show(self->question_dialog);
+    }
+    gtk_window_present(GTK_WINDOW(self->question_dialog));
+    return TRUE;
+  }
+
+  static void on_quit_answer(GtkDialog*, gint response, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->close_quit_question();
+    if (response == GTK_RESPONSE_ACCEPT) self->begin_quit();
+  }
+
+  void close_quit_question() noexcept {
+    if (question_dialog == nullptr) return;
+    g_signal_handlers_disconnect_by_data(question_dialog, this);
+    gtk_widget_destroy(question_dialog);
+    g_object_unref(question_dialog);
+    question_dialog = nullptr;
+  }
+
+  // A second request to end does not wait any more.
+  static gboolean on_end_signal(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->quitting) {
+      self->end_loop();
+    } else {
+      self->begin_quit();
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  // Stops what has a cancel flag, and ends the loop once every command that
+  // writes files has ended or the grace time is over; the windows leave the
+  // screen meanwhile. The process must not end in the middle of a write.
+  void begin_quit() {
+    if (quitting) return;
+    quitting = true;
+    close_quit_question();
+    close_file_dialogs(std::nullopt);
+    if (options.stop_work) options.stop_work();
+    if (dispatcher.running_work().counts().none()) {
+      end_loop();
+      return;
+    }
+    for (const auto& [label, window] : windows) gtk_widget_hide(window->window);
+    // The last window may be gone already.
+    if (app != nullptr) g_application_hold(G_APPLICATION(app));
+    quit_deadline = std::chrono::steady_clock::now() + options.work_grace;
+    quit_poll = g_timeout_add(100, on_quit_poll, this);
+  }
+
+  static gboolean on_quit_poll(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const bool done = self->dispatcher.running_work().counts().none();
+    if (!done && std::chrono::steady_clock::now() < self->quit_deadline) return G_SOURCE_CONTINUE;
+    if (!done) std::fprintf(stderr, "warning: quitting while commands still write files\n");
+    self->quit_poll = 0;
+    self->end_loop();
+    return G_SOURCE_REMOVE;
+  }
+
+  void end_loop() {
+    if (quit_poll != 0) g_source_remove(std::exchange(quit_poll, 0U));
+    if (app != nullptr) g_application_quit(G_APPLICATION(app));
+  }
+
+  // ---- file dialogs ----
+
+  std::optional<std::string> choose(const DialogRequest& request, GtkFileChooserAction action) {
+    std::lock_guard turn(dialog_turn);
+    return call_on_main([&]() -> std::optional<std::string> {
+      Window* asking = find(request.window);
+      if (asking == nullptr || quitting) return std::nullopt;
+      GtkFileChooserNative* dialog = new_file_chooser(GTK_WINDOW(asking->window), request, action);
+      auto* native = GTK_NATIVE_DIALOG(dialog);
+      file_dialogs.emplace_back(request.window, native);
+      const gint response = gtk_native_dialog_run(native);
+      std::erase_if(file_dialogs, [native](const auto& shown) { return shown.second == native; });
+      std::optional<std::string> chosen;
+      if (response == GTK_RESPONSE_ACCEPT) chosen = chosen_path(GTK_FILE_CHOOSER(dialog));
+      g_object_unref(dialog);
+      return chosen;
+    });
+  }
+
+  // Those of one window, or all: each answers as cancelled.
+  void close_file_dialogs(std::optional<std::string_view> label) {
+    const auto shown = file_dialogs;
+    for (const auto& [owner, dialog] : shown)
+      if (!label || owner == *label) gtk_native_dialog_hide(dialog);
   }
 
   // Sizes are in logical pixels, which a display scale multiplies: at 200 %
@@ -364,6 +600,7 @@ struct GtkShell::Impl {
     auto record = std::make_unique<Window>();
     record->shell = this;
     record->label = request.label;
+    record->page = request.page;
     record->navigation_filter = std::move(request.navigation_filter);
 
     record->content = webkit_user_content_manager_new();
@@ -399,6 +636,8 @@ struct GtkShell::Impl {
     record->connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy));
     record->connect(record->view, "create", G_CALLBACK(on_create));
     record->connect(record->view, "script-dialog", G_CALLBACK(on_script_dialog));
+    record->connect(record->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
+    record->connect(record->view, "load-changed", G_CALLBACK(on_load_changed));
     if (request.file_drops) {
       record->connect(record->view, "drag-data-received", G_CALLBACK(on_drag_data_received));
       record->connect(record->view, "drag-drop", G_CALLBACK(on_drag_drop));
@@ -420,6 +659,7 @@ struct GtkShell::Impl {
     gtk_window_set_resizable(w, request.resizable ? TRUE : FALSE);
     gtk_window_set_decorated(w, request.decorations ? TRUE : FALSE);
     gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
+    record->connect(record->window, "delete-event", G_CALLBACK(on_delete_event));
     record->connect(record->window, "destroy", G_CALLBACK(on_destroyed));
 
     webkit_web_view_load_uri(record->view, page_url(request.page).c_str());
@@ -525,13 +765,25 @@ int GtkShell::run(int argc, char** argv) {
     g_application_set_flags(G_APPLICATION(impl_->app),
                             static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE));
   }
+  for (const int signal : end_signals)
+    impl_->signal_sources.push_back(g_unix_signal_add(signal, Impl::on_end_signal, impl_.get()));
   return g_application_run(G_APPLICATION(impl_->app), argc, argv);
 }
 
 void GtkShell::quit() {
-  post_to_main([this] {
-    if (impl_->app != nullptr) g_application_quit(G_APPLICATION(impl_->app));
-  });
+  post_to_main([this] { impl_->begin_quit(); });
+}
+
+std::optional<std::string> GtkShell::open_file(const DialogRequest& request) {
+  return impl_->choose(request, GTK_FILE_CHOOSER_ACTION_OPEN);
+}
+
+std::optional<std::string> GtkShell::open_folder(const DialogRequest& request) {
+  return impl_->choose(request, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+}
+
+std::optional<std::string> GtkShell::save_file(const DialogRequest& request) {
+  return impl_->choose(request, GTK_FILE_CHOOSER_ACTION_SAVE);
 }
 
 std::expected<void, ShellError> GtkShell::create_window(WindowRequest request) {

@@ -10,6 +10,7 @@
 #include "tuq/json/codec.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/shell/bodies.hpp"
+#include "tuq/shell/dialogs.hpp"
 #include "tuq/shell/frame.hpp"
 
 namespace tuq::shell::bodies {
@@ -62,17 +63,14 @@ Answer audit_page(Invocation& call) {
 }
 
 Answer export_audit(Invocation& call) {
-  DialogRequest request;
-  request.title = "Save the audit trail";
-  request.filters = {{"CSV", {"csv"}}};
-  request.default_name = "tuq-audit.csv";
   const std::filesystem::path start = app::app_dir_parent(call.env.app);
-  if (!start.empty()) request.start_folder = start.string();
   // This body already runs on a worker of the pool, where a dialog may wait.
-  const std::optional<std::string> chosen = call.env.dialogs.save_file(request);
+  const auto chosen = run_dialog(call, dialog::audit_trail_to_save,
+                                 {.default_name = "tuq-audit.csv",
+                                  .start_folder = start.empty() ? std::nullopt : std::optional(start)});
   if (!chosen) return null_answer();
   if (auto refused = load_client(call)) return std::move(*refused);
-  const std::filesystem::path path(*chosen);
+  const std::filesystem::path& path = *chosen;
   auto written = app::export_audit_trail(call.env.app, call.client(), path, call.optional_text("event"));
   if (!written) return error_answer(written.error());
   json::Array answer;
@@ -86,10 +84,7 @@ Answer create_signing_key(Invocation& call) {
 }
 
 Answer register_signing_public(Invocation& call) {
-  DialogRequest request;
-  request.title = "Choose a sender's public signing key";
-  request.filters = {{"TUQ public signing keys", {"pub"}}};
-  const std::optional<std::string> chosen = call.env.dialogs.open_file(request);
+  const auto chosen = run_dialog(call, dialog::public_signing_key);
   if (!chosen) return null_answer();
   if (auto refused = load_client(call)) return std::move(*refused);
   return key_entry_answer(app::register_signing_public_key(call.client(), *chosen));

@@ -27,13 +27,13 @@ Answer path_answer(const std::filesystem::path& path) {
 }  // namespace
 
 Answer pick(Invocation& call) {
-  const auto chosen = run_dialog(call.env.dialogs, pick_dialog(call.record<app::Pick>("kind")));
+  const auto chosen = run_dialog(call, pick_dialog(call.record<app::Pick>("kind")));
   if (!chosen) return null_answer();
   return path_answer(*chosen);
 }
 
 Answer set_output_dir(Invocation& call) {
-  const auto chosen = run_dialog(call.env.dialogs, dialog::output_folder);
+  const auto chosen = run_dialog(call, dialog::output_folder);
   if (!chosen) return null_answer();
   if (auto refused = load_client(call)) return std::move(*refused);
   if (auto stored = app::set_output_dir_pref(call.env.app, call.client(), *chosen); !stored)
@@ -44,7 +44,7 @@ Answer set_output_dir(Invocation& call) {
 Answer save_backup(Invocation& call) {
   const crypto::SecretBytes password = call.secret("password");
   const std::string name = app::default_backup_file_name(app::app_state(call.env.app).email);
-  const auto chosen = run_dialog(call.env.dialogs, dialog::backup_to_save, {.default_name = name, .start_folder = std::nullopt});
+  const auto chosen = run_dialog(call, dialog::backup_to_save, {.default_name = name, .start_folder = std::nullopt});
   if (!chosen) return null_answer();
   if (auto refused = load_client(call)) return std::move(*refused);
   if (auto saved = app::save_backup_file(call.env.app, call.client(), *chosen, password); !saved)
@@ -53,7 +53,7 @@ Answer save_backup(Invocation& call) {
 }
 
 Answer import_signing_key(Invocation& call) {
-  const auto chosen = run_dialog(call.env.dialogs, dialog::signing_key_to_import);
+  const auto chosen = run_dialog(call, dialog::signing_key_to_import);
   if (!chosen) return null_answer();
   if (auto refused = load_client(call)) return std::move(*refused);
   auto stored = app::import_signing_key_to_keychain(call.env.app, call.client(), *chosen);
@@ -62,7 +62,7 @@ Answer import_signing_key(Invocation& call) {
 }
 
 Answer export_encryption_key(Invocation& call) {
-  const auto chosen = run_dialog(call.env.dialogs, dialog::agent_key_folder);
+  const auto chosen = run_dialog(call, dialog::agent_key_folder);
   if (!chosen) return null_answer();
   if (auto refused = load_client(call)) return std::move(*refused);
   auto exported = app::create_agent_encryption_key(call.env.app, call.client(), *chosen);

@@ -211,10 +211,10 @@ class CompanyFlow : public Page {
       const auto since = mark(stack_);
       if (auto pressed = press("Open securely"); !pressed) return pressed;
       if (auto opened = panel_is("File opened"); !opened) return opened;
-      // Each step is said as it starts, then the result.
-      if (auto said = heard(stack_, *this, since, {"status bar", "Decrypting on this device", "in progress"}); !said) {
-        return said;
-      }
+      // The result is said. Each step is said as it starts too, but the steps
+      // of a 41-byte file may all end before the web view has told the bus
+      // about one, however loaded the machine is: a step that lasts (waiting
+      // for the sender's approval) is heard in the personal flow.
       if (auto said = heard(stack_, *this, since, {"status bar", "File opened", "figures.txt"}); !said) return said;
       auto saved = fact("Saved to");
       if (!saved) return std::unexpected(saved.error());

@@ -17,6 +17,7 @@
 
 #include "client/memory_credential_store.hpp"
 #include "tuq/app/app.hpp"
+#include "tuq/client/unfinished_work.hpp"
 #include "tuq/shell/assets.hpp"
 #include "tuq/shell/context.hpp"
 #include "tuq/shell/dispatcher.hpp"
@@ -137,6 +138,7 @@ int run_instance(const fs::path& config) {
   options.application_id = application_id;
   options.single_instance = false;
   options.allow_automation = true;
+  options.stop_work = [&application] { app::cancel_current_open(*application); };
   gtk::GtkShell* shell_ptr = nullptr;
   options.on_command_line = [&](std::vector<std::string> args, std::string cwd, bool remote) {
     if (!remote) prompt->attach(*shell_ptr);
@@ -156,10 +158,11 @@ int run_instance(const fs::path& config) {
   test.detach();  // it may be reading a line when the program quits
   char name[] = "tuq-shell-e2e-test";
   char* argv[] = {name, nullptr};
-  shell.run(1, argv);
+  const int status = shell.run(1, argv);
+  tuq::client::discard_unfinished_work();
   std::fflush(nullptr);
-  // Commands may still be running on the worker pool; nothing is left to write.
-  std::_Exit(0);
+  // Commands that write nothing may still be running on the worker pool.
+  std::_Exit(status);
 }
 
 }  // namespace tuq::e2e

@@ -292,12 +292,11 @@ int main(int argc, char** argv) {
   };
   gtk::GtkShell shell(context, dispatcher, std::move(options));
   run.shell = &shell;
-  gtk::GtkFileDialogs dialogs;
   gtk::GioOpener opener;
   TestContentProtection protection;
   run.protection = &protection;
   WorkerPool pool;
-  CommandEnv env{*app, pending, pending_update, views, shell, shell, opener, dialogs, protection};
+  CommandEnv env{*app, pending, pending_update, views, shell, shell, opener, shell, protection};
   dispatcher.attach(env, pool);
   shell.add_destroy_listener([&](const std::string& label) {
     forget_closed_view(views, label);

@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "tuq/client/unfinished_work.hpp"
+
 namespace tuq::shell::updater {
 
 namespace {
@@ -136,6 +138,8 @@ UpdaterResult<void> install_tree(const InstallLocation& location, crypto::ByteVi
 void restart_program(const InstallLocation& location) {
   const std::string program = (location.prefix / location.program).string();
   char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+  // The new image knows nothing of this one's unfinished work.
+  tuq::client::discard_unfinished_work();
   ::execv(program.c_str(), arguments);
   std::fprintf(stderr, "cannot restart %s: %s\n", program.c_str(), std::strerror(errno));
   std::_Exit(1);

@@ -58,6 +58,10 @@ const TEXT = {
   backupSaved: 'Backup saved. Keep it somewhere safe, away from this computer.',
 };
 
+// The service refused the e-mail and password given with the code, and the
+// code with them: the form goes back to the password, with what was typed.
+const isRefusedPassword = (value) => toUiError(value).kind === 'wrong_password';
+
 const EMAIL_MODES = {
   sign_up: { purpose: 'sign_up', kind: 'primary' },
   sign_in: { purpose: 'sign_in', kind: 'primary' },
@@ -235,9 +239,18 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
         if (confirm) confirm.value = '';
         await done(account);
       } catch (error) {
-        if (toUiError(error).kind === 'account_exists') show(stepMsg, emailExistsBlock(form, error));
+        if (toUiError(error).kind === 'account_exists') show(stepMsg, emailExistsBlock(form, error, backToPassword));
+        else if (isRefusedPassword(error)) backToPassword(error);
         else show(stepMsg, errorPanel(error));
       }
+    }
+
+    function backToPassword(error) {
+      step.remove();
+      firstStep.classList.remove('hidden');
+      show(msg, errorPanel(error));
+      password.focus();
+      password.select();
     }
 
     firstStep.classList.add('hidden');
@@ -255,7 +268,7 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
     code.focus();
   }
 
-  function emailExistsBlock(form, error) {
+  function emailExistsBlock(form, error, refused) {
     const restoreMsg = messageArea();
     const resetMsg = messageArea();
     const recovery = passwordInput({ placeholder: TEXT.recoveryPassword });
@@ -270,7 +283,8 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
         if (account === null || account === undefined) return;
         await done(account);
       } catch (failure) {
-        show(restoreMsg, errorPanel(failure));
+        if (isRefusedPassword(failure)) refused(failure);
+        else show(restoreMsg, errorPanel(failure));
       }
     }, 'primary');
     const understand = checkbox(TEXT.understandReset);
@@ -284,7 +298,8 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
         const account = await runBusy(reset, TEXT.resetting, () => api.emailSignUp(form, true, replace));
         await done(account);
       } catch (failure) {
-        show(resetMsg, errorPanel(failure));
+        if (isRefusedPassword(failure)) refused(failure);
+        else show(resetMsg, errorPanel(failure));
       }
     }, 'danger');
     return el('div', {},

@@ -49,7 +49,7 @@ export function adminScreen(screen, ctx) {
     try {
       claims = await api.whoami();
     } catch (error) {
-      show(signInArea, errorPanel(error));
+      show(signInArea, errorPanel(error, [], { retry: refreshAll }));
       return;
     }
     if (claims) {

@@ -1,9 +1,10 @@
 // The file screen: one sent file's people and the rules its sender can still
 // change or end.
 import {
-  api, button, card, checkbox, clear, el, errorPanel, facts, field, formatTime, linkButton, messageArea, note,
-  runBusy, select, show, small, statusPill,
+  api, appendAll, button, card, checkbox, clear, el, errorPanel, facts, field, formatTime, linkButton, messageArea,
+  note, runBusy, select, show, small, statusPill,
 } from '../components.js';
+import { confirmPanel } from './admin/parts.js';
 import { focusOn, nowSeconds } from './common.js';
 import { endOf, fileTitle, isExpired, isSet, personName, stateLabel, viewOnlyBadge } from './file-records.js';
 
@@ -41,6 +42,11 @@ const TEXT = {
   stopsOpening: 'Stops opening',
   set: 'Set',
   stopSoonerField: 'Stop opening sooner',
+  noChange: 'No change',
+  chooseWhen: 'Choose when it stops opening first.',
+  stopNowTitle: 'Stop opening this file now?',
+  stopNowText: "Nobody can open it from now on, including people who haven't opened it yet. Copies already decrypted stay on their computers.",
+  stopNow: 'Stop opening now',
   revokeForEveryoneTick: 'Revoke this file for everyone',
   revokeForEveryone: 'Revoke for everyone',
   revokeExplained: "Nobody can open this file again, including people who haven't opened it yet. Copies already decrypted stay on their computers.",
@@ -58,7 +64,7 @@ export function fileScreen(screen, ctx, artifactId) {
   const msg = messageArea();
   screen.append(el('p', {}, linkButton(TEXT.backToHistory, () => ctx.go('history'))), content, msg);
   content.append(note(TEXT.loading));
-  api.file(artifactId).then(drawFile, (error) => show(content, errorPanel(error)));
+  api.file(artifactId).then(drawFile, (error) => show(content, errorPanel(error, [], { retry: () => ctx.redraw() })));
 
   // `focusKey` names the control that made the change: the new drawing gives
   // the focus back to its counterpart.
@@ -173,10 +179,23 @@ export function fileScreen(screen, ctx, artifactId) {
     if (!closed) {
       const choices = STOP_SOONER.filter(([, secs]) => end === null || nowSeconds() + secs < end);
       if (choices.length) {
-        const choice = select(choices.map(([label, secs]) => [secs, label]), choices[0][1]);
+        // It starts on no change, and ending the file for everyone at once is asked first.
+        const choice = select([['', TEXT.noChange], ...choices.map(([label, secs]) => [secs, label])], '');
         choice.dataset.focus = 'expires';
-        const set = button(TEXT.set, () => change({ expires_at: nowSeconds() + Number(choice.value) }, set, 'expires'));
-        controls.push(field(TEXT.stopSoonerField, el('div', { class: 'row' }, choice, set)));
+        const area = messageArea();
+        const set = button(TEXT.set, () => {
+          clear(area);
+          if (choice.value === '') {
+            show(area, note(TEXT.chooseWhen, 'warn'));
+          } else if (Number(choice.value) === 0) {
+            confirmPanel(area, TEXT.stopNowTitle, TEXT.stopNowText, TEXT.stopNow, async () => {
+              drawFile(await api.updateFile(artifactId, { expires_at: nowSeconds() }), 'closed');
+            });
+          } else {
+            change({ expires_at: nowSeconds() + Number(choice.value) }, set, 'expires');
+          }
+        });
+        controls.push(field(TEXT.stopSoonerField, el('div', { class: 'row' }, choice, set)), area);
       }
     }
 
@@ -197,7 +216,7 @@ export function fileScreen(screen, ctx, artifactId) {
         tick.row, el('div', { class: 'actions' }, all), area);
     }
 
-    content.append(
+    appendAll(content,
       head,
       card(TEXT.people, el('div', { class: 'list' }, people),
         el('div', { class: 'actions' }, button(TEXT.sendNewCopy, () => ctx.go('send', { to: emails }))),

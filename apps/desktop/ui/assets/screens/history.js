@@ -73,5 +73,5 @@ export function historyScreen(screen, ctx, tab) {
           statusPill(file.state, stateLabel(file.state, true))));
       }
     }
-  }, (error) => show(list, errorPanel(error)));
+  }, (error) => show(list, errorPanel(error, [], { retry: () => ctx.redraw() })));
 }

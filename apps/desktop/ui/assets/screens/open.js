@@ -77,6 +77,7 @@ const TEXT = {
   waitingFor: (sender) => `Waiting for ${sender || 'the sender'} to approve`,
   waitingHint: "They've been notified in the app and by email. You can wait here, or cancel and open the file again later.",
   stopWaiting: 'Stop waiting',
+  stop: 'Stop',
   chooseFolder: 'Choose another folder…',
   folderOpened: 'Folder opened',
   fileOpened: 'File opened',
@@ -94,7 +95,12 @@ const TEXT = {
   viewAgain: 'View again',
 };
 
-const RETRY_KINDS = new Set(['unavailable', 'login', 'other', 'cancelled']);
+const RETRY_KINDS = new Set(['unavailable', 'login', 'other', 'cancelled', 'io']);
+// An open that fails writing its output may succeed in another folder.
+const FOLDER_KINDS = new Set(['output_exists', 'io']);
+// The steps that wait on the network, where a hung service would hold the
+// open: each offers a way to stop.
+const WAITING_STEPS = new Set(['connecting', 'authenticating', 'checking_authorization']);
 
 function fileHead(path) {
   return el('div', { class: 'file-head' },
@@ -107,11 +113,15 @@ function senderFact(sender) {
   return [el('span', {}, sender), ' ', badge(TEXT.signatureVerified, 'ok')];
 }
 
+// The badge names the level, so the text beside it keeps only the algorithms
+// its description lists in brackets ("maximum (ML-KEM-1024 + ...)").
 function protectionFact(info) {
+  const text = String(info.protection ?? '');
+  const algorithms = /^[^(]*\((.+)\)$/.exec(text)?.[1] ?? text;
   if (info.post_quantum) {
-    return el('span', {}, badge(info.suite_id === 4 ? TEXT.maximum : TEXT.postQuantum, 'ok'), ' ', info.protection);
+    return el('span', {}, badge(info.suite_id === 4 ? TEXT.maximum : TEXT.postQuantum, 'ok'), ' ', algorithms);
   }
-  return el('span', {}, badge(TEXT.classical, 'warn'), ' ', info.protection);
+  return el('span', {}, badge(TEXT.classical, 'warn'), ' ', algorithms);
 }
 
 export function openScreen(screen, ctx, initialPath) {
@@ -143,10 +153,7 @@ export function openScreen(screen, ctx, initialPath) {
 
   function errorPage(error) {
     clear(screen);
-    const buttons = [];
-    if (toUiError(error).kind === 'unavailable') buttons.push(retryButton(() => check(view.path)));
-    buttons.push(anotherButton());
-    const shown = errorPanel(error, buttons);
+    const shown = errorPanel(error, [anotherButton()], { during: 'open', retry: () => check(view.path) });
     screen.append(fileHead(view.path), shown);
     focusOn(shown);
   }
@@ -286,6 +293,16 @@ export function openScreen(screen, ctx, initialPath) {
     const timeline = el('ol', { class: 'timeline', role: 'list', 'aria-label': TEXT.progress }, items.map((i) => i.li));
     mark(-1);
     const buttons = el('div', { class: 'actions' });
+    let waitedForSender = false;
+    // One stop button at a time; a new label replaces it, keeping the focus it had.
+    const offerStop = (label) => {
+      const shown = buttons.firstChild;
+      if (shown && shown.textContent === label) return;
+      const hadFocus = buttons.contains(document.activeElement);
+      const stop = button(label, () => api.cancelOpen().catch(() => {}));
+      replaceContent(buttons, stop);
+      if (hadFocus) stop.focus();
+    };
     const results = el('div', {});
     screen.append(fileHead(path), timeline, buttons, results);
     if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
@@ -300,9 +317,12 @@ export function openScreen(screen, ctx, initialPath) {
         items[1].text.textContent = TEXT.signatureOf(payload.sender);
       }
       if (payload.step === 'awaiting_approval') {
+        waitedForSender = true;
         items[index].text.textContent = TEXT.waitingFor(payload.sender);
         items[index].hintNode.textContent = TEXT.waitingHint;
-        replaceContent(buttons, button(TEXT.stopWaiting, () => api.cancelOpen().catch(() => {})));
+        offerStop(TEXT.stopWaiting);
+      } else if (WAITING_STEPS.has(name)) {
+        offerStop(TEXT.stop);
       } else {
         clear(buttons);
       }
@@ -326,7 +346,7 @@ export function openScreen(screen, ctx, initialPath) {
       mark(current < 0 ? 0 : current, true);
       const e = toUiError(error);
       const actions = [];
-      if (e.kind === 'output_exists') {
+      if (FOLDER_KINDS.has(e.kind)) {
         const other = button(TEXT.chooseFolder, async () => {
           let folder;
           try {
@@ -337,11 +357,12 @@ export function openScreen(screen, ctx, initialPath) {
           if (folder) run(folder, testUser, viewOnly);
         }, 'primary');
         actions.push(other);
-      } else if (RETRY_KINDS.has(e.kind)) {
-        actions.push(retryButton(() => confirmPage()));
+      }
+      if (RETRY_KINDS.has(e.kind)) {
+        actions.push(retryButton(() => confirmPage(), actions.length ? 'secondary' : 'primary'));
       }
       actions.push(anotherButton());
-      results.append(errorPanel(e, actions));
+      results.append(errorPanel(e, actions, { during: waitedForSender ? 'approval' : 'open' }));
       focusOn(results.firstChild);
     } finally {
       if (unlisten) Promise.resolve().then(unlisten).catch(() => {});

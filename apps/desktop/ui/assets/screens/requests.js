@@ -5,7 +5,7 @@ import {
   runBusy, show, small,
 } from '../components.js';
 import { focusOn, screenHead } from './common.js';
-import { fileTitle } from './file-records.js';
+import { fileTitle, isSet } from './file-records.js';
 
 const TEXT = {
   title: 'Requests',
@@ -22,7 +22,7 @@ const TEXT = {
   declineWho: (who) => `Decline ${who}`,
   wantsCopy: ' wants to keep a copy of ',
   wantsOpen: ' wants to open ',
-  asked: (asked, lapses) => `Asked ${asked} · the request lapses ${lapses}`,
+  asked: (asked, lapses) => `Asked ${asked}${lapses ? ` · the request lapses ${lapses}` : ''}`,
   copyWarning: "It's a view-only file. If you approve, they can save it as a normal file, which can then be copied and shared. You can't take that back.",
   seeFile: 'See the file',
 };
@@ -39,7 +39,7 @@ export function requestsScreen(screen, ctx) {
     try {
       requests = (await api.requests()) || [];
     } catch (error) {
-      show(list, errorPanel(error));
+      show(list, errorPanel(error, [], { retry: () => load() }));
       return;
     }
     ctx.refreshRequests();
@@ -84,7 +84,7 @@ export function requestsScreen(screen, ctx) {
     }, 'secondary', { 'aria-label': TEXT.declineWho(who) });
     return card(null,
       el('p', {}, el('strong', {}, who), share ? TEXT.wantsCopy : TEXT.wantsOpen, el('strong', {}, fileTitle(r))),
-      small(TEXT.asked(formatTime(r.requested_at), formatTime(r.expires_at))),
+      small(TEXT.asked(formatTime(r.requested_at), isSet(r.expires_at) ? formatTime(r.expires_at) : null)),
       share ? small(TEXT.copyWarning) : null,
       tick.row,
       el('div', { class: 'actions' }, approve, decline, linkButton(TEXT.seeFile, () => ctx.go('file', r.artifact_id))),

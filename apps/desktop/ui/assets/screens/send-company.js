@@ -23,7 +23,7 @@ const TEXT = {
   check: 'Check',
   verifiedByRegistry: (domain) => ` · ${domain} · verified by the registry`,
   cannotReceive: (name) => `${name} is registered but can't receive files yet (no key agent).`,
-  serviceUnreachable: "Can't reach the TUQ service. Try again.",
+  serviceUnreachable: (host) => `Can't reach the TUQ service${host ? ` at ${host}` : ''}. Try again.`,
   noVerifiedOrganization: (id) => `No verified organization "${id}".`,
   recent: 'Recent:',
   policyPlaceholder: 'e.g. incident-response',
@@ -108,8 +108,9 @@ export function companySendScreen(screen, ctx) {
         show(result, note(TEXT.cannotReceive(info.display_name), 'warn'));
       }
     } catch (error) {
-      show(result, note(toUiError(error).kind === 'unavailable'
-        ? TEXT.serviceUnreachable
+      const e = toUiError(error);
+      show(result, note(e.kind === 'unavailable'
+        ? TEXT.serviceUnreachable(e.host)
         : TEXT.noVerifiedOrganization(id), 'stop'));
     }
   }

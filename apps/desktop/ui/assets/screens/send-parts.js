@@ -59,7 +59,7 @@ export function sendErrorPanel(error, input, again) {
   const other = button(TEXT.chooseAnotherFolder, async () => {
     let folder;
     try {
-      folder = await api.pick('output_dir');
+      folder = await api.pick('send_output_dir');
     } catch {
       return;
     }

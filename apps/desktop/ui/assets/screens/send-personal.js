@@ -2,7 +2,8 @@
 // e-mail address, with the rules of its opening.
 import {
   api, baseName, button, card, checkbox, clear, dropZone, el, errorPanel, facts, field, formatTime, hiddenText,
-  input, messageArea, note, panel, replaceContent, runBusy, show, small, spinner, toUiError, toneIcon, uniqueId,
+  input, isSignedOut, messageArea, note, panel, replaceContent, runBusy, show, small, spinner, toUiError, toneIcon,
+  uniqueId,
 } from '../components.js';
 import { focusOn, screenHead } from './common.js';
 import { expiryFrom, expirySelect, inputPicker, revealSentButton, sendErrorPanel, yesNo } from './send-parts.js';
@@ -17,6 +18,7 @@ const TEXT = {
   remove: (email) => `Remove ${email}`,
   removeMark: '×',
   ownAccountSuspended: "Couldn't check: your own account is suspended",
+  signedOut: "Couldn't check: this computer is no longer signed in",
   notAnEmail: 'Not an email address',
   cannotCheckNow: "Couldn't check right now",
   askBeforeOpen: 'Ask me before each open',
@@ -116,6 +118,16 @@ export function personalSendScreen(screen, ctx, arg) {
     entry.chip?.remove();
     emailInput.focus();
   }
+  // The addresses the service couldn't be asked about are asked again.
+  function lookUpAgain() {
+    clear(banner);
+    for (const entry of entries.filter((e) => e.unchecked)) {
+      entry.problem = null;
+      entry.unchecked = false;
+      drawChip(entry);
+      lookupEntry(entry);
+    }
+  }
   async function lookupEntry(entry) {
     try {
       entry.contact = await api.lookup(entry.email);
@@ -124,6 +136,13 @@ export function personalSendScreen(screen, ctx, arg) {
       if (e.kind === 'suspended') {
         entry.problem = TEXT.ownAccountSuspended;
         if (!banner.firstChild) banner.append(errorPanel(e));
+      } else if (isSignedOut(e)) {
+        entry.problem = TEXT.signedOut;
+        if (!banner.firstChild) banner.append(errorPanel(e));
+      } else if (e.kind === 'unavailable') {
+        entry.problem = TEXT.cannotCheckNow;
+        entry.unchecked = true;
+        if (!banner.firstChild) banner.append(errorPanel(e, [], { retry: lookUpAgain }));
       } else if (e.kind === 'invalid') entry.problem = e.message;
       else if (e.kind === 'config') entry.problem = TEXT.notAnEmail;
       else entry.problem = TEXT.cannotCheckNow;

@@ -1,8 +1,8 @@
 // The settings screen, for a company setup or a personal account: setup or
 // account, keys, where opened files go, the presence check and updates.
 import {
-  api, button, card, checkbox, clear, copyText, el, errorPanel, facts, field, formatTime, input, messageArea, mono,
-  note, presenceMethods, replaceContent, runBusy, select, shellVersion, show, small, toUiError,
+  api, appendAll, button, card, checkbox, clear, copyText, el, errorPanel, facts, field, formatTime, input,
+  messageArea, mono, note, presenceMethods, replaceContent, runBusy, select, shellVersion, show, small, toUiError,
 } from '../components.js';
 import { backupControls, emailForm, passwordInput, passwordMeter } from './account-forms.js';
 import { focusOn, orNull, screenHead } from './common.js';
@@ -52,7 +52,6 @@ const TEXT = {
   noneYet: 'None yet',
   keychainExplained: "Keys kept in this computer's keychain can't be copied off it as a file. You can move an existing .sign.key file into the keychain; delete the file afterwards.",
   companyAbout: 'All checks, sign-in binding and decryption run in the TUQ client library on this device; this window only shows the results.',
-  commandLine: 'The tuq command-line tool uses the same setup and sign-in session.',
   checkingAccount: 'Checking your account with the service…',
   email: 'Email',
   signedInWith: 'Signed in with',
@@ -105,12 +104,12 @@ export function settingsScreen(screen, ctx) {
   else companySettings(screen, ctx);
 }
 
-function aboutCard(text, extra = null) {
+function aboutCard(text) {
   const line = el('p', {}, TEXT.aboutLine(text));
   shellVersion().then((version) => {
     line.textContent = TEXT.aboutVersion(version, text);
   }, () => {});
-  return card(TEXT.about, line, extra);
+  return card(TEXT.about, line);
 }
 
 function presenceCard(ctx) {
@@ -241,7 +240,7 @@ function companySettings(screen, ctx) {
     el('p', {}, TEXT.keychainExplained),
     el('div', { class: 'actions' }, move), keyMsg);
   signingCard.classList.add('settings-signing-key');
-  screen.append(
+  appendAll(screen,
     screenHead(TEXT.settings),
     card(TEXT.setup,
       facts([
@@ -256,7 +255,7 @@ function companySettings(screen, ctx) {
     signingCard,
     state.presence_available ? presenceCard(ctx) : null,
     state.updates_available ? updatesCard(ctx) : null,
-    aboutCard(TEXT.companyAbout, small(TEXT.commandLine)));
+    aboutCard(TEXT.companyAbout));
 }
 
 function personalSettings(screen, ctx) {
@@ -287,7 +286,9 @@ function personalSettings(screen, ctx) {
       el('p', {}, TEXT.keysExplained),
       el('div', { class: 'actions' }, copy));
   }
-  api.account().then(drawAccount, (error) => show(accountBody, errorPanel(error)));
+  const loadAccount = () => api.account().then(drawAccount,
+    (error) => show(accountBody, errorPanel(error, [], { retry: loadAccount })));
+  loadAccount();
 
   const backup = backupControls();
   const resetDone = el('div', {});
@@ -380,7 +381,7 @@ function personalSettings(screen, ctx) {
     }
   }, 'danger');
 
-  screen.append(
+  appendAll(screen,
     screenHead(TEXT.settings),
     card(TEXT.account, accountBody),
     card(TEXT.yourKeys, keysBody),

@@ -92,7 +92,7 @@ const TEXT = {
   signingKey: 'Signing key',
   signingKeyExplained: "Files you send are signed with a post-quantum key (Ed25519 + ML-DSA-87 + SLH-DSA) kept in this computer's keychain. It never leaves this device.",
   receivingFiles: 'Receiving files',
-  receivingExplained: 'To receive files, your IT team runs the TUQ key agent (see the key agent guide), then you add its URL and encryption key on the Admin page.',
+  receivingExplained: 'To receive files, your IT team runs the TUQ key agent, then you add its URL and encryption key on the Admin page.',
   later: ' You can do this later.',
   done: 'Done',
 };

@@ -69,7 +69,8 @@ export function welcomeScreen(screen, ctx) {
       linkButton(TEXT.companySetupLink, () => ctx.go('setup'))));
 
   providerArea.append(note(TEXT.connecting));
-  api.providers().then((info) => drawProviders(info), (error) => show(providerArea, errorPanel(error)));
+  api.providers().then((info) => drawProviders(info),
+    (error) => show(providerArea, errorPanel(error, [], { retry: () => ctx.redraw() })));
 
   function signedIn(account) {
     clear(msg);
@@ -103,7 +104,7 @@ export function welcomeScreen(screen, ctx) {
         signedIn(account);
       } catch (error) {
         if (toUiError(error).kind === 'account_exists') show(msg, providerExistsBlock(provider, error));
-        else show(msg, errorPanel(error));
+        else show(msg, errorPanel(error, [], { during: 'welcome' }));
       }
     }
 
@@ -142,7 +143,7 @@ export function welcomeScreen(screen, ctx) {
           await ctx.refreshState();
           signedIn(account);
         } catch (error) {
-          show(area, errorPanel(error));
+          show(area, errorPanel(error, [], { during: 'welcome' }));
         }
       }, 'primary');
       return card(TEXT.restoreTitle,

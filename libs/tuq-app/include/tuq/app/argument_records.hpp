@@ -90,7 +90,7 @@ struct SendRequest {
 };
 
 // The kinds of the pick command's native dialog.
-enum class Pick : std::uint8_t { send_file, send_folder, artifact, signing_key, config, output_dir };
+enum class Pick : std::uint8_t { send_file, send_folder, artifact, signing_key, config, output_dir, send_output_dir };
 
 json::RecordDescriptor<EmailForm> describe(json::Tag<EmailForm>);
 json::RecordDescriptor<PersonalSendRequest> describe(json::Tag<PersonalSendRequest>);

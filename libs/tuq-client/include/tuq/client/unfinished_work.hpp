@@ -23,6 +23,7 @@
 
 #include "tuq/client/atomic_file.hpp"
 #include "tuq/client/client_error.hpp"
+#include "tuq/format/io.hpp"
 
 namespace tuq::client {
 
@@ -63,6 +64,11 @@ class UnfinishedFile {
   ~UnfinishedFile() { discard(); }
 
   [[nodiscard]] int fd() const noexcept { return file_.fd(); }
+  // A buffered sink into the file whose writes fail with
+  // errc::operation_canceled once discard_unfinished_work has run, so that a
+  // long open or send stops at its next buffer instead of writing on to the
+  // end while the process waits to leave.
+  [[nodiscard]] format::ByteSink sink(std::size_t buffer_size) const;
   // Its name while it has one; empty while it is unnamed.
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 

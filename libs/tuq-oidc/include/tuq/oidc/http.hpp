@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "tuq/client/service_error.hpp"
+#include "tuq/crypto/bytes.hpp"
 #include "tuq/oidc/cancel.hpp"
 #include "tuq/oidc/url.hpp"
 #include "tuq/protocol/url.hpp"
@@ -43,7 +44,9 @@ class HttpClient {
   // A failure to send or to get a reply gives the transport's own text.
   [[nodiscard]] std::expected<HttpResponse, std::string> get(const std::string& url,
                                                              const CancelSignal* cancel = nullptr) const;
-  [[nodiscard]] std::expected<HttpResponse, std::string> post_form(const std::string& url, const std::string& body,
+  // The body is borrowed for the call; a form with a code is held in wiped
+  // storage by its caller.
+  [[nodiscard]] std::expected<HttpResponse, std::string> post_form(const std::string& url, crypto::ByteView body,
                                                                    const CancelSignal* cancel = nullptr) const;
 
  private:

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "tuq/crypto/secret.hpp"
+
 namespace tuq::oidc {
 
 // An absolute URL as libcurl's parser reads it (dot segments removed, scheme
@@ -35,5 +37,7 @@ std::map<std::string, std::string> parse_form_last_wins(std::string_view text);
 
 // name=value pairs, each side form-encoded, joined with `&`.
 std::string encode_form(const std::vector<std::pair<std::string, std::string>>& pairs);
+// The same into wiped storage, for a form that carries a code or a secret.
+crypto::SecretBytes encode_secret_form(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace tuq::oidc

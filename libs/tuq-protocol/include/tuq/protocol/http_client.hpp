@@ -24,6 +24,13 @@
 
 namespace tuq::protocol {
 
+// Sets libcurl up for this process, once, before its first use: every block
+// it frees is wiped first, since its buffers hold request bodies with
+// passwords and codes, and replies with tokens. Each HTTP client of the
+// program calls it before it makes a transfer; false when libcurl cannot be
+// set up.
+bool init_http_transport();
+
 enum class HttpMethod : std::uint8_t { Get, Post, Put, Patch, Delete };
 
 std::string_view method_name(HttpMethod method) noexcept;

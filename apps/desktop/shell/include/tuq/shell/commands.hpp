@@ -66,6 +66,12 @@ struct ArgSpec {
 inline constexpr std::size_t max_command_args = 4;
 using ArgSpecs = std::array<ArgSpec, max_command_args>;
 
+// Which of the person's files a command writes. Quitting waits for every
+// command that writes one, so that the process never ends in the middle of a
+// write, and asks first while an open or a send runs; any other command may
+// be dropped, since every state file is written whole.
+enum class Writes : std::uint8_t { nothing, opened_file, sent_file, saved_file };
+
 struct AppCommand {
   std::string_view name;
   CommandWindows windows;
@@ -73,6 +79,7 @@ struct AppCommand {
   ArgSpecs args;      // read in this order; the first failure is the answer
   CommandBody body;   // nullptr: no body in this build, answered "not found"
   Needs needs = Needs::nothing;
+  Writes writes = Writes::nothing;
 };
 
 // The application's native commands in ascending byte order. This one list is
@@ -102,12 +109,12 @@ inline constexpr std::array<AppCommand, 72> app_commands{{
     {"discard_pending_encryption_key", CommandWindows::main, CommandKind::sync, {}, &bodies::discard_pending_encryption_key},
     {"email_restore", CommandWindows::main, CommandKind::async, {{{"form", Arg::email_form}, {"recoveryPassword", Arg::secret}, {"replace", Arg::flag}}}, &bodies::email_restore},
     {"email_sign_up", CommandWindows::main, CommandKind::async, {{{"form", Arg::email_form}, {"reset", Arg::flag}, {"replace", Arg::flag}}}, &bodies::email_sign_up},
-    {"export_audit", CommandWindows::main, CommandKind::async, {{{"event", Arg::optional_text}}}, &bodies::export_audit, Needs::client_after_first_step},
-    {"export_encryption_key", CommandWindows::main, CommandKind::async, {}, &bodies::export_encryption_key, Needs::client_after_first_step},
+    {"export_audit", CommandWindows::main, CommandKind::async, {{{"event", Arg::optional_text}}}, &bodies::export_audit, Needs::client_after_first_step, Writes::saved_file},
+    {"export_encryption_key", CommandWindows::main, CommandKind::async, {}, &bodies::export_encryption_key, Needs::client_after_first_step, Writes::saved_file},
     {"file", CommandWindows::main, CommandKind::async, {{{"artifactId", Arg::text}}}, &bodies::file, Needs::client_after_first_step},
     {"history", CommandWindows::main, CommandKind::async, {}, &bodies::history, Needs::client},
     {"import_signing_key", CommandWindows::main, CommandKind::async, {}, &bodies::import_signing_key, Needs::client_after_first_step},
-    {"install_update", CommandWindows::main, CommandKind::async, {}, &bodies::install_update},
+    {"install_update", CommandWindows::main, CommandKind::async, {}, &bodies::install_update, Needs::nothing, Writes::saved_file},
     {"lock_now", CommandWindows::main, CommandKind::sync, {}, &bodies::lock_now},
     {"login", CommandWindows::main, CommandKind::async, {{{"devUser", Arg::optional_text}}}, &bodies::login, Needs::client},
     {"logout", CommandWindows::main, CommandKind::sync, {}, &bodies::logout, Needs::client},
@@ -115,7 +122,7 @@ inline constexpr std::array<AppCommand, 72> app_commands{{
     {"onboard_cancel", CommandWindows::main, CommandKind::sync, {}, &bodies::onboard_cancel},
     {"onboard_complete", CommandWindows::main, CommandKind::async, {{{"devUser", Arg::optional_text}, {"replace", Arg::flag}}}, &bodies::onboard_complete},
     {"onboard_register", CommandWindows::main, CommandKind::async, {{{"req", Arg::onboard_request}}}, &bodies::onboard_register},
-    {"open", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}, {"outputDir", Arg::optional_path}, {"devUser", Arg::optional_text}}}, &bodies::open, Needs::client},
+    {"open", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}, {"outputDir", Arg::optional_path}, {"devUser", Arg::optional_text}}}, &bodies::open, Needs::client, Writes::opened_file},
     {"open_document", CommandWindows::main, CommandKind::sync, {{{"path", Arg::path}}}, &bodies::open_document},
     {"password_strength", CommandWindows::main, CommandKind::sync, {{{"password", Arg::secret}, {"inputs", Arg::texts}}}, &bodies::password_strength},
     {"pick", CommandWindows::main, CommandKind::async, {{{"kind", Arg::pick}}}, &bodies::pick},
@@ -131,9 +138,9 @@ inline constexpr std::array<AppCommand, 72> app_commands{{
     {"restore", CommandWindows::main, CommandKind::async, {{{"issuer", Arg::optional_text}, {"password", Arg::secret}, {"devUser", Arg::optional_text}, {"replace", Arg::flag}}}, &bodies::restore},
     {"reveal", CommandWindows::main_and_viewer, CommandKind::sync, {{{"path", Arg::path}}}, &bodies::reveal},
     {"revoke", CommandWindows::main, CommandKind::async, {{{"target", Arg::text}}}, &bodies::revoke, Needs::client},
-    {"save_backup", CommandWindows::main, CommandKind::async, {{{"password", Arg::secret}}}, &bodies::save_backup, Needs::client_after_first_step},
-    {"send", CommandWindows::main, CommandKind::async, {{{"req", Arg::send_request}}}, &bodies::send, Needs::client},
-    {"send_personal", CommandWindows::main, CommandKind::async, {{{"req", Arg::personal_send_request}}}, &bodies::send_personal, Needs::client},
+    {"save_backup", CommandWindows::main, CommandKind::async, {{{"password", Arg::secret}}}, &bodies::save_backup, Needs::client_after_first_step, Writes::saved_file},
+    {"send", CommandWindows::main, CommandKind::async, {{{"req", Arg::send_request}}}, &bodies::send, Needs::client, Writes::sent_file},
+    {"send_personal", CommandWindows::main, CommandKind::async, {{{"req", Arg::personal_send_request}}}, &bodies::send_personal, Needs::client, Writes::sent_file},
     {"set_account_name", CommandWindows::main, CommandKind::async, {{{"first", Arg::text}, {"last", Arg::text}}}, &bodies::set_account_name, Needs::client},
     {"set_check_updates", CommandWindows::main, CommandKind::sync, {{{"on", Arg::flag}}}, &bodies::set_check_updates},
     {"set_key_status", CommandWindows::main, CommandKind::async, {{{"keyId", Arg::text}, {"status", Arg::key_status}}}, &bodies::set_key_status, Needs::client},
@@ -154,7 +161,7 @@ inline constexpr std::array<AppCommand, 72> app_commands{{
     {"view_info", CommandWindows::viewer, CommandKind::sync, {{{"id", Arg::u64}}}, &bodies::view_info},
     {"view_open", CommandWindows::main, CommandKind::async, {{{"path", Arg::path}}}, &bodies::view_open, Needs::client},
     {"view_page", CommandWindows::viewer, CommandKind::async, {{{"id", Arg::u64}, {"page", Arg::u64}, {"width", Arg::u32}}}, &bodies::view_page},
-    {"view_save", CommandWindows::viewer, CommandKind::async, {{{"id", Arg::u64}}}, &bodies::view_save, Needs::client},
+    {"view_save", CommandWindows::viewer, CommandKind::async, {{{"id", Arg::u64}}}, &bodies::view_save, Needs::client, Writes::opened_file},
     {"view_share", CommandWindows::viewer, CommandKind::async, {{{"id", Arg::u64}, {"ask", Arg::flag}}}, &bodies::view_share, Needs::client},
     {"whoami", CommandWindows::main, CommandKind::async, {}, &bodies::whoami, Needs::client},
 }};

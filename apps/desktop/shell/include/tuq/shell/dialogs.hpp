@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "tuq/app/argument_records.hpp"
+#include "tuq/shell/frame.hpp"
 #include "tuq/shell/platform.hpp"
 
 namespace tuq::shell {
@@ -35,6 +36,8 @@ inline constexpr DialogRow organisation_signing_key{DialogKind::open_file, "Choo
 inline constexpr DialogRow configuration_file{DialogKind::open_file, "Import a TUQ configuration",
                                               "TUQ configuration", "toml"};
 inline constexpr DialogRow output_folder{DialogKind::choose_folder, "Choose where opened files are saved", {}, {}};
+inline constexpr DialogRow sent_file_folder{DialogKind::choose_folder, "Choose where the protected file is saved", {},
+                                            {}};
 inline constexpr DialogRow backup_to_save{DialogKind::save_file, "Save your TUQ backup", "TUQ backups", "tuqbackup"};
 inline constexpr DialogRow backup_to_restore{DialogKind::open_file, "Choose your TUQ backup", "TUQ backups",
                                              "tuqbackup"};
@@ -59,10 +62,11 @@ struct DialogExtras {
 // What the platform layer is handed for a row.
 DialogRequest dialog_request(const DialogRow& row, const DialogExtras& extras = {});
 
-// Shows the dialog and waits for the user: blocking, so only from a command
-// running on the worker pool. The chosen local path exactly as the dialog
-// gave it, or nothing when the user cancelled or closed it.
-std::optional<std::filesystem::path> run_dialog(FileDialogs& dialogs, const DialogRow& row,
+// Shows the dialog over the calling window and waits for the user: blocking,
+// so only from a command running on the worker pool. The chosen local path
+// exactly as the dialog gave it, or nothing when the user cancelled or closed
+// it.
+std::optional<std::filesystem::path> run_dialog(const Invocation& call, const DialogRow& row,
                                                 const DialogExtras& extras = {});
 
 }  // namespace tuq::shell

@@ -8,6 +8,7 @@
 
 #include "tuq/shell/bridge.hpp"
 #include "tuq/shell/commands.hpp"
+#include "tuq/shell/running_work.hpp"
 
 namespace tuq::shell {
 
@@ -22,7 +23,8 @@ using CommandHandler = std::function<void(CommandCall call)>;
 // command runs the body its row names: synchronous ones at once on the
 // calling (main) thread, the others as a task on the worker pool, which
 // answers when the body ends. A handler bound by name replaces the row's body
-// (the shell's own probes in tests).
+// (the shell's own probes in tests). The asynchronous commands that write the
+// person's files are counted while they are queued or run, for quitting.
 class Dispatcher {
  public:
   void attach(CommandEnv& env, WorkerPool& pool);
@@ -34,8 +36,12 @@ class Dispatcher {
   // untouched, when no command of that name has a body.
   bool invoke(CommandCall& call) const;
 
+  [[nodiscard]] const RunningWork& running_work() const noexcept { return running_; }
+
  private:
   std::array<CommandHandler, app_commands.size()> handlers_;
+  // Counted from invoke, which the gate calls on a const dispatcher.
+  mutable RunningWork running_;
   CommandEnv* env_ = nullptr;
   WorkerPool* pool_ = nullptr;
 };

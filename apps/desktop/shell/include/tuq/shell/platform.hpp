@@ -117,15 +117,17 @@ struct FileFilter {
 };
 
 struct DialogRequest {
+  // The label of the window that asked: the dialog is its own, modal to it.
+  std::string window;
   std::string title;
   std::vector<FileFilter> filters;
   std::optional<std::string> default_name;
   std::optional<std::string> start_folder;
 };
 
-// Native file dialogs without an owner window. Blocking: call them from a
-// worker thread (the main thread keeps its loop running meanwhile). nullopt
-// when the user cancels.
+// Native file dialogs, each over the window that asked. Blocking: call them
+// from a worker thread (the main thread keeps its loop running meanwhile).
+// nullopt when the user cancels.
 class FileDialogs {
  public:
   virtual ~FileDialogs() = default;

@@ -15,7 +15,7 @@ const TEXT = {
   shortId: (id) => `${id}…`,
   exportCsv: 'Export CSV…',
   exporting: 'Exporting…',
-  saved: (count) => `Saved ${count} records. `,
+  saved: (count) => `Saved ${count} ${count === 1 ? 'record' : 'records'}. `,
   auditTrail: 'Audit trail',
   show: 'Show',
   headers: ['#', 'When', 'Event', 'Who', 'File', 'Details'],
@@ -43,7 +43,7 @@ export function auditTab(into) {
     try {
       page = fromButton ? await runBusy(older, TEXT.loading, action) : await action();
     } catch (error) {
-      show(chainArea, errorPanel(error));
+      show(chainArea, errorPanel(error, [], { retry: () => loadPage(fromButton) }));
       return;
     }
     const entries = page.entries || [];

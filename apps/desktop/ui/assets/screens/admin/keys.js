@@ -49,7 +49,7 @@ const TEXT = {
   registeredKeys: 'Registered keys',
   headers: ['Kind', 'Key ID', 'Status', 'Added', ''],
   signingCard: 'Signing keys (sending)',
-  sendersExplained: "Each sender's computer has its own key. Senders who don't administer TUQ create a key file with the tuq tool and send you the .sign.pub file to register.",
+  sendersExplained: "Each sender's computer has its own key. A sender who doesn't administer TUQ sends you the public key file (.sign.pub) of their key to register here.",
 };
 
 export function keysTab(into, tab) {

@@ -11,7 +11,7 @@ const TEXT = {
   saveChanges: 'Save changes',
   saving: 'Saving…',
   noAgent: 'No key agent: your organization can send files but not receive them.',
-  reachable: (url, count) => `Reachable at ${url}; it holds ${count} key(s).`,
+  reachable: (url, count) => `Reachable at ${url}; it holds ${count} ${count === 1 ? 'key' : 'keys'}.`,
   unreachable: (url, error) => `Not reachable at ${url}: ${error || 'no answer'}. Files sent to you can't be opened until it's back.`,
   organization: 'Organization',
   id: 'ID',

@@ -74,7 +74,7 @@ export async function withOverview(into, drawer) {
   try {
     status = await api.adminOverview();
   } catch (error) {
-    show(into, errorPanel(error));
+    show(into, errorPanel(error, [], { retry: () => withOverview(into, drawer) }));
     return;
   }
   clear(into);

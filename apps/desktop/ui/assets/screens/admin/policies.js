@@ -140,5 +140,5 @@ export function policiesTab(into, tab) {
         confirmArea,
         el('div', { class: 'actions' }, button(TEXT.newPolicyButton, () => openEditor(null, null), 'primary'))),
       editorArea);
-  }, (error) => show(into, errorPanel(error)));
+  }, (error) => show(into, errorPanel(error, [], { retry: () => policiesTab(into, tab) })));
 }

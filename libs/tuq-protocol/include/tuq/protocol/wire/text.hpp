@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "tuq/crypto/secret.hpp"
 #include "tuq/json/codec.hpp"
 
 namespace tuq::protocol::wire {
@@ -13,6 +14,8 @@ using json::hex_encode;
 // application/x-www-form-urlencoded bytes: ASCII letters, digits, `*`, `-`,
 // `.` and `_` kept, a space as `+`, every other byte as `%XX` (upper case).
 std::string form_urlencode(std::string_view text);
+// The same, into wiped storage: for a field that is a code or a secret.
+crypto::SecretBytes form_urlencode_secret(std::string_view text);
 
 // The text without its control characters (U+0000..U+001F, U+007F..U+009F),
 // stopping once `max_characters` characters are kept. Bytes that are not UTF-8

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,11 +33,26 @@ struct ShellOptions {
   // the session asks for its web view. WebKit reaches the driver through
   // the inspector server named by WEBKIT_INSPECTOR_SERVER.
   bool allow_automation = false;
+  // Quitting (closing the last window, SIGTERM, SIGINT, SIGHUP) calls this on
+  // the main thread to raise the cancel flags of the work that has one, then
+  // keeps the loop running until every command that writes files has ended,
+  // or this long at most, with the windows off the screen meanwhile.
+  std::function<void()> stop_work;
+  std::chrono::milliseconds work_grace{30'000};
+  // A page whose web process ends again this soon after it came back is not
+  // loaded a third time: a native message says what to do.
+  std::chrono::seconds page_again_at_once{20};
 };
 
 // The web-view shell on GTK 3 and WebKitGTK: windows by label, the page
-// scheme, the command bridge with its gate, and events.
-class GtkShell final : public WindowHost, public EventSink {
+// scheme, the command bridge with its gate, events, and the native file
+// dialogs, each modal to the window that asked.
+//
+// A window whose page's web process ends (a crash, the memory limit) loads
+// the page again, telling it why ("?restored=crashed" or "=out-of-memory"); if
+// it ends again at once, a native message says what to do. Closing the last
+// window while an open or a send runs asks first (RunningWork).
+class GtkShell final : public WindowHost, public EventSink, public FileDialogs {
  public:
   GtkShell(std::shared_ptr<const ShellContext> context, const Dispatcher& dispatcher,
            ShellOptions options);
@@ -44,8 +60,10 @@ class GtkShell final : public WindowHost, public EventSink {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
-  // Runs the event loop until the last window is gone; the exit status.
+  // Runs the event loop until the last window is gone or an end signal
+  // arrived, and the work that writes files has ended; the exit status.
   int run(int argc, char** argv);
+  // Quits as an end signal does, from any thread.
   void quit();
 
   std::expected<void, ShellError> create_window(WindowRequest request) override;
@@ -58,6 +76,13 @@ class GtkShell final : public WindowHost, public EventSink {
 
   void emit(std::string_view event, std::string payload_json) override;
 
+  // One dialog at a time: a second request waits until the first is answered.
+  // A request whose window is gone, or that comes while the program quits,
+  // is answered as cancelled.
+  std::optional<std::string> open_file(const DialogRequest& request) override;
+  std::optional<std::string> open_folder(const DialogRequest& request) override;
+  std::optional<std::string> save_file(const DialogRequest& request) override;
+
   struct Impl;
 
  private:
@@ -67,14 +92,6 @@ class GtkShell final : public WindowHost, public EventSink {
 // Renders the embedded SVG icon to RGBA at the given size.
 std::expected<RgbaImage, std::string> render_svg_icon(std::span<const std::uint8_t> svg,
                                                       std::uint32_t width, std::uint32_t height);
-
-// Native file dialogs through the desktop's portal or GTK's own chooser.
-class GtkFileDialogs final : public FileDialogs {
- public:
-  std::optional<std::string> open_file(const DialogRequest& request) override;
-  std::optional<std::string> open_folder(const DialogRequest& request) override;
-  std::optional<std::string> save_file(const DialogRequest& request) override;
-};
 
 // Default programs through GIO; the file manager over the
 // org.freedesktop.FileManager1 interface, falling back to opening the folder.

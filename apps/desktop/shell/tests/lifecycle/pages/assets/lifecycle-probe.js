@@ -1,0 +1,31 @@
+// The main window of the lifecycle test: at each load it tells the test how
+// it was loaded and does the step the test answers with.
+const bridge = window.__TUQ_BRIDGE__;
+
+// A password typed now, known to the test only masked, so that the test can
+// look for it in the program's memory once password_strength has answered.
+async function typedPassword() {
+  const letters = crypto.getRandomValues(new Uint8Array(24));
+  const password = Array.from(letters, (b) => String.fromCharCode(97 + (b % 26))).join('');
+  await bridge.invoke('lookup', { masked: Array.from(password, (c) => c.charCodeAt(0) ^ 0x5a) });
+  let answered = false;
+  try {
+    answered = (await bridge.invoke('password_strength', { password, inputs: [] })) !== undefined;
+  } catch {
+    answered = false;
+  }
+  await bridge.invoke('audit', { answered });
+}
+
+async function probe() {
+  const step = await bridge.invoke('whoami', { search: window.location.search });
+  document.getElementById('step').textContent = JSON.stringify(step);
+  if (step === 'type-a-password') {
+    await typedPassword();
+  } else if (step && step.open) {
+    // Answered once the open ends: here, when quitting stops it.
+    await bridge.invoke('open', { path: step.open, outputDir: step.output }).catch(() => {});
+  }
+}
+
+probe();
