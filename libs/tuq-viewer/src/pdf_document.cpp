@@ -138,17 +138,30 @@ int open_and_count(fz_context* ctx, const unsigned char* data, std::size_t size,
   return pages;
 }
 
-bool page_bounds(fz_context* ctx, fz_document* document, int page, fz_rect* bounds) {
-  fz_page* volatile loaded = nullptr;
-  volatile bool ok = false;
-  fz_try(ctx) {
-    loaded = fz_load_page(ctx, document, page);
-    *bounds = fz_bound_page(ctx, loaded);
-    ok = true;
+// Page `page`'s object, as a reference the caller drops. While the page
+// tree's map is loaded it comes from the map: MuPDF's own lookup then keeps
+// a reference to the page that nothing lets go.
+pdf_obj* keep_page_object(fz_context* ctx, pdf_document* pdf, int page, bool mapped) {
+  if (!mapped) return pdf_keep_obj(ctx, pdf_lookup_page_obj(ctx, pdf, page));
+  if (page < 0 || page >= pdf->map_page_count || pdf->fwd_page_map[page] <= 0) {
+    fz_throw(ctx, FZ_ERROR_GENERIC, "page not in the page tree");
   }
-  fz_always(ctx) { fz_drop_page(ctx, loaded); }
+  return pdf_load_object(ctx, pdf, pdf->fwd_page_map[page]);
+}
+
+// A PDF page's bounds as MuPDF draws it: its boxes turned as the page is
+// turned, which its object alone gives. Loading the page would also read its
+// annotations and look through its resources, for each page of a long
+// document before its first is shown.
+bool page_bounds(fz_context* ctx, pdf_obj* object, fz_rect* bounds) {
+  fz_try(ctx) {
+    fz_rect media{};
+    fz_matrix turned{};
+    pdf_page_obj_transform(ctx, object, &media, &turned);
+    *bounds = fz_transform_rect(media, turned);
+  }
   fz_catch(ctx) { return false; }
-  return ok;
+  return true;
 }
 
 // The sides of a box as the file writes it, or false when it is not four numbers.
@@ -165,13 +178,11 @@ bool box_sides(fz_context* ctx, pdf_obj* box, fz_rect* rect) {
 // The page's size from its own media and crop boxes (times its user unit),
 // before MuPDF replaces a box under one point by a unit square or a missing
 // one by Letter. False when the page has no media box of its own to judge.
-bool written_page_size(fz_context* ctx, fz_document* document, int page, float* width, float* height) {
+bool written_page_size(fz_context* ctx, pdf_obj* object, float* width, float* height) {
   volatile bool found = false;
   fz_try(ctx) {
-    pdf_document* pdf = pdf_specifics(ctx, document);
-    pdf_obj* object = pdf != nullptr ? pdf_lookup_page_obj(ctx, pdf, page) : nullptr;
     fz_rect media{};
-    if (object != nullptr && box_sides(ctx, pdf_dict_get_inheritable(ctx, object, PDF_NAME(MediaBox)), &media)) {
+    if (box_sides(ctx, pdf_dict_get_inheritable(ctx, object, PDF_NAME(MediaBox)), &media)) {
       fz_rect crop{};
       if (box_sides(ctx, pdf_dict_get_inheritable(ctx, object, PDF_NAME(CropBox)), &crop)) {
         fz_rect shown = fz_intersect_rect(media, crop);
@@ -426,35 +437,94 @@ std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes by
   return PdfDocument(std::move(state));
 }
 
-std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument& document,
-                                                                                  std::uint32_t page) {
-  PdfDocument::State& s = *document.state_;
-  if (page >= s.pages) return std::unexpected(ViewerError::no_such_page());
-  if (const std::uint64_t known = s.sizes[page].load(std::memory_order_acquire); known != 0) {
-    return std::pair(static_cast<std::uint32_t>(known >> 32), static_cast<std::uint32_t>(known));
-  }
+namespace {
+
+// The size of page `page` read on an interpreter this thread holds, and
+// kept; `mapped` while the page tree's map is loaded.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> read_page_size(PdfDocument::State& s,
+                                                                                   fz_context* ctx,
+                                                                                   pdf_document* pdf,
+                                                                                   std::uint32_t page, bool mapped) {
   auto usable = [](float side) { return std::isfinite(side) && side >= 1.0F && side <= PdfLimits::largest_side_points; };
   const ViewerError unusable = ViewerError::message("unusable page size");
-  int never_stopped = 0;
-  auto interpreter = InterpreterLease::take(s, never_stopped);
-  if (!interpreter) return std::unexpected(unusable);
+  if (pdf == nullptr) return std::unexpected(unusable);
+  pdf_obj* volatile object = nullptr;
+  fz_try(ctx) { object = keep_page_object(ctx, pdf, static_cast<int>(page), mapped); }
+  fz_catch(ctx) { return std::unexpected(unusable); }
   float written_width = 0;
   float written_height = 0;
-  if (written_page_size(interpreter->ctx(), interpreter->document(), static_cast<int>(page), &written_width,
-                        &written_height) &&
-      (!usable(written_width) || !usable(written_height))) {
-    return std::unexpected(unusable);
-  }
   fz_rect bounds{};
-  if (!page_bounds(interpreter->ctx(), interpreter->document(), static_cast<int>(page), &bounds)) {
-    return std::unexpected(unusable);
-  }
+  const bool written = written_page_size(ctx, object, &written_width, &written_height);
+  const bool bounded = page_bounds(ctx, object, &bounds);
+  pdf_drop_obj(ctx, object);
+  if (written && (!usable(written_width) || !usable(written_height))) return std::unexpected(unusable);
+  if (!bounded) return std::unexpected(unusable);
   float width = bounds.x1 - bounds.x0;
   float height = bounds.y1 - bounds.y0;
   if (!usable(width) || !usable(height)) return std::unexpected(unusable);
   const auto size = std::pair(static_cast<std::uint32_t>(std::ceil(width)), static_cast<std::uint32_t>(std::ceil(height)));
   s.sizes[page].store(packed_size(size.first, size.second), std::memory_order_release);
   return size;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> known_page_size(const PdfDocument::State& s,
+                                                                       std::uint32_t page) {
+  const std::uint64_t known = s.sizes[page].load(std::memory_order_acquire);
+  if (known == 0) return std::nullopt;
+  return std::pair(static_cast<std::uint32_t>(known >> 32), static_cast<std::uint32_t>(known));
+}
+
+}  // namespace
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument& document,
+                                                                                  std::uint32_t page) {
+  PdfDocument::State& s = *document.state_;
+  if (page >= s.pages) return std::unexpected(ViewerError::no_such_page());
+  if (auto known = known_page_size(s, page)) return *known;
+  int never_stopped = 0;
+  auto interpreter = InterpreterLease::take(s, never_stopped);
+  if (!interpreter) return std::unexpected(ViewerError::message("unusable page size"));
+  fz_context* ctx = interpreter->ctx();
+  return read_page_size(s, ctx, pdf_specifics(ctx, interpreter->document()), page, false);
+}
+
+std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError> pdf_page_sizes(
+    const PdfDocument& document) {
+  PdfDocument::State& s = *document.state_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  sizes.reserve(s.pages);
+  int never_stopped = 0;
+  auto interpreter = InterpreterLease::take(s, never_stopped);
+  if (!interpreter) return std::unexpected(ViewerError::message("unusable page size"));
+  fz_context* ctx = interpreter->ctx();
+  // MuPDF finds a page by walking its tree from the root, each page's walk
+  // as long as the pages before it: a map of the tree, made once for the
+  // walk and let go after it, makes every page one step away.
+  pdf_document* pdf = pdf_specifics(ctx, interpreter->document());
+  volatile bool mapped = false;
+  if (pdf != nullptr) {
+    fz_try(ctx) {
+      pdf_load_page_tree(ctx, pdf);
+      mapped = true;
+    }
+    fz_catch(ctx) {}
+  }
+  std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError> result;
+  for (std::uint32_t page = 0; page < s.pages; ++page) {
+    if (auto known = known_page_size(s, page)) {
+      sizes.push_back(*known);
+      continue;
+    }
+    auto size = read_page_size(s, ctx, pdf, page, mapped);
+    if (!size) {
+      result = std::unexpected(std::move(size.error()));
+      break;
+    }
+    sizes.push_back(*size);
+  }
+  if (mapped) pdf_drop_page_tree(ctx, pdf);
+  if (result) result = std::move(sizes);
+  return result;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "tuq/crypto/wiping_bytes.hpp"
 #include "tuq/viewer/draw_stop.hpp"
@@ -47,6 +48,8 @@ class PdfDocument {
   friend std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes bytes);
   friend std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument&,
                                                                                             std::uint32_t);
+  friend std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError> pdf_page_sizes(
+      const PdfDocument&);
   friend std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument&, std::uint32_t, std::uint32_t,
                                                                std::uint32_t, DrawStop*, std::chrono::milliseconds,
                                                                crypto::WipingBytes, const Watermark*);
@@ -59,6 +62,10 @@ std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes by
 // lock, so that they wait for no page being drawn.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument& document,
                                                                                   std::uint32_t page);
+// Every page's size in order, as `pdf_page_size` gives each, read in one
+// pass; the first page whose size is unusable stops it.
+std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError> pdf_page_sizes(
+    const PdfDocument& document);
 // Page `page` drawn at width / page width (pw, whole points), painted
 // straight onto opaque white paper. Safe to call from several threads at once: each draw parses its page
 // on an interpreter of its own and rasterises beside the others. The budget
