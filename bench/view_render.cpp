@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tuq-viewer/tests/fixtures.hpp"
@@ -69,13 +70,28 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The documents mutool is given, in a folder of the run's own that goes
+// when the run ends.
+class WorkFolder {
+ public:
+  WorkFolder() : path_(fs::temp_directory_path() / ("tuq-bench-view-" + std::to_string(::getpid()))) {
+    fs::create_directories(path_);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 fs::path work_dir() {
-  static const fs::path dir = [] {
-    fs::path path = fs::temp_directory_path() / ("tuq-bench-view-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    return path;
-  }();
-  return dir;
+  static const WorkFolder folder;
+  return folder.path();
 }
 
 // Letter pages of text and shapes, built the way a writer would.
