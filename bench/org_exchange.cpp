@@ -68,9 +68,7 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 class MemoryKeyStore final : public client::KeyStore {
  public:
@@ -113,9 +111,8 @@ struct World {
     const std::int64_t in_an_hour =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
         3600;
-    static_cast<void>(client::save_session(dir / "session.json",
-                                           client::Session{"test-id-token", config("sender-co").idp_issuer,
-                                                           "alice", in_an_hour}));
+    static_cast<void>(client::save_session(
+        dir / "session.json", client::Session{"test-id-token", config("sender-co").idp_issuer, "alice", in_an_hour}));
     make_file();
     make_folder();
   }
@@ -235,8 +232,8 @@ std::optional<Timings> core_round(benchmark::State& state, const fs::path& conte
     auto source = format::ByteSource::open_file(content_path, 8192);
     core::ByteSourceInput input(std::move(*source));
     std::FILE* out = std::fopen(sealed_path.c_str(), "wb");
-    auto packed = core::pack_artifact(request, input, format::ByteSink::to_file(::fileno(out), 8192),
-                                      crypto::system_random());
+    auto packed =
+        core::pack_artifact(request, input, format::ByteSink::to_file(::fileno(out), 8192), crypto::system_random());
     ::fsync(::fileno(out));
     std::fclose(out);
     if (!packed) {
@@ -254,7 +251,8 @@ std::optional<Timings> core_round(benchmark::State& state, const fs::path& conte
       core::open_envelope(verified->header, format::EnvelopeRole::RecipientOrganization, *w.recipient.kem_key);
   std::FILE* plain = std::fopen((w.dir / "core.out").c_str(), "wb");
   core::ByteSinkPlaintextSink sink(format::ByteSink::to_file(::fileno(plain), 8192));
-  auto manifest = core::decrypt_artifact_file(*verified, sealed_path, service_share->view(), recipient_share->view(), sink);
+  auto manifest =
+      core::decrypt_artifact_file(*verified, sealed_path, service_share->view(), recipient_share->view(), sink);
   static_cast<void>(sink.flush());
   ::fsync(::fileno(plain));
   std::fclose(plain);
@@ -327,7 +325,7 @@ void BM_FolderPacking(benchmark::State& state) {
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_addchdir_np(&actions, (w.dir / "tree").c_str());
       std::string zip = "zip", recurse = "-r", level = "-6", quiet = "-q", here = ".";
-      char* argv[] = {zip.data(), recurse.data(), level.data(), quiet.data(), const_cast<char*>(out.c_str()),
+      char* argv[] = {zip.data(),  recurse.data(), level.data(), quiet.data(), const_cast<char*>(out.c_str()),
                       here.data(), nullptr};
       pid_t pid = 0;
       if (posix_spawnp(&pid, "zip", &actions, nullptr, argv, environ) != 0) {
@@ -408,9 +406,30 @@ void BM_FolderUnpacking(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FolderUnpacking)->ArgName("unzip")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderUnpacking)
+    ->ArgName("unzip")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 // open/0 seals, open/1 opens, open/2 seals and records the file with the service.
-BENCHMARK(BM_LargeFile)->ArgName("open")->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeFile)
+    ->ArgName("open")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Folder)->ArgName("open")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FolderPacking)->ArgName("zip")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderPacking)
+    ->ArgName("zip")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -51,8 +51,8 @@ struct LoopbackPing {
 void ServiceRequests(benchmark::State& state) {
   static LoopbackPing server;
   static const tuq::protocol::HttpClient client = *tuq::protocol::build_http_client(true);
-  const tuq::protocol::HttpRequest request{tuq::protocol::HttpMethod::Get,
-                                           "http://127.0.0.1:" + std::to_string(server.port) + "/v1/ping", {}, {}};
+  const tuq::protocol::HttpRequest request{
+      tuq::protocol::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(server.port) + "/v1/ping", {}, {}};
   for (auto _ : state) {
     auto reply = client.send(request);
     if (!reply || reply->status != 200) state.SkipWithError("request failed");

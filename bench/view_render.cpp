@@ -66,9 +66,7 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The documents mutool is given, in a folder of the run's own that goes
 // when the run ends.
@@ -136,8 +134,8 @@ std::string read_file(const fs::path& path) {
 // ImageMagick's plasma at 4000 x 3000, quality 85; empty without ImageMagick.
 std::string plasma_jpeg() {
   const fs::path path = work_dir() / "plasma.jpg";
-  const std::string command = "convert -size 4000x3000 -seed 7 plasma:fractal -quality 85 '" + path.string() +
-                              "' >/dev/null 2>&1";
+  const std::string command =
+      "convert -size 4000x3000 -seed 7 plasma:fractal -quality 85 '" + path.string() + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return {};
   return read_file(path);
 }
@@ -195,8 +193,8 @@ void write_out(const viewer::PageImage& page) {
 // One run of mutool draw at `width` on `pages` of the file: its wall time in
 // seconds, or a negative number when it could not run or failed.
 double mutool_seconds(const fs::path& input, std::uint32_t width, const std::string& pages) {
-  std::vector<std::string> arguments = {"mutool", "draw", "-q", "-w", std::to_string(width), "-F", "ppm", "-o",
-                                        "/dev/null", input.string(), pages};
+  std::vector<std::string> arguments = {"mutool", "draw",      "-q",           "-w", std::to_string(width), "-F", "ppm",
+                                        "-o",     "/dev/null", input.string(), pages};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -353,9 +351,8 @@ void first_page(benchmark::State& state, Marking marking) {
       state.SkipWithError(viewer::fmt_viewer_error(document.error()).c_str());
       return;
     }
-    auto session = viewer::new_view_session(std::move(*document),
-                                            marking == Marking::Watermarked ? lines : std::vector<std::string>{}, "",
-                                            "", "", "");
+    auto session = viewer::new_view_session(
+        std::move(*document), marking == Marking::Watermarked ? lines : std::vector<std::string>{}, "", "", "", "");
     if (!session) {
       state.SkipWithError(viewer::fmt_viewer_error(session.error()).c_str());
       return;

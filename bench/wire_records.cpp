@@ -27,7 +27,8 @@ const std::string& audit_page_text() {
     page.chain_valid = true;
     for (std::int64_t seq = 1000; seq > 0; --seq) {
       page.entries.push_back({seq, 1'700'000'000 + seq, "decryption_authorized", "user-" + std::to_string(seq % 37),
-                              hex_encode(id_of(static_cast<std::size_t>(seq))), hex_encode(id_of(static_cast<std::size_t>(seq) + 1)),
+                              hex_encode(id_of(static_cast<std::size_t>(seq))),
+                              hex_encode(id_of(static_cast<std::size_t>(seq) + 1)),
                               seq % 3 == 0 ? std::optional<std::string>("policy \"default\" matched") : std::nullopt,
                               std::string(64, 'a')});
     }
@@ -41,14 +42,15 @@ const std::string& history_text() {
   static const std::string text = [] {
     History history;
     for (std::size_t f = 0; f < 200; ++f) {
-      FileStatus sent{id_of(f), "acct-sender", "sender@example.com", 1'700'000'000, 1'800'000'000,
-                      {true, false, 1'800'000'000, f % 2 == 0, false}, false, std::nullopt, {}};
+      FileStatus sent{id_of(f),      "acct-sender", "sender@example.com",
+                      1'700'000'000, 1'800'000'000, {true, false, 1'800'000'000, f % 2 == 0, false},
+                      false,         std::nullopt,  {}};
       for (std::size_t r = 0; r < 5; ++r)
         sent.recipients.push_back({"acct-" + std::to_string(r), "r" + std::to_string(r) + "@example.com",
                                    RecipientState::approved, 1'700'000'100, std::nullopt});
       history.sent.push_back(std::move(sent));
-      history.received.push_back({id_of(f + 1000), "acct-other", std::nullopt, 1'700'000'200, RecipientState::not_opened,
-                                  std::nullopt, std::nullopt, f % 5 == 0});
+      history.received.push_back({id_of(f + 1000), "acct-other", std::nullopt, 1'700'000'200,
+                                  RecipientState::not_opened, std::nullopt, std::nullopt, f % 5 == 0});
     }
     return json::encode(history).value();
   }();

@@ -13,7 +13,7 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   auto reader = open_container(ByteSource::from_bytes(Bytes(file.begin(), file.end())));
   if (!reader) return 0;
   const Bytes& header_bytes = reader->header_bytes();
-  tuq_fuzz_require(header_bytes.size() == kPreambleSize + reader->header_length());
+  tuq_fuzz_require(header_bytes.size() == preamble_size + reader->header_length());
   tuq_fuzz_require(std::equal(header_bytes.begin(), header_bytes.end(), file.begin()));
 
   std::size_t consumed = header_bytes.size();
@@ -24,7 +24,7 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
     if (!*chunk) break;
     tuq_fuzz_require(buffer.size() == (*chunk)->length);
     tuq_fuzz_require((*chunk)->index + 1 == reader->chunks_done());
-    consumed += kChunkHeaderSize + buffer.size();
+    consumed += chunk_header_size + buffer.size();
   }
   const std::uint64_t chunks = reader->chunks_done();
   auto end = read_trailer(std::move(*reader));
@@ -42,10 +42,10 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   using tuq::fuzz::sample_header;
   const auto headers = tuq::fuzz::sample_headers();
   return {
-      sample_container(headers[0], {16}),            // empty payload
-      sample_container(headers[0], {80, 80, 17}),    // full chunks, short final one
-      sample_container(headers[1], {80}),            // one full final chunk
-      sample_container(headers[2], {80, 40}),        // 64-byte commitment
+      sample_container(headers[0], {16}),          // empty payload
+      sample_container(headers[0], {80, 80, 17}),  // full chunks, short final one
+      sample_container(headers[1], {80}),          // one full final chunk
+      sample_container(headers[2], {80, 40}),      // 64-byte commitment
       sample_container(headers[4], {80, 80, 80, 20}),
   };
 }

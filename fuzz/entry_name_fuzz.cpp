@@ -45,7 +45,11 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   std::vector<std::vector<std::uint8_t>> seeds;
   for (std::string_view name : {"a/b/c.txt", "../evil", "C:/x", "dir/prn.doc.bak", "caf\xC3\xA9/\xE6\x96\x87.txt",
                                 "a//b", "x/", ".profile", "CONOUT$.log", "name. ", "tab\there",
-                                "invoice\xE2\x80\xAE" "fdp.exe", "dir\xC2\xA0/x", "m\xDB\x8C\xE2\x80\x8C" "x.pdf"})
+                                "invoice\xE2\x80\xAE"
+                                "fdp.exe",
+                                "dir\xC2\xA0/x",
+                                "m\xDB\x8C\xE2\x80\x8C"
+                                "x.pdf"})
     seeds.emplace_back(name.begin(), name.end());
   return seeds;
 }

@@ -24,9 +24,9 @@ inline format::KeyEnvelope envelope(format::EnvelopeRole role, std::uint8_t key_
 }
 
 inline std::size_t key_length_for(std::uint16_t suite_id) {
-  if (suite_id == format::kSuiteIdTuq1H) return format::kXWingEncapsulatedKeySize;
-  if (suite_id == format::kSuiteIdTuq2) return format::kMlkem1024P384EncapsulatedKeySize;
-  return format::kV1EncapsulatedKeySize;
+  if (suite_id == format::suite_id_tuq1h) return format::xwing_encapsulated_key_size;
+  if (suite_id == format::suite_id_tuq2) return format::mlkem1024_p384_encapsulated_key_size;
+  return format::v1_encapsulated_key_size;
 }
 
 inline format::Header sample_header(std::uint16_t suite_id, std::size_t recipients = 1) {
@@ -44,7 +44,7 @@ inline format::Header sample_header(std::uint16_t suite_id, std::size_t recipien
       .nonce_prefix = {1, 2, 3, 4, 5, 6, 7},
       .key_commitment = {},
       .key_envelopes = {envelope(format::EnvelopeRole::Service, 0x51, key_length)},
-      .envelope_layout = suite_id == format::kSuiteIdTuq1 ? format::EnvelopeLayout::V1 : format::EnvelopeLayout::V2,
+      .envelope_layout = suite_id == format::suite_id_tuq1 ? format::EnvelopeLayout::V1 : format::EnvelopeLayout::V2,
       .encrypted_manifest = Bytes(40, 0x0D),
       .recipients = {},
       .view_only = false,
@@ -65,12 +65,12 @@ inline format::Header sample_header(std::uint16_t suite_id, std::size_t recipien
 // fields and an extension.
 inline std::vector<format::Header> sample_headers() {
   std::vector<format::Header> headers = {
-      sample_header(format::kSuiteIdTuq1),
-      sample_header(format::kSuiteIdTuq1H),
-      sample_header(format::kSuiteIdTuq2),
-      sample_header(format::kSuiteIdTuq1H, 3),
+      sample_header(format::suite_id_tuq1),
+      sample_header(format::suite_id_tuq1h),
+      sample_header(format::suite_id_tuq2),
+      sample_header(format::suite_id_tuq1h, 3),
   };
-  format::Header rich = sample_header(format::kSuiteIdTuq2, 2);
+  format::Header rich = sample_header(format::suite_id_tuq2, 2);
   rich.expires_at = rich.created_at + 3600;
   rich.view_only = true;
   rich.extensions = {{0x0001, {}}, {0x0042, Bytes{1, 2, 3}}};
@@ -79,18 +79,18 @@ inline std::vector<format::Header> sample_headers() {
 }
 
 inline std::uint16_t suite_of(const format::Header& header) {
-  if (header.envelope_layout == format::EnvelopeLayout::V1) return format::kSuiteIdTuq1;
-  return header.key_envelopes.front().encapsulated_key.size() == format::kXWingEncapsulatedKeySize
-             ? format::kSuiteIdTuq1H
-             : format::kSuiteIdTuq2;
+  if (header.envelope_layout == format::EnvelopeLayout::V1) return format::suite_id_tuq1;
+  return header.key_envelopes.front().encapsulated_key.size() == format::xwing_encapsulated_key_size
+             ? format::suite_id_tuq1h
+             : format::suite_id_tuq2;
 }
 
 // A whole file with chunks of the given ciphertext lengths, the last final.
 inline Bytes sample_container(const format::Header& header, const std::vector<std::size_t>& chunk_lengths) {
   const std::uint16_t suite_id = suite_of(header);
   auto* output = new format::MemoryOutput;
-  auto writer = format::start_container_writer(format::ByteSink(std::unique_ptr<format::RawOutput>(output), 0),
-                                               suite_id, header);
+  auto writer =
+      format::start_container_writer(format::ByteSink(std::unique_ptr<format::RawOutput>(output), 0), suite_id, header);
   if (!writer) std::abort();
   // The sink, and the output with it, lives inside the writer until finish.
   for (std::size_t i = 0; i < chunk_lengths.size(); ++i) {

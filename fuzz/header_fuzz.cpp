@@ -14,7 +14,7 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   auto encoded = encode_header(*header);
   tuq_fuzz_require(encoded.has_value());
   tuq_fuzz_require(std::equal(encoded->begin(), encoded->end(), body.begin(), body.end()));
-  for (std::uint16_t suite : {kSuiteIdTuq1, kSuiteIdTuq1H, kSuiteIdTuq2}) {
+  for (std::uint16_t suite : {suite_id_tuq1, suite_id_tuq1h, suite_id_tuq2}) {
     (void)check_suite_layout(suite, *header);
     (void)choose_minor_version(suite, *header);
   }

@@ -52,8 +52,8 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   WebPFree(webp);
 
   // GIF89a, 2 x 1, global palette of two colours, one image, LZW minimum code size 2.
-  seeds.push_back({'G', 'I', 'F', '8', '9', 'a', 2, 0, 1, 0, 0x80, 0, 0, 255, 0, 0, 0, 0, 255, 0x2C, 0, 0, 0, 0, 2,
-                   0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B});
+  seeds.push_back({'G', 'I',  'F', '8', '9', 'a', 2, 0, 1, 0, 0x80, 0, 0, 255,  0,    0, 0,   0,
+                   255, 0x2C, 0,   0,   0,   0,   2, 0, 1, 0, 0,    2, 2, 0x44, 0x01, 0, 0x3B});
   // JPEG: the start of a baseline file, enough for the header reader to run.
   seeds.push_back({0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0xFF, 0xD9});
   return seeds;

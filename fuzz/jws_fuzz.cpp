@@ -16,7 +16,7 @@
 
 #include "fuzz_target.hpp"
 #include "oidc/test_keys.hpp"
-#include "tuq/oidc/base64url.hpp"
+#include "tuq/json/codec.hpp"
 #include "tuq/oidc/jws.hpp"
 #include "tuq/oidc/token_verifier.hpp"
 
@@ -34,7 +34,8 @@ struct Signer {
   std::string_view key;
   std::string_view alg;
 };
-constexpr Signer signers[] = {{"rsa", "RS256"}, {"rsa", "PS384"}, {"p256", "ES256"}, {"p384", "ES384"}, {"ed25519", "EdDSA"}};
+constexpr Signer signers[] = {
+    {"rsa", "RS256"}, {"rsa", "PS384"}, {"p256", "ES256"}, {"p384", "ES384"}, {"ed25519", "EdDSA"}};
 
 const oidc::TokenVerifier& verifier() {
   static const oidc::TokenVerifier instance = [] {
@@ -81,10 +82,10 @@ void check_key(std::string_view jwk_text, std::string_view rest) {
 }
 
 std::string signed_token(const Signer& signer, std::string_view header, std::string_view claims) {
-  std::string token = oidc::base64url_encode(crypto::as_bytes(header)) + "." +
-                      oidc::base64url_encode(crypto::as_bytes(claims));
+  std::string token =
+      json::base64url_encode(crypto::as_bytes(header)) + "." + json::base64url_encode(crypto::as_bytes(claims));
   const crypto::Bytes signature = test_key(signer.key).sign(signer.alg, crypto::as_bytes(token));
-  return token + "." + oidc::base64url_encode(signature);
+  return token + "." + json::base64url_encode(signature);
 }
 
 }  // namespace
@@ -109,10 +110,11 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
     const std::string input = static_cast<char>(mode) + text;
     seeds.emplace_back(input.begin(), input.end());
   };
-  const std::string claims = R"({"iss":")" + std::string(issuer) + R"(","aud":[")" + std::string(client_id) +
-                             R"(","other"],"sub":"alice","exp":1700000300,"iat":1699999990,"nbf":1699999900,)"
-                             R"("nonce":")" + std::string(nonce) +
-                             R"(","groups":["finance","it"],"email":"a@example.org","email_verified":true,"acr":"mfa"})";
+  const std::string claims =
+      R"({"iss":")" + std::string(issuer) + R"(","aud":[")" + std::string(client_id) +
+      R"(","other"],"sub":"alice","exp":1700000300,"iat":1699999990,"nbf":1699999900,)"
+      R"("nonce":")" +
+      std::string(nonce) + R"(","groups":["finance","it"],"email":"a@example.org","email_verified":true,"acr":"mfa"})";
   for (std::size_t i = 0; i < std::size(signers); ++i) {
     const Signer& signer = signers[i];
     const auto& key = test_key(signer.key);
@@ -124,9 +126,12 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
     // here; in a later run they still reach the signature check.
     add(0, signed_token(signer, header, claims));
     const std::string message = "header.payload";
-    add(2, json::to_json(key.jwk()).value() + "\n" + message + "\n" + text_of(key.sign(signer.alg, crypto::as_bytes(message))));
+    add(2, json::to_json(key.jwk()).value() + "\n" + message + "\n" +
+               text_of(key.sign(signer.alg, crypto::as_bytes(message))));
   }
-  add(1, R"({"alg":"HS256"})" "\n{}");
-  add(2, R"({"kty":"EC","crv":"P-256","x":"AAAA","y":"AAAA"})" "\nm\ns");
+  add(1, R"({"alg":"HS256"})"
+         "\n{}");
+  add(2, R"({"kty":"EC","crv":"P-256","x":"AAAA","y":"AAAA"})"
+         "\nm\ns");
   return seeds;
 }

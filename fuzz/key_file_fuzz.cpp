@@ -12,8 +12,8 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   using namespace tuq;
   using namespace tuq::core;
   if (size > max_key_file_size) return 0;
-  for (const AcceptedKeyFileTypes& accepted : {signing_secret_file_types, signing_public_file_types,
-                                               kem_public_file_types}) {
+  for (const AcceptedKeyFileTypes& accepted :
+       {signing_secret_file_types, signing_public_file_types, kem_public_file_types}) {
     auto contents = parse_key_file({data, size}, accepted);
     if (!contents) continue;
     tuq_fuzz_require(format::is_valid_identifier(contents->owner.text()));
@@ -38,8 +38,10 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   auto signing = crypto::generate_signing_secret_key(crypto::KeyKind::Ed25519, random);
   auto kem = crypto::generate_kem_secret_key(crypto::KeyKind::X25519, random);
   auto text = [](std::string_view type, std::string_view key_id, crypto::ByteView key) {
-    std::string out = "{\n  \"tuq_key\": 1,\n  \"type\": \"" + std::string(type) + "\",\n  \"owner\": \"acme\",\n"
-                      "  \"key_id\": \"" + std::string(key_id) + "\",\n  \"key\": \"" + json::hex_encode(key) + "\"\n}\n";
+    std::string out = "{\n  \"tuq_key\": 1,\n  \"type\": \"" + std::string(type) +
+                      "\",\n  \"owner\": \"acme\",\n"
+                      "  \"key_id\": \"" +
+                      std::string(key_id) + "\",\n  \"key\": \"" + json::hex_encode(key) + "\"\n}\n";
     return std::vector<std::uint8_t>(out.begin(), out.end());
   };
   std::string signing_id = crypto::compute_signing_key_id(signing->public_key()).hex();

@@ -28,7 +28,8 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   full.classification = "internal";
   full.description = "two\nlines \"quoted\" \\ r\u00e9sum\u00e9";
   for (const Manifest& manifest : {plain, full}) seeds.push_back(*write_manifest(manifest));
-  const std::string other_order = R"({"files":[{"size":1,"x":[{}],"name":"a"}],"classification":null,"tuq_manifest":1})";
+  const std::string other_order =
+      R"({"files":[{"size":1,"x":[{}],"name":"a"}],"classification":null,"tuq_manifest":1})";
   seeds.emplace_back(other_order.begin(), other_order.end());
   return seeds;
 }

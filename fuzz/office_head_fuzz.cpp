@@ -58,7 +58,10 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   }
   put32(1024, 0xFFFFFFFE);  // sector 0 ends its chain
   put32(1028, 0xFFFFFFFD);  // sector 1 holds the table
-  return {compound, bytes_of(odf), bytes_of(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "rest"),
-          bytes_of("{\\rtf1 text}"), bytes_of(std::string("PK\x03\x04", 4) + "[Content_Types].xml"),
+  return {compound,
+          bytes_of(odf),
+          bytes_of(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "rest"),
+          bytes_of("{\\rtf1 text}"),
+          bytes_of(std::string("PK\x03\x04", 4) + "[Content_Types].xml"),
           bytes_of("plain text")};
 }

@@ -48,8 +48,9 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
 }
 
 std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
-  std::string form = "5 0 obj << /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Length 20 >>\nstream\n"
-                     "1 0 0 rg 0 0 50 50 re f\nendstream endobj\n";
+  std::string form =
+      "5 0 obj << /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Length 20 >>\nstream\n"
+      "1 0 0 rg 0 0 50 50 re f\nendstream endobj\n";
   return {
       bytes_of(one_page("0 0 612 792", "0 0 1 rg 10 10 100 100 re f")),
       bytes_of(one_page("0 0 100 100", "/F Do /F Do", "<< /XObject << /F 5 0 R >> >>", form)),

@@ -126,8 +126,9 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   test::TestOrg ann = test::test_account("u.ann", std::string(account_email));
   ann.record.issued_at = now - 100;
   const protocol::ServiceRecord service = test::test_service_record(now);
-  wire::SignedOrgRecord forged{crypto::Bytes(), crypto::Bytes(crypto::composite_signature_size(
-                                                      crypto::KeyKind::Ed25519MlDsa87SlhDsa, false), 0x5a)};
+  wire::SignedOrgRecord forged{
+      crypto::Bytes(),
+      crypto::Bytes(crypto::composite_signature_size(crypto::KeyKind::Ed25519MlDsa87SlhDsa, false), 0x5a)};
   const std::string acme_text = json::encode(acme.record).value();
   forged.record.assign(acme_text.begin(), acme_text.end());
   return {

@@ -68,8 +68,10 @@ std::vector<std::uint8_t> seed(std::uint8_t mode, const std::string& text) {
 int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (data[0] % 2 == 0) check_signed(rest);
-  else check_payload(rest);
+  if (data[0] % 2 == 0)
+    check_signed(rest);
+  else
+    check_payload(rest);
   return 0;
 }
 
@@ -82,7 +84,8 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   manifest.version = "1.2.3";
   manifest.released_at = 1'700'000'000;
   manifest.notes = "Fixes.\n\u2022 More fixes.";
-  manifest.platforms["linux-x86_64"] = {"https://releases.example/tuq-1.2.3.tar.gz", 1234, std::string(128, 'a'), "sig"};
+  manifest.platforms["linux-x86_64"] = {"https://releases.example/tuq-1.2.3.tar.gz", 1234, std::string(128, 'a'),
+                                        "sig"};
   manifest.platforms["darwin-universal"] = {"https://releases.example/tuq.dmg", 5, std::string(128, 'F'), "s"};
   const std::string payload = json::encode(manifest).value();
   const crypto::SigningPublicKey& release_key = test::test_service_keys().release_key.public_key();

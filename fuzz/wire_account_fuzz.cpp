@@ -43,7 +43,8 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
       wire_seed(3, wire::ApprovalRequests{request, wire::ApprovalRequest{}}),
       wire_seed(4, request),
       wire_seed(5, share),
-      tuq::fuzz::wire_seed_text(4, R"({"request_id":"00000000000000000000000000000001","artifact_id":)"
-                                   R"("0000000000000000000000000000000a","requester":"x","requested_at":1,"expires_at":2})"),
+      tuq::fuzz::wire_seed_text(
+          4, R"({"request_id":"00000000000000000000000000000001","artifact_id":)"
+             R"("0000000000000000000000000000000a","requester":"x","requested_at":1,"expires_at":2})"),
   };
 }

@@ -56,8 +56,9 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
       wire_seed(4, wire::AgentKeys{"acme", {agent_key}}),
       wire_seed(5, wire::SignedReleaseManifest{Bytes{'{', '}'}, Bytes(64, 0x0a), Bytes(32, 0x0b)}),
       wire_seed(6, wire::ErrorBody{wire::ErrorCode::declined, "the sender said no"}),
-      wire_seed_text(7, R"({"issuer":"https://idp.example","authorization_endpoint":"https://idp.example/a",)"
-                        R"("token_endpoint":"https://idp.example/t","jwks_uri":"https://idp.example/k","extra":[1,{}]})"),
+      wire_seed_text(7,
+                     R"({"issuer":"https://idp.example","authorization_endpoint":"https://idp.example/a",)"
+                     R"("token_endpoint":"https://idp.example/t","jwks_uri":"https://idp.example/k","extra":[1,{}]})"),
       wire_seed(8, wire::TokenResponse{"a.b.c"}),
       wire_seed_text(9, R"({"keys":[{"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"},)"
                         R"({"kty":"RSA","n":"AQAB","e":"AQAB","kid":"r"}]})"),

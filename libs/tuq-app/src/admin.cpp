@@ -12,7 +12,9 @@
 #include "tuq/client/white_space.hpp"
 #include "tuq/core/key_file.hpp"
 #include "tuq/crypto/keys.hpp"
+#include "tuq/format/files.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/input_checks.hpp"
 
 namespace tuq::app {
@@ -33,13 +35,6 @@ AppResult<void> confirm(const client::ServiceClient& client, client::PresenceRea
 
 UiError config_error(std::string text) { return to_ui_error(ClientError::config(std::move(text))); }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 // ---- overview, settings and administrators ----
@@ -54,8 +49,7 @@ AppResult<AdminStatus> admin_overview(App& app, const client::ServiceClient& cli
   if (overview->key_agent_url) {
     auto keys = client::fetch_agent_keys(client.http, *overview->key_agent_url);
     std::expected<wire::AgentKeys, std::string> seen =
-        keys ? std::expected<wire::AgentKeys, std::string>(std::move(*keys))
-             : std::unexpected(keys.error().message());
+        keys ? std::expected<wire::AgentKeys, std::string>(std::move(*keys)) : std::unexpected(keys.error().message());
     status.agent = agent_check(*overview->key_agent_url, seen, overview->org_id);
   }
   const Prefs prefs = app.preferences.with([](const Prefs& current) { return current; });
@@ -63,8 +57,10 @@ AppResult<AdminStatus> admin_overview(App& app, const client::ServiceClient& cli
     auto ref = client::parse_key_ref(*prefs.signing_key);
     auto key_id = ref ? client::keychain_signing_key_id(*client.keystore, *ref)
                       : std::expected<std::string, ClientError>(std::unexpected(std::move(ref.error())));
-    if (key_id) status.this_computer_key = std::move(*key_id);
-    else status.signing_key_problem = key_id.error().message();
+    if (key_id)
+      status.this_computer_key = std::move(*key_id);
+    else
+      status.signing_key_problem = key_id.error().message();
   }
   status.pending_encryption_key = prefs.pending_encryption_key;
   status.org = std::move(*overview);
@@ -72,15 +68,15 @@ AppResult<AdminStatus> admin_overview(App& app, const client::ServiceClient& cli
 }
 
 AppResult<void> update_org(const client::ServiceClient& client, const wire::OrgSettingsForm& form) {
-  const wire::OrgSettingsForm update{client::nonblank_text(form.display_name), client::nonblank_text(form.key_agent_url),
-                                     form.remove_key_agent};
+  const wire::OrgSettingsForm update{client::nonblank_text(form.display_name),
+                                     client::nonblank_text(form.key_agent_url), form.remove_key_agent};
   auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
   return from_client(client::update_org_settings(client, *token, update));
 }
 
 AppResult<void> add_admin(const client::ServiceClient& client, std::string_view subject) {
-  const std::string_view trimmed = client::trim_white_space(subject);
+  const std::string_view trimmed = json::trim_white_space(subject);
   if (trimmed.empty()) return std::unexpected(config_error(std::string(client::enter_admin_subject)));
   auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
@@ -103,7 +99,7 @@ AppResult<wire::Policies> list_policies(const client::ServiceClient& client) {
 
 AppResult<wire::Policy> set_policy(const client::ServiceClient& client, std::string_view name,
                                    const wire::Policy& policy) {
-  const std::string_view trimmed = client::trim_white_space(name);
+  const std::string_view trimmed = json::trim_white_space(name);
   if (auto broken = protocol::validate_policy(policy))
     return std::unexpected(config_error(fmt::format("invalid policy: {}", *broken)));
   auto token = bearer_token(client);
@@ -185,9 +181,10 @@ AppResult<std::size_t> export_audit_trail(App& app, const client::ServiceClient&
   if (!temp) return std::unexpected(to_ui_error(std::move(temp.error())));
   // Failures name the export's target: the temporary file is gone by then.
   const auto failed = [&target](std::error_code code) {
-    return to_ui_error(client::ClientError::io(code, "writing " + client::display_path(target) + ": " + code.message()));
+    return to_ui_error(
+        client::ClientError::io(code, "writing " + client::display_path(target) + ": " + code.message()));
   };
-  auto written = client::write_and_sync(temp->file(), crypto::as_bytes(text));
+  auto written = format::write_all_and_sync(temp->fd(), crypto::as_bytes(text));
   if (written) {
     if (const std::error_code closed = temp->file().close_checked()) written = std::unexpected(closed);
   }
@@ -211,8 +208,8 @@ AppResult<StoredSigningKey> create_org_signing_key(App& app, const client::Servi
   const std::string key_ref = client::fmt_key_ref(ref);
 
   const crypto::Bytes encoded = crypto::encode_signing_public_key(stored->public_key);
-  auto registered = client::register_org_key(client, *token, crypto::KeyKind::Ed25519MlDsa87SlhDsa, encoded,
-                                             wire::KeyStatus::active);
+  auto registered =
+      client::register_org_key(client, *token, crypto::KeyKind::Ed25519MlDsa87SlhDsa, encoded, wire::KeyStatus::active);
   if (!registered) {
     UiError error = to_ui_error(std::move(registered.error().error));
     if (registered.error().not_registered) {
@@ -256,7 +253,7 @@ AppResult<wire::KeyEntry> set_org_key_status(const client::ServiceClient& client
   if (!token) return std::unexpected(std::move(token.error()));
   auto overview = from_client(client::fetch_org_overview(client, *token));
   if (!overview) return std::unexpected(std::move(overview.error()));
-  const std::string wanted = lower_ascii(client::trim_white_space(key_id));
+  const std::string wanted = json::to_lower_ascii(json::trim_white_space(key_id));
   const wire::KeyDetail* found = nullptr;
   for (const wire::KeyDetail& key : overview->keys)
     if (json::hex_encode(key.key_id) == wanted) {
@@ -264,8 +261,7 @@ AppResult<wire::KeyEntry> set_org_key_status(const client::ServiceClient& client
       break;
     }
   if (!found) return std::unexpected(config_error(fmt::format("no key {} in the registry", key_id)));
-  if (status == wire::KeyStatus::active)
-    return std::unexpected(config_error("keys are activated by registering them"));
+  if (status == wire::KeyStatus::active) return std::unexpected(config_error("keys are activated by registering them"));
   return from_client(client::put_org_key(client, *token, found->kind, found->public_key, status));
 }
 

@@ -15,45 +15,30 @@ using json::field;
 using json::optional_field;
 
 constexpr auto account_info = json::record<AccountInfo>(
-    "struct AccountInfo", json::UnknownKeys::refuse,
-    field<&AccountInfo::account>("account"),
-    field<&AccountInfo::email>("email"),
-    field<&AccountInfo::provider>("provider"),
-    field<&AccountInfo::issuer>("issuer"),
-    optional_field<&AccountInfo::created_at>("created_at"),
-    field<&AccountInfo::signing_key_id>("signing_key_id"),
-    field<&AccountInfo::kem_key_id>("kem_key_id"),
+    "struct AccountInfo", json::UnknownKeys::refuse, field<&AccountInfo::account>("account"),
+    field<&AccountInfo::email>("email"), field<&AccountInfo::provider>("provider"),
+    field<&AccountInfo::issuer>("issuer"), optional_field<&AccountInfo::created_at>("created_at"),
+    field<&AccountInfo::signing_key_id>("signing_key_id"), field<&AccountInfo::kem_key_id>("kem_key_id"),
     field<&AccountInfo::kem_public>("kem_public"));
 
 constexpr auto service_summary = json::record<ServiceSummary>(
-    "struct ServiceSummary", json::UnknownKeys::refuse,
-    field<&ServiceSummary::service_id>("service_id"),
-    field<&ServiceSummary::service_url>("service_url"),
-    field<&ServiceSummary::org_id>("org_id"),
-    field<&ServiceSummary::org_display_name>("org_display_name"),
-    field<&ServiceSummary::idp_issuer>("idp_issuer"),
+    "struct ServiceSummary", json::UnknownKeys::refuse, field<&ServiceSummary::service_id>("service_id"),
+    field<&ServiceSummary::service_url>("service_url"), field<&ServiceSummary::org_id>("org_id"),
+    field<&ServiceSummary::org_display_name>("org_display_name"), field<&ServiceSummary::idp_issuer>("idp_issuer"),
     field<&ServiceSummary::can_receive>("can_receive"));
 
 constexpr auto seal_result = json::record<SealResult>(
-    "struct SealResult", json::UnknownKeys::refuse,
-    field<&SealResult::path, app::PathText>("path"),
-    field<&SealResult::artifact_id>("artifact_id"),
-    field<&SealResult::sender_org>("sender_org"),
-    field<&SealResult::recipient_org>("recipient_org"),
-    field<&SealResult::service_id>("service_id"),
-    field<&SealResult::policy>("policy"),
-    optional_field<&SealResult::expires_at>("expires_at"),
-    field<&SealResult::signing_key_id>("signing_key_id"),
-    field<&SealResult::registered>("registered"),
+    "struct SealResult", json::UnknownKeys::refuse, field<&SealResult::path, app::PathText>("path"),
+    field<&SealResult::artifact_id>("artifact_id"), field<&SealResult::sender_org>("sender_org"),
+    field<&SealResult::recipient_org>("recipient_org"), field<&SealResult::service_id>("service_id"),
+    field<&SealResult::policy>("policy"), optional_field<&SealResult::expires_at>("expires_at"),
+    field<&SealResult::signing_key_id>("signing_key_id"), field<&SealResult::registered>("registered"),
     field<&SealResult::protection>("protection"));
 
 constexpr auto personal_send_outcome = json::record<PersonalSendOutcome>(
-    "struct PersonalSendOutcome", json::UnknownKeys::refuse,
-    field<&PersonalSendOutcome::path, app::PathText>("path"),
-    field<&PersonalSendOutcome::artifact_id>("artifact_id"),
-    field<&PersonalSendOutcome::recipients>("recipients"),
-    field<&PersonalSendOutcome::rules>("rules"),
-    optional_field<&PersonalSendOutcome::expires_at>("expires_at"),
+    "struct PersonalSendOutcome", json::UnknownKeys::refuse, field<&PersonalSendOutcome::path, app::PathText>("path"),
+    field<&PersonalSendOutcome::artifact_id>("artifact_id"), field<&PersonalSendOutcome::recipients>("recipients"),
+    field<&PersonalSendOutcome::rules>("rules"), optional_field<&PersonalSendOutcome::expires_at>("expires_at"),
     field<&PersonalSendOutcome::protection>("protection"));
 
 }  // namespace
@@ -80,79 +65,53 @@ constexpr std::array<std::string_view, 3> protection_texts{
 };
 
 constexpr auto recipient_info = json::record<RecipientInfo>(
-    "struct RecipientInfo", UnknownKeys::refuse,
-    field<&RecipientInfo::org_id>("org_id"),
-    field<&RecipientInfo::display_name>("display_name"),
-    field<&RecipientInfo::domain>("domain"),
+    "struct RecipientInfo", UnknownKeys::refuse, field<&RecipientInfo::org_id>("org_id"),
+    field<&RecipientInfo::display_name>("display_name"), field<&RecipientInfo::domain>("domain"),
     field<&RecipientInfo::can_receive>("can_receive"));
 
 constexpr auto file_info = json::record<FileInfo>(
-    "struct FileInfo", UnknownKeys::refuse,
-    field<&FileInfo::artifact_id>("artifact_id"),
-    field<&FileInfo::sender_org>("sender_org"),
-    field<&FileInfo::sender_name>("sender_name"),
-    field<&FileInfo::recipient_org>("recipient_org"),
-    field<&FileInfo::recipients>("recipients"),
-    field<&FileInfo::my_org>("my_org"),
-    field<&FileInfo::for_you>("for_you"),
-    field<&FileInfo::expired>("expired"),
-    field<&FileInfo::created_at>("created_at"),
-    optional_field<&FileInfo::expires_at>("expires_at"),
-    field<&FileInfo::policy>("policy"),
-    field<&FileInfo::service_id>("service_id"),
-    field<&FileInfo::protection>("protection"),
-    field<&FileInfo::post_quantum>("post_quantum"),
-    field<&FileInfo::suite_id>("suite_id"),
-    field<&FileInfo::view_only>("view_only"));
+    "struct FileInfo", UnknownKeys::refuse, field<&FileInfo::artifact_id>("artifact_id"),
+    field<&FileInfo::sender_org>("sender_org"), field<&FileInfo::sender_name>("sender_name"),
+    field<&FileInfo::recipient_org>("recipient_org"), field<&FileInfo::recipients>("recipients"),
+    field<&FileInfo::my_org>("my_org"), field<&FileInfo::for_you>("for_you"), field<&FileInfo::expired>("expired"),
+    field<&FileInfo::created_at>("created_at"), optional_field<&FileInfo::expires_at>("expires_at"),
+    field<&FileInfo::policy>("policy"), field<&FileInfo::service_id>("service_id"),
+    field<&FileInfo::protection>("protection"), field<&FileInfo::post_quantum>("post_quantum"),
+    field<&FileInfo::suite_id>("suite_id"), field<&FileInfo::view_only>("view_only"));
 
 constexpr auto opened_item = json::record<OpenedItem>(
-    "struct OpenedItem", UnknownKeys::refuse,
-    field<&OpenedItem::path, PathText>("path"),
-    field<&OpenedItem::name>("name"),
-    field<&OpenedItem::is_folder>("is_folder"),
-    field<&OpenedItem::size>("size"),
-    field<&OpenedItem::sender_org>("sender_org"),
-    field<&OpenedItem::artifact_id>("artifact_id"),
+    "struct OpenedItem", UnknownKeys::refuse, field<&OpenedItem::path, PathText>("path"),
+    field<&OpenedItem::name>("name"), field<&OpenedItem::is_folder>("is_folder"), field<&OpenedItem::size>("size"),
+    field<&OpenedItem::sender_org>("sender_org"), field<&OpenedItem::artifact_id>("artifact_id"),
     optional_field<&OpenedItem::classification>("classification"),
-    optional_field<&OpenedItem::description>("description"),
-    field<&OpenedItem::can_open>("can_open"));
+    optional_field<&OpenedItem::description>("description"), field<&OpenedItem::can_open>("can_open"));
 
 constexpr auto password_strength = json::record<PasswordStrength>(
-    "struct PasswordStrength", UnknownKeys::refuse,
-    field<&PasswordStrength::score>("score"),
-    field<&PasswordStrength::ok>("ok"),
-    field<&PasswordStrength::feedback>("feedback"));
+    "struct PasswordStrength", UnknownKeys::refuse, field<&PasswordStrength::score>("score"),
+    field<&PasswordStrength::ok>("ok"), field<&PasswordStrength::feedback>("feedback"));
 
-constexpr auto agent_check_record = json::record<AgentCheck>(
-    "struct AgentCheck", UnknownKeys::refuse,
-    field<&AgentCheck::url>("url"),
-    field<&AgentCheck::reachable>("reachable"),
-    optional_field<&AgentCheck::error>("error"),
-    field<&AgentCheck::key_ids>("key_ids"));
+constexpr auto agent_check_record =
+    json::record<AgentCheck>("struct AgentCheck", UnknownKeys::refuse, field<&AgentCheck::url>("url"),
+                             field<&AgentCheck::reachable>("reachable"), optional_field<&AgentCheck::error>("error"),
+                             field<&AgentCheck::key_ids>("key_ids"));
 
 constexpr auto admin_status = json::record<AdminStatus>(
-    "struct AdminStatus", UnknownKeys::refuse,
-    field<&AdminStatus::org>("org"),
-    optional_field<&AdminStatus::agent>("agent"),
-    optional_field<&AdminStatus::this_computer_key>("this_computer_key"),
+    "struct AdminStatus", UnknownKeys::refuse, field<&AdminStatus::org>("org"),
+    optional_field<&AdminStatus::agent>("agent"), optional_field<&AdminStatus::this_computer_key>("this_computer_key"),
     optional_field<&AdminStatus::signing_key_problem>("signing_key_problem"),
     optional_field<&AdminStatus::pending_encryption_key>("pending_encryption_key"));
 
-constexpr auto provider_info = json::record<ProviderInfo>(
-    "struct ProviderInfo", UnknownKeys::refuse,
-    field<&ProviderInfo::name>("name"),
-    field<&ProviderInfo::issuer>("issuer"));
+constexpr auto provider_info =
+    json::record<ProviderInfo>("struct ProviderInfo", UnknownKeys::refuse, field<&ProviderInfo::name>("name"),
+                               field<&ProviderInfo::issuer>("issuer"));
 
 constexpr auto personal_setup_info = json::record<PersonalSetupInfo>(
-    "struct PersonalSetupInfo", UnknownKeys::refuse,
-    field<&PersonalSetupInfo::service_url>("service_url"),
-    field<&PersonalSetupInfo::dev>("dev"),
-    field<&PersonalSetupInfo::providers>("providers"));
+    "struct PersonalSetupInfo", UnknownKeys::refuse, field<&PersonalSetupInfo::service_url>("service_url"),
+    field<&PersonalSetupInfo::dev>("dev"), field<&PersonalSetupInfo::providers>("providers"));
 
-constexpr auto history_result = json::record<HistoryResult>(
-    "struct HistoryResult", UnknownKeys::refuse,
-    field<&HistoryResult::sent>("sent"),
-    field<&HistoryResult::received>("received"));
+constexpr auto history_result =
+    json::record<HistoryResult>("struct HistoryResult", UnknownKeys::refuse, field<&HistoryResult::sent>("sent"),
+                                field<&HistoryResult::received>("received"));
 
 template <class R>
 std::vector<WithFileName<R>> named_entries(const LocalNames& names, std::vector<R> records) {

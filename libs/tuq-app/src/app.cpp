@@ -84,8 +84,8 @@ AppResult<std::unique_ptr<App>> load_app(const std::optional<std::filesystem::pa
 }
 
 AppResult<std::unique_ptr<App>> load_app_files(const std::optional<std::filesystem::path>& config,
-                                              std::shared_ptr<client::KeyStore> keystore,
-                                              const client::Environment& env) {
+                                               std::shared_ptr<client::KeyStore> keystore,
+                                               const client::Environment& env) {
   auto paths = client::resolve_config_paths(config, env);
   if (!paths) return std::unexpected(to_ui_error(std::move(paths.error())));
   Prefs prefs = load_prefs(prefs_path(paths->config));

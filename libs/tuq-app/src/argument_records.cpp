@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "tuq/app/path_text.hpp"
-#include "tuq/client/white_space.hpp"
+#include "tuq/json/text.hpp"
 
 namespace tuq::client {
 
@@ -17,27 +17,19 @@ using json::defaulted_field;
 using json::field;
 using json::UnknownKeys;
 
-constexpr auto setup_form = json::record<SetupForm>(
-    "struct SetupForm", UnknownKeys::skip,
-    field<&SetupForm::service_url>("service_url"),
-    field<&SetupForm::registry_key>("registry_key"),
-    field<&SetupForm::org_id>("org_id"),
-    field<&SetupForm::idp_client_id>("idp_client_id"),
-    defaulted_field<&SetupForm::dev>("dev"),
-    defaulted_field<&SetupForm::default_output_dir, OptionalPath>("default_output_dir"));
+constexpr auto setup_form =
+    json::record<SetupForm>("struct SetupForm", UnknownKeys::skip, field<&SetupForm::service_url>("service_url"),
+                            field<&SetupForm::registry_key>("registry_key"), field<&SetupForm::org_id>("org_id"),
+                            field<&SetupForm::idp_client_id>("idp_client_id"), defaulted_field<&SetupForm::dev>("dev"),
+                            defaulted_field<&SetupForm::default_output_dir, OptionalPath>("default_output_dir"));
 
 constexpr auto onboard_request = json::record<OnboardRequest>(
-    "struct OnboardRequest", UnknownKeys::skip,
-    field<&OnboardRequest::service_url>("service_url"),
-    field<&OnboardRequest::registry_key>("registry_key"),
-    field<&OnboardRequest::org_id>("org_id"),
-    field<&OnboardRequest::display_name>("display_name"),
-    field<&OnboardRequest::domain>("domain"),
-    field<&OnboardRequest::idp_issuer>("idp_issuer"),
-    field<&OnboardRequest::idp_client_id>("idp_client_id"),
+    "struct OnboardRequest", UnknownKeys::skip, field<&OnboardRequest::service_url>("service_url"),
+    field<&OnboardRequest::registry_key>("registry_key"), field<&OnboardRequest::org_id>("org_id"),
+    field<&OnboardRequest::display_name>("display_name"), field<&OnboardRequest::domain>("domain"),
+    field<&OnboardRequest::idp_issuer>("idp_issuer"), field<&OnboardRequest::idp_client_id>("idp_client_id"),
     defaulted_field<&OnboardRequest::group_claim>("group_claim"),
-    defaulted_field<&OnboardRequest::key_agent_url>("key_agent_url"),
-    defaulted_field<&OnboardRequest::dev>("dev"),
+    defaulted_field<&OnboardRequest::key_agent_url>("key_agent_url"), defaulted_field<&OnboardRequest::dev>("dev"),
     defaulted_field<&OnboardRequest::default_output_dir, OptionalPath>("default_output_dir"));
 
 }  // namespace
@@ -56,39 +48,29 @@ using json::field;
 using json::UnknownKeys;
 
 constexpr auto email_form = json::record<EmailForm>(
-    "struct EmailForm", UnknownKeys::skip,
-    field<&EmailForm::email>("email"),
-    field<&EmailForm::password, json::SecretText>("password"),
-    defaulted_field<&EmailForm::first_name>("first_name"),
-    defaulted_field<&EmailForm::last_name>("last_name"),
-    field<&EmailForm::challenge>("challenge"),
+    "struct EmailForm", UnknownKeys::skip, field<&EmailForm::email>("email"),
+    field<&EmailForm::password, json::SecretText>("password"), defaulted_field<&EmailForm::first_name>("first_name"),
+    defaulted_field<&EmailForm::last_name>("last_name"), field<&EmailForm::challenge>("challenge"),
     field<&EmailForm::code, json::SecretText>("code"));
 
 constexpr auto personal_send_request = json::record<PersonalSendRequest>(
-    "struct PersonalSendRequest", UnknownKeys::skip,
-    field<&PersonalSendRequest::input, PathText>("input"),
-    field<&PersonalSendRequest::to>("to"),
-    field<&PersonalSendRequest::require_approval>("require_approval"),
-    field<&PersonalSendRequest::one_time>("one_time"),
-    defaulted_field<&PersonalSendRequest::expires_at>("expires_at"),
+    "struct PersonalSendRequest", UnknownKeys::skip, field<&PersonalSendRequest::input, PathText>("input"),
+    field<&PersonalSendRequest::to>("to"), field<&PersonalSendRequest::require_approval>("require_approval"),
+    field<&PersonalSendRequest::one_time>("one_time"), defaulted_field<&PersonalSendRequest::expires_at>("expires_at"),
     defaulted_field<&PersonalSendRequest::view_only>("view_only"),
     defaulted_field<&PersonalSendRequest::allow_share_requests>("allow_share_requests"),
     defaulted_field<&PersonalSendRequest::output, OptionalPath>("output"));
 
 constexpr auto send_request = json::record<SendRequest>(
-    "struct SendRequest", UnknownKeys::skip,
-    field<&SendRequest::input, PathText>("input"),
-    defaulted_field<&SendRequest::output, OptionalPath>("output"),
-    field<&SendRequest::recipient>("recipient"),
-    field<&SendRequest::policy>("policy"),
-    defaulted_field<&SendRequest::expires_at>("expires_at"),
+    "struct SendRequest", UnknownKeys::skip, field<&SendRequest::input, PathText>("input"),
+    defaulted_field<&SendRequest::output, OptionalPath>("output"), field<&SendRequest::recipient>("recipient"),
+    field<&SendRequest::policy>("policy"), defaulted_field<&SendRequest::expires_at>("expires_at"),
     defaulted_field<&SendRequest::classification>("classification"),
-    defaulted_field<&SendRequest::description>("description"),
-    field<&SendRequest::signing_key>("signing_key"),
+    defaulted_field<&SendRequest::description>("description"), field<&SendRequest::signing_key>("signing_key"),
     defaulted_field<&SendRequest::register_file>("register"));
 
-constexpr std::array<std::string_view, 7> pick_spellings{"send_file",   "send_folder", "artifact",       "signing_key",
-                                                         "config",      "output_dir",  "send_output_dir"};
+constexpr std::array<std::string_view, 7> pick_spellings{"send_file", "send_folder", "artifact",       "signing_key",
+                                                         "config",    "output_dir",  "send_output_dir"};
 
 constexpr std::string_view ask_for_new_code = "ask for a new code";
 constexpr std::string_view both_names = "enter your first and last name";
@@ -107,12 +89,12 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 AppResult<ParsedEmailForm> check_email_form(EmailForm form) {
   json::Bytes16 challenge{};
-  const std::string_view trimmed = client::trim_white_space(form.challenge);
+  const std::string_view trimmed = json::trim_white_space(form.challenge);
   if (trimmed.size() != 32 || !json::hex_decode_into(trimmed, challenge))
     return std::unexpected(to_ui_error(client::ClientError::service_message(std::string(ask_for_new_code))));
   if (form.first_name.has_value() != form.last_name.has_value())
     return std::unexpected(to_ui_error(client::ClientError::service_message(std::string(both_names))));
-  return ParsedEmailForm{std::move(form.email), std::move(form.password), std::move(form.code),
+  return ParsedEmailForm{std::move(form.email),      std::move(form.password),  std::move(form.code),
                          std::move(form.first_name), std::move(form.last_name), challenge};
 }
 

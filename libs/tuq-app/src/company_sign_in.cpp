@@ -47,8 +47,12 @@ AppResult<std::optional<oidc::SignInClaims>> signed_in_company_user(const client
     (void)client::remove_session_file(client.paths.session);
     return std::nullopt;
   }
-  return oidc::SignInClaims{std::move(verified->sub),    client.config.org_id,        std::move(verified->issuer),
-                            std::move(verified->email),  std::move(verified->groups), std::move(verified->acr),
+  return oidc::SignInClaims{std::move(verified->sub),
+                            client.config.org_id,
+                            std::move(verified->issuer),
+                            std::move(verified->email),
+                            std::move(verified->groups),
+                            std::move(verified->acr),
                             session->exp};
 }
 

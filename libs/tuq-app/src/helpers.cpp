@@ -4,14 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "tuq/client/white_space.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::app {
 
 namespace {
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -54,8 +52,7 @@ std::string lossy_utf8(std::string_view bytes) {
 }  // namespace
 
 AppResult<std::string> parse_file_id(std::string_view text) {
-  std::string id(client::trim_white_space(text));
-  for (char& c : id) c = lower_ascii(c);
+  const std::string id = json::to_lower_ascii(json::trim_white_space(text));
   if (id.size() != 32 || !std::ranges::all_of(id, is_lower_hex))
     return std::unexpected(make_other_error(std::string(invalid_file_id_text)));
   return id;
@@ -103,7 +100,7 @@ std::string path_file_name(const std::filesystem::path& path) {
 }
 
 SetupForm trim_setup_form(SetupForm form) {
-  const auto trim = [](std::string& text) { text = std::string(client::trim_white_space(text)); };
+  const auto trim = [](std::string& text) { text = std::string(json::trim_white_space(text)); };
   trim(form.service_url);
   trim(form.registry_key);
   trim(form.org_id);

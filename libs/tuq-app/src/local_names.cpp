@@ -8,9 +8,8 @@ namespace tuq::app {
 
 namespace {
 
-constexpr auto local_names = json::record<LocalNames>(
-    "struct LocalNames", json::UnknownKeys::skip,
-    json::defaulted_field<&LocalNames::names>("names"));
+constexpr auto local_names = json::record<LocalNames>("struct LocalNames", json::UnknownKeys::skip,
+                                                      json::defaulted_field<&LocalNames::names>("names"));
 
 }  // namespace
 

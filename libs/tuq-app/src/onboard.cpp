@@ -6,9 +6,9 @@
 #include "tuq/client/config_file.hpp"
 #include "tuq/client/wall_clock.hpp"
 #include "tuq/client/onboard.hpp"
-#include "tuq/client/white_space.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/oidc/accept.hpp"
 #include "tuq/oidc/http.hpp"
 
@@ -30,12 +30,12 @@ AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, 
 
   std::error_code ignored;
   if (!replace && std::filesystem::exists(app.paths.config, ignored))
-    return fail(client::ClientError::config(
-        fmt::format("{} exists (replace it to continue)", app.paths.config.string())));
+    return fail(
+        client::ClientError::config(fmt::format("{} exists (replace it to continue)", app.paths.config.string())));
   auto http = protocol::build_http_client(request.dev);
   if (!http) return fail(client::client_error_from_service(std::move(http.error())));
-  auto registry_key = client::check_service(*http, client::trim_white_space(request.service_url),
-                                            request.registry_key, request.dev);
+  auto registry_key =
+      client::check_service(*http, json::trim_white_space(request.service_url), request.registry_key, request.dev);
   if (!registry_key) return fail(std::move(registry_key.error()));
   const client::ClientConfig provisional = client::client_config_from_onboarding(request, *registry_key);
   if (auto valid = client::validate_config(provisional); !valid) return fail(std::move(valid.error()));
@@ -52,15 +52,14 @@ AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, 
 
   if (auto proved = client::prove_org(*http, provisional.service_url, provisional.org_id, *id_token); !proved)
     return fail(std::move(proved.error()));
-  const client::SetupForm form{provisional.service_url, provisional.registry_key, provisional.org_id,
-                               provisional.idp_client_id, provisional.dev, provisional.default_output_dir};
+  const client::SetupForm form{provisional.service_url,   provisional.registry_key, provisional.org_id,
+                               provisional.idp_client_id, provisional.dev,          provisional.default_output_dir};
   auto summary = client::verify_org_setup(form);
   if (!summary) return fail(std::move(summary.error()));
   summary->config.group_claim = provisional.group_claim;
   if (auto written = client::write_config_unless_exists(app.paths.config, summary->config, replace); !written)
     return fail(std::move(written.error()));
-  if (auto accepted = oidc::accept_id_token(summary->config, app.paths.session, std::move(*id_token), nonce);
-      !accepted)
+  if (auto accepted = oidc::accept_id_token(summary->config, app.paths.session, std::move(*id_token), nonce); !accepted)
     return fail(std::move(accepted.error()));
   clear_pending_org(app);
   reload_client(app);

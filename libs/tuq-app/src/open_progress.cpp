@@ -27,10 +27,8 @@ constexpr std::array<StepRow, 8> step_rows{{
 static_assert(step_rows.size() == std::variant_size_v<OpenStage>);
 
 constexpr auto open_progress = json::record<OpenProgress>(
-    "struct OpenProgress", json::UnknownKeys::refuse,
-    json::field<&OpenProgress::step>("step"),
-    json::field<&OpenProgress::index>("index"),
-    json::optional_field<&OpenProgress::sender>("sender"));
+    "struct OpenProgress", json::UnknownKeys::refuse, json::field<&OpenProgress::step>("step"),
+    json::field<&OpenProgress::index>("index"), json::optional_field<&OpenProgress::sender>("sender"));
 
 }  // namespace
 
@@ -59,7 +57,8 @@ ProgressReporter forward_open_stage(ProgressSink sink) {
 }
 
 ProgressReporter open_progress_reporter(EventEmitter emit) {
-  return forward_open_stage([emit = std::move(emit)](const OpenProgress& progress) { emit_open_progress(emit, progress); });
+  return forward_open_stage(
+      [emit = std::move(emit)](const OpenProgress& progress) { emit_open_progress(emit, progress); });
 }
 
 }  // namespace tuq::app

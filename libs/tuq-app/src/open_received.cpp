@@ -15,8 +15,8 @@ OpenedItem item_of_opened(const client::OpenedFile& opened) {
   OpenedItem item;
   item.path = opened.path;
   item.name = client::display_path(opened.path.filename());
-  item.is_folder = !opened.manifest.files.empty() &&
-                   opened.manifest.files.front().content_type == core::folder_content_type;
+  item.is_folder =
+      !opened.manifest.files.empty() && opened.manifest.files.front().content_type == core::folder_content_type;
   for (const core::FileEntry& entry : opened.manifest.files) item.size += entry.size;
   item.sender_org = opened.sender;
   item.artifact_id = opened.artifact_id;
@@ -29,12 +29,9 @@ OpenedItem item_of_opened(const client::OpenedFile& opened) {
 // A company open: the sign-in is prepared first (a refused development
 // sign-in ends the open before anything is read) and run by the open once,
 // with the nonce bound to its release key; the open's flag stops it.
-std::expected<client::OpenedFile, client::ClientError> open_as_company(const client::ServiceClient& client,
-                                                                       const std::filesystem::path& path,
-                                                                       const client::OpenTarget& target,
-                                                                       oidc::SignInMethod method,
-                                                                       const client::ProgressReporter& progress,
-                                                                       const CancelSignal& cancel) {
+std::expected<client::OpenedFile, client::ClientError> open_as_company(
+    const client::ServiceClient& client, const std::filesystem::path& path, const client::OpenTarget& target,
+    oidc::SignInMethod method, const client::ProgressReporter& progress, const CancelSignal& cancel) {
   auto http = oidc::build_http_client(client.config.dev);
   if (!http) return std::unexpected(client::client_error_from_service(std::move(http.error())));
   auto starter = oidc::org_sign_in(client.config, *http, std::move(method));

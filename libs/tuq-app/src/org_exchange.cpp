@@ -13,13 +13,14 @@
 #include "tuq/client/seal.hpp"
 #include "tuq/client/setup.hpp"
 #include "tuq/client/white_space.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/registry.hpp"
 
 namespace tuq::app {
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(client::trim_white_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(json::trim_white_space(text)); }
 
 }  // namespace
 
@@ -38,7 +39,7 @@ AppResult<ServiceSummary> save_setup(App& app, const SetupForm& form, bool repla
 }
 
 AppResult<SealResult> send_to_org(App& app, const client::ServiceClient& client, const SendRequest& request) {
-  auto key = client::parse_key_ref(client::trim_white_space(request.signing_key));
+  auto key = client::parse_key_ref(json::trim_white_space(request.signing_key));
   if (!key) return std::unexpected(to_ui_error(std::move(key.error())));
   const client::SealRequest seal{
       .input = request.input,
@@ -115,7 +116,7 @@ AppResult<FileInfo> protected_file_status(const client::ServiceClient& service, 
 AppResult<RecipientInfo> recipient_info(const client::ServiceClient& service, std::string_view org_id) {
   auto verifier = client::registry_verifier(service.config, service.http);
   if (!verifier) return std::unexpected(to_ui_error(std::move(verifier.error())));
-  auto record = client::lookup_org_record(*verifier, client::trim_white_space(org_id));
+  auto record = client::lookup_org_record(*verifier, json::trim_white_space(org_id));
   if (!record) return std::unexpected(to_ui_error(std::move(record.error())));
   // Without a key agent nobody could release the organisation's share, so
   // its keys do not matter.

@@ -1,15 +1,14 @@
 #include "tuq/app/org_state.hpp"
 
-#include "tuq/client/white_space.hpp"
+#include "tuq/json/text.hpp"
 
 namespace tuq::app {
 
 namespace {
 
-constexpr auto stored_signing_key = json::record<StoredSigningKey>(
-    "struct StoredSigningKey", json::UnknownKeys::refuse,
-    json::field<&StoredSigningKey::key_ref>("key_ref"),
-    json::field<&StoredSigningKey::key_id>("key_id"));
+constexpr auto stored_signing_key = json::record<StoredSigningKey>("struct StoredSigningKey", json::UnknownKeys::refuse,
+                                                                   json::field<&StoredSigningKey::key_ref>("key_ref"),
+                                                                   json::field<&StoredSigningKey::key_id>("key_id"));
 
 template <class Change>
 void change_prefs(App& app, Change&& change) {
@@ -62,7 +61,7 @@ std::filesystem::path app_dir_parent(const App& app) { return app.paths.config.p
 
 oidc::SignInMethod trimmed_or_default(const std::optional<std::string>& dev_user, oidc::UrlOpener opener) {
   if (dev_user) {
-    const std::string_view name = client::trim_white_space(*dev_user);
+    const std::string_view name = json::trim_white_space(*dev_user);
     if (!name.empty()) return oidc::DevUserMethod{std::string(name)};
   }
   return oidc::BrowserMethod{std::move(opener)};

@@ -41,15 +41,14 @@ AppResult<client::AccountInfo> sign_up_by_email(App& app, EmailForm form, client
   sign_up.code = std::move(checked->code);
   sign_up.first_name = std::move(checked->first_name);
   sign_up.last_name = std::move(checked->last_name);
-  return installed(app, client::create_account_by_email(app.paths, app.keystore, settings, sign_up, std::move(keys),
-                                                        replace));
+  return installed(
+      app, client::create_account_by_email(app.paths, app.keystore, settings, sign_up, std::move(keys), replace));
 }
 
 AppResult<client::AccountInfo> sign_up_with_provider(App& app, client::SignUpKeys keys,
                                                      const std::optional<std::string>& issuer,
                                                      oidc::SignInMethod method, bool replace,
-                                                     const oidc::CancelSignal& cancel,
-                                                     const client::Environment& env) {
+                                                     const oidc::CancelSignal& cancel, const client::Environment& env) {
   const client::ServiceDefaults settings = personal_service_settings(app, env);
   return installed(app, oidc::create_account_with_provider(app.paths, app.keystore, settings, std::move(keys), issuer,
                                                            std::move(method), replace, cancel));

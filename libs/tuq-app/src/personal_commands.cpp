@@ -24,7 +24,8 @@ AppResult<FileId> checked_file_id(std::string_view typed) {
   auto text = parse_file_id(typed);
   if (!text) return std::unexpected(std::move(text.error()));
   FileId id{std::move(*text), {}};
-  if (!json::hex_decode_into(id.text, id.bytes)) return std::unexpected(make_other_error(std::string(invalid_file_id_text)));
+  if (!json::hex_decode_into(id.text, id.bytes))
+    return std::unexpected(make_other_error(std::string(invalid_file_id_text)));
   return id;
 }
 
@@ -69,8 +70,7 @@ AppResult<void> reset_password(App& app, std::string_view email, std::string_vie
 AppResult<std::vector<RequestEntry>> waiting_requests(App& app, const client::ServiceClient& client) {
   auto requests = client::fetch_requests(client);
   if (!requests) return std::unexpected(to_ui_error(std::move(requests.error())));
-  return app.local_names.with(
-      [&](const LocalNames& names) { return with_file_names(names, std::move(*requests)); });
+  return app.local_names.with([&](const LocalNames& names) { return with_file_names(names, std::move(*requests)); });
 }
 
 AppResult<ApprovalRequest> answer_request(const client::ServiceClient& client, std::string_view request_id,

@@ -13,8 +13,7 @@ namespace tuq::client {
 
 namespace {
 constexpr auto exported_kem_key = json::record<ExportedKemKey>(
-    "struct ExportedKemKey", json::UnknownKeys::skip,
-    json::field<&ExportedKemKey::key_id>("key_id"),
+    "struct ExportedKemKey", json::UnknownKeys::skip, json::field<&ExportedKemKey::key_id>("key_id"),
     json::field<&ExportedKemKey::secret_file, app::PathText>("secret_file"),
     json::field<&ExportedKemKey::public_file, app::PathText>("public_file"));
 }  // namespace
@@ -30,23 +29,18 @@ namespace {
 using json::defaulted_field;
 using json::field;
 
-constexpr auto pending_org_record = json::record<PendingOrg>(
-    "struct PendingOrg", json::UnknownKeys::skip,
-    field<&PendingOrg::request>("request"),
-    field<&PendingOrg::txt_name>("txt_name"),
-    field<&PendingOrg::txt_value>("txt_value"),
-    field<&PendingOrg::registered_at, json::UnixTime>("registered_at"));
+constexpr auto pending_org_record =
+    json::record<PendingOrg>("struct PendingOrg", json::UnknownKeys::skip, field<&PendingOrg::request>("request"),
+                             field<&PendingOrg::txt_name>("txt_name"), field<&PendingOrg::txt_value>("txt_value"),
+                             field<&PendingOrg::registered_at, json::UnixTime>("registered_at"));
 
 // Every member may be missing, in the object and at the end of the array.
 constexpr auto prefs_record = json::record<Prefs>(
-    "struct Prefs", json::UnknownKeys::skip,
-    defaulted_field<&Prefs::recent_recipients>("recent_recipients"),
-    defaulted_field<&Prefs::signing_key>("signing_key"),
-    defaulted_field<&Prefs::last_policy>("last_policy"),
+    "struct Prefs", json::UnknownKeys::skip, defaulted_field<&Prefs::recent_recipients>("recent_recipients"),
+    defaulted_field<&Prefs::signing_key>("signing_key"), defaulted_field<&Prefs::last_policy>("last_policy"),
     defaulted_field<&Prefs::pending_org>("pending_org"),
     defaulted_field<&Prefs::pending_encryption_key>("pending_encryption_key"),
-    defaulted_field<&Prefs::ask_presence>("ask_presence"),
-    defaulted_field<&Prefs::relock_minutes>("relock_minutes"),
+    defaulted_field<&Prefs::ask_presence>("ask_presence"), defaulted_field<&Prefs::relock_minutes>("relock_minutes"),
     defaulted_field<&Prefs::check_updates>("check_updates"));
 
 }  // namespace
@@ -83,9 +77,7 @@ std::expected<void, client::ClientError> save_prefs(const Prefs& prefs, const st
 
 json::Result<std::string> write_prefs(const Prefs& prefs) { return json::encode(prefs); }
 json::Result<std::string> write_pending_org(const PendingOrg& pending) { return json::encode(pending); }
-json::Result<std::string> write_onboard_request(const client::OnboardRequest& request) {
-  return json::encode(request);
-}
+json::Result<std::string> write_onboard_request(const client::OnboardRequest& request) { return json::encode(request); }
 json::Result<std::string> write_onboard_request_pretty(const client::OnboardRequest& request) {
   return json::encode(request, json::Style::pretty);
 }

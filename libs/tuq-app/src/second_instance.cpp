@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "tuq/json/text.hpp"
+
 namespace tuq::app {
 
 namespace {
@@ -17,13 +19,7 @@ int hex_value(char c) {
 }
 
 bool starts_with_ascii_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i];
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    if (lower != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && json::equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 // The local path of a file URI: its host empty or "localhost", its path
@@ -34,7 +30,7 @@ std::optional<std::string> path_of_file_uri(std::string_view uri) {
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view host = rest.substr(0, slash);
-  const bool local_host = host.empty() || (host.size() == 9 && starts_with_ascii_ignoring_case(host, "localhost"));
+  const bool local_host = host.empty() || json::equal_ignoring_ascii_case(host, "localhost");
   if (!local_host) return std::nullopt;
   rest = rest.substr(slash);
   const std::size_t end = rest.find_first_of("?#");

@@ -7,6 +7,7 @@
 #include "tuq/app/path_text.hpp"
 #include "tuq/app/update.hpp"
 #include "tuq/client/config_file.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::app {
@@ -17,27 +18,19 @@ using json::field;
 using json::optional_field;
 
 constexpr auto app_state_record = json::record<AppState>(
-    "struct AppState", json::UnknownKeys::refuse,
-    field<&AppState::configured>("configured"),
-    field<&AppState::config_path, PathText>("config_path"),
-    optional_field<&AppState::config_error>("config_error"),
-    optional_field<&AppState::org_id>("org_id"),
-    optional_field<&AppState::service_url>("service_url"),
-    optional_field<&AppState::idp_issuer>("idp_issuer"),
-    field<&AppState::dev>("dev"),
-    optional_field<&AppState::output_dir, OptionalPath>("output_dir"),
-    field<&AppState::prefs>("prefs"),
-    field<&AppState::personal>("personal"),
-    optional_field<&AppState::email>("email"),
-    field<&AppState::presence_available>("presence_available"),
-    field<&AppState::presence_active>("presence_active"),
-    field<&AppState::updates_available>("updates_available"),
-    field<&AppState::view_supported>("view_supported"));
+    "struct AppState", json::UnknownKeys::refuse, field<&AppState::configured>("configured"),
+    field<&AppState::config_path, PathText>("config_path"), optional_field<&AppState::config_error>("config_error"),
+    optional_field<&AppState::org_id>("org_id"), optional_field<&AppState::service_url>("service_url"),
+    optional_field<&AppState::idp_issuer>("idp_issuer"), field<&AppState::dev>("dev"),
+    optional_field<&AppState::output_dir, OptionalPath>("output_dir"), field<&AppState::prefs>("prefs"),
+    field<&AppState::personal>("personal"), optional_field<&AppState::email>("email"),
+    field<&AppState::presence_available>("presence_available"), field<&AppState::presence_active>("presence_active"),
+    field<&AppState::updates_available>("updates_available"), field<&AppState::view_supported>("view_supported"));
 
 constexpr std::array<std::string_view, 35> openable_extensions{
-    "pdf",  "txt",  "md",   "csv",  "tsv",  "log",   "json",    "xml", "yaml", "yml", "rtf",  "png",
-    "jpg",  "jpeg", "gif",  "webp", "heic", "tif",   "tiff",    "bmp", "docx", "xlsx", "pptx", "odt",
-    "ods",  "odp",  "pages", "numbers", "key", "mp3", "m4a", "wav", "mp4",  "mov",  "zip"};
+    "pdf", "txt",  "md",    "csv",     "tsv",  "log", "json", "xml", "yaml", "yml",  "rtf",  "png",
+    "jpg", "jpeg", "gif",   "webp",    "heic", "tif", "tiff", "bmp", "docx", "xlsx", "pptx", "odt",
+    "ods", "odp",  "pages", "numbers", "key",  "mp3", "m4a",  "wav", "mp4",  "mov",  "zip"};
 
 }  // namespace
 
@@ -101,8 +94,12 @@ AppResult<void> set_output_dir_pref(App& app, const client::ServiceClient& clien
 AppResult<SetupForm> read_config_form(const std::filesystem::path& path) {
   auto config = client::load_config(path);
   if (!config) return std::unexpected(to_ui_error(std::move(config.error())));
-  return SetupForm{std::move(config->service_url), std::move(config->registry_key),  std::move(config->org_id),
-                   std::move(config->idp_client_id), config->dev, std::move(config->default_output_dir)};
+  return SetupForm{std::move(config->service_url),
+                   std::move(config->registry_key),
+                   std::move(config->org_id),
+                   std::move(config->idp_client_id),
+                   config->dev,
+                   std::move(config->default_output_dir)};
 }
 
 AppResult<std::filesystem::path> check_produced_file(App& app, std::string_view path) {
@@ -126,10 +123,8 @@ bool is_openable_file(const std::filesystem::path& path) {
   const std::size_t dot = name.rfind('.');
   // A name whose only dot is its first character, and "..", have no extension.
   if (dot == std::string::npos || dot == 0 || name == "..") return false;
-  std::string extension = name.substr(dot + 1);
+  const std::string extension = json::to_lower_ascii(std::string_view(name).substr(dot + 1));
   if (!json::is_valid_utf8(extension)) return false;
-  std::ranges::transform(extension, extension.begin(),
-                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
   return std::ranges::find(openable_extensions, extension) != openable_extensions.end();
 }
 

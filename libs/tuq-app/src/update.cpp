@@ -5,9 +5,9 @@
 
 #include "tuq/app/app.hpp"
 #include "tuq/client/environment.hpp"
-#include "tuq/client/white_space.hpp"
 #include "tuq/crypto/hash.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 
@@ -32,12 +32,9 @@ constexpr std::string_view platform_key = "linux-aarch64";
 #endif
 
 constexpr auto update_offer = json::record<UpdateOffer>(
-    "struct UpdateOffer", json::UnknownKeys::refuse,
-    json::field<&UpdateOffer::version>("version"),
-    json::field<&UpdateOffer::notes>("notes"),
-    json::field<&UpdateOffer::released_at, json::UnixTime>("released_at"),
-    json::field<&UpdateOffer::platform>("platform"),
-    json::field<&UpdateOffer::package>("package"));
+    "struct UpdateOffer", json::UnknownKeys::refuse, json::field<&UpdateOffer::version>("version"),
+    json::field<&UpdateOffer::notes>("notes"), json::field<&UpdateOffer::released_at, json::UnixTime>("released_at"),
+    json::field<&UpdateOffer::platform>("platform"), json::field<&UpdateOffer::package>("package"));
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -56,9 +53,8 @@ UiError refused(std::string message) { return to_ui_error(client::ClientError::a
 json::RecordDescriptor<UpdateOffer> describe(json::Tag<UpdateOffer>) { return update_offer; }
 
 std::optional<UpdateSource> make_update_source(std::string_view endpoint, std::string_view fingerprint) {
-  const std::string_view url = client::trim_white_space(endpoint);
-  std::string pin(client::trim_white_space(fingerprint));
-  std::ranges::transform(pin, pin.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  const std::string_view url = json::trim_white_space(endpoint);
+  const std::string pin = json::to_lower_ascii(json::trim_white_space(fingerprint));
   json::Bytes32 decoded{};
   if (pin.size() != 64 || !json::hex_decode_into(pin, decoded)) return std::nullopt;
   const bool loopback_http = is_loopback_http(url);
@@ -96,10 +92,11 @@ AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& sourc
   // an update endpoint's error body means nothing to this check.
   if (reply->status == 404) return std::optional<UpdateOffer>();
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(to_ui_error(client::client_error_from_service(protocol::ProtocolError::status(reply->status))));
+    return std::unexpected(
+        to_ui_error(client::client_error_from_service(protocol::ProtocolError::status(reply->status))));
   if (reply->body_failure)
-    return std::unexpected(to_ui_error(client::client_error_from_service(
-        protocol::ProtocolError::invalid_response(*reply->body_failure))));
+    return std::unexpected(to_ui_error(
+        client::client_error_from_service(protocol::ProtocolError::invalid_response(*reply->body_failure))));
   const std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
   auto signed_manifest = protocol::wire::decode_signed_release_manifest(body);
   if (!signed_manifest)
@@ -120,8 +117,8 @@ AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& sourc
   if (entry == manifest->platforms.end()) return std::optional<UpdateOffer>();
   if (!protocol::check_service_url(entry->second.url, source.allow_loopback_http))
     return std::unexpected(refused(std::string(insecure_download_text)));
-  return std::optional<UpdateOffer>(UpdateOffer{manifest->version, manifest->notes, manifest->released_at,
-                                                entry->first, entry->second});
+  return std::optional<UpdateOffer>(
+      UpdateOffer{manifest->version, manifest->notes, manifest->released_at, entry->first, entry->second});
 }
 
 AppResult<std::optional<UpdateOffer>> check_update(App& app, const std::optional<UpdateSource>& source,
@@ -144,13 +141,7 @@ AppResult<std::optional<UpdateOffer>> run_check_update(App& app, PendingOffer& p
 std::expected<void, client::ClientError> check_download_digest(crypto::ByteView package,
                                                                const PlatformRelease& release) {
   const std::string digest = json::hex_encode(crypto::sha512(package));
-  const bool same_digest =
-      digest.size() == release.sha512.size() &&
-      std::ranges::equal(digest, release.sha512, [](char a, char b) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(a) == lower(b);
-      });
-  if (package.size() != release.size || !same_digest)
+  if (package.size() != release.size || !json::equal_ignoring_ascii_case(digest, release.sha512))
     return std::unexpected(client::ClientError::artifact(std::string(download_mismatch_text)));
   return {};
 }

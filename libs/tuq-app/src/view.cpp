@@ -47,8 +47,6 @@ AppResult<protocol::wire::ShareStatus> ask_to_keep(const client::ServiceClient& 
   return share_request(client, artifact_id, true);
 }
 
-json::Result<std::string> write_share_result(const protocol::wire::ShareStatus& status) {
-  return json::encode(status);
-}
+json::Result<std::string> write_share_result(const protocol::wire::ShareStatus& status) { return json::encode(status); }
 
 }  // namespace tuq::app

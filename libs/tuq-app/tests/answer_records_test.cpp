@@ -69,8 +69,9 @@ TEST(Answers, HistoryEntriesCarryTheirLocalFileNameLast) {
 TEST(Answers, NothingToOfferIsNull) {
   EXPECT_EQ(*write_answer(std::optional<UpdateOffer>()), "null");
   EXPECT_EQ(*write_answer(std::optional<SignInClaims>()), "null");
-  EXPECT_EQ(*write_answer(std::optional<StoredSigningKey>(samples::stored_signing_key())),
-            R"({"key_ref":"keychain:acme/00112233445566778899aabbccddeeff","key_id":"00112233445566778899aabbccddeeff"})");
+  EXPECT_EQ(
+      *write_answer(std::optional<StoredSigningKey>(samples::stored_signing_key())),
+      R"({"key_ref":"keychain:acme/00112233445566778899aabbccddeeff","key_id":"00112233445566778899aabbccddeeff"})");
   EXPECT_EQ(*write_answer(AccountName{}), R"({"first_name":null,"last_name":null})");
 }
 
@@ -138,10 +139,12 @@ TEST(Answers, ExactFormsOfTheSetupAndFileAnswers) {
   EXPECT_EQ(*write_answer(result),
             R"({"path":"/home/u/plans.tuq","artifact_id":")" + std::string(32, 'e') +
                 R"(","sender_org":"acme","recipient_org":"globex","service_id":"tuq-service","policy":"engineers",)"
-                R"("expires_at":null,"signing_key_id":")" + std::string(32, 'f') +
+                R"("expires_at":null,"signing_key_id":")" +
+                std::string(32, 'f') +
                 R"j(","registered":false,"protection":"maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + )j"
                 R"j(SLH-DSA, SHA-512)"})j");
-  EXPECT_EQ(*write_answer(samples::password_strength()), R"({"score":3,"ok":true,"feedback":["Add another word or two."]})");
+  EXPECT_EQ(*write_answer(samples::password_strength()),
+            R"({"score":3,"ok":true,"feedback":["Add another word or two."]})");
 }
 
 }  // namespace

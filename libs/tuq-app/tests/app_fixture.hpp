@@ -30,8 +30,7 @@ struct AppFixture {
   TempFolder folder;
   std::filesystem::path config_path = folder / "conf" / "config.toml";
   client::testing::MemoryKeychain keychain;
-  std::shared_ptr<client::testing::FakePresencePrompt> prompt =
-      std::make_shared<client::testing::FakePresencePrompt>();
+  std::shared_ptr<client::testing::FakePresencePrompt> prompt = std::make_shared<client::testing::FakePresencePrompt>();
   client::testing::FakeClock clock;
   client::Environment env = [home = (folder / "home").string()](std::string_view name) -> std::optional<std::string> {
     if (name == "HOME") return home;

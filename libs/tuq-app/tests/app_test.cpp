@@ -319,8 +319,10 @@ TEST(App, ReadersNeverWaitForAReloadNorSeeAHalfBuiltClient) {
     });
   }
   for (int i = 0; i < 20; ++i) {
-    if (i % 2) write_text(fixture.config_path, "broken = [");
-    else fixture.write_config(company_config());
+    if (i % 2)
+      write_text(fixture.config_path, "broken = [");
+    else
+      fixture.write_config(company_config());
     reload_client(*app);
   }
   stop = true;
@@ -342,8 +344,7 @@ TEST(AppDeathTest, AFailureWhileALockIsHeldEndsTheProcess) {
     try {
       auto held = app_client(*app);
       throw std::runtime_error("worker failed after its step");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
   }).join();
   EXPECT_TRUE(app_state(*app, fixture.env).prefs.recent_recipients.empty());
 }

@@ -57,8 +57,7 @@ TEST(ArgumentRecords, ReadingRulesAndMessages) {
       {"onboard: array of seven", outcome<OnboardRequest>, R"(["s","r","o","d","m","i","c"])", "ok"},
       {"onboard: array of six", outcome<OnboardRequest>, R"(["s","r","o","d","m","i"])",
        "invalid length 6, expected struct OnboardRequest with 11 elements"},
-      {"onboard: array of twelve", outcome<OnboardRequest>,
-       R"(["s","r","o","d","m","i","c",null,null,false,null,1])",
+      {"onboard: array of twelve", outcome<OnboardRequest>, R"(["s","r","o","d","m","i","c",null,null,false,null,1])",
        "invalid length 12, expected fewer elements in array"},
       {"onboard: not a record", outcome<OnboardRequest>, "true",
        "invalid type: boolean `true`, expected struct OnboardRequest"},
@@ -91,8 +90,8 @@ TEST(ArgumentRecords, ReadingRulesAndMessages) {
        "invalid length 5, expected struct EmailForm with 6 elements"},
       {"personal send: defaults", outcome<PersonalSendRequest>,
        R"({"input":"/a","to":[],"require_approval":true,"one_time":false})", "ok"},
-      {"personal send: no one_time", outcome<PersonalSendRequest>,
-       R"({"input":"/a","to":[],"require_approval":true})", "missing field `one_time`"},
+      {"personal send: no one_time", outcome<PersonalSendRequest>, R"({"input":"/a","to":[],"require_approval":true})",
+       "missing field `one_time`"},
       {"personal send: fraction", outcome<PersonalSendRequest>,
        R"({"input":"/a","to":[],"require_approval":true,"one_time":false,"expires_at":1.5})",
        "invalid type: floating point `1.5`, expected i64"},
@@ -135,8 +134,9 @@ TEST(ArgumentRecords, ReadingRulesAndMessages) {
       {"setup: array of four", outcome<SetupForm>, R"(["s","r","o","c"])", "ok"},
       {"setup: array of seven", outcome<SetupForm>, R"(["s","r","o","c",false,null,1])",
        "invalid length 7, expected fewer elements in array"},
-      {"setup: dev a string", outcome<SetupForm>, R"({"service_url":"s","registry_key":"r","org_id":"o",)"
-                                                  R"("idp_client_id":"c","dev":"true"})",
+      {"setup: dev a string", outcome<SetupForm>,
+       R"({"service_url":"s","registry_key":"r","org_id":"o",)"
+       R"("idp_client_id":"c","dev":"true"})",
        "invalid type: string \"true\", expected a boolean"},
   };
   for (const RecordCase& c : cases) {
@@ -170,7 +170,8 @@ TEST(ArgumentRecords, TheRegistrationBodyFromTheForm) {
             R"("key_agent_url":"https://agent.acme.example"})");
   request.group_claim.reset();
   request.key_agent_url.reset();
-  EXPECT_TRUE(json::encode(register_org_request(request)).value().ends_with(R"("group_claim":null,"key_agent_url":null})"));
+  EXPECT_TRUE(
+      json::encode(register_org_request(request)).value().ends_with(R"("group_claim":null,"key_agent_url":null})"));
 }
 
 TEST(ArgumentRecords, InvalidArgumentsText) {

@@ -56,7 +56,8 @@ class PersonalApp : public ::testing::Test {
   // A form with a code the service e-mailed to the address.
   EmailForm form(std::string_view email, bool names = true) {
     protocol::ServiceRequest request{protocol::HttpMethod::Post, "/v1/auth/email/code", {}, std::nullopt};
-    const std::string body = wire::write_body(wire::EmailCodeRequest{std::string(email), wire::CodePurpose::sign_up}).value();
+    const std::string body =
+        wire::write_body(wire::EmailCodeRequest{std::string(email), wire::CodePurpose::sign_up}).value();
     request.body = crypto::as_bytes(body);
     auto http = *protocol::build_http_client(true);
     auto answer = protocol::fetch_record(http, service.base_url(), request, wire::decode_email_code_response);

@@ -30,22 +30,39 @@ inline SetupForm setup_form() {
 }
 
 inline OnboardRequest onboard_request() {
-  return {"https://tuq.example.com:8443", std::string(64, 'b'), "acme", "Acme Ltd", "acme.example",
-          "https://idp.acme.example", "tuq", "roles", "https://agent.acme.example", true, "/srv/out"};
+  return {"https://tuq.example.com:8443",
+          std::string(64, 'b'),
+          "acme",
+          "Acme Ltd",
+          "acme.example",
+          "https://idp.acme.example",
+          "tuq",
+          "roles",
+          "https://agent.acme.example",
+          true,
+          "/srv/out"};
 }
 
 inline EmailForm email_form() {
-  return {"ann@example.com", secret_text("correct horse battery"), "Ann", "Lee", std::string(32, 'c'), secret_text("123456")};
+  return {"ann@example.com",    secret_text("correct horse battery"), "Ann", "Lee", std::string(32, 'c'),
+          secret_text("123456")};
 }
 
 inline PersonalSendRequest personal_send_request() {
-  return {"/home/u/report.pdf", {"bob@example.com", "cy@example.com"}, true, true, 1'900'000'000, true, true,
+  return {"/home/u/report.pdf",       {"bob@example.com", "cy@example.com"}, true, true, 1'900'000'000, true, true,
           "/media/usb/report.pdf.tuq"};
 }
 
 inline SendRequest send_request() {
-  return {"/home/u/plans", "/home/u/plans.tuq", "globex", "engineers", 1'900'000'000, "confidential",
-          "Q3 plans", "keychain:acme/00112233445566778899aabbccddeeff", true};
+  return {"/home/u/plans",
+          "/home/u/plans.tuq",
+          "globex",
+          "engineers",
+          1'900'000'000,
+          "confidential",
+          "Q3 plans",
+          "keychain:acme/00112233445566778899aabbccddeeff",
+          true};
 }
 
 inline json::Bytes16 id(std::uint8_t first) {
@@ -61,15 +78,34 @@ inline ExportedKemKey exported_kem_key() {
 inline PendingOrg pending_org() { return {onboard_request(), "_tuq.acme.example", "tuq-verify=abc", 1'700'000'000}; }
 
 inline Prefs prefs() {
-  return {{"globex", "initech"}, "keychain:acme/00112233445566778899aabbccddeeff", "engineers", pending_org(),
-          exported_kem_key(), false, 30, true};
+  return {{"globex", "initech"},
+          "keychain:acme/00112233445566778899aabbccddeeff",
+          "engineers",
+          pending_org(),
+          exported_kem_key(),
+          false,
+          30,
+          true};
 }
 
 inline LocalNames local_names() { return {{{std::string(32, 'a'), "a.pdf"}, {std::string(32, 'b'), "b.pdf"}}}; }
 
 inline AppState app_state() {
-  return {true, "/home/u/.config/tuq/config.toml", "configuration error: x", "acme", "https://tuq.example.com:8443",
-          "https://idp.acme.example", true, "/home/u/TUQ", prefs(), true, "ann@example.com", true, true, true, false};
+  return {true,
+          "/home/u/.config/tuq/config.toml",
+          "configuration error: x",
+          "acme",
+          "https://tuq.example.com:8443",
+          "https://idp.acme.example",
+          true,
+          "/home/u/TUQ",
+          prefs(),
+          true,
+          "ann@example.com",
+          true,
+          true,
+          true,
+          false};
 }
 
 inline FileRules file_rules() { return {true, true, 1'900'000'000, true, true}; }
@@ -85,8 +121,13 @@ inline OrgOverview org_overview() {
   org.key_agent_url = "https://agent.acme.example";
   org.verified_at = 1'700'000'000;
   org.admins = {{"ann", 1'700'000'001}};
-  org.keys = {{id(1), crypto::KeyKind::MlKem1024P384, {1, 2, 3}, protocol::wire::KeyStatus::retired, 1'700'000'002,
-               1'700'000'003, std::nullopt}};
+  org.keys = {{id(1),
+               crypto::KeyKind::MlKem1024P384,
+               {1, 2, 3},
+               protocol::wire::KeyStatus::retired,
+               1'700'000'002,
+               1'700'000'003,
+               std::nullopt}};
   return org;
 }
 
@@ -102,20 +143,41 @@ inline ServiceSummary service_summary() {
 }
 
 inline AccountInfo account_info() {
-  return {"u.0123", "ann@example.com", "Email", "tuq:email", 1'700'000'000, std::string(32, 'c'),
-          std::string(32, 'd'), "0a0b"};
+  return {"u.0123", "ann@example.com", "Email", "tuq:email", 1'700'000'000, std::string(32, 'c'), std::string(32, 'd'),
+          "0a0b"};
 }
 
 inline SealResult send_result() {
-  return {"/home/u/plans.tuq", std::string(32, 'e'), "acme", "globex", "tuq-service", "engineers", 1'900'000'000,
-          std::string(32, 'f'), true, std::string(protection_text(2))};
+  return {"/home/u/plans.tuq",
+          std::string(32, 'e'),
+          "acme",
+          "globex",
+          "tuq-service",
+          "engineers",
+          1'900'000'000,
+          std::string(32, 'f'),
+          true,
+          std::string(protection_text(2))};
 }
 
 inline RecipientInfo recipient_info() { return {"globex", "Globex", "globex.example", true}; }
 
 inline FileInfo file_info() {
-  return {std::string(32, 'e'), "acme", "Ann <ann@acme.example>", "globex", {"globex", "initech"}, "globex", true,
-          true, 1'700'000'000, 1'900'000'000, "engineers", "tuq-service", std::string(protection_text(1)), true, 3,
+  return {std::string(32, 'e'),
+          "acme",
+          "Ann <ann@acme.example>",
+          "globex",
+          {"globex", "initech"},
+          "globex",
+          true,
+          true,
+          1'700'000'000,
+          1'900'000'000,
+          "engineers",
+          "tuq-service",
+          std::string(protection_text(1)),
+          true,
+          3,
           true};
 }
 
@@ -128,8 +190,12 @@ inline DirectoryEntry directory_entry() { return {"u.0123", "bob@example.com"}; 
 inline PasswordStrength password_strength() { return {3, true, {"Add another word or two."}}; }
 
 inline PersonalSendOutcome personal_send_result() {
-  return {"/home/u/report.pdf.tuq", std::string(32, 'e'), {directory_entry(), {"u.0456", "cy@example.com"}},
-          file_rules(), 1'900'000'000, std::string(protection_text(2))};
+  return {"/home/u/report.pdf.tuq",
+          std::string(32, 'e'),
+          {directory_entry(), {"u.0456", "cy@example.com"}},
+          file_rules(),
+          1'900'000'000,
+          std::string(protection_text(2))};
 }
 
 inline AgentCheck agent_check() {
@@ -151,7 +217,10 @@ inline StoredSigningKey stored_signing_key() {
 }
 
 inline UpdateOffer update_offer() {
-  return {"0.2.0", "Faster opening.", 1'760'000'000, "linux-x86_64",
+  return {"0.2.0",
+          "Faster opening.",
+          1'760'000'000,
+          "linux-x86_64",
           {"https://updates.example.com/tuq.deb", 6, std::string(128, 'a'), "sig"}};
 }
 

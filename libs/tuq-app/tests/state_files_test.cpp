@@ -34,8 +34,8 @@ Prefs filled_prefs() {
   prefs.signing_key = "keychain:acme/00112233445566778899aabbccddeeff";
   prefs.last_policy = "engineers";
   prefs.pending_org = pending_org();
-  prefs.pending_encryption_key = ExportedKemKey{"aabbccddeeff00112233445566778899", "/keys/acme-aabbccdd.kem.key",
-                                                "/keys/acme-aabbccdd.kem.pub"};
+  prefs.pending_encryption_key =
+      ExportedKemKey{"aabbccddeeff00112233445566778899", "/keys/acme-aabbccdd.kem.key", "/keys/acme-aabbccdd.kem.pub"};
   prefs.ask_presence = false;
   prefs.relock_minutes = 30;
   prefs.check_updates = true;
@@ -60,18 +60,32 @@ TEST(Prefs, WhatEachFileReadsAs) {
       {"white space after", whole + " \n\t\r", whole},
       {"text after", whole + " x", default_prefs},
       {"recent recipients null", R"({"recent_recipients":null})", default_prefs},
-      {"signing key null", R"({"signing_key":null,"last_policy":"p"})",
-       compact([] { Prefs p; p.last_policy = "p"; return p; }())},
+      {"signing key null", R"({"signing_key":null,"last_policy":"p"})", compact([] {
+         Prefs p;
+         p.last_policy = "p";
+         return p;
+       }())},
       {"relock -1", R"({"relock_minutes":-1})", default_prefs},
       {"relock 1.5", R"({"relock_minutes":1.5})", default_prefs},
       {"relock 2^32", R"({"relock_minutes":4294967296})", default_prefs},
-      {"relock 2^32-1", R"({"relock_minutes":4294967295})",
-       compact([] { Prefs p; p.relock_minutes = 4294967295U; return p; }())},
+      {"relock 2^32-1", R"({"relock_minutes":4294967295})", compact([] {
+         Prefs p;
+         p.relock_minutes = 4294967295U;
+         return p;
+       }())},
       {"key repeated", R"({"last_policy":"a","last_policy":"b"})", default_prefs},
-      {"unknown key skipped", R"({"colour":{"a":[1]},"check_updates":false})",
-       compact([] { Prefs p; p.check_updates = false; return p; }())},
-      {"array of three", R"([["x"],"k","p"])",
-       compact([] { Prefs p; p.recent_recipients = {"x"}; p.signing_key = "k"; p.last_policy = "p"; return p; }())},
+      {"unknown key skipped", R"({"colour":{"a":[1]},"check_updates":false})", compact([] {
+         Prefs p;
+         p.check_updates = false;
+         return p;
+       }())},
+      {"array of three", R"([["x"],"k","p"])", compact([] {
+         Prefs p;
+         p.recent_recipients = {"x"};
+         p.signing_key = "k";
+         p.last_policy = "p";
+         return p;
+       }())},
       {"array of nine", R"([[],null,null,null,null,null,null,null,null])", default_prefs},
       {"pending org without registered_at",
        R"({"pending_org":{"request":{"service_url":"s","registry_key":"r","org_id":"o","display_name":"d",)"
@@ -108,14 +122,15 @@ TEST(Prefs, ASavedFileHoldsEveryKeyPrettyWithoutAFinalLineBreak) {
             "  \"relock_minutes\": 15,\n"
             "  \"check_updates\": null\n"
             "}");
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
   EXPECT_EQ(compact(load_prefs(path)), compact(prefs));
 
   // A nested record is one level deeper; everything read back.
   ASSERT_TRUE(save_prefs(filled_prefs(), path));
-  EXPECT_NE(read_text(path).find("  \"pending_org\": {\n    \"request\": {\n      \"service_url\": "), std::string::npos);
+  EXPECT_NE(read_text(path).find("  \"pending_org\": {\n    \"request\": {\n      \"service_url\": "),
+            std::string::npos);
   EXPECT_EQ(compact(load_prefs(path)), compact(filled_prefs()));
 }
 
@@ -163,7 +178,8 @@ TEST(Prefs, AFailedSaveLeavesTheFileAsItWas) {
   EXPECT_EQ(read_text(path), before);
 
   if (::geteuid() != 0) {  // root writes anywhere
-    std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(folder.path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     EXPECT_FALSE(save_prefs(Prefs{}, path));
     std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
     EXPECT_EQ(read_text(path), before);
@@ -271,8 +287,8 @@ TEST(LocalNames, RecordingRewritesTheWholeFileInIdOrder) {
   put_local_name(names, path, id_of(2), "b.pdf");
   put_local_name(names, path, id_of(1), "a \"quoted\".pdf");
   put_local_name(names, path, id_of(2), "b2.pdf");
-  EXPECT_EQ(read_text(path), "{\n  \"names\": {\n    \"" + id_of(1) + "\": \"a \\\"quoted\\\".pdf\",\n    \"" + id_of(2) +
-                                 "\": \"b2.pdf\"\n  }\n}");
+  EXPECT_EQ(read_text(path), "{\n  \"names\": {\n    \"" + id_of(1) + "\": \"a \\\"quoted\\\".pdf\",\n    \"" +
+                                 id_of(2) + "\": \"b2.pdf\"\n  }\n}");
   EXPECT_EQ(load_local_names(path), names);
   EXPECT_EQ(local_name_for(names, id_of(2)), "b2.pdf");
   std::string upper = id_of(0xabc);

@@ -50,8 +50,10 @@ struct UpdateCheck : ::testing::Test {
 
 TEST_F(UpdateCheck, OffersOnlyANewerSignedReleaseForThisPlatform) {
   const std::string offer = R"({"version":"0.2.0","notes":"Faster opening.","released_at":1760000000,"platform":")" +
-                            std::string(update_platform_key()) + R"(","package":{"url":"https://updates.example.com/)"
-                            R"(tuq-0.2.0.deb","size":6,"sha512":")" + package().sha512 + R"(","signature":"sig"}})";
+                            std::string(update_platform_key()) +
+                            R"(","package":{"url":"https://updates.example.com/)"
+                            R"(tuq-0.2.0.deb","size":6,"sha512":")" +
+                            package().sha512 + R"(","signature":"sig"}})";
   protocol::wire::SignedReleaseManifest bad_signature = test::sign_release_manifest(manifest("0.2.0"));
   bad_signature.payload.back() ^= 1;  // one byte changed after signing
   protocol::wire::SignedReleaseManifest other_key = test::sign_release_manifest(manifest("0.2.0"));
@@ -73,7 +75,8 @@ TEST_F(UpdateCheck, OffersOnlyANewerSignedReleaseForThisPlatform) {
       {"older", test::sign_release_manifest(manifest("0.0.9")), "null"},
       {"stale replay of an old release", test::sign_release_manifest(stale), "null"},
       {"wrong platform", test::sign_release_manifest(manifest("0.2.0", "windows-x86_64")), "null"},
-      {"wrong signature", bad_signature, "rejected: artifact rejected: update refused: the release signature is invalid"},
+      {"wrong signature", bad_signature,
+       "rejected: artifact rejected: update refused: the release signature is invalid"},
       {"untrusted key", other_key,
        "rejected: artifact rejected: update refused: the release is signed by a key this app doesn't trust"},
       {"insecure download", test::sign_release_manifest(insecure),
@@ -191,9 +194,8 @@ TEST(UpdateDownload, SizeAndDigestMustEqualTheSignedOnes) {
   changed[0] ^= 1;
   PlatformRelease short_hash = release;
   short_hash.sha512.pop_back();
-  for (const auto& [bytes, signed_release] :
-       std::vector<std::pair<crypto::Bytes, PlatformRelease>>{{package_bytes, longer}, {changed, release},
-                                                               {package_bytes, short_hash}}) {
+  for (const auto& [bytes, signed_release] : std::vector<std::pair<crypto::Bytes, PlatformRelease>>{
+           {package_bytes, longer}, {changed, release}, {package_bytes, short_hash}}) {
     auto refused = check_download_digest(bytes, signed_release);
     ASSERT_FALSE(refused);
     const UiError error = to_ui_error(refused.error());
@@ -201,7 +203,6 @@ TEST(UpdateDownload, SizeAndDigestMustEqualTheSignedOnes) {
     EXPECT_EQ(error.message, "artifact rejected: update refused: the download doesn't match the signed release");
   }
 }
-
 
 // The command over the application object: the preference, and what the
 // pending offer holds after each outcome.

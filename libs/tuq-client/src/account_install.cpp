@@ -30,8 +30,8 @@ std::expected<InstalledAccount, ClientError> install_account_keys(
   config.dev = service.dev;
   config.default_output_dir = default_output_dir;
   config.idp_client_secret = sign_in.client_secret;
-  config.account = AccountConfig{account.email, keychain_key_ref_text(account.account, signing->key_id),
-                                 std::move(*kem_key_id)};
+  config.account =
+      AccountConfig{account.email, keychain_key_ref_text(account.account, signing->key_id), std::move(*kem_key_id)};
 
   if (auto saved = save_config(config, paths.config); !saved) return std::unexpected(std::move(saved.error()));
   auto client = new_client(paths, std::move(config));

@@ -7,6 +7,7 @@
 #include "tuq/client/backup_file.hpp"
 #include "tuq/client/config.hpp"
 #include "tuq/client/setup.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/input_checks.hpp"
 #include "tuq/protocol/wire/decode.hpp"
@@ -22,7 +23,7 @@ std::string_view text_of(const crypto::SecretBytes& secret) noexcept {
 
 std::optional<std::string> trimmed(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
-  return std::string(text::trim(*name));
+  return std::string(json::trim_white_space(*name));
 }
 
 // Names and password of a new account; an existing one is signed in to as it is.
@@ -80,8 +81,8 @@ std::expected<InstalledAccount, ClientError> create_account_by_email(const Confi
 
   wire::EmailSignUpRequest request;
   request.challenge = form.challenge;
-  request.code = std::string(text::trim(text_of(form.code)));
-  request.email = std::string(text::trim(form.email));
+  request.code = std::string(json::trim_white_space(text_of(form.code)));
+  request.email = std::string(json::trim_white_space(form.email));
   request.password = form.password.clone();
   request.first_name = trimmed(form.first_name);
   request.last_name = trimmed(form.last_name);

@@ -10,10 +10,10 @@ namespace {
 namespace wire = protocol::wire;
 
 template <class Decode>
-auto request(const protocol::HttpClient& http, std::string_view base_url, const protocol::ServiceRequest& service_request,
-             Decode&& decode) -> std::expected<typename decltype(protocol::fetch_record(http, base_url, service_request,
-                                                                                         decode))::value_type,
-                                               ClientError> {
+auto request(const protocol::HttpClient& http, std::string_view base_url,
+             const protocol::ServiceRequest& service_request, Decode&& decode)
+    -> std::expected<typename decltype(protocol::fetch_record(http, base_url, service_request, decode))::value_type,
+                     ClientError> {
   auto record = protocol::fetch_record(http, base_url, service_request, decode);
   if (!record) return std::unexpected(client_error_from_service(std::move(record.error())));
   return std::move(*record);
@@ -64,8 +64,8 @@ std::expected<wire::KeyEntry, ClientError> put_org_key(const ServiceClient& clie
   const auto body =
       wire::write_body(wire::PutKeyRequest{kind, crypto::Bytes(public_key.begin(), public_key.end()), status});
   if (!body) return std::unexpected(request_not_written(body.error()));
-  const protocol::ServiceRequest put{protocol::HttpMethod::Put, *prefix + "/keys", {protocol::bearer_header(token)},
-                                     crypto::as_bytes(*body)};
+  const protocol::ServiceRequest put{
+      protocol::HttpMethod::Put, *prefix + "/keys", {protocol::bearer_header(token)}, crypto::as_bytes(*body)};
   return request(client.http, client.config.service_url, put, wire::decode_key_entry);
 }
 

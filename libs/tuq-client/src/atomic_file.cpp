@@ -1,14 +1,12 @@
 #include "tuq/client/atomic_file.hpp"
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "tuq/client/temporary_file.hpp"
+
 #include "file_io.hpp"
 #include "tuq/client/temporary_file.hpp"
 
@@ -17,33 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-// Six characters of the alphabet, each uniform: bytes of 248 or more are
-// drawn again, so that no character is likelier than another.
-std::string random_temp_name(crypto::RandomSource& random) {
-  std::string name = ".tmp";
-  while (name.size() < 10) {
-    std::array<std::uint8_t, 8> bytes{};
-    random.fill(bytes);
-    for (const std::uint8_t byte : bytes) {
-      if (byte >= 248 || name.size() == 10) continue;
-      name += name_alphabet[byte % name_alphabet.size()];
-    }
-  }
-  return name;
-}
-
-void sync_folder(const fs::path& folder) noexcept {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // The rename is done; a folder that cannot be flushed does not undo it.
-  (void)::fsync(fd);
-  ::close(fd);
-}
+// The rename is done; a folder that cannot be flushed does not undo it.
+void sync_folder(const fs::path& folder) noexcept { (void)format::sync_folder(folder); }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
-  auto renamed = rename_no_replace_at(AT_FDCWD, from, AT_FDCWD, to);
+  auto renamed = format::rename_no_replace_at(AT_FDCWD, from, AT_FDCWD, to);
   if (renamed) return 0;
   errno = renamed.error().value();
   return -1;
@@ -52,28 +28,6 @@ int rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
 AtomicWriteFailure failure(AtomicWriteFailure::Step step, ClientError error) { return {step, std::move(error)}; }
 
 }  // namespace
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() { close(); }
-
-void FileHandle::close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::error_code FileHandle::close_checked() noexcept {
-  if (fd_ < 0) return {};
-  // The descriptor is gone whatever close says; EINTR is not retried for that reason.
-  const int result = ::close(std::exchange(fd_, -1));
-  return result == 0 ? std::error_code() : detail::last_error();
-}
 
 fs::path target_folder(const fs::path& target) {
   fs::path parent = target.parent_path();
@@ -114,18 +68,12 @@ namespace {
 
 std::expected<TemporaryFile, ClientError> create_temp_file_with_mode(const fs::path& folder, mode_t mode,
                                                                      crypto::RandomSource& random) {
-  for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
-    fs::path path = folder / random_temp_name(random);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd >= 0) return TemporaryFile(FileHandle(fd), std::move(path));
-    if (errno != EEXIST) {
-      const std::error_code code = detail::last_error();
-      return std::unexpected(ClientError::io(code, "creating a temporary file in " + folder.string() + ": " +
-                                                       code.message()));
-    }
-  }
+  auto created = format::create_temporary_file(folder, mode, random);
+  if (created) return std::move(*created);
+  const std::error_code code = created.error();
+  if (code == std::errc::file_exists) return std::unexpected(ClientError::io(code, std::string(too_many_temp_files)));
   return std::unexpected(
-      ClientError::io(std::make_error_code(std::errc::file_exists), std::string(too_many_temp_files)));
+      ClientError::io(code, "creating a temporary file in " + display_path(folder) + ": " + code.message()));
 }
 
 }  // namespace
@@ -134,7 +82,8 @@ std::expected<TemporaryFile, ClientError> create_temp_file(const fs::path& folde
   return create_temp_file_with_mode(folder, 0600, random);
 }
 
-std::expected<TemporaryFile, ClientError> create_replacement_file(const fs::path& target, crypto::RandomSource& random) {
+std::expected<TemporaryFile, ClientError> create_replacement_file(const fs::path& target,
+                                                                  crypto::RandomSource& random) {
   // 0666 lets the kernel apply the umask and the folder's default ACL, as for
   // any file the user saves there.
   auto temp = create_temp_file_with_mode(target_folder(target), 0666, random);
@@ -152,48 +101,17 @@ std::expected<TemporaryFile, ClientError> create_replacement_file(const fs::path
   return temp;
 }
 
-std::expected<void, std::error_code> write_and_sync(const FileHandle& file, crypto::ByteView bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(file.fd(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(detail::last_error());
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  if (::fsync(file.fd()) != 0) return std::unexpected(detail::last_error());
-  return {};
-}
-
-TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    file_ = std::move(other.file_);
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-FileHandle TemporaryFile::keep() noexcept {
-  path_.clear();
-  return std::move(file_);
-}
-
-void TemporaryFile::discard() noexcept {
-  file_.close();
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
-}
-
 std::expected<FileHandle, PersistFailure> replace_file_atomically(TemporaryFile temp, const fs::path& target) {
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
+  if (::rename(temp.path().c_str(), target.c_str()) != 0)
+    return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
   FileHandle kept = temp.keep();  // it is the target now
   sync_folder(target_folder(target));
   return kept;
 }
 
 std::expected<FileHandle, PersistFailure> persist_new_file(TemporaryFile temp, const fs::path& target) {
-  if (rename_no_replace(temp.path(), target) != 0) return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
+  if (rename_no_replace(temp.path(), target) != 0)
+    return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
   FileHandle kept = temp.keep();  // it is the target now
   sync_folder(target_folder(target));
   return kept;
@@ -217,14 +135,14 @@ std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& ta
   if (auto made = create_private_folders(folder); !made) return std::unexpected(failure(Step::folder, made.error()));
   auto temp = create_temp_file(folder, random);
   if (!temp) return std::unexpected(failure(Step::temp_file, std::move(temp.error())));
-  auto written = write_and_sync(temp->file(), content);
+  auto written = format::write_all_and_sync(temp->fd(), content);
   // A failed close can be the first word of a write that never reached the disk.
   if (written) {
     if (const std::error_code closed = temp->file().close_checked()) written = std::unexpected(closed);
   }
   if (!written) {
-    return std::unexpected(failure(Step::write, ClientError::io(written.error(), "writing " + target.string() +
-                                                                                     ": " + written.error().message())));
+    return std::unexpected(failure(Step::write, ClientError::io(written.error(), "writing " + target.string() + ": " +
+                                                                                     written.error().message())));
   }
   auto moved = replace == ReplaceExisting::yes ? replace_file_atomically(std::move(*temp), target)
                                                : persist_new_file(std::move(*temp), target);

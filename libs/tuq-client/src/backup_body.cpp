@@ -8,11 +8,8 @@ namespace {
 using json::field;
 
 constexpr auto backup_body_record = json::record<BackupBody>(
-    "struct BackupBody", json::UnknownKeys::refuse,
-    field<&BackupBody::v>("v"),
-    field<&BackupBody::account>("account"),
-    field<&BackupBody::email>("email"),
-    field<&BackupBody::signing, json::SecretText>("signing"),
+    "struct BackupBody", json::UnknownKeys::refuse, field<&BackupBody::v>("v"), field<&BackupBody::account>("account"),
+    field<&BackupBody::email>("email"), field<&BackupBody::signing, json::SecretText>("signing"),
     field<&BackupBody::kem, json::SecretText>("kem"));
 
 }  // namespace

@@ -50,7 +50,9 @@ std::string_view as_text(const crypto::SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::unexpected<ClientError> damaged() { return std::unexpected(ClientError::service_message(std::string(damaged_backup_message))); }
+std::unexpected<ClientError> damaged() {
+  return std::unexpected(ClientError::service_message(std::string(damaged_backup_message)));
+}
 std::unexpected<ClientError> not_a_backup() {
   return std::unexpected(ClientError::service_message(std::string(not_a_backup_message)));
 }

@@ -53,8 +53,8 @@ std::expected<ChildProcessGroup, std::error_code> ChildProcessGroup::start(const
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (int failed = posix_spawn(&pid, program_text.c_str(), &settings.actions, &settings.attributes, argv.data(),
-                               environ)) {
+  if (int failed =
+          posix_spawn(&pid, program_text.c_str(), &settings.actions, &settings.attributes, argv.data(), environ)) {
     return std::unexpected(errno_code(failed));
   }
   return ChildProcessGroup(pid);
@@ -85,8 +85,7 @@ void ChildProcessGroup::kill_and_wait() noexcept {
   // Whatever the program left running in its group goes with it.
   kill_group();
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   pid_ = -1;
 }
 

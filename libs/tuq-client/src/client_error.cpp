@@ -41,7 +41,7 @@ struct DisplayText {
   std::string operator()(const ClientError::Other& e) const { return e.message; }
   std::string operator()(const ClientError::SignedOut& e) const {
     return std::string(e.reason == SignedOutReason::keys_replaced ? device_key_not_active_message
-                                                                    : account_unknown_text);
+                                                                  : account_unknown_text);
   }
   std::string operator()(const ClientError::WrongPassword&) const { return std::string(wrong_password_text); }
 };
@@ -61,16 +61,13 @@ ClientError client_error_from_service(ProtocolError error) {
     case Kind::InsecureUrl:
       if (!error.reason().empty()) return ClientError::config(error.message());
       return ClientError::config("insecure URL " + error.text());
-    case Kind::InvalidUrl:
-      return ClientError::config(error.message());
-    case Kind::Network:
-      return ClientError::Unavailable{error.text(), {}, error.host()};
+    case Kind::InvalidUrl: return ClientError::config(error.message());
+    case Kind::Network: return ClientError::Unavailable{error.text(), {}, error.host()};
     case Kind::Denied:
       if (error.code() == ErrorCode::unavailable)
         return ClientError::Unavailable{"service reported unavailable", {}, error.host()};
       return ClientError::Denied{error.code()};
-    case Kind::Cancelled:
-      return ClientError::Cancelled{};
+    case Kind::Cancelled: return ClientError::Cancelled{};
     case Kind::Service:
       if (error.text() == keys_on_another_device_text) return ClientError::KeysOnAnotherDevice{};
       if (error.text() == suspended_text) return ClientError::Suspended{};
@@ -82,8 +79,7 @@ ClientError client_error_from_service(ProtocolError error) {
       break;
     case Kind::InvalidResponse:
     case Kind::Crypto:
-    case Kind::InvalidPathId:
-      break;
+    case Kind::InvalidPathId: break;
   }
   return ClientError::other(error.message());
 }
@@ -96,7 +92,8 @@ ClientError client_error_from_key_agent(ProtocolError error, const std::string& 
     return ClientError::Unavailable{unavailable->message, agent, unavailable->host};
   if (const auto* explained = converted.get_if<ClientError::ServiceMessage>())
     return ClientError::service_message(agent + ": " + explained->message);
-  if (const auto* other = converted.get_if<ClientError::Other>()) return ClientError::other(agent + ": " + other->message);
+  if (const auto* other = converted.get_if<ClientError::Other>())
+    return ClientError::other(agent + ": " + other->message);
   return converted;
 }
 

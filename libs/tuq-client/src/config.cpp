@@ -6,6 +6,7 @@
 #include "tuq/crypto/secret.hpp"
 #include "tuq/format/header.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/url.hpp"
 
 namespace tuq::client {
@@ -39,7 +40,7 @@ std::expected<void, ClientError> check_url_setting(std::string_view url, bool de
 std::string_view default_group_claim() noexcept { return "groups"; }
 
 std::expected<RegistryFingerprint, ClientError> parse_registry_fingerprint(std::string_view text) {
-  const std::string_view digits = text::trim(text);
+  const std::string_view digits = json::trim_white_space(text);
   RegistryFingerprint fingerprint{};
   if (digits.size() != 64 || !text::all_hex(digits) || !json::hex_decode_into(digits, fingerprint))
     return config_error(fingerprint_message);
@@ -50,7 +51,7 @@ std::expected<crypto::SigningPublicKey, ClientError> pinned_registry_key(const C
   auto pinned = parse_registry_fingerprint(config.registry_key);
   if (!pinned) return std::unexpected(std::move(pinned.error()));
   if (config.registry_public.empty()) return config_error(predates_pq_message);
-  auto encoded = json::hex_decode(text::trim(config.registry_public));
+  auto encoded = json::hex_decode(json::trim_white_space(config.registry_public));
   if (!encoded) return config_error(not_hex_message);
   auto key = crypto::parse_signing_public_key(crypto::KeyKind::Ed25519MlDsa87SlhDsa, *encoded);
   if (!key) return config_error(predates_tuq2_message);
@@ -69,7 +70,8 @@ std::expected<void, ClientError> validate_config(const ClientConfig& config) {
   if (config.idp_client_id.empty()) return config_error("idp_client_id is empty");
   if (auto key = pinned_registry_key(config); !key) return std::unexpected(std::move(key.error()));
   if (!config.account) return {};
-  if (!config.org_id.starts_with(personal_account_prefix)) return config_error("a personal account's ID starts with u.");
+  if (!config.org_id.starts_with(personal_account_prefix))
+    return config_error("a personal account's ID starts with u.");
   if (auto ref = parse_key_ref(config.account->signing_key); !ref) return std::unexpected(std::move(ref.error()));
   if (config.account->kem_key.size() != 32 || !text::all_hex(config.account->kem_key))
     return config_error("invalid kem_key");

@@ -61,8 +61,9 @@ std::expected<void, ClientError> store(const ClientConfig& config, const fs::pat
 
 std::expected<ClientConfig, ClientError> load_config(const fs::path& path) {
   auto text = read_text_file(path);
-  if (!text) return std::unexpected(ClientError::config("cannot read " + path.string() + " (" + text.error() +
-                                                        "); run `tuq init`"));
+  if (!text)
+    return std::unexpected(
+        ClientError::config("cannot read " + path.string() + " (" + text.error() + "); run `tuq init`"));
   auto config = read_client_config_toml(*text);
   if (!config) return std::unexpected(ClientError::config(path.string() + ": " + config.error().text));
   if (auto valid = validate_config(*config); !valid) return std::unexpected(std::move(valid.error()));

@@ -171,9 +171,9 @@ class TableReader {
       const auto spec = std::ranges::find(keys, name, &KeySpec::name);
       if (spec == keys.end()) {
         const auto key = table.find(name);
-        return std::unexpected(make_error(document_,
-                                          "unknown field `" + std::string(name) + "`, expected " + backticked_list(names),
-                                          location_of(key->first.source())));
+        return std::unexpected(
+            make_error(document_, "unknown field `" + std::string(name) + "`, expected " + backticked_list(names),
+                       location_of(key->first.source())));
       }
       if (!has_kind(*node, spec->kind))
         return std::unexpected(make_error(
@@ -276,15 +276,16 @@ std::expected<ClientConfig, TomlError> read_client_config_toml(std::string_view 
   Target target{&config, nullptr};
   std::array<bool, root_keys.size()> seen{};
   TableReader reader(text);
-  if (auto ok = reader.read(root, root_keys, root_names, target, seen); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = reader.read(root, root_keys, root_names, target, seen); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (auto ok = reader.require(root_keys, seen, std::nullopt); !ok) return std::unexpected(std::move(ok.error()));
   return config;
 }
 
 std::expected<std::string, TomlError> write_client_config_toml(const ClientConfig& config) {
   if (config.default_output_dir && !json::is_valid_utf8(config.default_output_dir->native()))
-    return std::unexpected(TomlError{"path contains invalid UTF-8 characters", std::nullopt,
-                                     "path contains invalid UTF-8 characters"});
+    return std::unexpected(
+        TomlError{"path contains invalid UTF-8 characters", std::nullopt, "path contains invalid UTF-8 characters"});
   std::string out;
   line(out, "service_url", toml_string(config.service_url));
   line(out, "registry_key", toml_string(config.registry_key));

@@ -7,6 +7,7 @@
 #include "key_files.hpp"
 #include "tuq/core/key_file.hpp"
 #include "tuq/format/header.hpp"
+#include "tuq/json/text.hpp"
 
 namespace tuq::client {
 namespace {
@@ -19,45 +20,6 @@ Key made_or_stop(crypto::CryptoResult<Key> key, const char* what) {
     std::abort();
   }
   return std::move(*key);
-}
-
-// Decodes the UTF-8 character at `at`; nothing when it is not well formed.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text, std::size_t at) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || at + length > text.size()) return std::nullopt;
-  char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  return std::pair{code, length};
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view text) noexcept {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto decoded = decode_utf8(text, start);
-    if (!decoded || !is_unicode_space(decoded->first)) break;
-    start += decoded->second;
-  }
-  text.remove_prefix(start);
-  // Walk forward and remember where the last non-space character ended.
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    auto decoded = decode_utf8(text, at);
-    const std::size_t length = decoded ? decoded->second : 1;
-    if (!decoded || !is_unicode_space(decoded->first)) end = at + length;
-    at += length;
-  }
-  return text.substr(0, end);
 }
 
 std::optional<std::uint8_t> hex_value(char c) noexcept {
@@ -85,7 +47,7 @@ AccountKeys generate_account_keys(crypto::RandomSource& random) {
 }
 
 std::expected<std::array<std::uint8_t, 16>, ClientError> parse_hex_id(std::string_view text) {
-  const std::string_view digits = trim_unicode_space(text);
+  const std::string_view digits = json::trim_white_space(text);
   const auto invalid = [] { return std::unexpected(ClientError::config("IDs are 32 hex characters")); };
   if (digits.size() != 32) return invalid();
   std::array<std::uint8_t, 16> id{};

@@ -16,10 +16,15 @@ constexpr std::size_t longest_entry_name = 4096;
 bool is_forbidden_character(char32_t c) noexcept {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || core::is_hiding_character(c)) return true;
   switch (c) {
-    case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
-      return true;
-    default:
-      return false;
+    case U'"':
+    case U'*':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'|': return true;
+    default: return false;
   }
 }
 
@@ -70,8 +75,8 @@ std::optional<std::string_view> check_entry_name(std::string_view name) noexcept
   if (name.size() > longest_entry_name) return "name too long";
   for (std::size_t start = 0;;) {
     std::size_t slash = name.find('/', start);
-    std::string_view component = name.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                      : slash - start);
+    std::string_view component =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (auto reason = check_component(component)) return reason;
     if (slash == std::string_view::npos) return std::nullopt;
     start = slash + 1;

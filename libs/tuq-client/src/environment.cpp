@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "text.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::client {
@@ -20,7 +21,7 @@ std::optional<std::string> usable_text(const Environment& env, std::string_view 
 const Environment& process_environment() {
   static const Environment env = [](std::string_view name) -> std::optional<std::string> {
     const std::string key(name);
-    const char* value = std::getenv(key.c_str());  // NOLINT(concurrency-mt-unsafe): nothing here sets variables
+    const char* value = std::getenv(key.c_str());  // nothing here sets variables
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
@@ -30,10 +31,10 @@ const Environment& process_environment() {
 ServiceDefaults service_defaults_from_env(const Environment& env) {
   const auto url = usable_text(env, env_service_url);
   const auto fingerprint = usable_text(env, env_registry_fingerprint);
-  if (!url || !fingerprint)
-    return {std::string(builtin_service_url), std::string(builtin_registry_fingerprint), false};
+  if (!url || !fingerprint) return {std::string(builtin_service_url), std::string(builtin_registry_fingerprint), false};
   const auto dev = env(env_dev);
-  return {std::string(text::trim(*url)), std::string(text::trim(*fingerprint)), dev && *dev == "1"};
+  return {std::string(json::trim_white_space(*url)), std::string(json::trim_white_space(*fingerprint)),
+          dev && *dev == "1"};
 }
 
 }  // namespace tuq::client

@@ -138,7 +138,9 @@ class ExtractionTree {
   }
 
  private:
-  static ClientError duplicate(std::string_view path) { return unsafe_folder_error("duplicate entry " + std::string(path)); }
+  static ClientError duplicate(std::string_view path) {
+    return unsafe_folder_error("duplicate entry " + std::string(path));
+  }
 
   const UnfinishedFolder& root_;
   fs::path shown_root_;
@@ -171,7 +173,8 @@ struct Extraction {
   std::expected<void, ClientError> entry(std::uint64_t index) {
     auto info = reader.entry_info();
     if (!info)
-      return std::unexpected(extract_error_text(reader, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
+      return std::unexpected(
+          extract_error_text(reader, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
     const std::string& name = info->raw_name;
 
     // Nothing here asks for a password, so an encrypted entry is refused as what it is.
@@ -225,7 +228,8 @@ struct Extraction {
       return std::unexpected(damaged_archive(shown, "its data ends before its recorded size"));
     if (auto closed = reader.close_entry(); !closed) return std::unexpected(read_failure(closed.error().text, shown));
     // A late write error can show only here; the data is flushed to the disk once, for the whole folder.
-    if (const std::error_code code = file->close_checked()) return std::unexpected(detail::io_error("writing", shown, code));
+    if (const std::error_code code = file->close_checked())
+      return std::unexpected(detail::io_error("writing", shown, code));
     written += copied;
     return {};
   }
@@ -271,7 +275,8 @@ std::uint64_t expansion_budget(std::uint64_t archive_size, const ExtractLimits& 
 std::optional<std::string> folder_tally_refusal(const FolderTally& tally, std::uint64_t archive_size,
                                                 const ExtractLimits& limits) {
   if (tally.entries > limits.max_entries)
-    return "folder has " + std::to_string(tally.entries) + " entries (limit " + std::to_string(limits.max_entries) + ")";
+    return "folder has " + std::to_string(tally.entries) + " entries (limit " + std::to_string(limits.max_entries) +
+           ")";
   const std::uint64_t budget = expansion_budget(archive_size, limits);
   if (tally.bytes > budget) return "folder expands beyond the size limit (" + std::to_string(budget) + " bytes)";
   return std::nullopt;
@@ -306,13 +311,13 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
     auto step = reader->first_entry();
     for (std::uint64_t index = 0; !step || *step; ++index) {
       if (!step)
-        return std::unexpected(extract_error_text(*reader, step.error().text.empty()
-                                                               ? "invalid Zip archive: entry " + std::to_string(index) + " is damaged"
-                                                               : step.error().text));
+        return std::unexpected(extract_error_text(
+            *reader, step.error().text.empty() ? "invalid Zip archive: entry " + std::to_string(index) + " is damaged"
+                                               : step.error().text));
       // A directory whose count field says 0xFFFF is walked to its end: the limit holds there too.
       if (index >= limits.max_entries)
-        return std::unexpected(unsafe_folder_error(
-            "folder has more than " + std::to_string(limits.max_entries) + " entries (limit " + std::to_string(limits.max_entries) + ")"));
+        return std::unexpected(unsafe_folder_error("folder has more than " + std::to_string(limits.max_entries) +
+                                                   " entries (limit " + std::to_string(limits.max_entries) + ")"));
       if (auto done = extraction.entry(index); !done) return std::unexpected(std::move(done.error()));
       step = reader->next_entry();
     }

@@ -99,7 +99,9 @@ std::expected<std::array<std::uint8_t, 16>, ClientError> resolve_artifact_id(std
   auto source = detail::open_protected(std::filesystem::path(std::string(text)));
   if (!source) return std::unexpected(std::move(source.error()));
   auto header = core::read_artifact_header(std::move(*source));
-  if (!header) return std::unexpected(detail::received_file_error(header.error(), std::filesystem::path(std::string(text)), "not a valid TUQ file: "));
+  if (!header)
+    return std::unexpected(detail::received_file_error(header.error(), std::filesystem::path(std::string(text)),
+                                                       "not a valid TUQ file: "));
   return header->header.artifact_id;
 }
 

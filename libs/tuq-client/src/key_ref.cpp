@@ -6,6 +6,7 @@
 #include "key_files.hpp"
 #include "tuq/client/device_keys.hpp"
 #include "tuq/format/header.hpp"
+#include "tuq/json/text.hpp"
 
 namespace tuq::client {
 namespace {
@@ -14,12 +15,6 @@ constexpr std::string_view not_a_signing_entry = "the keychain entry is not a va
 constexpr std::string_view not_an_encryption_entry = "the keychain entry is not a valid TUQ encryption key";
 
 bool is_hex_digit(char c) noexcept { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-std::string lower_case(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  return lower;
-}
 
 ClientError invalid_organisation(std::string_view organisation) {
   return ClientError::config("invalid organization " + std::string(organisation));
@@ -39,7 +34,7 @@ crypto::SecretBytes entry_value(crypto::KeyKind kind, crypto::ByteView secret) {
 }
 
 std::expected<crypto::SigningSecretKey, ClientError> signing_key_of_entry(const crypto::SecretBytes& value,
-                                                                        std::string_view key_id_hex) {
+                                                                          std::string_view key_id_hex) {
   auto kind = kind_of_entry(value.view());
   if (!kind) return std::unexpected(ClientError::other(std::string(not_a_signing_entry)));
   auto key = crypto::parse_signing_secret_key(*kind, value.view().subspan(1));
@@ -54,7 +49,9 @@ std::expected<crypto::SigningSecretKey, ClientError> signing_key_of_entry(const 
 
 std::expected<KeyRef, ClientError> parse_key_ref(std::string_view text) {
   if (!text.starts_with(keychain_ref_prefix)) return KeyRef::File{std::filesystem::path(std::string(text))};
-  const auto invalid = [&] { return std::unexpected(ClientError::config("invalid key reference " + std::string(text))); };
+  const auto invalid = [&] {
+    return std::unexpected(ClientError::config("invalid key reference " + std::string(text)));
+  };
   const std::string_view rest = text.substr(keychain_ref_prefix.size());
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return invalid();
@@ -62,7 +59,7 @@ std::expected<KeyRef, ClientError> parse_key_ref(std::string_view text) {
   const std::string_view key_id = rest.substr(slash + 1);
   if (!format::is_valid_identifier(organisation)) return invalid();
   if (key_id.size() != 32 || !std::ranges::all_of(key_id, is_hex_digit)) return invalid();
-  return KeyRef::Keychain{std::string(organisation), lower_case(key_id)};
+  return KeyRef::Keychain{std::string(organisation), json::to_lower_ascii(key_id)};
 }
 
 std::string keychain_key_ref_text(std::string_view organisation, std::string_view key_id_hex) {
@@ -80,10 +77,10 @@ std::expected<LoadedSigningKey, ClientError> load_signing_key(KeyStore& store, c
   auto value = store.get(signing_key_account(entry.organisation, entry.key_id));
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) {
-    return std::unexpected(
-        ClientError::config("signing key " + entry.key_id + " is not in this computer's keychain"));
+    return std::unexpected(ClientError::config("signing key " + entry.key_id + " is not in this computer's keychain"));
   }
-  if (!format::is_valid_identifier(entry.organisation)) return std::unexpected(invalid_organisation(entry.organisation));
+  if (!format::is_valid_identifier(entry.organisation))
+    return std::unexpected(invalid_organisation(entry.organisation));
   auto key = signing_key_of_entry(**value, entry.key_id);
   if (!key) return std::unexpected(std::move(key.error()));
   return LoadedSigningKey{std::move(*key), entry.organisation};
@@ -139,7 +136,8 @@ std::expected<StoredSigningKey, ClientError> create_keychain_signing_key(KeyStor
   return store_signing_key_in_keychain(store, organisation, key);
 }
 
-std::expected<StoredSigningKey, ClientError> store_signing_key_file(KeyStore& store, const std::filesystem::path& path) {
+std::expected<StoredSigningKey, ClientError> store_signing_key_file(KeyStore& store,
+                                                                    const std::filesystem::path& path) {
   auto loaded = detail::load_signing_key_file(path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return store_signing_key_in_keychain(store, loaded->owner, loaded->key);

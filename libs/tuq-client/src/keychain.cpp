@@ -44,7 +44,8 @@ std::expected<std::optional<crypto::SecretBytes>, ClientError> SystemKeychain::g
   return detail::under_lock(mutex_, lock_name, [&]() -> std::expected<std::optional<crypto::SecretBytes>, ClientError> {
     if (auto found = entries_.find(account); found != entries_.end()) return copy_of(found->second);
     if (auto failed = failures_.find(account); failed != failures_.end()) {
-      if (clock_.now() - failed->second.at < failure_memory_) return std::unexpected(ClientError::other(failed->second.message));
+      if (clock_.now() - failed->second.at < failure_memory_)
+        return std::unexpected(ClientError::other(failed->second.message));
     }
     auto read = store_->read_entry(account);
     if (!read) {

@@ -44,8 +44,7 @@ class SecretServiceStore final : public CredentialStore {
     const std::string name(account);
     GError* raw_error = nullptr;
     SecretValuePtr value(secret_password_lookup_binary_sync(key_schema(), nullptr, &raw_error, "service",
-                                                            keychain_service.data(), "account", name.c_str(),
-                                                            nullptr));
+                                                            keychain_service.data(), "account", name.c_str(), nullptr));
     GErrorPtr error(raw_error);
     if (error) return std::unexpected(failure_from(std::move(error), false));
     if (!value) return std::nullopt;
@@ -64,10 +63,9 @@ class SecretServiceStore final : public CredentialStore {
     SecretValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                           static_cast<gssize>(secret.size()), "application/octet-stream"));
     GError* raw_error = nullptr;
-    const gboolean stored =
-        secret_password_store_binary_sync(key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
-                                          &raw_error, "service", keychain_service.data(), "account", name.c_str(),
-                                          nullptr);
+    const gboolean stored = secret_password_store_binary_sync(
+        key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw_error, "service",
+        keychain_service.data(), "account", name.c_str(), nullptr);
     GErrorPtr error(raw_error);
     if (!stored) return std::unexpected(failure_from(std::move(error), false));
     return {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tuq/client/office_convert.hpp"
+#include "tuq/json/text.hpp"
 
 namespace tuq::client {
 namespace {
@@ -148,8 +149,7 @@ bool is_stream_named(const std::uint8_t* entry, std::string_view name) {
   if (entry[0x42] != stream_type || le16(entry + 0x40) != (name.size() + 1) * 2) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const std::uint16_t unit = le16(entry + i * 2);
-    const auto lower = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(unit) != lower(static_cast<unsigned char>(name[i]))) return false;
+    if (unit >= 0x80 || json::to_lower_ascii(static_cast<char>(unit)) != json::to_lower_ascii(name[i])) return false;
   }
   return true;
 }
@@ -279,12 +279,10 @@ OfficeContent office_content_of_head(crypto::ByteView head) noexcept {
     std::size_t content = 30 + name_length + extra_length;
     if (name_length == 8 && head_starts_with(head, odf_mime_prefix, content)) {
       std::size_t kind = content + odf_mime_prefix.size();
-      std::size_t size = head[22] | (std::size_t{head[23]} << 8) | (std::size_t{head[24]} << 16) |
-                         (std::size_t{head[25]} << 24);
+      std::size_t size =
+          head[22] | (std::size_t{head[23]} << 8) | (std::size_t{head[24]} << 16) | (std::size_t{head[25]} << 24);
       std::size_t kind_length = size > odf_mime_prefix.size() ? size - odf_mime_prefix.size() : 0;
-      auto is = [&](std::string_view name) {
-        return kind_length == name.size() && head_starts_with(head, name, kind);
-      };
+      auto is = [&](std::string_view name) { return kind_length == name.size() && head_starts_with(head, name, kind); };
       if (is("text")) return OfficeContent::OpenDocumentText;
       if (is("spreadsheet")) return OfficeContent::OpenDocumentSpreadsheet;
       if (is("presentation")) return OfficeContent::OpenDocumentPresentation;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::client {
@@ -31,8 +32,6 @@ bool is_regular_file_at(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);  // follows links
 }
-
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<fs::path> standard_soffice_places() {
   std::vector<fs::path> places = {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice"};
@@ -83,8 +82,7 @@ std::expected<int, ClientError> wait_for_converter(ChildProcessGroup& child, std
     if (*ended) return **ended;
     if (std::chrono::steady_clock::now() - started > timing.time_limit) {
       child.kill_and_wait();
-      return std::unexpected(
-          ClientError::service_message(std::string(name) + " took too long to convert the file"));
+      return std::unexpected(ClientError::service_message(std::string(name) + " took too long to convert the file"));
     }
     std::this_thread::sleep_for(timing.poll_interval);
   }
@@ -105,11 +103,16 @@ std::optional<OfficeApp> office_app_for_extension(std::string_view extension) no
     std::string_view extension;
     OfficeApp app;
   };
-  constexpr std::array<Row, 10> rows = {{{"doc", OfficeApp::Word},       {"docx", OfficeApp::Word},
-                                         {"odt", OfficeApp::Word},       {"rtf", OfficeApp::Word},
-                                         {"xls", OfficeApp::Excel},      {"xlsx", OfficeApp::Excel},
-                                         {"ods", OfficeApp::Excel},      {"ppt", OfficeApp::PowerPoint},
-                                         {"pptx", OfficeApp::PowerPoint}, {"odp", OfficeApp::PowerPoint}}};
+  constexpr std::array<Row, 10> rows = {{{"doc", OfficeApp::Word},
+                                         {"docx", OfficeApp::Word},
+                                         {"odt", OfficeApp::Word},
+                                         {"rtf", OfficeApp::Word},
+                                         {"xls", OfficeApp::Excel},
+                                         {"xlsx", OfficeApp::Excel},
+                                         {"ods", OfficeApp::Excel},
+                                         {"ppt", OfficeApp::PowerPoint},
+                                         {"pptx", OfficeApp::PowerPoint},
+                                         {"odp", OfficeApp::PowerPoint}}};
   for (const Row& row : rows) {
     if (row.extension == extension) return row.app;
   }
@@ -157,10 +160,9 @@ std::string conversion_extension(const fs::path& document) {
   std::string name = document.filename().string();
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  std::string extension = name.substr(dot + 1);
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
   if (!json::is_valid_utf8(extension)) return {};
-  std::ranges::transform(extension, extension.begin(), ascii_lower);
-  return extension;
+  return json::to_lower_ascii(extension);
 }
 
 std::string profile_url(const fs::path& profile) {
@@ -190,7 +192,8 @@ std::expected<crypto::WipingBytes, ClientError> read_converted_pdf(const fs::pat
   crypto::WipingBytes bytes(static_cast<std::size_t>(size));
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (static_cast<std::uintmax_t>(in.gcount()) != size) {
-    return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error), "the converted PDF changed while it was read"));
+    return std::unexpected(
+        ClientError::io(std::make_error_code(std::errc::io_error), "the converted PDF changed while it was read"));
   }
   return bytes;
 }
@@ -217,15 +220,12 @@ std::expected<crypto::WipingBytes, ClientError> convert_with_libreoffice(const f
   fs::create_directory(out, error);
   if (error) return std::unexpected(ClientError::io(error));
 
-  std::vector<std::string> arguments = {"--headless",
-                                        "--norestore",
-                                        "--nolockcheck",
-                                        "-env:UserInstallation=" + profile_url(folder->path() / "profile"),
-                                        "--convert-to",
-                                        "pdf",
-                                        "--outdir",
-                                        out.string(),
-                                        copy->string()};
+  std::vector<std::string> arguments = {
+      "--headless",    "--norestore",
+      "--nolockcheck", "-env:UserInstallation=" + profile_url(folder->path() / "profile"),
+      "--convert-to",  "pdf",
+      "--outdir",      out.string(),
+      copy->string()};
   auto child = ChildProcessGroup::start(program, arguments);
   if (!child) {
     return std::unexpected(ClientError::service_message(std::string(converter_name) +

@@ -1,6 +1,7 @@
 #include "tuq/client/onboard.hpp"
 
 #include "text.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/service_record.hpp"
 #include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/decode.hpp"
@@ -12,10 +13,8 @@ namespace wire = protocol::wire;
 wire::RegisterOrgRequest registration_body(const OnboardRequest& form, const ClientConfig& config) {
   wire::RegisterOrgRequest body;
   body.org_id = config.org_id;
-  body.display_name = std::string(text::trim(form.display_name));
-  body.domain = std::string(text::trim(form.domain));
-  for (char& c : body.domain)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  body.display_name = std::string(json::trim_white_space(form.display_name));
+  body.domain = json::to_lower_ascii(json::trim_white_space(form.domain));
   body.idp_issuer = config.idp_issuer;
   body.idp_client_id = config.idp_client_id;
   body.group_claim = config.group_claim;
@@ -31,7 +30,7 @@ std::expected<wire::RegisterOrgResponse, ClientError> register_org(const Onboard
   }
   auto http = protocol::build_http_client(form.dev);
   if (!http) return std::unexpected(client_error_from_service(std::move(http.error())));
-  auto registry_key = check_service(*http, text::trim(form.service_url), form.registry_key, form.dev);
+  auto registry_key = check_service(*http, json::trim_white_space(form.service_url), form.registry_key, form.dev);
   if (!registry_key) return std::unexpected(std::move(registry_key.error()));
   const ClientConfig config = client_config_from_onboarding(form, *registry_key);
   if (auto valid = validate_config(config); !valid) return std::unexpected(std::move(valid.error()));
@@ -50,8 +49,8 @@ std::expected<void, ClientError> prove_org(const protocol::HttpClient& http, std
                                            std::string_view org_id, std::string_view id_token) {
   const auto body = wire::write_body(wire::VerifyOrgRequest{std::string(id_token)});
   if (!body) return std::unexpected(request_not_written(body.error()));
-  const protocol::ServiceRequest post{protocol::HttpMethod::Post, "/v1/orgs/" + std::string(org_id) + "/verify", {},
-                                      crypto::as_bytes(*body)};
+  const protocol::ServiceRequest post{
+      protocol::HttpMethod::Post, "/v1/orgs/" + std::string(org_id) + "/verify", {}, crypto::as_bytes(*body)};
   auto reply = protocol::send_service_request(http, service_url, post);
   if (!reply) return std::unexpected(client_error_from_service(std::move(reply.error())));
   if (auto accepted = protocol::success_body(*reply); !accepted)

@@ -32,7 +32,8 @@ std::expected<OpenedFile, ClientError> place_folder(UnfinishedFile partial, cons
   auto destination = join_manifest_name(folder, folder_name_of(entry_name));
   if (!destination) return std::unexpected(std::move(destination.error()));
   struct stat info{};
-  if (::fstat(partial.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", folder, detail::last_error()));
+  if (::fstat(partial.fd(), &info) != 0)
+    return std::unexpected(detail::io_error("reading", folder, detail::last_error()));
   // The archive is read through its handle only: with no name, its pages are
   // dropped with that handle instead of being flushed with the folder, and a
   // crash leaves no partial file behind.
@@ -50,7 +51,9 @@ std::expected<OpenedFile, ClientError> place_folder(UnfinishedFile partial, cons
 class RecordingSink final : public core::PlaintextSink {
  public:
   explicit RecordingSink(format::ByteSink sink) : sink_(std::move(sink)) {}
-  std::expected<void, std::error_code> write_all(crypto::ByteView bytes) override { return record(sink_.write_all(bytes)); }
+  std::expected<void, std::error_code> write_all(crypto::ByteView bytes) override {
+    return record(sink_.write_all(bytes));
+  }
   std::expected<void, std::error_code> flush() override { return record(sink_.flush()); }
   [[nodiscard]] std::error_code failure() const noexcept { return failure_; }
 
@@ -72,15 +75,15 @@ ClientError output_failure(const fs::path& folder, std::error_code code) {
 std::expected<fs::path, ClientError> join_manifest_name(const fs::path& folder, std::string_view name) {
   const bool plain = !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == name.npos &&
                      name.find('\0') == name.npos && !is_drive_prefix(name);
-  if (!plain) return std::unexpected(ClientError::artifact("unsafe file name in manifest: " + core::debug_quoted(name)));
+  if (!plain)
+    return std::unexpected(ClientError::artifact("unsafe file name in manifest: " + core::debug_quoted(name)));
   return folder / name;
 }
 
 std::expected<UnfinishedFile, ClientError> create_partial_file(const fs::path& folder, FinishedMode mode) {
   struct stat info{};
   if (::stat(folder.c_str(), &info) != 0) {
-    if (auto made = create_private_folders(folder); !made)
-      return std::unexpected(std::move(made.error()));
+    if (auto made = create_private_folders(folder); !made) return std::unexpected(std::move(made.error()));
   }
   return UnfinishedFile::create(folder, partial_prefix, mode);
 }
@@ -96,8 +99,8 @@ std::expected<void, ClientError> persist_partial_file(UnfinishedFile partial, co
 
 std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_file,
                                                       const core::VerifiedArtifact& verified,
-                                                      crypto::ByteView service_share,
-                                                      crypto::ByteView recipient_share, const OpenTarget& target) {
+                                                      crypto::ByteView service_share, crypto::ByteView recipient_share,
+                                                      const OpenTarget& target) {
   auto source = format::ByteSource::open_file(protected_file, detail::io_buffer_size);
   if (!source) return std::unexpected(detail::io_error("opening", protected_file, source.error()));
   const std::string artifact_id = json::hex_encode(verified.header.artifact_id);
@@ -130,7 +133,8 @@ std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_
   } else {
     auto destination = join_manifest_name(target.path, entry.name);
     if (!destination) return std::unexpected(std::move(destination.error()));
-    if (::fsync(partial->fd()) != 0) return std::unexpected(detail::io_error("writing", *destination, detail::last_error()));
+    if (::fsync(partial->fd()) != 0)
+      return std::unexpected(detail::io_error("writing", *destination, detail::last_error()));
     if (auto persisted = persist_partial_file(std::move(*partial), *destination); !persisted)
       return std::unexpected(std::move(persisted.error()));
     opened.path = std::move(*destination);

@@ -35,8 +35,7 @@ std::expected<protocol::HttpReply, ClientError> send(const ServiceClient& client
 
 // A change whose reply is only checked to be one JSON value.
 std::expected<void, ClientError> change(const ServiceClient& client, std::string_view token,
-                                        protocol::HttpMethod method, std::string_view suffix,
-                                        const Body& body) {
+                                        protocol::HttpMethod method, std::string_view suffix, const Body& body) {
   auto reply = send(client, token, method, suffix, body);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (auto read = protocol::read_any_json(*reply); !read)
@@ -48,7 +47,7 @@ template <class Decode>
 auto fetch(const ServiceClient& client, std::string_view token, protocol::HttpMethod method, std::string_view suffix,
            const Body& body, Decode&& decode)
     -> std::expected<typename decltype(protocol::read_response(std::declval<const protocol::HttpReply&>(),
-                                                                decode))::value_type,
+                                                               decode))::value_type,
                      ClientError> {
   auto reply = send(client, token, method, suffix, body);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -68,13 +67,14 @@ std::expected<wire::KeyEntry, KeyRegistrationFailure> register_org_key(const Ser
   const auto body =
       wire::write_body(wire::PutKeyRequest{kind, crypto::Bytes(public_key.begin(), public_key.end()), status});
   if (!body) return std::unexpected(KeyRegistrationFailure{request_not_written(body.error()), true});
-  const protocol::ServiceRequest put{protocol::HttpMethod::Put, std::move(*path), {protocol::bearer_header(token)},
-                                     crypto::as_bytes(*body)};
+  const protocol::ServiceRequest put{
+      protocol::HttpMethod::Put, std::move(*path), {protocol::bearer_header(token)}, crypto::as_bytes(*body)};
   // The URL is checked before anything is sent: such a failure left nothing registered.
   if (auto url = protocol::service_request_url(client.config.service_url, put.path, client.http.dev()); !url)
     return std::unexpected(KeyRegistrationFailure{client_error_from_service(std::move(url.error())), true});
   auto reply = protocol::send_service_request(client.http, client.config.service_url, put);
-  if (!reply) return std::unexpected(KeyRegistrationFailure{client_error_from_service(std::move(reply.error())), false});
+  if (!reply)
+    return std::unexpected(KeyRegistrationFailure{client_error_from_service(std::move(reply.error())), false});
   auto entry = protocol::read_response(*reply, wire::decode_key_entry);
   if (!entry) {
     const bool refused = reply->status >= 400 && reply->status <= 499;

@@ -43,8 +43,8 @@ std::expected<ReleasedShares, ClientError> release_shares(const ClientConfig& co
   const wire::ReleaseRequest release{verified.header_bytes, *trailer, id_token, client_key, exchange.txn};
   const auto release_body = wire::write_body(release);
   if (!release_body) return from_service(protocol::ProtocolError::invalid_response(release_body.error().message()));
-  const protocol::ServiceRequest to_service{protocol::HttpMethod::Post, "/v1/release", {},
-                                            crypto::as_bytes(*release_body)};
+  const protocol::ServiceRequest to_service{
+      protocol::HttpMethod::Post, "/v1/release", {}, crypto::as_bytes(*release_body)};
   auto released = protocol::fetch_record(http, config.service_url, to_service, wire::decode_release_response);
   if (!released) return from_service(std::move(released.error()));
   auto service_share = protocol::unwrap_released_share(exchange, format::EnvelopeRole::Service,
@@ -55,8 +55,8 @@ std::expected<ReleasedShares, ClientError> release_shares(const ClientConfig& co
                                                 released->grant};
   const auto agent_body = wire::write_body(agent_release);
   if (!agent_body) return from_agent(protocol::ProtocolError::invalid_response(agent_body.error().message()));
-  const protocol::ServiceRequest to_agent{protocol::HttpMethod::Post, "/v1/agent/release", {},
-                                          crypto::as_bytes(*agent_body)};
+  const protocol::ServiceRequest to_agent{
+      protocol::HttpMethod::Post, "/v1/agent/release", {}, crypto::as_bytes(*agent_body)};
   auto agent_released = protocol::fetch_record(http, key_agent_url, to_agent, wire::decode_agent_release_response);
   if (!agent_released) return from_agent(std::move(agent_released.error()));
   auto organisation_share = protocol::unwrap_released_share(exchange, format::EnvelopeRole::RecipientOrganization,

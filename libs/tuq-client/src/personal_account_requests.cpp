@@ -7,6 +7,7 @@
 #include "tuq/client/presence.hpp"
 #include "tuq/client/setup.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/input_checks.hpp"
 #include "tuq/protocol/service_record.hpp"
@@ -60,8 +61,8 @@ std::expected<wire::AccountName, ClientError> fetch_account_name(const ServiceCl
 
 std::expected<wire::AccountName, ClientError> change_account_name(const ServiceClient& client, std::string_view first,
                                                                   std::string_view last) {
-  const std::string_view first_name = text::trim(first);
-  const std::string_view last_name = text::trim(last);
+  const std::string_view first_name = json::trim_white_space(first);
+  const std::string_view last_name = json::trim_white_space(last);
   if (!protocol::is_valid_person_name(first_name) || !protocol::is_valid_person_name(last_name))
     return std::unexpected(ClientError::service_message(std::string(person_name_rule_message)));
   const wire::NameChangeRequest body{std::string(first_name), std::string(last_name)};
@@ -113,7 +114,7 @@ std::expected<wire::FileStatus, ClientError> change_sent_file(const ServiceClien
 std::expected<wire::EmailCodeResponse, ClientError> request_email_code(const ServiceDefaults& service,
                                                                        std::string_view email,
                                                                        wire::CodePurpose purpose) {
-  const auto body = wire::write_body(wire::EmailCodeRequest{std::string(text::trim(email)), purpose});
+  const auto body = wire::write_body(wire::EmailCodeRequest{std::string(json::trim_white_space(email)), purpose});
   if (!body) return std::unexpected(request_not_written(body.error()));
   auto reply = post_to_personal_service(service, "/v1/auth/email/code", crypto::as_bytes(*body));
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -126,13 +127,13 @@ std::expected<void, ClientError> reset_account_password(const ServiceDefaults& s
                                                         std::string_view challenge, const crypto::SecretBytes& code,
                                                         const crypto::SecretBytes& new_password) {
   wire::PasswordResetRequest request;
-  const std::string_view challenge_digits = text::trim(challenge);
+  const std::string_view challenge_digits = json::trim_white_space(challenge);
   if (challenge_digits.size() != 32 || !json::hex_decode_into(challenge_digits, request.challenge))
     return std::unexpected(ClientError::service_message(std::string(ask_for_new_code_message)));
   if (auto rated = rate_new_password(new_password, email); !rated) return rated;
 
-  request.code = std::string(text::trim(text_of(code)));
-  request.email = std::string(text::trim(email));
+  request.code = std::string(json::trim_white_space(text_of(code)));
+  request.email = std::string(json::trim_white_space(email));
   request.new_password = new_password.clone();
   const auto body = wire::write_password_reset_request(request);
   wipe_text(request.code);

@@ -56,8 +56,7 @@ struct CheckedFile {
 // them again, one request at a time.
 std::expected<CheckedFile, ClientError> check_received_file(const ServiceClient& client,
                                                             const std::filesystem::path& path,
-                                                            const ProgressReporter& report,
-                                                            bool view) {
+                                                            const ProgressReporter& report, bool view) {
   auto signer = load_personal_signer(client);
   if (!signer) return std::unexpected(std::move(signer.error()));
   auto verifier = registry_verifier(client.config, client.http);
@@ -136,8 +135,8 @@ std::expected<PersonalRelease, ClientError> release_personal_file(const ServiceC
   auto trailer = format::encode_trailer(checked->verified.trailer);
   if (!trailer) return std::unexpected(ClientError::artifact(trailer.error().message()));
   // The same body, with the same release key and txn, for every request of this open.
-  const auto body = wire::write_body(
-      protocol::new_personal_release_request(session, checked->verified.header_bytes, *trailer, view));
+  const auto body =
+      wire::write_body(protocol::new_personal_release_request(session, checked->verified.header_bytes, *trailer, view));
   if (!body) return std::unexpected(request_not_written(body.error()));
 
   bool waiting_reported = false;

@@ -82,8 +82,8 @@ std::string_view request_answer_name(RequestAnswer answer) noexcept {
 }
 
 std::expected<protocol::wire::ApprovalRequest, ClientError> answer_access_request(const ServiceClient& client,
-                                                                                   std::string_view request_id,
-                                                                                   RequestAnswer answer) {
+                                                                                  std::string_view request_id,
+                                                                                  RequestAnswer answer) {
   auto id = parse_hex_id(request_id);
   if (!id) return std::unexpected(std::move(id.error()));
   std::string path = "/v1/me/requests/" + json::hex_encode(*id) + "/" + std::string(request_answer_name(answer));

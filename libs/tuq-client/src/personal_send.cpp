@@ -6,7 +6,6 @@
 #include <utility>
 #include <variant>
 
-
 #include "tuq/client/atomic_file.hpp"
 #include "tuq/client/recipients.hpp"
 #include "tuq/client/wall_clock.hpp"
@@ -113,7 +112,8 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   if (!signer) return std::unexpected(std::move(signer.error()));
   auto emails = parse_recipient_emails(send.to);
   if (!emails) return std::unexpected(std::move(emails.error()));
-  if (send.expires_at && *send.expires_at <= unix_now()) return std::unexpected(ClientError::config("expiry is in the past"));
+  if (send.expires_at && *send.expires_at <= unix_now())
+    return std::unexpected(ClientError::config("expiry is in the past"));
   auto chosen_destination = send_destination(send);
   if (!chosen_destination) return std::unexpected(std::move(chosen_destination.error()));
   const fs::path destination = std::move(*chosen_destination);
@@ -135,7 +135,7 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   auto prepared_content = prepare_content(send.input, send.rules.view_only, send.name);
   if (!prepared_content) return std::unexpected(std::move(prepared_content.error()));
   std::optional<SendContent> content(std::move(*prepared_content));
-  std::optional<format::FileDescriptor> source_file;
+  std::optional<format::FileHandle> source_file;
   if (auto* prepared = std::get_if<PreparedInput>(&content->source)) {
     auto opened = detail::open_source(prepared->source);
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -199,7 +199,11 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
     if (!placed) return std::unexpected(std::move(placed.error()));
   }
 
-  PersonalSendOutcome result{destination, json::hex_encode(packed->outcome.artifact_id), {}, send.rules, send.expires_at,
+  PersonalSendOutcome result{destination,
+                             json::hex_encode(packed->outcome.artifact_id),
+                             {},
+                             send.rules,
+                             send.expires_at,
                              std::string(core::suite_description(packed->outcome.suite))};
   for (const SendRecipient& recipient : *recipients) result.recipients.push_back(directory_entry(recipient));
   return result;

@@ -72,7 +72,8 @@ void PresenceLock::mark_confirmed() noexcept {
 }
 
 bool presence_is_fresh(const PresenceLock& lock) noexcept {
-  const auto interval = detail::under_lock(lock.relock_interval_mutex_, lock_name, [&] { return lock.relock_interval_; });
+  const auto interval =
+      detail::under_lock(lock.relock_interval_mutex_, lock_name, [&] { return lock.relock_interval_; });
   const auto last = detail::under_lock(lock.last_confirmed_mutex_, lock_name, [&] { return lock.last_confirmed_; });
   if (!last) return false;
   return lock.clock_.now() - *last < interval;
@@ -103,17 +104,17 @@ void set_relock_interval(PresenceLock& lock, std::chrono::nanoseconds interval) 
 PresenceResult confirm_presence(std::shared_ptr<PresenceLock> lock, std::string_view reason, bool force) {
   if (!force && presence_is_fresh(*lock)) return ready(presence_confirm(*lock, false, reason));
   try {
-    return std::async(std::launch::async,
-                      [lock = std::move(lock), reason = std::string(reason), force]()
-                          -> std::expected<void, ClientError> {
-                        try {
-                          return presence_confirm(*lock, force, reason);
-                        } catch (const std::exception& failure) {
-                          return std::unexpected(ClientError::other(failure.what()));
-                        } catch (...) {
-                          return std::unexpected(ClientError::other("the confirmation task failed"));
-                        }
-                      });
+    return std::async(
+        std::launch::async,
+        [lock = std::move(lock), reason = std::string(reason), force]() -> std::expected<void, ClientError> {
+          try {
+            return presence_confirm(*lock, force, reason);
+          } catch (const std::exception& failure) {
+            return std::unexpected(ClientError::other(failure.what()));
+          } catch (...) {
+            return std::unexpected(ClientError::other("the confirmation task failed"));
+          }
+        });
   } catch (const std::exception& failure) {
     return ready(std::unexpected(ClientError::other(failure.what())));
   }

@@ -6,6 +6,7 @@
 #include "tuq/client/config.hpp"
 #include "tuq/client/personal_request.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/signed_request.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/protocol/wire/text.hpp"
@@ -14,16 +15,9 @@
 namespace tuq::client {
 namespace {
 
-constexpr auto directory_entry_record = json::record<DirectoryEntry>(
-    "struct DirectoryEntry", json::UnknownKeys::refuse, json::field<&DirectoryEntry::account>("account"),
-    json::field<&DirectoryEntry::email>("email"));
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-// Equal apart from the case of A-Z; every other byte compared exactly.
-bool same_address(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+constexpr auto directory_entry_record = json::record<DirectoryEntry>("struct DirectoryEntry", json::UnknownKeys::refuse,
+                                                                     json::field<&DirectoryEntry::account>("account"),
+                                                                     json::field<&DirectoryEntry::email>("email"));
 
 }  // namespace
 
@@ -34,11 +28,14 @@ DirectoryEntry directory_entry(const SendRecipient& recipient) { return {recipie
 std::expected<std::vector<std::string>, ClientError> parse_recipient_emails(std::span<const std::string> typed) {
   std::vector<std::string> kept;
   for (const std::string& entry : typed) {
-    const std::string_view address = text::trim(entry);
+    const std::string_view address = json::trim_white_space(entry);
     if (address.empty()) continue;
     if (address.find('@') == std::string_view::npos || address.size() > max_email_address_bytes)
       return std::unexpected(ClientError::config(std::string(address) + " is not an email address"));
-    if (std::ranges::any_of(kept, [&](const std::string& earlier) { return same_address(earlier, address); })) continue;
+    const auto same_address = [&](const std::string& earlier) {
+      return json::equal_ignoring_ascii_case(earlier, address);
+    };
+    if (std::ranges::any_of(kept, same_address)) continue;
     kept.emplace_back(address);
   }
   if (kept.empty()) return std::unexpected(ClientError::config("add at least one recipient"));
@@ -55,7 +52,7 @@ std::expected<protocol::OrgRecord, ClientError> lookup_personal_account(const Se
   auto registry_key = pinned_registry_key(client.config);
   if (!registry_key) return std::unexpected(std::move(registry_key.error()));
 
-  const std::string_view address = text::trim(email);
+  const std::string_view address = json::trim_white_space(email);
   std::string path = "/v1/directory?email=" + protocol::wire::form_urlencode(address);
   auto reply = send_personal_request_as(client, *signer, HttpMethod::Get, std::move(path), std::nullopt);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -76,7 +73,7 @@ std::expected<protocol::OrgRecord, ClientError> find_personal_account(const Serv
     const auto* denied = record.error().get_if<ClientError::Denied>();
     if (denied != nullptr && denied->code == ErrorCode::invalid_request)
       return std::unexpected(
-          ClientError::service_message(std::string(text::trim(email)) + " doesn't have a TUQ account yet"));
+          ClientError::service_message(std::string(json::trim_white_space(email)) + " doesn't have a TUQ account yet"));
   }
   return record;
 }
@@ -92,8 +89,8 @@ std::expected<std::vector<SendRecipient>, ClientError> resolve_recipients(const 
     if (!key) return std::unexpected(detail::encryption_key_error(key.error()));
     auto account_id = check_account_id(format::Identifier::parse(record->org_id));
     if (!account_id) return std::unexpected(std::move(account_id.error()));
-    recipients.push_back(SendRecipient{record->org_id, record->account_email.value_or(""), std::move(*account_id),
-                                       std::move(*key)});
+    recipients.push_back(
+        SendRecipient{record->org_id, record->account_email.value_or(""), std::move(*account_id), std::move(*key)});
   }
   return recipients;
 }

@@ -1,14 +1,14 @@
 #include "tuq/client/revoke.hpp"
 
 #include "tuq/client/file_status.hpp"
-#include "tuq/client/white_space.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/url.hpp"
 
 namespace tuq::client {
 
 std::expected<std::string, ClientError> revoke_artifact(const ServiceClient& client, std::string_view target) {
-  auto id = resolve_artifact_id(trim_white_space(target));
+  auto id = resolve_artifact_id(json::trim_white_space(target));
   if (!id) return std::unexpected(std::move(id.error()));
   const std::string artifact_id = json::hex_encode(*id);
 

@@ -1,7 +1,5 @@
 #include "tuq/client/seal.hpp"
 
-
-
 #include "tuq/client/atomic_file.hpp"
 #include "tuq/client/wall_clock.hpp"
 #include "tuq/client/presence.hpp"
@@ -85,8 +83,8 @@ std::expected<void, ClientError> record_sealed_file(const ServiceClient& client,
   const auto body = protocol::wire::write_body(
       protocol::wire::ArtifactRegistration{std::move(packed.header_region), std::move(packed.trailer)});
   if (!body) return std::unexpected(request_not_written(body.error()));
-  const protocol::ServiceRequest request{protocol::HttpMethod::Post, "/v1/artifacts", {protocol::bearer_header(*token)},
-                                         crypto::as_bytes(*body)};
+  const protocol::ServiceRequest request{
+      protocol::HttpMethod::Post, "/v1/artifacts", {protocol::bearer_header(*token)}, crypto::as_bytes(*body)};
   auto reply = protocol::send_service_request(client.http, client.config.service_url, request);
   if (!reply) return std::unexpected(client_error_from_service(std::move(reply.error())));
   if (auto accepted = protocol::success_body(*reply); !accepted)
@@ -113,7 +111,8 @@ std::expected<SealResult, ClientError> seal_file(const ServiceClient& client, co
     if (!default_output) return std::unexpected(std::move(default_output.error()));
     output = std::move(*default_output);
   }
-  if (auto free = detail::check_output_free(output, request.replace); !free) return std::unexpected(std::move(free.error()));
+  if (auto free = detail::check_output_free(output, request.replace); !free)
+    return std::unexpected(std::move(free.error()));
   // Dropping the prepared input at any return below deletes a folder's archive.
   auto prepared = prepare_send_input(request.input, request.name_override);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -166,7 +165,8 @@ std::expected<SealResult, ClientError> seal_file(const ServiceClient& client, co
                     std::string(core::suite_description(packed->suite))};
   if (!request.register_file) return result;
   // The file stays in place, unrecorded, when recording fails.
-  if (auto recorded = record_sealed_file(client, *packed); !recorded) return std::unexpected(std::move(recorded.error()));
+  if (auto recorded = record_sealed_file(client, *packed); !recorded)
+    return std::unexpected(std::move(recorded.error()));
   result.registered = true;
   return result;
 }

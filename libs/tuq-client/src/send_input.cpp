@@ -56,7 +56,8 @@ class FolderPacker {
 
   std::expected<void, ClientError> pack(const FileHandle& folder, const fs::path& shown, const std::string& prefix) {
     struct stat info{};
-    if (::fstat(folder.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
+    if (::fstat(folder.fd(), &info) != 0)
+      return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
     // A bind mount can show a folder inside itself; it is sent once or not at all.
     if (!visited_.insert({info.st_dev, info.st_ino}).second) return std::unexpected(link_refused(shown));
 
@@ -115,8 +116,8 @@ class FolderPacker {
     return names;
   }
 
-  std::expected<void, ClientError> add_folder(const FileHandle& parent, const std::string& name,
-                                              const fs::path& shown, const std::string& entry_name) {
+  std::expected<void, ClientError> add_folder(const FileHandle& parent, const std::string& name, const fs::path& shown,
+                                              const std::string& entry_name) {
     FileHandle folder(::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.is_open()) {
       if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(link_refused(shown));
@@ -136,7 +137,8 @@ class FolderPacker {
       return std::unexpected(detail::io_error("opening", shown, detail::last_error()));
     }
     struct stat info{};
-    if (::fstat(file.fd(), &info) != 0) return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
+    if (::fstat(file.fd(), &info) != 0)
+      return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
     if (!S_ISREG(info.st_mode)) return std::unexpected(link_refused(shown));
     if (auto started = writer_.start_entry(entry_name, file_options); !started)
       return std::unexpected(failed(started.error()));
@@ -176,7 +178,8 @@ class FolderPacker {
 // The chosen path's own metadata; a folder only when it is a folder and no link.
 std::expected<bool, ClientError> is_plain_folder(const fs::path& path) {
   struct stat info{};
-  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(detail::io_error("reading", path, detail::last_error()));
+  if (::lstat(path.c_str(), &info) != 0)
+    return std::unexpected(detail::io_error("reading", path, detail::last_error()));
   return S_ISDIR(info.st_mode);
 }
 
@@ -194,11 +197,13 @@ std::expected<UnfinishedFile, ClientError> pack_into(const fs::path& path, Unfin
   if (auto finished = writer->finish(); !finished)
     return std::unexpected(zip_error_text(finished.error(), writer->io_failure()));
   struct stat written{};
-  if (::fstat(archive.fd(), &written) != 0) return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));
+  if (::fstat(archive.fd(), &written) != 0)
+    return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));
   if (auto refused = folder_tally_refusal(FolderTally{0, packer.tally().bytes},
                                           static_cast<std::uint64_t>(written.st_size), open_extract_limits))
     return std::unexpected(ClientError::config("cannot send " + display_path(path) + ": " + *refused));
-  if (::fsync(archive.fd()) != 0) return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));
+  if (::fsync(archive.fd()) != 0)
+    return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));
   return archive;
 }
 

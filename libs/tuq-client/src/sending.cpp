@@ -35,7 +35,7 @@ std::expected<OpenedSource, ClientError> open_source(const fs::path& path) {
   auto opened = format::open_for_reading(path);
   if (!opened) return std::unexpected(io_error("opening", path, opened.error()));
   struct stat info{};
-  if (::fstat(opened->get(), &info) != 0) return std::unexpected(io_error("reading", path, last_error()));
+  if (::fstat(opened->fd(), &info) != 0) return std::unexpected(io_error("reading", path, last_error()));
   return OpenedSource{std::move(*opened), static_cast<std::uint64_t>(info.st_size)};
 }
 

@@ -35,7 +35,7 @@ std::expected<ServiceSealing, ClientError> service_sealing(const RegistryVerifie
 
 // A file to pack, opened, and its size for the manifest.
 struct OpenedSource {
-  format::FileDescriptor file;
+  format::FileHandle file;
   std::uint64_t size = 0;
 };
 std::expected<OpenedSource, ClientError> open_source(const std::filesystem::path& path);

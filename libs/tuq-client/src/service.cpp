@@ -17,7 +17,9 @@ std::expected<void, ClientError> confirm_forced(const ServiceClient& client, Pre
   return presence_confirm(*client.presence_lock, true, reason.text);
 }
 
-std::unexpected<ClientError> company_setup() { return std::unexpected(ClientError::config(std::string(company_setup_message))); }
+std::unexpected<ClientError> company_setup() {
+  return std::unexpected(ClientError::config(std::string(company_setup_message)));
+}
 
 }  // namespace
 
@@ -39,13 +41,13 @@ ServiceClient client_with_keystore(ServiceClient client, std::shared_ptr<KeyStor
 }
 
 std::expected<ImportedSigningKey, ClientError> import_signing_key_confirmed(const ServiceClient& client,
-                                                                           const std::filesystem::path& key_file) {
+                                                                            const std::filesystem::path& key_file) {
   if (auto ok = confirm_forced(client, presence_reasons::import_signing_key); !ok) return std::unexpected(ok.error());
   return import_signing_key_file(client.config.org_id, *client.keystore, key_file);
 }
 
 std::expected<ExportedKemKey, ClientError> new_agent_encryption_key_confirmed(const ServiceClient& client,
-                                                                             const std::filesystem::path& folder) {
+                                                                              const std::filesystem::path& folder) {
   if (auto ok = confirm_forced(client, presence_reasons::make_agent_encryption_key); !ok)
     return std::unexpected(ok.error());
   return write_agent_kem_key_files(client.config.org_id, folder);

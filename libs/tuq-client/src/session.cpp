@@ -5,12 +5,9 @@ namespace {
 
 using json::field;
 
-constexpr auto session_record = json::record<Session>(
-    "struct Session", json::UnknownKeys::refuse,
-    field<&Session::id_token>("id_token"),
-    field<&Session::issuer>("issuer"),
-    field<&Session::sub>("sub"),
-    field<&Session::exp>("exp"));
+constexpr auto session_record =
+    json::record<Session>("struct Session", json::UnknownKeys::refuse, field<&Session::id_token>("id_token"),
+                          field<&Session::issuer>("issuer"), field<&Session::sub>("sub"), field<&Session::exp>("exp"));
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "tuq/client/atomic_file.hpp"
+#include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
 
 namespace tuq::client {
@@ -39,35 +40,6 @@ std::optional<std::string> read_capped(const fs::path& path, std::size_t limit) 
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return std::nullopt;
-}
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Unpadded base64url; unused bits of the last character must be zero.
-std::optional<std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    const int value = base64url_value(c);
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  if ((bits & ((1U << count) - 1)) != 0) return std::nullopt;
-  return out;
 }
 
 }  // namespace
@@ -132,9 +104,10 @@ std::optional<std::int64_t> id_token_expiry(std::string_view id_token) {
   if (first_dot == std::string_view::npos) return std::nullopt;
   std::string_view payload = id_token.substr(first_dot + 1);
   payload = payload.substr(0, payload.find('.'));
-  const auto decoded = base64url_decode(payload);
+  const auto decoded = json::base64url_decode(payload);
   if (!decoded) return std::nullopt;
-  const auto claims = json::parse_value(*decoded);
+  const auto claims =
+      json::parse_value(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
   if (!claims || claims->as_object() == nullptr) return std::nullopt;
   const json::Value* exp = claims->find("exp");
   if (exp == nullptr || exp->as_number() == nullptr || !exp->as_number()->is_integer()) return std::nullopt;

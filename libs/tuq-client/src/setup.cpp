@@ -2,6 +2,7 @@
 
 #include "text.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/signed_request.hpp"
 #include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/decode.hpp"
@@ -53,7 +54,8 @@ std::expected<ServiceSummary, ClientError> verify_org_setup(const SetupForm& for
         with_service_context("verifying the service record with the registry key", std::move(service.error())));
   auto org = protocol::fetch_org_record(*http, form.service_url, form.org_id, *registry_key);
   if (!org)
-    return std::unexpected(with_service_context("fetching the registry record for " + form.org_id, std::move(org.error())));
+    return std::unexpected(
+        with_service_context("fetching the registry record for " + form.org_id, std::move(org.error())));
 
   ClientConfig config;
   config.service_url = form.service_url;
@@ -78,16 +80,18 @@ std::expected<ServiceSummary, ClientError> verify_org_setup(const SetupForm& for
   return summary;
 }
 
-ClientConfig client_config_from_onboarding(const OnboardRequest& request, const crypto::SigningPublicKey& registry_key) {
+ClientConfig client_config_from_onboarding(const OnboardRequest& request,
+                                           const crypto::SigningPublicKey& registry_key) {
   ClientConfig config;
-  config.service_url = std::string(text::trim(request.service_url));
+  config.service_url = std::string(json::trim_white_space(request.service_url));
   config.registry_key = crypto::fingerprint_signing_key(registry_key).hex();
   config.registry_public = json::hex_encode(registry_key.encoded());
-  config.org_id = std::string(text::trim(request.org_id));
-  config.idp_issuer = std::string(text::trim(request.idp_issuer));
-  config.idp_client_id = std::string(text::trim(request.idp_client_id));
-  config.group_claim = request.group_claim && !text::is_blank(*request.group_claim) ? *request.group_claim
-                                                                                     : std::string(default_group_claim());
+  config.org_id = std::string(json::trim_white_space(request.org_id));
+  config.idp_issuer = std::string(json::trim_white_space(request.idp_issuer));
+  config.idp_client_id = std::string(json::trim_white_space(request.idp_client_id));
+  config.group_claim = request.group_claim && !text::is_blank(*request.group_claim)
+                           ? *request.group_claim
+                           : std::string(default_group_claim());
   config.dev = request.dev;
   config.default_output_dir = request.default_output_dir;
   return config;

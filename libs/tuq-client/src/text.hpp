@@ -6,8 +6,7 @@
 
 namespace tuq::client::text {
 
-// Without leading and trailing Unicode white space (the White_Space property).
-std::string_view trim(std::string_view text) noexcept;
+// Empty once Unicode white space is trimmed.
 bool is_blank(std::string_view text) noexcept;
 bool is_hex_digit(char c) noexcept;
 // True when every byte is a hex digit (of either case).

@@ -60,9 +60,7 @@ class StoppableOutput final : public format::RawOutput {
  public:
   explicit StoppableOutput(int fd) noexcept : fd_(fd) {}
 
-  std::expected<std::size_t, std::error_code> write(crypto::ByteView from) override {
-    return write_pair(from, {});
-  }
+  std::expected<std::size_t, std::error_code> write(crypto::ByteView from) override { return write_pair(from, {}); }
   std::expected<std::size_t, std::error_code> write_pair(crypto::ByteView first, crypto::ByteView second) override {
     if (leaving.load(std::memory_order_acquire)) return std::unexpected(way_out_begun());
     const iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
@@ -121,8 +119,8 @@ std::expected<EnteredWork, std::error_code> create_entered(const FileHandle& par
     std::string name = random_name(prefix, crypto::system_random());
     FileHandle handle;
     if (kind == EntryKind::file) {
-      handle = FileHandle(
-          ::openat(parent.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      handle =
+          FileHandle(::openat(parent.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!handle.is_open()) {
         if (errno == EEXIST) continue;
         return std::unexpected(detail::last_error());
@@ -453,7 +451,8 @@ std::expected<FileHandle, ClientError> move_into_place(UnfinishedFile file, cons
   if (named) return std::move(*named);
   if (replace == ReplaceExisting::no && named.error() == std::errc::file_exists)
     return std::unexpected(ClientError::already_exists(target));
-  return std::unexpected(ClientError::io(named.error(), "writing " + display_path(target) + ": " + named.error().message()));
+  return std::unexpected(
+      ClientError::io(named.error(), "writing " + display_path(target) + ": " + named.error().message()));
 }
 
 // ---- UnfinishedFolder ----
@@ -477,8 +476,7 @@ std::expected<UnfinishedFolder, std::error_code> UnfinishedFolder::create(const 
   if (!parent_copy.is_open()) return std::unexpected(detail::last_error());
   auto entered = create_entered(parent, prefix, EntryKind::folder);
   if (!entered) return std::unexpected(entered.error());
-  return UnfinishedFolder(std::move(parent_copy), std::move(entered->handle), std::move(entered->name),
-                          entered->entry);
+  return UnfinishedFolder(std::move(parent_copy), std::move(entered->handle), std::move(entered->name), entered->entry);
 }
 
 std::expected<void, std::error_code> UnfinishedFolder::make_folder(int in, const std::string& name) const {

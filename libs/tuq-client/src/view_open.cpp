@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "tuq/format/files.hpp"
 #include "tuq/format/io.hpp"
 
 #include <unistd.h>
@@ -82,8 +83,8 @@ std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::file
 std::expected<OpenedFile, ClientError> save_view_original(const std::filesystem::path& path,
                                                           const PersonalRelease& release, const OpenTarget& target,
                                                           std::string sender, std::string artifact_id) {
-  auto opened = open_view_only_file(path, release.artifact, release.service_share.view(),
-                                    release.recipient_share.view());
+  auto opened =
+      open_view_only_file(path, release.artifact, release.service_share.view(), release.recipient_share.view());
   if (!opened) return std::unexpected(std::move(opened.error()));
   ViewPackage& package = opened->package;
   struct WipeOnExit {
@@ -105,17 +106,8 @@ std::expected<OpenedFile, ClientError> save_view_original(const std::filesystem:
   // The sender allowed this person a copy, not everyone on the computer.
   auto partial = create_partial_file(target.path, FinishedMode::owner_only);
   if (!partial) return std::unexpected(std::move(partial.error()));
-  const crypto::ByteView content(bytes.data(), bytes.size());
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t written = ::write(partial->fd(), content.data() + done, content.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ClientError::io({errno, std::system_category()}));
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  if (::fsync(partial->fd()) != 0) return std::unexpected(ClientError::io({errno, std::system_category()}));
+  if (auto written = format::write_all_and_sync(partial->fd(), crypto::ByteView(bytes.data(), bytes.size())); !written)
+    return std::unexpected(ClientError::io(written.error()));
   if (auto placed = persist_partial_file(std::move(*partial), *final_path); !placed)
     return std::unexpected(std::move(placed.error()));
   return OpenedFile{std::move(manifest), std::move(sender), std::move(artifact_id), std::move(*final_path)};
@@ -142,7 +134,8 @@ std::string utc_minute_text(std::int64_t unix_seconds) {
   CivilDate date = civil_from_days(days);
   char text[64];
   std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02lld:%02lld UTC", static_cast<long long>(date.year), date.month,
-                date.day, static_cast<long long>(second_of_day / 3600), static_cast<long long>(second_of_day % 3600 / 60));
+                date.day, static_cast<long long>(second_of_day / 3600),
+                static_cast<long long>(second_of_day % 3600 / 60));
   return text;
 }
 

@@ -83,7 +83,8 @@ std::expected<crypto::WipingBytes, ClientError> write_view_package(const ViewPac
 std::expected<crypto::WipingBytes, ClientError> read_limited_entry(ZipMemoryReader& reader, std::uint64_t limit) {
   auto bytes = reader.read_entry(limit);
   if (bytes) return std::move(*bytes);
-  if (bytes.error().kind == ZipReadError::Kind::OverLimit) return std::unexpected(malformed("an entry is larger than its limit"));
+  if (bytes.error().kind == ZipReadError::Kind::OverLimit)
+    return std::unexpected(malformed("an entry is larger than its limit"));
   return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error), bytes.error().text));
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "tuq/client/office_content.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/json/writer.hpp"
 #include "tuq/viewer/view_document.hpp"
@@ -52,7 +53,9 @@ std::optional<std::string> office_refusal(const fs::path& path, std::string_view
                                           const OfficeConverter& converter) {
   if (auto refusal = office_content_refusal(path, extension)) return refusal;
   return std::visit(
-      [&](const LibreOfficeConverter& libreoffice) { return missing_libreoffice_module(libreoffice.program, extension); },
+      [&](const LibreOfficeConverter& libreoffice) {
+        return missing_libreoffice_module(libreoffice.program, extension);
+      },
       converter);
 }
 
@@ -66,7 +69,8 @@ std::expected<crypto::WipingBytes, ClientError> read_whole_file(const fs::path& 
   crypto::WipingBytes bytes(static_cast<std::size_t>(size));
   in.read(reinterpret_cast<char*>(bytes.data()), size);
   if (in.gcount() != size) {
-    return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error), "the file changed while it was read"));
+    return std::unexpected(
+        ClientError::io(std::make_error_code(std::errc::io_error), "the file changed while it was read"));
   }
   return bytes;
 }
@@ -95,7 +99,8 @@ std::expected<ViewInput, ViewRefusal> examine_view_input(const fs::path& path, s
   const fs::file_status status = fs::status(path, error);
   if (error) return std::unexpected(ViewRefusal{false, std::string(view_input_unreadable_text), error});
   if (!fs::exists(status)) return std::unexpected(ViewRefusal{false, std::string(view_input_unreadable_text), {}});
-  if (!fs::is_regular_file(status)) return std::unexpected(ViewRefusal{false, std::string(view_input_not_a_file_text), {}});
+  if (!fs::is_regular_file(status))
+    return std::unexpected(ViewRefusal{false, std::string(view_input_not_a_file_text), {}});
   const std::uintmax_t size = fs::file_size(path, error);
   if (error) return std::unexpected(ViewRefusal{false, std::string(view_input_unreadable_text), error});
 
@@ -153,11 +158,7 @@ json::Result<std::string> write_view_check(const ViewCheck& check) {
 std::optional<std::string> lowercase_extension(std::string_view file_name) {
   std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  std::string extension(file_name.substr(dot + 1));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
+  return json::to_lower_ascii(file_name.substr(dot + 1));
 }
 
 std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_view file_name) {

@@ -1,14 +1,12 @@
 #include "tuq/client/white_space.hpp"
 
-#include "text.hpp"
+#include "tuq/json/text.hpp"
 
 namespace tuq::client {
 
-std::string_view trim_white_space(std::string_view text) noexcept { return text::trim(text); }
-
 std::optional<std::string> nonblank_text(std::optional<std::string> value) {
   if (!value) return std::nullopt;
-  const std::string_view trimmed = text::trim(*value);
+  const std::string_view trimmed = json::trim_white_space(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -200,12 +200,14 @@ namespace {
 
 std::uint64_t read_le(const crypto::WipingBytes& bytes, std::uint64_t at, int length) {
   std::uint64_t value = 0;
-  for (int i = length - 1; i >= 0; --i) value = (value << 8) | bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(i)];
+  for (int i = length - 1; i >= 0; --i)
+    value = (value << 8) | bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(i)];
   return value;
 }
 
 void write_le(crypto::WipingBytes& bytes, std::uint64_t at, std::uint64_t value, int length) {
-  for (int i = 0; i < length; ++i) bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (int i = 0; i < length; ++i)
+    bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 constexpr std::uint64_t local_header_size = 30;
@@ -447,8 +449,7 @@ std::expected<ZipEntryInfo, ZipError> ZipMemoryReader::open_entry(std::uint64_t 
   ZipEntryInfo info;
   info.raw_name.resize(raw.size_filename);
   if (raw.size_filename > 0) {
-    int got = unzGetCurrentFileInfo64(s.file, &raw, info.raw_name.data(), raw.size_filename, nullptr, 0,
-                                      nullptr, 0);
+    int got = unzGetCurrentFileInfo64(s.file, &raw, info.raw_name.data(), raw.size_filename, nullptr, 0, nullptr, 0);
     if (got != UNZ_OK) return std::unexpected(ZipError{minizip_error_text(got), false});
   }
   if ((raw.flag & encrypted_flag) != 0) return std::unexpected(ZipError{"encrypted entries are not supported", false});
@@ -643,8 +644,8 @@ struct ZipFileReader::State {
   std::uint64_t directory_start = 0;
   std::uint64_t directory_end = 0;
   std::uint64_t next_header = 0;  // the central header after the current one
-  bool entries_known = true;       // false: the end record gives no count to hold the directory to
-  std::uint64_t walked = 0;        // central headers read since the first entry
+  bool entries_known = true;      // false: the end record gives no count to hold the directory to
+  std::uint64_t walked = 0;       // central headers read since the first entry
   bool has_current = false;
   // What each entry opened so far takes up, its local header and its data,
   // by start: no two entries may share a byte.
@@ -888,7 +889,8 @@ struct ZipFileReader::State {
     const std::size_t name_length = le(header.data() + 26, 2);
     const std::size_t extra_length = le(header.data() + 28, 2);
     std::string variable(name_length + extra_length, '\0');
-    if (!read_at(at + local_header_size, reinterpret_cast<unsigned char*>(variable.data()), variable.size())) return bad();
+    if (!read_at(at + local_header_size, reinterpret_cast<unsigned char*>(variable.data()), variable.size()))
+      return bad();
     const auto flags = static_cast<std::uint16_t>(le(header.data() + 6, 2));
     if (le(header.data() + 8, 2) != current.info.method || variable.substr(0, name_length) != current.info.raw_name ||
         (flags & 1) != (current.info.flags & 1))

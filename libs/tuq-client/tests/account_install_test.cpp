@@ -70,8 +70,7 @@ TEST_F(AccountInstallFixture, StoresBothKeysAndWritesTheAccountConfiguration) {
   auto saved = load_config(paths.config);
   ASSERT_TRUE(saved) << saved.error().message();
   ASSERT_TRUE(saved->account);
-  EXPECT_EQ(*saved->account,
-            (AccountConfig{"ana@example.com", "keychain:u.0123456789abcdef/" + signing_id, kem_id}));
+  EXPECT_EQ(*saved->account, (AccountConfig{"ana@example.com", "keychain:u.0123456789abcdef/" + signing_id, kem_id}));
   EXPECT_EQ(saved->registry_key, crypto::fingerprint_signing_key(testing::registry_public_key()).hex());
   EXPECT_EQ(saved->registry_public,
             json::hex_encode(crypto::encode_signing_public_key(testing::registry_public_key())));

@@ -69,7 +69,8 @@ TEST_F(AdminRequests, TheSignedInAuditNeedsASession) {
   EXPECT_EQ(none.error().kind(), ClientErrorKind::NotLoggedIn);
   EXPECT_TRUE(service.requests().empty());
 
-  ASSERT_TRUE(save_session(client.paths.session, Session{"stored-token", client.config.idp_issuer, "alice", unix_now() + 3600}));
+  ASSERT_TRUE(save_session(client.paths.session,
+                           Session{"stored-token", client.config.idp_issuer, "alice", unix_now() + 3600}));
   service.script("GET", "/v1/admin/orgs/acme/audit", {test::scripted(200, R"({"entries":[],"chain_valid":false})")});
   auto page = audit_page_signed_in(client, AuditQuery{10, std::nullopt, std::nullopt});
   ASSERT_TRUE(page) << page.error().message();

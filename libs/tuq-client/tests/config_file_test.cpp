@@ -62,9 +62,7 @@ class TempFolder : public ::testing::Test {
     out << in.rdbuf();
     return out.str();
   }
-  static void write(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  static void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
   fs::path root_;
 };
@@ -78,17 +76,25 @@ TEST(Locations, Rules) {
   };
   const std::vector<Case> cases = {
       {"caller's path wins", fs::path("/a/b.toml"), {{"TUQ_CONFIG", "/c/d.toml"}}, {"/a/b.toml", "/a/session.json"}},
-      {"TUQ_CONFIG", std::nullopt, {{"TUQ_CONFIG", "/cfg/client.toml"}, {"HOME", "/home/u"}},
+      {"TUQ_CONFIG",
+       std::nullopt,
+       {{"TUQ_CONFIG", "/cfg/client.toml"}, {"HOME", "/home/u"}},
        {"/cfg/client.toml", "/cfg/session.json"}},
       {"empty TUQ_CONFIG", std::nullopt, {{"TUQ_CONFIG", ""}}, {"", "session.json"}},
       {"TUQ_CONFIG not UTF-8", std::nullopt, {{"TUQ_CONFIG", "/x/\xff.toml"}}, {"/x/\xff.toml", "/x/session.json"}},
       {"bare file name", fs::path("config.toml"), {}, {"config.toml", "session.json"}},
       {"path ending in ..", fs::path("/a/.."), {}, {"/a/..", "/a/../session.json"}},
-      {"XDG_CONFIG_HOME", std::nullopt, {{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}},
+      {"XDG_CONFIG_HOME",
+       std::nullopt,
+       {{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}},
        {"/xdg/tuq/config.toml", "/xdg/tuq/session.json"}},
-      {"relative XDG_CONFIG_HOME ignored", std::nullopt, {{"XDG_CONFIG_HOME", "xdg"}, {"HOME", "/home/u"}},
+      {"relative XDG_CONFIG_HOME ignored",
+       std::nullopt,
+       {{"XDG_CONFIG_HOME", "xdg"}, {"HOME", "/home/u"}},
        {"/home/u/.config/tuq/config.toml", "/home/u/.config/tuq/session.json"}},
-      {"HOME", std::nullopt, {{"HOME", "/home/u"}},
+      {"HOME",
+       std::nullopt,
+       {{"HOME", "/home/u"}},
        {"/home/u/.config/tuq/config.toml", "/home/u/.config/tuq/session.json"}},
   };
   for (const Case& c : cases) {
@@ -120,16 +126,17 @@ TEST(ServiceDefaults, FromEnvironment) {
     ServiceDefaults expected;
   };
   const std::vector<Case> cases = {
-      {"both, trimmed", {{"TUQ_SERVICE_URL", "  http://localhost:8 \n"}, {"TUQ_REGISTRY_FINGERPRINT", " " + fp}},
+      {"both, trimmed",
+       {{"TUQ_SERVICE_URL", "  http://localhost:8 \n"}, {"TUQ_REGISTRY_FINGERPRINT", " " + fp}},
        {"http://localhost:8", fp, false}},
       {"dev 1", {{"TUQ_SERVICE_URL", "u"}, {"TUQ_REGISTRY_FINGERPRINT", fp}, {"TUQ_DEV", "1"}}, {"u", fp, true}},
       {"dev true", {{"TUQ_SERVICE_URL", "u"}, {"TUQ_REGISTRY_FINGERPRINT", fp}, {"TUQ_DEV", "true"}}, {"u", fp, false}},
       {"dev 01", {{"TUQ_SERVICE_URL", "u"}, {"TUQ_REGISTRY_FINGERPRINT", fp}, {"TUQ_DEV", "01"}}, {"u", fp, false}},
-      {"dev blank 1", {{"TUQ_SERVICE_URL", "u"}, {"TUQ_REGISTRY_FINGERPRINT", fp}, {"TUQ_DEV", " 1"}},
+      {"dev blank 1",
+       {{"TUQ_SERVICE_URL", "u"}, {"TUQ_REGISTRY_FINGERPRINT", fp}, {"TUQ_DEV", " 1"}},
        {"u", fp, false}},
       {"only url", {{"TUQ_SERVICE_URL", "u"}, {"TUQ_DEV", "1"}}, builtin},
-      {"blank fingerprint", {{"TUQ_SERVICE_URL", "u"}, {"TUQ_REGISTRY_FINGERPRINT", " \t"}, {"TUQ_DEV", "1"}},
-       builtin},
+      {"blank fingerprint", {{"TUQ_SERVICE_URL", "u"}, {"TUQ_REGISTRY_FINGERPRINT", " \t"}, {"TUQ_DEV", "1"}}, builtin},
       {"url not UTF-8", {{"TUQ_SERVICE_URL", "\xff"}, {"TUQ_REGISTRY_FINGERPRINT", fp}}, builtin},
       {"nothing", {}, builtin},
   };
@@ -221,6 +228,17 @@ TEST_F(ConfigFiles, FileFailuresLeaveNoTemporaryFile) {
   expect_no_temp_files();
 }
 
+// The folder is named as the user reads it: a byte that is not UTF-8 shows as
+// U+FFFD, so that the text can reach the page.
+TEST_F(ConfigFiles, AFailedTemporaryFileNamesItsFolderReadably) {
+  const fs::path folder = root_ / "caf\xE9";
+  auto created = create_temp_file(folder);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), ClientErrorKind::Io);
+  EXPECT_EQ(created.error().message(),
+            "creating a temporary file in " + root_.string() + "/caf\xEF\xBF\xBD: No such file or directory");
+}
+
 // The temporary file is gone by the time the error is read: the error names
 // the file the caller asked for.
 TEST_F(ConfigFiles, AFailedWriteNamesTheTarget) {
@@ -228,8 +246,7 @@ TEST_F(ConfigFiles, AFailedWriteNamesTheTarget) {
   std::expected<void, AtomicWriteFailure> written;
   {
     const tuq::testing::FileSizeLimit limit(4);
-    written = write_file_atomically(target, crypto::as_bytes(std::string("org_id = \"acme\"\n")),
-                                    ReplaceExisting::yes);
+    written = write_file_atomically(target, crypto::as_bytes(std::string("org_id = \"acme\"\n")), ReplaceExisting::yes);
   }
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().step, AtomicWriteFailure::Step::write);
@@ -279,10 +296,12 @@ TEST_F(ConfigFiles, AnUnsafeConfigurationFolderIsRefused) {
   struct Case {
     const char* name;
     std::function<bool(const fs::path& folder)> make;  // false: cannot be made here
-    std::optional<std::string> refusal;                 // after "<folder> "
+    std::optional<std::string> refusal;                // after "<folder> "
   };
   const auto folder_with_mode = [](mode_t mode) {
-    return [mode](const fs::path& folder) { return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), mode) == 0; };
+    return [mode](const fs::path& folder) {
+      return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), mode) == 0;
+    };
   };
   const Case cases[] = {
       {"private", folder_with_mode(0700), std::nullopt},

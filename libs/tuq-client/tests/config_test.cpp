@@ -51,7 +51,8 @@ TEST(ConfigToml, ReaderMessages) {
   };
   const std::string req(required_keys);
   const std::vector<Case> cases = {
-      {"misspelt root key", req + "service_urll = \"x\"\n", "unknown field `service_urll`, expected " + root_list, true},
+      {"misspelt root key", req + "service_urll = \"x\"\n", "unknown field `service_urll`, expected " + root_list,
+       true},
       {"unknown key reported before a missing one", "zzz = 1\naaa = 2\n", "unknown field `aaa`, expected " + root_list,
        true},
       {"first missing required key", "service_url = \"x\"\nregistry_key = \"k\"\n", "missing field `org_id`", false},
@@ -171,8 +172,8 @@ TEST(ValidateConfig, StepsInOrder) {
        false, ""},
       {"http localhost with dev", [](ClientConfig& c) { c.dev = true, c.service_url = "http://LOCALHOST:1"; }, false,
        ""},
-      {"http private address with dev", [](ClientConfig& c) { c.dev = true, c.service_url = "http://10.0.0.1"; },
-       false, "service_url must be https"},
+      {"http private address with dev", [](ClientConfig& c) { c.dev = true, c.service_url = "http://10.0.0.1"; }, false,
+       "service_url must be https"},
       {"http name ending in .localhost", [](ClientConfig& c) { c.dev = true, c.service_url = "http://a.localhost"; },
        false, "service_url must be https"},
       {"host without a scheme", [](ClientConfig& c) { c.service_url = "service.example"; }, false,
@@ -213,8 +214,8 @@ TEST(ValidateConfig, StepsInOrder) {
       {"blanks only", [](ClientConfig& c) { c.registry_public = "   "; }, false,
        "this setup predates TUQ-2 registry signatures: run `tuq init` again (or Setup in the app) with the service's "
        "registry key fingerprint"},
-      {"another key's fingerprint", [other_fingerprint](ClientConfig& c) { c.registry_key = other_fingerprint; },
-       false, "registry_public does not match the pinned registry key fingerprint"},
+      {"another key's fingerprint", [other_fingerprint](ClientConfig& c) { c.registry_key = other_fingerprint; }, false,
+       "registry_public does not match the pinned registry key fingerprint"},
       {"personal without u.", [](ClientConfig& c) { c.org_id = "acme"; }, true,
        "a personal account's ID starts with u."},
       {"bad key reference", [](ClientConfig& c) { c.account->signing_key = "keychain:Bad/123"; }, true,
@@ -248,8 +249,7 @@ TEST(ParseRegistryFingerprint, TrimsAndReadsEitherCase) {
   for (const std::string& bad : {hex.substr(1), hex + "0", "g" + hex.substr(1), std::string()}) {
     auto refused = parse_registry_fingerprint(bad);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              "configuration error: the registry key fingerprint must be 64 hex characters");
+    EXPECT_EQ(refused.error().message(), "configuration error: the registry key fingerprint must be 64 hex characters");
   }
 }
 

@@ -15,7 +15,9 @@ TEST(ParseHexId, AcceptsThirtyTwoDigitsWithSpaceAround) {
       "00112233445566778899AABBCCDDEEFF",
       "  00112233445566778899AABBCCDDEEFF\n",
       "\t00112233445566778899aabbccddeeff\r\n",
-      "\xC2\xA0" "00112233445566778899aabbccddeeff" "\xE3\x80\x80",  // no-break and ideographic spaces
+      "\xC2\xA0"
+      "00112233445566778899aabbccddeeff"
+      "\xE3\x80\x80",  // no-break and ideographic spaces
   };
   for (const char* text : accepted) {
     auto id = parse_hex_id(text);
@@ -68,9 +70,9 @@ TEST(AccountKeys, ExportedSecretsRebuildTheSameKeys) {
 }
 
 TEST(OrgEncryptionKeys, OnlyActiveEncryptionKeysInRecordOrder) {
+  using crypto::KeyKind;
   using protocol::wire::KeyEntry;
   using protocol::wire::KeyStatus;
-  using crypto::KeyKind;
   const auto entry = [](std::uint8_t id, KeyKind kind, KeyStatus status) {
     KeyEntry e;
     e.key_id.fill(id);

@@ -68,10 +68,13 @@ TEST_F(Extraction, HostileEntriesAreRefusedWithTheirMessage) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"parent", {raw_stored("ok.txt", "x"), raw_stored("../evil", "x")},
+      {"parent",
+       {raw_stored("ok.txt", "x"), raw_stored("../evil", "x")},
        "unsafe entry \"../evil\": relative path component"},
       {"absolute", {raw_stored("/etc/passwd", "x")}, "unsafe entry \"/etc/passwd\": empty or absolute path component"},
-      {"backslash", {raw_stored("a\\..\\b", "x")}, "unsafe entry \"a\\\\..\\\\b\": character not allowed in file names"},
+      {"backslash",
+       {raw_stored("a\\..\\b", "x")},
+       "unsafe entry \"a\\\\..\\\\b\": character not allowed in file names"},
       {"drive", {raw_stored("C:/x", "x")}, "unsafe entry \"C:/x\": character not allowed in file names"},
       {"nul", {raw_stored(std::string("a\0b", 3), "x")}, "unsafe entry \"a\\0b\": character not allowed in file names"},
       {"overlong", {raw_stored(overlong, "x")}, "unsafe entry \"" + overlong + "\": name too long"},
@@ -81,11 +84,15 @@ TEST_F(Extraction, HostileEntriesAreRefusedWithTheirMessage) {
       {"nested duplicate", {raw_stored("d/a.txt", "1"), raw_stored("d/a.txt", "2")}, "duplicate entry d/a.txt"},
       {"file over folder", {raw_stored("d/x", "1"), raw_stored("d", "2")}, "duplicate entry d"},
       {"folder over file", {raw_stored("d", "1"), raw_stored("d/x", "2")}, "duplicate entry d"},
-      {"hidden character beside a climb", {raw_stored("a\u202E/../b", "x")},
+      {"hidden character beside a climb",
+       {raw_stored("a\u202E/../b", "x")},
        "unsafe entry \"a\\u{202e}/../b\": relative path component"},
-      {"hidden character shown as a name already there", {raw_stored("a_b", "1"), raw_stored("a\u200Bb", "2")},
+      {"hidden character shown as a name already there",
+       {raw_stored("a_b", "1"), raw_stored("a\u200Bb", "2")},
        "duplicate entry a_b"},
-      {"symlink", {with_unix_mode(raw_stored("link", "/etc/passwd"), 0120777)}, "\"link\" is not a regular file or folder"},
+      {"symlink",
+       {with_unix_mode(raw_stored("link", "/etc/passwd"), 0120777)},
+       "\"link\" is not a regular file or folder"},
       {"device", {with_unix_mode(raw_stored("tty", ""), 0020620)}, "\"tty\" is not a regular file or folder"},
       {"pipe", {with_unix_mode(raw_stored("fifo", ""), 0010600)}, "\"fifo\" is not a regular file or folder"},
   };
@@ -112,7 +119,8 @@ TEST_F(Extraction, NamesThatHideTextOpenWithWhatTheyHidShown) {
       {"trailing no-break space", "dir\u00A0/x", {"dir_/", "dir_/x"}},
       {"trailing ideographic space", "x\u3000", {"x_"}},
       {"no-break space inside stays", "a\u00A0b", {"a\u00A0b"}},
-      {"joiners and the soft hyphen stay", "\u0645\u06cc\u200c\u062e/\U0001F469\u200d\U0001F4BB\u00ad",
+      {"joiners and the soft hyphen stay",
+       "\u0645\u06cc\u200c\u062e/\U0001F469\u200d\U0001F4BB\u00ad",
        {"\u0645\u06cc\u200c\u062e/", "\u0645\u06cc\u200c\u062e/\U0001F469\u200d\U0001F4BB\u00ad"}},
   };
   for (const Case& c : cases) {
@@ -160,7 +168,8 @@ TEST_F(Extraction, EncryptedAndUnsupportedEntries) {
   RawZipEntry bzip2 = raw_stored("b.txt", "x");
   bzip2.method = 12;
   // Nothing asked for a password: both say what the entry is.
-  expect_refused(extract({encrypted}), std::string(unsafe) + "unsupported Zip archive: encrypted entries aren't supported");
+  expect_refused(extract({encrypted}),
+                 std::string(unsafe) + "unsupported Zip archive: encrypted entries aren't supported");
   expect_refused(extract({aes}), std::string(unsafe) + "unsupported Zip archive: encrypted entries aren't supported");
   expect_refused(extract({bzip2}), std::string(unsafe) + "compression method not supported: 12");
 }
@@ -201,7 +210,8 @@ TEST_F(Extraction, SizesThatLie) {
     const auto result = extract({c.entry});
     expect_refused(result, "");
     if (!result) {
-      EXPECT_TRUE(result.error().message().starts_with(std::string(damaged) + display_path(destination() / c.entry.name)))
+      EXPECT_TRUE(
+          result.error().message().starts_with(std::string(damaged) + display_path(destination() / c.entry.name)))
           << result.error().message();
     }
   }
@@ -231,8 +241,8 @@ TEST_F(Extraction, TheBudgetHoldsExactlyAtItsEdge) {
   ASSERT_TRUE(extract({raw_deflated("a", std::string(200000, 0)), raw_deflated("b", std::string(100000, 0))}, limits));
   EXPECT_EQ(std::filesystem::file_size(destination() / "b"), 100000u);
   std::filesystem::remove_all(destination());
-  expect_refused(extract({raw_deflated("a", std::string(200000, 0)), raw_deflated("b", std::string(100001, 0))}, limits),
-                 over);
+  expect_refused(
+      extract({raw_deflated("a", std::string(200000, 0)), raw_deflated("b", std::string(100001, 0))}, limits), over);
   // A bomb: far beyond the budget, cut off one byte past it.
   expect_refused(extract({raw_deflated("bomb", std::string(20 << 20, 0))}, limits), over);
   // Folders cost nothing.
@@ -355,7 +365,8 @@ TEST_F(Extraction, EndRecordsMustAgreeAndNameOneDisk) {
        "unsupported Zip archive: it spans several disks"},
       {"the Zip64 record's count on its disk", edited(record + 24, std::string("\1", 1)),
        "unsupported Zip archive: it spans several disks"},
-      {"a larger count than the directory holds", test::build_raw_zip({raw_stored("a.txt", "alpha")}, {.claimed_entries = 2}),
+      {"a larger count than the directory holds",
+       test::build_raw_zip({raw_stored("a.txt", "alpha")}, {.claimed_entries = 2}),
        "invalid Zip archive: fewer entries than the recorded count"},
       {"padded with zeros to bsdtar's largest block", sound + std::string(4 << 20, '\0'), ""},
       {"padded with more zeros than any block", sound + std::string(5 << 20, '\0'),
@@ -427,8 +438,8 @@ TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
     std::expected<void, ClientError> result;
     {
       test::FaultShim fault(c.call, scratch / "out", c.error);
-      result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(),
-                                  destination(), {});
+      result =
+          extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(), {});
       EXPECT_GE(fault.failed(), 1u);
     }
     expect_refused(result, c.text, ClientErrorKind::Io);
@@ -438,11 +449,11 @@ TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
 
 // Names as people write them, with the joiners and the soft hyphen their spelling needs.
 const std::vector<std::string> real_names = {
-    "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.pdf",       // Persian, with a zero-width non-joiner
+    "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.pdf",               // Persian, with a zero-width non-joiner
     "\u0939\u093f\u0928\u094d\u0926\u0940 \u0930\u200d\u094d\u092f.txt",  // Hindi, with a joiner
     "\u0d2e\u0d32\u0d2f\u0d3e\u0d33\u0d02 \u0d28\u0d4d\u200d.txt",        // Malayalam, a chillu with a joiner
-    "\U0001F469\u200d\U0001F4BB notes.txt",                          // an emoji sequence
-    "Donau\u00addampf\u00adschiff.odt",                                 // soft hyphens
+    "\U0001F469\u200d\U0001F4BB notes.txt",                               // an emoji sequence
+    "Donau\u00addampf\u00adschiff.odt",                                   // soft hyphens
 };
 
 // Archives written by other tools, read back byte for byte.
@@ -460,14 +471,15 @@ TEST_F(Extraction, ArchivesOfOtherWritersOpenAsTheirFolder) {
     std::string tool;
     std::string command;  // run in the source folder, writes ../made.zip
   };
-  const std::string python = "import os, zipfile\n"
-                             "with zipfile.ZipFile('../made.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                             "    for root, dirs, files in os.walk('.'):\n"
-                             "        for d in dirs: z.write(os.path.join(root, d)[2:] + '/')\n"
-                             "        for f in files:\n"
-                             "            p = os.path.join(root, f)[2:]\n"
-                             "            with open(p, 'rb') as src, z.open(p, 'w', force_zip64=True) as out:\n"
-                             "                out.write(src.read())\n";
+  const std::string python =
+      "import os, zipfile\n"
+      "with zipfile.ZipFile('../made.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for root, dirs, files in os.walk('.'):\n"
+      "        for d in dirs: z.write(os.path.join(root, d)[2:] + '/')\n"
+      "        for f in files:\n"
+      "            p = os.path.join(root, f)[2:]\n"
+      "            with open(p, 'rb') as src, z.open(p, 'w', force_zip64=True) as out:\n"
+      "                out.write(src.read())\n";
   write_text(scratch / "make.py", python);
   const std::vector<Case> cases = {
       {"zip", "zip", "zip -q -r ../made.zip ."},
@@ -500,7 +512,8 @@ TEST_F(Extraction, ArchivesOfOtherWritersOpenAsTheirFolder) {
 TEST_F(Extraction, AnEmptyArchiveOfPythonsZipfileOpens) {
   if (std::system("command -v python3 > /dev/null") != 0) GTEST_SKIP() << "python3 is missing";
   const auto made = scratch / "empty.zip";
-  ASSERT_EQ(std::system(("python3 -c \"import zipfile; zipfile.ZipFile('" + made.string() + "', 'w').close()\"").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("python3 -c \"import zipfile; zipfile.ZipFile('" + made.string() + "', 'w').close()\"").c_str()), 0);
   ASSERT_TRUE(extract(read_text(made)));
   EXPECT_TRUE(names_in(destination()).empty());
 }

@@ -23,7 +23,7 @@
 #include "tuq/client/seal.hpp"
 #include "tuq/client/session.hpp"
 #include "tuq/crypto/envelope.hpp"
-#include "tuq/oidc/base64url.hpp"
+#include "tuq/json/codec.hpp"
 #include "tuq/oidc/sign_in.hpp"
 
 namespace tuq::client {
@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::names_in;
-using testing::token_bound_to_exchange;
 using testing::read_text;
+using testing::token_bound_to_exchange;
 using testing::tree_of;
 using testing::write_text;
 
@@ -120,24 +120,28 @@ TEST_F(FolderRoundTrip, WhatOpensIsWhatWasSent) {
     std::function<void(const fs::path&)> make;
   };
   const std::vector<Case> cases = {
-      {"nested", [](const fs::path& at) {
+      {"nested",
+       [](const fs::path& at) {
          write_text(at / "B.txt", "upper");
          write_text(at / "a.txt", "lower");
          write_text(at / "sub" / "deeper" / "c.bin", std::string(300000, 'c'));
        }},
-      {"Unicode names in NFC and NFD", [](const fs::path& at) {
+      {"Unicode names in NFC and NFD",
+       [](const fs::path& at) {
          write_text(at / "caf\u00e9.txt", "composed");
          write_text(at / "cafe\u0301.txt", "decomposed");
          write_text(at / "\u65e5\u672c" / "\u00c5ngstr\u00f6m", "nested");
        }},
-      {"names differing in letter case", [](const fs::path& at) {
+      {"names differing in letter case",
+       [](const fs::path& at) {
          write_text(at / "Makefile", "upper");
          write_text(at / "makefile", "lower");
          write_text(at / "Docs" / "a.txt", "A");
          write_text(at / "docs" / "b.txt", "B");
        }},
       {"empty folder", [](const fs::path& at) { fs::create_directories(at); }},
-      {"empty subfolders", [](const fs::path& at) {
+      {"empty subfolders",
+       [](const fs::path& at) {
          fs::create_directories(at / "one" / "two" / "three");
          fs::create_directories(at / "other");
          write_text(at / "one" / "file", "x");

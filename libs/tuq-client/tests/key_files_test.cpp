@@ -20,8 +20,7 @@ struct KeyFilesFixture : ::testing::Test {
   crypto::DeterministicRandom random{21};
 
   void SetUp() override {
-    folder = fs::temp_directory_path() /
-             ("tuq-client-key-files-" + crypto::to_hex(crypto::system_random().bytes(8)));
+    folder = fs::temp_directory_path() / ("tuq-client-key-files-" + crypto::to_hex(crypto::system_random().bytes(8)));
     fs::create_directories(folder);
   }
   void TearDown() override { fs::remove_all(folder); }
@@ -30,8 +29,9 @@ struct KeyFilesFixture : ::testing::Test {
   fs::path signing_key_file(const std::string& owner, const crypto::SigningSecretKey& key) {
     const fs::path path = folder / (owner + ".signing.key");
     auto id = crypto::compute_signing_key_id(key.public_key());
-    auto written = core::write_key_file(path, core::key_file_type_for(key.kind(), true),
-                                        *format::parse_identifier(owner), id, crypto::export_signing_secret(key).view());
+    auto written =
+        core::write_key_file(path, core::key_file_type_for(key.kind(), true), *format::parse_identifier(owner), id,
+                             crypto::export_signing_secret(key).view());
     EXPECT_TRUE(written);
     return path;
   }

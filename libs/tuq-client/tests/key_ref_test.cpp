@@ -71,7 +71,9 @@ struct KeychainKeysFixture : ::testing::Test {
   crypto::SigningSecretKey signing_key(crypto::KeyKind kind) {
     return std::move(*crypto::generate_signing_secret_key(kind, random));
   }
-  crypto::KemSecretKey kem_key(crypto::KeyKind kind) { return std::move(*crypto::generate_kem_secret_key(kind, random)); }
+  crypto::KemSecretKey kem_key(crypto::KeyKind kind) {
+    return std::move(*crypto::generate_kem_secret_key(kind, random));
+  }
 };
 
 TEST_F(KeychainKeysFixture, SigningKeysOfEveryKindGoInAndComeBackOut) {

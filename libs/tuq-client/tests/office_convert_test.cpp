@@ -108,8 +108,8 @@ TEST_F(OfficeConversion, FakeConverterOutcomes) {
 
 TEST_F(OfficeConversion, ConverterGetsItsArgumentsAndAPrivateCopy) {
   fs::path log = root() / "arguments";
-  fs::path program = fake_soffice("for a; do echo \"$a\"; done > " + log.string() +
-                                  "\ncat \"$copy\" > \"$out/input.pdf\"\n");
+  fs::path program =
+      fake_soffice("for a; do echo \"$a\"; done > " + log.string() + "\ncat \"$copy\" > \"$out/input.pdf\"\n");
   auto pdf = convert_with_libreoffice(program, document("REPORT.DOCX", "the words"), quick);
   ASSERT_TRUE(pdf) << pdf.error().message();
   EXPECT_EQ(std::string(pdf->begin(), pdf->end()), "the words");
@@ -119,8 +119,7 @@ TEST_F(OfficeConversion, ConverterGetsItsArgumentsAndAPrivateCopy) {
   folder = folder.substr(0, folder.find("/profile"));
   EXPECT_TRUE(fs::path(folder).filename().string().starts_with(".tuq-convert-"));
   EXPECT_EQ(arguments, "--headless\n--norestore\n--nolockcheck\n-env:UserInstallation=file://" + folder +
-                           "/profile\n--convert-to\npdf\n--outdir\n" + folder + "/out\n" + folder +
-                           "/input.docx\n");
+                           "/profile\n--convert-to\npdf\n--outdir\n" + folder + "/out\n" + folder + "/input.docx\n");
 }
 
 bool process_has_ended(pid_t pid) {
@@ -155,8 +154,8 @@ TEST_F(OfficeConversion, TimeLimitStopsEverythingTheConverterStarted) {
 
 TEST_F(OfficeConversion, HelperLeftRunningAfterASuccessIsStoppedToo) {
   fs::path marker = root() / "helper-pid";
-  fs::path program = fake_soffice("sleep 300 &\necho $! > " + marker.string() +
-                                  "\nprintf '%%PDF-' > \"$out/input.pdf\"\n");
+  fs::path program =
+      fake_soffice("sleep 300 &\necho $! > " + marker.string() + "\nprintf '%%PDF-' > \"$out/input.pdf\"\n");
   auto pdf = convert_with_libreoffice(program, document("sheet.xlsx"), quick);
   EXPECT_EQ(error_text(pdf), "converted");
   EXPECT_TRUE(process_is_gone(std::stoi(read_text(marker))));

@@ -135,7 +135,8 @@ TEST_F(OpenToFolder, FolderArchivesByTheirName) {
 }
 
 TEST_F(OpenToFolder, AnUnsafeArchiveLeavesNothing) {
-  const std::string hostile = test::build_raw_zip({test::raw_stored("fine.txt", "x"), test::raw_stored("../evil", "x")});
+  const std::string hostile =
+      test::build_raw_zip({test::raw_stored("fine.txt", "x"), test::raw_stored("../evil", "x")});
   auto opened = open(protect("hostile.zip", hostile, std::string(core::folder_content_type)));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(),
@@ -180,11 +181,26 @@ TEST_F(OpenToFolder, OutputFailuresAreIoNeverARejectedFile) {
   const std::string big(200000, 'b');
   const std::string archive = folder_archive();
   const std::vector<Case> cases = {
-      {"full disk while decrypting", "big.bin", big, {}, test::FaultCall::write, ENOSPC,
+      {"full disk while decrypting",
+       "big.bin",
+       big,
+       {},
+       test::FaultCall::write,
+       ENOSPC,
        "saving the opened file in " + shown + ": No space left on device"},
-      {"quota while decrypting", "big.bin", big, {}, test::FaultCall::write, EDQUOT,
+      {"quota while decrypting",
+       "big.bin",
+       big,
+       {},
+       test::FaultCall::write,
+       EDQUOT,
        "saving the opened file in " + shown + ": Disk quota exceeded"},
-      {"flush of a file", "report.pdf", "the report", {}, test::FaultCall::fsync, EIO,
+      {"flush of a file",
+       "report.pdf",
+       "the report",
+       {},
+       test::FaultCall::fsync,
+       EIO,
        "writing " + shown + "/report.pdf: Input/output error"},
       {"flush of a folder", "photos.zip", archive, folder_type, test::FaultCall::syncfs, EIO,
        "writing " + shown + "/photos: Input/output error"},
@@ -210,7 +226,8 @@ TEST_F(OpenToFolder, OutputFailuresAreIoNeverARejectedFile) {
 TEST(JoinManifestName, OnePlainComponentOnly) {
   EXPECT_EQ(*join_manifest_name("/out", "report.pdf"), std::filesystem::path("/out/report.pdf"));
   EXPECT_EQ(*join_manifest_name("/out", "ab:c"), std::filesystem::path("/out/ab:c"));
-  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "/abs", "C:x", std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "/abs", "C:x", std::string("a\0b", 3)}) {
     auto joined = join_manifest_name("/out", name);
     ASSERT_FALSE(joined) << name;
     EXPECT_TRUE(joined.error().message().starts_with("artifact rejected: unsafe file name in manifest: \""));

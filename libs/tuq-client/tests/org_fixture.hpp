@@ -18,7 +18,6 @@
 #include "tuq/crypto/envelope.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/json/codec.hpp"
-#include "tuq/oidc/base64url.hpp"
 
 namespace tuq::client::testing {
 
@@ -27,7 +26,7 @@ inline std::optional<std::string> nonce_of(const std::string& id_token) {
   const std::size_t first = id_token.find('.');
   const std::size_t second = id_token.find('.', first + 1);
   if (first == std::string::npos || second == std::string::npos) return std::nullopt;
-  auto payload = oidc::base64url_decode(std::string_view(id_token).substr(first + 1, second - first - 1));
+  auto payload = json::base64url_decode(std::string_view(id_token).substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
   auto claims = parse_claims_json(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
   if (!claims) return std::nullopt;
@@ -63,7 +62,8 @@ class OrgExchange : public ::testing::Test {
   }
 
   ServiceClient client_for(const std::string& org_id, const std::string& idp_issuer = "https://idp.test.example") {
-    const ConfigPaths paths{scratch / (org_id + "-config") / "config.toml", scratch / (org_id + "-config") / "session.json"};
+    const ConfigPaths paths{scratch / (org_id + "-config") / "config.toml",
+                            scratch / (org_id + "-config") / "session.json"};
     auto client = new_client(paths, config_for(org_id, idp_issuer));
     EXPECT_TRUE(client) << client.error().message();
     client->keystore = keystore;

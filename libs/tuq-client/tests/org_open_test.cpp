@@ -14,15 +14,15 @@
 #include "tuq/client/session.hpp"
 #include "tuq/core/pack.hpp"
 #include "tuq/crypto/envelope.hpp"
-#include "tuq/oidc/base64url.hpp"
+#include "tuq/json/codec.hpp"
 #include "tuq/oidc/sign_in.hpp"
 
 namespace tuq::client {
 namespace {
 
 using testing::names_in;
-using testing::token_bound_to_exchange;
 using testing::read_text;
+using testing::token_bound_to_exchange;
 using testing::tree_of;
 using testing::write_text;
 
@@ -71,7 +71,9 @@ class OrgOpen : public testing::OrgExchange {
     return open_org_file(config, *http, file, OpenTarget{scratch / "opened"}, browser_sign_in(config),
                          [this](const OpenStage& stage) { stages.push_back(stage); });
   }
-  std::expected<OpenedFile, ClientError> open(const std::filesystem::path& file) { return open(file, recipient_config()); }
+  std::expected<OpenedFile, ClientError> open(const std::filesystem::path& file) {
+    return open(file, recipient_config());
+  }
 
   ClientConfig recipient_config() const { return config_for("acme", idp.issuer()); }
 
@@ -109,7 +111,7 @@ TEST_F(OrgOpen, AFileOpensThroughTheServiceAndTheKeyAgent) {
   EXPECT_EQ(opened->manifest.files.front().name, "report.pdf");
   EXPECT_EQ(names_in(scratch / "opened"), std::vector<std::string>{"report.pdf"});
   EXPECT_EQ(kinds(), (std::vector<std::size_t>{verifying, signature_valid, connecting, authenticating,
-                                                 checking_authorization, access_approved, decrypting}));
+                                               checking_authorization, access_approved, decrypting}));
   EXPECT_EQ(std::get<stage::SignatureValid>(stages[1]).sender, "sender-co");
   EXPECT_EQ(sign_ins, 1);
 
@@ -198,15 +200,19 @@ TEST_F(OrgOpen, ChecksBeforeAnySignIn) {
       {"view-only", [&] { return packed("view", std::nullopt, true); },
        "artifact rejected: this file is view-only: it can be shown only to a personal account in the app",
        to_signature},
-      {"other service", [&] { return packed("other", std::nullopt, false, "other-service"); },
+      {"other service",
+       [&] { return packed("other", std::nullopt, false, "other-service"); },
        "artifact rejected: artifact is managed by other-service, not " + test::test_service_keys().service_id,
        {verifying, signature_valid, connecting}},
-      {"altered", [&] {
+      {"altered",
+       [&] {
          std::string bytes = read_text(file);
          bytes[bytes.size() / 2] ^= 0x20;
          write_text(scratch / "altered.tuq", bytes);
          return scratch / "altered.tuq";
-       }, "", {verifying}},
+       },
+       "",
+       {verifying}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -215,7 +221,8 @@ TEST_F(OrgOpen, ChecksBeforeAnySignIn) {
     if (!c.text.empty()) {
       EXPECT_EQ(opened.error().message(), c.text);
     }
-    EXPECT_EQ(opened.error().kind() == ClientErrorKind::Artifact || opened.error().kind() == ClientErrorKind::Expired, true);
+    EXPECT_EQ(opened.error().kind() == ClientErrorKind::Artifact || opened.error().kind() == ClientErrorKind::Expired,
+              true);
     EXPECT_EQ(kinds(), c.reached);
     expect_nothing_opened();
   }

@@ -54,7 +54,8 @@ inline std::string text_member(const json::Value& object, std::string_view key) 
 
 // One computer: its keychain and its configuration folder.
 struct Device {
-  explicit Device(std::string_view label) : folder("tuq-" + std::string(label)), store(std::make_shared<MapKeyStore>()) {}
+  explicit Device(std::string_view label)
+      : folder("tuq-" + std::string(label)), store(std::make_shared<MapKeyStore>()) {}
   [[nodiscard]] ConfigPaths paths() const { return {folder.path() / "config.toml", folder.path() / "session.json"}; }
 
   DeviceFolder folder;
@@ -86,7 +87,8 @@ class PersonalAccounts : public ::testing::Test {
   EmailSignUpForm form(std::string_view email, std::string_view password, bool names) {
     namespace wire = protocol::wire;
     protocol::ServiceRequest request{protocol::HttpMethod::Post, "/v1/auth/email/code", {}, std::nullopt};
-    const std::string body = wire::write_body(wire::EmailCodeRequest{std::string(email), wire::CodePurpose::sign_up}).value();
+    const std::string body =
+        wire::write_body(wire::EmailCodeRequest{std::string(email), wire::CodePurpose::sign_up}).value();
     request.body = crypto::as_bytes(body);
     auto http = *protocol::build_http_client(true);
     auto answer = protocol::fetch_record(http, service.base_url(), request, wire::decode_email_code_response);

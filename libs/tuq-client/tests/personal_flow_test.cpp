@@ -32,8 +32,8 @@
 namespace tuq::client {
 namespace {
 
-using testing::small_cost;
 using testing::quick_polling;
+using testing::small_cost;
 
 namespace fs = std::filesystem;
 namespace wire = protocol::wire;
@@ -53,7 +53,8 @@ class PersonalFlow : public testing::PersonalAccounts {
     auto recipients = resolve_recipients(sender, to);
     EXPECT_TRUE(signer && recipients);
     const auto service_key = crypto::parse_kem_public_key(
-        crypto::KeyKind::MlKem1024P384, crypto::encode_kem_public_key(test::test_service_keys().service_kem_key.public_key()));
+        crypto::KeyKind::MlKem1024P384,
+        crypto::encode_kem_public_key(test::test_service_keys().service_kem_key.public_key()));
     std::vector<core::RecipientKey> further;
     for (std::size_t i = 1; i < recipients->size(); ++i)
       further.push_back({(*recipients)[i].account_id, (*recipients)[i].key});
@@ -78,21 +79,22 @@ class PersonalFlow : public testing::PersonalAccounts {
       auto input = std::make_unique<core::ByteSourceInput>(format::ByteSource::from_bytes(std::move(bytes)));
       const FileHandle handle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       EXPECT_TRUE(handle.is_open());
-      auto packed = core::pack_artifact(request, *input, format::ByteSink::to_file(handle.fd()), crypto::system_random());
+      auto packed =
+          core::pack_artifact(request, *input, format::ByteSink::to_file(handle.fd()), crypto::system_random());
       EXPECT_TRUE(packed) << packed.error().message();
     }
     auto header = core::read_artifact_header_file(path);
     std::ifstream file(path, std::ios::binary);
     crypto::Bytes all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t region = format::kPreambleSize + header->header_length;
+    const std::size_t region = format::preamble_size + header->header_length;
     core::TrustStore trust;
     trust.insert(*format::parse_identifier(signer->account), signer->signing.public_key());
     auto verified = core::verify_artifact_file(path, trust);
     EXPECT_TRUE(verified);
     wire::PersonalUpload upload{crypto::Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(region)),
                                 *format::encode_trailer(verified->trailer), rules};
-    auto recorded = signed_personal_request_with(sender, HttpMethod::Post, "/v1/me/files", upload,
-                                                 wire::decode_file_status);
+    auto recorded =
+        signed_personal_request_with(sender, HttpMethod::Post, "/v1/me/files", upload, wire::decode_file_status);
     EXPECT_TRUE(recorded) << recorded.error().message();
     return path;
   }
@@ -154,9 +156,9 @@ TEST_F(PersonalFlow, SignUpThenRestoreOnASecondDevice) {
   ASSERT_TRUE(keys);
 
   Device second{"ana-second"};
-  auto restored = create_account_by_email(second.paths(), second.store, testing::loopback_defaults(service),
-                                          form("ana@example.org", strong_password, false), RestoredKeys{std::move(*keys)},
-                                          false);
+  auto restored =
+      create_account_by_email(second.paths(), second.store, testing::loopback_defaults(service),
+                              form("ana@example.org", strong_password, false), RestoredKeys{std::move(*keys)}, false);
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(restored->info.account, ana.info.account);
   EXPECT_EQ(restored->info.signing_key_id, ana.info.signing_key_id);
@@ -295,9 +297,9 @@ TEST_F(PersonalFlow, ABackupOfAnotherAccountIsNotInstalled) {
   // Bob's code with Ana's keys: the keys are Ana's, so Bob's account refuses them
   // as keys of another device before the owner check is reached.
   Device second{"bob-second"};
-  auto wrong = create_account_by_email(second.paths(), second.store, testing::loopback_defaults(service),
-                                       form("bob@example.org", strong_password, false), RestoredKeys{std::move(*keys)},
-                                       false);
+  auto wrong =
+      create_account_by_email(second.paths(), second.store, testing::loopback_defaults(service),
+                              form("bob@example.org", strong_password, false), RestoredKeys{std::move(*keys)}, false);
   ASSERT_FALSE(wrong);
   EXPECT_FALSE(fs::exists(second.paths().config));
 
@@ -323,12 +325,14 @@ TEST_F(PersonalFlow, SignUpChecksComeBeforeAnyTraffic) {
   const Case cases[] = {
       {"existing configuration", &ana_device, "Ana", "Lima", std::string(strong_password), exists},
       {"a name with @", &fresh, "Ana@", "Lima", std::string(strong_password), std::string(person_name_message)},
-      {"a name with a quote", &fresh, "Ana", "\"Lima\"", std::string(strong_password), std::string(person_name_message)},
-      {"a name with a backslash", &fresh, "Ana", "Li\\ma", std::string(strong_password), std::string(person_name_message)},
+      {"a name with a quote", &fresh, "Ana", "\"Lima\"", std::string(strong_password),
+       std::string(person_name_message)},
+      {"a name with a backslash", &fresh, "Ana", "Li\\ma", std::string(strong_password),
+       std::string(person_name_message)},
       {"a blank name", &fresh, "  ", "Lima", std::string(strong_password), std::string(person_name_message)},
       {"a weak password", &fresh, "Ana", "Lima", "password",
-       protocol::weak_password_message(protocol::check_password_strength(
-           "password", std::vector<std::string>{"ana@example.org", "Ana", "Lima"}))},
+       protocol::weak_password_message(
+           protocol::check_password_strength("password", std::vector<std::string>{"ana@example.org", "Ana", "Lima"}))},
   };
   for (const Case& c : cases) {
     EmailSignUpForm filled;
@@ -361,12 +365,12 @@ TEST_F(PersonalFlow, SendOpenAndReceipt) {
   const fs::path file = send(ana.client, {"bob@example.org"}, {}, "hello bob", ana_device.folder.path());
 
   std::vector<OpenStage> stages;
-  auto release = release_personal_file(bob.client, file, [&](const OpenStage& stage) { stages.push_back(stage); },
-                                       CancelSignal(), false, quick_polling);
+  auto release = release_personal_file(
+      bob.client, file, [&](const OpenStage& stage) { stages.push_back(stage); }, CancelSignal(), false, quick_polling);
   ASSERT_TRUE(release) << release.error().message();
-  EXPECT_EQ(stages, (std::vector<OpenStage>{stage::Verifying{}, stage::SignatureValid{"ana@example.org"},
-                                            stage::Connecting{}, stage::CheckingAuthorization{},
-                                            stage::AccessApproved{}}));
+  EXPECT_EQ(stages,
+            (std::vector<OpenStage>{stage::Verifying{}, stage::SignatureValid{"ana@example.org"}, stage::Connecting{},
+                                    stage::CheckingAuthorization{}, stage::AccessApproved{}}));
   EXPECT_EQ(decrypt(*release, file), "hello bob");
   const auto sent = service.requests_to("POST", "/v1/personal/release");
   ASSERT_EQ(sent.size(), 1U);
@@ -427,12 +431,13 @@ TEST_F(PersonalFlow, ApprovalAskedThenApprovedOrDeclined) {
     std::vector<OpenStage> stages;
     std::mutex stages_mutex;
     auto opening = std::async(std::launch::async, [&] {
-      return release_personal_file(bob.client, file,
-                                   [&](const OpenStage& stage) {
-                                     std::lock_guard lock(stages_mutex);
-                                     stages.push_back(stage);
-                                   },
-                                   CancelSignal(), false, quick_polling);
+      return release_personal_file(
+          bob.client, file,
+          [&](const OpenStage& stage) {
+            std::lock_guard lock(stages_mutex);
+            stages.push_back(stage);
+          },
+          CancelSignal(), false, quick_polling);
     });
     // The opening thread gets seconds to ask, however busy the machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -462,8 +467,8 @@ TEST_F(PersonalFlow, ApprovalAskedThenApprovedOrDeclined) {
     ASSERT_GE(service.requests_to("POST", "/v1/personal/release").size(), 3U);
     auto answered = answer_access_request(ana.client, json::hex_encode(waiting[0].request_id), answer);
     ASSERT_TRUE(answered) << answered.error().message();
-    EXPECT_EQ(recipient_state(), answer == RequestAnswer::approve ? wire::RecipientState::approved
-                                                                  : wire::RecipientState::declined);
+    EXPECT_EQ(recipient_state(),
+              answer == RequestAnswer::approve ? wire::RecipientState::approved : wire::RecipientState::declined);
 
     auto release = opening.get();
     std::lock_guard lock(stages_mutex);
@@ -504,11 +509,12 @@ TEST_F(PersonalFlow, CancellingEndsTheWaitAtOnce) {
   const CancelSignal cancel;
   std::promise<void> waiting;
   auto opening = std::async(std::launch::async, [&] {
-    return release_personal_file(bob.client, file,
-                                 [&](const OpenStage& stage) {
-                                   if (std::holds_alternative<stage::AwaitingApproval>(stage)) waiting.set_value();
-                                 },
-                                 cancel, false, ReleasePolling{std::chrono::minutes(10), std::chrono::milliseconds(200)});
+    return release_personal_file(
+        bob.client, file,
+        [&](const OpenStage& stage) {
+          if (std::holds_alternative<stage::AwaitingApproval>(stage)) waiting.set_value();
+        },
+        cancel, false, ReleasePolling{std::chrono::minutes(10), std::chrono::milliseconds(200)});
   });
   waiting.get_future().wait();
   cancel.cancel();
@@ -527,8 +533,9 @@ TEST_F(PersonalFlow, AnExpiredWaitEndsWithoutAPause) {
   rules.require_approval = true;
   const fs::path file = send(ana.client, {"bob@example.org"}, rules, "late", ana_device.folder.path());
   std::vector<OpenStage> stages;
-  auto release = release_personal_file(bob.client, file, [&](const OpenStage& stage) { stages.push_back(stage); },
-                                       CancelSignal(), false, ReleasePolling{std::chrono::minutes(10), std::chrono::milliseconds(200)});
+  auto release = release_personal_file(
+      bob.client, file, [&](const OpenStage& stage) { stages.push_back(stage); }, CancelSignal(), false,
+      ReleasePolling{std::chrono::minutes(10), std::chrono::milliseconds(200)});
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error().message(), "the sender didn't answer in time; try again");
   EXPECT_TRUE(std::holds_alternative<stage::AwaitingApproval>(stages.back()));

@@ -112,8 +112,8 @@ TEST_F(SignedRequestTest, ABodyWithNoJsonFormIsNeverSigned) {
 
 TEST_F(SignedRequestTest, TrailingSlashesOfTheBaseUrlAreDropped) {
   service.script("GET", "/v1/me", {test::scripted(200, "{}")});
-  ASSERT_TRUE(signed_personal_request_any_json(with_url(service.base_url() + "///"), HttpMethod::Get, "/v1/me",
-                                               std::nullopt));
+  ASSERT_TRUE(
+      signed_personal_request_any_json(with_url(service.base_url() + "///"), HttpMethod::Get, "/v1/me", std::nullopt));
   const auto sent = service.requests();
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(sent[0].target, "/v1/me");
@@ -170,8 +170,8 @@ TEST_F(SignedRequestTest, RefusalsMapToTheirClientErrors) {
        ClientErrorKind::Denied, "access denied: not authorized"},
       {"keys elsewhere", test::scripted(403, test::error_body("invalid_request", keys_on_another_device_text)),
        ClientErrorKind::KeysOnAnotherDevice, std::string(keys_on_another_device_text)},
-      {"suspended", test::scripted(403, test::error_body("not_authorized", suspended_text)),
-       ClientErrorKind::Suspended, std::string(suspended_text)},
+      {"suspended", test::scripted(403, test::error_body("not_authorized", suspended_text)), ClientErrorKind::Suspended,
+       std::string(suspended_text)},
       {"409 with a detail", test::scripted(409, test::error_body("invalid_request", "pick another name")),
        ClientErrorKind::ServiceMessage, "pick another name"},
       {"unavailable code", test::scripted(400, test::error_body("unavailable")), ClientErrorKind::Unavailable,

@@ -111,15 +111,16 @@ TEST_F(PersonalSend, AFileIsRecordedPlacedAndOpenedOnce) {
   EXPECT_EQ(uploads[0].signature, test::SignatureCheck::Valid);
   auto upload = json::parse_value(uploads[0].body);
   ASSERT_TRUE(upload);
-  EXPECT_EQ(json::to_json(*upload->find("rules")),
-            R"({"require_approval":false,"one_time":false,"expires_at":null,"view_only":false,"allow_share_requests":false})");
+  EXPECT_EQ(
+      json::to_json(*upload->find("rules")),
+      R"({"require_approval":false,"one_time":false,"expires_at":null,"view_only":false,"allow_share_requests":false})");
 
   std::vector<OpenStage> stages;
   auto opened = open(sent->path, &stages);
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(stages, (std::vector<OpenStage>{stage::Verifying{}, stage::SignatureValid{"ana@example.org"},
-                                            stage::Connecting{}, stage::CheckingAuthorization{},
-                                            stage::AccessApproved{}, stage::Decrypting{}}));
+  EXPECT_EQ(stages,
+            (std::vector<OpenStage>{stage::Verifying{}, stage::SignatureValid{"ana@example.org"}, stage::Connecting{},
+                                    stage::CheckingAuthorization{}, stage::AccessApproved{}, stage::Decrypting{}}));
   EXPECT_EQ(opened->path, inbox / "letter.txt");
   EXPECT_EQ(read_text(opened->path), "hello bob");
   EXPECT_EQ(opened->artifact_id, sent->artifact_id);
@@ -234,8 +235,8 @@ TEST_F(PersonalSend, AClashAtTheOutputIsFoundBeforeAnythingIsRead) {
     EXPECT_TRUE(service.requests().empty());
     EXPECT_EQ(read_text(c.taken), "mine");
   }
-  EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt", "project", "project.tuq", "terms.tuq",
-                                                      "terms.txt"}));
+  EXPECT_EQ(name_set(outbox),
+            (std::set<std::string>{"note.tuq", "note.txt", "project", "project.tuq", "terms.tuq", "terms.txt"}));
 }
 
 // A file that takes the output's name while the send writes is kept, and the
@@ -289,7 +290,10 @@ TEST_F(PersonalSend, AFolderTravelsAsItsArchiveAndOpensAsAFolder) {
   write_text(folder / "a.txt", "alpha");
   write_text(folder / "sub" / "b.txt", "beta");
   auto sent = send(folder);
-  if (previous != nullptr) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (previous != nullptr)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(sent->path, outbox / "project.tuq");
   EXPECT_TRUE(fs::is_empty(scratch));  // the archive is gone

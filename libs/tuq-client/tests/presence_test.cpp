@@ -137,12 +137,13 @@ TEST_F(PresenceFixture, ConcurrentCallersOnAStaleLockEachPromptAndNoneHoldsTheLo
 
 TEST(PresenceReasons, ForcedExactlyForTheReasonsThatAlwaysAskAgain) {
   namespace r = presence_reasons;
-  const PresenceReason not_forced[] = {r::seal_file,   r::open_file,   r::send_file,        r::view_file,
+  const PresenceReason not_forced[] = {r::seal_file,        r::open_file,   r::send_file,        r::view_file,
                                        r::ask_to_keep_file, r::revoke_file, r::change_recipients};
-  const PresenceReason forced[] = {r::approve_request,         r::change_password,        r::create_org_signing_key,
-                                   r::change_org_key_status,   r::switch_org_encryption_key, r::change_presence_settings,
-                                   r::import_signing_key,      r::make_agent_encryption_key, r::save_key_backup,
-                                   r::remove_keys};
+  const PresenceReason forced[] = {r::approve_request,           r::change_password,
+                                   r::create_org_signing_key,    r::change_org_key_status,
+                                   r::switch_org_encryption_key, r::change_presence_settings,
+                                   r::import_signing_key,        r::make_agent_encryption_key,
+                                   r::save_key_backup,           r::remove_keys};
   for (const auto& reason : not_forced) EXPECT_FALSE(reason.forced) << reason.text;
   for (const auto& reason : forced) EXPECT_TRUE(reason.forced) << reason.text;
 }
@@ -162,16 +163,11 @@ class ScriptedVerifier final : public UserVerifier {
       message_ = message;
     }
     switch (script_) {
-      case Script::Verify:
-        return Answer::Verified;
-      case Script::Refuse:
-        return Answer::Refused;
-      case Script::CannotStart:
-        return std::unexpected(std::string("not configured"));
-      case Script::Throw:
-        throw std::runtime_error("facility crashed");
-      case Script::Never:
-        break;
+      case Script::Verify: return Answer::Verified;
+      case Script::Refuse: return Answer::Refused;
+      case Script::CannotStart: return std::unexpected(std::string("not configured"));
+      case Script::Throw: throw std::runtime_error("facility crashed");
+      case Script::Never: break;
     }
     // Answers "yes" only after the waiting side gave up: too late to count.
     std::mutex wait_mutex;

@@ -19,14 +19,11 @@ using testing::names_in;
 using testing::read_text;
 using testing::write_text;
 
-constexpr std::string_view maximum_protection =
-    "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)";
+constexpr std::string_view maximum_protection = "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)";
 
 class Sealing : public testing::OrgExchange {
  protected:
-  SealRequest request_for(const std::filesystem::path& input) {
-    return seal_request(input, sender_key());
-  }
+  SealRequest request_for(const std::filesystem::path& input) { return seal_request(input, sender_key()); }
   std::expected<SealResult, ClientError> seal(const SealRequest& request) { return seal_file(client, request); }
 
   // Nothing but the protected files beside the input: no temporary file stayed.
@@ -82,7 +79,8 @@ TEST_F(Sealing, RefusalsBeforeAnythingIsWritten) {
   };
   const std::string past = "configuration error: expiry is in the past";
   const Case cases[] = {
-      {"recipient", [](SealRequest& r) { r.recipient = "Not Valid"; }, "configuration error: invalid recipient Not Valid"},
+      {"recipient", [](SealRequest& r) { r.recipient = "Not Valid"; },
+       "configuration error: invalid recipient Not Valid"},
       {"policy", [](SealRequest& r) { r.policy = "no policy"; }, "configuration error: invalid policy no policy"},
       {"expiry now", [](SealRequest& r) { r.expires_at = unix_now(); }, past},
       {"expiry past", [](SealRequest& r) { r.expires_at = unix_now() - 100; }, past},
@@ -133,9 +131,9 @@ TEST_F(Sealing, TheSigningKeyMustBeAnActiveNewestGenerationKey) {
   service.add_org(retired);
   auto not_active = seal(request_for(scratch / "in" / "a.txt"));
   ASSERT_FALSE(not_active);
-  EXPECT_EQ(not_active.error().message(),
-            "configuration error: signing key " + crypto::compute_signing_key_id(sender.signing_key->public_key()).hex() +
-                " is not an active key of sender-co in the registry");
+  EXPECT_EQ(not_active.error().message(), "configuration error: signing key " +
+                                              crypto::compute_signing_key_id(sender.signing_key->public_key()).hex() +
+                                              " is not an active key of sender-co in the registry");
   EXPECT_TRUE(service.requests_to("GET", "/v1/registry/orgs/acme").empty());
 }
 
@@ -253,7 +251,8 @@ TEST_F(Sealing, RecordingSendsTheHeaderRegionAndTrailer) {
   EXPECT_TRUE(std::filesystem::exists(scratch / "in" / "a.tuq"));
   std::filesystem::remove(scratch / "in" / "a.tuq");
 
-  ASSERT_TRUE(save_session(client.paths.session, Session{"admin-token", client.config.idp_issuer, "alice", unix_now() + 3600}));
+  ASSERT_TRUE(
+      save_session(client.paths.session, Session{"admin-token", client.config.idp_issuer, "alice", unix_now() + 3600}));
   service.script("POST", "/v1/artifacts", {test::scripted(200, "{}")});
   auto recorded = seal(request);
   ASSERT_TRUE(recorded) << recorded.error().message();
@@ -268,8 +267,7 @@ TEST_F(Sealing, RecordingSendsTheHeaderRegionAndTrailer) {
   const std::string header_region = json::base64_encode(reader->header_bytes());
   crypto::Bytes scratch_chunk;
   for (auto chunk = format::read_next_chunk(*reader, scratch_chunk); chunk && *chunk;
-       chunk = format::read_next_chunk(*reader, scratch_chunk)) {
-  }
+       chunk = format::read_next_chunk(*reader, scratch_chunk)) {}
   auto trailer = format::read_trailer(std::move(*reader));
   ASSERT_TRUE(trailer);
   EXPECT_EQ(sent[0].body, "{\"header_region\":\"" + header_region + "\",\"trailer\":\"" +
@@ -348,11 +346,13 @@ TEST_F(Sealing, ResolveArtifactId) {
   write_text(scratch / "plain.txt", "not protected");
   auto plain = resolve_artifact_id((scratch / "plain.txt").string());
   ASSERT_FALSE(plain);
-  EXPECT_TRUE(plain.error().message().starts_with("artifact rejected: not a valid TUQ file: ")) << plain.error().message();
+  EXPECT_TRUE(plain.error().message().starts_with("artifact rejected: not a valid TUQ file: "))
+      << plain.error().message();
 }
 
 TEST(SummarizeHeader, UnknownSuitesAndRecipientLists) {
-  const test::TestArtifact artifact = test::make_test_artifact(test::test_org("sender-co"), test::test_org("acct-1"), "x");
+  const test::TestArtifact artifact =
+      test::make_test_artifact(test::test_org("sender-co"), test::test_org("acct-1"), "x");
   auto read = core::read_artifact_header(format::ByteSource::from_bytes(artifact.file));
   ASSERT_TRUE(read);
   format::Header header = read->header;

@@ -118,7 +118,7 @@ TEST_F(FolderPacking, EntriesDepthFirstInByteOrderWithTheFixedLayout) {
     EXPECT_EQ(entry.dos_time, 0);
     EXPECT_EQ(entry.local_dos_date, 0x0021);
     EXPECT_EQ(entry.local_dos_time, 0);
-    EXPECT_EQ(entry.made_by >> 8, 3);  // Unix: the upper half of the attributes is the mode
+    EXPECT_EQ(entry.made_by >> 8, 3);    // Unix: the upper half of the attributes is the mode
     EXPECT_EQ(entry.flags & 0x0001, 0);  // not encrypted
     if (entry.name.ends_with('/')) {
       EXPECT_EQ(entry.method, 0);
@@ -139,11 +139,14 @@ TEST_F(FolderPacking, EntriesDepthFirstInByteOrderWithTheFixedLayout) {
 
 TEST_F(FolderPacking, TwoRunsGiveTheSameBytes) {
   const auto tree = scratch / "tree";
-  for (int i = 0; i < 30; ++i) write_text(tree / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), std::string(static_cast<std::size_t>(i * 997), static_cast<char>('a' + i)));
+  for (int i = 0; i < 30; ++i)
+    write_text(tree / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)),
+               std::string(static_cast<std::size_t>(i * 997), static_cast<char>('a' + i)));
   const std::string first = pack(tree);
   // Another modification time and permission bits change nothing.
   ::chmod((tree / "d1" / "f1").c_str(), 0644);
-  std::filesystem::last_write_time(tree / "d2" / "f2", std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  std::filesystem::last_write_time(tree / "d2" / "f2",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
   const std::string second = pack(tree);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first, second);
@@ -165,9 +168,12 @@ TEST_F(FolderPacking, LinksAndSpecialFilesAnywhereAreRefused) {
     std::function<void(const std::filesystem::path&)> make;
   };
   const Case cases[] = {
-      {"deep/link.txt", [&](const std::filesystem::path& at) { std::filesystem::create_symlink(scratch / "outside.txt", at); }},
-      {"deep/folder", [&](const std::filesystem::path& at) { std::filesystem::create_directory_symlink(scratch.path(), at); }},
-      {"deep/dangling", [&](const std::filesystem::path& at) { std::filesystem::create_symlink(scratch / "nowhere", at); }},
+      {"deep/link.txt",
+       [&](const std::filesystem::path& at) { std::filesystem::create_symlink(scratch / "outside.txt", at); }},
+      {"deep/folder",
+       [&](const std::filesystem::path& at) { std::filesystem::create_directory_symlink(scratch.path(), at); }},
+      {"deep/dangling",
+       [&](const std::filesystem::path& at) { std::filesystem::create_symlink(scratch / "nowhere", at); }},
       {"deep/pipe", [&](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
   };
   for (const Case& c : cases) {
@@ -246,7 +252,8 @@ TEST_F(FolderPacking, MoreThanAnOpenAllowsIsRefusedWhenPacking) {
 
 TEST_F(FolderPacking, NotAFolder) {
   write_text(scratch / "plain.txt", "x");
-  expect_refused(scratch / "plain.txt", "configuration error: " + (scratch / "plain.txt").string() + " is not a folder");
+  expect_refused(scratch / "plain.txt",
+                 "configuration error: " + (scratch / "plain.txt").string() + " is not a folder");
 }
 
 TEST_F(FolderPacking, AnUnreadableFileLeavesNoArchive) {

@@ -54,7 +54,8 @@ class ClientFiles : public ::testing::Test {
 };
 
 ServiceClient company_client(const ConfigPaths& paths, std::shared_ptr<KeyStore> store) {
-  return ServiceClient{paths, testing::company_config(), *protocol::build_http_client(false), std::move(store), nullptr};
+  return ServiceClient{paths, testing::company_config(), *protocol::build_http_client(false), std::move(store),
+                       nullptr};
 }
 
 TEST_F(ClientFiles, NewClientRefusesAnInvalidConfiguration) {
@@ -149,7 +150,8 @@ TEST_F(ClientFiles, BackupRoundTripAndOwner) {
 }
 
 TEST_F(ClientFiles, BackupPasswordAndPresence) {
-  const ServiceClient company = client_with_presence(company_client(paths_, store_), lock(FakePresencePrompt::Answer::Yes));
+  const ServiceClient company =
+      client_with_presence(company_client(paths_, store_), lock(FakePresencePrompt::Answer::Yes));
   // Nine characters of 18 bytes: refused before any prompt.
   auto short_password = save_key_backup(company, root_ / "a", "ééééééééé", crypto::system_random(), small_cost);
   ASSERT_FALSE(short_password);
@@ -172,8 +174,7 @@ TEST_F(ClientFiles, DamagedBackups) {
     return path;
   };
   const auto& keys = testing::account_keys();
-  const std::string signing =
-      "06" + json::hex_encode(crypto::export_signing_secret(keys.signing).view());
+  const std::string signing = "06" + json::hex_encode(crypto::export_signing_secret(keys.signing).view());
   const std::string kem = "05" + json::hex_encode(crypto::export_kem_secret_seed(keys.kem).view());
   const auto body = [](const std::string& v, const std::string& s, const std::string& k, const std::string& extra) {
     return R"({"v":)" + v + R"(,"account":"u.a","email":"e@x")" + extra + R"(,"signing":")" + s + R"(","kem":")" + k +
@@ -312,8 +313,7 @@ TEST_F(ClientFiles, MovingIntoPlace) {
   std::ofstream(target) << "existing";
   auto kept = move_into_place(*create_temp_file(root_), target, ReplaceExisting::no);
   ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error().message(),
-            target.string() + " already exists (use --overwrite or choose another directory)");
+  EXPECT_EQ(kept.error().message(), target.string() + " already exists (use --overwrite or choose another directory)");
   EXPECT_TRUE(move_into_place(*create_temp_file(root_), target, ReplaceExisting::yes));
   fs::create_directories(root_ / "dir.tuq");
   EXPECT_EQ(move_into_place(*create_temp_file(root_), root_ / "dir.tuq", ReplaceExisting::yes).error().kind(),

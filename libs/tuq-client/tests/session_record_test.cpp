@@ -52,8 +52,8 @@ TEST(BackupBodyRecord, ReadsExactlyItsFiveMembers) {
   for (const char* v : {"-1", "4294967296", "1.0", "null"}) EXPECT_FALSE(parse_backup_body_json(body(v))) << v;
   EXPECT_TRUE(parse_backup_body_json(body("4294967295")).has_value());
   EXPECT_FALSE(parse_backup_body_json(R"({"v":1,"account":"u.1","email":"a@b","signing":"0a"})").has_value());
-  EXPECT_FALSE(
-      parse_backup_body_json(R"({"v":1,"account":"u.1","email":"a@b","signing":"0a","kem":"0b","extra":0})").has_value());
+  EXPECT_FALSE(parse_backup_body_json(R"({"v":1,"account":"u.1","email":"a@b","signing":"0a","kem":"0b","extra":0})")
+                   .has_value());
 }
 
 json::Value member(const json::Value& object, std::string_view key) {

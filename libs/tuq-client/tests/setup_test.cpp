@@ -72,7 +72,8 @@ TEST_F(SetupAgainstService, RefusalsBeforeAnythingIsSent) {
        "configuration error: the registry key fingerprint must be 64 hex characters"},
       {"http loopback without dev", "http://127.0.0.1:1", fp, false, "configuration error: service URL must be https"},
       {"http elsewhere with dev", "http://10.0.0.1:1", fp, true, "configuration error: service URL must be https"},
-      {"port past 65535", "https://host:99999", fp, false, "configuration error: not a valid address: https://host:99999"},
+      {"port past 65535", "https://host:99999", fp, false,
+       "configuration error: not a valid address: https://host:99999"},
       {"blank in the host", "https://a b", fp, false, "configuration error: not a valid address: https://a b"},
       {"scheme alone", "https://", fp, false, "configuration error: not a valid address: https://"},
       {"host without a scheme", "s.example", fp, false, "configuration error: service URL must be https"},
@@ -123,8 +124,9 @@ TEST_F(SetupAgainstService, LookupsWithTheStoredPin) {
 
 TEST(Onboarding, ConfigurationFromTheRequest) {
   const auto& key = test::test_service_keys().registry_key.public_key();
-  OnboardRequest request{" https://s.example ", "ignored", " acme ", "Acme", "acme.example", " https://idp.example ",
-                         " client ", std::nullopt, std::nullopt, false, std::nullopt};
+  OnboardRequest request{
+      " https://s.example ", "ignored",    " acme ", "Acme",      "acme.example", " https://idp.example ", " client ",
+      std::nullopt,          std::nullopt, false,    std::nullopt};
   ClientConfig config = client_config_from_onboarding(request, key);
   EXPECT_EQ(config.service_url, "https://s.example");
   EXPECT_EQ(config.org_id, "acme");
@@ -142,7 +144,8 @@ TEST(Onboarding, ConfigurationFromTheRequest) {
 TEST(ServiceContext, OnlyTextKindsTakeIt) {
   EXPECT_EQ(with_service_context("ctx", protocol::ProtocolError::status(404)).message(),
             "ctx: unexpected HTTP status 404");
-  const ClientError denied = with_service_context("ctx", protocol::ProtocolError::denied(protocol::ErrorCode::not_authorized));
+  const ClientError denied =
+      with_service_context("ctx", protocol::ProtocolError::denied(protocol::ErrorCode::not_authorized));
   EXPECT_EQ(denied.kind(), ClientErrorKind::Denied);
   EXPECT_EQ(denied.message().find("ctx"), std::string::npos);
   EXPECT_EQ(with_service_context("ctx", protocol::ProtocolError::service("nope")).message(), "nope");

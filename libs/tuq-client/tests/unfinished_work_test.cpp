@@ -208,7 +208,7 @@ class UnfinishedWork : public ::testing::Test {
 struct Interrupted {
   const char* label;
   Work work;
-  bool unnamed_refused;  // the file system refuses unnamed files
+  bool unnamed_refused;    // the file system refuses unnamed files
   bool leaves_named_work;  // until the next start
 };
 
@@ -377,16 +377,13 @@ TEST_F(UnfinishedWork, TheSweepTakesOnlyOurOwnWorkThatNoProcessHolds) {
     bool removed;
   };
   const Entry entries[] = {
-      {".tuq-partial-Ab12Cd", true},    // a partial file
-      {".tuq-partial-Xy34Zw", true},    // a folder being unpacked, with its contents
-      {".tuq-folder-Qw12Er", true},     // a sent folder's archive
-      {".tuq-partial-Lk09Jh", false},   // held by a running process
-      {".tuq-partial-notes", false},    // not a name of ours
-      {".tuq-partial-Ab12C", false},
-      {".tuq-partial-Ab12Cd.txt", false},
-      {".tmpAb12Cd", false},
-      {"report.pdf", false},
-      {".tuq-partial-Sy12Mb", false},   // a link, whatever it leads to
+      {".tuq-partial-Ab12Cd", true},   // a partial file
+      {".tuq-partial-Xy34Zw", true},   // a folder being unpacked, with its contents
+      {".tuq-folder-Qw12Er", true},    // a sent folder's archive
+      {".tuq-partial-Lk09Jh", false},  // held by a running process
+      {".tuq-partial-notes", false},   // not a name of ours
+      {".tuq-partial-Ab12C", false},  {".tuq-partial-Ab12Cd.txt", false}, {".tmpAb12Cd", false},
+      {"report.pdf", false},          {".tuq-partial-Sy12Mb", false},  // a link, whatever it leads to
   };
   for (const Entry& entry : entries) write_text(folder / entry.name, "x");
   fs::remove(folder / ".tuq-partial-Xy34Zw");

@@ -32,8 +32,8 @@ SealedView seal(const Bytes& payload, std::optional<std::string> content_type, c
   request.manifest.classification = "internal";
   Packed packed = pack_request(request, payload);
   EXPECT_TRUE(packed.outcome) << (packed.outcome ? "" : packed.outcome.error().message());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(packed.file.data()),
-                                              static_cast<std::streamsize>(packed.file.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(packed.file.data()), static_cast<std::streamsize>(packed.file.size()));
   auto verified = core::verify_artifact_file(path, trust_for(keys));
   EXPECT_TRUE(verified);
   Shares shares = open_shares(verified->header, keys);
@@ -61,8 +61,8 @@ class ViewOpen : public ::testing::Test {
 
 TEST_F(ViewOpen, DecryptsIntoMemoryAndReadsThePackage) {
   SealedView sealed = seal(package_bytes(), std::string(core::view_content_type), file("a.tuq"));
-  auto contents = open_view_only_file(sealed.path, sealed.verified, sealed.shares.service.view(),
-                                      sealed.shares.recipient.view());
+  auto contents =
+      open_view_only_file(sealed.path, sealed.verified, sealed.shares.service.view(), sealed.shares.recipient.view());
   ASSERT_TRUE(contents) << contents.error().message();
   EXPECT_EQ(contents->manifest.files.front().name, "Budget.xlsx");
   EXPECT_EQ(contents->package.display_entry, "display.pdf");
@@ -99,15 +99,15 @@ TEST_F(ViewOpen, RefusesWhatIsNotAViewOnlyPackage) {
   };
   for (const Case& c : cases) {
     SealedView sealed = seal(c.payload, c.content_type, file("b.tuq"));
-    auto contents = open_view_only_file(sealed.path, sealed.verified, sealed.shares.service.view(),
-                                        sealed.shares.recipient.view());
+    auto contents =
+        open_view_only_file(sealed.path, sealed.verified, sealed.shares.service.view(), sealed.shares.recipient.view());
     ASSERT_FALSE(contents) << c.what;
     EXPECT_EQ(contents.error().message(), c.error) << c.what;
   }
   // A wrong share is a decryption failure, shown as the core's refusal.
   SealedView sealed = seal(package_bytes(), std::string(core::view_content_type), file("c.tuq"));
-  auto swapped = open_view_only_file(sealed.path, sealed.verified, sealed.shares.recipient.view(),
-                                     sealed.shares.service.view());
+  auto swapped =
+      open_view_only_file(sealed.path, sealed.verified, sealed.shares.recipient.view(), sealed.shares.service.view());
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().kind(), ClientErrorKind::Artifact);
   auto missing = open_view_only_file(file("missing.tuq"), sealed.verified, sealed.shares.service.view(),
@@ -142,9 +142,9 @@ TEST(ViewOpenLimits, WatermarkTimes) {
     std::int64_t seconds;
     const char* text;
   };
-  const Case cases[] = {{0, "1970-01-01 00:00 UTC"},         {86'399, "1970-01-01 23:59 UTC"},
-                        {1'700'000'000, "2023-11-14 22:13 UTC"}, {-1, "1969-12-31 23:59 UTC"},
-                        {951'782'400, "2000-02-29 00:00 UTC"},  {-62'135'596'800, "0001-01-01 00:00 UTC"}};
+  const Case cases[] = {
+      {0, "1970-01-01 00:00 UTC"},  {86'399, "1970-01-01 23:59 UTC"},      {1'700'000'000, "2023-11-14 22:13 UTC"},
+      {-1, "1969-12-31 23:59 UTC"}, {951'782'400, "2000-02-29 00:00 UTC"}, {-62'135'596'800, "0001-01-01 00:00 UTC"}};
   for (const Case& c : cases) EXPECT_EQ(utc_minute_text(c.seconds), c.text) << c.seconds;
 }
 

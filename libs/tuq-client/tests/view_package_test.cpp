@@ -16,9 +16,8 @@ std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin
 
 // A regular file, deflated unless asked otherwise.
 RawZipEntry file(std::string name, std::string_view content, bool deflate = true) {
-  return test::with_unix_mode(deflate ? test::raw_deflated(std::move(name), content)
-                                      : test::raw_stored(std::move(name), content),
-                              0100600);
+  return test::with_unix_mode(
+      deflate ? test::raw_deflated(std::move(name), content) : test::raw_stored(std::move(name), content), 0100600);
 }
 
 std::vector<std::uint8_t> zip(const std::vector<RawZipEntry>& entries, const test::RawZipOptions& options = {}) {
@@ -172,9 +171,7 @@ TEST(ViewPackage, ReaderRefusals) {
   const Case cases[] = {
       // The ZIP library does not open an archive without entries at all.
       {"no entries", zip({}), "not a ZIP archive"},
-      {"three entries",
-       zip({display, named("original/a.docx"), named("original/b.docx")}),
-       "unexpected contents"},
+      {"three entries", zip({display, named("original/a.docx"), named("original/b.docx")}), "unexpected contents"},
       {"upper-case display", one(named("display.PDF")), "unexpected entry"},
       {"tif display", one(named("display.tif")), "unexpected entry"},
       {"readme", one(named("readme.txt")), "unexpected entry"},
@@ -186,14 +183,12 @@ TEST(ViewPackage, ReaderRefusals) {
       {"device original", zip({display, named("original/CON.txt")}), "unexpected entry"},
       {"original ending in a dot", zip({display, named("original/name.")}), "unexpected entry"},
       {"two displays", zip({display, named("display.png")}), "more than one display file"},
-      {"two originals", zip({named("original/a.docx"), named("original/b.docx")}),
-       "more than one original"},
+      {"two originals", zip({named("original/a.docx"), named("original/b.docx")}), "more than one original"},
       {"original alone", one(named("original/a.docx")), "no display file"},
       {"name not UTF-8", one(named("display\xff.pdf")), "entry name is not UTF-8"},
       {"not an archive", text_bytes("plainly not a zip file at all"), "not a ZIP archive"},
       {"end record lies about the count", zip({display}, {.claimed_entries = 2}), "invalid ZIP archive"},
-      {"encrypted entry", one(encrypted),
-       "encrypted entries are not supported"},
+      {"encrypted entry", one(encrypted), "encrypted entries are not supported"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_error_text(c.archive), prefix + c.detail) << c.what;

@@ -31,9 +31,10 @@ const std::string one_page_pdf =
     "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\n"
     "trailer << /Root 1 0 R >>\n%%EOF\n";
 // GIF89a, 2 x 1, a global palette of two colours, one image.
-const std::string tiny_gif{"GIF89a\x02\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff\x2c\x00\x00\x00\x00"
-                           "\x02\x00\x01\x00\x00\x02\x02\x44\x0a\x00\x3b",
-                           35};
+const std::string tiny_gif{
+    "GIF89a\x02\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff\x2c\x00\x00\x00\x00"
+    "\x02\x00\x01\x00\x00\x02\x02\x44\x0a\x00\x3b",
+    35};
 
 class ViewPreparation : public ::testing::Test {
  protected:
@@ -64,7 +65,8 @@ class ViewPreparation : public ::testing::Test {
     fs::path script = root_ / "soffice";
     std::ofstream(script) << "#!/bin/sh\nout=\"\"; prev=\"\"\n"
                              "for a; do [ \"$prev\" = \"--outdir\" ] && out=\"$a\"; prev=\"$a\"; done\n"
-                             "printf '" << converted_pdf << "' > \"$out/input.pdf\"\n";
+                             "printf '"
+                          << converted_pdf << "' > \"$out/input.pdf\"\n";
     fs::permissions(script, fs::perms::owner_all);
     ::setenv("TUQ_SOFFICE", script.c_str(), 1);
   }
@@ -79,14 +81,37 @@ class ViewPreparation : public ::testing::Test {
       for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
     };
     auto local = [&](std::string& out, const std::string& entry, std::uint64_t size) {
-      le(out, 0x04034b50, 4); le(out, 20, 2); le(out, 0, 2); le(out, 0, 2); le(out, 0, 2); le(out, 0x21, 2);
-      le(out, 0, 4); le(out, size, 4); le(out, size, 4); le(out, entry.size(), 2); le(out, 0, 2);
+      le(out, 0x04034b50, 4);
+      le(out, 20, 2);
+      le(out, 0, 2);
+      le(out, 0, 2);
+      le(out, 0, 2);
+      le(out, 0x21, 2);
+      le(out, 0, 4);
+      le(out, size, 4);
+      le(out, size, 4);
+      le(out, entry.size(), 2);
+      le(out, 0, 2);
       out += entry;
     };
     auto central = [&](std::string& out, const std::string& entry, std::uint64_t size, std::uint64_t offset) {
-      le(out, 0x02014b50, 4); le(out, 20, 2); le(out, 20, 2); le(out, 0, 2); le(out, 0, 2); le(out, 0, 2);
-      le(out, 0x21, 2); le(out, 0, 4); le(out, size, 4); le(out, size, 4); le(out, entry.size(), 2);
-      le(out, 0, 2); le(out, 0, 2); le(out, 0, 2); le(out, 0, 2); le(out, 0, 4); le(out, offset, 4);
+      le(out, 0x02014b50, 4);
+      le(out, 20, 2);
+      le(out, 20, 2);
+      le(out, 0, 2);
+      le(out, 0, 2);
+      le(out, 0, 2);
+      le(out, 0x21, 2);
+      le(out, 0, 4);
+      le(out, size, 4);
+      le(out, size, 4);
+      le(out, entry.size(), 2);
+      le(out, 0, 2);
+      le(out, 0, 2);
+      le(out, 0, 2);
+      le(out, 0, 2);
+      le(out, 0, 4);
+      le(out, offset, 4);
       out += entry;
     };
     std::string head;
@@ -100,8 +125,14 @@ class ViewPreparation : public ::testing::Test {
     local(head, part_name, data);
     central(tail, part_name, data, part_offset);
     std::string end;
-    le(end, 0x06054b50, 4); le(end, 0, 2); le(end, 0, 2); le(end, 2, 2); le(end, 2, 2);
-    le(end, tail.size(), 4); le(end, head.size() + data, 4); le(end, 0, 2);
+    le(end, 0x06054b50, 4);
+    le(end, 0, 2);
+    le(end, 0, 2);
+    le(end, 2, 2);
+    le(end, 2, 2);
+    le(end, tail.size(), 4);
+    le(end, head.size() + data, 4);
+    le(end, 0, 2);
     fs::path path = root_ / name;
     {
       std::ofstream out(path, std::ios::binary);
@@ -151,12 +182,18 @@ TEST(ViewInputKinds, ByTheLastExtensionOnly) {
     std::optional<ViewInputKind> kind;
   };
   const Case cases[] = {
-      {"Photo.JPEG", ViewInputKind::Direct}, {"notes.TXT", ViewInputKind::Direct},
-      {"archive.tar.pdf", ViewInputKind::Direct}, {".pdf", ViewInputKind::Direct},
-      {"a.webp", ViewInputKind::Direct},     {"Budget.xlsx", ViewInputKind::Office},
-      {"letter.RTF", ViewInputKind::Office}, {"deck.odp", ViewInputKind::Office},
-      {"README", std::nullopt},              {"name.", std::nullopt},
-      {"notes.md", std::nullopt},            {"pdf.zip", std::nullopt},
+      {"Photo.JPEG", ViewInputKind::Direct},
+      {"notes.TXT", ViewInputKind::Direct},
+      {"archive.tar.pdf", ViewInputKind::Direct},
+      {".pdf", ViewInputKind::Direct},
+      {"a.webp", ViewInputKind::Direct},
+      {"Budget.xlsx", ViewInputKind::Office},
+      {"letter.RTF", ViewInputKind::Office},
+      {"deck.odp", ViewInputKind::Office},
+      {"README", std::nullopt},
+      {"name.", std::nullopt},
+      {"notes.md", std::nullopt},
+      {"pdf.zip", std::nullopt},
   };
   for (const Case& c : cases) {
     auto kind = classify_view_input(c.name);
@@ -189,10 +226,10 @@ TEST_F(ViewPreparation, CheckAnswers) {
       {"a folder", root() / "folder.pdf", {false, false, std::string(view_input_not_a_file_text)}},
       {"no extension", file("README"), {false, false, unsupported}},
       {"direct at its limit", padded_gif("big.gif", direct_view_input_limit), {true, false, std::nullopt}},
-      {"direct over its limit", sized_file("bigger.pdf", direct_view_input_limit + 1),
+      {"direct over its limit",
+       sized_file("bigger.pdf", direct_view_input_limit + 1),
        {false, false, too_large_direct}},
-      {"office over its limit", sized_file("huge.docx", office_view_input_limit + 1),
-       {false, true, too_large_office}},
+      {"office over its limit", sized_file("huge.docx", office_view_input_limit + 1), {false, true, too_large_office}},
       {"office without converter", file("Budget.xlsx"), {false, true, no_converter}},
       {"a name that is not UTF-8", file("bad\xff.txt"), {true, false, std::nullopt}},
   };
@@ -205,11 +242,14 @@ TEST_F(ViewPreparation, CheckAnswers) {
   // Judged by its bytes before any conversion: a text file renamed, or the
   // package of another kind.
   EXPECT_EQ(check_view_only_input(file("renamed.docx", "just some text")),
-            (ViewCheck{false, true, "this file isn't the Word document its name (.docx) says, so it can't be converted to PDF"}));
+            (ViewCheck{false, true,
+                       "this file isn't the Word document its name (.docx) says, so it can't be converted to PDF"}));
   EXPECT_EQ(check_view_only_input(ooxml_file("sheet.docx", "xl/")),
-            (ViewCheck{false, true, "this file isn't the Word document its name (.docx) says, so it can't be converted to PDF"}));
+            (ViewCheck{false, true,
+                       "this file isn't the Word document its name (.docx) says, so it can't be converted to PDF"}));
   EXPECT_EQ(check_view_only_input(file("old.xls", "just some text")),
-            (ViewCheck{false, true, "this file isn't the Excel workbook its name (.xls) says, so it can't be converted to PDF"}));
+            (ViewCheck{false, true,
+                       "this file isn't the Excel workbook its name (.xls) says, so it can't be converted to PDF"}));
   // What Word and Excel save under these names besides their own format goes
   // to the converter, which has the last word.
   for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
@@ -220,9 +260,10 @@ TEST_F(ViewPreparation, CheckAnswers) {
            {"page.doc", "\r\n<!DOCTYPE html><html></html>"}}) {
     EXPECT_EQ(check_view_only_input(file(name, content)), (ViewCheck{true, true, {}})) << name;
   }
-  EXPECT_EQ(check_view_only_input(file("page.ppt", "<html></html>")),
-            (ViewCheck{false, true,
-                       "this file isn't the PowerPoint presentation its name (.ppt) says, so it can't be converted to PDF"}));
+  EXPECT_EQ(
+      check_view_only_input(file("page.ppt", "<html></html>")),
+      (ViewCheck{false, true,
+                 "this file isn't the PowerPoint presentation its name (.ppt) says, so it can't be converted to PDF"}));
 }
 
 // What the send refuses of a file it sends as it is, the check refuses
@@ -265,12 +306,13 @@ TEST_F(ViewPreparation, StatedPageCountsBeforeConversion) {
   const std::string types = "<?xml version=\"1.0\"?><Types/>";
   auto app = [](const std::string& element, int count) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Properties xmlns=\"http://schemas.openxmlformats.org/"
-           "officeDocument/2006/extended-properties\"><Application>Writer</Application><" + element + ">" +
-           std::to_string(count) + "</" + element + "><Words>12</Words></Properties>";
+           "officeDocument/2006/extended-properties\"><Application>Writer</Application><" +
+           element + ">" + std::to_string(count) + "</" + element + "><Words>12</Words></Properties>";
   };
   auto meta = [](int count) {
     return "<?xml version=\"1.0\"?><office:document-meta><office:meta><meta:document-statistic meta:table-count=\"0\" "
-           "meta:page-count=\"" + std::to_string(count) + "\" meta:word-count=\"12\"/></office:meta></office:document-meta>";
+           "meta:page-count=\"" +
+           std::to_string(count) + "\" meta:word-count=\"12\"/></office:meta></office:document-meta>";
   };
   auto word = [&](const std::string& name, std::optional<int> pages) {
     std::vector<std::pair<std::string, std::string>> entries = {{"[Content_Types].xml", types},
@@ -289,16 +331,20 @@ TEST_F(ViewPreparation, StatedPageCountsBeforeConversion) {
       {"a Word document of 2,000 pages", word("edge.docx", 2000), std::nullopt},
       {"a Word document that states none", word("plain.docx", std::nullopt), std::nullopt},
       {"a presentation of 2,001 slides",
-       python_zip("long.pptx", {{"[Content_Types].xml", types}, {"ppt/presentation.xml", "<p:presentation/>"},
+       python_zip("long.pptx", {{"[Content_Types].xml", types},
+                                {"ppt/presentation.xml", "<p:presentation/>"},
                                 {"docProps/app.xml", app("Slides", 2001)}}),
        too_many},
       {"an OpenDocument text of 2,001 pages",
        python_zip("long.odt", {{"mimetype", "application/vnd.oasis.opendocument.text"},
-                               {"content.xml", "<office:document-content/>"}, {"meta.xml", meta(2001)}}),
+                               {"content.xml", "<office:document-content/>"},
+                               {"meta.xml", meta(2001)}}),
        too_many},
       // A workbook's sheets are not its pages: only the conversion knows those.
-      {"a workbook", python_zip("sheet.xlsx", {{"[Content_Types].xml", types}, {"xl/workbook.xml", "<workbook/>"},
-                                               {"docProps/app.xml", app("Pages", 5000)}}),
+      {"a workbook",
+       python_zip("sheet.xlsx", {{"[Content_Types].xml", types},
+                                 {"xl/workbook.xml", "<workbook/>"},
+                                 {"docProps/app.xml", app("Pages", 5000)}}),
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -349,8 +395,10 @@ TEST_F(ViewPreparation, DirectFilesTravelUnchanged) {
     std::string bytes;
   };
   // Pictures are known by their content, not their name.
-  const Case cases[] = {{"Photo.JPEG", "display.jpeg", tiny_gif}, {"notes.TXT", "display.txt", "some notes\n"},
-                        {"archive.tar.pdf", "display.pdf", one_page_pdf}, {".pdf", "display.pdf", one_page_pdf}};
+  const Case cases[] = {{"Photo.JPEG", "display.jpeg", tiny_gif},
+                        {"notes.TXT", "display.txt", "some notes\n"},
+                        {"archive.tar.pdf", "display.pdf", one_page_pdf},
+                        {".pdf", "display.pdf", one_page_pdf}};
   for (const Case& c : cases) {
     auto package = prepare_view_only_input(file(c.name, c.bytes));
     ASSERT_TRUE(package) << c.name << ": " << package.error().message();

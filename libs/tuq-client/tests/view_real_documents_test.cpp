@@ -30,7 +30,6 @@ using tuq::testing::have_tool;
 using tuq::testing::run_quietly;
 using tuq::testing::shell_quoted;
 
-
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes(static_cast<std::size_t>(fs::file_size(path)), '\0');
@@ -75,40 +74,39 @@ class RealDocuments : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
   [[nodiscard]] fs::path at(const std::string& name) const { return root_ / name; }
 
-
  private:
   fs::path root_;
 };
 
 Outcome RealDocuments::prepare_and_open(const fs::path& path) {
-    Outcome outcome;
-    auto package = prepare_view_only_input(path);
-    if (!package) {
-      outcome.refusal = package.error().message();
-      return outcome;
-    }
-    auto kind = viewer::document_kind_for_name(package->display_entry);
-    EXPECT_TRUE(kind);
-    auto document = viewer::open_view_document(
-        crypto::WipingBytes(package->display_bytes.begin(), package->display_bytes.end()), *kind);
-    if (!document) {
-      outcome.refusal = "recipient: " + viewer::fmt_viewer_error(document.error());
-      return outcome;
-    }
-    auto pages = viewer::collect_page_sizes(*document);
-    if (!pages) {
-      outcome.refusal = "recipient: " + viewer::fmt_viewer_error(pages.error());
-      return outcome;
-    }
-    outcome.pages = *pages;
-    auto page = viewer::render_document_page(*document, 0, std::max<std::uint32_t>((*pages)[0].first, 64), {});
-    if (!page) {
-      outcome.refusal = "recipient: " + viewer::fmt_viewer_error(page.error());
-      return outcome;
-    }
-    const std::uint8_t* pixel = page->pixels.data() + (page->width + 1) * 4;
-    outcome.first_pixel = std::vector<int>{pixel[0], pixel[1], pixel[2]};
+  Outcome outcome;
+  auto package = prepare_view_only_input(path);
+  if (!package) {
+    outcome.refusal = package.error().message();
     return outcome;
+  }
+  auto kind = viewer::document_kind_for_name(package->display_entry);
+  EXPECT_TRUE(kind);
+  auto document = viewer::open_view_document(
+      crypto::WipingBytes(package->display_bytes.begin(), package->display_bytes.end()), *kind);
+  if (!document) {
+    outcome.refusal = "recipient: " + viewer::fmt_viewer_error(document.error());
+    return outcome;
+  }
+  auto pages = viewer::collect_page_sizes(*document);
+  if (!pages) {
+    outcome.refusal = "recipient: " + viewer::fmt_viewer_error(pages.error());
+    return outcome;
+  }
+  outcome.pages = *pages;
+  auto page = viewer::render_document_page(*document, 0, std::max<std::uint32_t>((*pages)[0].first, 64), {});
+  if (!page) {
+    outcome.refusal = "recipient: " + viewer::fmt_viewer_error(page.error());
+    return outcome;
+  }
+  const std::uint8_t* pixel = page->pixels.data() + (page->width + 1) * 4;
+  outcome.first_pixel = std::vector<int>{pixel[0], pixel[1], pixel[2]};
+  return outcome;
 }
 
 // What the viewer refuses, with its text; the direct kind a recipient opens the same way.
@@ -173,13 +171,14 @@ TEST_F(RealDocuments, Pictures) {
 
   // Wider than ImageMagick's own limit: written by Python's zlib.
   const fs::path huge = at("huge.png");
-  ASSERT_TRUE(run_quietly("python3 -c \"import zlib,struct,sys\n"
-                  "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
-                  "w,h=20001,2\n"
-                  "raw=b''.join(b'\\x00'+b'\\xff'*w*3 for _ in range(h))\n"
-                  "open(sys.argv[1],'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',w,h,8,2,0,0,0))"
-                  "+chunk(b'IDAT',zlib.compress(raw))+chunk(b'IEND',b''))\" " +
-                  shell_quoted(huge)));
+  ASSERT_TRUE(run_quietly(
+      "python3 -c \"import zlib,struct,sys\n"
+      "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+      "w,h=20001,2\n"
+      "raw=b''.join(b'\\x00'+b'\\xff'*w*3 for _ in range(h))\n"
+      "open(sys.argv[1],'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',w,h,8,2,0,0,0))"
+      "+chunk(b'IDAT',zlib.compress(raw))+chunk(b'IEND',b''))\" " +
+      shell_quoted(huge)));
   expect_refused(huge, "this file is too large to show (image width: 20001 x 2 pixels, wider than 20,000 pixels)");
 
   const fs::path empty = at("empty.jpg");
@@ -192,14 +191,16 @@ TEST_F(RealDocuments, EveryOrientationAsImageMagickTurnsIt) {
   if (!have_tool("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
   const fs::path source = at("corners.png");
   // Four corners of four colours on grey: any turn or mirror shows.
-  ASSERT_TRUE(run_quietly("convert -size 40x24 xc:gray -fill red -draw 'rectangle 0,0 9,5' -fill lime -draw "
-                  "'rectangle 30,0 39,5' -fill blue -draw 'rectangle 0,18 9,23' " + shell_quoted(source)));
+  ASSERT_TRUE(
+      run_quietly("convert -size 40x24 xc:gray -fill red -draw 'rectangle 0,0 9,5' -fill lime -draw "
+                  "'rectangle 30,0 39,5' -fill blue -draw 'rectangle 0,18 9,23' " +
+                  shell_quoted(source)));
   const fs::path plain = at("corners.jpg");
   ASSERT_TRUE(run_quietly("convert " + shell_quoted(source) + " -quality 100 " + shell_quoted(plain)));
   auto page_of = [](const fs::path& path) -> std::optional<viewer::PageImage> {
     std::string bytes = read_all(path);
-    auto document = viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()),
-                                               viewer::DocumentKind::Image);
+    auto document =
+        viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), viewer::DocumentKind::Image);
     if (!document) return std::nullopt;
     auto page = viewer::render_document_page(*document, 0, 64, {});
     if (!page) return std::nullopt;
@@ -231,7 +232,7 @@ TEST_F(RealDocuments, AnimatedWebP) {
   ASSERT_TRUE(run_quietly("convert -size 16x8 xc:blue " + shell_quoted(blue)));
   const fs::path animated = at("animated.webp");
   ASSERT_TRUE(run_quietly("img2webp -loop 0 -lossless " + shell_quoted(red) + " -d 100 " + shell_quoted(blue) + " -o " +
-                  shell_quoted(animated)));
+                          shell_quoted(animated)));
   Outcome outcome = prepare_and_open(animated);
   ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
   EXPECT_EQ(outcome.pages, (std::vector<Size>{{16, 8}}));
@@ -314,7 +315,7 @@ TEST_F(RealDocuments, OfficeDocuments) {
   const std::string profile = "-env:UserInstallation=file://" + (at("profile")).string();
   auto convert = [&](const fs::path& input, const std::string& to) {
     return run_quietly("soffice --headless --norestore " + profile + " --convert-to " + to + " --outdir " +
-               shell_quoted(input.parent_path()) + " " + shell_quoted(input));
+                       shell_quoted(input.parent_path()) + " " + shell_quoted(input));
   };
   ASSERT_TRUE(convert(notes, "docx"));
   ASSERT_TRUE(convert(table, "xlsx"));
@@ -351,7 +352,8 @@ TEST_F(RealDocuments, OfficeDocuments) {
   // Refused before LibreOffice is started, at the check and the preparation alike.
   const fs::path renamed = at("renamed.docx");
   write_all(renamed, read_all(notes));
-  const std::string not_word = "this file isn't the Word document its name (.docx) says, so it can't be converted to PDF";
+  const std::string not_word =
+      "this file isn't the Word document its name (.docx) says, so it can't be converted to PDF";
   expect_refused(renamed, not_word);
   EXPECT_EQ(check_view_only_input(renamed), (ViewCheck{false, true, not_word}));
   const fs::path sheet_as_slides = at("sheet.pptx");
@@ -399,7 +401,9 @@ except Exception:
 office.wait(timeout=300)
 )";
 
-bool have_python_uno() { return run_quietly("python3 -c 'import uno'") || run_quietly("/usr/bin/python3 -c 'import uno'"); }
+bool have_python_uno() {
+  return run_quietly("python3 -c 'import uno'") || run_quietly("/usr/bin/python3 -c 'import uno'");
+}
 
 // Refused only what LibreOffice cannot import under the name: a document
 // protected with a password; what Word and Excel save under .doc and .xls
@@ -413,7 +417,7 @@ TEST_F(RealDocuments, OfficeContentByWhatLibreOfficeImports) {
   const std::string profile = "file://" + at("profile").string();
   auto convert = [&](const fs::path& input, const std::string& to) {
     return run_quietly("soffice --headless --norestore -env:UserInstallation=" + profile + " --convert-to " + to +
-               " --outdir " + shell_quoted(input.parent_path()) + " " + shell_quoted(input));
+                       " --outdir " + shell_quoted(input.parent_path()) + " " + shell_quoted(input));
   };
   ASSERT_TRUE(convert(notes, "rtf"));
   ASSERT_TRUE(convert(table, "html"));
@@ -436,7 +440,8 @@ TEST_F(RealDocuments, OfficeContentByWhatLibreOfficeImports) {
   write_all(at("protect.py"), std::string(protect_with_password_py));
   const fs::path python = run_quietly("/usr/bin/python3 -c 'import uno'") ? "/usr/bin/python3" : "python3";
   ASSERT_TRUE(run_quietly(python.string() + " " + shell_quoted(at("protect.py")) + " " + shell_quoted(notes) + " " +
-                  shell_quoted(at("locked.docx")) + " 'MS Word 2007 XML' " + shell_quoted(at("bridge-profile"))));
+                          shell_quoted(at("locked.docx")) + " 'MS Word 2007 XML' " +
+                          shell_quoted(at("bridge-profile"))));
   const std::string locked = read_all(at("locked.docx"));
   ASSERT_TRUE(locked.starts_with("\xD0\xCF\x11\xE0")) << "LibreOffice did not encrypt the document";
   const std::string protected_text(password_protected_text);

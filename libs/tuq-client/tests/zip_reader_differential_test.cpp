@@ -51,7 +51,8 @@ void PrintTo(const FolderContents& contents, std::ostream* out) {
 
 FolderContents folder_contents(const fs::path& folder) {
   FolderContents contents{tree_of(folder), {}};
-  for (const std::string& name : contents.tree) contents.bytes.push_back(name.ends_with('/') ? "" : read_text(folder / name));
+  for (const std::string& name : contents.tree)
+    contents.bytes.push_back(name.ends_with('/') ? "" : read_text(folder / name));
   return contents;
 }
 
@@ -188,7 +189,8 @@ TEST_F(ZipReaders, ArchivesWithOneFlawAreRefusedForIt) {
   if (!have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
   const fs::path made = scratch / "unsound";
   fs::create_directories(made);
-  ASSERT_TRUE(run_quietly("python3 " + shell_quoted(fs::path(TUQ_TEST_DATA_DIR) / "unsound_zips.py") + " " + shell_quoted(made)));
+  ASSERT_TRUE(run_quietly("python3 " + shell_quoted(fs::path(TUQ_TEST_DATA_DIR) / "unsound_zips.py") + " " +
+                          shell_quoted(made)));
 
   // The builder's own archives are sound: every reader reads them alike.
   for (const std::string sound : {"sound", "zero_padded"}) {

@@ -172,7 +172,8 @@ CoreResult<SenderCheck> check_envelopes_and_sender(std::uint16_t suite_id, const
   }
   crypto::KeyId key_id{header.sender_key_id};
   const crypto::SigningPublicKey* sender_key = trust_store.find(header.sender_org.text(), key_id);
-  if (sender_key == nullptr) return std::unexpected(CoreError::untrusted_sender(header.sender_org.text(), key_id.hex()));
+  if (sender_key == nullptr)
+    return std::unexpected(CoreError::untrusted_sender(header.sender_org.text(), key_id.hex()));
   return SenderCheck{*suite, *sender_key};
 }
 
@@ -257,7 +258,8 @@ CoreResult<Manifest> detail::decrypt_artifact(const VerifiedArtifact& verified, 
   if (header_digest != verified.header_digest) return std::unexpected(CoreError::artifact_changed());
   const format::Header& header = verified.header;
 
-  crypto::ArtifactKeys keys = crypto::derive_artifact_keys(verified.suite, header.artifact_id, service_share, recipient_share);
+  crypto::ArtifactKeys keys =
+      crypto::derive_artifact_keys(verified.suite, header.artifact_id, service_share, recipient_share);
   if (auto committed = crypto::check_key_commitment(keys, header.key_commitment); !committed) {
     return std::unexpected(CoreError(committed.error()));
   }
@@ -268,7 +270,8 @@ CoreResult<Manifest> detail::decrypt_artifact(const VerifiedArtifact& verified, 
   if (!manifest) return std::unexpected(manifest.error());
   const std::uint64_t expected_total = sum_manifest_sizes(*manifest);
 
-  crypto::PayloadStream stream = crypto::init_payload_stream(keys.payload_key.view(), header.nonce_prefix, header_digest);
+  crypto::PayloadStream stream =
+      crypto::init_payload_stream(keys.payload_key.view(), header.nonce_prefix, header_digest);
   crypto::PayloadTranscript transcript = crypto::begin_payload_transcript(verified.suite, header_digest);
   auto written = decrypt_chunks(*reader, stream, transcript, expected_total, sink, threads);
   if (!written) return std::unexpected(std::move(written.error()));

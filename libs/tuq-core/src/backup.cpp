@@ -50,8 +50,8 @@ crypto::CryptoResult<crypto::SecretBytes> open_backup_blob(crypto::ByteView pass
     return std::unexpected(crypto::CryptoError::invalid_key());
   }
   crypto::ByteView header = blob.first(backup_header_size);
-  auto key = derive_backup_key(password, header.subspan(20, backup_salt_size), read_u32(header, 8), read_u32(header, 12),
-                               read_u32(header, 16));
+  auto key = derive_backup_key(password, header.subspan(20, backup_salt_size), read_u32(header, 8),
+                               read_u32(header, 12), read_u32(header, 16));
   if (!key) return std::unexpected(key.error());
   auto body = crypto::chacha20poly1305::open(*key, nonce_at(header), header, blob.subspan(backup_header_size));
   if (!body) return std::unexpected(crypto::CryptoError::decryption());

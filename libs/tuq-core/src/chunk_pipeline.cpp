@@ -144,9 +144,8 @@ void ChunkPipeline::run_hash() {
   const bool after_crypt = stages_.hash_after_crypt;
   const Event& wakes = after_crypt ? crypted_event_ : published_event_;
   for (std::uint64_t position = 0;; ++position) {
-    await(wakes, [&] {
-      return position < published_.load(std::memory_order_acquire) && (!after_crypt || crypted(position));
-    });
+    await(wakes,
+          [&] { return position < published_.load(std::memory_order_acquire) && (!after_crypt || crypted(position)); });
     if (stopping_.load(std::memory_order_acquire)) return;
     ChunkSlot& slot = slots_[position % slots_.size()];
     if (!slot.read_error) stages_.hash(slot);

@@ -40,9 +40,7 @@ struct ChunkSlot {
   std::optional<CoreError> crypt_error;
 
   [[nodiscard]] crypto::ByteView plaintext() const noexcept { return plain.view().first(plain_length); }
-  [[nodiscard]] crypto::MutableByteView plaintext_buffer() noexcept {
-    return plain.mutable_view().first(plain_length);
-  }
+  [[nodiscard]] crypto::MutableByteView plaintext_buffer() noexcept { return plain.mutable_view().first(plain_length); }
 };
 
 struct ChunkStages {

@@ -19,7 +19,7 @@ crypto::EnvelopeContext envelope_context(const format::Header& header) {
 crypto::Suite suite_of_envelope_layout(const format::Header& header) noexcept {
   if (header.envelope_layout == format::EnvelopeLayout::V1) return crypto::Suite::Tuq1;
   bool max = !header.key_envelopes.empty() &&
-             header.key_envelopes.front().encapsulated_key.size() == format::kMlkem1024P384EncapsulatedKeySize;
+             header.key_envelopes.front().encapsulated_key.size() == format::mlkem1024_p384_encapsulated_key_size;
   return max ? crypto::Suite::Tuq2 : crypto::Suite::Tuq1H;
 }
 

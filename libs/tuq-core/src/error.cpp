@@ -62,9 +62,18 @@ std::string CoreError::message() const {
 }
 
 std::string CoreError::debug() const {
-  static constexpr std::array<const char*, 12> names = {
-      "Format",          "Crypto",   "Io",           "UntrustedSender", "CommitmentMismatch", "ArtifactChanged",
-      "MissingEnvelope", "EnvelopeKeyMismatch", "Manifest", "LengthMismatch", "KeyFile", "Request"};
+  static constexpr std::array<const char*, 12> names = {"Format",
+                                                        "Crypto",
+                                                        "Io",
+                                                        "UntrustedSender",
+                                                        "CommitmentMismatch",
+                                                        "ArtifactChanged",
+                                                        "MissingEnvelope",
+                                                        "EnvelopeKeyMismatch",
+                                                        "Manifest",
+                                                        "LengthMismatch",
+                                                        "KeyFile",
+                                                        "Request"};
   std::string out = names[static_cast<std::size_t>(kind_)];
   switch (kind_) {
     case Kind::Format: return out + "(" + format::debug_format_error(*format_) + ")";

@@ -87,7 +87,6 @@ std::string accepted_names(const AcceptedKeyFileTypes& accepted) {
   return out + "]";
 }
 
-
 template <typename Public>
 CoreResult<void> check_public_id(const KeyFileContents& contents, const Public& key) {
   if constexpr (std::is_same_v<Public, crypto::SigningPublicKey>) {
@@ -208,7 +207,8 @@ CoreResult<void> write_key_file(const std::filesystem::path& path, KeyFileType t
     ~WipeText() { crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size())); }
   } wipe_text{text};
 
-  return write_new_file(path, crypto::as_bytes(text), secret ? NewFileAccess::owner_only : NewFileAccess::everyone_reads);
+  return write_new_file(path, crypto::as_bytes(text),
+                        secret ? NewFileAccess::owner_only : NewFileAccess::everyone_reads);
 }
 
 CoreResult<void> export_kem_key_files(const std::filesystem::path& base, const format::Identifier& owner,

@@ -9,20 +9,21 @@
 #include "tuq/crypto/aead.hpp"
 #include "tuq/crypto/labels.hpp"
 #include "tuq/json/record.hpp"
+#include "tuq/json/text.hpp"
 
 namespace tuq::core {
 
-constexpr auto file_entry_record = json::record<FileEntry>(
-    "struct FileEntry", json::UnknownKeys::skip, json::field<&FileEntry::name>("name"),
-    json::field<&FileEntry::size>("size"),
-    json::optional_field<&FileEntry::content_type>("content_type", json::Omit::when_absent));
+constexpr auto file_entry_record =
+    json::record<FileEntry>("struct FileEntry", json::UnknownKeys::skip, json::field<&FileEntry::name>("name"),
+                            json::field<&FileEntry::size>("size"),
+                            json::optional_field<&FileEntry::content_type>("content_type", json::Omit::when_absent));
 json::RecordDescriptor<FileEntry> describe(json::Tag<FileEntry>) { return file_entry_record; }
 
-constexpr auto manifest_record = json::record<Manifest>(
-    "struct Manifest", json::UnknownKeys::skip, json::field<&Manifest::version>("tuq_manifest"),
-    json::field<&Manifest::files>("files"),
-    json::optional_field<&Manifest::classification>("classification", json::Omit::when_absent),
-    json::optional_field<&Manifest::description>("description", json::Omit::when_absent));
+constexpr auto manifest_record =
+    json::record<Manifest>("struct Manifest", json::UnknownKeys::skip, json::field<&Manifest::version>("tuq_manifest"),
+                           json::field<&Manifest::files>("files"),
+                           json::optional_field<&Manifest::classification>("classification", json::Omit::when_absent),
+                           json::optional_field<&Manifest::description>("description", json::Omit::when_absent));
 json::RecordDescriptor<Manifest> describe(json::Tag<Manifest>) { return manifest_record; }
 
 namespace {
@@ -73,13 +74,9 @@ bool is_hiding_character(char32_t c) noexcept {
   return in_ranges(c, hiding);
 }
 
-bool is_space_character(char32_t c) noexcept {
-  static constexpr CodePointRange spaces[] = {
-      {0x0020, 0x0020}, {0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200A},
-      {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
-  };
-  return in_ranges(c, spaces);
-}
+// White space without its controls (TAB to CR, NEL): the space separators
+// and the line and paragraph separators.
+bool is_space_character(char32_t c) noexcept { return c >= 0x20 && c != 0x85 && json::is_white_space(c); }
 
 namespace {
 
@@ -94,20 +91,64 @@ bool needs_debug_escape(char32_t c) {
   };
   static constexpr Range ranges[] = {
       // controls, no-break space, soft hyphen
-      {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD},
+      {0x0000, 0x001F},
+      {0x007F, 0x00A0},
+      {0x00AD, 0x00AD},
       // combining marks
-      {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2}, {0x05C4, 0x05C5},
-      {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670}, {0x06D6, 0x06DC}, {0x06DF, 0x06E4},
-      {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0711, 0x0711}, {0x0730, 0x074A}, {0x0900, 0x0902}, {0x093A, 0x093A},
-      {0x093C, 0x093C}, {0x0941, 0x0948}, {0x094D, 0x094D}, {0x0951, 0x0957}, {0x0962, 0x0963}, {0x1AB0, 0x1AFF},
-      {0x1DC0, 0x1DFF}, {0x200C, 0x200C}, {0x20D0, 0x20F0}, {0x302A, 0x302F}, {0x3099, 0x309A}, {0xFE00, 0xFE0F},
-      {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
+      {0x0300, 0x036F},
+      {0x0483, 0x0489},
+      {0x0591, 0x05BD},
+      {0x05BF, 0x05BF},
+      {0x05C1, 0x05C2},
+      {0x05C4, 0x05C5},
+      {0x05C7, 0x05C7},
+      {0x0610, 0x061A},
+      {0x064B, 0x065F},
+      {0x0670, 0x0670},
+      {0x06D6, 0x06DC},
+      {0x06DF, 0x06E4},
+      {0x06E7, 0x06E8},
+      {0x06EA, 0x06ED},
+      {0x0711, 0x0711},
+      {0x0730, 0x074A},
+      {0x0900, 0x0902},
+      {0x093A, 0x093A},
+      {0x093C, 0x093C},
+      {0x0941, 0x0948},
+      {0x094D, 0x094D},
+      {0x0951, 0x0957},
+      {0x0962, 0x0963},
+      {0x1AB0, 0x1AFF},
+      {0x1DC0, 0x1DFF},
+      {0x200C, 0x200C},
+      {0x20D0, 0x20F0},
+      {0x302A, 0x302F},
+      {0x3099, 0x309A},
+      {0xFE00, 0xFE0F},
+      {0xFE20, 0xFE2F},
+      {0xE0100, 0xE01EF},
       // format characters and separators
-      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x1680, 0x1680}, {0x180E, 0x180E},
-      {0x2000, 0x200B}, {0x200D, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000},
-      {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0x0600, 0x0605},
+      {0x061C, 0x061C},
+      {0x06DD, 0x06DD},
+      {0x070F, 0x070F},
+      {0x1680, 0x1680},
+      {0x180E, 0x180E},
+      {0x2000, 0x200B},
+      {0x200D, 0x200F},
+      {0x2028, 0x202F},
+      {0x205F, 0x2064},
+      {0x2066, 0x206F},
+      {0x3000, 0x3000},
+      {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},
+      {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
       // surrogates, private use, non-characters
-      {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFFFE, 0xFFFF}, {0xF0000, 0x10FFFF},
+      {0xD800, 0xF8FF},
+      {0xFDD0, 0xFDEF},
+      {0xFFFE, 0xFFFF},
+      {0xF0000, 0x10FFFF},
   };
   for (Range range : ranges) {
     if (c >= range.first && c <= range.last) return true;
@@ -197,11 +238,14 @@ Manifest make_single_file_manifest(std::string name, std::uint64_t size) {
 }
 
 CoreResult<void> validate_manifest(const Manifest& manifest) {
-  if (manifest.version != 1) return std::unexpected(manifest_error("unsupported manifest version " + std::to_string(manifest.version)));
+  if (manifest.version != 1)
+    return std::unexpected(manifest_error("unsupported manifest version " + std::to_string(manifest.version)));
   if (manifest.files.size() != 1) return std::unexpected(manifest_error("TUQ 1.0 manifests carry exactly one file"));
   const FileEntry& entry = manifest.files.front();
-  if (!is_safe_file_name(entry.name)) return std::unexpected(manifest_error("unsafe file name " + debug_quoted(entry.name)));
-  if (entry.content_type && !is_safe_text(*entry.content_type)) return std::unexpected(manifest_error("invalid content_type"));
+  if (!is_safe_file_name(entry.name))
+    return std::unexpected(manifest_error("unsafe file name " + debug_quoted(entry.name)));
+  if (entry.content_type && !is_safe_text(*entry.content_type))
+    return std::unexpected(manifest_error("invalid content_type"));
   if (manifest.classification && !is_safe_text(*manifest.classification)) {
     return std::unexpected(manifest_error("invalid classification"));
   }
@@ -233,16 +277,16 @@ std::uint64_t sum_manifest_sizes(const Manifest& manifest) {
 
 crypto::CryptoResult<crypto::Bytes> seal_manifest(const crypto::ArtifactKeys& keys, crypto::ByteView artifact_id,
                                                   crypto::ByteView json_bytes) {
-  auto sealed = crypto::chacha20poly1305::seal(keys.manifest_key, zero_nonce, manifest_associated_data(artifact_id),
-                                              json_bytes);
+  auto sealed =
+      crypto::chacha20poly1305::seal(keys.manifest_key, zero_nonce, manifest_associated_data(artifact_id), json_bytes);
   if (!sealed) return std::unexpected(crypto::CryptoError::encryption());
   return std::move(*sealed);
 }
 
 crypto::CryptoResult<crypto::Bytes> open_manifest(const crypto::ArtifactKeys& keys, crypto::ByteView artifact_id,
                                                   crypto::ByteView sealed) {
-  auto opened = crypto::chacha20poly1305::open(keys.manifest_key, zero_nonce, manifest_associated_data(artifact_id),
-                                              sealed);
+  auto opened =
+      crypto::chacha20poly1305::open(keys.manifest_key, zero_nonce, manifest_associated_data(artifact_id), sealed);
   if (!opened) return std::unexpected(crypto::CryptoError::decryption());
   return crypto::Bytes(opened->view().begin(), opened->view().end());
 }

@@ -163,9 +163,9 @@ CoreResult<PackOutcome> detail::pack_artifact(const PackRequest& request, format
                                               format::ByteSink sink, crypto::RandomSource& random,
                                               std::size_t threads) {
   const std::uint32_t chunk_size = request.chunk_size.value_or(default_chunk_size);
-  if (chunk_size < format::kMinChunkSize || chunk_size > format::kMaxChunkSize) {
-    return std::unexpected(CoreError::request("chunk size must be " + std::to_string(format::kMinChunkSize) +
-                                              "..=" + std::to_string(format::kMaxChunkSize)));
+  if (chunk_size < format::min_chunk_size || chunk_size > format::max_chunk_size) {
+    return std::unexpected(CoreError::request("chunk size must be " + std::to_string(format::min_chunk_size) +
+                                              "..=" + std::to_string(format::max_chunk_size)));
   }
   if (auto keys_fit = check_request_keys(request); !keys_fit) return std::unexpected(keys_fit.error());
   auto manifest_json = write_manifest(request.manifest);
@@ -177,7 +177,8 @@ CoreResult<PackOutcome> detail::pack_artifact(const PackRequest& request, format
   random.fill(nonce_prefix);
   crypto::ArtifactKeys keys;
   std::vector<format::KeyEnvelope> envelopes;
-  format::Id16 sender_key_id = crypto::compute_signing_key_id(crypto::derive_signing_public_key(request.signing_key)).bytes;
+  format::Id16 sender_key_id =
+      crypto::compute_signing_key_id(crypto::derive_signing_public_key(request.signing_key)).bytes;
   {
     // The shares live only until every envelope is sealed.
     crypto::KeyShare service_share = random.secret_array<crypto::share_size>();
@@ -200,8 +201,8 @@ CoreResult<PackOutcome> detail::pack_artifact(const PackRequest& request, format
     if (!first) return std::unexpected(first.error());
     envelopes.push_back(std::move(*first));
     for (const RecipientKey& recipient : request.recipients) {
-      auto further = seal(request, format::EnvelopeRole::RecipientOrganization, recipient.key, context,
-                          recipient_share, random);
+      auto further =
+          seal(request, format::EnvelopeRole::RecipientOrganization, recipient.key, context, recipient_share, random);
       if (!further) return std::unexpected(further.error());
       envelopes.push_back(std::move(*further));
     }

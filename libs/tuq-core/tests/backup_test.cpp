@@ -11,7 +11,8 @@ const Bytes password = {'c', 'o', 'r', 'r', 'e', 'c', 't'};
 constexpr BackupCost cheap{8, 1, 1};
 
 Bytes with_u32(Bytes blob, std::size_t at, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4 && at + i < blob.size(); ++i) blob.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+  for (std::size_t i = 0; i < 4 && at + i < blob.size(); ++i)
+    blob.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
   return blob;
 }
 
@@ -27,8 +28,8 @@ TEST(BackupKey, CostRanges) {
     bool accepted;
   };
   const Case cases[] = {
-      {8, 1, 1, true},     {15, 1, 2, false}, {16, 1, 2, true},  {1048577, 1, 1, false}, {7, 1, 1, false},
-      {8, 0, 1, false},    {8, 11, 1, false}, {32, 10, 4, true}, {40, 1, 5, false},       {8, 1, 0, false},
+      {8, 1, 1, true},  {15, 1, 2, false}, {16, 1, 2, true},  {1048577, 1, 1, false}, {7, 1, 1, false},
+      {8, 0, 1, false}, {8, 11, 1, false}, {32, 10, 4, true}, {40, 1, 5, false},      {8, 1, 0, false},
   };
   for (const Case& c : cases) {
     auto key = derive_backup_key(password, salt, c.m, c.t, c.p);

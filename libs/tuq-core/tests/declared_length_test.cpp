@@ -27,11 +27,12 @@ Bytes build_with_declared_size(const SuiteKeys& keys, const Bytes& plaintext, st
   format::Id16 sender_key_id = crypto::compute_signing_key_id(keys.signing.public_key()).bytes;
   crypto::EnvelopeContext context{artifact_id, sender_key_id, "acme", "globex", "tuq.example"};
   std::vector<format::KeyEnvelope> envelopes;
-  for (auto [role, key, share] : {std::tuple{format::EnvelopeRole::Service, &keys.service, &service_share},
-                                  std::tuple{format::EnvelopeRole::RecipientOrganization, &keys.recipient, &recipient_share}}) {
+  for (auto [role, key, share] :
+       {std::tuple{format::EnvelopeRole::Service, &keys.service, &service_share},
+        std::tuple{format::EnvelopeRole::RecipientOrganization, &keys.recipient, &recipient_share}}) {
     auto sealed = crypto::seal_envelope(suite, share_role(role), key->public_key(), context, share->view(), random);
-    envelopes.push_back({role, crypto::compute_kem_key_id(key->public_key()).bytes, sealed->encapsulated_key,
-                         sealed->ciphertext});
+    envelopes.push_back(
+        {role, crypto::compute_kem_key_id(key->public_key()).bytes, sealed->encapsulated_key, sealed->ciphertext});
   }
   Bytes json = *write_manifest(make_single_file_manifest("a.bin", declared));
   format::KeyCommitment commitment{};
@@ -59,8 +60,8 @@ Bytes build_with_declared_size(const SuiteKeys& keys, const Bytes& plaintext, st
   crypto::hash_chunk(transcript, true, ciphertext);
   crypto::PayloadCommitment payload = crypto::finish_payload_transcript(std::move(transcript));
   auto signature = crypto::sign_artifact(suite, keys.signing, digest, payload.chunk_count, payload.commitment, random);
-  (void)format::finish_container(std::move(*writer),
-                                 {payload.chunk_count, payload.commitment, signature->signature_scheme, signature->signature});
+  (void)format::finish_container(
+      std::move(*writer), {payload.chunk_count, payload.commitment, signature->signature_scheme, signature->signature});
   return file;
 }
 

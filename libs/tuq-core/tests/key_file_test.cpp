@@ -41,9 +41,9 @@ class KeyFiles : public ::testing::Test {
 
 std::string key_file_text(std::string_view type, std::string_view owner, std::string_view key_id, std::string_view key,
                           std::string_view extra = "", std::string_view version = "1") {
-  return "{\n  \"tuq_key\": " + std::string(version) + ",\n  \"type\": \"" + std::string(type) + "\",\n  \"owner\": \"" +
-         std::string(owner) + "\",\n  \"key_id\": \"" + std::string(key_id) + "\",\n  \"key\": \"" + std::string(key) +
-         "\"" + std::string(extra) + "\n}\n";
+  return "{\n  \"tuq_key\": " + std::string(version) + ",\n  \"type\": \"" + std::string(type) +
+         "\",\n  \"owner\": \"" + std::string(owner) + "\",\n  \"key_id\": \"" + std::string(key_id) +
+         "\",\n  \"key\": \"" + std::string(key) + "\"" + std::string(extra) + "\n}\n";
 }
 
 std::string upper(std::string text) {
@@ -59,12 +59,14 @@ TEST_F(KeyFiles, WrittenFilesReadBackWithTheirLoaders) {
   crypto::SecretBytes seeds = crypto::export_signing_secret(keys.signing);
   ASSERT_TRUE(write_key_file(secret_path, KeyFileType::HybridSigningSecret, id("acme"), signing_id, seeds.view()));
   fs::path public_path = folder_ / "signing.pub";
-  ASSERT_TRUE(write_key_file(public_path, KeyFileType::HybridSigningPublic, id("acme"), signing_id, public_key.encoded()));
+  ASSERT_TRUE(
+      write_key_file(public_path, KeyFileType::HybridSigningPublic, id("acme"), signing_id, public_key.encoded()));
 
   EXPECT_EQ(fs::status(secret_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   std::string text(fs::file_size(public_path), '\0');
   std::ifstream(public_path, std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
-  EXPECT_EQ(text, key_file_text("ed25519-mldsa65-public", "acme", signing_id.hex(), json::hex_encode(public_key.encoded())));
+  EXPECT_EQ(text,
+            key_file_text("ed25519-mldsa65-public", "acme", signing_id.hex(), json::hex_encode(public_key.encoded())));
 
   auto secret = load_signing_secret_file(secret_path);
   ASSERT_TRUE(secret) << secret.error().message();
@@ -127,7 +129,8 @@ TEST_F(KeyFiles, ReaderRefusals) {
       {"upper-case key digits", Loader::SigningPublic, key_file_text("ed25519-public", "acme", key_id, upper(key_hex)),
        nullptr},
       {"8193 bytes", Loader::SigningPublic, one_more, "invalid key file: file too large"},
-      {"sixth member", Loader::SigningPublic, key_file_text("ed25519-public", "acme", key_id, key_hex, ",\n  \"x\": \"\""),
+      {"sixth member", Loader::SigningPublic,
+       key_file_text("ed25519-public", "acme", key_id, key_hex, ",\n  \"x\": \"\""),
        "invalid key file: unknown field `x`", false},
       {"no owner", Loader::SigningPublic,
        "{\"tuq_key\": 1, \"type\": \"ed25519-public\", \"key_id\": \"" + key_id + "\", \"key\": \"" + key_hex + "\"}",
@@ -136,8 +139,8 @@ TEST_F(KeyFiles, ReaderRefusals) {
        "invalid key file: unsupported key file version 2"},
       {"version -1", Loader::SigningPublic, key_file_text("ed25519-public", "acme", key_id, key_hex, "", "-1"),
        "invalid key file: ", false},
-      {"version 2^32", Loader::SigningPublic, key_file_text("ed25519-public", "acme", key_id, key_hex, "", "4294967296"),
-       "invalid key file: ", false},
+      {"version 2^32", Loader::SigningPublic,
+       key_file_text("ed25519-public", "acme", key_id, key_hex, "", "4294967296"), "invalid key file: ", false},
       {"unknown type", Loader::SigningPublic, key_file_text("rsa-public", "acme", key_id, key_hex),
        "invalid key file: unknown variant `rsa-public`", false},
       {"public file for the secret loader", Loader::SigningSecret,

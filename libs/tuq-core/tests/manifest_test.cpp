@@ -17,12 +17,37 @@ std::string repeat(std::string_view piece, std::size_t times) {
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 TEST(ManifestNames, RefusedAndAccepted) {
-  const std::string refused[] = {
-      "", ".", "..", "...", "name.", "name ", "a/b", "a:b", "a\\b", "CON", "con.txt", "Nul.tar.gz", "com1", "LPT0.doc",
-      repeat("a", 256), "tab\there", "next\u0085line", "del\x7f", std::string("nul\0x", 5)};
+  const std::string refused[] = {"",
+                                 ".",
+                                 "..",
+                                 "...",
+                                 "name.",
+                                 "name ",
+                                 "a/b",
+                                 "a:b",
+                                 "a\\b",
+                                 "CON",
+                                 "con.txt",
+                                 "Nul.tar.gz",
+                                 "com1",
+                                 "LPT0.doc",
+                                 repeat("a", 256),
+                                 "tab\there",
+                                 "next\u0085line",
+                                 "del\x7f",
+                                 std::string("nul\0x", 5)};
   for (const std::string& name : refused) EXPECT_FALSE(is_safe_file_name(name)) << debug_quoted(name);
-  const std::string accepted[] = {".hidden", "CONSOLE.txt", "xcon", "COM10", "com.txt", "a..b", " CON",
-                                  "<>|?*\"", repeat("a", 255), repeat("\u20ac", 85), "r\u00e9sum\u00e9.pdf"};
+  const std::string accepted[] = {".hidden",
+                                  "CONSOLE.txt",
+                                  "xcon",
+                                  "COM10",
+                                  "com.txt",
+                                  "a..b",
+                                  " CON",
+                                  "<>|?*\"",
+                                  repeat("a", 255),
+                                  repeat("\u20ac", 85),
+                                  "r\u00e9sum\u00e9.pdf"};
   for (const std::string& name : accepted) EXPECT_TRUE(is_safe_file_name(name)) << debug_quoted(name);
 }
 
@@ -180,13 +205,13 @@ TEST(ManifestJson, ReadingRules) {
   struct Case {
     const char* name;
     const char* json;
-    const char* text;  // null: accepted
+    const char* text;        // null: accepted
     bool whole_text = true;  // else the text only has to appear in the message
   };
   const Case cases[] = {
       {"members in another order", R"({"files":[{"size":1,"name":"a"}],"tuq_manifest":1})", nullptr},
-      {"unknown member skipped", R"({"tuq_manifest":1,"extra":{"deep":[1,2,{}]},"files":[{"name":"a","size":1,"x":0}]})",
-       nullptr},
+      {"unknown member skipped",
+       R"({"tuq_manifest":1,"extra":{"deep":[1,2,{}]},"files":[{"name":"a","size":1,"x":0}]})", nullptr},
       {"null classification", R"({"tuq_manifest":1,"files":[{"name":"a","size":1}],"classification":null})", nullptr},
       {"second files member", R"({"tuq_manifest":1,"files":[{"name":"a","size":1}],"files":[]})",
        "invalid manifest: duplicate field `files` at line 1 column 57"},
@@ -211,12 +236,14 @@ TEST(ManifestJson, ReadingRules) {
       EXPECT_NE(read.error().message().find(c.text), std::string::npos) << c.name << ": " << read.error().message();
     }
   }
-  std::string deep = R"({"tuq_manifest":1,"files":[{"name":"a","size":1}],"x":)" + repeat("[", 200) + repeat("]", 200) + "}";
+  std::string deep =
+      R"({"tuq_manifest":1,"files":[{"name":"a","size":1}],"x":)" + repeat("[", 200) + repeat("]", 200) + "}";
   EXPECT_TRUE(read_manifest(bytes_of(deep))) << "skipped values are not depth-limited";
 }
 
 TEST(ManifestSealing, BindsKeyAndArtifact) {
-  crypto::ArtifactKeys keys = crypto::derive_artifact_keys(crypto::Suite::Tuq1, Bytes(16, 1), Bytes(32, 2), Bytes(32, 3));
+  crypto::ArtifactKeys keys =
+      crypto::derive_artifact_keys(crypto::Suite::Tuq1, Bytes(16, 1), Bytes(32, 2), Bytes(32, 3));
   crypto::ArtifactKeys other_keys =
       crypto::derive_artifact_keys(crypto::Suite::Tuq1, Bytes(16, 1), Bytes(32, 3), Bytes(32, 2));
   const Bytes artifact_id(16, 1);

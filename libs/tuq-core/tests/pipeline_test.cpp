@@ -28,7 +28,7 @@ std::uint32_t u32_at(const Bytes& bytes, std::size_t at) {
 // Where the regions of a well-formed file lie.
 struct Layout {
   std::size_t header_end = 0;
-  std::size_t manifest_value = 0;  // first byte of the encrypted manifest's value
+  std::size_t manifest_value = 0;    // first byte of the encrypted manifest's value
   std::size_t commitment_value = 0;  // first byte of the key commitment's value
   std::size_t policy_value = 0;      // first byte of the policy reference
   std::vector<std::size_t> chunk_starts;
@@ -190,7 +190,8 @@ TEST(Pack, RefusesRequestsBeforeWritingAnything) {
       "invalid request: keys do not match suite 0x0004 (maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + "
       "SLH-DSA, SHA-512))";
   Case cases[] = {
-      {"chunk size 63", pack_bytes(tuq1, pattern(4), {.chunk_size = 63}), "invalid request: chunk size must be 64..=16777216"},
+      {"chunk size 63", pack_bytes(tuq1, pattern(4), {.chunk_size = 63}),
+       "invalid request: chunk size must be 64..=16777216"},
       {"chunk size 2^24 + 1", pack_bytes(tuq1, pattern(4), {.chunk_size = 16777217}),
        "invalid request: chunk size must be 64..=16777216"},
       {"ed25519 signing key for TUQ-2", pack_request(signing_only, pattern(4)), suite2.c_str()},
@@ -231,9 +232,9 @@ TEST(Pack, FurtherRecipientsGetTheirOwnEnvelopes) {
   const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq1H);
   SuiteKeys second = make_keys(crypto::Suite::Tuq1H, 201);
   SuiteKeys third = make_keys(crypto::Suite::Tuq1H, 202);
-  Packed packed = pack_bytes(keys, pattern(20),
-                             {.recipients = {{id("initech"), second.recipient.public_key()},
-                                             {id("umbrella"), third.recipient.public_key()}}});
+  Packed packed = pack_bytes(
+      keys, pattern(20),
+      {.recipients = {{id("initech"), second.recipient.public_key()}, {id("umbrella"), third.recipient.public_key()}}});
   ASSERT_TRUE(packed.outcome) << packed.outcome.error().message();
   auto verified = verify_artifact(source_of(packed.file), trust_for(keys));
   ASSERT_TRUE(verified);
@@ -312,7 +313,8 @@ TEST(Verify, TruncatedExtendedAndUntrustedFiles) {
   Bytes truncated(packed.file.begin(), packed.file.end() - 1);
   EXPECT_EQ(verify_artifact(source_of(truncated), trust_for(keys)).error().message(),
             "integrity verification failed: container is truncated");
-  Bytes header_only(packed.file.begin(), packed.file.begin() + static_cast<std::ptrdiff_t>(layout_of(packed.file).header_end));
+  Bytes header_only(packed.file.begin(),
+                    packed.file.begin() + static_cast<std::ptrdiff_t>(layout_of(packed.file).header_end));
   EXPECT_EQ(verify_artifact(source_of(header_only), trust_for(keys)).error().message(),
             "integrity verification failed: container is truncated");
   Bytes extended = packed.file;
@@ -407,8 +409,8 @@ TEST(Decrypt, WrongSharesChangedFilesAndSmallSinks) {
   Shares shares = open_shares(verified->header, keys);
 
   DeclaredSizeBuffer swapped_sink(1000);
-  auto swapped = decrypt_artifact(*verified, source_of(packed.file), shares.recipient.view(), shares.service.view(),
-                                  swapped_sink);
+  auto swapped =
+      decrypt_artifact(*verified, source_of(packed.file), shares.recipient.view(), shares.service.view(), swapped_sink);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().message(), "key commitment does not match");
   EXPECT_TRUE(swapped_sink.bytes().empty());
@@ -433,12 +435,14 @@ TEST(Decrypt, WrongSharesChangedFilesAndSmallSinks) {
             "authenticated decryption failed");
 
   DeclaredSizeBuffer small(99);
-  auto overflow = decrypt_artifact(*verified, source_of(packed.file), shares.service.view(), shares.recipient.view(), small);
+  auto overflow =
+      decrypt_artifact(*verified, source_of(packed.file), shares.service.view(), shares.recipient.view(), small);
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().message(), "I/O error: larger than the file says");
 
   DeclaredSizeBuffer exact(100);
-  auto again = decrypt_artifact(*verified, source_of(packed.file), shares.service.view(), shares.recipient.view(), exact);
+  auto again =
+      decrypt_artifact(*verified, source_of(packed.file), shares.service.view(), shares.recipient.view(), exact);
   ASSERT_TRUE(again) << "a failed attempt leaves the verified artifact usable";
   EXPECT_TRUE(std::ranges::equal(exact.bytes(), pattern(100)));
 }
@@ -465,7 +469,8 @@ TEST(Decrypt, AChangedTrailerIsAChangedFile) {
     Bytes changed = packed.file;
     changed[c.at] ^= 1;
     DeclaredSizeBuffer sink(1000);
-    auto manifest = decrypt_artifact(*verified, source_of(changed), shares.service.view(), shares.recipient.view(), sink);
+    auto manifest =
+        decrypt_artifact(*verified, source_of(changed), shares.service.view(), shares.recipient.view(), sink);
     ASSERT_FALSE(manifest);
     EXPECT_EQ(manifest.error().message(), "artifact changed between verification and decryption");
   }

@@ -78,8 +78,9 @@ std::string outcome_of(const CoreResult<T>& result) {
   return result ? "ok" : result.error().message();
 }
 
-Outcome pack_with(const SuiteKeys& keys, const Bytes& plaintext, std::size_t threads, std::size_t input_fails_at = SIZE_MAX,
-              std::size_t output_limit = SIZE_MAX, std::uint32_t chunk_size = 64) {
+Outcome pack_with(const SuiteKeys& keys, const Bytes& plaintext, std::size_t threads,
+                  std::size_t input_fails_at = SIZE_MAX, std::size_t output_limit = SIZE_MAX,
+                  std::uint32_t chunk_size = 64) {
   FailingInput input(plaintext, input_fails_at);
   crypto::DeterministicRandom random(7);
   Outcome run;
@@ -91,7 +92,7 @@ Outcome pack_with(const SuiteKeys& keys, const Bytes& plaintext, std::size_t thr
 }
 
 Outcome decrypt_with(const VerifiedArtifact& verified, const Bytes& file, const SuiteKeys& keys, std::size_t threads,
-                 PlaintextSink& sink) {
+                     PlaintextSink& sink) {
   Shares shares = open_shares(verified.header, keys);
   auto manifest = detail::decrypt_artifact(verified, source_of(file), shares.service.view(), shares.recipient.view(),
                                            sink, threads);
@@ -105,8 +106,8 @@ TEST(ChunkThreads, SameFilesAndPlaintextOnEveryThreadCount) {
     std::uint32_t chunk_size;
   };
   const Case cases[] = {
-      {crypto::Suite::Tuq1, 0, 64},      {crypto::Suite::Tuq1, 64, 64},      {crypto::Suite::Tuq1, 65, 64},
-      {crypto::Suite::Tuq1, 5000, 64},   {crypto::Suite::Tuq1, 300000, 65536}, {crypto::Suite::Tuq1H, 4096, 64},
+      {crypto::Suite::Tuq1, 0, 64},    {crypto::Suite::Tuq1, 64, 64},        {crypto::Suite::Tuq1, 65, 64},
+      {crypto::Suite::Tuq1, 5000, 64}, {crypto::Suite::Tuq1, 300000, 65536}, {crypto::Suite::Tuq1H, 4096, 64},
       {crypto::Suite::Tuq2, 1000, 64},
   };
   for (const Case& c : cases) {

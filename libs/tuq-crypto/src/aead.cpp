@@ -33,9 +33,8 @@ bool feed(EVP_CIPHER_CTX* context, ByteView input, std::uint8_t* output) noexcep
 
 CipherContext start(const Key& key, const Nonce& nonce, bool encrypt) noexcept {
   CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context ||
-      EVP_CipherInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) !=
-          1) {
+  if (!context || EVP_CipherInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data(),
+                                    encrypt ? 1 : 0) != 1) {
     return nullptr;
   }
   return context;
@@ -50,8 +49,7 @@ bool seal(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView
   // A stream cipher writes nothing at the end; the buffer only keeps the call well-formed.
   std::uint8_t final_block[16];
   int final_written = 0;
-  if (!context || !feed(context.get(), associated_data, nullptr) ||
-      !feed(context.get(), plaintext, output.data()) ||
+  if (!context || !feed(context.get(), associated_data, nullptr) || !feed(context.get(), plaintext, output.data()) ||
       EVP_CipherFinal_ex(context.get(), final_block, &final_written) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size),
                           output.data() + plaintext.size()) != 1) {

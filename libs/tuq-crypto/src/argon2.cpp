@@ -21,10 +21,10 @@ bool acceptable(const Parameters& parameters, std::size_t salt_size, std::size_t
 
 }  // namespace
 
-bool derive(ByteView password, ByteView salt, ByteView secret, ByteView associated_data,
-            const Parameters& parameters, MutableByteView output) noexcept {
-  if (!acceptable(parameters, salt.size(), output.size()) || password.size() > max_input ||
-      salt.size() > max_input || secret.size() > max_input || associated_data.size() > max_input) {
+bool derive(ByteView password, ByteView salt, ByteView secret, ByteView associated_data, const Parameters& parameters,
+            MutableByteView output) noexcept {
+  if (!acceptable(parameters, salt.size(), output.size()) || password.size() > max_input || salt.size() > max_input ||
+      secret.size() > max_input || associated_data.size() > max_input) {
     wipe(output);
     return false;
   }

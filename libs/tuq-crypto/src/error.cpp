@@ -29,9 +29,11 @@ std::string CryptoError::message() const {
 }
 
 std::string CryptoError::debug() const {
-  static constexpr std::array<const char*, 10> names = {
-      "UnsupportedSuite", "UnsupportedSignatureAlgorithm", "BadSignature", "Decryption", "EnvelopeOpen",
-      "KeyCommitmentMismatch", "InvalidKey", "WrongKeyKind", "Encryption", "StreamState"};
+  static constexpr std::array<const char*, 10> names = {"UnsupportedSuite", "UnsupportedSignatureAlgorithm",
+                                                        "BadSignature",     "Decryption",
+                                                        "EnvelopeOpen",     "KeyCommitmentMismatch",
+                                                        "InvalidKey",       "WrongKeyKind",
+                                                        "Encryption",       "StreamState"};
   std::string out = names[static_cast<std::size_t>(kind_)];
   if (kind_ == Kind::UnsupportedSuite || kind_ == Kind::UnsupportedSignatureAlgorithm) {
     // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on a literal

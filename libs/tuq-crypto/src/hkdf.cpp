@@ -29,8 +29,7 @@ MacContext keyed_hmac(HashAlgorithm algorithm, ByteView key) noexcept {
   char sha512_name[] = "SHA512";
   char digest_key[] = "digest";
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(digest_key, algorithm == HashAlgorithm::Sha256 ? sha256_name : sha512_name,
-                                       0),
+      OSSL_PARAM_construct_utf8_string(digest_key, algorithm == HashAlgorithm::Sha256 ? sha256_name : sha512_name, 0),
       OSSL_PARAM_construct_end(),
   };
   static constexpr std::uint8_t empty_key = 0;

@@ -58,17 +58,14 @@ class DhKemX25519 final : public Kem {
   [[nodiscard]] std::size_t public_key_size() const noexcept override { return x25519::public_key_size; }
   [[nodiscard]] std::size_t enc_size() const noexcept override { return x25519::public_key_size; }
   [[nodiscard]] std::size_t shared_secret_size() const noexcept override { return 32; }
-  [[nodiscard]] std::size_t encapsulation_randomness_size() const noexcept override {
-    return x25519::secret_key_size;
-  }
+  [[nodiscard]] std::size_t encapsulation_randomness_size() const noexcept override { return x25519::secret_key_size; }
 
   [[nodiscard]] std::optional<KemEncapsulation> encap(ByteView public_key, RandomSource& random) const override {
     const x25519::SecretKey ephemeral = random.secret_array<x25519::secret_key_size>();
     return encap_derand(public_key, ephemeral);
   }
 
-  [[nodiscard]] std::optional<KemEncapsulation> encap_derand(ByteView public_key,
-                                                             ByteView randomness) const override {
+  [[nodiscard]] std::optional<KemEncapsulation> encap_derand(ByteView public_key, ByteView randomness) const override {
     if (public_key.size() != x25519::public_key_size || randomness.size() != x25519::secret_key_size) {
       return std::nullopt;
     }
@@ -131,8 +128,8 @@ Context key_schedule(const Kem& kem, KdfId kdf_id, ByteView shared_secret, ByteV
   return out;
 }
 
-std::optional<Sealed> seal_with(const Kem& kem, KdfId kdf, std::optional<KemEncapsulation> encapsulation,
-                                ByteView info, ByteView aad, ByteView plaintext) {
+std::optional<Sealed> seal_with(const Kem& kem, KdfId kdf, std::optional<KemEncapsulation> encapsulation, ByteView info,
+                                ByteView aad, ByteView plaintext) {
   if (!encapsulation) return std::nullopt;
   const Context context = key_schedule(kem, kdf, encapsulation->shared_secret, info);
   std::optional<Bytes> ciphertext = chacha20poly1305::seal(context.key, context.base_nonce, aad, plaintext);
@@ -149,26 +146,22 @@ const Kem& dhkem_x25519_kem() noexcept {
 
 const Kem& kem_for(KemId id) noexcept {
   switch (id) {
-    case KemId::DhKemX25519HkdfSha256:
-      return dhkem_x25519_kem();
-    case KemId::XWing:
-      return xwing_kem();
-    case KemId::MlKem1024P384:
-      return mlkem1024_p384_kem();
+    case KemId::DhKemX25519HkdfSha256: return dhkem_x25519_kem();
+    case KemId::XWing: return xwing_kem();
+    case KemId::MlKem1024P384: return mlkem1024_p384_kem();
   }
   std::fputs("fatal: unknown HPKE KEM id\n", stderr);
   std::abort();
 }
 
-std::optional<Sealed> seal_base(const Kem& kem, KdfId kdf, ByteView recipient_public_key, ByteView info,
-                                ByteView aad, ByteView plaintext, RandomSource& random) {
+std::optional<Sealed> seal_base(const Kem& kem, KdfId kdf, ByteView recipient_public_key, ByteView info, ByteView aad,
+                                ByteView plaintext, RandomSource& random) {
   return seal_with(kem, kdf, kem.encap(recipient_public_key, random), info, aad, plaintext);
 }
 
 std::optional<Sealed> seal_base_derand(const Kem& kem, KdfId kdf, ByteView recipient_public_key, ByteView info,
                                        ByteView aad, ByteView plaintext, ByteView encapsulation_randomness) {
-  return seal_with(kem, kdf, kem.encap_derand(recipient_public_key, encapsulation_randomness), info, aad,
-                   plaintext);
+  return seal_with(kem, kdf, kem.encap_derand(recipient_public_key, encapsulation_randomness), info, aad, plaintext);
 }
 
 std::optional<SecretBytes> open_base(const Kem& kem, KdfId kdf, ByteView enc, ByteView recipient_secret_seed,

@@ -27,8 +27,7 @@ class HybridKem final : public Kem {
     return encap_derand(public_key, randomness);
   }
 
-  [[nodiscard]] std::optional<KemEncapsulation> encap_derand(ByteView public_key,
-                                                             ByteView randomness) const override {
+  [[nodiscard]] std::optional<KemEncapsulation> encap_derand(ByteView public_key, ByteView randomness) const override {
     std::optional<HybridEncapsulation> encapsulation = EncapsulateDerand(public_key, randomness);
     if (!encapsulation) return std::nullopt;
     return to_kem_encapsulation(std::move(*encapsulation));
@@ -51,10 +50,9 @@ class HybridKem final : public Kem {
 
 using XWingKem = HybridKem<KemId::XWing, xwing::public_key_size, xwing::ciphertext_size,
                            xwing::encapsulation_randomness_size, xwing::SecretKey, xwing::encapsulate_derand>;
-using MlKem1024P384Kem =
-    HybridKem<KemId::MlKem1024P384, mlkem1024_p384::public_key_size, mlkem1024_p384::ciphertext_size,
-              mlkem1024_p384::encapsulation_randomness_size, mlkem1024_p384::SecretKey,
-              mlkem1024_p384::encapsulate_derand>;
+using MlKem1024P384Kem = HybridKem<KemId::MlKem1024P384, mlkem1024_p384::public_key_size,
+                                   mlkem1024_p384::ciphertext_size, mlkem1024_p384::encapsulation_randomness_size,
+                                   mlkem1024_p384::SecretKey, mlkem1024_p384::encapsulate_derand>;
 
 }  // namespace
 

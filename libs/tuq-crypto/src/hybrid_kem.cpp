@@ -163,9 +163,8 @@ bool multiply(ByteView scalar, ByteView peer, MutableByteView out) noexcept {
     if (!other) return false;
     multiplied = EC_POINT_mul(curve.group.get(), result.get(), nullptr, other.get(), k.get(), curve.context.get());
   }
-  return multiplied == 1 &&
-         EC_POINT_point2oct(curve.group.get(), result.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
-                            curve.context.get()) == point_size;
+  return multiplied == 1 && EC_POINT_point2oct(curve.group.get(), result.get(), POINT_CONVERSION_UNCOMPRESSED,
+                                               out.data(), out.size(), curve.context.get()) == point_size;
 }
 
 bool public_key(ByteView scalar, MutableByteView out) noexcept { return multiply(scalar, {}, out); }
@@ -223,11 +222,9 @@ std::optional<SecretKey> SecretKey::from_seed(ByteView seed) {
 std::optional<SecretArray<32>> SecretKey::decapsulate(ByteView ciphertext) const {
   if (ciphertext.size() != ciphertext_size) return std::nullopt;
   const ByteView x25519_ciphertext = ciphertext.subspan(mlkem_ciphertext_size);
-  const auto mlkem_secret =
-      mlkem::decaps(mlkem_set, mlkem_decapsulation_key_, ciphertext.first(mlkem_ciphertext_size));
+  const auto mlkem_secret = mlkem::decaps(mlkem_set, mlkem_decapsulation_key_, ciphertext.first(mlkem_ciphertext_size));
   SecretArray<32> x25519_secret;
-  if (!mlkem_secret ||
-      !curve25519::shared_secret(x25519_secret_, x25519_ciphertext, x25519_secret.mutable_view())) {
+  if (!mlkem_secret || !curve25519::shared_secret(x25519_secret_, x25519_ciphertext, x25519_secret.mutable_view())) {
     return std::nullopt;
   }
   return combine(*mlkem_secret, x25519_secret, x25519_ciphertext, ByteView(public_key_).subspan(mlkem_key_size));
@@ -250,7 +247,7 @@ std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteV
   const MutableByteView x25519_ciphertext = MutableByteView(result.ciphertext).subspan(mlkem_ciphertext_size);
   SecretArray<32> x25519_secret;
   if (!curve25519::public_key_and_shared_secret(ephemeral_secret, x25519_public_key, x25519_ciphertext,
-                                                 x25519_secret.mutable_view())) {
+                                                x25519_secret.mutable_view())) {
     return std::nullopt;
   }
   result.shared_secret = combine(mlkem_part->shared_secret, x25519_secret, x25519_ciphertext, x25519_public_key);
@@ -312,8 +309,7 @@ std::optional<SecretKey> SecretKey::from_seed(ByteView seed) {
 std::optional<SecretArray<32>> SecretKey::decapsulate(ByteView ciphertext) const {
   if (ciphertext.size() != ciphertext_size) return std::nullopt;
   const ByteView ecdh_ciphertext = ciphertext.subspan(mlkem_ciphertext_size);
-  const auto mlkem_secret =
-      mlkem::decaps(mlkem_set, mlkem_decapsulation_key_, ciphertext.first(mlkem_ciphertext_size));
+  const auto mlkem_secret = mlkem::decaps(mlkem_set, mlkem_decapsulation_key_, ciphertext.first(mlkem_ciphertext_size));
   SecretArray<nist_p384::coordinate_size> ecdh_secret;
   if (!mlkem_secret || !nist_p384::shared_secret(p384_scalar_, ecdh_ciphertext, ecdh_secret.mutable_view())) {
     return std::nullopt;

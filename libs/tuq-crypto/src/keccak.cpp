@@ -9,11 +9,10 @@ namespace tuq::crypto {
 namespace {
 
 constexpr std::uint64_t round_constants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL, 0x000000000000808bULL,
+    0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL, 0x000000000000008aULL, 0x0000000000000088ULL,
+    0x0000000080008009ULL, 0x000000008000000aULL, 0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL,
+    0x8000000000008003ULL, 0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
@@ -46,7 +45,10 @@ std::uint8_t read_byte(const std::array<std::uint64_t, 25>& state, std::size_t i
 
 void keccak_f1600(std::array<std::uint64_t, 25>& state) noexcept {
   // Straight-line round body over locals: the lanes stay in registers.
-  std::uint64_t a0 = state[0], a1 = state[1], a2 = state[2], a3 = state[3], a4 = state[4], a5 = state[5], a6 = state[6], a7 = state[7], a8 = state[8], a9 = state[9], a10 = state[10], a11 = state[11], a12 = state[12], a13 = state[13], a14 = state[14], a15 = state[15], a16 = state[16], a17 = state[17], a18 = state[18], a19 = state[19], a20 = state[20], a21 = state[21], a22 = state[22], a23 = state[23], a24 = state[24];
+  std::uint64_t a0 = state[0], a1 = state[1], a2 = state[2], a3 = state[3], a4 = state[4], a5 = state[5], a6 = state[6],
+                a7 = state[7], a8 = state[8], a9 = state[9], a10 = state[10], a11 = state[11], a12 = state[12],
+                a13 = state[13], a14 = state[14], a15 = state[15], a16 = state[16], a17 = state[17], a18 = state[18],
+                a19 = state[19], a20 = state[20], a21 = state[21], a22 = state[22], a23 = state[23], a24 = state[24];
   for (std::uint64_t round_constant : round_constants) {
     const std::uint64_t c0 = a0 ^ a5 ^ a10 ^ a15 ^ a20;
     const std::uint64_t c1 = a1 ^ a6 ^ a11 ^ a16 ^ a21;
@@ -140,9 +142,7 @@ void keccak_f1600(std::array<std::uint64_t, 25>& state) noexcept {
 KeccakSponge::KeccakSponge(Function function) noexcept
     : rate_(parameters_of(function).rate), domain_(parameters_of(function).domain) {}
 
-KeccakSponge::~KeccakSponge() {
-  wipe({reinterpret_cast<std::uint8_t*>(state_.data()), sizeof state_});
-}
+KeccakSponge::~KeccakSponge() { wipe({reinterpret_cast<std::uint8_t*>(state_.data()), sizeof state_}); }
 
 void KeccakSponge::absorb(ByteView input) noexcept {
   if (squeezing_) {

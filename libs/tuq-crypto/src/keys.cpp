@@ -66,7 +66,8 @@ std::string KeyId::hex() const { return to_hex(bytes); }
 std::string KeyFingerprint::hex() const { return to_hex(bytes); }
 
 CryptoResult<SigningPublicKey> parse_signing_public_key(KeyKind kind, ByteView bytes) {
-  if (!is_signing_kind(kind) || bytes.size() != public_key_size(kind)) return std::unexpected(CryptoError::invalid_key());
+  if (!is_signing_kind(kind) || bytes.size() != public_key_size(kind))
+    return std::unexpected(CryptoError::invalid_key());
   if (!ed25519::check_public_key(bytes.first(ed25519_size))) return std::unexpected(CryptoError::invalid_key());
   SigningPublicKey key;
   key.kind_ = kind;
@@ -91,7 +92,8 @@ Bytes encode_signing_public_key(const SigningPublicKey& key) {
 }
 
 CryptoResult<SigningSecretKey> parse_signing_secret_key(KeyKind kind, ByteView bytes) {
-  if (!is_signing_kind(kind) || bytes.size() != secret_key_size(kind)) return std::unexpected(CryptoError::invalid_key());
+  if (!is_signing_kind(kind) || bytes.size() != secret_key_size(kind))
+    return std::unexpected(CryptoError::invalid_key());
   SigningSecretKey key;
   key.kind_ = kind;
   key.seeds_ = SecretBytes(bytes);
@@ -106,7 +108,8 @@ CryptoResult<SigningSecretKey> parse_signing_secret_key(KeyKind kind, ByteView b
     key.mldsa_ = std::move(*mldsa_key);
   }
   if (kind == KeyKind::Ed25519MlDsa87SlhDsa) {
-    auto slhdsa_key = slhdsa::SecretKey::keygen_internal(bytes.subspan(64, 32), bytes.subspan(96, 32), bytes.subspan(128, 32));
+    auto slhdsa_key =
+        slhdsa::SecretKey::keygen_internal(bytes.subspan(64, 32), bytes.subspan(96, 32), bytes.subspan(128, 32));
     if (!slhdsa_key) return std::unexpected(CryptoError::invalid_key());
     ByteView slhdsa_public = slhdsa_key->public_key().bytes();
     public_encoding.insert(public_encoding.end(), slhdsa_public.begin(), slhdsa_public.end());

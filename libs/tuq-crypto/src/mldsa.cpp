@@ -242,8 +242,8 @@ Poly rejection_sample_ntt(ByteView rho, std::uint8_t column, std::uint8_t row) n
   while (count < n) {
     xof.squeeze(block);
     for (std::size_t i = 0; i + 3 <= block.size() && count < n; i += 3) {
-      const std::uint32_t value = block[i] | (std::uint32_t{block[i + 1]} << 8) |
-                                  (std::uint32_t{block[i + 2] & 0x7fU} << 16);
+      const std::uint32_t value =
+          block[i] | (std::uint32_t{block[i + 1]} << 8) | (std::uint32_t{block[i + 2] & 0x7fU} << 16);
       if (value < static_cast<std::uint32_t>(q)) a[count++] = static_cast<std::int32_t>(value);
     }
   }
@@ -450,8 +450,8 @@ struct Access {
 namespace {
 
 // The matrix is expanded here unless key generation, which needs it first, hands it in.
-std::shared_ptr<const detail::PublicExpansion> expand_public(const Parameters& p, ByteView encoded,
-                                                             const VectorK& t1, std::vector<Poly> a_hat = {}) {
+std::shared_ptr<const detail::PublicExpansion> expand_public(const Parameters& p, ByteView encoded, const VectorK& t1,
+                                                             std::vector<Poly> a_hat = {}) {
   auto expansion = std::make_shared<detail::PublicExpansion>();
   expansion->parameters = &p;
   expansion->a_hat = a_hat.empty() ? expand_a(p, encoded.first(rho_size)) : std::move(a_hat);
@@ -647,8 +647,10 @@ std::optional<SecretKey> SecretKey::from_seed(ParameterSet set, ByteView xi) {
     std::copy(part.begin(), part.end(), out);
     out += part.size();
   }
-  for (std::size_t j = 0; j < p.l; ++j, out += packed_poly_size(p.eta_bits)) pack_offset(state.s1[j], p.eta, p.eta_bits, out);
-  for (std::size_t i = 0; i < p.k; ++i, out += packed_poly_size(p.eta_bits)) pack_offset(state.s2[i], p.eta, p.eta_bits, out);
+  for (std::size_t j = 0; j < p.l; ++j, out += packed_poly_size(p.eta_bits))
+    pack_offset(state.s1[j], p.eta, p.eta_bits, out);
+  for (std::size_t i = 0; i < p.k; ++i, out += packed_poly_size(p.eta_bits))
+    pack_offset(state.s2[i], p.eta, p.eta_bits, out);
   for (std::size_t i = 0; i < p.k; ++i, out += packed_poly_size(d)) pack_offset(state.t0[i], 1 << (d - 1), d, out);
 
   PublicKey public_key = detail::Access::make_public(set, std::move(public_encoding), std::move(public_part));

@@ -34,9 +34,7 @@ constexpr std::int16_t barrett_reduce(std::int16_t a) noexcept {
 }
 
 // Maps a value in (-q, q) to [0, q).
-constexpr std::int16_t to_unsigned(std::int16_t a) noexcept {
-  return static_cast<std::int16_t>(a + ((a >> 15) & q));
-}
+constexpr std::int16_t to_unsigned(std::int16_t a) noexcept { return static_cast<std::int16_t>(a + ((a >> 15) & q)); }
 
 // Maps a value in [0, 2q) to [0, q).
 constexpr std::uint16_t subtract_q_if_needed(std::uint16_t a) noexcept {

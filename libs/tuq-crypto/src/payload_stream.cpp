@@ -13,7 +13,8 @@ PayloadStream init_payload_stream(ByteView payload_key, ByteView nonce_prefix, c
   PayloadStream stream;
   stream.associated_data_ = header_digest;
   stream.key_ = chacha20poly1305::Key(payload_key);
-  for (std::size_t i = 0; i < nonce_prefix_size && i < nonce_prefix.size(); ++i) stream.nonce_prefix_[i] = nonce_prefix[i];
+  for (std::size_t i = 0; i < nonce_prefix_size && i < nonce_prefix.size(); ++i)
+    stream.nonce_prefix_[i] = nonce_prefix[i];
   return stream;
 }
 
@@ -32,7 +33,8 @@ CryptoResult<chacha20poly1305::Nonce> PayloadStream::nonce_at(std::uint64_t inde
   return nonce;
 }
 
-CryptoResult<void> encrypt_chunk_into(PayloadStream& stream, ByteView plaintext, bool final, MutableByteView ciphertext) {
+CryptoResult<void> encrypt_chunk_into(PayloadStream& stream, ByteView plaintext, bool final,
+                                      MutableByteView ciphertext) {
   auto nonce = stream.next_nonce(final);
   if (!nonce) return std::unexpected(nonce.error());
   if (!chacha20poly1305::seal(stream.key_, *nonce, stream.associated_data_.view(), plaintext, ciphertext)) {
@@ -43,7 +45,8 @@ CryptoResult<void> encrypt_chunk_into(PayloadStream& stream, ByteView plaintext,
   return {};
 }
 
-CryptoResult<void> decrypt_chunk_into(PayloadStream& stream, ByteView ciphertext, bool final, MutableByteView plaintext) {
+CryptoResult<void> decrypt_chunk_into(PayloadStream& stream, ByteView ciphertext, bool final,
+                                      MutableByteView plaintext) {
   auto nonce = stream.next_nonce(final);
   if (!nonce) return std::unexpected(nonce.error());
   if (!chacha20poly1305::open(stream.key_, *nonce, stream.associated_data_.view(), ciphertext, plaintext)) {

@@ -67,7 +67,8 @@ CryptoResult<void> verify_hybrid(const SigningPublicKey& key, ByteView message, 
   ByteView context = context_of(key.kind());
   const mldsa::PublicKey* mldsa_key = key.mldsa_part();
   if (mldsa_key == nullptr) return bad_signature();
-  ByteView mldsa_signature = signature.subspan(ed25519_signature_size, mldsa::signature_size(mldsa_key->parameter_set()));
+  ByteView mldsa_signature =
+      signature.subspan(ed25519_signature_size, mldsa::signature_size(mldsa_key->parameter_set()));
   if (!mldsa_key->verify(message, context, mldsa_signature)) return bad_signature();
   if (key.kind() == KeyKind::Ed25519MlDsa65 || short_form) return {};
 

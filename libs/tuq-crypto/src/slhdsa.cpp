@@ -23,10 +23,10 @@ constexpr std::size_t wots_w = 16;       // lg_w = 4
 constexpr std::size_t wots_len1 = 64;    // 8n / lg_w
 constexpr std::size_t wots_len2 = 3;
 constexpr std::size_t wots_len = wots_len1 + wots_len2;
-constexpr std::size_t digest_size = 47;  // m
-constexpr std::size_t fors_message_size = (fors_height * fors_trees + 7) / 8;         // 39
-constexpr std::size_t tree_index_size = (full_height - tree_height + 7) / 8;          // 7
-constexpr std::size_t leaf_index_size = (tree_height + 7) / 8;                        // 1
+constexpr std::size_t digest_size = 47;                                        // m
+constexpr std::size_t fors_message_size = (fors_height * fors_trees + 7) / 8;  // 39
+constexpr std::size_t tree_index_size = (full_height - tree_height + 7) / 8;   // 7
+constexpr std::size_t leaf_index_size = (tree_height + 7) / 8;                 // 1
 static_assert(fors_message_size + tree_index_size + leaf_index_size == digest_size);
 
 constexpr std::size_t wots_signature_size = wots_len * n;
@@ -259,8 +259,8 @@ void wots_sign(const Signer& signer, const std::uint8_t* message, Address& addre
   }
 }
 
-void wots_public_key_from_signature(const Hashes& hashes, const std::uint8_t* signature,
-                                    const std::uint8_t* message, Address& address, std::uint8_t* out) {
+void wots_public_key_from_signature(const Hashes& hashes, const std::uint8_t* signature, const std::uint8_t* message,
+                                    Address& address, std::uint8_t* out) {
   const auto digits = wots_digits(message);
   std::array<std::uint8_t, wots_len * n> ends{};
   std::memcpy(ends.data(), signature, ends.size());
@@ -372,8 +372,7 @@ bool hypertree_verify(const Hashes& hashes, const std::uint8_t* message, const s
   for (std::size_t layer = 0; layer < layers; ++layer) {
     address.set_layer(layer);
     address.set_tree(tree);
-    xmss_root_from_signature(hashes, leaf, signature + layer * xmss_signature_size, node.data(), address,
-                             node.data());
+    xmss_root_from_signature(hashes, leaf, signature + layer * xmss_signature_size, node.data(), address, node.data());
     leaf = static_cast<std::uint32_t>(tree & ((1U << tree_height) - 1));
     tree >>= tree_height;
   }
@@ -465,7 +464,8 @@ void message_randomizer(ByteView sk_prf, ByteView opt_rand, const FormattedMessa
   SecretArray<SHA512_CBLOCK> pad;
   std::array<std::uint8_t, SHA512_DIGEST_LENGTH> inner{};
   SHA512_CTX context;
-  for (std::size_t i = 0; i < SHA512_CBLOCK; ++i) pad.data()[i] = static_cast<std::uint8_t>((i < sk_prf.size() ? sk_prf[i] : 0) ^ 0x36);
+  for (std::size_t i = 0; i < SHA512_CBLOCK; ++i)
+    pad.data()[i] = static_cast<std::uint8_t>((i < sk_prf.size() ? sk_prf[i] : 0) ^ 0x36);
   SHA512_Init(&context);
   SHA512_Update(&context, pad.data(), pad.size());
   SHA512_Update(&context, opt_rand.data(), opt_rand.size());

@@ -38,10 +38,10 @@ PayloadTranscript begin_payload_transcript(Suite suite, const HeaderDigest& head
 
 void hash_chunk(PayloadTranscript& transcript, bool final, ByteView ciphertext) {
   auto length = static_cast<std::uint32_t>(ciphertext.size());
-  const std::array<std::uint8_t, 5> frame = {
-      static_cast<std::uint8_t>(final ? 1 : 0), static_cast<std::uint8_t>(length),
-      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length >> 16),
-      static_cast<std::uint8_t>(length >> 24)};
+  const std::array<std::uint8_t, 5> frame = {static_cast<std::uint8_t>(final ? 1 : 0),
+                                             static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                                             static_cast<std::uint8_t>(length >> 16),
+                                             static_cast<std::uint8_t>(length >> 24)};
   transcript.hasher_.update(frame);
   transcript.hasher_.update(ciphertext);
   ++transcript.chunk_count_;

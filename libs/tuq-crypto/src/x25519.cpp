@@ -39,7 +39,8 @@ std::optional<SharedSecret> derive(EVP_PKEY* own, ByteView peer_public_key) {
   std::size_t size = out.size();
   // OpenSSL itself refuses an all-zero result; the check below keeps that
   // guarantee whatever the library version does.
-  if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer_ex(context.get(), peer.get(), 0) != 1 ||
+  if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(context.get(), peer.get(), 0) != 1 ||
       EVP_PKEY_derive(context.get(), out.data(), &size) != 1 || size != out.size()) {
     ERR_clear_error();
     return std::nullopt;

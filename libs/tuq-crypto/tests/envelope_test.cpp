@@ -25,7 +25,8 @@ TEST(Envelope, SealsAndOpensForEverySuite) {
   for (Suite suite : all_suites) {
     KemSecretKey key = make_kem(suite_kem_kind(suite), 1);
     DeterministicRandom random(2);
-    auto sealed = seal_envelope(suite, ShareRole::RecipientOrganization, key.public_key(), sample_context(), share, random);
+    auto sealed =
+        seal_envelope(suite, ShareRole::RecipientOrganization, key.public_key(), sample_context(), share, random);
     ASSERT_TRUE(sealed) << suite_name(suite);
     EXPECT_EQ(sealed->encapsulated_key.size(), encapsulated_key_size(suite));
     EXPECT_EQ(sealed->ciphertext.size(), 48u);
@@ -40,7 +41,8 @@ TEST(Envelope, BindsRoleContextAndKeyKind) {
   const Bytes share(32, 0x44);
   KemSecretKey key = make_kem(KeyKind::XWing, 3);
   DeterministicRandom random(4);
-  SealedShare sealed = *seal_envelope(Suite::Tuq1H, ShareRole::Service, key.public_key(), sample_context(), share, random);
+  SealedShare sealed =
+      *seal_envelope(Suite::Tuq1H, ShareRole::Service, key.public_key(), sample_context(), share, random);
 
   EnvelopeContext other_artifact = sample_context();
   other_artifact.artifact_id[0] ^= 1;
@@ -82,21 +84,23 @@ TEST(ReleasedShare, OpensOnlyWithItsRoleAndExactCiphertextLength) {
   const Bytes share(32, 0x55), artifact_id(16, 9), txn(16, 10);
   KemSecretKey release_key = make_kem(KeyKind::X25519, 7);
   DeterministicRandom random(8);
-  SealedShare sealed = *seal_released_share(ShareRole::Service, release_key.public_key(), artifact_id, txn, share, random);
+  SealedShare sealed =
+      *seal_released_share(ShareRole::Service, release_key.public_key(), artifact_id, txn, share, random);
   auto opened = open_released_share(ShareRole::Service, release_key, artifact_id, txn, sealed.encapsulated_key,
                                     sealed.ciphertext);
   ASSERT_TRUE(opened);
   EXPECT_EQ(Bytes(opened->view().begin(), opened->view().end()), share);
   EXPECT_FALSE(open_released_share(ShareRole::RecipientOrganization, release_key, artifact_id, txn,
                                    sealed.encapsulated_key, sealed.ciphertext));
-  EXPECT_FALSE(open_released_share(ShareRole::Service, release_key, artifact_id, Bytes(16, 11),
-                                   sealed.encapsulated_key, sealed.ciphertext));
+  EXPECT_FALSE(open_released_share(ShareRole::Service, release_key, artifact_id, Bytes(16, 11), sealed.encapsulated_key,
+                                   sealed.ciphertext));
   for (std::size_t length : {47u, 49u}) {
     Bytes ciphertext = sealed.ciphertext;
     ciphertext.resize(length);
-    EXPECT_EQ(open_released_share(ShareRole::Service, release_key, artifact_id, txn, sealed.encapsulated_key, ciphertext)
-                  .error(),
-              CryptoError::envelope_open());
+    EXPECT_EQ(
+        open_released_share(ShareRole::Service, release_key, artifact_id, txn, sealed.encapsulated_key, ciphertext)
+            .error(),
+        CryptoError::envelope_open());
   }
 }
 

@@ -55,8 +55,8 @@ TEST(Hasher, PiecewiseEqualsOneShot) {
   Bytes message(1000);
   for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
   for (const HashAlgorithm algorithm : {HashAlgorithm::Sha256, HashAlgorithm::Sha512}) {
-    for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{128},
-                                    std::size_t{999}, std::size_t{1000}}) {
+    for (const std::size_t split :
+         {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{128}, std::size_t{999}, std::size_t{1000}}) {
       SCOPED_TRACE(split);
       Hasher hasher(algorithm);
       hasher.update(ByteView(message).first(split));

@@ -40,13 +40,13 @@ TEST_F(HpkeRfc9180, KemMatchesTheVector) {
 
 TEST_F(HpkeRfc9180, SealAndOpenMatchTheVector) {
   SCOPED_TRACE(hpke_vectors);
-  const std::optional<Sealed> sealed = seal_base_derand(kem, KdfId::HkdfSha256, hex("pkRm"), hex("info"),
-                                                        hex("aad"), hex("pt"), hex("skEm"));
+  const std::optional<Sealed> sealed =
+      seal_base_derand(kem, KdfId::HkdfSha256, hex("pkRm"), hex("info"), hex("aad"), hex("pt"), hex("skEm"));
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(sealed->enc, hex("enc"));
   EXPECT_EQ(sealed->ciphertext, hex("ct"));
-  const std::optional<SecretBytes> opened = open_base(kem, KdfId::HkdfSha256, hex("enc"), hex("skRm"),
-                                                      hex("info"), hex("aad"), hex("ct"));
+  const std::optional<SecretBytes> opened =
+      open_base(kem, KdfId::HkdfSha256, hex("enc"), hex("skRm"), hex("info"), hex("aad"), hex("ct"));
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(to_bytes(opened->view()), hex("pt"));
 }

@@ -41,8 +41,8 @@ std::optional<Bytes> decapsulate(ByteView seed, ByteView ciphertext) {
 }
 
 const HybridKem hybrids[] = {
-    {"X-Wing", "pq/xwing_kem_test.json", 1184, 1088, xwing::check_public_key,
-     public_key_of_seed<xwing::SecretKey>, xwing::encapsulate_derand, decapsulate<xwing::SecretKey>},
+    {"X-Wing", "pq/xwing_kem_test.json", 1184, 1088, xwing::check_public_key, public_key_of_seed<xwing::SecretKey>,
+     xwing::encapsulate_derand, decapsulate<xwing::SecretKey>},
     {"MLKEM1024-P384", "pq/mlkem1024_p384_kem_test.json", 1568, 1568, mlkem1024_p384::check_public_key,
      public_key_of_seed<mlkem1024_p384::SecretKey>, mlkem1024_p384::encapsulate_derand,
      decapsulate<mlkem1024_p384::SecretKey>},
@@ -103,8 +103,8 @@ TEST(HybridKem, PublicKeyCheckRefusesMalformedKeys) {
          std::fill(key.begin() + static_cast<std::ptrdiff_t>(kem.mlkem_key_size), key.end(), std::uint8_t{0});
        },
        true, false},
-      {"point marked compressed",
-       [](Bytes& key, const HybridKem& kem) { key[kem.mlkem_key_size] = 0x02; }, true, false},
+      {"point marked compressed", [](Bytes& key, const HybridKem& kem) { key[kem.mlkem_key_size] = 0x02; }, true,
+       false},
       {"point off the curve", [](Bytes& key, const HybridKem&) { key.back() ^= 0x01; }, true, false},
   };
   for (const HybridKem& kem : hybrids) {
@@ -116,8 +116,8 @@ TEST(HybridKem, PublicKeyCheckRefusesMalformedKeys) {
       edit.edit(key, kem);
       const bool expected = is_xwing ? edit.accepted_by_xwing : edit.accepted_by_p384;
       EXPECT_EQ(kem.check_public_key(key), expected) << kem.name << ": " << edit.name;
-      const std::size_t randomness_size = is_xwing ? xwing::encapsulation_randomness_size
-                                                   : mlkem1024_p384::encapsulation_randomness_size;
+      const std::size_t randomness_size =
+          is_xwing ? xwing::encapsulation_randomness_size : mlkem1024_p384::encapsulation_randomness_size;
       EXPECT_EQ(kem.encapsulate_derand(key, Bytes(randomness_size, 0x11)).has_value(), expected)
           << kem.name << ": " << edit.name;
     }

@@ -39,8 +39,8 @@ TEST(Transcripts, EmptyFinalChunkHashesLabelDigestFrameAndTag) {
   const Bytes tag(16, 0xcc);
   PayloadTranscript transcript = begin_payload_transcript(Suite::Tuq1, digest);
   hash_chunk(transcript, true, tag);
-  Bytes expected = hash(HashAlgorithm::Sha256, concat({as_bytes(labels::payload_transcript), digest.view(),
-                                                      Bytes{1, 16, 0, 0, 0}, tag}));
+  Bytes expected = hash(HashAlgorithm::Sha256,
+                        concat({as_bytes(labels::payload_transcript), digest.view(), Bytes{1, 16, 0, 0, 0}, tag}));
   EXPECT_EQ(finish_payload_transcript(std::move(transcript)).commitment, expected);
 }
 
@@ -87,7 +87,8 @@ TEST(KeySchedule, SharesAreOrderedAndCommitted) {
     EXPECT_NE(keys.payload_key, keys.manifest_key);
     EXPECT_TRUE(check_key_commitment(keys, keys.key_commitment.view()));
     ArtifactKeys swapped = derive_artifact_keys(suite, artifact_id, recipient, service);
-    EXPECT_EQ(check_key_commitment(swapped, keys.key_commitment.view()).error(), CryptoError::key_commitment_mismatch());
+    EXPECT_EQ(check_key_commitment(swapped, keys.key_commitment.view()).error(),
+              CryptoError::key_commitment_mismatch());
     ArtifactKeys other_file = derive_artifact_keys(suite, Bytes(16, 8), service, recipient);
     EXPECT_FALSE(check_key_commitment(other_file, keys.key_commitment.view()));
   }

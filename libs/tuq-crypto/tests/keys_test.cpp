@@ -43,8 +43,9 @@ TEST(Suite, WireIdsNamesAndRefusals) {
     std::uint16_t id;
     const char* text;
   };
-  for (Refused c : {Refused{0x0000, "unsupported cipher suite 0x0000"}, Refused{0x0002, "unsupported cipher suite 0x0002"},
-                    Refused{0x0005, "unsupported cipher suite 0x0005"}, Refused{0x12ab, "unsupported cipher suite 0x12ab"}}) {
+  for (Refused c :
+       {Refused{0x0000, "unsupported cipher suite 0x0000"}, Refused{0x0002, "unsupported cipher suite 0x0002"},
+        Refused{0x0005, "unsupported cipher suite 0x0005"}, Refused{0x12ab, "unsupported cipher suite 0x12ab"}}) {
     auto suite = suite_from_id(c.id);
     ASSERT_FALSE(suite);
     EXPECT_EQ(suite.error().message(), c.text);

@@ -63,13 +63,13 @@ TEST(MlKemField, ReductionsGiveCongruentValuesInRange) {
 }
 
 TEST(MlKem, KeyGenerationFromSeedMatchesWycheproof) {
-  for (const char* file : {"wycheproof/mlkem_768_keygen_seed_test.json", "wycheproof/mlkem_1024_keygen_seed_test.json"}) {
+  for (const char* file :
+       {"wycheproof/mlkem_768_keygen_seed_test.json", "wycheproof/mlkem_1024_keygen_seed_test.json"}) {
     for_each_case(file, [](ParameterSet set, const Value& test) {
       const auto keys = mlkem::keygen_from_seed(set, hex(test, "seed"));
       ASSERT_TRUE(keys.has_value());
       EXPECT_EQ(keys->encapsulation_key, hex(test, "ek"));
-      EXPECT_EQ(Bytes(keys->decapsulation_key.view().begin(), keys->decapsulation_key.view().end()),
-                hex(test, "dk"));
+      EXPECT_EQ(Bytes(keys->decapsulation_key.view().begin(), keys->decapsulation_key.view().end()), hex(test, "dk"));
       EXPECT_TRUE(mlkem::check_decapsulation_key(set, keys->decapsulation_key));
     });
   }

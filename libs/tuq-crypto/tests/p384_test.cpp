@@ -71,10 +71,12 @@ TEST(P384, ScalarsOutsideTheGroupAreRefused) {
   const struct {
     const char* name;
     Bytes value;
-  } cases[] = {{"zero", Bytes(48, 0)},
-               {"order", from_hex(group_order)},
-               {"order plus one", from_hex("ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52974")},
-               {"all ones", Bytes(48, 0xff)}};
+  } cases[] = {
+      {"zero", Bytes(48, 0)},
+      {"order", from_hex(group_order)},
+      {"order plus one",
+       from_hex("ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52974")},
+      {"all ones", Bytes(48, 0xff)}};
   const p384::PublicPoint generator = *p384::PublicPoint::parse(point(generator_x, generator_y));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +114,8 @@ TEST(P384, EncodingsOtherThanAnUncompressedCurvePointAreRefused) {
 }
 
 TEST(P384, BothSidesAgreeOnTheWholeSharedPoint) {
-  const p384::Scalar a(from_hex("766e61425b2da9f846c09fc3564b93a6f8603b7392c785165bf20da948c49fd1fb1dee4edd64356b9f21c588b75dfd81"));
+  const p384::Scalar a(
+      from_hex("766e61425b2da9f846c09fc3564b93a6f8603b7392c785165bf20da948c49fd1fb1dee4edd64356b9f21c588b75dfd81"));
   Bytes b_bytes(48, 0x37);
   const p384::Scalar b(b_bytes);
   const p384::PublicPoint a_public = *p384::public_point(a);

@@ -27,7 +27,7 @@ TEST(SecretBytes, MoveLeavesSourceEmptyAndAppendKeepsContents) {
   SecretBytes secret(Bytes{1, 2, 3});
   secret.append(Bytes{4});
   SecretBytes moved = std::move(secret);
-  EXPECT_TRUE(secret.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+  EXPECT_TRUE(secret.empty());  // the moved-from state is specified
   ASSERT_EQ(moved.size(), 4u);
   EXPECT_EQ(moved[3], 4);
   EXPECT_TRUE(moved.clone() == moved);

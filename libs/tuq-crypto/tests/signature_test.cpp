@@ -85,8 +85,8 @@ TEST(Ed25519Strict, NonCanonicalSIsRefused) {
   Bytes signature = *sign_hybrid(key, Bytes{9}, false, random);
   // S + l, still below 2^256, is the same scalar to a lenient verifier.
   static constexpr std::uint8_t group_order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                                    0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+                                                   0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
   unsigned carry = 0;
   for (std::size_t i = 0; i < 32; ++i) {
     unsigned sum = signature[32 + i] + group_order[i] + carry;
@@ -101,8 +101,8 @@ TEST(PurposeSignature, Ed25519KeysAreRefusedBothWays) {
   SigningSecretKey key = make_key(KeyKind::Ed25519, 7);
   EXPECT_EQ(sign_purpose(key, SignaturePurpose::Registry, Bytes{1}).error(), CryptoError::wrong_key_kind());
   DeterministicRandom random(1);
-  Bytes plain = *sign_hybrid(key, build_purpose_message(SignaturePurpose::Registry, KeyKind::Ed25519, Bytes{1}), false,
-                             random);
+  Bytes plain =
+      *sign_hybrid(key, build_purpose_message(SignaturePurpose::Registry, KeyKind::Ed25519, Bytes{1}), false, random);
   EXPECT_EQ(verify_purpose_signature(key.public_key(), SignaturePurpose::Registry, Bytes{1}, plain).error(),
             CryptoError::bad_signature());
 }

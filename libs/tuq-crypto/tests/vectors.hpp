@@ -136,8 +136,8 @@ class File {
   // "file tcId N (comment)", to name a case in failures.
   [[nodiscard]] std::string where(const Value& test) const {
     std::string out = path_ + " tcId " + std::to_string(integer(test, "tcId"));
-    if (const Value* comment = test.find("comment"); comment != nullptr && comment->as_string() != nullptr &&
-                                                     !comment->as_string()->empty()) {
+    if (const Value* comment = test.find("comment");
+        comment != nullptr && comment->as_string() != nullptr && !comment->as_string()->empty()) {
       out += " (" + *comment->as_string() + ")";
     }
     return out;

@@ -10,8 +10,8 @@ namespace {
 
 // Fixed part of the trailer around the commitment: magic and chunk count
 // before it, scheme and signature length after it.
-constexpr std::size_t kTrailerHeadSize = 12;
-constexpr std::size_t kTrailerTailSize = 4;
+constexpr std::size_t trailer_head_size = 12;
+constexpr std::size_t trailer_tail_size = 4;
 
 template <typename T>
 std::unexpected<FormatError> fail(T&& error) {
@@ -30,33 +30,30 @@ std::expected<void, FormatError> write_all(ByteSink& sink, ByteView bytes) {
 
 }  // namespace
 
-std::size_t payload_commitment_length(std::uint16_t suite_id) noexcept {
-  return suite_id == kSuiteIdTuq2 ? 64 : 32;
-}
+std::size_t payload_commitment_length(std::uint16_t suite_id) noexcept { return suite_id == suite_id_tuq2 ? 64 : 32; }
 
 // ---- chunk framing ----
 
-std::expected<ChunkHeader, FormatError> check_chunk_header(std::uint64_t index, std::uint8_t flag,
-                                                           std::uint32_t length,
+std::expected<ChunkHeader, FormatError> check_chunk_header(std::uint64_t index, std::uint8_t flag, std::uint32_t length,
                                                            std::uint32_t chunk_size) {
   // Computed in 64 bits: a chunk size near the top of the range must not wrap.
-  const std::uint64_t full_length = std::uint64_t{chunk_size} + kChunkTagSize;
-  if (index >= kMaxChunkCount) return fail(FormatError::limit_exceeded("chunk count", kMaxChunkCount));
+  const std::uint64_t full_length = std::uint64_t{chunk_size} + chunk_tag_size;
+  if (index >= max_chunk_count) return fail(FormatError::limit_exceeded("chunk count", max_chunk_count));
   if (flag != 0 && flag != 1) return fail(FormatError::malformed("chunk flag"));
   if (flag == 0 && length != full_length) return fail(FormatError::malformed("non-final chunk length"));
-  if (flag == 1 && (length < kChunkTagSize || length > full_length)) {
+  if (flag == 1 && (length < chunk_tag_size || length > full_length)) {
     return fail(FormatError::malformed("final chunk length"));
   }
   // Only an empty payload may end with an empty chunk; anywhere else it
   // would let a file be cut after a full chunk and still look complete.
-  if (flag == 1 && index != 0 && length == kChunkTagSize) {
+  if (flag == 1 && index != 0 && length == chunk_tag_size) {
     return fail(FormatError::malformed("empty final chunk"));
   }
   return ChunkHeader{.index = index, .length = length, .final = flag == 1};
 }
 
-std::array<std::uint8_t, kChunkHeaderSize> encode_chunk_header(const ChunkHeader& chunk) noexcept {
-  std::array<std::uint8_t, kChunkHeaderSize> out{};
+std::array<std::uint8_t, chunk_header_size> encode_chunk_header(const ChunkHeader& chunk) noexcept {
+  std::array<std::uint8_t, chunk_header_size> out{};
   out[0] = chunk.final ? 1 : 0;
   wire::store_u32(out.data() + 1, chunk.length);
   return out;
@@ -65,16 +62,16 @@ std::array<std::uint8_t, kChunkHeaderSize> encode_chunk_header(const ChunkHeader
 // ---- trailer ----
 
 std::expected<Bytes, FormatError> encode_trailer(const Trailer& trailer) {
-  if (trailer.signature.size() > kMaxSignatureLength) {
-    return fail(FormatError::limit_exceeded("signature", kMaxSignatureLength));
+  if (trailer.signature.size() > max_signature_length) {
+    return fail(FormatError::limit_exceeded("signature", max_signature_length));
   }
   const std::size_t commitment = trailer.payload_commitment.size();
   if (commitment != 32 && commitment != 64) {
     return fail(FormatError::malformed("payload commitment length"));
   }
   Bytes out;
-  out.reserve(kTrailerHeadSize + commitment + kTrailerTailSize + trailer.signature.size());
-  wire::append(out, kTrailerMagic);
+  out.reserve(trailer_head_size + commitment + trailer_tail_size + trailer.signature.size());
+  wire::append(out, trailer_magic);
   wire::append_u64(out, trailer.chunk_count);
   wire::append(out, trailer.payload_commitment);
   wire::append_u16(out, trailer.signature_scheme);
@@ -85,22 +82,17 @@ std::expected<Bytes, FormatError> encode_trailer(const Trailer& trailer) {
 
 // ---- writer ----
 
-ContainerWriter::ContainerWriter(ByteSink sink, Bytes header_bytes, std::uint32_t chunk_size,
-                                 std::uint16_t suite_id)
-    : sink_(std::move(sink)),
-      header_bytes_(std::move(header_bytes)),
-      chunk_size_(chunk_size),
-      suite_id_(suite_id) {}
+ContainerWriter::ContainerWriter(ByteSink sink, Bytes header_bytes, std::uint32_t chunk_size, std::uint16_t suite_id)
+    : sink_(std::move(sink)), header_bytes_(std::move(header_bytes)), chunk_size_(chunk_size), suite_id_(suite_id) {}
 
-std::expected<ContainerWriter, FormatError> start_container_writer(ByteSink sink,
-                                                                   std::uint16_t suite_id,
+std::expected<ContainerWriter, FormatError> start_container_writer(ByteSink sink, std::uint16_t suite_id,
                                                                    const Header& header) {
   if (auto ok = check_suite_layout(suite_id, header); !ok) return std::unexpected(std::move(ok.error()));
   auto body = encode_header(header);
   if (!body) return std::unexpected(std::move(body.error()));
 
-  const auto preamble = encode_preamble(static_cast<std::uint32_t>(body->size()), suite_id,
-                                        kMajorVersion, choose_minor_version(suite_id, header));
+  const auto preamble = encode_preamble(static_cast<std::uint32_t>(body->size()), suite_id, major_version,
+                                        choose_minor_version(suite_id, header));
   Bytes header_bytes;
   header_bytes.reserve(preamble.size() + body->size());
   wire::append(header_bytes, preamble);
@@ -109,14 +101,13 @@ std::expected<ContainerWriter, FormatError> start_container_writer(ByteSink sink
   return ContainerWriter(std::move(sink), std::move(header_bytes), header.chunk_size, suite_id);
 }
 
-std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, bool final,
-                                                    ByteView ciphertext) {
+std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, bool final, ByteView ciphertext) {
   if (writer.finished_) return fail(FormatError::writer_state("chunk after final chunk"));
   if (ciphertext.size() > 0xFFFFFFFFULL) {
     return fail(FormatError::limit_exceeded("chunk length", 4294967295ULL));
   }
-  auto chunk = check_chunk_header(writer.chunks_done_, final ? 1 : 0,
-                                  static_cast<std::uint32_t>(ciphertext.size()), writer.chunk_size_);
+  auto chunk = check_chunk_header(writer.chunks_done_, final ? 1 : 0, static_cast<std::uint32_t>(ciphertext.size()),
+                                  writer.chunk_size_);
   if (!chunk) return chunk;
   if (auto ok = write_all(writer.sink_, encode_chunk_header(*chunk)); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -127,8 +118,7 @@ std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, boo
   return chunk;
 }
 
-std::expected<ByteSink, FormatError> finish_container(ContainerWriter&& writer_in,
-                                                      const Trailer& trailer) {
+std::expected<ByteSink, FormatError> finish_container(ContainerWriter&& writer_in, const Trailer& trailer) {
   // Taken over here so that the writer (and its sink) is released on every
   // path, whatever the caller does with the moved-from object.
   ContainerWriter writer = std::move(writer_in);
@@ -149,9 +139,8 @@ std::expected<ByteSink, FormatError> finish_container(ContainerWriter&& writer_i
 
 // ---- reader ----
 
-ContainerReader::ContainerReader(ByteSource source, Header header, Bytes header_bytes,
-                                 std::uint32_t header_length, std::uint16_t suite_id,
-                                 FormatVersion version)
+ContainerReader::ContainerReader(ByteSource source, Header header, Bytes header_bytes, std::uint32_t header_length,
+                                 std::uint16_t suite_id, FormatVersion version)
     : source_(std::move(source)),
       header_(std::move(header)),
       header_bytes_(std::move(header_bytes)),
@@ -160,39 +149,38 @@ ContainerReader::ContainerReader(ByteSource source, Header header, Bytes header_
       version_(version) {}
 
 std::expected<ContainerReader, FormatError> open_container(ByteSource source) {
-  std::array<std::uint8_t, kPreambleSize> preamble{};
+  std::array<std::uint8_t, preamble_size> preamble{};
   if (auto ok = read_exact(source, preamble); !ok) return std::unexpected(std::move(ok.error()));
-  if (!std::equal(kMagic.begin(), kMagic.end(), preamble.begin())) return fail(FormatError::bad_magic());
+  if (!std::equal(magic.begin(), magic.end(), preamble.begin())) return fail(FormatError::bad_magic());
   const FormatVersion version{.major = preamble[8], .minor = preamble[9]};
-  if (version.major != kMajorVersion) {
+  if (version.major != major_version) {
     return fail(FormatError::unsupported_version(version.major, version.minor));
   }
   const std::uint16_t suite_id = wire::load_u16(preamble.data() + 10);
   const std::uint32_t body_length = wire::load_u32(preamble.data() + 12);
-  if (body_length > kMaxHeaderLength) {
-    return fail(FormatError::limit_exceeded("header length", kMaxHeaderLength));
+  if (body_length > max_header_length) {
+    return fail(FormatError::limit_exceeded("header length", max_header_length));
   }
 
-  Bytes header_bytes(kPreambleSize + body_length);
+  Bytes header_bytes(preamble_size + body_length);
   std::copy(preamble.begin(), preamble.end(), header_bytes.begin());
-  const MutableByteView body = MutableByteView(header_bytes).subspan(kPreambleSize);
+  const MutableByteView body = MutableByteView(header_bytes).subspan(preamble_size);
   if (auto ok = read_exact(source, body); !ok) return std::unexpected(std::move(ok.error()));
 
   auto header = parse_header_fields(body);
   if (!header) return std::unexpected(std::move(header.error()));
   if (auto ok = check_suite_layout(suite_id, *header); !ok) return std::unexpected(std::move(ok.error()));
-  return ContainerReader(std::move(source), std::move(*header), std::move(header_bytes), body_length,
-                         suite_id, version);
+  return ContainerReader(std::move(source), std::move(*header), std::move(header_bytes), body_length, suite_id,
+                         version);
 }
 
-std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(ContainerReader& reader,
-                                                                      Bytes& buffer) {
+std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(ContainerReader& reader, Bytes& buffer) {
   if (reader.finished_) return std::nullopt;
-  std::array<std::uint8_t, kChunkHeaderSize> head{};
+  std::array<std::uint8_t, chunk_header_size> head{};
   if (auto ok = read_exact(reader.source_, head); !ok) return std::unexpected(std::move(ok.error()));
   // The length is checked against the chunk size before the buffer grows.
-  auto chunk = check_chunk_header(reader.chunks_done_, head[0], wire::load_u32(head.data() + 1),
-                                  reader.header_.chunk_size);
+  auto chunk =
+      check_chunk_header(reader.chunks_done_, head[0], wire::load_u32(head.data() + 1), reader.header_.chunk_size);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
   buffer.clear();
   buffer.resize(chunk->length);
@@ -207,9 +195,9 @@ std::expected<TrailerRead, FormatError> read_trailer(ContainerReader&& reader_in
   if (!reader.finished_) return fail(FormatError::malformed("trailer requested before final chunk"));
   ByteSource& source = reader.source_;
 
-  std::array<std::uint8_t, kTrailerHeadSize> head{};
+  std::array<std::uint8_t, trailer_head_size> head{};
   if (auto ok = read_exact(source, head); !ok) return std::unexpected(std::move(ok.error()));
-  if (!std::equal(kTrailerMagic.begin(), kTrailerMagic.end(), head.begin())) {
+  if (!std::equal(trailer_magic.begin(), trailer_magic.end(), head.begin())) {
     return fail(FormatError::malformed("trailer magic"));
   }
   Trailer trailer;
@@ -218,7 +206,7 @@ std::expected<TrailerRead, FormatError> read_trailer(ContainerReader&& reader_in
   trailer.payload_commitment.resize(payload_commitment_length(reader.suite_id_));
   if (auto ok = read_exact(source, trailer.payload_commitment); !ok) return std::unexpected(std::move(ok.error()));
 
-  std::array<std::uint8_t, kTrailerTailSize> tail{};
+  std::array<std::uint8_t, trailer_tail_size> tail{};
   if (auto ok = read_exact(source, tail); !ok) return std::unexpected(std::move(ok.error()));
   trailer.signature_scheme = wire::load_u16(tail.data());
   const std::uint16_t signature_length = wire::load_u16(tail.data() + 2);

@@ -51,20 +51,15 @@ std::string FormatError::message() const {
           [](const Io& e) { return "I/O error: " + e.error.message(); },
           [](const BadMagic&) { return std::string("not a TUQ file (bad magic bytes)"); },
           [](const UnsupportedVersion& e) {
-            return "unsupported TUQ format version " + std::to_string(e.major) + "." +
-                   std::to_string(e.minor);
+            return "unsupported TUQ format version " + std::to_string(e.major) + "." + std::to_string(e.minor);
           },
           [](const Truncated&) { return std::string("container is truncated"); },
-          [](const LimitExceeded& e) {
-            return e.what + " exceeds the limit of " + std::to_string(e.limit);
-          },
+          [](const LimitExceeded& e) { return e.what + " exceeds the limit of " + std::to_string(e.limit); },
           [](const Malformed& e) { return "malformed " + e.part; },
           [](const FieldOrder& e) {
             return "header fields are duplicated or out of order (tag " + hex_tag(e.tag) + ")";
           },
-          [](const UnknownCriticalField& e) {
-            return "unknown critical header field " + hex_tag(e.tag);
-          },
+          [](const UnknownCriticalField& e) { return "unknown critical header field " + hex_tag(e.tag); },
           [](const MissingField& e) { return "required header field missing: " + e.field; },
           [](const InvalidIdentifier& e) { return "invalid identifier in " + e.field; },
           [](const TrailingData&) { return std::string("unexpected data after the trailer"); },
@@ -80,24 +75,21 @@ std::string debug_format_error(const FormatError& error) {
   return std::visit(
       Overloaded{
           [](const Io& e) {
-            return "Io(" + std::string(e.error.category().name()) + ":" +
-                   std::to_string(e.error.value()) + " " + quoted(e.error.message()) + ")";
+            return "Io(" + std::string(e.error.category().name()) + ":" + std::to_string(e.error.value()) + " " +
+                   quoted(e.error.message()) + ")";
           },
           [](const BadMagic&) { return std::string("BadMagic"); },
           [](const UnsupportedVersion& e) {
-            return "UnsupportedVersion { major: " + std::to_string(e.major) +
-                   ", minor: " + std::to_string(e.minor) + " }";
+            return "UnsupportedVersion { major: " + std::to_string(e.major) + ", minor: " + std::to_string(e.minor) +
+                   " }";
           },
           [](const Truncated&) { return std::string("Truncated"); },
           [](const LimitExceeded& e) {
-            return "LimitExceeded { what: " + quoted(e.what) + ", limit: " +
-                   std::to_string(e.limit) + " }";
+            return "LimitExceeded { what: " + quoted(e.what) + ", limit: " + std::to_string(e.limit) + " }";
           },
           [](const Malformed& e) { return "Malformed(" + quoted(e.part) + ")"; },
           [](const FieldOrder& e) { return "FieldOrder(" + std::to_string(e.tag) + ")"; },
-          [](const UnknownCriticalField& e) {
-            return "UnknownCriticalField(" + std::to_string(e.tag) + ")";
-          },
+          [](const UnknownCriticalField& e) { return "UnknownCriticalField(" + std::to_string(e.tag) + ")"; },
           [](const MissingField& e) { return "MissingField(" + quoted(e.field) + ")"; },
           [](const InvalidIdentifier& e) { return "InvalidIdentifier(" + quoted(e.field) + ")"; },
           [](const TrailingData&) { return std::string("TrailingData"); },
@@ -108,18 +100,14 @@ std::string debug_format_error(const FormatError& error) {
 
 std::error_code unexpected_end_of_file() { return {1, end_of_file_category()}; }
 
-bool is_unexpected_end_of_file(std::error_code error) noexcept {
-  return error.category() == end_of_file_category();
-}
+bool is_unexpected_end_of_file(std::error_code error) noexcept { return error.category() == end_of_file_category(); }
 
 FormatError map_io_error(std::error_code error) {
   if (is_unexpected_end_of_file(error)) return FormatError::truncated();
   return FormatError::io(error);
 }
 
-std::ostream& operator<<(std::ostream& out, const FormatError& error) {
-  return out << debug_format_error(error);
-}
+std::ostream& operator<<(std::ostream& out, const FormatError& error) { return out << debug_format_error(error); }
 
 void PrintTo(const FormatError& error, std::ostream* out) { *out << debug_format_error(error); }
 

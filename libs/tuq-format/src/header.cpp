@@ -18,7 +18,7 @@ bool is_identifier_byte(std::uint8_t c) noexcept {
 }
 
 bool is_valid_identifier_bytes(ByteView bytes) noexcept {
-  if (bytes.empty() || bytes.size() > kMaxIdentifierLength) return false;
+  if (bytes.empty() || bytes.size() > max_identifier_length) return false;
   if (!is_lower_alnum(bytes[0])) return false;
   return std::all_of(bytes.begin(), bytes.end(), is_identifier_byte);
 }
@@ -76,14 +76,13 @@ Bytes encode_u32(std::uint32_t v) {
 
 Bytes copy_of(ByteView bytes) { return {bytes.begin(), bytes.end()}; }
 
-std::expected<std::vector<KeyEnvelope>, FormatError> parse_envelope_list(ByteView value,
-                                                                       EnvelopeLayout layout) {
+std::expected<std::vector<KeyEnvelope>, FormatError> parse_envelope_list(ByteView value, EnvelopeLayout layout) {
   const auto malformed_list = [] { return std::unexpected(FormatError::malformed("key envelopes")); };
   if (value.empty()) return malformed_list();
   wire::Cursor in(value);
   const std::uint8_t count = *in.u8();
-  if (count < 1 || count > kMaxEnvelopes) {
-    return std::unexpected(FormatError::limit_exceeded("envelope count", kMaxEnvelopes));
+  if (count < 1 || count > max_envelopes) {
+    return std::unexpected(FormatError::limit_exceeded("envelope count", max_envelopes));
   }
   std::vector<KeyEnvelope> envelopes;
   envelopes.reserve(count);
@@ -97,11 +96,11 @@ std::expected<std::vector<KeyEnvelope>, FormatError> parse_envelope_list(ByteVie
     if (!key_id) return malformed_list();
     envelope.key_id = to_array<16>(*key_id);
 
-    std::size_t key_length = kV1EncapsulatedKeySize;
+    std::size_t key_length = v1_encapsulated_key_size;
     if (layout == EnvelopeLayout::V2) {
       const auto n = in.u16();
       if (!n) return malformed_list();
-      if (*n < 1 || *n > kMaxEncapsulatedKeySize) {
+      if (*n < 1 || *n > max_encapsulated_key_size) {
         return std::unexpected(FormatError::malformed("key envelope encapsulated key length"));
       }
       key_length = *n;
@@ -112,7 +111,7 @@ std::expected<std::vector<KeyEnvelope>, FormatError> parse_envelope_list(ByteVie
 
     const auto m = in.u16();
     if (!m) return malformed_list();
-    if (*m < 1 || *m > kMaxEnvelopeCiphertextSize) {
+    if (*m < 1 || *m > max_envelope_ciphertext_size) {
       return std::unexpected(FormatError::malformed("key envelope ciphertext length"));
     }
     const auto ciphertext = in.take(*m);
@@ -129,8 +128,8 @@ std::expected<std::vector<Identifier>, FormatError> parse_recipient_list(ByteVie
   if (value.empty()) return malformed_list();
   wire::Cursor in(value);
   const std::uint8_t count = *in.u8();
-  if (count < kMinRecipients || count > kMaxRecipients) {
-    return std::unexpected(FormatError::limit_exceeded("recipient count", kMaxRecipients));
+  if (count < min_recipients || count > max_recipients) {
+    return std::unexpected(FormatError::limit_exceeded("recipient count", max_recipients));
   }
   std::vector<Identifier> recipients;
   recipients.reserve(count);
@@ -156,13 +155,12 @@ bool is_known_role(EnvelopeRole role) noexcept {
 }
 
 Result check_envelope_lengths(const KeyEnvelope& envelope, EnvelopeLayout layout) {
-  if (envelope.ciphertext.empty() || envelope.ciphertext.size() > kMaxEnvelopeCiphertextSize) {
+  if (envelope.ciphertext.empty() || envelope.ciphertext.size() > max_envelope_ciphertext_size) {
     return std::unexpected(FormatError::malformed("key envelope ciphertext length"));
   }
   const std::size_t key_length = envelope.encapsulated_key.size();
-  const bool key_ok = layout == EnvelopeLayout::V1
-                          ? key_length == kV1EncapsulatedKeySize
-                          : key_length >= 1 && key_length <= kMaxEncapsulatedKeySize;
+  const bool key_ok = layout == EnvelopeLayout::V1 ? key_length == v1_encapsulated_key_size
+                                                   : key_length >= 1 && key_length <= max_encapsulated_key_size;
   if (!key_ok) return std::unexpected(FormatError::malformed("key envelope encapsulated key length"));
   return {};
 }
@@ -172,18 +170,18 @@ Result check_recipients(const Header& header) {
   if (header.envelope_layout != EnvelopeLayout::V2) {
     return std::unexpected(FormatError::malformed("recipients list requires key envelope layout V2"));
   }
-  if (recipients.size() < kMinRecipients) {
+  if (recipients.size() < min_recipients) {
     return std::unexpected(FormatError::malformed("recipients (fewer than two)"));
   }
-  if (recipients.size() > kMaxRecipients) {
-    return std::unexpected(FormatError::limit_exceeded("recipient count", kMaxRecipients));
+  if (recipients.size() > max_recipients) {
+    return std::unexpected(FormatError::limit_exceeded("recipient count", max_recipients));
   }
   if (recipients.front() != header.recipient_org) {
     return std::unexpected(FormatError::malformed("recipients (first entry must be recipient_org)"));
   }
   for (std::size_t i = 1; i < recipients.size(); ++i) {
-    if (std::find(recipients.begin(), recipients.begin() + static_cast<std::ptrdiff_t>(i),
-                  recipients[i]) != recipients.begin() + static_cast<std::ptrdiff_t>(i)) {
+    if (std::find(recipients.begin(), recipients.begin() + static_cast<std::ptrdiff_t>(i), recipients[i]) !=
+        recipients.begin() + static_cast<std::ptrdiff_t>(i)) {
       return std::unexpected(FormatError::malformed("recipients (duplicate)"));
     }
   }
@@ -193,8 +191,7 @@ Result check_recipients(const Header& header) {
     if (envelope.role == EnvelopeRole::RecipientOrganization) recipient_key_ids.push_back(envelope.key_id);
   }
   if (recipient_key_ids.size() != recipients.size()) {
-    return std::unexpected(
-        FormatError::malformed("recipients (one recipient envelope per recipient)"));
+    return std::unexpected(FormatError::malformed("recipients (one recipient envelope per recipient)"));
   }
   for (std::size_t i = 1; i < recipient_key_ids.size(); ++i) {
     const auto end = recipient_key_ids.begin() + static_cast<std::ptrdiff_t>(i);
@@ -279,53 +276,42 @@ Result take_envelopes(ParsedFields& fields, ByteView value, EnvelopeLayout layou
 
 Result decode_field(ParsedFields& fields, std::uint16_t field_tag, ByteView value) {
   switch (field_tag) {
-    case tag::kArtifactId:
-      return take_fixed(fields.artifact_id, value, "artifact_id");
-    case tag::kCreatedAt:
-      return take_i64(fields.created_at, value, "created_at");
-    case tag::kExpiresAt:
-      return take_i64(fields.expires_at, value, "expires_at");
-    case tag::kSenderOrg:
-      return take_identifier(fields.sender_org, value, "sender_org");
-    case tag::kSenderKeyId:
-      return take_fixed(fields.sender_key_id, value, "sender_key_id");
-    case tag::kRecipientOrg:
-      return take_identifier(fields.recipient_org, value, "recipient_org");
-    case tag::kServiceId:
-      return take_identifier(fields.service_id, value, "service_id");
-    case tag::kPolicyRef:
-      return take_identifier(fields.policy_ref, value, "policy_ref");
-    case tag::kChunkSize:
+    case tag::artifact_id: return take_fixed(fields.artifact_id, value, "artifact_id");
+    case tag::created_at: return take_i64(fields.created_at, value, "created_at");
+    case tag::expires_at: return take_i64(fields.expires_at, value, "expires_at");
+    case tag::sender_org: return take_identifier(fields.sender_org, value, "sender_org");
+    case tag::sender_key_id: return take_fixed(fields.sender_key_id, value, "sender_key_id");
+    case tag::recipient_org: return take_identifier(fields.recipient_org, value, "recipient_org");
+    case tag::service_id: return take_identifier(fields.service_id, value, "service_id");
+    case tag::policy_ref: return take_identifier(fields.policy_ref, value, "policy_ref");
+    case tag::chunk_size:
       if (value.size() != 4) return std::unexpected(FormatError::malformed("chunk_size"));
       fields.chunk_size = wire::load_u32(value.data());
       return {};
-    case tag::kNoncePrefix:
-      return take_fixed(fields.nonce_prefix, value, "nonce_prefix");
-    case tag::kKeyCommitment:
-      return take_fixed(fields.key_commitment, value, "key_commitment");
-    case tag::kKeyEnvelopesV1:
-      return take_envelopes(fields, value, EnvelopeLayout::V1);
-    case tag::kEncryptedManifest:
-      if (value.size() > kMaxEncryptedManifest) {
-        return std::unexpected(FormatError::limit_exceeded("encrypted manifest", kMaxEncryptedManifest));
+    case tag::nonce_prefix: return take_fixed(fields.nonce_prefix, value, "nonce_prefix");
+    case tag::key_commitment: return take_fixed(fields.key_commitment, value, "key_commitment");
+    case tag::key_envelopes_v1: return take_envelopes(fields, value, EnvelopeLayout::V1);
+    case tag::encrypted_manifest:
+      if (value.size() > max_encrypted_manifest) {
+        return std::unexpected(FormatError::limit_exceeded("encrypted manifest", max_encrypted_manifest));
       }
       fields.encrypted_manifest = copy_of(value);
       return {};
-    case tag::kKeyEnvelopesV2:
+    case tag::key_envelopes_v2:
       if (fields.key_envelopes) return std::unexpected(FormatError::malformed("both key envelope layouts"));
       return take_envelopes(fields, value, EnvelopeLayout::V2);
-    case tag::kRecipients: {
+    case tag::recipients: {
       auto recipients = parse_recipient_list(value);
       if (!recipients) return std::unexpected(std::move(recipients.error()));
       fields.recipients = std::move(*recipients);
       return {};
     }
-    case tag::kViewOnly:
+    case tag::view_only:
       if (!value.empty()) return std::unexpected(FormatError::malformed("view_only (must be empty)"));
       fields.view_only = true;
       return {};
     default:
-      if (field_tag & tag::kCritical) return std::unexpected(FormatError::unknown_critical_field(field_tag));
+      if (field_tag & tag::critical) return std::unexpected(FormatError::unknown_critical_field(field_tag));
       fields.extensions.push_back({field_tag, copy_of(value)});
       return {};
   }
@@ -375,18 +361,14 @@ struct EncodedField {
 
 // ---- Identifier ----
 
-bool is_valid_identifier(std::string_view text) noexcept {
-  return is_valid_identifier_bytes(crypto::as_bytes(text));
-}
+bool is_valid_identifier(std::string_view text) noexcept { return is_valid_identifier_bytes(crypto::as_bytes(text)); }
 
 std::expected<Identifier, FormatError> Identifier::parse(std::string_view text) {
   if (!is_valid_identifier(text)) return std::unexpected(FormatError::invalid_identifier("identifier"));
   return Identifier(std::string(text));
 }
 
-std::expected<Identifier, FormatError> parse_identifier(std::string_view text) {
-  return Identifier::parse(text);
-}
+std::expected<Identifier, FormatError> parse_identifier(std::string_view text) { return Identifier::parse(text); }
 
 std::string_view envelope_role_text(EnvelopeRole role) noexcept {
   return role == EnvelopeRole::Service ? "service" : "recipient organization";
@@ -394,11 +376,10 @@ std::string_view envelope_role_text(EnvelopeRole role) noexcept {
 
 // ---- preamble ----
 
-std::array<std::uint8_t, kPreambleSize> encode_preamble(std::uint32_t body_length,
-                                                        std::uint16_t suite_id, std::uint8_t major,
-                                                        std::uint8_t minor) {
-  std::array<std::uint8_t, kPreambleSize> out{};
-  std::copy(kMagic.begin(), kMagic.end(), out.begin());
+std::array<std::uint8_t, preamble_size> encode_preamble(std::uint32_t body_length, std::uint16_t suite_id,
+                                                        std::uint8_t major, std::uint8_t minor) {
+  std::array<std::uint8_t, preamble_size> out{};
+  std::copy(magic.begin(), magic.end(), out.begin());
   out[8] = major;
   out[9] = minor;
   wire::store_u16(out.data() + 10, suite_id);
@@ -407,9 +388,9 @@ std::array<std::uint8_t, kPreambleSize> encode_preamble(std::uint32_t body_lengt
 }
 
 std::uint8_t choose_minor_version(std::uint16_t suite_id, const Header& header) noexcept {
-  if (suite_id == kSuiteIdTuq2) return header.view_only ? 4 : 3;
+  if (suite_id == suite_id_tuq2) return header.view_only ? 4 : 3;
   if (!header.recipients.empty()) return 2;
-  if (suite_id == kSuiteIdTuq1H) return 1;
+  if (suite_id == suite_id_tuq1h) return 1;
   return 0;
 }
 
@@ -420,20 +401,20 @@ std::expected<void, FormatError> check_header(const Header& header) {
   if (header.expires_at && *header.expires_at <= header.created_at) {
     return std::unexpected(FormatError::malformed("expires_at (not after created_at)"));
   }
-  if (header.chunk_size < kMinChunkSize || header.chunk_size > kMaxChunkSize) {
-    return std::unexpected(FormatError::limit_exceeded("chunk size", kMaxChunkSize));
+  if (header.chunk_size < min_chunk_size || header.chunk_size > max_chunk_size) {
+    return std::unexpected(FormatError::limit_exceeded("chunk size", max_chunk_size));
   }
   if (header.key_envelopes.empty()) return std::unexpected(FormatError::missing_field("key_envelopes"));
-  if (header.key_envelopes.size() > kMaxEnvelopes) {
-    return std::unexpected(FormatError::limit_exceeded("envelope count", kMaxEnvelopes));
+  if (header.key_envelopes.size() > max_envelopes) {
+    return std::unexpected(FormatError::limit_exceeded("envelope count", max_envelopes));
   }
   if (!header.recipients.empty()) {
     if (auto ok = check_recipients(header); !ok) return ok;
   } else {
     if (auto ok = check_single_recipient_envelopes(header); !ok) return ok;
   }
-  if (header.encrypted_manifest.size() < kMinEncryptedManifest ||
-      header.encrypted_manifest.size() > kMaxEncryptedManifest) {
+  if (header.encrypted_manifest.size() < min_encrypted_manifest ||
+      header.encrypted_manifest.size() > max_encrypted_manifest) {
     return std::unexpected(FormatError::malformed("encrypted manifest length"));
   }
   return {};
@@ -445,23 +426,22 @@ std::expected<void, FormatError> check_suite_layout(std::uint16_t suite_id, cons
                        [&](const KeyEnvelope& e) { return e.encapsulated_key.size() == length; });
   };
   const bool v1 = header.envelope_layout == EnvelopeLayout::V1;
-  if (header.view_only && suite_id != kSuiteIdTuq2) {
+  if (header.view_only && suite_id != suite_id_tuq2) {
     return std::unexpected(FormatError::malformed("view_only requires suite 0x0004"));
   }
-  if (suite_id == kSuiteIdTuq1 && !v1) {
+  if (suite_id == suite_id_tuq1 && !v1) {
     return std::unexpected(FormatError::malformed("suite 0x0001 requires key envelope layout V1"));
   }
-  if (suite_id == kSuiteIdTuq1H) {
+  if (suite_id == suite_id_tuq1h) {
     if (v1) return std::unexpected(FormatError::malformed("suite 0x0003 requires key envelope layout V2"));
-    if (!all_keys_are(kXWingEncapsulatedKeySize)) {
+    if (!all_keys_are(xwing_encapsulated_key_size)) {
       return std::unexpected(FormatError::malformed("suite 0x0003 requires X-Wing encapsulated keys"));
     }
   }
-  if (suite_id == kSuiteIdTuq2) {
+  if (suite_id == suite_id_tuq2) {
     if (v1) return std::unexpected(FormatError::malformed("suite 0x0004 requires key envelope layout V2"));
-    if (!all_keys_are(kMlkem1024P384EncapsulatedKeySize)) {
-      return std::unexpected(
-          FormatError::malformed("suite 0x0004 requires MLKEM1024-P384 encapsulated keys"));
+    if (!all_keys_are(mlkem1024_p384_encapsulated_key_size)) {
+      return std::unexpected(FormatError::malformed("suite 0x0004 requires MLKEM1024-P384 encapsulated keys"));
     }
   }
   return {};
@@ -474,28 +454,25 @@ std::expected<Bytes, FormatError> encode_header(const Header& header) {
 
   std::vector<EncodedField> fields;
   fields.reserve(16 + header.extensions.size());
-  const auto add = [&](std::uint16_t field_tag, ByteView value) {
-    fields.push_back({field_tag, copy_of(value)});
-  };
-  add(tag::kArtifactId, header.artifact_id);
-  fields.push_back({tag::kCreatedAt, encode_i64(header.created_at)});
-  add(tag::kSenderOrg, header.sender_org.bytes());
-  add(tag::kSenderKeyId, header.sender_key_id);
-  add(tag::kRecipientOrg, header.recipient_org.bytes());
-  add(tag::kServiceId, header.service_id.bytes());
-  add(tag::kPolicyRef, header.policy_ref.bytes());
-  fields.push_back({tag::kChunkSize, encode_u32(header.chunk_size)});
-  add(tag::kNoncePrefix, header.nonce_prefix);
-  add(tag::kKeyCommitment, header.key_commitment);
-  fields.push_back({header.envelope_layout == EnvelopeLayout::V2 ? tag::kKeyEnvelopesV2
-                                                                  : tag::kKeyEnvelopesV1,
+  const auto add = [&](std::uint16_t field_tag, ByteView value) { fields.push_back({field_tag, copy_of(value)}); };
+  add(tag::artifact_id, header.artifact_id);
+  fields.push_back({tag::created_at, encode_i64(header.created_at)});
+  add(tag::sender_org, header.sender_org.bytes());
+  add(tag::sender_key_id, header.sender_key_id);
+  add(tag::recipient_org, header.recipient_org.bytes());
+  add(tag::service_id, header.service_id.bytes());
+  add(tag::policy_ref, header.policy_ref.bytes());
+  fields.push_back({tag::chunk_size, encode_u32(header.chunk_size)});
+  add(tag::nonce_prefix, header.nonce_prefix);
+  add(tag::key_commitment, header.key_commitment);
+  fields.push_back({header.envelope_layout == EnvelopeLayout::V2 ? tag::key_envelopes_v2 : tag::key_envelopes_v1,
                     encode_envelope_list(header.key_envelopes, header.envelope_layout)});
-  add(tag::kEncryptedManifest, header.encrypted_manifest);
-  if (header.expires_at) fields.push_back({tag::kExpiresAt, encode_i64(*header.expires_at)});
-  if (!header.recipients.empty()) fields.push_back({tag::kRecipients, encode_recipient_list(header.recipients)});
-  if (header.view_only) fields.push_back({tag::kViewOnly, {}});
+  add(tag::encrypted_manifest, header.encrypted_manifest);
+  if (header.expires_at) fields.push_back({tag::expires_at, encode_i64(*header.expires_at)});
+  if (!header.recipients.empty()) fields.push_back({tag::recipients, encode_recipient_list(header.recipients)});
+  if (header.view_only) fields.push_back({tag::view_only, {}});
   for (const ExtensionField& extension : header.extensions) {
-    if (extension.tag & tag::kCritical) {
+    if (extension.tag & tag::critical) {
       return std::unexpected(FormatError::unknown_critical_field(extension.tag));
     }
     add(extension.tag, extension.value);
@@ -506,21 +483,21 @@ std::expected<Bytes, FormatError> encode_header(const Header& header) {
   for (std::size_t i = 1; i < fields.size(); ++i) {
     if (fields[i].tag == fields[i - 1].tag) return std::unexpected(FormatError::field_order(fields[i].tag));
   }
-  if (fields.size() > kMaxFieldCount) {
-    return std::unexpected(FormatError::limit_exceeded("field count", kMaxFieldCount));
+  if (fields.size() > max_field_count) {
+    return std::unexpected(FormatError::limit_exceeded("field count", max_field_count));
   }
 
   // Sizes are settled before the body is allocated, so an oversized header
   // never costs more than its fields already do.
   std::size_t body_length = 0;
   for (const EncodedField& field : fields) {
-    if (field.value.size() > kMaxFieldLength) {
-      return std::unexpected(FormatError::limit_exceeded("field length", kMaxFieldLength));
+    if (field.value.size() > max_field_length) {
+      return std::unexpected(FormatError::limit_exceeded("field length", max_field_length));
     }
     body_length += 6 + field.value.size();
   }
-  if (body_length > kMaxHeaderLength) {
-    return std::unexpected(FormatError::limit_exceeded("header length", kMaxHeaderLength));
+  if (body_length > max_header_length) {
+    return std::unexpected(FormatError::limit_exceeded("header length", max_header_length));
   }
 
   Bytes body;
@@ -541,15 +518,15 @@ std::expected<Header, FormatError> parse_header_fields(ByteView body) {
   std::size_t count = 0;
   std::optional<std::uint16_t> previous_tag;
   while (!in.at_end()) {
-    if (++count > kMaxFieldCount) {
-      return std::unexpected(FormatError::limit_exceeded("field count", kMaxFieldCount));
+    if (++count > max_field_count) {
+      return std::unexpected(FormatError::limit_exceeded("field count", max_field_count));
     }
     const auto field_head = in.take(6);
     if (!field_head) return std::unexpected(FormatError::malformed("header"));
     const std::uint16_t field_tag = wire::load_u16(field_head->data());
     const std::uint32_t length = wire::load_u32(field_head->data() + 2);
-    if (length > kMaxFieldLength) {
-      return std::unexpected(FormatError::limit_exceeded("field length", kMaxFieldLength));
+    if (length > max_field_length) {
+      return std::unexpected(FormatError::limit_exceeded("field length", max_field_length));
     }
     if (previous_tag && field_tag <= *previous_tag) {
       return std::unexpected(FormatError::field_order(field_tag));

@@ -24,16 +24,16 @@ std::error_code last_system_error() noexcept { return {errno, std::system_catego
 
 class FileInput final : public RawInput {
  public:
-  explicit FileInput(FileDescriptor file) noexcept : file_(std::move(file)) {}
+  explicit FileInput(FileHandle file) noexcept : file_(std::move(file)) {}
 
   std::expected<std::size_t, std::error_code> read(MutableByteView into) override {
-    const ssize_t n = ::read(file_.get(), into.data(), into.size());
+    const ssize_t n = ::read(file_.fd(), into.data(), into.size());
     if (n < 0) return std::unexpected(last_system_error());
     return static_cast<std::size_t>(n);
   }
 
  private:
-  FileDescriptor file_;
+  FileHandle file_;
 };
 
 class MemoryInput final : public RawInput {
@@ -77,26 +77,10 @@ class FileOutput final : public RawOutput {
 
 }  // namespace
 
-// ---- FileDescriptor ----
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int FileDescriptor::release() noexcept { return std::exchange(fd_, -1); }
-
-std::expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path) {
+std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return FileDescriptor(fd);
+    if (fd >= 0) return FileHandle(fd);
     if (errno != EINTR) return std::unexpected(last_system_error());
   }
 }
@@ -106,7 +90,7 @@ std::expected<FileDescriptor, std::error_code> open_for_reading(const std::files
 ByteSource::ByteSource(std::unique_ptr<RawInput> input, std::size_t buffer_size)
     : input_(std::move(input)), buffer_(buffer_size) {}
 
-ByteSource ByteSource::from_file(FileDescriptor file, std::size_t buffer_size) {
+ByteSource ByteSource::from_file(FileHandle file, std::size_t buffer_size) {
   return ByteSource(std::make_unique<FileInput>(std::move(file)), buffer_size);
 }
 

@@ -15,9 +15,7 @@ namespace tuq::format::wire {
 using crypto::Bytes;
 using crypto::ByteView;
 
-inline std::uint16_t load_u16(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+inline std::uint16_t load_u16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 inline std::uint32_t load_u32(const std::uint8_t* p) noexcept {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -25,8 +23,7 @@ inline std::uint32_t load_u32(const std::uint8_t* p) noexcept {
 }
 
 inline std::uint64_t load_u64(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint64_t>(load_u32(p)) |
-         (static_cast<std::uint64_t>(load_u32(p + 4)) << 32);
+  return static_cast<std::uint64_t>(load_u32(p)) | (static_cast<std::uint64_t>(load_u32(p + 4)) << 32);
 }
 
 inline void store_u16(std::uint8_t* p, std::uint16_t v) noexcept {

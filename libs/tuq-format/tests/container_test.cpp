@@ -191,8 +191,8 @@ TEST(ChunkFraming, WireForm) {
 // ---- trailer encoding ----
 
 TEST(TrailerEncoding, LayoutAndLimits) {
-  const Trailer small{.chunk_count = 0x0102, .payload_commitment = filled(32, 0xCC), .signature_scheme = 3,
-                      .signature = {0x42}};
+  const Trailer small{
+      .chunk_count = 0x0102, .payload_commitment = filled(32, 0xCC), .signature_scheme = 3, .signature = {0x42}};
   auto bytes = encode_trailer(small);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, cat({text_bytes("TUQT"), le(0x0102, 8), filled(32, 0xCC), le(3, 2), le(1, 2), Bytes{0x42}}));
@@ -213,7 +213,7 @@ TEST(TrailerEncoding, LayoutAndLimits) {
 // ---- writing and reading back ----
 
 TEST(Container, RoundTripThroughAFile) {
-  for (const std::uint16_t suite : {kSuiteIdTuq1, kSuiteIdTuq1H, kSuiteIdTuq2}) {
+  for (const std::uint16_t suite : {suite_id_tuq1, suite_id_tuq1h, suite_id_tuq2}) {
     SCOPED_TRACE(suite);
     const auto path = std::filesystem::temp_directory_path() /
                       ("tuq-format-roundtrip-" + std::to_string(::getpid()) + "-" + std::to_string(suite));
@@ -270,7 +270,7 @@ TEST(Container, RoundTripThroughAFile) {
 }
 
 TEST(Container, EmptyPayloadIsOneEmptyFinalChunk) {
-  const BuiltFile file = build_file(kSuiteIdTuq1, {16});
+  const BuiltFile file = build_file(suite_id_tuq1, {16});
   std::vector<ChunkHeader> chunks;
   auto trailer = read_all(scripted_source(file.bytes), &chunks);
   ASSERT_TRUE(trailer) << trailer.error();
@@ -279,7 +279,7 @@ TEST(Container, EmptyPayloadIsOneEmptyFinalChunk) {
 }
 
 TEST(Container, MinorVersionIsStoredNotTested) {
-  BuiltFile file = build_file(kSuiteIdTuq1, {30});
+  BuiltFile file = build_file(suite_id_tuq1, {30});
   file.bytes[9] = 9;
   auto reader = open_container(ByteSource::from_bytes(file.bytes));
   ASSERT_TRUE(reader) << reader.error();
@@ -320,28 +320,26 @@ TEST(ContainerReader, DamagedFiles) {
        "malformed expires_at"},
       {"suite 0x0001 with a V2 list",
        [](const BuiltFile&) {
-         Bytes b = build_file(kSuiteIdTuq1H, {30}).bytes;
+         Bytes b = build_file(suite_id_tuq1h, {30}).bytes;
          b[10] = 0x01;
          return b;
        },
        "malformed suite 0x0001 requires key envelope layout V1"},
       {"no chunk at all", [](const BuiltFile& f) { return first(f.bytes, f.header_bytes.size()); },
        "container is truncated"},
-      {"file ends inside a chunk header",
-       [](const BuiltFile& f) { return first(f.bytes, chunk_offset(f, 1) + 3); }, "container is truncated"},
-      {"file ends inside a ciphertext",
-       [](const BuiltFile& f) { return first(f.bytes, chunk_offset(f, 1) + 40); }, "container is truncated"},
+      {"file ends inside a chunk header", [](const BuiltFile& f) { return first(f.bytes, chunk_offset(f, 1) + 3); },
+       "container is truncated"},
+      {"file ends inside a ciphertext", [](const BuiltFile& f) { return first(f.bytes, chunk_offset(f, 1) + 40); },
+       "container is truncated"},
       {"chunk flag 2", [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 0), 2); },
        "malformed chunk flag"},
-      {"non-final chunk of 79",
-       [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 0) + 1, 79); },
+      {"non-final chunk of 79", [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 0) + 1, 79); },
        "malformed non-final chunk length"},
       {"final chunk of 81", [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 2) + 1, 81); },
        "malformed final chunk length"},
       {"final chunk marked early, rest looks like a trailer",
        [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 0), 1); }, "malformed trailer magic"},
-      {"final chunk never marked",
-       [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 2), 0); },
+      {"final chunk never marked", [](const BuiltFile& f) { return with_byte(f.bytes, chunk_offset(f, 2), 0); },
        "malformed non-final chunk length"},
       {"empty final chunk after full ones",
        [](const BuiltFile& f) {
@@ -353,10 +351,10 @@ TEST(ContainerReader, DamagedFiles) {
        "malformed empty final chunk"},
       {"trailer magic", [](const BuiltFile& f) { return with_byte(f.bytes, f.chunks_end, 'X'); },
        "malformed trailer magic"},
-      {"trailer count one higher",
-       [](const BuiltFile& f) { return with_byte(f.bytes, f.chunks_end + 4, 4); }, "malformed trailer chunk count"},
-      {"trailer count one lower",
-       [](const BuiltFile& f) { return with_byte(f.bytes, f.chunks_end + 4, 2); }, "malformed trailer chunk count"},
+      {"trailer count one higher", [](const BuiltFile& f) { return with_byte(f.bytes, f.chunks_end + 4, 4); },
+       "malformed trailer chunk count"},
+      {"trailer count one lower", [](const BuiltFile& f) { return with_byte(f.bytes, f.chunks_end + 4, 2); },
+       "malformed trailer chunk count"},
       {"signature length 0",
        [](const BuiltFile& f) {
          Bytes b = first(f.bytes, f.chunks_end + 12 + 32 + 4);
@@ -379,7 +377,7 @@ TEST(ContainerReader, DamagedFiles) {
       {"one byte after the trailer", [](const BuiltFile& f) { return cat({f.bytes, Bytes{0}}); },
        "unexpected data after the trailer"},
   };
-  const BuiltFile file = build_file(kSuiteIdTuq1, {80, 80, 30});
+  const BuiltFile file = build_file(suite_id_tuq1, {80, 80, 30});
   ASSERT_TRUE(read_all(ByteSource::from_bytes(file.bytes)));
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +388,7 @@ TEST(ContainerReader, DamagedFiles) {
 }
 
 TEST(ContainerReader, HeaderLengthIsRefusedBeforeTheBodyIsRead) {
-  BuiltFile file = build_file(kSuiteIdTuq1, {30});
+  BuiltFile file = build_file(suite_id_tuq1, {30});
   const Bytes too_long = le(1048577, 4);
   std::copy(too_long.begin(), too_long.end(), file.bytes.begin() + 12);
   std::size_t consumed = 0;
@@ -401,7 +399,7 @@ TEST(ContainerReader, HeaderLengthIsRefusedBeforeTheBodyIsRead) {
 }
 
 TEST(ContainerReader, NothingIsReadAfterTheFinalChunk) {
-  const BuiltFile file = build_file(kSuiteIdTuq1, {80, 30});
+  const BuiltFile file = build_file(suite_id_tuq1, {80, 30});
   std::size_t consumed = 0;
   auto reader = open_container(scripted_source(file.bytes, &consumed));
   ASSERT_TRUE(reader);
@@ -417,7 +415,7 @@ TEST(ContainerReader, NothingIsReadAfterTheFinalChunk) {
 }
 
 TEST(ContainerReader, TrailerBeforeTheFinalChunk) {
-  const BuiltFile file = build_file(kSuiteIdTuq1, {80, 30});
+  const BuiltFile file = build_file(suite_id_tuq1, {80, 30});
   auto reader = open_container(ByteSource::from_bytes(file.bytes));
   ASSERT_TRUE(reader);
   Bytes buffer;
@@ -428,7 +426,7 @@ TEST(ContainerReader, TrailerBeforeTheFinalChunk) {
 }
 
 TEST(ContainerReader, EndOfFileProbe) {
-  const BuiltFile file = build_file(kSuiteIdTuq2, {80, 30});
+  const BuiltFile file = build_file(suite_id_tuq2, {80, 30});
   // Interrupted reads (every other call) are retried, through the probe too.
   auto clean = read_all(scripted_source(file.bytes));
   ASSERT_TRUE(clean) << clean.error();
@@ -447,7 +445,7 @@ TEST(ContainerReader, EndOfFileProbe) {
 }
 
 TEST(ContainerReader, TrailerHandsBackTheSourceAtItsEnd) {
-  const BuiltFile file = build_file(kSuiteIdTuq1, {30});
+  const BuiltFile file = build_file(suite_id_tuq1, {30});
   auto reader = open_container(ByteSource::from_bytes(file.bytes));
   ASSERT_TRUE(reader);
   Bytes buffer;
@@ -462,7 +460,7 @@ TEST(ContainerReader, TrailerHandsBackTheSourceAtItsEnd) {
 
 TEST(ContainerWriter, OrderRules) {
   Bytes out;
-  auto writer = start_container_writer(recording_sink(&out), kSuiteIdTuq1, small_chunk_header(kSuiteIdTuq1));
+  auto writer = start_container_writer(recording_sink(&out), suite_id_tuq1, small_chunk_header(suite_id_tuq1));
   ASSERT_TRUE(writer);
 
   // A refused chunk writes nothing and changes nothing.
@@ -483,7 +481,7 @@ TEST(ContainerWriter, OrderRules) {
   EXPECT_EQ(late.error().message(), "writer used out of order: chunk after final chunk");
   EXPECT_EQ(writer->chunks_done(), 2u);
 
-  ASSERT_TRUE(finish_container(std::move(*writer), trailer_for(kSuiteIdTuq1, 2)));
+  ASSERT_TRUE(finish_container(std::move(*writer), trailer_for(suite_id_tuq1, 2)));
   auto read = read_all(ByteSource::from_bytes(out));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->chunk_count, 2u);
@@ -498,15 +496,15 @@ TEST(ContainerWriter, FinishRules) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"before the final chunk", kSuiteIdTuq1, false, trailer_for(kSuiteIdTuq1, 1),
+      {"before the final chunk", suite_id_tuq1, false, trailer_for(suite_id_tuq1, 1),
        "writer used out of order: finish before final chunk"},
-      {"chunk count one higher", kSuiteIdTuq1, true, trailer_for(kSuiteIdTuq1, 3),
+      {"chunk count one higher", suite_id_tuq1, true, trailer_for(suite_id_tuq1, 3),
        "writer used out of order: trailer chunk count mismatch"},
-      {"32-byte commitment for suite 0x0004", kSuiteIdTuq2, true, trailer_for(kSuiteIdTuq1, 2),
+      {"32-byte commitment for suite 0x0004", suite_id_tuq2, true, trailer_for(suite_id_tuq1, 2),
        "writer used out of order: payload commitment length"},
-      {"64-byte commitment for suite 0x0001", kSuiteIdTuq1, true, trailer_for(kSuiteIdTuq2, 2),
+      {"64-byte commitment for suite 0x0001", suite_id_tuq1, true, trailer_for(suite_id_tuq2, 2),
        "writer used out of order: payload commitment length"},
-      {"signature too long", kSuiteIdTuq1, true, trailer_for(kSuiteIdTuq1, 2, 65536),
+      {"signature too long", suite_id_tuq1, true, trailer_for(suite_id_tuq1, 2, 65536),
        "signature exceeds the limit of 65535"},
   };
   for (const Case& c : cases) {
@@ -526,12 +524,12 @@ TEST(ContainerWriter, FinishRules) {
 
 TEST(ContainerWriter, RefusedHeaderWritesNothing) {
   Bytes out;
-  auto writer = start_container_writer(recording_sink(&out), kSuiteIdTuq1, sample_header(kSuiteIdTuq1H));
+  auto writer = start_container_writer(recording_sink(&out), suite_id_tuq1, sample_header(suite_id_tuq1h));
   ASSERT_FALSE(writer);
   EXPECT_EQ(writer.error().message(), "malformed suite 0x0001 requires key envelope layout V1");
   Header bad = sample_header();
   bad.chunk_size = 63;
-  EXPECT_EQ(start_container_writer(recording_sink(&out), kSuiteIdTuq1, bad).error().message(),
+  EXPECT_EQ(start_container_writer(recording_sink(&out), suite_id_tuq1, bad).error().message(),
             "chunk size exceeds the limit of 16777216");
   EXPECT_TRUE(out.empty());
 }
@@ -539,20 +537,20 @@ TEST(ContainerWriter, RefusedHeaderWritesNothing) {
 TEST(ContainerWriter, AFailedWriterLeavesWhatItProduced) {
   Bytes out;
   {
-    auto writer = start_container_writer(recording_sink(&out, 4096), kSuiteIdTuq1, small_chunk_header(kSuiteIdTuq1));
+    auto writer = start_container_writer(recording_sink(&out, 4096), suite_id_tuq1, small_chunk_header(suite_id_tuq1));
     ASSERT_TRUE(writer);
     ASSERT_TRUE(write_chunk(*writer, false, ciphertext(80)));
     EXPECT_TRUE(out.empty());  // still buffered
-    ASSERT_FALSE(finish_container(std::move(*writer), trailer_for(kSuiteIdTuq1, 1)));
+    ASSERT_FALSE(finish_container(std::move(*writer), trailer_for(suite_id_tuq1, 1)));
   }
-  EXPECT_EQ(out.size(), small_chunk_header(kSuiteIdTuq1).chunk_size + 16 + 5 +
-                            (build_file(kSuiteIdTuq1, {30}).header_bytes.size()));
+  EXPECT_EQ(out.size(), small_chunk_header(suite_id_tuq1).chunk_size + 16 + 5 +
+                            (build_file(suite_id_tuq1, {30}).header_bytes.size()));
 }
 
 TEST(ContainerWriter, WriteErrorsAreIo) {
   const std::error_code enospc(ENOSPC, std::system_category());
-  const Header header = small_chunk_header(kSuiteIdTuq1);
-  const std::size_t header_size = build_file(kSuiteIdTuq1, {30}).header_bytes.size();
+  const Header header = small_chunk_header(suite_id_tuq1);
+  const std::size_t header_size = build_file(suite_id_tuq1, {30}).header_bytes.size();
   struct Case {
     std::string name;
     std::size_t fail_after;
@@ -569,11 +567,11 @@ TEST(ContainerWriter, WriteErrorsAreIo) {
     Bytes out;
     auto sink = ByteSink(std::make_unique<RecordingOutput>(&out, c.fail_after, 2), c.buffer);
     auto result = [&]() -> std::expected<ByteSink, FormatError> {
-      auto writer = start_container_writer(std::move(sink), kSuiteIdTuq1, header);
+      auto writer = start_container_writer(std::move(sink), suite_id_tuq1, header);
       if (!writer) return std::unexpected(writer.error());
       if (auto chunk = write_chunk(*writer, false, ciphertext(80)); !chunk) return std::unexpected(chunk.error());
       if (auto chunk = write_chunk(*writer, true, ciphertext(30)); !chunk) return std::unexpected(chunk.error());
-      return finish_container(std::move(*writer), trailer_for(kSuiteIdTuq1, 2));
+      return finish_container(std::move(*writer), trailer_for(suite_id_tuq1, 2));
     }();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), FormatError::io(enospc));
@@ -678,22 +676,22 @@ TEST(ByteSink, AFailedGatheredWriteKeepsWhatDidNotGoOut) {
 
 TEST(ContainerWriter, AMovedFromWriterFailsInsteadOfCrashing) {
   Bytes out;
-  auto writer = start_container_writer(recording_sink(&out, 0), kSuiteIdTuq1, small_chunk_header(kSuiteIdTuq1));
+  auto writer = start_container_writer(recording_sink(&out, 0), suite_id_tuq1, small_chunk_header(suite_id_tuq1));
   ASSERT_TRUE(writer);
   ContainerWriter taken = std::move(*writer);
-  auto chunk = write_chunk(*writer, true, ciphertext(20));  // NOLINT(bugprone-use-after-move)
+  auto chunk = write_chunk(*writer, true, ciphertext(20));
   ASSERT_FALSE(chunk);
   EXPECT_EQ(chunk.error().kind(), FormatErrorKind::Io);
   EXPECT_TRUE(write_chunk(taken, true, ciphertext(20)));
 }
 
 TEST(ContainerWriter, HeaderBytesArePreambleAndBody) {
-  const Header header = small_chunk_header(kSuiteIdTuq2);
+  const Header header = small_chunk_header(suite_id_tuq2);
   Bytes out;
-  auto writer = start_container_writer(recording_sink(&out, 0), kSuiteIdTuq2, header);
+  auto writer = start_container_writer(recording_sink(&out, 0), suite_id_tuq2, header);
   ASSERT_TRUE(writer);
   const Bytes body = *encode_header(header);
-  const auto preamble = encode_preamble(static_cast<std::uint32_t>(body.size()), kSuiteIdTuq2, 1, 3);
+  const auto preamble = encode_preamble(static_cast<std::uint32_t>(body.size()), suite_id_tuq2, 1, 3);
   EXPECT_EQ(writer->header_bytes(), cat({Bytes(preamble.begin(), preamble.end()), body}));
   EXPECT_EQ(out, writer->header_bytes());
 }

@@ -90,13 +90,13 @@ inline KeyEnvelope make_envelope(EnvelopeRole role, std::uint8_t key_id_byte, st
 }
 
 inline std::size_t key_length_for(std::uint16_t suite_id) {
-  if (suite_id == kSuiteIdTuq1H) return kXWingEncapsulatedKeySize;
-  if (suite_id == kSuiteIdTuq2) return kMlkem1024P384EncapsulatedKeySize;
-  return kV1EncapsulatedKeySize;
+  if (suite_id == suite_id_tuq1h) return xwing_encapsulated_key_size;
+  if (suite_id == suite_id_tuq2) return mlkem1024_p384_encapsulated_key_size;
+  return v1_encapsulated_key_size;
 }
 
 // A valid header that fits the suite's layout rules.
-inline Header sample_header(std::uint16_t suite_id = kSuiteIdTuq1) {
+inline Header sample_header(std::uint16_t suite_id = suite_id_tuq1) {
   const std::size_t key_length = key_length_for(suite_id);
   return Header{
       .artifact_id = id16(0xA1),
@@ -112,7 +112,7 @@ inline Header sample_header(std::uint16_t suite_id = kSuiteIdTuq1) {
       .key_commitment = {},
       .key_envelopes = {make_envelope(EnvelopeRole::Service, 0x51, key_length),
                         make_envelope(EnvelopeRole::RecipientOrganization, 0x52, key_length)},
-      .envelope_layout = suite_id == kSuiteIdTuq1 ? EnvelopeLayout::V1 : EnvelopeLayout::V2,
+      .envelope_layout = suite_id == suite_id_tuq1 ? EnvelopeLayout::V1 : EnvelopeLayout::V2,
       .encrypted_manifest = filled(100, 0x0D),
       .recipients = {},
       .view_only = false,
@@ -122,7 +122,7 @@ inline Header sample_header(std::uint16_t suite_id = kSuiteIdTuq1) {
 
 // A header for several recipients: one service envelope and one recipient
 // envelope per recipient, the first recipient being `recipient_org`.
-inline Header multi_recipient_header(std::size_t count, std::uint16_t suite_id = kSuiteIdTuq2) {
+inline Header multi_recipient_header(std::size_t count, std::uint16_t suite_id = suite_id_tuq2) {
   Header header = sample_header(suite_id);
   header.envelope_layout = EnvelopeLayout::V2;
   const std::size_t key_length = key_length_for(suite_id);
@@ -131,8 +131,8 @@ inline Header multi_recipient_header(std::size_t count, std::uint16_t suite_id =
   header.key_envelopes.push_back(make_envelope(EnvelopeRole::RecipientOrganization, 0x60, key_length));
   for (std::size_t i = 1; i < count; ++i) {
     header.recipients.push_back(id("partner-" + std::to_string(i)));
-    header.key_envelopes.push_back(make_envelope(EnvelopeRole::RecipientOrganization,
-                                                 static_cast<std::uint8_t>(0x60 + i), key_length));
+    header.key_envelopes.push_back(
+        make_envelope(EnvelopeRole::RecipientOrganization, static_cast<std::uint8_t>(0x60 + i), key_length));
   }
   return header;
 }

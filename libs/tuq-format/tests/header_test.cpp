@@ -66,9 +66,7 @@ Fields with_recipients(Bytes list, Bytes envelopes) {
   return with_field(0x800F, std::move(list), std::move(fields));
 }
 
-Bytes two_recipient_envelopes() {
-  return cat({Bytes{3}, v2_entry(1, 0x51), v2_entry(2, 0x52), v2_entry(2, 0x53)});
-}
+Bytes two_recipient_envelopes() { return cat({Bytes{3}, v2_entry(1, 0x51), v2_entry(2, 0x52), v2_entry(2, 0x53)}); }
 
 Fields extension_fields(std::size_t count) {
   Fields fields = valid_fields();
@@ -94,8 +92,7 @@ const std::vector<ParseCase>& parse_cases() {
       {"65th field although only two bytes remain", [] { return cat({body(extension_fields(52)), Bytes{0, 0}}); },
        "field count exceeds the limit of 64"},
       {"65 complete fields", [] { return body(extension_fields(53)); }, "field count exceeds the limit of 64"},
-      {"one byte after the last field", [] { return cat({body(valid_fields()), Bytes{0x11}}); },
-       "malformed header"},
+      {"one byte after the last field", [] { return cat({body(valid_fields()), Bytes{0x11}}); }, "malformed header"},
       {"five bytes after the last field", [] { return cat({body(valid_fields()), filled(5, 0x7F)}); },
        "malformed header"},
       {"length running past the body",
@@ -116,11 +113,14 @@ const std::vector<ParseCase>& parse_cases() {
          return body(f);
        },
        "header fields are duplicated or out of order (tag 0x8003)"},
-      {"low extension tag after a critical one", [] { return body(with_value(0x8001, filled(16, 1), [] {
+      {"low extension tag after a critical one",
+       [] {
+         return body(with_value(0x8001, filled(16, 1), [] {
            Fields f = valid_fields();
            f.push_back({0x0005, Bytes{1}});
            return f;
-         }())); },
+         }()));
+       },
        "header fields are duplicated or out of order (tag 0x0005)"},
       {"unknown critical tag 0x8011", [] { return body(with_field(0x8011, Bytes{})); },
        "unknown critical header field 0x8011"},
@@ -130,8 +130,7 @@ const std::vector<ParseCase>& parse_cases() {
       {"artifact_id of 15 bytes", [] { return body(with_value(0x8001, filled(15, 1))); }, "malformed artifact_id"},
       {"created_at of 7 bytes", [] { return body(with_value(0x8002, filled(7, 1))); }, "malformed created_at"},
       {"expires_at of 9 bytes", [] { return body(with_field(0x8003, filled(9, 1))); }, "malformed expires_at"},
-      {"sender_key_id of 17 bytes", [] { return body(with_value(0x8005, filled(17, 1))); },
-       "malformed sender_key_id"},
+      {"sender_key_id of 17 bytes", [] { return body(with_value(0x8005, filled(17, 1))); }, "malformed sender_key_id"},
       {"chunk_size of 3 bytes", [] { return body(with_value(0x8009, le(65536, 3))); }, "malformed chunk_size"},
       {"nonce_prefix of 8 bytes", [] { return body(with_value(0x800A, filled(8, 1))); }, "malformed nonce_prefix"},
       {"key_commitment of 31 bytes", [] { return body(with_value(0x800B, filled(31, 1))); },
@@ -145,8 +144,7 @@ const std::vector<ParseCase>& parse_cases() {
        "invalid identifier in policy_ref"},
 
       {"envelope list empty", [] { return body(with_value(0x800C, Bytes{})); }, "malformed key envelopes"},
-      {"envelope count 0", [] { return body(with_value(0x800C, Bytes{0})); },
-       "envelope count exceeds the limit of 16"},
+      {"envelope count 0", [] { return body(with_value(0x800C, Bytes{0})); }, "envelope count exceeds the limit of 16"},
       {"envelope count 17", [] { return body(with_value(0x800C, Bytes{17})); },
        "envelope count exceeds the limit of 16"},
       {"envelope role 3", [] { return body(with_value(0x800C, v1_list({v1_entry(3, 1)}, 1))); },
@@ -192,7 +190,8 @@ const std::vector<ParseCase>& parse_cases() {
 
       {"recipient list empty", [] { return body(with_recipients(Bytes{}, two_recipient_envelopes())); },
        "malformed recipients"},
-      {"recipient count 1", [] { return body(with_recipients(recipient_list({"globex:eu"}), two_recipient_envelopes())); },
+      {"recipient count 1",
+       [] { return body(with_recipients(recipient_list({"globex:eu"}), two_recipient_envelopes())); },
        "recipient count exceeds the limit of 15"},
       {"recipient count 16", [] { return body(with_recipients(Bytes{16}, two_recipient_envelopes())); },
        "recipient count exceeds the limit of 15"},
@@ -222,8 +221,8 @@ const std::vector<ParseCase>& parse_cases() {
        "malformed recipients"},
       {"byte after the last recipient",
        [] {
-         return body(with_recipients(cat({recipient_list({"globex:eu", "initech"}), Bytes{'x'}}),
-                                     two_recipient_envelopes()));
+         return body(
+             with_recipients(cat({recipient_list({"globex:eu", "initech"}), Bytes{'x'}}), two_recipient_envelopes()));
        },
        "malformed recipients"},
       {"view_only with a value", [] { return body(with_field(0x8010, Bytes{1})); },
@@ -262,17 +261,16 @@ const std::vector<ParseCase>& parse_cases() {
          return body(with_value(0x800C, list));
        },
        "malformed key envelopes (duplicate role)"},
-      {"recipients with layout V1",
-       [] { return body(with_field(0x800F, recipient_list({"globex:eu", "initech"}))); },
+      {"recipients with layout V1", [] { return body(with_field(0x800F, recipient_list({"globex:eu", "initech"}))); },
        "malformed recipients list requires key envelope layout V2"},
       {"first recipient other than recipient_org",
        [] { return body(with_recipients(recipient_list({"initech", "globex:eu"}), two_recipient_envelopes())); },
        "malformed recipients (first entry must be recipient_org)"},
       {"recipient named twice",
        [] {
-         return body(with_recipients(recipient_list({"globex:eu", "initech", "initech"}),
-                                     cat({Bytes{4}, v2_entry(1, 0x51), v2_entry(2, 0x52), v2_entry(2, 0x53),
-                                          v2_entry(2, 0x54)})));
+         return body(with_recipients(
+             recipient_list({"globex:eu", "initech", "initech"}),
+             cat({Bytes{4}, v2_entry(1, 0x51), v2_entry(2, 0x52), v2_entry(2, 0x53), v2_entry(2, 0x54)})));
        },
        "malformed recipients (duplicate)"},
       {"fewer recipient envelopes than recipients",
@@ -289,9 +287,9 @@ const std::vector<ParseCase>& parse_cases() {
        "malformed recipient envelopes (duplicate key)"},
       {"two service envelopes with recipients",
        [] {
-         return body(with_recipients(recipient_list({"globex:eu", "initech"}),
-                                     cat({Bytes{4}, v2_entry(1, 0x51), v2_entry(2, 0x52), v2_entry(1, 0x50),
-                                          v2_entry(2, 0x53)})));
+         return body(with_recipients(
+             recipient_list({"globex:eu", "initech"}),
+             cat({Bytes{4}, v2_entry(1, 0x51), v2_entry(2, 0x52), v2_entry(1, 0x50), v2_entry(2, 0x53)})));
        },
        "malformed key envelopes (duplicate role)"},
   };
@@ -327,7 +325,11 @@ struct BuildCase {
 
 TEST(HeaderEncode, EachBrokenRuleGivesItsError) {
   const std::vector<BuildCase> cases = {
-      {"one recipient", [](Header& h) { h = multi_recipient_header(2); h.recipients.pop_back(); },
+      {"one recipient",
+       [](Header& h) {
+         h = multi_recipient_header(2);
+         h.recipients.pop_back();
+       },
        "malformed recipients (fewer than two)"},
       {"16 recipients",
        [](Header& h) {
@@ -338,21 +340,26 @@ TEST(HeaderEncode, EachBrokenRuleGivesItsError) {
       {"17 envelopes come before the recipient count", [](Header& h) { h = multi_recipient_header(16); },
        "envelope count exceeds the limit of 16"},
       {"no envelopes", [](Header& h) { h.key_envelopes.clear(); }, "required header field missing: key_envelopes"},
-      {"17 envelopes",
-       [](Header& h) { h.key_envelopes.resize(17, make_envelope(EnvelopeRole::Service, 1, 32)); },
+      {"17 envelopes", [](Header& h) { h.key_envelopes.resize(17, make_envelope(EnvelopeRole::Service, 1, 32)); },
        "envelope count exceeds the limit of 16"},
       {"V1 encapsulated key of 33 bytes", [](Header& h) { h.key_envelopes[1].encapsulated_key.push_back(0); },
        "malformed key envelope encapsulated key length"},
       {"ciphertext of 1025 bytes", [](Header& h) { h.key_envelopes[0].ciphertext.resize(1025); },
        "malformed key envelope ciphertext length"},
       {"empty ciphertext with recipients",
-       [](Header& h) { h = multi_recipient_header(3); h.key_envelopes[2].ciphertext.clear(); },
+       [](Header& h) {
+         h = multi_recipient_header(3);
+         h.key_envelopes[2].ciphertext.clear();
+       },
        "malformed key envelope ciphertext length"},
       {"encapsulated key of 2049 bytes with recipients",
-       [](Header& h) { h = multi_recipient_header(3); h.key_envelopes[0].encapsulated_key.resize(2049); },
+       [](Header& h) {
+         h = multi_recipient_header(3);
+         h.key_envelopes[0].encapsulated_key.resize(2049);
+       },
        "malformed key envelope encapsulated key length"},
-      {"envelope role outside the two",
-       [](Header& h) { h.key_envelopes[0].role = static_cast<EnvelopeRole>(7); }, "malformed key envelope role"},
+      {"envelope role outside the two", [](Header& h) { h.key_envelopes[0].role = static_cast<EnvelopeRole>(7); },
+       "malformed key envelope role"},
       {"critical extension tag", [](Header& h) { h.extensions = {{0x8123, {}}}; },
        "unknown critical header field 0x8123"},
       {"two extensions with one tag", [](Header& h) { h.extensions = {{0x0042, {1}}, {0x0042, {2}}}; },
@@ -434,7 +441,7 @@ TEST(HeaderRoundTrip, EveryLayoutAndOptionalField) {
     std::string name;
     Header header;
   };
-  Header largest_manifest = sample_header(kSuiteIdTuq1H);
+  Header largest_manifest = sample_header(suite_id_tuq1h);
   largest_manifest.encrypted_manifest = filled(65552, 1);
   largest_manifest.chunk_size = 16777216;
   Header smallest = sample_header();
@@ -447,9 +454,9 @@ TEST(HeaderRoundTrip, EveryLayoutAndOptionalField) {
   unsorted_extensions.extensions = {{0x0300, {3}}, {0x0100, {1}}};
 
   const std::vector<Case> cases = {
-      {"V1 single recipient", sample_header(kSuiteIdTuq1)},
-      {"V2 X-Wing keys", sample_header(kSuiteIdTuq1H)},
-      {"V2 MLKEM1024-P384 keys", sample_header(kSuiteIdTuq2)},
+      {"V1 single recipient", sample_header(suite_id_tuq1)},
+      {"V2 X-Wing keys", sample_header(suite_id_tuq1h)},
+      {"V2 MLKEM1024-P384 keys", sample_header(suite_id_tuq2)},
       {"three recipients, expiry, view-only, extensions", rich_header()},
       {"fifteen recipients", multi_recipient_header(15)},
       {"largest manifest and chunk size", largest_manifest},
@@ -521,7 +528,7 @@ TEST(Identifier, Rule) {
 
 TEST(Preamble, Layout) {
   const auto p = encode_preamble(0x01020304, 0x0004, 1, 3);
-  const std::array<std::uint8_t, 16> expected = {0x89, 'T', 'U', 'Q', 0x0D, 0x0A, 0x1A, 0x0A,
+  const std::array<std::uint8_t, 16> expected = {0x89, 'T', 'U',  'Q',  0x0D, 0x0A, 0x1A, 0x0A,
                                                  1,    3,   0x04, 0x00, 0x04, 0x03, 0x02, 0x01};
   EXPECT_EQ(p, expected);
 }
@@ -533,16 +540,16 @@ TEST(Preamble, MinorVersionRule) {
     Header header;
     std::uint8_t minor;
   };
-  Header view_only = sample_header(kSuiteIdTuq2);
+  Header view_only = sample_header(suite_id_tuq2);
   view_only.view_only = true;
   const std::vector<Case> cases = {
-      {"TUQ-2 view-only", kSuiteIdTuq2, view_only, 4},
-      {"TUQ-2", kSuiteIdTuq2, sample_header(kSuiteIdTuq2), 3},
-      {"TUQ-2 with recipients", kSuiteIdTuq2, multi_recipient_header(3), 3},
-      {"TUQ-1H with recipients", kSuiteIdTuq1H, multi_recipient_header(3, kSuiteIdTuq1H), 2},
-      {"TUQ-1H", kSuiteIdTuq1H, sample_header(kSuiteIdTuq1H), 1},
-      {"TUQ-1", kSuiteIdTuq1, sample_header(kSuiteIdTuq1), 0},
-      {"unknown suite", 0x0009, sample_header(kSuiteIdTuq1), 0},
+      {"TUQ-2 view-only", suite_id_tuq2, view_only, 4},
+      {"TUQ-2", suite_id_tuq2, sample_header(suite_id_tuq2), 3},
+      {"TUQ-2 with recipients", suite_id_tuq2, multi_recipient_header(3), 3},
+      {"TUQ-1H with recipients", suite_id_tuq1h, multi_recipient_header(3, suite_id_tuq1h), 2},
+      {"TUQ-1H", suite_id_tuq1h, sample_header(suite_id_tuq1h), 1},
+      {"TUQ-1", suite_id_tuq1, sample_header(suite_id_tuq1), 0},
+      {"unknown suite", 0x0009, sample_header(suite_id_tuq1), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,31 +565,31 @@ TEST(SuiteLayout, Rules) {
     std::string text;  // empty when the header passes
   };
   const std::vector<Case> cases = {
-      {"TUQ-1 with V1", kSuiteIdTuq1, [] { return sample_header(kSuiteIdTuq1); }, ""},
-      {"TUQ-1H with X-Wing keys", kSuiteIdTuq1H, [] { return sample_header(kSuiteIdTuq1H); }, ""},
-      {"TUQ-2 with MLKEM1024-P384 keys", kSuiteIdTuq2, [] { return sample_header(kSuiteIdTuq2); }, ""},
-      {"unknown suite passes here", 0x0002, [] { return sample_header(kSuiteIdTuq2); }, ""},
-      {"view-only on TUQ-1H", kSuiteIdTuq1H,
+      {"TUQ-1 with V1", suite_id_tuq1, [] { return sample_header(suite_id_tuq1); }, ""},
+      {"TUQ-1H with X-Wing keys", suite_id_tuq1h, [] { return sample_header(suite_id_tuq1h); }, ""},
+      {"TUQ-2 with MLKEM1024-P384 keys", suite_id_tuq2, [] { return sample_header(suite_id_tuq2); }, ""},
+      {"unknown suite passes here", 0x0002, [] { return sample_header(suite_id_tuq2); }, ""},
+      {"view-only on TUQ-1H", suite_id_tuq1h,
        [] {
-         Header h = sample_header(kSuiteIdTuq1H);
+         Header h = sample_header(suite_id_tuq1h);
          h.view_only = true;
          return h;
        },
        "malformed view_only requires suite 0x0004"},
-      {"TUQ-1 with V2", kSuiteIdTuq1, [] { return sample_header(kSuiteIdTuq1H); },
+      {"TUQ-1 with V2", suite_id_tuq1, [] { return sample_header(suite_id_tuq1h); },
        "malformed suite 0x0001 requires key envelope layout V1"},
-      {"TUQ-1H with V1", kSuiteIdTuq1H, [] { return sample_header(kSuiteIdTuq1); },
+      {"TUQ-1H with V1", suite_id_tuq1h, [] { return sample_header(suite_id_tuq1); },
        "malformed suite 0x0003 requires key envelope layout V2"},
-      {"TUQ-1H with a 1665-byte key", kSuiteIdTuq1H,
+      {"TUQ-1H with a 1665-byte key", suite_id_tuq1h,
        [] {
-         Header h = sample_header(kSuiteIdTuq1H);
+         Header h = sample_header(suite_id_tuq1h);
          h.key_envelopes[1].encapsulated_key.resize(1665);
          return h;
        },
        "malformed suite 0x0003 requires X-Wing encapsulated keys"},
-      {"TUQ-2 with V1", kSuiteIdTuq2, [] { return sample_header(kSuiteIdTuq1); },
+      {"TUQ-2 with V1", suite_id_tuq2, [] { return sample_header(suite_id_tuq1); },
        "malformed suite 0x0004 requires key envelope layout V2"},
-      {"TUQ-2 with X-Wing keys", kSuiteIdTuq2, [] { return sample_header(kSuiteIdTuq1H); },
+      {"TUQ-2 with X-Wing keys", suite_id_tuq2, [] { return sample_header(suite_id_tuq1h); },
        "malformed suite 0x0004 requires MLKEM1024-P384 encapsulated keys"},
   };
   for (const Case& c : cases) {

@@ -30,12 +30,39 @@ std::expected<void, std::string> decode_pairs(std::string_view text, std::uint8_
 
 constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> base64_table = [] {
+constexpr char base64url_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<std::int8_t, 256> decode_table(const char (&alphabet)[65]) {
   std::array<std::int8_t, 256> table{};
   table.fill(-1);
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(base64_alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return table;
-}();
+}
+constexpr std::array<std::int8_t, 256> base64_table = decode_table(base64_alphabet);
+constexpr std::array<std::int8_t, 256> base64url_table = decode_table(base64url_alphabet);
+
+std::string encode_base64(crypto::ByteView bytes, const char (&alphabet)[65], bool padded) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    out.push_back(alphabet[(n >> 6) & 63]);
+    out.push_back(alphabet[n & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    if (rest == 2) out.push_back(alphabet[(n >> 6) & 63]);
+    if (padded) out.append(rest == 2 ? "=" : "==");
+  }
+  return out;
+}
 
 // Checks the text and gives the decoded length; writing is separate so that
 // secrets can be decoded straight into their final storage.
@@ -55,7 +82,8 @@ std::expected<std::size_t, std::string> base64_check(std::string_view text) {
     const int value = base64_table[static_cast<unsigned char>(text[last])];
     const int unused_bits = remainder == 2 ? 0x0F : 0x03;
     if ((value & unused_bits) != 0)
-      return std::unexpected(fmt::format("invalid last symbol {}, offset {}", static_cast<unsigned char>(text[last]), last));
+      return std::unexpected(
+          fmt::format("invalid last symbol {}, offset {}", static_cast<unsigned char>(text[last]), last));
   }
   return body / 4 * 3 + (remainder == 0 ? 0 : remainder - 1);
 }
@@ -125,28 +153,9 @@ std::expected<crypto::SecretBytes, std::string> hex_decode_secret(std::string_vi
   return out;
 }
 
-std::string base64_encode(crypto::ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(base64_alphabet[(n >> 18) & 63]);
-    out.push_back(base64_alphabet[(n >> 12) & 63]);
-    out.push_back(base64_alphabet[(n >> 6) & 63]);
-    out.push_back(base64_alphabet[n & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(base64_alphabet[(n >> 18) & 63]);
-    out.push_back(base64_alphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? base64_alphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
+std::string base64_encode(crypto::ByteView bytes) { return encode_base64(bytes, base64_alphabet, true); }
+
+std::string base64url_encode(crypto::ByteView bytes) { return encode_base64(bytes, base64url_alphabet, false); }
 
 std::expected<crypto::Bytes, std::string> base64_decode(std::string_view text) {
   auto length = base64_check(text);
@@ -161,6 +170,28 @@ std::expected<crypto::SecretBytes, std::string> base64_decode_secret(std::string
   if (!length) return std::unexpected(std::move(length.error()));
   crypto::SecretBytes out(*length);
   base64_write(text, out.data());
+  return out;
+}
+
+std::optional<crypto::Bytes> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  crypto::Bytes out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t accumulator = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const std::int8_t value = base64url_table[static_cast<unsigned char>(c)];
+    if (value < 0) return std::nullopt;
+    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(accumulator >> bits));
+      accumulator &= (1U << bits) - 1;
+    }
+  }
+  // Leftover bits must be zero so that every byte string has one spelling.
+  if (accumulator != 0) return std::nullopt;
   return out;
 }
 
@@ -214,7 +245,9 @@ Result<void> SecretBase64::read(Reader& reader, crypto::SecretBytes& out) {
   out = std::move(*bytes);
   return {};
 }
-void SecretBase64::write(Writer& writer, const crypto::SecretBytes& value) { writer.string(base64_encode(value.view())); }
+void SecretBase64::write(Writer& writer, const crypto::SecretBytes& value) {
+  writer.string(base64_encode(value.view()));
+}
 
 Result<void> SecretText::read(Reader& reader, crypto::SecretBytes& out) {
   auto text = reader.read_string_view();

@@ -28,7 +28,8 @@ std::size_t find_string_special(std::string_view text, std::size_t i) noexcept {
     std::memcpy(&word, text.data() + i, 8);
     const std::uint64_t quote = word ^ (ones * '"');
     const std::uint64_t backslash = word ^ (ones * '\\');
-    const std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((word - ones * 0x20) & ~word);
+    const std::uint64_t special =
+        ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((word - ones * 0x20) & ~word);
     if (special & highs) break;
     i += 8;
   }
@@ -66,12 +67,30 @@ std::string debug_quoted(std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\0': out += "\\0"; ++i; continue;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\0':
+        out += "\\0";
+        ++i;
+        continue;
       default: break;
     }
     if (c < 0x20 || c == 0x7F) {
@@ -102,10 +121,8 @@ std::optional<std::int64_t> Number::as_i64() const noexcept {
     case Kind::unsigned_integer:
       if (unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
       return static_cast<std::int64_t>(unsigned_);
-    case Kind::negative_integer:
-      return negative_;
-    case Kind::floating:
-      return std::nullopt;
+    case Kind::negative_integer: return negative_;
+    case Kind::floating: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -172,7 +189,8 @@ Position Reader::position_at(std::size_t index) const noexcept {
   const std::string_view before = text_.substr(0, index);
   const std::size_t newline = before.rfind('\n');
   const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-  const auto lines = static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  const auto lines = static_cast<std::size_t>(
+      std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
   return Position{1 + lines, index - line_start};
 }
 
@@ -257,8 +275,10 @@ Result<Number> Reader::parse_number(bool positive) {
     bool nonzero_seen = magnitude > 0;
     while (is_digit(peek_or_null())) {
       if (!nonzero_seen) {
-        if (text_[index_] == '0') --magnitude;
-        else nonzero_seen = true;
+        if (text_[index_] == '0')
+          --magnitude;
+        else
+          nonzero_seen = true;
       }
       any_digit = true;
       ++index_;
@@ -345,9 +365,15 @@ Result<T> narrow_unsigned(Reader& reader, std::string_view expected) {
 }
 }  // namespace
 
-Result<std::uint32_t> Reader::read_u32(std::string_view expected) { return narrow_unsigned<std::uint32_t>(*this, expected); }
-Result<std::uint16_t> Reader::read_u16(std::string_view expected) { return narrow_unsigned<std::uint16_t>(*this, expected); }
-Result<std::uint8_t> Reader::read_u8(std::string_view expected) { return narrow_unsigned<std::uint8_t>(*this, expected); }
+Result<std::uint32_t> Reader::read_u32(std::string_view expected) {
+  return narrow_unsigned<std::uint32_t>(*this, expected);
+}
+Result<std::uint16_t> Reader::read_u16(std::string_view expected) {
+  return narrow_unsigned<std::uint16_t>(*this, expected);
+}
+Result<std::uint8_t> Reader::read_u8(std::string_view expected) {
+  return narrow_unsigned<std::uint8_t>(*this, expected);
+}
 
 Result<double> Reader::read_f64(std::string_view expected) {
   auto number = read_number(expected);
@@ -436,7 +462,8 @@ Result<void> Reader::parse_escape() {
   if (!second) return std::unexpected(std::move(second.error()));
   const std::uint16_t n2 = *second;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error(message::lone_leading_surrogate));
-  append_utf8(scratch_, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | static_cast<std::uint32_t>(n2 - 0xDC00)) + 0x10000);
+  append_utf8(scratch_,
+              ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | static_cast<std::uint32_t>(n2 - 0xDC00)) + 0x10000);
   return {};
 }
 
@@ -514,8 +541,16 @@ Error Reader::invalid_type_here(std::string_view expected) {
       found = Unexpected::of(*number);
       break;
     }
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       auto number = parse_number(true);
       if (!number) return std::move(number.error());
       found = Unexpected::of(*number);
@@ -677,15 +712,20 @@ Error Reader::close_array_after(Error e) {
 Result<void> Reader::ignore_escape() {
   if (at_end()) return std::unexpected(error(message::eof_string));
   switch (text_[index_++]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return {};
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return {};
     case 'u': {
       auto ok = decode_hex_escape();
       if (!ok) return std::unexpected(std::move(ok.error()));
       return {};
     }
-    default:
-      return std::unexpected(error(message::invalid_escape));
+    default: return std::unexpected(error(message::invalid_escape));
   }
 }
 
@@ -739,15 +779,36 @@ Result<void> Reader::skip_value() {
     char opened = 0;
     Result<void> scalar;
     switch (*next) {
-      case 'n': ++index_; scalar = parse_ident("ull"); break;
-      case 't': ++index_; scalar = parse_ident("rue"); break;
-      case 'f': ++index_; scalar = parse_ident("alse"); break;
-      case '-': ++index_; scalar = ignore_number(); break;
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case 'n':
+        ++index_;
+        scalar = parse_ident("ull");
+        break;
+      case 't':
+        ++index_;
+        scalar = parse_ident("rue");
+        break;
+      case 'f':
+        ++index_;
+        scalar = parse_ident("alse");
+        break;
+      case '-':
+        ++index_;
         scalar = ignore_number();
         break;
-      case '"': ++index_; scalar = ignore_string_body(); break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': scalar = ignore_number(); break;
+      case '"':
+        ++index_;
+        scalar = ignore_string_body();
+        break;
       case '[':
       case '{':
         if (enclosing != 0) frames_.push_back(enclosing);
@@ -755,8 +816,7 @@ Result<void> Reader::skip_value() {
         ++index_;
         opened = *next;
         break;
-      default:
-        return std::unexpected(peek_error(message::expected_value));
+      default: return std::unexpected(peek_error(message::expected_value));
     }
     if (!scalar) return scalar;
 
@@ -785,8 +845,8 @@ Result<void> Reader::skip_value() {
       if (!closes) {
         if (!after) return std::unexpected(peek_error(frame == '[' ? message::eof_list : message::eof_object));
         if (accept_comma)
-          return std::unexpected(peek_error(frame == '[' ? message::expected_list_comma_or_end
-                                                         : message::expected_object_comma_or_end));
+          return std::unexpected(
+              peek_error(frame == '[' ? message::expected_list_comma_or_end : message::expected_object_comma_or_end));
         break;
       }
       ++index_;

@@ -54,10 +54,14 @@ std::size_t next_utf8_character(std::string_view rest, char32_t& code_point) noe
     return 1;
   }
   std::size_t length = 0;
-  if (c >= 0xC2 && c <= 0xDF) length = 2, code_point = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) length = 3, code_point = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) length = 4, code_point = c & 0x07;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    length = 2, code_point = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF)
+    length = 3, code_point = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4)
+    length = 4, code_point = c & 0x07;
+  else
+    return 0;
   if (rest.size() < length) return 0;
   for (std::size_t i = 1; i < length; ++i) {
     const auto next = static_cast<unsigned char>(rest[i]);

@@ -46,8 +46,10 @@ Result<Value> read_object(Reader& reader, Duplicates duplicates) {
     if (auto ok = reader.member_colon(); !ok) return std::unexpected(std::move(ok.error()));
     auto value = read_value(reader, duplicates);
     if (!value) return std::unexpected(reader.close_object_after(std::move(value.error())));
-    if (earlier) members[*earlier].value = std::move(*value);
-    else members.push_back(Member{std::move(name), std::move(*value)});
+    if (earlier)
+      members[*earlier].value = std::move(*value);
+    else
+      members.push_back(Member{std::move(name), std::move(*value)});
   }
   if (auto ok = reader.end_object(); !ok) return std::unexpected(std::move(ok.error()));
   return Value(std::move(members));
@@ -98,9 +100,12 @@ void write_value(Writer& writer, const Value& value) {
   if (const bool* boolean = value.as_bool()) {
     writer.boolean(*boolean);
   } else if (const Number* number = value.as_number()) {
-    if (number->kind() == Number::Kind::floating) writer.floating(number->as_f64());
-    else if (auto u = number->as_u64()) writer.unsigned_integer(*u);
-    else writer.integer(number->as_i64().value_or(0));
+    if (number->kind() == Number::Kind::floating)
+      writer.floating(number->as_f64());
+    else if (auto u = number->as_u64())
+      writer.unsigned_integer(*u);
+    else
+      writer.integer(number->as_i64().value_or(0));
   } else if (const std::string* text = value.as_string()) {
     writer.string(*text);
   } else if (const Array* elements = value.as_array()) {

@@ -181,7 +181,8 @@ void Writer::record_key(std::string_view name, KeySpan span) {
     container.keys.push_back(span);
   } else {
     if (container.index.empty())
-      for (const KeySpan& earlier : container.keys) container.index.emplace(out_.data() + earlier.offset, earlier.length);
+      for (const KeySpan& earlier : container.keys)
+        container.index.emplace(out_.data() + earlier.offset, earlier.length);
     seen = !container.index.emplace(written).second;
   }
   if (seen && !failure_) failure_ = duplicate_field(name).message();

@@ -24,6 +24,39 @@ TEST(Codec, HexAndBase64EncodeCanonically) {
   EXPECT_EQ(base64_encode({}), "");
 }
 
+// RFC 4648's test strings in the URL-safe alphabet without padding, and the
+// two symbols where it differs from the standard one.
+TEST(Codec, Base64UrlRoundTripsWithoutPadding) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {{"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "-_8"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(base64url_encode(crypto::as_bytes(c.bytes)), c.text) << c.text;
+    const auto decoded = base64url_decode(c.text);
+    ASSERT_TRUE(decoded) << c.text;
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.bytes) << c.text;
+  }
+}
+
+TEST(Codec, Base64UrlDecodesCanonicalTextOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"padding", "Zg=="},
+      {"standard alphabet's plus", "+_8"},
+      {"standard alphabet's slash", "-/8"},
+      {"one symbol over", "Zm9vY"},
+      {"unused bits set", "Zh"},
+      {"white space", "Zm9v Yg"},
+      {"NUL", std::string("Zm\0v", 4)},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(base64url_decode(c.text)) << c.name;
+}
+
 // Field codecs: the texts they accept and the failures of the rest. A codec's
 // failure has no position of its own; its record gives it one.
 TEST(Codec, FieldCodecsAcceptCanonicalFormsOnly) {
@@ -47,7 +80,8 @@ TEST(Codec, FieldCodecsAcceptCanonicalFormsOnly) {
       {"hex16 odd", read_field<Hex16>, q(std::string(31, 'a')), "odd number of digits"},
       {"hex16 short", read_field<Hex16>, q(std::string(30, 'a')), "invalid string length"},
       {"hex16 long", read_field<Hex16>, q(std::string(34, 'a')), "invalid string length"},
-      {"hex16 bad digit", read_field<Hex16>, q(std::string(5, 'a') + "z" + std::string(26, 'a')), "invalid character 'z' at position 5"},
+      {"hex16 bad digit", read_field<Hex16>, q(std::string(5, 'a') + "z" + std::string(26, 'a')),
+       "invalid character 'z' at position 5"},
       {"hex16 number", read_field<Hex16>, "7", "invalid type: integer `7`, expected a string at line 1 column 1"},
       {"hex16 null", read_field<Hex16>, "null", "invalid type: null, expected a string at line 1 column 4"},
       {"hex32 64 digits", read_field<Hex32>, q(std::string(64, 'F')), "ok"},
@@ -74,8 +108,10 @@ TEST(Codec, FieldCodecsAcceptCanonicalFormsOnly) {
       {"unix time negative", read_field<UnixTime>, "-1", "ok"},
       {"unix time above max", read_field<UnixTime>, "9223372036854775808",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
-      {"unix time fraction", read_field<UnixTime>, "1.5", "invalid type: floating point `1.5`, expected i64 at line 1 column 3"},
-      {"unix time exponent", read_field<UnixTime>, "1e3", "invalid type: floating point `1000.0`, expected i64 at line 1 column 3"},
+      {"unix time fraction", read_field<UnixTime>, "1.5",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 3"},
+      {"unix time exponent", read_field<UnixTime>, "1e3",
+       "invalid type: floating point `1000.0`, expected i64 at line 1 column 3"},
       {"escaped hex digits", read_field<Hex16>, q("\\u0061" + std::string(31, 'a')), "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.result) << c.name;

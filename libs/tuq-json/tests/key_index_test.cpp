@@ -36,7 +36,9 @@ constexpr std::uint64_t data(std::uint64_t block) { return shift_mix(block * mul
 // shift_mix is its own inverse, so `data` runs backwards step by step.
 constexpr std::uint64_t block_of(std::uint64_t d) { return shift_mix(d * mul_inverse) * mul_inverse; }
 // The state after the first of two 8-byte blocks; the final mixing is a bijection.
-constexpr std::uint64_t state_after_first_block(std::uint64_t block) { return ((seed ^ (16 * mul)) ^ data(block)) * mul; }
+constexpr std::uint64_t state_after_first_block(std::uint64_t block) {
+  return ((seed ^ (16 * mul)) ^ data(block)) * mul;
+}
 
 }  // namespace murmur
 
@@ -61,8 +63,10 @@ std::vector<std::string> colliding_keys(std::size_t count) {
 std::string json_key(std::string_view key) {
   std::string quoted = "\"";
   for (const char c : key) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') quoted += fmt::format("\\u{:04x}", c);
-    else quoted += c;
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\')
+      quoted += fmt::format("\\u{:04x}", c);
+    else
+      quoted += c;
   }
   return quoted + "\"";
 }

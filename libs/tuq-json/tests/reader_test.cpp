@@ -39,14 +39,17 @@ TEST(Reader, MalformedTextsFailWithTheirMessageAndPosition) {
       {"bare word", "x", "expected value at line 1 column 1"},
       {"single quotes", "'a'", "expected value at line 1 column 1"},
       {"unterminated string", "\"abc", "EOF while parsing a string at line 1 column 4"},
-      {"control character", "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"raw line feed in string", "\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"control character", "\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"raw line feed in string", "\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"unknown escape", "\"\\x\"", "invalid escape at line 1 column 3"},
       {"short unicode escape", "\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
       {"bad unicode escape", "\"\\u12zz\"", "invalid escape at line 1 column 7"},
       {"lone trailing surrogate", "\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"lone leading surrogate", "\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
-      {"leading surrogate then letter", "\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"leading surrogate then letter", "\"\\ud800\\u0041\"",
+       "lone leading surrogate in hex escape at line 1 column 13"},
       {"invalid UTF-8", "\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"overlong UTF-8", "\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
       {"encoded surrogate", "\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
@@ -73,8 +76,19 @@ TEST(Reader, MalformedTextsFailWithTheirMessageAndPosition) {
 TEST(Reader, AcceptsTheWholeGrammar) {
   const std::string deep_127 = std::string(127, '[') + std::string(127, ']');
   const char* cases[] = {
-      "null", "true", "false", "0", "-0", "1.5e-3", "1E+2", "\"\"", "[]", "{}", " [ 1 , { \"a\" : [ ] } ] \r\n",
-      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\"", "1e-400",
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "1.5e-3",
+      "1E+2",
+      "\"\"",
+      "[]",
+      "{}",
+      " [ 1 , { \"a\" : [ ] } ] \r\n",
+      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\"",
+      "1e-400",
   };
   for (const char* text : cases) EXPECT_TRUE(parse_value(text)) << text;
   EXPECT_TRUE(parse_value(deep_127));
@@ -123,20 +137,40 @@ TEST(Reader, TypedReadsReportInvalidTypesAndValues) {
     const char* input;
     const char* message;
   };
-  const auto i64 = [](const char* t) { auto r = decode<std::int64_t>(t); return r ? std::string("ok") : r.error().text(); };
-  const auto u64 = [](const char* t) { auto r = decode<std::uint64_t>(t); return r ? std::string("ok") : r.error().text(); };
-  const auto u32 = [](const char* t) { auto r = decode<std::uint32_t>(t); return r ? std::string("ok") : r.error().text(); };
-  const auto text = [](const char* t) { auto r = decode<std::string>(t); return r ? std::string("ok") : r.error().text(); };
-  const auto boolean = [](const char* t) { auto r = decode<bool>(t); return r ? std::string("ok") : r.error().text(); };
-  const auto list = [](const char* t) { auto r = decode<std::vector<std::int64_t>>(t); return r ? std::string("ok") : r.error().text(); };
+  const auto i64 = [](const char* t) {
+    auto r = decode<std::int64_t>(t);
+    return r ? std::string("ok") : r.error().text();
+  };
+  const auto u64 = [](const char* t) {
+    auto r = decode<std::uint64_t>(t);
+    return r ? std::string("ok") : r.error().text();
+  };
+  const auto u32 = [](const char* t) {
+    auto r = decode<std::uint32_t>(t);
+    return r ? std::string("ok") : r.error().text();
+  };
+  const auto text = [](const char* t) {
+    auto r = decode<std::string>(t);
+    return r ? std::string("ok") : r.error().text();
+  };
+  const auto boolean = [](const char* t) {
+    auto r = decode<bool>(t);
+    return r ? std::string("ok") : r.error().text();
+  };
+  const auto list = [](const char* t) {
+    auto r = decode<std::vector<std::int64_t>>(t);
+    return r ? std::string("ok") : r.error().text();
+  };
   const Case cases[] = {
       {"i64 max", i64, "9223372036854775807", "ok"},
       {"i64 min", i64, "-9223372036854775808", "ok"},
-      {"i64 one above max", i64, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
+      {"i64 one above max", i64, "9223372036854775808",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
       {"i64 fraction", i64, "1.5", "invalid type: floating point `1.5`, expected i64 at line 1 column 3"},
       {"i64 exponent", i64, "1e3", "invalid type: floating point `1000.0`, expected i64 at line 1 column 3"},
       {"i64 negative zero", i64, "-0", "invalid type: floating point `-0.0`, expected i64 at line 1 column 2"},
-      {"i64 beyond 64 bits", i64, "18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected i64 at line 1 column 20"},
+      {"i64 beyond 64 bits", i64, "18446744073709551616",
+       "invalid type: floating point `1.8446744073709552e19`, expected i64 at line 1 column 20"},
       {"i64 string", i64, "\"1\"", "invalid type: string \"1\", expected i64 at line 1 column 3"},
       {"u64 negative", u64, "-1", "invalid value: integer `-1`, expected u64 at line 1 column 2"},
       {"u32 too large", u32, "4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
@@ -180,7 +214,8 @@ TEST(Reader, SkippingStillRefusesMalformedText) {
       {"mismatched bracket", "[1}", "expected `,` or `]` at line 1 column 3"},
       {"minus alone", "-", "invalid number at line 1 column 1"},
       {"leading zero", "01", "invalid number at line 1 column 2"},
-      {"control character", "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"control character", "\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
       {"bad escape", "\"\\q\"", "invalid escape at line 1 column 3"},
       {"empty", "", "EOF while parsing a value at line 1 column 0"},
   };

@@ -44,27 +44,24 @@ json::RecordDescriptor<Patch> describe(json::Tag<Patch>);
 constexpr std::string_view colours[] = {"red", "dark_green", "blue"};
 json::EnumDescriptor<Colour> describe(json::Tag<Colour>) { return {colours}; }
 
-constexpr auto inner = json::record<Inner>("struct Inner", json::UnknownKeys::refuse,
-                                           json::field<&Inner::name>("name"),
-                                           json::optional_field<&Inner::at>("at"),
-                                           json::defaulted_field<&Inner::flag>("flag"));
+constexpr auto inner =
+    json::record<Inner>("struct Inner", json::UnknownKeys::refuse, json::field<&Inner::name>("name"),
+                        json::optional_field<&Inner::at>("at"), json::defaulted_field<&Inner::flag>("flag"));
 json::RecordDescriptor<Inner> describe(json::Tag<Inner>) { return inner; }
 
-constexpr auto outer = json::record<Outer>("struct Outer", json::UnknownKeys::refuse,
-                                           json::field<&Outer::id, json::Hex16>("id"),
-                                           json::field<&Outer::colour>("colour"),
-                                           json::field<&Outer::items>("items"),
-                                           json::optional_field<&Outer::note>("note"));
+constexpr auto outer =
+    json::record<Outer>("struct Outer", json::UnknownKeys::refuse, json::field<&Outer::id, json::Hex16>("id"),
+                        json::field<&Outer::colour>("colour"), json::field<&Outer::items>("items"),
+                        json::optional_field<&Outer::note>("note"));
 json::RecordDescriptor<Outer> describe(json::Tag<Outer>) { return outer; }
 
 constexpr auto loose = json::record<Loose>("struct Loose", json::UnknownKeys::skip, json::field<&Loose::name>("name"));
 json::RecordDescriptor<Loose> describe(json::Tag<Loose>) { return loose; }
 
-constexpr auto patch = json::record<Patch>("struct Patch", json::UnknownKeys::refuse,
-                                           json::optional_field<&Patch::a>("a", json::Omit::when_absent),
-                                           json::optional_field<&Patch::b>("b", json::Omit::when_absent),
-                                           json::defaulted_field<&Patch::revoke>("revoke"),
-                                           json::defaulted_field<&Patch::list>("list", json::Omit::when_absent));
+constexpr auto patch = json::record<Patch>(
+    "struct Patch", json::UnknownKeys::refuse, json::optional_field<&Patch::a>("a", json::Omit::when_absent),
+    json::optional_field<&Patch::b>("b", json::Omit::when_absent), json::defaulted_field<&Patch::revoke>("revoke"),
+    json::defaulted_field<&Patch::list>("list", json::Omit::when_absent));
 json::RecordDescriptor<Patch> describe(json::Tag<Patch>) { return patch; }
 
 }  // namespace sample
@@ -96,13 +93,17 @@ TEST(Record, ObjectFormMessages) {
       {"any order", R"({"flag":true,"at":-3,"name":"a"})", "ok"},
       {"empty object", "{}", "missing field `name` at line 1 column 2"},
       {"required missing", R"({"at":1})", "missing field `name` at line 1 column 8"},
-      {"unknown key", R"({"name":"a","x":1})", "unknown field `x`, expected one of `name`, `at`, `flag` at line 1 column 15"},
-      {"key case matters", R"({"NAME":"a"})", "unknown field `NAME`, expected one of `name`, `at`, `flag` at line 1 column 7"},
+      {"unknown key", R"({"name":"a","x":1})",
+       "unknown field `x`, expected one of `name`, `at`, `flag` at line 1 column 15"},
+      {"key case matters", R"({"NAME":"a"})",
+       "unknown field `NAME`, expected one of `name`, `at`, `flag` at line 1 column 7"},
       {"duplicate key", R"({"name":"a","name":"a"})", "duplicate field `name` at line 1 column 18"},
       {"null for text", R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
-      {"null for defaulted boolean", R"({"name":"a","flag":null})", "invalid type: null, expected a boolean at line 1 column 23"},
+      {"null for defaulted boolean", R"({"name":"a","flag":null})",
+       "invalid type: null, expected a boolean at line 1 column 23"},
       {"null for optional", R"({"name":"a","at":null})", "ok"},
-      {"fraction for integer", R"({"name":"a","at":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 20"},
+      {"fraction for integer", R"({"name":"a","at":1.5})",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 20"},
       {"number for record", "7", "invalid type: integer `7`, expected struct Inner at line 1 column 1"},
       {"string for record", "\"x\"", "invalid type: string \"x\", expected struct Inner at line 1 column 3"},
       {"null for record", "null", "invalid type: null, expected struct Inner at line 1 column 4"},
@@ -155,7 +156,8 @@ TEST(Record, SkippingRecordsReadOverUnknownMembers) {
 TEST(Record, NestedRecordsEnumerationsAndCodecs) {
   const std::string id = "0123456789abcdefABCDEF0123456789";
   const auto with = [&](std::string_view colour, std::string_view items = "[]", std::string_view the_id = "") {
-    return fmt::format(R"({{"id":"{}","colour":{},"items":{},"note":null}})", the_id.empty() ? id : the_id, colour, items);
+    return fmt::format(R"({{"id":"{}","colour":{},"items":{},"note":null}})", the_id.empty() ? id : the_id, colour,
+                       items);
   };
   struct Case {
     const char* name;
@@ -172,18 +174,25 @@ TEST(Record, NestedRecordsEnumerationsAndCodecs) {
       {"spelling", with("\"dark_green\""), "ok"},
       {"object form", with(R"({ "blue" : null })"), "ok"},
       {"unknown spelling", unknown_colour,
-       fmt::format("unknown variant `Red`, expected one of `red`, `dark_green`, `blue` at line 1 column {}", after(unknown_colour, "\"Red\""))},
-      {"number for enumeration", number_colour, fmt::format("expected value at line 1 column {}", after(number_colour, "\"colour\":") + 1)},
-      {"null for enumeration", with("null"), fmt::format("expected value at line 1 column {}", after(number_colour, "\"colour\":") + 1)},
+       fmt::format("unknown variant `Red`, expected one of `red`, `dark_green`, `blue` at line 1 column {}",
+                   after(unknown_colour, "\"Red\""))},
+      {"number for enumeration", number_colour,
+       fmt::format("expected value at line 1 column {}", after(number_colour, "\"colour\":") + 1)},
+      {"null for enumeration", with("null"),
+       fmt::format("expected value at line 1 column {}", after(number_colour, "\"colour\":") + 1)},
       {"object form with value", object_colour_value,
-       fmt::format("invalid type: integer `1`, expected unit at line 1 column {}", after(object_colour_value, "\"red\":1"))},
+       fmt::format("invalid type: integer `1`, expected unit at line 1 column {}",
+                   after(object_colour_value, "\"red\":1"))},
       {"object form with two members", object_colour_extra,
        fmt::format("expected value at line 1 column {}", after(object_colour_extra, "\"red\":null"))},
-      {"codec failure", short_id, fmt::format("invalid string length at line 1 column {}", after(short_id, "\"abcd\""))},
+      {"codec failure", short_id,
+       fmt::format("invalid string length at line 1 column {}", after(short_id, "\"abcd\""))},
       {"failure inside a list element", bad_item,
-       fmt::format("unknown field `bad`, expected one of `name`, `at`, `flag` at line 1 column {}", after(bad_item, "\"bad\""))},
+       fmt::format("unknown field `bad`, expected one of `name`, `at`, `flag` at line 1 column {}",
+                   after(bad_item, "\"bad\""))},
       {"list of wrong kind", with("\"red\"", "{}"),
-       fmt::format("invalid type: map, expected a sequence at line 1 column {}", after(with("\"red\"", "{}"), "\"items\":"))},
+       fmt::format("invalid type: map, expected a sequence at line 1 column {}",
+                   after(with("\"red\"", "{}"), "\"items\":"))},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome<Outer>(c.input), c.result) << c.name;
 }
@@ -194,8 +203,9 @@ TEST(Record, WritesCompactInDeclarationOrderAndReadsBack) {
   value.colour = Colour::dark_green;
   value.items = {Inner{"x\"y", std::nullopt, true}, Inner{"", -7, false}};
   const std::string text = encode(value).value();
-  EXPECT_EQ(text,
-            R"({"id":"ab000000000000000000000000000000","colour":"dark_green","items":[{"name":"x\"y","at":null,"flag":true},{"name":"","at":-7,"flag":false}],"note":null})");
+  EXPECT_EQ(
+      text,
+      R"({"id":"ab000000000000000000000000000000","colour":"dark_green","items":[{"name":"x\"y","at":null,"flag":true},{"name":"","at":-7,"flag":false}],"note":null})");
   auto back = decode<Outer>(text);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, value);
@@ -266,7 +276,8 @@ TEST(Writer, TextsThatAreNotUtf8AreRefused) {
 }
 
 TEST(Record, PrettyFormForLocalFiles) {
-  EXPECT_EQ(encode(Inner{"a", std::nullopt, false}, Style::pretty), "{\n  \"name\": \"a\",\n  \"at\": null,\n  \"flag\": false\n}");
+  EXPECT_EQ(encode(Inner{"a", std::nullopt, false}, Style::pretty),
+            "{\n  \"name\": \"a\",\n  \"at\": null,\n  \"flag\": false\n}");
 }
 
 }  // namespace

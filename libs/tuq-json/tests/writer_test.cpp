@@ -41,11 +41,14 @@ TEST(Writer, FloatingValuesUseTheShortestForm) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0, "1.0"},         {0.5, "0.5"},       {100.0, "100.0"},    {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},       {1.5e16, "1.5e16"}, {0.001, "0.001"},    {1e-5, "0.00001"},
-      {1e-6, "1e-6"},       {1.2345e-7, "1.2345e-7"}, {123.456, "123.456"}, {-2.5, "-2.5"},
-      {-0.0, "-0.0"},       {1e300, "1e300"},   {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {1.0, "1.0"},         {0.5, "0.5"},
+      {100.0, "100.0"},     {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},       {1.5e16, "1.5e16"},
+      {0.001, "0.001"},     {1e-5, "0.00001"},
+      {1e-6, "1e-6"},       {1.2345e-7, "1.2345e-7"},
+      {123.456, "123.456"}, {-2.5, "-2.5"},
+      {-0.0, "-0.0"},       {1e300, "1e300"},
+      {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e308"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text) << c.text;
   Writer w;
@@ -116,8 +119,8 @@ TEST(Writer, RefusesWhatItsReaderRefuses) {
          w.end_array();
        },
        std::nullopt},
-      {"keys that differ only by case", [](Writer& w) { w.begin_object().key("a").null().key("A").null().end_object(); },
-       std::nullopt},
+      {"keys that differ only by case",
+       [](Writer& w) { w.begin_object().key("a").null().key("A").null().end_object(); }, std::nullopt},
       {"nesting at the reader's limit", [&](Writer& w) { nested(w, Reader::max_depth); }, std::nullopt},
       {"nesting past the reader's limit", [&](Writer& w) { nested(w, Reader::max_depth + 1); },
        "recursion limit exceeded"},
@@ -178,7 +181,8 @@ TEST(Value, FieldReadersNameTheExpectedKind) {
       {"5", "invalid type: integer `5`, expected a string", "5"},
       {"-5", "invalid type: integer `-5`, expected a string", "-5"},
       {"null", "invalid type: null, expected a string", "none"},
-      {"1.5", "invalid type: floating point `1.5`, expected a string", "invalid type: floating point `1.5`, expected i64"},
+      {"1.5", "invalid type: floating point `1.5`, expected a string",
+       "invalid type: floating point `1.5`, expected i64"},
       {"9223372036854775808", "invalid type: integer `9223372036854775808`, expected a string",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {"[]", "invalid type: sequence, expected a string", "invalid type: sequence, expected i64"},

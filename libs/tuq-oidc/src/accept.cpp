@@ -10,14 +10,10 @@ using client::ClientError;
 using json::field;
 
 constexpr auto sign_in_claims_record = json::record<SignInClaims>(
-    "struct SignInClaims", json::UnknownKeys::refuse,
-    field<&SignInClaims::sub>("sub"),
-    field<&SignInClaims::org_id>("org_id"),
-    field<&SignInClaims::issuer>("issuer"),
-    json::optional_field<&SignInClaims::email>("email"),
-    field<&SignInClaims::groups>("groups"),
-    json::optional_field<&SignInClaims::acr>("acr"),
-    field<&SignInClaims::expires_at>("expires_at"));
+    "struct SignInClaims", json::UnknownKeys::refuse, field<&SignInClaims::sub>("sub"),
+    field<&SignInClaims::org_id>("org_id"), field<&SignInClaims::issuer>("issuer"),
+    json::optional_field<&SignInClaims::email>("email"), field<&SignInClaims::groups>("groups"),
+    json::optional_field<&SignInClaims::acr>("acr"), field<&SignInClaims::expires_at>("expires_at"));
 
 std::int64_t unix_seconds_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -57,9 +53,15 @@ std::expected<SignInClaims, ClientError> accept_id_token(const TokenVerifier& ve
     return std::unexpected(invalid_token(TokenError::invalid("ExpiredSignature")));
 
   client::Session session{std::move(id_token), verified->issuer, verified->sub, *exp};
-  if (auto saved = client::save_session(session_path, session); !saved) return std::unexpected(std::move(saved.error()));
-  return SignInClaims{std::move(verified->sub), config.org_id, std::move(verified->issuer), std::move(verified->email),
-                      std::move(verified->groups), std::move(verified->acr), *exp};
+  if (auto saved = client::save_session(session_path, session); !saved)
+    return std::unexpected(std::move(saved.error()));
+  return SignInClaims{std::move(verified->sub),
+                      config.org_id,
+                      std::move(verified->issuer),
+                      std::move(verified->email),
+                      std::move(verified->groups),
+                      std::move(verified->acr),
+                      *exp};
 }
 
 std::expected<SignInClaims, ClientError> accept_id_token(const client::ClientConfig& config,

@@ -2,12 +2,11 @@
 
 #include "tuq/crypto/hash.hpp"
 #include "tuq/json/codec.hpp"
-#include "tuq/oidc/base64url.hpp"
 
 namespace tuq::oidc {
 
 std::string pkce_challenge(std::string_view verifier) {
-  return base64url_encode(crypto::sha256(crypto::as_bytes(verifier)));
+  return json::base64url_encode(crypto::sha256(crypto::as_bytes(verifier)));
 }
 
 std::string new_sign_in_state(crypto::RandomSource& random) {

@@ -32,28 +32,7 @@ ClientError last_io_error() { return ClientError::io(std::error_code(errno, std:
 
 using Clock = std::chrono::steady_clock;
 
-class Connection {
- public:
-  explicit Connection(int fd) noexcept : fd_(fd) {}
-  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Connection& operator=(Connection&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Connection() { close(); }
-  [[nodiscard]] int fd() const noexcept { return fd_; }
-  void close() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
+using Connection = format::FileHandle;
 
 // A connection whose request head is still arriving.
 struct OpenConnection {
@@ -128,14 +107,15 @@ bool repeats_state_or_code(const std::vector<std::pair<std::string, std::string>
   return count("state") > 1 || count("code") > 1;
 }
 
-Answer judge_callback(const std::vector<std::pair<std::string, std::string>>& pairs,
-                      std::string_view expected_state) {
+Answer judge_callback(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view expected_state) {
   if (repeats_state_or_code(pairs))
-    return {status_bad_request, failure_page, std::unexpected(ClientError::login("repeated state or code in callback"))};
+    return {status_bad_request, failure_page,
+            std::unexpected(ClientError::login("repeated state or code in callback"))};
   std::map<std::string, std::string> query;
   for (const auto& [name, value] : pairs) query.insert_or_assign(name, value);
   const auto state = query.find("state");
-  if (state == query.end() || !crypto::compare_bytes_ct(crypto::as_bytes(state->second), crypto::as_bytes(expected_state)))
+  if (state == query.end() ||
+      !crypto::compare_bytes_ct(crypto::as_bytes(state->second), crypto::as_bytes(expected_state)))
     return {status_bad_request, failure_page, std::unexpected(ClientError::login("state mismatch in callback"))};
   if (const auto error = query.find("error"); error != query.end())
     return {status_ok, failure_page, CallbackResult(CallbackProviderError{error->second})};
@@ -174,25 +154,7 @@ std::expected<LoopbackListener, ClientError> LoopbackListener::bind() {
     ::close(fd);
     return std::unexpected(std::move(error));
   }
-  return LoopbackListener(fd, ntohs(address.sin_port));
-}
-
-LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-
-LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-LoopbackListener::~LoopbackListener() { close(); }
-
-void LoopbackListener::close() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  return LoopbackListener(format::FileHandle(fd), ntohs(address.sin_port));
 }
 
 void write_callback_response(int connection, std::string_view status, std::string_view body,
@@ -260,8 +222,8 @@ std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const Loopb
     if (polled[1].revents == 0) continue;
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
-    const int accepted = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int accepted =
+        ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (accepted < 0) {
       // A connection the peer dropped before it was taken is no failure of ours.
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
@@ -269,7 +231,8 @@ std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const Loopb
     }
     Connection connection(accepted);
     if (!is_loopback_peer(peer)) continue;
-    OpenConnection& added = open.emplace_back(OpenConnection{std::move(connection), {}, Clock::now() + limits.head_time});
+    OpenConnection& added =
+        open.emplace_back(OpenConnection{std::move(connection), {}, Clock::now() + limits.head_time});
     added.head.reserve(callback_read_step);
   }
 }

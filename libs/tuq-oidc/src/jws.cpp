@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "tuq/crypto/ed25519.hpp"
-#include "tuq/oidc/base64url.hpp"
+#include "tuq/json/codec.hpp"
 
 namespace tuq::oidc {
 namespace {
@@ -51,10 +51,18 @@ struct ClearErrors {
 };
 
 constexpr std::array<std::pair<std::string_view, HeaderAlgorithm>, 12> header_names = {{
-    {"HS256", HeaderAlgorithm::HS256}, {"HS384", HeaderAlgorithm::HS384}, {"HS512", HeaderAlgorithm::HS512},
-    {"ES256", HeaderAlgorithm::ES256}, {"ES384", HeaderAlgorithm::ES384}, {"RS256", HeaderAlgorithm::RS256},
-    {"RS384", HeaderAlgorithm::RS384}, {"RS512", HeaderAlgorithm::RS512}, {"PS256", HeaderAlgorithm::PS256},
-    {"PS384", HeaderAlgorithm::PS384}, {"PS512", HeaderAlgorithm::PS512}, {"EdDSA", HeaderAlgorithm::EdDSA},
+    {"HS256", HeaderAlgorithm::HS256},
+    {"HS384", HeaderAlgorithm::HS384},
+    {"HS512", HeaderAlgorithm::HS512},
+    {"ES256", HeaderAlgorithm::ES256},
+    {"ES384", HeaderAlgorithm::ES384},
+    {"RS256", HeaderAlgorithm::RS256},
+    {"RS384", HeaderAlgorithm::RS384},
+    {"RS512", HeaderAlgorithm::RS512},
+    {"PS256", HeaderAlgorithm::PS256},
+    {"PS384", HeaderAlgorithm::PS384},
+    {"PS512", HeaderAlgorithm::PS512},
+    {"EdDSA", HeaderAlgorithm::EdDSA},
 }};
 
 const EVP_MD* digest_of(SignatureAlgorithm algorithm) {
@@ -80,7 +88,7 @@ const std::string* string_member(const json::Value& jwk, std::string_view name) 
 std::optional<crypto::Bytes> bytes_member(const json::Value& jwk, std::string_view name) {
   const std::string* text = string_member(jwk, name);
   if (text == nullptr) return std::nullopt;
-  return base64url_decode(*text);
+  return json::base64url_decode(*text);
 }
 
 Bignum to_bignum(crypto::ByteView bytes) {
@@ -159,7 +167,7 @@ std::optional<crypto::Bytes> raw_to_der(crypto::ByteView signature, std::size_t 
 }  // namespace
 
 struct VerificationKey::Handle {
-  Pkey pkey;                            // RSA and EC
+  Pkey pkey;                             // RSA and EC
   crypto::ed25519::PublicKey ed25519{};  // Ed25519
 };
 

@@ -45,10 +45,8 @@ std::expected<Discovery, ProtocolError> fetch_discovery(const HttpClient& http, 
 
 std::vector<std::pair<std::string, std::string>> code_exchange_form(const CodeExchange& exchange) {
   std::vector<std::pair<std::string, std::string>> fields = {
-      {"grant_type", "authorization_code"},
-      {"code", exchange.code},
-      {"redirect_uri", exchange.redirect_uri},
-      {"client_id", exchange.client_id},
+      {"grant_type", "authorization_code"},      {"code", exchange.code},
+      {"redirect_uri", exchange.redirect_uri},   {"client_id", exchange.client_id},
       {"code_verifier", exchange.code_verifier},
   };
   if (exchange.client_secret) fields.emplace_back("client_secret", *exchange.client_secret);

@@ -24,7 +24,8 @@ std::expected<client::InstalledAccount, ClientError> create_account_with_provide
     const client::ConfigPaths& paths, std::shared_ptr<client::KeyStore> store, const client::ServiceDefaults& service,
     client::SignUpKeys keys, const std::optional<std::string>& issuer, SignInMethod method, bool replace,
     const CancelSignal& cancel) {
-  if (auto free = client::check_no_configuration(paths, replace); !free) return std::unexpected(std::move(free.error()));
+  if (auto free = client::check_no_configuration(paths, replace); !free)
+    return std::unexpected(std::move(free.error()));
   auto http = protocol::build_http_client(service.dev);
   if (!http) return std::unexpected(client::client_error_from_service(std::move(http.error())));
   auto registry_key = client::check_service(*http, service.service_url, service.registry_fingerprint, service.dev);
@@ -41,9 +42,9 @@ std::expected<client::InstalledAccount, ClientError> create_account_with_provide
 
   auto sign_in_http = HttpClient::build(service.dev);
   if (!sign_in_http) return std::unexpected(client::client_error_from_service(std::move(sign_in_http.error())));
-  auto starter = personal_sign_in(*sign_in_http,
-                                  ProviderIdp{provider->issuer, provider->client_id, provider->client_secret},
-                                  service.dev, std::move(method));
+  auto starter =
+      personal_sign_in(*sign_in_http, ProviderIdp{provider->issuer, provider->client_id, provider->client_secret},
+                       service.dev, std::move(method));
   if (!starter) return std::unexpected(std::move(starter.error()));
   SignInTask task = (*starter)(protocol::sign_up_nonce(signing_public, kem_public));
   auto id_token = task(cancel);

@@ -22,10 +22,15 @@ ClientError stopped_error(WaitEnd reason) {
 
 SignInStarter browser_starter(HttpClient http, std::string issuer, std::string client_id,
                               std::optional<std::string> client_secret, BrowserMethod method) {
-  return [http, issuer = std::move(issuer), client_id = std::move(client_id),
-          client_secret = std::move(client_secret), method = std::move(method)](std::string nonce) mutable -> SignInTask {
-    BrowserSignIn sign_in{http, std::move(issuer), std::move(client_id), std::move(client_secret),
-                          std::move(method.opener), method.time_limit, std::move(nonce)};
+  return [http, issuer = std::move(issuer), client_id = std::move(client_id), client_secret = std::move(client_secret),
+          method = std::move(method)](std::string nonce) mutable -> SignInTask {
+    BrowserSignIn sign_in{http,
+                          std::move(issuer),
+                          std::move(client_id),
+                          std::move(client_secret),
+                          std::move(method.opener),
+                          method.time_limit,
+                          std::move(nonce)};
     return [sign_in = std::move(sign_in)](const CancelSignal& cancel) { return browser_sign_in(sign_in, cancel); };
   };
 }
@@ -51,7 +56,8 @@ std::expected<std::string, client::ProtocolError> read_dev_redirect(const HttpRe
   if (!response.location) return std::unexpected(ProtocolError::invalid_response("no redirect"));
   for (const char c : *response.location) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 32 || byte > 126)) return std::unexpected(ProtocolError::invalid_response("no redirect"));
+    if (byte != '\t' && (byte < 32 || byte > 126))
+      return std::unexpected(ProtocolError::invalid_response("no redirect"));
   }
   const auto url = parse_url(*response.location);
   if (!url) return std::unexpected(ProtocolError::invalid_response("bad redirect"));
@@ -110,7 +116,8 @@ std::expected<std::string, ClientError> browser_sign_in(const BrowserSignIn& sig
   const StopCondition stop{&cancel, std::chrono::steady_clock::now() + sign_in.time_limit};
   auto served = serve_sign_in_callback(*listener, state, stop);
   listener->close();
-  if (const auto* stopped = std::get_if<CallbackStopped>(&served)) return std::unexpected(stopped_error(stopped->reason));
+  if (const auto* stopped = std::get_if<CallbackStopped>(&served))
+    return std::unexpected(stopped_error(stopped->reason));
   auto& result = std::get<CallbackResult>(served);
   if (!result) return std::unexpected(std::move(result.error()));
   if (const auto* refused = std::get_if<CallbackProviderError>(&*result))
@@ -129,8 +136,8 @@ std::expected<std::string, ClientError> dev_sign_in(const DevSignIn& sign_in, co
     if (!discovery) return std::unexpected(std::move(discovery.error()));
     const PkcePair pkce = new_pkce_pair();
     const std::string state = new_sign_in_state();
-    auto url = authorization_url(*discovery, sign_in.client_id, dev_redirect_uri, state, sign_in.nonce, pkce,
-                                 sign_in.user);
+    auto url =
+        authorization_url(*discovery, sign_in.client_id, dev_redirect_uri, state, sign_in.nonce, pkce, sign_in.user);
     if (!url) return std::unexpected(std::move(url.error()));
     auto response = sign_in.http.get(*url, &cancel);
     if (!response) return std::unexpected(client::ProtocolError::network(response.error()));

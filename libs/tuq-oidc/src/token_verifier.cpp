@@ -4,7 +4,7 @@
 
 #include "tuq/json/reader.hpp"
 #include "tuq/json/record.hpp"
-#include "tuq/oidc/base64url.hpp"
+#include "tuq/json/codec.hpp"
 #include "tuq/oidc/provider.hpp"
 
 namespace tuq::oidc {
@@ -25,7 +25,7 @@ struct TokenHeader {
 // The header is a JSON object with a known `alg` and, when present, a string
 // (or null) `kid`; other members are the issuer's business.
 std::optional<TokenHeader> read_header(std::string_view text) {
-  const auto encoded = base64url_decode(text);
+  const auto encoded = json::base64url_decode(text);
   if (!encoded) return std::nullopt;
   auto value = json::parse_value(as_text(*encoded));
   if (!value || value->as_object() == nullptr) return std::nullopt;
@@ -79,7 +79,8 @@ std::expected<void, TokenError> check_standard_claims(const json::Value& claims,
     nbf = non_negative_integer(claims.find("nbf"));
     if (!nbf) return std::unexpected(TokenError::invalid(quoted_claim("InvalidClaimFormat", "nbf")));
   }
-  if (Int128{*exp} < Int128{now} - clock_leeway_seconds) return std::unexpected(TokenError::invalid("ExpiredSignature"));
+  if (Int128{*exp} < Int128{now} - clock_leeway_seconds)
+    return std::unexpected(TokenError::invalid("ExpiredSignature"));
   if (nbf && Int128{*nbf} > Int128{now} + clock_leeway_seconds)
     return std::unexpected(TokenError::invalid("ImmatureSignature"));
   const std::string* iss = string_claim(claims, "iss");
@@ -198,7 +199,7 @@ std::expected<JwkSet, TokenError> TokenVerifier::fetch_key_set(const std::string
 }
 
 std::expected<VerificationKey, TokenError> TokenVerifier::signing_key(const std::string& issuer,
-                                                                     const std::optional<std::string>& kid) const {
+                                                                      const std::optional<std::string>& kid) const {
   {
     const std::shared_lock lock(keys_->mutex);
     if (const auto entry = keys_->entries.find(issuer); entry != keys_->entries.end()) {
@@ -233,10 +234,10 @@ std::expected<VerifiedIdToken, TokenError> TokenVerifier::verify_id_token(
   auto key = signing_key(settings.issuer, header->kid);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!key->suits(*algorithm)) return std::unexpected(TokenError::invalid("InvalidAlgorithm"));
-  const auto signature = base64url_decode(token.substr(last_dot + 1));
+  const auto signature = json::base64url_decode(token.substr(last_dot + 1));
   if (!signature || !key->verify(*algorithm, crypto::as_bytes(token.substr(0, last_dot)), *signature))
     return std::unexpected(TokenError::invalid("InvalidSignature"));
-  const auto payload = base64url_decode(token.substr(header_end + 1, last_dot - header_end - 1));
+  const auto payload = json::base64url_decode(token.substr(header_end + 1, last_dot - header_end - 1));
   if (!payload) return std::unexpected(TokenError::invalid("InvalidToken"));
   auto claims = parse_claims_json(as_text(*payload));
   if (!claims) return std::unexpected(TokenError::invalid("InvalidToken"));

@@ -79,8 +79,8 @@ TEST_F(AcceptTest, ARefusedTokenLeavesTheStoredSessionAlone) {
 // session reader's margin, would be stored and deleted at its first use: it is
 // refused, and the session already stored stays as it was.
 TEST_F(AcceptTest, ATokenTooCloseToItsExpiryIsRefusedBeforeAnythingIsWritten) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto expiring_at = [this](std::int64_t exp) {
     return token([exp](json::Object& c) {
       for (auto& m : c)
@@ -103,7 +103,8 @@ TEST_F(AcceptTest, ATokenTooCloseToItsExpiryIsRefusedBeforeAnythingIsWritten) {
     const auto refused = accept_id_token(config_, session_path(), expiring_at(c.exp), "n-1");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), client::ClientErrorKind::Login);
-    EXPECT_EQ(refused.error().message(), "login failed: the IdP returned an invalid token: token invalid: ExpiredSignature");
+    EXPECT_EQ(refused.error().message(),
+              "login failed: the IdP returned an invalid token: token invalid: ExpiredSignature");
     EXPECT_EQ(read(session_path()), before);
   }
 
@@ -115,8 +116,8 @@ TEST_F(AcceptTest, ATokenTooCloseToItsExpiryIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(AcceptTest, AStoredSessionThatRunsOutIsGoneOnItsNextUse) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string id_token = token();
   ASSERT_TRUE(client::save_session(session_path(), client::Session{id_token, provider_.issuer(), "user-7", now + 100})
                   .has_value());

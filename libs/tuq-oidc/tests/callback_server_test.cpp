@@ -44,7 +44,9 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  void send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
   void finish_sending() { ::shutdown(fd_, SHUT_WR); }
   std::string read_all() {
     std::string out;
@@ -70,7 +72,9 @@ std::string exchange(std::uint16_t port, const std::vector<std::string>& pieces,
   return client.read_all();
 }
 
-std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
 
 class CallbackServerTest : public ::testing::Test {
  protected:
@@ -120,15 +124,20 @@ TEST_F(CallbackServerTest, RequestsThatAreNotTheCallbackAreAnsweredAndTheServerW
       {"trailing slash", {get("/callback/?state=x&code=c")}, reply_of("404 Not Found", "")},
       {"other letter case", {get("/Callback?state=x&code=c")}, reply_of("404 Not Found", "")},
       {"only a query", {get("?state=" + std::string(state) + "&code=c")}, reply_of("404 Not Found", "")},
-      {"post", {"POST /callback?state=" + std::string(state) + "&code=c HTTP/1.1\r\n\r\n"},
+      {"post",
+       {"POST /callback?state=" + std::string(state) + "&code=c HTTP/1.1\r\n\r\n"},
        reply_of("400 Bad Request", failure_page)},
-      {"lower-case method", {"get /callback?state=" + std::string(state) + "&code=c HTTP/1.1\r\n\r\n"},
+      {"lower-case method",
+       {"get /callback?state=" + std::string(state) + "&code=c HTTP/1.1\r\n\r\n"},
        reply_of("400 Bad Request", failure_page)},
       {"no space", {"GET\r\n\r\n"}, reply_of("400 Bad Request", failure_page)},
-      {"not utf-8", {"GET /callback?state=\xff\xfe&code=c HTTP/1.1\r\n\r\n"}, reply_of("400 Bad Request", failure_page)},
+      {"not utf-8",
+       {"GET /callback?state=\xff\xfe&code=c HTTP/1.1\r\n\r\n"},
+       reply_of("400 Bad Request", failure_page)},
       {"overlong utf-8", {"GET /\xc0\xaf HTTP/1.1\r\n\r\n"}, reply_of("400 Bad Request", failure_page)},
       {"head without end", {long_head}, reply_of("400 Bad Request", failure_page)},
-      {"head in pieces without end", {long_head.substr(0, 5000), long_head.substr(5000)},
+      {"head in pieces without end",
+       {long_head.substr(0, 5000), long_head.substr(5000)},
        reply_of("400 Bad Request", failure_page)},
       {"target no URL", {get(":99999")}, reply_of("400 Bad Request", failure_page)},
   };
@@ -137,7 +146,8 @@ TEST_F(CallbackServerTest, RequestsThatAreNotTheCallbackAreAnsweredAndTheServerW
     EXPECT_EQ(exchange(port(), c.pieces), c.reply);
     EXPECT_TRUE(still_serving());
   }
-  EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + std::string(state))}), reply_of("200 OK", success_page));
+  EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + std::string(state))}),
+            reply_of("200 OK", success_page));
   auto result = finish();
   ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
   const auto& outcome = std::get<CallbackResult>(result);
@@ -197,30 +207,63 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"code", {get("/callback?state=" + s + "&code=c0de")}, false, ok_reply, CallbackCode{"c0de"}},
         EndingCase{"fragments", fragments(get("/callback?state=" + s + "&code=c0de")), false, ok_reply,
                    CallbackCode{"c0de"}},
-        EndingCase{"closed without blank line", {"GET /callback?state=" + s + "&code=x+y%21"}, true, ok_reply,
+        EndingCase{"closed without blank line",
+                   {"GET /callback?state=" + s + "&code=x+y%21"},
+                   true,
+                   ok_reply,
                    CallbackCode{"x y!"}},
-        EndingCase{"wrong state", {get("/callback?state=" + s.substr(1) + "0&code=c")}, false, bad_reply,
+        EndingCase{"wrong state",
+                   {get("/callback?state=" + s.substr(1) + "0&code=c")},
+                   false,
+                   bad_reply,
                    std::string("state mismatch in callback")},
-        EndingCase{"shorter state", {get("/callback?state=" + s.substr(1) + "&code=c")}, false, bad_reply,
+        EndingCase{"shorter state",
+                   {get("/callback?state=" + s.substr(1) + "&code=c")},
+                   false,
+                   bad_reply,
                    std::string("state mismatch in callback")},
         EndingCase{"no state", {get("/callback?code=c")}, false, bad_reply, std::string("state mismatch in callback")},
-        EndingCase{"two states, the last right", {get("/callback?state=ffff&state=" + s + "&code=c")}, false,
-                   bad_reply, std::string("repeated state or code in callback")},
-        EndingCase{"two states, the first right", {get("/callback?state=" + s + "&state=ffff&code=c")}, false,
-                   bad_reply, std::string("repeated state or code in callback")},
-        EndingCase{"the same state twice", {get("/callback?state=" + s + "&state=" + s + "&code=c")}, false,
-                   bad_reply, std::string("repeated state or code in callback")},
-        EndingCase{"two codes", {get("/callback?state=" + s + "&code=c1&code=c2")}, false, bad_reply,
+        EndingCase{"two states, the last right",
+                   {get("/callback?state=ffff&state=" + s + "&code=c")},
+                   false,
+                   bad_reply,
                    std::string("repeated state or code in callback")},
-        EndingCase{"a second code, empty", {get("/callback?code=c&state=" + s + "&code=")}, false, bad_reply,
+        EndingCase{"two states, the first right",
+                   {get("/callback?state=" + s + "&state=ffff&code=c")},
+                   false,
+                   bad_reply,
                    std::string("repeated state or code in callback")},
-        EndingCase{"percent-encoded state", {get("/callback?state=%30" + s.substr(1) + "&code=c")}, false, ok_reply,
+        EndingCase{"the same state twice",
+                   {get("/callback?state=" + s + "&state=" + s + "&code=c")},
+                   false,
+                   bad_reply,
+                   std::string("repeated state or code in callback")},
+        EndingCase{"two codes",
+                   {get("/callback?state=" + s + "&code=c1&code=c2")},
+                   false,
+                   bad_reply,
+                   std::string("repeated state or code in callback")},
+        EndingCase{"a second code, empty",
+                   {get("/callback?code=c&state=" + s + "&code=")},
+                   false,
+                   bad_reply,
+                   std::string("repeated state or code in callback")},
+        EndingCase{"percent-encoded state",
+                   {get("/callback?state=%30" + s.substr(1) + "&code=c")},
+                   false,
+                   ok_reply,
                    CallbackCode{"c"}},
-        EndingCase{"error beats code", {get("/callback?state=" + s + "&code=c&error=access_denied")}, false,
-                   refused_reply, CallbackProviderError{"access_denied"}},
-        EndingCase{"empty error", {get("/callback?error=&state=" + s)}, false, refused_reply,
-                   CallbackProviderError{""}},
-        EndingCase{"empty code", {get("/callback?state=" + s + "&code=")}, false, bad_reply,
+        EndingCase{"error beats code",
+                   {get("/callback?state=" + s + "&code=c&error=access_denied")},
+                   false,
+                   refused_reply,
+                   CallbackProviderError{"access_denied"}},
+        EndingCase{
+            "empty error", {get("/callback?error=&state=" + s)}, false, refused_reply, CallbackProviderError{""}},
+        EndingCase{"empty code",
+                   {get("/callback?state=" + s + "&code=")},
+                   false,
+                   bad_reply,
                    std::string("callback without code")},
         EndingCase{"no code", {get("/callback?state=" + s)}, false, bad_reply, std::string("callback without code")}),
     [](const ::testing::TestParamInfo<EndingCase>& ending) {
@@ -311,9 +354,8 @@ TEST(CallbackServerLimits, AHeadThatTakesTooLongIsClosedWithoutAReply) {
   CancelSignal cancel;
   const StopCondition stop{&cancel, std::chrono::steady_clock::now() + 20s};
   std::optional<std::variant<CallbackResult, CallbackStopped>> result;
-  std::thread server([&] {
-    result = serve_sign_in_callback(*listener, state, stop, CallbackConnectionLimits{.head_time = 100ms});
-  });
+  std::thread server(
+      [&] { result = serve_sign_in_callback(*listener, state, stop, CallbackConnectionLimits{.head_time = 100ms}); });
   {
     RawClient slow(listener->port());
     slow.send("GET /callback?state=");

@@ -20,7 +20,8 @@ TEST(SignInHttp, ARequestTheTransportCannotSetUpIsRefusedUnsent) {
   };
   const Case cases[] = {
       // libcurl takes no text longer than 8,000,000 bytes.
-      {"overlong URL", "http://127.0.0.1:9/" + std::string(8'000'001, 'a'), "the HTTP client refused a request setting"},
+      {"overlong URL", "http://127.0.0.1:9/" + std::string(8'000'001, 'a'),
+       "the HTTP client refused a request setting"},
       {"NUL in the URL", std::string("http://127.0.0.1:9/a\0b", 22), "the request URL holds a NUL byte"},
   };
   for (const Case& c : cases) {

@@ -6,7 +6,6 @@
 
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
-#include "tuq/oidc/base64url.hpp"
 #include "tuq/oidc/jws.hpp"
 
 namespace tuq::oidc {
@@ -60,8 +59,8 @@ json::Value group_jwk(const json::Value& group, KeyType type) {
   const crypto::ByteView view(point);
   return json::Object{{"kty", "EC"},
                       {"crv", type == KeyType::ec_p256 ? "P-256" : "P-384"},
-                      {"x", base64url_encode(view.subspan(1, size))},
-                      {"y", base64url_encode(view.subspan(1 + size))}};
+                      {"x", json::base64url_encode(view.subspan(1, size))},
+                      {"y", json::base64url_encode(view.subspan(1 + size))}};
 }
 
 class SignatureVectors : public ::testing::TestWithParam<VectorFile> {};
@@ -97,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
     Wycheproof, SignatureVectors,
     ::testing::Values(VectorFile{"rsa_signature_2048_sha256_test.json", SignatureAlgorithm::RS256, KeyType::rsa},
                       VectorFile{"rsa_pss_2048_sha256_mgf1_32_test.json", SignatureAlgorithm::PS256, KeyType::rsa},
-                      VectorFile{"ecdsa_secp256r1_sha256_p1363_test.json", SignatureAlgorithm::ES256,
-                                 KeyType::ec_p256},
+                      VectorFile{"ecdsa_secp256r1_sha256_p1363_test.json", SignatureAlgorithm::ES256, KeyType::ec_p256},
                       VectorFile{"ecdsa_secp384r1_sha384_p1363_test.json", SignatureAlgorithm::ES384,
                                  KeyType::ec_p384}),
     [](const ::testing::TestParamInfo<VectorFile>& vector_file) { return std::to_string(vector_file.index); });
@@ -109,8 +107,8 @@ TEST(JsonWebKeys, UnusableKeysGiveNothing) {
   const json::Value rsa = read_vectors("rsa_signature_2048_sha256_test.json");
   const json::Value& good_rsa = *array_of(rsa, "testGroups").at(0).find("keyJwk");
   const std::string n = text_of(good_rsa, "n");
-  const crypto::Bytes modulus = *base64url_decode(n);
-  const std::string short_n = base64url_encode(crypto::ByteView(modulus).first(128));
+  const crypto::Bytes modulus = *json::base64url_decode(n);
+  const std::string short_n = json::base64url_encode(crypto::ByteView(modulus).first(128));
   const json::Value ec = read_vectors("ecdsa_secp256r1_sha256_p1363_test.json");
   const json::Value& good_ec = *array_of(ec, "testGroups").at(0).find("publicKeyJwk");
   const std::string x = text_of(good_ec, "x");
@@ -147,8 +145,8 @@ TEST(JsonWebKeys, AKeyVerifiesOnlyTheAlgorithmsOfItsType) {
   ASSERT_TRUE(key.has_value());
   const json::Value& valid = array_of(group, "tests").at(0);
   EXPECT_TRUE(key->verify(SignatureAlgorithm::ES256, hex_of(valid, "msg"), hex_of(valid, "sig")));
-  for (const SignatureAlgorithm other : {SignatureAlgorithm::ES384, SignatureAlgorithm::RS256, SignatureAlgorithm::PS256,
-                                         SignatureAlgorithm::EdDSA}) {
+  for (const SignatureAlgorithm other :
+       {SignatureAlgorithm::ES384, SignatureAlgorithm::RS256, SignatureAlgorithm::PS256, SignatureAlgorithm::EdDSA}) {
     EXPECT_FALSE(key->suits(other));
     EXPECT_FALSE(key->verify(other, hex_of(valid, "msg"), hex_of(valid, "sig")));
   }

@@ -9,7 +9,6 @@
 #include "tuq/client/config_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
-#include "tuq/oidc/base64url.hpp"
 #include "tuq/oidc/provider_sign_up.hpp"
 #include "tuq/protocol/signed_request.hpp"
 
@@ -24,7 +23,7 @@ std::optional<::tuq::test::VerifiedProviderToken> read_test_token(std::string_vi
   const auto first = token.find('.');
   const auto second = token.find('.', first + 1);
   if (first == std::string_view::npos || second == std::string_view::npos) return std::nullopt;
-  auto payload = base64url_decode(token.substr(first + 1, second - first - 1));
+  auto payload = json::base64url_decode(token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
   auto claims = json::parse_value(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
   if (!claims) return std::nullopt;
@@ -48,16 +47,19 @@ std::string hex_member(const json::Value& object, std::string_view key) {
 
 class ProviderSignUp : public ::testing::Test {
  protected:
-  ProviderSignUp() : folder_(fs::temp_directory_path() / ("tuq-provider-" + crypto::to_hex(crypto::system_random().bytes(6)))) {
-    service_.personal().set_provider_token_check([](std::string_view, std::string_view token) { return read_test_token(token); });
+  ProviderSignUp()
+      : folder_(fs::temp_directory_path() / ("tuq-provider-" + crypto::to_hex(crypto::system_random().bytes(6)))) {
+    service_.personal().set_provider_token_check(
+        [](std::string_view, std::string_view token) { return read_test_token(token); });
   }
   ~ProviderSignUp() override { fs::remove_all(folder_); }
 
   void offer(std::optional<std::string> secret = std::nullopt) {
-    service_.personal().add_provider({"Test provider", provider_.issuer(), std::string(test::test_client_id), std::move(secret)});
+    service_.personal().add_provider(
+        {"Test provider", provider_.issuer(), std::string(test::test_client_id), std::move(secret)});
   }
-  std::expected<client::InstalledAccount, client::ClientError> sign_up(client::SignUpKeys keys,
-                                                                        std::optional<std::string> issuer = std::nullopt) {
+  std::expected<client::InstalledAccount, client::ClientError> sign_up(
+      client::SignUpKeys keys, std::optional<std::string> issuer = std::nullopt) {
     return create_account_with_provider(paths(), keychain_.keychain,
                                         {service_.base_url(), ::tuq::test::test_registry_fingerprint().hex(), true},
                                         std::move(keys), issuer, DevUserMethod{"alice"}, false, cancel_);

@@ -42,13 +42,23 @@ TEST_F(ProviderTest, DiscoveryFailuresHaveTheirMessages) {
       {"no URL", "not a url", [](auto&) {}, "not a valid address: not a url"},
       {"insecure token endpoint", issuer, [](auto& b) { b.token_endpoint = "http://example.com/token"; },
        "refusing insecure URL http://example.com/token (https is required outside loopback dev mode)"},
-      {"redirect", issuer, [](auto& b) { b.discovery_status = 302; b.discovery_body = "moved"; },
+      {"redirect", issuer,
+       [](auto& b) {
+         b.discovery_status = 302;
+         b.discovery_body = "moved";
+       },
        "unexpected HTTP status 302"},
       {"not found with a detail", issuer,
-       [](auto& b) { b.discovery_status = 404; b.discovery_body = R"({"error":"unavailable","detail":"gone"})"; },
+       [](auto& b) {
+         b.discovery_status = 404;
+         b.discovery_body = R"({"error":"unavailable","detail":"gone"})";
+       },
        "access denied: service unavailable"},
       {"forbidden with a detail", issuer,
-       [](auto& b) { b.discovery_status = 403; b.discovery_body = R"({"error":"not_authorized","detail":"nope"})"; },
+       [](auto& b) {
+         b.discovery_status = 403;
+         b.discovery_body = R"({"error":"not_authorized","detail":"nope"})";
+       },
        "nope"},
       {"document lacking jwks_uri", issuer,
        [&](auto& b) {
@@ -86,7 +96,8 @@ TEST(CodeExchangeForm, HasFiveFieldsOrSixWithASecret) {
 }
 
 TEST(Pkce, TheChallengeOfAVerifierIsTheStandardsExample) {
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   const PkcePair pair = new_pkce_pair();
   EXPECT_EQ(pair.challenge, pkce_challenge(pair.verifier));
 }

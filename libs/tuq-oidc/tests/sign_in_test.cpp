@@ -54,7 +54,7 @@ TEST_F(SignInTest, SignsInThroughTheBrowserAndGivesTheIdToken) {
   std::vector<std::string> names;
   for (const auto& [name, value] : query) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope", "state", "nonce",
-                                              "code_challenge", "code_challenge_method"}));
+                                             "code_challenge", "code_challenge_method"}));
   const auto values = parse_form_last_wins(shown->query.value_or(""));
   EXPECT_EQ(values.at("scope"), "openid email");
   EXPECT_EQ(values.at("nonce"), "n-1");
@@ -101,8 +101,8 @@ TEST_F(SignInTest, BrowserSignInFailuresHaveTheirMessages) {
        "login failed: code exchange: unexpected HTTP status 400"},
       {"token reply without id_token", TestBrowser::Mode::follow,
        [](auto& b) { b.token_body = R"({"access_token":"x"})"; },
-       "login failed: code exchange: invalid response: error decoding response body for url (" +
-           provider_.issuer() + "/token)"},
+       "login failed: code exchange: invalid response: error decoding response body for url (" + provider_.issuer() +
+           "/token)"},
       {"discovery fails", TestBrowser::Mode::follow, [](auto& b) { b.discovery_status = 500; },
        "login failed: IdP discovery: unexpected HTTP status 500"},
   };

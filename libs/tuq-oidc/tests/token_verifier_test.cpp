@@ -6,7 +6,7 @@
 
 #include "oidc/test_identity_provider.hpp"
 #include "oidc/test_keys.hpp"
-#include "tuq/oidc/base64url.hpp"
+#include "tuq/json/codec.hpp"
 #include "tuq/oidc/token_verifier.hpp"
 
 // Stand-ins that a qualified name in tuq::protocol finds only when the
@@ -48,8 +48,9 @@ class TokenVerifierTest : public ::testing::Test {
   }
   IdpSettings settings() const { return {provider_.issuer(), std::string(test::test_client_id), "groups"}; }
   json::Object claims() const {
-    return json::Object{{"iss", provider_.issuer()}, {"aud", std::string(test::test_client_id)}, {"sub", "user-1"},
-                        {"iat", now_}, {"exp", now_ + 300}, {"nonce", "n-1"}};
+    return json::Object{{"iss", provider_.issuer()}, {"aud", std::string(test::test_client_id)},
+                        {"sub", "user-1"},           {"iat", now_},
+                        {"exp", now_ + 300},         {"nonce", "n-1"}};
   }
   std::string token(const std::function<void(json::Object&)>& change = {}, std::string_view key = "rsa",
                     std::string_view alg = "RS256", bool with_kid = true) const {
@@ -88,35 +89,54 @@ TEST_F(TokenVerifierTest, VerifiesByTheRules) {
       {.name = "PS384", .alg = "PS384"},
       {.name = "PS512", .alg = "PS512"},
       {.name = "ES256", .key = "p256", .alg = "ES256"},
-      {.name = "ES384 by the only key, no kid", .key = "p384", .alg = "ES384", .with_kid = false,
+      {.name = "ES384 by the only key, no kid",
+       .key = "p384",
+       .alg = "ES384",
+       .with_kid = false,
        .published = {"p384"}},
       {.name = "EdDSA", .key = "ed25519", .alg = "EdDSA"},
-      {.name = "no kid among several keys", .key = "p384", .alg = "ES384", .failure = "signing key not found in issuer JWKS",
+      {.name = "no kid among several keys",
+       .key = "p384",
+       .alg = "ES384",
+       .failure = "signing key not found in issuer JWKS",
        .with_kid = false},
-      {.name = "kid the set lacks", .key = "rsa", .alg = "RS256", .failure = "signing key not found in issuer JWKS",
+      {.name = "kid the set lacks",
+       .key = "rsa",
+       .alg = "RS256",
+       .failure = "signing key not found in issuer JWKS",
        .published = {"p256"}},
-      {.name = "unusable keys in the set are passed over", .key = "ed25519", .alg = "EdDSA", .with_kid = false,
+      {.name = "unusable keys in the set are passed over",
+       .key = "ed25519",
+       .alg = "EdDSA",
+       .with_kid = false,
        .published = {"ed25519"},
        .unusable = {json::Object{{"kty", "oct"}, {"k", "c2VjcmV0"}}, json::Object{{"kty", "OKP"}, {"crv", "X448"}},
                     json::Object{{"kty", "RSA"}, {"n", "AQAB"}, {"e", "AQAB"}}, json::Value("not a key")}},
-      {.name = "an unusable key of the named id is passed over", .key = "rsa", .alg = "RS256",
+      {.name = "an unusable key of the named id is passed over",
+       .key = "rsa",
+       .alg = "RS256",
        .published = {"rsa"},
        .unusable = {json::Object{{"kty", "RSA"}, {"kid", "rsa-1"}, {"n", "AQAB"}, {"e", "AQAB"}}}},
       {.name = "key of another type", .key = "rsa", .alg = "ES256", .failure = "token invalid: InvalidAlgorithm"},
-      {.name = "expired beyond the leeway", .change = set("exp", now - 61), .failure = "token invalid: ExpiredSignature"},
+      {.name = "expired beyond the leeway",
+       .change = set("exp", now - 61),
+       .failure = "token invalid: ExpiredSignature"},
       {.name = "expired within the leeway", .change = set("exp", now - 60)},
       {.name = "not yet valid", .change = set("nbf", now + 61), .failure = "token invalid: ImmatureSignature"},
       {.name = "valid within the leeway", .change = set("nbf", now + 60)},
       {.name = "wrong issuer", .change = set("iss", "https://elsewhere"), .failure = "token invalid: InvalidIssuer"},
       {.name = "wrong audience", .change = set("aud", "someone-else"), .failure = "token invalid: InvalidAudience"},
       {.name = "audience among others", .change = set("aud", json::Array{"x", std::string(test::test_client_id)})},
-      {.name = "audience list without us", .change = set("aud", json::Array{"x", "y"}),
+      {.name = "audience list without us",
+       .change = set("aud", json::Array{"x", "y"}),
        .failure = "token invalid: InvalidAudience"},
       {.name = "missing exp", .change = drop("exp"), .failure = "token invalid: MissingRequiredClaim(\"exp\")"},
       {.name = "missing iss", .change = drop("iss"), .failure = "token invalid: MissingRequiredClaim(\"iss\")"},
       {.name = "missing aud", .change = drop("aud"), .failure = "token invalid: MissingRequiredClaim(\"aud\")"},
       {.name = "missing sub", .change = drop("sub"), .failure = "token invalid: MissingRequiredClaim(\"sub\")"},
-      {.name = "exp as text", .change = set("exp", "1800000300"), .failure = "token invalid: InvalidClaimFormat(\"exp\")"},
+      {.name = "exp as text",
+       .change = set("exp", "1800000300"),
+       .failure = "token invalid: InvalidClaimFormat(\"exp\")"},
       {.name = "negative nbf", .change = set("nbf", -1), .failure = "token invalid: InvalidClaimFormat(\"nbf\")"},
       {.name = "sub of 255 bytes", .change = set("sub", std::string(255, 's'))},
       {.name = "sub of 256 bytes", .change = set("sub", std::string(256, 's')), .failure = "token invalid: sub"},
@@ -128,7 +148,9 @@ TEST_F(TokenVerifierTest, VerifiesByTheRules) {
       {.name = "iat 61 s ahead", .change = set("iat", now + 61), .failure = "token too old"},
       {.name = "iat with a fraction", .change = set("iat", 1.8e9), .failure = "token invalid: iat"},
       {.name = "iat missing", .change = drop("iat"), .failure = "token invalid: iat"},
-      {.name = "iat far in the past", .change = set("iat", json::Number::from_i64(INT64_MIN)), .failure = "token too old"},
+      {.name = "iat far in the past",
+       .change = set("iat", json::Number::from_i64(INT64_MIN)),
+       .failure = "token too old"},
       {.name = "nonce differs", .change = set("nonce", "n-2"), .failure = "nonce mismatch"},
       {.name = "nonce missing", .change = drop("nonce"), .failure = "nonce mismatch"},
       {.name = "nonce not a string", .change = set("nonce", 1), .failure = "nonce mismatch"},
@@ -141,8 +163,9 @@ TEST_F(TokenVerifierTest, VerifiesByTheRules) {
       b.extra_jwks = row.unusable;
     });
     const TokenVerifier verifier = make_verifier();
-    const auto verified = verifier.verify_id_token(settings(), token(row.change, row.key, row.alg, row.with_kid),
-                                                   row.nonce ? std::optional<std::string_view>(*row.nonce) : std::nullopt);
+    const auto verified =
+        verifier.verify_id_token(settings(), token(row.change, row.key, row.alg, row.with_kid),
+                                 row.nonce ? std::optional<std::string_view>(*row.nonce) : std::nullopt);
     if (row.failure.empty()) {
       EXPECT_TRUE(verified.has_value()) << (verified ? "" : verified.error().message());
     } else {
@@ -168,7 +191,7 @@ TEST_F(TokenVerifierTest, RefusesBrokenTokensBeforeAnyRequest) {
       {"too long", good + std::string(max_token_length + 1 - good.size(), 'A'), "token malformed"},
       {"one dot", "abc.def", "token malformed"},
       {"header not base64url", "a$c." + good.substr(good.find('.') + 1), "token malformed"},
-      {"header not JSON", base64url_encode(crypto::as_bytes("{alg")) + ".e30.", "token malformed"},
+      {"header not JSON", json::base64url_encode(crypto::as_bytes("{alg")) + ".e30.", "token malformed"},
       {"unknown algorithm", test::unsigned_token(none_header, claims()), "token malformed"},
       {"numeric kid", test::unsigned_token(numeric_kid, claims()), "token malformed"},
       {"shared-secret algorithm", test::unsigned_token(hs_header, claims(), "c2ln"), "token algorithm not allowed"},
@@ -235,11 +258,12 @@ TEST_F(TokenVerifierTest, TakesTheIdentityFromTheClaims) {
   };
   for (const Case& c : cases) {
     const auto verified = verifier.verify_id_token(settings(), token([&](json::Object& claims) {
-      set_claim(claims, "groups", c.groups);
-      set_claim(claims, "email_verified", c.email_verified);
-      set_claim(claims, "email", "alice@example.com");
-      set_claim(claims, "acr", 2);
-    }), "n-1");
+                                                     set_claim(claims, "groups", c.groups);
+                                                     set_claim(claims, "email_verified", c.email_verified);
+                                                     set_claim(claims, "email", "alice@example.com");
+                                                     set_claim(claims, "acr", 2);
+                                                   }),
+                                                   "n-1");
     ASSERT_TRUE(verified.has_value()) << verified.error().message();
     EXPECT_EQ(verified->groups, c.expected_groups);
     EXPECT_EQ(verified->email_verified, c.expected_verified);
@@ -252,9 +276,10 @@ TEST_F(TokenVerifierTest, TakesTheIdentityFromTheClaims) {
   IdpSettings custom = settings();
   custom.group_claim = "roles";
   const auto verified = verifier.verify_id_token(custom, token([](json::Object& claims) {
-    set_claim(claims, "roles", "auditor");
-    set_claim(claims, "acr", "mfa");
-  }), "n-1");
+                                                   set_claim(claims, "roles", "auditor");
+                                                   set_claim(claims, "acr", "mfa");
+                                                 }),
+                                                 "n-1");
   ASSERT_TRUE(verified.has_value());
   EXPECT_EQ(verified->groups, std::vector<std::string>{"auditor"});
   EXPECT_EQ(verified->acr, "mfa");
@@ -270,8 +295,8 @@ TEST_F(TokenVerifierTest, KeepsKeySetsForAWhile) {
 
   // A key id the set lacks: no request while the set is younger than 30 s.
   const json::Object unknown_kid{{"alg", "RS256"}, {"kid", "rotated"}};
-  const std::string rotated = test::sign_token(test::test_key("rsa"), "RS256", claims(), true,
-                                               json::to_json(unknown_kid).value());
+  const std::string rotated =
+      test::sign_token(test::test_key("rsa"), "RS256", claims(), true, json::to_json(unknown_kid).value());
   monotonic_ += 10s;
   auto verified = verifier.verify_id_token(settings(), rotated, "n-1");
   ASSERT_FALSE(verified.has_value());
@@ -301,13 +326,15 @@ TEST_F(TokenVerifierTest, ReportsAnUnavailableIssuer) {
   };
   const std::vector<Case> cases = {
       {"key set not found", [](auto& b) { b.jwks_status = 404; }, "issuer unavailable: JWKS status 404 Not Found"},
-      {"key set failing", [](auto& b) { b.jwks_status = 500; }, "issuer unavailable: JWKS status 500 Internal Server Error"},
+      {"key set failing", [](auto& b) { b.jwks_status = 500; },
+       "issuer unavailable: JWKS status 500 Internal Server Error"},
       {"key set redirected", [](auto& b) { b.jwks_status = 302; }, "issuer unavailable: JWKS status 302 Found"},
       {"foreign document", [&](auto& b) { b.discovery_issuer = issuer + "/"; },
        "issuer unavailable: invalid response: discovery issuer mismatch"},
       {"plain http outside development", [](auto&) {},
        "issuer unavailable: refusing insecure URL " + issuer + " (https is required outside loopback dev mode)", false},
-      {"discovery failing", [](auto& b) { b.discovery_status = 503; }, "issuer unavailable: unexpected HTTP status 503"},
+      {"discovery failing", [](auto& b) { b.discovery_status = 503; },
+       "issuer unavailable: unexpected HTTP status 503"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

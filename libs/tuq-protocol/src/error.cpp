@@ -13,7 +13,9 @@ std::optional<ErrorCode> error_code_from_name(std::string_view wire_name) noexce
   return json::from_spelling<ErrorCode>(wire_name);
 }
 
-json::Result<ErrorCode> deserialize_error_code(std::string_view json_text) { return json::decode<ErrorCode>(json_text); }
+json::Result<ErrorCode> deserialize_error_code(std::string_view json_text) {
+  return json::decode<ErrorCode>(json_text);
+}
 
 ProtocolError ProtocolError::insecure_url(std::string_view url, std::string_view reason) {
   ProtocolError result(Kind::InsecureUrl, redact_url_credentials(url));
@@ -41,24 +43,15 @@ std::string ProtocolError::message() const {
     case Kind::InsecureUrl:
       if (!reason_.empty()) return "refusing URL " + text_ + " (" + reason_ + ")";
       return "refusing insecure URL " + text_ + " (https is required outside loopback dev mode)";
-    case Kind::Network:
-      return "network error: " + text_;
-    case Kind::Denied:
-      return "access denied: " + std::string(error_code_text(code_));
-    case Kind::Service:
-      return text_;
-    case Kind::Status:
-      return "unexpected HTTP status " + std::to_string(status_);
-    case Kind::InvalidResponse:
-      return "invalid response: " + text_;
-    case Kind::Crypto:
-      return crypto_ ? crypto_->message() : std::string();
-    case Kind::InvalidPathId:
-      return "invalid id for a request path: " + text_;
-    case Kind::InvalidUrl:
-      return "not a valid address: " + text_;
-    case Kind::Cancelled:
-      return "cancelled";
+    case Kind::Network: return "network error: " + text_;
+    case Kind::Denied: return "access denied: " + std::string(error_code_text(code_));
+    case Kind::Service: return text_;
+    case Kind::Status: return "unexpected HTTP status " + std::to_string(status_);
+    case Kind::InvalidResponse: return "invalid response: " + text_;
+    case Kind::Crypto: return crypto_ ? crypto_->message() : std::string();
+    case Kind::InvalidPathId: return "invalid id for a request path: " + text_;
+    case Kind::InvalidUrl: return "not a valid address: " + text_;
+    case Kind::Cancelled: return "cancelled";
   }
   return text_;
 }

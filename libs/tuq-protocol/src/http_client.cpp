@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tuq/crypto/secret.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 
 namespace tuq::protocol {
@@ -23,7 +24,8 @@ namespace {
 // back to the allocator, so that no password, code or token outlives the
 // request there.
 void wipe_block(void* block) noexcept {
-  if (block != nullptr) crypto::wipe(crypto::MutableByteView(static_cast<std::uint8_t*>(block), malloc_usable_size(block)));
+  if (block != nullptr)
+    crypto::wipe(crypto::MutableByteView(static_cast<std::uint8_t*>(block), malloc_usable_size(block)));
 }
 
 void* curl_block_malloc(std::size_t size) { return std::malloc(size); }
@@ -71,7 +73,9 @@ struct HeaderListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-bool has_line_break_or_nul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool has_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 // Loopback traffic never goes through a proxy; the user's own exclusions stay.
 std::string no_proxy_list() {
@@ -105,6 +109,25 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
 }
 
 constexpr std::string_view too_large_text = "response body too large";
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::size_t receive_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* location = static_cast<std::optional<std::string>*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  // Each status line starts a new reply head (interim replies included).
+  if (line.starts_with("HTTP/")) location->reset();
+  constexpr std::string_view name = "location:";
+  if (line.size() >= name.size() && json::equal_ignoring_ascii_case(line.substr(0, name.size()), name))
+    *location = std::string(trim_blanks(line.substr(name.size())));
+  return length;
+}
 
 bool is_readable(int fd) {
   pollfd watched{fd, POLLIN, 0};
@@ -255,58 +278,60 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
     return network("cannot build the request headers");
 
   ReceiveState received;
+  std::optional<std::string> location;
   received.limit = pool_->settings.max_reply_body;
   std::array<char, CURL_ERROR_SIZE> error_text{};
   const char* protocols = dev_ ? "http,https" : "https";
   const long timeout_ms = static_cast<long>(pool_->settings.total_timeout.count());
   const long max_connects = static_cast<long>(pool_->settings.connections_per_cache);
 
-  bool configured = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, max_connects) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_NOPROXY, pool_->no_proxy.c_str()) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
-                                     static_cast<curl_off_t>(pool_->settings.max_reply_body)) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receive_body) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received) == CURLE_OK &&
-                    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data()) == CURLE_OK;
+  bool configured =
+      curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, max_connects) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_NOPROXY, pool_->no_proxy.c_str()) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(pool_->settings.max_reply_body)) ==
+          CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receive_body) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &receive_header) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_HEADERDATA, &location) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data()) == CURLE_OK;
   switch (request.method) {
-    case HttpMethod::Get:
-      break;
-    case HttpMethod::Post:
-      configured = configured && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK;
-      break;
+    case HttpMethod::Get: break;
+    case HttpMethod::Post: configured = configured && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK; break;
     case HttpMethod::Put:
     case HttpMethod::Patch:
     case HttpMethod::Delete:
-      configured = configured &&
-                   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_name(request.method).data()) == CURLE_OK;
+      configured =
+          configured && curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_name(request.method).data()) == CURLE_OK;
       break;
   }
   static constexpr char empty_body[] = "";
   if (request.body || request.method == HttpMethod::Post) {
     const crypto::ByteView body = request.body.value_or(crypto::ByteView());
     const void* data = body.empty() ? static_cast<const void*>(empty_body) : body.data();
-    configured = configured &&
-                 curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data) == CURLE_OK;
+    configured =
+        configured &&
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data) == CURLE_OK;
   }
   if (pool_->settings.low_speed_bytes > 0)
     configured = configured &&
-                 curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(pool_->settings.low_speed_bytes)) ==
-                     CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(pool_->settings.low_speed_time.count())) ==
-                     CURLE_OK;
+                 curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT,
+                                  static_cast<long>(pool_->settings.low_speed_bytes)) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                                  static_cast<long>(pool_->settings.low_speed_time.count())) == CURLE_OK;
   if (stop_fd_ >= 0)
     configured = configured && curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &stop_when_readable) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &stop_fd_) == CURLE_OK &&
@@ -326,6 +351,7 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
   HttpReply reply;
   reply.status = static_cast<std::uint16_t>(status);
   reply.host = host;
+  reply.location = std::move(location);
   if (result == CURLE_OK) {
     reply.body = std::move(received.body);
   } else {
@@ -357,8 +383,8 @@ namespace {
 ProtocolError refusal_of(const HttpReply& reply) {
   if (reply.body_failure && !reply.body_too_large) return ProtocolError::network(*reply.body_failure);
   if (reply.body_failure) return ProtocolError::status(reply.status);
-  auto body = wire::decode_error_body(
-      std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()));
+  auto body =
+      wire::decode_error_body(std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()));
   if (!body) return ProtocolError::status(reply.status);
   const bool client_fault = reply.status >= 400 && reply.status <= 499 && reply.status != 404;
   if (body->detail && client_fault) return ProtocolError::service(std::move(*body->detail));
@@ -380,7 +406,8 @@ ProtocolResult<std::string_view> success_body(const HttpReply& reply) {
 ProtocolResult<void> read_any_json(const HttpReply& reply) {
   auto body = success_body(reply);
   if (!body) return std::unexpected(std::move(body.error()));
-  if (!wire::check_json_value(*body)) return std::unexpected(ProtocolError::invalid_response(std::string(decoding_failure_text)));
+  if (!wire::check_json_value(*body))
+    return std::unexpected(ProtocolError::invalid_response(std::string(decoding_failure_text)));
   return {};
 }
 

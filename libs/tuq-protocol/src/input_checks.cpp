@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tuq/crypto/secret.hpp"
+#include "tuq/json/text.hpp"
 #include "unicode.hpp"
 
 namespace tuq::protocol {
@@ -24,7 +25,9 @@ void wipe_vector(std::vector<T>& values) noexcept {
   crypto::wipe({reinterpret_cast<std::uint8_t*>(values.data()), values.size() * sizeof(T)});
 }
 
-void wipe_string(std::string& text) noexcept { crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}); }
+void wipe_string(std::string& text) noexcept {
+  crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
+}
 
 std::vector<char32_t> lower_code_points(std::string_view text) {
   std::vector<char32_t> out = unicode::decode(text);
@@ -39,7 +42,8 @@ void remove_occurrences(std::vector<char32_t>& text, const std::vector<char32_t>
   kept.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (i + word.size() <= text.size() && std::equal(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(i))) {
+    if (i + word.size() <= text.size() &&
+        std::equal(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(i))) {
       i += word.size();
     } else {
       kept.push_back(text[i++]);
@@ -65,7 +69,7 @@ std::optional<std::string_view> validate_policy(const wire::Policy& policy) {
 
 bool is_valid_person_name(std::string_view name) {
   if (!unicode::is_well_formed(name)) return false;
-  const std::vector<char32_t> characters = unicode::decode(unicode::trim(name));
+  const std::vector<char32_t> characters = unicode::decode(json::trim_white_space(name));
   if (characters.empty() || characters.size() > 64) return false;
   return std::ranges::none_of(characters, [](char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '"' || c == '<' || c == '>' || c == '@' || c == '\\';
@@ -103,7 +107,7 @@ const PasswordEstimator& default_password_estimator() {
 std::vector<std::string> password_user_words(std::span<const std::string> context) {
   std::vector<std::string> words;
   for (const std::string& text : context) {
-    const std::vector<char32_t> lowered = lower_code_points(unicode::trim(text));
+    const std::vector<char32_t> lowered = lower_code_points(json::trim_white_space(text));
     if (lowered.empty()) continue;
     std::vector<char32_t> piece;
     const auto flush = [&] {
@@ -111,8 +115,10 @@ std::vector<std::string> password_user_words(std::span<const std::string> contex
       piece.clear();
     };
     for (char32_t c : lowered) {
-      if (is_separator(c)) flush();
-      else piece.push_back(c);
+      if (is_separator(c))
+        flush();
+      else
+        piece.push_back(c);
     }
     flush();
     words.push_back(unicode::encode(lowered));
@@ -140,7 +146,9 @@ PasswordRating check_password_strength(std::string_view password, std::span<cons
   wipe_vector(rest);
 
   const bool short_password = length < min_password_characters;
-  const auto put_first = [&](std::string_view advice) { rating.feedback.insert(rating.feedback.begin(), std::string(advice)); };
+  const auto put_first = [&](std::string_view advice) {
+    rating.feedback.insert(rating.feedback.begin(), std::string(advice));
+  };
   if (own < min_own_characters) {
     rating.score = std::min<std::uint8_t>(rating.score, 2);
     put_first(short_password ? too_short_advice : own_words_advice);

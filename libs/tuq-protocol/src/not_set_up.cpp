@@ -3,8 +3,8 @@
 namespace tuq::protocol {
 
 NotSetUpError not_set_up_error() {
-  return NotSetUpError{std::string(not_set_up_kind), std::string(not_set_up_message), std::nullopt, not_set_up_exit_code,
-                       std::nullopt};
+  return NotSetUpError{std::string(not_set_up_kind), std::string(not_set_up_message), std::nullopt,
+                       not_set_up_exit_code, std::nullopt};
 }
 
 std::string_view expecting_client_config() noexcept { return "struct ClientConfig"; }

@@ -5,6 +5,7 @@
 
 #include "tuq/crypto/signature.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/signed_request.hpp"
 #include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/decode.hpp"
@@ -22,16 +23,11 @@ constexpr std::string_view org_kind_spellings[] = {"company", "personal"};
 // `kind` and `account_email` may be missing, also at the end of the array
 // form; `key_agent_url` may be missing from the object but not from the array.
 constexpr auto org_record = json::record<OrgRecord>(
-    "struct OrgRecord", json::UnknownKeys::refuse,
-    field<&OrgRecord::v>("v"),
-    field<&OrgRecord::org_id>("org_id"),
-    field<&OrgRecord::display_name>("display_name"),
-    field<&OrgRecord::domain>("domain"),
+    "struct OrgRecord", json::UnknownKeys::refuse, field<&OrgRecord::v>("v"), field<&OrgRecord::org_id>("org_id"),
+    field<&OrgRecord::display_name>("display_name"), field<&OrgRecord::domain>("domain"),
     field<&OrgRecord::idp_issuer>("idp_issuer"),
-    field<&OrgRecord::key_agent_url>("key_agent_url", json::Presence::optional),
-    field<&OrgRecord::keys>("keys"),
-    field<&OrgRecord::issued_at>("issued_at"),
-    defaulted_field<&OrgRecord::kind>("kind"),
+    field<&OrgRecord::key_agent_url>("key_agent_url", json::Presence::optional), field<&OrgRecord::keys>("keys"),
+    field<&OrgRecord::issued_at>("issued_at"), defaulted_field<&OrgRecord::kind>("kind"),
     defaulted_field<&OrgRecord::account_email>("account_email"));
 
 constexpr std::string_view no_active_key_text =
@@ -39,20 +35,14 @@ constexpr std::string_view no_active_key_text =
     "before it can receive files";
 constexpr std::string_view invalid_key_text = "invalid encryption key in registry record";
 
-bool ascii_case_insensitive_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 json::EnumDescriptor<OrgKind> describe(json::Tag<OrgKind>) { return {org_kind_spellings}; }
 json::RecordDescriptor<OrgRecord> describe(json::Tag<OrgRecord>) { return org_record; }
 
-json::Result<OrgRecord> decode_org_record(crypto::ByteView record_bytes) { return json::decode<OrgRecord>(record_bytes); }
+json::Result<OrgRecord> decode_org_record(crypto::ByteView record_bytes) {
+  return json::decode<OrgRecord>(record_bytes);
+}
 
 std::string_view registry_error_text(RegistryError error) noexcept {
   switch (error) {
@@ -94,14 +84,14 @@ RegistryResult<OrgRecord> verify_account_record(const SignedOrgRecord& signed_re
   if (!claimed) return std::unexpected(RegistryError::Malformed);
   auto record = verify_org_record(signed_record, registry_key, claimed->org_id, now);
   if (!record) return record;
-  const std::string_view wanted = unicode::trim(looked_up_email);
-  const bool same_email = record->account_email && ascii_case_insensitive_equal(*record->account_email, wanted);
+  const std::string_view wanted = json::trim_white_space(looked_up_email);
+  const bool same_email = record->account_email && json::equal_ignoring_ascii_case(*record->account_email, wanted);
   if (!same_email || record->kind != OrgKind::personal) return std::unexpected(RegistryError::WrongOrganization);
   return record;
 }
 
-ProtocolResult<OrgRecord> fetch_org_record(const HttpClient& client, std::string_view base_url,
-                                           std::string_view org_id, const crypto::SigningPublicKey& registry_key) {
+ProtocolResult<OrgRecord> fetch_org_record(const HttpClient& client, std::string_view base_url, std::string_view org_id,
+                                           const crypto::SigningPublicKey& registry_key) {
   if (auto url = check_service_base_url(base_url, client.dev()); !url) return std::unexpected(std::move(url.error()));
   if (auto ok = check_identifier_path_id(org_id); !ok) return std::unexpected(std::move(ok.error()));
   ServiceRequest request;
@@ -109,7 +99,8 @@ ProtocolResult<OrgRecord> fetch_org_record(const HttpClient& client, std::string
   auto signed_record = fetch_record(client, base_url, request, wire::decode_signed_org_record);
   if (!signed_record) return std::unexpected(std::move(signed_record.error()));
   auto record = verify_org_record(*signed_record, registry_key, org_id, unix_seconds_now());
-  if (!record) return std::unexpected(ProtocolError::invalid_response(std::string(registry_error_text(record.error()))));
+  if (!record)
+    return std::unexpected(ProtocolError::invalid_response(std::string(registry_error_text(record.error()))));
   return std::move(*record);
 }
 

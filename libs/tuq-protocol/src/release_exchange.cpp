@@ -30,8 +30,8 @@ wire::PersonalReleaseRequest new_personal_release_request(const ReleaseExchange&
 
 ProtocolResult<crypto::KeyShare> unwrap_released_share(const ReleaseExchange& exchange, format::EnvelopeRole role,
                                                        crypto::ByteView artifact_id, const wire::SealedShare& share) {
-  const auto share_role = role == format::EnvelopeRole::Service ? crypto::ShareRole::Service
-                                                                : crypto::ShareRole::RecipientOrganization;
+  const auto share_role =
+      role == format::EnvelopeRole::Service ? crypto::ShareRole::Service : crypto::ShareRole::RecipientOrganization;
   auto opened = crypto::open_released_share(share_role, exchange.release_key, artifact_id, exchange.txn,
                                             share.encapped_key, share.ciphertext);
   if (!opened) return std::unexpected(ProtocolError::crypto(opened.error()));

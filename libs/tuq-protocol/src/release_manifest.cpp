@@ -5,6 +5,7 @@
 
 #include "tuq/crypto/keys.hpp"
 #include "tuq/crypto/signature.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/url.hpp"
 #include "unicode.hpp"
 
@@ -16,12 +17,9 @@ using json::defaulted_field;
 using json::field;
 
 constexpr auto release_manifest = json::record<ReleaseManifest>(
-    "struct ReleaseManifest", json::UnknownKeys::refuse,
-    field<&ReleaseManifest::v>("v"),
-    field<&ReleaseManifest::product>("product"),
-    field<&ReleaseManifest::version>("version"),
-    field<&ReleaseManifest::released_at>("released_at"),
-    defaulted_field<&ReleaseManifest::notes>("notes"),
+    "struct ReleaseManifest", json::UnknownKeys::refuse, field<&ReleaseManifest::v>("v"),
+    field<&ReleaseManifest::product>("product"), field<&ReleaseManifest::version>("version"),
+    field<&ReleaseManifest::released_at>("released_at"), defaulted_field<&ReleaseManifest::notes>("notes"),
     field<&ReleaseManifest::platforms>("platforms"));
 
 constexpr std::array<std::string_view, 3> operating_systems{"linux", "windows", "darwin"};
@@ -35,11 +33,6 @@ bool is_known_platform(std::string_view key) {
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
-}
 
 }  // namespace
 
@@ -102,9 +95,10 @@ std::expected<ReleaseManifest, ReleaseError> verify_release_manifest(const Signe
   auto key = crypto::parse_signing_public_key(crypto::KeyKind::Ed25519MlDsa87SlhDsa, signed_manifest.public_key);
   if (!key) return std::unexpected(ReleaseError::untrusted_key());
   const std::string fingerprint = crypto::fingerprint_signing_key(*key).hex();
-  if (!equal_ignoring_ascii_case(fingerprint, unicode::trim(pinned_fingerprint)))
+  if (!json::equal_ignoring_ascii_case(fingerprint, json::trim_white_space(pinned_fingerprint)))
     return std::unexpected(ReleaseError::untrusted_key());
-  if (signed_manifest.payload.size() > max_release_payload) return std::unexpected(ReleaseError::malformed("too large"));
+  if (signed_manifest.payload.size() > max_release_payload)
+    return std::unexpected(ReleaseError::malformed("too large"));
   if (!crypto::verify_purpose_signature(*key, crypto::SignaturePurpose::ReleaseManifest, signed_manifest.payload,
                                         signed_manifest.signature))
     return std::unexpected(ReleaseError::invalid_signature());

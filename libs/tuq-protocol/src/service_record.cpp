@@ -12,20 +12,15 @@ namespace {
 using json::defaulted_field;
 using json::field;
 
-constexpr auto personal_idp = json::record<PersonalIdp>(
-    "struct PersonalIdp", json::UnknownKeys::refuse,
-    field<&PersonalIdp::name>("name"),
-    field<&PersonalIdp::issuer>("issuer"),
-    field<&PersonalIdp::client_id>("client_id"),
-    defaulted_field<&PersonalIdp::client_secret>("client_secret"));
+constexpr auto personal_idp =
+    json::record<PersonalIdp>("struct PersonalIdp", json::UnknownKeys::refuse, field<&PersonalIdp::name>("name"),
+                              field<&PersonalIdp::issuer>("issuer"), field<&PersonalIdp::client_id>("client_id"),
+                              defaulted_field<&PersonalIdp::client_secret>("client_secret"));
 
 constexpr auto service_record = json::record<ServiceRecord>(
-    "struct ServiceRecord", json::UnknownKeys::refuse,
-    field<&ServiceRecord::v>("v"),
-    field<&ServiceRecord::service_id>("service_id"),
-    field<&ServiceRecord::kem_public, json::HexBytes>("kem_public"),
-    field<&ServiceRecord::grant_public, json::HexBytes>("grant_public"),
-    field<&ServiceRecord::issued_at>("issued_at"),
+    "struct ServiceRecord", json::UnknownKeys::refuse, field<&ServiceRecord::v>("v"),
+    field<&ServiceRecord::service_id>("service_id"), field<&ServiceRecord::kem_public, json::HexBytes>("kem_public"),
+    field<&ServiceRecord::grant_public, json::HexBytes>("grant_public"), field<&ServiceRecord::issued_at>("issued_at"),
     defaulted_field<&ServiceRecord::personal_idps>("personal_idps"));
 
 }  // namespace
@@ -68,7 +63,8 @@ ProtocolResult<ServiceRecord> fetch_service_record(const HttpClient& client, std
   auto signed_record = fetch_record(client, base_url, request, wire::decode_signed_service_record);
   if (!signed_record) return std::unexpected(std::move(signed_record.error()));
   auto record = verify_service_record(*signed_record, registry_key, unix_seconds_now());
-  if (!record) return std::unexpected(ProtocolError::invalid_response(std::string(registry_error_text(record.error()))));
+  if (!record)
+    return std::unexpected(ProtocolError::invalid_response(std::string(registry_error_text(record.error()))));
   return std::move(*record);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tuq/crypto/hash.hpp"
+#include "tuq/json/codec.hpp"
 #include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/text.hpp"
 
@@ -16,18 +17,50 @@ struct StatusPhrase {
 };
 
 constexpr std::array<StatusPhrase, 44> status_phrases{{
-    {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-    {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
-    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-    {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-    {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-    {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-    {412, "Precondition Failed"}, {413, "Content Too Large"}, {414, "URI Too Long"},
-    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-    {421, "Misdirected Request"}, {422, "Unprocessable Content"}, {426, "Upgrade Required"},
-    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {426, "Upgrade Required"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
 }};
 
 bool is_blank_or_control(char c) { return static_cast<unsigned char>(c) <= 0x20; }
@@ -48,31 +81,11 @@ std::string with_root_path(std::string_view url) {
 
 }  // namespace
 
-std::string base64url_encode(crypto::ByteView bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t block = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(block >> shift) & 0x3F]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t block = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) block |= std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(alphabet[(block >> 18) & 0x3F]);
-    out.push_back(alphabet[(block >> 12) & 0x3F]);
-    if (rest == 2) out.push_back(alphabet[(block >> 6) & 0x3F]);
-  }
-  return out;
-}
-
 PkcePair new_pkce_pair(crypto::RandomSource& random) {
   const auto secret = random.secret_array<32>();
   PkcePair pair;
-  pair.verifier = base64url_encode(secret);
-  pair.challenge = base64url_encode(crypto::sha256(crypto::as_bytes(pair.verifier)));
+  pair.verifier = json::base64url_encode(secret);
+  pair.challenge = json::base64url_encode(crypto::sha256(crypto::as_bytes(pair.verifier)));
   return pair;
 }
 
@@ -91,8 +104,10 @@ ProtocolResult<std::string> authorization_url(const wire::Discovery& discovery, 
   const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : endpoint.substr(hash);
   std::string url = with_root_path(endpoint.substr(0, hash == std::string_view::npos ? endpoint.size() : hash));
   const std::size_t question = url.find('?');
-  if (question == std::string::npos) url.push_back('?');
-  else if (question + 1 < url.size()) url.push_back('&');
+  if (question == std::string::npos)
+    url.push_back('?');
+  else if (question + 1 < url.size())
+    url.push_back('&');
 
   auto append = [&url, first = true](std::string_view name, std::string_view value) mutable {
     if (!first) url.push_back('&');

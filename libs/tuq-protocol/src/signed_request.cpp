@@ -38,9 +38,8 @@ std::string canonical_request(std::string_view method, std::string_view path, cr
 }
 
 crypto::CryptoResult<SignedRequest> sign_request(const crypto::SigningSecretKey& key, std::string_view account,
-                                                 std::string_view method, std::string_view path,
-                                                 crypto::ByteView body, std::int64_t time,
-                                                 crypto::RandomSource& random) {
+                                                 std::string_view method, std::string_view path, crypto::ByteView body,
+                                                 std::int64_t time, crypto::RandomSource& random) {
   SignedRequest signed_request;
   signed_request.account = std::string(account);
   signed_request.key_id = crypto::compute_signing_key_id(key.public_key());
@@ -55,8 +54,8 @@ crypto::CryptoResult<SignedRequest> sign_request(const crypto::SigningSecretKey&
 }
 
 crypto::CryptoResult<SignedRequest> sign_request(const crypto::SigningSecretKey& key, std::string_view account,
-                                                 std::string_view method, std::string_view path,
-                                                 crypto::ByteView body, std::int64_t time) {
+                                                 std::string_view method, std::string_view path, crypto::ByteView body,
+                                                 std::int64_t time) {
   return sign_request(key, account, method, path, body, time, crypto::system_random());
 }
 
@@ -102,8 +101,8 @@ std::string sign_up_nonce(crypto::ByteView signing_public_key, crypto::ByteView 
   };
   const auto signing_length = length(signing_public_key);
   const auto kem_length = length(kem_public_key);
-  const crypto::Bytes message = crypto::concat({crypto::as_bytes(crypto::labels::sign_up), signing_length,
-                                                signing_public_key, kem_length, kem_public_key});
+  const crypto::Bytes message = crypto::concat(
+      {crypto::as_bytes(crypto::labels::sign_up), signing_length, signing_public_key, kem_length, kem_public_key});
   return json::hex_encode(crypto::sha256(message));
 }
 

@@ -1,5 +1,6 @@
 #include "unicode.hpp"
 
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
 #include <locale.h>
@@ -15,7 +16,8 @@ constexpr char32_t replacement = 0xFFFD;
 locale_t unicode_locale() noexcept {
   static const locale_t locale = [] {
     locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (made == static_cast<locale_t>(nullptr)) made = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
+    if (made == static_cast<locale_t>(nullptr))
+      made = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
     return made;
   }();
   return locale;
@@ -70,32 +72,8 @@ std::string encode(const std::vector<char32_t>& code_points) {
   return out;
 }
 
-bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view text) {
-  // Find the first and last code points that are not white space, by bytes.
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t code_point = 0;
-    std::size_t length = json::next_utf8_character(text.substr(i), code_point);
-    if (length == 0) length = 1, code_point = replacement;
-    if (!is_white_space(code_point)) {
-      if (!seen) begin = i, seen = true;
-      end = i + length;
-    }
-    i += length;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view();
-}
-
 char32_t to_lower(char32_t c) noexcept {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if (c < 0x80) return static_cast<unsigned char>(json::to_lower_ascii(static_cast<char>(c)));
   const locale_t locale = unicode_locale();
   if (locale == static_cast<locale_t>(nullptr)) return c;
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));

@@ -1,7 +1,7 @@
 #pragma once
 
 // The few Unicode facts the input checks and the registry's e-mail comparison
-// need: code points of UTF-8 text, white space, case and letter classes.
+// need: code points of UTF-8 text, case and letter classes.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,11 +18,6 @@ std::vector<char32_t> decode(std::string_view text);
 // False when any byte is not part of a well-formed sequence.
 bool is_well_formed(std::string_view text);
 std::string encode(const std::vector<char32_t>& code_points);
-
-// The White_Space property.
-bool is_white_space(char32_t c) noexcept;
-// The text without white space at either end.
-std::string_view trim(std::string_view text);
 
 // Simple lower-case mapping and the Alphabetic-or-Numeric class, by the C
 // library's Unicode tables.

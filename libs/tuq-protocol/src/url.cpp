@@ -9,17 +9,12 @@
 #include <optional>
 
 #include "tuq/format/header.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/wire/text.hpp"
 
 namespace tuq::protocol {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  return out;
-}
 
 struct UrlHandleDeleter {
   void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
@@ -73,9 +68,7 @@ bool is_loopback_ipv6(std::string_view host) {
 }
 
 bool is_scheme_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_scheme_char(char c) {
-  return is_scheme_start(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+bool is_scheme_char(char c) { return is_scheme_start(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
 // Length of the scheme before the first ':', or nothing when the text does not
 // begin with one.
@@ -133,7 +126,7 @@ std::optional<std::array<std::string, 3>> origin_of(CURLU* url) {
   auto scheme = url_part(url, CURLUPART_SCHEME);
   auto host = url_part(url, CURLUPART_HOST);
   if (!scheme || !host) return std::nullopt;
-  return std::array<std::string, 3>{lower_ascii(*scheme), lower_ascii(*host), std::string(port.text)};
+  return std::array<std::string, 3>{json::to_lower_ascii(*scheme), json::to_lower_ascii(*host), std::string(port.text)};
 }
 
 }  // namespace
@@ -157,7 +150,7 @@ std::string url_host(std::string_view url) {
 
 bool is_loopback_host(std::string_view host) noexcept {
   try {
-    const std::string lowered = lower_ascii(host);
+    const std::string lowered = json::to_lower_ascii(host);
     return lowered == "localhost" || is_loopback_ipv4(lowered) || is_loopback_ipv6(lowered);
   } catch (...) {
     return false;
@@ -172,7 +165,7 @@ ProtocolResult<ServiceUrl> check_service_url(std::string_view url, bool dev) {
     // "tuq:email" and the like are addresses too, of a scheme that is not https.
     const std::string cleaned = cleaned_url_text(url);
     if (const auto length = scheme_length(cleaned)) {
-      const std::string written = lower_ascii(std::string_view(cleaned).substr(0, *length));
+      const std::string written = json::to_lower_ascii(std::string_view(cleaned).substr(0, *length));
       if (written != "https" && written != "http") return refuse();
     }
     return reads_as_address(url) ? refuse() : malformed();
@@ -180,8 +173,8 @@ ProtocolResult<ServiceUrl> check_service_url(std::string_view url, bool dev) {
   const auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
   if (!scheme) return malformed();
   ServiceUrl parsed;
-  parsed.scheme = lower_ascii(*scheme);
-  parsed.host = lower_ascii(url_part(handle.get(), CURLUPART_HOST).value_or(""));
+  parsed.scheme = json::to_lower_ascii(*scheme);
+  parsed.host = json::to_lower_ascii(url_part(handle.get(), CURLUPART_HOST).value_or(""));
   if (parsed.host.empty() && (parsed.scheme == "https" || parsed.scheme == "http")) return malformed();
   parsed.loopback = !parsed.host.empty() && is_loopback_host(parsed.host);
   if (parsed.scheme == "https" && !parsed.host.empty()) return parsed;
@@ -280,7 +273,8 @@ std::string redact_url_credentials(std::string_view url) {
     // One that does not may hold a password with an unencoded "/", "?" or
     // "#": the credentials end at the first "@" after which the rest reads as
     // a URL without any, or else at the last "@".
-    for (std::size_t next = cleaned.find('@', authority); next != std::string::npos; next = cleaned.find('@', next + 1)) {
+    for (std::size_t next = cleaned.find('@', authority); next != std::string::npos;
+         next = cleaned.find('@', next + 1)) {
       at = next;
       const UrlHandle rest = parse_url(cleaned.substr(0, authority) + cleaned.substr(next + 1));
       if (rest && !has_user_information(rest.get())) break;
@@ -296,7 +290,7 @@ bool is_absolute_url(std::string_view text) {
   const std::string cleaned = cleaned_url_text(text);
   const auto scheme_size = scheme_length(cleaned);
   if (!scheme_size) return false;
-  const std::string scheme = lower_ascii(std::string_view(cleaned).substr(0, *scheme_size));
+  const std::string scheme = json::to_lower_ascii(std::string_view(cleaned).substr(0, *scheme_size));
   static constexpr std::array<std::string_view, 5> host_schemes{"http", "https", "ws", "wss", "ftp"};
   if (std::ranges::find(host_schemes, scheme) == host_schemes.end()) return true;
 

@@ -53,7 +53,9 @@ TEST(PersonNames, LengthInCharactersAndForbiddenMarks) {
       {"back\\slash", false},
       {"tab\tinside", false},
       {"line\nbreak", false},
-      {"c1\xC2\x85" "control", false},
+      {"c1\xC2\x85"
+       "control",
+       false},
       {"\xFF", false},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(is_valid_person_name(name), valid) << name;
@@ -89,9 +91,18 @@ TEST(PasswordStrength, TheProgramsRulesAroundTheEstimate) {
       {"empty", "", {4, {}, {}}, {0, false, {"Use at least 12 characters."}}},
       {"11 characters scoring 4", "Zq8vR2mW5kT", {4, {}, {}}, {4, false, {"Use at least 12 characters."}}},
       {"name and digits", "ADALINA12345", {4, {}, {}}, {2, false, {"Don't build it from your name or email address."}}},
-      {"mostly punctuation", "!!!!--??++ab", {3, {}, {}}, {2, false, {"Don't build it from your name or email address."}}},
-      {"two-letter context removed", "lolololoXyz12", {4, {}, {}}, {2, false, {"Don't build it from your name or email address."}}},
-      {"weak without advice", "correcthorses", {1, {}, {}}, {1, false, {"Add another word or two; uncommon words are best."}}},
+      {"mostly punctuation",
+       "!!!!--??++ab",
+       {3, {}, {}},
+       {2, false, {"Don't build it from your name or email address."}}},
+      {"two-letter context removed",
+       "lolololoXyz12",
+       {4, {}, {}},
+       {2, false, {"Don't build it from your name or email address."}}},
+      {"weak without advice",
+       "correcthorses",
+       {1, {}, {}},
+       {1, false, {"Add another word or two; uncommon words are best."}}},
       {"weak with advice", "correcthorses", {1, "A warning.", {"A hint."}}, {1, false, {"A warning.", "A hint."}}},
       {"strong", "correct horse battery staple", {3, {}, {}}, {3, true, {}}},
   };
@@ -107,7 +118,8 @@ TEST(PasswordStrength, TheEstimatorIsNotAskedAboutOverlongOrEmptyPasswords) {
   check_password_strength(std::string(129, 'x'), {}, estimator);
   check_password_strength("", {}, estimator);
   EXPECT_EQ(estimator.calls_, 0);
-  check_password_strength("some password here", std::vector<std::string>{" Ada.Lo-x_y+zed@Example.ORG ", "  "}, estimator);
+  check_password_strength("some password here", std::vector<std::string>{" Ada.Lo-x_y+zed@Example.ORG ", "  "},
+                          estimator);
   EXPECT_EQ(estimator.calls_, 1);
   EXPECT_EQ(estimator.words_, (std::vector<std::string>{"ada", "zed", "example", "org", "ada.lo-x_y+zed@example.org"}));
 }
@@ -118,11 +130,11 @@ TEST(PasswordStrength, ZxcvbnScoresCommonPasswordsLowAndLongRandomOnesHigh) {
   EXPECT_EQ(strong.score, 4);
   EXPECT_TRUE(strong.ok);
   EXPECT_EQ(score_from_entropy_bits(0), 0);
-  EXPECT_EQ(score_from_entropy_bits(9.97), 0);   // just under 10^3 guesses
+  EXPECT_EQ(score_from_entropy_bits(9.97), 0);  // just under 10^3 guesses
   EXPECT_EQ(score_from_entropy_bits(10.0), 1);
-  EXPECT_EQ(score_from_entropy_bits(20.0), 2);   // 10^6 guesses and more
-  EXPECT_EQ(score_from_entropy_bits(26.6), 3);   // 10^8
-  EXPECT_EQ(score_from_entropy_bits(33.3), 4);   // 10^10
+  EXPECT_EQ(score_from_entropy_bits(20.0), 2);  // 10^6 guesses and more
+  EXPECT_EQ(score_from_entropy_bits(26.6), 3);  // 10^8
+  EXPECT_EQ(score_from_entropy_bits(33.3), 4);  // 10^10
 }
 
 TEST(PasswordStrength, RefusalMessageJoinsTheAdvice) {

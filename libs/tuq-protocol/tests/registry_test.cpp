@@ -32,7 +32,9 @@ TEST(RegistryFreshness, TheWindowRunsFrom900SecondsBeforeTo60After) {
     SCOPED_TRACE(c.now_minus_issued);
     const auto result = verify_org_record(signed_record, registry_key(), "acme", issued + c.now_minus_issued);
     EXPECT_EQ(result.has_value(), c.fresh);
-    if (!c.fresh) { EXPECT_EQ(result.error(), RegistryError::Stale); }
+    if (!c.fresh) {
+      EXPECT_EQ(result.error(), RegistryError::Stale);
+    }
   }
   constexpr auto min = std::numeric_limits<std::int64_t>::min();
   constexpr auto max = std::numeric_limits<std::int64_t>::max();
@@ -93,12 +95,14 @@ TEST(RegistryRecords, AccountRecordsMatchTheLookedUpAddress) {
     const char* looked_up;
     bool matches;
   };
-  for (const Case c : {Case{"ada@example.org", true}, Case{"  ADA@example.ORG\n", true}, Case{"ada@example.org.", false},
-                       Case{"ada@example.or", false}}) {
+  for (const Case c : {Case{"ada@example.org", true}, Case{"  ADA@example.ORG\n", true},
+                       Case{"ada@example.org.", false}, Case{"ada@example.or", false}}) {
     SCOPED_TRACE(c.looked_up);
     const auto result = verify_account_record(signed_account, registry_key(), c.looked_up, issued);
     EXPECT_EQ(result.has_value(), c.matches);
-    if (!c.matches) { EXPECT_EQ(result.error(), RegistryError::WrongOrganization); }
+    if (!c.matches) {
+      EXPECT_EQ(result.error(), RegistryError::WrongOrganization);
+    }
   }
   OrgRecord as_company = account;
   as_company.kind = OrgKind::company;
@@ -128,11 +132,13 @@ TEST(RegistryRecords, ErrorTexts) {
 }
 
 TEST(RegistryRecords, TheArrayFormMayLeaveOffKindAndAddress) {
-  const auto record = decode_org_record(crypto::as_bytes(R"([4,"acme","Acme","acme.example","https://idp",null,[],5])"));
+  const auto record =
+      decode_org_record(crypto::as_bytes(R"([4,"acme","Acme","acme.example","https://idp",null,[],5])"));
   ASSERT_TRUE(record) << record.error().text();
   EXPECT_EQ(record->kind, OrgKind::company);
   EXPECT_FALSE(record->account_email);
-  const auto short_form = decode_org_record(crypto::as_bytes(R"([4,"acme","Acme","acme.example","https://idp",null,[]])"));
+  const auto short_form =
+      decode_org_record(crypto::as_bytes(R"([4,"acme","Acme","acme.example","https://idp",null,[]])"));
   ASSERT_FALSE(short_form);
   EXPECT_NE(short_form.error().message().find("struct OrgRecord with 10 elements"), std::string::npos);
 }
@@ -165,7 +171,8 @@ TEST_F(FetchOrgRecordTest, ADirectoryAnswerIsVerifiedForTheAddress) {
   ASSERT_TRUE(request);
   const auto answer = fetch_record(*client, service.base_url(), *request, wire::decode_signed_org_record);
   ASSERT_TRUE(answer) << answer.error().message();
-  const auto record = verify_account_record(*answer, service.registry_public_key(), "Ada@example.org", unix_seconds_now());
+  const auto record =
+      verify_account_record(*answer, service.registry_public_key(), "Ada@example.org", unix_seconds_now());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->org_id, "acct-ada");
   EXPECT_EQ(service.requests().back().target, "/v1/directory?email=Ada%40example.org");

@@ -33,7 +33,8 @@ TEST(ReleaseSessions, EveryExchangeHasItsOwnKeyAndTxn) {
   EXPECT_NE(first.txn, second.txn);
   EXPECT_NE(first.release_key.public_key(), second.release_key.public_key());
   EXPECT_EQ(first.release_key.kind(), crypto::KeyKind::MlKem1024P384);
-  const auto request = new_personal_release_request(first, crypto::as_bytes("header"), crypto::as_bytes("trailer"), true);
+  const auto request =
+      new_personal_release_request(first, crypto::as_bytes("header"), crypto::as_bytes("trailer"), true);
   EXPECT_EQ(request.client_key.size(), 1665u);
   EXPECT_EQ(request.txn, first.txn);
   EXPECT_EQ(request.mode, wire::OpenMode::view);
@@ -74,7 +75,8 @@ TEST_F(KeyReleaseTest, AnOrganisationFileOpensWithTheSharesOfServiceAndKeyAgent)
   wire::AgentReleaseRequest agent_release{artifact.header_region, id_token, release.client_key, exchange.txn,
                                           released->grant};
   const std::string agent_body = wire::write_body(agent_release).value();
-  ServiceRequest to_agent{HttpMethod::Post, "/v1/agent/release", {bearer_header(id_token)}, crypto::as_bytes(agent_body)};
+  ServiceRequest to_agent{
+      HttpMethod::Post, "/v1/agent/release", {bearer_header(id_token)}, crypto::as_bytes(agent_body)};
   const auto agent_released = fetch_record(*client, agent.base_url(), to_agent, wire::decode_agent_release_response);
   ASSERT_TRUE(agent_released) << agent_released.error().message();
 
@@ -88,8 +90,8 @@ TEST_F(KeyReleaseTest, AnOrganisationFileOpensWithTheSharesOfServiceAndKeyAgent)
   // Each share is bound to its role, this exchange and this file.
   const ReleaseExchange other = new_release_session();
   const auto unwrap_error = crypto::CryptoError::envelope_open().message();
-  const auto wrong_role =
-      unwrap_released_share(exchange, format::EnvelopeRole::RecipientOrganization, artifact.artifact_id, released->share);
+  const auto wrong_role = unwrap_released_share(exchange, format::EnvelopeRole::RecipientOrganization,
+                                                artifact.artifact_id, released->share);
   ASSERT_FALSE(wrong_role);
   EXPECT_EQ(wrong_role.error().kind(), ProtocolError::Kind::Crypto);
   EXPECT_EQ(wrong_role.error().message(), unwrap_error);
@@ -112,7 +114,8 @@ TEST_F(KeyReleaseTest, APersonalReleaseWaitsWhilePendingThenOpens) {
   service.set_pending_rounds(1);
   const test::TestArtifact artifact = test::make_test_artifact(sender, account, content);
   const ReleaseExchange exchange = new_release_session();
-  const std::string body = wire::write_body(new_personal_release_request(exchange, artifact.header_region, artifact.trailer, false)).value();
+  const std::string body =
+      wire::write_body(new_personal_release_request(exchange, artifact.header_region, artifact.trailer, false)).value();
 
   std::vector<wire::PersonalReleaseResponse> answers;
   for (int round = 0; round < 2; ++round) {
@@ -133,7 +136,8 @@ TEST_F(KeyReleaseTest, APersonalReleaseWaitsWhilePendingThenOpens) {
   ASSERT_TRUE(service_share);
   const auto header = core::read_artifact_header(format::ByteSource::from_bytes(artifact.file));
   ASSERT_TRUE(header);
-  const auto own_share = core::open_envelope(header->header, format::EnvelopeRole::RecipientOrganization, *account.kem_key);
+  const auto own_share =
+      core::open_envelope(header->header, format::EnvelopeRole::RecipientOrganization, *account.kem_key);
   ASSERT_TRUE(own_share);
   EXPECT_EQ(decrypt(artifact, sender.record, service_share->view(), own_share->view()), content);
 }

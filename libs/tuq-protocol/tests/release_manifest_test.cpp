@@ -37,11 +37,15 @@ TEST(ReleaseManifestChecks, EachRuleHasItsText) {
          m.platforms.emplace("darwin-universal", package());
        },
        std::nullopt},
-      {"Windows-x86_64", [](ReleaseManifest& m) { m.platforms.emplace("Windows-x86_64", package()); }, "unknown platform"},
+      {"Windows-x86_64", [](ReleaseManifest& m) { m.platforms.emplace("Windows-x86_64", package()); },
+       "unknown platform"},
       {"windows", [](ReleaseManifest& m) { m.platforms.emplace("windows", package()); }, "unknown platform"},
-      {"windows-x86-64", [](ReleaseManifest& m) { m.platforms.emplace("windows-x86-64", package()); }, "unknown platform"},
-      {"windows-x86_64-", [](ReleaseManifest& m) { m.platforms.emplace("windows-x86_64-", package()); }, "unknown platform"},
-      {"hash of 127 digits", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].sha512.pop_back(); }, "invalid package hash"},
+      {"windows-x86-64", [](ReleaseManifest& m) { m.platforms.emplace("windows-x86-64", package()); },
+       "unknown platform"},
+      {"windows-x86_64-", [](ReleaseManifest& m) { m.platforms.emplace("windows-x86_64-", package()); },
+       "unknown platform"},
+      {"hash of 127 digits", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].sha512.pop_back(); },
+       "invalid package hash"},
       {"hash with a non-hex digit", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].sha512[5] = 'g'; },
        "invalid package hash"},
       {"upper-case hash", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].sha512 = std::string(128, 'F'); },
@@ -49,7 +53,8 @@ TEST(ReleaseManifestChecks, EachRuleHasItsText) {
       {"size 0", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].size = 0; }, "invalid package entry"},
       {"empty signature", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].signature.clear(); },
        "invalid package entry"},
-      {"relative URL", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "/dl/tuq.msi"; }, "invalid package entry"},
+      {"relative URL", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "/dl/tuq.msi"; },
+       "invalid package entry"},
       {"ftp URL", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "ftp://dl.example/tuq.msi"; },
        "insecure package URL"},
       {"file URL", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "file:///tmp/tuq.msi"; },
@@ -58,8 +63,8 @@ TEST(ReleaseManifestChecks, EachRuleHasItsText) {
        "insecure package URL"},
       {"plain http to this machine",
        [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "http://127.0.0.1:8080/tuq.msi"; }, std::nullopt},
-      {"https with a port", [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "https://dl.example:8443/tuq.msi"; },
-       std::nullopt},
+      {"https with a port",
+       [](ReleaseManifest& m) { m.platforms["windows-x86_64"].url = "https://dl.example:8443/tuq.msi"; }, std::nullopt},
       {"first faulty key decides",
        [](ReleaseManifest& m) {
          m.platforms["windows-x86_64"].size = 0;
@@ -93,10 +98,11 @@ class SignedManifestTest : public ::testing::Test {
 TEST_F(SignedManifestTest, AManifestUnderThePinnedKeyIsReturnedAsRead) {
   const auto signed_manifest = test::sign_release_manifest(manifest());
   for (const std::string& given : {pin, "  " + pin + "\n", [&] {
-         std::string upper = pin;
-         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         return upper;
-       }()}) {
+                                     std::string upper = pin;
+                                     for (char& c : upper)
+                                       c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                                     return upper;
+                                   }()}) {
     const auto verified = verify_release_manifest(signed_manifest, given);
     ASSERT_TRUE(verified) << verified.error().message();
     EXPECT_EQ(*verified, manifest());

@@ -45,13 +45,17 @@ TEST_F(ServiceClientTest, RepliesMapToRecordsOrOneErrorEach) {
   const std::string with_detail = R"({"error":"not_authorized","detail":"your session ended"})";
   const Case cases[] = {
       {"200 with JSON", 200, "{}", std::nullopt, ""},
-      {"204 without body", 204, "", ProtocolError::Kind::InvalidResponse, "invalid response: error decoding response body"},
-      {"200 with empty body", 200, "", ProtocolError::Kind::InvalidResponse, "invalid response: error decoding response body"},
-      {"200 with trailing bytes", 200, "{} x", ProtocolError::Kind::InvalidResponse, "invalid response: error decoding response body"},
+      {"204 without body", 204, "", ProtocolError::Kind::InvalidResponse,
+       "invalid response: error decoding response body"},
+      {"200 with empty body", 200, "", ProtocolError::Kind::InvalidResponse,
+       "invalid response: error decoding response body"},
+      {"200 with trailing bytes", 200, "{} x", ProtocolError::Kind::InvalidResponse,
+       "invalid response: error decoding response body"},
       {"403 with detail", 403, with_detail, ProtocolError::Kind::Service, "your session ended"},
       {"404 with detail", 404, with_detail, ProtocolError::Kind::Denied, "access denied: not authorized"},
       {"500 with detail", 500, with_detail, ProtocolError::Kind::Denied, "access denied: not authorized"},
-      {"401 declined", 401, R"({"error":"declined"})", ProtocolError::Kind::Denied, "access denied: the sender declined"},
+      {"401 declined", 401, R"({"error":"declined"})", ProtocolError::Kind::Denied,
+       "access denied: the sender declined"},
       {"403 code as object", 403, R"({"error":{"view_only":null}})", ProtocolError::Kind::Denied,
        "access denied: this file is view-only; the sender hasn't allowed sharing"},
       {"400 detail null", 400, R"({"error":"invalid_request","detail":null})", ProtocolError::Kind::Denied,
@@ -60,7 +64,8 @@ TEST_F(ServiceClientTest, RepliesMapToRecordsOrOneErrorEach) {
        "access denied: service unavailable"},
       {"502 HTML page", 502, "<html>bad gateway</html>", ProtocolError::Kind::Status, "unexpected HTTP status 502"},
       {"400 unknown code", 400, R"({"error":"teapot"})", ProtocolError::Kind::Status, "unexpected HTTP status 400"},
-      {"400 code in other case", 400, R"({"error":"Declined"})", ProtocolError::Kind::Status, "unexpected HTTP status 400"},
+      {"400 code in other case", 400, R"({"error":"Declined"})", ProtocolError::Kind::Status,
+       "unexpected HTTP status 400"},
       {"400 error given twice", 400, R"({"error":"declined","error":"declined"})", ProtocolError::Kind::Status,
        "unexpected HTTP status 400"},
       {"400 detail a number", 400, R"({"error":"declined","detail":5})", ProtocolError::Kind::Status,
@@ -82,6 +87,34 @@ TEST_F(ServiceClientTest, RepliesMapToRecordsOrOneErrorEach) {
     EXPECT_EQ(result.error().message(), c.message);
   }
   EXPECT_TRUE(service.requests_to("GET", "/v1/elsewhere").empty());
+}
+
+// The sign-in reads a redirect's target from the reply itself; only the last
+// Location of the reply counts, blanks around it dropped.
+TEST_F(ServiceClientTest, ARedirectReachesTheCallerWithItsLocation) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::vector<std::string> locations;
+    std::optional<std::string> location;
+  };
+  const Case cases[] = {
+      {"302 with a location", 302, {"http://127.0.0.1:9/callback?code=a"}, "http://127.0.0.1:9/callback?code=a"},
+      {"blanks around it", 303, {"  /next\t"}, "/next"},
+      {"200 without one", 200, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReply reply = test::scripted(c.status, "{}");
+    for (const std::string& location : c.locations) reply.headers.emplace_back("Location", location);
+    service.script("GET", "/v1/test", {std::move(reply)});
+    ServiceRequest request;
+    request.path = "/v1/test";
+    const auto sent = send_service_request(*client, service.base_url(), request);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->status, c.status);
+    EXPECT_EQ(sent->location, c.location);
+  }
 }
 
 TEST_F(ServiceClientTest, ARecordReplyIsReadWithItsDecoder) {

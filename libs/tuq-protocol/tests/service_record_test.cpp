@@ -50,7 +50,8 @@ TEST(ServiceRecords, VerificationChecksSignatureVersionFreshnessAndKeyKinds) {
       {"60 s ahead", good, record_issued - 60, std::nullopt},
       {"61 s ahead", good, record_issued - 61, RegistryError::Stale},
       {"version 4.0", replace("\"v\":4", "\"v\":4.0"), record_issued, RegistryError::Malformed},
-      {"a provider list of null", replace("\"personal_idps\":[]", "\"personal_idps\":null"), record_issued, RegistryError::Malformed},
+      {"a provider list of null", replace("\"personal_idps\":[]", "\"personal_idps\":null"), record_issued,
+       RegistryError::Malformed},
       {"a seventh member", replace("\"v\":4", "\"v\":4,\"x\":0"), record_issued, RegistryError::Malformed},
       {"a short encryption key", replace(kem_hex, kem_hex.substr(0, 64)), record_issued, RegistryError::Malformed},
   };
@@ -71,19 +72,21 @@ TEST(ServiceRecords, ARecordSignedForAnotherPurposeOrReencodedFails) {
   wire::SignedServiceRecord as_registry;
   as_registry.record = crypto::Bytes(record.begin(), record.end());
   as_registry.signature = test::sign_org_record_bytes(record).signature;  // purpose Registry
-  EXPECT_EQ(verify_service_record(as_registry, registry_signing_key(), record_issued).error(), RegistryError::SignatureInvalid);
+  EXPECT_EQ(verify_service_record(as_registry, registry_signing_key(), record_issued).error(),
+            RegistryError::SignatureInvalid);
 
   auto reencoded = test::sign_service_record_bytes(record);
   const std::string spaced = " " + record;
   reencoded.record.assign(spaced.begin(), spaced.end());
-  EXPECT_EQ(verify_service_record(reencoded, registry_signing_key(), record_issued).error(), RegistryError::SignatureInvalid);
+  EXPECT_EQ(verify_service_record(reencoded, registry_signing_key(), record_issued).error(),
+            RegistryError::SignatureInvalid);
 }
 
 TEST(ServiceRecords, ProvidersAreReadWithTheirOptionalSecret) {
-  const auto record = decode_service_record(crypto::as_bytes(
-      R"({"v":4,"service_id":"s","kem_public":"AB","grant_public":"cd","issued_at":-1,)"
-      R"("personal_idps":[{"name":"N","issuer":"https://i","client_id":"c"},)"
-      R"({"name":"M","issuer":"https://j","client_id":"d","client_secret":null}]})"));
+  const auto record = decode_service_record(
+      crypto::as_bytes(R"({"v":4,"service_id":"s","kem_public":"AB","grant_public":"cd","issued_at":-1,)"
+                       R"("personal_idps":[{"name":"N","issuer":"https://i","client_id":"c"},)"
+                       R"({"name":"M","issuer":"https://j","client_id":"d","client_secret":null}]})"));
   ASSERT_TRUE(record) << record.error().text();
   ASSERT_EQ(record->personal_idps.size(), 2u);
   EXPECT_FALSE(record->personal_idps[0].client_secret);
@@ -93,9 +96,9 @@ TEST(ServiceRecords, ProvidersAreReadWithTheirOptionalSecret) {
       crypto::as_bytes(R"({"v":4,"service_id":"s","kem_public":"","grant_public":"","issued_at":0})"));
   ASSERT_TRUE(without);
   EXPECT_TRUE(without->personal_idps.empty());
-  EXPECT_FALSE(decode_service_record(crypto::as_bytes(
-      R"({"v":4,"service_id":"s","kem_public":"","grant_public":"","issued_at":0,)"
-      R"("personal_idps":[{"name":"N","issuer":"i","client_id":"c","client_secret":null,"x":1}]})")));
+  EXPECT_FALSE(decode_service_record(
+      crypto::as_bytes(R"({"v":4,"service_id":"s","kem_public":"","grant_public":"","issued_at":0,)"
+                       R"("personal_idps":[{"name":"N","issuer":"i","client_id":"c","client_secret":null,"x":1}]})")));
 }
 
 TEST(ServiceRecords, FetchedFromTheServiceAndItsKeyTakenOut) {

@@ -9,7 +9,8 @@ namespace {
 
 TEST(Pkce, TheRfc7636ExampleAndFreshVerifiers) {
   const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-  EXPECT_EQ(base64url_encode(crypto::sha256(crypto::as_bytes(verifier))), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(json::base64url_encode(crypto::sha256(crypto::as_bytes(verifier))),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   const PkcePair first = new_pkce_pair();
   const PkcePair second = new_pkce_pair();
   EXPECT_NE(first.verifier, second.verifier);
@@ -17,7 +18,7 @@ TEST(Pkce, TheRfc7636ExampleAndFreshVerifiers) {
     EXPECT_EQ(pair->verifier.size(), 43u);
     EXPECT_EQ(pair->challenge.size(), 43u);
     EXPECT_EQ(pair->verifier.find_first_of("=+/"), std::string::npos);
-    EXPECT_EQ(pair->challenge, base64url_encode(crypto::sha256(crypto::as_bytes(pair->verifier))));
+    EXPECT_EQ(pair->challenge, json::base64url_encode(crypto::sha256(crypto::as_bytes(pair->verifier))));
   }
 }
 

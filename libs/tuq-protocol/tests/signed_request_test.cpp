@@ -20,7 +20,8 @@ const crypto::KeyId key_id = *crypto::KeyId::from_hex("00112233445566778899aabbc
 const std::array<std::uint8_t, 16> nonce{0xAB, 0xCD, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xFF};
 
 TEST(CanonicalRequest, SevenLinesWithoutAFinalLineFeed) {
-  const std::string text = canonical_request("put", "/v1/me/name?x=1", crypto::as_bytes("{}"), "acct-1", key_id, -5, nonce);
+  const std::string text =
+      canonical_request("put", "/v1/me/name?x=1", crypto::as_bytes("{}"), "acct-1", key_id, -5, nonce);
   EXPECT_EQ(text, "PUT\n/v1/me/name?x=1\n" + json::hex_encode(crypto::sha256(crypto::as_bytes("{}"))) +
                       "\n-5\nabcd000102030405060708090a0b0cff\nacct-1\n00112233445566778899aabbccddeeff");
   EXPECT_EQ(std::ranges::count(text, '\n'), 6);
@@ -78,7 +79,8 @@ TEST(SignedRequests, TheServiceChecksTheFiveHeadersAgainstTheRequestItGot) {
   ASSERT_TRUE(request);
   ASSERT_TRUE(send_service_request(*client, service.base_url(), *request));
 
-  auto query = make_signed_request(key, "acct-9", HttpMethod::Get, "/v1/directory?email=a%2Bb%40x.example", std::nullopt);
+  auto query =
+      make_signed_request(key, "acct-9", HttpMethod::Get, "/v1/directory?email=a%2Bb%40x.example", std::nullopt);
   ASSERT_TRUE(query);
   ASSERT_TRUE(send_service_request(*client, service.base_url(), *query));
 
@@ -105,15 +107,13 @@ TEST(SignUpNonce, ADigestOverBothKeysInOrder) {
   EXPECT_EQ(value.size(), 64u);
   EXPECT_EQ(value, sign_up_nonce(signing, kem));
   EXPECT_NE(value, sign_up_nonce(kem, signing));
-  const crypto::Bytes expected_message = crypto::concat(
-      {crypto::as_bytes(crypto::labels::sign_up), std::array<std::uint8_t, 2>{0xC0, 0x07}, signing,
-       std::array<std::uint8_t, 2>{0xC0, 0x04}, kem});
+  const crypto::Bytes expected_message =
+      crypto::concat({crypto::as_bytes(crypto::labels::sign_up), std::array<std::uint8_t, 2>{0xC0, 0x07}, signing,
+                      std::array<std::uint8_t, 2>{0xC0, 0x04}, kem});
   EXPECT_EQ(value, json::hex_encode(crypto::sha256(expected_message)));
 }
 
-TEST(Clock, UnixSecondsNowIsAfterTheProcessStarted) {
-  EXPECT_GE(unix_seconds_now(), test::process_start_time());
-}
+TEST(Clock, UnixSecondsNowIsAfterTheProcessStarted) { EXPECT_GE(unix_seconds_now(), test::process_start_time()); }
 
 }  // namespace
 }  // namespace tuq::protocol

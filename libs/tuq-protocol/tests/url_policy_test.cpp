@@ -102,7 +102,7 @@ TEST(RequestUrls, TheJoinedUrlStaysOnTheBasesHost) {
     const char* name;
     const char* base;
     const char* path;
-    const char* url;  // null: refused as InsecureUrl
+    const char* url;          // null: refused as InsecureUrl
     const char* reason = "";  // of the refusal; empty for the https policy
   };
   const char* path_reason = "a request path must begin with \"/\" and hold no \"#\"";
@@ -110,7 +110,8 @@ TEST(RequestUrls, TheJoinedUrlStaysOnTheBasesHost) {
   const Case cases[] = {
       {"plain", "http://127.0.0.1:8080", "/v1/service", "http://127.0.0.1:8080/v1/service"},
       {"base with a path", "https://s.example/base/", "/v1/me?x=1", "https://s.example/base/v1/me?x=1"},
-      {"double slash stays a path", "http://127.0.0.1:8080", "//other.example/x", "http://127.0.0.1:8080//other.example/x"},
+      {"double slash stays a path", "http://127.0.0.1:8080", "//other.example/x",
+       "http://127.0.0.1:8080//other.example/x"},
       {"path without a slash", "http://127.0.0.1:8080", "@other.example:8080/x", nullptr, path_reason},
       {"port taken over", "http://127.0.0.1", ":9999/x", nullptr, path_reason},
       {"host taken over", "https://s.example", ".evil.example/x", nullptr, path_reason},
@@ -151,7 +152,8 @@ TEST(ServiceUrlPolicy, BaseUrlsHoldNothingAfterTheirPath) {
       {"https://s.example#x", "refusing URL https://s.example#x (a service URL must not hold a fragment)"},
       {"https://s.example/#x?y", "refusing URL https://s.example/#x?y (a service URL must not hold a fragment)"},
       {"https://u@s.example", "refusing URL https://s.example (a service URL must not hold a user name or password)"},
-      {"https://u:p@s.example/", "refusing URL https://s.example/ (a service URL must not hold a user name or password)"},
+      {"https://u:p@s.example/",
+       "refusing URL https://s.example/ (a service URL must not hold a user name or password)"},
       {"http://s.example", "refusing insecure URL http://s.example (https is required outside loopback dev mode)"},
   };
   for (const auto& [url, message] : cases) {
@@ -165,12 +167,9 @@ TEST(ServiceUrlPolicy, BaseUrlsHoldNothingAfterTheirPath) {
 // A password stays out of error texts however the URL is written.
 TEST(ServiceUrlPolicy, CredentialsAreRemovedFromAnyUrlThatHasThem) {
   const std::pair<const char*, const char*> cases[] = {
-      {" https://alice:secret@host/p", "https://host/p"},
-      {"\thttps://alice:secret@host/p", "https://host/p"},
-      {"https://alice:se/cret@host/p", "https://host/p"},
-      {"https://alice:se?cret@host/p", "https://host/p"},
-      {"https://alice:se#cret@host/p", "https://host/p"},
-      {"HTTP://alice:secret@host", "HTTP://host"},
+      {" https://alice:secret@host/p", "https://host/p"}, {"\thttps://alice:secret@host/p", "https://host/p"},
+      {"https://alice:se/cret@host/p", "https://host/p"}, {"https://alice:se?cret@host/p", "https://host/p"},
+      {"https://alice:se#cret@host/p", "https://host/p"}, {"HTTP://alice:secret@host", "HTTP://host"},
   };
   for (const auto& [url, shown] : cases) {
     const std::string redacted = redact_url_credentials(url);
@@ -189,7 +188,8 @@ TEST(RequestUrls, PathSegmentsEncodeEverythingButUnreservedMarks) {
 TEST(RequestUrls, IdsAreCheckedBeforeTheyEnterAPath) {
   EXPECT_TRUE(check_hex_path_id("00112233445566778899AABBCCDDEEFF"));
   EXPECT_TRUE(check_identifier_path_id("acme.example"));
-  for (const char* id : {"0011223344556677889900aabbccddeeff", "0011223344556677889900aabbccddee/", "../../v1/admin", ""}) {
+  for (const char* id :
+       {"0011223344556677889900aabbccddeeff", "0011223344556677889900aabbccddee/", "../../v1/admin", ""}) {
     const auto result = check_hex_path_id(id);
     ASSERT_FALSE(result) << id;
     EXPECT_EQ(result.error().kind(), ProtocolError::Kind::InvalidPathId);
@@ -204,10 +204,18 @@ TEST(RequestUrls, IdsAreCheckedBeforeTheyEnterAPath) {
 
 TEST(RequestUrls, AbsoluteUrlsOfAnySchemeAreRecognised) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://dl.example/tuq.msi", true}, {"http://dl.example", true},     {"ftp://dl.example/x", true},
-      {"mailto:someone@example", true},     {"file:///c/tuq.msi", true},     {"/relative/path", false},
-      {"tuq.msi", false},                   {"https://", false},             {"https://host:99999/", false},
-      {"", false},                          {"https://[::1]/x", true},       {"1http://x", false},
+      {"https://dl.example/tuq.msi", true},
+      {"http://dl.example", true},
+      {"ftp://dl.example/x", true},
+      {"mailto:someone@example", true},
+      {"file:///c/tuq.msi", true},
+      {"/relative/path", false},
+      {"tuq.msi", false},
+      {"https://", false},
+      {"https://host:99999/", false},
+      {"", false},
+      {"https://[::1]/x", true},
+      {"1http://x", false},
   };
   for (const auto& [url, absolute] : cases) EXPECT_EQ(is_absolute_url(url), absolute) << url;
 }

@@ -8,8 +8,7 @@
 namespace tuq::viewer {
 namespace {
 
-const std::uint8_t* const size_tables[4] = {font_data::size0, font_data::size1, font_data::size2,
-                                            font_data::size3};
+const std::uint8_t* const size_tables[4] = {font_data::size0, font_data::size1, font_data::size2, font_data::size3};
 
 }  // namespace
 

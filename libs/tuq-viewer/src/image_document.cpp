@@ -358,7 +358,8 @@ bool webp_first_frame(crypto::ByteView bytes, Size size, ImageDocument& into) {
             WebPDemuxGetI(demuxer, WEBP_FF_CANVAS_HEIGHT) == size.height && WebPDemuxGetFrame(demuxer, 1, &frame) != 0;
   if (ok) {
     const ImageArea area = on_canvas(frame.x_offset, frame.y_offset, frame.width, frame.height, size);
-    ok = area.width == static_cast<std::uint32_t>(frame.width) && area.height == static_cast<std::uint32_t>(frame.height);
+    ok = area.width == static_cast<std::uint32_t>(frame.width) &&
+         area.height == static_cast<std::uint32_t>(frame.height);
     if (ok) {
       into.pixels.assign(std::size_t{area.width} * area.height * 4, 0);
       into.part = area;
@@ -377,8 +378,8 @@ bool webp_decode(crypto::ByteView bytes, Size size, ImageDocument& into) {
   if (features.has_animation != 0) return webp_first_frame(bytes, size, into);
   crypto::WipingBytes& out = into.pixels;
   out.assign(rgba_size(size), 0);
-  return WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.data(), out.size(),
-                            static_cast<int>(size.width * 4)) != nullptr;
+  return WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.data(), out.size(), static_cast<int>(size.width * 4)) !=
+         nullptr;
 }
 
 // EXIF orientation (1 to 8, 1 when absent), from the TIFF structure that
@@ -440,8 +441,8 @@ bool jpeg_reaches_its_end(crypto::ByteView bytes) {
   auto next_ff = [&](std::size_t from) {
     if (from >= bytes.size()) return bytes.size();
     const void* found = std::memchr(bytes.data() + from, 0xFF, bytes.size() - from);
-    return found == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) -
-                                                                      bytes.data());
+    return found == nullptr ? bytes.size()
+                            : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes.data());
   };
   std::size_t at = 2;  // past the start marker
   for (;;) {
@@ -516,12 +517,27 @@ crypto::WipingBytes turned_upright(const crypto::WipingBytes& pixels, std::uint3
       std::uint32_t sy = y;
       switch (orientation) {
         case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
         case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
         default: break;
       }
       std::memcpy(upright.data() + (static_cast<std::size_t>(y) * out_w + x) * 4,
@@ -698,8 +714,8 @@ std::expected<std::shared_ptr<const ImageDocument>, Decoded> picture_for(const I
 }
 
 // The picture at w x h flattened onto white.
-std::expected<PageImage, Decoded> scaled_page(const ImageDocument& document, std::uint32_t width,
-                                              std::uint32_t height, int* abort) {
+std::expected<PageImage, Decoded> scaled_page(const ImageDocument& document, std::uint32_t width, std::uint32_t height,
+                                              int* abort) {
   auto source = picture_for(document, width, height, abort);
   if (!source) return std::unexpected(source.error());
   const ImageDocument& image = **source;
@@ -708,9 +724,8 @@ std::expected<PageImage, Decoded> scaled_page(const ImageDocument& document, std
     page.pixels = image.pixels;
   } else {
     const ImageArea part = shown_part(image);
-    page.pixels = resample_placed_rgba({image.pixels, part.width, part.height, part.left, part.top, image.width,
-                                        image.height},
-                                       width, height, abort);
+    page.pixels = resample_placed_rgba(
+        {image.pixels, part.width, part.height, part.left, part.top, image.width, image.height}, width, height, abort);
     if (stopped(abort)) return std::unexpected(Decoded::Stopped);
   }
   for (std::size_t i = 0; i + 3 < page.pixels.size(); i += 4) {

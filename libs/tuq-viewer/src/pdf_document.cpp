@@ -431,7 +431,8 @@ std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes by
   state->idle.push_back(*first);
   state->interpreters = 1;
   if (pages == 0) return std::unexpected(ViewerError::message("the PDF has no pages"));
-  if (static_cast<std::uint32_t>(pages) > PdfLimits::most_pages) return std::unexpected(ViewerError::too_large("pages"));
+  if (static_cast<std::uint32_t>(pages) > PdfLimits::most_pages)
+    return std::unexpected(ViewerError::too_large("pages"));
   state->pages = static_cast<std::uint32_t>(pages);
   state->sizes = std::make_unique<std::atomic<std::uint64_t>[]>(state->pages);
   return PdfDocument(std::move(state));
@@ -442,10 +443,11 @@ namespace {
 // The size of page `page` read on an interpreter this thread holds, and
 // kept; `mapped` while the page tree's map is loaded.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> read_page_size(PdfDocument::State& s,
-                                                                                   fz_context* ctx,
-                                                                                   pdf_document* pdf,
+                                                                                   fz_context* ctx, pdf_document* pdf,
                                                                                    std::uint32_t page, bool mapped) {
-  auto usable = [](float side) { return std::isfinite(side) && side >= 1.0F && side <= PdfLimits::largest_side_points; };
+  auto usable = [](float side) {
+    return std::isfinite(side) && side >= 1.0F && side <= PdfLimits::largest_side_points;
+  };
   const ViewerError unusable = ViewerError::message("unusable page size");
   if (pdf == nullptr) return std::unexpected(unusable);
   pdf_obj* volatile object = nullptr;
@@ -462,7 +464,8 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> read_page_si
   float width = bounds.x1 - bounds.x0;
   float height = bounds.y1 - bounds.y0;
   if (!usable(width) || !usable(height)) return std::unexpected(unusable);
-  const auto size = std::pair(static_cast<std::uint32_t>(std::ceil(width)), static_cast<std::uint32_t>(std::ceil(height)));
+  const auto size =
+      std::pair(static_cast<std::uint32_t>(std::ceil(width)), static_cast<std::uint32_t>(std::ceil(height)));
   s.sizes[page].store(packed_size(size.first, size.second), std::memory_order_release);
   return size;
 }

@@ -72,8 +72,7 @@ std::expected<TextDocument, ViewerError> open_text_document(crypto::ByteView byt
   return document;
 }
 
-PageImage render_text_page(const TextDocument& document, std::size_t page, std::uint32_t width,
-                           std::uint32_t height) {
+PageImage render_text_page(const TextDocument& document, std::size_t page, std::uint32_t width, std::uint32_t height) {
   constexpr std::size_t w = TextLayout::page_width;
   constexpr std::size_t h = TextLayout::page_height;
   crypto::WipingBytes coverage(w * h, 0);

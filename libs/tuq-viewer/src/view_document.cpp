@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "tuq/json/text.hpp"
 #include "tuq/viewer/watermark.hpp"
 
 namespace tuq::viewer {
@@ -21,10 +22,7 @@ using PageSize = std::pair<std::uint32_t, std::uint32_t>;
 std::optional<DocumentKind> document_kind_for_name(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string extension = json::to_lower_ascii(name.substr(dot + 1));
   struct Row {
     std::string_view extension;
     DocumentKind kind;

@@ -8,8 +8,7 @@
 namespace tuq::viewer {
 
 ViewSession::ViewSession(PageSizes pages, ViewDocument document, std::vector<std::string> lines,
-                         std::string artifact_id, std::filesystem::path path, std::string file_name,
-                         std::string sender)
+                         std::string artifact_id, std::filesystem::path path, std::string file_name, std::string sender)
     : pages_(std::move(pages)),
       document_(std::move(document)),
       watermark_(std::move(lines)),
@@ -67,9 +66,11 @@ std::expected<PageSizes, ViewerError> collect_page_sizes(const ViewDocument& doc
   return pages;
 }
 
-std::expected<std::unique_ptr<ViewSession>, ViewerError> new_view_session(ViewDocument document, std::vector<std::string> lines,
-                                                         std::string artifact_id, std::filesystem::path path,
-                                                         std::string file_name, std::string sender) {
+std::expected<std::unique_ptr<ViewSession>, ViewerError> new_view_session(ViewDocument document,
+                                                                          std::vector<std::string> lines,
+                                                                          std::string artifact_id,
+                                                                          std::filesystem::path path,
+                                                                          std::string file_name, std::string sender) {
   auto pages = collect_page_sizes(document);
   if (!pages) return std::unexpected(ViewerError::session(fmt_viewer_error(pages.error())));
   return std::unique_ptr<ViewSession>(new ViewSession(std::move(*pages), std::move(document), std::move(lines),

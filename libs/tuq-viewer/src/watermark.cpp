@@ -181,17 +181,17 @@ struct Watermark::Layer {
   std::uint32_t width = 0;
   std::uint32_t rows = 0;
   Tile tile;
-  std::vector<float> strengths;       // the spans' strengths, span after span
+  std::vector<float> strengths;        // the spans' strengths, span after span
   std::vector<std::uint8_t> on_white;  // what each of them makes of white paper
-  std::vector<Span> spans;            // row after row, left to right
-  std::vector<std::size_t> row_ends;  // one past each row's last span
+  std::vector<Span> spans;             // row after row, left to right
+  std::vector<std::size_t> row_ends;   // one past each row's last span
 
   Layer() = default;
   Layer(const Layer&) = delete;
   Layer& operator=(const Layer&) = delete;
   ~Layer() {
-    crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(strengths.data()),
-                                         strengths.size() * sizeof(float)));
+    crypto::wipe(
+        crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(strengths.data()), strengths.size() * sizeof(float)));
     crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(spans.data()), spans.size() * sizeof(Span)));
     crypto::wipe(crypto::MutableByteView(on_white.data(), on_white.size()));
   }

@@ -82,7 +82,8 @@ inline std::string nested_forms_pdf(const NestedForms& shape) {
   for (int i = 0; i < 10; ++i) ten_draws += "/F Do ";
   for (int level = 0; level < shape.levels; ++level) {
     std::string content = level == 0 ? shape.leaf : ten_draws;
-    std::string resources = level == 0 ? "<<>>" : "<< /XObject << /F " + std::to_string(first + level - 1) + " 0 R >> >>";
+    std::string resources =
+        level == 0 ? "<<>>" : "<< /XObject << /F " + std::to_string(first + level - 1) + " 0 R >> >>";
     forms.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + resources + " /Length " +
                     std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   }
@@ -186,7 +187,8 @@ inline std::vector<std::uint8_t> encode_jpeg(std::uint32_t w, std::uint32_t h, i
 inline std::vector<std::uint8_t> make_jpeg(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> rgb;
   for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x * 40), static_cast<std::uint8_t>(y * 40), 200});
+    for (std::uint32_t x = 0; x < w; ++x)
+      rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x * 40), static_cast<std::uint8_t>(y * 40), 200});
   }
   return encode_jpeg(w, h, 95, rgb);
 }
@@ -215,7 +217,8 @@ inline std::vector<std::uint8_t> make_gif(int w, int h) {
     EGifPutImageDesc(file, 0, 0, w, h, false, nullptr);
     std::vector<GifPixelType> line(static_cast<std::size_t>(w));
     for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) line[static_cast<std::size_t>(x)] = static_cast<GifPixelType>(frame == 0 ? (x + y) % 4 : 0);
+      for (int x = 0; x < w; ++x)
+        line[static_cast<std::size_t>(x)] = static_cast<GifPixelType>(frame == 0 ? (x + y) % 4 : 0);
       EGifPutLine(file, line.data(), w);
     }
   }

@@ -94,7 +94,8 @@ TEST(ImageDocument, Refusals) {
       {"cut in half", truncated, "this file can't be shown: damaged image"},
       {"jpeg marker only", {0xFF, 0xD8, 0xFF, 0xE0}, "this file can't be shown: damaged image"},
       {"gif signature only", {'G', 'I', 'F', '8', '9', 'a'}, "this file can't be shown: damaged image"},
-      {"webp signature only", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'},
+      {"webp signature only",
+       {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'},
        "this file can't be shown: damaged image"},
   };
   for (const Case& c : cases) {
@@ -105,9 +106,9 @@ TEST(ImageDocument, Refusals) {
 // A frame of 2 x 2 on a logical screen of 11778 x 5633 (35 bytes): only
 // the frame is decoded and drawn, at what a 2 x 2 picture costs.
 TEST(ImageDocument, SmallFrameOnALargeScreenCostsTheFrame) {
-  const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 0x02, 0x2E, 0x01, 0x16, 0x80, 0, 0,
-                                         255, 0, 0, 0, 0, 255, 0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0,
-                                         2, 2, 0x84, 0x51, 0, 0x3B};
+  const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 0x02, 0x2E, 0x01, 0x16, 0x80, 0,
+                                         0,   255, 0,   0,   0,   0,   255,  0x2C, 0,    0,    0,    0,
+                                         2,   0,   2,   0,   0,   2,   2,    0x84, 0x51, 0,    0x3B};
   auto image = open_image_document(gif);
   ASSERT_TRUE(image) << fmt_viewer_error(image.error());
   EXPECT_EQ(image->width, 11778U);
@@ -133,8 +134,10 @@ TEST(ImageDocument, PlacedFramesDrawAsTheirWholeCanvas) {
   const auto webp = folder / "anim.webp";
   const auto flat = folder / "first.png";
   using tuq::testing::shell_quoted;
-  ASSERT_TRUE(tuq::testing::run_quietly("convert -size 4x3 gradient:red-blue \\( -size 6x2 xc:lime \\) -set page 40x30+10+5"
-                                        " -loop 0 " + shell_quoted(gif)));
+  ASSERT_TRUE(
+      tuq::testing::run_quietly("convert -size 4x3 gradient:red-blue \\( -size 6x2 xc:lime \\) -set page 40x30+10+5"
+                                " -loop 0 " +
+                                shell_quoted(gif)));
   ASSERT_TRUE(tuq::testing::run_quietly("gif2webp " + shell_quoted(gif) + " -o " + shell_quoted(webp)));
   ASSERT_TRUE(tuq::testing::run_quietly("convert " + shell_quoted(gif.string() + "[0]") +
                                         " -background none -flatten " + shell_quoted(flat)));
@@ -165,10 +168,13 @@ TEST(ImageDocument, PlacedFramesDrawAsTheirWholeCanvas) {
 std::vector<std::uint8_t> png_with_orientation(std::uint32_t w, std::uint32_t h, int orientation, bool big_endian) {
   std::vector<std::uint8_t> png = make_png(w, h);
   std::vector<std::uint8_t> tiff =
-      big_endian ? std::vector<std::uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0,
-                                             static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0}
-                 : std::vector<std::uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
-                                             static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0};
+      big_endian
+          ? std::vector<std::uint8_t>{'M',  'M',  0, 42, 0, 0, 0, 8, 0, 1,
+                                      0x01, 0x12, 0, 3,  0, 0, 0, 1, 0, static_cast<std::uint8_t>(orientation),
+                                      0,    0,    0, 0,  0, 0}
+          : std::vector<std::uint8_t>{
+                'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation),
+                0,   0,   0,  0, 0, 0, 0};
   std::vector<std::uint8_t> chunk;
   put32_be(chunk, static_cast<std::uint32_t>(tiff.size()));
   chunk.insert(chunk.end(), {'e', 'X', 'I', 'f'});
@@ -196,7 +202,8 @@ TEST(ImageDocument, ExifOrientationTurnsThePictureUpright) {
           const std::uint32_t sx[9] = {0, x, w - 1 - x, w - 1 - x, x, y, y, w - 1 - y, w - 1 - y};
           const std::uint32_t sy[9] = {0, y, y, h - 1 - y, h - 1 - y, x, h - 1 - x, h - 1 - x, x};
           const std::uint8_t* got = image->pixels.data() + (static_cast<std::size_t>(y) * image->width + x) * 4;
-          const std::uint8_t* want = stored.data() + (static_cast<std::size_t>(sy[orientation]) * w + sx[orientation]) * 4;
+          const std::uint8_t* want =
+              stored.data() + (static_cast<std::size_t>(sy[orientation]) * w + sx[orientation]) * 4;
           ASSERT_EQ(std::vector<int>(got, got + 4), std::vector<int>(want, want + 4))
               << "orientation " << orientation << " at " << x << "," << y;
         }
@@ -208,8 +215,13 @@ TEST(ImageDocument, ExifOrientationTurnsThePictureUpright) {
 // A JPEG with an APP1 Exif segment (first after the start marker) whose
 // TIFF says `orientation`.
 std::vector<std::uint8_t> jpeg_with_orientation(std::vector<std::uint8_t> jpeg, int orientation) {
-  const std::vector<std::uint8_t> body = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3,
-                                          0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> body = {'E', 'x',  'i',  'f', 0,
+                                          0,   'I',  'I',  42,  0,
+                                          8,   0,    0,    0,   1,
+                                          0,   0x12, 0x01, 3,   0,
+                                          1,   0,    0,    0,   static_cast<std::uint8_t>(orientation),
+                                          0,   0,    0,    0,   0,
+                                          0,   0};
   std::vector<std::uint8_t> segment = {0xFF, 0xE1, 0, static_cast<std::uint8_t>(body.size() + 2)};
   segment.insert(segment.end(), body.begin(), body.end());
   jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
@@ -235,9 +247,9 @@ TEST(ImageDocument, JpegScaleCoversThePage) {
     unsigned eighths;
   };
   const Case cases[] = {
-      {1, 64, 48, 1},     {1, 500, 375, 1},   {1, 501, 376, 2},    {1, 816, 612, 2},   {1, 1224, 918, 3},
-      {1, 2048, 1536, 5}, {1, 3500, 2625, 7}, {1, 3501, 2626, 8}, {1, 4096, 3072, 8}, {6, 816, 1088, 3},
-      {8, 2048, 2731, 6}, {3, 816, 612, 2},
+      {1, 64, 48, 1},     {1, 500, 375, 1},   {1, 501, 376, 2},   {1, 816, 612, 2},
+      {1, 1224, 918, 3},  {1, 2048, 1536, 5}, {1, 3500, 2625, 7}, {1, 3501, 2626, 8},
+      {1, 4096, 3072, 8}, {6, 816, 1088, 3},  {8, 2048, 2731, 6}, {3, 816, 612, 2},
   };
   for (const Case& c : cases) {
     auto image = open_image_document(jpeg_with_orientation(photo, c.orientation));
@@ -260,7 +272,8 @@ TEST(ImageDocument, ScaledJpegKeepsColoursAndOrientation) {
   using tuq::testing::shell_quoted;
   const std::uint32_t w = 640;
   const std::uint32_t h = 480;
-  const std::string quarters = "-size 320x240 xc:red xc:lime +append \\( -size 320x240 xc:blue xc:yellow +append \\) -append";
+  const std::string quarters =
+      "-size 320x240 xc:red xc:lime +append \\( -size 320x240 xc:blue xc:yellow +append \\) -append";
   const std::vector<int> colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
   for (const char* colour_space : {"sRGB", "CMYK"}) {
     const auto path = folder / (std::string(colour_space) + ".jpg");
@@ -284,12 +297,13 @@ TEST(ImageDocument, ScaledJpegKeepsColoursAndOrientation) {
             const std::uint32_t uy = y * (swapped ? w : h) / height;
             const std::uint32_t sx[9] = {0, ux, w - 1 - ux, w - 1 - ux, ux, uy, uy, w - 1 - uy, w - 1 - uy};
             const std::uint32_t sy[9] = {0, uy, uy, h - 1 - uy, h - 1 - uy, ux, h - 1 - ux, h - 1 - ux, ux};
-            const std::vector<int>& want = colours[(sy[orientation] < h / 2 ? 0 : 2) + (sx[orientation] < w / 2 ? 0 : 1)];
+            const std::vector<int>& want =
+                colours[(sy[orientation] < h / 2 ? 0 : 2) + (sx[orientation] < w / 2 ? 0 : 1)];
             const std::uint8_t* got = page->pixels.data() + (std::size_t{y} * width + x) * 4;
             for (int c = 0; c < 3; ++c) {
               EXPECT_NEAR(got[c], want[static_cast<std::size_t>(c)], 24)
-                  << colour_space << ", orientation " << orientation << ", " << width << " wide, at " << x << ","
-                  << y << " channel " << c;
+                  << colour_space << ", orientation " << orientation << ", " << width << " wide, at " << x << "," << y
+                  << " channel " << c;
             }
           }
         }

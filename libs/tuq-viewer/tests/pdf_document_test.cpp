@@ -59,8 +59,10 @@ TEST(PdfDocument, Refusals) {
   const Case cases[] = {
       {"four bytes", "%PDF", "this file can't be shown: not a PDF"},
       {"header at 1024", std::string(1024, ' ') + two, "this file can't be shown: not a PDF"},
-      {"garbage after the header", "%PDF-1.4\nnothing here at all", "this file can't be shown: damaged or password-protected PDF"},
-      {"password", read_fixture("password-protected.pdf"), "this file can't be shown: damaged or password-protected PDF"},
+      {"garbage after the header", "%PDF-1.4\nnothing here at all",
+       "this file can't be shown: damaged or password-protected PDF"},
+      {"password", read_fixture("password-protected.pdf"),
+       "this file can't be shown: damaged or password-protected PDF"},
       {"no pages", make_pdf({}), "this file can't be shown: the PDF has no pages"},
       {"2001 pages", make_pdf(pages(2001)), "this file is too large to show (pages)"},
   };
@@ -74,8 +76,8 @@ TEST(PdfDocument, Refusals) {
 TEST(PdfDocument, UnusablePageSizes) {
   // Judged from the page's own box: the parser would put a unit square in
   // place of a box narrower than a point, and Letter in place of an empty one.
-  for (const char* box : {"0 0 20001 100", "0 0 100 20001", "0 0 20000.5 10", "0 0 0.5 800", "0 0 800 0.5",
-                          "10 10 10 10", "0 0 0 0"}) {
+  for (const char* box :
+       {"0 0 20001 100", "0 0 100 20001", "0 0 20000.5 10", "0 0 0.5 800", "0 0 800 0.5", "10 10 10 10", "0 0 0 0"}) {
     auto pdf = open_pdf_document(wiping(make_pdf(pages(1, box))));
     ASSERT_TRUE(pdf) << box;
     auto size = pdf_page_size(*pdf, 0);
@@ -100,7 +102,7 @@ TEST(PdfDocument, UnusablePageSizes) {
 
 // A page's size read alone, on a document opened for it alone.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> size_alone(const std::string& bytes,
-                                                                              std::uint32_t page) {
+                                                                               std::uint32_t page) {
   auto pdf = open_pdf_document(wiping(bytes));
   if (!pdf) return std::unexpected(pdf.error());
   return pdf_page_size(*pdf, page);
@@ -140,7 +142,9 @@ TEST(PdfDocument, AllSizesInOnePassAreEachPageAlone) {
   const Sizes own = {{612, 792}, {596, 842}, {300, 200}, {612, 792}, {400, 300}, {1000, 20}};
   std::vector<Case> cases = {
       {"own boxes", own_boxes, own},
-      {"turned, cropped and scaled", turned, {{612, 792}, {842, 596}, {200, 100}, {1224, 1584}, {300, 200}, {1000, 20}}},
+      {"turned, cropped and scaled",
+       turned,
+       {{612, 792}, {842, 596}, {200, 100}, {1224, 1584}, {300, 200}, {1000, 20}}},
       {"inherited box", inherited, {{612, 792}, {612, 792}, {500, 700}, {612, 792}}},
       {"repaired", make_pdf(varied, true), own},
       {"a thousand pages", make_pdf(pages(1000, "0 0 612 792")), {}},
@@ -150,13 +154,13 @@ TEST(PdfDocument, AllSizesInOnePassAreEachPageAlone) {
     const auto in = folder / "in.pdf";
     const auto out = folder / "out.pdf";
     std::ofstream(in, std::ios::binary) << own_boxes;
-    ASSERT_TRUE(tuq::testing::run_quietly("qpdf --rotate=+90:2,4 --rotate=180:5 " +
-                                          tuq::testing::shell_quoted(in) + " " + tuq::testing::shell_quoted(out)));
+    ASSERT_TRUE(tuq::testing::run_quietly("qpdf --rotate=+90:2,4 --rotate=180:5 " + tuq::testing::shell_quoted(in) +
+                                          " " + tuq::testing::shell_quoted(out)));
     std::ifstream read(out, std::ios::binary);
     std::string bytes(std::filesystem::file_size(out), '\0');
     read.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    cases.push_back({"turned by qpdf", std::move(bytes),
-                     {{612, 792}, {842, 596}, {300, 200}, {792, 612}, {400, 300}, {1000, 20}}});
+    cases.push_back(
+        {"turned by qpdf", std::move(bytes), {{612, 792}, {842, 596}, {300, 200}, {792, 612}, {400, 300}, {1000, 20}}});
   }
   for (const Case& c : cases) {
     auto pdf = open_pdf_document(wiping(c.bytes));
@@ -173,7 +177,8 @@ TEST(PdfDocument, AllSizesInOnePassAreEachPageAlone) {
       if (c.bytes.size() > 100'000) break;  // the long document: its first page alone is enough
     }
   }
-  auto with_unusable = open_pdf_document(wiping(make_pdf({{"0 0 612 792", ""}, {"0 0 0.5 800", ""}, {"0 0 612 792", ""}})));
+  auto with_unusable =
+      open_pdf_document(wiping(make_pdf({{"0 0 612 792", ""}, {"0 0 0.5 800", ""}, {"0 0 612 792", ""}})));
   ASSERT_TRUE(with_unusable);
   auto sizes = pdf_page_sizes(*with_unusable);
   ASSERT_FALSE(sizes);
@@ -203,9 +208,8 @@ TEST(PdfPage, StopEndsARunningDraw) {
   auto pdf = open_pdf_document(wiping(nested_forms_pdf(6)));
   ASSERT_TRUE(pdf);
   DrawStop stop;
-  auto running = std::async(std::launch::async, [&] {
-    return render_pdf_page(*pdf, 0, 816, 612, &stop, std::chrono::hours(10));
-  });
+  auto running =
+      std::async(std::launch::async, [&] { return render_pdf_page(*pdf, 0, 816, 612, &stop, std::chrono::hours(10)); });
   stop.stop();
   auto image = running.get();
   ASSERT_FALSE(image);
@@ -230,9 +234,8 @@ TEST(PdfPage, AHostilePageDelaysOnlyItself) {
   auto pdf = open_pdf_document(wiping(nested_forms_pdf({.levels = 9, .plain_pages = 2, .leaf = parser_only_leaf})));
   ASSERT_TRUE(pdf) << fmt_viewer_error(pdf.error());
   DrawStop stop;
-  auto hostile = std::async(std::launch::async, [&] {
-    return render_pdf_page(*pdf, 0, 816, 612, &stop, std::chrono::hours(10));
-  });
+  auto hostile =
+      std::async(std::launch::async, [&] { return render_pdf_page(*pdf, 0, 816, 612, &stop, std::chrono::hours(10)); });
   ASSERT_TRUE(eventually([&] { return pdf->busy_interpreters() == 1; }));
   EXPECT_EQ(pdf_page_size(*pdf, 2), (std::pair<std::uint32_t, std::uint32_t>(612, 792)));
   auto plain = render_pdf_page(*pdf, 1, 408, 612, nullptr, std::chrono::hours(10));
@@ -262,9 +265,8 @@ TEST(PdfPage, BudgetCountsFromWhenThePageHasAnInterpreter) {
   }
   ASSERT_TRUE(eventually([&] { return pdf->busy_interpreters() == hostile_pages; }));
   constexpr auto budget = std::chrono::seconds(5);
-  auto plain = std::async(std::launch::async, [&] {
-    return render_pdf_page(*pdf, hostile_pages, 408, 612, nullptr, budget);
-  });
+  auto plain =
+      std::async(std::launch::async, [&] { return render_pdf_page(*pdf, hostile_pages, 408, 612, nullptr, budget); });
   EXPECT_EQ(plain.wait_for(budget + std::chrono::seconds(1)), std::future_status::timeout);
   for (DrawStop& stop : stops) stop.stop();
   auto drawn = plain.get();

@@ -78,7 +78,8 @@ TEST(BuiltInFont, GlyphTableShape) {
     for (char32_t c = 0x20; c <= 0xFF; ++c) distinct.insert(glyph_coverage(size, c).data());
     EXPECT_EQ(distinct.size(), 189u) << size;
     const std::uint8_t* question = glyph_coverage(size, U'?').data();
-    for (char32_t c : {char32_t{0x7F}, char32_t{0x90}, char32_t{0xA0}, char32_t{0xAD}, char32_t{0x20AC}, char32_t{0x1F600}}) {
+    for (char32_t c :
+         {char32_t{0x7F}, char32_t{0x90}, char32_t{0xA0}, char32_t{0xAD}, char32_t{0x20AC}, char32_t{0x1F600}}) {
       EXPECT_EQ(glyph_coverage(size, c).data(), question) << size << " " << static_cast<unsigned>(c);
     }
     EXPECT_NE(glyph_coverage(size, U'\u00A1').data(), question);
@@ -108,8 +109,8 @@ TEST(BuiltInFont, WhereTheInkSits) {
     std::pair<int, int> g;
     int lowest;
   };
-  const Case cases[] = {{0, {3, 10}, {5, 13}, 13}, {1, {3, 13}, {6, 17}, 17}, {2, {4, 16}, {7, 21}, 21},
-                        {3, {6, 22}, {10, 28}, 28}};
+  const Case cases[] = {
+      {0, {3, 10}, {5, 13}, 13}, {1, {3, 13}, {6, 17}, 17}, {2, {4, 16}, {7, 21}, 21}, {3, {6, 22}, {10, 28}, 28}};
   for (const Case& c : cases) {
     EXPECT_EQ(ink_rows(c.size, U'A'), c.a) << c.size;
     EXPECT_EQ(ink_rows(c.size, U'g'), c.g) << c.size;

@@ -41,10 +41,14 @@ TEST(ViewDocument, KindByName) {
     std::string name;
     std::optional<DocumentKind> kind;
   };
-  const Case cases[] = {{"report.PDF", DocumentKind::Pdf}, {"scan.Jpeg", DocumentKind::Image},
-                        {"notes.md", DocumentKind::Text},  {"a.csv", DocumentKind::Text},
-                        {"display.webp", DocumentKind::Image}, {"archive.zip", std::nullopt},
-                        {"README", std::nullopt},          {"name.", std::nullopt}};
+  const Case cases[] = {{"report.PDF", DocumentKind::Pdf},
+                        {"scan.Jpeg", DocumentKind::Image},
+                        {"notes.md", DocumentKind::Text},
+                        {"a.csv", DocumentKind::Text},
+                        {"display.webp", DocumentKind::Image},
+                        {"archive.zip", std::nullopt},
+                        {"README", std::nullopt},
+                        {"name.", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(document_kind_for_name(c.name), c.kind) << c.name;
 }
 
@@ -136,8 +140,8 @@ TEST(ViewDocument, LongPagesDrawAtEveryZoom) {
   }
   tuq::testing::TempFolder folder("tuq-long-pages");
   const auto picture = folder / "screenshot.png";
-  ASSERT_TRUE(tuq::testing::imagemagick_convert(folder.path(), "-size 1000x20000 gradient:red-blue " +
-                                                                   tuq::testing::shell_quoted(picture)));
+  ASSERT_TRUE(tuq::testing::imagemagick_convert(
+      folder.path(), "-size 1000x20000 gradient:red-blue " + tuq::testing::shell_quoted(picture)));
   const auto receipt = folder / "receipt.pdf";
   ASSERT_TRUE(tuq::testing::qpdf_one_page(receipt, 226, 2000, "0 0 1 rg 0 0 226 2000 re f"));
   auto read = [](const std::filesystem::path& path) {
@@ -206,17 +210,24 @@ TEST(ViewDocument, GoldenRenders) {
     const char* sha256;
   };
   Case cases[] = {
-      {"text", text_document("Quarterly figures\n\tlines of text \xc3\xa9t\xc3\xa9 \xe2\x82\xac"), 816, "2114eaeba339159ea516c9e965cfb35672b7de6851ba52ed7b700ab780ad53c8"},
-      {"pdf", open_ok(wiping(make_pdf({drawn})), DocumentKind::Pdf), 400, "30892c5a7091931a0f3a1a6074cade70ca14c5f2f31aaf0ab11d57322ea2ee18"},
-      {"png", open_ok(wiping(make_png(5, 3)), DocumentKind::Image), 640, "9edfbe1c0539b38f8836849e26c5c47f810be8d70291e08c0f40f0b2a1dd252a"},
-      {"jpeg", open_ok(wiping(make_jpeg(6, 4)), DocumentKind::Image), 600, "b6feb6a36c53edff9d0eb0502cbc709ee36e65ffdc51e2c87a9aa61a8ea0648b"},
-      {"gif", open_ok(wiping(make_gif(4, 2)), DocumentKind::Image), 1000, "294d4d220439c90599cca8e7bc4e1f2314d48e0bf9cc43a5d41580ed05b21e43"},
-      {"webp", open_ok(wiping(make_webp(3, 2)), DocumentKind::Image), 1800, "4f302ab9e07bae22da89915dac983ad6f55e43a584c309164778dc90e5ca3708"},
+      {"text", text_document("Quarterly figures\n\tlines of text \xc3\xa9t\xc3\xa9 \xe2\x82\xac"), 816,
+       "2114eaeba339159ea516c9e965cfb35672b7de6851ba52ed7b700ab780ad53c8"},
+      {"pdf", open_ok(wiping(make_pdf({drawn})), DocumentKind::Pdf), 400,
+       "30892c5a7091931a0f3a1a6074cade70ca14c5f2f31aaf0ab11d57322ea2ee18"},
+      {"png", open_ok(wiping(make_png(5, 3)), DocumentKind::Image), 640,
+       "9edfbe1c0539b38f8836849e26c5c47f810be8d70291e08c0f40f0b2a1dd252a"},
+      {"jpeg", open_ok(wiping(make_jpeg(6, 4)), DocumentKind::Image), 600,
+       "b6feb6a36c53edff9d0eb0502cbc709ee36e65ffdc51e2c87a9aa61a8ea0648b"},
+      {"gif", open_ok(wiping(make_gif(4, 2)), DocumentKind::Image), 1000,
+       "294d4d220439c90599cca8e7bc4e1f2314d48e0bf9cc43a5d41580ed05b21e43"},
+      {"webp", open_ok(wiping(make_webp(3, 2)), DocumentKind::Image), 1800,
+       "4f302ab9e07bae22da89915dac983ad6f55e43a584c309164778dc90e5ca3708"},
   };
   for (Case& c : cases) {
     auto page = render_document_page(c.document, 0, c.width, lines);
     ASSERT_TRUE(page) << c.what;
-    EXPECT_EQ(crypto::to_hex(crypto::sha256(page->pixels)), c.sha256) << c.what << " " << page->width << "x" << page->height;
+    EXPECT_EQ(crypto::to_hex(crypto::sha256(page->pixels)), c.sha256)
+        << c.what << " " << page->width << "x" << page->height;
   }
 }
 
@@ -308,8 +319,7 @@ TEST(Views, NewerRequestForAPageStopsTheOlder) {
   // take many seconds under a sanitizer, hence the long wait.
   auto ready = [](auto& draw) { return draw.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready; };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!ready(one) && !ready(other) && std::chrono::steady_clock::now() < deadline) {
-  }
+  while (!ready(one) && !ready(other) && std::chrono::steady_clock::now() < deadline) {}
   const bool one_stopped = ready(one);
   ASSERT_TRUE(one_stopped || ready(other)) << "neither draw was stopped";
   auto stopped = one_stopped ? one.get() : other.get();
@@ -325,8 +335,9 @@ TEST(Views, InfoOfAThreePageText) {
   std::string text;
   for (int i = 0; i < 41 * 2 + 1; ++i) text += "row\n";
   auto session = session_of(text_document(text), "a \"quoted\" name.txt");
-  EXPECT_EQ(write_view_info(*session),
-            R"({"file_name":"a \"quoted\" name.txt","sender":"Ann <ann@example.com>","pages":[[816,1056],[816,1056],[816,1056]]})");
+  EXPECT_EQ(
+      write_view_info(*session),
+      R"({"file_name":"a \"quoted\" name.txt","sender":"Ann <ann@example.com>","pages":[[816,1056],[816,1056],[816,1056]]})");
 }
 
 TEST(Views, PageSizeFailureStopsTheSession) {

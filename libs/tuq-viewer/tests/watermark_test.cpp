@@ -100,7 +100,8 @@ std::size_t differing_pixels(const PageImage& a, const PageImage& b) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < a.pixels.size(); i += 4) {
     count += !std::equal(a.pixels.begin() + static_cast<std::ptrdiff_t>(i),
-                         a.pixels.begin() + static_cast<std::ptrdiff_t>(i + 4), b.pixels.begin() + static_cast<std::ptrdiff_t>(i));
+                         a.pixels.begin() + static_cast<std::ptrdiff_t>(i + 4),
+                         b.pixels.begin() + static_cast<std::ptrdiff_t>(i));
   }
   return count;
 }
@@ -187,7 +188,7 @@ TEST(Watermark, InkAndStrength) {
   struct Case {
     const char* what;
     std::uint8_t grey;
-    std::uint8_t lowest;   // what full coverage gives
+    std::uint8_t lowest;  // what full coverage gives
     std::uint8_t highest;
   };
   const Case cases[] = {
@@ -227,7 +228,8 @@ TEST(Watermark, LeavesAloneWhatItShould) {
 
   PageImage untouched = plain_page(816, 100, 200);
   apply_watermark(untouched, {});
-  EXPECT_TRUE(std::all_of(untouched.pixels.begin(), untouched.pixels.end(), [](std::uint8_t v) { return v == 200 || v == 255; }));
+  EXPECT_TRUE(std::all_of(untouched.pixels.begin(), untouched.pixels.end(),
+                          [](std::uint8_t v) { return v == 200 || v == 255; }));
   PageImage empty{0, 0, {}};
   apply_watermark(empty, watermark_lines);
   EXPECT_TRUE(empty.pixels.empty());

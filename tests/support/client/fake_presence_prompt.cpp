@@ -12,13 +12,10 @@ std::expected<void, ClientError> FakePresencePrompt::confirm(std::string_view re
   ++calls_;
   if (hook) hook();
   switch (answer_.load()) {
-    case Answer::Yes:
-      return {};
+    case Answer::Yes: return {};
     case Answer::No:
-    case Answer::TimeOut:
-      return std::unexpected(ClientError::NotConfirmed{});
-    case Answer::CannotStart:
-      return std::unexpected(ClientError::other("can't ask to confirm it's you: unavailable"));
+    case Answer::TimeOut: return std::unexpected(ClientError::NotConfirmed{});
+    case Answer::CannotStart: return std::unexpected(ClientError::other("can't ask to confirm it's you: unavailable"));
   }
   return {};
 }

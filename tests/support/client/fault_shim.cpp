@@ -135,8 +135,7 @@ void stall_if_due(int fd, std::size_t size, WriteCall real) {
     while (true) ::pause();
   }
   char byte = 0;
-  while (::read(resume, &byte, 1) < 0 && errno == EINTR) {
-  }
+  while (::read(resume, &byte, 1) < 0 && errno == EINTR) {}
   errno = saved;
 }
 

@@ -26,9 +26,9 @@ inline client::ClientConfig personal_config() {
   client::ClientConfig config = company_config();
   config.org_id = "u.0123456789abcdef";
   config.idp_issuer = "tuq:email";
-  config.account = client::AccountConfig{"ana@example.com",
-                                         "keychain:u.0123456789abcdef/00112233445566778899aabbccddeeff",
-                                         "ffeeddccbbaa99887766554433221100"};
+  config.account =
+      client::AccountConfig{"ana@example.com", "keychain:u.0123456789abcdef/00112233445566778899aabbccddeeff",
+                            "ffeeddccbbaa99887766554433221100"};
   return config;
 }
 

@@ -57,8 +57,9 @@ inline constexpr std::size_t most_places = 64;
 
 struct Pages {
   explicit Pages(std::size_t bytes)
-      : size(bytes), data(static_cast<std::uint8_t*>(
-                         ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {}
+      : size(bytes),
+        data(static_cast<std::uint8_t*>(
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {}
   ~Pages() {
     if (data != MAP_FAILED) ::munmap(data, size);
   }

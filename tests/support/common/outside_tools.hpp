@@ -16,9 +16,7 @@ inline bool have_tool(std::string_view tool) {
 }
 
 // True when the command exits with 0; its output is dropped.
-inline bool run_quietly(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+inline bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 inline std::string shell_quoted(const std::filesystem::path& path) {
   std::string quoted = "'";

@@ -86,7 +86,8 @@ class DevService {
         buffer_.erase(0, end + 1);
         return text;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd ready{out_, POLLIN, 0};
       if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -148,14 +149,14 @@ TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyO
                            "key_agent_url.acme", "key_agent_url.globex", "config", "signing_key_file"})
     ASSERT_TRUE(printed.contains(name)) << name;
   // The users' groups and each organisation's starting policies, as the README shows them.
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"user.alice", "groups finance, staff"},
-           {"user.bob", "groups staff"},
-           {"user.carol", "groups (none)"},
-           {"policy.acme.everyone", "groups staff; users carol"},
-           {"policy.acme.finance-only", "groups finance"},
-           {"policy.globex.everyone", "groups staff; users carol"},
-           {"policy.globex.finance-only", "groups finance"}})
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"user.alice", "groups finance, staff"},
+                                                        {"user.bob", "groups staff"},
+                                                        {"user.carol", "groups (none)"},
+                                                        {"policy.acme.everyone", "groups staff; users carol"},
+                                                        {"policy.acme.finance-only", "groups finance"},
+                                                        {"policy.globex.everyone", "groups staff; users carol"},
+                                                        {"policy.globex.finance-only", "groups finance"}})
     EXPECT_EQ(printed[name], value) << name;
   EXPECT_TRUE(printed["service_url"].starts_with("http://127.0.0.1:"));
   EXPECT_EQ(printed["org_id"], "acme");
@@ -236,8 +237,8 @@ TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyO
   ASSERT_EQ(released->status, 200) << released->body;
   auto service_answer = tuq::json::decode<tuq::protocol::wire::ReleaseResponse>(released->body);
   ASSERT_TRUE(service_answer.has_value());
-  EXPECT_TRUE(tuq::protocol::unwrap_released_share(exchange, tuq::format::EnvelopeRole::Service,
-                                                   artifact.artifact_id, service_answer->share)
+  EXPECT_TRUE(tuq::protocol::unwrap_released_share(exchange, tuq::format::EnvelopeRole::Service, artifact.artifact_id,
+                                                   service_answer->share)
                   .has_value());
 
   httplib::Client agent_client("127.0.0.1", port_of(printed["key_agent_url.acme"]));
@@ -314,8 +315,7 @@ TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyO
   // A second start on other ports would write another configuration: it is
   // refused, and the file is left as it was.
   DevService second({"--config", config_path.string()});
-  while (second.line(120s)) {
-  }
+  while (second.line(120s)) {}
   EXPECT_EQ(second.wait(), 1);
   auto unchanged = tuq::client::load_config(config_path);
   ASSERT_TRUE(unchanged.has_value());
@@ -346,20 +346,19 @@ TEST(DevService, ReleasesOnlyToWhomTheFilesPolicyAllows) {
     int status;
   };
   const std::vector<Case> cases{
-      {"alice", "finance-only", 200},   // in finance
-      {"bob", "finance-only", 403},     // staff only
-      {"bob", "everyone", 200},         // staff
-      {"carol", "everyone", 200},       // no group, listed as a user
-      {"carol", "finance-only", 403},
-      {"dave", "everyone", 403},        // any other name: no group, not listed
-      {"alice", "no-such-policy", 403}, // a policy the organisation lacks lets nobody in
+      {"alice", "finance-only", 200},                               // in finance
+      {"bob", "finance-only", 403},                                 // staff only
+      {"bob", "everyone", 200},                                     // staff
+      {"carol", "everyone", 200},                                   // no group, listed as a user
+      {"carol", "finance-only", 403},   {"dave", "everyone", 403},  // any other name: no group, not listed
+      {"alice", "no-such-policy", 403},                             // a policy the organisation lacks lets nobody in
   };
   std::map<std::string, tuq::test::TestArtifact> files;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user + " under " + c.policy);
-    auto [file, made] = files.try_emplace(c.policy, tuq::test::make_test_artifact(tuq::test::test_org("acme"),
-                                                                                  tuq::test::test_org("acme"),
-                                                                                  "for " + c.policy, c.policy));
+    auto [file, made] = files.try_emplace(
+        c.policy, tuq::test::make_test_artifact(tuq::test::test_org("acme"), tuq::test::test_org("acme"),
+                                                "for " + c.policy, c.policy));
     const tuq::test::TestArtifact& artifact = file->second;
     const tuq::protocol::ReleaseExchange exchange = tuq::protocol::new_release_session();
     auto starter = tuq::oidc::org_sign_in(*config, *oidc_http, tuq::oidc::DevUserMethod{c.user});
@@ -398,7 +397,8 @@ TEST(DevService, ReleasesOnlyToWhomTheFilesPolicyAllows) {
   ASSERT_TRUE(page.has_value()) << trail->body;
   std::vector<std::string> refused;
   for (const auto& entry : page->entries)
-    if (entry.event == "authorization_failure") refused.push_back(entry.subject.value_or("?") + " " + entry.reason.value_or("?"));
+    if (entry.event == "authorization_failure")
+      refused.push_back(entry.subject.value_or("?") + " " + entry.reason.value_or("?"));
   EXPECT_EQ(refused, (std::vector<std::string>{"alice no policy \"no-such-policy\"", "dave policy \"everyone\"",
                                                "carol policy \"finance-only\"", "bob policy \"finance-only\""}));
   EXPECT_EQ(program.stop(SIGTERM), 0);
@@ -498,8 +498,13 @@ TEST(DevService, RefusesBadArgumentsWithTheReason) {
   struct Case {
     std::vector<std::string> args;
   };
-  for (const Case& c : std::vector<Case>{{{"--port", "seventy"}}, {{"--port", "0"}}, {{"--org", "Not An Id"}},
-                                          {{"--org", "u.someone"}}, {{"--force"}}, {{"--config"}}, {{"--what"}}}) {
+  for (const Case& c : std::vector<Case>{{{"--port", "seventy"}},
+                                         {{"--port", "0"}},
+                                         {{"--org", "Not An Id"}},
+                                         {{"--org", "u.someone"}},
+                                         {{"--force"}},
+                                         {{"--config"}},
+                                         {{"--what"}}}) {
     SCOPED_TRACE(c.args.front());
     DevService program(c.args);
     ASSERT_TRUE(program.started());

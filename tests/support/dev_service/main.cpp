@@ -172,8 +172,7 @@ std::uint16_t port_after(std::uint16_t base, std::size_t offset) {
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void print_line(std::string_view name, std::string_view value) {
-  std::printf("%.*s=%.*s\n", static_cast<int>(name.size()), name.data(), static_cast<int>(value.size()),
-              value.data());
+  std::printf("%.*s=%.*s\n", static_cast<int>(name.size()), name.data(), static_cast<int>(value.size()), value.data());
 }
 
 // The organisation's signing key as a key file beside the configuration,
@@ -188,8 +187,8 @@ std::expected<fs::path, std::string> write_signing_key_file(const tuq::test::Tes
   auto owner = tuq::format::parse_identifier(org.record.org_id);
   if (!owner) return std::unexpected("invalid org_id");
   const tuq::crypto::SecretBytes secret = tuq::crypto::export_signing_secret(key);
-  auto written = tuq::core::write_key_file(path, tuq::core::key_file_type_for(key.kind(), true), *owner, key_id,
-                                           secret.view());
+  auto written =
+      tuq::core::write_key_file(path, tuq::core::key_file_type_for(key.kind(), true), *owner, key_id, secret.view());
   if (!written) return std::unexpected(written.error().message());
   return path;
 }
@@ -308,9 +307,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tuq-dev-service: %s\n", written.error().c_str());
       return 1;
     }
-    auto key_file = write_signing_key_file(orgs.front(), options.config->parent_path().empty()
-                                                              ? fs::path(".")
-                                                              : options.config->parent_path());
+    auto key_file = write_signing_key_file(
+        orgs.front(), options.config->parent_path().empty() ? fs::path(".") : options.config->parent_path());
     if (!key_file) {
       std::fprintf(stderr, "tuq-dev-service: writing the signing key file: %s\n", key_file.error().c_str());
       return 1;

@@ -92,8 +92,7 @@ void check_record(const RecordProbe& probe) {
     // Given twice, even with the same value. The writer refuses to write a
     // key twice, so the second one is added to its text by hand.
     std::string twice_text = object_text(members);
-    twice_text.insert(twice_text.size() - 1,
-                      "," + key + json::to_json(members[i].value).value());
+    twice_text.insert(twice_text.size() - 1, "," + key + json::to_json(members[i].value).value());
     EXPECT_EQ(outcome(probe, twice_text),
               fmt::format("duplicate field `{}` at line 1 column {}", name, twice_text.rfind(key) + key.size() - 1));
 

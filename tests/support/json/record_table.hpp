@@ -68,8 +68,8 @@ void check_record(const T& sample) {
   const json::RecordDescriptor<T> record = describe(json::Tag<T>{});
   auto text = json::encode(sample);
   ASSERT_TRUE(text) << record.expecting << ": " << text.error().text();
-  RecordProbe probe{record.expecting, record.unknown, record.fields, record.names, *text, std::nullopt,
-                    &reread_as<T>, &reread_with_reset_as<T>};
+  RecordProbe probe{record.expecting, record.unknown, record.fields,           record.names, *text,
+                    std::nullopt,     &reread_as<T>,  &reread_with_reset_as<T>};
   if constexpr (std::equality_comparable<T>) {
     if (auto back = json::decode<T>(*text)) probe.round_trip_equal = *back == sample;
   }

@@ -83,7 +83,8 @@ std::vector<std::pair<std::string, std::string>> TestIdentityProvider::last_toke
   return last_token_form_;
 }
 
-json::Value TestIdentityProvider::standard_claims(const std::string& sub, const std::optional<std::string>& nonce) const {
+json::Value TestIdentityProvider::standard_claims(const std::string& sub,
+                                                  const std::optional<std::string>& nonce) const {
   const std::lock_guard lock(mutex_);
   return claims_locked(sub, nonce);
 }
@@ -173,7 +174,8 @@ void TestIdentityProvider::install_routes() {
     }
     if (behaviour_.authorize_mode == "error") {
       response.status = 302;
-      response.set_header("Location", with_query(redirect_uri, encode_form({{"error", "access_denied"}, {"state", state}})));
+      response.set_header("Location",
+                          with_query(redirect_uri, encode_form({{"error", "access_denied"}, {"state", state}})));
       return;
     }
     const std::string code = "code-" + std::to_string(next_code_++);
@@ -221,8 +223,8 @@ void TestIdentityProvider::install_routes() {
     const json::Number* exp_number = exp != nullptr ? exp->as_number() : nullptr;
     issued_.insert_or_assign(token, IssuedToken{claim_text("sub"), claim_text("email"), claim_text("nonce"),
                                                 exp_number != nullptr ? exp_number->as_i64().value_or(0) : 0});
-    const json::Object reply{{"access_token", "opaque"}, {"token_type", "Bearer"}, {"expires_in", 300},
-                             {"id_token", token}};
+    const json::Object reply{
+        {"access_token", "opaque"}, {"token_type", "Bearer"}, {"expires_in", 300}, {"id_token", token}};
     response.set_content(json::to_json(reply).value(), "application/json");
   });
 }

@@ -42,16 +42,16 @@ class TestIdentityProvider {
   struct Behaviour {
     std::optional<std::string> discovery_issuer;  // else issuer()
     int discovery_status = 200;
-    std::optional<std::string> discovery_body;    // replaces the document
-    std::optional<std::string> token_endpoint;    // replaces the advertised one
+    std::optional<std::string> discovery_body;  // replaces the document
+    std::optional<std::string> token_endpoint;  // replaces the advertised one
     int jwks_status = 200;
     std::vector<std::string> published_keys = {"rsa", "p256", "p384", "ed25519"};
-    std::vector<json::Value> extra_jwks;           // published before the test keys
+    std::vector<json::Value> extra_jwks;  // published before the test keys
     // "redirect" (302 back with code and state), "page" (200 sign-in page),
     // "error" (302 back with error=access_denied)
     std::string authorize_mode = "redirect";
     int token_status = 200;
-    std::optional<std::string> token_body;         // replaces the token reply
+    std::optional<std::string> token_body;  // replaces the token reply
     std::string signing_key = "rsa";
     std::string signing_alg = "RS256";
     bool signing_with_kid = true;

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tuq/oidc/base64url.hpp"
+#include "tuq/json/codec.hpp"
 
 namespace tuq::oidc::test {
 
@@ -33,7 +33,7 @@ EVP_PKEY* generate(TestKeyType type) {
   return nullptr;
 }
 
-std::string b64(const crypto::Bytes& bytes) { return base64url_encode(bytes); }
+std::string b64(const crypto::Bytes& bytes) { return json::base64url_encode(bytes); }
 
 crypto::Bytes bn_bytes(const EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
@@ -130,8 +130,8 @@ const TestKey& test_key(std::string_view name) {
 }
 
 std::string unsigned_token(const json::Value& header, const json::Value& claims, std::string_view signature) {
-  return base64url_encode(crypto::as_bytes(json::to_json(header).value())) + "." +
-         base64url_encode(crypto::as_bytes(json::to_json(claims).value())) + "." + std::string(signature);
+  return json::base64url_encode(crypto::as_bytes(json::to_json(header).value())) + "." +
+         json::base64url_encode(crypto::as_bytes(json::to_json(claims).value())) + "." + std::string(signature);
 }
 
 std::string sign_token(const TestKey& key, std::string_view alg, const json::Value& claims, bool with_kid,
@@ -144,9 +144,9 @@ std::string sign_token(const TestKey& key, std::string_view alg, const json::Val
     if (with_kid && key.kid()) header.push_back({"kid", *key.kid()});
     header_text = json::to_json(header).value();
   }
-  const std::string message =
-      base64url_encode(crypto::as_bytes(header_text)) + "." + base64url_encode(crypto::as_bytes(json::to_json(claims).value()));
-  return message + "." + base64url_encode(key.sign(alg, crypto::as_bytes(message)));
+  const std::string message = json::base64url_encode(crypto::as_bytes(header_text)) + "." +
+                              json::base64url_encode(crypto::as_bytes(json::to_json(claims).value()));
+  return message + "." + json::base64url_encode(key.sign(alg, crypto::as_bytes(message)));
 }
 
 }  // namespace tuq::oidc::test

@@ -41,8 +41,8 @@ class TestKey {
 const TestKey& test_key(std::string_view name);
 
 // header.payload.signature with the given header members and claims.
-std::string sign_token(const TestKey& key, std::string_view alg, const json::Value& claims,
-                       bool with_kid = true, std::optional<std::string> header_override = std::nullopt);
+std::string sign_token(const TestKey& key, std::string_view alg, const json::Value& claims, bool with_kid = true,
+                       std::optional<std::string> header_override = std::nullopt);
 
 // A token whose signature part is the given text (for tokens no key signed).
 std::string unsigned_token(const json::Value& header, const json::Value& claims, std::string_view signature = "");

@@ -56,9 +56,7 @@ crypto::KemSecretKey kem_key_from(std::string_view label) {
   return take(crypto::generate_kem_secret_key(crypto::KeyKind::MlKem1024P384, random), "kem key");
 }
 
-std::string_view text_of(crypto::ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view text_of(crypto::ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 crypto::Bytes bytes_of(std::string_view text) {
   const auto view = crypto::as_bytes(text);
@@ -138,19 +136,15 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
   return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
+RouteReply json_reply(std::string body, std::uint16_t status = 200) {
+  return {status, std::move(body), "application/json"};
 }
-
-RouteReply json_reply(std::string body, std::uint16_t status = 200) { return {status, std::move(body), "application/json"}; }
 // The double's own records always have a JSON form.
 RouteReply json_reply(json::Result<std::string> body) { return json_reply(std::move(body).value()); }
 
 bool is_signed_route(std::string_view path) {
-  return path == "/v1/me" || path.starts_with("/v1/me/") || path == "/v1/directory" || path.starts_with("/v1/personal/");
+  return path == "/v1/me" || path.starts_with("/v1/me/") || path == "/v1/directory" ||
+         path.starts_with("/v1/personal/");
 }
 
 }  // namespace
@@ -206,7 +200,9 @@ wire::SignedOrgRecord sign_org_record_bytes(std::string record_json) {
   return signed_record;
 }
 
-wire::SignedOrgRecord sign_org_record(const protocol::OrgRecord& record) { return sign_org_record_bytes(json::encode(record).value()); }
+wire::SignedOrgRecord sign_org_record(const protocol::OrgRecord& record) {
+  return sign_org_record_bytes(json::encode(record).value());
+}
 
 wire::SignedServiceRecord sign_service_record_bytes(std::string record_json) {
   wire::SignedServiceRecord signed_record;
@@ -318,16 +314,18 @@ TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient,
   take(core::pack_artifact(request, input, format::ByteSink(std::make_unique<VectorOutput>(artifact.file)), random),
        "packing");
   auto header = take(core::read_artifact_header(format::ByteSource::from_bytes(artifact.file)), "reading header");
-  const std::size_t region = format::kPreambleSize + header.header_length;
+  const std::size_t region = format::preamble_size + header.header_length;
   artifact.header_region.assign(artifact.file.begin(), artifact.file.begin() + static_cast<std::ptrdiff_t>(region));
   artifact.artifact_id = header.header.artifact_id;
-  auto verified = take(core::verify_artifact(format::ByteSource::from_bytes(artifact.file), [&] {
-                         core::TrustStore store;
-                         store.insert(take(format::parse_identifier(sender.record.org_id), "sender id"),
-                                      sender.signing_key->public_key());
-                         return store;
-                       }()),
-                       "verifying");
+  auto verified =
+      take(core::verify_artifact(format::ByteSource::from_bytes(artifact.file),
+                                 [&] {
+                                   core::TrustStore store;
+                                   store.insert(take(format::parse_identifier(sender.record.org_id), "sender id"),
+                                                sender.signing_key->public_key());
+                                   return store;
+                                 }()),
+           "verifying");
   artifact.trailer = take(format::encode_trailer(verified.trailer), "trailer");
   return artifact;
 }
@@ -335,7 +333,8 @@ TestArtifact make_test_artifact(const TestOrg& sender, const TestOrg& recipient,
 std::optional<wire::SealedShare> release_share(crypto::ByteView header_region, format::EnvelopeRole role,
                                                const crypto::KemSecretKey& key, crypto::ByteView client_key,
                                                crypto::ByteView txn) {
-  auto header = core::read_artifact_header(format::ByteSource::from_bytes(crypto::Bytes(header_region.begin(), header_region.end())));
+  auto header = core::read_artifact_header(
+      format::ByteSource::from_bytes(crypto::Bytes(header_region.begin(), header_region.end())));
   if (!header) return std::nullopt;
   auto share = core::open_envelope(header->header, role, key);
   if (!share) return std::nullopt;
@@ -350,7 +349,7 @@ std::optional<wire::SealedShare> release_share(crypto::ByteView header_region, f
 // ---- recorded requests ----
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = json::to_lower_ascii(name);
   for (const auto& [key, value] : headers)
     if (key == wanted) return value;
   return std::nullopt;
@@ -489,7 +488,7 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
     RecordedRequest request;
     request.method = http.method;
     request.target = http.target;
-    for (const auto& [name, value] : http.headers) request.headers.emplace_back(lower(name), value);
+    for (const auto& [name, value] : http.headers) request.headers.emplace_back(json::to_lower_ascii(name), value);
     request.body = http.body;
     request.remote_port = http.remote_port;
 
@@ -622,21 +621,13 @@ bool release_token_accepted(std::mutex& mutex, const std::string& bearer_token, 
   return judge ? judge(id_token, client_key, txn) : id_token == expected;
 }
 
-// Standard base64 of the unpadded base64url text.
-std::string base64_of_base64url(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (out.size() % 4 != 0) out.push_back('=');
-  return out;
-}
-
 }  // namespace
 
 std::optional<TokenClaims> read_token_claims(std::string_view id_token) {
   const auto first = id_token.find('.');
   const auto second = first == std::string_view::npos ? first : id_token.find('.', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  auto payload = json::base64_decode(base64_of_base64url(id_token.substr(first + 1, second - first - 1)));
+  auto payload = json::base64url_decode(id_token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
   auto claims = json::parse_value(text_of(*payload));
   if (!claims || claims->as_object() == nullptr) return std::nullopt;
@@ -690,7 +681,7 @@ void TestService::add_org(const TestOrg& org) {
     std::lock_guard lock(mutex_);
     orgs_.insert_or_assign(org.record.org_id, org);
     if (org.record.kind == protocol::OrgKind::personal && org.record.account_email)
-      directory_.insert_or_assign(lower(*org.record.account_email), org.record.org_id);
+      directory_.insert_or_assign(json::to_lower_ascii(*org.record.account_email), org.record.org_id);
   }
   add_account_key(org.record.org_id, org.signing_key->public_key());
 }
@@ -795,7 +786,7 @@ RouteReply TestService::route(const RecordedRequest& request) {
   }
   if (request.method == "GET" && path == "/v1/directory") {
     const auto email = query_value(request.target, "email");
-    const auto found = email ? directory_.find(lower(*email)) : directory_.end();
+    const auto found = email ? directory_.find(json::to_lower_ascii(*email)) : directory_.end();
     if (found == directory_.end()) return json_reply(error_body("invalid_request", "no account for this address"), 404);
     protocol::OrgRecord record = orgs_.at(found->second).record;
     record.issued_at = issued_at;
@@ -843,16 +834,15 @@ RouteReply TestService::release(const RecordedRequest& request) {
                            policy_allows(policy->second, *claims, header->header.created_at,
                                          static_cast<std::int64_t>(std::time(nullptr)));
       if (!allowed) {
-        audit(sender_org, "authorization_failure", subject_of(body->id_token), artifact_id,
-              json::hex_encode(body->txn),
+        audit(sender_org, "authorization_failure", subject_of(body->id_token), artifact_id, json::hex_encode(body->txn),
               policy == policies->end() ? "no policy \"" + policy_name + "\"" : "policy \"" + policy_name + "\"");
         return json_reply(error_body("not_authorized"), 403);
       }
     }
   }
   const TestServiceKeys& keys = test_service_keys();
-  auto share = release_share(body->header_region, format::EnvelopeRole::Service, keys.service_kem_key,
-                             body->client_key, body->txn);
+  auto share = release_share(body->header_region, format::EnvelopeRole::Service, keys.service_kem_key, body->client_key,
+                             body->txn);
   if (!share) return json_reply(error_body("invalid_artifact"), 403);
   audit(sender_org, "decryption_authorized", subject_of(body->id_token), artifact_id, json::hex_encode(body->txn));
   // The grant the key agent checks: the file and exchange it allows, signed
@@ -919,7 +909,8 @@ RouteReply TestService::revoke_artifact(const RecordedRequest& request) {
   constexpr std::string_view middle = "/artifacts/";
   constexpr std::string_view suffix = "/revoke";
   if (path.size() < prefix.size() + suffix.size()) return json_reply(error_body("invalid_request"), 404);
-  const std::string_view rest = std::string_view(path).substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  const std::string_view rest =
+      std::string_view(path).substr(prefix.size(), path.size() - prefix.size() - suffix.size());
   const auto split = rest.find(middle);
   if (split == std::string_view::npos) return json_reply(error_body("invalid_request"), 404);
   const std::string org(rest.substr(0, split));
@@ -1008,11 +999,10 @@ RouteReply TestKeyAgent::route(const RecordedRequest& request) {
   if (!release_token_accepted(mutex_, bearer_token_, release_token_check_, body->id_token, body->client_key, body->txn))
     return json_reply(error_body("not_authorized"), 401);
   const crypto::SigningPublicKey& grant_key = test_service_keys().grant_key.public_key();
-  const bool granted =
-      crypto::verify_purpose_signature(grant_key, crypto::SignaturePurpose::Grant, body->grant.payload,
-                                       body->grant.signature)
-          .has_value() &&
-      text_of(body->grant.payload) == json::hex_encode(body->txn);
+  const bool granted = crypto::verify_purpose_signature(grant_key, crypto::SignaturePurpose::Grant, body->grant.payload,
+                                                        body->grant.signature)
+                           .has_value() &&
+                       text_of(body->grant.payload) == json::hex_encode(body->txn);
   if (!granted) return json_reply(error_body("not_authorized"), 403);
   auto share = release_share(body->header_region, format::EnvelopeRole::RecipientOrganization, *org_.kem_key,
                              body->client_key, body->txn);

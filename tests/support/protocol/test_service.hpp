@@ -35,6 +35,7 @@
 #include "tuq/crypto/keys.hpp"
 #include "tuq/crypto/signature.hpp"
 #include "tuq/core/pack.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/registry.hpp"
 #include "tuq/protocol/release_manifest.hpp"
 #include "tuq/protocol/service_record.hpp"
@@ -159,7 +160,7 @@ inline constexpr std::int64_t signed_request_window_seconds = 300;
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query exactly as received
+  std::string target;                                        // path and query exactly as received
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, sorted by name
   std::string body;
   SignatureCheck signature = SignatureCheck::Unsigned;
@@ -229,16 +230,10 @@ class LoopbackServer {
 // {"error": code, "detail": detail}.
 std::string error_body(std::string_view code, std::optional<std::string_view> detail = std::nullopt);
 
-// An e-mail address as the service compares them: ASCII letters in lower case.
-inline std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // A JSON answer, and a refusal with the service's error body.
-inline RouteReply reply_json(std::string body, std::uint16_t status = 200) { return {status, std::move(body), "application/json"}; }
+inline RouteReply reply_json(std::string body, std::uint16_t status = 200) {
+  return {status, std::move(body), "application/json"};
+}
 inline RouteReply reply_json(json::Result<std::string> body) { return reply_json(std::move(body).value()); }
 inline RouteReply refuse(std::uint16_t status, std::string_view code,
                          std::optional<std::string_view> detail = std::nullopt) {
@@ -329,8 +324,8 @@ class TestService final : public LoopbackServer {
   RouteReply revoke_artifact(const RecordedRequest& request);
   [[nodiscard]] bool bearer_ok(const RecordedRequest& request);
   [[nodiscard]] std::optional<std::string> subject_of(std::string_view token) const;
-  void audit(const std::string& org_id, std::string event, std::optional<std::string> subject,
-             std::string artifact_id, std::optional<std::string> txn, std::optional<std::string> reason = std::nullopt);
+  void audit(const std::string& org_id, std::string event, std::optional<std::string> subject, std::string artifact_id,
+             std::optional<std::string> txn, std::optional<std::string> reason = std::nullopt);
   ReleaseTokenCheck release_token_check_;
   TokenSubject token_subject_;
   RouteReply personal_release(const RecordedRequest& request);
@@ -339,7 +334,7 @@ class TestService final : public LoopbackServer {
   std::map<std::string, std::string> directory_;  // lower-cased address -> account id
   std::optional<protocol::wire::SignedReleaseManifest> manifest_;
   std::optional<std::int64_t> issued_at_;
-  std::map<std::string, int> pending_seen_;  // txn hex -> pending answers given
+  std::map<std::string, int> pending_seen_;      // txn hex -> pending answers given
   std::map<std::string, std::string> recorded_;  // artifact id hex -> sender organisation
   std::set<std::string> revoked_;                // artifact ids hex
   int pending_rounds_ = 0;
@@ -376,7 +371,7 @@ class TestKeyAgent final : public LoopbackServer {
 // Opens the envelope of `role` in the header region with `key` and seals the
 // share to the release key, bound to the file, the txn and the role.
 std::optional<protocol::wire::SealedShare> release_share(crypto::ByteView header_region, format::EnvelopeRole role,
-                                               const crypto::KemSecretKey& key, crypto::ByteView client_key,
-                                               crypto::ByteView txn);
+                                                         const crypto::KemSecretKey& key, crypto::ByteView client_key,
+                                                         crypto::ByteView txn);
 
 }  // namespace tuq::test

@@ -126,8 +126,8 @@ void AdminService::add_org(const TestOrg& org, std::string domain, std::vector<s
   overview.verified_at = now_seconds();
   for (std::string& subject : admins) overview.admins.push_back({std::move(subject), overview.verified_at});
   for (const wire::KeyEntry& key : org.record.keys)
-    overview.keys.push_back({key.key_id, key.kind, key.public_key, key.status, overview.verified_at, std::nullopt,
-                             std::nullopt});
+    overview.keys.push_back(
+        {key.key_id, key.kind, key.public_key, key.status, overview.verified_at, std::nullopt, std::nullopt});
   audit_locked(state, "org_verified", std::nullopt, std::nullopt);
   orgs_.insert_or_assign(org.record.org_id, std::move(state));
 }
@@ -193,7 +193,8 @@ std::optional<protocol::OrgRecord> AdminService::registry_record(std::string_vie
   record.domain = overview.domain;
   record.idp_issuer = overview.idp_issuer;
   record.key_agent_url = overview.key_agent_url;
-  for (const wire::KeyDetail& key : overview.keys) record.keys.push_back({key.key_id, key.kind, key.public_key, key.status});
+  for (const wire::KeyDetail& key : overview.keys)
+    record.keys.push_back({key.key_id, key.kind, key.public_key, key.status});
   return record;
 }
 
@@ -394,11 +395,13 @@ RouteReply AdminService::audit_page(const RecordedRequest& request, const Org& o
   std::optional<std::int64_t> before;
   std::optional<std::string> event;
   for (auto& [key, value] : query_pairs(request.target)) {
-    if (key == "limit") limit = parse_number<std::uint32_t>(value);
+    if (key == "limit")
+      limit = parse_number<std::uint32_t>(value);
     else if (key == "before_seq") {
       before = parse_number<std::int64_t>(value);
       if (!before) return refuse(400, "invalid_request", "before_seq is not a number");
-    } else if (key == "event") event = value;
+    } else if (key == "event")
+      event = value;
   }
   if (!limit || *limit == 0 || *limit > 1000) return refuse(400, "invalid_request", "limit must be 1 to 1000");
   wire::AuditPage page;

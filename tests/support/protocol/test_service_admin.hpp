@@ -31,8 +31,8 @@ namespace tuq::test {
 
 // Whether the ID token of a proof signs in a person at the organisation's
 // provider; gives that person's subject.
-using ProofTokenCheck = std::function<std::optional<std::string>(
-    std::string_view issuer, std::string_view client_id, std::string_view id_token)>;
+using ProofTokenCheck = std::function<std::optional<std::string>(std::string_view issuer, std::string_view client_id,
+                                                                 std::string_view id_token)>;
 
 class AdminService {
  public:
@@ -93,8 +93,7 @@ class AdminService {
   RouteReply audit_page(const RecordedRequest& request, const Org& org) const;
   RouteReply put_key(const RecordedRequest& request, Org& org);
   // With the mutex held.
-  void audit_locked(Org& org, std::string event, std::optional<std::string> subject,
-                    std::optional<std::string> reason);
+  void audit_locked(Org& org, std::string event, std::optional<std::string> subject, std::optional<std::string> reason);
   static void chain(Org& org, protocol::wire::AuditEntry entry);
   static bool chain_holds(const Org& org, std::size_t through);
 

@@ -73,7 +73,9 @@ constexpr std::string_view keys_on_another_device =
     "this account already has keys on another device: restore your backup, or reset your keys";
 constexpr std::string_view wrong_password = "wrong e-mail or password";
 
-bool same_key(const wire::KeyEntry& a, const wire::KeyEntry& b) { return a.kind == b.kind && a.public_key == b.public_key; }
+bool same_key(const wire::KeyEntry& a, const wire::KeyEntry& b) {
+  return a.kind == b.kind && a.public_key == b.public_key;
+}
 
 }  // namespace
 
@@ -81,14 +83,14 @@ bool same_key(const wire::KeyEntry& a, const wire::KeyEntry& b) { return a.kind 
 
 std::optional<std::string> PersonalService::email_code(std::string_view email) const {
   std::lock_guard lock(mutex_);
-  const auto found = last_code_.find(lower_ascii(trim_ascii(email)));
+  const auto found = last_code_.find(json::to_lower_ascii(trim_ascii(email)));
   if (found == last_code_.end()) return std::nullopt;
   return found->second;
 }
 
 std::optional<std::string> PersonalService::account_for(std::string_view email) const {
   std::lock_guard lock(mutex_);
-  const auto found = by_email_.find(lower_ascii(email));
+  const auto found = by_email_.find(json::to_lower_ascii(email));
   if (found == by_email_.end()) return std::nullopt;
   return found->second;
 }
@@ -184,7 +186,7 @@ std::optional<RouteReply> PersonalService::route(const RecordedRequest& request,
   if (get && path == "/v1/directory") {
     const auto email = query_email(request.target);
     std::lock_guard lock(mutex_);
-    const auto found = email ? by_email_.find(lower_ascii(*email)) : by_email_.end();
+    const auto found = email ? by_email_.find(json::to_lower_ascii(*email)) : by_email_.end();
     if (found == by_email_.end()) return std::nullopt;  // the service's own directory answers
     return reply_json(json::encode(sign_org_record(record_of(accounts_.at(found->second), issued_at))));
   }
@@ -249,7 +251,7 @@ RouteReply PersonalService::email_code_request(const RecordedRequest& request) {
   const wire::Id challenge = new_id();
   const auto digits = crypto::system_random().bytes(3);
   const std::string code = std::to_string(100000 + ((digits[0] << 16 | digits[1] << 8 | digits[2]) % 900000));
-  const std::string email = lower_ascii(trim_ascii(body->email));
+  const std::string email = json::to_lower_ascii(trim_ascii(body->email));
   codes_[json::hex_encode(challenge)] = IssuedCode{email, code, false};
   last_code_[email] = code;
   const auto listener = code_listener_;
@@ -261,7 +263,7 @@ RouteReply PersonalService::email_code_request(const RecordedRequest& request) {
 bool PersonalService::code_valid(const wire::Id& challenge, std::string_view email, std::string_view code) const {
   const auto issued = codes_.find(json::hex_encode(challenge));
   // The client trims the address and the code; anything else is the user's typing.
-  return issued != codes_.end() && !issued->second.used && issued->second.email == lower_ascii(email) &&
+  return issued != codes_.end() && !issued->second.used && issued->second.email == json::to_lower_ascii(email) &&
          issued->second.code == code;
 }
 
@@ -290,7 +292,8 @@ RouteReply PersonalService::email_sign_up(const RecordedRequest& request) {
   // backup, or reset the keys) leaves the code usable for that step, as the
   // page sends the same code again; every other answer uses it up, so that
   // one code never serves for guessing passwords.
-  const bool asks_next_step = reply.status == 409 && reply.body == error_body("invalid_request", keys_on_another_device);
+  const bool asks_next_step =
+      reply.status == 409 && reply.body == error_body("invalid_request", keys_on_another_device);
   if (!asks_next_step) use_code(body->challenge);
   return reply;
 }
@@ -315,7 +318,7 @@ RouteReply PersonalService::enrol(const std::string& email, const std::string& i
                                   const std::optional<wire::AccountName>& names, const KeysOffered& keys) {
   auto entries = offered_entries(keys.signing_public, keys.kem_public);
   if (!entries) return refuse(400, "invalid_request", "unusable keys");
-  const std::string address = lower_ascii(email);
+  const std::string address = json::to_lower_ascii(email);
   auto existing = by_email_.find(address);
   if (existing == by_email_.end()) {
     if (password && !names) return refuse(400, "invalid_request", "there is no account for this address");
@@ -327,8 +330,8 @@ RouteReply PersonalService::enrol(const std::string& email, const std::string& i
     account.password = password.value_or("");
     account.keys = std::move(*entries);
     if (names) account.name = *names;
-    server_.add_account_key(account.id, *crypto::parse_signing_public_key(crypto::KeyKind::Ed25519MlDsa87SlhDsa,
-                                                                          keys.signing_public));
+    server_.add_account_key(
+        account.id, *crypto::parse_signing_public_key(crypto::KeyKind::Ed25519MlDsa87SlhDsa, keys.signing_public));
     by_email_[address] = account.id;
     const wire::Account reply{account.id, account.email, account.issuer, account.created_at};
     accounts_.emplace(account.id, std::move(account));
@@ -336,8 +339,7 @@ RouteReply PersonalService::enrol(const std::string& email, const std::string& i
   }
   Account& account = accounts_.at(existing->second);
   if (names) return refuse(409, "invalid_request", "this address already has an account: sign in instead");
-  if (password && *password != account.password)
-    return refuse(400, "invalid_request", wrong_password);
+  if (password && *password != account.password) return refuse(400, "invalid_request", wrong_password);
   const bool known = std::ranges::all_of(*entries, [&](const wire::KeyEntry& offered) {
     return std::ranges::any_of(account.keys, [&](const wire::KeyEntry& held) {
       return held.status == wire::KeyStatus::active && same_key(held, offered);
@@ -347,8 +349,8 @@ RouteReply PersonalService::enrol(const std::string& email, const std::string& i
     if (!keys.reset) return refuse(409, "invalid_request", keys_on_another_device);
     for (wire::KeyEntry& held : account.keys) held.status = wire::KeyStatus::retired;
     for (wire::KeyEntry& offered : *entries) account.keys.push_back(std::move(offered));
-    server_.add_account_key(account.id, *crypto::parse_signing_public_key(crypto::KeyKind::Ed25519MlDsa87SlhDsa,
-                                                                          keys.signing_public));
+    server_.add_account_key(
+        account.id, *crypto::parse_signing_public_key(crypto::KeyKind::Ed25519MlDsa87SlhDsa, keys.signing_public));
   }
   return reply_json(json::encode(wire::Account{account.id, account.email, account.issuer, account.created_at}));
 }
@@ -426,7 +428,8 @@ std::optional<RouteReply> PersonalService::release(const RecordedRequest& reques
       made.request.request_id = new_id();
       made.request.artifact_id = header->header.artifact_id;
       made.request.requester = account;
-      if (const auto own = accounts_.find(account); own != accounts_.end()) made.request.requester_email = own->second.email;
+      if (const auto own = accounts_.find(account); own != accounts_.end())
+        made.request.requester_email = own->second.email;
       made.request.requested_at = now;
       made.request.expires_at = now + approval_wait_;
       made.sender = file.sender;
@@ -475,7 +478,8 @@ RouteReply PersonalService::answer(const std::string& account, std::string_view 
 RouteReply PersonalService::share(const RecordedRequest& request, const std::string& account,
                                   std::string_view artifact_hex) {
   wire::Id artifact{};
-  if (artifact_hex.size() != 32 || !json::hex_decode_into(artifact_hex, artifact)) return refuse(404, "invalid_request");
+  if (artifact_hex.size() != 32 || !json::hex_decode_into(artifact_hex, artifact))
+    return refuse(404, "invalid_request");
   std::lock_guard lock(mutex_);
   const auto found = files_.find(std::string(artifact_hex));
   if (found == files_.end()) return refuse(404, "invalid_request");
@@ -500,7 +504,8 @@ RouteReply PersonalService::share(const RecordedRequest& request, const std::str
     made.request.request_id = new_id();
     made.request.artifact_id = artifact;
     made.request.requester = account;
-    if (const auto own = accounts_.find(account); own != accounts_.end()) made.request.requester_email = own->second.email;
+    if (const auto own = accounts_.find(account); own != accounts_.end())
+      made.request.requester_email = own->second.email;
     made.request.requested_at = now;
     made.request.expires_at = now + approval_wait_;
     made.sender = file.sender;

@@ -142,12 +142,12 @@ class PersonalService {
 
   LoopbackServer& server_;
   mutable std::mutex mutex_;
-  std::map<std::string, Account> accounts_;         // by account id
-  std::map<std::string, std::string> by_email_;     // lower-cased address -> account id
-  std::map<std::string, IssuedCode> codes_;         // challenge hex -> code
-  std::map<std::string, std::string> last_code_;    // lower-cased address -> code
-  std::map<std::string, SentFile> files_;           // artifact hex -> file
-  std::map<std::string, Approval> approvals_;       // request hex -> approval
+  std::map<std::string, Account> accounts_;       // by account id
+  std::map<std::string, std::string> by_email_;   // lower-cased address -> account id
+  std::map<std::string, IssuedCode> codes_;       // challenge hex -> code
+  std::map<std::string, std::string> last_code_;  // lower-cased address -> code
+  std::map<std::string, SentFile> files_;         // artifact hex -> file
+  std::map<std::string, Approval> approvals_;     // request hex -> approval
   std::vector<OpenedReceiptSeen> receipts_;
   std::vector<protocol::PersonalIdp> providers_;
   ProviderTokenCheck token_check_;

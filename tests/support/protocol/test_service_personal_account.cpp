@@ -36,7 +36,7 @@ RouteReply PersonalService::password_reset(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   if (!take_code(body->challenge, body->email, body->code))
     return refuse(400, "invalid_request", "that code is wrong or has expired; ask for a new code");
-  const auto account = by_email_.find(lower_ascii(body->email));
+  const auto account = by_email_.find(json::to_lower_ascii(body->email));
   if (account == by_email_.end()) return refuse(400, "invalid_request", "there is no account for this address");
   accounts_.at(account->second).password = text_of(body->new_password);
   return reply_json(std::string("{}"));
@@ -101,8 +101,8 @@ std::optional<RouteReply> PersonalService::account_route(const RecordedRequest& 
       if (change->allow_share_requests) status.rules.allow_share_requests = *change->allow_share_requests;
       if (change->revoke) status.revoked_at = protocol::unix_seconds_now();
       for (wire::RecipientStatus& recipient : status.recipients)
-        if (change->revoke || std::ranges::find(change->revoke_recipients, recipient.account) !=
-                                  change->revoke_recipients.end())
+        if (change->revoke ||
+            std::ranges::find(change->revoke_recipients, recipient.account) != change->revoke_recipients.end())
           recipient.state = wire::RecipientState::revoked;
     }
     return reply_json(json::encode(sender_view(found->first, found->second)));

@@ -22,8 +22,8 @@
 
 namespace {
 
-std::expected<tuq::shell::RgbaImage, std::string> load_program_icon(
-    const tuq::shell::AssetTable& assets, std::uint32_t width, std::uint32_t height) {
+std::expected<tuq::shell::RgbaImage, std::string> load_program_icon(const tuq::shell::AssetTable& assets,
+                                                                    std::uint32_t width, std::uint32_t height) {
   const auto svg = assets.get("/favicon.svg");
   if (!svg) return std::unexpected(std::string("the program's icon is missing"));
   return tuq::shell::gtk::render_svg_icon(*svg, width, height);
@@ -51,9 +51,7 @@ int run_desktop_app(int argc, char** argv) {
   tuq::viewer::Views views;
 
   const AssetTable assets = embedded_assets();
-  const IconLoader icon = [&assets](std::uint32_t w, std::uint32_t h) {
-    return load_program_icon(assets, w, h);
-  };
+  const IconLoader icon = [&assets](std::uint32_t w, std::uint32_t h) { return load_program_icon(assets, w, h); };
   std::string reason;
   auto built = build_shell_context_on_thread(assets, icon, 32, &reason);
   if (!built) {

@@ -36,8 +36,7 @@ bool LabelPattern::matches(std::string_view label) const {
     if (t < tokens_.size() && tokens_[t].kind == Token::Kind::any_run) {
       star_token = t++;
       star_label = l;
-    } else if (t < tokens_.size() &&
-               (tokens_[t].kind == Token::Kind::any_one || tokens_[t].ch == label[l])) {
+    } else if (t < tokens_.size() && (tokens_[t].kind == Token::Kind::any_one || tokens_[t].ch == label[l])) {
       ++t;
       ++l;
     } else if (star_token != std::string_view::npos) {
@@ -54,8 +53,7 @@ bool LabelPattern::matches(std::string_view label) const {
 namespace {
 
 bool context_matches(const GrantContext& context, const CallOrigin& origin) {
-  if (std::holds_alternative<LocalContext>(context))
-    return std::holds_alternative<LocalOrigin>(origin);
+  if (std::holds_alternative<LocalContext>(context)) return std::holds_alternative<LocalOrigin>(origin);
   const auto* remote = std::get_if<RemoteOrigin>(&origin);
   return remote != nullptr && std::get<RemoteContext>(context).url.matches(remote->url);
 }
@@ -69,10 +67,8 @@ bool any_matches(const std::vector<LabelPattern>& patterns, std::string_view lab
 
 }  // namespace
 
-std::vector<CommandGrant> find_call_grants(const AccessList& list, std::string_view key,
-                                           std::string_view window_label,
-                                           std::string_view webview_label,
-                                           const CallOrigin& origin) {
+std::vector<CommandGrant> find_call_grants(const AccessList& list, std::string_view key, std::string_view window_label,
+                                           std::string_view webview_label, const CallOrigin& origin) {
   // A denial refuses from every window: its labels are not consulted.
   if (const auto denied = list.denied.find(key); denied != list.denied.end()) {
     for (const auto& grant : denied->second) {
@@ -84,24 +80,22 @@ std::vector<CommandGrant> find_call_grants(const AccessList& list, std::string_v
   std::vector<CommandGrant> collected;
   for (const auto& grant : allowed->second) {
     if (!context_matches(grant.context, origin)) continue;
-    if (any_matches(grant.webview_labels, webview_label) ||
-        any_matches(grant.window_labels, window_label)) {
+    if (any_matches(grant.webview_labels, webview_label) || any_matches(grant.window_labels, window_label)) {
       collected.push_back(grant);
     }
   }
   return collected;
 }
 
-std::string acl_refusal_text(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
-}
+std::string acl_refusal_text(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
 
 AccessAuthority::AccessAuthority(PermissionCatalogue catalogue, AccessList list)
     : catalogue_(std::move(catalogue)), list_(std::move(list)) {}
 
-std::expected<std::vector<CommandGrant>, std::string> AccessAuthority::check(
-    std::string_view key, std::string_view window_label, std::string_view webview_label,
-    const CallOrigin& origin) const {
+std::expected<std::vector<CommandGrant>, std::string> AccessAuthority::check(std::string_view key,
+                                                                             std::string_view window_label,
+                                                                             std::string_view webview_label,
+                                                                             const CallOrigin& origin) const {
   std::vector<CommandGrant> grants;
   bool app_manifest = false;
   {

@@ -10,9 +10,7 @@ namespace tuq::shell {
 
 AssetTable::AssetTable(std::vector<AssetFile> files, std::vector<CspDigest> global_digests,
                        std::map<std::string, std::vector<CspDigest>, std::less<>> page_digests)
-    : files_(std::move(files)),
-      global_digests_(std::move(global_digests)),
-      page_digests_(std::move(page_digests)) {}
+    : files_(std::move(files)), global_digests_(std::move(global_digests)), page_digests_(std::move(page_digests)) {}
 
 std::optional<AssetBytes> brotli_decompress(std::span<const std::uint8_t> stored) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -25,8 +23,7 @@ std::optional<AssetBytes> brotli_decompress(std::span<const std::uint8_t> stored
   while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
     std::size_t available_out = buffer.size();
     std::uint8_t* next_out = buffer.data();
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
-                                           &next_out, nullptr);
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
     out.insert(out.end(), buffer.data(), next_out);
   }
   BrotliDecoderDestroyInstance(state);
@@ -158,10 +155,9 @@ std::string_view content_type_for(std::string_view key) {
     std::string_view type;
   };
   static constexpr Type types[] = {
-      {".html", "text/html"}, {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},   {".svg", "image/svg+xml"},  {".json", "application/json"},
-      {".png", "image/png"},  {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
-      {".txt", "text/plain"},
+      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".json", "application/json"}, {".png", "image/png"},       {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},  {".txt", "text/plain"},
   };
   for (const auto& t : types) {
     if (ends_with(key, t.extension)) return t.type;
@@ -170,8 +166,7 @@ std::string_view content_type_for(std::string_view key) {
 }
 
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path,
-                                       std::string_view configured_policy,
-                                       crypto::RandomSource& random) {
+                                       std::string_view configured_policy, crypto::RandomSource& random) {
   const std::string key = asset_key_for_request(request_path);
   const std::string attempts[] = {key, key + ".html", key + "/index.html", "/index.html"};
   for (const auto& attempt : attempts) {

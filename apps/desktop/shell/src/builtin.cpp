@@ -16,8 +16,7 @@ ShellCommands builtin_shell_commands(const ShellContext& context) {
   commands["plugin:app|version"] = answer(json_quote(context.config.version));
   commands["plugin:app|identifier"] = answer(json_quote(context.config.identifier));
   // The shell is built with the program, so it carries the program's version.
-  commands["plugin:app|" + std::string(shell_version_command)] =
-      answer(json_quote(context.config.version));
+  commands["plugin:app|" + std::string(shell_version_command)] = answer(json_quote(context.config.version));
   commands["plugin:app|supports_multiple_windows"] = answer("true");
   commands["plugin:event|listen"] = answer("null");
   commands["plugin:event|unlisten"] = answer("null");

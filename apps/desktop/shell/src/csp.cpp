@@ -7,9 +7,7 @@ namespace tuq::shell {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-  };
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -49,18 +47,15 @@ std::vector<std::string> replace_placeholders(std::string& page, std::string_vie
 }
 
 void extend_directive(std::vector<CspDirective>& directives, std::string_view name,
-                      const std::vector<std::string>& nonces,
-                      const std::vector<std::string>& digests) {
+                      const std::vector<std::string>& nonces, const std::vector<std::string>& digests) {
   if (nonces.empty() && digests.empty()) return;
-  auto it = std::find_if(directives.begin(), directives.end(),
-                         [&](const CspDirective& d) { return d.name == name; });
+  auto it = std::find_if(directives.begin(), directives.end(), [&](const CspDirective& d) { return d.name == name; });
   if (it == directives.end()) {
     directives.push_back({std::string(name), {}});
     it = directives.end() - 1;
   }
   auto& sources = it->sources;
-  if (std::find(sources.begin(), sources.end(), "'self'") == sources.end())
-    sources.emplace_back("'self'");
+  if (std::find(sources.begin(), sources.end(), "'self'") == sources.end()) sources.emplace_back("'self'");
   for (const auto& n : nonces) sources.push_back("'nonce-" + n + "'");
   sources.insert(sources.end(), digests.begin(), digests.end());
 }
@@ -76,8 +71,7 @@ std::vector<CspDirective> parse_policy(std::string_view text) {
     if (item.empty()) continue;
     auto words = split_blanks(item);
     CspDirective d{std::move(words.front()), {}};
-    d.sources.assign(std::make_move_iterator(words.begin() + 1),
-                     std::make_move_iterator(words.end()));
+    d.sources.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
     directives.push_back(std::move(d));
   }
   return directives;
@@ -96,9 +90,8 @@ std::string write_policy(const std::vector<CspDirective>& directives) {
   return text;
 }
 
-std::string compose_page_policy(std::string_view configured_policy,
-                                const std::vector<CspDigest>& digests, std::string& page,
-                                crypto::RandomSource& random) {
+std::string compose_page_policy(std::string_view configured_policy, const std::vector<CspDigest>& digests,
+                                std::string& page, crypto::RandomSource& random) {
   auto directives = parse_policy(configured_policy);
   std::vector<std::string> script_digests;
   std::vector<std::string> style_digests;

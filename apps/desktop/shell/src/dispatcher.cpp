@@ -44,9 +44,7 @@ bool Dispatcher::invoke(CommandCall& call) const {
   return true;
 }
 
-std::string not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
+std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 CommandRouter::CommandRouter(const AccessAuthority& authority, const Dispatcher& dispatcher,
                              ShellCommands shell_commands)

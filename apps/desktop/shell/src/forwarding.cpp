@@ -1,6 +1,7 @@
 #include "tuq/shell/forwarding.hpp"
 
 #include "tuq/app/second_instance.hpp"
+#include "tuq/json/text.hpp"
 
 namespace tuq::shell {
 
@@ -10,15 +11,7 @@ bool has_protected_extension(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  const std::string_view extension = std::string_view(name).substr(dot + 1);
-  if (extension.size() != 3) return false;
-  constexpr std::string_view tuq = "tuq";
-  for (std::size_t i = 0; i < 3; ++i) {
-    const char c = extension[i];
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    if (lower != tuq[i]) return false;
-  }
-  return true;
+  return json::equal_ignoring_ascii_case(std::string_view(name).substr(dot + 1), "tuq");
 }
 
 }  // namespace

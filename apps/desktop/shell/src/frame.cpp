@@ -39,39 +39,23 @@ std::expected<RecordArg, std::string> read_argument(Arg type, const json::Value&
     case Arg::secret:
     case Arg::path:
     case Arg::optional_text:
-    case Arg::optional_path:
-      return plain(check_as<std::string>(value));
-    case Arg::flag:
-      return plain(check_as<bool>(value));
-    case Arg::u32:
-      return plain(check_as<std::uint32_t>(value));
-    case Arg::u64:
-      return plain(check_as<std::uint64_t>(value));
+    case Arg::optional_path: return plain(check_as<std::string>(value));
+    case Arg::flag: return plain(check_as<bool>(value));
+    case Arg::u32: return plain(check_as<std::uint32_t>(value));
+    case Arg::u64: return plain(check_as<std::uint64_t>(value));
     case Arg::i64:
-    case Arg::optional_i64:
-      return plain(check_as<std::int64_t>(value));
-    case Arg::texts:
-      return plain(check_as<std::vector<std::string>>(value));
-    case Arg::setup_form:
-      return parse_as<app::SetupForm>(value);
-    case Arg::send_request:
-      return parse_as<app::SendRequest>(value);
-    case Arg::onboard_request:
-      return parse_as<app::OnboardRequest>(value);
-    case Arg::org_settings_form:
-      return parse_as<app::OrgSettingsForm>(value);
-    case Arg::policy:
-      return parse_as<app::Policy>(value);
-    case Arg::email_form:
-      return parse_as<app::EmailForm>(value);
-    case Arg::personal_send_request:
-      return parse_as<app::PersonalSendRequest>(value);
-    case Arg::update_file_request:
-      return parse_as<app::UpdateFileRequest>(value);
-    case Arg::key_status:
-      return parse_as<protocol::wire::KeyStatus>(value);
-    case Arg::pick:
-      return parse_as<app::Pick>(value);
+    case Arg::optional_i64: return plain(check_as<std::int64_t>(value));
+    case Arg::texts: return plain(check_as<std::vector<std::string>>(value));
+    case Arg::setup_form: return parse_as<app::SetupForm>(value);
+    case Arg::send_request: return parse_as<app::SendRequest>(value);
+    case Arg::onboard_request: return parse_as<app::OnboardRequest>(value);
+    case Arg::org_settings_form: return parse_as<app::OrgSettingsForm>(value);
+    case Arg::policy: return parse_as<app::Policy>(value);
+    case Arg::email_form: return parse_as<app::EmailForm>(value);
+    case Arg::personal_send_request: return parse_as<app::PersonalSendRequest>(value);
+    case Arg::update_file_request: return parse_as<app::UpdateFileRequest>(value);
+    case Arg::key_status: return parse_as<protocol::wire::KeyStatus>(value);
+    case Arg::pick: return parse_as<app::Pick>(value);
   }
   return RecordArg{};
 }
@@ -88,7 +72,7 @@ void wipe_text(std::string& text) noexcept {
 // Every text of the value, keys included, wiped in place.
 void wipe_value(json::Value& value) noexcept {
   if (const std::string* text = value.as_string()) {
-    wipe_text(*const_cast<std::string*>(text));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    wipe_text(*const_cast<std::string*>(text));
   } else if (json::Array* items = value.as_array()) {
     for (json::Value& item : *items) wipe_value(item);
   } else if (json::Object* members = value.as_object()) {
@@ -178,7 +162,7 @@ crypto::SecretBytes Invocation::secret(std::string_view key) {
   const std::string* text = found != nullptr ? found->as_string() : nullptr;
   if (text == nullptr) return {};
   // The argument object is this invocation's own, so its text may be wiped in place.
-  auto* held = const_cast<std::string*>(text);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  auto* held = const_cast<std::string*>(text);
   crypto::SecretBytes copy(crypto::as_bytes(std::string_view(*held)));
   wipe_text(*held);
   return copy;
@@ -271,8 +255,8 @@ void run_command(const AppCommand& command, CommandEnv& env, CommandCall call) {
     call.responder.error_text(args.error());
     return;
   }
-  Invocation invocation{command.name, std::move(call.window_label), std::move(args->values), env, &command.args,
-                        std::move(args->records)};
+  Invocation invocation{command.name,  std::move(call.window_label), std::move(args->values), env,
+                        &command.args, std::move(args->records)};
   call.responder.answer(run_body(command, invocation));
 }
 

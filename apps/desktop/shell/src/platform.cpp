@@ -46,8 +46,7 @@ FittedSize fit_to_work_area(Size inner_size, std::optional<Size> min_inner_size,
 }
 
 std::expected<void, ShellError> LinuxContentProtection::protect(std::string_view) {
-  return std::unexpected(
-      ShellError{"the Linux desktop offers no way to keep a window out of screen capture"});
+  return std::unexpected(ShellError{"the Linux desktop offers no way to keep a window out of screen capture"});
 }
 
 std::expected<void, ShellError> TestContentProtection::protect(std::string_view label) {

@@ -4,8 +4,7 @@
 
 namespace tuq::shell {
 
-RunningWork::Held::Held(Held&& other) noexcept
-    : work_(std::exchange(other.work_, nullptr)), writes_(other.writes_) {}
+RunningWork::Held::Held(Held&& other) noexcept : work_(std::exchange(other.work_, nullptr)), writes_(other.writes_) {}
 
 RunningWork::Held& RunningWork::Held::operator=(Held&& other) noexcept {
   if (this != &other) {

@@ -78,8 +78,8 @@ app::AppResult<void> open_view_window(WindowHost& windows, ContentProtection& pr
     return std::unexpected(app::make_other_error(std::string(cannot_open) + built.error().message));
   if (auto shielded = protection.protect(label); !shielded) {
     (void)windows.destroy(label);
-    return std::unexpected(app::make_other_error(std::string(cannot_open) + "this computer can't block screen capture (" +
-                                                 shielded.error().message + ")"));
+    return std::unexpected(app::make_other_error(
+        std::string(cannot_open) + "this computer can't block screen capture (" + shielded.error().message + ")"));
   }
   if (auto shown = windows.show(label); !shown)
     return std::unexpected(app::make_other_error(std::string(cannot_open) + shown.error().message));

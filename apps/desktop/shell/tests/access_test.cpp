@@ -85,8 +85,8 @@ TEST(AccessGate, ViewerWindowsReachExactlySixCommands) {
   for (const auto& [key, grants] : authority().list().allowed) {
     if (authority().check(key, "view-4", "view-4", LocalOrigin{})) reachable.push_back(key);
   }
-  EXPECT_EQ(reachable, (std::vector<std::string>{"reveal", "view_close", "view_info", "view_page",
-                                                 "view_save", "view_share"}));
+  EXPECT_EQ(reachable,
+            (std::vector<std::string>{"reveal", "view_close", "view_info", "view_page", "view_save", "view_share"}));
   std::size_t main_reachable = 0;
   for (const auto& [key, grants] : authority().list().allowed) {
     if (authority().check(key, "main", "main", LocalOrigin{})) ++main_reachable;
@@ -95,28 +95,25 @@ TEST(AccessGate, ViewerWindowsReachExactlySixCommands) {
 }
 
 TEST(AccessGate, RemotePagesFindNoGrant) {
-  const auto result =
-      authority().check("state", "main", "main", RemoteOrigin{"https://example.com/"});
+  const auto result = authority().check("state", "main", "main", RemoteOrigin{"https://example.com/"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Command state not allowed by ACL");
 }
 
 TEST(AccessGate, ADenialRefusesFromEveryWindow) {
   auto list = *build_access_list();
-  list.denied["state"].push_back(
-      CommandGrant{LocalContext{}, {*LabelPattern::compile("nobody")}, {}, {}});
+  list.denied["state"].push_back(CommandGrant{LocalContext{}, {*LabelPattern::compile("nobody")}, {}, {}});
   EXPECT_TRUE(find_call_grants(list, "state", "main", "main", LocalOrigin{}).empty());
   EXPECT_FALSE(find_call_grants(list, "whoami", "main", "main", LocalOrigin{}).empty());
   // A remote-only denial leaves local calls alone.
-  list.denied["whoami"].push_back(
-      CommandGrant{RemoteContext{*LabelPattern::compile("https://*")}, {}, {}, {}});
+  list.denied["whoami"].push_back(CommandGrant{RemoteContext{*LabelPattern::compile("https://*")}, {}, {}, {}});
   EXPECT_FALSE(find_call_grants(list, "whoami", "main", "main", LocalOrigin{}).empty());
 }
 
 TEST(AccessGate, WebviewLabelsAreTriedBeforeWindowLabels) {
   AccessList list;
-  list.allowed["x"].push_back(CommandGrant{
-      LocalContext{}, {*LabelPattern::compile("main")}, {*LabelPattern::compile("side")}, {}});
+  list.allowed["x"].push_back(
+      CommandGrant{LocalContext{}, {*LabelPattern::compile("main")}, {*LabelPattern::compile("side")}, {}});
   EXPECT_EQ(find_call_grants(list, "x", "other", "side", LocalOrigin{}).size(), 1u);
   EXPECT_EQ(find_call_grants(list, "x", "main", "other", LocalOrigin{}).size(), 1u);
   EXPECT_TRUE(find_call_grants(list, "x", "other", "other", LocalOrigin{}).empty());
@@ -161,8 +158,7 @@ TEST(LabelPattern, Matching) {
     ASSERT_TRUE(p) << c.pattern;
     EXPECT_EQ(p->matches(c.label), c.matches) << c.pattern << " vs " << c.label;
   }
-  for (const char* refused : {"", "a\\", "[ab]", "{a,b}"})
-    EXPECT_FALSE(LabelPattern::compile(refused)) << refused;
+  for (const char* refused : {"", "a\\", "[ab]", "{a,b}"}) EXPECT_FALSE(LabelPattern::compile(refused)) << refused;
 }
 
 TEST(AccessList, ShapeAndOrder) {
@@ -195,19 +191,16 @@ TEST(AccessList, ShapeAndOrder) {
   EXPECT_EQ(next_of("set_presence"), "setup_save");
   EXPECT_EQ(next_of("plugin:menu|set_as_window_menu"), "plugin:menu|set_as_windows_menu_for_nsapp");
   EXPECT_EQ(keys.back(), "whoami");
-  EXPECT_EQ(std::count_if(keys.begin(), keys.end(),
-                          [](const auto& k) { return k.starts_with("plugin:"); }),
-            92);
+  EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const auto& k) { return k.starts_with("plugin:"); }), 92);
 }
 
 TEST(PermissionCatalogue, ManifestsInOrder) {
   const auto catalogue = build_permission_catalogue();
   std::vector<std::string> keys;
   for (const auto& [key, m] : catalogue) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"__app-acl__", "core", "core:app", "core:event",
-                                            "core:image", "core:menu", "core:path",
-                                            "core:resources", "core:tray", "core:webview",
-                                            "core:window", "dialog", "opener", "updater"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"__app-acl__", "core", "core:app", "core:event", "core:image", "core:menu",
+                                            "core:path", "core:resources", "core:tray", "core:webview", "core:window",
+                                            "dialog", "opener", "updater"}));
   const struct {
     const char* key;
     std::size_t permissions;
@@ -266,10 +259,7 @@ TEST(PermissionCatalogue, EntriesFollowTheAllowDenyRule) {
       {"__app-acl__", "deny-whoami", {}, {"whoami"}},
       {"__app-acl__", "allow-open", {"open"}, {}},
       {"__app-acl__", "allow-open-document", {"open_document"}, {}},
-      {"__app-acl__",
-       "deny-discard-pending-encryption-key",
-       {},
-       {"discard_pending_encryption_key"}},
+      {"__app-acl__", "deny-discard-pending-encryption-key", {}, {"discard_pending_encryption_key"}},
       {"core:event", "allow-emit-to", {"emit_to"}, {}},
       {"core:event", "deny-emit-to", {}, {"emit_to"}},
       {"core:resources", "deny-close", {}, {"close"}},
@@ -309,8 +299,7 @@ TEST(PermissionCatalogue, DefaultSetsKeepTheirOwnOrder) {
   EXPECT_EQ(catalogue.at("core:tray").permissions.begin()->first, "allow-get-by-id");
   EXPECT_EQ(catalogue.at("core:tray").permissions.rbegin()->first, "deny-set-visible");
   EXPECT_EQ(members("core:app")[2], "allow-shell-version");
-  EXPECT_EQ(members("dialog"),
-            (std::vector<std::string>{"allow-message", "allow-save", "allow-open"}));
+  EXPECT_EQ(members("dialog"), (std::vector<std::string>{"allow-message", "allow-save", "allow-open"}));
   EXPECT_EQ(members("updater").back(), "allow-download-and-install");
   EXPECT_EQ(catalogue.at("opener").permissions.begin()->first, "allow-default-urls");
   const auto& urls = *catalogue.at("opener").permissions.at("allow-default-urls").scope_allow;

@@ -100,12 +100,12 @@ TEST(AdminCommands, TheOverviewShowsTheRecordTheAgentAndThisComputersKeys) {
   const std::string overview = a.call("admin_overview");
   ASSERT_TRUE(overview.starts_with(R"(ok {"org":{"org_id":"acme","display_name":)")) << overview;
   const std::string agent_key = json::hex_encode(crypto::compute_kem_key_id(a.org.kem_key->public_key()).bytes);
-  EXPECT_NE(overview.find(R"("agent":{"url":")" + a.agent.base_url() + R"(","reachable":true,"error":null,"key_ids":[")" +
-                          agent_key + R"("]})"),
+  EXPECT_NE(overview.find(R"("agent":{"url":")" + a.agent.base_url() +
+                          R"(","reachable":true,"error":null,"key_ids":[")" + agent_key + R"("]})"),
             std::string::npos)
       << overview;
-  EXPECT_TRUE(overview.ends_with(
-      R"("this_computer_key":null,"signing_key_problem":null,"pending_encryption_key":null})"))
+  EXPECT_TRUE(
+      overview.ends_with(R"("this_computer_key":null,"signing_key_problem":null,"pending_encryption_key":null})"))
       << overview;
   EXPECT_NE(overview.find(R"("admins":[{"subject":"alice",)"), std::string::npos) << overview;
 
@@ -140,11 +140,13 @@ TEST(AdminCommands, SettingsAndAdministratorsAreSentAsTheServiceReadsThem) {
   } cases[] = {
       {"update_org", R"({"form":{}})", "PATCH", "/v1/admin/orgs/acme",
        R"({"display_name":null,"key_agent_url":null,"remove_key_agent":false})"},
-      {"update_org", R"({"form":{"display_name":"  Acme Ltd ","key_agent_url":" \t"}})", "PATCH",
-       "/v1/admin/orgs/acme", R"({"display_name":"Acme Ltd","key_agent_url":null,"remove_key_agent":false})"},
+      {"update_org", R"({"form":{"display_name":"  Acme Ltd ","key_agent_url":" \t"}})", "PATCH", "/v1/admin/orgs/acme",
+       R"({"display_name":"Acme Ltd","key_agent_url":null,"remove_key_agent":false})"},
       {"update_org", R"({"form":{"key_agent_url":"http://agent.example","remove_key_agent":true}})", "PATCH",
-       "/v1/admin/orgs/acme", R"({"display_name":null,"key_agent_url":"http://agent.example","remove_key_agent":true})"},
-      {"add_admin", R"({"subject":"  bob c+d/e "})", "POST", "/v1/admin/orgs/acme/admins", R"({"subject":"bob c+d/e"})"},
+       "/v1/admin/orgs/acme",
+       R"({"display_name":null,"key_agent_url":"http://agent.example","remove_key_agent":true})"},
+      {"add_admin", R"({"subject":"  bob c+d/e "})", "POST", "/v1/admin/orgs/acme/admins",
+       R"({"subject":"bob c+d/e"})"},
       {"remove_admin", R"({"subject":" bob c+d/e"})", "DELETE", "/v1/admin/orgs/acme/admins/%20bob%20c%2Bd%2Fe", ""},
   };
   for (const auto& c : cases) {
@@ -199,8 +201,8 @@ TEST(AdminCommands, TheServicesRefusalsReachThePageByTheirKind) {
 TEST(AdminCommands, PoliciesAreListedInNameOrderAndWrittenUnderTheirTrimmedName) {
   AdminFixture a;
   EXPECT_EQ(a.call("policies"), "ok {}");
-  const std::string set = a.call("set_policy", std::string(R"({"name":"  b/x ","policy":)") +
-                                                   R"({"allow_groups":["staff"],"max_age_secs":60}})");
+  const std::string set = a.call(
+      "set_policy", std::string(R"({"name":"  b/x ","policy":)") + R"({"allow_groups":["staff"],"max_age_secs":60}})");
   EXPECT_EQ(set, R"(ok {"allow_users":[],"allow_groups":["staff"],"require_acr":[],"max_age_secs":60,)"
                  R"("not_before":null,"not_after":null})");
   EXPECT_EQ(a.service.requests_to("PUT", "/v1/admin/orgs/acme/policies/b%2Fx").size(), 1U);
@@ -256,7 +258,8 @@ TEST(AdminCommands, AuditQueriesAreClampedAndPassTheServicesVerdictOn) {
   const std::string newest = a.call("audit", R"({"limit":1})");
   EXPECT_EQ(newest, R"(ok {"entries":[{"seq":)" + std::to_string(trail.back().seq) +
                         R"(,"at":1700000000,"event":"artifact_opened","subject":"bob","artifact_id":null,"txn":null,)"
-                        R"("reason":null,"hash":")" + trail.back().hash + R"("}],"chain_valid":true})");
+                        R"("reason":null,"hash":")" +
+                        trail.back().hash + R"("}],"chain_valid":true})");
   a.service.admin().tamper_audit("acme", trail.back().seq, "edited");
   EXPECT_TRUE(a.call("audit", R"({"limit":1})").ends_with(R"("chain_valid":false})"));
 }
@@ -298,10 +301,14 @@ TEST(AuditExport, ASmallTrailIsWrittenCellByCell) {
   const std::string verified_at = app::format_utc_time(trail[0].at);
   EXPECT_EQ(read_file(e.target),
             "seq,time_utc,event,subject,artifact_id,txn,reason,hash,chain_valid\n"
-            "\"3\",\"1969-12-31T23:59:59Z\",\"'@odd\",\"\",\"\",\"\",\"\",\"" + trail[2].hash + "\",\"true\"\n"
-            "\"2\",\"2000-02-29T00:00:00Z\",\"policy_set\",\"'=cmd\",\"00ff\",\"t\"\"1\",\"'-1 day\nnext\",\"" +
-                trail[1].hash + "\",\"true\"\n"
-            "\"1\",\"" + verified_at + "\",\"org_verified\",\"\",\"\",\"\",\"\",\"" + first_hash + "\",\"true\"\n");
+            "\"3\",\"1969-12-31T23:59:59Z\",\"'@odd\",\"\",\"\",\"\",\"\",\"" +
+                trail[2].hash +
+                "\",\"true\"\n"
+                "\"2\",\"2000-02-29T00:00:00Z\",\"policy_set\",\"'=cmd\",\"00ff\",\"t\"\"1\",\"'-1 day\nnext\",\"" +
+                trail[1].hash +
+                "\",\"true\"\n"
+                "\"1\",\"" +
+                verified_at + "\",\"org_verified\",\"\",\"\",\"\",\"\",\"" + first_hash + "\",\"true\"\n");
   const auto shown = e.f.dialogs.shown();
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back().kind, "save_file");
@@ -334,8 +341,7 @@ TEST(AuditExport, PagesOfAThousandUpToTheNewestTenThousand) {
     const auto pages = e.service.requests_to("GET", "/v1/admin/orgs/acme/audit");
     ASSERT_EQ(pages.size(), c.requests);
     EXPECT_EQ(pages[0].target, "/v1/admin/orgs/acme/audit?limit=1000");
-    EXPECT_EQ(pages[1].target, "/v1/admin/orgs/acme/audit?limit=1000&before_seq=" +
-                                   std::to_string(c.trail + 1 - 999));
+    EXPECT_EQ(pages[1].target, "/v1/admin/orgs/acme/audit?limit=1000&before_seq=" + std::to_string(c.trail + 1 - 999));
     const std::string text = read_file(e.target);
     EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), c.lines + 1);
     EXPECT_TRUE(text.substr(text.find('\n') + 1).starts_with("\"" + std::to_string(c.trail + 1) + "\""));
@@ -348,7 +354,8 @@ TEST(AuditExport, AFailureLeavesAnExistingFileAsItWas) {
   e.service.admin().append_audit_entries("acme", 1500, "artifact_opened");
   // The sign-in runs out between the first page and the second.
   std::atomic<int> accepted{0};
-  e.service.set_bearer_check([&accepted](std::string_view token) { return token == "test-id-token" && accepted++ < 1; });
+  e.service.set_bearer_check(
+      [&accepted](std::string_view token) { return token == "test-id-token" && accepted++ < 1; });
   EXPECT_EQ(e.exported(), ui_error("denied", "access denied: not authorized", "not_authorized", 1));
   EXPECT_EQ(e.service.requests_to("GET", "/v1/admin/orgs/acme/audit").size(), 2U);
   EXPECT_EQ(read_file(e.target), "earlier export\n");
@@ -388,12 +395,9 @@ TEST(AuditExport, TheFileKeepsTheModeOfTheFolderItGoesTo) {
     std::optional<mode_t> earlier;  // the mode of an export already there
     mode_t expected;
   } cases[] = {
-      {"new file, umask 022", 022, std::nullopt, 0644},
-      {"new file, umask 027", 027, std::nullopt, 0640},
-      {"new file, umask 077", 077, std::nullopt, 0600},
-      {"earlier export readable by the group", 077, 0660, 0660},
-      {"earlier export private", 022, 0600, 0600},
-      {"earlier export with a set-id bit", 022, 04644, 0644},
+      {"new file, umask 022", 022, std::nullopt, 0644}, {"new file, umask 027", 027, std::nullopt, 0640},
+      {"new file, umask 077", 077, std::nullopt, 0600}, {"earlier export readable by the group", 077, 0660, 0660},
+      {"earlier export private", 022, 0600, 0600},      {"earlier export with a set-id bit", 022, 04644, 0644},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,11 +59,11 @@ struct AdminFixture : AdminSetup {
   std::string call(std::string_view name, std::string_view args = "{}") { return f.call(name, "main", args); }
 };
 
-inline std::string ui_error(std::string_view kind, std::string_view message,
-                            std::string_view deny_reason = {}, int exit_code = 2) {
+inline std::string ui_error(std::string_view kind, std::string_view message, std::string_view deny_reason = {},
+                            int exit_code = 2) {
   const std::string deny = deny_reason.empty() ? "null" : json_text(deny_reason);
-  return "err {\"deny_reason\":" + deny + ",\"exit_code\":" + std::to_string(exit_code) + ",\"kind\":" +
-         json_text(kind) + ",\"message\":" + json_text(message) + ",\"path\":null}";
+  return "err {\"deny_reason\":" + deny + ",\"exit_code\":" + std::to_string(exit_code) +
+         ",\"kind\":" + json_text(kind) + ",\"message\":" + json_text(message) + ",\"path\":null}";
 }
 
 // The TUQ service at `host` did not answer.

@@ -62,8 +62,7 @@ TEST(SigningKeyCommands, ANewKeyIsDeletedOnlyWhenTheServiceCertainlyRefusedIt) {
       {"registered", std::nullopt, true, R"(ok {"key_ref":"keychain:acme/)"},
       {"refused", test::scripted(400, R"({"error":"invalid_request","detail":"no more keys"})"), false,
        ui_error("invalid", "no more keys")},
-      {"refused without a body", test::scripted(409, ""), false,
-       ui_error("other", "unexpected HTTP status 409")},
+      {"refused without a body", test::scripted(409, ""), false, ui_error("other", "unexpected HTTP status 409")},
       {"server error", test::scripted(500, "oops"), true,
        R"(err {"deny_reason":null,"exit_code":3,"host":"127.0.0.1:)"},
       {"undecodable success", test::scripted(200, R"({"key_id":"zz"})"), true,
@@ -127,9 +126,9 @@ PublicKeyFile public_key_file(const fs::path& folder, std::string_view owner, cr
   const crypto::SigningPublicKey& pub = key->public_key();
   const crypto::KeyId id = crypto::compute_signing_key_id(pub);
   const fs::path path = folder / (std::string(owner) + "-" + std::string(crypto::key_kind_name(kind)) + ".pub");
-  auto written = core::write_key_file(path, core::key_file_type_for(kind, false),
-                                      format::Identifier::parse(owner).value(), id,
-                                      crypto::encode_signing_public_key(pub));
+  auto written =
+      core::write_key_file(path, core::key_file_type_for(kind, false), format::Identifier::parse(owner).value(), id,
+                           crypto::encode_signing_public_key(pub));
   EXPECT_TRUE(written);
   return {path, json::hex_encode(id.bytes)};
 }
@@ -144,7 +143,8 @@ TEST(SigningKeyCommands, ASendersPublicKeyFileIsRegisteredOnlyWhenItIsOursAndTuq
     fs::path file;
     std::string expected;  // the whole answer, or its start when it does not end in "}"
   } cases[] = {
-      {theirs.path, ui_error("config", "configuration error: " + theirs.path.string() + " belongs to globex, not acme")},
+      {theirs.path,
+       ui_error("config", "configuration error: " + theirs.path.string() + " belongs to globex, not acme")},
       {older.path, ui_error("config",
                             "configuration error: only TUQ-2 signing keys (Ed25519 + ML-DSA-87 + SLH-DSA) can be "
                             "registered for new files: create one with `tuq keygen --kind sign`")},
@@ -236,10 +236,10 @@ struct ActivationFixture : AdminFixture {
 
 TEST(EncryptionKeyActivation, TheAgentMustHoldTheKeyBeforeItIsRegistered) {
   ActivationFixture a;
-  EXPECT_EQ(a.call("activate_encryption_key"),
-            ui_error("config", "configuration error: the key agent doesn't have key " + a.pending.key_id +
-                                   " yet: install " + a.pending.secret_file.string() +
-                                   " on the agent server, restart it, then activate again"));
+  EXPECT_EQ(
+      a.call("activate_encryption_key"),
+      ui_error("config", "configuration error: the key agent doesn't have key " + a.pending.key_id + " yet: install " +
+                             a.pending.secret_file.string() + " on the agent server, restart it, then activate again"));
   EXPECT_TRUE(a.service.requests_to("PUT", keys_path).empty());
   EXPECT_EQ(a.pending_id(), a.pending.key_id);
 
@@ -265,8 +265,8 @@ TEST(EncryptionKeyActivation, TheNewKeyIsActiveTheOldOnesRetiredAndThePendingKey
       EXPECT_EQ(key.status, wire::KeyStatus::active) << "signing keys are left alone";
       continue;
     }
-    EXPECT_EQ(key.status, json::hex_encode(key.key_id) == a.pending.key_id ? wire::KeyStatus::active
-                                                                            : wire::KeyStatus::retired);
+    EXPECT_EQ(key.status,
+              json::hex_encode(key.key_id) == a.pending.key_id ? wire::KeyStatus::active : wire::KeyStatus::retired);
   }
   EXPECT_EQ(a.pending_id(), std::nullopt);
   EXPECT_FALSE(app::load_prefs(app::prefs_path(a.f.app->paths.config)).pending_encryption_key);
@@ -292,9 +292,9 @@ TEST(EncryptionKeyActivation, AFailedRetirementKeepsThePendingKeyAndANewerPendin
   ASSERT_TRUE(newer);
   const std::string overview_path = "/v1/admin/orgs/acme";
   a.service.clear_requests();
-  a.service.script("GET", overview_path,
-                   {test::scripted(200, json::encode(*a.service.admin().overview("acme")).value(),
-                                   std::chrono::seconds(1))});
+  a.service.script(
+      "GET", overview_path,
+      {test::scripted(200, json::encode(*a.service.admin().overview("acme")).value(), std::chrono::seconds(1))});
   std::jthread exporter([&](std::stop_token stop) {
     while (!stop.stop_requested() && a.service.requests_to("GET", overview_path).empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

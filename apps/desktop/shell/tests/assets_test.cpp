@@ -41,8 +41,7 @@ std::string sha256_source(const std::string& data) {
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   unsigned char encoded[64];
   const int n = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n)) +
-         "'";
+  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n)) + "'";
 }
 
 // The main window's shell, the shared components, the viewer and one module
@@ -79,8 +78,7 @@ TEST(EmbeddedAssets, HoldsThePagesAndEveryScriptInStoredOrder) {
   const auto table = embedded_assets();
   std::vector<std::string> keys;
   for (const auto& f : table.files()) keys.emplace_back(f.path);
-  std::vector<std::string> expected{"/favicon.svg", "/assets/components.css", "/viewer.html",
-                                    "/index.html"};
+  std::vector<std::string> expected{"/favicon.svg", "/assets/components.css", "/viewer.html", "/index.html"};
   expected.insert(expected.end(), interface_scripts.begin(), interface_scripts.end());
   EXPECT_EQ(keys, expected);
   for (const auto& key : keys) {
@@ -136,16 +134,15 @@ struct Fixture {
 
 Fixture small_table() {
   Fixture f;
-  f.stored = {compress("<!DOCTYPE html>main"), compress("<!DOCTYPE html>viewer"),
-              compress("export {}"), compress("<!DOCTYPE html>docs"), compress("<svg/>")};
+  f.stored = {compress("<!DOCTYPE html>main"), compress("<!DOCTYPE html>viewer"), compress("export {}"),
+              compress("<!DOCTYPE html>docs"), compress("<svg/>")};
   f.stored.push_back(f.stored[2]);
   f.stored.back().resize(f.stored.back().size() / 2);  // cut short
   std::vector<AssetFile> files{{"/index.html", f.stored[0]},     {"/viewer.html", f.stored[1]},
                                {"/assets/main.js", f.stored[2]}, {"/docs/index.html", f.stored[3]},
                                {"/favicon.svg", f.stored[4]},    {"/broken.js", f.stored[5]}};
-  f.table =
-      AssetTable(std::move(files), {{DigestKind::script, "'sha256-A'"}},
-                 {{"/index.html", {}}, {"/viewer.html", {{DigestKind::style, "'sha256-S'"}}}});
+  f.table = AssetTable(std::move(files), {{DigestKind::script, "'sha256-A'"}},
+                       {{"/index.html", {}}, {"/viewer.html", {{DigestKind::style, "'sha256-S'"}}}});
   return f;
 }
 
@@ -160,10 +157,8 @@ TEST(AssetTable, CorruptOrTruncatedDataIsTreatedAsMissing) {
 TEST(AssetTable, PageDigestsFollowTheGlobalOnes) {
   const auto f = small_table();
   EXPECT_EQ(f.table.digests_for_page("/viewer.html"),
-            (std::vector<CspDigest>{{DigestKind::script, "'sha256-A'"},
-                                    {DigestKind::style, "'sha256-S'"}}));
-  EXPECT_EQ(f.table.digests_for_page("/other.html"),
-            (std::vector<CspDigest>{{DigestKind::script, "'sha256-A'"}}));
+            (std::vector<CspDigest>{{DigestKind::script, "'sha256-A'"}, {DigestKind::style, "'sha256-S'"}}));
+  EXPECT_EQ(f.table.digests_for_page("/other.html"), (std::vector<CspDigest>{{DigestKind::script, "'sha256-A'"}}));
 }
 
 TEST(AssetRequest, PathsBecomeKeys) {
@@ -238,8 +233,7 @@ TEST(AssetRequest, EmbeddedPagesGetTheConfiguredPolicyWithTheScriptDigests) {
 }
 
 TEST(ContentSecurityPolicy, Composition) {
-  const std::vector<CspDigest> scripts{{DigestKind::script, "'sha256-A'"},
-                                       {DigestKind::script, "'sha256-B'"}};
+  const std::vector<CspDigest> scripts{{DigestKind::script, "'sha256-A'"}, {DigestKind::script, "'sha256-B'"}};
   const std::vector<CspDigest> styles{{DigestKind::style, "'sha256-S'"}};
   const struct {
     const char* name;
@@ -255,8 +249,7 @@ TEST(ContentSecurityPolicy, Composition) {
        "default-src 'self'; script-src 'self'"},
       {"script digests after 'self'", "default-src 'self'; script-src 'self'", scripts, "",
        "default-src 'self'; script-src 'self' 'sha256-A' 'sha256-B'"},
-      {"'self' added when missing", "script-src 'none'", scripts, "",
-       "script-src 'none' 'self' 'sha256-A' 'sha256-B'"},
+      {"'self' added when missing", "script-src 'none'", scripts, "", "script-src 'none' 'self' 'sha256-A' 'sha256-B'"},
       {"directive created when missing", "default-src 'self'", styles, "",
        "default-src 'self'; style-src 'self' 'sha256-S'"},
       {"nonces before digests", "script-src 'self'", scripts,

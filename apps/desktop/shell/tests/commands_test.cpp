@@ -59,8 +59,7 @@ TEST(CommandNames, MatchTheInterfaceAndTheAppManifest) {
 TEST(CommandNames, LookupIsExact) {
   EXPECT_EQ(find_app_command("account"), 0u);
   EXPECT_EQ(find_app_command("whoami"), 71u);
-  for (const char* miss :
-       {"", "pic", "State", "state ", "open_documents", "discard_pending_encryption_keys"}) {
+  for (const char* miss : {"", "pic", "State", "state ", "open_documents", "discard_pending_encryption_keys"}) {
     EXPECT_FALSE(find_app_command(miss)) << miss;
   }
 }
@@ -166,12 +165,10 @@ TEST(PageOrigin, OnlyTheOwnSchemeAndHostAreOwnPages) {
     const char* url;
     bool own;
   } cases[] = {
-      {"tuq://localhost/index.html", true},  {"tuq://localhost", true},
-      {"tuq://localhost?x", true},           {"tuq://localhost#top", true},
-      {"tuq://localhost.evil/", false},      {"tuq://localhost@evil/", false},
-      {"tuq://localhost:8080/", false},      {"tuq://other/index.html", false},
-      {"TUQ://localhost/", false},           {"http://localhost/", false},
-      {"file:///etc/hostname", false},       {"", false},
+      {"tuq://localhost/index.html", true}, {"tuq://localhost", true},         {"tuq://localhost?x", true},
+      {"tuq://localhost#top", true},        {"tuq://localhost.evil/", false},  {"tuq://localhost@evil/", false},
+      {"tuq://localhost:8080/", false},     {"tuq://other/index.html", false}, {"TUQ://localhost/", false},
+      {"http://localhost/", false},         {"file:///etc/hostname", false},   {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_own_page(c.url), c.own) << c.url;
 }

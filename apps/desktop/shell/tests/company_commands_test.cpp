@@ -31,8 +31,7 @@ using testing::read_text;
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view maximum_protection =
-    "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)";
+constexpr std::string_view maximum_protection = "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)";
 
 // The JSON of an "ok ..." or "err ..." answer line.
 json::Value answer_json(const std::string& line) {
@@ -49,7 +48,10 @@ std::string text_of(const json::Value& value, std::string_view key) {
 
 std::string error_line(std::string_view kind, std::string_view message) {
   const bool refusal = kind == "rejected" || kind == "not_recipient" || kind == "expired" || kind == "denied";
-  return R"(err {"deny_reason":null,"exit_code":)" + std::string(kind == "unavailable" ? "3" : refusal ? "1" : "2") +
+  return R"(err {"deny_reason":null,"exit_code":)" +
+         std::string(kind == "unavailable" ? "3"
+                     : refusal             ? "1"
+                                           : "2") +
          R"(,"kind":")" + std::string(kind) + R"(","message":)" + json_quote(message) + R"(,"path":null})";
 }
 
@@ -109,8 +111,8 @@ class CompanyCommands : public ::testing::Test {
   }
 
   void sign_in(testing::ShellFixture& fixture, const std::string& org_id) const {
-    auto saved = client::save_session(fixture.app->paths.session,
-                                      client::Session{"admin-token", idp.issuer(), "alice", protocol::unix_seconds_now() + 3600});
+    auto saved = client::save_session(fixture.app->paths.session, client::Session{"admin-token", idp.issuer(), "alice",
+                                                                                  protocol::unix_seconds_now() + 3600});
     ASSERT_TRUE(saved) << org_id << ": " << saved.error().message();
   }
 
@@ -130,14 +132,14 @@ TEST_F(CompanyCommands, SetupIsCheckedThenSavedAndLoaded) {
   std::string upper = fingerprint;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const auto form = [&](std::string_view key, std::string_view org) {
-    return R"({"service_url":)" + json_quote(" " + service.base_url() + " ") + R"(,"registry_key":)" +
-           json_quote(key) + R"(,"org_id":)" + json_quote(org) + R"(,"idp_client_id":" tuq-desktop ","dev":true})";
+    return R"({"service_url":)" + json_quote(" " + service.base_url() + " ") + R"(,"registry_key":)" + json_quote(key) +
+           R"(,"org_id":)" + json_quote(org) + R"(,"idp_client_id":" tuq-desktop ","dev":true})";
   };
   const auto summary = [&](const test::TestOrg& org, bool can_receive) {
-    return R"(ok {"service_id":"tuq-test-service","service_url":)" + json_quote(service.base_url()) +
-           R"(,"org_id":)" + json_quote(org.record.org_id) + R"(,"org_display_name":)" +
-           json_quote(org.record.display_name) + R"(,"idp_issuer":)" + json_quote(org.record.idp_issuer) +
-           R"(,"can_receive":)" + (can_receive ? "true" : "false") + "}";
+    return R"(ok {"service_id":"tuq-test-service","service_url":)" + json_quote(service.base_url()) + R"(,"org_id":)" +
+           json_quote(org.record.org_id) + R"(,"org_display_name":)" + json_quote(org.record.display_name) +
+           R"(,"idp_issuer":)" + json_quote(org.record.idp_issuer) + R"(,"can_receive":)" +
+           (can_receive ? "true" : "false") + "}";
   };
   std::string other_fingerprint = fingerprint;
   other_fingerprint[0] = other_fingerprint[0] == '0' ? '1' : '0';
@@ -149,8 +151,9 @@ TEST_F(CompanyCommands, SetupIsCheckedThenSavedAndLoaded) {
       {"blanks and upper case", form(" " + upper + " ", " acme "), summary(acme, true)},
       {"no key agent", form(fingerprint, "no-agent"), summary(no_agent, false)},
       {"fingerprint of another key", form(other_fingerprint, "acme"),
-       error_line("other", "checking the service's registry key: invalid response: the service's registry key "
-                           "does not match the pinned fingerprint")},
+       error_line("other",
+                  "checking the service's registry key: invalid response: the service's registry key "
+                  "does not match the pinned fingerprint")},
       {"fingerprint too short", form(fingerprint.substr(1), "acme"),
        error_line("config", "configuration error: the registry key fingerprint must be 64 hex characters")},
       {"all blank", R"({"service_url":" ","registry_key":" ","org_id":" ","idp_client_id":" "})",
@@ -179,9 +182,9 @@ TEST_F(CompanyCommands, SetupIsCheckedThenSavedAndLoaded) {
   EXPECT_EQ(text_of(answer_json(f.call("state", "main")), "org_id"), "acme");
 
   // Once there is a configuration, only a save that says so replaces it.
-  EXPECT_EQ(f.call("setup_save", "main", R"({"form":)" + form(fingerprint, "no-agent") + R"(,"replace":false})"),
-            error_line("config", "configuration error: " + f.config_path.string() +
-                                     " exists (use --force to replace it)"));
+  EXPECT_EQ(
+      f.call("setup_save", "main", R"({"form":)" + form(fingerprint, "no-agent") + R"(,"replace":false})"),
+      error_line("config", "configuration error: " + f.config_path.string() + " exists (use --force to replace it)"));
   EXPECT_EQ(client::load_config(f.config_path)->org_id, "acme");
   EXPECT_EQ(f.call("setup_save", "main", R"({"form":)" + form(fingerprint, "no-agent") + R"(,"replace":true})"),
             summary(no_agent, false));
@@ -191,9 +194,9 @@ TEST_F(CompanyCommands, SetupIsCheckedThenSavedAndLoaded) {
   // A folder where the file belongs counts as existing.
   testing::ShellFixture g;
   fs::create_directories(g.config_path);
-  EXPECT_EQ(g.call("setup_save", "main", R"({"form":)" + form(fingerprint, "acme") + R"(,"replace":false})"),
-            error_line("config", "configuration error: " + g.config_path.string() +
-                                     " exists (use --force to replace it)"));
+  EXPECT_EQ(
+      g.call("setup_save", "main", R"({"form":)" + form(fingerprint, "acme") + R"(,"replace":false})"),
+      error_line("config", "configuration error: " + g.config_path.string() + " exists (use --force to replace it)"));
 }
 
 // ---- sending and opening ----
@@ -204,8 +207,8 @@ TEST_F(CompanyCommands, SendToAnOrganisationAndOpenAsIt) {
   const fs::path input = sending.folder / "in" / "report.txt";
   write_text(input, "quarterly numbers");
 
-  const std::string sent =
-      sending.call("send", "main", send_request(input, key_ref, R"(,"description":"  ","classification":" internal ")"));
+  const std::string sent = sending.call(
+      "send", "main", send_request(input, key_ref, R"(,"description":"  ","classification":" internal ")"));
   ASSERT_TRUE(sent.starts_with("ok ")) << sent;
   const json::Value result = answer_json(sent);
   const fs::path file = sending.folder / "in" / "report.tuq";
@@ -234,15 +237,16 @@ TEST_F(CompanyCommands, SendToAnOrganisationAndOpenAsIt) {
   const fs::path out = receiving.folder / "out";
   const std::string opened = receiving.call(
       "open", "main", R"({"path":)" + quoted(file) + R"(,"outputDir":)" + quoted(out) + R"(,"devUser":"  bob  "})");
-  EXPECT_EQ(opened, R"(ok {"path":)" + quoted(out / "report.txt") + R"(,"name":"report.txt","is_folder":false,)"
-                                                                      R"("size":17,"sender_org":"sender-co","artifact_id":")" +
+  EXPECT_EQ(opened, R"(ok {"path":)" + quoted(out / "report.txt") +
+                        R"(,"name":"report.txt","is_folder":false,)"
+                        R"("size":17,"sender_org":"sender-co","artifact_id":")" +
                         artifact_id + R"(","classification":"internal","description":null,"can_open":true})");
   EXPECT_EQ(read_text(out / "report.txt"), "quarterly numbers");
   const std::vector<std::string> events = receiving.events.taken();
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.front().starts_with(R"(open-progress {"step":"verifying",)")) << events.front();
-  EXPECT_TRUE(receiving.app->produced_files.with(
-      [&](const app::ProducedFiles& p) { return p.contains(out / "report.txt"); }));
+  EXPECT_TRUE(
+      receiving.app->produced_files.with([&](const app::ProducedFiles& p) { return p.contains(out / "report.txt"); }));
   // A company open names no file locally.
   EXPECT_FALSE(app::local_file_name(*receiving.app, artifact_id));
   // Again into the same folder: the output is not replaced.

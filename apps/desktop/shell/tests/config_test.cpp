@@ -54,18 +54,16 @@ TEST(BuiltInConfig, UpdaterIsTheOnlyPluginWithSettings) {
 
 TEST(SemanticVersion, Parsing) {
   EXPECT_EQ(parse_semantic_version("0.1.8"), (SemanticVersion{0, 1, 8, "", ""}));
-  EXPECT_EQ(parse_semantic_version("1.2.3-rc.1+build.5"),
-            (SemanticVersion{1, 2, 3, "rc.1", "build.5"}));
-  for (const char* bad : {"", "1", "1.2", "1.2.", "01.2.3", "1.2.3-", "1.2.3+", "1.2.3.4", "a.b.c",
-                          "1..3", "1.2.3-a..b", "-1.2.3"}) {
+  EXPECT_EQ(parse_semantic_version("1.2.3-rc.1+build.5"), (SemanticVersion{1, 2, 3, "rc.1", "build.5"}));
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.", "01.2.3", "1.2.3-", "1.2.3+", "1.2.3.4", "a.b.c", "1..3", "1.2.3-a..b", "-1.2.3"}) {
     EXPECT_FALSE(parse_semantic_version(bad)) << bad;
   }
 }
 
 TEST(ShellContext, BuilderFillsTheRecord) {
   std::vector<std::uint32_t> asked;
-  const IconLoader loader = [&](std::uint32_t w,
-                                std::uint32_t h) -> std::expected<RgbaImage, std::string> {
+  const IconLoader loader = [&](std::uint32_t w, std::uint32_t h) -> std::expected<RgbaImage, std::string> {
     asked.push_back(w);
     return RgbaImage{std::vector<std::uint8_t>(std::size_t{w} * h * 4), w, h};
   };
@@ -86,8 +84,7 @@ TEST(ShellContext, BuilderFillsTheRecord) {
 }
 
 TEST(ShellContext, AnIconThatFailsToLoadIsLeftOut) {
-  const IconLoader failing = [](std::uint32_t,
-                                std::uint32_t) -> std::expected<RgbaImage, std::string> {
+  const IconLoader failing = [](std::uint32_t, std::uint32_t) -> std::expected<RgbaImage, std::string> {
     return std::unexpected(std::string("no icon"));
   };
   auto context = build_shell_context(embedded_assets(), failing, 48);

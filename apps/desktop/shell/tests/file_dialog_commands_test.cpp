@@ -13,8 +13,8 @@
 namespace tuq::shell {
 namespace {
 
-using testing::read_text;
 using testing::not_configured;
+using testing::read_text;
 
 namespace fs = std::filesystem;
 using testing::ShellFixture;
@@ -160,10 +160,13 @@ TEST(SessionCommandArguments, BadArgumentsAreRefusedBeforeAnythingHappens) {
       {"pick", "{}", "err \"command pick missing required key kind\""},
       {"pick", R"({"kind":null})",
        "err \"invalid args `kind` for command `pick`: invalid type: null, expected string or map\""},
-      {"pick", R"({"kind":"CONFIG"})", "err \"invalid args `kind` for command `pick`: unknown variant `CONFIG`, " + kinds},
+      {"pick", R"({"kind":"CONFIG"})",
+       "err \"invalid args `kind` for command `pick`: unknown variant `CONFIG`, " + kinds},
       {"pick", R"({"kind":""})", "err \"invalid args `kind` for command `pick`: unknown variant ``, " + kinds},
-      {"pick", R"({"kind":"photo"})", "err \"invalid args `kind` for command `pick`: unknown variant `photo`, " + kinds},
-      {"pick", R"({"kind":3})", "err \"invalid args `kind` for command `pick`: invalid type: integer `3`, expected string or map\""},
+      {"pick", R"({"kind":"photo"})",
+       "err \"invalid args `kind` for command `pick`: unknown variant `photo`, " + kinds},
+      {"pick", R"({"kind":3})",
+       "err \"invalid args `kind` for command `pick`: invalid type: integer `3`, expected string or map\""},
       {"set_presence", R"({"relockMinutes":15})", "err \"command set_presence missing required key on\""},
       {"set_presence", R"({"on":true})", "err \"command set_presence missing required key relockMinutes\""},
       {"set_presence", R"({"on":"yes","relockMinutes":15})",

@@ -69,12 +69,18 @@ bool is_optional(Arg type) {
 std::string valid_value_for(Arg type) {
   switch (type) {
     case Arg::flag: return "false";
-    case Arg::u32: case Arg::u64: case Arg::i64: case Arg::optional_i64: return "1";
+    case Arg::u32:
+    case Arg::u64:
+    case Arg::i64:
+    case Arg::optional_i64: return "1";
     case Arg::texts: return "[]";
     case Arg::key_status: return "\"active\"";
     case Arg::pick: return "\"config\"";
-    case Arg::text: case Arg::secret: case Arg::path: case Arg::optional_text: case Arg::optional_path:
-      return "\"x\"";
+    case Arg::text:
+    case Arg::secret:
+    case Arg::path:
+    case Arg::optional_text:
+    case Arg::optional_path: return "\"x\"";
     default: return "";  // records: never needed before a later argument in the list
   }
 }
@@ -107,8 +113,7 @@ TEST(CommandFrame, EveryRowReadsItsArgumentsWithTheExactTexts) {
       const WrongValue& wrong = wrong_value_for(spec.type);
       auto refused = read_command_args(command, JsonText{prefix + "\"" + key + "\":" + std::string(wrong.json) + "}"});
       ASSERT_FALSE(refused) << name << " " << key;
-      EXPECT_EQ(refused.error(),
-                "invalid args `" + key + "` for command `" + name + "`: " + std::string(wrong.reason));
+      EXPECT_EQ(refused.error(), "invalid args `" + key + "` for command `" + name + "`: " + std::string(wrong.reason));
       const std::string valid = valid_value_for(spec.type);
       if (valid.empty()) break;
       before += (before.empty() ? "" : ",") + ("\"" + key + "\":" + valid);
@@ -180,7 +185,8 @@ TEST(CommandFrame, BodiesAnswerAsThePageReceivesThem) {
        "err \"command password_strength missing required key inputs\""},
       {"password_strength", "main", false, R"({"password":"plum-orbit-canyon-47","inputs":["ana"]})",
        "ok {\"score\":*"},
-      {"read_config_file", "main", false, R"({"path":"/nonexistent/config.toml"})", "err {\"deny_reason\":null,\"exit_code\":2,\"kind\":\"config\",*"},
+      {"read_config_file", "main", false, R"({"path":"/nonexistent/config.toml"})",
+       "err {\"deny_reason\":null,\"exit_code\":2,\"kind\":\"config\",*"},
       {"reveal", "main", false, R"({"path":"/etc/hostname"})",
        R"(err {"deny_reason":null,"exit_code":2,"kind":"other","message":"not a file produced by this app","path":null})"},
       {"reveal", "view-2", false, R"({"path":"/etc/hostname"})",
@@ -235,7 +241,8 @@ TEST(CommandFrame, TheSignOutConfirmationWaitsOffTheMainThread) {
   release.set_value();
   auto second = f.answers->wait_for(1);
   ASSERT_TRUE(second);
-  EXPECT_TRUE(testing::answer_line(*second).starts_with("err {\"deny_reason\":null,\"exit_code\":2,\"kind\":\"config\""));
+  EXPECT_TRUE(
+      testing::answer_line(*second).starts_with("err {\"deny_reason\":null,\"exit_code\":2,\"kind\":\"config\""));
   EXPECT_EQ(f.prompt->reasons(), std::vector<std::string>{"remove your keys from this computer"});
 }
 
@@ -265,8 +272,8 @@ std::string secret_for(std::string_view key) { return "secret-" + std::string(ke
 
 // An e-mail form whose challenge is refused before any request is made.
 json::Value email_form_value() {
-  return json::Object{{"email", "ann@example.com"}, {"password", "form-password"}, {"challenge", "x"},
-                      {"code", "form-code"}};
+  return json::Object{
+      {"email", "ann@example.com"}, {"password", "form-password"}, {"challenge", "x"}, {"code", "form-code"}};
 }
 
 // The argument object of a row: each secret a text of its own, every other
@@ -327,9 +334,9 @@ TEST(CommandFrame, EverySecretArgumentIsWipedWhenTheBodyReturns) {
     }
   }
   // Every command that takes a password or code says so in its row.
-  EXPECT_EQ(take_secrets, (std::set<std::string_view>{"change_password", "email_restore", "email_sign_up",
-                                                      "password_strength", "reset_password", "restore",
-                                                      "save_backup"}));
+  EXPECT_EQ(take_secrets,
+            (std::set<std::string_view>{"change_password", "email_restore", "email_sign_up", "password_strength",
+                                        "reset_password", "restore", "save_backup"}));
 }
 
 bool probe_ran = false;
@@ -441,7 +448,8 @@ TEST(WorkerPool, SizedForTheMachineAndGrowsWhenEveryWorkerIsBusy) {
   // Generous deadlines: they only end a wait that would never end.
   const auto until = [](auto done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   until([&] { return started.load() == 5; });
   EXPECT_EQ(started.load(), 5u);

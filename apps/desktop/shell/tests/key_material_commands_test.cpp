@@ -23,9 +23,9 @@ namespace {
 
 using testing::quoted;
 
-using testing::read_text;
 using testing::not_configured;
 using testing::not_confirmed;
+using testing::read_text;
 
 namespace fs = std::filesystem;
 using client::testing::FakePresencePrompt;
@@ -114,12 +114,24 @@ TEST(SaveBackupCommand, RefusalsAfterThePathWasChosenLeaveNoFile) {
   const std::vector<std::string> asked_once{"save a backup of your keys"};
   const Case cases[] = {
       {"no configuration", "none", "a long recovery password", {}, std::string(not_configured), {}},
-      {"company setup", "company", "a long recovery password", {},
-       config_error("this is a company setup, not a personal account"), asked_once},
-      {"nine characters", "personal", "123456789", {},
-       config_error("use a recovery password of at least 10 characters"), {}},
-      {"five characters outside the BMP", "personal", "\U0001F511\U0001F511\U0001F511\U0001F511\U0001F511", {},
-       config_error("use a recovery password of at least 10 characters"), {}},
+      {"company setup",
+       "company",
+       "a long recovery password",
+       {},
+       config_error("this is a company setup, not a personal account"),
+       asked_once},
+      {"nine characters",
+       "personal",
+       "123456789",
+       {},
+       config_error("use a recovery password of at least 10 characters"),
+       {}},
+      {"five characters outside the BMP",
+       "personal",
+       "\U0001F511\U0001F511\U0001F511\U0001F511\U0001F511",
+       {},
+       config_error("use a recovery password of at least 10 characters"),
+       {}},
       {"not confirmed", "personal", "a long recovery password", FakePresencePrompt::Answer::No,
        std::string(not_confirmed), asked_once},
   };
@@ -189,16 +201,15 @@ struct KeyFiles {
 
   fs::path signing_secret(const std::string& owner, const crypto::SigningSecretKey& key) const {
     const fs::path path = folder / (owner + "-signing.key");
-    EXPECT_TRUE(core::write_key_file(path, core::key_file_type_for(key.kind(), true),
-                                     *format::parse_identifier(owner), crypto::compute_signing_key_id(key.public_key()),
+    EXPECT_TRUE(core::write_key_file(path, core::key_file_type_for(key.kind(), true), *format::parse_identifier(owner),
+                                     crypto::compute_signing_key_id(key.public_key()),
                                      crypto::export_signing_secret(key).view()));
     return path;
   }
   fs::path signing_public(const std::string& owner, const crypto::SigningSecretKey& key) const {
     const fs::path path = folder / (owner + "-signing.pub");
-    EXPECT_TRUE(core::write_key_file(path, core::key_file_type_for(key.kind(), false),
-                                     *format::parse_identifier(owner), crypto::compute_signing_key_id(key.public_key()),
-                                     key.public_key().encoded()));
+    EXPECT_TRUE(core::write_key_file(path, core::key_file_type_for(key.kind(), false), *format::parse_identifier(owner),
+                                     crypto::compute_signing_key_id(key.public_key()), key.public_key().encoded()));
     return path;
   }
 };
@@ -261,14 +272,14 @@ TEST(ImportSigningKeyCommand, FilesThatAreNoSigningKeyOfThisOrganisationAreRefus
     fs::path file;
     std::string answer_start;
   };
-  const std::string loading = R"(err {"deny_reason":null,"exit_code":2,"kind":"config","message":"configuration error: loading )";
+  const std::string loading =
+      R"(err {"deny_reason":null,"exit_code":2,"kind":"config","message":"configuration error: loading )";
   const Case cases[] = {
       {"a text file", text_file, loading + text_file.string() + ": invalid key file: "},
       {"a public key file", public_file, loading + public_file.string() + ": invalid key file: expected one of "},
       {"an encryption key file", kem_file, loading + kem_file.string() + ": invalid key file: expected one of "},
       {"no file there", missing, loading + missing.string() + ": "},
-      {"another organisation's key", other_owner,
-       config_error(other_owner.string() + " belongs to globex, not acme")},
+      {"another organisation's key", other_owner, config_error(other_owner.string() + " belongs to globex, not acme")},
   };
   const std::optional<std::string> signing_before =
       f.app->preferences.with([](const app::Prefs& prefs) { return prefs.signing_key; });
@@ -300,8 +311,8 @@ TEST(ExportEncryptionKeyCommand, ANewKeyPairIsWrittenNewAndKeptPending) {
     const std::string base = "acme-" + key_id.substr(0, 8);
     const fs::path secret = folder / (base + ".kem.key");
     const fs::path public_file = folder / (base + ".kem.pub");
-    EXPECT_EQ(answer, R"(ok {"key_id":")" + key_id + R"(","secret_file":)" + quoted(secret) +
-                          R"(,"public_file":)" + quoted(public_file) + "}");
+    EXPECT_EQ(answer, R"(ok {"key_id":")" + key_id + R"(","secret_file":)" + quoted(secret) + R"(,"public_file":)" +
+                          quoted(public_file) + "}");
     EXPECT_EQ(names_in(folder).size(), 2u * static_cast<std::size_t>(round));
     EXPECT_EQ(mode_of(secret), 0600u);
     auto loaded = core::load_kem_public_file(public_file);
@@ -322,11 +333,12 @@ TEST(ExportEncryptionKeyCommand, AFolderThatCannotTakeTheFilesChangesNothing) {
   ShellFixture f(testing::company_config());
   f.dialogs.choose_next(f.folder / "no such folder");
   const std::string answer = f.call("export_encryption_key", "main");
-  EXPECT_TRUE(answer.starts_with(
-      R"(err {"deny_reason":null,"exit_code":2,"kind":"io","message":"writing the key files: )"))
+  EXPECT_TRUE(
+      answer.starts_with(R"(err {"deny_reason":null,"exit_code":2,"kind":"io","message":"writing the key files: )"))
       << answer;
   EXPECT_FALSE(fs::exists(f.folder / "no such folder"));
-  EXPECT_FALSE(f.app->preferences.with([](const app::Prefs& prefs) { return prefs.pending_encryption_key.has_value(); }));
+  EXPECT_FALSE(
+      f.app->preferences.with([](const app::Prefs& prefs) { return prefs.pending_encryption_key.has_value(); }));
 }
 
 // ---- all three ----

@@ -39,14 +39,13 @@ struct Onboarding {
 
   Onboarding() {
     service.admin().set_publish_on_register(true);
-    service.admin().set_proof_check(
-        [this](std::string_view issuer, std::string_view client_id,
-               std::string_view token) -> std::optional<std::string> {
-          if (issuer != idp.issuer() || client_id != oidc::test::test_client_id) return std::nullopt;
-          const auto issued = idp.issued(token);
-          if (!issued) return std::nullopt;
-          return issued->sub;
-        });
+    service.admin().set_proof_check([this](std::string_view issuer, std::string_view client_id,
+                                           std::string_view token) -> std::optional<std::string> {
+      if (issuer != idp.issuer() || client_id != oidc::test::test_client_id) return std::nullopt;
+      const auto issued = idp.issued(token);
+      if (!issued) return std::nullopt;
+      return issued->sub;
+    });
     service.set_bearer_check([this](std::string_view token) { return idp.issued(token).has_value(); });
   }
 
@@ -130,9 +129,11 @@ TEST(OnboardCommands, ARefusedRegistrationKeepsNothingPending) {
     std::map<std::string, std::string> changes;
     std::string expected_start;
   } cases[] = {
-      {"an organisation the service has", {{"org_id", R"("acme")"}},
+      {"an organisation the service has",
+       {{"org_id", R"("acme")"}},
        onboard_error("invalid", "organization acme already exists")},
-      {"a key agent URL that is no URL", {{"key_agent_url", R"("  ")"}},
+      {"a key agent URL that is no URL",
+       {{"key_agent_url", R"("  ")"}},
        onboard_error("config", "configuration error: key agent URL must be https")},
       {"another service's fingerprint", {{"registry_key", R"("00")"}}, R"(err {"deny_reason":null,"exit_code":)"},
   };
@@ -190,8 +191,9 @@ TEST(OnboardCommands, AnExistingConfigurationIsReplacedOnlyWhenAsked) {
   fs::create_directories(o.config_path().parent_path());
   ASSERT_TRUE(client::save_config(testing::company_config(), o.config_path()));
 
-  EXPECT_EQ(o.call("onboard_complete", R"({"devUser":"dev-alice","replace":false})"),
-            onboard_error("config", "configuration error: " + o.config_path().string() + " exists (replace it to continue)"));
+  EXPECT_EQ(
+      o.call("onboard_complete", R"({"devUser":"dev-alice","replace":false})"),
+      onboard_error("config", "configuration error: " + o.config_path().string() + " exists (replace it to continue)"));
   EXPECT_TRUE(o.service.requests_to("POST", "/v1/orgs/initech/verify").empty());
   EXPECT_EQ(client::load_config(o.config_path())->org_id, "acme");
 

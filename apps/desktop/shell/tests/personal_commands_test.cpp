@@ -48,8 +48,10 @@ class ScopedEnvironment {
   }
   ~ScopedEnvironment() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -79,7 +81,7 @@ std::string member_text(const json::Value& value, std::string_view key) {
 std::string js(std::string_view text) { return json_quote(std::string(text)); }
 
 std::string personal_error(std::string_view kind, std::string_view message, std::string_view exit_code = "2",
-                     std::string_view deny = "null") {
+                           std::string_view deny = "null") {
   return "err {\"deny_reason\":" + std::string(deny) + ",\"exit_code\":" + std::string(exit_code) + ",\"kind\":\"" +
          std::string(kind) + "\",\"message\":" + js(message) + ",\"path\":null}";
 }
@@ -94,32 +96,31 @@ class PersonalCommands : public ::testing::Test {
 
   // A code e-mailed for the purpose, as the page asks for it; the challenge.
   std::string email_code(std::string_view email, std::string_view purpose) {
-    const json::Value answer = answer_value(f.call(
-        "request_email_code", "main",
-        "{\"email\":" + js(email) + ",\"purpose\":" + js(purpose) + "}"));
+    const json::Value answer = answer_value(
+        f.call("request_email_code", "main", "{\"email\":" + js(email) + ",\"purpose\":" + js(purpose) + "}"));
     return member_text(answer, "challenge");
   }
 
   std::string email_form(std::string_view email, std::string_view password, bool names) {
     const std::string challenge = email_code(email, "sign_up");
-    std::string form = "{\"email\":" + js(email) + ",\"password\":" + js(password) +
-                       ",\"challenge\":" + js(challenge) +
-                       ",\"code\":" + js(service.personal().email_code(email).value_or("")) ;
+    std::string form = "{\"email\":" + js(email) + ",\"password\":" + js(password) + ",\"challenge\":" + js(challenge) +
+                       ",\"code\":" + js(service.personal().email_code(email).value_or(""));
     if (names) form += R"(,"first_name":"Ana","last_name":"Lima")";
     return form + "}";
   }
 
   // This computer's account, made through the commands.
   json::Value sign_up(std::string_view email = "ana@example.org") {
-    return answer_value(f.call("email_sign_up", "main",
-                               "{\"form\":" + email_form(email, first_password, true) +
-                                   ",\"reset\":false,\"replace\":false}"));
+    return answer_value(
+        f.call("email_sign_up", "main",
+               "{\"form\":" + email_form(email, first_password, true) + ",\"reset\":false,\"replace\":false}"));
   }
 
   // Another person's account on a computer of its own.
   client::InstalledAccount other_account(std::string_view email) {
-    auto made = testing::sign_up_by_email(service, {other_folder / email / "config.toml", other_folder / email / "s.json"},
-                                          other_keychain.keychain, email);
+    auto made =
+        testing::sign_up_by_email(service, {other_folder / email / "config.toml", other_folder / email / "s.json"},
+                                  other_keychain.keychain, email);
     EXPECT_TRUE(made) << made.error();
     return std::move(*made);
   }
@@ -176,8 +177,9 @@ TEST_F(PersonalCommands, AccountMadeByEmailCodeWithItsNameAndPasswords) {
   EXPECT_EQ(member_text(made, "provider"), "Email");
 
   const std::string details = f.call("account", "main");
-  EXPECT_TRUE(details.starts_with("ok {\"account\":" + js(account) +
-                                  R"(,"email":"ana@example.org","provider":"Email","issuer":"tuq:email","created_at":)"))
+  EXPECT_TRUE(
+      details.starts_with("ok {\"account\":" + js(account) +
+                          R"(,"email":"ana@example.org","provider":"Email","issuer":"tuq:email","created_at":)"))
       << details;
   EXPECT_EQ(member_text(answer_value(details), "kem_key_id"), member_text(made, "kem_key_id"));
   const auto me = service.requests_to("GET", "/v1/me");
@@ -193,9 +195,9 @@ TEST_F(PersonalCommands, AccountMadeByEmailCodeWithItsNameAndPasswords) {
   EXPECT_EQ(f.call("account_name", "main"), R"(ok {"first_name":"Ana Maria","last_name":"Lima"})");
 
   // Changed with the current password; then reset with an e-mailed code.
-  EXPECT_EQ(f.call("change_password", "main",
-                   "{\"current\":" + js(first_password) + R"(,"new":"velvet-harbor-quartz-93"})"),
-            "ok null");
+  EXPECT_EQ(
+      f.call("change_password", "main", "{\"current\":" + js(first_password) + R"(,"new":"velvet-harbor-quartz-93"})"),
+      "ok null");
   EXPECT_EQ(service.personal().account_password(account), "velvet-harbor-quartz-93");
   EXPECT_EQ(f.call("change_password", "main", R"({"current":"not it","new":"amber-glacier-tunnel-58"})"),
             personal_error("invalid", "that isn't your current password"));
@@ -214,10 +216,11 @@ TEST_F(PersonalCommands, AccountMadeByEmailCodeWithItsNameAndPasswords) {
   EXPECT_EQ(service.personal().account_password(account), " lantern-meadow-cobalt-16 ");
 
   // A second sign-up on this computer would replace its account.
-  const std::string again = f.call("email_sign_up", "main",
-                                   "{\"form\":" + email_form("ana@example.org", first_password, false) +
-                                       ",\"reset\":false,\"replace\":false}");
-  EXPECT_EQ(again, personal_error("config", "configuration error: " + f.config_path.string() + " exists; sign out first"));
+  const std::string again = f.call(
+      "email_sign_up", "main",
+      "{\"form\":" + email_form("ana@example.org", first_password, false) + ",\"reset\":false,\"replace\":false}");
+  EXPECT_EQ(again,
+            personal_error("config", "configuration error: " + f.config_path.string() + " exists; sign out first"));
 }
 
 TEST_F(PersonalCommands, DirectorySendApprovalHistoryAndOneFilesRules) {
@@ -251,9 +254,9 @@ TEST_F(PersonalCommands, DirectorySendApprovalHistoryAndOneFilesRules) {
   // Bob's open waits for Ana's answer; her list names the file as she sent it.
   client::CancelSignal cancel;
   auto opened = std::async(std::launch::async, [&] {
-    return client::open_personal_file(bob.client, protected_path, client::OpenTarget{other_folder / "out"},
-                                      [](const client::OpenStage&) {}, cancel,
-                                      client::ReleasePolling{std::chrono::milliseconds(20), std::chrono::milliseconds(5)});
+    return client::open_personal_file(
+        bob.client, protected_path, client::OpenTarget{other_folder / "out"}, [](const client::OpenStage&) {}, cancel,
+        client::ReleasePolling{std::chrono::milliseconds(20), std::chrono::milliseconds(5)});
   });
   json::Value listed;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -326,9 +329,11 @@ TEST_F(PersonalCommands, DirectorySendApprovalHistoryAndOneFilesRules) {
 // a company one, and the commands' own checks of their arguments.
 TEST_F(PersonalCommands, RefusalsBeforeAnyRequest) {
   const std::string not_set_up = personal_error("not_configured", "TUQ is not set up yet");
-  const std::string company = personal_error("config", "configuration error: this is a company setup, not a personal account");
+  const std::string company =
+      personal_error("config", "configuration error: this is a company setup, not a personal account");
   const std::string valid_id(32, 'a');
-  const std::string send_args = R"({"req":{"input":"/nothing","to":["b@example.org"],"require_approval":false,"one_time":false}})";
+  const std::string send_args =
+      R"({"req":{"input":"/nothing","to":["b@example.org"],"require_approval":false,"one_time":false}})";
   struct Row {
     bool company_setup;
     std::string_view command;
@@ -350,9 +355,12 @@ TEST_F(PersonalCommands, RefusalsBeforeAnyRequest) {
       // The file id is checked first, with or without a configuration.
       {false, "file", "{\"artifactId\":\"" + valid_id.substr(1) + "\"}", personal_error("other", "invalid file ID")},
       {false, "file", "{\"artifactId\":\"" + valid_id + "a\"}", personal_error("other", "invalid file ID")},
-      {false, "file", R"({"artifactId":"0123456789abcdef 0123456789abcdef"})", personal_error("other", "invalid file ID")},
-      {false, "update_file", R"({"artifactId":"/home/ana/plan.tuq","update":{}})", personal_error("other", "invalid file ID")},
-      {true, "file", R"({"artifactId":"0123456789abcdeg0123456789abcdef"})", personal_error("other", "invalid file ID")},
+      {false, "file", R"({"artifactId":"0123456789abcdef 0123456789abcdef"})",
+       personal_error("other", "invalid file ID")},
+      {false, "update_file", R"({"artifactId":"/home/ana/plan.tuq","update":{}})",
+       personal_error("other", "invalid file ID")},
+      {true, "file", R"({"artifactId":"0123456789abcdeg0123456789abcdef"})",
+       personal_error("other", "invalid file ID")},
       // A company setup has no personal account to sign with.
       {true, "account", "{}", company},
       {true, "account_name", "{}", company},
@@ -362,7 +370,8 @@ TEST_F(PersonalCommands, RefusalsBeforeAnyRequest) {
       {true, "decline", "{\"requestId\":\"" + valid_id + "\"}", company},
       {true, "file", "{\"artifactId\":\"" + valid_id + "\"}", company},
       {true, "change_password", R"({"current":"a","new":"velvet-harbor-quartz-93"})", company},
-      {true, "approve", R"({"requestId":"abc"})", personal_error("config", "configuration error: IDs are 32 hex characters")},
+      {true, "approve", R"({"requestId":"abc"})",
+       personal_error("config", "configuration error: IDs are 32 hex characters")},
       {true, "decline", "{\"requestId\":\"" + valid_id + "g\"}",
        personal_error("config", "configuration error: IDs are 32 hex characters")},
       // Names, codes and passwords as the commands check them.
@@ -406,7 +415,8 @@ TEST_F(PersonalCommands, RefusalsBeforeAnyRequest) {
   const std::string weak = f.call(
       "reset_password", "main",
       "{\"email\":\"ana@example.org\",\"challenge\":\"" + valid_id + R"(","code":"1","newPassword":"anaanaanaana"})");
-  EXPECT_TRUE(weak.starts_with(R"(err {"deny_reason":null,"exit_code":2,"kind":"invalid","message":"choose a stronger password: )"))
+  EXPECT_TRUE(weak.starts_with(
+      R"(err {"deny_reason":null,"exit_code":2,"kind":"invalid","message":"choose a stronger password: )"))
       << weak;
   EXPECT_TRUE(service.requests().empty());
 }
@@ -432,7 +442,8 @@ TEST_F(PersonalCommands, ServiceRefusalsAndThePersonalService) {
       {503, "", unavailable("TUQ service unavailable: HTTP 503")},
       {418, "", personal_error("other", "unexpected HTTP status 418")},
       {301, "", personal_error("other", "unexpected HTTP status 301")},
-      {200, R"({"first_name":null,"last_name":null,"nick":"a"})", personal_error("other", "invalid response: error decoding response body")},
+      {200, R"({"first_name":null,"last_name":null,"nick":"a"})",
+       personal_error("other", "invalid response: error decoding response body")},
       {200, R"({"first_name":"Ana"} x)", personal_error("other", "invalid response: error decoding response body")},
       {200, R"({"last_name":"Lima"})", R"(ok {"first_name":null,"last_name":"Lima"})"},
   };
@@ -443,7 +454,8 @@ TEST_F(PersonalCommands, ServiceRefusalsAndThePersonalService) {
 
   // A directory record for the typed address but of a company.
   service.script("GET", "/v1/directory",
-                 {test::scripted(404, R"({"error":"invalid_request"})"), test::scripted(400, R"({"error":"invalid_request","detail":"no such"})")});
+                 {test::scripted(404, R"({"error":"invalid_request"})"),
+                  test::scripted(400, R"({"error":"invalid_request","detail":"no such"})")});
   EXPECT_EQ(f.call("lookup", "main", R"({"email":"zed@example.org"})"),
             personal_error("invalid", "zed@example.org doesn't have a TUQ account yet"));
   EXPECT_EQ(f.call("lookup", "main", R"({"email":"zed@example.org"})"), personal_error("invalid", "no such"));
@@ -502,8 +514,10 @@ TEST_F(PersonalCommands, ProvidersOfThePersonalService) {
   for (const Row& row : rows) {
     environment.set(row.variable, row.value);
     const std::string answer = f.call("providers", "main");
-    if (row.answer.starts_with("err ")) EXPECT_EQ(answer, row.answer) << row.variable << "=" << row.value;
-    else EXPECT_TRUE(answer.starts_with("err ") && answer.find(row.answer) != std::string::npos) << answer;
+    if (row.answer.starts_with("err "))
+      EXPECT_EQ(answer, row.answer) << row.variable << "=" << row.value;
+    else
+      EXPECT_TRUE(answer.starts_with("err ") && answer.find(row.answer) != std::string::npos) << answer;
     environment.set("TUQ_DEV", "1");
     environment.set("TUQ_REGISTRY_FINGERPRINT", fingerprint);
   }
@@ -540,7 +554,7 @@ TEST_F(PersonalCommands, SignUpThroughAProviderAsTheDevelopmentUser) {
   EXPECT_EQ(service.requests_to("POST", "/v1/accounts").size(), 1U);
   EXPECT_EQ(f.call("sign_up", "main", R"({"reset":false,"devUser":"ana","replace":true})"),
             personal_error("account_exists",
-                     "this account already has keys on another device: restore your backup, or reset your keys"));
+                           "this account already has keys on another device: restore your backup, or reset your keys"));
   EXPECT_EQ(member_text(answer_value(f.call("account", "main")), "kem_key_id"), member_text(made, "kem_key_id"));
 
   const json::Value reset = answer_value(f.call("sign_up", "main", R"({"reset":true,"devUser":"ana","replace":true})"));
@@ -563,8 +577,9 @@ TEST_F(PersonalCommands, ProviderSignUpRefusals) {
   std::string upper_issuer = idp.issuer();
   for (char& c : upper_issuer) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& issuer : {idp.issuer() + "/", upper_issuer, " " + idp.issuer()}) {
-    EXPECT_EQ(f.call("sign_up", "main", R"({"issuer":)" + js(issuer) + R"(,"reset":false,"devUser":"ana","replace":false})"),
-              not_offered)
+    EXPECT_EQ(
+        f.call("sign_up", "main", R"({"issuer":)" + js(issuer) + R"(,"reset":false,"devUser":"ana","replace":false})"),
+        not_offered)
         << issuer;
   }
   EXPECT_TRUE(idp.last_authorization_query().empty());
@@ -591,8 +606,8 @@ TEST_F(PersonalCommands, RestoresOpenTheBackupBeforeAnyRequest) {
     auto sealed = core::seal_backup_blob(crypto::as_bytes(recovery_words), crypto::as_bytes(std::string_view("{}")),
                                          crypto::system_random(), cheap_backup);
     ASSERT_TRUE(sealed);
-    std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(sealed->data()),
-                                                   static_cast<std::streamsize>(sealed->size()));
+    std::ofstream(damaged, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
   }
   const std::string wrong = personal_error("invalid", "wrong recovery password, or not a TUQ backup");
   struct Row {
@@ -612,16 +627,18 @@ TEST_F(PersonalCommands, RestoresOpenTheBackupBeforeAnyRequest) {
   // Another computer, with nothing set up yet.
   testing::ShellFixture fresh;
   service.clear_requests();
-  const std::string form = R"({"email":"ana@example.org","password":"x","challenge":")" + std::string(32, 'a') +
-                           R"(","code":"1"})";
+  const std::string form =
+      R"({"email":"ana@example.org","password":"x","challenge":")" + std::string(32, 'a') + R"(","code":"1"})";
   for (const std::string_view command : {"restore", "email_restore"}) {
     for (const Row& row : rows) {
-      if (row.chosen) fresh.dialogs.choose_next(*row.chosen);
-      else fresh.dialogs.answer_next(std::nullopt);
-      const std::string args = command == "restore"
-                                   ? R"({"password":)" + js(row.password) + R"(,"devUser":"ana","replace":false})"
-                                   : R"({"form":)" + form + R"(,"recoveryPassword":)" + js(row.password) +
-                                         R"(,"replace":false})";
+      if (row.chosen)
+        fresh.dialogs.choose_next(*row.chosen);
+      else
+        fresh.dialogs.answer_next(std::nullopt);
+      const std::string args =
+          command == "restore"
+              ? R"({"password":)" + js(row.password) + R"(,"devUser":"ana","replace":false})"
+              : R"({"form":)" + form + R"(,"recoveryPassword":)" + js(row.password) + R"(,"replace":false})";
       EXPECT_EQ(fresh.call(command, "main", args), row.answer) << command << " " << args;
     }
   }
@@ -663,8 +680,8 @@ TEST_F(PersonalCommands, RestoredKeysSetAnotherComputerUp) {
        "/v1/accounts"},
       {"email_restore",
        [&](bool replace) {
-         return "{\"form\":" + email_form("ana@example.org", first_password, false) + ",\"recoveryPassword\":" +
-                js(recovery_words) + ",\"replace\":" + (replace ? "true" : "false") + "}";
+         return "{\"form\":" + email_form("ana@example.org", first_password, false) +
+                ",\"recoveryPassword\":" + js(recovery_words) + ",\"replace\":" + (replace ? "true" : "false") + "}";
        },
        "/v1/accounts/email"},
   };
@@ -698,8 +715,9 @@ TEST_F(PersonalCommands, RestoredKeysSetAnotherComputerUp) {
     EXPECT_EQ(service.requests_to("GET", "/v1/me").back().signature, test::SignatureCheck::Valid);
 
     fresh.dialogs.choose_next(backup);
-    EXPECT_EQ(fresh.call(road.command, "main", road.args(false)),
-              personal_error("config", "configuration error: " + fresh.config_path.string() + " exists; sign out first"));
+    EXPECT_EQ(
+        fresh.call(road.command, "main", road.args(false)),
+        personal_error("config", "configuration error: " + fresh.config_path.string() + " exists; sign out first"));
     fresh.dialogs.choose_next(bobs_backup);
     EXPECT_EQ(fresh.call(road.command, "main",
                          road.command == "restore"
@@ -731,11 +749,11 @@ TEST_F(PersonalCommands, PresenceOfApprovalsFileChangesAndPasswords) {
 
   const fs::path input = f.folder / "plan.txt";
   std::ofstream(input) << "plans\n";
-  const std::string artifact = member_text(
-      answer_value(f.call("send_personal", "main",
-                          "{\"req\":{\"input\":" + js(input.string()) +
-                              R"(,"to":["bob@example.org"],"require_approval":false,"one_time":false}})")),
-      "artifact_id");
+  const std::string artifact =
+      member_text(answer_value(f.call("send_personal", "main",
+                                      "{\"req\":{\"input\":" + js(input.string()) +
+                                          R"(,"to":["bob@example.org"],"require_approval":false,"one_time":false}})")),
+                  "artifact_id");
   ASSERT_EQ(artifact.size(), 32U);
   f.ask_presence_in_development();
   const std::string update = "{\"artifactId\":\"" + artifact + R"(","update":{"one_time":true}})";
@@ -746,9 +764,9 @@ TEST_F(PersonalCommands, PresenceOfApprovalsFileChangesAndPasswords) {
     Prompt prompt;
     std::string command;
     std::string args;
-    std::string answer;            // the whole answer, or the start of an "ok" one
+    std::string answer;              // the whole answer, or the start of an "ok" one
     std::vector<std::string> asked;  // the reasons shown by this step
-    std::string sent;              // "METHOD path" that must have been sent by it, or empty
+    std::string sent;                // "METHOD path" that must have been sent by it, or empty
   };
   const std::string approving = "approve a request about your file";
   const std::string changing = "change who can open your file";
@@ -759,21 +777,41 @@ TEST_F(PersonalCommands, PresenceOfApprovalsFileChangesAndPasswords) {
       // Confirmed a moment ago, and asked again.
       {Prompt::Yes, "approve", approve_unknown, "err ", {approving}, "POST " + approve_path},
       {Prompt::No, "approve", approve_unknown, std::string(not_confirmed), {approving}, ""},
-      {Prompt::No, "decline", "{\"requestId\":\"" + unknown_id + "\"}", "err ", {},
+      {Prompt::No,
+       "decline",
+       "{\"requestId\":\"" + unknown_id + "\"}",
+       "err ",
+       {},
        "POST /v1/me/requests/" + unknown_id + "/decline"},
       // The refusal above locked the lock: the change asks, and is refused.
       {Prompt::No, "update_file", update, std::string(not_confirmed), {changing}, ""},
       {Prompt::Yes, "update_file", update, "ok {\"artifact_id\":" + js(artifact), {changing}, "PATCH " + patch_path},
       // Within the relock interval it does not ask again.
       {Prompt::No, "update_file", update, "ok {\"artifact_id\":" + js(artifact), {}, "PATCH " + patch_path},
-      {Prompt::Yes, "change_password", R"({"current":"x","new":"anaanaanaana"})",
-       R"(err {"deny_reason":null,"exit_code":2,"kind":"invalid","message":"choose a stronger password: )", {}, ""},
-      {Prompt::No, "change_password", "{\"current\":" + js(first_password) + R"(,"new":"velvet-harbor-quartz-93"})",
-       std::string(not_confirmed), {password}, ""},
-      {Prompt::Yes, "change_password", "{\"current\":" + js(first_password) + R"(,"new":"velvet-harbor-quartz-93"})",
-       "ok null", {password}, "POST /v1/me/password"},
-      {Prompt::Yes, "change_password", R"({"current":"velvet-harbor-quartz-93","new":"amber-glacier-tunnel-58"})",
-       "ok null", {password}, "POST /v1/me/password"},
+      {Prompt::Yes,
+       "change_password",
+       R"({"current":"x","new":"anaanaanaana"})",
+       R"(err {"deny_reason":null,"exit_code":2,"kind":"invalid","message":"choose a stronger password: )",
+       {},
+       ""},
+      {Prompt::No,
+       "change_password",
+       "{\"current\":" + js(first_password) + R"(,"new":"velvet-harbor-quartz-93"})",
+       std::string(not_confirmed),
+       {password},
+       ""},
+      {Prompt::Yes,
+       "change_password",
+       "{\"current\":" + js(first_password) + R"(,"new":"velvet-harbor-quartz-93"})",
+       "ok null",
+       {password},
+       "POST /v1/me/password"},
+      {Prompt::Yes,
+       "change_password",
+       R"({"current":"velvet-harbor-quartz-93","new":"amber-glacier-tunnel-58"})",
+       "ok null",
+       {password},
+       "POST /v1/me/password"},
   };
   std::vector<std::string> reasons;
   for (const Step& step : steps) {

@@ -22,8 +22,9 @@ using testing::ShellFixture;
 constexpr std::string_view presence_reason = "change when you're asked to confirm it's you";
 
 std::string call_set(ShellFixture& f, bool on, std::uint32_t minutes) {
-  return f.call("set_presence", "main",
-                std::string("{\"on\":") + (on ? "true" : "false") + ",\"relockMinutes\":" + std::to_string(minutes) + "}");
+  return f.call(
+      "set_presence", "main",
+      std::string("{\"on\":") + (on ? "true" : "false") + ",\"relockMinutes\":" + std::to_string(minutes) + "}");
 }
 
 void store_settings(ShellFixture& f, std::optional<bool> ask, std::optional<std::uint32_t> minutes) {
@@ -109,8 +110,9 @@ TEST(PresenceSettingsCommand, MinutesOutsideOneTo240AreRefusedBeforeAnything) {
   for (const std::uint32_t minutes : {0u, 241u, 4294967295u}) {
     SCOPED_TRACE(minutes);
     ShellFixture f;
-    EXPECT_EQ(call_set(f, false, minutes),
-              R"(err {"deny_reason":null,"exit_code":2,"kind":"invalid","message":"choose between 1 and 240 minutes","path":null})");
+    EXPECT_EQ(
+        call_set(f, false, minutes),
+        R"(err {"deny_reason":null,"exit_code":2,"kind":"invalid","message":"choose between 1 and 240 minutes","path":null})");
     EXPECT_EQ(f.prompt->calls(), 0);
     EXPECT_FALSE(fs::exists(f.config_path.parent_path() / "desktop.json"));
   }

@@ -47,7 +47,8 @@ TEST(RunningWork, ACommandThatWritesAFileCountsUntilItsBodyReturns) {
     EXPECT_EQ(f.dispatcher.running_work().counts(), c.while_its_dialog_is_open);
     f.dialogs.let_go();
     ASSERT_TRUE(f.answers->wait_for(0));
-    EXPECT_TRUE(f.dispatcher.running_work().wait_until_done(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        f.dispatcher.running_work().wait_until_done(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
     EXPECT_EQ(f.dispatcher.running_work().counts(), Counts{});
   }
 }

@@ -150,9 +150,7 @@ class ScriptedDialogs final : public FileDialogs {
     DialogRequest request;
   };
   std::optional<std::string> open_file(const DialogRequest& request) override { return show("open_file", request); }
-  std::optional<std::string> open_folder(const DialogRequest& request) override {
-    return show("open_folder", request);
-  }
+  std::optional<std::string> open_folder(const DialogRequest& request) override { return show("open_folder", request); }
   std::optional<std::string> save_file(const DialogRequest& request) override { return show("save_file", request); }
 
   void answer_next(std::optional<std::string> chosen) {
@@ -239,8 +237,7 @@ struct ShellFixture {
   TempFolder folder;
   std::filesystem::path config_path = folder / "conf" / "config.toml";
   client::testing::MemoryKeychain keychain;
-  std::shared_ptr<client::testing::FakePresencePrompt> prompt =
-      std::make_shared<client::testing::FakePresencePrompt>();
+  std::shared_ptr<client::testing::FakePresencePrompt> prompt = std::make_shared<client::testing::FakePresencePrompt>();
   client::Environment env = [home = (folder / "home").string()](std::string_view name) -> std::optional<std::string> {
     if (name == "HOME") return home;
     return std::nullopt;

@@ -14,8 +14,8 @@
 namespace tuq::shell {
 namespace {
 
-using testing::now_seconds;
 using testing::not_configured;
+using testing::now_seconds;
 
 namespace fs = std::filesystem;
 using oidc::test::TestIdentityProvider;
@@ -35,7 +35,8 @@ std::string claims_prefix(const TestIdentityProvider& provider, std::string_view
          "\",\"email\":\"alice@example.com\",\"groups\":[\"staff\",\"admins\"],\"acr\":null,\"expires_at\":";
 }
 
-constexpr std::string_view login_failed = R"(err {"deny_reason":null,"exit_code":2,"kind":"login","message":"login failed: )";
+constexpr std::string_view login_failed =
+    R"(err {"deny_reason":null,"exit_code":2,"kind":"login","message":"login failed: )";
 const std::string invalid_token = std::string(login_failed) + "the IdP returned an invalid token: ";
 
 struct SignInCommands : ::testing::Test {
@@ -43,7 +44,9 @@ struct SignInCommands : ::testing::Test {
   ShellFixture f{provider_config(provider)};
 
   [[nodiscard]] fs::path session_path() const { return f.app->paths.session; }
-  [[nodiscard]] std::optional<client::Session> stored() const { return client::load_session(session_path(), now_seconds()); }
+  [[nodiscard]] std::optional<client::Session> stored() const {
+    return client::load_session(session_path(), now_seconds());
+  }
 
   // A session as a sign-in at `issued_at` would have left it.
   void store_token_issued_at(std::int64_t issued_at) {
@@ -132,8 +135,9 @@ TEST_F(SignInCommands, ATestUserOnAProductionConfigurationIsRefusedBeforeAnyRequ
   // A production configuration names its provider by https; nothing may
   // reach it, nor the loopback one.
   ShellFixture production(testing::company_config());
-  EXPECT_EQ(production.call("login", "main", R"({"devUser":"dev-alice"})"),
-            R"(err {"deny_reason":null,"exit_code":2,"kind":"config","message":"configuration error: dev login is only available with a dev configuration","path":null})");
+  EXPECT_EQ(
+      production.call("login", "main", R"({"devUser":"dev-alice"})"),
+      R"(err {"deny_reason":null,"exit_code":2,"kind":"config","message":"configuration error: dev login is only available with a dev configuration","path":null})");
   EXPECT_EQ(provider.discovery_requests(), 0);
 }
 

@@ -40,8 +40,9 @@ TEST_F(ViewFlow, ViewOpenShowsTheFileInAProtectedWindowAndNowhereElse) {
   app::reload_client(*f.app);
 
   const fs::path plain = send(sender->client, "bob@example.org", false, "open me normally");
-  EXPECT_EQ(f.call("view_open", "main", R"({"path":)" + json_quote(plain.string()) + "}"),
-            R"(err {"deny_reason":null,"exit_code":2,"kind":"invalid","message":"this file isn't view-only: open it normally","path":null})");
+  EXPECT_EQ(
+      f.call("view_open", "main", R"({"path":)" + json_quote(plain.string()) + "}"),
+      R"(err {"deny_reason":null,"exit_code":2,"kind":"invalid","message":"this file isn't view-only: open it normally","path":null})");
 
   const fs::path file = send(sender->client, "bob@example.org", true, "Quarterly plan\nnot to keep\n");
   (void)f.events.taken();

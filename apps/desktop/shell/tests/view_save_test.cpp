@@ -78,7 +78,7 @@ TEST(ViewSave, ACopyIsKeptOnlyOnceTheSenderAllowsIt) {
                 std::to_string(content.size()) + R"(,"sender_org":)" + json_quote(sender->client.config.org_id) +
                 R"(,"artifact_id":")" + artifact_id + R"(","classification":null,"description":null,"can_open":true})");
   EXPECT_EQ(read_text(copy), content);
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(copy.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   // The viewer page may show it in its folder, and the view stays open.

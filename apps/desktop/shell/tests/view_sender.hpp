@@ -36,12 +36,13 @@ inline client::ServiceDefaults loopback_defaults(const test::TestService& servic
 // Signs up `email` with the code the service e-mailed, installing the
 // account's configuration at `paths` and its keys in `store`.
 inline std::expected<client::InstalledAccount, std::string> sign_up_by_email(test::TestService& service,
-                                                                            const client::ConfigPaths& paths,
-                                                                            std::shared_ptr<client::KeyStore> store,
-                                                                            std::string_view email) {
+                                                                             const client::ConfigPaths& paths,
+                                                                             std::shared_ptr<client::KeyStore> store,
+                                                                             std::string_view email) {
   namespace wire = protocol::wire;
   protocol::ServiceRequest request{client::HttpMethod::Post, "/v1/auth/email/code", {}, std::nullopt};
-  const std::string body = wire::write_body(wire::EmailCodeRequest{std::string(email), wire::CodePurpose::sign_up}).value();
+  const std::string body =
+      wire::write_body(wire::EmailCodeRequest{std::string(email), wire::CodePurpose::sign_up}).value();
   request.body = crypto::as_bytes(body);
   auto http = *protocol::build_http_client(true);
   auto answer = protocol::fetch_record(http, service.base_url(), request, wire::decode_email_code_response);
@@ -65,8 +66,8 @@ inline std::expected<client::InstalledAccount, std::string> sign_up_by_email(tes
 // ask its sender before each open.
 inline std::expected<void, std::string> send_file(const client::ServiceClient& sender, std::string_view to,
                                                   bool view_only, std::string_view content,
-                                                  const std::filesystem::path& path,
-                                                  bool allow_share_requests = false, bool require_approval = false) {
+                                                  const std::filesystem::path& path, bool allow_share_requests = false,
+                                                  bool require_approval = false) {
   namespace wire = protocol::wire;
   auto signer = client::load_personal_signer(sender);
   const std::vector<std::string> addresses{std::string(to)};
@@ -110,7 +111,7 @@ inline std::expected<void, std::string> send_file(const client::ServiceClient& s
   if (!header) return std::unexpected("the packed header does not read back");
   std::ifstream file(path, std::ios::binary);
   crypto::Bytes all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const std::size_t region = format::kPreambleSize + header->header_length;
+  const std::size_t region = format::preamble_size + header->header_length;
   core::TrustStore trust;
   trust.insert(*format::parse_identifier(signer->account), signer->signing.public_key());
   auto verified = core::verify_artifact_file(path, trust);

@@ -122,7 +122,8 @@ TEST(ViewCommands, InfoPagesAndTheWindowThatEndsTheView) {
   const std::string label = "view-" + std::to_string(id);
   const std::string ask = R"({"id":)" + std::to_string(id);
 
-  EXPECT_TRUE(f.call("view_info", label, ask + "}").starts_with(R"(ok {"file_name":"note.txt","sender":"Bob","pages":[[)"));
+  EXPECT_TRUE(
+      f.call("view_info", label, ask + "}").starts_with(R"(ok {"file_name":"note.txt","sender":"Bob","pages":[[)"));
   // The width is held to 64..4096; the header carries the width drawn.
   for (const std::uint32_t width : {10u, 300u, 10000u}) {
     const std::string got = f.call("view_page", label, ask + R"(,"page":0,"width":)" + std::to_string(width) + "}");
@@ -130,7 +131,8 @@ TEST(ViewCommands, InfoPagesAndTheWindowThatEndsTheView) {
   }
   EXPECT_EQ(f.call("view_page", label, ask + R"(,"page":1,"width":300})"), other_error("no such page"));
   EXPECT_EQ(f.call("view_page", "view-999", ask + R"(,"page":0,"width":300})"), other_error("not your view"));
-  EXPECT_EQ(f.call("view_page", "main", ask + R"(,"page":0,"width":300})"), "err \"Command view_page not allowed by ACL\"");
+  EXPECT_EQ(f.call("view_page", "main", ask + R"(,"page":0,"width":300})"),
+            "err \"Command view_page not allowed by ACL\"");
 
   // Closing the window forgets the view.
   EXPECT_EQ(f.call("view_close", label), "ok null");
@@ -167,7 +169,7 @@ TEST(ViewCommands, LockAndSignOutCloseEveryViewerWindowButMain) {
     const std::uint64_t id = add_text_view(f.views);
     ASSERT_TRUE(open_view_window(f.windows, f.protection, id, "note.txt"));
   }
-  f.windows.open.insert("view-77");  // a window whose view is already gone
+  f.windows.open.insert("view-77");                     // a window whose view is already gone
   const std::uint64_t orphan = add_text_view(f.views);  // a view whose window is gone
   EXPECT_EQ(f.call("lock_now", "main"), "ok null");
   EXPECT_EQ(f.windows.window_labels(), std::vector<std::string>{"main"});
@@ -178,8 +180,9 @@ TEST(ViewCommands, LockAndSignOutCloseEveryViewerWindowButMain) {
 TEST(ViewOpen, RefusedBeforeAnythingIsAskedOrRead) {
   {
     ShellFixture f;
-    EXPECT_EQ(f.call("view_open", "main", R"({"path":"/files/a.tuq"})"),
-              R"(err {"deny_reason":null,"exit_code":2,"kind":"not_configured","message":"TUQ is not set up yet","path":null})");
+    EXPECT_EQ(
+        f.call("view_open", "main", R"({"path":"/files/a.tuq"})"),
+        R"(err {"deny_reason":null,"exit_code":2,"kind":"not_configured","message":"TUQ is not set up yet","path":null})");
   }
   {
     ShellFixture f(testing::company_config());
@@ -190,8 +193,9 @@ TEST(ViewOpen, RefusedBeforeAnythingIsAskedOrRead) {
   {
     // The installed program on Linux: no file is decrypted, nobody is asked.
     ShellFixture f(testing::personal_config(), true);
-    EXPECT_EQ(f.call("view_open", "main", R"({"path":"/files/a.tuq"})"),
-              R"(err {"deny_reason":null,"exit_code":2,"kind":"view_unsupported","message":"view-only files can't be shown on this computer: it can't block screenshots. Open the file on a Mac or a Windows computer","path":null})");
+    EXPECT_EQ(
+        f.call("view_open", "main", R"({"path":"/files/a.tuq"})"),
+        R"(err {"deny_reason":null,"exit_code":2,"kind":"view_unsupported","message":"view-only files can't be shown on this computer: it can't block screenshots. Open the file on a Mac or a Windows computer","path":null})");
     EXPECT_EQ(f.prompt->calls(), 0);
     EXPECT_FALSE(f.app->open_cancel.with([](const auto& flag) { return flag.has_value(); }));
     EXPECT_TRUE(f.call("state", "main").find(R"("view_supported":false)") != std::string::npos);
@@ -225,8 +229,7 @@ TEST(Forwarding, OnlyProtectedFilesAreQueuedAndAnnounced) {
   windows.open.erase("main");
   forward_open_files(pending, events, windows, {"/usr/bin/tuq-desktop", "b.tuq"}, "");
   EXPECT_EQ(windows.log.size(), 4u);
-  EXPECT_EQ(pending.take(),
-            (std::vector<std::filesystem::path>{"/in/BIG.TUQ", "/home/ana/sub/a.Tuq", "b.tuq"}));
+  EXPECT_EQ(pending.take(), (std::vector<std::filesystem::path>{"/in/BIG.TUQ", "/home/ana/sub/a.Tuq", "b.tuq"}));
   EXPECT_TRUE(pending.take().empty());
 }
 

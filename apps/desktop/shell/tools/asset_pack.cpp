@@ -29,8 +29,8 @@ std::vector<unsigned char> read_file(const std::string& path) {
 std::vector<unsigned char> compress(const std::vector<unsigned char>& data) {
   std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                             data.size(), data.data(), &size, out.data())) {
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(), data.data(),
+                             &size, out.data())) {
     throw std::runtime_error("brotli compression failed");
   }
   out.resize(size);
@@ -42,13 +42,10 @@ std::string sha256_source(const std::vector<unsigned char>& data) {
   SHA256(data.data(), data.size(), digest);
   unsigned char encoded[64];
   const int n = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n)) +
-         "'";
+  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n)) + "'";
 }
 
-bool is_page(const std::string& path) {
-  return path.size() >= 5 && path.compare(path.size() - 5, 5, ".html") == 0;
-}
+bool is_page(const std::string& path) { return path.size() >= 5 && path.compare(path.size() - 5, 5, ".html") == 0; }
 
 }  // namespace
 
@@ -84,15 +81,13 @@ int main(int argc, char** argv) {
       }
       src << "\n};\n\n";
     }
-    src << "}  // namespace\n\nAssetTable " << function
-        << "() {\n    return AssetTable(\n        {\n";
+    src << "}  // namespace\n\nAssetTable " << function << "() {\n    return AssetTable(\n        {\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
       src << "            {\"/" << files[i] << "\", file_" << i << "},\n";
     }
     src << "        },\n        {\n";
     for (const auto& script : scripts) {
-      src << "            {DigestKind::script, \"" << sha256_source(read_file(root + "/" + script))
-          << "\"},\n";
+      src << "            {DigestKind::script, \"" << sha256_source(read_file(root + "/" + script)) << "\"},\n";
     }
     // Pages carry no inline scripts, so no page gets digests of its own:
     // an inline script that slips into a page is refused by the policy.

@@ -41,8 +41,7 @@ int main(int argc, char** argv) {
   std::string manifest = "{\"files\":[";
   bool first = true;
   for (const auto& file : table.files()) {
-    const auto served =
-        tuq::shell::serve_asset(table, file.path, config.security.content_security_policy, random);
+    const auto served = tuq::shell::serve_asset(table, file.path, config.security.content_security_policy, random);
     if (!served || served->key != file.path) {
       std::fprintf(stderr, "tuq-ui-pages: %s is not served as itself\n", std::string(file.path).c_str());
       return 1;
@@ -56,9 +55,8 @@ int main(int argc, char** argv) {
     first = false;
     manifest += "{\"key\":" + tuq::shell::json_quote(served->key) +
                 ",\"type\":" + tuq::shell::json_quote(served->content_type) + ",\"csp\":" +
-                (served->content_security_policy
-                     ? tuq::shell::json_quote(*served->content_security_policy)
-                     : std::string("null")) +
+                (served->content_security_policy ? tuq::shell::json_quote(*served->content_security_policy)
+                                                 : std::string("null")) +
                 "}";
   }
   manifest += "],\"scripts\":[";

@@ -394,7 +394,8 @@ test('"output_exists" offers another folder and sends again into it (personal an
     await page.getByRole('heading', { name: done }).waitFor();
     const sent = fake.callsOf(command).map((c) => c.req.output);
     assert.deepEqual(sent, [undefined, '/home/ada/old/plans.pdf.tuq', '/media/usb/plans.pdf.tuq'], name);
-    const reqs = fake.callsOf(command).map(({ req }) => { const { output, ...rest } = req; return rest; });
+    // Everything but the output folder is asked again unchanged.
+    const reqs = fake.callsOf(command).map(({ req }) => ({ ...req, output: undefined }));
     assert.deepEqual(reqs[2], reqs[0], `${name}: the same send again`);
     assertClean(fake);
     await fake.close();

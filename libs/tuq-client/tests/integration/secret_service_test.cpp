@@ -14,9 +14,9 @@ bool private_keyring_running() {
   return flag != nullptr && std::string_view(flag) == "1";
 }
 
-#define REQUIRE_PRIVATE_KEYRING()                                                                         \
-  if (!private_keyring_running())                                                                         \
-  GTEST_SKIP() << "needs dbus-run-session and gnome-keyring-daemon; ctest runs this program through "    \
+#define REQUIRE_PRIVATE_KEYRING()                                                                     \
+  if (!private_keyring_running())                                                                     \
+  GTEST_SKIP() << "needs dbus-run-session and gnome-keyring-daemon; ctest runs this program through " \
                   "tests/integration/with_private_keyring.sh, which starts a keyring of its own"
 
 crypto::Bytes bytes_of(crypto::ByteView view) { return crypto::Bytes(view.begin(), view.end()); }

@@ -2,9 +2,13 @@
 
 namespace tuq::protocol::wire {
 
-Decoded<ApprovalRequests> decode_approval_requests(std::string_view body) { return json::decode<ApprovalRequests>(body); }
+Decoded<ApprovalRequests> decode_approval_requests(std::string_view body) {
+  return json::decode<ApprovalRequests>(body);
+}
 Decoded<Policies> decode_policies(std::string_view body) { return json::decode<Policies>(body); }
-Decoded<EmailCodeResponse> decode_email_code_response(std::string_view body) { return json::decode<EmailCodeResponse>(body); }
+Decoded<EmailCodeResponse> decode_email_code_response(std::string_view body) {
+  return json::decode<EmailCodeResponse>(body);
+}
 Decoded<OrgOverview> decode_org_overview(std::string_view body) { return json::decode<OrgOverview>(body); }
 Decoded<RegisterOrgResponse> decode_register_org_response(std::string_view body) {
   return json::decode<RegisterOrgResponse>(body);

@@ -4,26 +4,24 @@ namespace tuq::protocol::wire {
 
 namespace {
 constexpr std::string_view key_status[] = {"active", "retired", "revoked"};
-constexpr std::string_view error_code[] = {"invalid_request", "invalid_artifact", "not_authorized", "expired_or_revoked",
-                                           "unavailable",     "already_opened",   "declined",       "view_only"};
+constexpr std::string_view error_code[] = {"invalid_request",    "invalid_artifact", "not_authorized",
+                                           "expired_or_revoked", "unavailable",      "already_opened",
+                                           "declined",           "view_only"};
 constexpr std::string_view error_code_texts[] = {
-    "invalid request",
-    "invalid or untrusted artifact",
-    "not authorized",
-    "artifact expired or revoked",
-    "service unavailable",
-    "already opened (this file can be opened once)",
-    "the sender declined",
-    "this file is view-only; the sender hasn't allowed sharing",
+    "invalid request",     "invalid or untrusted artifact",
+    "not authorized",      "artifact expired or revoked",
+    "service unavailable", "already opened (this file can be opened once)",
+    "the sender declined", "this file is view-only; the sender hasn't allowed sharing",
 };
 constexpr std::string_view request_kind[] = {"open", "share"};
-constexpr std::string_view share_state[] = {"unrestricted", "forbidden", "not_requested", "pending", "approved", "declined"};
+constexpr std::string_view share_state[] = {"unrestricted", "forbidden", "not_requested",
+                                            "pending",      "approved",  "declined"};
 constexpr std::string_view recipient_state[] = {"not_opened", "requested", "approved", "opened", "declined", "revoked"};
 constexpr std::string_view code_purpose[] = {"sign_up", "sign_in", "reset_password"};
 constexpr std::string_view keys_choice[] = {"keep", "reset"};
 constexpr std::string_view open_mode[] = {"save", "view"};
 constexpr std::string_view release_status[] = {"pending", "released"};
-constexpr std::string_view key_kind[] = {"ed25519",        "x25519",         "xwing",
+constexpr std::string_view key_kind[] = {"ed25519",         "x25519",         "xwing",
                                          "ed25519-mldsa65", "mlkem1024-p384", "ed25519-mldsa87-slhdsa"};
 }  // namespace
 

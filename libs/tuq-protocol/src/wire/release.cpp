@@ -12,69 +12,58 @@ using json::optional_field;
 using json::UnknownKeys;
 
 constexpr auto sealed_share = json::record<SealedShare>(
-    "struct SealedShare", UnknownKeys::refuse,
-    field<&SealedShare::encapped_key, json::Base64Bytes>("encapped_key"),
+    "struct SealedShare", UnknownKeys::refuse, field<&SealedShare::encapped_key, json::Base64Bytes>("encapped_key"),
     field<&SealedShare::ciphertext, json::Base64Bytes>("ciphertext"));
 
 constexpr auto signed_grant = json::record<SignedGrant>(
-    "struct SignedGrant", UnknownKeys::refuse,
-    field<&SignedGrant::payload, json::Base64Bytes>("payload"),
-    field<&SignedGrant::signature, json::Base64Bytes>("signature"),
-    field<&SignedGrant::key_id, json::Hex16>("key_id"));
+    "struct SignedGrant", UnknownKeys::refuse, field<&SignedGrant::payload, json::Base64Bytes>("payload"),
+    field<&SignedGrant::signature, json::Base64Bytes>("signature"), field<&SignedGrant::key_id, json::Hex16>("key_id"));
 
-constexpr auto release_response = json::record<ReleaseResponse>(
-    "struct ReleaseResponse", UnknownKeys::refuse,
-    field<&ReleaseResponse::share>("share"),
-    field<&ReleaseResponse::grant>("grant"));
+constexpr auto release_response =
+    json::record<ReleaseResponse>("struct ReleaseResponse", UnknownKeys::refuse,
+                                  field<&ReleaseResponse::share>("share"), field<&ReleaseResponse::grant>("grant"));
 
 constexpr auto agent_release_response = json::record<AgentReleaseResponse>(
-    "struct AgentReleaseResponse", UnknownKeys::refuse,
-    field<&AgentReleaseResponse::share>("share"));
+    "struct AgentReleaseResponse", UnknownKeys::refuse, field<&AgentReleaseResponse::share>("share"));
 
 constexpr auto release_request = json::record<ReleaseRequest>(
     "struct ReleaseRequest", UnknownKeys::refuse,
     field<&ReleaseRequest::header_region, json::Base64Bytes>("header_region"),
-    field<&ReleaseRequest::trailer, json::Base64Bytes>("trailer"),
-    field<&ReleaseRequest::id_token>("id_token"),
-    field<&ReleaseRequest::client_key, json::HexBytes>("client_key"),
-    field<&ReleaseRequest::txn, json::Hex16>("txn"));
+    field<&ReleaseRequest::trailer, json::Base64Bytes>("trailer"), field<&ReleaseRequest::id_token>("id_token"),
+    field<&ReleaseRequest::client_key, json::HexBytes>("client_key"), field<&ReleaseRequest::txn, json::Hex16>("txn"));
 
 constexpr auto agent_release_request = json::record<AgentReleaseRequest>(
     "struct AgentReleaseRequest", UnknownKeys::refuse,
     field<&AgentReleaseRequest::header_region, json::Base64Bytes>("header_region"),
     field<&AgentReleaseRequest::id_token>("id_token"),
     field<&AgentReleaseRequest::client_key, json::HexBytes>("client_key"),
-    field<&AgentReleaseRequest::txn, json::Hex16>("txn"),
-    field<&AgentReleaseRequest::grant>("grant"));
+    field<&AgentReleaseRequest::txn, json::Hex16>("txn"), field<&AgentReleaseRequest::grant>("grant"));
 
 constexpr auto personal_release_request = json::record<PersonalReleaseRequest>(
     "struct PersonalReleaseRequest", UnknownKeys::refuse,
     field<&PersonalReleaseRequest::header_region, json::Base64Bytes>("header_region"),
     field<&PersonalReleaseRequest::trailer, json::Base64Bytes>("trailer"),
     field<&PersonalReleaseRequest::client_key, json::HexBytes>("client_key"),
-    field<&PersonalReleaseRequest::txn, json::Hex16>("txn"),
-    field<&PersonalReleaseRequest::mode>("mode"));
+    field<&PersonalReleaseRequest::txn, json::Hex16>("txn"), field<&PersonalReleaseRequest::mode>("mode"));
 
-constexpr auto pending_release = json::record<PendingRelease>(
-    "struct variant PersonalReleaseResponse::Pending", UnknownKeys::refuse,
-    field<&PendingRelease::request_id, json::Hex16>("request_id"),
-    optional_field<&PendingRelease::sender_email>("sender_email"),
-    field<&PendingRelease::expires_at, json::UnixTime>("expires_at"));
+constexpr auto pending_release =
+    json::record<PendingRelease>("struct variant PersonalReleaseResponse::Pending", UnknownKeys::refuse,
+                                 field<&PendingRelease::request_id, json::Hex16>("request_id"),
+                                 optional_field<&PendingRelease::sender_email>("sender_email"),
+                                 field<&PendingRelease::expires_at, json::UnixTime>("expires_at"));
 
-constexpr auto released_share = json::record<ReleasedShare>(
-    "struct variant PersonalReleaseResponse::Released", UnknownKeys::refuse,
-    field<&ReleasedShare::share>("share"),
-    defaulted_field<&ReleasedShare::view_only>("view_only"));
+constexpr auto released_share = json::record<ReleasedShare>("struct variant PersonalReleaseResponse::Released",
+                                                            UnknownKeys::refuse, field<&ReleasedShare::share>("share"),
+                                                            defaulted_field<&ReleasedShare::view_only>("view_only"));
 
 constexpr auto opened_receipt = json::record<OpenedReceipt>(
-    "struct OpenedReceipt", UnknownKeys::refuse,
-    field<&OpenedReceipt::artifact_id, json::Hex16>("artifact_id"),
+    "struct OpenedReceipt", UnknownKeys::refuse, field<&OpenedReceipt::artifact_id, json::Hex16>("artifact_id"),
     field<&OpenedReceipt::txn, json::Hex16>("txn"));
 
-constexpr auto artifact_registration = json::record<ArtifactRegistration>(
-    "struct ArtifactRegistration", UnknownKeys::refuse,
-    field<&ArtifactRegistration::header_region, json::Base64Bytes>("header_region"),
-    field<&ArtifactRegistration::trailer, json::Base64Bytes>("trailer"));
+constexpr auto artifact_registration =
+    json::record<ArtifactRegistration>("struct ArtifactRegistration", UnknownKeys::refuse,
+                                       field<&ArtifactRegistration::header_region, json::Base64Bytes>("header_region"),
+                                       field<&ArtifactRegistration::trailer, json::Base64Bytes>("trailer"));
 
 constexpr std::string_view tagged_expecting = "internally tagged enum PersonalReleaseResponse";
 constexpr std::string_view status_key = "status";
@@ -143,12 +132,14 @@ json::Result<PersonalReleaseResponse> read_array_form(json::Reader& reader) {
   if (auto ok = reader.end_array(); !ok) return std::unexpected(std::move(ok.error()));
   // The remaining elements are the variant's fields; surplus ones are counted
   // against the variant's own length.
-  const std::size_t fields = *tag == ReleaseStatus::pending ? pending_release.fields.size() : released_share.fields.size();
+  const std::size_t fields =
+      *tag == ReleaseStatus::pending ? pending_release.fields.size() : released_share.fields.size();
   const std::size_t given = rest.size();
   if (given > fields) rest.resize(fields);
   auto variant = read_variant(*tag, json::Value(std::move(rest)));
   if (variant && given > fields)
-    return std::unexpected(json::invalid_length(given, fmt::format("{} element{} in sequence", fields, fields == 1 ? "" : "s")));
+    return std::unexpected(
+        json::invalid_length(given, fmt::format("{} element{} in sequence", fields, fields == 1 ? "" : "s")));
   return variant;
 }
 
@@ -157,10 +148,14 @@ json::Result<PersonalReleaseResponse> read_array_form(json::Reader& reader) {
 json::RecordDescriptor<SealedShare> describe(json::Tag<SealedShare>) { return sealed_share; }
 json::RecordDescriptor<SignedGrant> describe(json::Tag<SignedGrant>) { return signed_grant; }
 json::RecordDescriptor<ReleaseResponse> describe(json::Tag<ReleaseResponse>) { return release_response; }
-json::RecordDescriptor<AgentReleaseResponse> describe(json::Tag<AgentReleaseResponse>) { return agent_release_response; }
+json::RecordDescriptor<AgentReleaseResponse> describe(json::Tag<AgentReleaseResponse>) {
+  return agent_release_response;
+}
 json::RecordDescriptor<ReleaseRequest> describe(json::Tag<ReleaseRequest>) { return release_request; }
 json::RecordDescriptor<AgentReleaseRequest> describe(json::Tag<AgentReleaseRequest>) { return agent_release_request; }
-json::RecordDescriptor<PersonalReleaseRequest> describe(json::Tag<PersonalReleaseRequest>) { return personal_release_request; }
+json::RecordDescriptor<PersonalReleaseRequest> describe(json::Tag<PersonalReleaseRequest>) {
+  return personal_release_request;
+}
 json::RecordDescriptor<PendingRelease> describe(json::Tag<PendingRelease>) { return pending_release; }
 json::RecordDescriptor<ReleasedShare> describe(json::Tag<ReleasedShare>) { return released_share; }
 json::RecordDescriptor<OpenedReceipt> describe(json::Tag<OpenedReceipt>) { return opened_receipt; }

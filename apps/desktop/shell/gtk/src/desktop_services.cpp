@@ -9,8 +9,7 @@ namespace tuq::shell::gtk {
 namespace {
 
 ShellError error_of(GError* error, std::string_view context) {
-  ShellError e{std::string(context) + ": " +
-               (error != nullptr ? error->message : "unknown failure")};
+  ShellError e{std::string(context) + ": " + (error != nullptr ? error->message : "unknown failure")};
   if (error != nullptr) g_error_free(error);
   return e;
 }
@@ -28,8 +27,7 @@ std::expected<void, ShellError> launch_default(GFile* file) {
 
 }  // namespace
 
-GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const DialogRequest& request,
-                                       GtkFileChooserAction action) {
+GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const DialogRequest& request, GtkFileChooserAction action) {
   const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(request.title.c_str(), parent, action, saving ? "_Save" : "_Open", "_Cancel");
@@ -75,9 +73,8 @@ std::expected<void, ShellError> GioOpener::reveal_path(const std::string& path) 
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
     const gchar* uris[] = {uri, nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply != nullptr) {
       g_variant_unref(reply);
       shown = true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/json/writer.hpp"
 
@@ -19,14 +20,11 @@ std::string_view trimmed(std::string_view line) {
   return line;
 }
 
-// Host names compare without regard to ASCII letter case.
-bool same_host(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return g_ascii_tolower(x) == g_ascii_tolower(y); });
-}
-
 bool is_this_computer(const char* host, std::string_view own_host) {
   if (host == nullptr || *host == '\0') return true;
-  return same_host(host, "localhost") || (!own_host.empty() && same_host(host, own_host));
+  // Host names compare without regard to ASCII letter case.
+  return json::equal_ignoring_ascii_case(host, "localhost") ||
+         (!own_host.empty() && json::equal_ignoring_ascii_case(host, own_host));
 }
 
 // The local path of one URI, or nullopt when it names none.
@@ -45,8 +43,7 @@ std::optional<std::string> local_path(std::string_view uri, std::string_view own
 
 }  // namespace
 
-std::vector<std::string> local_paths_from_uri_list(std::string_view uri_list,
-                                                   std::string_view own_host) {
+std::vector<std::string> local_paths_from_uri_list(std::string_view uri_list, std::string_view own_host) {
   std::vector<std::string> paths;
   while (!uri_list.empty()) {
     const auto end = uri_list.find('\n');

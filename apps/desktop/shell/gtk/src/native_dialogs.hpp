@@ -16,8 +16,7 @@
 namespace tuq::shell::gtk {
 
 // A file chooser for `request`; the caller runs it and drops its reference.
-GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const DialogRequest& request,
-                                       GtkFileChooserAction action);
+GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const DialogRequest& request, GtkFileChooserAction action);
 // The local path an accepted chooser holds; nothing for an entry that is not
 // on the local file system.
 std::optional<std::string> chosen_path(GtkFileChooser* chooser);

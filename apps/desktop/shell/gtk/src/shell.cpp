@@ -95,8 +95,7 @@ struct Window {
 class ScriptReply final : public ReplyChannel {
  public:
   ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~ScriptReply() override {
     // The last reference may go on a worker thread; GObjects are released on the main one.
     auto* reply = reply_;
@@ -154,7 +153,8 @@ CallPayload payload_of(JSCValue* message) {
     // Wiped before it goes back: the text may hold a password.
     gchar* json = jsc_value_to_json(args, 0);
     payload = JsonText{json != nullptr ? json : "{}"};
-    if (json != nullptr) crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(json), std::strlen(json)));
+    if (json != nullptr)
+      crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(json), std::strlen(json)));
     g_free(json);
   }
   g_object_unref(args);
@@ -227,13 +227,11 @@ struct GtkShell::Impl {
     std::optional<ServedAsset> served;
     if (is_own_page(uri)) {
       served = serve_asset(self->context->assets, std::string_view(uri).substr(origin.size()),
-                           self->context->config.security.content_security_policy,
-                           crypto::system_random());
+                           self->context->config.security.content_security_policy, crypto::system_random());
     }
     if (!served) {
       std::fprintf(stderr, "error: asset not found: %s\n", uri.c_str());
-      GError* error =
-          g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", uri.c_str());
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", uri.c_str());
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
@@ -250,8 +248,7 @@ struct GtkShell::Impl {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
     if (served->content_security_policy) {
-      soup_message_headers_append(headers, "Content-Security-Policy",
-                                  served->content_security_policy->c_str());
+      soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -306,8 +303,8 @@ struct GtkShell::Impl {
     return nullptr;
   }
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
-                             WebKitScriptMessageReply* reply, gpointer data) {
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data) {
     auto* window = static_cast<Window*>(data);
     auto channel = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message));
     CommandCall call;
@@ -320,8 +317,7 @@ struct GtkShell::Impl {
     } else {
       call.origin = RemoteOrigin{uri != nullptr ? uri : ""};
     }
-    JSCValue* name =
-        jsc_value_is_object(message) ? jsc_value_object_get_property(message, "cmd") : nullptr;
+    JSCValue* name = jsc_value_is_object(message) ? jsc_value_object_get_property(message, "cmd") : nullptr;
     if (name == nullptr || !jsc_value_is_string(name)) {
       if (name != nullptr) g_object_unref(name);
       Responder(channel, "").error_text("the bridge expects a command name");
@@ -348,22 +344,21 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer data) {
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       const std::string_view url = uri != nullptr ? uri : "";
       // Dropped files and links would navigate away: only the own pages
       // are ever shown, and a window's own filter may narrow that.
-      const bool allowed =
-          is_own_page(url) && (!window->navigation_filter || window->navigation_filter(url));
+      const bool allowed = is_own_page(url) && (!window->navigation_filter || window->navigation_filter(url));
       if (!allowed) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -375,8 +370,8 @@ struct GtkShell::Impl {
   // WebKit asks for every target of a drag while the pointer moves over the
   // view, so that the page sees its DOM drag events; its own handlers run
   // after this one, which only keeps a copy of the file list.
-  static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint,
-                                    GtkSelectionData* data, guint, guint, gpointer) {
+  static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                    guint, gpointer) {
     if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
     gint length = 0;
     const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
@@ -397,8 +392,8 @@ struct GtkShell::Impl {
     const auto paths = local_paths_from_uri_list(*uris, g_get_host_name());
     if (auto payload = drop_event_payload(paths)) {
       const std::string script = event_script(event_drag_drop, *payload);
-      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
     }
     return FALSE;
   }
@@ -607,32 +602,28 @@ struct GtkShell::Impl {
     const std::string bridge(bridge_script());
     if (context->config.security.freeze_prototype) {
       const std::string freeze(freeze_prototype_script);
-      WebKitUserScript* s =
-          webkit_user_script_new(freeze.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* s = webkit_user_script_new(freeze.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(record->content, s);
       webkit_user_script_unref(s);
     }
-    WebKitUserScript* s =
-        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* s = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(record->content, s);
     webkit_user_script_unref(s);
     const std::string handler(bridge_handler_name);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        record->content, handler.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(record->content, handler.c_str(), nullptr);
     record->connect(record->content, ("script-message-with-reply-received::" + handler).c_str(),
                     G_CALLBACK(on_message));
 
     // The record owns a reference to its web view besides the window's.
-    record->view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", record->content,
-        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr)));
+    record->view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", record->content,
+                     "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr)));
     WebKitSettings* settings = webkit_web_view_get_settings(record->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(
-        settings, g_getenv("TUQ_SHELL_CONSOLE") != nullptr);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("TUQ_SHELL_CONSOLE") != nullptr);
     record->connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy));
     record->connect(record->view, "create", G_CALLBACK(on_create));
     record->connect(record->view, "script-dialog", G_CALLBACK(on_script_dialog));
@@ -648,8 +639,7 @@ struct GtkShell::Impl {
     GtkWindow* w = GTK_WINDOW(record->window);
     gtk_window_set_title(w, request.title.c_str());
     const FittedSize size = fitted_to_screen(request.inner_size, request.min_inner_size);
-    gtk_window_set_default_size(w, static_cast<gint>(size.inner_size.width),
-                                static_cast<gint>(size.inner_size.height));
+    gtk_window_set_default_size(w, static_cast<gint>(size.inner_size.width), static_cast<gint>(size.inner_size.height));
     if (size.min_inner_size) {
       GdkGeometry geometry{};
       geometry.min_width = static_cast<gint>(size.min_inner_size->width);
@@ -676,8 +666,7 @@ struct GtkShell::Impl {
 
   std::expected<void, ShellError> with_window(std::string_view label, void (*op)(GtkWindow*)) {
     Window* window = find(label);
-    if (window == nullptr)
-      return std::unexpected(ShellError{"no window labelled " + std::string(label)});
+    if (window == nullptr) return std::unexpected(ShellError{"no window labelled " + std::string(label)});
     op(GTK_WINDOW(window->window));
     return {};
   }
@@ -687,8 +676,8 @@ struct GtkShell::Impl {
     if (!icon) return;
     auto* pixels = new std::vector<std::uint8_t>(icon->pixels);
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-        static_cast<int>(icon->height), static_cast<int>(icon->width * 4),
+        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width), static_cast<int>(icon->height),
+        static_cast<int>(icon->width * 4),
         [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, pixels);
     gtk_window_set_default_icon(pixbuf);
     g_object_unref(pixbuf);
@@ -730,8 +719,7 @@ struct GtkShell::Impl {
   }
 };
 
-GtkShell::GtkShell(std::shared_ptr<const ShellContext> context, const Dispatcher& dispatcher,
-                   ShellOptions options)
+GtkShell::GtkShell(std::shared_ptr<const ShellContext> context, const Dispatcher& dispatcher, ShellOptions options)
     : impl_(std::make_unique<Impl>(std::move(context), dispatcher, std::move(options))) {
   set_main_thread();
 }
@@ -751,9 +739,8 @@ GtkShell::~GtkShell() {
 }
 
 int GtkShell::run(int argc, char** argv) {
-  auto flags = static_cast<GApplicationFlags>(
-      G_APPLICATION_HANDLES_COMMAND_LINE |
-      (impl_->options.single_instance ? 0 : G_APPLICATION_NON_UNIQUE));
+  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                              (impl_->options.single_instance ? 0 : G_APPLICATION_NON_UNIQUE));
   impl_->app = gtk_application_new(impl_->options.application_id.c_str(), flags);
   g_signal_connect(impl_->app, "startup", G_CALLBACK(Impl::on_startup), impl_.get());
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
@@ -799,25 +786,21 @@ std::vector<std::string> GtkShell::window_labels() {
 }
 
 std::expected<void, ShellError> GtkShell::show(std::string_view label) {
-  return call_on_main([&] {
-    return impl_->with_window(label, [](GtkWindow* w) { gtk_widget_show_all(GTK_WIDGET(w)); });
-  });
+  return call_on_main(
+      [&] { return impl_->with_window(label, [](GtkWindow* w) { gtk_widget_show_all(GTK_WIDGET(w)); }); });
 }
 
 std::expected<void, ShellError> GtkShell::focus(std::string_view label) {
-  return call_on_main(
-      [&] { return impl_->with_window(label, [](GtkWindow* w) { gtk_window_present(w); }); });
+  return call_on_main([&] { return impl_->with_window(label, [](GtkWindow* w) { gtk_window_present(w); }); });
 }
 
 std::expected<void, ShellError> GtkShell::unminimise(std::string_view label) {
-  return call_on_main(
-      [&] { return impl_->with_window(label, [](GtkWindow* w) { gtk_window_deiconify(w); }); });
+  return call_on_main([&] { return impl_->with_window(label, [](GtkWindow* w) { gtk_window_deiconify(w); }); });
 }
 
 std::expected<void, ShellError> GtkShell::destroy(std::string_view label) {
-  return call_on_main([&] {
-    return impl_->with_window(label, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
-  });
+  return call_on_main(
+      [&] { return impl_->with_window(label, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); }); });
 }
 
 void GtkShell::add_destroy_listener(std::function<void(const std::string& label)> listener) {
@@ -828,8 +811,8 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
   std::string script = event_script(event, payload_json);
   auto deliver = [this, script = std::move(script)] {
     for (const auto& [label, window] : impl_->windows) {
-      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
     }
   };
   if (on_main_thread()) {
@@ -839,8 +822,8 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
   }
 }
 
-std::expected<RgbaImage, std::string> render_svg_icon(std::span<const std::uint8_t> svg,
-                                                      std::uint32_t width, std::uint32_t height) {
+std::expected<RgbaImage, std::string> render_svg_icon(std::span<const std::uint8_t> svg, std::uint32_t width,
+                                                      std::uint32_t height) {
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &error);
   if (loader == nullptr) {
@@ -849,8 +832,8 @@ std::expected<RgbaImage, std::string> render_svg_icon(std::span<const std::uint8
     return std::unexpected(message);
   }
   gdk_pixbuf_loader_set_size(loader, static_cast<int>(width), static_cast<int>(height));
-  const bool written = gdk_pixbuf_loader_write(loader, svg.data(), svg.size(), &error) &&
-                       gdk_pixbuf_loader_close(loader, &error);
+  const bool written =
+      gdk_pixbuf_loader_write(loader, svg.data(), svg.size(), &error) && gdk_pixbuf_loader_close(loader, &error);
   if (!written) {
     std::string message = error != nullptr ? error->message : "the icon could not be decoded";
     if (error != nullptr) g_error_free(error);
@@ -859,8 +842,7 @@ std::expected<RgbaImage, std::string> render_svg_icon(std::span<const std::uint8
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
   RgbaImage image;
-  if (pixbuf == nullptr || !gdk_pixbuf_get_has_alpha(pixbuf) ||
-      gdk_pixbuf_get_n_channels(pixbuf) != 4) {
+  if (pixbuf == nullptr || !gdk_pixbuf_get_has_alpha(pixbuf) || gdk_pixbuf_get_n_channels(pixbuf) != 4) {
     g_object_unref(loader);
     return std::unexpected(std::string("the icon has no RGBA form"));
   }

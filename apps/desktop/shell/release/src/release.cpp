@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
+#include <system_error>
 
 #include "tuq/crypto/hash.hpp"
+#include "tuq/crypto/random.hpp"
 #include "tuq/crypto/signature.hpp"
+#include "tuq/format/files.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/record.hpp"
 #include "tuq/json/value.hpp"
@@ -104,8 +105,7 @@ ReleaseResult<std::string> sign_release(const crypto::SigningSecretKey& key, con
     const protocol::PlatformRelease entry{package.url, package.package.size(),
                                           json::hex_encode(crypto::sha512(package.package)),
                                           json::base64_encode(signature_bytes)};
-    if (!manifest.platforms.emplace(package.platform, entry).second)
-      return fail(package.platform + ": named twice");
+    if (!manifest.platforms.emplace(package.platform, entry).second) return fail(package.platform + ": named twice");
   }
   if (auto refused = protocol::check_release_manifest(manifest)) return fail("the release is refused: " + *refused);
 
@@ -132,7 +132,8 @@ ReleaseResult<std::string> describe_update(std::string_view signed_manifest, std
   auto decoded = protocol::wire::decode_signed_release_manifest(signed_manifest);
   if (!decoded) return fail("the signed release manifest is malformed: " + decoded.error().message());
   auto manifest = protocol::verify_release_manifest(*decoded, fingerprint);
-  if (!manifest) return fail("the signed release manifest is refused: " + protocol::fmt_release_error(manifest.error()));
+  if (!manifest)
+    return fail("the signed release manifest is refused: " + protocol::fmt_release_error(manifest.error()));
   const auto entry = manifest->platforms.find(std::string(platform));
   if (entry == manifest->platforms.end()) return fail("the release has no package for " + std::string(platform));
   auto signature = json::base64_decode(entry->second.signature);
@@ -143,33 +144,26 @@ ReleaseResult<std::string> describe_update(std::string_view signed_manifest, std
 }
 
 ReleaseResult<void> write_file(const std::filesystem::path& path, std::string_view text, bool secret) {
-  const auto errno_text = [] { return std::string(std::strerror(errno)); };
   if (secret && ::access(path.c_str(), F_OK) == 0) return fail(path.string() + " exists: it is never replaced");
-  std::string temporary = path.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return fail("cannot write " + path.string() + ": " + errno_text());
-  const auto abandon = [&](const std::string& why) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return fail("cannot write " + path.string() + ": " + why);
+  const auto failed = [&path](std::error_code code) {
+    return fail("cannot write " + path.string() + ": " + code.message());
   };
-  if (::fchmod(fd, secret ? 0600 : 0644) != 0) return abandon(errno_text());
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return abandon(errno_text());
-    done += static_cast<std::size_t>(wrote);
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  auto temp = format::create_temporary_file(folder, 0600, crypto::system_random());
+  if (!temp) return failed(temp.error());
+  // The mode is set whatever the umask: a published file is readable by all.
+  if (::fchmod(temp->fd(), secret ? 0600 : 0644) != 0) return failed({errno, std::system_category()});
+  if (auto written = format::write_all_and_sync(temp->fd(), crypto::as_bytes(text)); !written)
+    return failed(written.error());
+  if (const std::error_code closed = temp->file().close_checked()) return failed(closed);
+  // A secret key never replaces one made meanwhile.
+  if (secret) {
+    if (auto moved = format::rename_no_replace_at(AT_FDCWD, temp->path(), AT_FDCWD, path); !moved)
+      return failed(moved.error());
+  } else if (::rename(temp->path().c_str(), path.c_str()) != 0) {
+    return failed({errno, std::system_category()});
   }
-  if (::fsync(fd) != 0) return abandon(errno_text());
-  if (::close(fd) != 0) {
-    ::unlink(temporary.c_str());
-    return fail("cannot write " + path.string() + ": " + errno_text());
-  }
-  // A secret key is linked in place, so that one made meanwhile is never replaced.
-  const int moved = secret ? ::link(temporary.c_str(), path.c_str()) : ::rename(temporary.c_str(), path.c_str());
-  const std::string why = moved != 0 ? errno_text() : std::string();
-  if (secret || moved != 0) ::unlink(temporary.c_str());
-  if (moved != 0) return fail("cannot write " + path.string() + ": " + why);
+  (void)temp->keep();
   return {};
 }
 

@@ -51,9 +51,9 @@ struct Release : ::testing::Test {
     package.assign(4096, 0x5a);
     package[0] = 0x1f;
   }
-  [[nodiscard]] PackageInput input(const std::string& comment = "timestamp:1 version:0.2.0",
-                                   const std::string& platform = "linux-x86_64",
-                                   const std::string& url = "https://service.example:8443/pkg/quillora-0.2.0.tar.gz") const {
+  [[nodiscard]] PackageInput input(
+      const std::string& comment = "timestamp:1 version:0.2.0", const std::string& platform = "linux-x86_64",
+      const std::string& url = "https://service.example:8443/pkg/quillora-0.2.0.tar.gz") const {
     return {platform, url, package, minisign.sign(package, comment)};
   }
   [[nodiscard]] ReleaseInput release(std::vector<PackageInput> packages) const {
@@ -205,7 +205,7 @@ TEST(ReleaseFiles, AFileIsWrittenWholeOrNotAtAllAndASecretIsNeverReplaced) {
 
   const fs::path secret = folder / "release.key";
   ASSERT_TRUE(write_file(secret, "first", true));
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::stat(secret.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600U);
   auto replaced = write_file(secret, "second", true);

@@ -65,9 +65,9 @@ Answer audit_page(Invocation& call) {
 Answer export_audit(Invocation& call) {
   const std::filesystem::path start = app::app_dir_parent(call.env.app);
   // This body already runs on a worker of the pool, where a dialog may wait.
-  const auto chosen = run_dialog(call, dialog::audit_trail_to_save,
-                                 {.default_name = "tuq-audit.csv",
-                                  .start_folder = start.empty() ? std::nullopt : std::optional(start)});
+  const auto chosen = run_dialog(
+      call, dialog::audit_trail_to_save,
+      {.default_name = "tuq-audit.csv", .start_folder = start.empty() ? std::nullopt : std::optional(start)});
   if (!chosen) return null_answer();
   if (auto refused = load_client(call)) return std::move(*refused);
   const std::filesystem::path& path = *chosen;

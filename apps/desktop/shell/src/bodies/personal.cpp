@@ -57,8 +57,7 @@ Answer providers(Invocation& call) { return record_answer(app::personal_setup_in
 Answer reset_password(Invocation& call) {
   const crypto::SecretBytes code = call.secret("code");
   const crypto::SecretBytes new_password = call.secret("newPassword");
-  return done_answer(
-      app::reset_password(call.env.app, call.text("email"), call.text("challenge"), code, new_password));
+  return done_answer(app::reset_password(call.env.app, call.text("email"), call.text("challenge"), code, new_password));
 }
 
 Answer change_password(Invocation& call) {
@@ -116,9 +115,9 @@ Answer restore(Invocation& call) {
   if (std::holds_alternative<std::monostate>(backup)) return null_answer();
   if (const auto* failed = std::get_if<app::UiError>(&backup)) return error_answer(*failed);
   oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
-  return record_answer(app::sign_up_with_provider(
-      call.env.app, client::RestoredKeys{std::move(std::get<client::AccountKeys>(backup))}, issuer, std::move(method),
-      replace));
+  return record_answer(
+      app::sign_up_with_provider(call.env.app, client::RestoredKeys{std::move(std::get<client::AccountKeys>(backup))},
+                                 issuer, std::move(method), replace));
 }
 
 Answer email_sign_up(Invocation& call) {

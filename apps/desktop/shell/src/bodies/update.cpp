@@ -49,8 +49,9 @@ Answer install_update(Invocation& call) {
   static const updater::UpdaterServices services = [] {
     const BuiltInConfig config = built_in_config();
     const auto settings = config.plugins.by_plugin.find("updater");
-    return updater::program_updater_services(settings == config.plugins.by_plugin.end() ? json::Value{} : settings->second,
-                                             std::string(app::running_version()));
+    return updater::program_updater_services(
+        settings == config.plugins.by_plugin.end() ? json::Value{} : settings->second,
+        std::string(app::running_version()));
   }();
   static updater::InstalledUpdate installed;
   auto done = updater::install_update(call.env.pending_update.offer, app::update_source(), services, installed);

@@ -5,8 +5,7 @@ namespace tuq::shell {
 
 namespace {
 
-std::optional<std::vector<CommandGrant>> local_grants(
-    std::initializer_list<std::string_view> patterns) {
+std::optional<std::vector<CommandGrant>> local_grants(std::initializer_list<std::string_view> patterns) {
   std::vector<CommandGrant> grants;
   for (auto text : patterns) {
     auto pattern = LabelPattern::compile(text);
@@ -18,12 +17,9 @@ std::optional<std::vector<CommandGrant>> local_grants(
 
 std::optional<std::vector<CommandGrant>> grants_for(CommandWindows windows) {
   switch (windows) {
-    case CommandWindows::main:
-      return local_grants({"main"});
-    case CommandWindows::viewer:
-      return local_grants({"view-*"});
-    case CommandWindows::main_and_viewer:
-      return local_grants({"main", "view-*"});
+    case CommandWindows::main: return local_grants({"main"});
+    case CommandWindows::viewer: return local_grants({"view-*"});
+    case CommandWindows::main_and_viewer: return local_grants({"main", "view-*"});
   }
   return std::nullopt;
 }

@@ -58,9 +58,9 @@ PermissionManifest app_manifest() {
 
 PermissionManifest core_manifest() {
   PermissionManifest m;
-  m.default_set = default_set({"core:path:default", "core:event:default", "core:window:default",
-                               "core:webview:default", "core:app:default", "core:image:default",
-                               "core:resources:default", "core:menu:default", "core:tray:default"});
+  m.default_set = default_set({"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
+                               "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
+                               "core:tray:default"});
   return m;
 }
 
@@ -108,10 +108,9 @@ PermissionManifest opener_manifest() {
 
 PermissionManifest updater_manifest() {
   PermissionManifest m;
-  m.permissions = rule_permissions(
-      std::vector<std::string_view>{"check", "download", "download_and_install", "install"});
-  m.default_set =
-      default_set({"allow-check", "allow-download", "allow-install", "allow-download-and-install"});
+  m.permissions =
+      rule_permissions(std::vector<std::string_view>{"check", "download", "download_and_install", "install"});
+  m.default_set = default_set({"allow-check", "allow-download", "allow-install", "allow-download-and-install"});
   return m;
 }
 
@@ -124,13 +123,11 @@ const std::vector<CoreGroup>& core_groups() {
   static const std::vector<CoreGroup> groups{
       {"core:app",
        "app",
-       {"app_hide", "app_show", "bundle_type", "default_window_icon", "exit",
-        "fetch_data_store_identifiers", "identifier", "name", "register_listener",
-        "remove_data_store", "remove_listener", "set_app_theme", "set_dock_visibility",
-        shell_version_command, "supports_multiple_windows", "version"},
-       {"allow-version", "allow-name", "allow-shell-version", "allow-identifier",
-        "allow-bundle-type", "allow-register-listener", "allow-remove-listener",
-        "allow-supports-multiple-windows"}},
+       {"app_hide", "app_show", "bundle_type", "default_window_icon", "exit", "fetch_data_store_identifiers",
+        "identifier", "name", "register_listener", "remove_data_store", "remove_listener", "set_app_theme",
+        "set_dock_visibility", shell_version_command, "supports_multiple_windows", "version"},
+       {"allow-version", "allow-name", "allow-shell-version", "allow-identifier", "allow-bundle-type",
+        "allow-register-listener", "allow-remove-listener", "allow-supports-multiple-windows"}},
       {"core:event",
        "event",
        {"emit", "emit_to", "listen", "unlisten"},
@@ -187,29 +184,24 @@ const std::vector<CoreGroup>& core_groups() {
         "allow-set-icon"}},
       {"core:path",
        "path",
-       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-        "resolve_directory"},
-       {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join",
-        "allow-dirname", "allow-extname", "allow-basename", "allow-is-absolute"}},
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
+       {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join", "allow-dirname", "allow-extname",
+        "allow-basename", "allow-is-absolute"}},
       {"core:resources", "resources", {"close"}, {"allow-close"}},
       {"core:tray",
        "tray",
-       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
-        "set_title", "set_tooltip", "set_visible"},
-       {"allow-new", "allow-get-by-id", "allow-remove-by-id", "allow-set-icon", "allow-set-menu",
-        "allow-set-tooltip", "allow-set-title", "allow-set-visible", "allow-set-temp-dir-path",
-        "allow-set-icon-as-template", "allow-set-icon-with-as-template",
-        "allow-set-show-menu-on-left-click"}},
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
+       {"allow-new", "allow-get-by-id", "allow-remove-by-id", "allow-set-icon", "allow-set-menu", "allow-set-tooltip",
+        "allow-set-title", "allow-set-visible", "allow-set-temp-dir-path", "allow-set-icon-as-template",
+        "allow-set-icon-with-as-template", "allow-set-show-menu-on-left-click"}},
       {"core:webview",
        "webview",
        {"clear_all_browsing_data", "create_webview", "create_webview_window", "get_all_webviews",
-        "internal_toggle_devtools", "print", "reparent", "set_webview_auto_resize",
-        "set_webview_background_color", "set_webview_focus", "set_webview_position",
-        "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide", "webview_position",
-        "webview_show", "webview_size"},
-       {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
-        "allow-internal-toggle-devtools"}},
+        "internal_toggle_devtools", "print", "reparent", "set_webview_auto_resize", "set_webview_background_color",
+        "set_webview_focus", "set_webview_position", "set_webview_size", "set_webview_zoom", "webview_close",
+        "webview_hide", "webview_position", "webview_show", "webview_size"},
+       {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size", "allow-internal-toggle-devtools"}},
       {"core:window",
        "window",
        {"activity_name",

@@ -18,10 +18,9 @@ struct Directive {
 // The pages reach native code only through the web view's script message
 // handler, which is no network endpoint, so "connect-src" allows nothing.
 constexpr Directive policy_directives[] = {
-    {"default-src", "'self'"},     {"script-src", "'self'"}, {"style-src", "'self'"},
-    {"img-src", "'self' data:"},   {"font-src", "'self'"},   {"connect-src", "'none'"},
-    {"object-src", "'none'"},      {"base-uri", "'none'"},   {"form-action", "'none'"},
-    {"frame-ancestors", "'none'"},
+    {"default-src", "'self'"}, {"script-src", "'self'"},      {"style-src", "'self'"},  {"img-src", "'self' data:"},
+    {"font-src", "'self'"},    {"connect-src", "'none'"},     {"object-src", "'none'"}, {"base-uri", "'none'"},
+    {"form-action", "'none'"}, {"frame-ancestors", "'none'"},
 };
 
 WindowSettings main_window() {
@@ -47,12 +46,10 @@ bool valid_identifiers(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t dot = text.find('.', start);
-    const auto part =
-        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty()) return false;
     for (char c : part) {
-      const bool ok =
-          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) break;
@@ -117,8 +114,8 @@ BuiltInConfig built_in_config() {
   c.build.front_end_folder = "../dist";
   c.bundle.active = true;
   c.bundle.targets = "all";
-  c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                    "icons/icon.icns", "icons/icon.ico"};
+  c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
   json::Object updater;
   updater.push_back({"pubkey", json::Value(updater_public_key())});
   updater.push_back({"requireSignedVersion", json::Value(true)});

@@ -14,8 +14,8 @@ bool is_absolute_url(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return false;
   for (char c : url.substr(0, colon)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return false;
   }
   const auto authority = url.substr(colon + 3, url.find('/', colon + 3) - (colon + 3));
@@ -49,9 +49,8 @@ std::optional<ShellContext> build_shell_context(AssetTable assets, const IconLoa
 
   auto version = parse_semantic_version(context.config.version);
   if (!version) return std::nullopt;
-  context.package =
-      PackageIdentity{context.config.product_name, std::move(*version), "",
-                      std::string(package_description), context.config.main_program_name};
+  context.package = PackageIdentity{context.config.product_name, std::move(*version), "",
+                                    std::string(package_description), context.config.main_program_name};
 
   auto catalogue = build_permission_catalogue();
   auto list = build_access_list();
@@ -78,8 +77,9 @@ void* run_builder(void* raw) {
 
 }  // namespace
 
-std::expected<ShellContext, ContextThreadError> build_shell_context_on_thread(
-    AssetTable assets, IconLoader load_icon, std::int32_t icon_size, std::string* system_reason) {
+std::expected<ShellContext, ContextThreadError> build_shell_context_on_thread(AssetTable assets, IconLoader load_icon,
+                                                                              std::int32_t icon_size,
+                                                                              std::string* system_reason) {
   BuilderJob job{std::move(assets), std::move(load_icon), icon_size, std::nullopt};
   constexpr std::size_t stack_size = 8u * 1024u * 1024u;
   pthread_attr_t attr;

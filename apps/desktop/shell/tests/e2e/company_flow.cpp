@@ -49,11 +49,11 @@ class CompanyFlow : public Page {
     step("the setup screen takes the service's details", [&]() -> Result<void> {
       if (auto pressed = press("Company or test server setup"); !pressed) return pressed;
       if (auto title = title_is("Set up Quillora"); !title) return title;
-      for (const auto& [caption, key] : std::vector<std::pair<std::string, std::string>>{
-               {"TUQ service URL", "service_url"},
-               {"Registry key fingerprint", "registry_fingerprint"},
-               {"Your organization ID", "org_id"},
-               {"Sign-in client ID", "idp_client_id"}}) {
+      for (const auto& [caption, key] :
+           std::vector<std::pair<std::string, std::string>>{{"TUQ service URL", "service_url"},
+                                                            {"Registry key fingerprint", "registry_fingerprint"},
+                                                            {"Your organization ID", "org_id"},
+                                                            {"Sign-in client ID", "idp_client_id"}}) {
         if (auto filled = fill(caption, service.at(key)); !filled) return filled;
       }
       if (auto ticked = tick("Development mode (local test stack only: allows http and test users)"); !ticked) {
@@ -100,15 +100,15 @@ class CompanyFlow : public Page {
   // first 12 digits of its id), naming who did it.
   Result<void> audit_row(std::string_view event, std::string_view who) {
     const std::string file = artifact_id.substr(0, 12) + "…";
-    auto row = text_of(R"(
+    auto row =
+        text_of(R"(
       const [event, file] = arguments;
       const row = [...document.querySelectorAll('.screen tbody tr')]
         .filter((r) => r.offsetParent !== null)
         .map((r) => [...r.cells].map((c) => c.textContent.trim()))
         .find((cells) => cells[2] === event && cells[4] === file);
       return row ? row.slice(2, 5).join(' | ') : null;)",
-                       event, "the audit trail's \"" + std::string(event) + "\" row",
-                       {json::Value(event), json::Value(file)});
+                event, "the audit trail's \"" + std::string(event) + "\" row", {json::Value(event), json::Value(file)});
     if (!row) return std::unexpected(row.error());
     const std::string expected = std::string(event) + " | " + std::string(who) + " | " + file;
     if (*row != expected) return std::unexpected("the audit trail shows \"" + *row + "\", not \"" + expected + "\"");
@@ -134,7 +134,8 @@ class CompanyFlow : public Page {
       const auto since = mark(stack_);
       if (auto pressed = press("Save and continue"); !pressed) return pressed;
       if (auto title = title_is("Open a secure file"); !title) return title;
-      if (auto said = heard(stack_, *this, since, {"landmark", "Open a secure file", "Double-click any .tuq file"}); !said) {
+      if (auto said = heard(stack_, *this, since, {"landmark", "Open a secure file", "Double-click any .tuq file"});
+          !said) {
         return said;
       }
       auto org = shown(".sidebar-foot", service.at("org_id"));
@@ -166,7 +167,8 @@ class CompanyFlow : public Page {
       const fs::path input = instance().home() / "figures.txt";
       std::ofstream(input) << sent_text;
       if (auto pressed = choose("Choose file…", input.string()); !pressed) return pressed;
-      if (auto chosen = shown(".screen .note-ok", "Selected: figures.txt"); !chosen) return std::unexpected(chosen.error());
+      if (auto chosen = shown(".screen .note-ok", "Selected: figures.txt"); !chosen)
+        return std::unexpected(chosen.error());
       if (auto filled = fill("Organization ID", service.at("org_id")); !filled) return filled;
       if (auto pressed = press("Check"); !pressed) return pressed;
       if (auto checked = shown(".screen .note-ok", "verified by the registry"); !checked) {
@@ -179,7 +181,8 @@ class CompanyFlow : public Page {
         return ticked;
       }
       if (auto pressed = choose("Choose…", service.at("signing_key_file")); !pressed) return pressed;
-      if (auto key = shown(".screen span.mono", service.at("signing_key_file")); !key) return std::unexpected(key.error());
+      if (auto key = shown(".screen span.mono", service.at("signing_key_file")); !key)
+        return std::unexpected(key.error());
       return picture("send");
     });
     step("Protect file writes the protected file", [&]() -> Result<void> {
@@ -240,15 +243,17 @@ class CompanyFlow : public Page {
       const auto since = mark(stack_);
       if (auto opened = open_as_recipient(refused_user); !opened) return opened;
       if (auto refused = panel_is("You're not allowed to open this file"); !refused) return refused;
-      if (auto said = heard(stack_, *this, since,
-                            {"notification", "You're not allowed to open this file", "policy doesn't allow your account"});
+      if (auto said =
+              heard(stack_, *this, since,
+                    {"notification", "You're not allowed to open this file", "policy doesn't allow your account"});
           !said) {
         return said;
       }
       auto body = shown(".screen .panel .panel-body", "policy doesn't allow your account");
       if (!body) return std::unexpected(body.error());
-      if (*body != "You signed in, but your organization's policy doesn't allow your account to open this file. "
-                   "Nothing was decrypted. If you think you should have access, contact your administrator.") {
+      if (*body !=
+          "You signed in, but your organization's policy doesn't allow your account to open this file. "
+          "Nothing was decrypted. If you think you should have access, contact your administrator.") {
         return std::unexpected("the panel says \"" + *body + "\"");
       }
       return picture("open-not-allowed");
@@ -272,7 +277,8 @@ class CompanyFlow : public Page {
       if (auto pressed = press("Revoke"); !pressed) return pressed;
       auto revoked = shown(".screen .note-ok", "Revoked ");
       if (!revoked) return std::unexpected(revoked.error());
-      if (!revoked->ends_with("Revoked " + artifact_id + ".")) return std::unexpected("the page says \"" + *revoked + "\"");
+      if (!revoked->ends_with("Revoked " + artifact_id + "."))
+        return std::unexpected("the page says \"" + *revoked + "\"");
       return picture("revoked");
     });
     step("the revoked file no longer opens", [&]() -> Result<void> {

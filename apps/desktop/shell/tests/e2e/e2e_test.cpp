@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
 
   int status = 1;
   {
-    auto service = spawn({argv[2], "--config", (folder / "service" / "config.toml").string()},
-                         SpawnOptions{.pipe_out = true});
+    auto service =
+        spawn({argv[2], "--config", (folder / "service" / "config.toml").string()}, SpawnOptions{.pipe_out = true});
     if (!service) {
       std::fprintf(stderr, "FAIL %s\n", service.error().c_str());
       return 1;
@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
       const fs::path self = fs::canonical("/proc/self/exe");
       std::unique_ptr<ScreenReader> reader;
       if (g_getenv("NO_AT_BRIDGE") != nullptr) {
-        std::fprintf(stderr, "     the accessibility bridge is off (NO_AT_BRIDGE): nothing is heard as a screen reader\n");
+        std::fprintf(stderr,
+                     "     the accessibility bridge is off (NO_AT_BRIDGE): nothing is heard as a screen reader\n");
       } else if (auto listening = ScreenReader::start(self); listening) {
         reader = std::move(*listening);
       } else {

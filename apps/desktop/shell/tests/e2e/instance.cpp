@@ -100,7 +100,8 @@ void serve_test(PreparedDialogs& dialogs, gtk::GtkShell& shell) {
       dialogs.prepare(line.substr(7));
     } else if (line == "scheme dark" || line == "scheme light") {
       const gboolean dark = line == "scheme dark" ? TRUE : FALSE;
-      on_main_loop([dark] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr); });
+      on_main_loop(
+          [dark] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr); });
     } else {
       std::fprintf(stderr, "e2e instance: unknown line \"%s\"\n", line.c_str());
     }

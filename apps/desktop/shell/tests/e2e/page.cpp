@@ -195,14 +195,16 @@ Result<void> Page::on_fresh(const std::function<Result<Element>()>& look,
 }
 
 Result<void> Page::press(std::string_view text, std::string_view selector) {
-  return on_fresh([&] { return control(text, selector); }, [&](const Element& e) { return instance_.driver().click(e); });
+  return on_fresh([&] { return control(text, selector); },
+                  [&](const Element& e) { return instance_.driver().click(e); });
 }
 
 Result<void> Page::fill(std::string_view caption, std::string_view text) {
-  return on_fresh([&] { return field(caption); }, [&](const Element& e) -> Result<void> {
-    if (auto cleared = instance_.driver().clear(e); !cleared) return cleared;
-    return instance_.driver().type(e, text);
-  });
+  return on_fresh([&] { return field(caption); },
+                  [&](const Element& e) -> Result<void> {
+                    if (auto cleared = instance_.driver().clear(e); !cleared) return cleared;
+                    return instance_.driver().type(e, text);
+                  });
 }
 
 Result<void> Page::tick(std::string_view caption) {
@@ -257,8 +259,9 @@ constexpr const char* find_nav_item = R"(
     .find((e) => e.firstElementChild?.textContent.trim() === label && e.offsetParent !== null) || null;)";
 
 Result<void> Page::nav(std::string_view label) {
-  return on_fresh([&] { return find(find_nav_item, {json::Value(label)}, "the sidebar's \"" + std::string(label) + "\""); },
-                  [&](const Element& e) { return instance_.driver().click(e); });
+  return on_fresh(
+      [&] { return find(find_nav_item, {json::Value(label)}, "the sidebar's \"" + std::string(label) + "\""); },
+      [&](const Element& e) { return instance_.driver().click(e); });
 }
 
 Result<void> Page::title_is(std::string_view title) {

@@ -33,11 +33,11 @@ struct Report {
 };
 
 struct InstanceSetup {
-  std::string name;                   // in messages and picture names
-  std::filesystem::path self;         // this test program, started with --instance
-  std::filesystem::path webdriver;    // WebKitWebDriver
-  std::filesystem::path config;       // the program's config.toml (need not exist)
-  std::filesystem::path home;         // its user's home folder
+  std::string name;                 // in messages and picture names
+  std::filesystem::path self;       // this test program, started with --instance
+  std::filesystem::path webdriver;  // WebKitWebDriver
+  std::filesystem::path config;     // the program's config.toml (need not exist)
+  std::filesystem::path home;       // its user's home folder
   std::vector<std::pair<std::string, std::optional<std::string>>> environment{};
 };
 

@@ -123,7 +123,8 @@ class PersonalFlow {
       const auto since = mark(stack_);
       if (auto entered = enter_code(page, person.email, mailed, "Create account"); !entered) return entered;
       if (auto signed_in = page.panel_is("Signed in as " + person.email); !signed_in) return signed_in;
-      if (auto said = heard(stack_, page, since, {"status bar", "Signed in as " + person.email, "keys are ready"}); !said) {
+      if (auto said = heard(stack_, page, since, {"status bar", "Signed in as " + person.email, "keys are ready"});
+          !said) {
         return said;
       }
       return page.picture("signed-in");
@@ -199,8 +200,9 @@ class PersonalFlow {
       if (auto shot = page.picture("send-not-found"); !shot) return shot;
       const auto since = mark(stack_);
       if (auto pressed = page.press("Encrypt and send"); !pressed) return pressed;
-      if (auto said = heard(stack_, page, since,
-                            {"notification", "remove the addresses marked in red", nobody + ": " + nobody + " doesn't"});
+      if (auto said =
+              heard(stack_, page, since,
+                    {"notification", "remove the addresses marked in red", nobody + ": " + nobody + " doesn't"});
           !said) {
         return said;
       }
@@ -221,7 +223,8 @@ class PersonalFlow {
       auto file = sent_file(page, input_.parent_path());
       if (!file) return std::unexpected(file.error());
       protected_file_ = *file;
-      if (auto said = heard(stack_, page, since, {"status bar", "Encrypted and ready to share", file->filename().string()});
+      if (auto said =
+              heard(stack_, page, since, {"status bar", "Encrypted and ready to share", file->filename().string()});
           !said) {
         return said;
       }
@@ -300,7 +303,8 @@ class PersonalFlow {
       if (auto tab = recipient.press("Received", "button[role=tab]"); !tab) return tab;
       auto row = recipient.shown(".screen .list-row", "From " + ann.email);
       if (!row) return std::unexpected(row.error());
-      if (row->find("opened") == std::string::npos) return std::unexpected("the received file's row says \"" + *row + "\"");
+      if (row->find("opened") == std::string::npos)
+        return std::unexpected("the received file's row says \"" + *row + "\"");
       return recipient.picture("history-received");
     });
   }

@@ -165,8 +165,8 @@ gboolean on_request(GIOChannel* channel, GIOCondition, gpointer loop) {
 // The roles a screen reader says when they take the focus: the controls,
 // and the alerts, statuses and regions. A heading, or any other block, it
 // passes over in silence.
-constexpr std::array said_controls{"push button", "entry", "password text", "check box", "combo box", "link",
-                                   "page tab", "radio button", "spin button", "toggle button"};
+constexpr std::array said_controls{"push button", "entry",    "password text", "check box",   "combo box",
+                                   "link",        "page tab", "radio button",  "spin button", "toggle button"};
 constexpr std::array said_blocks{"landmark", "status bar", "notification", "alert", "dialog"};
 
 bool is_said(const Said& said) {
@@ -232,7 +232,8 @@ ScreenReader::~ScreenReader() {
 
 Result<std::string> ScreenReader::ask(const std::string& request, std::string_view what) {
   const std::string serial = std::to_string(++serial_);
-  const std::string line = request.substr(0, request.find(' ')) + " " + serial + request.substr(request.find(' ')) + "\n";
+  const std::string line =
+      request.substr(0, request.find(' ')) + " " + serial + request.substr(request.find(' ')) + "\n";
   const std::size_t from = lines_->count();
   if (write(listener_.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     return std::unexpected("the screen reader's listener no longer reads its input");
@@ -289,7 +290,8 @@ Result<Said> ScreenReader::said(GPid program, std::size_t from, const Expected& 
       },
       from, 90s, what);
   if (!heard) {
-    return std::unexpected(heard.error() + (last ? "; the focus last went to " + said_text(*last) : "; no focus moved"));
+    return std::unexpected(heard.error() +
+                           (last ? "; the focus last went to " + said_text(*last) : "; no focus moved"));
   }
   return parse_focus(heard->second)->second;
 }

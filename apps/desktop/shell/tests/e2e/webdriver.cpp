@@ -44,12 +44,14 @@ Result<json::Value> WebDriver::call(protocol::HttpMethod method, std::string_vie
     request.body = crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   }
   auto reply = http_.send(request);
-  if (!reply) return std::unexpected(std::string(protocol::method_name(method)) + " " + std::string(path) + ": " +
-                                     reply.error().message());
+  if (!reply)
+    return std::unexpected(std::string(protocol::method_name(method)) + " " + std::string(path) + ": " +
+                           reply.error().message());
   if (reply->body_failure) return std::unexpected(std::string(path) + ": " + *reply->body_failure);
   const std::string_view reply_text(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
   auto parsed = json::parse_value(reply_text);
-  if (!parsed) return std::unexpected(std::string(path) + ": reply is not JSON: " + std::string(reply_text.substr(0, 200)));
+  if (!parsed)
+    return std::unexpected(std::string(path) + ": reply is not JSON: " + std::string(reply_text.substr(0, 200)));
   const json::Value* value = parsed->find("value");
   if (value == nullptr) return std::unexpected(std::string(path) + ": reply has no value");
   if (reply->status != 200) {
@@ -59,9 +61,7 @@ Result<json::Value> WebDriver::call(protocol::HttpMethod method, std::string_vie
   return *value;
 }
 
-std::string WebDriver::session_path(std::string_view rest) const {
-  return "/session/" + session_ + std::string(rest);
-}
+std::string WebDriver::session_path(std::string_view rest) const { return "/session/" + session_ + std::string(rest); }
 
 Result<bool> WebDriver::ready() const {
   auto status = call(protocol::HttpMethod::Get, "/status", nullptr);

@@ -109,7 +109,10 @@ void screenshot(const std::string& name) {
 // Calls `step` on the main loop every 100 ms until it answers true.
 void poll_until(bool (*step)()) {
   g_timeout_add(
-      100, [](gpointer data) -> gboolean { return reinterpret_cast<bool (*)()>(data)() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
+      100,
+      [](gpointer data) -> gboolean {
+        return reinterpret_cast<bool (*)()>(data)() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
       reinterpret_cast<gpointer>(step));
 }
 
@@ -203,9 +206,8 @@ void bind_password_reports(Dispatcher& dispatcher) {
       std::string places;
       if (scan)
         for (const std::string& place : scan->places) places += "\n       " + place;
-      check(scan && scan->copies == 0,
-            "no copy of the typed password is left once its command answered (" +
-                std::to_string(scan ? scan->copies : 0) + " found)" + places);
+      check(scan && scan->copies == 0, "no copy of the typed password is left once its command answered (" +
+                                           std::to_string(scan ? scan->copies : 0) + " found)" + places);
     }
     run.password_checked = true;
     kill_the_page();
@@ -269,10 +271,11 @@ struct DialogAsk {
       answered = true;
     });
   }
-  // Once answered: the thread has nothing left to do.
+  // Once answered: the thread has nothing left to do. A poll may ask again
+  // after the thread was joined, while the next dialog is still to show.
   bool end() {
     if (!answered) return false;
-    thread.join();
+    if (thread.joinable()) thread.join();
     return true;
   }
 };
@@ -378,8 +381,7 @@ void bind_page_loads(Dispatcher& dispatcher) {
         return true;
       });
     } else {
-      check(run.stopped_message_seen && address == "\"?restored=crashed\"",
-            "Reload brought the page back: " + address);
+      check(run.stopped_message_seen && address == "\"?restored=crashed\"", "Reload brought the page back: " + address);
       call.responder.value("{\"open\":" + json_quote(run.waiting_file.string()) +
                            ",\"output\":" + json_quote(run.output.string()) + "}");
       poll_until(+[] {
@@ -433,15 +435,16 @@ int main(int argc, char** argv) {
   client::testing::MemoryKeychain sender_keychain;
   test::TestService service;
   auto account = shell::testing::sign_up_by_email(service, {config, folder / "session.json"}, keychain.keychain,
-                                           "bob@example.org");
-  auto sender = shell::testing::sign_up_by_email(service, {folder / "ana" / "config.toml", folder / "ana" / "session.json"},
-                                          sender_keychain.keychain, "ana@example.org");
+                                                  "bob@example.org");
+  auto sender =
+      shell::testing::sign_up_by_email(service, {folder / "ana" / "config.toml", folder / "ana" / "session.json"},
+                                       sender_keychain.keychain, "ana@example.org");
   if (!account || !sender) {
     std::fprintf(stderr, "FAIL accounts: %s\n", (!account ? account.error() : sender.error()).c_str());
     return 1;
   }
   if (auto sent = shell::testing::send_file(sender->client, "bob@example.org", false, "Only after asking.\n",
-                                     run.waiting_file, false, true);
+                                            run.waiting_file, false, true);
       !sent) {
     std::fprintf(stderr, "FAIL sending: %s\n", sent.error().c_str());
     return 1;

@@ -54,7 +54,7 @@ struct Run {
   TestContentProtection* protection = nullptr;
   std::string self;
   std::filesystem::path artifacts;
-  std::string second_cwd;   // where the sent file lies
+  std::string second_cwd;  // where the sent file lies
   std::string sent_name;
   std::vector<std::string> failures;
   bool main_report = false;
@@ -128,13 +128,14 @@ void finish_when_done() {
 }
 
 void start_second_instance() {
-  const gchar* argv[] = {run.self.c_str(), second_start_flag, "--ignored", "notes.txt", run.sent_name.c_str(),
-                         nullptr};
+  const gchar* argv[] = {run.self.c_str(), second_start_flag, "--ignored", "notes.txt", run.sent_name.c_str(), nullptr};
   const gboolean spawned = g_spawn_async(run.second_cwd.c_str(), const_cast<gchar**>(argv), nullptr,
                                          G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &run.second_pid, nullptr);
   check(spawned != FALSE, "second start launched");
-  if (spawned) g_child_watch_add(run.second_pid, on_second_exit, nullptr);
-  else finish();
+  if (spawned)
+    g_child_watch_add(run.second_pid, on_second_exit, nullptr);
+  else
+    finish();
 }
 
 void bind_reports(Dispatcher& dispatcher) {
@@ -197,7 +198,8 @@ void bind_reports(Dispatcher& dispatcher) {
       const std::string width = member_text(*report, "width");
       const std::string height = member_text(*report, "height");
       check(width == "600", "page drawn 600 pixels wide");
-      check(member_text(*report, "bytes") == std::to_string(8 + 600 * std::stoull(height == "<missing>" ? "0" : height) * 4),
+      check(member_text(*report, "bytes") ==
+                std::to_string(8 + 600 * std::stoull(height == "<missing>" ? "0" : height) * 4),
             "page answer is 8 + width x height x 4 bytes");
       check(member_text(*report, "refusal") == "\"Command state not allowed by ACL\"",
             "the viewer may not call a main-window command");
@@ -222,9 +224,8 @@ void on_command_line(Pending& pending, ShellPresencePrompt& prompt, std::vector<
 
 gboolean on_timeout(gpointer) {
   check(false, "finished within " + std::to_string(timeout_seconds) + " seconds (main report " +
-                   (run.main_report ? "yes" : "no") + ", forwarded " + (run.forwarded ? "yes" : "no") +
-                   ", opened " + (run.opened_report ? "yes" : "no") + ", viewer report " +
-                   (run.viewer_report ? "yes" : "no") + ")");
+                   (run.main_report ? "yes" : "no") + ", forwarded " + (run.forwarded ? "yes" : "no") + ", opened " +
+                   (run.opened_report ? "yes" : "no") + ", viewer report " + (run.viewer_report ? "yes" : "no") + ")");
   finish();
   return G_SOURCE_REMOVE;
 }
@@ -249,8 +250,8 @@ int main(int argc, char** argv) {
   if (!second_start) {
     // The program's account, and a sender who sends it a view-only file.
     service = std::make_unique<test::TestService>();
-    auto viewer_account = testing::sign_up_by_email(*service, {config, folder / "session.json"}, keychain.keychain,
-                                                    "bob@example.org");
+    auto viewer_account =
+        testing::sign_up_by_email(*service, {config, folder / "session.json"}, keychain.keychain, "bob@example.org");
     client::testing::MemoryKeychain sender_keychain;
     std::filesystem::create_directories(folder / "ana" / "sent");
     auto sender = testing::sign_up_by_email(*service, {folder / "ana" / "config.toml", folder / "ana" / "session.json"},
@@ -314,8 +315,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(folder, ignored);
   if (second_start) return status;
   if (!run.finished) check(false, "the event loop ended before the test finished");
-  check(run.main_report && run.forwarded && run.opened_report && run.viewer_report && run.forgotten,
-        "every step ran");
+  check(run.main_report && run.forwarded && run.opened_report && run.viewer_report && run.forgotten, "every step ran");
   std::fprintf(stderr, "%s\n", run.failures.empty() ? "program test passed" : "program test FAILED");
   std::fflush(nullptr);
   // The open's worker may still be finishing; nothing is left to write.

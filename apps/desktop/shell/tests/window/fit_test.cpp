@@ -83,7 +83,8 @@ gboolean look_at_window(gpointer) {
   if (run.window == nullptr) return G_SOURCE_CONTINUE;
 
   GtkWidget* widget = GTK_WIDGET(run.window);
-  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gtk_widget_get_window(widget));
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gtk_widget_get_window(widget));
   gdk_monitor_get_workarea(monitor, &run.area);
   const int scale = gtk_widget_get_scale_factor(widget);
   check(scale == 2, "the display scale is 200 % (" + std::to_string(scale * 100) + " %)");

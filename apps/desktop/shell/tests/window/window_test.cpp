@@ -100,9 +100,8 @@ void take_screenshot() {
   const gchar* argv[] = {"import", "-window", "root", run.screenshot.c_str(), nullptr};
   GError* error = nullptr;
   gint wait_status = 0;
-  const gboolean spawned =
-      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                   nullptr, nullptr, nullptr, &wait_status, &error);
+  const gboolean spawned = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                        nullptr, nullptr, nullptr, &wait_status, &error);
   check(spawned && g_spawn_check_wait_status(wait_status, nullptr), "screenshot taken with import");
   if (error != nullptr) g_error_free(error);
   check(std::filesystem::exists(run.screenshot) && std::filesystem::file_size(run.screenshot) > 0,
@@ -236,8 +235,7 @@ gboolean drag_step(gpointer data) {
     press_button(true);
   } else if (n < 2 + travel) {
     const int i = n - 1;
-    move_pointer(from_x + (steps->target_x - from_x) * i / travel,
-                 from_y + (steps->target_y - from_y) * i / travel);
+    move_pointer(from_x + (steps->target_x - from_x) * i / travel, from_y + (steps->target_y - from_y) * i / travel);
   } else {
     const bool accepted = run.drag != nullptr && gdk_drag_context_get_selected_action(run.drag) != 0;
     if (accepted) {
@@ -307,9 +305,8 @@ void start_second_instance() {
   g_free(dir);
   const gchar* argv[] = {run.self.c_str(), second_start_flag, "sub/file.tuq", nullptr};
   GError* error = nullptr;
-  const gboolean spawned =
-      g_spawn_async(run.second_cwd.c_str(), const_cast<gchar**>(argv), nullptr,
-                    G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &run.second_pid, &error);
+  const gboolean spawned = g_spawn_async(run.second_cwd.c_str(), const_cast<gchar**>(argv), nullptr,
+                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &run.second_pid, &error);
   check(spawned != FALSE, "second start launched");
   if (error != nullptr) g_error_free(error);
   if (spawned) {
@@ -324,16 +321,16 @@ void bind_probe_commands(Dispatcher& dispatcher) {
   // answering from a thread of its own as the asynchronous commands do.
   dispatcher.bind("state", [](CommandCall call) {
     std::thread([call = std::move(call)]() mutable {
-      call.responder.value("{\"echo\":" + payload_text(call) +
-                           ",\"window\":" + json_quote(call.window_label) + "}");
+      call.responder.value("{\"echo\":" + payload_text(call) + ",\"window\":" + json_quote(call.window_label) + "}");
     }).detach();
   });
   // The main page's report.
   dispatcher.bind("status", [](CommandCall call) {
     run.main_report = true;
-    check(payload_text(call) ==
-              R"({"path":"native-answer inline-blocked new-window-refused view-page-refused prototype-frozen file-navigation-refused"})",
-          "main page report " + payload_text(call));
+    check(
+        payload_text(call) ==
+            R"({"path":"native-answer inline-blocked new-window-refused view-page-refused prototype-frozen file-navigation-refused"})",
+        "main page report " + payload_text(call));
     call.responder.value("null");
     WindowRequest viewer;
     viewer.label = "view-1";
@@ -381,8 +378,8 @@ void bind_drop_report(Dispatcher& dispatcher) {
     const tuq::json::Value* page = report ? report->find("page") : nullptr;
     const tuq::json::Value expected_event = tuq::json::Object{
         {"type", "drop"},
-        {"paths", tuq::json::Array{run.drop_folder + "/" + dropped_names[0],
-                                   run.drop_folder + "/" + dropped_names[1]}}};
+        {"paths",
+         tuq::json::Array{run.drop_folder + "/" + dropped_names[0], run.drop_folder + "/" + dropped_names[1]}}};
     check(event != nullptr && *event == expected_event, "drop event " + payload_text(call));
     check(page != nullptr && *page == tuq::json::Value("stayed"), "the page stayed after the drop");
     finish_when_drop_done();
@@ -408,9 +405,8 @@ void on_command_line(std::vector<std::string> args, std::string cwd, bool remote
 
 gboolean on_timeout(gpointer) {
   check(false, "finished within " + std::to_string(timeout_seconds) + " seconds (main report " +
-                   (run.main_report ? "yes" : "no") + ", viewer report " +
-                   (run.viewer_report ? "yes" : "no") + ", forwarded " +
-                   (run.forwarded ? "yes" : "no") + ")");
+                   (run.main_report ? "yes" : "no") + ", viewer report " + (run.viewer_report ? "yes" : "no") +
+                   ", forwarded " + (run.forwarded ? "yes" : "no") + ")");
   finish();
   return G_SOURCE_REMOVE;
 }

@@ -51,7 +51,7 @@ bool is_system_tree(const fs::path& prefix) {
 bool writable(const fs::path& folder) { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0; }
 
 bool owned_by_this_user(const fs::path& folder) {
-  struct stat status {};
+  struct stat status{};
   return ::stat(folder.c_str(), &status) == 0 && status.st_uid == ::geteuid();
 }
 
@@ -65,8 +65,9 @@ std::string unwritable_install_text(const InstallLocation& location, const std::
                                       "version beside this copy first";
   if (owned_by_this_user(folder)) return text + ": make it writable for you and try again";
   if (!own_folder && owned_by_this_user(location.prefix))
-    return text + ": move this copy into a folder you can write and try again, or ask the folder's owner to let you "
-                  "write it";
+    return text +
+           ": move this copy into a folder you can write and try again, or ask the folder's owner to let you "
+           "write it";
   return text +
          ": ask whoever installed it there to update it, or unpack the new version's package into a folder of your "
          "own";
@@ -82,13 +83,11 @@ UpdaterResult<InstallLocation> running_install_location() {
 }
 
 UpdaterResult<void> check_replaceable(const InstallLocation& location) {
-  if (!location.prefix.is_absolute() || is_system_tree(location.prefix))
-    return fail(std::string(system_install_text));
+  if (!location.prefix.is_absolute() || is_system_tree(location.prefix)) return fail(std::string(system_install_text));
   // Without the marker the folder's permissions don't matter: this copy came
   // some other way, and is updated that way.
   std::error_code error;
-  if (!fs::is_regular_file(location.prefix / self_update_marker, error))
-    return fail(std::string(foreign_install_text));
+  if (!fs::is_regular_file(location.prefix / self_update_marker, error)) return fail(std::string(foreign_install_text));
   if (!writable(location.prefix)) return fail(unwritable_install_text(location, location.prefix));
   if (!writable(location.prefix.parent_path()))
     return fail(unwritable_install_text(location, location.prefix.parent_path()));
@@ -109,7 +108,7 @@ UpdaterResult<void> install_tree(const InstallLocation& location, crypto::ByteVi
   };
 
   if (auto unpacked = unpack_package(package, fresh, limits); !unpacked) return refuse(unpacked.error().text);
-  struct stat program {};
+  struct stat program{};
   if (::lstat((fresh / location.program).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
       (program.st_mode & S_IXUSR) == 0)
     return refuse("the package holds no program to run");
@@ -120,7 +119,7 @@ UpdaterResult<void> install_tree(const InstallLocation& location, crypto::ByteVi
   // The new tree gets the installed tree's permissions, and reaches the disk
   // before it is switched in, so that the switch never exposes a tree whose
   // files are not yet written.
-  struct stat installed {};
+  struct stat installed{};
   if (::stat(location.prefix.c_str(), &installed) != 0 || ::chmod(fresh.c_str(), installed.st_mode & 07777) != 0)
     return refuse("cannot prepare the new version: " + errno_text());
   const int folder = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

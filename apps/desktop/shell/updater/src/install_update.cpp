@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tuq/client/white_space.hpp"
+#include "tuq/json/text.hpp"
 
 namespace tuq::shell::updater {
 
@@ -34,7 +34,7 @@ app::AppResult<void> install_update(app::PendingOffer& pending, const std::optio
   if (!*described) return failed("the update is no longer offered");
   const UpdateDescription& update = **described;
   const bool same = update.version == offer->version && update.download_url == offer->package.url &&
-                    client::trim_white_space(update.signature) == client::trim_white_space(offer->package.signature);
+                    json::trim_white_space(update.signature) == json::trim_white_space(offer->package.signature);
   if (!same) return failed("the update server's offer doesn't match the signed release");
 
   auto package = (*updater)->download(update, offer->package.size);

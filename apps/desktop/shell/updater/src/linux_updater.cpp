@@ -24,10 +24,9 @@ struct Wire {
   std::string signature;
 };
 
-constexpr auto wire = json::record<Wire>("an update description", json::UnknownKeys::skip,
-                                         json::field<&Wire::version>("version"),
-                                         json::field<&Wire::url>("url"),
-                                         json::field<&Wire::signature>("signature"));
+constexpr auto wire =
+    json::record<Wire>("an update description", json::UnknownKeys::skip, json::field<&Wire::version>("version"),
+                       json::field<&Wire::url>("url"), json::field<&Wire::signature>("signature"));
 json::RecordDescriptor<Wire> describe(json::Tag<Wire>) { return wire; }
 
 }  // namespace description

@@ -15,9 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tuq/format/file_handle.hpp"
+
 namespace tuq::shell::updater {
 
 namespace {
+
+using format::FileHandle;
 
 constexpr std::size_t block = 512;
 constexpr std::string_view refused_kind = "the package holds an entry that is neither a file nor a folder";
@@ -85,29 +89,6 @@ class GzipReader {
   z_stream stream_{};
   bool ready_ = false;
   bool ended_ = false;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
 };
 
 std::string_view field(const std::array<std::uint8_t, block>& header, std::size_t offset, std::size_t size) {
@@ -191,11 +172,12 @@ class Unpacker {
  public:
   Unpacker(crypto::ByteView input, const std::filesystem::path& into, const UnpackLimits& limits)
       : gzip_(input), limits_(limits) {
-    root_ = Fd(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    root_ = FileHandle(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
 
   UpdaterResult<void> run() {
-    if (!root_) return fail("cannot open the folder for the new version: " + std::string(std::strerror(errno)));
+    if (!root_.is_open())
+      return fail("cannot open the folder for the new version: " + std::string(std::strerror(errno)));
     std::optional<std::string> long_name;
     // A size from a pax record, for the next member only; 0 with the flag off.
     std::uint64_t pax_size = 0;
@@ -275,13 +257,13 @@ class Unpacker {
   }
 
   // Opens (making where missing) the folders parts[0 .. count).
-  UpdaterResult<Fd> folder(const std::vector<std::string>& parts, std::size_t count) {
-    Fd current(::dup(root_.get()));
+  UpdaterResult<FileHandle> folder(const std::vector<std::string>& parts, std::size_t count) {
+    FileHandle current(::dup(root_.fd()));
     for (std::size_t i = 0; i < count; ++i) {
-      if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+      if (::mkdirat(current.fd(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
         return fail("cannot make a folder of the new version: " + std::string(std::strerror(errno)));
-      Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return fail("the package names a file where it needs a folder");
+      FileHandle next(::openat(current.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.is_open()) return fail("the package names a file where it needs a folder");
       current = std::move(next);
     }
     return current;
@@ -293,8 +275,9 @@ class Unpacker {
     written_ += size;
     auto parent = folder(parts, parts.size() - 1);
     if (!parent) return std::unexpected(std::move(parent.error()));
-    Fd out(::openat(parent->get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) {
+    FileHandle out(
+        ::openat(parent->fd(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.is_open()) {
       if (errno == EEXIST) return fail("the package names one entry twice");
       return fail("cannot write a file of the new version: " + std::string(std::strerror(errno)));
     }
@@ -303,21 +286,21 @@ class Unpacker {
       const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
       if (auto read = gzip_.read(buffer.data(), step); !read) return read;
       for (std::size_t done = 0; done < step;) {
-        const ssize_t n = ::write(out.get(), buffer.data() + done, step - done);
+        const ssize_t n = ::write(out.fd(), buffer.data() + done, step - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return fail("cannot write a file of the new version: " + std::string(std::strerror(errno)));
         done += static_cast<std::size_t>(n);
       }
       left -= step;
     }
-    if (::fchmod(out.get(), mode) != 0)
+    if (::fchmod(out.fd(), mode) != 0)
       return fail("cannot write a file of the new version: " + std::string(std::strerror(errno)));
     return skip_padding(size);
   }
 
   GzipReader gzip_;
   const UnpackLimits& limits_;
-  Fd root_;
+  FileHandle root_;
   std::uint64_t written_ = 0;
 };
 

@@ -140,7 +140,8 @@ TEST_F(InstallTree, AFolderThisUserCannotWriteIsNamedWithWhatToDo) {
     const auto give = [&](const fs::path& path, bool to_user) {
       if (!as_root) return;
       const uid_t owner = to_user ? user : 0;
-      for (const auto& entry : fs::recursive_directory_iterator(path)) ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(path))
+        ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0);
       ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
     };
     give(location.prefix, c.copy_is_users);

@@ -51,13 +51,12 @@ struct LinuxInstall : ::testing::Test {
     return base64_of(key.sign(package, comment));
   }
   [[nodiscard]] app::UpdateOffer offer(const std::string& signature_text) const {
-    return {"0.2.0", "Faster opening.", 1'760'000'000, "linux-x86_64",
-            app::PlatformRelease{service.base_url() + package_path, package.size(), sha512_hex(package),
-                                 signature_text}};
+    return {
+        "0.2.0", "Faster opening.", 1'760'000'000, "linux-x86_64",
+        app::PlatformRelease{service.base_url() + package_path, package.size(), sha512_hex(package), signature_text}};
   }
   static std::string description(const std::string& version, const std::string& url, const std::string& sig) {
-    return R"({"version":")" + version + R"(","url":")" + url + R"(","signature":")" + sig +
-           R"(","notes":"ignored"})";
+    return R"({"version":")" + version + R"(","url":")" + url + R"(","signature":")" + sig + R"(","notes":"ignored"})";
   }
   UpdaterServices services(const InstallLocation& location, bool& restarted) {
     return {[this, location](std::string_view endpoint) {
@@ -248,7 +247,8 @@ TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
     std::string expected;
   };
   const std::string mismatch = "other: update failed: the update server's offer doesn't match the signed release";
-  const std::string digest = "rejected: artifact rejected: update refused: the download doesn't match the signed release";
+  const std::string digest =
+      "rejected: artifact rejected: update refused: the download doesn't match the signed release";
   const std::vector<Case> cases = {
       {"as signed", with([](auto&, auto&, Script&) {}), "installed"},
       {"no offer", with([](auto& o, auto&, Script&) { o.reset(); }), "other: update failed: check for updates first"},
@@ -291,14 +291,13 @@ TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
     pending.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = start; });
     bool restarted = false;
     std::string endpoint;
-    const UpdaterServices services{
-        [&](std::string_view given) -> UpdaterResult<std::unique_ptr<Updater>> {
-          script.made = true;
-          endpoint = std::string(given);
-          if (script.make_error) return fail(*script.make_error);
-          return std::unique_ptr<Updater>(std::make_unique<ScriptedUpdater>(script));
-        },
-        [&] { restarted = true; }};
+    const UpdaterServices services{[&](std::string_view given) -> UpdaterResult<std::unique_ptr<Updater>> {
+                                     script.made = true;
+                                     endpoint = std::string(given);
+                                     if (script.make_error) return fail(*script.make_error);
+                                     return std::unique_ptr<Updater>(std::make_unique<ScriptedUpdater>(script));
+                                   },
+                                   [&] { restarted = true; }};
 
     InstalledUpdate installed;
     EXPECT_EQ(outcome(install_update(pending, case_source, services, installed)), c.expected);
@@ -309,7 +308,8 @@ TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
       EXPECT_FALSE(script.made) << "nothing is asked without an offer and a source";
     }
     if (script.made) {
-      EXPECT_EQ(endpoint, "https://updates.example.com:8443/v1/updates/download/{{target}}/{{arch}}/{{current_version}}");
+      EXPECT_EQ(endpoint,
+                "https://updates.example.com:8443/v1/updates/download/{{target}}/{{arch}}/{{current_version}}");
     }
     if (script.asked_limit != 0) {
       EXPECT_EQ(script.asked_limit, bytes.size()) << "the download is capped at the signed size";
@@ -325,7 +325,6 @@ TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
   }
 }
 
-
 // The program's own services: the built-in settings, and a tree that is no
 // installed tree at all (the test program's folder is not "bin").
 TEST(ProgramUpdater, ReadsTheBuiltInSettingsAndFindsTheRunningTree) {
@@ -333,7 +332,8 @@ TEST(ProgramUpdater, ReadsTheBuiltInSettingsAndFindsTheRunningTree) {
   json::Object with_key;
   with_key.push_back({"pubkey", json::Value(key.public_key())});
   with_key.push_back({"requireSignedVersion", json::Value(true)});
-  const std::string endpoint = "https://updates.example.com:8443/v1/updates/download/{{target}}/{{arch}}/{{current_version}}";
+  const std::string endpoint =
+      "https://updates.example.com:8443/v1/updates/download/{{target}}/{{arch}}/{{current_version}}";
 
   auto keyless = program_updater_services(json::Value(json::Object{}), "0.1.0").make(endpoint);
   ASSERT_FALSE(keyless);

@@ -31,7 +31,7 @@ TEST(UnpackPackage, WritesTheTreeWithItsModes) {
   EXPECT_EQ(testing::read_text(folder / "bin/tuq-desktop"), "program");
   EXPECT_EQ(testing::read_text(folder / "share/doc/readme"), "text");
   EXPECT_EQ(testing::read_text(folder / std::string(99, 'n')), "long name");
-  struct stat program {}, readme {}, share {};
+  struct stat program{}, readme{}, share{};
   ASSERT_EQ(::stat((folder / "bin/tuq-desktop").c_str(), &program), 0);
   ASSERT_EQ(::stat((folder / "share/doc/readme").c_str(), &readme), 0);
   ASSERT_EQ(::stat((folder / "share").c_str(), &share), 0);
@@ -53,14 +53,13 @@ TEST(UnpackPackage, ReadsTheArchivesOfTheTarProgram) {
     testing::write_bytes(source / "bin/tuq-desktop", crypto::Bytes{'x'});
     fs::permissions(source / "bin/tuq-desktop", fs::perms(0755));
     const fs::path archive = target / "package.tar.gz";
-    ASSERT_TRUE(testing::run({"tar", std::string("--format=") + format, "-czf", archive.string(), "-C",
-                              source.path().string(), "."}));
+    ASSERT_TRUE(testing::run(
+        {"tar", std::string("--format=") + format, "-czf", archive.string(), "-C", source.path().string(), "."}));
     fs::create_directory(target / "tree");
     auto unpacked = unpack_package(testing::read_bytes(archive), target / "tree");
     ASSERT_TRUE(unpacked) << unpacked.error().text;
     EXPECT_EQ(testing::read_text(target / "tree" / deep), content);
-    EXPECT_EQ(fs::status(target / "tree/bin/tuq-desktop").permissions() & fs::perms::owner_exec,
-              fs::perms::owner_exec);
+    EXPECT_EQ(fs::status(target / "tree/bin/tuq-desktop").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   }
 }
 
@@ -79,7 +78,8 @@ TEST(UnpackPackage, RefusesUnsafeEntriesLimitsAndDamage) {
     UnpackLimits limits = {};
   };
   const std::vector<Case> cases = {
-      {"absolute name", TarBuilder().file("/etc/passwd", "x").tar_gz(), "the package holds an unsafe name: /etc/passwd"},
+      {"absolute name", TarBuilder().file("/etc/passwd", "x").tar_gz(),
+       "the package holds an unsafe name: /etc/passwd"},
       {"climbing name", TarBuilder().file("bin/../../escape", "x").tar_gz(),
        "the package holds an unsafe name: bin/../../escape"},
       {"symbolic link", TarBuilder().link("bin/tuq-desktop", "/bin/sh").tar_gz(),

@@ -79,20 +79,20 @@ inline bool run(std::vector<std::string> arguments, const fs::path& quiet_output
 class MinisignKey {
  public:
   MinisignKey() {
-    EXPECT_TRUE(run({"minisign", "-G", "-W", "-f", "-p", (folder_ / "key.pub").string(), "-s",
-                     (folder_ / "key.sec").string()}))
+    EXPECT_TRUE(
+        run({"minisign", "-G", "-W", "-f", "-p", (folder_ / "key.pub").string(), "-s", (folder_ / "key.sec").string()}))
         << "the minisign program is needed";
   }
   // The public key file's text.
   [[nodiscard]] std::string public_key() const { return read_text(folder_ / "key.pub"); }
 
   // The signature file's text for `file`.
-  [[nodiscard]] std::string sign(crypto::ByteView file, const std::string& trusted_comment,
-                                 bool legacy = false) const {
+  [[nodiscard]] std::string sign(crypto::ByteView file, const std::string& trusted_comment, bool legacy = false) const {
     const fs::path input = folder_ / "input";
     write_bytes(input, file);
-    std::vector<std::string> arguments{"minisign", "-S", "-s", (folder_ / "key.sec").string(), "-m", input.string(),
-                                       "-x", (folder_ / "input.minisig").string(), "-t", trusted_comment};
+    std::vector<std::string> arguments{"minisign", "-S",           "-s", (folder_ / "key.sec").string(),
+                                       "-m",       input.string(), "-x", (folder_ / "input.minisig").string(),
+                                       "-t",       trusted_comment};
     if (legacy) arguments.emplace_back("-l");
     EXPECT_TRUE(run(arguments));
     return read_text(folder_ / "input.minisig");

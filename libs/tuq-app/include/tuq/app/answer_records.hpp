@@ -212,8 +212,10 @@ struct FileNameEntryCodec {
     out.file_name.reset();
     for (auto member = members->begin(); member != members->end(); ++member) {
       if (member->key != "file_name") continue;
-      if (const std::string* name = member->value.as_string()) out.file_name = *name;
-      else if (!member->value.is_null()) return std::unexpected(custom_error("invalid type: expected a string"));
+      if (const std::string* name = member->value.as_string())
+        out.file_name = *name;
+      else if (!member->value.is_null())
+        return std::unexpected(custom_error("invalid type: expected a string"));
       members->erase(member);
       break;
     }

@@ -66,8 +66,8 @@ struct App {
 // shell's presence callback once it does.
 AppResult<std::unique_ptr<App>> load_app(const std::optional<std::filesystem::path>& config = std::nullopt);
 AppResult<std::unique_ptr<App>> load_app_files(const std::optional<std::filesystem::path>& config,
-                                              std::shared_ptr<client::KeyStore> keystore,
-                                              const client::Environment& env = client::process_environment());
+                                               std::shared_ptr<client::KeyStore> keystore,
+                                               const client::Environment& env = client::process_environment());
 std::unique_ptr<App> new_app(std::unique_ptr<App> app, std::shared_ptr<client::PresencePrompt> prompt,
                              const client::Clock& clock = client::system_boot_clock());
 

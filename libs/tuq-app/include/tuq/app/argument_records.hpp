@@ -84,7 +84,7 @@ struct SendRequest {
   std::optional<std::int64_t> expires_at;
   std::optional<std::string> classification;
   std::optional<std::string> description;
-  std::string signing_key;  // a key reference text
+  std::string signing_key;     // a key reference text
   bool register_file = false;  // "register"
   friend bool operator==(const SendRequest&, const SendRequest&) = default;
 };

@@ -38,12 +38,11 @@ AppResult<void> reset_password(App& app, std::string_view email, std::string_vie
                                const crypto::SecretBytes& code, const crypto::SecretBytes& new_password,
                                const client::Environment& env = client::process_environment());
 
-
 // The waiting requests named from this computer's local names, in the service's order.
 AppResult<std::vector<RequestEntry>> waiting_requests(App& app, const client::ServiceClient& client);
 // Approving asks first (forced), even before the id is checked.
 AppResult<ApprovalRequest> answer_request(const client::ServiceClient& client, std::string_view request_id,
-                                         client::RequestAnswer answer);
+                                          client::RequestAnswer answer);
 
 AppResult<HistoryResult> personal_history(App& app, const client::ServiceClient& client);
 // A sent file's id as checked text and as the 16 bytes of the request path.

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-
 namespace tuq::app {
 
 // The first argument (the program path) is skipped; so is every argument

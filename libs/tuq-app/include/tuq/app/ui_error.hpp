@@ -20,7 +20,7 @@ namespace tuq::app {
 struct UiError {
   std::string kind;
   std::string message;
-  std::optional<std::string> deny_reason;  // kind "denied" only: the service's error code name
+  std::optional<std::string> deny_reason;     // kind "denied" only: the service's error code name
   std::optional<std::filesystem::path> path;  // kind "output_exists" only
   std::uint8_t exit_code = 2;
   // Kind "unavailable" only, and left out of the JSON otherwise: which server

@@ -23,9 +23,9 @@
 namespace tuq::client {
 
 struct AuditQuery {
-  std::uint32_t limit = 0;  // sent as it is: callers bound it
+  std::uint32_t limit = 0;                 // sent as it is: callers bound it
   std::optional<std::int64_t> before_seq;  // any signed value, sent as it is
-  std::optional<std::string> event;  // an empty text counts as none
+  std::optional<std::string> event;        // an empty text counts as none
 };
 
 // "limit=..&before_seq=..&event=..", form-encoded, the optional pairs only when given.
@@ -34,8 +34,7 @@ std::string audit_query_string(const AuditQuery& query);
 std::expected<protocol::wire::OrgOverview, ClientError> fetch_org_overview(const ServiceClient& client,
                                                                            std::string_view token);
 std::expected<protocol::wire::AuditPage, ClientError> fetch_audit_page(const ServiceClient& client,
-                                                                       std::string_view token,
-                                                                       const AuditQuery& query);
+                                                                       std::string_view token, const AuditQuery& query);
 // With the stored session's token; NotLoggedIn, and nothing sent, without one.
 std::expected<protocol::wire::AuditPage, ClientError> audit_page_signed_in(const ServiceClient& client,
                                                                            const AuditQuery& query);

@@ -16,58 +16,16 @@
 #include "tuq/client/client_error.hpp"
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/crypto/random.hpp"
+#include "tuq/format/file_handle.hpp"
+#include "tuq/format/files.hpp"
 
 namespace tuq::client {
 
-// An open file descriptor, closed when dropped.
-class FileHandle {
- public:
-  FileHandle() noexcept = default;
-  explicit FileHandle(int fd) noexcept : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
+using format::FileHandle;
 
-  [[nodiscard]] int fd() const noexcept { return fd_; }
-  [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
-  void close() noexcept;
-  // Closes and says what the system said: a written file's late write error shows here.
-  [[nodiscard]] std::error_code close_checked() noexcept;
+using format::TemporaryFile;
 
- private:
-  int fd_ = -1;
-};
-
-// An open temporary file that deletes itself when dropped, unless it was
-// moved to its final name: no failure on the way leaves a half-written file.
-class TemporaryFile {
- public:
-  TemporaryFile() noexcept = default;
-  TemporaryFile(FileHandle file, std::filesystem::path path) noexcept
-      : file_(std::move(file)), path_(std::move(path)) {}
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : file_(std::move(other.file_)), path_(std::exchange(other.path_, {})) {}
-  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() { discard(); }
-
-  [[nodiscard]] int fd() const noexcept { return file_.fd(); }
-  [[nodiscard]] FileHandle& file() noexcept { return file_; }
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-  // The file keeps its name from now on; the handle is the caller's.
-  FileHandle keep() noexcept;
-  // Deletes the file now and closes it.
-  void discard() noexcept;
-
- private:
-  FileHandle file_;
-  std::filesystem::path path_;
-};
-
-inline constexpr std::size_t temp_name_attempts = 65536;
+using format::temp_name_attempts;
 inline constexpr std::string_view too_many_temp_files = "too many temporary files exist";
 
 // The folder a target lies in: its parent, or "." when it has none.
@@ -89,17 +47,14 @@ std::expected<void, ClientError> create_private_folders(const std::filesystem::p
 // A new file ".tmp" + six characters of [A-Za-z0-9] in `folder`, created
 // exclusively with mode 0600; another name is drawn while one is taken.
 std::expected<TemporaryFile, ClientError> create_temp_file(const std::filesystem::path& folder,
-                                                      crypto::RandomSource& random = crypto::system_random());
+                                                           crypto::RandomSource& random = crypto::system_random());
 
 // The temporary file of a replacement in a folder the user chose, which
 // others may share: the mode of the file it will replace (and its group where
 // this user may give it), or 0666 less the umask when there is none. The
 // target's own failures name the target.
-std::expected<TemporaryFile, ClientError> create_replacement_file(const std::filesystem::path& target,
-                                                                  crypto::RandomSource& random = crypto::system_random());
-
-// Writes all bytes and flushes them to the disk.
-std::expected<void, std::error_code> write_and_sync(const FileHandle& file, crypto::ByteView bytes);
+std::expected<TemporaryFile, ClientError> create_replacement_file(
+    const std::filesystem::path& target, crypto::RandomSource& random = crypto::system_random());
 
 // The failed move of a temporary file (which deletes itself with the failure).
 struct PersistFailure {
@@ -109,7 +64,8 @@ struct PersistFailure {
 
 // Renames the temporary file over the target, replacing a file there, then
 // flushes the folder; gives back the still-open file.
-std::expected<FileHandle, PersistFailure> replace_file_atomically(TemporaryFile temp, const std::filesystem::path& target);
+std::expected<FileHandle, PersistFailure> replace_file_atomically(TemporaryFile temp,
+                                                                  const std::filesystem::path& target);
 // As replace_file_atomically, but an entry already at the target stays and the
 // move fails with errc::file_exists; the test and the move are one step.
 std::expected<FileHandle, PersistFailure> persist_new_file(TemporaryFile temp, const std::filesystem::path& target);

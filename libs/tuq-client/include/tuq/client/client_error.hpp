@@ -67,18 +67,24 @@ inline constexpr std::string_view account_unknown_text =
 // here as text (or, for I/O, as the system's error), never nested.
 class ClientError {
  public:
-  struct Config { std::string message; };
+  struct Config {
+    std::string message;
+  };
   struct Io {
     std::error_code code;
     std::string text;  // what the user reads: the system's description unless the caller had a better one
   };
-  struct Artifact { std::string message; };
+  struct Artifact {
+    std::string message;
+  };
   struct WrongRecipient {
     std::string addressed_to;
     std::string ours;
   };
   struct Expired {};
-  struct Denied { ErrorCode code; };
+  struct Denied {
+    ErrorCode code;
+  };
   struct Unavailable {
     std::string message;
     // The server that did not answer, when it is not the TUQ service (an
@@ -88,18 +94,28 @@ class ClientError {
     // when no request was made.
     std::string host = {};
   };
-  struct Login { std::string message; };
+  struct Login {
+    std::string message;
+  };
   struct NotLoggedIn {};
-  struct AlreadyExists { std::filesystem::path path; };
-  struct ServiceMessage { std::string message; };
+  struct AlreadyExists {
+    std::filesystem::path path;
+  };
+  struct ServiceMessage {
+    std::string message;
+  };
   struct KeysOnAnotherDevice {};
   struct Suspended {};
   struct Cancelled {};
   struct NotConfirmed {};
   struct ViewOnlyUnsupported {};
-  struct Other { std::string message; };
+  struct Other {
+    std::string message;
+  };
   // This computer is no longer signed in to its personal account.
-  struct SignedOut { SignedOutReason reason; };
+  struct SignedOut {
+    SignedOutReason reason;
+  };
   // The service refused the account's password (`wrong_password_text`).
   struct WrongPassword {};
 
@@ -110,7 +126,7 @@ class ClientError {
 
   template <typename Alternative>
     requires std::is_constructible_v<Value, Alternative&&>
-  ClientError(Alternative&& value)  // NOLINT(google-explicit-constructor): every alternative is a ClientError
+  ClientError(Alternative&& value)  // every alternative is a ClientError
       : value_(std::forward<Alternative>(value)) {}
 
   static ClientError config(std::string message) { return Config{std::move(message)}; }

@@ -19,7 +19,6 @@ namespace tuq::client {
 
 inline constexpr std::size_t max_entry_name_bytes = 4096;
 
-
 // Where an extracted entry goes.
 struct EntryDestination {
   std::string name;            // as it is created (`received_entry_name`), without a final "/"

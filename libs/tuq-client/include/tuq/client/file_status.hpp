@@ -23,8 +23,8 @@ namespace tuq::client {
 
 struct ArtifactSummary {
   std::optional<std::int64_t> expires_at;
-  std::string version;     // "{major}.{minor}"
-  std::string protection;  // the suite's protection text
+  std::string version;      // "{major}.{minor}"
+  std::string protection;   // the suite's protection text
   std::string artifact_id;  // 32 lower-case hex digits
   std::string sender_org;
   std::string sender_key_id;

@@ -27,7 +27,7 @@ class KeyRef {
 
   template <typename Alternative>
     requires std::is_constructible_v<Value, Alternative&&>
-  KeyRef(Alternative&& value)  // NOLINT(google-explicit-constructor): either place is a KeyRef
+  KeyRef(Alternative&& value)  // either place is a KeyRef
       : value_(std::forward<Alternative>(value)) {}
 
   [[nodiscard]] const Value& value() const noexcept { return value_; }

@@ -23,8 +23,16 @@ inline constexpr std::size_t office_head_size = 128;
 // The kind of content the first bytes of a file show. Markup is text whose
 // first character, after a byte-order mark and white space, is "<": HTML or
 // XML, such as a web page or an Excel 2003 XML workbook saved as .xls.
-enum class OfficeContent : unsigned char { Unknown, Ole2, Rtf, Zip, OpenDocumentText, OpenDocumentSpreadsheet,
-                                           OpenDocumentPresentation, Markup };
+enum class OfficeContent : unsigned char {
+  Unknown,
+  Ole2,
+  Rtf,
+  Zip,
+  OpenDocumentText,
+  OpenDocumentSpreadsheet,
+  OpenDocumentPresentation,
+  Markup
+};
 OfficeContent office_content_of_head(crypto::ByteView head) noexcept;
 
 inline constexpr std::string_view password_protected_text =
@@ -52,8 +60,7 @@ std::optional<std::string> office_content_refusal(const std::filesystem::path& p
 // The refusal text when `program` belongs to a LibreOffice installation
 // (beside it, ../share/registry/main.xcd) that lacks the module reading the
 // extension's kind (writer.xcd, calc.xcd or impress.xcd); nothing otherwise.
-std::optional<std::string> missing_libreoffice_module(const std::filesystem::path& program,
-                                                      std::string_view extension);
+std::optional<std::string> missing_libreoffice_module(const std::filesystem::path& program, std::string_view extension);
 
 // The page count an Office file states it had when it was last saved, where
 // its kind states one: <Pages> in docProps/app.xml of a .docx, <Slides> of a

@@ -30,16 +30,16 @@ struct OpenTarget {
 
 struct OpenedFile {
   core::Manifest manifest;
-  std::string sender;       // the header's sender organisation
-  std::string artifact_id;  // 32 lower-case hex digits
+  std::string sender;          // the header's sender organisation
+  std::string artifact_id;     // 32 lower-case hex digits
   std::filesystem::path path;  // the file, or the top folder of an unpacked archive
 };
 
 // Decrypts with the service's share first and the recipient's second.
 std::expected<OpenedFile, ClientError> open_to_folder(const std::filesystem::path& protected_file,
                                                       const core::VerifiedArtifact& verified,
-                                                      crypto::ByteView service_share,
-                                                      crypto::ByteView recipient_share, const OpenTarget& target);
+                                                      crypto::ByteView service_share, crypto::ByteView recipient_share,
+                                                      const OpenTarget& target);
 
 // The folder joined with the name when the name is one plain path component;
 // else Artifact "unsafe file name in manifest: {quoted}".

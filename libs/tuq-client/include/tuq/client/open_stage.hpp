@@ -43,9 +43,9 @@ struct Decrypting {
 };
 }  // namespace stage
 
-using OpenStage = std::variant<stage::Verifying, stage::SignatureValid, stage::Connecting, stage::Authenticating,
-                               stage::CheckingAuthorization, stage::AwaitingApproval, stage::AccessApproved,
-                               stage::Decrypting>;
+using OpenStage =
+    std::variant<stage::Verifying, stage::SignatureValid, stage::Connecting, stage::Authenticating,
+                 stage::CheckingAuthorization, stage::AwaitingApproval, stage::AccessApproved, stage::Decrypting>;
 
 // Called synchronously, on the thread that runs the open, once per stage reached.
 using ProgressReporter = std::function<void(const OpenStage&)>;

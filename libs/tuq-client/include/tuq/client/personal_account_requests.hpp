@@ -69,8 +69,9 @@ std::expected<protocol::wire::FileStatus, ClientError> change_sent_file(
 // ---- unsigned, against the personal service ----
 
 // POST "/v1/auth/email/code" with the trimmed address.
-std::expected<protocol::wire::EmailCodeResponse, ClientError> request_email_code(
-    const ServiceDefaults& service, std::string_view email, protocol::wire::CodePurpose purpose);
+std::expected<protocol::wire::EmailCodeResponse, ClientError> request_email_code(const ServiceDefaults& service,
+                                                                                 std::string_view email,
+                                                                                 protocol::wire::CodePurpose purpose);
 
 // The challenge (ServiceMessage `ask_for_new_code_message` unless 32 hex
 // digits after trimming), the new password rated against the e-mail as

@@ -65,8 +65,8 @@ auto signed_personal_request(const ServiceClient& client, HttpMethod method, std
 // The same with a body record, encoded once by its wire writer.
 template <class Body, class Decode>
 auto signed_personal_request_with(const ServiceClient& client, HttpMethod method, std::string path, const Body& body,
-                                  Decode&& decode) -> decltype(signed_personal_request(client, method, std::move(path),
-                                                                                        std::nullopt, decode)) {
+                                  Decode&& decode)
+    -> decltype(signed_personal_request(client, method, std::move(path), std::nullopt, decode)) {
   const auto bytes = protocol::wire::write_body(body);
   if (!bytes) return std::unexpected(request_not_written(bytes.error()));
   return signed_personal_request(client, method, std::move(path), crypto::as_bytes(*bytes),
@@ -75,8 +75,7 @@ auto signed_personal_request_with(const ServiceClient& client, HttpMethod method
 
 // A reply whose body is not read: only its status counts.
 std::expected<void, ClientError> signed_personal_request_unread(const ServiceClient& client, HttpMethod method,
-                                                                std::string path,
-                                                                std::optional<crypto::ByteView> body);
+                                                                std::string path, std::optional<crypto::ByteView> body);
 // A reply whose content is not used but must still be one JSON value.
 std::expected<void, ClientError> signed_personal_request_any_json(const ServiceClient& client, HttpMethod method,
                                                                   std::string path,
@@ -91,7 +90,7 @@ std::string_view request_answer_name(RequestAnswer answer) noexcept;
 // first (Config "IDs are 32 hex characters"; nothing loaded, nothing sent)
 // and sent in lower case.
 std::expected<protocol::wire::ApprovalRequest, ClientError> answer_access_request(const ServiceClient& client,
-                                                                                   std::string_view request_id,
-                                                                                   RequestAnswer answer);
+                                                                                  std::string_view request_id,
+                                                                                  RequestAnswer answer);
 
 }  // namespace tuq::client

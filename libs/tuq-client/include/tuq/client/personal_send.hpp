@@ -31,7 +31,7 @@ namespace tuq::client {
 
 struct PersonalSendOutcome {
   std::filesystem::path path;
-  std::string artifact_id;  // 32 lower-case hex digits
+  std::string artifact_id;                 // 32 lower-case hex digits
   std::vector<DirectoryEntry> recipients;  // in the order of the cleaned list
   protocol::wire::FileRules rules;
   std::optional<std::int64_t> expires_at;

@@ -23,7 +23,7 @@ struct PreparedInput {
   std::filesystem::path source;  // the chosen file, or the folder's temporary archive
   std::string name;              // what the manifest records
   std::filesystem::path default_output;
-  std::optional<std::string> content_type;  // the folder content type for a packed folder
+  std::optional<std::string> content_type;     // the folder content type for a packed folder
   std::optional<UnfinishedFile> temp_archive;  // deleted with the value
 };
 

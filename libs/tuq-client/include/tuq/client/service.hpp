@@ -24,7 +24,7 @@ namespace tuq::client {
 
 struct ServiceClient {
   ConfigPaths paths;
-  ClientConfig config;  // passed validate_config
+  ClientConfig config;        // passed validate_config
   protocol::HttpClient http;  // copies share one connection pool
   std::shared_ptr<KeyStore> keystore;
   std::shared_ptr<PresenceLock> presence_lock;  // none: protected operations do not ask
@@ -56,9 +56,9 @@ ServiceClient client_with_presence(ServiceClient client, std::shared_ptr<Presenc
 ServiceClient client_with_keystore(ServiceClient client, std::shared_ptr<KeyStore> store);
 
 std::expected<ImportedSigningKey, ClientError> import_signing_key_confirmed(const ServiceClient& client,
-                                                                           const std::filesystem::path& key_file);
+                                                                            const std::filesystem::path& key_file);
 std::expected<ExportedKemKey, ClientError> new_agent_encryption_key_confirmed(const ServiceClient& client,
-                                                                             const std::filesystem::path& folder);
+                                                                              const std::filesystem::path& folder);
 
 // Removes "session.json" only; true when there was one.
 std::expected<bool, ClientError> sign_out_session(const ServiceClient& client);

@@ -50,8 +50,8 @@ class UnfinishedFile {
  public:
   // A new file in `folder` for reading and writing: unnamed where the file
   // system allows it, else named `prefix` and six characters.
-  static std::expected<UnfinishedFile, ClientError> create(const std::filesystem::path& folder,
-                                                           std::string_view prefix, FinishedMode mode);
+  static std::expected<UnfinishedFile, ClientError> create(const std::filesystem::path& folder, std::string_view prefix,
+                                                           FinishedMode mode);
   // Always named: for a file that is opened again by its path.
   static std::expected<UnfinishedFile, ClientError> create_named(const std::filesystem::path& folder,
                                                                  std::string_view prefix);
@@ -77,8 +77,7 @@ class UnfinishedFile {
   // name and `replace` says no, errc::operation_canceled once
   // discard_unfinished_work has run. The file is gone on failure; the handle
   // is the caller's on success.
-  std::expected<FileHandle, std::error_code> name(const std::filesystem::path& destination,
-                                                  ReplaceExisting replace) &&;
+  std::expected<FileHandle, std::error_code> name(const std::filesystem::path& destination, ReplaceExisting replace) &&;
   // Drops the file's name, if it has one, and hands over its descriptor: what
   // is still read through it needs no name, and a crash leaves nothing.
   FileHandle into_unnamed() && noexcept;

@@ -34,7 +34,6 @@ crypto::CryptoResult<crypto::SecretArray<32>> derive_backup_key(crypto::ByteView
 crypto::CryptoResult<crypto::SecretBytes> open_backup_blob(crypto::ByteView password, crypto::ByteView blob);
 // A new blob with a fresh salt and nonce; the costs are only lowered by tests.
 crypto::CryptoResult<crypto::Bytes> seal_backup_blob(crypto::ByteView password, crypto::ByteView body,
-                                                     crypto::RandomSource& random,
-                                                     BackupCost cost = backup_write_cost);
+                                                     crypto::RandomSource& random, BackupCost cost = backup_write_cost);
 
 }  // namespace tuq::core

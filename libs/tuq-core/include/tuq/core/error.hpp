@@ -31,9 +31,9 @@ class CoreError {
     Request,
   };
 
-  CoreError(format::FormatError error);  // NOLINT: wrapping is implicit by design
-  CoreError(crypto::CryptoError error);  // NOLINT
-  CoreError(std::error_code error);      // NOLINT: an I/O error of the platform
+  CoreError(format::FormatError error);  // wrapping is implicit by design
+  CoreError(crypto::CryptoError error);
+  CoreError(std::error_code error);  // an I/O error of the platform
 
   static CoreError untrusted_sender(std::string org, std::string key_id_hex);
   static CoreError commitment_mismatch();

@@ -23,8 +23,8 @@ struct Parameters {
 // bytes), with the optional secret key and associated data of RFC 9106.
 // False, with output wiped, for refused parameters or when the memory cannot
 // be had.
-bool derive(ByteView password, ByteView salt, ByteView secret, ByteView associated_data,
-            const Parameters& parameters, MutableByteView output) noexcept;
+bool derive(ByteView password, ByteView salt, ByteView secret, ByteView associated_data, const Parameters& parameters,
+            MutableByteView output) noexcept;
 
 // A 32-byte key without secret or associated data.
 std::optional<SecretArray<32>> derive_key(ByteView password, ByteView salt, const Parameters& parameters);

@@ -26,7 +26,9 @@ class CryptoError {
     StreamState,
   };
 
-  static CryptoError unsupported_suite(std::uint16_t suite_id) noexcept { return {Kind::UnsupportedSuite, suite_id, {}}; }
+  static CryptoError unsupported_suite(std::uint16_t suite_id) noexcept {
+    return {Kind::UnsupportedSuite, suite_id, {}};
+  }
   static CryptoError unsupported_signature_algorithm(std::uint16_t scheme) noexcept {
     return {Kind::UnsupportedSignatureAlgorithm, scheme, {}};
   }

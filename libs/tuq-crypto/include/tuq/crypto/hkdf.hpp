@@ -10,9 +10,7 @@
 // HKDF (RFC 5869) over HMAC-SHA-256 or HMAC-SHA-512.
 namespace tuq::crypto {
 
-constexpr std::size_t hkdf_max_output_size(HashAlgorithm algorithm) noexcept {
-  return 255 * digest_size(algorithm);
-}
+constexpr std::size_t hkdf_max_output_size(HashAlgorithm algorithm) noexcept { return 255 * digest_size(algorithm); }
 
 // The pseudo-random key, digest_size(algorithm) bytes. An empty salt means a
 // salt of digest_size zero bytes, as the RFC defines.
@@ -25,7 +23,7 @@ std::optional<SecretBytes> hkdf_expand(HashAlgorithm algorithm, ByteView pseudo_
                                        std::size_t output_size);
 
 // Extract then expand.
-std::optional<SecretBytes> hkdf(HashAlgorithm algorithm, ByteView salt, ByteView input_key_material,
-                                ByteView info, std::size_t output_size);
+std::optional<SecretBytes> hkdf(HashAlgorithm algorithm, ByteView salt, ByteView input_key_material, ByteView info,
+                                std::size_t output_size);
 
 }  // namespace tuq::crypto

@@ -57,8 +57,8 @@ struct Sealed {
 };
 
 // SetupBaseS + Seal(aad, plaintext); nothing when the recipient key is refused.
-std::optional<Sealed> seal_base(const Kem& kem, KdfId kdf, ByteView recipient_public_key, ByteView info,
-                                ByteView aad, ByteView plaintext, RandomSource& random);
+std::optional<Sealed> seal_base(const Kem& kem, KdfId kdf, ByteView recipient_public_key, ByteView info, ByteView aad,
+                                ByteView plaintext, RandomSource& random);
 // The same with the KEM's encapsulation randomness given (known-answer tests).
 std::optional<Sealed> seal_base_derand(const Kem& kem, KdfId kdf, ByteView recipient_public_key, ByteView info,
                                        ByteView aad, ByteView plaintext, ByteView encapsulation_randomness);

@@ -13,7 +13,7 @@ namespace tuq::crypto::mldsa {
 
 enum class ParameterSet { MlDsa65, MlDsa87 };
 
-constexpr std::size_t seed_size = 32;  // xi
+constexpr std::size_t seed_size = 32;        // xi
 constexpr std::size_t randomness_size = 32;  // rnd
 constexpr std::size_t max_context_size = 255;
 

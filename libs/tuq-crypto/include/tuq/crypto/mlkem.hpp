@@ -12,8 +12,8 @@ namespace tuq::crypto::mlkem {
 
 enum class ParameterSet { MlKem768, MlKem1024 };
 
-constexpr std::size_t seed_size = 32;           // d and z each
-constexpr std::size_t message_size = 32;        // m of encapsulation
+constexpr std::size_t seed_size = 32;     // d and z each
+constexpr std::size_t message_size = 32;  // m of encapsulation
 constexpr std::size_t shared_secret_size = 32;
 
 constexpr std::size_t encapsulation_key_size(ParameterSet set) noexcept {
@@ -22,9 +22,7 @@ constexpr std::size_t encapsulation_key_size(ParameterSet set) noexcept {
 constexpr std::size_t decapsulation_key_size(ParameterSet set) noexcept {
   return set == ParameterSet::MlKem768 ? 2400 : 3168;
 }
-constexpr std::size_t ciphertext_size(ParameterSet set) noexcept {
-  return set == ParameterSet::MlKem768 ? 1088 : 1568;
-}
+constexpr std::size_t ciphertext_size(ParameterSet set) noexcept { return set == ParameterSet::MlKem768 ? 1088 : 1568; }
 
 struct KeyPair {
   Bytes encapsulation_key;

@@ -15,8 +15,8 @@ constexpr std::size_t scalar_size = 48;
 constexpr std::size_t coordinate_size = 48;
 constexpr std::size_t point_size = 97;
 
-using Scalar = SecretArray<scalar_size>;          // big-endian
-using SharedX = SecretArray<coordinate_size>;     // x of the shared point
+using Scalar = SecretArray<scalar_size>;               // big-endian
+using SharedX = SecretArray<coordinate_size>;          // x of the shared point
 using SharedPoint = SecretArray<2 * coordinate_size>;  // x || y of the shared point
 
 // A point checked on parse: 97 bytes, first byte 0x04, both coordinates below

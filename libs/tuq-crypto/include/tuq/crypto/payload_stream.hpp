@@ -48,9 +48,11 @@ class PayloadStream {
 
 PayloadStream init_payload_stream(ByteView payload_key, ByteView nonce_prefix, const HeaderDigest& header_digest);
 // `ciphertext` must be plaintext.size() + 16 bytes; on failure the stream is unchanged.
-CryptoResult<void> encrypt_chunk_into(PayloadStream& stream, ByteView plaintext, bool final, MutableByteView ciphertext);
+CryptoResult<void> encrypt_chunk_into(PayloadStream& stream, ByteView plaintext, bool final,
+                                      MutableByteView ciphertext);
 // `plaintext` must be ciphertext.size() - 16 bytes; on failure it is wiped and the stream unchanged.
-CryptoResult<void> decrypt_chunk_into(PayloadStream& stream, ByteView ciphertext, bool final, MutableByteView plaintext);
+CryptoResult<void> decrypt_chunk_into(PayloadStream& stream, ByteView ciphertext, bool final,
+                                      MutableByteView plaintext);
 CryptoResult<Bytes> encrypt_chunk(PayloadStream& stream, ByteView plaintext, bool final);
 CryptoResult<SecretBytes> decrypt_chunk(PayloadStream& stream, ByteView ciphertext, bool final);
 // StreamState "stream ended before final chunk" unless a final chunk passed.

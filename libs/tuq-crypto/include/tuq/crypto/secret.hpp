@@ -39,7 +39,7 @@ class SecretBytes {
 
   [[nodiscard]] ByteView view() const noexcept { return {data_, size_}; }
   [[nodiscard]] MutableByteView mutable_view() noexcept { return {data_, size_}; }
-  operator ByteView() const noexcept { return view(); }  // NOLINT: secrets read as views
+  operator ByteView() const noexcept { return view(); }  // secrets read as views
 
   std::uint8_t& operator[](std::size_t index) noexcept { return data_[index]; }
   const std::uint8_t& operator[](std::size_t index) const noexcept { return data_[index]; }
@@ -76,7 +76,7 @@ class SecretArray {
   [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_; }
   [[nodiscard]] ByteView view() const noexcept { return {bytes_, N}; }
   [[nodiscard]] MutableByteView mutable_view() noexcept { return {bytes_, N}; }
-  operator ByteView() const noexcept { return view(); }  // NOLINT: secrets read as views
+  operator ByteView() const noexcept { return view(); }  // secrets read as views
 
   friend bool operator==(const SecretArray& a, const SecretArray& b) noexcept {
     return compare_bytes_ct(a.view(), b.view());

@@ -12,7 +12,7 @@
 namespace tuq::crypto::slhdsa {
 
 constexpr std::size_t n = 32;
-constexpr std::size_t public_key_size = 64;   // PK.seed, then PK.root
+constexpr std::size_t public_key_size = 64;  // PK.seed, then PK.root
 constexpr std::size_t signature_size = 29792;
 constexpr std::size_t max_context_size = 255;
 

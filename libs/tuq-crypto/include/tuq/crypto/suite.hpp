@@ -21,8 +21,9 @@ enum class KeyKind : std::uint8_t {
   Ed25519MlDsa87SlhDsa = 5,
 };
 
-inline constexpr KeyKind all_key_kinds[] = {KeyKind::Ed25519,        KeyKind::X25519,        KeyKind::XWing,
-                                            KeyKind::Ed25519MlDsa65, KeyKind::MlKem1024P384, KeyKind::Ed25519MlDsa87SlhDsa};
+inline constexpr KeyKind all_key_kinds[] = {KeyKind::Ed25519,       KeyKind::X25519,
+                                            KeyKind::XWing,         KeyKind::Ed25519MlDsa65,
+                                            KeyKind::MlKem1024P384, KeyKind::Ed25519MlDsa87SlhDsa};
 
 // The written name, as records and messages spell the kind.
 std::string_view key_kind_name(KeyKind kind) noexcept;

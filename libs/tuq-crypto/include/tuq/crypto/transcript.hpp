@@ -16,7 +16,7 @@ namespace tuq::crypto {
 // The hash of a file's exact header bytes (preamble and body) under its suite.
 struct HeaderDigest {
   std::array<std::uint8_t, 64> bytes{};  // zero past `length`
-  std::size_t length = 0;               // 32 or 64
+  std::size_t length = 0;                // 32 or 64
 
   [[nodiscard]] ByteView view() const noexcept { return ByteView(bytes).first(length); }
   friend bool operator==(const HeaderDigest&, const HeaderDigest&) = default;

@@ -18,7 +18,7 @@ struct WipingAllocator {
 
   WipingAllocator() noexcept = default;
   template <typename U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor): rebinding
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // rebinding
 
   T* allocate(std::size_t count) { return std::allocator<T>{}.allocate(count); }
   void deallocate(T* block, std::size_t count) noexcept {

@@ -13,11 +13,11 @@
 
 namespace tuq::format {
 
-inline constexpr std::size_t kChunkHeaderSize = 5;
-inline constexpr std::size_t kChunkTagSize = 16;
-inline constexpr std::uint64_t kMaxChunkCount = 4294967296ULL;
-inline constexpr std::array<std::uint8_t, 4> kTrailerMagic = {'T', 'U', 'Q', 'T'};
-inline constexpr std::size_t kMaxSignatureLength = 65535;
+inline constexpr std::size_t chunk_header_size = 5;
+inline constexpr std::size_t chunk_tag_size = 16;
+inline constexpr std::uint64_t max_chunk_count = 4294967296ULL;
+inline constexpr std::array<std::uint8_t, 4> trailer_magic = {'T', 'U', 'Q', 'T'};
+inline constexpr std::size_t max_signature_length = 65535;
 
 // A chunk header that passed the framing rules.
 struct ChunkHeader {
@@ -48,12 +48,11 @@ struct FormatVersion {
 std::size_t payload_commitment_length(std::uint16_t suite_id) noexcept;
 
 // The framing rules of one chunk, shared by writer and reader.
-std::expected<ChunkHeader, FormatError> check_chunk_header(std::uint64_t index, std::uint8_t flag,
-                                                           std::uint32_t length,
+std::expected<ChunkHeader, FormatError> check_chunk_header(std::uint64_t index, std::uint8_t flag, std::uint32_t length,
                                                            std::uint32_t chunk_size);
 
 // The 5 wire bytes: flag, then length little-endian.
-std::array<std::uint8_t, kChunkHeaderSize> encode_chunk_header(const ChunkHeader& chunk) noexcept;
+std::array<std::uint8_t, chunk_header_size> encode_chunk_header(const ChunkHeader& chunk) noexcept;
 
 std::expected<Bytes, FormatError> encode_trailer(const Trailer& trailer);
 
@@ -71,16 +70,12 @@ class ContainerWriter {
   bool finished() const noexcept { return finished_; }
 
  private:
-  ContainerWriter(ByteSink sink, Bytes header_bytes, std::uint32_t chunk_size,
-                  std::uint16_t suite_id);
+  ContainerWriter(ByteSink sink, Bytes header_bytes, std::uint32_t chunk_size, std::uint16_t suite_id);
 
-  friend std::expected<ContainerWriter, FormatError> start_container_writer(ByteSink sink,
-                                                                            std::uint16_t suite_id,
+  friend std::expected<ContainerWriter, FormatError> start_container_writer(ByteSink sink, std::uint16_t suite_id,
                                                                             const Header& header);
-  friend std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, bool final,
-                                                             ByteView ciphertext);
-  friend std::expected<ByteSink, FormatError> finish_container(ContainerWriter&& writer,
-                                                               const Trailer& trailer);
+  friend std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, bool final, ByteView ciphertext);
+  friend std::expected<ByteSink, FormatError> finish_container(ContainerWriter&& writer, const Trailer& trailer);
 
   ByteSink sink_;
   Bytes header_bytes_;
@@ -92,15 +87,12 @@ class ContainerWriter {
 
 // Checks the suite layout, encodes the header and writes preamble and body.
 // On failure the sink is released (what it buffered is flushed if possible).
-std::expected<ContainerWriter, FormatError> start_container_writer(ByteSink sink,
-                                                                   std::uint16_t suite_id,
+std::expected<ContainerWriter, FormatError> start_container_writer(ByteSink sink, std::uint16_t suite_id,
                                                                    const Header& header);
 // Writes one chunk; a refusal writes nothing and changes nothing.
-std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, bool final,
-                                                    ByteView ciphertext);
+std::expected<ChunkHeader, FormatError> write_chunk(ContainerWriter& writer, bool final, ByteView ciphertext);
 // Writes the trailer and flushes; gives the sink back. The writer is consumed.
-std::expected<ByteSink, FormatError> finish_container(ContainerWriter&& writer,
-                                                      const Trailer& trailer);
+std::expected<ByteSink, FormatError> finish_container(ContainerWriter&& writer, const Trailer& trailer);
 
 // The trailer and the source it was read from, positioned at its end.
 struct TrailerRead {
@@ -128,8 +120,7 @@ class ContainerReader {
                   std::uint16_t suite_id, FormatVersion version);
 
   friend std::expected<ContainerReader, FormatError> open_container(ByteSource source);
-  friend std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(
-      ContainerReader& reader, Bytes& buffer);
+  friend std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(ContainerReader& reader, Bytes& buffer);
   friend std::expected<TrailerRead, FormatError> read_trailer(ContainerReader&& reader);
 
   ByteSource source_;
@@ -146,8 +137,7 @@ class ContainerReader {
 std::expected<ContainerReader, FormatError> open_container(ByteSource source);
 // The next chunk's header with `buffer` holding exactly its ciphertext, or
 // none once the final chunk has been read.
-std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(ContainerReader& reader,
-                                                                      Bytes& buffer);
+std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(ContainerReader& reader, Bytes& buffer);
 // Reads the trailer and makes sure nothing follows it. The reader is consumed.
 std::expected<TrailerRead, FormatError> read_trailer(ContainerReader&& reader);
 

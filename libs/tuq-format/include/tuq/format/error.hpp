@@ -78,15 +78,13 @@ enum class FormatErrorKind {
 // writer and reader. Each variant has one fixed display text.
 class FormatError {
  public:
-  using Detail = std::variant<format_error::Io, format_error::BadMagic,
-                              format_error::UnsupportedVersion, format_error::Truncated,
-                              format_error::LimitExceeded, format_error::Malformed,
-                              format_error::FieldOrder, format_error::UnknownCriticalField,
-                              format_error::MissingField, format_error::InvalidIdentifier,
-                              format_error::TrailingData, format_error::WriterState>;
+  using Detail = std::variant<format_error::Io, format_error::BadMagic, format_error::UnsupportedVersion,
+                              format_error::Truncated, format_error::LimitExceeded, format_error::Malformed,
+                              format_error::FieldOrder, format_error::UnknownCriticalField, format_error::MissingField,
+                              format_error::InvalidIdentifier, format_error::TrailingData, format_error::WriterState>;
 
   // Implicit, so that a variant value converts where an error is expected.
-  FormatError(Detail detail) : detail_(std::move(detail)) {}  // NOLINT(google-explicit-constructor)
+  FormatError(Detail detail) : detail_(std::move(detail)) {}
 
   static FormatError io(std::error_code error) { return {format_error::Io{error}}; }
   static FormatError bad_magic() { return {format_error::BadMagic{}}; }
@@ -99,19 +97,13 @@ class FormatError {
   }
   static FormatError malformed(std::string part) { return {format_error::Malformed{std::move(part)}}; }
   static FormatError field_order(std::uint16_t tag) { return {format_error::FieldOrder{tag}}; }
-  static FormatError unknown_critical_field(std::uint16_t tag) {
-    return {format_error::UnknownCriticalField{tag}};
-  }
-  static FormatError missing_field(std::string field) {
-    return {format_error::MissingField{std::move(field)}};
-  }
+  static FormatError unknown_critical_field(std::uint16_t tag) { return {format_error::UnknownCriticalField{tag}}; }
+  static FormatError missing_field(std::string field) { return {format_error::MissingField{std::move(field)}}; }
   static FormatError invalid_identifier(std::string field) {
     return {format_error::InvalidIdentifier{std::move(field)}};
   }
   static FormatError trailing_data() { return {format_error::TrailingData{}}; }
-  static FormatError writer_state(std::string reason) {
-    return {format_error::WriterState{std::move(reason)}};
-  }
+  static FormatError writer_state(std::string reason) { return {format_error::WriterState{std::move(reason)}}; }
 
   FormatErrorKind kind() const noexcept {
     static_assert(std::variant_size_v<Detail> == static_cast<std::size_t>(FormatErrorKind::WriterState) + 1);

@@ -20,50 +20,50 @@ using crypto::ByteView;
 
 // Wire ids of the three suites ("TUQ-1", "TUQ-1H", "TUQ-2"). The container
 // knows suites only by these ids; their cryptography lives above it.
-inline constexpr std::uint16_t kSuiteIdTuq1 = 0x0001;
-inline constexpr std::uint16_t kSuiteIdTuq1H = 0x0003;
-inline constexpr std::uint16_t kSuiteIdTuq2 = 0x0004;
+inline constexpr std::uint16_t suite_id_tuq1 = 0x0001;
+inline constexpr std::uint16_t suite_id_tuq1h = 0x0003;
+inline constexpr std::uint16_t suite_id_tuq2 = 0x0004;
 
-inline constexpr std::size_t kPreambleSize = 16;
-inline constexpr std::array<std::uint8_t, 8> kMagic = {0x89, 'T', 'U', 'Q', 0x0D, 0x0A, 0x1A, 0x0A};
-inline constexpr std::uint8_t kMajorVersion = 1;
+inline constexpr std::size_t preamble_size = 16;
+inline constexpr std::array<std::uint8_t, 8> magic = {0x89, 'T', 'U', 'Q', 0x0D, 0x0A, 0x1A, 0x0A};
+inline constexpr std::uint8_t major_version = 1;
 
-inline constexpr std::uint32_t kMaxHeaderLength = 1048576;
-inline constexpr std::uint32_t kMaxFieldLength = 262144;
-inline constexpr std::size_t kMaxFieldCount = 64;
-inline constexpr std::uint32_t kMinChunkSize = 64;
-inline constexpr std::uint32_t kMaxChunkSize = 16777216;
-inline constexpr std::size_t kMaxEnvelopes = 16;
-inline constexpr std::size_t kMinRecipients = 2;
-inline constexpr std::size_t kMaxRecipients = 15;
-inline constexpr std::size_t kMinEncryptedManifest = 16;
-inline constexpr std::size_t kMaxEncryptedManifest = 65552;
-inline constexpr std::size_t kV1EncapsulatedKeySize = 32;
-inline constexpr std::size_t kMaxEncapsulatedKeySize = 2048;
-inline constexpr std::size_t kMaxEnvelopeCiphertextSize = 1024;
-inline constexpr std::size_t kXWingEncapsulatedKeySize = 1120;
-inline constexpr std::size_t kMlkem1024P384EncapsulatedKeySize = 1665;
-inline constexpr std::size_t kMaxIdentifierLength = 128;
+inline constexpr std::uint32_t max_header_length = 1048576;
+inline constexpr std::uint32_t max_field_length = 262144;
+inline constexpr std::size_t max_field_count = 64;
+inline constexpr std::uint32_t min_chunk_size = 64;
+inline constexpr std::uint32_t max_chunk_size = 16777216;
+inline constexpr std::size_t max_envelopes = 16;
+inline constexpr std::size_t min_recipients = 2;
+inline constexpr std::size_t max_recipients = 15;
+inline constexpr std::size_t min_encrypted_manifest = 16;
+inline constexpr std::size_t max_encrypted_manifest = 65552;
+inline constexpr std::size_t v1_encapsulated_key_size = 32;
+inline constexpr std::size_t max_encapsulated_key_size = 2048;
+inline constexpr std::size_t max_envelope_ciphertext_size = 1024;
+inline constexpr std::size_t xwing_encapsulated_key_size = 1120;
+inline constexpr std::size_t mlkem1024_p384_encapsulated_key_size = 1665;
+inline constexpr std::size_t max_identifier_length = 128;
 
 // Header field tags; bit 15 marks a field a reader must understand.
 namespace tag {
-inline constexpr std::uint16_t kArtifactId = 0x8001;
-inline constexpr std::uint16_t kCreatedAt = 0x8002;
-inline constexpr std::uint16_t kExpiresAt = 0x8003;
-inline constexpr std::uint16_t kSenderOrg = 0x8004;
-inline constexpr std::uint16_t kSenderKeyId = 0x8005;
-inline constexpr std::uint16_t kRecipientOrg = 0x8006;
-inline constexpr std::uint16_t kServiceId = 0x8007;
-inline constexpr std::uint16_t kPolicyRef = 0x8008;
-inline constexpr std::uint16_t kChunkSize = 0x8009;
-inline constexpr std::uint16_t kNoncePrefix = 0x800A;
-inline constexpr std::uint16_t kKeyCommitment = 0x800B;
-inline constexpr std::uint16_t kKeyEnvelopesV1 = 0x800C;
-inline constexpr std::uint16_t kEncryptedManifest = 0x800D;
-inline constexpr std::uint16_t kKeyEnvelopesV2 = 0x800E;
-inline constexpr std::uint16_t kRecipients = 0x800F;
-inline constexpr std::uint16_t kViewOnly = 0x8010;
-inline constexpr std::uint16_t kCritical = 0x8000;
+inline constexpr std::uint16_t artifact_id = 0x8001;
+inline constexpr std::uint16_t created_at = 0x8002;
+inline constexpr std::uint16_t expires_at = 0x8003;
+inline constexpr std::uint16_t sender_org = 0x8004;
+inline constexpr std::uint16_t sender_key_id = 0x8005;
+inline constexpr std::uint16_t recipient_org = 0x8006;
+inline constexpr std::uint16_t service_id = 0x8007;
+inline constexpr std::uint16_t policy_ref = 0x8008;
+inline constexpr std::uint16_t chunk_size = 0x8009;
+inline constexpr std::uint16_t nonce_prefix = 0x800A;
+inline constexpr std::uint16_t key_commitment = 0x800B;
+inline constexpr std::uint16_t key_envelopes_v1 = 0x800C;
+inline constexpr std::uint16_t encrypted_manifest = 0x800D;
+inline constexpr std::uint16_t key_envelopes_v2 = 0x800E;
+inline constexpr std::uint16_t recipients = 0x800F;
+inline constexpr std::uint16_t view_only = 0x8010;
+inline constexpr std::uint16_t critical = 0x8000;
 }  // namespace tag
 
 using Id16 = std::array<std::uint8_t, 16>;
@@ -152,8 +152,7 @@ struct Header {
 };
 
 // The 16 preamble bytes: magic, versions, suite id, body length.
-std::array<std::uint8_t, kPreambleSize> encode_preamble(std::uint32_t body_length,
-                                                        std::uint16_t suite_id,
+std::array<std::uint8_t, preamble_size> encode_preamble(std::uint32_t body_length, std::uint16_t suite_id,
                                                         std::uint8_t major, std::uint8_t minor);
 
 // The minor version a writer puts in the preamble for this suite and header.

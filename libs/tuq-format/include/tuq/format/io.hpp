@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tuq/crypto/bytes.hpp"
+#include "tuq/format/file_handle.hpp"
 
 namespace tuq::format {
 
@@ -15,29 +16,10 @@ using crypto::Bytes;
 using crypto::ByteView;
 using crypto::MutableByteView;
 
-inline constexpr std::size_t kDefaultIoBufferSize = 64 * 1024;
-
-// An open file descriptor, closed when released.
-class FileDescriptor {
- public:
-  FileDescriptor() noexcept = default;
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept;
-
- private:
-  int fd_ = -1;
-};
+inline constexpr std::size_t default_io_buffer_size = 64 * 1024;
 
 // Opens a file for reading.
-std::expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path);
+std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path);
 
 // Where a `ByteSource` gets its bytes. `read` returns how many bytes it
 // placed (0 only at end of file); an interrupted read is retried by the caller.
@@ -67,13 +49,12 @@ class RawOutput {
 // closes the file.
 class ByteSource {
  public:
-  explicit ByteSource(std::unique_ptr<RawInput> input,
-                      std::size_t buffer_size = kDefaultIoBufferSize);
+  explicit ByteSource(std::unique_ptr<RawInput> input, std::size_t buffer_size = default_io_buffer_size);
 
   // Reads from a file descriptor, which the source then owns.
-  static ByteSource from_file(FileDescriptor file, std::size_t buffer_size = kDefaultIoBufferSize);
-  static std::expected<ByteSource, std::error_code> open_file(
-      const std::filesystem::path& path, std::size_t buffer_size = kDefaultIoBufferSize);
+  static ByteSource from_file(FileHandle file, std::size_t buffer_size = default_io_buffer_size);
+  static std::expected<ByteSource, std::error_code> open_file(const std::filesystem::path& path,
+                                                              std::size_t buffer_size = default_io_buffer_size);
   // Reads from bytes held in memory (tests, fuzzing, data already read).
   static ByteSource from_bytes(Bytes bytes);
 
@@ -101,11 +82,10 @@ class ByteSource {
 // errors, so that a failed pack leaves the bytes produced so far.
 class ByteSink {
  public:
-  explicit ByteSink(std::unique_ptr<RawOutput> output,
-                    std::size_t buffer_size = kDefaultIoBufferSize);
+  explicit ByteSink(std::unique_ptr<RawOutput> output, std::size_t buffer_size = default_io_buffer_size);
 
   // Writes into a file descriptor that stays the caller's (not closed).
-  static ByteSink to_file(int fd, std::size_t buffer_size = kDefaultIoBufferSize);
+  static ByteSink to_file(int fd, std::size_t buffer_size = default_io_buffer_size);
 
   ByteSink(ByteSink&&) noexcept = default;
   ByteSink& operator=(ByteSink&& other) noexcept;

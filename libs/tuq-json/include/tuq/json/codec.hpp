@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,13 @@ std::string base64_encode(crypto::ByteView bytes);
 // input length", "invalid last symbol 74, offset 2", "invalid padding".
 std::expected<crypto::Bytes, std::string> base64_decode(std::string_view text);
 std::expected<crypto::SecretBytes, std::string> base64_decode_secret(std::string_view text);
+
+// The URL-safe alphabet without padding, as JSON Web Tokens and PKCE use it.
+std::string base64url_encode(crypto::ByteView bytes);
+// Canonical unpadded base64url only: a `=` anywhere, a symbol outside the
+// alphabet, a length that leaves a single symbol over, or unused bits that are
+// not zero give nothing.
+std::optional<crypto::Bytes> base64url_decode(std::string_view text);
 
 using Bytes16 = std::array<std::uint8_t, 16>;
 using Bytes32 = std::array<std::uint8_t, 32>;

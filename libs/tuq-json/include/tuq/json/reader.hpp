@@ -77,8 +77,7 @@ class Reader {
   static constexpr int max_depth = 127;
 
   explicit Reader(std::string_view text) noexcept : text_(text) {}
-  explicit Reader(crypto::ByteView bytes) noexcept
-      : text_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
+  explicit Reader(crypto::ByteView bytes) noexcept : text_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
 
   // For re-reading text this program wrote from an already parsed value: no
   // failure gets a position (it would point into text nobody saw), and the

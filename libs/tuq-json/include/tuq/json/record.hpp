@@ -84,7 +84,7 @@ struct RecordTable {
   UnknownKeys unknown;
   std::array<FieldSpec, N> fields;
   std::array<std::string_view, N> names;
-  constexpr operator RecordDescriptor<R>() const noexcept {  // NOLINT: a table is its view
+  constexpr operator RecordDescriptor<R>() const noexcept {  // a table is its view
     return {expecting, unknown, fields, names};
   }
 };
@@ -160,19 +160,27 @@ template <class T>
 struct Integer {
   static Result<void> read(Reader& reader, T& out) {
     Result<T> value;
-    if constexpr (std::same_as<T, std::int64_t>) value = reader.read_i64();
-    else if constexpr (std::same_as<T, std::uint64_t>) value = reader.read_u64();
-    else if constexpr (std::same_as<T, std::uint32_t>) value = reader.read_u32();
-    else if constexpr (std::same_as<T, std::uint16_t>) value = reader.read_u16();
-    else if constexpr (std::same_as<T, std::uint8_t>) value = reader.read_u8();
-    else static_assert(sizeof(T) == 0, "no reader for this integer type");
+    if constexpr (std::same_as<T, std::int64_t>)
+      value = reader.read_i64();
+    else if constexpr (std::same_as<T, std::uint64_t>)
+      value = reader.read_u64();
+    else if constexpr (std::same_as<T, std::uint32_t>)
+      value = reader.read_u32();
+    else if constexpr (std::same_as<T, std::uint16_t>)
+      value = reader.read_u16();
+    else if constexpr (std::same_as<T, std::uint8_t>)
+      value = reader.read_u8();
+    else
+      static_assert(sizeof(T) == 0, "no reader for this integer type");
     if (!value) return std::unexpected(std::move(value.error()));
     out = *value;
     return {};
   }
   static void write(Writer& writer, T value) {
-    if constexpr (std::is_signed_v<T>) writer.integer(value);
-    else writer.unsigned_integer(value);
+    if constexpr (std::is_signed_v<T>)
+      writer.integer(value);
+    else
+      writer.unsigned_integer(value);
   }
 };
 
@@ -211,8 +219,10 @@ struct Optional {
   }
   template <class T>
   static void write(Writer& writer, const std::optional<T>& value) {
-    if (value) C::write(writer, *value);
-    else writer.null();
+    if (value)
+      C::write(writer, *value);
+    else
+      writer.null();
   }
 };
 
@@ -254,7 +264,8 @@ struct Map {
       std::string name(**key);
       if (auto ok = reader.member_colon(); !ok) return ok;
       T value{};
-      if (auto ok = C::read(reader, value); !ok) return std::unexpected(reader.close_object_after(std::move(ok.error())));
+      if (auto ok = C::read(reader, value); !ok)
+        return std::unexpected(reader.close_object_after(std::move(ok.error())));
       out.insert_or_assign(std::move(name), std::move(value));
     }
     return reader.end_object();
@@ -313,20 +324,62 @@ std::optional<E> from_spelling(std::string_view text) {
   return std::nullopt;
 }
 
-template <> struct DefaultCodec<std::string> { using type = Text; };
-template <> struct DefaultCodec<bool> { using type = Boolean; };
-template <> struct DefaultCodec<std::int64_t> { using type = Integer<std::int64_t>; };
-template <> struct DefaultCodec<std::uint64_t> { using type = Integer<std::uint64_t>; };
-template <> struct DefaultCodec<std::uint32_t> { using type = Integer<std::uint32_t>; };
-template <> struct DefaultCodec<std::uint16_t> { using type = Integer<std::uint16_t>; };
-template <> struct DefaultCodec<std::uint8_t> { using type = Integer<std::uint8_t>; };
-template <> struct DefaultCodec<double> { using type = Floating; };
-template <> struct DefaultCodec<Value> { using type = AnyValue; };
-template <class T> struct DefaultCodec<std::optional<T>> { using type = Optional<codec_for<T>>; };
-template <class T> struct DefaultCodec<std::vector<T>> { using type = List<codec_for<T>>; };
-template <class T> struct DefaultCodec<std::map<std::string, T>> { using type = Map<codec_for<T>>; };
-template <DescribedRecord T> struct DefaultCodec<T> { using type = RecordCodec<T>; };
-template <DescribedEnum T> struct DefaultCodec<T> { using type = EnumCodec<T>; };
+template <>
+struct DefaultCodec<std::string> {
+  using type = Text;
+};
+template <>
+struct DefaultCodec<bool> {
+  using type = Boolean;
+};
+template <>
+struct DefaultCodec<std::int64_t> {
+  using type = Integer<std::int64_t>;
+};
+template <>
+struct DefaultCodec<std::uint64_t> {
+  using type = Integer<std::uint64_t>;
+};
+template <>
+struct DefaultCodec<std::uint32_t> {
+  using type = Integer<std::uint32_t>;
+};
+template <>
+struct DefaultCodec<std::uint16_t> {
+  using type = Integer<std::uint16_t>;
+};
+template <>
+struct DefaultCodec<std::uint8_t> {
+  using type = Integer<std::uint8_t>;
+};
+template <>
+struct DefaultCodec<double> {
+  using type = Floating;
+};
+template <>
+struct DefaultCodec<Value> {
+  using type = AnyValue;
+};
+template <class T>
+struct DefaultCodec<std::optional<T>> {
+  using type = Optional<codec_for<T>>;
+};
+template <class T>
+struct DefaultCodec<std::vector<T>> {
+  using type = List<codec_for<T>>;
+};
+template <class T>
+struct DefaultCodec<std::map<std::string, T>> {
+  using type = Map<codec_for<T>>;
+};
+template <DescribedRecord T>
+struct DefaultCodec<T> {
+  using type = RecordCodec<T>;
+};
+template <DescribedEnum T>
+struct DefaultCodec<T> {
+  using type = EnumCodec<T>;
+};
 
 // ---- fields ----
 
@@ -340,9 +393,12 @@ struct MemberPointer<T R::*> {
 };
 template <class T>
 constexpr bool is_absent(const T& value) {
-  if constexpr (requires { value.has_value(); }) return !value.has_value();
-  else if constexpr (requires { value.empty(); }) return value.empty();
-  else return false;
+  if constexpr (requires { value.has_value(); })
+    return !value.has_value();
+  else if constexpr (requires { value.empty(); })
+    return value.empty();
+  else
+    return false;
 }
 }  // namespace detail
 
@@ -350,15 +406,17 @@ constexpr bool is_absent(const T& value) {
 // codec of the member's type). With Omit::when_absent the writer leaves the key
 // out when the value is absent (an optional without a value, an empty list).
 template <auto Member, class Codec = codec_for<typename detail::MemberPointer<decltype(Member)>::type>>
-constexpr Field<typename detail::MemberPointer<decltype(Member)>::record> field(
-    std::string_view name, Presence presence = Presence::required, Omit omit = Omit::never) {
+constexpr Field<typename detail::MemberPointer<decltype(Member)>::record> field(std::string_view name,
+                                                                                Presence presence = Presence::required,
+                                                                                Omit omit = Omit::never) {
   using R = typename detail::MemberPointer<decltype(Member)>::record;
   using T = typename detail::MemberPointer<decltype(Member)>::type;
   FieldSpec spec;
   spec.name = name;
   spec.presence = presence;
   spec.omit = omit;
-  spec.read = +[](Reader& reader, void* out) -> Result<void> { return Codec::read(reader, static_cast<R*>(out)->*Member); };
+  spec.read =
+      +[](Reader& reader, void* out) -> Result<void> { return Codec::read(reader, static_cast<R*>(out)->*Member); };
   spec.write = +[](Writer& writer, const void* value) { Codec::write(writer, static_cast<const R*>(value)->*Member); };
   spec.absent = +[](const void* value) { return detail::is_absent(static_cast<const R*>(value)->*Member); };
   spec.reset = +[](void* out) { static_cast<R*>(out)->*Member = T{}; };

@@ -28,18 +28,18 @@ class Value {
   // Defined below, once Member is complete: the variant's special members
   // need the element type of every vector it can hold.
   Value() noexcept;
-  Value(std::nullptr_t) noexcept;  // NOLINT: implicit like the JSON literal
-  Value(bool value) noexcept;  // NOLINT
-  Value(Number value) noexcept;  // NOLINT
-  Value(std::int64_t value) noexcept;  // NOLINT
-  Value(std::uint64_t value) noexcept;  // NOLINT
-  Value(int value) noexcept;  // NOLINT
-  Value(double value) noexcept;  // NOLINT
-  Value(std::string value) noexcept;  // NOLINT
-  Value(std::string_view value);  // NOLINT
-  Value(const char* value);  // NOLINT
-  Value(Array value) noexcept;  // NOLINT
-  Value(Object value) noexcept;  // NOLINT
+  Value(std::nullptr_t) noexcept;  // implicit like the JSON literal
+  Value(bool value) noexcept;
+  Value(Number value) noexcept;
+  Value(std::int64_t value) noexcept;
+  Value(std::uint64_t value) noexcept;
+  Value(int value) noexcept;
+  Value(double value) noexcept;
+  Value(std::string value) noexcept;
+  Value(std::string_view value);
+  Value(const char* value);
+  Value(Array value) noexcept;
+  Value(Object value) noexcept;
 
   [[nodiscard]] Type type() const noexcept { return static_cast<Type>(data_.index()); }
   [[nodiscard]] bool is_null() const noexcept { return type() == Type::null; }

@@ -90,7 +90,7 @@ class Writer {
     std::size_t length;
   };
   struct Container {
-    bool first = true;  // nothing written in it yet
+    bool first = true;          // nothing written in it yet
     std::vector<KeySpan> keys;  // an object's keys so far
     // Past a few keys an ordered index takes over, so that a large object costs
     // n log n comparisons rather than n squared.

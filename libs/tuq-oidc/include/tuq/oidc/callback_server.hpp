@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "tuq/client/client_error.hpp"
+#include "tuq/format/file_handle.hpp"
 #include "tuq/oidc/cancel.hpp"
 
 namespace tuq::oidc {
@@ -34,19 +36,13 @@ class LoopbackListener {
  public:
   static std::expected<LoopbackListener, client::ClientError> bind();
 
-  LoopbackListener(LoopbackListener&& other) noexcept;
-  LoopbackListener& operator=(LoopbackListener&& other) noexcept;
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-  ~LoopbackListener();
-
   [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
-  [[nodiscard]] int fd() const noexcept { return fd_; }
-  void close() noexcept;
+  [[nodiscard]] int fd() const noexcept { return socket_.fd(); }
+  void close() noexcept { socket_.close(); }
 
  private:
-  LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
+  LoopbackListener(format::FileHandle socket, std::uint16_t port) : socket_(std::move(socket)), port_(port) {}
+  format::FileHandle socket_;
   std::uint16_t port_ = 0;
 };
 

@@ -8,7 +8,7 @@ namespace tuq::oidc {
 
 using client::CancelSignal;
 using client::StopCondition;
-using client::WaitEnd;
 using client::wait_for;
+using client::WaitEnd;
 
 }  // namespace tuq::oidc

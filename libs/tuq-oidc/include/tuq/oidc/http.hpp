@@ -1,9 +1,10 @@
 #pragma once
 
-// The HTTP client of the sign-in requests, under the service client's URL rule:
-// https anywhere, plain http only in development mode and only to a loopback
-// host. Redirects are never followed: a 3xx reply reaches the caller as it is,
-// with its Location header, which the development sign-in reads.
+// The sign-in requests' view of the service client's HTTP client (one
+// transport, one TLS setting), under its URL rule: https anywhere, plain http
+// only in development mode and only to a loopback host. Redirects are never
+// followed: a 3xx reply reaches the caller as it is, with its Location header,
+// which the development sign-in reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tuq/client/service_error.hpp"
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/oidc/cancel.hpp"
 #include "tuq/oidc/url.hpp"
+#include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/url.hpp"
 
 namespace tuq::oidc {
@@ -39,7 +42,7 @@ class HttpClient {
   // spoken, else https only. A failure to set up the transport is `Network`.
   static std::expected<HttpClient, client::ProtocolError> build(bool dev);
 
-  [[nodiscard]] bool dev() const noexcept { return dev_; }
+  [[nodiscard]] bool dev() const noexcept { return http_.dev(); }
 
   // A failure to send or to get a reply gives the transport's own text.
   [[nodiscard]] std::expected<HttpResponse, std::string> get(const std::string& url,
@@ -50,8 +53,10 @@ class HttpClient {
                                                                    const CancelSignal* cancel = nullptr) const;
 
  private:
-  explicit HttpClient(bool dev) : dev_(dev) {}
-  bool dev_ = false;
+  explicit HttpClient(protocol::HttpClient http) : http_(std::move(http)) {}
+  [[nodiscard]] std::expected<HttpResponse, std::string> perform(protocol::HttpRequest request,
+                                                                 const CancelSignal* cancel) const;
+  protocol::HttpClient http_;
 };
 
 inline std::expected<HttpClient, client::ProtocolError> build_http_client(bool dev) { return HttpClient::build(dev); }

@@ -19,7 +19,18 @@ enum class SignatureAlgorithm : std::uint8_t { ES256, ES384, RS256, RS384, RS512
 // Every `alg` a token header may name and this program knows, the shared-
 // secret ones included (they are known, and refused by policy).
 enum class HeaderAlgorithm : std::uint8_t {
-  HS256, HS384, HS512, ES256, ES384, RS256, RS384, RS512, PS256, PS384, PS512, EdDSA
+  HS256,
+  HS384,
+  HS512,
+  ES256,
+  ES384,
+  RS256,
+  RS384,
+  RS512,
+  PS256,
+  PS384,
+  PS512,
+  EdDSA
 };
 
 std::optional<HeaderAlgorithm> header_algorithm_from_name(std::string_view name) noexcept;

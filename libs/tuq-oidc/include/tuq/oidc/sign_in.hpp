@@ -76,7 +76,7 @@ struct BrowserSignIn {
   std::string nonce;
 };
 std::expected<std::string, client::ClientError> browser_sign_in(const BrowserSignIn& sign_in,
-                                                                 const CancelSignal& cancel);
+                                                                const CancelSignal& cancel);
 
 struct DevSignIn {
   HttpClient http;

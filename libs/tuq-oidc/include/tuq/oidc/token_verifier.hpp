@@ -81,7 +81,7 @@ class TokenVerifier {
 
  private:
   [[nodiscard]] std::expected<VerificationKey, TokenError> signing_key(const std::string& issuer,
-                                                                      const std::optional<std::string>& kid) const;
+                                                                       const std::optional<std::string>& kid) const;
   [[nodiscard]] std::expected<JwkSet, TokenError> fetch_key_set(const std::string& issuer) const;
 
   HttpClient http_;

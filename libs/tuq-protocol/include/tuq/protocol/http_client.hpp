@@ -61,6 +61,9 @@ struct HttpReply {
   bool body_too_large = false;
   // Who answered: the request URL's host (url_host).
   std::string host;
+  // The Location header of the reply, surrounding blanks removed: redirects
+  // are never followed, so a 3xx reaches the caller as it is.
+  std::optional<std::string> location;
 };
 
 struct HttpClientSettings {

@@ -82,8 +82,8 @@ RegistryResult<OrgRecord> verify_account_record(const SignedOrgRecord& signed_re
 // GET "/v1/registry/orgs/{org}" and verify_org_record at the current time; a
 // failed check is InvalidResponse with the RegistryError's text. An org id
 // that is not an identifier is refused before anything is sent.
-ProtocolResult<OrgRecord> fetch_org_record(const HttpClient& client, std::string_view base_url,
-                                           std::string_view org_id, const crypto::SigningPublicKey& registry_key);
+ProtocolResult<OrgRecord> fetch_org_record(const HttpClient& client, std::string_view base_url, std::string_view org_id,
+                                           const crypto::SigningPublicKey& registry_key);
 
 // Adds the record's active and retired signing keys to the store. Malformed
 // for an org id that is no identifier or a signing entry whose key does not

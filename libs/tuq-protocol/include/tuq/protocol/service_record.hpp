@@ -46,8 +46,7 @@ json::Result<ServiceRecord> decode_service_record(crypto::ByteView record_bytes)
 
 // The announced registry key, accepted when it is an "ed25519-mldsa87-slhdsa"
 // key (else Malformed) whose fingerprint equals the pin (else KeyMismatch).
-RegistryResult<crypto::SigningPublicKey> check_registry_key(const ServiceInfo& info,
-                                                            const crypto::KeyFingerprint& pin);
+RegistryResult<crypto::SigningPublicKey> check_registry_key(const ServiceInfo& info, const crypto::KeyFingerprint& pin);
 
 // Signature (purpose Service over the exact bytes), strict reading, v 4,
 // freshness, and the two keys of their kinds.

@@ -22,9 +22,6 @@ struct PkcePair {
 PkcePair new_pkce_pair();
 PkcePair new_pkce_pair(crypto::RandomSource& random);
 
-// Base64url (RFC 4648 section 5) without padding.
-std::string base64url_encode(crypto::ByteView bytes);
-
 // The endpoint with response_type, client_id, redirect_uri, scope "openid
 // email", state, nonce, code_challenge, code_challenge_method S256 and, when
 // given, login_hint appended to its query (form-encoded). An endpoint that is
@@ -36,7 +33,15 @@ ProtocolResult<std::string> authorization_url(const wire::Discovery& discovery, 
 
 class TokenError {
  public:
-  enum class Kind : std::uint8_t { Malformed, AlgorithmNotAllowed, KeyNotFound, Invalid, TooOld, NonceMismatch, IssuerUnavailable };
+  enum class Kind : std::uint8_t {
+    Malformed,
+    AlgorithmNotAllowed,
+    KeyNotFound,
+    Invalid,
+    TooOld,
+    NonceMismatch,
+    IssuerUnavailable
+  };
 
   static TokenError malformed() { return {Kind::Malformed, {}}; }
   static TokenError algorithm_not_allowed() { return {Kind::AlgorithmNotAllowed, {}}; }

@@ -40,12 +40,11 @@ std::string canonical_request(std::string_view method, std::string_view path, cr
 // Signs the canonical text with purpose AccountRequest under a fresh nonce.
 // An "ed25519" device key is refused (WrongKeyKind): nothing may be sent then.
 crypto::CryptoResult<SignedRequest> sign_request(const crypto::SigningSecretKey& key, std::string_view account,
-                                                 std::string_view method, std::string_view path,
-                                                 crypto::ByteView body, std::int64_t time);
+                                                 std::string_view method, std::string_view path, crypto::ByteView body,
+                                                 std::int64_t time);
 crypto::CryptoResult<SignedRequest> sign_request(const crypto::SigningSecretKey& key, std::string_view account,
-                                                 std::string_view method, std::string_view path,
-                                                 crypto::ByteView body, std::int64_t time,
-                                                 crypto::RandomSource& random);
+                                                 std::string_view method, std::string_view path, crypto::ByteView body,
+                                                 std::int64_t time, crypto::RandomSource& random);
 
 // "tuq-account", "tuq-key-id", "tuq-time", "tuq-nonce", "tuq-signature", in
 // this order.

@@ -47,7 +47,7 @@ class PdfDocument {
  private:
   friend std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes bytes);
   friend std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument&,
-                                                                                            std::uint32_t);
+                                                                                           std::uint32_t);
   friend std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError> pdf_page_sizes(
       const PdfDocument&);
   friend std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument&, std::uint32_t, std::uint32_t,

@@ -45,7 +45,6 @@ class TextDocument {
 
 std::expected<TextDocument, ViewerError> open_text_document(crypto::ByteView bytes);
 // Page p at w x h: drawn at 816 x 1056 and resampled when another size is asked.
-PageImage render_text_page(const TextDocument& document, std::size_t page, std::uint32_t width,
-                           std::uint32_t height);
+PageImage render_text_page(const TextDocument& document, std::size_t page, std::uint32_t width, std::uint32_t height);
 
 }  // namespace tuq::viewer

@@ -47,9 +47,10 @@ class ViewSession {
   void close() const;
 
  private:
-  friend std::expected<std::unique_ptr<ViewSession>, ViewerError> new_view_session(ViewDocument, std::vector<std::string>,
-                                                                  std::string, std::filesystem::path, std::string,
-                                                                  std::string);
+  friend std::expected<std::unique_ptr<ViewSession>, ViewerError> new_view_session(ViewDocument,
+                                                                                   std::vector<std::string>,
+                                                                                   std::string, std::filesystem::path,
+                                                                                   std::string, std::string);
   ViewSession(PageSizes pages, ViewDocument document, std::vector<std::string> lines, std::string artifact_id,
               std::filesystem::path path, std::string file_name, std::string sender);
 
@@ -71,9 +72,11 @@ class ViewSession {
 
 // Every page's size in order; the first page that fails stops the walk.
 std::expected<PageSizes, ViewerError> collect_page_sizes(const ViewDocument& document);
-std::expected<std::unique_ptr<ViewSession>, ViewerError> new_view_session(ViewDocument document, std::vector<std::string> lines,
-                                                         std::string artifact_id, std::filesystem::path path,
-                                                         std::string file_name, std::string sender);
+std::expected<std::unique_ptr<ViewSession>, ViewerError> new_view_session(ViewDocument document,
+                                                                          std::vector<std::string> lines,
+                                                                          std::string artifact_id,
+                                                                          std::filesystem::path path,
+                                                                          std::string file_name, std::string sender);
 
 // {"file_name":..,"sender":..,"pages":[[w,h],..]}, compact.
 json::Result<std::string> write_view_info(const ViewSession& session);

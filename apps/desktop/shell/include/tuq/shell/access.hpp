@@ -22,9 +22,7 @@ class LabelPattern {
   static std::optional<LabelPattern> compile(std::string_view text);
   bool matches(std::string_view label) const;
   const std::string& text() const { return text_; }
-  friend bool operator==(const LabelPattern& a, const LabelPattern& b) {
-    return a.text_ == b.text_;
-  }
+  friend bool operator==(const LabelPattern& a, const LabelPattern& b) { return a.text_ == b.text_; }
 
  private:
   struct Token {
@@ -74,10 +72,8 @@ std::optional<AccessList> build_access_list();
 
 // The grants under `key` that let this call through, in list order; empty
 // when the call is refused.
-std::vector<CommandGrant> find_call_grants(const AccessList& list, std::string_view key,
-                                           std::string_view window_label,
-                                           std::string_view webview_label,
-                                           const CallOrigin& origin);
+std::vector<CommandGrant> find_call_grants(const AccessList& list, std::string_view key, std::string_view window_label,
+                                           std::string_view webview_label, const CallOrigin& origin);
 
 // "Command " + key + " not allowed by ACL".
 std::string acl_refusal_text(std::string_view key);
@@ -88,8 +84,7 @@ class AccessAuthority {
   AccessAuthority(PermissionCatalogue catalogue, AccessList list);
 
   // The collected grants, or the refusal text.
-  std::expected<std::vector<CommandGrant>, std::string> check(std::string_view key,
-                                                              std::string_view window_label,
+  std::expected<std::vector<CommandGrant>, std::string> check(std::string_view key, std::string_view window_label,
                                                               std::string_view webview_label,
                                                               const CallOrigin& origin) const;
 

@@ -79,7 +79,6 @@ struct ServedAsset {
 // "/index.html" and "/index.html"; an HTML page gets its composed policy, its
 // nonce placeholders replaced by numbers drawn from `random`.
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path,
-                                       std::string_view configured_policy,
-                                       crypto::RandomSource& random);
+                                       std::string_view configured_policy, crypto::RandomSource& random);
 
 }  // namespace tuq::shell

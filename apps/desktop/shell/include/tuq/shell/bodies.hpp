@@ -97,6 +97,5 @@ Answer register_signing_public(Invocation& call);
 Answer set_key_status(Invocation& call);
 Answer activate_encryption_key(Invocation& call);
 
-
 }  // namespace bodies
 }  // namespace tuq::shell

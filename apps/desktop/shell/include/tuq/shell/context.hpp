@@ -21,8 +21,7 @@ struct RgbaImage {
 };
 
 // Loads the program's icon at a size; the platform supplies it.
-using IconLoader =
-    std::function<std::expected<RgbaImage, std::string>(std::uint32_t width, std::uint32_t height)>;
+using IconLoader = std::function<std::expected<RgbaImage, std::string>(std::uint32_t width, std::uint32_t height)>;
 
 // Everything the shell starts from, built once before the first window.
 struct ShellContext {
@@ -39,13 +38,13 @@ struct ShellContext {
 // Fills the context from the built-in constants. nullopt when a constant that
 // must parse does not; the icon's failure only logs a warning.
 // `icon_size` is the platform's icon size; zero or less means 32.
-std::optional<ShellContext> build_shell_context(AssetTable assets, const IconLoader& load_icon,
-                                                std::int32_t icon_size);
+std::optional<ShellContext> build_shell_context(AssetTable assets, const IconLoader& load_icon, std::int32_t icon_size);
 
 enum class ContextThreadError { thread_not_started, builder_failed };
 
 // Runs the builder on a thread of its own with an 8 MiB stack and waits.
-std::expected<ShellContext, ContextThreadError> build_shell_context_on_thread(
-    AssetTable assets, IconLoader load_icon, std::int32_t icon_size, std::string* system_reason);
+std::expected<ShellContext, ContextThreadError> build_shell_context_on_thread(AssetTable assets, IconLoader load_icon,
+                                                                              std::int32_t icon_size,
+                                                                              std::string* system_reason);
 
 }  // namespace tuq::shell

@@ -25,8 +25,7 @@ inline constexpr std::string_view style_nonce_placeholder = "__TUQ_STYLE_NONCE__
 // The policy served with one page: the configured policy with "script-src"
 // and "style-src" extended by "'self'", the nonces made for the page text (its
 // placeholders are replaced in `page`) and the page's digests.
-std::string compose_page_policy(std::string_view configured_policy,
-                                const std::vector<CspDigest>& digests, std::string& page,
-                                crypto::RandomSource& random);
+std::string compose_page_policy(std::string_view configured_policy, const std::vector<CspDigest>& digests,
+                                std::string& page, crypto::RandomSource& random);
 
 }  // namespace tuq::shell

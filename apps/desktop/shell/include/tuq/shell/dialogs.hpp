@@ -33,19 +33,18 @@ inline constexpr DialogRow folder_to_protect{DialogKind::choose_folder, "Choose 
 inline constexpr DialogRow protected_file{DialogKind::open_file, "Open a TUQ file", "TUQ files", "tuq"};
 inline constexpr DialogRow organisation_signing_key{DialogKind::open_file, "Choose your organization's signing key",
                                                     "TUQ signing keys", "key"};
-inline constexpr DialogRow configuration_file{DialogKind::open_file, "Import a TUQ configuration",
-                                              "TUQ configuration", "toml"};
+inline constexpr DialogRow configuration_file{DialogKind::open_file, "Import a TUQ configuration", "TUQ configuration",
+                                              "toml"};
 inline constexpr DialogRow output_folder{DialogKind::choose_folder, "Choose where opened files are saved", {}, {}};
-inline constexpr DialogRow sent_file_folder{DialogKind::choose_folder, "Choose where the protected file is saved", {},
-                                            {}};
+inline constexpr DialogRow sent_file_folder{
+    DialogKind::choose_folder, "Choose where the protected file is saved", {}, {}};
 inline constexpr DialogRow backup_to_save{DialogKind::save_file, "Save your TUQ backup", "TUQ backups", "tuqbackup"};
 inline constexpr DialogRow backup_to_restore{DialogKind::open_file, "Choose your TUQ backup", "TUQ backups",
                                              "tuqbackup"};
-inline constexpr DialogRow signing_key_to_import{DialogKind::open_file,
-                                                 "Choose a signing key file to move into the keychain",
-                                                 "TUQ signing keys", "key"};
-inline constexpr DialogRow agent_key_folder{DialogKind::choose_folder,
-                                            "Choose a private folder for the key agent's new key", {}, {}};
+inline constexpr DialogRow signing_key_to_import{
+    DialogKind::open_file, "Choose a signing key file to move into the keychain", "TUQ signing keys", "key"};
+inline constexpr DialogRow agent_key_folder{
+    DialogKind::choose_folder, "Choose a private folder for the key agent's new key", {}, {}};
 inline constexpr DialogRow public_signing_key{DialogKind::open_file, "Choose a sender's public signing key",
                                               "TUQ public signing keys", "pub"};
 inline constexpr DialogRow audit_trail_to_save{DialogKind::save_file, "Save the audit trail", "CSV", "csv"};

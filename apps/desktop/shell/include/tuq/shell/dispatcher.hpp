@@ -57,8 +57,7 @@ std::string not_found_text(std::string_view name);
 // dispatcher, "plugin:" commands to the shell's own.
 class CommandRouter {
  public:
-  CommandRouter(const AccessAuthority& authority, const Dispatcher& dispatcher,
-                ShellCommands shell_commands);
+  CommandRouter(const AccessAuthority& authority, const Dispatcher& dispatcher, ShellCommands shell_commands);
 
   void route(CommandCall call) const;
 

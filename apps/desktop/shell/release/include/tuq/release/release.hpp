@@ -47,9 +47,9 @@ ReleaseResult<crypto::SigningSecretKey> read_secret_key(std::string_view file_te
 std::string fingerprint_of(const crypto::SigningSecretKey& key);
 
 struct PackageInput {
-  std::string platform;           // "linux-x86_64", ...
-  std::string url;                // where the package is downloaded from
-  crypto::Bytes package;          // the package's bytes
+  std::string platform;            // "linux-x86_64", ...
+  std::string url;                 // where the package is downloaded from
+  crypto::Bytes package;           // the package's bytes
   std::string minisign_signature;  // the package's minisign signature file
 };
 

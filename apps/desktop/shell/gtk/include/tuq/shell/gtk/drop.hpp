@@ -16,8 +16,7 @@ inline constexpr std::string_view event_drag_drop = "drag-drop";
 // Only file: URIs without a host, with "localhost" or with `own_host` count;
 // anything else (other schemes, other computers, text that is no file URI)
 // is left out, as the page can do nothing with it.
-std::vector<std::string> local_paths_from_uri_list(std::string_view uri_list,
-                                                   std::string_view own_host);
+std::vector<std::string> local_paths_from_uri_list(std::string_view uri_list, std::string_view own_host);
 
 // {"type":"drop","paths":[...]} for the dropped paths. A path that is not
 // UTF-8 has no JSON form and is left out rather than spoiling the drop;

@@ -54,8 +54,7 @@ struct ShellOptions {
 // window while an open or a send runs asks first (RunningWork).
 class GtkShell final : public WindowHost, public EventSink, public FileDialogs {
  public:
-  GtkShell(std::shared_ptr<const ShellContext> context, const Dispatcher& dispatcher,
-           ShellOptions options);
+  GtkShell(std::shared_ptr<const ShellContext> context, const Dispatcher& dispatcher, ShellOptions options);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -90,8 +89,8 @@ class GtkShell final : public WindowHost, public EventSink, public FileDialogs {
 };
 
 // Renders the embedded SVG icon to RGBA at the given size.
-std::expected<RgbaImage, std::string> render_svg_icon(std::span<const std::uint8_t> svg,
-                                                      std::uint32_t width, std::uint32_t height);
+std::expected<RgbaImage, std::string> render_svg_icon(std::span<const std::uint8_t> svg, std::uint32_t width,
+                                                      std::uint32_t height);
 
 // Default programs through GIO; the file manager over the
 // org.freedesktop.FileManager1 interface, falling back to opening the folder.

@@ -1,0 +1,92 @@
+#pragma once
+
+// The steps of writing a whole file that every writer shares: a file under a
+// fresh name beside its target, its bytes flushed to the disk, a move that
+// never replaces what is there, and the folder flushed so that the new name
+// lasts.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "tuq/crypto/bytes.hpp"
+#include "tuq/crypto/random.hpp"
+#include "tuq/format/file_handle.hpp"
+
+namespace tuq::format {
+
+inline constexpr std::size_t temp_name_attempts = 65536;
+
+// The prefix followed by six characters of [A-Za-z0-9], each equally likely.
+std::string random_name(std::string_view prefix, crypto::RandomSource& random);
+
+// Who may use the new file's descriptor for what: read_write only for a file
+// that is read back before it is named.
+enum class FileAccess : bool { write_only, read_write };
+
+struct RandomlyNamedFile {
+  FileHandle file;
+  std::string name;
+};
+
+// A new file in the folder (a descriptor, or AT_FDCWD with a relative or
+// absolute prefix) under the prefix and a random suffix, created exclusively
+// and never through a link, with `mode` before the umask. errc::file_exists
+// when every name drawn was taken.
+std::expected<RandomlyNamedFile, std::error_code> create_randomly_named_file(int folder, std::string_view prefix,
+                                                                             FileAccess access, mode_t mode,
+                                                                             crypto::RandomSource& random);
+
+// An open temporary file that deletes itself when dropped, unless it was
+// moved to its final name: no failure on the way leaves a half-written file.
+class TemporaryFile {
+ public:
+  TemporaryFile() noexcept = default;
+  TemporaryFile(FileHandle file, std::filesystem::path path) noexcept
+      : file_(std::move(file)), path_(std::move(path)) {}
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : file_(std::move(other.file_)), path_(std::exchange(other.path_, {})) {}
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() { discard(); }
+
+  [[nodiscard]] int fd() const noexcept { return file_.fd(); }
+  [[nodiscard]] FileHandle& file() noexcept { return file_; }
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // The file keeps its name from now on; the handle is the caller's.
+  FileHandle keep() noexcept;
+  // Deletes the file now and closes it.
+  void discard() noexcept;
+
+ private:
+  FileHandle file_;
+  std::filesystem::path path_;
+};
+
+// A write-only temporary file ".tmp" and six random characters in the folder.
+std::expected<TemporaryFile, std::error_code> create_temporary_file(const std::filesystem::path& folder, mode_t mode,
+                                                                    crypto::RandomSource& random);
+
+// Every byte written (a short or interrupted write is continued), then
+// flushed to the disk.
+std::expected<void, std::error_code> write_all_and_sync(int fd, crypto::ByteView bytes) noexcept;
+
+// Renames `from` to `to` within one file system without replacing anything
+// there (errc::file_exists when something is), both relative to folder
+// descriptors (AT_FDCWD for the current folder). Where the file system has
+// no such rename, a file is linked to its new name and unlinked from the old.
+std::expected<void, std::error_code> rename_no_replace_at(int from_folder, const std::filesystem::path& from,
+                                                          int to_folder, const std::filesystem::path& to) noexcept;
+
+// Flushes the folder's entries to the disk, so that a name just made or moved
+// there survives a crash.
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) noexcept;
+
+}  // namespace tuq::format

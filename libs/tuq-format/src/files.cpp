@@ -1,0 +1,114 @@
+#include "tuq/format/files.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+namespace tuq::format {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view random_name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t random_characters = 6;
+
+std::error_code last_error() noexcept { return {errno, std::system_category()}; }
+
+}  // namespace
+
+std::string random_name(std::string_view prefix, crypto::RandomSource& random) {
+  std::string name(prefix);
+  const std::size_t length = prefix.size() + random_characters;
+  while (name.size() < length) {
+    std::array<std::uint8_t, 8> bytes{};
+    random.fill(bytes);
+    // 248 = 4 x 62: bytes above it are drawn again so that no character is likelier.
+    for (const std::uint8_t byte : bytes) {
+      if (byte >= 248 || name.size() == length) continue;
+      name += random_name_alphabet[byte % random_name_alphabet.size()];
+    }
+  }
+  return name;
+}
+
+std::expected<RandomlyNamedFile, std::error_code> create_randomly_named_file(int folder, std::string_view prefix,
+                                                                             FileAccess access, mode_t mode,
+                                                                             crypto::RandomSource& random) {
+  const int flags = (access == FileAccess::read_write ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
+    std::string name = random_name(prefix, random);
+    FileHandle file(::openat(folder, name.c_str(), flags, mode));
+    if (file.is_open()) return RandomlyNamedFile{std::move(file), std::move(name)};
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    file_ = std::move(other.file_);
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+FileHandle TemporaryFile::keep() noexcept {
+  path_.clear();
+  return std::move(file_);
+}
+
+void TemporaryFile::discard() noexcept {
+  file_.close();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+std::expected<TemporaryFile, std::error_code> create_temporary_file(const fs::path& folder, mode_t mode,
+                                                                    crypto::RandomSource& random) {
+  auto created = create_randomly_named_file(AT_FDCWD, (folder / ".tmp").native(), FileAccess::write_only, mode, random);
+  if (!created) return std::unexpected(created.error());
+  return TemporaryFile(std::move(created->file), std::move(created->name));
+}
+
+std::expected<void, std::error_code> write_all_and_sync(int fd, crypto::ByteView bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  if (::fsync(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> rename_no_replace_at(int from_folder, const fs::path& from, int to_folder,
+                                                          const fs::path& to) noexcept {
+  if (::syscall(SYS_renameat2, from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const std::error_code refused = last_error();
+  if (refused != std::errc::invalid_argument && refused != std::errc::function_not_supported)
+    return std::unexpected(refused);
+  // A hard link is just as exclusive (folders cannot take one).
+  if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) == 0) {
+    ::unlinkat(from_folder, from.c_str(), 0);
+    return {};
+  }
+  if (errno == EEXIST) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  return std::unexpected(refused);
+}
+
+std::expected<void, std::error_code> sync_folder(const fs::path& folder) noexcept {
+  const FileHandle opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.is_open()) return std::unexpected(last_error());
+  if (::fsync(opened.fd()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace tuq::format

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/temp_folder.hpp"
+#include "tuq/crypto/random.hpp"
+#include "tuq/format/files.hpp"
+
+namespace tuq::format {
+namespace {
+
+namespace fs = std::filesystem;
+using tuq::testing::TempFolder;
+
+// The same bytes every time: every name it draws is the first one.
+class StuckRandom final : public crypto::RandomSource {
+ public:
+  void fill(crypto::MutableByteView out) override {
+    for (std::uint8_t& byte : out) byte = 7;
+  }
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<std::size_t>(fs::file_size(path)), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+std::size_t entries(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(Files, RandomNamesAreThePrefixAndSixLettersOrDigits) {
+  crypto::DeterministicRandom random(1);
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = random_name(".tmp", random);
+    ASSERT_EQ(name.size(), 10U);
+    EXPECT_TRUE(name.starts_with(".tmp"));
+    for (const char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+  }
+}
+
+TEST(Files, ANewFileIsCreatedExclusivelyWithTheAccessAskedFor) {
+  TempFolder folder;
+  crypto::DeterministicRandom random(2);
+  const FileHandle dir(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct Case {
+    const char* name;
+    FileAccess access;
+    bool reads;
+  };
+  const Case cases[] = {{"write only", FileAccess::write_only, false},
+                        {"read and write", FileAccess::read_write, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = create_randomly_named_file(dir.fd(), "x-", c.access, 0600, random);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_TRUE(made->name.starts_with("x-"));
+    ASSERT_EQ(::pwrite(made->file.fd(), "ab", 2, 0), 2);
+    char back[2] = {};
+    EXPECT_EQ(::pread(made->file.fd(), back, 2, 0) == 2, c.reads);
+    struct stat info{};
+    ASSERT_EQ(::stat((folder / made->name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+  }
+}
+
+TEST(Files, ACreationFailsWhenEveryNameIsTakenOrTheFolderIsMissing) {
+  TempFolder folder;
+  StuckRandom stuck;
+  auto first = create_temporary_file(folder.path(), 0600, stuck);
+  ASSERT_TRUE(first);
+  auto second = create_temporary_file(folder.path(), 0600, stuck);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::errc::file_exists);
+  auto missing = create_temporary_file(folder / "missing", 0600, stuck);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Files, ATemporaryFileGoesWhenDroppedUnlessKept) {
+  TempFolder folder;
+  {
+    auto dropped = create_temporary_file(folder.path(), 0600, crypto::system_random());
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->path().parent_path(), folder.path());
+    EXPECT_TRUE(dropped->path().filename().native().starts_with(".tmp"));
+    EXPECT_EQ(entries(folder.path()), 1U);
+  }
+  EXPECT_EQ(entries(folder.path()), 0U);
+  fs::path kept_path;
+  {
+    auto kept = create_temporary_file(folder.path(), 0600, crypto::system_random());
+    ASSERT_TRUE(kept);
+    kept_path = kept->path();
+    const FileHandle handle = kept->keep();
+    EXPECT_TRUE(handle.is_open());
+  }
+  EXPECT_TRUE(fs::exists(kept_path));
+}
+
+TEST(Files, WrittenBytesArriveWholeAndAWriteFailureIsReported) {
+  TempFolder folder;
+  auto temp = create_temporary_file(folder.path(), 0600, crypto::system_random());
+  ASSERT_TRUE(temp);
+  const std::string text(200'000, 'q');
+  ASSERT_TRUE(write_all_and_sync(temp->fd(), crypto::as_bytes(text)));
+  EXPECT_EQ(read_text(temp->path()), text);
+
+  const FileHandle read_only(::open(temp->path().c_str(), O_RDONLY | O_CLOEXEC));
+  const auto refused = write_all_and_sync(read_only.fd(), crypto::as_bytes(text));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::bad_file_descriptor);
+}
+
+TEST(Files, AMoveNeverReplacesWhatIsThere) {
+  TempFolder folder;
+  std::ofstream(folder / "new") << "new";
+  std::ofstream(folder / "taken") << "old";
+  const auto refused = rename_no_replace_at(AT_FDCWD, folder / "new", AT_FDCWD, folder / "taken");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::file_exists);
+  EXPECT_EQ(read_text(folder / "taken"), "old");
+  EXPECT_EQ(read_text(folder / "new"), "new");
+
+  const FileHandle dir(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(rename_no_replace_at(dir.fd(), "new", dir.fd(), "free"));
+  EXPECT_EQ(read_text(folder / "free"), "new");
+  EXPECT_FALSE(fs::exists(folder / "new"));
+}
+
+TEST(Files, AFolderIsFlushedOrItsFailureSaid) {
+  TempFolder folder;
+  EXPECT_TRUE(sync_folder(folder.path()));
+  const auto missing = sync_folder(folder / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  std::ofstream(folder / "file") << "x";
+  const auto not_a_folder = sync_folder(folder / "file");
+  ASSERT_FALSE(not_a_folder);
+  EXPECT_EQ(not_a_folder.error(), std::errc::not_a_directory);
+}
+
+TEST(Files, AHandleClosesOnceAndSaysWhatCloseSaid) {
+  FileHandle handle(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(handle.is_open());
+  const int fd = handle.fd();
+  FileHandle moved(std::move(handle));
+  EXPECT_FALSE(handle.is_open());
+  EXPECT_EQ(moved.fd(), fd);
+  EXPECT_EQ(moved.close_checked(), std::error_code());
+  EXPECT_FALSE(moved.is_open());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
+  EXPECT_EQ(moved.close_checked(), std::error_code()) << "nothing left to close";
+}
+
+}  // namespace
+}  // namespace tuq::format
