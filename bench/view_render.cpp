@@ -1,18 +1,28 @@
-// Rendering view-only pages beside `mutool draw` (MuPDF's own program):
-// the 20 pages of a text PDF and a 4000 x 3000 JPEG, at widths 816, 1224
-// (a letter page at 144 dpi) and 2048; ours watermarked with the view's kept
-// watermark, as a view draws one page after another, and without one.
+// Rendering view-only pages beside `mutool draw` (MuPDF's own program), at
+// widths 816, 1224 (a letter page at 144 dpi) and 2048, each side timed the
+// same way and without its start-up:
 //
 //   bench-view_render
 //
-// Both sides draw every page in one run (mutool in one process, so that its
-// start-up is spread over the 20 pages as ours is over the benchmark's
-// iterations) and write each page's raw pixels to /dev/null (mutool as PPM).
-// Ours hands each page's pixels back for the next page, as a view does.
-// Times are wall-clock milliseconds per page: the peer runs as a child
-// process, whose CPU time the parent does not see. `watermark_layer` is the
-// one-off cost of a view's first page at a width. Counter: peak_rss_MiB
-// (the process's peak resident size so far, from getrusage).
+// - PDF pages, one after another: the 20 pages of a text PDF, ours with the
+//   view's kept watermark and without one, each page's pixels handed back for
+//   the next as a view does. mutool draws every page three times in one
+//   process and, in the same iteration, the first page alone; the difference
+//   over the pages between them is its time per page, its start-up, its
+//   first page and its font loading left out as ours are.
+// - A picture shown: a 4000 x 3000 JPEG of gradients and one of ImageMagick's
+//   plasma (a photograph's detail) when ImageMagick is installed, opened and
+//   drawn at the width, ours in a new view each time (its watermark's layer
+//   included when marked). mutool draws the picture, less its start-up: a
+//   run on a blank one-page PDF at one pixel wide, in the same iteration.
+// - The first page of a 2,000-page PDF: ours opened, made a view and its
+//   first page drawn; mutool's first page less its start-up, as above.
+//
+// Both sides write each page's raw pixels to /dev/null (mutool as PPM).
+// Times are wall-clock milliseconds per page or per picture: the peer runs as
+// a child process, whose CPU time the parent does not see. `watermark_layer`
+// is the one-off cost of a view's first page at a width. Counter:
+// peak_rss_MiB (the process's peak resident size so far, from getrusage).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -22,17 +32,22 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tuq-viewer/tests/fixtures.hpp"
 #include "tuq/viewer/view_document.hpp"
+#include "tuq/viewer/views.hpp"
 #include "tuq/viewer/watermark.hpp"
 
 extern char** environ;
@@ -41,6 +56,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tuq;
+using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> lines = {"viewer@example.com", "2026-12-15 08:30 UTC", "file 0a1b2c3d"};
 
@@ -50,20 +66,37 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The documents mutool is given, in a folder of the run's own that goes
+// when the run ends.
+class WorkFolder {
+ public:
+  WorkFolder() : path_(fs::temp_directory_path() / ("tuq-bench-view-" + std::to_string(::getpid()))) {
+    fs::create_directories(path_);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 fs::path work_dir() {
-  static const fs::path dir = [] {
-    fs::path path = fs::temp_directory_path() / ("tuq-bench-view-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    return path;
-  }();
-  return dir;
+  static const WorkFolder folder;
+  return folder.path();
 }
 
-// Twenty letter pages of text and shapes, built the way a writer would.
-std::string twenty_page_pdf() {
+// Letter pages of text and shapes, built the way a writer would.
+std::string text_pdf(int page_count) {
   const std::string resources = "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
   std::vector<viewer::testing::PdfPage> pages;
-  for (int page = 0; page < 20; ++page) {
+  for (int page = 0; page < page_count; ++page) {
     std::string content = "BT /F1 11 Tf 72 720 Td 14 TL\n";
     for (int line = 0; line < 45; ++line) {
       content += "(Page " + std::to_string(page + 1) + ", line " + std::to_string(line + 1) +
@@ -76,7 +109,7 @@ std::string twenty_page_pdf() {
 }
 
 // A 4000 x 3000 photograph-sized JPEG of smooth gradients.
-std::string large_jpeg() {
+std::string gradient_jpeg() {
   constexpr std::uint32_t width = 4000;
   constexpr std::uint32_t height = 3000;
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
@@ -92,15 +125,52 @@ std::string large_jpeg() {
   return {jpeg.begin(), jpeg.end()};
 }
 
-const std::string& document_bytes(viewer::DocumentKind kind) {
-  static const std::string pdf = twenty_page_pdf();
-  static const std::string jpeg = large_jpeg();
-  return kind == viewer::DocumentKind::Pdf ? pdf : jpeg;
+std::string read_file(const fs::path& path) {
+  std::string bytes(fs::file_size(path), '\0');
+  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
-fs::path document_file(viewer::DocumentKind kind) {
-  fs::path path = work_dir() / (kind == viewer::DocumentKind::Pdf ? "twenty.pdf" : "large.jpg");
-  if (!fs::exists(path)) std::ofstream(path, std::ios::binary) << document_bytes(kind);
+// ImageMagick's plasma at 4000 x 3000, quality 85; empty without ImageMagick.
+std::string plasma_jpeg() {
+  const fs::path path = work_dir() / "plasma.jpg";
+  const std::string command =
+      "convert -size 4000x3000 -seed 7 plasma:fractal -quality 85 '" + path.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  return read_file(path);
+}
+
+enum class Document { TwentyPages, TwoThousandPages, GradientJpeg, PlasmaJpeg, Blank };
+
+struct Source {
+  const char* file_name;
+  viewer::DocumentKind kind;
+  std::string (*make)();
+};
+
+Source source_of(Document document) {
+  switch (document) {
+    case Document::TwentyPages: return {"twenty.pdf", viewer::DocumentKind::Pdf, [] { return text_pdf(20); }};
+    case Document::TwoThousandPages:
+      return {"two-thousand.pdf", viewer::DocumentKind::Pdf, [] { return text_pdf(2000); }};
+    case Document::GradientJpeg: return {"gradient.jpg", viewer::DocumentKind::Image, gradient_jpeg};
+    case Document::PlasmaJpeg: return {"plasma.jpg", viewer::DocumentKind::Image, plasma_jpeg};
+    case Document::Blank:
+      return {"blank.pdf", viewer::DocumentKind::Pdf, [] { return viewer::testing::make_pdf({{}}); }};
+  }
+  return {"blank.pdf", viewer::DocumentKind::Pdf, [] { return viewer::testing::make_pdf({{}}); }};
+}
+
+const std::string& document_bytes(Document document) {
+  static std::map<Document, std::string> made;
+  auto found = made.find(document);
+  if (found == made.end()) found = made.emplace(document, source_of(document).make()).first;
+  return found->second;
+}
+
+fs::path document_file(Document document) {
+  fs::path path = work_dir() / source_of(document).file_name;
+  if (!fs::exists(path)) std::ofstream(path, std::ios::binary) << document_bytes(document);
   return path;
 }
 
@@ -120,15 +190,53 @@ void write_out(const viewer::PageImage& page) {
   }
 }
 
-enum class Marking { Watermarked, Plain };
+// One run of mutool draw at `width` on `pages` of the file: its wall time in
+// seconds, or a negative number when it could not run or failed.
+double mutool_seconds(const fs::path& input, std::uint32_t width, const std::string& pages) {
+  std::vector<std::string> arguments = {"mutool", "draw",      "-q",           "-w", std::to_string(width), "-F", "ppm",
+                                        "-o",     "/dev/null", input.string(), pages};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "mutool", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return seconds_since(start);
+}
 
-void render(benchmark::State& state, viewer::DocumentKind kind, Marking marking) {
-  const std::string& bytes = document_bytes(kind);
-  auto document = viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), kind);
+// mutool's start-up: the process, its library and a document opened, on a
+// blank page one pixel wide.
+double mutool_startup_seconds() { return mutool_seconds(document_file(Document::Blank), 1, "1"); }
+
+bool skipped_without_mutool(benchmark::State& state, double seconds) {
+  if (seconds >= 0) return false;
+  state.SkipWithError("mutool draw failed or is not installed (Debian mupdf-tools)");
+  return true;
+}
+
+std::optional<viewer::ViewDocument> opened(benchmark::State& state, Document which) {
+  const std::string& bytes = document_bytes(which);
+  if (bytes.empty()) {
+    state.SkipWithError("the picture could not be made (ImageMagick is not installed)");
+    return std::nullopt;
+  }
+  auto document = viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), source_of(which).kind);
   if (!document) {
     state.SkipWithError(viewer::fmt_viewer_error(document.error()).c_str());
-    return;
+    return std::nullopt;
   }
+  return std::move(*document);
+}
+
+enum class Marking { Watermarked, Plain };
+
+// PDF pages one after another, as a view draws them.
+void pdf_page(benchmark::State& state, Marking marking) {
+  auto document = opened(state, Document::TwentyPages);
+  if (!document) return;
   auto width = static_cast<std::uint32_t>(state.range(0));
   const std::uint32_t pages = viewer::document_page_count(*document);
   // One view's watermark for every run at this width, as a view keeps it
@@ -141,16 +249,35 @@ void render(benchmark::State& state, viewer::DocumentKind kind, Marking marking)
   std::uint32_t page = 0;
   crypto::WipingBytes handed_back;
   for (auto _ : state) {
+    const auto start = Clock::now();
     auto image = viewer::render_document_page(*document, page, width, watermark, nullptr, std::move(handed_back));
     if (!image) {
       state.SkipWithError(viewer::fmt_viewer_error(image.error()).c_str());
       return;
     }
     write_out(*image);
+    state.SetIterationTime(seconds_since(start));
     handed_back = std::move(image->pixels);
     page = (page + 1) % pages;
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// mutool's time per page: all twenty pages three times over, less the first
+// page alone, over the 59 pages between them.
+void mutool_pdf_page(benchmark::State& state) {
+  const fs::path input = document_file(Document::TwentyPages);
+  const auto width = static_cast<std::uint32_t>(state.range(0));
+  constexpr int pages = 20;
+  constexpr int rounds = 3;
+  std::string all = "1-20";
+  for (int round = 1; round < rounds; ++round) all += ",1-20";
+  for (auto _ : state) {
+    const double every = mutool_seconds(input, width, all);
+    const double first = mutool_seconds(input, width, "1");
+    if (skipped_without_mutool(state, std::min(every, first))) return;
+    state.SetIterationTime((every - first) / (pages * rounds - 1));
+  }
 }
 
 // What a view pays once per width: its watermark's layer worked out for a
@@ -166,64 +293,104 @@ void watermark_layer(benchmark::State& state) {
   }
 }
 
-// mutool draw -q -w WIDTH -F ppm -o /dev/null FILE 1-N: one iteration per
-// run of every page; the time is set per page.
-void mutool_draw(benchmark::State& state, viewer::DocumentKind kind) {
-  fs::path input = document_file(kind);
-  const std::string& bytes = document_bytes(kind);
-  auto document = viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), kind);
-  const std::uint32_t pages = document ? viewer::document_page_count(*document) : 1;
-  std::string width = std::to_string(state.range(0));
-  std::vector<std::string> arguments = {"mutool",
-                                        "draw",
-                                        "-q",
-                                        "-w",
-                                        width,
-                                        "-F",
-                                        "ppm",
-                                        "-o",
-                                        "/dev/null",
-                                        input.string(),
-                                        "1-" + std::to_string(pages)};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "mutool", nullptr, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("mutool (Debian mupdf-tools) is not installed");
-      return;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("mutool draw failed");
-      return;
-    }
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count() / pages);
+// A picture opened and drawn in a view of its own, from its bytes in memory
+// (the copy of which is not timed).
+void show_picture(benchmark::State& state, Document which, Marking marking) {
+  const std::string& bytes = document_bytes(which);
+  if (bytes.empty()) {
+    state.SkipWithError("the picture could not be made (ImageMagick is not installed)");
+    return;
   }
+  const auto width = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    crypto::WipingBytes copy(bytes.begin(), bytes.end());
+    const auto start = Clock::now();
+    auto document = viewer::open_view_document(std::move(copy), viewer::DocumentKind::Image);
+    if (!document) {
+      state.SkipWithError(viewer::fmt_viewer_error(document.error()).c_str());
+      return;
+    }
+    const viewer::Watermark watermark(marking == Marking::Watermarked ? lines : std::vector<std::string>{});
+    auto image = viewer::render_document_page(*document, 0, width, watermark);
+    if (!image) {
+      state.SkipWithError(viewer::fmt_viewer_error(image.error()).c_str());
+      return;
+    }
+    write_out(*image);
+    state.SetIterationTime(seconds_since(start));
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// mutool drawing the file's first page, less its start-up.
+void mutool_first_page(benchmark::State& state, Document which) {
+  if (document_bytes(which).empty()) {
+    state.SkipWithError("the picture could not be made (ImageMagick is not installed)");
+    return;
+  }
+  const fs::path input = document_file(which);
+  const auto width = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    const double drawn = mutool_seconds(input, width, "1");
+    const double startup = mutool_startup_seconds();
+    if (skipped_without_mutool(state, std::min(drawn, startup))) return;
+    state.SetIterationTime(drawn - startup);
+  }
+}
+
+// A large PDF opened, made a view and its first page drawn, as a person
+// opening it waits for.
+void first_page(benchmark::State& state, Marking marking) {
+  const std::string& bytes = document_bytes(Document::TwoThousandPages);
+  const auto width = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    crypto::WipingBytes copy(bytes.begin(), bytes.end());
+    const auto start = Clock::now();
+    auto document = viewer::open_view_document(std::move(copy), viewer::DocumentKind::Pdf);
+    if (!document) {
+      state.SkipWithError(viewer::fmt_viewer_error(document.error()).c_str());
+      return;
+    }
+    auto session = viewer::new_view_session(
+        std::move(*document), marking == Marking::Watermarked ? lines : std::vector<std::string>{}, "", "", "", "");
+    if (!session) {
+      state.SkipWithError(viewer::fmt_viewer_error(session.error()).c_str());
+      return;
+    }
+    auto info = viewer::write_view_info(**session);
+    auto image = (*session)->render_page(0, width);
+    if (!info || !image) {
+      state.SkipWithError("the first page could not be drawn");
+      return;
+    }
+    write_out(*image);
+    state.SetIterationTime(seconds_since(start));
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
 void widths(benchmark::internal::Benchmark* b) {
   for (int width : {816, 1224, 2048}) b->Arg(width);
-  b->Unit(benchmark::kMillisecond);
+  b->Unit(benchmark::kMillisecond)->UseManualTime();
 }
 
-BENCHMARK_CAPTURE(mutool_draw, pdf_20_pages, viewer::DocumentKind::Pdf)->Apply(widths)->UseManualTime();
-BENCHMARK_CAPTURE(render, pdf_20_pages_watermarked, viewer::DocumentKind::Pdf, Marking::Watermarked)
-    ->Apply(widths)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(render, pdf_20_pages_plain, viewer::DocumentKind::Pdf, Marking::Plain)->Apply(widths)->UseRealTime();
-BENCHMARK(watermark_layer)->Apply(widths)->UseRealTime();
-BENCHMARK_CAPTURE(mutool_draw, jpeg_4000x3000, viewer::DocumentKind::Image)->Apply(widths)->UseManualTime();
-BENCHMARK_CAPTURE(render, jpeg_4000x3000_watermarked, viewer::DocumentKind::Image, Marking::Watermarked)
-    ->Apply(widths)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(render, jpeg_4000x3000_plain, viewer::DocumentKind::Image, Marking::Plain)
-    ->Apply(widths)
-    ->UseRealTime();
+void letter_width(benchmark::internal::Benchmark* b) { b->Arg(816)->Unit(benchmark::kMillisecond)->UseManualTime(); }
+
+BENCHMARK(mutool_pdf_page)->Apply(widths);
+BENCHMARK_CAPTURE(pdf_page, pdf_20_pages_watermarked, Marking::Watermarked)->Apply(widths);
+BENCHMARK_CAPTURE(pdf_page, pdf_20_pages_plain, Marking::Plain)->Apply(widths);
+BENCHMARK(watermark_layer)->Arg(816)->Arg(1224)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(mutool_first_page, jpeg_gradient_4000x3000, Document::GradientJpeg)->Apply(widths);
+BENCHMARK_CAPTURE(show_picture, jpeg_gradient_4000x3000_plain, Document::GradientJpeg, Marking::Plain)->Apply(widths);
+BENCHMARK_CAPTURE(show_picture, jpeg_gradient_4000x3000_watermarked, Document::GradientJpeg, Marking::Watermarked)
+    ->Apply(widths);
+BENCHMARK_CAPTURE(mutool_first_page, jpeg_plasma_4000x3000, Document::PlasmaJpeg)->Apply(widths);
+BENCHMARK_CAPTURE(show_picture, jpeg_plasma_4000x3000_plain, Document::PlasmaJpeg, Marking::Plain)->Apply(widths);
+BENCHMARK_CAPTURE(show_picture, jpeg_plasma_4000x3000_watermarked, Document::PlasmaJpeg, Marking::Watermarked)
+    ->Apply(widths);
+BENCHMARK_CAPTURE(mutool_first_page, pdf_2000_pages, Document::TwoThousandPages)->Apply(letter_width);
+BENCHMARK_CAPTURE(first_page, pdf_2000_pages_plain, Marking::Plain)->Apply(letter_width);
+BENCHMARK_CAPTURE(first_page, pdf_2000_pages_watermarked, Marking::Watermarked)->Apply(letter_width);
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <png.h>
 #include <webp/encode.h>
 
+#include <utility>
+
 #include "fuzz_target.hpp"
 #include "tuq/viewer/image_document.hpp"
 
@@ -14,12 +16,19 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   tuq_fuzz_require(image->width > 0 && image->height > 0);
   tuq_fuzz_require(image->width <= ImageLimits::widest && image->height <= ImageLimits::tallest);
   tuq_fuzz_require(static_cast<std::uint64_t>(image->width) * image->height <= ImageLimits::most_pixels);
-  // Only the part that holds pixels is decoded, and it lies on the picture.
+  // Only the part that holds pixels is decoded, and it lies on the picture;
+  // a JPEG is decoded when drawn, at the scale the page needs.
   const ImageArea part = shown_part(*image);
   tuq_fuzz_require(part.left + part.width <= image->width && part.top + part.height <= image->height);
-  tuq_fuzz_require(image->pixels.size() == static_cast<std::size_t>(part.width) * part.height * 4);
-  PageImage page = scale_image_page(*image, 64, 48);
-  tuq_fuzz_require(page.pixels.size() == 64u * 48 * 4);
+  const std::size_t decoded = image->jpeg ? 0 : static_cast<std::size_t>(part.width) * part.height * 4;
+  tuq_fuzz_require(image->pixels.size() == decoded);
+  for (const auto& [width, height] : {std::pair(64U, 48U), std::pair(image->width, image->height)}) {
+    if (std::uint64_t{width} * height > 4'000'000) continue;
+    auto page = scale_image_page(*image, width, height);
+    // Damage inside a JPEG's picture data shows only once it is decoded.
+    tuq_fuzz_require(page.has_value() || image->jpeg != nullptr);
+    if (page) tuq_fuzz_require(page->pixels.size() == std::size_t{width} * height * 4);
+  }
   return 0;
 }
 

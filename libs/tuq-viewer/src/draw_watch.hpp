@@ -3,10 +3,8 @@
 // The time budget and the stop of one page's draw, for PDF pages and
 // pictures alike.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "tuq/viewer/draw_stop.hpp"
 
@@ -23,8 +21,9 @@ bool lost_to_load(std::chrono::nanoseconds processor_time, std::chrono::millisec
 
 // Ties a draw's abort flag (MuPDF's cookie, or a picture's own) to a stop
 // for as long as the draw runs, and, from `start_budget` on, to its time
-// budget: a watcher thread sets the flag when the budget is spent. Made,
-// started and asked on the drawing thread, whose processor time it counts.
+// budget: the process's budget watcher sets the flag when the budget is
+// spent. Made, started and asked on the drawing thread, whose processor
+// time it counts.
 class DrawWatch {
  public:
   DrawWatch(int& abort, DrawStop* stop);
@@ -38,19 +37,18 @@ class DrawWatch {
   // The draw ran out of its budget while its thread was mostly kept from the
   // processor, and was not stopped: trying it again is fair.
   [[nodiscard]] bool lost_to_load() const;
+  // Called by the budget watcher alone, once the budget is spent.
+  void spend() noexcept;
 
  private:
-  void end_watcher();
+  void end_budget();
 
   int& abort_;
   DrawStop* stop_;
   std::chrono::milliseconds budget_{0};
   std::chrono::nanoseconds processor_at_start_{0};
-  mutable std::mutex lock_;
-  std::condition_variable woken_;
-  bool finished_ = false;
-  bool spent_ = false;
-  std::thread watcher_;
+  bool watched_ = false;
+  std::atomic<bool> spent_{false};
 };
 
 // The drawing thread's own processor time so far.

@@ -6,9 +6,12 @@
 #include <webp/demux.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -158,14 +161,23 @@ void cmyk_row_to_rgba(std::uint8_t* row, std::uint32_t width, bool inverted) {
   }
 }
 
-bool jpeg_decode(crypto::ByteView bytes, Size size, ImageDocument& into) {
+enum class Decoded : std::uint8_t { Done, Damaged, Stopped };
+
+bool stopped(int* abort) noexcept {
+  return abort != nullptr && std::atomic_ref<int>(*abort).load(std::memory_order_relaxed) != 0;
+}
+
+// The picture as stored (`size`), decoded at `eighths` of that size into
+// `into`'s pixels, which `into`'s size then gives. Ends part way, as
+// stopped, once `*abort` is set.
+Decoded jpeg_decode(crypto::ByteView bytes, Size size, unsigned eighths, int* abort, ImageDocument& into) {
   crypto::WipingBytes& out = into.pixels;
   jpeg_decompress_struct info{};
   JpegErrors errors{};
   jpeg_prepare(info, errors);
   if (setjmp(errors.jump) != 0) {
     jpeg_destroy_decompress(&info);
-    return false;
+    return Decoded::Damaged;
   }
   jpeg_create_decompress(&info);
   info.mem->max_memory_to_use = static_cast<long>(ImageLimits::decoder_memory);
@@ -175,24 +187,35 @@ bool jpeg_decode(crypto::ByteView bytes, Size size, ImageDocument& into) {
   // four inks, which are converted here.
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  info.scale_num = eighths;
+  info.scale_denom = 8;
   jpeg_start_decompress(&info);
-  if (info.output_width != size.width || info.output_height != size.height || info.output_components != 4) {
+  if (info.image_width != size.width || info.image_height != size.height || info.output_components != 4 ||
+      info.output_width == 0 || info.output_height == 0 || info.output_width > size.width ||
+      info.output_height > size.height) {
     jpeg_destroy_decompress(&info);
-    return false;
+    return Decoded::Damaged;
   }
   const bool inverted = cmyk && info.saw_Adobe_marker;
-  out.assign(rgba_size(size), 0);
+  const Size decoded{info.output_width, info.output_height};
+  into.width = decoded.width;
+  into.height = decoded.height;
+  out.assign(rgba_size(decoded), 0);
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = out.data() + static_cast<std::size_t>(info.output_scanline) * size.width * 4;
+    if (stopped(abort)) {
+      jpeg_destroy_decompress(&info);
+      return Decoded::Stopped;
+    }
+    JSAMPROW row = out.data() + static_cast<std::size_t>(info.output_scanline) * decoded.width * 4;
     if (jpeg_read_scanlines(&info, &row, 1) != 1) {
       jpeg_destroy_decompress(&info);
-      return false;
+      return Decoded::Damaged;
     }
-    if (cmyk) cmyk_row_to_rgba(row, size.width, inverted);
+    if (cmyk) cmyk_row_to_rgba(row, decoded.width, inverted);
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  return true;
+  return Decoded::Done;
 }
 
 // GIF, through giflib: the first picture only, placed on its logical screen.
@@ -410,6 +433,44 @@ int jpeg_orientation(crypto::ByteView bytes) {
   return 1;
 }
 
+// A JPEG's segments walked from its start to its end marker, passing over
+// the picture data after each scan's header: a file that ends first was cut
+// short. This costs a search for 0xFF bytes, so that a cut file is refused
+// when opened; damage inside the picture data shows when it is decoded.
+bool jpeg_reaches_its_end(crypto::ByteView bytes) {
+  auto next_ff = [&](std::size_t from) {
+    if (from >= bytes.size()) return bytes.size();
+    const void* found = std::memchr(bytes.data() + from, 0xFF, bytes.size() - from);
+    return found == nullptr ? bytes.size()
+                            : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes.data());
+  };
+  std::size_t at = 2;  // past the start marker
+  for (;;) {
+    // Stray bytes between segments are passed over, as libjpeg does, and
+    // 0xFF may be repeated before a marker as fill.
+    at = next_ff(at);
+    while (at < bytes.size() && bytes[at] == 0xFF) ++at;
+    if (at >= bytes.size()) return false;
+    const std::uint8_t marker = bytes[at++];
+    if (marker == 0xD9) return true;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // markers without a length
+    if (bytes.size() - at < 2) return false;
+    const std::size_t length = read_uint(bytes, at, 2, true);
+    if (length < 2 || length > bytes.size() - at) return false;
+    at += length;
+    if (marker != 0xDA) continue;
+    // In picture data, 0xFF is followed by a stuffed zero or a restart
+    // marker; anything else begins the next segment.
+    for (;;) {
+      at = next_ff(at);
+      if (bytes.size() - at < 2) return false;
+      const std::uint8_t following = bytes[at + 1];
+      if (following != 0x00 && (following < 0xD0 || following > 0xD7)) break;
+      at += 2;
+    }
+  }
+}
+
 int png_orientation(crypto::ByteView bytes) {
   std::size_t at = 8;
   while (at + 12 <= bytes.size()) {
@@ -522,14 +583,67 @@ struct Decoder {
 Decoder decoder_for(ImageFormat format) {
   switch (format) {
     case ImageFormat::Png: return {png_header, png_decode, png_orientation};
-    case ImageFormat::Jpeg: return {jpeg_header, jpeg_decode, jpeg_orientation};
+    case ImageFormat::Jpeg: return {jpeg_header, nullptr, jpeg_orientation};  // decoded when drawn
     case ImageFormat::Gif: return {gif_header, gif_decode, no_orientation};
     case ImageFormat::WebP: return {webp_header, webp_decode, webp_orientation};
   }
   return {png_header, png_decode, no_orientation};
 }
 
+// The eighths of the stored size at which the upright picture is at least
+// w x h; libjpeg rounds each side of a scaled picture up.
+unsigned eighths_for(Size stored, int orientation, std::uint32_t width, std::uint32_t height) {
+  for (unsigned eighths = 1; eighths < 8; ++eighths) {
+    auto side = [&](std::uint32_t full) { return static_cast<std::uint32_t>((std::uint64_t{full} * eighths + 7) / 8); };
+    Size scaled{side(stored.width), side(stored.height)};
+    if (swaps_sides(orientation)) std::swap(scaled.width, scaled.height);
+    if (scaled.width >= width && scaled.height >= height) return eighths;
+  }
+  return 8;
+}
+
 }  // namespace
+
+struct JpegScales {
+  crypto::WipingBytes bytes;
+  std::uint32_t stored_width = 0;  // as stored, before it is turned upright
+  std::uint32_t stored_height = 0;
+  int orientation = 1;
+
+  [[nodiscard]] Size stored() const noexcept { return {stored_width, stored_height}; }
+
+  // Each scale's upright pixels, by eighths. Together they are held to what
+  // the whole picture decoded once costs: the scale used longest ago goes
+  // first.
+  struct Kept {
+    std::shared_ptr<const ImageDocument> picture;
+    std::uint64_t used = 0;
+  };
+  mutable std::mutex lock;
+  mutable std::map<unsigned, Kept> kept;
+  mutable std::uint64_t uses = 0;
+
+  std::shared_ptr<const ImageDocument> find(unsigned eighths) const {
+    std::lock_guard hold(lock);
+    auto found = kept.find(eighths);
+    if (found == kept.end()) return nullptr;
+    found->second.used = ++uses;
+    return found->second.picture;
+  }
+
+  void keep(unsigned eighths, std::shared_ptr<const ImageDocument> picture) const {
+    std::lock_guard hold(lock);
+    const std::size_t most = rgba_size(stored());
+    std::size_t total = picture->pixels.size();
+    for (const auto& [scale, entry] : kept) total += scale == eighths ? 0 : entry.picture->pixels.size();
+    while (total > most && !kept.empty()) {
+      auto oldest = std::ranges::min_element(kept, {}, [](const auto& entry) { return entry.second.used; });
+      if (oldest->first != eighths) total -= oldest->second.picture->pixels.size();
+      kept.erase(oldest);
+    }
+    kept[eighths] = {std::move(picture), ++uses};
+  }
+};
 
 std::expected<ImageFormat, ViewerError> decode_image(crypto::ByteView bytes) {
   if (bytes.empty()) return std::unexpected(ViewerError::message("not an image"));
@@ -554,9 +668,26 @@ std::expected<ImageDocument, ViewerError> open_image_document(crypto::ByteView b
   ImageDocument image;
   image.width = size.width;
   image.height = size.height;
+  if (*format == ImageFormat::Jpeg) {
+    if (!jpeg_reaches_its_end(bytes)) return std::unexpected(damaged_image());
+    auto jpeg = std::make_shared<JpegScales>();
+    jpeg->bytes = crypto::WipingBytes(bytes.begin(), bytes.end());
+    jpeg->stored_width = size.width;
+    jpeg->stored_height = size.height;
+    jpeg->orientation = orientation;
+    image.width = upright.width;
+    image.height = upright.height;
+    image.jpeg = std::move(jpeg);
+    return image;
+  }
   if (!decoder.decode(bytes, size, image)) return std::unexpected(damaged_image());
   make_upright(image, orientation);
   return image;
+}
+
+std::optional<unsigned> jpeg_draw_eighths(const ImageDocument& image, std::uint32_t width, std::uint32_t height) {
+  if (!image.jpeg) return std::nullopt;
+  return eighths_for(image.jpeg->stored(), image.jpeg->orientation, width, height);
 }
 
 ImageArea shown_part(const ImageDocument& image) noexcept {
@@ -565,9 +696,29 @@ ImageArea shown_part(const ImageDocument& image) noexcept {
 
 namespace {
 
-// The picture at w x h flattened onto white, or nothing once `abort` is set.
-std::optional<PageImage> scaled_page(const ImageDocument& image, std::uint32_t width, std::uint32_t height,
-                                     int* abort) {
+// What a page of w x h is scaled from: the picture itself, or a JPEG's
+// pixels at the scale that page needs, decoded now unless kept.
+std::expected<std::shared_ptr<const ImageDocument>, Decoded> picture_for(const ImageDocument& image,
+                                                                         std::uint32_t width, std::uint32_t height,
+                                                                         int* abort) {
+  if (!image.jpeg) return std::shared_ptr<const ImageDocument>(std::shared_ptr<void>(), &image);
+  const JpegScales& jpeg = *image.jpeg;
+  const unsigned eighths = eighths_for(jpeg.stored(), jpeg.orientation, width, height);
+  if (auto kept = jpeg.find(eighths)) return kept;
+  auto decoded = std::make_shared<ImageDocument>();
+  const Decoded outcome = jpeg_decode(jpeg.bytes, jpeg.stored(), eighths, abort, *decoded);
+  if (outcome != Decoded::Done) return std::unexpected(outcome);
+  make_upright(*decoded, jpeg.orientation);
+  jpeg.keep(eighths, decoded);
+  return decoded;
+}
+
+// The picture at w x h flattened onto white.
+std::expected<PageImage, Decoded> scaled_page(const ImageDocument& document, std::uint32_t width, std::uint32_t height,
+                                              int* abort) {
+  auto source = picture_for(document, width, height, abort);
+  if (!source) return std::unexpected(source.error());
+  const ImageDocument& image = **source;
   PageImage page{width, height, {}};
   if (width == image.width && height == image.height && !image.part) {
     page.pixels = image.pixels;
@@ -575,7 +726,7 @@ std::optional<PageImage> scaled_page(const ImageDocument& image, std::uint32_t w
     const ImageArea part = shown_part(image);
     page.pixels = resample_placed_rgba(
         {image.pixels, part.width, part.height, part.left, part.top, image.width, image.height}, width, height, abort);
-    if (abort != nullptr && abort_set(*abort)) return std::nullopt;
+    if (stopped(abort)) return std::unexpected(Decoded::Stopped);
   }
   for (std::size_t i = 0; i + 3 < page.pixels.size(); i += 4) {
     unsigned alpha = page.pixels[i + 3];
@@ -590,8 +741,11 @@ std::optional<PageImage> scaled_page(const ImageDocument& image, std::uint32_t w
 
 }  // namespace
 
-PageImage scale_image_page(const ImageDocument& image, std::uint32_t width, std::uint32_t height) {
-  return std::move(*scaled_page(image, width, height, nullptr));
+std::expected<PageImage, ViewerError> scale_image_page(const ImageDocument& image, std::uint32_t width,
+                                                       std::uint32_t height) {
+  auto page = scaled_page(image, width, height, nullptr);
+  if (!page) return std::unexpected(damaged_image());
+  return std::move(*page);
 }
 
 std::expected<PageImage, ViewerError> draw_image_page(const ImageDocument& image, std::uint32_t width,
@@ -601,7 +755,9 @@ std::expected<PageImage, ViewerError> draw_image_page(const ImageDocument& image
     int abort = 0;
     DrawWatch watch(abort, stop);
     watch.start_budget(budget);
-    if (auto page = scaled_page(image, width, height, &abort)) return std::move(*page);
+    auto page = scaled_page(image, width, height, &abort);
+    if (page) return std::move(*page);
+    if (page.error() == Decoded::Damaged) return std::unexpected(damaged_image());
     if (attempt == 2 || !watch.lost_to_load()) return std::unexpected(ViewerError::message("this page can't be drawn"));
   }
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -30,8 +29,8 @@
 namespace tuq::viewer {
 namespace {
 
-// The parser's allocator: each block carries its size, so that a block can be
-// wiped when freed and the document held to its memory limit.
+// The parser's allocator: each block carries its capacity, so that a block
+// can be wiped when freed and the document held to its memory limit.
 // Pages are rasterised on cloned contexts beside the document's own, so the
 // count is shared between threads.
 struct ParserMemory {
@@ -39,6 +38,12 @@ struct ParserMemory {
 };
 
 constexpr std::size_t block_header = 16;
+
+std::size_t block_capacity(void* pointer) noexcept {
+  std::size_t capacity = 0;
+  std::memcpy(&capacity, static_cast<unsigned char*>(pointer) - block_header, sizeof capacity);
+  return capacity;
+}
 
 void* parser_malloc(void* user, std::size_t size) {
   auto* memory = static_cast<ParserMemory*>(user);
@@ -58,25 +63,29 @@ void* parser_malloc(void* user, std::size_t size) {
 void parser_free(void* user, void* pointer) {
   if (pointer == nullptr) return;
   auto* memory = static_cast<ParserMemory*>(user);
+  const std::size_t capacity = block_capacity(pointer);
   auto* block = static_cast<unsigned char*>(pointer) - block_header;
-  std::size_t size = 0;
-  std::memcpy(&size, block, sizeof size);
-  crypto::wipe(crypto::MutableByteView(block, size + block_header));
-  memory->in_use -= size;
+  crypto::wipe(crypto::MutableByteView(block, capacity + block_header));
+  memory->in_use -= capacity;
   std::free(block);
 }
 
+// MuPDF grows some arrays (a text run's glyphs) a few dozen items at a time,
+// and a moved block is copied and wiped: a block outgrown is replaced by one
+// half as large again, so that a run of growth costs its length, not its
+// square. A block asked to shrink stays as it is.
 void* parser_realloc(void* user, void* old, std::size_t size) {
   if (old == nullptr) return parser_malloc(user, size);
   if (size == 0) {
     parser_free(user, old);
     return nullptr;
   }
-  std::size_t old_size = 0;
-  std::memcpy(&old_size, static_cast<unsigned char*>(old) - block_header, sizeof old_size);
-  void* grown = parser_malloc(user, size);
+  const std::size_t capacity = block_capacity(old);
+  if (size <= capacity) return old;
+  void* grown = size < capacity + capacity / 2 ? parser_malloc(user, capacity + capacity / 2) : nullptr;
+  if (grown == nullptr) grown = parser_malloc(user, size);
   if (grown == nullptr) return nullptr;
-  std::memcpy(grown, old, std::min(old_size, size));
+  std::memcpy(grown, old, capacity);
   parser_free(user, old);
   return grown;
 }
@@ -129,17 +138,30 @@ int open_and_count(fz_context* ctx, const unsigned char* data, std::size_t size,
   return pages;
 }
 
-bool page_bounds(fz_context* ctx, fz_document* document, int page, fz_rect* bounds) {
-  fz_page* volatile loaded = nullptr;
-  volatile bool ok = false;
-  fz_try(ctx) {
-    loaded = fz_load_page(ctx, document, page);
-    *bounds = fz_bound_page(ctx, loaded);
-    ok = true;
+// Page `page`'s object, as a reference the caller drops. While the page
+// tree's map is loaded it comes from the map: MuPDF's own lookup then keeps
+// a reference to the page that nothing lets go.
+pdf_obj* keep_page_object(fz_context* ctx, pdf_document* pdf, int page, bool mapped) {
+  if (!mapped) return pdf_keep_obj(ctx, pdf_lookup_page_obj(ctx, pdf, page));
+  if (page < 0 || page >= pdf->map_page_count || pdf->fwd_page_map[page] <= 0) {
+    fz_throw(ctx, FZ_ERROR_GENERIC, "page not in the page tree");
   }
-  fz_always(ctx) { fz_drop_page(ctx, loaded); }
+  return pdf_load_object(ctx, pdf, pdf->fwd_page_map[page]);
+}
+
+// A PDF page's bounds as MuPDF draws it: its boxes turned as the page is
+// turned, which its object alone gives. Loading the page would also read its
+// annotations and look through its resources, for each page of a long
+// document before its first is shown.
+bool page_bounds(fz_context* ctx, pdf_obj* object, fz_rect* bounds) {
+  fz_try(ctx) {
+    fz_rect media{};
+    fz_matrix turned{};
+    pdf_page_obj_transform(ctx, object, &media, &turned);
+    *bounds = fz_transform_rect(media, turned);
+  }
   fz_catch(ctx) { return false; }
-  return ok;
+  return true;
 }
 
 // The sides of a box as the file writes it, or false when it is not four numbers.
@@ -156,13 +178,11 @@ bool box_sides(fz_context* ctx, pdf_obj* box, fz_rect* rect) {
 // The page's size from its own media and crop boxes (times its user unit),
 // before MuPDF replaces a box under one point by a unit square or a missing
 // one by Letter. False when the page has no media box of its own to judge.
-bool written_page_size(fz_context* ctx, fz_document* document, int page, float* width, float* height) {
+bool written_page_size(fz_context* ctx, pdf_obj* object, float* width, float* height) {
   volatile bool found = false;
   fz_try(ctx) {
-    pdf_document* pdf = pdf_specifics(ctx, document);
-    pdf_obj* object = pdf != nullptr ? pdf_lookup_page_obj(ctx, pdf, page) : nullptr;
     fz_rect media{};
-    if (object != nullptr && box_sides(ctx, pdf_dict_get_inheritable(ctx, object, PDF_NAME(MediaBox)), &media)) {
+    if (box_sides(ctx, pdf_dict_get_inheritable(ctx, object, PDF_NAME(MediaBox)), &media)) {
       fz_rect crop{};
       if (box_sides(ctx, pdf_dict_get_inheritable(ctx, object, PDF_NAME(CropBox)), &crop)) {
         fz_rect shown = fz_intersect_rect(media, crop);
@@ -206,10 +226,12 @@ fz_display_list* list_page(fz_context* ctx, fz_document* document, int page, fz_
 }
 
 // The list rasterised at `ctm` into `samples`, the page's own pixels (area's
-// width x height, four bytes each, already clear), on a context of its own and
-// without the document: this pass runs beside other requests of the view.
-// MuPDF only borrows the samples, so no copy of the page is made in memory
-// the parser frees.
+// width x height, four bytes each, already opaque white: the paper), on a
+// context of its own and without the document: this pass runs beside other
+// requests of the view. The page is painted straight onto its paper, as a
+// printer would, so that nothing is laid over white afterwards; MuPDF only
+// borrows the samples, so no copy of the page is made in memory the parser
+// frees.
 bool draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect area, unsigned char* samples,
                fz_cookie* cookie) {
   fz_pixmap* volatile pixmap = nullptr;
@@ -228,63 +250,18 @@ bool draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect a
   return true;
 }
 
-// One premultiplied RGBA pixel, read as a word in memory order, over white:
-// each colour plus what the alpha leaves of the paper, c + (255 - a) held at
-// 255, and alpha then full. The three sums are made in one word with a
-// saturating add per byte, so that there is no branch and the compiler can
-// work on several pixels at once.
-constexpr bool little_endian = std::endian::native == std::endian::little;
-constexpr std::uint32_t colour_bytes = little_endian ? 0x00FFFFFFU : 0xFFFFFF00U;
-constexpr std::uint32_t alpha_byte = ~colour_bytes;
-constexpr unsigned alpha_shift = little_endian ? 24 : 0;
-constexpr std::uint32_t each_colour = little_endian ? 0x00010101U : 0x01010100U;
-constexpr std::uint32_t low_bits = 0x7F7F7F7FU & colour_bytes;
-constexpr std::uint32_t high_bits = 0x80808080U & colour_bytes;
-
-constexpr std::uint32_t over_white(std::uint32_t pixel) noexcept {
-  const std::uint32_t colour = pixel & colour_bytes;
-  const std::uint32_t paper = (255U - ((pixel >> alpha_shift) & 0xFFU)) * each_colour;
-  const std::uint32_t sum = ((colour & low_bits) + (paper & low_bits)) ^ ((colour ^ paper) & high_bits);
-  const std::uint32_t carried = ((colour & paper) | ((colour | paper) & ~sum)) & high_bits;
-  return sum | ((carried >> 7) * 0xFFU) | alpha_byte;
-}
-
-static_assert(over_white(little_endian ? 0x00000000U : 0x00000000U) == 0xFFFFFFFFU, "clear is paper");
-static_assert(over_white(little_endian ? 0xFF102030U : 0x302010FFU) == (little_endian ? 0xFF102030U : 0x302010FFU),
-              "opaque stays");
-static_assert(over_white(little_endian ? 0x80FF0180U : 0x8001FF80U) == (little_endian ? 0xFFFF80FFU : 0xFF80FFFFU),
-              "sums above 255 are held there");
-
-// In place: each word is read before it is written.
-void lay_over_white(std::uint8_t* row, std::uint32_t width) noexcept {
-  constexpr std::uint32_t block = 16;
-  std::uint32_t x = 0;
-  for (; x + block <= width; x += block, row += 4 * block) {
-    std::uint32_t words[block];
-    std::memcpy(words, row, sizeof words);
-    for (std::uint32_t& word : words) word = over_white(word);
-    std::memcpy(row, words, sizeof words);
-  }
-  for (; x < width; ++x, row += 4) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, row, sizeof word);
-    word = over_white(word);
-    std::memcpy(row, &word, sizeof word);
-  }
-}
-
-// `storage` made `bytes` long and clear (transparent black, what the draw
-// starts from). A buffer kept from an earlier page is cleared where it
-// stands; one too small is replaced by a fresh one, which starts clear, so
-// that no byte is cleared twice and the old pixels are not copied across.
-void clear_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
+// `storage` made `bytes` long and opaque white, the paper the page is drawn
+// on. A buffer kept from an earlier page is whitened where it stands; one
+// too small is replaced by a fresh one, made white as it is made, so that
+// no byte is written twice and the old pixels are not copied across.
+void whiten_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
   if (storage.capacity() < bytes) {
     crypto::wipe_and_release(storage);
-    storage = crypto::WipingBytes(bytes);
+    storage = crypto::WipingBytes(bytes, 0xFF);
     return;
   }
   storage.resize(bytes);
-  std::memset(storage.data(), 0, bytes);
+  std::memset(storage.data(), 0xFF, bytes);
 }
 
 bool has_pdf_header(crypto::ByteView bytes) {
@@ -461,31 +438,29 @@ std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes by
   return PdfDocument(std::move(state));
 }
 
-std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument& document,
-                                                                                  std::uint32_t page) {
-  PdfDocument::State& s = *document.state_;
-  if (page >= s.pages) return std::unexpected(ViewerError::no_such_page());
-  if (const std::uint64_t known = s.sizes[page].load(std::memory_order_acquire); known != 0) {
-    return std::pair(static_cast<std::uint32_t>(known >> 32), static_cast<std::uint32_t>(known));
-  }
+namespace {
+
+// The size of page `page` read on an interpreter this thread holds, and
+// kept; `mapped` while the page tree's map is loaded.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> read_page_size(PdfDocument::State& s,
+                                                                                   fz_context* ctx, pdf_document* pdf,
+                                                                                   std::uint32_t page, bool mapped) {
   auto usable = [](float side) {
     return std::isfinite(side) && side >= 1.0F && side <= PdfLimits::largest_side_points;
   };
   const ViewerError unusable = ViewerError::message("unusable page size");
-  int never_stopped = 0;
-  auto interpreter = InterpreterLease::take(s, never_stopped);
-  if (!interpreter) return std::unexpected(unusable);
+  if (pdf == nullptr) return std::unexpected(unusable);
+  pdf_obj* volatile object = nullptr;
+  fz_try(ctx) { object = keep_page_object(ctx, pdf, static_cast<int>(page), mapped); }
+  fz_catch(ctx) { return std::unexpected(unusable); }
   float written_width = 0;
   float written_height = 0;
-  if (written_page_size(interpreter->ctx(), interpreter->document(), static_cast<int>(page), &written_width,
-                        &written_height) &&
-      (!usable(written_width) || !usable(written_height))) {
-    return std::unexpected(unusable);
-  }
   fz_rect bounds{};
-  if (!page_bounds(interpreter->ctx(), interpreter->document(), static_cast<int>(page), &bounds)) {
-    return std::unexpected(unusable);
-  }
+  const bool written = written_page_size(ctx, object, &written_width, &written_height);
+  const bool bounded = page_bounds(ctx, object, &bounds);
+  pdf_drop_obj(ctx, object);
+  if (written && (!usable(written_width) || !usable(written_height))) return std::unexpected(unusable);
+  if (!bounded) return std::unexpected(unusable);
   float width = bounds.x1 - bounds.x0;
   float height = bounds.y1 - bounds.y0;
   if (!usable(width) || !usable(height)) return std::unexpected(unusable);
@@ -493,6 +468,66 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_siz
       std::pair(static_cast<std::uint32_t>(std::ceil(width)), static_cast<std::uint32_t>(std::ceil(height)));
   s.sizes[page].store(packed_size(size.first, size.second), std::memory_order_release);
   return size;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> known_page_size(const PdfDocument::State& s,
+                                                                       std::uint32_t page) {
+  const std::uint64_t known = s.sizes[page].load(std::memory_order_acquire);
+  if (known == 0) return std::nullopt;
+  return std::pair(static_cast<std::uint32_t>(known >> 32), static_cast<std::uint32_t>(known));
+}
+
+}  // namespace
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument& document,
+                                                                                  std::uint32_t page) {
+  PdfDocument::State& s = *document.state_;
+  if (page >= s.pages) return std::unexpected(ViewerError::no_such_page());
+  if (auto known = known_page_size(s, page)) return *known;
+  int never_stopped = 0;
+  auto interpreter = InterpreterLease::take(s, never_stopped);
+  if (!interpreter) return std::unexpected(ViewerError::message("unusable page size"));
+  fz_context* ctx = interpreter->ctx();
+  return read_page_size(s, ctx, pdf_specifics(ctx, interpreter->document()), page, false);
+}
+
+std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError> pdf_page_sizes(
+    const PdfDocument& document) {
+  PdfDocument::State& s = *document.state_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  sizes.reserve(s.pages);
+  int never_stopped = 0;
+  auto interpreter = InterpreterLease::take(s, never_stopped);
+  if (!interpreter) return std::unexpected(ViewerError::message("unusable page size"));
+  fz_context* ctx = interpreter->ctx();
+  // MuPDF finds a page by walking its tree from the root, each page's walk
+  // as long as the pages before it: a map of the tree, made once for the
+  // walk and let go after it, makes every page one step away.
+  pdf_document* pdf = pdf_specifics(ctx, interpreter->document());
+  volatile bool mapped = false;
+  if (pdf != nullptr) {
+    fz_try(ctx) {
+      pdf_load_page_tree(ctx, pdf);
+      mapped = true;
+    }
+    fz_catch(ctx) {}
+  }
+  std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError> result;
+  for (std::uint32_t page = 0; page < s.pages; ++page) {
+    if (auto known = known_page_size(s, page)) {
+      sizes.push_back(*known);
+      continue;
+    }
+    auto size = read_page_size(s, ctx, pdf, page, mapped);
+    if (!size) {
+      result = std::unexpected(std::move(size.error()));
+      break;
+    }
+    sizes.push_back(*size);
+  }
+  if (mapped) pdf_drop_page_tree(ctx, pdf);
+  if (result) result = std::move(sizes);
+  return result;
 }
 
 namespace {
@@ -533,7 +568,7 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
     fz_drop_context(ctx);
     return std::unexpected(cannot_draw);
   }
-  clear_page_storage(storage, bytes);
+  whiten_page_storage(storage, bytes);
   const bool drawn = draw_list(ctx, list, ctm, area, storage.data(), &cookie);
   fz_drop_display_list(ctx, list);
   fz_drop_context(ctx);
@@ -541,16 +576,7 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   // and its pixels stay in the storage, which wipes them.
   if (!drawn || watch.aborted()) return std::unexpected(cannot_draw);
   image.pixels = std::move(storage);
-  // A band of 16 rows of the widest page is 256 KiB: each band is marked
-  // before it leaves the cache, instead of the whole page being read again.
-  constexpr std::uint32_t band_rows = 16;
-  for (std::uint32_t first = 0; first < image.height; first += band_rows) {
-    const std::uint32_t end = std::min(image.height, first + band_rows);
-    for (std::uint32_t y = first; y < end; ++y) {
-      lay_over_white(image.pixels.data() + std::size_t{y} * image.width * 4, image.width);
-    }
-    if (watermark != nullptr) watermark->apply_rows(image, first, end);
-  }
+  if (watermark != nullptr) watermark->apply(image);
   return image;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace tuq::viewer {
@@ -69,9 +70,23 @@ Taps make_taps(std::uint32_t source, std::uint32_t target) {
   return taps;
 }
 
-std::uint8_t to_byte(long sum) noexcept {
-  long rounded = (sum + (1L << (weight_bits - 1))) >> weight_bits;
-  return static_cast<std::uint8_t>(std::clamp(rounded, 0L, 255L));
+// Sums of a few whole weights times bytes fit in 32 bits (the weights of
+// one target pixel add up to one, and their sizes to less than two). They
+// are kept in vectors the compiler spreads over its registers: one pixel's
+// four channels across, sixteen bytes of a row down.
+using Channels = std::int32_t __attribute__((vector_size(16)));
+using ChannelBytes = std::uint8_t __attribute__((vector_size(4)));
+constexpr std::size_t run = 16;
+using RunSums = std::int32_t __attribute__((vector_size(4 * run)));
+using RunBytes = std::uint8_t __attribute__((vector_size(run)));
+
+// Each sum rounded back to a byte, held to 0 to 255, in place (wide vectors
+// are not handed by value between functions).
+template <typename Sums>
+void to_bytes(Sums& sums) noexcept {
+  sums = (sums + (1 << (weight_bits - 1))) >> weight_bits;
+  sums = sums < 0 ? 0 : sums;
+  sums = sums > 255 ? 255 : sums;
 }
 
 }  // namespace
@@ -104,13 +119,15 @@ crypto::WipingBytes resample_placed_rgba(const PlacedPixels& source, std::uint32
       const std::size_t taps_end = first + across.count[x];
       if (taps_end <= columns_begin || first >= columns_end) continue;
       const int* weights = across.weights.data() + static_cast<std::size_t>(x) * across.width;
-      long sum[4] = {0, 0, 0, 0};
+      Channels sum{};
       for (std::size_t column = std::max(first, columns_begin); column < std::min(taps_end, columns_end); ++column) {
-        const std::uint8_t* from = row + (column - columns_begin) * 4;
-        const long weight = weights[column - first];
-        for (int c = 0; c < 4; ++c) sum[c] += weight * from[static_cast<std::size_t>(c)];
+        ChannelBytes from;
+        std::memcpy(&from, row + (column - columns_begin) * 4, sizeof from);
+        sum += weights[column - first] * __builtin_convertvector(from, Channels);
       }
-      for (int c = 0; c < 4; ++c) out[static_cast<std::size_t>(x) * 4 + static_cast<std::size_t>(c)] = to_byte(sum[c]);
+      to_bytes(sum);
+      const ChannelBytes pixel = __builtin_convertvector(sum, ChannelBytes);
+      std::memcpy(out + static_cast<std::size_t>(x) * 4, &pixel, sizeof pixel);
     }
   }
   // Down: every column of the intermediate rows, a target row at a time;
@@ -118,21 +135,38 @@ crypto::WipingBytes resample_placed_rgba(const PlacedPixels& source, std::uint32
   Taps down = make_taps(source.canvas_height, target_height);
   const std::size_t rows_begin = source.top;
   const std::size_t rows_end = rows_begin + source.height;
-  std::vector<long> sums(stride);
+  // A row's sums, a run of bytes at a time; the last run may reach past the
+  // row's end, into lanes that are neither read nor written.
+  std::vector<RunSums> sums((stride + run - 1) / run);
+  const std::size_t whole_runs = stride / run;
+  const std::size_t tail = stride % run;
   for (std::uint32_t y = 0; y < target_height; ++y) {
     if (stopped()) return result;
     const std::size_t first = down.first[y];
     const std::size_t taps_end = first + down.count[y];
     if (taps_end <= rows_begin || first >= rows_end) continue;
-    std::fill(sums.begin(), sums.end(), 0L);
+    std::fill(sums.begin(), sums.end(), RunSums{});
     const int* weights = down.weights.data() + static_cast<std::size_t>(y) * down.width;
     for (std::size_t row = std::max(first, rows_begin); row < std::min(taps_end, rows_end); ++row) {
       const std::uint8_t* from = middle.data() + (row - rows_begin) * stride;
-      const long weight = weights[row - first];
-      for (std::size_t i = 0; i < stride; ++i) sums[i] += weight * from[i];
+      const int weight = weights[row - first];
+      for (std::size_t i = 0; i < whole_runs; ++i) {
+        RunBytes bytes;
+        std::memcpy(&bytes, from + i * run, run);
+        sums[i] += weight * __builtin_convertvector(bytes, RunSums);
+      }
+      if (tail != 0) {
+        RunBytes bytes{};
+        std::memcpy(&bytes, from + whole_runs * run, tail);
+        sums[whole_runs] += weight * __builtin_convertvector(bytes, RunSums);
+      }
     }
     std::uint8_t* out = result.data() + static_cast<std::size_t>(y) * stride;
-    for (std::size_t i = 0; i < stride; ++i) out[i] = to_byte(sums[i]);
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      to_bytes(sums[i]);
+      const RunBytes bytes = __builtin_convertvector(sums[i], RunBytes);
+      std::memcpy(out + i * run, &bytes, i < whole_runs ? run : tail);
+    }
   }
   return result;
 }

@@ -54,6 +54,7 @@ void ViewSession::close() const {
 }
 
 std::expected<PageSizes, ViewerError> collect_page_sizes(const ViewDocument& document) {
+  if (const auto* pdf = std::get_if<PdfDocument>(&document)) return pdf_page_sizes(*pdf);
   PageSizes pages;
   std::uint32_t count = document_page_count(document);
   pages.reserve(count);

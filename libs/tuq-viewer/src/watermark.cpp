@@ -1,7 +1,10 @@
 #include "tuq/viewer/watermark.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "tuq/crypto/secret.hpp"
 #include "tuq/json/utf8.hpp"
@@ -29,12 +32,6 @@ std::size_t character_count(std::string_view text) {
     ++count;
   }
   return count;
-}
-
-std::uint8_t blend(std::uint8_t value, float ink, float s) {
-  float v = static_cast<float>(value);
-  float mixed = std::round(v + (ink - v) * s);  // halves away from zero
-  return static_cast<std::uint8_t>(std::clamp(mixed, 0.0F, 255.0F));
 }
 
 // The lines drawn once for pages of one width.
@@ -104,29 +101,58 @@ void strength_row(const Tile& tile, std::uint32_t y, std::uint32_t width, float*
   }
 }
 
-// Lays one row's strengths over one row of pixels. Each channel is mixed
-// towards the ink in 32.32 fixed point, which gives the rounded float mix
-// exactly except within a hair of a half step; only there the float mix is
-// worked out, so that the pixels are the same as the float formula's.
+// One pixel's channels as four lanes, which the compiler keeps in one
+// vector register: the three colours are mixed at once.
+using Lanes = float __attribute__((vector_size(16)));
+using WholeLanes = std::int32_t __attribute__((vector_size(16)));
+using PixelBytes = std::uint8_t __attribute__((vector_size(4)));
+
+// One pixel's colours mixed towards the ink in float, v + (ink - v) * s
+// rounded half away from zero: each lane takes the same float operations,
+// in the same order, as one channel mixed on its own. Alpha's lane is mixed
+// with a strength of zero and so stays.
+void composite_pixel(std::uint8_t* pixel, float s) {
+  const unsigned score = 3U * pixel[0] + 6U * pixel[1] + pixel[2];
+  const float ink = score >= light_threshold ? ink_on_light : ink_on_dark;
+  PixelBytes bytes;
+  std::memcpy(&bytes, pixel, sizeof bytes);
+  const Lanes value = __builtin_convertvector(bytes, Lanes);
+  const Lanes weight = {s, s, s, 0.0F};
+  const Lanes mixed = value + (ink - value) * weight;
+  // Every mix lies in [0, 255]: truncation is its floor, and a fraction
+  // of a half or more (exact, as both are floats of that size) rounds up.
+  WholeLanes rounded = __builtin_convertvector(mixed, WholeLanes);
+  rounded -= (mixed - __builtin_convertvector(rounded, Lanes)) >= 0.5F;
+  const PixelBytes out = __builtin_convertvector(rounded, PixelBytes);
+  std::memcpy(pixel, &out, sizeof out);
+}
+
+// White paper mixed with a strength of `s`: what `composite_pixel` makes of
+// a white pixel's colours.
+std::uint8_t white_mixed(float s) {
+  std::uint8_t pixel[4] = {255, 255, 255, 255};
+  composite_pixel(pixel, s);
+  return pixel[0];
+}
+
+// Lays one row's strengths over one row of pixels.
 void composite_row(std::uint8_t* pixel, const float* strengths, std::uint32_t width) {
-  constexpr std::uint32_t hair = std::uint32_t{1} << 18;  // 2^-14 of a step; float errs below 2^-15
   for (std::uint32_t x = 0; x < width; ++x, pixel += 4) {
-    const float s = strengths[x];
-    if (s == 0.0F) continue;
-    const unsigned score = 3U * pixel[0] + 6U * pixel[1] + pixel[2];
-    const bool light = score >= light_threshold;
-    const std::int64_t ink = light ? 20 : 235;
-    // s is at most a fifth, so s * 2^32 fits; below 2^-8 its last bits are dropped.
-    const auto weight = static_cast<std::int64_t>(s * 4294967296.0F);
-    for (int c = 0; c < 3; ++c) {
-      const std::int64_t v = pixel[c];
-      const std::int64_t mixed = (v << 32) + (ink - v) * weight + (std::int64_t{1} << 31);
-      const auto fraction = static_cast<std::uint32_t>(mixed);
-      if (static_cast<std::uint32_t>(fraction + hair) < 2 * hair) {
-        pixel[c] = blend(pixel[c], light ? ink_on_light : ink_on_dark, s);
-      } else {
-        pixel[c] = static_cast<std::uint8_t>(mixed >> 32);
-      }
+    if (strengths[x] != 0.0F) composite_pixel(pixel, strengths[x]);
+  }
+}
+
+// The same over a span of a kept layer, which knows what each of its pixels
+// makes of white paper: most of a page is paper, and it takes that at once.
+void composite_span(std::uint8_t* pixel, const float* strengths, const std::uint8_t* on_white, std::uint32_t count) {
+  constexpr std::uint32_t colours = std::endian::native == std::endian::little ? 0x00FFFFFFU : 0xFFFFFF00U;
+  for (std::uint32_t x = 0; x < count; ++x, pixel += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, pixel, sizeof word);
+    if ((word & colours) == colours) {
+      pixel[0] = pixel[1] = pixel[2] = on_white[x];
+    } else {
+      composite_pixel(pixel, strengths[x]);
     }
   }
 }
@@ -155,9 +181,10 @@ struct Watermark::Layer {
   std::uint32_t width = 0;
   std::uint32_t rows = 0;
   Tile tile;
-  std::vector<float> strengths;       // the spans' strengths, span after span
-  std::vector<Span> spans;            // row after row, left to right
-  std::vector<std::size_t> row_ends;  // one past each row's last span
+  std::vector<float> strengths;        // the spans' strengths, span after span
+  std::vector<std::uint8_t> on_white;  // what each of them makes of white paper
+  std::vector<Span> spans;             // row after row, left to right
+  std::vector<std::size_t> row_ends;   // one past each row's last span
 
   Layer() = default;
   Layer(const Layer&) = delete;
@@ -166,6 +193,7 @@ struct Watermark::Layer {
     crypto::wipe(
         crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(strengths.data()), strengths.size() * sizeof(float)));
     crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(spans.data()), spans.size() * sizeof(Span)));
+    crypto::wipe(crypto::MutableByteView(on_white.data(), on_white.size()));
   }
 
   // Works out row `rows` from `scratch` (width floats) and keeps its spans.
@@ -177,7 +205,10 @@ struct Watermark::Layer {
         continue;
       }
       Span span{x, 0, strengths.size()};
-      for (; x < width && scratch[x] != 0.0F; ++x) strengths.push_back(scratch[x]);
+      for (; x < width && scratch[x] != 0.0F; ++x) {
+        strengths.push_back(scratch[x]);
+        on_white.push_back(white_mixed(scratch[x]));
+      }
       span.count = x - span.x;
       spans.push_back(span);
     }
@@ -196,7 +227,7 @@ struct Watermark::Layer {
         std::uint8_t* row = page.pixels.data() + y * row_bytes;
         for (; span < row_ends[y]; ++span) {
           const Span& s = spans[span];
-          composite_row(row + std::size_t{s.x} * 4, strengths.data() + s.first, s.count);
+          composite_span(row + std::size_t{s.x} * 4, strengths.data() + s.first, on_white.data() + s.first, s.count);
         }
       }
     }
@@ -250,6 +281,7 @@ std::shared_ptr<const Watermark::Layer> Watermark::layer_for(std::uint32_t width
     grown->tile = layer_->tile;
     grown->rows = layer_->rows;
     grown->strengths = layer_->strengths;
+    grown->on_white = layer_->on_white;
     grown->spans = layer_->spans;
     grown->row_ends = layer_->row_ends;
   } else {

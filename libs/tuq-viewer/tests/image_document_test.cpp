@@ -39,8 +39,11 @@ TEST(ImageDocument, EveryFormatDecodesByContent) {
     ASSERT_TRUE(image) << c.what << ": " << fmt_viewer_error(image.error());
     EXPECT_EQ(image->width, c.width) << c.what;
     EXPECT_EQ(image->height, c.height) << c.what;
-    ASSERT_EQ(image->pixels.size(), static_cast<std::size_t>(c.width) * c.height * 4) << c.what;
+    auto own_size = scale_image_page(*image, c.width, c.height);
+    ASSERT_TRUE(own_size) << c.what << ": " << fmt_viewer_error(own_size.error());
+    ASSERT_EQ(own_size->pixels.size(), static_cast<std::size_t>(c.width) * c.height * 4) << c.what;
     if (c.lossless) {
+      ASSERT_EQ(image->pixels.size(), static_cast<std::size_t>(c.width) * c.height * 4) << c.what;
       // A fully transparent pixel's colour is not kept by every decoder.
       auto expected = test_pixels(c.width, c.height);
       std::vector<std::uint8_t> got(image->pixels.begin(), image->pixels.end());
@@ -209,16 +212,136 @@ TEST(ImageDocument, ExifOrientationTurnsThePictureUpright) {
   }
 }
 
+// A JPEG with an APP1 Exif segment (first after the start marker) whose
+// TIFF says `orientation`.
+std::vector<std::uint8_t> jpeg_with_orientation(std::vector<std::uint8_t> jpeg, int orientation) {
+  const std::vector<std::uint8_t> body = {'E', 'x',  'i',  'f', 0,
+                                          0,   'I',  'I',  42,  0,
+                                          8,   0,    0,    0,   1,
+                                          0,   0x12, 0x01, 3,   0,
+                                          1,   0,    0,    0,   static_cast<std::uint8_t>(orientation),
+                                          0,   0,    0,    0,   0,
+                                          0,   0};
+  std::vector<std::uint8_t> segment = {0xFF, 0xE1, 0, static_cast<std::uint8_t>(body.size() + 2)};
+  segment.insert(segment.end(), body.begin(), body.end());
+  jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+  return jpeg;
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A JPEG is decoded at the fewest eighths of its size that cover the page
+// upright, never fewer: a 4000 x 3000 photograph, and the same turned right.
+TEST(ImageDocument, JpegScaleCoversThePage) {
+  if (!tuq::testing::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  tuq::testing::TempFolder folder("tuq-jpeg-scale");
+  const auto path = folder / "photo.jpg";
+  ASSERT_TRUE(tuq::testing::run_quietly("convert -size 4000x3000 xc:white " + tuq::testing::shell_quoted(path)));
+  const std::vector<std::uint8_t> photo = read_file(path);
+  struct Case {
+    int orientation;
+    std::uint32_t width, height;
+    unsigned eighths;
+  };
+  const Case cases[] = {
+      {1, 64, 48, 1},     {1, 500, 375, 1},   {1, 501, 376, 2},   {1, 816, 612, 2},
+      {1, 1224, 918, 3},  {1, 2048, 1536, 5}, {1, 3500, 2625, 7}, {1, 3501, 2626, 8},
+      {1, 4096, 3072, 8}, {6, 816, 1088, 3},  {8, 2048, 2731, 6}, {3, 816, 612, 2},
+  };
+  for (const Case& c : cases) {
+    auto image = open_image_document(jpeg_with_orientation(photo, c.orientation));
+    ASSERT_TRUE(image) << fmt_viewer_error(image.error());
+    EXPECT_EQ(jpeg_draw_eighths(*image, c.width, c.height), c.eighths)
+        << "orientation " << c.orientation << " at " << c.width << " x " << c.height;
+  }
+  auto png = open_image_document(make_png(5, 3));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(jpeg_draw_eighths(*png, 5, 3), std::nullopt);
+}
+
+// Four colours, one a quarter, written by ImageMagick as RGB and as CMYK
+// (Adobe's inverted inks) and stored turned: drawn from any scale, each
+// quarter of the upright page has the colour the EXIF table puts there, and
+// a scale kept from an earlier draw gives the same page again.
+TEST(ImageDocument, ScaledJpegKeepsColoursAndOrientation) {
+  if (!tuq::testing::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  tuq::testing::TempFolder folder("tuq-jpeg-scaled");
+  using tuq::testing::shell_quoted;
+  const std::uint32_t w = 640;
+  const std::uint32_t h = 480;
+  const std::string quarters =
+      "-size 320x240 xc:red xc:lime +append \\( -size 320x240 xc:blue xc:yellow +append \\) -append";
+  const std::vector<int> colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
+  for (const char* colour_space : {"sRGB", "CMYK"}) {
+    const auto path = folder / (std::string(colour_space) + ".jpg");
+    ASSERT_TRUE(tuq::testing::run_quietly("convert " + quarters + " -colorspace " + colour_space + " -quality 95 " +
+                                          shell_quoted(path)));
+    const std::vector<std::uint8_t> stored = read_file(path);
+    for (int orientation : {1, 3, 6, 8}) {
+      auto image = open_image_document(jpeg_with_orientation(stored, orientation));
+      ASSERT_TRUE(image) << colour_space << ": " << fmt_viewer_error(image.error());
+      const bool swapped = orientation >= 5;
+      for (std::uint32_t width : {80U, 200U, 816U}) {
+        const std::uint32_t height = width * (swapped ? w : h) / (swapped ? h : w);
+        auto page = draw_image_page(*image, width, height);
+        ASSERT_TRUE(page) << fmt_viewer_error(page.error());
+        for (std::uint32_t qy = 0; qy < 2; ++qy) {
+          for (std::uint32_t qx = 0; qx < 2; ++qx) {
+            const std::uint32_t x = width * (1 + 2 * qx) / 4;
+            const std::uint32_t y = height * (1 + 2 * qy) / 4;
+            // Where the upright (x, y) was stored, by the EXIF table, in stored pixels.
+            const std::uint32_t ux = x * (swapped ? h : w) / width;
+            const std::uint32_t uy = y * (swapped ? w : h) / height;
+            const std::uint32_t sx[9] = {0, ux, w - 1 - ux, w - 1 - ux, ux, uy, uy, w - 1 - uy, w - 1 - uy};
+            const std::uint32_t sy[9] = {0, uy, uy, h - 1 - uy, h - 1 - uy, ux, h - 1 - ux, h - 1 - ux, ux};
+            const std::vector<int>& want =
+                colours[(sy[orientation] < h / 2 ? 0 : 2) + (sx[orientation] < w / 2 ? 0 : 1)];
+            const std::uint8_t* got = page->pixels.data() + (std::size_t{y} * width + x) * 4;
+            for (int c = 0; c < 3; ++c) {
+              EXPECT_NEAR(got[c], want[static_cast<std::size_t>(c)], 24)
+                  << colour_space << ", orientation " << orientation << ", " << width << " wide, at " << x << "," << y
+                  << " channel " << c;
+            }
+          }
+        }
+        auto again = draw_image_page(*image, width, height);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->pixels == page->pixels) << colour_space << " at " << width;
+      }
+    }
+  }
+}
+
+// A JPEG cut short is refused when opened; one whose picture data lost its
+// middle but kept its end opens, and each draw of it is refused as damaged.
+TEST(ImageDocument, DamagedJpegData) {
+  const std::vector<std::uint8_t> photo = make_jpeg(400, 300);
+  std::vector<std::uint8_t> cut(photo.begin(), photo.begin() + static_cast<long>(photo.size() / 2));
+  EXPECT_EQ(open_error(cut), "this file can't be shown: damaged image");
+  std::vector<std::uint8_t> hollow(photo.begin(), photo.begin() + static_cast<long>(photo.size() / 2));
+  hollow.insert(hollow.end(), photo.end() - 16, photo.end());
+  auto image = open_image_document(hollow);
+  ASSERT_TRUE(image) << fmt_viewer_error(image.error());
+  for (std::uint32_t width : {50U, 100U, 400U}) {
+    auto page = draw_image_page(*image, width, width * 3 / 4);
+    ASSERT_FALSE(page) << width;
+    EXPECT_EQ(fmt_viewer_error(page.error()), "this file can't be shown: damaged image") << width;
+  }
+}
+
 TEST(ImagePage, OwnSizeIsNotResampledAndTransparencyIsWhite) {
   auto image = open_image_document(make_png(5, 3));
   ASSERT_TRUE(image);
-  PageImage page = scale_image_page(*image, 5, 3);
+  PageImage page = scale_image_page(*image, 5, 3).value();
   auto expected = test_pixels(5, 3);
   expected[0] = expected[1] = expected[2] = 255;  // alpha 0 is paper
   for (std::size_t i = 3; i < expected.size(); i += 4) expected[i] = 255;
   EXPECT_EQ(std::vector<std::uint8_t>(page.pixels.begin(), page.pixels.end()), expected);
 
-  PageImage larger = scale_image_page(*image, 50, 30);
+  PageImage larger = scale_image_page(*image, 50, 30).value();
   EXPECT_EQ(larger.width, 50u);
   EXPECT_EQ(larger.height, 30u);
   ASSERT_EQ(larger.pixels.size(), 50u * 30 * 4);
@@ -230,7 +353,7 @@ TEST(ImagePage, HalfTransparentPixelsBlendWithWhite) {
   image.width = 1;
   image.height = 1;
   image.pixels = crypto::WipingBytes{200, 100, 0, 128};
-  PageImage page = scale_image_page(image, 1, 1);
+  PageImage page = scale_image_page(image, 1, 1).value();
   // floor(((255 - a) * 255 + c * a) / 255)
   EXPECT_EQ(page.pixels[0], (127 * 255 + 200 * 128) / 255);
   EXPECT_EQ(page.pixels[1], (127 * 255 + 100 * 128) / 255);

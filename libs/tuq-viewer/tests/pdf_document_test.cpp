@@ -4,11 +4,14 @@
 #include <chrono>
 #include <expected>
 #include <fstream>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/outside_tools.hpp"
+#include "common/temp_folder.hpp"
 #include "fixtures.hpp"
 #include "tuq/viewer/pdf_document.hpp"
 
@@ -95,6 +98,91 @@ TEST(PdfDocument, UnusablePageSizes) {
   auto crop = open_pdf_document(wiping(with_crop));
   ASSERT_TRUE(crop);
   ASSERT_FALSE(pdf_page_size(*crop, 0));
+}
+
+// A page's size read alone, on a document opened for it alone.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> size_alone(const std::string& bytes,
+                                                                               std::uint32_t page) {
+  auto pdf = open_pdf_document(wiping(bytes));
+  if (!pdf) return std::unexpected(pdf.error());
+  return pdf_page_size(*pdf, page);
+}
+
+// Every page's size in one pass is each page's size read alone: pages of
+// their own boxes, turned, cropped, scaled by a user unit, inheriting their
+// box from the tree, in a file whose cross-references must be repaired, and
+// the same file turned page by page by qpdf; a page with an unusable size
+// ends the pass with its error.
+TEST(PdfDocument, AllSizesInOnePassAreEachPageAlone) {
+  std::vector<PdfPage> varied = {{"0 0 612 792", ""}, {"0 0 595.3 841.9", ""}, {"0 0 300 200", ""},
+                                 {"0 0 612 792", ""}, {"0 0 400 300", ""},     {"0 0 1000 20", ""}};
+  std::string own_boxes = make_pdf(varied);
+  auto edit_page = [](std::string pdf, int nth, const std::string& extra) {
+    std::size_t at = 0;
+    for (int i = 0; i <= nth; ++i) at = pdf.find("/MediaBox", at + 1);
+    pdf.insert(at, extra + " ");
+    return pdf;
+  };
+  std::string turned = edit_page(own_boxes, 1, "/Rotate 90");
+  turned = edit_page(turned, 2, "/CropBox [10 10 210 110]");
+  turned = edit_page(turned, 3, "/UserUnit 2");
+  turned = edit_page(turned, 4, "/Rotate 270 /CropBox [0 0 200 300]");
+  // The tree gives its box to the third page, which has none of its own.
+  std::string inherited = make_pdf(pages(4));
+  inherited.replace(inherited.find("/Kids"), 5, "/MediaBox [0 0 500 700] /Kids");
+  std::size_t third = 0;
+  for (int i = 0; i < 3; ++i) third = inherited.find("/MediaBox [0 0 612 792]", third + 1);
+  inherited.erase(third, 23);
+  using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Sizes expected;  // whole points, rounded up; empty: as each page alone
+  };
+  const Sizes own = {{612, 792}, {596, 842}, {300, 200}, {612, 792}, {400, 300}, {1000, 20}};
+  std::vector<Case> cases = {
+      {"own boxes", own_boxes, own},
+      {"turned, cropped and scaled",
+       turned,
+       {{612, 792}, {842, 596}, {200, 100}, {1224, 1584}, {300, 200}, {1000, 20}}},
+      {"inherited box", inherited, {{612, 792}, {612, 792}, {500, 700}, {612, 792}}},
+      {"repaired", make_pdf(varied, true), own},
+      {"a thousand pages", make_pdf(pages(1000, "0 0 612 792")), {}},
+  };
+  if (tuq::testing::have_tool("qpdf")) {
+    tuq::testing::TempFolder folder("tuq-pdf-sizes");
+    const auto in = folder / "in.pdf";
+    const auto out = folder / "out.pdf";
+    std::ofstream(in, std::ios::binary) << own_boxes;
+    ASSERT_TRUE(tuq::testing::run_quietly("qpdf --rotate=+90:2,4 --rotate=180:5 " + tuq::testing::shell_quoted(in) +
+                                          " " + tuq::testing::shell_quoted(out)));
+    std::ifstream read(out, std::ios::binary);
+    std::string bytes(std::filesystem::file_size(out), '\0');
+    read.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    cases.push_back(
+        {"turned by qpdf", std::move(bytes), {{612, 792}, {842, 596}, {300, 200}, {792, 612}, {400, 300}, {1000, 20}}});
+  }
+  for (const Case& c : cases) {
+    auto pdf = open_pdf_document(wiping(c.bytes));
+    ASSERT_TRUE(pdf) << c.what << ": " << fmt_viewer_error(pdf.error());
+    auto sizes = pdf_page_sizes(*pdf);
+    ASSERT_TRUE(sizes) << c.what << ": " << fmt_viewer_error(sizes.error());
+    ASSERT_EQ(sizes->size(), pdf->page_count()) << c.what;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(*sizes, c.expected) << c.what;
+    }
+    for (std::uint32_t page = 0; page < pdf->page_count(); ++page) {
+      EXPECT_EQ(size_alone(c.bytes, page), (*sizes)[page]) << c.what << ", page " << page + 1;
+      EXPECT_EQ(pdf_page_size(*pdf, page), (*sizes)[page]) << c.what << ", page " << page + 1;
+      if (c.bytes.size() > 100'000) break;  // the long document: its first page alone is enough
+    }
+  }
+  auto with_unusable =
+      open_pdf_document(wiping(make_pdf({{"0 0 612 792", ""}, {"0 0 0.5 800", ""}, {"0 0 612 792", ""}})));
+  ASSERT_TRUE(with_unusable);
+  auto sizes = pdf_page_sizes(*with_unusable);
+  ASSERT_FALSE(sizes);
+  EXPECT_EQ(fmt_viewer_error(sizes.error()), "this file can't be shown: unusable page size");
 }
 
 // A page whose forms nest ten to a level would keep a core busy for hours:

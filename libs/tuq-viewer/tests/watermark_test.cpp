@@ -82,6 +82,20 @@ PageImage patterned_page(std::uint32_t width, std::uint32_t height) {
   return page;
 }
 
+// The pattern on a chequer of white paper, which a kept layer marks by a
+// path of its own.
+PageImage papered_page(std::uint32_t width, std::uint32_t height) {
+  PageImage page = patterned_page(width, height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      if ((x / 16 + y / 16) % 2 != 0) continue;
+      std::uint8_t* pixel = page.pixels.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+      pixel[0] = pixel[1] = pixel[2] = 255;
+    }
+  }
+  return page;
+}
+
 std::size_t differing_pixels(const PageImage& a, const PageImage& b) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < a.pixels.size(); i += 4) {
@@ -100,17 +114,19 @@ TEST(Watermark, SamePixelsAsSamplingEveryPixel) {
   // One size for every step of the lettering, odd sizes included.
   const Case cases[] = {{64, 90}, {333, 431}, {816, 1056}, {1224, 900}, {2048, 700}};
   Watermark kept(watermark_lines);
-  for (const Case& c : cases) {
-    PageImage expected = patterned_page(c.width, c.height);
-    reference_watermark(expected, watermark_lines);
-    PageImage alone = patterned_page(c.width, c.height);
-    apply_watermark(alone, watermark_lines);
-    EXPECT_EQ(differing_pixels(alone, expected), 0U) << c.width << " x " << c.height;
-    // Twice through the view's layer: made for this width, then reused.
-    for (int pass = 0; pass < 2; ++pass) {
-      PageImage marked = patterned_page(c.width, c.height);
-      kept.apply(marked);
-      EXPECT_EQ(differing_pixels(marked, expected), 0U) << c.width << " x " << c.height << " pass " << pass;
+  for (auto* make_page : {patterned_page, papered_page}) {
+    for (const Case& c : cases) {
+      PageImage expected = make_page(c.width, c.height);
+      reference_watermark(expected, watermark_lines);
+      PageImage alone = make_page(c.width, c.height);
+      apply_watermark(alone, watermark_lines);
+      EXPECT_EQ(differing_pixels(alone, expected), 0U) << c.width << " x " << c.height;
+      // Twice through the view's layer: made for this width, then reused.
+      for (int pass = 0; pass < 2; ++pass) {
+        PageImage marked = make_page(c.width, c.height);
+        kept.apply(marked);
+        EXPECT_EQ(differing_pixels(marked, expected), 0U) << c.width << " x " << c.height << " pass " << pass;
+      }
     }
   }
 }

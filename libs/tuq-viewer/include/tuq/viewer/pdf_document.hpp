@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "tuq/crypto/wiping_bytes.hpp"
 #include "tuq/viewer/draw_stop.hpp"
@@ -47,6 +48,8 @@ class PdfDocument {
   friend std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes bytes);
   friend std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument&,
                                                                                            std::uint32_t);
+  friend std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError> pdf_page_sizes(
+      const PdfDocument&);
   friend std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument&, std::uint32_t, std::uint32_t,
                                                                std::uint32_t, DrawStop*, std::chrono::milliseconds,
                                                                crypto::WipingBytes, const Watermark*);
@@ -59,16 +62,19 @@ std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes by
 // lock, so that they wait for no page being drawn.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_size(const PdfDocument& document,
                                                                                   std::uint32_t page);
-// Page `page` drawn at width / page width (pw, whole points), flattened onto
-// white. Safe to call from several threads at once: each draw parses its page
+// Every page's size in order, as `pdf_page_size` gives each, read in one
+// pass; the first page whose size is unusable stops it.
+std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError> pdf_page_sizes(
+    const PdfDocument& document);
+// Page `page` drawn at width / page width (pw, whole points), painted
+// straight onto opaque white paper. Safe to call from several threads at once: each draw parses its page
 // on an interpreter of its own and rasterises beside the others. The budget
 // counts from when the draw has its interpreter; a draw that lost its budget
 // to other work on the computer is tried once more. The page
 // is drawn into `storage` (an earlier page's pixels, handed back) when it is
 // large enough, so that a view drawing page after page reuses one buffer
 // instead of asking the system for fresh memory each time. With a
-// `watermark`, each band of rows is marked as soon as it is on white, while
-// it is still in the cache.
+// `watermark`, the drawn page is marked before it is handed over.
 std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& document, std::uint32_t page,
                                                       std::uint32_t width, std::uint32_t page_width,
                                                       DrawStop* stop = nullptr,
