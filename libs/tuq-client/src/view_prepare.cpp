@@ -137,6 +137,13 @@ std::optional<std::string> viewer_refusal(std::string_view display_entry, crypto
     auto width = viewer::page_draw_width(size, viewer::RenderLimits::narrowest);
     if (!width) return viewer::fmt_viewer_error(width.error());
   }
+  // A JPEG's picture data is decoded only when drawn, so damage inside it
+  // shows at the first draw: draw the picture once at the narrowest width,
+  // which decodes every block at the smallest scale.
+  if (*kind == viewer::DocumentKind::Image) {
+    auto drawn = viewer::render_document_page(*document, 0, viewer::RenderLimits::narrowest, {});
+    if (!drawn) return viewer::fmt_viewer_error(drawn.error());
+  }
   return std::nullopt;
 }
 

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/outside_tools.hpp"
 #include "pdf_pages.hpp"
 #include "tuq/client/view_prepare.hpp"
 
@@ -54,6 +56,16 @@ class ViewPreparation : public ::testing::Test {
     fs::path path = root_ / name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
+  }
+  // A photo written by ImageMagick, its second half but the last bytes gone:
+  // its markers are whole, so only decoding its picture data finds the damage.
+  fs::path hollow_photo() {
+    const fs::path made = root_ / "made.jpg";
+    EXPECT_TRUE(tuq::testing::imagemagick_convert(root_, "-size 400x300 plasma:fractal -seed 7 " + made.string()));
+    std::ostringstream read;
+    read << std::ifstream(made, std::ios::binary).rdbuf();
+    const std::string photo = read.str();
+    return file("hollow.jpg", photo.substr(0, photo.size() / 2) + photo.substr(photo.size() - 16));
   }
   fs::path sized_file(const std::string& name, std::uintmax_t size) {
     fs::path path = file(name, "");
@@ -289,6 +301,7 @@ TEST_F(ViewPreparation, CheckRefusesWhatTheSendRefuses) {
       {"a PDF named .png", file("page.png", one_page_pdf),
        "this file can't be shown: only PNG, JPEG, GIF and WebP images can be shown"},
       {"a picture cut short", file("cut.gif", tiny_gif.substr(0, 20)), "this file can't be shown: damaged image"},
+      {"a photo whose middle is missing", hollow_photo(), "this file can't be shown: damaged image"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_view_only_input(c.path), (ViewCheck{false, false, c.reason})) << c.what;
