@@ -104,6 +104,9 @@ struct ZipFileWriter::State {
   // Small pieces gather in the buffer; a large one goes straight to the file.
   std::expected<void, ZipError> append(const unsigned char* data, std::size_t size) {
     if (broken) return std::unexpected(io_error());
+    // An empty part (an empty folder's central directory) has no bytes to
+    // copy, and its data pointer may be null.
+    if (size == 0) return {};
     if (buffered + size > buffer_size && !drain()) return std::unexpected(io_error());
     if (size >= buffer_size) {
       if (!write_fully(data, size)) return std::unexpected(io_error());
