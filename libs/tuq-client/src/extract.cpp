@@ -145,14 +145,14 @@ class ExtractionTree {
     return std::move(*file);
   }
 
-  // Every file's data and every folder's names on the disk, `written` bytes
-  // of data in all, at the cost of what this extraction wrote, never of what
-  // other programs left unwritten. Each file on its own, on several threads;
+  // Every file's data and every folder's names on the disk, at the cost of
+  // what this extraction wrote (`in_memory` bytes of the page cache, each
+  // file in whole pages), never of what other programs left unwritten. Each file on its own, on several threads;
   // many small files instead in one flush of the file system when that has
   // little else to write, since each file's own flush waits for a commit of
   // the file system's journal.
-  std::expected<void, ClientError> flush(std::uint64_t written) const {
-    if (created_files_.size() >= many_files && others_unwritten(written) <= others_unwritten_allowed) {
+  std::expected<void, ClientError> flush(std::uint64_t in_memory) const {
+    if (created_files_.size() >= many_files && others_unwritten(in_memory) <= others_unwritten_allowed) {
       if (::syncfs(root_.root().fd()) != 0)
         return std::unexpected(detail::io_error("writing", shown_root_, detail::last_error()));
       return {};
@@ -213,15 +213,22 @@ class ExtractionTree {
     for (const std::string& folder : created_folders_) tasks.push_back({folder, {}});
     tasks.push_back({std::string(), {}});
     std::vector<std::optional<ClientError>> failures(tasks.size());
+    // Every file's data is on its way before any flush waits: the first
+    // commit of the journal then records them all, rather than a few each.
+    // Failures show in the second pass.
     crypto::run_parallel(tasks.size(), flush_threads,
-                         [&](std::size_t index) { failures[index] = flush(tasks[index].folder, tasks[index].files); });
+                         [&](std::size_t index) { (void)flush(tasks[index].folder, tasks[index].files, true); });
+    crypto::run_parallel(tasks.size(), flush_threads, [&](std::size_t index) {
+      failures[index] = flush(tasks[index].folder, tasks[index].files, false);
+    });
     for (std::optional<ClientError>& failure : failures)
       if (failure) return std::unexpected(std::move(*failure));
     return {};
   }
 
-  // Files flushed in one go, through one descriptor of their folder.
-  static constexpr std::size_t files_per_flush = 64;
+  // Files flushed in one go, through one descriptor of their folder: a
+  // folder of small files is usually one task.
+  static constexpr std::size_t files_per_flush = 256;
   // Flushes wait on the disk rather than work: many at once let each of the
   // disk's cache flushes serve many files.
   static constexpr std::size_t flush_threads = 16;
@@ -239,15 +246,17 @@ class ExtractionTree {
     return current;
   }
 
-  // The files' data, or with no files the folder's own entries.
-  [[nodiscard]] std::optional<ClientError> flush(const std::string& folder,
-                                                 const std::vector<std::string>& files) const {
+  // The files' data, or with no files the folder's own entries; with
+  // `start_only`, the files' data only starts on its way to the disk.
+  [[nodiscard]] std::optional<ClientError> flush(const std::string& folder, const std::vector<std::string>& files,
+                                                 bool start_only) const {
     const auto failed = [&](const std::string& path, std::error_code code) {
       return detail::io_error("writing", path.empty() ? shown_root_ : shown_of(path), code);
     };
     auto handle = open_below(folder);
     if (!handle) return failed(folder, handle.error());
     if (files.empty()) {
+      if (start_only) return std::nullopt;
       if (::fsync(handle->fd()) != 0) return failed(folder, detail::last_error());
       return std::nullopt;
     }
@@ -255,7 +264,11 @@ class ExtractionTree {
       const std::string path = folder.empty() ? name : folder + "/" + name;
       FileHandle file(::openat(handle->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!file.is_open()) return failed(path, detail::last_error());
-      if (::fdatasync(file.fd()) != 0) return failed(path, detail::last_error());
+      if (start_only) {
+        ::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      } else if (::fdatasync(file.fd()) != 0) {
+        return failed(path, detail::last_error());
+      }
     }
     return std::nullopt;
   }
@@ -272,6 +285,7 @@ class ExtractionTree {
 
 constexpr std::size_t copy_buffer_size = 64 * 1024;
 constexpr std::uint64_t writeback_step = 8 << 20;
+const std::uint64_t page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 
 std::expected<void, std::error_code> write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
@@ -292,6 +306,7 @@ struct Extraction {
   std::uint64_t archive_size;
   const ExtractLimits& limits;
   std::uint64_t written = 0;
+  std::uint64_t in_memory_pages = 0;  // what `written` takes in the page cache, each file in whole pages
   std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(copy_buffer_size);
 
   std::expected<void, ClientError> entry(std::uint64_t index) {
@@ -358,13 +373,17 @@ struct Extraction {
     if (copied != info->declared_size)
       return std::unexpected(damaged_archive(shown, "its data ends before its recorded size"));
     if (auto closed = reader.close_entry(); !closed) return std::unexpected(read_failure(closed.error().text, shown));
-    // The rest of the data starts on its way to the disk; the flush of the whole folder waits for it.
-    if (copied > sent_to_disk)
+    // The rest of a large file's data starts on its way to the disk; the
+    // flush of the whole folder waits for it. A small file's is left to that
+    // flush, which writes many small files together: started one by one,
+    // each would be a request of its own to the disk.
+    if (copied >= writeback_step && copied > sent_to_disk)
       ::sync_file_range(file->fd(), static_cast<off_t>(sent_to_disk), 0, SYNC_FILE_RANGE_WRITE);
     // A late write error can show only here.
     if (const std::error_code code = file->close_checked())
       return std::unexpected(detail::io_error("writing", shown, code));
     written += copied;
+    in_memory_pages += (copied + page_size - 1) / page_size;
     return {};
   }
 
@@ -430,7 +449,7 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
   }
   ExtractionTree tree(*workspace, destination);
 
-  std::uint64_t written = 0;
+  std::uint64_t in_memory = 0;
   {
     auto reader = ZipFileReader::open(archive_file.fd(), archive_size);
     if (!reader) {
@@ -456,13 +475,13 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
       if (auto done = extraction.entry(index); !done) return std::unexpected(std::move(done.error()));
       step = reader->next_entry();
     }
-    written = extraction.written;
+    in_memory = extraction.in_memory_pages * page_size;
   }
   // The archive's own pages need not reach the disk: its last handle goes first.
   archive_file.close();
 
   // Everything on disk before the folder takes its name.
-  if (auto flushed = tree.flush(written); !flushed) return std::unexpected(std::move(flushed.error()));
+  if (auto flushed = tree.flush(in_memory); !flushed) return std::unexpected(std::move(flushed.error()));
   const std::string name = destination.filename().native();
   if (auto moved = workspace->move_to(name); !moved) {
     if (moved.error() == std::errc::file_exists) return std::unexpected(ClientError::already_exists(destination));
