@@ -508,7 +508,8 @@ void BM_FolderUnpacking(benchmark::State& state) {
       }
     } else {
       client::FileHandle file(::open(archive->path().c_str(), O_RDONLY | O_CLOEXEC));
-      auto done = client::extract_folder_zip(std::move(file), archive_size, out, client::open_extract_limits);
+      auto done = client::extract_folder_zip(std::move(file), archive_size, out, client::open_extract_limits,
+                                             client::ArchiveAfter::kept);
       if (!done) {
         state.SkipWithError(done.error().message().c_str());
         return;

@@ -85,7 +85,7 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   ExtractLimits limits;
   limits.max_entries = 2000;
   limits.max_total = 4 << 20;
-  const auto result = extract_folder_zip(memory_file(data, size), size, out / "dest", limits);
+  const auto result = extract_folder_zip(memory_file(data, size), size, out / "dest", limits, ArchiveAfter::kept);
   std::size_t entries = 0;
   for (const auto& entry : fs::directory_iterator(out)) {
     tuq_fuzz_require(result.has_value() && entry.path().filename() == "dest");

@@ -1,5 +1,6 @@
 #include "tuq/client/extract.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -307,7 +308,27 @@ struct Extraction {
   const ExtractLimits& limits;
   std::uint64_t written = 0;
   std::uint64_t in_memory_pages = 0;  // what `written` takes in the page cache, each file in whole pages
+  int thrown_away_archive = -1;       // the archive's descriptor when its used space may be given back
+  std::uint64_t given_back_to = 0;    // within the open entry
   std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(copy_buffer_size);
+
+  // The whole pages of the archive the open entry has used since the last
+  // call, once there are many: punched out, they leave the page cache
+  // without being written. Nothing else reads them again (see
+  // `used_by_open_entry`). A file system that can't punch holes keeps them.
+  void give_back_used() {
+    if (thrown_away_archive < 0) return;
+    const auto [start, end] = reader.used_by_open_entry();
+    const std::uint64_t from = (std::max(start, given_back_to) + page_size - 1) / page_size * page_size;
+    const std::uint64_t to = end / page_size * page_size;
+    if (to <= from || to - from < writeback_step) return;
+    if (::fallocate(thrown_away_archive, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                    static_cast<off_t>(to - from)) != 0) {
+      thrown_away_archive = -1;
+      return;
+    }
+    given_back_to = to;
+  }
 
   std::expected<void, ClientError> entry(std::uint64_t index) {
     auto info = reader.entry_info();
@@ -365,6 +386,7 @@ struct Extraction {
         ::sync_file_range(file->fd(), static_cast<off_t>(sent_to_disk), static_cast<off_t>(copied - sent_to_disk),
                           SYNC_FILE_RANGE_WRITE);
         sent_to_disk = copied;
+        give_back_used();
       }
     }
     if (auto refused = folder_tally_refusal(FolderTally{0, written + copied}, archive_size, limits))
@@ -372,6 +394,8 @@ struct Extraction {
     // The reader stops at the recorded size; data that ends before it is cut off.
     if (copied != info->declared_size)
       return std::unexpected(damaged_archive(shown, "its data ends before its recorded size"));
+    give_back_used();
+    given_back_to = 0;
     if (auto closed = reader.close_entry(); !closed) return std::unexpected(read_failure(closed.error().text, shown));
     // The rest of a large file's data starts on its way to the disk; the
     // flush of the whole folder waits for it. A small file's is left to that
@@ -438,7 +462,8 @@ std::optional<std::string> folder_tally_refusal(const FolderTally& tally, std::u
 ClientError size_limit_error(std::string_view text) { return unsafe_folder_error(text); }
 
 std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std::uint64_t archive_size,
-                                                    const fs::path& destination, const ExtractLimits& limits) {
+                                                    const fs::path& destination, const ExtractLimits& limits,
+                                                    ArchiveAfter after) {
   auto parent = open_output_folder(destination);
   if (!parent) return std::unexpected(std::move(parent.error()));
   auto workspace = UnfinishedFolder::create(*parent, partial_prefix);
@@ -461,7 +486,8 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
     if (auto refused = folder_tally_refusal(FolderTally{reader->entry_count(), 0}, archive_size, limits))
       return std::unexpected(unsafe_folder_error(*refused));
 
-    Extraction extraction{*reader, tree, archive_size, limits, 0};
+    Extraction extraction{.reader = *reader, .tree = tree, .archive_size = archive_size, .limits = limits};
+    if (after == ArchiveAfter::thrown_away) extraction.thrown_away_archive = archive_file.fd();
     auto step = reader->first_entry();
     for (std::uint64_t index = 0; !step || *step; ++index) {
       if (!step)

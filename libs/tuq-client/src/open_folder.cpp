@@ -39,7 +39,7 @@ std::expected<OpenedFile, ClientError> place_folder(UnfinishedFile partial, cons
   // crash leaves no partial file behind.
   FileHandle archive = std::move(partial).into_unnamed();
   auto extracted = extract_folder_zip(std::move(archive), static_cast<std::uint64_t>(info.st_size), *destination,
-                                      open_extract_limits);
+                                      open_extract_limits, ArchiveAfter::thrown_away);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   OpenedFile opened;
   opened.path = std::move(*destination);

@@ -535,6 +535,11 @@ std::expected<std::size_t, ZipError> ZipFileReader::read(crypto::MutableByteView
 
 std::expected<void, ZipError> ZipFileReader::close_entry() { return state_->close_data(); }
 
+std::pair<std::uint64_t, std::uint64_t> ZipFileReader::used_by_open_entry() const noexcept {
+  if (!state_->entry_open) return {0, 0};
+  return {state_->current.sizes.local_offset, state_->data_at};
+}
+
 std::error_code ZipFileReader::io_failure() const noexcept { return state_->failure; }
 
 }  // namespace tuq::client

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/fault_shim.hpp"
@@ -34,7 +35,7 @@ class Extraction : public ::testing::Test {
     const auto path = scratch / "archive.zip";
     write_text(path, archive);
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return extract_folder_zip(std::move(file), archive.size(), destination(), limits);
+    return extract_folder_zip(std::move(file), archive.size(), destination(), limits, ArchiveAfter::kept);
   }
   std::expected<void, ClientError> extract(const std::vector<RawZipEntry>& entries, const ExtractLimits& limits = {}) {
     return extract(test::build_raw_zip(entries), limits);
@@ -442,8 +443,8 @@ TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
     std::expected<void, ClientError> result;
     {
       test::FaultShim fault(c.call, scratch / "out", c.error);
-      result =
-          extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(), {});
+      result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(),
+                                  {}, ArchiveAfter::kept);
       EXPECT_GE(fault.failed(), 1u);
     }
     expect_refused(result, c.text, ClientErrorKind::Io);
@@ -464,8 +465,8 @@ TEST_F(Extraction, AFailedFlushOfManyFilesLeavesNothing) {
   {
     test::FaultShim each(test::FaultCall::fdatasync, scratch / "out", EIO);
     test::FaultShim whole(test::FaultCall::syncfs, scratch / "out", EIO);
-    result =
-        extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(), {});
+    result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(),
+                                {}, ArchiveAfter::kept);
     EXPECT_GE(each.failed() + whole.failed(), 1u);
   }
   expect_refused(result, "", ClientErrorKind::Io);
@@ -534,6 +535,73 @@ TEST_F(Extraction, ArchivesOfOtherWritersOpenAsTheirFolder) {
     std::filesystem::remove_all(destination());
   }
   if (!missing.empty()) GTEST_SKIP() << "not installed, so not tried:" << missing;
+}
+
+// An open's archive is thrown away once unpacked, so a large entry's pages
+// are punched out of it as they are unpacked rather than written to the disk
+// beside the unpacked copy; a kept archive is left as it was. Python's
+// zipfile writes the archive: large entries stored and deflated (random
+// bytes, which don't shrink), with small ones between them.
+TEST_F(Extraction, AThrownAwayArchiveGivesBackItsLargeEntriesAsTheyAreUnpacked) {
+  if (std::system("command -v python3 > /dev/null") != 0) GTEST_SKIP() << "python3 is missing";
+  const auto made = scratch / "made.zip";
+  const std::string python =
+      "import random, sys, zipfile\n"
+      "r = random.Random(7)\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    z.writestr('a.txt', 'first')\n"
+      "    z.writestr('big/stored.bin', r.randbytes(24 << 20), zipfile.ZIP_STORED)\n"
+      "    z.writestr('b.txt', 'between')\n"
+      "    z.writestr('big/deflated.bin', r.randbytes(20 << 20), zipfile.ZIP_DEFLATED)\n"
+      "    z.writestr('c.txt', 'last')\n";
+  write_text(scratch / "make.py", python);
+  ASSERT_EQ(std::system(("python3 '" + (scratch / "make.py").string() + "' '" + made.string() + "'").c_str()), 0);
+  const std::string original = read_text(made);
+
+  // Whether this file system punches holes at all: without, the archive keeps its space.
+  const auto probe = scratch / "probe";
+  write_text(probe, std::string(1 << 20, 'p'));
+  bool punches = false;
+  {
+    FileHandle file(::open(probe.c_str(), O_RDWR | O_CLOEXEC));
+    punches =
+        ::fsync(file.fd()) == 0 && ::fallocate(file.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+  }
+
+  struct Case {
+    const char* label;
+    ArchiveAfter after;
+  };
+  for (const Case& c : {Case{"kept", ArchiveAfter::kept}, Case{"thrown away", ArchiveAfter::thrown_away}}) {
+    SCOPED_TRACE(c.label);
+    write_text(made, original);
+    FileHandle file(::open(made.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::fsync(file.fd()), 0);
+    struct stat before_extraction{};
+    ASSERT_EQ(::fstat(file.fd(), &before_extraction), 0);
+    const auto result = extract_folder_zip(std::move(file), original.size(), destination(), {}, c.after);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(names_in(destination()), (std::vector<std::string>{"a.txt", "b.txt", "big", "c.txt"}));
+    EXPECT_EQ(read_text(destination() / "b.txt"), "between");
+    EXPECT_EQ(read_text(destination() / "c.txt"), "last");
+    // The unpacked data against the archive's own copy, read back by Python.
+    const std::string check =
+        "python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+        "sys.exit(any(z.read(n) != open(sys.argv[2] + '/' + n, 'rb').read() "
+        "for n in ('big/stored.bin', 'big/deflated.bin')))\" '" +
+        (scratch / "copy.zip").string() + "' '" + destination().string() + "'";
+    write_text(scratch / "copy.zip", original);
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    struct stat after_extraction{};
+    ASSERT_EQ(::stat(made.c_str(), &after_extraction), 0);
+    if (c.after == ArchiveAfter::kept) {
+      EXPECT_EQ(read_text(made), original);
+    } else if (punches) {
+      // Most of the 44 MiB of large entries is given back.
+      EXPECT_LT(after_extraction.st_blocks * 512, before_extraction.st_blocks * 512 - (32 << 20));
+    }
+    std::filesystem::remove_all(destination());
+  }
 }
 
 TEST_F(Extraction, AnEmptyArchiveOfPythonsZipfileOpens) {

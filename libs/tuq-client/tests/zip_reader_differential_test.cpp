@@ -70,7 +70,7 @@ class ZipReaders : public ::testing::Test {
     const fs::path into = fresh("ours") / "folder";
     FileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     last_refusal.reset();
-    auto result = extract_folder_zip(std::move(file), fs::file_size(archive), into, {});
+    auto result = extract_folder_zip(std::move(file), fs::file_size(archive), into, {}, ArchiveAfter::kept);
     if (!result) {
       last_refusal = result.error().message();
       EXPECT_TRUE(names_in(into.parent_path()).empty()) << "a refused archive left something behind";

@@ -54,12 +54,18 @@ std::optional<std::string> folder_tally_refusal(const FolderTally& tally, std::u
 // The refusal of an encrypted entry: nothing in an open asks for a password.
 inline constexpr std::string_view encrypted_entry_text = "unsupported Zip archive: encrypted entries aren't supported";
 
+// What becomes of the archive's bytes once unpacked. An archive that is
+// thrown away afterwards (an open's unnamed one) gives its large entries'
+// space back as they are unpacked: their pages then never have to be written
+// to the disk, and never hold up the unpacked files' own writes.
+enum class ArchiveAfter : std::uint8_t { kept, thrown_away };
+
 // Unpacks the archive (read by offset, whatever the descriptor's position)
 // into the new folder `destination`, which must not exist. On failure neither
 // the destination nor any temporary folder is left. Consumes the descriptor.
 std::expected<void, ClientError> extract_folder_zip(FileHandle archive, std::uint64_t archive_size,
                                                     const std::filesystem::path& destination,
-                                                    const ExtractLimits& limits);
+                                                    const ExtractLimits& limits, ArchiveAfter after);
 
 // Artifact "folder cannot be extracted safely: {text}".
 ClientError size_limit_error(std::string_view text);

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <system_error>
 
@@ -178,6 +179,10 @@ class ZipFileReader {
   std::expected<std::size_t, ZipError> read(crypto::MutableByteView into);
   // Closes the open entry; an error when its data failed its CRC-32.
   std::expected<void, ZipError> close_entry();
+  // The bytes of the archive the open entry has used so far, from its local
+  // header to the end of the data read: no other entry has a byte there and
+  // the central directory lies beyond. Empty with no entry open.
+  [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> used_by_open_entry() const noexcept;
   // The storage failure behind an error marked `io`.
   [[nodiscard]] std::error_code io_failure() const noexcept;
 
