@@ -254,6 +254,10 @@ bool draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect a
 // on. A buffer kept from an earlier page is whitened where it stands; one
 // too small is replaced by a fresh one, made white as it is made, so that
 // no byte is written twice and the old pixels are not copied across.
+// Whitened a piece at a time: one call over a large page writes past the
+// caches, and drawing and marking the page would then fetch every line
+// back from memory.
+constexpr std::size_t whiten_step = 256 * 1024;
 void whiten_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
   if (storage.capacity() < bytes) {
     crypto::wipe_and_release(storage);
@@ -261,7 +265,8 @@ void whiten_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
     return;
   }
   storage.resize(bytes);
-  std::memset(storage.data(), 0xFF, bytes);
+  for (std::size_t at = 0; at < bytes; at += whiten_step)
+    std::memset(storage.data() + at, 0xFF, std::min(whiten_step, bytes - at));
 }
 
 bool has_pdf_header(crypto::ByteView bytes) {
