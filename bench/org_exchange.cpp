@@ -367,6 +367,13 @@ std::optional<Timings> core_round(benchmark::State& state, const fs::path& conte
   return timings;
 }
 
+// One folder run's time and rates, ours or the peer's.
+void report_folder_run(benchmark::State& state, const TreeShape& shape, double seconds) {
+  state.SetIterationTime(seconds);
+  state.counters["MB_per_s"] = static_cast<double>(shape.bytes) / 1e6 / seconds;
+  state.counters["files_per_s"] = static_cast<double>(shape.files) / seconds;
+}
+
 enum class Step : int { seal = 0, open = 1, recorded_seal = 2 };
 
 void report(benchmark::State& state, double seconds, double core_seconds, std::uint64_t bytes,
@@ -447,9 +454,7 @@ void BM_FolderPacking(benchmark::State& state) {
     }
     const double seconds = seconds_since(start);
     fs::remove(out, ignored);
-    state.SetIterationTime(seconds);
-    state.counters["MB_per_s"] = static_cast<double>(shape.bytes) / 1e6 / seconds;
-    state.counters["files_per_s"] = static_cast<double>(shape.files) / seconds;
+    report_folder_run(state, shape, seconds);
     state.counters["archive_MiB"] = static_cast<double>(archive_size) / 1048576.0;
   }
 }
@@ -516,9 +521,7 @@ void BM_FolderUnpacking(benchmark::State& state) {
       }
     }
     const double seconds = seconds_since(start);
-    state.SetIterationTime(seconds);
-    state.counters["MB_per_s"] = static_cast<double>(shape.bytes) / 1e6 / seconds;
-    state.counters["files_per_s"] = static_cast<double>(shape.files) / seconds;
+    report_folder_run(state, shape, seconds);
   }
   std::error_code ignored;
   fs::remove_all(out, ignored);
@@ -551,9 +554,7 @@ void BM_FolderSeal(benchmark::State& state) {
       seconds = *sealed;
     }
     fs::remove(out, ignored);
-    state.SetIterationTime(seconds);
-    state.counters["MB_per_s"] = static_cast<double>(shape.bytes) / 1e6 / seconds;
-    state.counters["files_per_s"] = static_cast<double>(shape.files) / seconds;
+    report_folder_run(state, shape, seconds);
   }
 }
 
@@ -604,9 +605,7 @@ void BM_FolderOpen(benchmark::State& state) {
       if (!opened) return;
       seconds = *opened;
     }
-    state.SetIterationTime(seconds);
-    state.counters["MB_per_s"] = static_cast<double>(shape.bytes) / 1e6 / seconds;
-    state.counters["files_per_s"] = static_cast<double>(shape.files) / seconds;
+    report_folder_run(state, shape, seconds);
   }
   std::error_code ignored;
   fs::remove_all(into, ignored);

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "tuq/client/temporary_file.hpp"
@@ -68,15 +67,7 @@ class StoppableOutput final : public format::RawOutput {
   }
   std::expected<std::size_t, std::error_code> write_gather(std::span<const crypto::ByteView> parts) override {
     if (leaving.load(std::memory_order_acquire)) return std::unexpected(way_out_begun());
-    constexpr std::size_t most_parts = 64;  // well under any system's IOV_MAX
-    iovec vectors[most_parts];
-    const std::size_t count = std::min(parts.size(), most_parts);
-    for (std::size_t i = 0; i < count; ++i) {
-      vectors[i] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
-    }
-    const ssize_t n = ::writev(fd_, vectors, static_cast<int>(count));
-    if (n < 0) return std::unexpected(detail::last_error());
-    return static_cast<std::size_t>(n);
+    return format::write_gathered(fd_, parts);
   }
 
  private:

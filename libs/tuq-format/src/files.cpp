@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -74,6 +76,19 @@ std::expected<TemporaryFile, std::error_code> create_temporary_file(const fs::pa
   auto created = create_randomly_named_file(AT_FDCWD, (folder / ".tmp").native(), FileAccess::write_only, mode, random);
   if (!created) return std::unexpected(created.error());
   return TemporaryFile(std::move(created->file), std::move(created->name));
+}
+
+std::expected<std::size_t, std::error_code> write_gathered(int fd, std::span<const crypto::ByteView> parts) noexcept {
+  constexpr std::size_t most_parts = 64;
+  std::array<iovec, most_parts> vectors{};
+  const std::size_t count = std::min(parts.size(), most_parts);
+  for (std::size_t i = 0; i < count; ++i) {
+    // The const_cast only satisfies iovec's type: writev reads the buffers.
+    vectors[i] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
+  }
+  const ssize_t n = ::writev(fd, vectors.data(), static_cast<int>(count));
+  if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return static_cast<std::size_t>(n);
 }
 
 std::expected<void, std::error_code> write_all_and_sync(int fd, crypto::ByteView bytes) noexcept {

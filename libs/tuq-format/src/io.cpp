@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tuq/format/error.hpp"
+#include "tuq/format/files.hpp"
 
 namespace tuq::format {
 namespace {
@@ -71,16 +72,7 @@ class FileOutput final : public RawOutput {
   }
 
   std::expected<std::size_t, std::error_code> write_gather(std::span<const ByteView> parts) override {
-    constexpr std::size_t most_parts = 64;  // well under any system's IOV_MAX
-    iovec vectors[most_parts];
-    const std::size_t count = std::min(parts.size(), most_parts);
-    for (std::size_t i = 0; i < count; ++i) {
-      // The const_cast only satisfies iovec's type: writev reads the buffers.
-      vectors[i] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
-    }
-    const ssize_t n = ::writev(fd_, vectors, static_cast<int>(count));
-    if (n < 0) return std::unexpected(last_system_error());
-    return static_cast<std::size_t>(n);
+    return write_gathered(fd_, parts);
   }
 
  private:

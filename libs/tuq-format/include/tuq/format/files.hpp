@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,6 +74,11 @@ class TemporaryFile {
 // A write-only temporary file ".tmp" and six random characters in the folder.
 std::expected<TemporaryFile, std::error_code> create_temporary_file(const std::filesystem::path& folder, mode_t mode,
                                                                     crypto::RandomSource& random);
+
+// One gathered write of the parts, as many of them as one call takes (the
+// first 64, well under any system's IOV_MAX): the bytes written, which may
+// be fewer than asked.
+std::expected<std::size_t, std::error_code> write_gathered(int fd, std::span<const crypto::ByteView> parts) noexcept;
 
 // Every byte written (a short or interrupted write is continued), then
 // flushed to the disk.
