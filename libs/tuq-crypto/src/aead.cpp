@@ -6,6 +6,8 @@
 #include <climits>
 #include <memory>
 
+#include "vector_state.hpp"
+
 namespace tuq::crypto::chacha20poly1305 {
 namespace {
 
@@ -49,14 +51,14 @@ bool seal(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView
   // A stream cipher writes nothing at the end; the buffer only keeps the call well-formed.
   std::uint8_t final_block[16];
   int final_written = 0;
-  if (!context || !feed(context.get(), associated_data, nullptr) || !feed(context.get(), plaintext, output.data()) ||
-      EVP_CipherFinal_ex(context.get(), final_block, &final_written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size),
-                          output.data() + plaintext.size()) != 1) {
-    wipe(output);
-    return false;
-  }
-  return true;
+  const bool sealed = context && feed(context.get(), associated_data, nullptr) &&
+                      feed(context.get(), plaintext, output.data()) &&
+                      EVP_CipherFinal_ex(context.get(), final_block, &final_written) == 1 &&
+                      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size),
+                                          output.data() + plaintext.size()) == 1;
+  clear_upper_vector_state();
+  if (!sealed) wipe(output);
+  return sealed;
 }
 
 std::optional<Bytes> seal(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView plaintext) {
@@ -79,14 +81,16 @@ bool open(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView
   std::uint8_t final_block[16];
   int final_written = 0;
   // The tag is checked in constant time inside the final call.
-  if (!context || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size), tag) != 1 ||
-      !feed(context.get(), associated_data, nullptr) || !feed(context.get(), body, output.data()) ||
-      EVP_CipherFinal_ex(context.get(), final_block, &final_written) != 1) {
+  const bool opened = context &&
+                      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size), tag) == 1 &&
+                      feed(context.get(), associated_data, nullptr) && feed(context.get(), body, output.data()) &&
+                      EVP_CipherFinal_ex(context.get(), final_block, &final_written) == 1;
+  clear_upper_vector_state();
+  if (!opened) {
     ERR_clear_error();
     wipe(output);
-    return false;
   }
-  return true;
+  return opened;
 }
 
 std::optional<SecretBytes> open(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView ciphertext) {

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include <functional>
+#include <optional>
+
 #include "tuq/crypto/aead.hpp"
 #include "vectors.hpp"
 
@@ -90,6 +97,45 @@ TEST_F(ChaCha20Poly1305Message, FailedOpenWipesOutput) {
 TEST_F(ChaCha20Poly1305Message, WrongOutputSizeIsRefused) {
   Bytes output(message.size(), 0);
   EXPECT_FALSE(aead::seal(key, nonce, aad, message, output));
+}
+
+// Whether the processor counts the upper halves of the 256-bit registers as
+// in use (XGETBV with ECX = 1, bit 2); nothing where it cannot tell.
+std::optional<bool> upper_vector_state_in_use() {
+#if defined(__x86_64__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) return std::nullopt;
+  if (__get_cpuid_count(0xd, 1, &eax, &ebx, &ecx, &edx) == 0 || (eax & (1U << 2)) == 0) return std::nullopt;
+  unsigned low = 0, high = 0;
+  asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1));
+  return (low & (1U << 2)) != 0;
+#else
+  return std::nullopt;
+#endif
+}
+
+// The payload hash runs on the threads that seal and open chunks, and its
+// 128-bit instructions run slower while those halves are in use.
+TEST_F(ChaCha20Poly1305Message, LeavesTheUpperVectorStateUnused) {
+  if (!upper_vector_state_in_use()) GTEST_SKIP() << "this processor does not say which register states are in use";
+  const Bytes chunk(65536, 0x5a);
+  Bytes tampered = *aead::seal(key, nonce, aad, chunk);
+  tampered[7] ^= 1;
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+  };
+  const Case cases[] = {
+      {"seal of nothing", [&] { return aead::seal(key, nonce, aad, {}).has_value(); }},
+      {"seal of 15 bytes", [&] { return aead::seal(key, nonce, aad, ByteView(message).first(15)).has_value(); }},
+      {"seal of a chunk", [&] { return aead::seal(key, nonce, aad, chunk).has_value(); }},
+      {"open of a chunk", [&] { return aead::open(key, nonce, aad, *aead::seal(key, nonce, aad, chunk)).has_value(); }},
+      {"refused open", [&] { return !aead::open(key, nonce, aad, tampered).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.run()) << c.name;
+    EXPECT_EQ(upper_vector_state_in_use(), false) << c.name;
+  }
 }
 
 }  // namespace
