@@ -29,12 +29,13 @@ CoreResult<format::ByteSource> open_source(const std::filesystem::path& path) {
 // The pipeline's reading: the next chunk of the container into the slot.
 std::function<bool(detail::ChunkSlot&)> chunk_reader(format::ContainerReader& reader) {
   return [&reader](detail::ChunkSlot& slot) {
-    auto next = format::read_next_chunk(reader, slot.ciphertext);
+    auto next = format::read_next_chunk_into(reader, slot.ciphertext_room);
     if (!next) {
       slot.read_error = CoreError(next.error());
       return true;
     }
     if (!*next) return false;
+    slot.ciphertext_length = (*next)->length;
     slot.index = (*next)->index;
     slot.final = (*next)->final;
     return true;
@@ -50,7 +51,7 @@ CoreResult<void> hash_chunks(format::ContainerReader& reader, crypto::PayloadTra
     detail::ChunkStages stages{
         .read = chunk_reader(reader),
         .crypt = {},
-        .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
+        .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext()); },
         .hash_after_crypt = false,
         .deliver = {}};
     detail::ChunkPipeline pipeline(std::move(stages), chunk_size, threads);
@@ -82,12 +83,12 @@ CoreResult<std::uint64_t> decrypt_chunks(format::ContainerReader& reader, crypto
         .read = chunk_reader(reader),
         .crypt =
             [&](detail::ChunkSlot& slot) {
-              slot.plain_length = slot.ciphertext.size() - crypto::chunk_tag_size;
+              slot.plain_length = slot.ciphertext_length - crypto::chunk_tag_size;
               auto opened =
-                  crypto::decrypt_chunk_at(stream, slot.index, slot.ciphertext, slot.final, slot.plaintext_buffer());
+                  crypto::decrypt_chunk_at(stream, slot.index, slot.ciphertext(), slot.final, slot.plaintext_buffer());
               if (!opened) slot.crypt_error = CoreError(opened.error());
             },
-        .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
+        .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext()); },
         .hash_after_crypt = false,
         .deliver = [&](std::span<detail::ChunkSlot> chunks) -> std::optional<CoreError> {
           // The batch's chunks up to the first that fails go to the sink in
@@ -260,8 +261,10 @@ CoreResult<ArtifactHeader> read_artifact_header_file(const std::filesystem::path
 CoreResult<Manifest> decrypt_artifact(const VerifiedArtifact& verified, format::ByteSource source,
                                       crypto::ByteView service_share, crypto::ByteView recipient_share,
                                       PlaintextSink& sink) {
+  // Every chunk but the last is full, so this is the payload's size within a chunk.
+  const std::uint64_t payload = verified.chunk_count * std::uint64_t{verified.header.chunk_size};
   return detail::decrypt_artifact(verified, std::move(source), service_share, recipient_share, sink,
-                                  crypto::worker_count());
+                                  detail::threads_for_payload(payload));
 }
 
 CoreResult<Manifest> detail::decrypt_artifact(const VerifiedArtifact& verified, format::ByteSource source,

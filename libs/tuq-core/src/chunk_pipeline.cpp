@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "tuq/crypto/parallel.hpp"
+#include "tuq/crypto/payload_stream.hpp"
+#include "tuq/crypto/secret.hpp"
 
 namespace tuq::core::detail {
 namespace {
@@ -20,12 +22,22 @@ constexpr std::size_t most_chunks_per_batch = 8;
 // for a thread to read ahead while others hash and write.
 constexpr std::size_t base_depth = 8;
 
+// Where two threads start to beat one, measured on a loaded two-core virtual
+// machine (pack and open alike): level at 6 to 8 MiB, a quarter slower at 1
+// MiB, a fifth quicker at 16 MiB.
+constexpr std::uint64_t least_threaded_payload = 8 * 1024 * 1024;
+
 // How long a thread with nothing to do keeps looking before it sleeps:
 // about the time another takes for a batch, so that a thread waiting for
 // the next one is there when it comes. Longer looks would take a loaded
 // machine's processor from threads that have work.
 constexpr auto idle_look_time = std::chrono::microseconds(100);
 constexpr int looks_per_clock_reading = 32;
+
+std::size_t round_to_line(std::size_t size) noexcept {
+  constexpr std::size_t line = 64;
+  return (size + line - 1) / line * line;
+}
 
 void relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -37,26 +49,35 @@ void relax() noexcept {
 
 }  // namespace
 
+std::size_t threads_for_payload(std::uint64_t bytes) noexcept {
+  return bytes < least_threaded_payload ? 1 : crypto::worker_count();
+}
+
 ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::size_t threads)
     : stages_(std::move(stages)) {
   // More threads than processors only add switching.
   const std::size_t usable = std::clamp<std::size_t>(std::min(threads, crypto::worker_count()), 1, most_helpers + 1);
   const std::size_t helpers = usable - 1;
-  const std::size_t chunk_bytes = std::size_t{chunk_size} + 16;
+  // Each room starts on a cache line of its own.
+  const std::size_t ciphertext_room = round_to_line(std::size_t{chunk_size} + crypto::chunk_tag_size);
+  const std::size_t plain_room = stages_.crypt ? round_to_line(chunk_size) : 0;
   batch_size_ = std::clamp<std::size_t>(batch_bytes / chunk_size, 1, most_chunks_per_batch);
-  const std::size_t slot_bytes = (stages_.crypt ? 2 : 1) * chunk_bytes * batch_size_;
+  batch_bytes_ = (ciphertext_room + plain_room) * batch_size_;
   const std::size_t depth = base_depth + 2 * (helpers > 0 ? helpers - 1 : 0);
-  if (helpers == 0 || ring_budget / slot_bytes < depth) return;
+  if (helpers == 0 || ring_budget / batch_bytes_ < depth) return;
+  memory_ = RingMemory::map(batch_bytes_ * depth);
+  if (!memory_) return;
 
   ring_.resize(depth);
   crypted_ = std::make_unique<std::atomic<std::uint64_t>[]>(depth);
   for (std::size_t i = 0; i < depth; ++i) {
     crypted_[i].store(0, std::memory_order_relaxed);
     ring_[i].chunks.resize(batch_size_);
+    crypto::MutableByteView rooms = memory_->bytes().subspan(i * batch_bytes_, batch_bytes_);
     for (ChunkSlot& slot : ring_[i].chunks) {
-      slot.ciphertext.reserve(chunk_bytes);
-      // Touched first where it is first written, on whichever thread.
-      if (stages_.crypt) slot.plain = crypto::SecretBytes::for_overwrite(chunk_size);
+      slot.ciphertext_room = rooms.first(ciphertext_room).first(std::size_t{chunk_size} + crypto::chunk_tag_size);
+      slot.plain = rooms.subspan(ciphertext_room, plain_room).first(stages_.crypt ? chunk_size : 0);
+      rooms = rooms.subspan(ciphertext_room + plain_room);
     }
   }
   try {
@@ -72,9 +93,12 @@ ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::
 
 ChunkPipeline::~ChunkPipeline() {
   stop_threads();
-  // The plaintext buffers wipe themselves.
-  for (Batch& batch : ring_) {
-    for (ChunkSlot& slot : batch.chunks) crypto::wipe(slot.ciphertext);
+  // The batches are filled in ring order from the first, and one that holds
+  // anything is published: those published hold everything the run wrote
+  // (a stage's own room swapped in included), and the rest was never touched.
+  if (memory_) {
+    const std::size_t reached = std::min<std::uint64_t>(read_.done.load(std::memory_order_acquire), ring_.size());
+    crypto::wipe(memory_->bytes().first(reached * batch_bytes_));
   }
 }
 
@@ -162,6 +186,7 @@ bool ChunkPipeline::try_read() {
           ChunkSlot& slot = batch.chunks[count];
           slot.read_error.reset();
           slot.crypt_error.reset();
+          slot.ciphertext_length = 0;
           slot.plain_length = 0;
           slot.final = false;
           if (!stages_.read(slot)) {

@@ -30,14 +30,19 @@
 #include "tuq/core/artifact.hpp"
 #include "tuq/core/error.hpp"
 #include "tuq/core/pack.hpp"
+#include "ring_memory.hpp"
 #include "tuq/crypto/bytes.hpp"
-#include "tuq/crypto/secret.hpp"
 
 namespace tuq::core::detail {
 
+// One chunk's place in the ring. Its rooms are the ring's memory (`plain` is
+// chunk_size bytes, empty where nothing is sealed or opened); a stage may
+// swap `plain` for a room of its own of the same size that outlives the
+// pipeline.
 struct ChunkSlot {
-  crypto::Bytes ciphertext;   // with its tag; what the file holds
-  crypto::SecretBytes plain;  // chunk_size bytes; `plain_length` of them in use
+  crypto::MutableByteView ciphertext_room;  // chunk_size bytes and the tag
+  std::size_t ciphertext_length = 0;        // the chunk as the file holds it, tag included
+  crypto::MutableByteView plain;
   std::size_t plain_length = 0;
   std::uint64_t index = 0;
   bool final = false;
@@ -45,8 +50,13 @@ struct ChunkSlot {
   std::optional<CoreError> read_error;
   std::optional<CoreError> crypt_error;
 
-  [[nodiscard]] crypto::ByteView plaintext() const noexcept { return plain.view().first(plain_length); }
-  [[nodiscard]] crypto::MutableByteView plaintext_buffer() noexcept { return plain.mutable_view().first(plain_length); }
+  [[nodiscard]] crypto::ByteView ciphertext() const noexcept { return ciphertext_room.first(ciphertext_length); }
+  [[nodiscard]] crypto::MutableByteView ciphertext_buffer(std::size_t length) noexcept {
+    ciphertext_length = length;
+    return ciphertext_room.first(length);
+  }
+  [[nodiscard]] crypto::ByteView plaintext() const noexcept { return plain.first(plain_length); }
+  [[nodiscard]] crypto::MutableByteView plaintext_buffer() const noexcept { return plain.first(plain_length); }
 };
 
 struct ChunkStages {
@@ -128,6 +138,8 @@ class ChunkPipeline {
 
   ChunkStages stages_;
   std::size_t batch_size_ = 0;
+  std::optional<RingMemory> memory_;
+  std::size_t batch_bytes_ = 0;  // each batch's share of `memory_`, in ring order
   std::vector<Batch> ring_;
   // Per ring place: one more than the position of the batch last sealed or
   // opened there (positions count batches read, so a stale value never
@@ -148,6 +160,11 @@ class ChunkPipeline {
   std::vector<std::jthread> threads_;
   bool started_ = false;
 };
+
+// The threads worth starting for a payload of `bytes`: below a few rings'
+// worth, starting a helper and touching the ring's memory cost more than the
+// helper saves, and one thread is quicker.
+std::size_t threads_for_payload(std::uint64_t bytes) noexcept;
 
 // The public operations on a given number of threads (they use
 // `crypto::worker_count()`); one thread runs the one-thread loop. The results

@@ -5,7 +5,6 @@
 
 #include "chunk_pipeline.hpp"
 #include "tuq/core/envelope.hpp"
-#include "tuq/crypto/parallel.hpp"
 #include "tuq/crypto/key_schedule.hpp"
 #include "tuq/crypto/payload_stream.hpp"
 #include "tuq/crypto/transcript.hpp"
@@ -47,8 +46,10 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
   std::uint64_t plaintext_length = 0;
   {
     // The chunk in hand waits in `ahead` until the read after it tells
-    // whether it is the last; its slot then takes the buffer over.
-    crypto::SecretBytes ahead = crypto::SecretBytes::for_overwrite(chunk_size);
+    // whether it is the last; its slot then takes the room over and gives
+    // its own for the next read.
+    crypto::SecretBytes ahead_room = crypto::SecretBytes::for_overwrite(chunk_size);
+    crypto::MutableByteView ahead = ahead_room.mutable_view();
     std::size_t ahead_length = 0;
     bool first = true;
     std::uint64_t index = 0;
@@ -57,7 +58,7 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
         .read =
             [&](detail::ChunkSlot& slot) {
               if (std::exchange(first, false)) {
-                auto filled = fill_buffer(source, ahead.mutable_view());
+                auto filled = fill_buffer(source, ahead);
                 if (!filled) {
                   slot.read_error = filled.error();
                   return true;
@@ -68,7 +69,7 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
               slot.plain_length = std::exchange(ahead_length, 0);
               slot.index = index++;
               if (slot.plain_length == chunk_size) {
-                auto filled = fill_buffer(source, ahead.mutable_view());
+                auto filled = fill_buffer(source, ahead);
                 if (!filled) {
                   slot.read_error = filled.error();
                   return true;
@@ -81,11 +82,12 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
             },
         .crypt =
             [&](detail::ChunkSlot& slot) {
-              slot.ciphertext.resize(slot.plain_length + crypto::chunk_tag_size);
-              auto sealed = crypto::encrypt_chunk_at(stream, slot.index, slot.plaintext(), slot.final, slot.ciphertext);
+              auto sealed =
+                  crypto::encrypt_chunk_at(stream, slot.index, slot.plaintext(), slot.final,
+                                           slot.ciphertext_buffer(slot.plain_length + crypto::chunk_tag_size));
               if (!sealed) slot.crypt_error = CoreError(sealed.error());
             },
-        .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext); },
+        .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext()); },
         .hash_after_crypt = true,
         // The chunks before the first fault are written, in one call where
         // the sink allows, then the fault is the result.
@@ -101,7 +103,7 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
               fault = slot.crypt_error;
             }
             if (fault) break;
-            outgoing.push_back({.final = slot.final, .ciphertext = slot.ciphertext});
+            outgoing.push_back({.final = slot.final, .ciphertext = slot.ciphertext()});
           }
           if (auto written = format::write_chunks(writer, outgoing); !written) return CoreError(written.error());
           return fault;
@@ -168,7 +170,8 @@ CoreResult<std::size_t> fill_buffer(format::RawInput& source, crypto::MutableByt
 
 CoreResult<PackOutcome> pack_artifact(const PackRequest& request, format::RawInput& source, format::ByteSink sink,
                                       crypto::RandomSource& random) {
-  return detail::pack_artifact(request, source, std::move(sink), random, crypto::worker_count());
+  return detail::pack_artifact(request, source, std::move(sink), random,
+                               detail::threads_for_payload(sum_manifest_sizes(request.manifest)));
 }
 
 CoreResult<PackOutcome> detail::pack_artifact(const PackRequest& request, format::RawInput& source,

@@ -1,6 +1,7 @@
 #include "tuq/format/container.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -214,21 +215,45 @@ std::expected<ContainerReader, FormatError> open_container(ByteSource source) {
                          version);
 }
 
-std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(ContainerReader& reader, Bytes& buffer) {
-  if (reader.finished_) return std::nullopt;
+std::expected<std::optional<ChunkHeader>, FormatError> ContainerReader::next_chunk_header() {
+  if (finished_) return std::nullopt;
   std::array<std::uint8_t, chunk_header_size> head{};
-  if (auto ok = read_exact(reader.source_, head); !ok) return std::unexpected(std::move(ok.error()));
-  // The length is checked against the chunk size before the buffer grows.
-  auto chunk =
-      check_chunk_header(reader.chunks_done_, head[0], wire::load_u32(head.data() + 1), reader.header_.chunk_size);
+  if (auto ok = read_exact(source_, head); !ok) return std::unexpected(std::move(ok.error()));
+  // The length is checked against the chunk size before anything is read
+  // into the caller's buffer.
+  auto chunk = check_chunk_header(chunks_done_, head[0], wire::load_u32(head.data() + 1), header_.chunk_size);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
+  return *chunk;
+}
+
+std::expected<void, FormatError> ContainerReader::read_chunk_body(const ChunkHeader& chunk, MutableByteView body) {
+  if (auto ok = read_exact(source_, body); !ok) return std::unexpected(std::move(ok.error()));
+  chunks_done_ += 1;
+  finished_ = chunk.final;
+  return {};
+}
+
+std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(ContainerReader& reader, Bytes& buffer) {
+  auto chunk = reader.next_chunk_header();
+  if (!chunk || !*chunk) return chunk;
   // Every chunk but the last has the same length, so a reused buffer keeps
   // its size and nothing is zeroed only to be read over.
-  buffer.resize(chunk->length);
-  if (auto ok = read_exact(reader.source_, buffer); !ok) return std::unexpected(std::move(ok.error()));
-  reader.chunks_done_ += 1;
-  reader.finished_ = chunk->final;
-  return *chunk;
+  buffer.resize((*chunk)->length);
+  if (auto read = reader.read_chunk_body(**chunk, buffer); !read) return std::unexpected(std::move(read.error()));
+  return chunk;
+}
+
+std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk_into(ContainerReader& reader,
+                                                                            MutableByteView room) {
+  // A room smaller than the header's chunks is the caller's mistake, not
+  // the file's.
+  if (room.size() < std::size_t{reader.header_.chunk_size} + chunk_tag_size) std::abort();
+  auto chunk = reader.next_chunk_header();
+  if (!chunk || !*chunk) return chunk;
+  if (auto read = reader.read_chunk_body(**chunk, room.first((*chunk)->length)); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return chunk;
 }
 
 std::expected<TrailerRead, FormatError> read_trailer(ContainerReader&& reader_in) {

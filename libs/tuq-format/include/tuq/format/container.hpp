@@ -133,7 +133,18 @@ class ContainerReader {
 
   friend std::expected<ContainerReader, FormatError> open_container(ByteSource source);
   friend std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(ContainerReader& reader, Bytes& buffer);
+  // The same into a buffer of a fixed size, at least the header's chunk size
+  // and the tag: its first `length` bytes hold the ciphertext.
+  std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk_into(ContainerReader& reader,
+                                                                              MutableByteView room);
+  friend std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk_into(ContainerReader& reader,
+                                                                                     MutableByteView room);
   friend std::expected<TrailerRead, FormatError> read_trailer(ContainerReader&& reader);
+
+  // The next chunk's checked header, or none after the final chunk; then
+  // its ciphertext into `body`, exactly its length.
+  std::expected<std::optional<ChunkHeader>, FormatError> next_chunk_header();
+  std::expected<void, FormatError> read_chunk_body(const ChunkHeader& chunk, MutableByteView body);
 
   ByteSource source_;
   Header header_;
@@ -150,6 +161,10 @@ std::expected<ContainerReader, FormatError> open_container(ByteSource source);
 // The next chunk's header with `buffer` holding exactly its ciphertext, or
 // none once the final chunk has been read.
 std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk(ContainerReader& reader, Bytes& buffer);
+// The same into a buffer of a fixed size, at least the header's chunk size
+// and the tag: its first `length` bytes hold the ciphertext.
+std::expected<std::optional<ChunkHeader>, FormatError> read_next_chunk_into(ContainerReader& reader,
+                                                                            MutableByteView room);
 // Reads the trailer and makes sure nothing follows it. The reader is consumed.
 std::expected<TrailerRead, FormatError> read_trailer(ContainerReader&& reader);
 
