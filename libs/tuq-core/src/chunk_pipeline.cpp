@@ -94,8 +94,9 @@ ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::
 ChunkPipeline::~ChunkPipeline() {
   stop_threads();
   // The batches are filled in ring order from the first, and one that holds
-  // anything is published: those published hold everything the run wrote
-  // (a stage's own room swapped in included), and the rest was never touched.
+  // anything is published: those published hold everything the run wrote,
+  // and the rest was never touched. A room that a stage took in exchange for
+  // its own came from one of them.
   if (memory_) {
     const std::size_t reached = std::min<std::uint64_t>(read_.done.load(std::memory_order_acquire), ring_.size());
     crypto::wipe(memory_->bytes().first(reached * batch_bytes_));

@@ -83,9 +83,10 @@ struct ChunkStages {
 class ChunkPipeline {
  public:
   // Sizes the ring for the chunk size and starts the helper threads;
-  // `started()` is false when the ring would not fit the memory budget, when
-  // one thread (or one processor) is all there is, or when no helper could
-  // be started: the caller then runs its one-thread loop.
+  // `started()` is false when the ring would not fit the memory budget or
+  // could not be mapped, when one thread (or one processor) is all there is,
+  // or when no helper could be started: the caller then runs its one-thread
+  // loop.
   ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::size_t threads);
   ~ChunkPipeline();
   ChunkPipeline(const ChunkPipeline&) = delete;

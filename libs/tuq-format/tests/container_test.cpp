@@ -121,13 +121,19 @@ BuiltFile build_file(std::uint16_t suite_id, const std::vector<std::size_t>& chu
   return file;
 }
 
+// How `read_all` takes each chunk in: into a buffer that grows to the
+// chunk's length, or into one room that fits the longest chunk.
+enum class ChunkBuffer { Growing, Room };
+
 // Reads a whole file; the first error is the result.
-std::expected<Trailer, FormatError> read_all(ByteSource source, std::vector<ChunkHeader>* chunks = nullptr) {
+std::expected<Trailer, FormatError> read_all(ByteSource source, std::vector<ChunkHeader>* chunks = nullptr,
+                                             ChunkBuffer way = ChunkBuffer::Growing) {
   auto reader = open_container(std::move(source));
   if (!reader) return std::unexpected(reader.error());
   Bytes buffer;
+  if (way == ChunkBuffer::Room) buffer.resize(std::size_t{reader->header().chunk_size} + chunk_tag_size);
   for (;;) {
-    auto chunk = read_next_chunk(*reader, buffer);
+    auto chunk = way == ChunkBuffer::Growing ? read_next_chunk(*reader, buffer) : read_next_chunk_into(*reader, buffer);
     if (!chunk) return std::unexpected(chunk.error());
     if (!*chunk) break;
     if (chunks) chunks->push_back(**chunk);
@@ -378,12 +384,17 @@ TEST(ContainerReader, DamagedFiles) {
        "unexpected data after the trailer"},
   };
   const BuiltFile file = build_file(suite_id_tuq1, {80, 80, 30});
-  ASSERT_TRUE(read_all(ByteSource::from_bytes(file.bytes)));
-  for (const DamageCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto result = read_all(scripted_source(c.damage(file)));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), c.text);
+  for (ChunkBuffer way : {ChunkBuffer::Growing, ChunkBuffer::Room}) {
+    SCOPED_TRACE(way == ChunkBuffer::Growing ? "growing buffer" : "fixed room");
+    std::vector<ChunkHeader> chunks;
+    ASSERT_TRUE(read_all(ByteSource::from_bytes(file.bytes), &chunks, way));
+    EXPECT_EQ(chunks, (std::vector<ChunkHeader>{{0, 80, false}, {1, 80, false}, {2, 30, true}}));
+    for (const DamageCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto result = read_all(scripted_source(c.damage(file)), nullptr, way);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), c.text);
+    }
   }
 }
 
