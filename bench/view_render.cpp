@@ -9,7 +9,9 @@
 //   the next as a view does. mutool draws every page three times in one
 //   process and, in the same iteration, the first page alone; the difference
 //   over the pages between them is its time per page, its start-up, its
-//   first page and its font loading left out as ours are.
+//   first page and its font loading left out as ours are. Each of our page
+//   rows also says `vs_mutool`: its time per page over mutool's, taken just
+//   before and just after it.
 // - A picture shown: a 4000 x 3000 JPEG of gradients and one of ImageMagick's
 //   plasma (a photograph's detail) when ImageMagick is installed, opened and
 //   drawn at the width, ours in a new view each time (its watermark's layer
@@ -233,7 +235,23 @@ std::optional<viewer::ViewDocument> opened(benchmark::State& state, Document whi
 
 enum class Marking { Watermarked, Plain };
 
-// PDF pages one after another, as a view draws them.
+// mutool's time per page: all twenty pages three times over, less the first
+// page alone, over the 59 pages between them; negative when it could not run.
+double mutool_seconds_per_page(std::uint32_t width) {
+  const fs::path input = document_file(Document::TwentyPages);
+  constexpr int pages = 20;
+  constexpr int rounds = 3;
+  std::string all = "1-20";
+  for (int round = 1; round < rounds; ++round) all += ",1-20";
+  const double every = mutool_seconds(input, width, all);
+  const double first = mutool_seconds(input, width, "1");
+  if (std::min(every, first) < 0) return -1;
+  return (every - first) / (pages * rounds - 1);
+}
+
+// PDF pages one after another, as a view draws them. `vs_mutool` is the time
+// per page over mutool's, measured just before and just after the row: the
+// machine's speed drifts more between rows than within one.
 void pdf_page(benchmark::State& state, Marking marking) {
   auto document = opened(state, Document::TwentyPages);
   if (!document) return;
@@ -248,6 +266,8 @@ void pdf_page(benchmark::State& state, Marking marking) {
   const viewer::Watermark& watermark = marking == Marking::Watermarked ? *mine : none;
   std::uint32_t page = 0;
   crypto::WipingBytes handed_back;
+  const double peer_before = mutool_seconds_per_page(width);
+  double drawing = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     auto image = viewer::render_document_page(*document, page, width, watermark, nullptr, std::move(handed_back));
@@ -256,27 +276,25 @@ void pdf_page(benchmark::State& state, Marking marking) {
       return;
     }
     write_out(*image);
-    state.SetIterationTime(seconds_since(start));
+    const double seconds = seconds_since(start);
+    state.SetIterationTime(seconds);
+    drawing += seconds;
     handed_back = std::move(image->pixels);
     page = (page + 1) % pages;
+  }
+  const double peer_after = mutool_seconds_per_page(width);
+  if (peer_before > 0 && peer_after > 0 && state.iterations() > 0) {
+    state.counters["vs_mutool"] = drawing / static_cast<double>(state.iterations()) / ((peer_before + peer_after) / 2);
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-// mutool's time per page: all twenty pages three times over, less the first
-// page alone, over the 59 pages between them.
 void mutool_pdf_page(benchmark::State& state) {
-  const fs::path input = document_file(Document::TwentyPages);
   const auto width = static_cast<std::uint32_t>(state.range(0));
-  constexpr int pages = 20;
-  constexpr int rounds = 3;
-  std::string all = "1-20";
-  for (int round = 1; round < rounds; ++round) all += ",1-20";
   for (auto _ : state) {
-    const double every = mutool_seconds(input, width, all);
-    const double first = mutool_seconds(input, width, "1");
-    if (skipped_without_mutool(state, std::min(every, first))) return;
-    state.SetIterationTime((every - first) / (pages * rounds - 1));
+    const double per_page = mutool_seconds_per_page(width);
+    if (skipped_without_mutool(state, per_page)) return;
+    state.SetIterationTime(per_page);
   }
 }
 
