@@ -56,7 +56,7 @@ struct ChunkSlot {
     return ciphertext_room.first(length);
   }
   [[nodiscard]] crypto::ByteView plaintext() const noexcept { return plain.first(plain_length); }
-  [[nodiscard]] crypto::MutableByteView plaintext_buffer() const noexcept { return plain.first(plain_length); }
+  [[nodiscard]] crypto::MutableByteView plaintext_buffer() noexcept { return plain.first(plain_length); }
 };
 
 struct ChunkStages {
