@@ -58,11 +58,12 @@ ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::
   // More threads than processors only add switching.
   const std::size_t usable = std::clamp<std::size_t>(std::min(threads, crypto::worker_count()), 1, most_helpers + 1);
   const std::size_t helpers = usable - 1;
-  // Each room starts on a cache line of its own.
-  const std::size_t ciphertext_room = round_to_line(std::size_t{chunk_size} + crypto::chunk_tag_size);
-  const std::size_t plain_room = stages_.crypt ? round_to_line(chunk_size) : 0;
+  // A slot's rooms, each from a cache line of its own.
+  const std::size_t ciphertext_bytes = std::size_t{chunk_size} + crypto::chunk_tag_size;
+  const std::size_t plain_bytes = stages_.crypt ? chunk_size : 0;
+  const std::size_t slot_bytes = round_to_line(ciphertext_bytes) + round_to_line(plain_bytes);
   batch_size_ = std::clamp<std::size_t>(batch_bytes / chunk_size, 1, most_chunks_per_batch);
-  batch_bytes_ = (ciphertext_room + plain_room) * batch_size_;
+  batch_bytes_ = slot_bytes * batch_size_;
   const std::size_t depth = base_depth + 2 * (helpers > 0 ? helpers - 1 : 0);
   if (helpers == 0 || ring_budget / batch_bytes_ < depth) return;
   memory_ = RingMemory::map(batch_bytes_ * depth);
@@ -75,9 +76,9 @@ ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::
     ring_[i].chunks.resize(batch_size_);
     crypto::MutableByteView rooms = memory_->bytes().subspan(i * batch_bytes_, batch_bytes_);
     for (ChunkSlot& slot : ring_[i].chunks) {
-      slot.ciphertext_room = rooms.first(ciphertext_room).first(std::size_t{chunk_size} + crypto::chunk_tag_size);
-      slot.plain = rooms.subspan(ciphertext_room, plain_room).first(stages_.crypt ? chunk_size : 0);
-      rooms = rooms.subspan(ciphertext_room + plain_room);
+      slot.ciphertext_room = rooms.first(ciphertext_bytes);
+      slot.plain = rooms.subspan(round_to_line(ciphertext_bytes), plain_bytes);
+      rooms = rooms.subspan(slot_bytes);
     }
   }
   try {

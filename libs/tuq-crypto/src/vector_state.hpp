@@ -11,6 +11,6 @@ namespace tuq::crypto {
 
 // Marks the upper halves unused (VZEROUPPER) where the processor has them; a
 // call, so that no caller can hold a live 256-bit value across it.
-void clear_upper_vector_state() noexcept;
+[[gnu::noinline]] void clear_upper_vector_state() noexcept;
 
 }  // namespace tuq::crypto

@@ -250,14 +250,15 @@ bool draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect a
   return true;
 }
 
+// Kept pages are whitened a piece at a time: one call over a large page
+// writes past the caches, and drawing and marking the page would then fetch
+// every line back from memory.
+constexpr std::size_t whiten_step = 256 * 1024;
+
 // `storage` made `bytes` long and opaque white, the paper the page is drawn
 // on. A buffer kept from an earlier page is whitened where it stands; one
 // too small is replaced by a fresh one, made white as it is made, so that
 // no byte is written twice and the old pixels are not copied across.
-// Whitened a piece at a time: one call over a large page writes past the
-// caches, and drawing and marking the page would then fetch every line
-// back from memory.
-constexpr std::size_t whiten_step = 256 * 1024;
 void whiten_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
   if (storage.capacity() < bytes) {
     crypto::wipe_and_release(storage);

@@ -12,9 +12,9 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <utility>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/crypto/wiping_bytes.hpp"
