@@ -86,6 +86,11 @@ bool png_decode(crypto::ByteView bytes, Size size, ImageDocument& into) {
     return false;
   }
   image.format = PNG_FORMAT_RGBA;
+  // Without a gAMA or sRGB chunk, libpng takes 16-bit samples for linear
+  // light and gamma-encodes them on the way to 8 bits; the tools that write
+  // such files (and every viewer that reads them) mean them as sRGB, as they
+  // do 8-bit samples.
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   out.assign(rgba_size(size), 0);
   // finish_read frees the image's own state, whether it succeeds or not.
   return png_image_finish_read(&image, nullptr, out.data(), 0, nullptr) != 0;

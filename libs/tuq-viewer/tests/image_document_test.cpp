@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -329,6 +332,109 @@ TEST(ImageDocument, DamagedJpegData) {
     auto page = draw_image_page(*image, width, width * 3 / 4);
     ASSERT_FALSE(page) << width;
     EXPECT_EQ(fmt_viewer_error(page.error()), "this file can't be shown: damaged image") << width;
+  }
+}
+
+// The colour type, bit depth and whether a tRNS chunk is present, as
+// written in a PNG file.
+struct PngLayout {
+  int colour_type = -1;
+  int depth = -1;
+  bool key = false;
+  bool operator==(const PngLayout&) const = default;
+};
+
+PngLayout png_layout(const std::vector<std::uint8_t>& png) {
+  PngLayout layout;
+  if (png.size() < 33) return layout;
+  layout.depth = png[24];
+  layout.colour_type = png[25];
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    const std::size_t length =
+        std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 | std::size_t{png[at + 2]} << 8 | png[at + 3];
+    if (std::memcmp(png.data() + at + 4, "tRNS", 4) == 0) layout.key = true;
+    at += 12 + length;
+  }
+  return layout;
+}
+
+// Every colour type at every bit depth it allows, with and without
+// transparency, written by ImageMagick both as it writes PNGs (with a gAMA
+// chunk of 1/2.2) and with no colour chunks at all (as many programs export):
+// each shows, on white, the samples ImageMagick reads from it, within one
+// step of 255.
+TEST(ImageDocument, PngOfEveryLayoutShowsItsSamples) {
+  if (!tuq::testing::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  const std::string grey = "-size 16x8 gradient:black-white -colorspace gray";
+  const std::string colour = "-size 16x8 gradient:'#204060'-'#e0c0a0'";
+  const std::string alpha = " \\( -size 16x8 gradient:white-black \\) -alpha off -compose copy_opacity -composite";
+  const std::string red_key = " -fill red -draw 'point 3,3' -draw 'point 9,5' -transparent red";
+  const std::string two_colours =
+      "-size 16x8 xc:'#336699' -fill '#c83214' -draw 'rectangle 0,0 7,3' -fill none -draw 'color 15,7 point'";
+  const auto as = [](int colour_type, int depth) {
+    return " -define png:color-type=" + std::to_string(colour_type) + " -define png:bit-depth=" + std::to_string(depth);
+  };
+  struct Case {
+    std::string what;
+    std::string made_by;  // convert's arguments, before the output file
+    PngLayout layout;
+    std::string format = "";  // the output's prefix, when not the plain PNG writer
+  };
+  std::vector<Case> cases;
+  for (int depth : {1, 2, 4, 8, 16}) {
+    const std::string levels = " -posterize " + std::to_string(1 << std::min(depth, 8));
+    cases.push_back({"grey " + std::to_string(depth), grey + levels + as(0, depth), {0, depth, false}});
+    cases.push_back({"grey " + std::to_string(depth) + " with tRNS",
+                     grey + levels + " -transparent black" + as(0, depth),
+                     {0, depth, true}});
+  }
+  for (int depth : {8, 16}) {
+    const std::string bits = std::to_string(depth);
+    cases.push_back({"grey and alpha " + bits, grey + alpha + as(4, depth), {4, depth, false}});
+    cases.push_back({"rgb " + bits, colour + as(2, depth), {2, depth, false}});
+    cases.push_back({"rgb " + bits + " with tRNS", colour + red_key + as(2, depth), {2, depth, true}});
+    cases.push_back({"rgba " + bits, colour + alpha + as(6, depth), {6, depth, false}});
+  }
+  for (int depth : {1, 2, 4, 8}) {
+    const std::string bits = std::to_string(depth);
+    cases.push_back(
+        {"palette " + bits, colour + " -colors " + std::to_string(1 << depth) + as(3, depth), {3, depth, false}});
+  }
+  cases.push_back({"palette 2 with tRNS", two_colours + " -define png:bit-depth=2", {3, 2, true}, "PNG8:"});
+  cases.push_back({"palette 8 with tRNS", colour + red_key + " -define png:bit-depth=8", {3, 8, true}, "PNG8:"});
+
+  tuq::testing::TempFolder folder("tuq-png-layouts");
+  using tuq::testing::shell_quoted;
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const Case& c : cases) {
+    // A background colour would take a palette entry of its own.
+    for (const std::string chunks : {"bKGD", "bKGD,gAMA,cHRM,sRGB,iCCP"}) {
+      const std::string what = c.what + (chunks != "bKGD" ? " without colour chunks" : "");
+      const auto png = folder / "picture.png";
+      const auto flat = folder / "flat.rgb";
+      ASSERT_TRUE(tuq::testing::run_quietly("convert " + c.made_by + " -define png:exclude-chunks=" + chunks + " " +
+                                            shell_quoted(c.format + png.string())))
+          << what;
+      const std::vector<std::uint8_t> bytes = read(png);
+      ASSERT_EQ(png_layout(bytes), c.layout) << what << ": ImageMagick wrote another layout";
+      ASSERT_TRUE(tuq::testing::run_quietly("convert " + shell_quoted(png) + " -background white -flatten -depth 8 " +
+                                            shell_quoted("rgb:" + flat.string())))
+          << what;
+      const std::vector<std::uint8_t> theirs = read(flat);
+      auto image = open_image_document(bytes);
+      ASSERT_TRUE(image) << what << ": " << fmt_viewer_error(image.error());
+      ASSERT_EQ(theirs.size(), std::size_t{image->width} * image->height * 3) << what;
+      auto page = scale_image_page(*image, image->width, image->height);
+      ASSERT_TRUE(page) << what;
+      int worst = 0;
+      for (std::size_t i = 0; i < theirs.size(); ++i) {
+        worst = std::max(worst, std::abs(int{page->pixels[i / 3 * 4 + i % 3]} - int{theirs[i]}));
+      }
+      EXPECT_LE(worst, 1) << what;
+    }
   }
 }
 
