@@ -69,7 +69,11 @@ std::string_view bridge_script() {
     const call = given instanceof ArrayBuffer || ArrayBuffer.isView(given)
       ? { cmd: String(cmd), args: given }
       : { cmd: String(cmd), json: Array.from(encoder.encode(JSON.stringify(given))) };
-    const reply = await handler.postMessage(call);
+    const sent = handler.postMessage(call);
+    // WebKit has copied the call by now: the page's own list of the bytes
+    // goes back to zeros (nothing outside the page may write into it).
+    if (call.json) call.json.fill(0);
+    const reply = await sent;
     const message = JSON.parse(reply);
     if (Object.prototype.hasOwnProperty.call(message, 'bytes')) return decodeBytes(message.bytes);
     if (Object.prototype.hasOwnProperty.call(message, 'err')) throw message.err;

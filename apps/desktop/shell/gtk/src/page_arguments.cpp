@@ -24,8 +24,6 @@ std::expected<std::string, std::string> page_arguments_json(JSCValue* bytes) {
   if (!(count >= 0 && count <= static_cast<double>(max_page_arguments))) return refused();
 
   std::vector<char, crypto::WipingAllocator<char>> text(static_cast<std::size_t>(count));
-  JSCContext* context = jsc_value_get_context(bytes);
-  JSCValue* zero = jsc_value_new_number(context, 0);
   bool ok = true;
   for (std::size_t i = 0; ok && i < text.size(); ++i) {
     JSCValue* item = jsc_value_object_get_property_at_index(bytes, static_cast<guint>(i));
@@ -33,9 +31,7 @@ std::expected<std::string, std::string> page_arguments_json(JSCValue* bytes) {
     g_object_unref(item);
     ok = value >= 0 && value <= 255 && std::floor(value) == value;
     if (ok) text[i] = static_cast<char>(static_cast<unsigned char>(value));
-    jsc_value_object_set_property_at_index(bytes, static_cast<guint>(i), zero);
   }
-  g_object_unref(zero);
   if (!ok) return refused();
   return std::string(text.data(), text.size());
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <future>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -91,35 +92,52 @@ struct Window {
   std::vector<std::pair<gpointer, gulong>> handlers_;
 };
 
+// The reply to one call and the script context its message came in. Every
+// call into WebKit and every reference taken or dropped on them happens on
+// the main thread: a worker only moves this holder around, and where the
+// last hold goes on a worker, the release is queued on the main loop.
+class ReplyHandles {
+ public:
+  ReplyHandles(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ReplyHandles(const ReplyHandles&) = delete;
+  ReplyHandles& operator=(const ReplyHandles&) = delete;
+  ~ReplyHandles() {
+    auto release = [reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (on_main_thread()) {
+      release();
+    } else {
+      post_to_main(std::move(release));
+    }
+  }
+
+  // On the main thread only.
+  void return_text(const std::string& text) const {
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
 // Hands one answer back to the page that made the call, on the main thread.
 class ScriptReply final : public ReplyChannel {
  public:
   ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~ScriptReply() override {
-    // The last reference may go on a worker thread; GObjects are released on the main one.
-    auto* reply = reply_;
-    auto* context = context_;
-    post_to_main([reply, context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  }
+      : handles_(std::make_shared<const ReplyHandles>(reply, context)) {}
 
   void deliver(Answer answer) override {
-    auto* reply = webkit_script_message_reply_ref(reply_);
-    auto* context = JSC_CONTEXT(g_object_ref(context_));
     // Replies cross to the page through WebKit's message serialisation,
     // which carries texts but turns array buffers into empty objects: raw
     // bytes travel inside the text envelope as base64, encoded here so that
     // the main thread only hands the text over.
-    auto send = [reply, context, text = reply_envelope(answer)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
+    auto send = [handles = handles_, text = reply_envelope(answer)] { handles->return_text(text); };
     if (on_main_thread()) {
       send();
     } else {
@@ -128,8 +146,7 @@ class ScriptReply final : public ReplyChannel {
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  std::shared_ptr<const ReplyHandles> handles_;
 };
 
 // The "text/uri-list" data of a drag, kept on its drag context until the
@@ -180,6 +197,15 @@ std::string restored_page(std::string_view page, PageEnd end) {
 
 constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
+// A file chooser on the screen and the caller waiting for its answer.
+struct ShownChooser {
+  GtkShell::Impl* shell = nullptr;
+  std::string window;
+  GtkNativeDialog* dialog = nullptr;
+  gulong response = 0;
+  std::shared_ptr<std::promise<std::optional<std::string>>> answer;
+};
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -201,7 +227,7 @@ struct GtkShell::Impl {
   std::vector<guint> signal_sources;
   // One file dialog at a time; those on the screen, by the window they belong to.
   std::mutex dialog_turn;
-  std::vector<std::pair<std::string, GtkNativeDialog*>> file_dialogs;
+  std::vector<std::unique_ptr<ShownChooser>> file_dialogs;
 
   Impl(std::shared_ptr<const ShellContext> ctx, const Dispatcher& d, ShellOptions opts)
       : context(std::move(ctx)),
@@ -210,6 +236,7 @@ struct GtkShell::Impl {
         router(*context->authority, dispatcher, builtin_shell_commands(*context)) {}
 
   ~Impl() {
+    close_file_dialogs(std::nullopt);
     close_quit_question();
     for (const guint source : signal_sources) g_source_remove(source);
     if (quit_poll != 0) g_source_remove(quit_poll);
@@ -545,28 +572,76 @@ struct GtkShell::Impl {
 
   // ---- file dialogs ----
 
+  // The chooser is shown without a loop of its own and answered through its
+  // "response" signal: a nested loop would serve the pages' calls and
+  // WebKit's own messages from inside this one, while the caller waits on a
+  // worker for the answer alone.
   std::optional<std::string> choose(const DialogRequest& request, GtkFileChooserAction action) {
+    if (on_main_thread()) {
+      // The main thread cannot wait for an answer that its own loop delivers.
+      std::fprintf(stderr, "warning: a file dialog was asked for on the main thread; answered as cancelled\n");
+      return std::nullopt;
+    }
     std::lock_guard turn(dialog_turn);
-    return call_on_main([&]() -> std::optional<std::string> {
-      Window* asking = find(request.window);
-      if (asking == nullptr || quitting) return std::nullopt;
-      GtkFileChooserNative* dialog = new_file_chooser(GTK_WINDOW(asking->window), request, action);
-      auto* native = GTK_NATIVE_DIALOG(dialog);
-      file_dialogs.emplace_back(request.window, native);
-      const gint response = gtk_native_dialog_run(native);
-      std::erase_if(file_dialogs, [native](const auto& shown) { return shown.second == native; });
-      std::optional<std::string> chosen;
-      if (response == GTK_RESPONSE_ACCEPT) chosen = chosen_path(GTK_FILE_CHOOSER(dialog));
-      g_object_unref(dialog);
-      return chosen;
-    });
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto chosen = answer->get_future();
+    post_to_main([this, request, action, answer]() mutable { show_chooser(request, action, std::move(answer)); });
+    return chosen.get();
   }
 
-  // Those of one window, or all: each answers as cancelled.
+  void show_chooser(const DialogRequest& request, GtkFileChooserAction action,
+                    std::shared_ptr<std::promise<std::optional<std::string>>> answer) {
+    Window* asking = find(request.window);
+    if (asking == nullptr || quitting) {
+      answer->set_value(std::nullopt);
+      return;
+    }
+    auto shown = std::make_unique<ShownChooser>();
+    shown->shell = this;
+    shown->window = request.window;
+    shown->dialog = GTK_NATIVE_DIALOG(new_file_chooser(GTK_WINDOW(asking->window), request, action));
+    shown->answer = std::move(answer);
+    shown->response = g_signal_connect(shown->dialog, "response", G_CALLBACK(on_chooser_response), shown.get());
+    GtkNativeDialog* dialog = shown->dialog;
+    file_dialogs.push_back(std::move(shown));
+    gtk_native_dialog_show(dialog);
+  }
+
+  static void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* shown = static_cast<ShownChooser*>(data);
+    std::optional<std::string> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) chosen = chosen_path(GTK_FILE_CHOOSER(dialog));
+    shown->shell->end_chooser(shown, std::move(chosen));
+  }
+
+  // Gives the waiting caller its answer. GTK is still inside the dialog's
+  // own handlers as it answers: the chooser itself goes once they are done.
+  void end_chooser(ShownChooser* shown, std::optional<std::string> chosen) {
+    const auto it = std::ranges::find_if(file_dialogs, [shown](const auto& each) { return each.get() == shown; });
+    if (it == file_dialogs.end()) return;
+    std::unique_ptr<ShownChooser> ended = std::move(*it);
+    file_dialogs.erase(it);
+    g_signal_handler_disconnect(ended->dialog, ended->response);
+    ended->answer->set_value(std::move(chosen));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer dialog) -> gboolean {
+          g_object_unref(dialog);
+          return G_SOURCE_REMOVE;
+        },
+        ended->dialog, nullptr);
+  }
+
+  // Those of one window, or all: each answers as cancelled. Hiding a chooser
+  // aborts it without a response, so the answer is given here.
   void close_file_dialogs(std::optional<std::string_view> label) {
-    const auto shown = file_dialogs;
-    for (const auto& [owner, dialog] : shown)
-      if (!label || owner == *label) gtk_native_dialog_hide(dialog);
+    std::vector<ShownChooser*> closing;
+    for (const auto& shown : file_dialogs)
+      if (!label || shown->window == *label) closing.push_back(shown.get());
+    for (ShownChooser* shown : closing) {
+      gtk_native_dialog_hide(shown->dialog);
+      end_chooser(shown, std::nullopt);
+    }
   }
 
   // Sizes are in logical pixels, which a display scale multiplies: at 200 %

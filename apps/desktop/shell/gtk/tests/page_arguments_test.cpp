@@ -75,12 +75,14 @@ TEST(PageArguments, TheJsonTextIsReadFromItsByteValues) {
   }
 }
 
-TEST(PageArguments, EachValueTheEngineHeldIsZeroOnceRead) {
+// The list belongs to WebKit's script engine: reading it changes nothing in it.
+TEST(PageArguments, TheEnginesListIsOnlyRead) {
   Engine engine;
-  JSCValue* bytes = engine.evaluate("globalThis.sent = " + byte_list(R"({"password":"plum-orbit"})") + "; sent");
+  const std::string json = R"({"password":"plum-orbit"})";
+  JSCValue* bytes = engine.evaluate("globalThis.sent = " + byte_list(json) + "; sent");
   ASSERT_TRUE(page_arguments_json(bytes));
   g_object_unref(bytes);
-  EXPECT_EQ(engine.text_of("sent.every((value) => value === 0) && sent.length === 25"), "true");
+  EXPECT_EQ(engine.text_of("String.fromCharCode(...sent)"), json);
 }
 
 }  // namespace

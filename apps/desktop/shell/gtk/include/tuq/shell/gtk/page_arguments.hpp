@@ -4,7 +4,9 @@
 // as a list of its UTF-8 byte values, not as a string: a password typed in
 // the page then never becomes a string of this process's script engine, whose
 // copies no one can wipe. The text is read here into storage that is wiped as
-// it grows, and each value of the engine's list is set to 0 once read.
+// it grows. The list itself is only read, never written: it belongs to
+// WebKit's script engine, which this process must leave as WebKit made it
+// (the page clears its own list once it has sent it).
 
 #include <jsc/jsc.h>
 
