@@ -65,8 +65,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quillora.com/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The file type and the menu entry reach the desktop only through the caches
 # these write (their triggers run when the package is installed): without
-# them a .tuq file gets no default program.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "desktop-file-utils, shared-mime-info")
+# them a .tuq file gets no default program. Bubblewrap keeps an Office
+# conversion from the network and from the person's other files.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "desktop-file-utils, shared-mime-info, bubblewrap")
 # What the program uses at run time beyond its libraries: the SVG loader of
 # its window icon (only a recommendation of GTK's), a Secret Service for
 # personal keys, polkit for the presence check, and LibreOffice for Office

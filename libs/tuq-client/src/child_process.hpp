@@ -1,7 +1,8 @@
 #pragma once
 
-// A converter started as a child process in a process group of its own, so
-// that it can be stopped together with everything it started.
+// A converter started as a child process in a session (and so a process
+// group) of its own, so that it can be stopped together with everything it
+// started, and it has no controlling terminal to type into.
 
 #include <sys/types.h>
 
@@ -15,12 +16,28 @@
 
 namespace tuq::client {
 
+struct ChildSettings {
+  // "NAME=value" entries, the whole environment of the child; nothing: the
+  // inherited one.
+  std::optional<std::vector<std::string>> environment;
+  // A network namespace of its own (inside a user namespace of its own when
+  // not run as root): the child then reaches no address, not even loopback.
+  // When the system refuses one, the program is not started and `start`
+  // gives the system's error in `no_network_namespace_category`.
+  bool own_network = false;
+};
+
+// The errors of a child that could not be given a network namespace: their
+// values are errno values.
+const std::error_category& no_network_namespace_category() noexcept;
+
 class ChildProcessGroup {
  public:
-  // Runs the program with these arguments (no shell), the inherited
-  // environment, and all three standard streams on /dev/null.
+  // Runs the program with these arguments (no shell) and all three standard
+  // streams on /dev/null.
   static std::expected<ChildProcessGroup, std::error_code> start(const std::filesystem::path& program,
-                                                                 const std::vector<std::string>& arguments);
+                                                                 const std::vector<std::string>& arguments,
+                                                                 const ChildSettings& settings = {});
   ChildProcessGroup(ChildProcessGroup&& other) noexcept;
   ChildProcessGroup& operator=(ChildProcessGroup&&) = delete;
   ~ChildProcessGroup();

@@ -1,6 +1,7 @@
 #include "tuq/client/office_convert.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -86,6 +87,94 @@ std::expected<int, ClientError> wait_for_converter(ChildProcessGroup& child, std
     }
     std::this_thread::sleep_for(timing.poll_interval);
   }
+}
+
+// The profile a conversion starts with. Links to pictures and other content
+// outside the document are blocked for every document outside the trusted
+// places (none are set), which covers http, https and file links alike; no
+// macro runs, signed or not.
+constexpr std::string_view sealed_profile = R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="DisableMacrosExecution" oor:op="fuse"><value>true</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="MacroSecurityLevel" oor:op="fuse"><value>3</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="SecureURL" oor:op="fuse"><value/></prop></item>
+</oor:items>
+)";
+
+std::expected<void, ClientError> write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error), path.string()));
+  return {};
+}
+
+// The converter's whole environment: a search path of system folders, a home
+// and a temporary folder inside the conversion's folder, and the person's
+// locale, which decides how dates and numbers are laid out.
+std::vector<std::string> converter_environment(const fs::path& folder) {
+  std::vector<std::string> variables = {"PATH=/usr/bin:/bin", "HOME=" + (folder / "home").string(),
+                                        "TMPDIR=" + (folder / "tmp").string()};
+  constexpr std::array<const char*, 16> locale = {
+      "LANG",    "LANGUAGE",   "LC_ALL",       "LC_CTYPE",       "LC_NUMERIC",
+      "LC_TIME", "LC_COLLATE", "LC_MONETARY",  "LC_MESSAGES",    "LC_PAPER",
+      "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION",
+      "TZ"};
+  for (const char* name : locale) {
+    if (auto value = environment_value(name)) variables.push_back(std::string(name) + "=" + *value);
+  }
+  return variables;
+}
+
+// Bubblewrap's settings: every namespace of its own (the network's too), the
+// system's folders read-only, the conversion's folder writable. `install` is
+// the LibreOffice installation's own folder when it lies outside /usr.
+std::vector<std::string> sandbox_arguments(const fs::path& folder, const std::optional<fs::path>& install) {
+  std::vector<std::string> arguments = {"--unshare-all", "--die-with-parent", "--ro-bind", "/usr", "/usr"};
+  std::error_code error;
+  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    const fs::file_status status = fs::symlink_status(top, error);
+    if (fs::is_symlink(status)) {
+      arguments.insert(arguments.end(), {"--symlink", fs::read_symlink(top, error).string(), top});
+    } else if (fs::is_directory(status)) {
+      arguments.insert(arguments.end(), {"--ro-bind", top, top});
+    }
+  }
+  // Libraries, fonts, the installation's settings and extensions, the time
+  // zone and paper size; none of it is the person's.
+  for (const char* system : {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/alternatives",
+                             "/etc/fonts", "/etc/libreoffice", "/etc/localtime", "/etc/papersize",
+                             "/var/cache/fontconfig", "/var/lib/libreoffice", "/var/spool/libreoffice"}) {
+    arguments.insert(arguments.end(), {"--ro-bind-try", system, system});
+  }
+  arguments.insert(arguments.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+  if (install) arguments.insert(arguments.end(), {"--ro-bind", install->string(), install->string()});
+  arguments.insert(arguments.end(), {"--bind", folder.string(), folder.string()});
+  // The person's own fonts, where the converter's home would have them.
+  if (auto home = environment_value("HOME"); home && fs::path(*home).is_absolute()) {
+    for (const char* fonts : {".local/share/fonts", ".fonts"}) {
+      arguments.insert(arguments.end(),
+                       {"--ro-bind-try", (fs::path(*home) / fonts).string(), (folder / "home" / fonts).string()});
+    }
+  }
+  arguments.insert(arguments.end(), {"--chdir", folder.string()});
+  return arguments;
+}
+
+// Whether bubblewrap sets its sandbox up here: some systems refuse the
+// namespaces it needs to an ordinary user.
+bool sandbox_starts(const fs::path& bwrap, std::vector<std::string> arguments,
+                    const std::vector<std::string>& environment, const ConverterTiming& timing) {
+  arguments.insert(arguments.end(), {"--", "/bin/sh", "-c", ":"});
+  auto child = ChildProcessGroup::start(bwrap, arguments, ChildSettings{environment, false});
+  if (!child) return false;
+  auto status = wait_for_converter(*child, "bubblewrap", timing);
+  return status && *status == 0;
+}
+
+std::string start_failure_text(const std::error_code& error) {
+  return std::string(converter_name) + " could not be started: " + error.message();
 }
 
 std::expected<fs::path, ClientError> copy_document(const fs::path& document, const fs::path& folder) {
@@ -208,32 +297,80 @@ std::expected<crypto::WipingBytes, ClientError> convert_with_office(const Office
       converter);
 }
 
+std::optional<fs::path> find_bwrap() {
+  const fs::path standard = "/usr/bin/bwrap";
+  if (is_regular_file_at(standard)) return standard;
+  auto path_value = environment_value("PATH");
+  if (!path_value) return std::nullopt;
+  for (std::size_t start = 0; start <= path_value->size();) {
+    std::size_t colon = path_value->find(':', start);
+    std::size_t end = colon == std::string::npos ? path_value->size() : colon;
+    fs::path directory(path_value->substr(start, end - start));
+    if (directory.is_absolute() && is_regular_file_at(directory / "bwrap")) return directory / "bwrap";
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::expected<crypto::WipingBytes, ClientError> convert_with_libreoffice(const fs::path& program,
                                                                          const fs::path& document,
-                                                                         const ConverterTiming& timing) {
+                                                                         const ConverterTiming& timing,
+                                                                         ConversionSeal seal) {
+  // Inside the sandbox the program is run by its real path, and an
+  // installation outside /usr is made visible as a whole: the folder above
+  // its "program" folder, else only the program's own folder.
+  std::error_code error;
+  const fs::path real = fs::canonical(program, error);
+  if (error) return std::unexpected(ClientError::service_message(start_failure_text(error)));
+  if (::access(real.c_str(), X_OK) != 0) {
+    return std::unexpected(ClientError::service_message(start_failure_text({errno, std::generic_category()})));
+  }
   auto folder = ConversionFolder::create();
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto copy = copy_document(document, folder->path());
   if (!copy) return std::unexpected(std::move(copy.error()));
-  fs::path out = folder->path() / "out";
-  std::error_code error;
-  fs::create_directory(out, error);
-  if (error) return std::unexpected(ClientError::io(error));
+  const fs::path out = folder->path() / "out";
+  const fs::path profile = folder->path() / "profile";
+  for (const fs::path& made : {out, folder->path() / "home", folder->path() / "tmp", profile, profile / "user"}) {
+    fs::create_directory(made, error);
+    if (error) return std::unexpected(ClientError::io(error));
+  }
+  if (auto written = write_file(profile / "user" / "registrymodifications.xcu", sealed_profile); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
 
   std::vector<std::string> arguments = {
-      "--headless",    "--norestore",
-      "--nolockcheck", "-env:UserInstallation=" + profile_url(folder->path() / "profile"),
-      "--convert-to",  "pdf",
-      "--outdir",      out.string(),
+      "--headless",   "--norestore", "--nolockcheck", "-env:UserInstallation=" + profile_url(profile),
+      "--convert-to", "pdf",         "--outdir",      out.string(),
       copy->string()};
-  auto child = ChildProcessGroup::start(program, arguments);
+  const std::vector<std::string> environment = converter_environment(folder->path());
+  std::optional<ChildProcessGroup> child;
+  if (seal == ConversionSeal::Whole) {
+    if (auto bwrap = find_bwrap()) {
+      fs::path install = real.parent_path();
+      if (install.filename() == "program") install = install.parent_path();
+      // Under /usr it is there already; the whole root is never bound.
+      const bool bind_install = !install.string().starts_with("/usr/") && install != install.root_path();
+      std::vector<std::string> sandbox =
+          sandbox_arguments(folder->path(), bind_install ? std::optional<fs::path>(install) : std::nullopt);
+      if (sandbox_starts(*bwrap, sandbox, environment, timing)) {
+        sandbox.push_back("--");
+        sandbox.push_back(real.string());
+        sandbox.insert(sandbox.end(), arguments.begin(), arguments.end());
+        auto started = ChildProcessGroup::start(*bwrap, sandbox, ChildSettings{environment, false});
+        if (!started) return std::unexpected(ClientError::service_message(start_failure_text(started.error())));
+        child.emplace(std::move(*started));
+      }
+    }
+  }
   if (!child) {
-    return std::unexpected(ClientError::service_message(std::string(converter_name) +
-                                                        " could not be started: " + child.error().message()));
+    auto started = ChildProcessGroup::start(real, arguments, ChildSettings{environment, true});
+    if (!started) return std::unexpected(ClientError::service_message(start_failure_text(started.error())));
+    child.emplace(std::move(*started));
   }
   auto status = wait_for_converter(*child, converter_name, timing);
   if (!status) return std::unexpected(std::move(status.error()));
-  fs::path pdf = out / "input.pdf";
+  const fs::path pdf = out / "input.pdf";
   if (*status != 0 || !fs::is_regular_file(fs::symlink_status(pdf, error))) {
     return std::unexpected(
         ClientError::service_message(std::string(converter_name) + " could not convert this file to PDF"));

@@ -38,6 +38,20 @@ struct ConverterTiming {
   std::chrono::milliseconds time_limit{std::chrono::seconds(180)};
 };
 
+// How LibreOffice is kept to the document. Whatever the seal, it runs with a
+// profile of its own that loads no linked content and runs no macro, and with
+// a small environment of its own (locale variables only from the person's).
+enum class ConversionSeal : std::uint8_t {
+  // In bubblewrap where it is installed and works: no network, the system's
+  // program, library and font folders read-only, its own folder (which holds
+  // the copy of the document) writable, nothing else. Where bubblewrap is
+  // missing or refused, as NetworkOnly.
+  Whole,
+  // In a network namespace of its own, made by the kernel call alone: no
+  // network, but the file system as the person sees it.
+  NetworkOnly,
+};
+
 std::optional<OfficeConverter> choose_office_converter(std::string_view extension);
 // TUQ_SOFFICE when set (and nothing else then), else PATH, else the standard places.
 std::optional<std::filesystem::path> find_soffice();
@@ -47,9 +61,15 @@ std::optional<std::filesystem::path> search_path_for(std::string_view path_value
 std::expected<crypto::WipingBytes, ClientError> convert_with_office(const OfficeConverter& converter,
                                                                     const std::filesystem::path& document,
                                                                     const ConverterTiming& timing = {});
+// Where no network namespace can be made at all, the conversion is not run:
+// "LibreOffice could not be started: " followed by the reason.
 std::expected<crypto::WipingBytes, ClientError> convert_with_libreoffice(const std::filesystem::path& program,
                                                                          const std::filesystem::path& document,
-                                                                         const ConverterTiming& timing = {});
+                                                                         const ConverterTiming& timing = {},
+                                                                         ConversionSeal seal = ConversionSeal::Whole);
+// The bubblewrap program, /usr/bin/bwrap or else the first "bwrap" in an
+// absolute directory of PATH.
+std::optional<std::filesystem::path> find_bwrap();
 std::expected<crypto::WipingBytes, ClientError> read_converted_pdf(const std::filesystem::path& path);
 
 // The document's extension as a conversion names its copy: after the last dot
