@@ -335,6 +335,16 @@ export function asOutcome(node, { role = null, title = null, parts = null } = {}
   return node;
 }
 
+// Gives the focus to `node` and brings it into view: whole where it fits,
+// else from its top, so that a tall block shows its title rather than its
+// end (the web view would scroll only as far as it must, or not at all).
+export function focusInView(node) {
+  node.focus({ preventScroll: true });
+  if (typeof node.scrollIntoView !== 'function') return;
+  const tall = node.getBoundingClientRect().height > window.innerHeight * 0.8;
+  node.scrollIntoView({ block: tall ? 'start' : 'nearest', inline: 'nearest' });
+}
+
 const TEXT_ENTRY = 'textarea, input:not([type]), input[type="text"], input[type="email"], input[type="url"], '
   + 'input[type="password"], input[type="number"], input[type="search"], input[type="tel"]';
 
@@ -725,12 +735,17 @@ function tabStops() {
     .filter((node) => node.tabIndex >= 0 && node.getClientRects().length > 0 && getComputedStyle(node).visibility !== 'hidden');
 }
 
+// Tab, also as the system web view delivers Shift+Tab: a keyboard sends
+// that as a key of its own (ISO_Left_Tab), which reaches the page with the
+// name "Unidentified" and only the code of Tab.
+export const isTabKey = (event) => event.key === 'Tab' || event.keyCode === 9;
+
 // A window holds nothing but its page: Tab past the page's last stop (or
 // Shift+Tab before its first) would give the focus to the window itself, a
 // stop where nothing is shown or said. It goes round to the other end instead.
 export function keepTabInPage() {
   document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (!isTabKey(event) || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
     const from = document.activeElement;
     if (!from || from === document.body) return;
     const stops = tabStops();
@@ -746,6 +761,6 @@ export function keepTabInPage() {
 export function show(area, ...children) {
   replaceContent(area, ...children);
   const outcome = area.isConnected ? shownOutcome(area) : null;
-  if (outcome && mayTakeFocus(area, roleOf(outcome.node))) asOutcome(outcome.node, { parts: outcome.parts }).focus();
+  if (outcome && mayTakeFocus(area, roleOf(outcome.node))) focusInView(asOutcome(outcome.node, { parts: outcome.parts }));
   return area;
 }

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, companyState, focused, openPage, uiError, until, useBrowser,
+  assertAccessible, assertClean, assertReflows, companyState, focused, openPage, pressWebKitShiftTab, uiError, until, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -450,6 +450,13 @@ test('revoke tab: field -> revoke; answers -> messages', async () => {
   await page.getByRole('button', { name: 'Choose .tuq…' }).click();
   await until(async () => (await page.getByPlaceholder('Artifact ID (32 hex characters)').inputValue()) === '/home/ada/plans.pdf.tuq', 'picked path');
   assert.deepEqual(fake.callsOf('pick')[0], { kind: 'artifact' });
+  // Once a file is named, the request to name one is no longer true.
+  await page.getByText('Enter an artifact ID or choose a .tuq file.').waitFor({ state: 'detached' });
+  await page.getByPlaceholder('Artifact ID (32 hex characters)').fill('');
+  await page.getByRole('button', { name: 'Revoke…' }).click();
+  await page.getByText('Enter an artifact ID or choose a .tuq file.').waitFor();
+  await page.getByPlaceholder('Artifact ID (32 hex characters)').pressSequentially('ab');
+  await page.getByText('Enter an artifact ID or choose a .tuq file.').waitFor({ state: 'detached' });
   await page.getByPlaceholder('Artifact ID (32 hex characters)').fill(`  ${'cd'.repeat(16)} `);
   await page.getByRole('button', { name: 'Revoke…' }).click();
   await page.getByRole('heading', { name: 'Revoke this file?' }).waitFor();
@@ -483,6 +490,13 @@ test('confirm panels: named, start on Cancel, keep Tab inside, Escape cancels, t
     stops.push(await focused(fake));
   }
   assert.deepEqual(stops, ['button:Retire', 'button:Cancel', 'button:Retire', 'button:Cancel'], 'Tab stays in the panel');
+  // Shift+Tab as the system web view hands it over stays inside too.
+  const webkitStops = [];
+  for (let i = 0; i < 2; i += 1) {
+    assert.equal(await pressWebKitShiftTab(fake), true, 'the panel takes the key');
+    webkitStops.push(await focused(fake));
+  }
+  assert.deepEqual(webkitStops, ['button:Retire', 'button:Cancel'], 'Shift+Tab from the system web view stays in the panel');
   await page.keyboard.press('Escape');
   assert.equal(await dialog.count(), 0);
   assert.equal(await focused(fake), `button:Retire key ${'1'.repeat(16)}`, 'Escape gives the focus back to the asking button');
@@ -496,8 +510,8 @@ test('confirm panels: named, start on Cancel, keep Tab inside, Escape cancels, t
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Enter');
   await until(() => fake.callsOf('set_key_status').length === 1, 'retired');
-  // The action drew the tab again: the chosen tab has the focus.
-  await until(async () => (await focused(fake)) === 'button:Keys', 'focus on the tab after the action');
+  // The action drew the tab again: what it did has the focus, where the question was.
+  await until(async () => (await focused(fake)) === `p:✓Key ${'1'.repeat(16)}… is retired.`, 'focus on the result after the action');
   await fake.close();
 });
 

@@ -455,6 +455,22 @@ export async function assertReflows(fake, what = 'page', { width = 320, height =
   }
 }
 
+// Shift+Tab as the system web view hands it to the page: a keyboard sends it
+// as ISO_Left_Tab, which arrives named "Unidentified" with the shift key and
+// Tab's key code (Chromium's own Shift+Tab is named "Tab"). A synthetic event
+// moves no focus by itself: only the page's own handling of it does.
+export function pressWebKitShiftTab(fake) {
+  return fake.page.evaluate(() => {
+    const event = new KeyboardEvent('keydown', {
+      key: 'Unidentified', code: '', shiftKey: true, bubbles: true, cancelable: true,
+    });
+    Object.defineProperty(event, 'keyCode', { value: 9 });
+    Object.defineProperty(event, 'which', { value: 9 });
+    (document.activeElement || document.body).dispatchEvent(event);
+    return event.defaultPrevented;
+  });
+}
+
 // The focused element, described by role-ish tag and text.
 export function focused(fake) {
   return fake.page.evaluate(() => {

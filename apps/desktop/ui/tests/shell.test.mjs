@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, openPage, settled, started, uiError,
+  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, openPage, pressWebKitShiftTab, settled, started, uiError,
   unconfigured, until, untilSaid, useBrowser,
 } from './harness.mjs';
 
@@ -142,10 +142,13 @@ test('Tab goes round the page at its ends, never to the window that holds it', a
     // [where the focus is, key, where it goes]
     [last, 'Tab', first],
     [first, 'Shift+Tab', last],
+    // As the system web view hands a keyboard's Shift+Tab over.
+    [first, 'webkit Shift+Tab', last],
   ];
   for (const [from, key, to] of rows) {
     await page.evaluate((html) => [...document.querySelectorAll('*')].find((n) => n.outerHTML === html).focus(), from);
-    await page.keyboard.press(key);
+    if (key === 'webkit Shift+Tab') await pressWebKitShiftTab(fake);
+    else await page.keyboard.press(key);
     assert.equal(await focusedHtml(), to, `${key} from the ${from === first ? 'first' : 'last'} stop`);
   }
   // From an outcome after the last control, too.

@@ -274,11 +274,15 @@ class CompanyFlow : public Page {
       if (!target) return std::unexpected(target.error());
       if (auto pressed = press("Revoke…"); !pressed) return pressed;
       if (auto asked = panel_is("Revoke this file?"); !asked) return asked;
+      const auto since = mark(stack_);
       if (auto pressed = press("Revoke"); !pressed) return pressed;
       auto revoked = shown(".screen .note-ok", "Revoked ");
       if (!revoked) return std::unexpected(revoked.error());
       if (!revoked->ends_with("Revoked " + artifact_id + "."))
         return std::unexpected("the page says \"" + *revoked + "\"");
+      // What was done is said, not the button that asked.
+      if (auto said = heard(stack_, *this, since, {"status bar", "Revoked " + artifact_id + ".", ""}); !said)
+        return said;
       return picture("revoked");
     });
     step("the revoked file no longer opens", [&]() -> Result<void> {

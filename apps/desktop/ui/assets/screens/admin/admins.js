@@ -5,7 +5,9 @@ import {
   small,
 } from '../../components.js';
 import { trimmed } from '../common.js';
-import { confirmPanel, table, withOverview } from './parts.js';
+import {
+  confirmArea as questionArea, confirmedResult, confirmPanel, table, withOverview,
+} from './parts.js';
 
 const TEXT = {
   you: ' (you)',
@@ -13,6 +15,7 @@ const TEXT = {
   removeTitle: (subject) => `Remove ${subject}?`,
   removeText: 'They can no longer manage your organization in TUQ.',
   removeSubject: (subject) => `Remove ${subject}`,
+  removed: (subject) => `${subject} is no longer an administrator.`,
   lastAdministrator: 'last administrator',
   subjectPlaceholder: 'their user ID at your company sign-in',
   addAdministrator: 'Add administrator',
@@ -26,7 +29,7 @@ const TEXT = {
 export function adminsTab(into, tab) {
   return withOverview(into, (area, status) => {
     const admins = status.org.admins || [];
-    const confirmArea = el('div', {});
+    const confirmArea = questionArea();
     const rows = admins.map((a) => el('tr', {},
       el('td', {}, mono(a.subject), tab.claims && a.subject === tab.claims.sub ? TEXT.you : ''),
       el('td', {}, formatTime(a.added_at)),
@@ -34,7 +37,7 @@ export function adminsTab(into, tab) {
         ? linkButton(TEXT.remove, () => confirmPanel(confirmArea, TEXT.removeTitle(a.subject),
           TEXT.removeText, TEXT.remove, async () => {
             await api.removeAdmin(a.subject);
-            tab.redraw();
+            tab.redraw(confirmedResult(TEXT.removed(a.subject)));
           }), { 'aria-label': TEXT.removeSubject(a.subject) })
         : el('span', { class: 'small muted' }, TEXT.lastAdministrator))));
     const subject = input({ placeholder: TEXT.subjectPlaceholder });

@@ -4,7 +4,9 @@ import {
   api, badge, button, card, clear, el, errorPanel, formatTime, linkButton, messageArea, mono, note, revealLabel,
   runBusy, show, statusPill,
 } from '../../components.js';
-import { confirmPanel, table, withOverview } from './parts.js';
+import {
+  confirmArea as questionArea, confirmedResult, confirmPanel, table, withOverview,
+} from './parts.js';
 
 const TEXT = {
   kinds: {
@@ -19,10 +21,12 @@ const TEXT = {
   retireTitle: 'Retire this key?',
   retireText: 'It stops being used for new files but still works for existing ones.',
   retireKey: (id) => `Retire key ${id}`,
+  retired: (id) => `Key ${id}… is retired.`,
   revoke: 'Revoke',
   revokeTitle: 'Revoke this key?',
   revokeText: "Use this if the key may be compromised. Files that depend on it are refused from now on. This can't be undone.",
   revokeKey: (id) => `Revoke key ${id}`,
+  revoked: (id) => `Key ${id}… is revoked.`,
   shortId: (id) => `${id}…`,
   thisComputer: 'this computer',
   onAgent: 'on key agent',
@@ -57,7 +61,7 @@ export function keysTab(into, tab) {
   return withOverview(into, (area, status) => {
     const org = status.org;
     const agentKeys = new Set(status.agent?.key_ids || []);
-    const confirmArea = el('div', {});
+    const confirmArea = questionArea();
     const rows = (org.keys || []).map((key) => {
       const encryption = !String(key.kind).startsWith('ed25519');
       const actions = [];
@@ -65,14 +69,14 @@ export function keysTab(into, tab) {
         actions.push(button(TEXT.retire, () => confirmPanel(confirmArea, TEXT.retireTitle,
           TEXT.retireText, TEXT.retire, async () => {
             await api.setKeyStatus(key.key_id, 'retired');
-            tab.redraw();
+            tab.redraw(confirmedResult(TEXT.retired(String(key.key_id).slice(0, 16))));
           }), 'secondary', { 'aria-label': TEXT.retireKey(String(key.key_id).slice(0, 16)) }));
       }
       if (key.status !== 'revoked') {
         actions.push(button(TEXT.revoke, () => confirmPanel(confirmArea, TEXT.revokeTitle,
           TEXT.revokeText, TEXT.revoke, async () => {
             await api.setKeyStatus(key.key_id, 'revoked');
-            tab.redraw();
+            tab.redraw(confirmedResult(TEXT.revoked(String(key.key_id).slice(0, 16))));
           }), 'secondary', { 'aria-label': TEXT.revokeKey(String(key.key_id).slice(0, 16)) }));
       }
       return el('tr', {},

@@ -1,7 +1,7 @@
 // What the administration tabs share: the question asked before a
 // destructive action, the tables, and the organisation's overview they load.
 import {
-  api, button, clear, el, errorPanel, hiddenText, note, panel, replaceContent, runBusy, show, uniqueId,
+  api, button, clear, el, errorPanel, focusInView, hiddenText, isTabKey, note, panel, replaceContent, runBusy, show, uniqueId,
 } from '../../components.js';
 import { focusOn } from '../common.js';
 
@@ -16,14 +16,31 @@ const TEXT = {
 export const dash = (list) => (list && list.length ? list.join(', ') : TEXT.none);
 export const splitList = (text) => String(text).split(',').map((s) => s.trim()).filter((s) => s !== '');
 
+// Where a tab asks before a destructive action, and where the redrawn tab
+// then says what the action did.
+export const confirmArea = () => el('div', { 'data-confirm-area': '' });
+
+// For a confirmed action that draws the tab again: the new drawing shows
+// `text` where the question was, and that result takes the focus, so that
+// the person hears what was done rather than the name of a tab.
+export const confirmedResult = (text) => (pane) => {
+  const area = pane.querySelector('[data-confirm-area]');
+  if (!area) return null;
+  const result = note(text, 'ok');
+  replaceContent(area, result);
+  return result;
+};
+
 // A warn panel that asks before a destructive action. It starts on Cancel,
-// keeps Tab within itself, Escape cancels it, and the focus goes back to the
-// control that asked (or, when an action redrew the tab, to the chosen tab).
+// keeps Tab within itself and Escape cancels it. Cancelled, the focus goes
+// back to the control that asked (or, when that is gone, to the chosen tab);
+// done, it stays on the result the action showed in the panel's place.
 export function confirmPanel(area, title, text, label, action) {
   const opener = document.activeElement;
   const back = () => {
-    if (opener && opener !== document.body && opener.isConnected) opener.focus();
-    else document.querySelector('[role="tab"][aria-selected="true"]')?.focus();
+    const to = opener && opener !== document.body && opener.isConnected
+      ? opener : document.querySelector('[role="tab"][aria-selected="true"]');
+    if (to) focusInView(to);
   };
   const danger = button(label, async () => {
     try {
@@ -33,7 +50,12 @@ export function confirmPanel(area, title, text, label, action) {
       focusOn(area.firstChild);
       return;
     }
-    if (!dialog.isConnected || !dialog.contains(document.activeElement)) back();
+    // An action that showed its result, or drew the tab again, replaced
+    // the panel; one that showed nothing leaves the question to go.
+    if (dialog.isConnected) {
+      clear(area);
+      back();
+    }
   }, 'danger');
   const cancel = button(TEXT.cancel, () => {
     clear(area);
@@ -48,7 +70,7 @@ export function confirmPanel(area, title, text, label, action) {
     if (event.key === 'Escape') {
       event.preventDefault();
       cancel.click();
-    } else if (event.key === 'Tab') {
+    } else if (isTabKey(event)) {
       const stops = [danger, cancel].filter((b) => !b.disabled);
       if (!stops.length) return;
       const at = stops.indexOf(document.activeElement);

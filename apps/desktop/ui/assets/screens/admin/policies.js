@@ -1,12 +1,14 @@
 // The administration's policies tab: who may open the files sent under each
 // policy, and the editor for one policy.
 import {
-  api, button, card, clear, el, errorPanel, facts, field, formatTime, input, linkButton, messageArea, mono, note,
-  replaceContent, runBusy, show,
+  api, button, card, clear, el, errorPanel, facts, field, focusInView, formatTime, input, linkButton, messageArea, mono,
+  note, replaceContent, runBusy, show,
 } from '../../components.js';
 import { trimmed } from '../common.js';
 import { isSet } from '../file-records.js';
-import { confirmPanel, dash, splitList } from './parts.js';
+import {
+  confirmArea as questionArea, confirmedResult, confirmPanel, dash, splitList,
+} from './parts.js';
 
 const TEXT = {
   loading: 'Loading…',
@@ -18,6 +20,7 @@ const TEXT = {
   deleteTitle: (name) => `Delete policy ${name}?`,
   deleteText: "Files sent under this policy can't be opened by anyone until it exists again.",
   deleteName: (name) => `Delete ${name}`,
+  deleted: (name) => `Policy ${name} is deleted.`,
   allowedGroups: 'Allowed groups',
   allowedUsers: 'Allowed users',
   signInStrength: 'Required sign-in strength',
@@ -54,7 +57,7 @@ export function policiesTab(into, tab) {
   return api.policies().then((policies) => {
     clear(into);
     const names = Object.keys(policies || {}).sort();
-    const confirmArea = el('div', {});
+    const confirmArea = questionArea();
     const editorArea = el('div', {});
     const entries = names.map((name) => {
       const p = policies[name] || {};
@@ -66,7 +69,7 @@ export function policiesTab(into, tab) {
           linkButton(TEXT.delete, () => confirmPanel(confirmArea, TEXT.deleteTitle(name),
             TEXT.deleteText, TEXT.delete, async () => {
               await api.deletePolicy(name);
-              tab.redraw();
+              tab.redraw(confirmedResult(TEXT.deleted(name)));
             }), { 'aria-label': TEXT.deleteName(name) })),
         facts([
           [TEXT.allowedGroups, dash(p.allow_groups)],
@@ -126,7 +129,7 @@ export function policiesTab(into, tab) {
         field(TEXT.signInStrength, acr, TEXT.acrHint),
         el('div', { class: 'actions' }, save, linkButton(TEXT.cancel, () => {
           clear(editorArea);
-          if (opener && opener !== document.body && opener.isConnected) opener.focus();
+          if (opener && opener !== document.body && opener.isConnected) focusInView(opener);
         })),
         msg);
       show(editorArea, editor);

@@ -23,6 +23,11 @@ const TEXT = {
 export function revokeTab(into) {
   const target = input({ class: 'mono', placeholder: TEXT.targetPlaceholder });
   const msg = messageArea();
+  // The request to name a file goes once one is named.
+  const named = () => {
+    if (trimmed(target.value) && msg.querySelector('[data-stale="unnamed"]')) clear(msg);
+  };
+  target.addEventListener('input', named);
   const choose = button(TEXT.chooseTuq, async () => {
     let path;
     try {
@@ -30,13 +35,16 @@ export function revokeTab(into) {
     } catch {
       return;
     }
-    if (path) target.value = path;
+    if (path) {
+      target.value = path;
+      named();
+    }
   });
   const revoke = button(TEXT.revokeEllipsis, () => {
     clear(msg);
     const text = trimmed(target.value);
     if (!text) {
-      show(msg, note(TEXT.nameTarget, 'warn'));
+      show(msg, note(TEXT.nameTarget, 'warn', { 'data-stale': 'unnamed' }));
       return;
     }
     confirmPanel(msg, TEXT.confirmTitle, TEXT.confirmText, TEXT.revoke, async () => {
