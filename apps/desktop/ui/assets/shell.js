@@ -91,6 +91,9 @@ const shell = {
   nameCheckRunning: false,
   requestsItem: null,
   restored: restoredReason(),
+  // The reload notice is the first thing the reloaded page says: it takes
+  // the focus at the first drawing only.
+  restoredSaid: false,
 };
 
 function restoredReason() {
@@ -167,7 +170,8 @@ function draw() {
     column = el('main', { class: 'content' });
     root.append(el('div', { class: 'layout' }, sidebar(), column));
   }
-  if (shell.restored) column.append(restoredNotice());
+  const notice = shell.restored ? restoredNotice() : null;
+  if (notice) column.append(notice);
   shell.bannerSlot = el('div', { class: 'banner-slot' });
   column.append(shell.bannerSlot);
   drawUpdateControls();
@@ -183,7 +187,12 @@ function draw() {
   const screen = el('div', { class: 'screen' });
   column.append(screen);
   drawRoute(screen);
-  focusScreen(screen);
+  if (notice && !shell.restoredSaid) {
+    shell.restoredSaid = true;
+    focusOn(notice);
+  } else {
+    focusScreen(screen);
+  }
 }
 
 // Moves the focus to the new screen's head, which is said with its title

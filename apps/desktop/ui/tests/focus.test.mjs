@@ -52,6 +52,43 @@ const adminAdded = () => {
     add_admin: ({ subject }) => { admins.push({ subject, added_at: 1760000000 }); },
   });
 };
+// A confirmed action: the opener, the panel's button, and the tab it is on.
+const confirmed = (tab, handlers, opener, label) => ({
+  ...adminTab(tab, handlers),
+  async act(page) {
+    await page.getByRole('button', { name: opener }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: label }).click();
+  },
+});
+const keyRetired = () => {
+  let status = 'active';
+  return confirmed('Keys', {
+    admin_overview: () => overview({ org: { keys: [{ key_id: '1'.repeat(32), kind: 'ed25519', status, created_at: 1750000000 }] } }),
+    set_key_status: (args) => { status = args.status; },
+  }, `Retire key ${'1'.repeat(16)}`, 'Retire');
+};
+const policyDeleted = () => {
+  const policies = { ir: { allow_groups: ['ir'] } };
+  return confirmed('Policies', {
+    policies: () => ({ ...policies }),
+    delete_policy: ({ name }) => { delete policies[name]; },
+  }, 'Delete ir', 'Delete');
+};
+const adminRemoved = () => {
+  const admins = [{ subject: 'admin-1', added_at: 1750000000 }, { subject: 'admin-2', added_at: 1750000000 }];
+  return confirmed('Administrators', {
+    admin_overview: () => overview({ org: { admins: [...admins] } }),
+    remove_admin: ({ subject }) => { admins.splice(admins.findIndex((a) => a.subject === subject), 1); },
+  }, 'Remove admin-2', 'Remove');
+};
+const fileRevoked = () => ({
+  ...adminTab('Revoke a file', { revoke: 'ab'.repeat(16) }),
+  async act(page) {
+    await page.getByPlaceholder('Artifact ID (32 hex characters)').fill('ab'.repeat(16));
+    await page.getByRole('button', { name: 'Revoke…' }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Revoke' }).click();
+  },
+});
 const folderChanged = () => {
   let folder = '/home/ada/TUQ';
   return {
@@ -76,6 +113,17 @@ const viewOnlyHere = {
     },
   },
 };
+// A file handed to the program, with the status its check answers.
+const fileHanded = (status) => ({
+  handlers: {
+    state: baseState(),
+    take_pending: ['/home/ada/Downloads/plans.pdf.tuq'],
+    status: { ...viewOnlyHere.handlers.status, view_only: false, ...status },
+  },
+  ready: (page) => page.locator('.file-head').waitFor(),
+});
+const startPageSaid = { role: 'region', name: 'Open a secure file', description: /^Double-click any \.tuq file/ };
+
 // A page of the viewer: its header, then white pixels.
 const blankPage = ({ width }) => {
   const height = Math.round((width * 792) / 612);
@@ -119,6 +167,10 @@ const cases = [
       await page.getByRole('button', { name: 'Cancel' }).click();
     },
     { role: 'button', name: 'New policy…' }],
+  ['revoking a file', fileRevoked(), null, { role: 'status', name: `Revoked ${'ab'.repeat(16)}.` }],
+  ['retiring a key', keyRetired(), null, { role: 'status', name: `Key ${'1'.repeat(16)}… is retired.` }],
+  ['deleting a policy', policyDeleted(), null, { role: 'status', name: 'Policy ir is deleted.' }],
+  ['removing an administrator', adminRemoved(), null, { role: 'status', name: 'admin-2 is no longer an administrator.' }],
   ['adding an administrator', adminAdded(),
     async (page) => {
       await page.getByPlaceholder('their user ID at your company sign-in').fill('new-admin');
@@ -137,6 +189,13 @@ const cases = [
   ['asking to keep a copy of a view-only file', copyAsked(),
     (page) => page.getByRole('button', { name: 'Ask to keep a copy' }).click(),
     { role: 'status', name: 'Waiting for the sender to answer…' }],
+  ['a page loaded again after its web process ended', { path: '/index.html?restored=crashed', handlers: { state: baseState() } },
+    async () => {},
+    { role: 'alert', name: 'This window was reloaded', description: /^Its page stopped unexpectedly, so it was loaded again\./ }],
+  ['"Open another file" after a refused file', fileHanded({ expired: true }),
+    (page) => page.getByRole('button', { name: 'Open another file' }).click(), startPageSaid],
+  ['"Cancel" on the confirm page', fileHanded({}),
+    (page) => page.getByRole('button', { name: 'Cancel' }).click(), startPageSaid],
   ['a route change', { handlers: { state: baseState() } },
     (page) => page.locator('nav').getByRole('button', { name: 'Open' }).click(),
     { role: 'region', name: 'Open a secure file', description: /^Double-click any \.tuq file/ }],
@@ -148,7 +207,7 @@ test('after each action the focus is on what shows its outcome, and it is said',
     const page = fake.page;
     await (setup.ready ? setup.ready(page) : started(fake));
     await setup.open?.(page);
-    await act(page);
+    await (act ?? setup.act)(page);
     await untilSaid(fake, said, what);
     await fake.close();
   }

@@ -1,6 +1,6 @@
 // What the screens share beyond the components: the focus rules after a
 // screen draws part of itself again, the row of tabs and the screen's heading.
-import { asOutcome, el, uniqueId } from '../components.js';
+import { asOutcome, el, focusInView, uniqueId } from '../components.js';
 
 export const nowSeconds = () => Math.floor(Date.now() / 1000);
 export const trimmed = (value) => String(value ?? '').trim();
@@ -19,12 +19,12 @@ export function focusOn(node, parts = null) {
   if (!node || !node.isConnected) return;
   const outcome = node.matches('[tabindex="-1"][aria-labelledby]');
   if ((node.matches(CONTROL) && !outcome) || (outcome && !parts)) {
-    node.focus();
+    focusInView(node);
     return;
   }
   const heading = node.matches('h1, h2, h3') ? node : null;
   const block = heading ? heading.closest('.panel') || heading.parentElement : node;
-  asOutcome(block, { title: heading, parts }).focus();
+  focusInView(asOutcome(block, { title: heading, parts }));
 }
 
 // Gives the focus to the first field of a form that has just opened.

@@ -132,9 +132,11 @@ export function openScreen(screen, ctx, initialPath) {
     if (paths.length) check(paths[0]);
   };
 
-  const anotherButton = () => button(TEXT.openAnother, () => startPage());
+  // From a button of the screen, the start page takes the focus with its
+  // head: the button that had it is gone with what it ended.
+  const anotherButton = () => button(TEXT.openAnother, () => startPage(true));
 
-  function startPage() {
+  function startPage(focus = false) {
     clear(screen);
     view.path = null;
     const choose = button(TEXT.chooseFile, async () => {
@@ -149,6 +151,7 @@ export function openScreen(screen, ctx, initialPath) {
     screen.append(
       screenHead(TEXT.openTitle, personal ? TEXT.openLeadPersonal : TEXT.openLeadCompany),
       dropZone(TEXT.dropHere, TEXT.savedTo(ctx.state.output_dir), [choose]));
+    if (focus) focusOn(screen.querySelector('h1'));
   }
 
   function errorPage(error) {
@@ -196,7 +199,7 @@ export function openScreen(screen, ctx, initialPath) {
       });
       return;
     }
-    const cancel = button(TEXT.cancel, () => startPage());
+    const cancel = button(TEXT.cancel, () => startPage(true));
     screen.append(fileHead(view.path));
     if (!personal) {
       const testUser = dev ? input({ placeholder: TEXT.testUserPlaceholder }) : null;
