@@ -10,7 +10,7 @@ import {
 useBrowser();
 
 const chips = (fake) => fake.page.locator('.chip:not(.chip-button)').evaluateAll(
-  (nodes) => nodes.map((n) => [n.children[1].textContent, n.title, n.classList.contains('is-bad')]));
+  (nodes) => nodes.map((n) => [n.querySelector('.chip-text').firstChild.textContent, n.title, n.classList.contains('is-bad')]));
 
 async function personal(handlers = {}) {
   const fake = await openPage({ handlers: { state: baseState(), ...handlers } });
@@ -331,6 +331,82 @@ test('addresses say in words whether they were found; the field is named by its 
   await field.focus();
   assert.notEqual(await page.locator('.chips').evaluate((n) => getComputedStyle(n).outlineStyle), 'none');
   await assertReflows(fake, 'the personal send form');
+  await fake.close();
+});
+
+test("an address's check is said when it ends, and typing on goes back into the field", async () => {
+  const answers = { 'bob@example.com': deferred(), 'nobody@example.com': deferred() };
+  const fake = await personal({ lookup: ({ email }) => answers[email].promise });
+  const page = fake.page;
+  const field = page.getByRole('textbox', { name: 'Email addresses', exact: true });
+  await field.fill('bob@example.com');
+  await field.press('Enter');
+  answers['bob@example.com'].resolve({ account: 'a', email: 'bob@example.com' });
+  await untilSaid(fake, { role: 'status', name: 'bob@example.com', description: '(Verified account)' }, 'a found address');
+  await page.keyboard.type('nobody@example.com');
+  assert.equal(await field.inputValue(), 'nobody@example.com', 'the typing went into the field');
+  await page.keyboard.press('Enter');
+  answers['nobody@example.com'].reject(uiError('invalid', "nobody@example.com doesn't have a TUQ account yet"));
+  await untilSaid(fake, {
+    role: 'status', name: 'nobody@example.com', description: "(nobody@example.com doesn't have a TUQ account yet)",
+  }, 'an address not found');
+  await fake.close();
+});
+
+test('an address checked while the next one is typed leaves the focus in the field', async () => {
+  const answer = deferred();
+  const fake = await personal({ lookup: () => answer.promise });
+  const page = fake.page;
+  const field = page.getByRole('textbox', { name: 'Email addresses', exact: true });
+  await field.fill('bob@example.com');
+  await field.press('Enter');
+  await field.pressSequentially('ann@');
+  answer.resolve({ account: 'a', email: 'bob@example.com' });
+  await until(async () => (await page.locator('.chip .spinner').count()) === 0, 'lookups');
+  await settled(fake);
+  assert.equal(await page.evaluate(() => document.activeElement.tagName), 'INPUT');
+  assert.equal(await field.inputValue(), 'ann@');
+  await fake.close({ checked: false });
+});
+
+test('the chosen file is said, and the view-only hint no longer asks for one', async () => {
+  const fake = await personal({ pick: '/home/ada/report.pdf', view_check: { ok: true, office: false, reason: null } });
+  const page = fake.page;
+  const viewOnly = page.getByRole('checkbox', { name: 'View only' });
+  assert.equal(await viewOnly.getAttribute('aria-describedby') !== null, true);
+  await page.getByRole('button', { name: 'Choose file…' }).click();
+  await untilSaid(fake, { role: 'status', name: 'Selected: report.pdf', description: '/home/ada/report.pdf' }, 'the chosen file');
+  await until(async () => !(await viewOnly.isDisabled()), 'the view check');
+  const hint = await viewOnly.evaluate((box) => document.getElementById(box.getAttribute('aria-describedby')).textContent);
+  assert.equal(hint, "They view it in this app but can't save, copy or print it.");
+  assert.equal(await page.getByText('Choose a file first.').count(), 0);
+  await fake.close();
+});
+
+test('while a send runs again in another folder, the refusal it answers is gone', async () => {
+  const second = deferred();
+  let sends = 0;
+  const fake = await personal({
+    lookup: ({ email }) => ({ account: 'a', email }),
+    pick: ({ kind }) => (kind === 'send_output_dir' ? '/media/usb' : '/home/ada/plans.pdf'),
+    send_personal: () => {
+      sends += 1;
+      if (sends === 1) throw uiError('output_exists', 'exists', { path: '/home/ada/TUQ/plans.pdf.tuq' });
+      return second.promise;
+    },
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Choose file…' }).click();
+  await page.getByText('Selected: plans.pdf').waitFor();
+  await page.getByLabel('Email addresses').fill('bob@example.com');
+  await page.getByRole('button', { name: 'Encrypt and send' }).click();
+  await page.getByRole('button', { name: 'Choose another folder…' }).click();
+  await until(() => sends === 2, 'the second send');
+  await untilSaid(fake, { role: 'status', name: 'Encrypting…' }, 'the send running again');
+  assert.equal(await page.getByRole('heading', { name: 'A file with this name is already there' }).count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Choose another folder…' }).count(), 0);
+  second.reject(uiError('io', 'disk full'));
+  await page.getByRole('heading', { name: 'A file problem occurred' }).waitFor();
   await fake.close();
 });
 

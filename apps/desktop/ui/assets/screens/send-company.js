@@ -182,7 +182,7 @@ export function companySendScreen(screen, ctx) {
         });
         orgResult(sent, recipient);
       } catch (error) {
-        show(msg, sendErrorPanel(error, attempt.input, (output) => send({ ...attempt, output })));
+        show(msg, sendErrorPanel(error, attempt.input, (output) => send({ ...attempt, output }), TEXT.protecting));
       }
     };
     await send(req);

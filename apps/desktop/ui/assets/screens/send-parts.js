@@ -3,7 +3,7 @@
 import {
   api, baseName, button, clear, el, errorPanel, note, replaceContent, revealLabel, select, show, toUiError,
 } from '../components.js';
-import { nowSeconds } from './common.js';
+import { focusOn, nowSeconds } from './common.js';
 
 const TEXT = {
   yes: 'Yes',
@@ -46,14 +46,21 @@ export function inputPicker(onChosen) {
     if (path) onChosen(path);
   };
   const buttons = [button(TEXT.chooseFile, pickWith('send_file'), 'primary'), button(TEXT.chooseFolder, pickWith('send_folder'))];
-  const showChosen = (path) => replaceContent(chosen, note(TEXT.selected(baseName(path)), 'ok'), el('div', { class: 'small mono muted' }, path));
+  // The chosen file's name is said: the focus goes to it, with its path.
+  const showChosen = (path) => {
+    const where = el('div', { class: 'small mono muted' }, path);
+    const named = note(TEXT.selected(baseName(path)), 'ok');
+    replaceContent(chosen, named, where);
+    focusOn(named, [where]);
+  };
   return { chosen, buttons, showChosen };
 }
 
 // A send whose protected file already exists would otherwise end there: the
 // panel offers another folder, and the same send runs again with the file, under
-// the name it was refused with, in that folder.
-export function sendErrorPanel(error, input, again) {
+// the name it was refused with, in that folder. The panel is then no longer
+// true: while the send runs again, `busyText` stands in its place.
+export function sendErrorPanel(error, input, again, busyText) {
   const e = toUiError(error);
   if (e.kind !== 'output_exists') return errorPanel(e);
   const other = button(TEXT.chooseAnotherFolder, async () => {
@@ -65,7 +72,9 @@ export function sendErrorPanel(error, input, again) {
     }
     if (!folder) return;
     const name = e.path ? baseName(e.path) : `${baseName(input)}.tuq`;
+    if (shown.parentElement) show(shown.parentElement, note(busyText));
     again(/[\\/]$/.test(folder) ? folder + name : `${folder}/${name}`);
   }, 'primary');
-  return errorPanel(e, [other]);
+  const shown = errorPanel(e, [other]);
+  return shown;
 }

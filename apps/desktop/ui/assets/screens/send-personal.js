@@ -1,7 +1,7 @@
 // The personal send screen: a file or folder for people named by their
 // e-mail address, with the rules of its opening.
 import {
-  api, baseName, button, card, checkbox, clear, dropZone, el, errorPanel, facts, field, formatTime, hiddenText,
+  api, asOutcome, baseName, button, card, checkbox, clear, dropZone, el, errorPanel, facts, field, formatTime, hiddenText,
   input, isSignedOut, messageArea, note, panel, replaceContent, runBusy, show, small, spinner, toUiError, toneIcon,
   uniqueId,
 } from '../components.js';
@@ -100,18 +100,37 @@ export function personalSendScreen(screen, ctx, arg) {
     // remove button, which is where the keyboard reaches the address.
     const said = hiddenText(TEXT.chipStatus(status));
     said.id = uniqueId('chip');
+    const address = el('span', {}, entry.email);
     const chip = el('li', {
       class: `chip${entry.problem ? ' is-bad' : ''}`,
       title: status,
-    }, icon, el('span', {}, entry.email), said,
+    }, icon, el('span', { class: 'chip-text' }, address, said),
     el('button', {
       type: 'button', class: 'chip-remove', 'aria-label': TEXT.remove(entry.email), 'aria-describedby': said.id,
       onclick: () => removeEntry(entry),
     }, TEXT.removeMark));
+    const wasSaid = entry.chip?.contains(document.activeElement);
     if (entry.chip) entry.chip.replaceWith(chip);
     else chipList.append(chip);
     entry.chip = chip;
+    if (wasSaid) sayChip(entry);
   }
+  // What the check of an address found is said as it arrives, unless the
+  // person has gone on: typing the next address or elsewhere on the
+  // screen. Typing on goes back into the field.
+  function sayChip(entry) {
+    const text = entry.chip.querySelector('.chip-text');
+    focusOn(asOutcome(text, { role: 'status', title: text.firstChild, parts: [text.lastChild] }));
+  }
+  function mayBeSaid() {
+    const active = document.activeElement;
+    if (active === emailInput) return emailInput.value === '';
+    return Boolean(active?.matches('.chip-text'));
+  }
+  chipList.addEventListener('keydown', (event) => {
+    if (!event.target.matches('.chip-text') || event.ctrlKey || event.metaKey || event.altKey) return;
+    if (event.key.length === 1 || event.key === 'Backspace') emailInput.focus();
+  });
   function removeEntry(entry) {
     const i = entries.indexOf(entry);
     if (i >= 0) entries.splice(i, 1);
@@ -147,7 +166,10 @@ export function personalSendScreen(screen, ctx, arg) {
       else if (e.kind === 'config') entry.problem = TEXT.notAnEmail;
       else entry.problem = TEXT.cannotCheckNow;
     }
-    if (entries.includes(entry)) drawChip(entry);
+    if (!entries.includes(entry)) return;
+    const say = mayBeSaid();
+    drawChip(entry);
+    if (say) sayChip(entry);
   }
   function addAddresses(text) {
     for (const part of String(text).split(/[\s,;]+/)) {
@@ -181,7 +203,15 @@ export function personalSendScreen(screen, ctx, arg) {
   const approval = checkbox(TEXT.askBeforeOpen, { checked: true, hint: TEXT.askBeforeOpenHint });
   const oneTime = checkbox(TEXT.oneTime, { checked: true, hint: TEXT.oneTimeHint });
   const viewOnly = checkbox(TEXT.viewOnly, { hint: TEXT.chooseFileFirst, disabled: true });
-  const viewHint = viewOnly.row.querySelector('.check-hint');
+  let viewHint = viewOnly.row.querySelector('.check-hint');
+  // A new hint node each time: the web view keeps the description it read
+  // of a node whose text changes, and would go on saying "Choose a file first.".
+  const setViewHint = (text) => {
+    const fresh = el('span', { class: 'check-hint', id: uniqueId('hint') }, text);
+    viewHint.replaceWith(fresh);
+    viewHint = fresh;
+    viewOnly.box.setAttribute('aria-describedby', fresh.id);
+  };
   const share = checkbox(TEXT.askToKeep, { hint: TEXT.askToKeepHint });
   share.row.classList.add('sub', 'hidden');
   const warning = el('div', {});
@@ -200,7 +230,7 @@ export function personalSendScreen(screen, ctx, arg) {
   async function runViewCheck(path) {
     const mine = ++viewCheckSeq;
     viewOk = false;
-    viewHint.textContent = TEXT.checking;
+    setViewHint(TEXT.checking);
     viewOnly.box.checked = false;
     viewOnly.box.disabled = true;
     syncRules();
@@ -218,7 +248,7 @@ export function personalSendScreen(screen, ctx, arg) {
     if (mine !== viewCheckSeq) return;
     viewOk = ok;
     viewOnly.box.disabled = !ok;
-    viewHint.textContent = text;
+    setViewHint(text);
     syncRules();
   }
 
@@ -250,7 +280,7 @@ export function personalSendScreen(screen, ctx, arg) {
         const result = await runBusy(sendButton, TEXT.encrypting, () => api.sendPersonal(attempt));
         personalResult(result);
       } catch (error) {
-        show(msg, sendErrorPanel(error, attempt.input, (output) => send({ ...attempt, output })));
+        show(msg, sendErrorPanel(error, attempt.input, (output) => send({ ...attempt, output }), TEXT.encrypting));
       }
     };
     await send(req);
