@@ -25,7 +25,15 @@
 // the open has ended (not at the end of the grace), and no file is left in
 // the output folder under any name.
 //
-// tuq-shell-lifecycle-test ARTIFACT-FOLDER [close-during-large-open|sigterm-during-large-open]
+// Also a case of its own: a native file dialog opened from the page by a key
+// press and answered by Escape, by Return on a file or by a click on Cancel,
+// each time followed at once by the page's own calls, round after round
+// (dialog-then-page-actions). Keys and clicks go through the X server's test
+// extension, as a person's would; every call is answered, and GTK reports
+// nothing amiss about its events.
+//
+// tuq-shell-lifecycle-test ARTIFACT-FOLDER [close-during-large-open|sigterm-during-large-open|
+//                                           dialog-then-page-actions]
 #include <glib-unix.h>
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -65,6 +73,11 @@
 #include "tuq/shell/worker_pool.hpp"
 #include "tuq/viewer/views.hpp"
 
+// Last: Xlib's macros (Status, None, ...) would change the names above.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
 namespace tuq::shell {
 AssetTable lifecycle_test_assets();
 }
@@ -78,17 +91,22 @@ namespace fs = std::filesystem;
 constexpr const char* application_id = "org.tuq.desktop.LifecycleTest";
 constexpr int timeout_seconds = 150;
 
-enum class Case : std::uint8_t { edges, close_during_large_open, end_signal_during_large_open };
+enum class Case : std::uint8_t { edges, close_during_large_open, end_signal_during_large_open, dialog_rounds };
 
 struct NamedCase {
   std::string_view name;
   Case what;
 };
 
-constexpr std::array<NamedCase, 2> large_open_cases = {{
+constexpr std::array<NamedCase, 3> named_cases = {{
     {"close-during-large-open", Case::close_during_large_open},
     {"sigterm-during-large-open", Case::end_signal_during_large_open},
+    {"dialog-then-page-actions", Case::dialog_rounds},
 }};
+
+bool is_large_open(Case what) {
+  return what == Case::close_during_large_open || what == Case::end_signal_during_large_open;
+}
 
 // Large enough that an open which went on writing after the way out began
 // would write hundreds of buffers more; the writer is held up halfway, so
@@ -460,6 +478,166 @@ gboolean on_writer_held(gint fd, GIOCondition, gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// ---- 6. native dialogs answered by key, the page's calls at once after ----
+
+constexpr int dialog_round_count = 9;
+
+struct DialogRounds {
+  fs::path offered;  // alone in its folder: what an accepting round chooses
+  int round = 0;     // the round under way, from 1
+  bool selected = false;
+  bool depth_checked = false;
+  std::vector<std::string> complaints;  // what GTK, GDK or GObject reported amiss
+};
+
+DialogRounds rounds;
+
+// Keeps what GTK, GDK and GObject report as critical (a dialog answered as
+// the crashes began logged "gtk_widget_event: assertion
+// 'WIDGET_REALIZED_FOR_EVENT' failed"), then logs everything as usual.
+GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+  if ((level & G_LOG_LEVEL_CRITICAL) != 0) {
+    std::string domain;
+    std::string message;
+    for (gsize i = 0; i < count; ++i) {
+      const std::string_view key = fields[i].key;
+      if (fields[i].length >= 0 || (key != "GLIB_DOMAIN" && key != "MESSAGE")) continue;
+      (key == "GLIB_DOMAIN" ? domain : message) = static_cast<const char*>(fields[i].value);
+    }
+    if (domain == "Gtk" || domain == "Gdk" || domain == "GLib-GObject")
+      rounds.complaints.push_back(domain + ": " + message);
+  }
+  return g_log_writer_default(level, fields, count, data);
+}
+
+Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+// A key pressed and let go on the X server's test keyboard, as a person's.
+void press_key(KeySym sym) {
+  Display* display = x_display();
+  const KeyCode code = XKeysymToKeycode(display, sym);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XFlush(display);
+}
+
+// Whether `window` has the keyboard; asks for it if not (a window manager
+// would give it; a bare X server may not).
+bool has_keyboard(GtkWindow* window) {
+  if (gtk_window_is_active(window) != FALSE) return true;
+  gtk_window_present(window);
+  return false;
+}
+
+// How each round answers: Escape, Return on the file, a click on Cancel.
+enum class Answer : std::uint8_t { escape, open_by_return, click_cancel };
+
+Answer round_answer() {
+  constexpr std::array<Answer, 3> answers{Answer::escape, Answer::open_by_return, Answer::click_cancel};
+  return answers[static_cast<std::size_t>(rounds.round - 1) % answers.size()];
+}
+
+bool accepting_round() { return round_answer() == Answer::open_by_return; }
+
+// A click of the X server's test pointer in the middle of `widget`.
+void click_on(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  GtkAllocation area;
+  gtk_widget_get_allocation(widget, &area);
+  gint x = 0;
+  gint y = 0;
+  gtk_widget_translate_coordinates(widget, top, area.width / 2, area.height / 2, &x, &y);
+  gint origin_x = 0;
+  gint origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
+  Display* display = x_display();
+  XTestFakeMotionEvent(display, -1, origin_x + x, origin_y + y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+// The chooser answered once it has the keyboard, by a key or the pointer.
+bool answer_the_chooser() {
+  const std::vector<GtkWindow*> shown = file_choosers();
+  if (shown.empty() || !has_keyboard(shown[0])) return false;
+  auto* chooser = GTK_FILE_CHOOSER(shown[0]);
+  if (!rounds.depth_checked) {
+    // This poll runs straight from the program's own loop, not from one the
+    // chooser would run inside it (where the page's calls would be served too).
+    rounds.depth_checked = true;
+    check(g_main_depth() == 1, "the chooser runs in no loop of its own (depth " + std::to_string(g_main_depth()) + ")");
+  }
+  if (accepting_round()) {
+    if (!rounds.selected) {
+      rounds.selected = gtk_file_chooser_select_filename(chooser, rounds.offered.c_str()) != FALSE;
+      return false;
+    }
+    gchar* selected = gtk_file_chooser_get_filename(chooser);
+    const bool ready = selected != nullptr && rounds.offered == selected;
+    g_free(selected);
+    if (!ready) return false;
+  }
+  switch (round_answer()) {
+    case Answer::escape: press_key(XK_Escape); break;
+    case Answer::open_by_return: press_key(XK_Return); break;
+    case Answer::click_cancel:
+      click_on(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL));
+      break;
+  }
+  return true;
+}
+
+// Return on the page's focused button, which asks for the chooser.
+bool press_the_page_button() {
+  GtkWindow* window = main_window();
+  if (window == nullptr || !has_keyboard(window)) return false;
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+  if (!gtk_widget_has_focus(view)) {
+    gtk_widget_grab_focus(view);
+    return false;
+  }
+  ++rounds.round;
+  rounds.selected = false;
+  rounds.depth_checked = false;
+  press_key(XK_Return);
+  poll_until(answer_the_chooser);
+  return true;
+}
+
+void bind_dialog_rounds(Dispatcher& dispatcher) {
+  // The page's reports: ready, then each round's pick and the answers to
+  // the calls it made at once after.
+  dispatcher.bind("status", [](CommandCall call) {
+    const json::Value report = payload_of(call);
+    call.responder.value("null");
+    if (report.find("ready") != nullptr) {
+      poll_until(press_the_page_button);
+      return;
+    }
+    const json::Value* round = report.find("round");
+    const json::Value* picked = report.find("picked");
+    const json::Value* answered = report.find("answered");
+    const std::string said = json::to_json(report).value_or("");
+    const json::Value expected_round(static_cast<std::int64_t>(rounds.round));
+    check(round != nullptr && *round == expected_round, "round " + std::to_string(rounds.round) + " reported: " + said);
+    const json::Value expected_pick = accepting_round() ? json::Value(rounds.offered.string()) : json::Value{};
+    check(picked != nullptr && *picked == expected_pick,
+          std::string(accepting_round() ? "Return opened the selected file: " : "cancelling chose nothing: ") + said);
+    check(answered != nullptr && *answered == json::Value(true),
+          "every call right after the dialog was answered: " + said);
+    if (rounds.round < dialog_round_count && run.failures.empty()) {
+      poll_until(press_the_page_button);
+      return;
+    }
+    check(rounds.round == dialog_round_count, "all " + std::to_string(dialog_round_count) + " rounds ran");
+    std::string complaints;
+    for (const std::string& complaint : rounds.complaints) complaints += "\n       " + complaint;
+    check(rounds.complaints.empty(), "nothing was reported amiss about GTK's events or objects" + complaints);
+    run.shell->quit();
+  });
+}
+
 void start_the_large_open(CommandCall& call) {
   call.responder.value("{\"open\":" + json_quote(run.large_file.string()) +
                        ",\"output\":" + json_quote(run.output.string()) + "}");
@@ -472,7 +650,10 @@ void bind_page_loads(Dispatcher& dispatcher) {
     const json::Value report = payload_of(call);
     const json::Value* search = report.find("search");
     const std::string address = search != nullptr ? json::to_json(*search).value_or("") : "";
-    if (run.what != Case::edges) {
+    if (run.what == Case::dialog_rounds) {
+      check(run.loads == 1 && address == "\"\"", "the page loaded once, as itself: " + address);
+      call.responder.value("\"dialogs\"");
+    } else if (run.what != Case::edges) {
       check(run.loads == 1 && address == "\"\"", "the page loaded once, as itself: " + address);
       if (run.loads == 1)
         start_the_large_open(call);
@@ -546,7 +727,7 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 std::optional<Case> case_named(std::string_view name) {
-  for (const NamedCase& known : large_open_cases)
+  for (const NamedCase& known : named_cases)
     if (known.name == name) return known.what;
   return std::nullopt;
 }
@@ -606,9 +787,9 @@ void check_the_large_open_stopped() {
 int main(int argc, char** argv) {
   const std::optional<Case> chosen = argc == 3 ? case_named(argv[2]) : std::optional<Case>(Case::edges);
   if (argc < 2 || argc > 3 || !chosen) {
-    std::fprintf(
-        stderr,
-        "usage: tuq-shell-lifecycle-test ARTIFACT-FOLDER [close-during-large-open|sigterm-during-large-open]\n");
+    std::fprintf(stderr,
+                 "usage: tuq-shell-lifecycle-test ARTIFACT-FOLDER "
+                 "[close-during-large-open|sigterm-during-large-open|dialog-then-page-actions]\n");
     return 2;
   }
   run.what = *chosen;
@@ -642,7 +823,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "FAIL sending: %s\n", sent.error().c_str());
       return 1;
     }
-  } else {
+  } else if (is_large_open(run.what)) {
     auto sent = send_large_file(sender->client, run.waiting_file.parent_path());
     if (!sent) {
       std::fprintf(stderr, "FAIL sending the large file: %s\n", sent.error().c_str());
@@ -667,6 +848,13 @@ int main(int argc, char** argv) {
   run.dispatcher = &dispatcher;
   bind_password_reports(dispatcher);
   bind_page_loads(dispatcher);
+  if (run.what == Case::dialog_rounds) {
+    g_log_set_writer_func(log_writer, nullptr, nullptr);
+    bind_dialog_rounds(dispatcher);
+    rounds.offered = folder / "offered" / "picked.tuq";
+    fs::create_directories(rounds.offered.parent_path());
+    std::ofstream(rounds.offered) << "offered in the chooser\n";
+  }
   gtk::ShellOptions options;
   options.application_id = application_id;
   options.single_instance = false;
@@ -685,7 +873,7 @@ int main(int argc, char** argv) {
   CommandEnv env{*application, pending, pending_update, views, shell, shell, opener, shell, protection};
   dispatcher.attach(env, pool);
   g_timeout_add_seconds(timeout_seconds, on_timeout, nullptr);
-  if (run.what != Case::edges && !hold_the_writer_halfway()) {
+  if (is_large_open(run.what) && !hold_the_writer_halfway()) {
     std::fprintf(stderr, "FAIL no pipes to hold the writer with\n");
     return 1;
   }
@@ -694,8 +882,10 @@ int main(int argc, char** argv) {
   shell.run(1, shell_argv);
   tuq::client::discard_unfinished_work();
 
-  if (run.what != Case::edges) {
+  if (is_large_open(run.what)) {
     check_the_large_open_stopped();
+  } else if (run.what == Case::dialog_rounds) {
+    check(rounds.round == dialog_round_count && !run.timed_out, "the rounds of dialogs ran to their end");
   } else {
     check(run.password_checked, "the typed password was looked for");
     check(run.loads == 3, "the page loaded three times, " + std::to_string(run.loads) + " counted");

@@ -17,10 +17,37 @@ async function typedPassword() {
   await bridge.invoke('audit', { answered });
 }
 
+// Rounds of a file dialog asked for by a key press on a button; once it is
+// answered, at once, calls of every kind (on the main thread, with arguments
+// read from the page's bytes, on a worker), then a report of the round.
+function dialogRounds() {
+  const button = document.createElement('button');
+  button.textContent = 'Open a file';
+  document.body.append(button);
+  let round = 0;
+  button.addEventListener('click', async () => {
+    round += 1;
+    const picked = await bridge.invoke('pick', { kind: 'artifact' }).catch(() => 'refused');
+    const calls = await Promise.allSettled([
+      bridge.invoke('state'),
+      bridge.invoke('password_strength', { password: `round ${round} of the dialogs`, inputs: ['dialogs'] }),
+      bridge.invoke('account'),
+      bridge.invoke('state'),
+    ]);
+    button.focus();
+    const refused = calls.filter((c) => c.status === 'rejected').map((c) => JSON.stringify(c.reason));
+    await bridge.invoke('status', { round, picked, answered: refused.length === 0, refused });
+  });
+  button.focus();
+  return bridge.invoke('status', { ready: true });
+}
+
 async function probe() {
   const step = await bridge.invoke('whoami', { search: window.location.search });
   document.getElementById('step').textContent = JSON.stringify(step);
-  if (step === 'type-a-password') {
+  if (step === 'dialogs') {
+    await dialogRounds();
+  } else if (step === 'type-a-password') {
     await typedPassword();
   } else if (step && step.open) {
     // Answered once the open ends: here, when quitting stops it.
