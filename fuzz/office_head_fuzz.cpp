@@ -1,7 +1,8 @@
 // The first bytes an Office file is judged by before it is converted: any
 // bytes give one kind, and an OpenDocument kind only when the "mimetype"
 // entry's declared size and content agree; and the directory of a compound
-// file, searched for the streams of a password-protected document.
+// file, searched for the streams of a password-protected document; and an
+// OpenDocument manifest, searched for the element of an encrypted entry.
 
 #include <algorithm>
 #include <string>
@@ -22,6 +23,11 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
     return true;
   };
   (void)compound_file_holds_encrypted_package(read);
+  // The manifest scan reads only within the text, and ends; what it finds in
+  // a text it finds in any longer one.
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (open_document_manifest_encrypted(text.substr(0, size / 2)))
+    tuq_fuzz_require(open_document_manifest_encrypted(text));
   return 0;
 }
 
@@ -58,10 +64,13 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   }
   put32(1024, 0xFFFFFFFE);  // sector 0 ends its chain
   put32(1028, 0xFFFFFFFD);  // sector 1 holds the table
-  return {compound,
-          bytes_of(odf),
-          bytes_of(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "rest"),
-          bytes_of("{\\rtf1 text}"),
-          bytes_of(std::string("PK\x03\x04", 4) + "[Content_Types].xml"),
-          bytes_of("plain text")};
+  return {
+      compound,
+      bytes_of(odf),
+      bytes_of(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "rest"),
+      bytes_of("{\\rtf1 text}"),
+      bytes_of("<manifest:manifest><manifest:file-entry manifest:full-path=\"content.xml\"><manifest:encryption-data "
+               "manifest:checksum-type=\"SHA1/1K\"/></manifest:file-entry></manifest:manifest>"),
+      bytes_of(std::string("PK\x03\x04", 4) + "[Content_Types].xml"),
+      bytes_of("plain text")};
 }

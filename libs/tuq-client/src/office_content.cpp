@@ -223,6 +223,16 @@ std::optional<std::string> zip_entry_head(const fs::path& path, const char* entr
   return head;
 }
 
+// A package saved with a password has an "encryption-data" element for each
+// encrypted entry in its manifest, the first of them near the start; a
+// package without a readable manifest is judged as unencrypted, and
+// LibreOffice has the last word.
+bool open_document_encrypted(const fs::path& path) {
+  constexpr std::size_t manifest_head = 1024 * 1024;
+  auto manifest = zip_entry_head(path, "META-INF/manifest.xml", manifest_head);
+  return manifest && open_document_manifest_encrypted(*manifest);
+}
+
 // The whole number that starts at `at` after any white space, or nothing.
 std::optional<std::uint64_t> number_at(std::string_view text, std::size_t at) {
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
@@ -243,6 +253,23 @@ std::optional<std::uint64_t> number_after(std::string_view text, std::string_vie
 }
 
 }  // namespace
+
+bool open_document_manifest_encrypted(std::string_view manifest) noexcept {
+  constexpr std::string_view element = "encryption-data";
+  // Each tag's name, from its "<" to the first white space, "/" or ">"; a
+  // name is looked for only so far, which keeps the scan linear.
+  constexpr std::size_t longest_name = 256;
+  for (std::size_t open = manifest.find('<'); open != std::string_view::npos; open = manifest.find('<', open + 1)) {
+    const std::string_view after = manifest.substr(open + 1, longest_name);
+    const std::size_t end = after.find_first_of(" \t\r\n/><");
+    if (end == std::string_view::npos) continue;
+    const std::string_view name = after.substr(0, end);
+    if (name == element ||
+        (name.size() > element.size() && name.ends_with(element) && name[name.size() - element.size() - 1] == ':'))
+      return true;
+  }
+  return false;
+}
 
 bool compound_file_holds_encrypted_package(const ReadAt& read) {
   const auto file = CompoundFile::open(read);
@@ -302,6 +329,10 @@ std::optional<std::string> office_content_refusal(const fs::path& path, std::str
   // LibreOffice reads no document it has no password for, whatever its name.
   if (office_kind && content == OfficeContent::Ole2 && encrypted_package_at(path))
     return std::string(password_protected_text);
+  const bool open_document = content == OfficeContent::OpenDocumentText ||
+                             content == OfficeContent::OpenDocumentSpreadsheet ||
+                             content == OfficeContent::OpenDocumentPresentation;
+  if (open_document && open_document_encrypted(path)) return std::string(password_protected_text);
   bool matches = false;
   if (extension == "doc" || extension == "xls") {
     // Word and Excel save web pages, their 2003 XML and RTF under these

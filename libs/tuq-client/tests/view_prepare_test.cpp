@@ -13,6 +13,7 @@
 
 #include "common/outside_tools.hpp"
 #include "pdf_pages.hpp"
+#include "tuq/client/office_content.hpp"
 #include "tuq/client/view_prepare.hpp"
 
 namespace tuq::client {
@@ -364,6 +365,65 @@ TEST_F(ViewPreparation, StatedPageCountsBeforeConversion) {
     EXPECT_EQ(check_view_only_input(c.path), (ViewCheck{!c.refusal, true, c.refusal})) << c.what;
     auto package = prepare_view_only_input(c.path);
     EXPECT_EQ(package ? std::nullopt : std::optional(package.error().message()), c.refusal) << c.what;
+  }
+}
+
+// An OpenDocument package saved with a password says so in its manifest; it
+// is refused before any conversion, by the check and the send alike.
+TEST_F(ViewPreparation, EncryptedOpenDocumentsAreRefusedAtOnce) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  install_fake_converter();
+  auto manifest = [](const std::string& entries) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest:manifest "
+           "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.2\">"
+           "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"application/"
+           "vnd.oasis.opendocument.text\"/>" +
+           entries + "</manifest:manifest>";
+  };
+  const std::string encrypted_entry =
+      "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\" "
+      "manifest:size=\"2048\"><manifest:encryption-data manifest:checksum-type=\"urn:oasis:names:tc:opendocument:"
+      "xmlns:manifest:1.0#sha256-1k\" manifest:checksum=\"AAAA\"><manifest:algorithm manifest:algorithm-name=\""
+      "http://www.w3.org/2001/04/xmlenc#aes256-cbc\" manifest:initialisation-vector=\"AAAA\"/>"
+      "</manifest:encryption-data></manifest:file-entry>";
+  const std::string plain_entry =
+      "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>";
+  auto package = [&](const std::string& name, const std::string& kind, const std::string& manifest_text) {
+    return python_zip(name, {{"mimetype", "application/vnd.oasis.opendocument." + kind},
+                             {"META-INF/manifest.xml", manifest_text},
+                             {"content.xml", "encrypted bytes stand here"}});
+  };
+  const std::string locked(password_protected_text);
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"a text", package("locked.odt", "text", manifest(encrypted_entry)), locked},
+      {"a spreadsheet", package("locked.ods", "spreadsheet", manifest(encrypted_entry)), locked},
+      {"a presentation", package("locked.odp", "presentation", manifest(encrypted_entry)), locked},
+      {"another prefix for the namespace",
+       package("prefixed.odt", "text",
+               "<m:manifest xmlns:m=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\"><m:file-entry "
+               "m:full-path=\"content.xml\"><m:encryption-data/></m:file-entry></m:manifest>"),
+       locked},
+      {"no encryption", package("open.odt", "text", manifest(plain_entry)), std::nullopt},
+      {"the words only as a name",
+       package("named.ods", "spreadsheet",
+               manifest("<manifest:file-entry manifest:full-path=\"encryption-data\" manifest:media-type=\"\"/>"
+                        "<manifest:file-entry manifest:full-path=\"x\"><manifest:encryption-datum/>"
+                        "</manifest:file-entry>")),
+       std::nullopt},
+      {"no manifest",
+       python_zip("bare.odp", {{"mimetype", "application/vnd.oasis.opendocument.presentation"},
+                               {"content.xml", "<office:document-content/>"}}),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_view_only_input(c.path), (ViewCheck{!c.refusal, true, c.refusal})) << c.what;
+    auto prepared = prepare_view_only_input(c.path);
+    EXPECT_EQ(prepared ? std::nullopt : std::optional(prepared.error().message()), c.refusal) << c.what;
   }
 }
 

@@ -362,8 +362,10 @@ TEST_F(RealDocuments, OfficeDocuments) {
                  "this file isn't the PowerPoint presentation its name (.pptx) says, so it can't be converted to PDF");
 }
 
-// LibreOffice, driven through its own scripting bridge, saves a document
-// with a password: the form an encrypted Office Open XML file takes.
+// LibreOffice, driven through its own scripting bridge, saves documents
+// with a password: for Office Open XML the encrypted compound file, for
+// OpenDocument a package whose entries are encrypted. Its arguments: the
+// profile, then a source, a target and a filter for each document.
 constexpr std::string_view protect_with_password_py = R"(import subprocess, sys, time, uno
 from com.sun.star.beans import NamedValue, PropertyValue
 from com.sun.star.connection import NoConnectException
@@ -373,7 +375,7 @@ def prop(name, value):
     p.Name, p.Value = name, value
     return p
 
-source, target, filter_name, profile = sys.argv[1:5]
+profile, jobs = sys.argv[1], sys.argv[2:]
 pipe = "tuq-test-%d" % time.time_ns()
 office = subprocess.Popen(["soffice", "--headless", "--invisible", "--norestore",
                            "-env:UserInstallation=file://" + profile, "--accept=pipe,name=%s;urp;" % pipe])
@@ -389,11 +391,15 @@ while True:
             sys.exit("LibreOffice did not start")
         time.sleep(0.1)
 desktop = context.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", context)
-document = desktop.loadComponentFromURL(uno.systemPathToFileUrl(source), "_blank", 0, (prop("Hidden", True),))
-password = uno.Any("[]com.sun.star.beans.NamedValue",
-                   (NamedValue("CryptoType", "Standard"), NamedValue("OOXPassword", "secret words")))
-document.storeToURL(uno.systemPathToFileUrl(target), (prop("FilterName", filter_name), prop("EncryptionData", password)))
-document.close(True)
+for source, target, filter_name in zip(jobs[0::3], jobs[1::3], jobs[2::3]):
+    document = desktop.loadComponentFromURL(uno.systemPathToFileUrl(source), "_blank", 0, (prop("Hidden", True),))
+    if filter_name in ("writer8", "calc8", "impress8"):
+        protection = prop("Password", "secret words")
+    else:
+        protection = prop("EncryptionData", uno.Any("[]com.sun.star.beans.NamedValue",
+                          (NamedValue("CryptoType", "Standard"), NamedValue("OOXPassword", "secret words"))))
+    document.storeToURL(uno.systemPathToFileUrl(target), (prop("FilterName", filter_name), protection))
+    document.close(True)
 try:
     desktop.terminate()
 except Exception:
@@ -439,13 +445,30 @@ TEST_F(RealDocuments, OfficeContentByWhatLibreOfficeImports) {
   if (!have_python_uno()) GTEST_SKIP() << "LibreOffice's Python bridge (python3-uno) is not installed";
   write_all(at("protect.py"), std::string(protect_with_password_py));
   const fs::path python = run_quietly("/usr/bin/python3 -c 'import uno'") ? "/usr/bin/python3" : "python3";
-  ASSERT_TRUE(run_quietly(python.string() + " " + shell_quoted(at("protect.py")) + " " + shell_quoted(notes) + " " +
-                          shell_quoted(at("locked.docx")) + " 'MS Word 2007 XML' " +
-                          shell_quoted(at("bridge-profile"))));
+  // A presentation from a one-slide flat OpenDocument presentation.
+  const fs::path slides = at("slides.fodp");
+  write_all(slides,
+            "<?xml version=\"1.0\"?><office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+            "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+            "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+            "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" office:version=\"1.2\" "
+            "office:mimetype=\"application/vnd.oasis.opendocument.presentation\"><office:body><office:presentation>"
+            "<draw:page draw:name=\"one\"><draw:frame svg:x=\"2cm\" svg:y=\"2cm\" svg:width=\"10cm\" "
+            "svg:height=\"3cm\"><draw:text-box><text:p>Slide one</text:p></draw:text-box></draw:frame></draw:page>"
+            "</office:presentation></office:body></office:document>");
+  ASSERT_TRUE(run_quietly(
+      python.string() + " " + shell_quoted(at("protect.py")) + " " + shell_quoted(at("bridge-profile")) + " " +
+      shell_quoted(notes) + " " + shell_quoted(at("locked.docx")) + " 'MS Word 2007 XML' " + shell_quoted(notes) + " " +
+      shell_quoted(at("locked.odt")) + " writer8 " + shell_quoted(table) + " " + shell_quoted(at("locked.ods")) +
+      " calc8 " + shell_quoted(slides) + " " + shell_quoted(at("locked.odp")) + " impress8"));
   const std::string locked = read_all(at("locked.docx"));
   ASSERT_TRUE(locked.starts_with("\xD0\xCF\x11\xE0")) << "LibreOffice did not encrypt the document";
+  for (const char* name : {"locked.odt", "locked.ods", "locked.odp"}) {
+    ASSERT_TRUE(fs::exists(at(name))) << name;
+    ASSERT_TRUE(read_all(at(name)).starts_with("PK")) << name;
+  }
   const std::string protected_text(password_protected_text);
-  for (const char* name : {"locked.docx", "locked.doc", "locked.xlsx"}) {
+  for (const char* name : {"locked.docx", "locked.doc", "locked.xlsx", "locked.odt", "locked.ods", "locked.odp"}) {
     SCOPED_TRACE(name);
     if (!fs::exists(at(name))) fs::copy_file(at("locked.docx"), at(name));
     expect_refused(at(name), protected_text);

@@ -47,14 +47,21 @@ using ReadAt = std::function<bool(std::uint64_t offset, crypto::MutableByteView 
 // neither.
 bool compound_file_holds_encrypted_package(const ReadAt& read);
 
+// Whether an OpenDocument manifest (the text of META-INF/manifest.xml)
+// describes how an entry is encrypted: an element whose local name is
+// "encryption-data", in whichever prefix the manifest gives its namespace.
+bool open_document_manifest_encrypted(std::string_view manifest) noexcept;
+
 // Nothing when the file at the path holds content LibreOffice imports under
 // the (lower-cased) extension: OLE2 for ppt; OLE2, RTF or markup for doc and
 // xls (the converter then has the last word); "{\rtf" for rtf; a ZIP with its
 // "[Content_Types].xml" and its word/, xl/ or ppt/ part for docx, xlsx and
 // pptx; a ZIP whose first entry "mimetype" names the OpenDocument kind for
 // odt, ods and odp. An encrypted Office Open XML document, under any Office
-// extension, is refused with `password_protected_text`; anything else with
-// the text that names the kind its extension claims.
+// extension, and an OpenDocument package whose META-INF/manifest.xml
+// describes an entry's encryption ("encryption-data") are refused with
+// `password_protected_text`; anything else with the text that names the kind
+// its extension claims.
 std::optional<std::string> office_content_refusal(const std::filesystem::path& path, std::string_view extension);
 
 // The refusal text when `program` belongs to a LibreOffice installation
