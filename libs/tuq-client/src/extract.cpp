@@ -472,6 +472,8 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
       return std::unexpected(ClientError::io(workspace.error(), std::string(too_many_temp_files)));
     return std::unexpected(detail::io_error("creating", destination, workspace.error()));
   }
+  if (auto movable = workspace->check_final_move(); !movable)
+    return std::unexpected(detail::io_error("moving the folder to", destination, movable.error()));
   ExtractionTree tree(*workspace, destination);
 
   std::uint64_t in_memory = 0;

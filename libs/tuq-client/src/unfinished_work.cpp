@@ -491,6 +491,19 @@ std::expected<FileHandle, std::error_code> UnfinishedFolder::make_file(int in, c
   return file;
 }
 
+std::expected<void, std::error_code> UnfinishedFolder::check_final_move() const {
+  // A folder inside the empty workspace takes a new name there the way the
+  // workspace will take its final one: the same file system, the same calls.
+  static constexpr const char* moved = "a";
+  static constexpr const char* named = "b";
+  std::shared_lock lock(work_registry().mutex);
+  if (work_registry().closing) return std::unexpected(way_out_begun());
+  if (::mkdirat(self_.fd(), moved, 0700) != 0) return std::unexpected(detail::last_error());
+  auto tried = rename_no_replace_at(self_.fd(), moved, self_.fd(), named);
+  ::unlinkat(self_.fd(), tried ? named : moved, AT_REMOVEDIR);
+  return tried;
+}
+
 std::expected<void, std::error_code> UnfinishedFolder::move_to(const std::string& name) {
   if (const std::optional<mode_t> mode = usual_mode(EntryKind::folder); mode && ::fchmod(self_.fd(), *mode) != 0)
     return std::unexpected(detail::last_error());

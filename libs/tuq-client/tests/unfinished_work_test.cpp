@@ -24,6 +24,7 @@
 
 #include "client/fault_shim.hpp"
 #include "protocol/test_service.hpp"
+#include "refusing_mount.hpp"
 #include "scratch_folder.hpp"
 #include "sending.hpp"
 #include "tuq/client/open_folder.hpp"
@@ -39,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::names_in;
 using testing::read_text;
+using testing::RefusingMount;
 using testing::ScratchFolder;
 using testing::tree_of;
 using testing::write_text;
@@ -197,6 +199,11 @@ class UnfinishedWork : public ::testing::Test {
     return work == Work::open_folder ? folder_archive.size() + quarter : quarter;
   }
 
+  // Where the work's output folders are made.
+  [[nodiscard]] virtual fs::path outputs() const { return scratch.path(); }
+  // Whether the file system there refuses unnamed files of itself.
+  [[nodiscard]] virtual bool refuses_unnamed_files() const { return false; }
+
   ScratchFolder scratch;
   test::TestOrg sender = test::test_org("sender-co");
   test::TestOrg recipient = test::test_org("acme");
@@ -204,6 +211,33 @@ class UnfinishedWork : public ::testing::Test {
   std::optional<Protected> letter;
   std::optional<Protected> project;
 };
+
+enum class Where { local_disk, refusing_mount };
+
+// The same work on a local disk and on a file system that has no unnamed
+// files, no no-replace rename and no hard links.
+class UnfinishedWorkOn : public UnfinishedWork, public ::testing::WithParamInterface<Where> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Where::refusing_mount) {
+      auto made = RefusingMount::make(scratch.path());
+      if (!made) GTEST_SKIP() << "no FUSE mount for this case: " << made.error();
+      mount = std::move(*made);
+    }
+    UnfinishedWork::SetUp();
+  }
+  void TearDown() override { mount.reset(); }
+
+  [[nodiscard]] fs::path outputs() const override { return mount ? mount->root() : scratch.path(); }
+  [[nodiscard]] bool refuses_unnamed_files() const override { return mount != nullptr; }
+
+  std::unique_ptr<RefusingMount> mount;
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, UnfinishedWorkOn, ::testing::Values(Where::local_disk, Where::refusing_mount),
+                         [](const ::testing::TestParamInfo<Where>& place) {
+                           return place.param == Where::local_disk ? "LocalDisk" : "RefusingMount";
+                         });
 
 struct Interrupted {
   const char* label;
@@ -222,11 +256,11 @@ const Interrupted interrupted_cases[] = {
     {"a send where unnamed files are refused", Work::send, true, true},
 };
 
-TEST_F(UnfinishedWork, AKilledProcessLeavesNothingTheNextStartKeeps) {
+TEST_P(UnfinishedWorkOn, AKilledProcessLeavesNothingTheNextStartKeeps) {
   int index = 0;
   for (const Interrupted& c : interrupted_cases) {
     SCOPED_TRACE(c.label);
-    const fs::path output = scratch / ("output-" + std::to_string(++index));
+    const fs::path output = outputs() / ("output-" + std::to_string(++index));
     fs::create_directories(output);
     Pipe reached;
     const pid_t child = ::fork();
@@ -250,7 +284,8 @@ TEST_F(UnfinishedWork, AKilledProcessLeavesNothingTheNextStartKeeps) {
     EXPECT_EQ(swept, running);
 
     const std::vector<std::string> left = names_in(output);
-    EXPECT_EQ(left.size(), c.leaves_named_work ? 1u : 0u) << ::testing::PrintToString(left);
+    EXPECT_EQ(left.size(), c.leaves_named_work || refuses_unnamed_files() ? 1u : 0u)
+        << ::testing::PrintToString(left);
     for (const std::string& name : left) EXPECT_TRUE(is_work_name(name)) << name;
 
     remove_stale_work(output);
@@ -261,14 +296,14 @@ TEST_F(UnfinishedWork, AKilledProcessLeavesNothingTheNextStartKeeps) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(names_in(output), std::vector<std::string>{final_name(c.work)});
   }
-  EXPECT_EQ(read_text(scratch / "output-1" / "letter.txt"), read_text(scratch / "letter.txt"));
-  EXPECT_EQ(tree_of(scratch / "output-3" / "project"), tree_of(scratch / "project"));
+  EXPECT_EQ(read_text(outputs() / "output-1" / "letter.txt"), read_text(scratch / "letter.txt"));
+  EXPECT_EQ(tree_of(outputs() / "output-3" / "project"), tree_of(scratch / "project"));
 }
 
 // How the child that ran the work while its process went out ended.
 enum class WayOut : int { clean = 0, never_held_up, nothing_named_to_remove, named_work_left, work_finished };
 
-TEST_F(UnfinishedWork, TheWayOutRemovesNamedWorkAndTheWorkersFailAfterwards) {
+TEST_P(UnfinishedWorkOn, TheWayOutRemovesNamedWorkAndTheWorkersFailAfterwards) {
   const Interrupted cases[] = {
       {"a file open where unnamed files are refused", Work::open_file, true, true},
       {"a folder open", Work::open_folder, false, true},
@@ -277,7 +312,7 @@ TEST_F(UnfinishedWork, TheWayOutRemovesNamedWorkAndTheWorkersFailAfterwards) {
   int index = 0;
   for (const Interrupted& c : cases) {
     SCOPED_TRACE(c.label);
-    const fs::path output = scratch / ("output-" + std::to_string(++index));
+    const fs::path output = outputs() / ("output-" + std::to_string(++index));
     fs::create_directories(output);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -320,7 +355,7 @@ TEST_F(UnfinishedWork, TheWayOutRemovesNamedWorkAndTheWorkersFailAfterwards) {
 TEST_F(UnfinishedWork, TheWayOutStopsTheWritingAtTheNextBuffer) {
   for (const bool unnamed_refused : {false, true}) {
     SCOPED_TRACE(unnamed_refused ? "named" : "unnamed");
-    const fs::path output = scratch / (unnamed_refused ? "named" : "unnamed");
+    const fs::path output = outputs() / (unnamed_refused ? "named" : "unnamed");
     fs::create_directories(output);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -347,12 +382,12 @@ TEST_F(UnfinishedWork, TheWayOutStopsTheWritingAtTheNextBuffer) {
 
 // A full disk ends the work with nothing left under any name, whether the
 // file was unnamed or not.
-TEST_F(UnfinishedWork, AFullDiskLeavesNothingEitherWay) {
+TEST_P(UnfinishedWorkOn, AFullDiskLeavesNothingEitherWay) {
   int index = 0;
   for (const Work work : {Work::open_file, Work::open_folder, Work::send}) {
     for (const bool unnamed_refused : {false, true}) {
       SCOPED_TRACE(::testing::Message() << final_name(work) << (unnamed_refused ? ", named" : ", unnamed"));
-      const fs::path output = scratch / ("full-" + std::to_string(++index));
+      const fs::path output = outputs() / ("full-" + std::to_string(++index));
       fs::create_directories(output);
       std::expected<void, ClientError> result;
       {
@@ -416,7 +451,7 @@ TEST_F(UnfinishedWork, TheSweepTakesOnlyOurOwnWorkThatNoProcessHolds) {
 // An opened file or folder gets the modes a new file gets, as a copy would
 // (the modes the archive records are not used); a protected file stays its
 // owner's. The same where unnamed files are refused.
-TEST_F(UnfinishedWork, ModesFollowTheUmask) {
+TEST_P(UnfinishedWorkOn, ModesFollowTheUmask) {
   if (std::system("command -v zip > /dev/null") != 0) GTEST_SKIP() << "zip is not installed";
   write_text(scratch / "made" / "run.sh", "#!/bin/sh\n");
   write_text(scratch / "made" / "docs" / "a.txt", "alpha");
@@ -439,7 +474,7 @@ TEST_F(UnfinishedWork, ModesFollowTheUmask) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << (c.unnamed_refused ? ", named" : ""));
-    const fs::path output = scratch / ("modes-" + std::to_string(++index));
+    const fs::path output = outputs() / ("modes-" + std::to_string(++index));
     fs::create_directories(output);
     const ScopedUmask mask(c.umask);
     std::optional<test::FaultShim> refuse;

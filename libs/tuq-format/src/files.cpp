@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -104,19 +105,78 @@ std::expected<void, std::error_code> write_all_and_sync(int fd, crypto::ByteView
   return {};
 }
 
+namespace {
+
+// A file system without the no-replace rename says so with EINVAL (FUSE,
+// NFS, or an old kernel's ENOSYS); a hard link where it has none, with one of
+// these.
+bool refuses_flag(int error) noexcept { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+bool refuses_links(int error) noexcept {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
+}
+
+// What a rename onto our own claim says when the claim was taken meanwhile:
+// another folder with entries in it, or something of another kind.
+bool claim_was_taken(int error) noexcept {
+  return error == EEXIST || error == ENOTEMPTY || error == ENOTDIR || error == EISDIR;
+}
+
+bool same_entry(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The move where the file system has only a plain rename, which replaces:
+// the target's name is claimed with a new empty entry of the moved thing's
+// kind, created exclusively (anything there, even a dangling link, refuses
+// the claim), and the rename then replaces that claim alone. It is still
+// ours just before the rename; in the moment between that check and the
+// rename only another process that removes the claim and puts its own empty
+// folder, or for a file its own file, in its place could be replaced. A
+// crash between the claim and the rename leaves the empty claim.
+std::expected<void, std::error_code> rename_over_claim(int from_folder, const char* from, int to_folder,
+                                                       const char* to, bool folder) noexcept {
+  if (folder) {
+    if (::mkdirat(to_folder, to, 0700) != 0) return std::unexpected(last_error());
+  } else {
+    const FileHandle claim(::openat(to_folder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!claim.is_open()) return std::unexpected(last_error());
+  }
+  const auto release_claim = [&](const struct stat& claimed) {
+    struct stat now{};
+    if (::fstatat(to_folder, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(now, claimed))
+      ::unlinkat(to_folder, to, folder ? AT_REMOVEDIR : 0);
+  };
+  struct stat claimed{};
+  if (::fstatat(to_folder, to, &claimed, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+  if (folder != S_ISDIR(claimed.st_mode) || (!folder && claimed.st_size != 0))
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+  if (::renameat(from_folder, from, to_folder, to) == 0) return {};
+  const int refused = errno;
+  release_claim(claimed);
+  if (claim_was_taken(refused)) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  return std::unexpected(std::error_code(refused, std::system_category()));
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> rename_no_replace_at(int from_folder, const fs::path& from, int to_folder,
                                                           const fs::path& to) noexcept {
   if (::syscall(SYS_renameat2, from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const std::error_code refused = last_error();
-  if (refused != std::errc::invalid_argument && refused != std::errc::function_not_supported)
-    return std::unexpected(refused);
-  // A hard link is just as exclusive (folders cannot take one).
-  if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) == 0) {
-    ::unlinkat(from_folder, from.c_str(), 0);
-    return {};
+  if (!refuses_flag(errno)) return std::unexpected(last_error());
+  struct stat moved{};
+  if (::fstatat(from_folder, from.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  const bool folder = S_ISDIR(moved.st_mode);
+  if (!folder) {
+    // A hard link is just as exclusive; folders cannot take one.
+    if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) == 0) {
+      ::unlinkat(from_folder, from.c_str(), 0);
+      return {};
+    }
+    if (errno == EEXIST) return std::unexpected(std::make_error_code(std::errc::file_exists));
+    if (!refuses_links(errno)) return std::unexpected(last_error());
   }
-  if (errno == EEXIST) return std::unexpected(std::make_error_code(std::errc::file_exists));
-  return std::unexpected(refused);
+  return rename_over_claim(from_folder, from.c_str(), to_folder, to.c_str(), folder);
 }
 
 std::expected<void, std::error_code> sync_folder(const fs::path& folder) noexcept {

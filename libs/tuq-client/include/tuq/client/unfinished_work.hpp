@@ -119,6 +119,11 @@ class UnfinishedFolder {
   std::expected<void, std::error_code> make_folder(int in, const std::string& name) const;
   std::expected<FileHandle, std::error_code> make_file(int in, const std::string& name) const;
 
+  // Whether the file system lets the folder take its final name without
+  // replacing anything (what move_to does, tried inside the folder while it is
+  // still empty): known before anything is unpacked.
+  std::expected<void, std::error_code> check_final_move() const;
+
   // Gives the folder the usual mode and the name `name` in its parent, never
   // replacing anything (errc::file_exists).
   std::expected<void, std::error_code> move_to(const std::string& name);

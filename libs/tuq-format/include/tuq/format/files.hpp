@@ -87,7 +87,10 @@ std::expected<void, std::error_code> write_all_and_sync(int fd, crypto::ByteView
 // Renames `from` to `to` within one file system without replacing anything
 // there (errc::file_exists when something is), both relative to folder
 // descriptors (AT_FDCWD for the current folder). Where the file system has
-// no such rename, a file is linked to its new name and unlinked from the old.
+// no such rename, a file is linked to its new name and unlinked from the old;
+// where it has no links either, and for a folder, the new name is first
+// claimed with an empty entry made exclusively and the rename replaces only
+// that claim (files.cpp says what that leaves open).
 std::expected<void, std::error_code> rename_no_replace_at(int from_folder, const std::filesystem::path& from,
                                                           int to_folder, const std::filesystem::path& to) noexcept;
 
