@@ -82,17 +82,18 @@ void remove_named(const NamedWork& work) noexcept {
   }
 }
 
-// The owner's own removal: nothing when the way out has removed it already.
-void withdraw_and_remove(std::uint64_t entry) noexcept {
+// The owner's own removal: nothing (false) when the way out has removed it already.
+bool withdraw_and_remove(std::uint64_t entry) noexcept {
   std::optional<NamedWork> work;
   {
     std::unique_lock lock(work_registry().mutex);
     const auto found = work_registry().entries.find(entry);
-    if (found == work_registry().entries.end()) return;
+    if (found == work_registry().entries.end()) return false;
     work = std::move(found->second);
     work_registry().entries.erase(found);
   }
   remove_named(*work);
+  return true;
 }
 
 // Takes the lock that marks work in use. False when another process holds
@@ -464,7 +465,16 @@ UnfinishedFolder::UnfinishedFolder(UnfinishedFolder&& other) noexcept
       entry_(std::exchange(other.entry_, 0)) {}
 
 UnfinishedFolder::~UnfinishedFolder() {
-  if (entry_ != 0) withdraw_and_remove(entry_);
+  if (entry_ == 0 || withdraw_and_remove(entry_)) return;
+  // The way out removed it while a file inside was still open, and a file
+  // system that keeps an open file's entry until it is closed (FUSE's hidden
+  // files) kept the folder too. Nothing inside is open now: it goes again,
+  // if it still is this folder.
+  struct stat self{};
+  struct stat named{};
+  if (::fstat(self_.fd(), &self) == 0 && ::fstatat(parent_.fd(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      self.st_dev == named.st_dev && self.st_ino == named.st_ino)
+    detail::remove_tree_at(parent_.fd(), name_);
 }
 
 std::expected<UnfinishedFolder, std::error_code> UnfinishedFolder::create(const FileHandle& parent,

@@ -100,8 +100,8 @@ class RefusingMount {
       return std::unexpected("fusermount (Debian fuse3) is not installed");
     std::string python;
     for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-      const std::string probe = std::string(candidate) +
-                                " -c 'try:\n import fusepy\nexcept ImportError:\n import fuse' > /dev/null 2>&1";
+      const std::string probe =
+          std::string(candidate) + " -c 'try:\n import fusepy\nexcept ImportError:\n import fuse' > /dev/null 2>&1";
       if (std::system(probe.c_str()) == 0) {
         python = candidate;
         break;
@@ -147,8 +147,8 @@ class RefusingMount {
     if (mounted_) {
       const std::string quoted = "'" + root_.string() + "'";
       // A lazy unmount where something still holds the mount busy.
-      if (std::system(("fusermount3 -u " + quoted + " 2> /dev/null || fusermount -u " + quoted + " 2> /dev/null")
-                          .c_str()) != 0)
+      if (std::system(
+              ("fusermount3 -u " + quoted + " 2> /dev/null || fusermount -u " + quoted + " 2> /dev/null").c_str()) != 0)
         (void)std::system(("fusermount3 -uz " + quoted + " 2> /dev/null || umount -l " + quoted).c_str());
     }
     if (daemon_ > 0) {

@@ -201,8 +201,9 @@ class UnfinishedWork : public ::testing::Test {
 
   // Where the work's output folders are made.
   [[nodiscard]] virtual fs::path outputs() const { return scratch.path(); }
-  // Whether the file system there refuses unnamed files of itself.
-  [[nodiscard]] virtual bool refuses_unnamed_files() const { return false; }
+  // Whether they lie on the FUSE mount (no unnamed files there, and an open
+  // file's entry is kept under a hidden name until it is closed).
+  [[nodiscard]] virtual bool on_refusing_mount() const { return false; }
 
   ScratchFolder scratch;
   test::TestOrg sender = test::test_org("sender-co");
@@ -229,7 +230,7 @@ class UnfinishedWorkOn : public UnfinishedWork, public ::testing::WithParamInter
   void TearDown() override { mount.reset(); }
 
   [[nodiscard]] fs::path outputs() const override { return mount ? mount->root() : scratch.path(); }
-  [[nodiscard]] bool refuses_unnamed_files() const override { return mount != nullptr; }
+  [[nodiscard]] bool on_refusing_mount() const override { return mount != nullptr; }
 
   std::unique_ptr<RefusingMount> mount;
 };
@@ -284,8 +285,7 @@ TEST_P(UnfinishedWorkOn, AKilledProcessLeavesNothingTheNextStartKeeps) {
     EXPECT_EQ(swept, running);
 
     const std::vector<std::string> left = names_in(output);
-    EXPECT_EQ(left.size(), c.leaves_named_work || refuses_unnamed_files() ? 1u : 0u)
-        << ::testing::PrintToString(left);
+    EXPECT_EQ(left.size(), c.leaves_named_work || on_refusing_mount() ? 1u : 0u) << ::testing::PrintToString(left);
     for (const std::string& name : left) EXPECT_TRUE(is_work_name(name)) << name;
 
     remove_stale_work(output);
@@ -333,7 +333,10 @@ TEST_P(UnfinishedWorkOn, TheWayOutRemovesNamedWorkAndTheWorkersFailAfterwards) {
         end = WayOut::nothing_named_to_remove;
       } else {
         discard_unfinished_work();
-        if (!names_in(output).empty()) end = WayOut::named_work_left;
+        // A FUSE file system keeps an open file's entry, under a hidden name,
+        // until it is closed: there the work is gone once the worker has
+        // stopped, which the check after the process ended sees.
+        if (!names_in(output).empty() && !on_refusing_mount()) end = WayOut::named_work_left;
       }
       const char go = 1;
       (void)::write(resume.write_end(), &go, 1);

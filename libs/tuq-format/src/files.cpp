@@ -133,8 +133,8 @@ bool same_entry(const struct stat& a, const struct stat& b) noexcept {
 // rename only another process that removes the claim and puts its own empty
 // folder, or for a file its own file, in its place could be replaced. A
 // crash between the claim and the rename leaves the empty claim.
-std::expected<void, std::error_code> rename_over_claim(int from_folder, const char* from, int to_folder,
-                                                       const char* to, bool folder) noexcept {
+std::expected<void, std::error_code> rename_over_claim(int from_folder, const char* from, int to_folder, const char* to,
+                                                       bool folder) noexcept {
   if (folder) {
     if (::mkdirat(to_folder, to, 0700) != 0) return std::unexpected(last_error());
   } else {
