@@ -199,6 +199,22 @@ class UnfinishedWork : public ::testing::Test {
     return work == Work::open_folder ? folder_archive.size() + quarter : quarter;
   }
 
+  // A FUSE file system keeps a file that was unlinked while open under a
+  // hidden name until the kernel tells it the file was closed, which for a
+  // killed process comes a little after its end: waited for, so that only
+  // what the work itself left is looked at.
+  void settle_hidden_entries(const fs::path& folder) const {
+    if (!on_refusing_mount()) return;
+    const auto until = std::chrono::steady_clock::now() + generous_deadline;
+    const auto hidden = [&folder] {
+      for (const std::string& name : names_in(folder))
+        if (name.starts_with(".fuse_hidden")) return true;
+      return false;
+    };
+    while (hidden() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
   // Where the work's output folders are made.
   [[nodiscard]] virtual fs::path outputs() const { return scratch.path(); }
   // Whether they lie on the FUSE mount (no unnamed files there, and an open
@@ -283,6 +299,7 @@ TEST_P(UnfinishedWorkOn, AKilledProcessLeavesNothingTheNextStartKeeps) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(held_up) << "the work never reached the middle of its output";
     EXPECT_EQ(swept, running);
+    settle_hidden_entries(output);
 
     const std::vector<std::string> left = names_in(output);
     EXPECT_EQ(left.size(), c.leaves_named_work || on_refusing_mount() ? 1u : 0u) << ::testing::PrintToString(left);
@@ -294,6 +311,7 @@ TEST_P(UnfinishedWorkOn, AKilledProcessLeavesNothingTheNextStartKeeps) {
     // No empty folder or partial file stands in the way of the next try.
     auto again = run(c.work, output);
     ASSERT_TRUE(again) << again.error().message();
+    settle_hidden_entries(output);
     EXPECT_EQ(names_in(output), std::vector<std::string>{final_name(c.work)});
   }
   EXPECT_EQ(read_text(outputs() / "output-1" / "letter.txt"), read_text(scratch / "letter.txt"));
@@ -348,6 +366,7 @@ TEST_P(UnfinishedWorkOn, TheWayOutRemovesNamedWorkAndTheWorkersFailAfterwards) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(static_cast<WayOut>(WEXITSTATUS(status)), WayOut::clean) << "see WayOut: " << WEXITSTATUS(status);
+    settle_hidden_entries(output);
     EXPECT_TRUE(names_in(output).empty()) << ::testing::PrintToString(names_in(output));
   }
 }
@@ -403,6 +422,7 @@ TEST_P(UnfinishedWorkOn, AFullDiskLeavesNothingEitherWay) {
       ASSERT_FALSE(result);
       EXPECT_NE(result.error().message().find("No space left on device"), std::string::npos)
           << result.error().message();
+      settle_hidden_entries(output);
       EXPECT_TRUE(names_in(output).empty()) << ::testing::PrintToString(names_in(output));
     }
   }
@@ -489,6 +509,7 @@ TEST_P(UnfinishedWorkOn, ModesFollowTheUmask) {
     if (refuse) {
       EXPECT_EQ(refuse->failed(), 3u);
     }
+    settle_hidden_entries(output);
     EXPECT_EQ(names_in(output), (std::vector<std::string>{"letter.tuq", "letter.txt", "made"}));
 
     EXPECT_EQ(mode_of(output / "letter.txt"), c.file);
