@@ -32,8 +32,13 @@
 // extension, as a person's would; every call is answered, and GTK reports
 // nothing amiss about its events.
 //
+// And one more (page-dies-during-start): the page's web process killed, and
+// each replacement killed during its own start, before it could load the
+// page; the native message says the window stopped again, the program runs
+// on, and its Reload brings the page back.
+//
 // tuq-shell-lifecycle-test ARTIFACT-FOLDER [close-during-large-open|sigterm-during-large-open|
-//                                           dialog-then-page-actions]
+//                                           dialog-then-page-actions|page-dies-during-start]
 #include <glib-unix.h>
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -41,6 +46,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -91,17 +97,24 @@ namespace fs = std::filesystem;
 constexpr const char* application_id = "org.tuq.desktop.LifecycleTest";
 constexpr int timeout_seconds = 150;
 
-enum class Case : std::uint8_t { edges, close_during_large_open, end_signal_during_large_open, dialog_rounds };
+enum class Case : std::uint8_t {
+  edges,
+  close_during_large_open,
+  end_signal_during_large_open,
+  dialog_rounds,
+  page_dies_during_start
+};
 
 struct NamedCase {
   std::string_view name;
   Case what;
 };
 
-constexpr std::array<NamedCase, 3> named_cases = {{
+constexpr std::array<NamedCase, 4> named_cases = {{
     {"close-during-large-open", Case::close_during_large_open},
     {"sigterm-during-large-open", Case::end_signal_during_large_open},
     {"dialog-then-page-actions", Case::dialog_rounds},
+    {"page-dies-during-start", Case::page_dies_during_start},
 }};
 
 bool is_large_open(Case what) {
@@ -638,6 +651,72 @@ void bind_dialog_rounds(Dispatcher& dispatcher) {
   });
 }
 
+// ---- 7. the page's replacement dies during its own start ----
+
+// Kills every web process of this process that starts from now on, each in
+// its own start: once it has told WebKit its process id (it closes the socket
+// it was given for that, named by its last argument), before it could load a
+// page. Killed before that, WebKit itself ends this whole process
+// ("readPIDFromPeer: Unexpected short read from PID socket"), whatever the
+// shell does: that is no case of the shell's.
+class StartKiller {
+ public:
+  void start() {
+    thread_ = std::thread([this] {
+      std::vector<pid_t> seen = web_processes();         // the page's own: killed by the test as usual
+      std::vector<std::pair<pid_t, std::string>> given;  // each new one's socket, as first seen
+      while (!stopping_) {
+        for (const pid_t pid : web_processes()) {
+          if (std::ranges::find(seen, pid) != seen.end() || !told_its_id(pid, given)) continue;
+          seen.push_back(pid);
+          if (::kill(pid, SIGKILL) == 0) ++killed_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] int killed() const { return killed_; }
+
+ private:
+  static bool told_its_id(pid_t pid, std::vector<std::pair<pid_t, std::string>>& given) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    if (args.size() < 4) return !args.empty();  // no socket to tell it through
+    std::error_code error;
+    const fs::path socket = "/proc/" + std::to_string(pid) + "/fd/" + args[3];
+    const std::string now = fs::read_symlink(socket, error).string();
+    auto first = std::ranges::find(given, pid, &std::pair<pid_t, std::string>::first);
+    if (first == given.end()) first = given.insert(given.end(), {pid, now});
+    return error || !now.starts_with("socket:") || now != first->second;
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> killed_{0};
+};
+
+StartKiller start_killer;
+
+bool stopped_message_while_replacements_die() {
+  GtkMessageDialog* message = shown_message();
+  if (message == nullptr) return false;
+  start_killer.stop();
+  run.stopped_message_seen = true;
+  check(start_killer.killed() >= 1,
+        "the page's replacement was killed during its start (" + std::to_string(start_killer.killed()) + " killed)");
+  check(text_of(message) == "This window stopped again", "the native message says the window stopped again");
+  check_belongs_to_main(message, "the native message");
+  check(run.shell->window_labels() == std::vector<std::string>{"main"}, "the program runs on with its window");
+  screenshot("lifecycle-page-cannot-start.png");
+  gtk_dialog_response(GTK_DIALOG(message), GTK_RESPONSE_ACCEPT);  // Reload
+  return true;
+}
+
 void start_the_large_open(CommandCall& call) {
   call.responder.value("{\"open\":" + json_quote(run.large_file.string()) +
                        ",\"output\":" + json_quote(run.output.string()) + "}");
@@ -653,6 +732,18 @@ void bind_page_loads(Dispatcher& dispatcher) {
     if (run.what == Case::dialog_rounds) {
       check(run.loads == 1 && address == "\"\"", "the page loaded once, as itself: " + address);
       call.responder.value("\"dialogs\"");
+    } else if (run.what == Case::page_dies_during_start) {
+      call.responder.value("\"wait\"");
+      if (run.loads == 1) {
+        check(address == "\"\"", "the page loaded as itself");
+        start_killer.start();
+        kill_the_page();
+        poll_until(stopped_message_while_replacements_die);
+      } else {
+        check(run.stopped_message_seen && address == "\"?restored=crashed\"",
+              "Reload brought the page back: " + address);
+        run.shell->quit();
+      }
     } else if (run.what != Case::edges) {
       check(run.loads == 1 && address == "\"\"", "the page loaded once, as itself: " + address);
       if (run.loads == 1)
@@ -787,9 +878,10 @@ void check_the_large_open_stopped() {
 int main(int argc, char** argv) {
   const std::optional<Case> chosen = argc == 3 ? case_named(argv[2]) : std::optional<Case>(Case::edges);
   if (argc < 2 || argc > 3 || !chosen) {
-    std::fprintf(stderr,
-                 "usage: tuq-shell-lifecycle-test ARTIFACT-FOLDER "
-                 "[close-during-large-open|sigterm-during-large-open|dialog-then-page-actions]\n");
+    std::fprintf(
+        stderr,
+        "usage: tuq-shell-lifecycle-test ARTIFACT-FOLDER "
+        "[close-during-large-open|sigterm-during-large-open|dialog-then-page-actions|page-dies-during-start]\n");
     return 2;
   }
   run.what = *chosen;
@@ -886,6 +978,9 @@ int main(int argc, char** argv) {
     check_the_large_open_stopped();
   } else if (run.what == Case::dialog_rounds) {
     check(rounds.round == dialog_round_count && !run.timed_out, "the rounds of dialogs ran to their end");
+  } else if (run.what == Case::page_dies_during_start) {
+    start_killer.stop();
+    check(run.loads == 2 && !run.timed_out, "the page loaded twice, " + std::to_string(run.loads) + " counted");
   } else {
     check(run.password_checked, "the typed password was looked for");
     check(run.loads == 3, "the page loaded three times, " + std::to_string(run.loads) + " counted");
