@@ -303,10 +303,13 @@ function titleOf(node) {
   return node.querySelector('h1, h2, h3');
 }
 
-// The block's parts that hold text but no control, apart from its title.
+// The block's parts that hold text but no control, apart from its title. An
+// icon hidden from assistive technology is no part: a description names it
+// all the same, and its glyph would be read out.
 function describingParts(node, title) {
   return [...node.children].filter((child) => (!title || !child.contains(title))
-    && !child.classList.contains('hidden') && child.textContent.trim() !== ''
+    && !child.classList.contains('hidden') && child.getAttribute('aria-hidden') !== 'true'
+    && child.textContent.trim() !== ''
     && !child.matches(CONTROLS) && !child.querySelector(CONTROLS));
 }
 

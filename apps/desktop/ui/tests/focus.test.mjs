@@ -89,6 +89,22 @@ const fileRevoked = () => ({
     await page.getByRole('alertdialog').getByRole('button', { name: 'Revoke' }).click();
   },
 });
+const lastRequestAnswered = () => {
+  const waiting = [{
+    kind: 'open', request_id: '1'.repeat(32), artifact_id: 'ab'.repeat(16), requester: 'acct-bob',
+    requester_email: 'bob@example.com', requested_at: 1760000000, expires_at: null, file_name: 'plans.pdf',
+  }];
+  return {
+    handlers: { state: baseState(), requests: () => [...waiting], approve: () => { waiting.length = 0; return {}; } },
+    async open(page) {
+      await page.locator('nav').getByRole('button', { name: 'Requests' }).click();
+    },
+    async act(page) {
+      await page.getByLabel(/^I checked with bob@example\.com/).check();
+      await page.getByRole('button', { name: 'Approve bob@example.com' }).click();
+    },
+  };
+};
 const folderChanged = () => {
   let folder = '/home/ada/TUQ';
   return {
@@ -171,6 +187,10 @@ const cases = [
   ['retiring a key', keyRetired(), null, { role: 'status', name: `Key ${'1'.repeat(16)}… is retired.` }],
   ['deleting a policy', policyDeleted(), null, { role: 'status', name: 'Policy ir is deleted.' }],
   ['removing an administrator', adminRemoved(), null, { role: 'status', name: 'admin-2 is no longer an administrator.' }],
+  ['answering the last request', lastRequestAnswered(), null, {
+    role: 'status', description: '',
+    name: 'No requests waiting. When someone opens a file that needs your approval, it shows up here and you get an email.',
+  }],
   ['adding an administrator', adminAdded(),
     async (page) => {
       await page.getByPlaceholder('their user ID at your company sign-in').fill('new-admin');
