@@ -3,9 +3,9 @@
 // the shell's context (`ctx`) as an argument; nothing else of the shell's
 // state reaches it.
 import {
-  api, appendAll, asSentence, badge, brandLockup, busyActions, button, card, checkbox, clear, el, errorPanel, isSignedOut,
-  keepTabInPage, listen, messageArea, note, panel, platform, runBusy, setPersonalMode, setServiceUrl, setSignedOutWay, show,
-  small, toUiError, toneIcon,
+  api, appendAll, asSentence, badge, baseName, brandLockup, busyActions, button, card, checkbox, clear, el, errorPanel,
+  isSignedOut, keepTabInPage, listen, messageArea, note, panel, platform, replaceContent, runBusy, setPersonalMode,
+  setServiceUrl, setSignedOutWay, show, small, toUiError, toneIcon,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
 import { focusOn, trimmed } from './screens/common.js';
@@ -67,6 +67,8 @@ const TEXT = {
     'out-of-memory': 'Its page ran out of memory, so it was loaded again. If you were opening or sending a file, check whether it finished.',
   },
   dismiss: 'Dismiss',
+  // A file handed to the program before it is set up waits for the set-up.
+  setUpToOpen: (name) => `Set up this computer to open ${name}`,
 };
 
 const MINUTE = 60 * 1000;
@@ -94,6 +96,10 @@ const shell = {
   // The reload notice is the first thing the reloaded page says: it takes
   // the focus at the first drawing only.
   restoredSaid: false,
+  // The file handed to the program before it was set up, opened once it is;
+  // the slot of the first screen that names it.
+  waitingFile: null,
+  waitingSlot: null,
 };
 
 function restoredReason() {
@@ -150,8 +156,11 @@ function draw() {
     root.append(column);
     nameScreen(column, ctx, () => {
       shell.nameStatus = 'yes';
-      shell.route = 'send';
-      shell.arg = undefined;
+      // A file handed over before the set-up still opens after the name.
+      if (shell.route !== 'open' || typeof shell.arg !== 'string') {
+        shell.route = 'send';
+        shell.arg = undefined;
+      }
       draw();
     });
     return;
@@ -172,6 +181,12 @@ function draw() {
   }
   const notice = shell.restored ? restoredNotice() : null;
   if (notice) column.append(notice);
+  shell.waitingSlot = null;
+  if (!isConfigured()) {
+    shell.waitingSlot = el('div', { class: 'waiting-slot' });
+    column.append(shell.waitingSlot);
+    drawWaitingFile();
+  }
   shell.bannerSlot = el('div', { class: 'banner-slot' });
   column.append(shell.bannerSlot);
   drawUpdateControls();
@@ -491,15 +506,41 @@ async function runNameCheck() {
   }
 }
 
+// Names the file that waits for the set-up on the first screen. Handed over
+// while that screen is shown, it is said unless the person is typing.
+function drawWaitingFile(handedNow = false) {
+  const slot = shell.waitingSlot;
+  if (!slot || !slot.isConnected) return;
+  if (!shell.waitingFile) {
+    clear(slot);
+    return;
+  }
+  const named = note(TEXT.setUpToOpen(baseName(shell.waitingFile)), 'info', { class: 'waiting-file' });
+  replaceContent(slot, named);
+  const active = document.activeElement;
+  if (handedNow && (!active || active === document.body || !active.matches('input, textarea, select'))) focusOn(named);
+}
+
+// The last file handed over opens; before the set-up it is kept (and named)
+// until the computer is set up.
 async function pickUpPending() {
-  if (!isConfigured() || shell.suspended) return;
+  if (shell.suspended) return;
   let paths = [];
   try {
     paths = (await api.takePending()) || [];
   } catch {
     paths = [];
   }
-  if (paths.length) ctx.go('open', paths[paths.length - 1]);
+  if (!isConfigured()) {
+    if (paths.length) {
+      shell.waitingFile = paths[paths.length - 1];
+      drawWaitingFile(true);
+    }
+    return;
+  }
+  const path = paths.length ? paths[paths.length - 1] : shell.waitingFile;
+  shell.waitingFile = null;
+  if (path) ctx.go('open', path);
 }
 
 async function runRequestsCount() {

@@ -81,6 +81,43 @@ test('forwarded files: the last .tuq opens, from any screen', async () => {
   await fake.close();
 });
 
+test('a file handed over before the set-up is named on the first screen and opens once set up', async () => {
+  const account = {
+    account: 'acct-1', email: 'ada@example.com', provider: 'Google', issuer: 'https://accounts.google.com',
+    created_at: 1760000000, signing_key_id: 'a'.repeat(32), kem_key_id: 'b'.repeat(32), kem_public: 'cafe',
+  };
+  let queue = ['/home/ada/Downloads/old.tuq', '/home/ada/Downloads/plan.tuq'];
+  let signedUp = false;
+  const fake = await openPage({
+    handlers: {
+      state: () => (signedUp ? baseState() : unconfigured()),
+      providers: { service_url: 'https://tuq.example.com:8443', dev: false, providers: [{ name: 'Google', issuer: 'https://accounts.google.com' }] },
+      take_pending: () => {
+        const paths = queue;
+        queue = [];
+        return paths;
+      },
+      sign_up: () => { signedUp = true; return account; },
+      status: () => new Promise(() => {}),
+    },
+  });
+  const page = fake.page;
+  await started(fake);
+  // Named by its text alone: its icon is no part of what is said.
+  await untilSaid(fake, { role: 'status', name: 'Set up this computer to open plan.tuq', description: '' }, 'the waiting file');
+  // Another file handed over while the first screen is shown takes its place.
+  queue = ['/home/ada/Downloads/budget.tuq'];
+  await fake.emit('open-file', null);
+  await untilSaid(fake, { role: 'status', name: 'Set up this computer to open budget.tuq' }, 'the file handed over since');
+  assert.equal(await page.locator('.waiting-file').count(), 1);
+  await page.getByRole('button', { name: 'Continue with Google' }).click();
+  await page.getByRole('button', { name: 'Later' }).click();
+  await page.getByRole('heading', { name: 'budget.tuq' }).waitFor();
+  assert.deepEqual(fake.callsOf('status'), [{ path: '/home/ada/Downloads/budget.tuq' }]);
+  assert.equal(await page.locator('.waiting-file').count(), 0);
+  await fake.close();
+});
+
 test('dropped files by route', async () => {
   const rows = [
     // [route button, dropped paths, expected heading or selected text]

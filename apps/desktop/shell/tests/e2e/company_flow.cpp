@@ -305,6 +305,34 @@ class CompanyFlow : public Page {
 
 }  // namespace
 
+void handoff_flow(Stack& stack) {
+  auto instance = stack.start("handoff", false);
+  if (!instance) {
+    stack.report.failures.push_back("handoff: " + instance.error());
+    return;
+  }
+  Page page(**instance, stack.report);
+  page.step("a file handed over before the set-up is named on the first screen, and said", [&]() -> Result<void> {
+    if (auto watched = page.watch_errors(); !watched) return watched;
+    if (auto hero = page.shown(".hero h1", "Quillora"); !hero) return std::unexpected(hero.error());
+    // The welcome screen has placed its focus once the service answered.
+    auto settled = page.text_of(R"(
+        const area = document.querySelector('.providers');
+        if (!area || area.textContent.includes('Connecting to the TUQ service')) return null;
+        return 'settled';)",
+                                "settled", "the welcome screen's sign-in choices");
+    if (!settled) return std::unexpected(settled.error());
+    const auto since = mark(stack);
+    if (auto handed = page.instance().hand_over(page.instance().home() / "Downloads" / "plan.tuq"); !handed) {
+      return handed;
+    }
+    const std::string named = "Set up this computer to open plan.tuq";
+    if (auto shown = page.shown(".waiting-file", named); !shown) return std::unexpected(shown.error());
+    if (auto said = heard(stack, page, since, {"status bar", named, ""}); !said) return said;
+    return page.picture("waiting-file");
+  });
+}
+
 void company_flow(Stack& stack) {
   auto instance = stack.start("company", false);
   if (!instance) {

@@ -1,9 +1,9 @@
 // The program end to end in real windows under a virtual display, against
 // tuq-dev-service as service, key agent and sign-in provider. WebKitWebDriver
 // drives each program instance the way a person would: the company flow in
-// one instance, then the personal flow between two people's computers and a
-// third where one of them restores a backup (company_flow.cpp,
-// personal_flow.cpp). Each instance is this program again, started with
+// one instance, a file handed to a program not yet set up in another, then
+// the personal flow between two people's computers and a third where one of
+// them restores a backup (company_flow.cpp, personal_flow.cpp). Each instance is this program again, started with
 // --instance (instance.hpp). Each screen is saved in the light and the dark
 // scheme into the artifact folder. A listener on the accessibility bus hears
 // what a screen reader is told at the steps that show an outcome
@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
       };
       Stack stack{*settings, service_output, report, start, reader.get()};
       if (report.failures.empty()) company_flow(stack);
+      if (report.failures.empty()) handoff_flow(stack);
       if (report.failures.empty()) personal_flow(stack);
     }
     for (const auto& shot : report.shots) std::fprintf(stderr, "     saved %s\n", shot.c_str());

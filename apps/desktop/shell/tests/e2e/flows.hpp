@@ -34,6 +34,8 @@ std::size_t mark(const Stack& stack);
 Result<void> heard(const Stack& stack, Page& page, std::size_t from, const Expected& expected);
 
 void company_flow(Stack& stack);
+// A file handed to a program that is not set up yet.
+void handoff_flow(Stack& stack);
 void personal_flow(Stack& stack);
 
 }  // namespace tuq::e2e

@@ -93,11 +93,15 @@ void on_main_loop(std::function<void()> work) {
 }
 
 // The test's lines, until its end of input; then the program quits.
-void serve_test(PreparedDialogs& dialogs, gtk::GtkShell& shell) {
+void serve_test(PreparedDialogs& dialogs, Pending& pending, gtk::GtkShell& shell) {
   std::string line;
   for (unsigned long count = 1; std::getline(std::cin, line); ++count) {
     if (line.starts_with("dialog ")) {
       dialogs.prepare(line.substr(7));
+    } else if (line.starts_with("hand ")) {
+      // As a later start of the program hands its file over.
+      const std::vector<std::string> arguments{"tuq-desktop", line.substr(5)};
+      on_main_loop([&] { forward_open_files(pending, shell, shell, arguments, ""); });
     } else if (line == "scheme dark" || line == "scheme light") {
       const gboolean dark = line == "scheme dark" ? TRUE : FALSE;
       on_main_loop(
@@ -155,7 +159,7 @@ int run_instance(const fs::path& config) {
   dispatcher.attach(env, pool);
   shell.add_destroy_listener([&views](const std::string& label) { forget_closed_view(views, label); });
 
-  std::thread test(serve_test, std::ref(dialogs), std::ref(shell));
+  std::thread test(serve_test, std::ref(dialogs), std::ref(pending), std::ref(shell));
   test.detach();  // it may be reading a line when the program quits
   char name[] = "tuq-shell-e2e-test";
   char* argv[] = {name, nullptr};

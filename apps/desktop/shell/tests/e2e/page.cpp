@@ -101,6 +101,8 @@ Result<void> Instance::tell(const std::string& line) {
 
 Result<void> Instance::answer_dialog(const fs::path& path) { return tell("dialog " + path.string()); }
 
+Result<void> Instance::hand_over(const fs::path& path) { return tell("hand " + path.string()); }
+
 Result<void> Instance::prefer_dark(bool dark) { return tell(dark ? "scheme dark" : "scheme light"); }
 
 // ---------------------------------------------------------------------------

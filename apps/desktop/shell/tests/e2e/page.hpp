@@ -57,6 +57,8 @@ class Instance {
 
   // The next file dialog of the program answers `path`.
   Result<void> answer_dialog(const std::filesystem::path& path);
+  // Hands `path` to the program as a later start of it would.
+  Result<void> hand_over(const std::filesystem::path& path);
   // The desktop's colour scheme, as the program sees it change.
   Result<void> prefer_dark(bool dark);
 

@@ -232,12 +232,20 @@ class PersonalFlow {
   Result<void> fill_send(Page& page, const fs::path& input) {
     if (auto went = page.nav("Send"); !went) return went;
     if (auto title = page.title_is("Send securely"); !title) return title;
+    const auto chosen_at = mark(stack_);
     if (auto pressed = page.choose("Choose file…", input); !pressed) return pressed;
     if (auto chosen = page.shown(".screen .note-ok", "Selected: " + input.filename().string()); !chosen) {
       return std::unexpected(chosen.error());
     }
+    // The chosen file is said by its name, and what the address's check found.
+    if (auto said = heard(stack_, page, chosen_at, {"status bar", "Selected: " + input.filename().string(), ""});
+        !said) {
+      return said;
+    }
+    const auto typed_at = mark(stack_);
     if (auto filled = page.fill("Email addresses", ben.email + " "); !filled) return filled;
     if (auto found = page.shown(".screen .chip", "Verified account"); !found) return std::unexpected(found.error());
+    if (auto said = heard(stack_, page, typed_at, {"status bar", ben.email, "Verified account"}); !said) return said;
     return page.tick("Ask me before each open");
   }
 
@@ -262,8 +270,12 @@ class PersonalFlow {
       fs::create_directories(input_.parent_path());
       std::ofstream(input_, std::ios::binary) << sent_bytes();
       if (auto filled = fill_send(page, input_); !filled) return filled;
+      const auto typed_at = mark(stack_);
       if (auto filled = page.fill("Email addresses", nobody + " "); !filled) return filled;
       if (auto marked = page.shown(".screen .chip.is-bad", nobody); !marked) return std::unexpected(marked.error());
+      if (auto said = heard(stack_, page, typed_at, {"status bar", nobody, "doesn't have a TUQ account yet"}); !said) {
+        return said;
+      }
       // The address and what was found are one item of a list, not text a
       // screen reader skips.
       if (stack_.reader != nullptr) {
