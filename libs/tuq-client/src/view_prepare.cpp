@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+static_assert(stated_pages_refused_above == 10 * std::uint64_t{viewer::PdfLimits::most_pages});
+
 constexpr std::array<std::string_view, 7> direct_extensions = {"pdf", "png", "jpg", "jpeg", "gif", "webp", "txt"};
 
 std::uint64_t size_limit(ViewInputKind kind) noexcept {
@@ -114,9 +116,9 @@ std::expected<ViewInput, ViewRefusal> examine_view_input(const fs::path& path, s
     if (!input.converter) return std::unexpected(ViewRefusal{true, std::string(no_office_converter_text), {}});
     if (auto refusal = office_refusal(path, input.extension, *input.converter))
       return std::unexpected(ViewRefusal{true, std::move(*refusal), {}});
-    // Refused before a conversion that could take minutes: the PDF it made
-    // would have more pages than the viewer shows.
-    if (auto pages = office_stated_page_count(path, input.extension); pages && *pages > viewer::PdfLimits::most_pages) {
+    // Refused before a conversion that could take minutes only when the
+    // count it states is far beyond what the viewer shows.
+    if (auto pages = office_stated_page_count(path, input.extension); pages && *pages > stated_pages_refused_above) {
       return std::unexpected(ViewRefusal{true, viewer::fmt_viewer_error(viewer::ViewerError::too_large("pages")), {}});
     }
   }

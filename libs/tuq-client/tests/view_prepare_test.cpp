@@ -340,20 +340,35 @@ TEST_F(ViewPreparation, StatedPageCountsBeforeConversion) {
     fs::path path;
     std::optional<std::string> refusal;
   };
+  // A stated count is a hint: the conversion counts, unless the count is far
+  // beyond the viewer's 2,000 pages (the fake converter makes one page).
   const Case cases[] = {
-      {"a Word document of 2,001 pages", word("long.docx", 2001), too_many},
-      {"a Word document of 2,000 pages", word("edge.docx", 2000), std::nullopt},
+      {"a Word document stating 20,001 pages", word("long.docx", 20001), too_many},
+      {"a Word document stating 20,000 pages", word("edge.docx", 20000), std::nullopt},
+      {"a Word document stating 2,500 pages", word("stale.docx", 2500), std::nullopt},
+      {"a Word document stating 2,001 pages", word("over.docx", 2001), std::nullopt},
+      {"a Word document of 2,000 pages", word("limit.docx", 2000), std::nullopt},
       {"a Word document that states none", word("plain.docx", std::nullopt), std::nullopt},
-      {"a presentation of 2,001 slides",
+      {"a presentation stating 20,001 slides",
        python_zip("long.pptx", {{"[Content_Types].xml", types},
                                 {"ppt/presentation.xml", "<p:presentation/>"},
-                                {"docProps/app.xml", app("Slides", 2001)}}),
+                                {"docProps/app.xml", app("Slides", 20001)}}),
        too_many},
-      {"an OpenDocument text of 2,001 pages",
+      {"a presentation stating 2,001 slides",
+       python_zip("stale.pptx", {{"[Content_Types].xml", types},
+                                 {"ppt/presentation.xml", "<p:presentation/>"},
+                                 {"docProps/app.xml", app("Slides", 2001)}}),
+       std::nullopt},
+      {"an OpenDocument text stating 20,001 pages",
        python_zip("long.odt", {{"mimetype", "application/vnd.oasis.opendocument.text"},
                                {"content.xml", "<office:document-content/>"},
-                               {"meta.xml", meta(2001)}}),
+                               {"meta.xml", meta(20001)}}),
        too_many},
+      {"an OpenDocument text stating 2,001 pages",
+       python_zip("stale.odt", {{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                {"content.xml", "<office:document-content/>"},
+                                {"meta.xml", meta(2001)}}),
+       std::nullopt},
       // A workbook's sheets are not its pages: only the conversion knows those.
       {"a workbook",
        python_zip("sheet.xlsx", {{"[Content_Types].xml", types},

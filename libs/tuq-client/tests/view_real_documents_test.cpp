@@ -349,6 +349,25 @@ TEST_F(RealDocuments, OfficeDocuments) {
     EXPECT_TRUE(check_view_only_input(at(c.name)).ok) << c.name;
   }
 
+  // A one-page document whose statistics say 2,500 pages, as one filled from
+  // a long document's template keeps them: the conversion counts one.
+  const fs::path stale = at("stale.docx");
+  ASSERT_TRUE(run_quietly(
+      "python3 -c \"import re, sys, zipfile\n"
+      "source, target = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED)\n"
+      "for item in source.infolist():\n"
+      "    data = source.read(item)\n"
+      "    if item.filename == 'docProps/app.xml':\n"
+      "        data = re.sub(rb'<Pages>[0-9]+</Pages>', b'', data).replace(b'</Properties>', b'<Pages>2500</Pages></Properties>')\n"
+      "    target.writestr(item, data)\n"
+      "target.close()\" " +
+      shell_quoted(at("notes.docx")) + " " + shell_quoted(stale)));
+  EXPECT_EQ(office_stated_page_count(stale, "docx"), 2500u);
+  EXPECT_TRUE(check_view_only_input(stale).ok);
+  Outcome from_stale = prepare_and_open(stale);
+  ASSERT_FALSE(from_stale.refusal) << *from_stale.refusal;
+  EXPECT_EQ(from_stale.pages.size(), 1u);
+
   // Refused before LibreOffice is started, at the check and the preparation alike.
   const fs::path renamed = at("renamed.docx");
   write_all(renamed, read_all(notes));

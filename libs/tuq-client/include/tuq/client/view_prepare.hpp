@@ -50,10 +50,20 @@ std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_v
 // Never fails: every problem is told in the answer. A file sent as it is is
 // opened as the recipient's viewer will open it, so the answer is the send's.
 // An Office file is judged before its conversion: by its first bytes, by the
-// converter's parts and by the page count it states; what only the
+// converter's parts and by a page count it states far beyond the viewer's
+// (`stated_pages_refused_above`); what only the
 // conversion shows (its failure, the PDF's pages and their sizes) the
 // preparation finds when it opens what it made as the recipient's viewer will.
 ViewCheck check_view_only_input(const std::filesystem::path& path);
+
+// The page count an Office file states is what it had when it was last saved,
+// and a document filled from a template often keeps the template's count: a
+// hint, not the truth. Up to ten times the viewer's limit the file is
+// converted and the PDF's own pages are counted. A count beyond that is
+// refused at once: a document that really had so many pages would take
+// LibreOffice a minute or more (about 430 plain pages a second were measured)
+// and then be refused all the same, while a stale count that large is rare.
+inline constexpr std::uint64_t stated_pages_refused_above = 20'000;
 // Refuses, with the viewer's own text, whatever the recipient's viewer would
 // refuse to open: a send never carries a file no recipient can view.
 std::expected<ViewPackage, ClientError> prepare_view_only_input(const std::filesystem::path& path,
