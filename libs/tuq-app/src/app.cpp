@@ -6,7 +6,8 @@
 
 #include "tuq/app/presence_settings.hpp"
 #include "tuq/client/config_file.hpp"
-#include "tuq/client/unfinished_work.hpp"
+#include "tuq/client/locations.hpp"
+#include "tuq/client/work_notes.hpp"
 
 namespace tuq::app {
 
@@ -55,19 +56,19 @@ LoadedClient build_client(App& app) {
   return {std::make_shared<const client::ServiceClient>(std::move(service)), std::nullopt};
 }
 
-// What an earlier run that was killed left unfinished: opens write into the
-// output folder, a sent folder is packed in the system's temporary folder.
-void remove_stale_work_of_earlier_runs(const App& app, const client::Environment& env) {
-  const SharedClient loaded = app.client.read([](const SharedClient& slot) { return slot; });
-  if (loaded) {
-    if (auto output = default_output_dir(loaded->config, env)) client::remove_stale_work(*output);
-  }
-  std::error_code failure;
-  const std::filesystem::path temporary = std::filesystem::temp_directory_path(failure);
-  if (!failure) client::remove_stale_work(temporary);
+// What an earlier run that was killed left unfinished, wherever it was
+// noted, goes; from now on this run's work is noted in the same place.
+void sweep_and_note_work(const App& app) {
+  auto notes = std::make_shared<const client::WorkNotes>(work_notes_path(app.paths.config));
+  client::sweep_noted_work(*notes);
+  client::keep_work_notes(std::move(notes));
 }
 
 }  // namespace
+
+std::filesystem::path work_notes_path(const std::filesystem::path& config) {
+  return client::sibling_file(config, client::work_notes_file_name);
+}
 
 void ProducedFiles::add(const std::filesystem::path& path) { paths_.insert(produced_key(path)); }
 
@@ -92,7 +93,7 @@ AppResult<std::unique_ptr<App>> load_app_files(const std::optional<std::filesyst
   LocalNames names = load_local_names(history_path(paths->config));
   auto app = std::make_unique<App>(std::move(*paths), std::move(keystore), std::move(prefs), std::move(names));
   reload_client(*app);
-  remove_stale_work_of_earlier_runs(*app, env);
+  sweep_and_note_work(*app);
   return app;
 }
 

@@ -10,12 +10,17 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app_fixture.hpp"
 #include "tuq/app/state.hpp"
 #include "tuq/client/session_file.hpp"
+#include "tuq/client/temporary_file.hpp"
+#include "tuq/client/unfinished_work.hpp"
+#include "tuq/client/work_notes.hpp"
 
 namespace tuq::app {
 namespace {
@@ -185,36 +190,83 @@ TEST(App, TheStateReportOfEachSetup) {
   }
 }
 
-// What a killed earlier run left in the output folder goes at the next start;
-// what a running instance holds stays.
-TEST(App, TheStartRemovesWhatAKilledRunLeftInTheOutputFolder) {
-  struct Case {
-    const char* what;
-    bool configured_folder;
-  };
-  for (const Case c : {Case{"the configured output folder", true}, Case{"the home output folder", false}}) {
-    SCOPED_TRACE(c.what);
-    AppFixture fixture;
-    client::ClientConfig config = company_config();
-    const std::filesystem::path output =
-        c.configured_folder ? fixture.folder / "opened" : fixture.folder / "home" / "TUQ";
-    if (c.configured_folder) config.default_output_dir = output;
-    fixture.write_config(config);
-    write_text(output / ".tuq-partial-Ab12Cd", "half of a file");
-    write_text(output / ".tuq-partial-Xy34Zw" / "a.txt", "half of a folder");
-    write_text(output / ".tuq-partial-Lk09Jh", "another instance's open");
-    write_text(output / "report.pdf", "opened earlier");
-    const int held = ::open((output / ".tuq-partial-Lk09Jh").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    auto app = fixture.start();
-    ::close(held);
-    ASSERT_TRUE(app);
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(output)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".tuq-partial-Lk09Jh", "report.pdf"}));
+// What a killed earlier run left unfinished goes at the next start, in
+// whichever folder it was working: the configured output folder, the home
+// output folder, one chosen for a single open, the temporary folder of a
+// sent folder's archive. What a running instance holds stays, and so does
+// a file that only looks like our work.
+TEST(App, TheStartRemovesWhatAKilledRunLeftWhereverItWorked) {
+  AppFixture fixture;
+  client::ClientConfig config = company_config();
+  config.default_output_dir = fixture.folder / "opened";
+  fixture.write_config(config);
+  const std::vector<std::filesystem::path> folders = {fixture.folder / "opened", fixture.folder / "home" / "TUQ",
+                                                      fixture.folder / "Documents" / "chosen", fixture.folder / "tmp"};
+  for (const auto& folder : folders) {
+    std::filesystem::create_directories(folder);
+    write_text(folder / ".tuq-partial-ABCDEF", "a sender's file of that name");
   }
+
+  // The killed run: its work made through the client, as an open makes it.
+  int reached[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(reached, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!fixture.start()) ::_exit(10);
+    std::vector<client::UnfinishedFolder> workspaces;
+    std::vector<client::UnfinishedFile> files;
+    for (const auto& folder : folders) {
+      const client::FileHandle parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      auto workspace = client::UnfinishedFolder::create(parent, folder, client::partial_prefix);
+      if (!workspace) ::_exit(11);
+      auto inside = workspace->make_file(workspace->root().fd(), "plaintext.txt");
+      if (!inside || ::write(inside->fd(), "secret", 6) != 6) ::_exit(12);
+      workspaces.push_back(std::move(*workspace));
+      auto file = client::UnfinishedFile::create_named(folder, client::folder_archive_prefix);
+      if (!file) ::_exit(13);
+      files.push_back(std::move(*file));
+    }
+    const char done = 1;
+    if (::write(reached[1], &done, 1) != 1) ::_exit(14);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(reached[1]);
+  char byte = 0;
+  const bool made = ::read(reached[0], &byte, 1) == 1;
+  ::close(reached[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(made) << "the killed run made no work (status " << status << ")";
+  for (const auto& folder : folders) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    EXPECT_EQ(count, 3u) << folder;
+  }
+  // Another instance's work in progress, made the same way.
+  write_text(fixture.folder / "opened" / ".tuq-partial-Lk09Jh", "another instance's open");
+  const int held = ::open((fixture.folder / "opened" / ".tuq-partial-Lk09Jh").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  {
+    const client::WorkNotes notes(work_notes_path(fixture.config_path));
+    ASSERT_TRUE(notes.note(fixture.folder / "opened" / ".tuq-partial-Lk09Jh"));
+  }
+
+  auto app = fixture.start();
+  ::close(held);
+  ASSERT_TRUE(app);
+  for (const auto& folder : folders) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {".tuq-partial-ABCDEF"};
+    if (folder == folders.front()) expected.push_back(".tuq-partial-Lk09Jh");
+    EXPECT_EQ(names, expected) << folder;
+  }
+  client::keep_work_notes(nullptr);
 }
 
 TEST(App, UpdateChecksSwitchEvenWhenThePreferencesCannotBeSaved) {

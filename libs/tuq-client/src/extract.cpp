@@ -466,7 +466,7 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
                                                     ArchiveAfter after) {
   auto parent = open_output_folder(destination);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  auto workspace = UnfinishedFolder::create(*parent, partial_prefix);
+  auto workspace = UnfinishedFolder::create(*parent, target_folder(destination), partial_prefix);
   if (!workspace) {
     if (workspace.error() == std::errc::file_exists)
       return std::unexpected(ClientError::io(workspace.error(), std::string(too_many_temp_files)));

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "tuq/client/temporary_file.hpp"
+#include "tuq/client/work_notes.hpp"
 #include "tuq/format/files.hpp"
 #include "file_io.hpp"
 
@@ -111,13 +112,30 @@ struct EnteredWork {
 // and enters it, all under the registry's lock, so that the way out either
 // comes first (nothing is created) or finds it entered. errc::file_exists
 // when every name drawn was taken.
-std::expected<EnteredWork, std::error_code> create_entered(const FileHandle& parent, std::string_view prefix,
-                                                           EntryKind kind) {
+std::expected<EnteredWork, std::error_code> create_entered(const FileHandle& parent, const fs::path& folder,
+                                                           std::string_view prefix, EntryKind kind) {
+  // Noted before it is made, and made and locked while the notes are held:
+  // a later start finds it wherever it is, and a sweep never finds a note
+  // without its work.
+  const std::shared_ptr<const WorkNotes> notes = kept_work_notes();
+  FileHandle notes_held;
+  fs::path noted_folder;
+  if (notes) {
+    auto held = notes->lock();
+    if (!held) return std::unexpected(held.error());
+    notes_held = std::move(*held);
+    std::error_code unknown;
+    noted_folder = fs::absolute(folder, unknown).lexically_normal();
+    if (unknown) return std::unexpected(unknown);
+  }
   WorkRegistry& work = work_registry();
   std::unique_lock lock(work.mutex);
   if (work.closing) return std::unexpected(way_out_begun());
   for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
     std::string name = random_name(prefix, crypto::system_random());
+    if (notes) {
+      if (auto noted = notes->note(noted_folder / name); !noted) return std::unexpected(noted.error());
+    }
     FileHandle handle;
     if (kind == EntryKind::file) {
       handle =
@@ -235,40 +253,43 @@ ClientError creation_failure(const fs::path& folder, std::error_code code) {
 // from a kernel that reads the flag as O_DIRECTORY alone.
 bool refuses_unnamed(int error) noexcept { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
-// ---- stale work of earlier processes ----
+// ---- removing a tree ----
 
-constexpr std::array<std::string_view, 2> work_prefixes = {partial_prefix, folder_archive_prefix};
-constexpr std::size_t random_suffix_length = 6;
+// One folder on the way down a tree being removed: known again by its device
+// and inode on the way back up, with the subfolders it still holds.
+struct RemovalLevel {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::string> folders;
+};
 
-bool is_work_name(std::string_view name) noexcept {
-  for (const std::string_view prefix : work_prefixes) {
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + random_suffix_length) continue;
-    for (const char c : name.substr(prefix.size())) {
-      const bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-      if (!letter_or_digit) return false;
+// Removes every entry of the folder open as `fd` that is not a folder and
+// gives back the names of those that are.
+std::vector<std::string> remove_all_but_folders(int fd) {
+  std::vector<std::string> names;
+  const int listing_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return names;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return names;
+  }
+  try {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
     }
-    return true;
+  } catch (const std::bad_alloc&) {
+    ::closedir(listing);
+    throw;
   }
-  return false;
-}
-
-void remove_if_stale(int folder, const std::string& name) noexcept {
-  FileHandle work(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!work.is_open()) return;
-  struct stat held{};
-  if (::fstat(work.fd(), &held) != 0 || held.st_uid != ::geteuid()) return;
-  if (!S_ISREG(held.st_mode) && !S_ISDIR(held.st_mode)) return;
-  // A running process holds its work locked; a free lock is what a process that is gone left.
-  if (::flock(work.fd(), LOCK_EX | LOCK_NB) != 0) return;
-  struct stat named{};
-  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-      named.st_ino != held.st_ino)
-    return;
-  if (S_ISDIR(held.st_mode)) {
-    detail::remove_tree_at(folder, name);
-  } else {
-    ::unlinkat(folder, name.c_str(), 0);
+  ::closedir(listing);
+  std::vector<std::string> folders;
+  for (std::string& name : names) {
+    if (::unlinkat(fd, name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) folders.push_back(std::move(name));
   }
+  return folders;
 }
 
 }  // namespace
@@ -276,29 +297,50 @@ void remove_if_stale(int folder, const std::string& name) noexcept {
 namespace detail {
 
 void remove_tree_at(int parent, const std::string& name) noexcept {
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  FileHandle current(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!current.is_open()) {
     ::unlinkat(parent, name.c_str(), 0);
     return;
   }
-  if (DIR* listing = ::fdopendir(fd)) {
-    try {
-      std::vector<std::string> names;
-      while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view entry_name = entry->d_name;
-        if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  // Depth first with one folder open at a time, however deep the tree: the
+  // way back up is "..", taken only to the folder that was left.
+  try {
+    std::vector<RemovalLevel> levels;
+    const auto enter = [&levels, &current](FileHandle folder, std::string folder_name) {
+      struct stat info{};
+      if (::fstat(folder.fd(), &info) != 0) return false;
+      levels.push_back(RemovalLevel{std::move(folder_name), info.st_dev, info.st_ino, {}});
+      levels.back().folders = remove_all_but_folders(folder.fd());
+      current = std::move(folder);
+      return true;
+    };
+    if (!enter(std::move(current), name)) return;
+    while (!levels.empty()) {
+      RemovalLevel& level = levels.back();
+      if (!level.folders.empty()) {
+        std::string child = std::move(level.folders.back());
+        level.folders.pop_back();
+        FileHandle below(::openat(current.fd(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // What cannot be entered stays, and so do the folders above it.
+        if (below.is_open() && !enter(std::move(below), std::move(child))) return;
+        continue;
       }
-      for (const std::string& child : names) {
-        if (::unlinkat(::dirfd(listing), child.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
-          remove_tree_at(::dirfd(listing), child);
-      }
-    } catch (const std::bad_alloc&) {
-      // What could not be listed stays; the folder's own removal below then fails too.
+      const std::string emptied = std::move(level.name);
+      levels.pop_back();
+      if (levels.empty()) break;
+      FileHandle above(::openat(current.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat info{};
+      // Moved away meanwhile: what lies above is no longer this tree.
+      if (!above.is_open() || ::fstat(above.fd(), &info) != 0 || info.st_dev != levels.back().device ||
+          info.st_ino != levels.back().inode)
+        return;
+      current = std::move(above);
+      ::unlinkat(current.fd(), emptied.c_str(), AT_REMOVEDIR);
     }
-    ::closedir(listing);
-  } else {
-    ::close(fd);
+  } catch (const std::bad_alloc&) {
+    // What could not be listed stays; the folder's own removal below then fails too.
   }
+  current.close();
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -313,30 +355,6 @@ void discard_unfinished_work() noexcept {
     taken.swap(work_registry().entries);
   }
   for (const auto& entry : taken) remove_named(entry.second);
-}
-
-void remove_stale_work(const fs::path& folder) noexcept {
-  const FileHandle handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!handle.is_open()) return;
-  const int listing_fd = ::openat(handle.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
-  try {
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-      if (is_work_name(entry->d_name)) names.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
-    listing = nullptr;
-    for (const std::string& name : names) remove_if_stale(handle.fd(), name);
-  } catch (const std::bad_alloc&) {
-    // Left for the next start.
-  }
-  if (listing != nullptr) ::closedir(listing);
 }
 
 std::optional<mode_t> usual_mode(EntryKind kind) noexcept {
@@ -389,7 +407,7 @@ std::expected<UnfinishedFile, ClientError> UnfinishedFile::create_named(const fs
                                                                         std::string_view prefix) {
   const FileHandle parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.is_open()) return std::unexpected(creation_failure(folder, detail::last_error()));
-  auto entered = create_entered(parent, prefix, EntryKind::file);
+  auto entered = create_entered(parent, folder, prefix, EntryKind::file);
   if (!entered) return std::unexpected(creation_failure(folder, entered.error()));
   UnfinishedFile file;
   file.file_ = std::move(entered->handle);
@@ -478,10 +496,11 @@ UnfinishedFolder::~UnfinishedFolder() {
 }
 
 std::expected<UnfinishedFolder, std::error_code> UnfinishedFolder::create(const FileHandle& parent,
+                                                                          const fs::path& folder,
                                                                           std::string_view prefix) {
   FileHandle parent_copy(::fcntl(parent.fd(), F_DUPFD_CLOEXEC, 0));
   if (!parent_copy.is_open()) return std::unexpected(detail::last_error());
-  auto entered = create_entered(parent, prefix, EntryKind::folder);
+  auto entered = create_entered(parent, folder, prefix, EntryKind::folder);
   if (!entered) return std::unexpected(entered.error());
   return UnfinishedFolder(std::move(parent_copy), std::move(entered->handle), std::move(entered->name), entered->entry);
 }

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "tuq/client/open_folder.hpp"
 #include "tuq/client/send_input.hpp"
 #include "tuq/client/unfinished_work.hpp"
+#include "tuq/client/work_notes.hpp"
 #include "tuq/core/envelope.hpp"
 #include "tuq/core/pack.hpp"
 #include "tuq/format/io.hpp"
@@ -120,6 +122,7 @@ class UnfinishedWork : public ::testing::Test {
   };
 
   void SetUp() override {
+    keep_work_notes(notes);
     write_text(scratch / "letter.txt", plaintext(1 << 20));
     // The folder's first file is large, so that the unpacking is held up
     // inside it; more follow in a subfolder.
@@ -131,6 +134,17 @@ class UnfinishedWork : public ::testing::Test {
     folder_archive = read_text(archive->path());
     letter.emplace(protect("letter.txt", read_text(scratch / "letter.txt")));
     project.emplace(protect("project.zip", folder_archive, std::string(core::folder_content_type)));
+  }
+
+  void TearDown() override { keep_work_notes(nullptr); }
+
+  // What the notes hold: the paths, in the order noted.
+  [[nodiscard]] std::vector<std::string> noted() const {
+    std::vector<std::string> paths;
+    const std::string text = read_text(notes->file());
+    for (std::size_t start = 0, end = 0; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+      paths.push_back(text.substr(start, end - start));
+    return paths;
   }
 
   Protected protect(const std::string& name, std::string_view content, std::optional<std::string> content_type = {}) {
@@ -222,6 +236,8 @@ class UnfinishedWork : public ::testing::Test {
   [[nodiscard]] virtual bool on_refusing_mount() const { return false; }
 
   ScratchFolder scratch;
+  // The program's state: where this process's named work is noted.
+  std::shared_ptr<const WorkNotes> notes = std::make_shared<const WorkNotes>(scratch / "state" / "unfinished-work");
   test::TestOrg sender = test::test_org("sender-co");
   test::TestOrg recipient = test::test_org("acme");
   std::string folder_archive;
@@ -243,7 +259,10 @@ class UnfinishedWorkOn : public UnfinishedWork, public ::testing::WithParamInter
     }
     UnfinishedWork::SetUp();
   }
-  void TearDown() override { mount.reset(); }
+  void TearDown() override {
+    UnfinishedWork::TearDown();
+    mount.reset();
+  }
 
   [[nodiscard]] fs::path outputs() const override { return mount ? mount->root() : scratch.path(); }
   [[nodiscard]] bool on_refusing_mount() const override { return mount != nullptr; }
@@ -292,7 +311,7 @@ TEST_P(UnfinishedWorkOn, AKilledProcessLeavesNothingTheNextStartKeeps) {
     const bool held_up = readable_within(reached.read_end(), generous_deadline);
     // While its owner runs, the sweep of a second instance leaves the work alone.
     const std::vector<std::string> running = names_in(output);
-    remove_stale_work(output);
+    sweep_noted_work(*notes);
     const std::vector<std::string> swept = names_in(output);
     ::kill(child, SIGKILL);
     int status = 0;
@@ -305,7 +324,8 @@ TEST_P(UnfinishedWorkOn, AKilledProcessLeavesNothingTheNextStartKeeps) {
     EXPECT_EQ(left.size(), c.leaves_named_work || on_refusing_mount() ? 1u : 0u) << ::testing::PrintToString(left);
     for (const std::string& name : left) EXPECT_TRUE(is_work_name(name)) << name;
 
-    remove_stale_work(output);
+    // The next start.
+    sweep_noted_work(*notes);
     EXPECT_TRUE(names_in(output).empty()) << ::testing::PrintToString(names_in(output));
 
     // No empty folder or partial file stands in the way of the next try.
@@ -428,47 +448,137 @@ TEST_P(UnfinishedWorkOn, AFullDiskLeavesNothingEitherWay) {
   }
 }
 
-TEST_F(UnfinishedWork, TheSweepTakesOnlyOurOwnWorkThatNoProcessHolds) {
+// The sweep takes what was noted, in our own form, owned by this user and
+// held by no process; a name that was never noted is a sender's or someone
+// else's, whatever it looks like.
+TEST_F(UnfinishedWork, TheSweepTakesOnlyNotedWorkThatNoProcessHolds) {
   const fs::path folder = scratch / "output";
   struct Entry {
     const char* name;
+    bool noted;
     bool removed;
   };
   const Entry entries[] = {
-      {".tuq-partial-Ab12Cd", true},   // a partial file
-      {".tuq-partial-Xy34Zw", true},   // a folder being unpacked, with its contents
-      {".tuq-folder-Qw12Er", true},    // a sent folder's archive
-      {".tuq-partial-Lk09Jh", false},  // held by a running process
-      {".tuq-partial-notes", false},   // not a name of ours
-      {".tuq-partial-Ab12C", false},  {".tuq-partial-Ab12Cd.txt", false}, {".tmpAb12Cd", false},
-      {"report.pdf", false},          {".tuq-partial-Sy12Mb", false},  // a link, whatever it leads to
+      {".tuq-partial-Ab12Cd", true, true},    // a partial file
+      {".tuq-partial-Xy34Zw", true, true},    // a folder being unpacked, with its contents
+      {".tuq-folder-Qw12Er", true, true},     // a sent folder's archive
+      {".tuq-partial-Lk09Jh", true, false},   // held by a running process
+      {".tuq-partial-ABCDEF", false, false},  // a sender's name, opened here
+      {".tuq-partial-notes", true, false},    // not a name of ours
+      {".tuq-partial-Ab12C", true, false},   {".tuq-partial-Ab12Cd.txt", true, false}, {".tmpAb12Cd", true, false},
+      {"report.pdf", true, false},           {".tuq-partial-Sy12Mb", true, false},  // a link, whatever it leads to
   };
-  for (const Entry& entry : entries) write_text(folder / entry.name, "x");
+  for (const Entry& entry : entries) {
+    write_text(folder / entry.name, "x");
+    if (entry.noted) {
+      ASSERT_TRUE(notes->note(folder / entry.name));
+    }
+  }
   fs::remove(folder / ".tuq-partial-Xy34Zw");
   write_text(folder / ".tuq-partial-Xy34Zw" / "sub" / "a.txt", "unpacked");
   fs::remove(folder / ".tuq-partial-Sy12Mb");
   write_text(scratch / "elsewhere.txt", "keep");
   fs::create_symlink(scratch / "elsewhere.txt", folder / ".tuq-partial-Sy12Mb");
+  // Noted, then gone by itself, or in a folder that is not there now (a
+  // stick that is not plugged in): the one is forgotten, the other kept.
+  ASSERT_TRUE(notes->note(folder / ".tuq-partial-Gone00"));
+  ASSERT_TRUE(notes->note(scratch / "unplugged" / ".tuq-partial-Stck00"));
   const int held = ::open((folder / ".tuq-partial-Lk09Jh").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-  remove_stale_work(folder);
+  sweep_noted_work(*notes);
   for (const Entry& entry : entries)
     EXPECT_EQ(fs::exists(fs::symlink_status(folder / entry.name)), !entry.removed) << entry.name;
   EXPECT_EQ(read_text(scratch / "elsewhere.txt"), "keep");
+  // What stays noted: what a running process holds, the link (not removed,
+  // so looked at again) and the folder out of reach.
+  EXPECT_EQ(noted(), (std::vector<std::string>{(folder / ".tuq-partial-Lk09Jh").string(),
+                                               (folder / ".tuq-partial-Sy12Mb").string(),
+                                               (scratch / "unplugged" / ".tuq-partial-Stck00").string()}));
   ::close(held);
 
   // Another user's work is that user's to remove.
   if (::geteuid() == 0) {
     write_text(folder / ".tuq-partial-Ot45Hr", "x");
     ASSERT_EQ(::chown((folder / ".tuq-partial-Ot45Hr").c_str(), 65534, 65534), 0);
-    remove_stale_work(folder);
+    ASSERT_TRUE(notes->note(folder / ".tuq-partial-Ot45Hr"));
+    sweep_noted_work(*notes);
     EXPECT_TRUE(fs::exists(folder / ".tuq-partial-Ot45Hr"));
     EXPECT_FALSE(fs::exists(folder / ".tuq-partial-Lk09Jh"));
   }
-  // A folder that is not there is no failure.
-  remove_stale_work(scratch / "missing");
+}
+
+// A file or folder a sender named like our work opens under that name and
+// outlives the next start, beside an open of ours that was killed there.
+TEST_F(UnfinishedWork, ASendersNameLikeOursSurvivesTheSweep) {
+  const fs::path output = scratch / "chosen";
+  fs::create_directories(output);
+  const Protected named_like_ours = protect(".tuq-partial-ABCDEF", "the sender's own file");
+  auto opened = open(named_like_ours, output);
+  ASSERT_TRUE(opened) << opened.error().message();
+
+  Pipe reached;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const test::WriteStall stall(output, halfway(Work::open_folder), reached.write_end());
+    (void)run(Work::open_folder, output);
+    ::_exit(0);
+  }
+  const bool held_up = readable_within(reached.read_end(), generous_deadline);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(held_up) << "the work never reached the middle of its output";
+  ASSERT_EQ(names_in(output).size(), 2u) << ::testing::PrintToString(names_in(output));
+
+  sweep_noted_work(*notes);
+  EXPECT_EQ(names_in(output), std::vector<std::string>{".tuq-partial-ABCDEF"});
+  EXPECT_EQ(read_text(output / ".tuq-partial-ABCDEF"), "the sender's own file");
+  EXPECT_TRUE(noted().empty()) << ::testing::PrintToString(noted());
+}
+
+// A tree far deeper than a process may hold descriptors goes whole: the
+// removal keeps one folder open at a time.
+TEST_F(UnfinishedWork, TheSweepRemovesATreeOfAnyDepth) {
+  constexpr int depth = 1500;
+  const fs::path folder = scratch / "output";
+  fs::create_directories(folder / ".tuq-partial-Deep00");
+  ASSERT_TRUE(notes->note(folder / ".tuq-partial-Deep00"));
+  int at = ::open((folder / ".tuq-partial-Deep00").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (int level = 0; level < depth; ++level) {
+    const int file = ::openat(at, "plaintext.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "x", 1), 1);
+    ::close(file);
+    ASSERT_EQ(::mkdirat(at, "d", 0700), 0);
+    if (level % 100 == 0) {
+      ASSERT_EQ(::mkdirat(at, "empty", 0700), 0);
+    }
+    const int below = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(below, 0);
+    ::close(at);
+    at = below;
+  }
+  ::close(at);
+
+  // In a child with few descriptors, so that the depth is past the limit
+  // wherever the test runs.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(10);
+    sweep_noted_work(*notes);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(names_in(folder).empty()) << ::testing::PrintToString(names_in(folder));
 }
 
 // An opened file or folder gets the modes a new file gets, as a copy would

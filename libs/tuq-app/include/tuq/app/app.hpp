@@ -63,11 +63,14 @@ struct App {
 };
 
 // The start-up steps: load_app before the window exists, new_app with the
-// shell's presence callback once it does.
+// shell's presence callback once it does. load_app removes what a killed run
+// left unfinished, wherever it noted its work ("unfinished-work" beside the
+// configuration file), and notes this run's work there.
 AppResult<std::unique_ptr<App>> load_app(const std::optional<std::filesystem::path>& config = std::nullopt);
 AppResult<std::unique_ptr<App>> load_app_files(const std::optional<std::filesystem::path>& config,
                                                std::shared_ptr<client::KeyStore> keystore,
                                                const client::Environment& env = client::process_environment());
+std::filesystem::path work_notes_path(const std::filesystem::path& config);
 std::unique_ptr<App> new_app(std::unique_ptr<App> app, std::shared_ptr<client::PresencePrompt> prompt,
                              const client::Clock& clock = client::system_boot_clock());
 

@@ -27,6 +27,7 @@ inline constexpr std::string_view config_file_name = "config.toml";
 inline constexpr std::string_view session_file_name = "session.json";
 inline constexpr std::string_view prefs_file_name = "desktop.json";
 inline constexpr std::string_view local_names_file_name = "history.json";
+inline constexpr std::string_view work_notes_file_name = "unfinished-work";
 inline constexpr std::string_view config_folder_name = "tuq";
 inline constexpr std::string_view output_folder_name = "TUQ";
 

@@ -8,8 +8,8 @@
 // unpacked, a sent folder's archive), the thing is named with a fixed prefix
 // and six random letters or digits and holds an exclusive lock (flock) for as
 // long as it is in use. This process removes its own named work on the way
-// out; a later start removes any whose lock is free, which only a process
-// that is gone can have left.
+// out; a later start removes any noted work whose lock is free, which only a
+// process that is gone can have left.
 
 #include <cstdint>
 #include <expected>
@@ -31,9 +31,8 @@ namespace tuq::client {
 // name (folder workspaces, named temporary files of the fallback). Called on the way
 // out of the process while workers may still run; they fail at their next step.
 void discard_unfinished_work() noexcept;
-// Removes our own earlier processes' leftovers in `folder`: named partial files and
-// workspaces whose owner is gone. Never touches another running instance's work.
-void remove_stale_work(const std::filesystem::path& folder) noexcept;
+// Named work is noted first where work_notes.hpp says, and a later start
+// removes what a process that is gone left (sweep_noted_work).
 
 // The mode a finished file gets: kept to its owner (a protected file, as every
 // local file of ours), or what the umask gives any new file (an opened one).
@@ -102,7 +101,10 @@ std::expected<FileHandle, ClientError> move_into_place(UnfinishedFile file, cons
 // everything in it.
 class UnfinishedFolder {
  public:
-  static std::expected<UnfinishedFolder, std::error_code> create(const FileHandle& parent, std::string_view prefix);
+  // `parent` is the folder `folder`, open.
+  static std::expected<UnfinishedFolder, std::error_code> create(const FileHandle& parent,
+                                                                 const std::filesystem::path& folder,
+                                                                 std::string_view prefix);
 
   UnfinishedFolder(UnfinishedFolder&& other) noexcept;
   UnfinishedFolder& operator=(UnfinishedFolder&&) = delete;

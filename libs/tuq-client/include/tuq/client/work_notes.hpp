@@ -1,0 +1,49 @@
+#pragma once
+
+// Where this program's named unfinished work lies, in a file of the program's
+// state: each folder workspace, named partial file and sent folder's archive
+// is noted there, durably, before it is made, in whatever folder it is made.
+// A start after a kill then finds it wherever the person chose to open or
+// send to, and removes only what was noted: a file a sender happened to name
+// like our work is never among the notes.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "tuq/format/file_handle.hpp"
+
+namespace tuq::client {
+
+class WorkNotes {
+ public:
+  // The notes in `file`; the lock that orders the notes and the sweep is the
+  // file of the same name with ".lock" added.
+  explicit WorkNotes(std::filesystem::path file);
+
+  [[nodiscard]] const std::filesystem::path& file() const noexcept { return file_; }
+  [[nodiscard]] const std::filesystem::path& lock_file() const noexcept { return lock_file_; }
+
+  // The lock, held until the handle closes: the work is made and locked
+  // while it is held, so that a sweep never sees a note before its work.
+  [[nodiscard]] std::expected<format::FileHandle, std::error_code> lock() const;
+  // Adds the absolute path of work about to be made, flushed to the disk.
+  [[nodiscard]] std::expected<void, std::error_code> note(const std::filesystem::path& work) const;
+
+ private:
+  std::filesystem::path file_;
+  std::filesystem::path lock_file_;
+};
+
+// The notes this process's named work goes into from now on; none (the
+// default) notes nothing.
+void keep_work_notes(std::shared_ptr<const WorkNotes> notes) noexcept;
+std::shared_ptr<const WorkNotes> kept_work_notes() noexcept;
+
+// Removes each noted piece of work whose owner is gone (only names of our
+// own form, owned by this user, whose lock is free) and forgets it; what a
+// running process still holds, and what could not be removed, stays noted.
+void sweep_noted_work(const WorkNotes& notes) noexcept;
+
+}  // namespace tuq::client
