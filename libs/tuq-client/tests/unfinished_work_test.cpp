@@ -338,6 +338,37 @@ TEST_P(UnfinishedWorkOn, AKilledProcessLeavesNothingTheNextStartKeeps) {
   EXPECT_EQ(tree_of(outputs() / "output-3" / "project"), tree_of(scratch / "project"));
 }
 
+// A name that something else takes while the work runs (after the open has
+// looked for it) is never replaced: the work ends with AlreadyExists, what
+// took the name keeps it, and nothing of the work is left. On the FUSE mount
+// this is the claim the move makes in place of the no-replace rename.
+TEST_P(UnfinishedWorkOn, ANameTakenWhileTheWorkRunsIsNeverReplaced) {
+  int index = 0;
+  for (const Work work : {Work::open_file, Work::open_folder, Work::send}) {
+    SCOPED_TRACE(final_name(work));
+    const fs::path output = outputs() / ("taken-" + std::to_string(++index));
+    fs::create_directories(output);
+    Pipe reached;
+    Pipe resume;
+    std::expected<void, ClientError> result;
+    {
+      const test::WriteStall stall(output, halfway(work), reached.write_end(), resume.read_end());
+      std::thread worker([&] { result = run(work, output); });
+      const bool held_up = readable_within(reached.read_end(), generous_deadline);
+      if (held_up) write_text(output / final_name(work), "someone else's");
+      const char go = 1;
+      EXPECT_EQ(::write(resume.write_end(), &go, 1), 1);
+      worker.join();
+      ASSERT_TRUE(held_up) << "the work never reached the middle of its output";
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ClientErrorKind::AlreadyExists) << result.error().message();
+    EXPECT_EQ(read_text(output / final_name(work)), "someone else's");
+    settle_hidden_entries(output);
+    EXPECT_EQ(names_in(output), std::vector<std::string>{final_name(work)});
+  }
+}
+
 // How the child that ran the work while its process went out ended.
 enum class WayOut : int { clean = 0, never_held_up, nothing_named_to_remove, named_work_left, work_finished };
 
