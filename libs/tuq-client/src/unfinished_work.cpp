@@ -117,13 +117,22 @@ std::expected<EnteredWork, std::error_code> create_entered(const FileHandle& par
   // Noted before it is made, and made and locked while the notes are held:
   // a later start finds it wherever it is, and a sweep never finds a note
   // without its work.
-  const std::shared_ptr<const WorkNotes> notes = kept_work_notes();
+  std::shared_ptr<const WorkNotes> notes = kept_work_notes();
   FileHandle notes_held;
   fs::path noted_folder;
   if (notes) {
     auto held = notes->lock();
-    if (!held) return std::unexpected(held.error());
-    notes_held = std::move(*held);
+    if (held) {
+      notes_held = std::move(*held);
+    } else if (held.error() == std::errc::no_such_file_or_directory) {
+      // The program's state folder was removed under it: the work goes on as
+      // it did before notes were kept (gone on failure and on the way out).
+      notes.reset();
+    } else {
+      return std::unexpected(held.error());
+    }
+  }
+  if (notes) {
     std::error_code unknown;
     noted_folder = fs::absolute(folder, unknown).lexically_normal();
     if (unknown) return std::unexpected(unknown);

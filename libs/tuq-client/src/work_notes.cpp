@@ -126,11 +126,6 @@ WorkNotes::WorkNotes(fs::path file) : file_(std::move(file)), lock_file_(file_.n
 
 std::expected<FileHandle, std::error_code> WorkNotes::lock() const {
   FileHandle held(::open(lock_file_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!held.is_open() && errno == ENOENT) {
-    if (auto made = create_private_folders(target_folder(lock_file_)); !made)
-      return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    held = FileHandle(::open(lock_file_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  }
   if (!held.is_open()) return std::unexpected(detail::last_error());
   while (::flock(held.fd(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(detail::last_error());

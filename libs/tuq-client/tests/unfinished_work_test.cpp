@@ -122,6 +122,7 @@ class UnfinishedWork : public ::testing::Test {
   };
 
   void SetUp() override {
+    fs::create_directories(notes->file().parent_path());
     keep_work_notes(notes);
     write_text(scratch / "letter.txt", plaintext(1 << 20));
     // The folder's first file is large, so that the unpacking is held up

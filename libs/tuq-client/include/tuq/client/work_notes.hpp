@@ -27,6 +27,7 @@ class WorkNotes {
 
   // The lock, held until the handle closes: the work is made and locked
   // while it is held, so that a sweep never sees a note before its work.
+  // errc::no_such_file_or_directory when the notes' folder is not there.
   [[nodiscard]] std::expected<format::FileHandle, std::error_code> lock() const;
   // Adds the absolute path of work about to be made, flushed to the disk.
   [[nodiscard]] std::expected<void, std::error_code> note(const std::filesystem::path& work) const;
