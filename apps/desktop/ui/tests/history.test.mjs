@@ -48,6 +48,26 @@ test('sent list: summary pill by state, title, view-only badge', async () => {
   await unnamed.close();
 });
 
+test('both lists are newest first', async () => {
+  const at = (hour, minute) => Date.UTC(2026, 11, 17, hour, minute) / 1000;
+  const sentTimes = [at(5, 23), at(5, 51), at(5, 27), at(5, 56), at(5, 21)];
+  const received = sentTimes.map((created_at, i) => ({
+    artifact_id: ID, sender: 'acct-bob', sender_email: null, created_at, state: 'opened', requested_at: null,
+    opened_at: created_at + 60, view_only: false, file_name: `r${i}.pdf`,
+  }));
+  const fake = await go({
+    history: { sent: sentTimes.map((created_at, i) => sentFile({ created_at, file_name: `s${i}.pdf` })), received },
+  }, 'History');
+  const page = fake.page;
+  await page.locator('.list-row').first().waitFor();
+  const titles = () => page.locator('.list-row .list-title').allInnerTexts();
+  assert.deepEqual(await titles(), ['s3.pdf', 's1.pdf', 's2.pdf', 's0.pdf', 's4.pdf']);
+  await page.getByRole('tab', { name: 'Received' }).click();
+  await page.locator('.list-row.is-static').first().waitFor();
+  assert.deepEqual(await titles(), ['r3.pdf', 'r1.pdf', 'r2.pdf', 'r0.pdf', 'r4.pdf']);
+  await fake.close();
+});
+
 test('received list and empty lists', async () => {
   const received = [
     { artifact_id: ID, sender: 'acct-bob', sender_email: null, created_at: 1760000000, state: 'requested', requested_at: 1, opened_at: null, view_only: false, file_name: 'a.pdf' },

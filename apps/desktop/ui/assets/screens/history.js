@@ -21,6 +21,9 @@ const TEXT = {
   receivedLine: (from, time, opened) => `From ${from} · sent ${time}${opened}`,
 };
 
+// Newest first: by the time each file was sent.
+const newestFirst = (files) => [...(files || [])].sort((a, b) => (Number(b.created_at) || 0) - (Number(a.created_at) || 0));
+
 function sentSummary(file) {
   const recipients = file.recipients || [];
   if (isSet(file.revoked_at)) return ['revoked', TEXT.revoked];
@@ -49,7 +52,7 @@ export function historyScreen(screen, ctx, tab) {
   api.history().then((history) => {
     clear(list);
     if (tab === 'sent') {
-      const sent = history.sent || [];
+      const sent = newestFirst(history.sent);
       if (!sent.length) list.append(note(TEXT.nothingSent));
       for (const file of sent) {
         const [state, label] = sentSummary(file);
@@ -62,7 +65,7 @@ export function historyScreen(screen, ctx, tab) {
           el('span', { class: 'chevron', 'aria-hidden': 'true' }, TEXT.chevron)));
       }
     } else {
-      const received = history.received || [];
+      const received = newestFirst(history.received);
       if (!received.length) list.append(note(TEXT.nothingReceived));
       for (const file of received) {
         const opened = isSet(file.opened_at) ? TEXT.openedAt(formatTime(file.opened_at)) : '';
