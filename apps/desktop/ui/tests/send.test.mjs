@@ -108,7 +108,12 @@ test('view check: the newest answer counts, and the copy-request toggle follows 
 test('view check outcomes', async () => {
   const rows = [
     [{ ok: true, office: false, reason: null }, "They view it in this app but can't save, copy or print it.", false],
-    [{ ok: false, office: false, reason: 'only a single file can be view-only, not a folder' }, 'only a single file can be view-only, not a folder', true],
+    // The reasons are the service's phrases; shown alone they are sentences.
+    [{ ok: false, office: false, reason: 'only a single file can be view-only, not a folder' }, 'Only a single file can be view-only, not a folder.', true],
+    [{ ok: false, office: false, reason: 'view-only works for PDF, images (PNG, JPEG, GIF, WebP), plain text and Office files. Convert this one to PDF first, or send it normally.' },
+      'View-only works for PDF, images (PNG, JPEG, GIF, WebP), plain text and Office files. Convert this one to PDF first, or send it normally.', true],
+    [{ ok: false, office: false, reason: "this file can't be shown: damaged or password-protected PDF" },
+      "This file can't be shown: damaged or password-protected PDF.", true],
     [{ ok: false, office: false, reason: null }, "This file can't be sent view-only.", true],
     [() => { throw uiError('other', 'x'); }, "This file can't be checked right now.", true],
   ];

@@ -1,7 +1,7 @@
 // The personal send screen: a file or folder for people named by their
 // e-mail address, with the rules of its opening.
 import {
-  api, asOutcome, baseName, button, card, checkbox, clear, dropZone, el, errorPanel, facts, field, formatTime, hiddenText,
+  api, asOutcome, asSentence, baseName, button, card, checkbox, clear, dropZone, el, errorPanel, facts, field, formatTime, hiddenText,
   input, isSignedOut, messageArea, note, panel, replaceContent, runBusy, show, small, spinner, toUiError, toneIcon,
   uniqueId,
 } from '../components.js';
@@ -241,7 +241,9 @@ export function personalSendScreen(screen, ctx, arg) {
       ok = Boolean(answer.ok);
       text = ok
         ? (answer.office ? TEXT.viewOnlyOffice : TEXT.viewOnlyPlain)
-        : (answer.reason || TEXT.cannotSendViewOnly);
+        // The service's reasons are phrases ("view-only works for PDF, …"):
+        // shown alone, each is a sentence.
+        : (answer.reason ? asSentence(answer.reason) : TEXT.cannotSendViewOnly);
     } catch {
       text = TEXT.cannotCheckFile;
     }
