@@ -290,16 +290,16 @@ test("the timeline says each step's state in words; each step is said as it star
     assert.equal(await page.locator('.timeline').getAttribute('aria-live'), null, 'the list itself is not a live region');
     assert.deepEqual((await states()).slice(0, 2), ['Checking the file: not started', "Sender's signature verified: not started"]);
     await fake.emit('open-progress', { step: 'signature_valid', index: 1, sender: 'Acme Labs' });
-    await untilSaid(fake, { role: 'status', name: "Sender's signature verified (Acme Labs)", description: ': in progress' }, 'the step');
+    await untilSaid(fake, { role: 'status', name: "Sender's signature verified (Acme Labs)", description: 'in progress' }, 'the step');
     await fake.emit('open-progress', { step: 'connecting', index: 2, sender: null });
     assert.deepEqual((await states()).slice(0, 4), ['Checking the file: done', "Sender's signature verified (Acme Labs): done",
       'Connecting to the TUQ service: in progress', "Checking the sender's rules: not started"]);
-    await untilSaid(fake, { role: 'status', name: 'Connecting to the TUQ service', description: ': in progress' }, 'the next step');
+    await untilSaid(fake, { role: 'status', name: 'Connecting to the TUQ service', description: 'in progress' }, 'the next step');
     // The same step said again, with what it now waits for.
     await fake.emit('open-progress', { step: 'checking_authorization', index: 3, sender: null });
     await fake.emit('open-progress', { step: 'awaiting_approval', index: 3, sender: 'Acme Labs' });
     await untilSaid(fake, {
-      role: 'status', name: 'Waiting for Acme Labs to approve', description: /^: in progress They've been notified in the app/,
+      role: 'status', name: 'Waiting for Acme Labs to approve', description: /^in progress They've been notified in the app/,
     }, 'the wait');
     await assertAccessible(fake, 'the running timeline');
     try { run.resolve(answer()); } catch (error) { run.reject(error); }

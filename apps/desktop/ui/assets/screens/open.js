@@ -266,8 +266,11 @@ export function openScreen(screen, ctx, initialPath) {
       const hintNode = el('span', { class: 'step-hint' }, s.hint && !dev ? s.hint : '');
       const markNode = el('span', { class: 'step-mark', 'aria-hidden': 'true' });
       const stateNode = hiddenText('');
-      const li = el('li', { class: 'is-pending' }, markNode, el('span', {}, text, stateNode, hintNode));
-      return { ...s, li, text, hintNode, markNode, stateNode, state: '' };
+      // The state as a said step's description: words of their own, where
+      // the list reads ": in progress" after the step's name.
+      const spokenState = el('span', { hidden: true });
+      const li = el('li', { class: 'is-pending' }, markNode, el('span', {}, text, stateNode, hintNode), spokenState);
+      return { ...s, li, text, hintNode, markNode, stateNode, spokenState, state: '' };
     });
     let current = -1;
     const mark = (index, failed = false) => {
@@ -279,6 +282,7 @@ export function openScreen(screen, ctx, initialPath) {
         item.li.className = state;
         item.markNode.textContent = TEXT.stepStates[state][0];
         item.stateNode.textContent = TEXT.stepStates[state][1];
+        item.spokenState.textContent = TEXT.stepStates[state][1].replace(/^: /, '');
       });
     };
     // A step is said as it starts: its text, in a block made anew each time,
@@ -290,7 +294,7 @@ export function openScreen(screen, ctx, initialPath) {
       if (active && active !== document.body && !screen.contains(active)) return;
       const said = el('span', { 'aria-live': 'off' }, item.text, item.stateNode, item.hintNode);
       item.li.children[1].replaceWith(said);
-      asOutcome(said, { role: 'status', title: item.text, parts: [item.stateNode, item.hintNode] }).focus();
+      asOutcome(said, { role: 'status', title: item.text, parts: [item.spokenState, item.hintNode] }).focus();
     };
     // A list without markers is a list to the system web view only when it says so.
     const timeline = el('ol', { class: 'timeline', role: 'list', 'aria-label': TEXT.progress }, items.map((i) => i.li));
