@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, deferred, openPage, settled, uiError, unconfigured,
+  assertAccessible, assertClean, assertReflows, baseState, deferred, openPage, settled, spoken, uiError, unconfigured,
   until, untilSaid, useBrowser,
 } from './harness.mjs';
 
@@ -119,7 +119,11 @@ test('provider sign-up: success, account on another device with reset, restore',
   await page.getByLabel('Recovery password', { exact: true }).fill('correct horse battery');
   await page.getByLabel('Repeat password').fill('correct horse battery');
   await save.click();
-  await page.getByText('Backup saved. Keep it somewhere safe, away from this computer.').waitFor();
+  await untilSaid(fake, {
+    role: 'status', name: 'Backup saved. Keep it somewhere safe, away from this computer.',
+    description: '/home/ada/tuq-ada-example-com.tuqbackup',
+  }, 'the saved backup and where it went');
+  assert.equal(await page.getByRole('button', { name: 'Later' }).count(), 0, '"Later" is now "Continue"');
   assert.equal(await page.getByLabel('Recovery password', { exact: true }).inputValue(), '');
   await page.getByRole('button', { name: 'Continue', exact: true }).click();
   await page.getByRole('heading', { name: 'Send securely' }).waitFor();
@@ -171,6 +175,8 @@ test('e-mail sign-up: local checks, code step, newest challenge, done', async ()
   await page.getByText('We sent a 6-digit code to').waitFor();
   assert.deepEqual(fake.callsOf('request_email_code')[0], { email: 'ada@example.com', purpose: 'sign_up' });
   assert.equal(await page.evaluate(() => document.activeElement.placeholder), '123456');
+  // The code's field is described by where the code was sent.
+  assert.match((await spoken(fake)).description, /^We sent a 6-digit code to ada@example\.com/);
 
   const code = page.getByLabel('Code');
   const create = page.getByRole('button', { name: 'Create account', exact: true });
@@ -198,6 +204,25 @@ test('e-mail sign-up: local checks, code step, newest challenge, done', async ()
   const inputs = fake.callsOf('password_strength').at(-1).inputs;
   assert.deepEqual(inputs, ['ada@example.com', 'Ada', 'Lovelace']);
   assertClean(fake);
+  await fake.close();
+});
+
+test('the password meter describes the password; a strong password takes the request for one away', async () => {
+  const fake = await welcome();
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Create account with email' }).click();
+  for (const [label, value] of [['First name', 'Ada'], ['Last name', 'Lovelace'], ['Email address', 'ada@example.com'], ['Password', 'short']]) {
+    await page.getByLabel(label, { exact: true }).fill(value);
+  }
+  await page.getByRole('button', { name: 'Continue', exact: true }).click();
+  const weak = page.getByText('Choose a stronger password (see the tips under the meter).');
+  await weak.waitFor();
+  const password = page.getByLabel('Password', { exact: true });
+  await password.focus();
+  assert.match((await spoken(fake)).description, /^Very weak|^Weak/);
+  await password.fill('a much longer passphrase');
+  await weak.waitFor({ state: 'detached' });
+  assert.match((await spoken(fake)).description, /good to use/);
   await fake.close();
 });
 
@@ -238,6 +263,10 @@ test('e-mail sign-in: forgot password, account on another device', async () => {
   await page.getByPlaceholder('Recovery password').fill('my recovery words');
   await page.getByRole('button', { name: 'Choose backup file…' }).click();
   await page.getByText('Signed in as ada@example.com').waitFor();
+  // Restored from a backup: no new backup is urged.
+  assert.equal(await page.getByRole('heading', { name: 'Save a backup of your keys' }).count(), 0);
+  await page.getByRole('button', { name: 'Continue', exact: true }).click();
+  await page.getByRole('heading', { name: 'Send securely' }).waitFor();
   const restore = fake.callsOf('email_restore')[0];
   assert.equal(restore.form.code, '111111');
   assert.equal(restore.form.first_name, null);

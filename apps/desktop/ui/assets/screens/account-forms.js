@@ -2,7 +2,7 @@
 // strength meter, the e-mail account form and the backup card's controls.
 import {
   api, button, card, checkbox, clear, el, errorPanel, field, input, linkButton, messageArea, note, replaceContent,
-  runBusy, show, small, toUiError,
+  runBusy, show, small, toUiError, uniqueId,
 } from '../components.js';
 import { focusOn, trimmed } from './common.js';
 
@@ -73,14 +73,19 @@ const EMAIL_MODES = {
 // changes the display.
 export function passwordMeter(words) {
   const bar = el('div', { class: 'meter-bar' });
-  const label = el('div', { class: 'meter-label' });
-  const tips = el('div', { class: 'meter-tips' });
+  const label = el('div', { class: 'meter-label', id: uniqueId('meter') });
+  const tips = el('div', { class: 'meter-tips', id: uniqueId('meter') });
   const node = el('div', { class: 'meter', 'aria-live': 'polite' },
     el('div', { class: 'meter-track', 'aria-hidden': 'true' }, bar), label, tips);
   let sequence = 0;
   const meter = {
     node,
     ok: false,
+    // The password's field is described by the meter: the system web view's
+    // screen reader says no live region, but says a field's description.
+    describe(field) {
+      field.setAttribute('aria-describedby', `${label.id} ${tips.id}`);
+    },
     reset() {
       sequence += 1;
       meter.ok = false;
@@ -134,8 +139,14 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
   const confirm = mode === 'sign_up' ? passwordInput() : null;
   const words = () => [trimmed(address.value), trimmed(first?.value), trimmed(last?.value)];
   const meter = mode === 'sign_up' ? passwordMeter(words) : null;
-  const refreshMeter = () => meter && meter.update(password.value);
-  if (meter) [first, last, address, password].forEach((f) => f.addEventListener('input', refreshMeter));
+  // A strong enough password takes away the request for a stronger one.
+  const refreshMeter = () => meter && meter.update(password.value).then(() => {
+    if (meter.ok && msg.querySelector('[data-stale="weak"]')) clear(msg);
+  });
+  if (meter) {
+    meter.describe(password);
+    [first, last, address, password].forEach((f) => f.addEventListener('input', refreshMeter));
+  }
 
   const firstButton = button(m.first, () => requestCode(), 'primary');
   const formOf = (challenge, code) => ({
@@ -155,7 +166,10 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
       return warn(TEXT.enterName);
     }
     if (mode !== 'forgot' && password.value === '') return warn(TEXT.enterPassword);
-    if (mode === 'sign_up' && !meter.ok) return warn(TEXT.strongerPassword);
+    if (mode === 'sign_up' && !meter.ok) {
+      show(msg, note(TEXT.strongerPassword, 'warn', { 'data-stale': 'weak' }));
+      return;
+    }
     if (mode === 'sign_up' && password.value !== confirm.value) return warn(TEXT.passwordsDiffer);
     try {
       const answer = await runBusy(firstButton, TEXT.sendingCode,
@@ -196,7 +210,12 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
     const newPassword = mode === 'forgot' ? passwordInput() : null;
     const newConfirm = mode === 'forgot' ? passwordInput() : null;
     const newMeter = mode === 'forgot' ? passwordMeter(() => [trimmed(address.value)]) : null;
-    if (newMeter) newPassword.addEventListener('input', () => newMeter.update(newPassword.value));
+    if (newMeter) {
+      newMeter.describe(newPassword);
+      newPassword.addEventListener('input', () => newMeter.update(newPassword.value).then(() => {
+        if (newMeter.ok && stepMsg.querySelector('[data-stale="weak"]')) clear(stepMsg);
+      }));
+    }
     const status = el('span', { class: 'small muted', 'aria-live': 'polite' });
     const finalButton = button(m.final, () => finish(), m.kind);
     enterPresses(code, finalButton);
@@ -217,7 +236,10 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
       const digits = trimmed(code.value);
       if (!/^[0-9]{6}$/.test(digits)) return warn(TEXT.enterCode);
       if (mode === 'forgot') {
-        if (!newMeter.ok) return warn(TEXT.strongerPassword);
+        if (!newMeter.ok) {
+          show(stepMsg, note(TEXT.strongerPassword, 'warn', { 'data-stale': 'weak' }));
+          return;
+        }
         if (newPassword.value !== newConfirm.value) return warn(TEXT.passwordsDiffer);
       }
       const form = formOf(challenge, digits);
@@ -254,10 +276,14 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
     }
 
     firstStep.classList.add('hidden');
+    // The code's field takes the focus: it is described by where the code went.
+    const sentTo = el('p', { id: uniqueId('sent') }, TEXT.codeSentTo[0], el('strong', {}, trimmed(address.value)), TEXT.codeSentTo[1]);
+    const codeField = field(TEXT.code, code);
+    code.setAttribute('aria-describedby', sentTo.id);
     const step = el('div', {},
-      el('p', {}, TEXT.codeSentTo[0], el('strong', {}, trimmed(address.value)), TEXT.codeSentTo[1]),
+      sentTo,
       note(TEXT.checkSpam),
-      field(TEXT.code, code),
+      codeField,
       newPassword ? field(TEXT.newPassword, newPassword) : null,
       newConfirm ? field(TEXT.confirmNewPassword, newConfirm) : null,
       newMeter ? newMeter.node : null,
@@ -281,7 +307,7 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
       try {
         const account = await runBusy(choose, TEXT.restoring, () => api.emailRestore(form, recovery.value, replace));
         if (account === null || account === undefined) return;
-        await done(account);
+        await done(account, { restored: true });
       } catch (failure) {
         if (isRefusedPassword(failure)) refused(failure);
         else show(restoreMsg, errorPanel(failure));
@@ -333,7 +359,8 @@ export function backupControls(onSaved) {
       if (answer === null || answer === undefined) return;
       pass.value = '';
       repeat.value = '';
-      show(area, note(TEXT.backupSaved, 'ok'));
+      // Said and shown with where it went.
+      show(area, note(TEXT.backupSaved, 'ok'), el('div', { class: 'small mono muted' }, String(answer)));
       onSaved?.();
     } catch (error) {
       show(area, errorPanel(error));

@@ -305,11 +305,14 @@ function personalSettings(screen, ctx) {
     const next = passwordInput();
     const again = passwordInput();
     const meter = passwordMeter(() => [state.email]);
-    next.addEventListener('input', () => meter.update(next.value));
+    meter.describe(next);
+    next.addEventListener('input', () => meter.update(next.value).then(() => {
+      if (meter.ok && msg.querySelector('[data-stale="weak"]')) clear(msg);
+    }));
     const change = button(TEXT.changePassword, async () => {
       clear(msg);
       if (!meter.ok) {
-        show(msg, note(TEXT.strongerPassword, 'warn'));
+        show(msg, note(TEXT.strongerPassword, 'warn', { 'data-stale': 'weak' }));
         return;
       }
       if (next.value !== again.value) {

@@ -72,9 +72,9 @@ export function welcomeScreen(screen, ctx) {
   api.providers().then((info) => drawProviders(info),
     (error) => show(providerArea, errorPanel(error, [], { retry: () => ctx.redraw() })));
 
-  function signedIn(account) {
+  function signedIn(account, restored = false) {
     clear(msg);
-    show(providerArea, signedInPanel(ctx, account));
+    show(providerArea, signedInPanel(ctx, account, restored));
     focusOn(providerArea.querySelector('.panel'));
   }
 
@@ -141,7 +141,7 @@ export function welcomeScreen(screen, ctx) {
             () => api.restore(provider.issuer, password.value, devUserOf(info, testUser), false));
           if (account === null || account === undefined) return;
           await ctx.refreshState();
-          signedIn(account);
+          signedIn(account, true);
         } catch (error) {
           show(area, errorPanel(error, [], { during: 'welcome' }));
         }
@@ -158,9 +158,9 @@ export function welcomeScreen(screen, ctx) {
         mode,
         email,
         replace: false,
-        done: async (account) => {
+        done: async (account, { restored = false } = {}) => {
           await ctx.refreshState();
-          signedIn(account);
+          signedIn(account, restored);
         },
         switchMode: (next, typed) => showEmailForm(next, typed),
       });
@@ -194,18 +194,27 @@ export function welcomeScreen(screen, ctx) {
   }
 }
 
-function signedInPanel(ctx, account) {
-  const later = button(TEXT.later, async () => {
+// After a restore the keys came from a backup: no new one is urged.
+function signedInPanel(ctx, account, restored = false) {
+  const goOn = async () => {
     ctx.go('send');
     await ctx.pickUpPending();
-  });
+  };
+  const signedInAs = panel('ok', TEXT.signedInAs(account.email), [
+    el('p', {}, TEXT.keysReady),
+    restored ? el('div', { class: 'actions' }, button(TEXT.continue, goOn, 'primary')) : null,
+  ], { role: 'status' });
+  if (restored) return el('div', {}, signedInAs);
+  let later = button(TEXT.later, goOn);
+  // "Later" becomes "Continue": a button made anew, as the web view keeps
+  // the name it read of a button whose text changes.
   const backup = backupControls(() => {
-    later.textContent = TEXT.continue;
+    const next = button(TEXT.continue, goOn);
+    later.replaceWith(next);
+    later = next;
   });
   return el('div', {},
-    panel('ok', TEXT.signedInAs(account.email), [
-      el('p', {}, TEXT.keysReady),
-    ], { role: 'status' }),
+    signedInAs,
     card(TEXT.saveBackupTitle,
       el('p', {}, TEXT.backupExplained),
       el('div', { class: 'grid2' }, field(TEXT.recoveryPassword, backup.pass), field(TEXT.repeatPassword, backup.repeat)),
