@@ -283,3 +283,43 @@ test('the page checks catch what they are for', async () => {
   await assert.rejects(assertReflows(fake, 'a wide button'), /button "wide" spans/);
   await fake.close({ checked: false });
 });
+
+test('placeholders are legible, link buttons are targets of their own, a high-contrast desktop gets strong text', async () => {
+  const fake = await openPage({
+    handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } },
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Create account with email' }).click();
+  await page.getByPlaceholder('you@example.com').waitFor();
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    // The placeholder's colour against the field's background.
+    const ratio = await page.evaluate(() => {
+      const field = document.querySelector('input[placeholder]');
+      const rgb = (text) => text.match(/[\d.]+/g).slice(0, 3).map(Number).map((c) => c / 255)
+        .map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+      const luminance = (text) => { const [r, g, b] = rgb(text); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+      const [a, b] = [luminance(getComputedStyle(field, '::placeholder').color), luminance(getComputedStyle(field).backgroundColor)]
+        .sort((x, y) => y - x);
+      return (a + 0.05) / (b + 0.05);
+    });
+    assert.ok(ratio >= 4.5, `${colorScheme}: the placeholder's contrast is ${ratio.toFixed(2)}:1`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  const small = await page.locator('.btn-link').evaluateAll((links) => links
+    .map((l) => [l.textContent, l.getBoundingClientRect()]).filter(([, box]) => box.width < 24 || box.height < 24)
+    .map(([text, box]) => `${text}: ${box.width}x${box.height}`));
+  assert.deepEqual(small, []);
+  const colours = () => page.evaluate(() => [getComputedStyle(document.querySelector('.lead, .muted, .small')).color,
+    getComputedStyle(document.body).color]);
+  const [muted, text] = await colours();
+  assert.notEqual(muted, text, 'secondary text is lighter by default');
+  await page.emulateMedia({ contrast: 'more' });
+  try {
+    const [strong, body] = await colours();
+    assert.equal(strong, body, 'with more contrast asked for, secondary text is as strong as the rest');
+  } finally {
+    await page.emulateMedia({ contrast: null });
+  }
+  await fake.close();
+});
