@@ -466,7 +466,13 @@ class PersonalFlow {
       if (auto pressed = page.choose("Choose backup file…", backup_); !pressed) return pressed;
       if (auto signed_in = page.panel_is("Signed in as " + ben.email); !signed_in) return signed_in;
       if (auto shot = page.picture("restored"); !shot) return shot;
-      if (auto pressed = page.press("Later"); !pressed) return pressed;
+      // The keys came from a backup: no new backup is urged.
+      auto urged = page.run(
+          "return [...document.querySelectorAll('h2')].some((h) => h.textContent === 'Save a backup of your keys');");
+      if (!urged) return std::unexpected(urged.error());
+      if (urged->as_bool() == nullptr || *urged->as_bool())
+        return std::unexpected("a new backup is urged after a restore");
+      if (auto pressed = page.press("Continue"); !pressed) return pressed;
       return page.title_is("Send securely");
     });
   }
