@@ -214,7 +214,7 @@ test('a full disk while opening: another folder reruns the open there', async ()
 });
 
 test('an open waiting on the service can be stopped at every network step', async () => {
-  for (const step of ['connecting', 'checking_authorization']) {
+  for (const [step, index] of [['verifying', 0], ['connecting', 2], ['checking_authorization', 3]]) {
     const run = deferred();
     const fake = await openWith({
       status: info({ recipients: ['me'] }),
@@ -224,9 +224,11 @@ test('an open waiting on the service can be stopped at every network step', asyn
     const page = fake.page;
     await page.getByRole('button', { name: 'Open securely' }).click();
     await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
-    await fake.emit('open-progress', { step: 'verifying', index: 0, sender: null });
-    assert.equal(await page.getByRole('button', { name: 'Stop', exact: true }).count(), 0, 'nothing to stop before the network');
-    await fake.emit('open-progress', { step, index: 2, sender: null });
+    if (step !== 'verifying') {
+      await fake.emit('open-progress', { step: 'signature_valid', index: 1, sender: 'Acme Labs' });
+      assert.equal(await page.getByRole('button', { name: 'Stop', exact: true }).count(), 0, 'nothing to stop between the network steps');
+    }
+    await fake.emit('open-progress', { step, index, sender: null });
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
     await page.getByRole('heading', { name: 'Stopped', exact: true }).waitFor();
     assert.equal(await page.locator('.panel-body').last().innerText(), 'The open was stopped before it finished. Nothing was decrypted. You can open the file again later.');

@@ -99,8 +99,9 @@ const RETRY_KINDS = new Set(['unavailable', 'login', 'other', 'cancelled', 'io']
 // An open that fails writing its output may succeed in another folder.
 const FOLDER_KINDS = new Set(['output_exists', 'io']);
 // The steps that wait on the network, where a hung service would hold the
-// open: each offers a way to stop.
-const WAITING_STEPS = new Set(['connecting', 'authenticating', 'checking_authorization']);
+// open: each offers a way to stop. Checking the file is one: the sender's
+// keys are fetched through the service.
+const WAITING_STEPS = new Set(['verifying', 'connecting', 'authenticating', 'checking_authorization']);
 
 function fileHead(path) {
   return el('div', { class: 'file-head' },
