@@ -10,12 +10,20 @@
 // (screen_reader.hpp), unless the accessibility bridge is off (NO_AT_BRIDGE,
 // as in the sanitizer build).
 //
+// With TUQ_E2E_SOAK_SECONDS set (scripts/soak), the flows are walked round
+// after round, each with a fresh service and fresh computers, until that many
+// seconds have passed; a round that fails is told and the next one begins,
+// and the core dumps its processes left are kept in ARTIFACT-FOLDER/crashes.
+// With TUQ_E2E_NATIVE_DIALOGS set, the instances show the program's own
+// native file dialogs and answer them through the X server's test pointer.
+//
 //   tuq-shell-e2e-test ARTIFACT-FOLDER DEV-SERVICE WEBDRIVER SECONDS
 //   tuq-shell-e2e-test --instance CONFIG
 //   tuq-shell-e2e-test --screen-reader
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "flows.hpp"
 #include "instance.hpp"
@@ -63,6 +72,77 @@ void watch_the_clock(int seconds) {
   }).detach();
 }
 
+// The flows against a fresh tuq-dev-service, with the computers' folders in
+// `folder`; what failed goes into `report`.
+void walk_the_flows(const fs::path& folder, char** argv, ScreenReader* reader, Report& report) {
+  fs::create_directories(folder / "service");
+  auto service =
+      spawn({argv[2], "--config", (folder / "service" / "config.toml").string()}, SpawnOptions{.pipe_out = true});
+  if (!service) {
+    report.failures.push_back(service.error());
+    return;
+  }
+  ChildLines service_output(service->out);
+  auto settings = read_settings(service_output);
+  if (!settings) {
+    report.failures.push_back(settings.error());
+  } else {
+    std::fprintf(stderr, "ok   tuq-dev-service at %s\n", settings->at("service_url").c_str());
+    const fs::path self = fs::canonical("/proc/self/exe");
+    const auto start = [&](const std::string& name, bool personal) -> Result<std::unique_ptr<Instance>> {
+      const fs::path computer = folder / name;
+      InstanceSetup setup{name, self, argv[3], computer / "program" / "config.toml", computer / "home"};
+      if (personal) {
+        // As the README starts a personal account's program: no
+        // configuration, the service named in the environment.
+        setup.environment = {{"TUQ_DEV", "1"},
+                             {"TUQ_SERVICE_URL", settings->at("service_url")},
+                             {"TUQ_REGISTRY_FINGERPRINT", settings->at("registry_fingerprint")}};
+      }
+      auto started = Instance::start(setup);
+      if (started && reader != nullptr) {
+        if (auto watched = reader->watch((*started)->pid()); !watched) return std::unexpected(watched.error());
+      }
+      return started;
+    };
+    Stack stack{*settings, service_output, report, start, reader};
+    if (report.failures.empty()) company_flow(stack);
+    if (report.failures.empty()) handoff_flow(stack);
+    // A soak round walks the personal flow even after the company flow failed.
+    if (report.failures.empty() || g_getenv("TUQ_E2E_SOAK_SECONDS") != nullptr) {
+      std::vector<std::string> before = std::move(report.failures);
+      report.failures.clear();
+      personal_flow(stack);
+      report.failures.insert(report.failures.begin(), before.begin(), before.end());
+    }
+  }
+  stop(*service);
+}
+
+// The soak run's: the core dumps the round's processes left in their
+// folders (each program instance runs in its home), moved into `crashes`.
+std::vector<fs::path> keep_core_dumps(const fs::path& folder, const fs::path& crashes, int round) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const std::string name = it->path().filename();
+    if (it->is_regular_file() && (name == "core" || name.starts_with("core."))) found.push_back(it->path());
+  }
+  std::vector<fs::path> kept;
+  for (const fs::path& core : found) {
+    fs::create_directories(crashes);
+    std::string where = fs::relative(core, folder).string();
+    std::ranges::replace(where, '/', '-');
+    const fs::path to = crashes / ("round-" + std::to_string(round) + "-" + where);
+    std::error_code moved;
+    fs::rename(core, to, moved);
+    if (moved) fs::copy_file(core, to, moved);
+    kept.push_back(to);
+  }
+  return kept;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,66 +151,67 @@ int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr,
                  "usage: tuq-shell-e2e-test ARTIFACT-FOLDER DEV-SERVICE WEBDRIVER SECONDS\n"
-                 "       tuq-shell-e2e-test --instance CONFIG\n");
+                 "       tuq-shell-e2e-test --instance CONFIG\n"
+                 "With TUQ_E2E_SOAK_SECONDS=N, the flows are walked over and over, each round with fresh\n"
+                 "computers and service, until N seconds have passed (the soak run, scripts/soak).\n");
     return 2;
   }
   watch_the_clock(std::atoi(argv[4]));
+  const char* soak_setting = g_getenv("TUQ_E2E_SOAK_SECONDS");
+  const int soak_seconds = soak_setting != nullptr ? std::atoi(soak_setting) : 0;
   gchar* made = g_dir_make_tmp("tuq-e2e-XXXXXX", nullptr);
   const fs::path folder = made;
   g_free(made);
-  fs::create_directories(folder / "service");
+  const fs::path artifacts = argv[1];
+
+  std::unique_ptr<ScreenReader> reader;
+  std::vector<std::string> failures;
+  if (g_getenv("NO_AT_BRIDGE") != nullptr) {
+    std::fprintf(stderr, "     the accessibility bridge is off (NO_AT_BRIDGE): nothing is heard as a screen reader\n");
+  } else if (auto listening = ScreenReader::start(fs::canonical("/proc/self/exe")); listening) {
+    reader = std::move(*listening);
+  } else {
+    failures.push_back(listening.error());
+  }
 
   int status = 1;
-  {
-    auto service =
-        spawn({argv[2], "--config", (folder / "service" / "config.toml").string()}, SpawnOptions{.pipe_out = true});
-    if (!service) {
-      std::fprintf(stderr, "FAIL %s\n", service.error().c_str());
-      return 1;
-    }
-    ChildLines service_output(service->out);
-    auto settings = read_settings(service_output);
-    Report report{argv[1], {}, {}};
-    if (!settings) {
-      report.failures.push_back(settings.error());
-    } else {
-      std::fprintf(stderr, "ok   tuq-dev-service at %s\n", settings->at("service_url").c_str());
-      const fs::path self = fs::canonical("/proc/self/exe");
-      std::unique_ptr<ScreenReader> reader;
-      if (g_getenv("NO_AT_BRIDGE") != nullptr) {
-        std::fprintf(stderr,
-                     "     the accessibility bridge is off (NO_AT_BRIDGE): nothing is heard as a screen reader\n");
-      } else if (auto listening = ScreenReader::start(self); listening) {
-        reader = std::move(*listening);
-      } else {
-        report.failures.push_back(listening.error());
-      }
-      const auto start = [&](const std::string& name, bool personal) -> Result<std::unique_ptr<Instance>> {
-        const fs::path computer = folder / name;
-        InstanceSetup setup{name, self, argv[3], computer / "program" / "config.toml", computer / "home"};
-        if (personal) {
-          // As the README starts a personal account's program: no
-          // configuration, the service named in the environment.
-          setup.environment = {{"TUQ_DEV", "1"},
-                               {"TUQ_SERVICE_URL", settings->at("service_url")},
-                               {"TUQ_REGISTRY_FINGERPRINT", settings->at("registry_fingerprint")}};
-        }
-        auto started = Instance::start(setup);
-        if (started && reader) {
-          if (auto watched = reader->watch((*started)->pid()); !watched) return std::unexpected(watched.error());
-        }
-        return started;
-      };
-      Stack stack{*settings, service_output, report, start, reader.get()};
-      if (report.failures.empty()) company_flow(stack);
-      if (report.failures.empty()) handoff_flow(stack);
-      if (report.failures.empty()) personal_flow(stack);
-    }
+  if (soak_seconds <= 0) {
+    Report report{artifacts, {}, {}};
+    if (failures.empty()) walk_the_flows(folder, argv, reader.get(), report);
+    failures.insert(failures.end(), report.failures.begin(), report.failures.end());
     for (const auto& shot : report.shots) std::fprintf(stderr, "     saved %s\n", shot.c_str());
-    for (const auto& failure : report.failures) std::fprintf(stderr, "FAIL %s\n", failure.c_str());
-    status = report.failures.empty() ? 0 : 1;
-    stop(*service);
+  } else {
+    // Round after round until the time is up; a failed round is told, its
+    // pictures and core dumps kept, and the next one begins.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(soak_seconds);
+    int rounds = 0;
+    int failed_rounds = 0;
+    std::size_t crashes = 0;
+    while (failures.empty() && std::chrono::steady_clock::now() < until) {
+      ++rounds;
+      const fs::path round_folder = folder / ("round-" + std::to_string(rounds));
+      Report report{artifacts / "rounds" / std::to_string(rounds), {}, {}};
+      walk_the_flows(round_folder, argv, reader.get(), report);
+      for (const fs::path& core : keep_core_dumps(round_folder, artifacts / "crashes", rounds)) {
+        ++crashes;
+        std::fprintf(stderr, "CRASH round %d left the core dump %s\n", rounds, core.c_str());
+      }
+      for (const auto& failure : report.failures) std::fprintf(stderr, "FAIL round %d: %s\n", rounds, failure.c_str());
+      std::error_code ignored;
+      if (report.failures.empty()) {
+        fs::remove_all(report.artifacts, ignored);  // its pictures matter only when it failed
+      } else {
+        ++failed_rounds;
+      }
+      fs::remove_all(round_folder, ignored);
+      std::fprintf(stderr, "soak round %d %s\n", rounds, report.failures.empty() ? "walked every flow" : "FAILED");
+      std::fflush(nullptr);
+    }
+    std::fprintf(stderr, "soak: %d rounds, %d failed, %zu core dumps\n", rounds, failed_rounds, crashes);
+    if (failed_rounds != 0 || crashes != 0) failures.push_back("the soak saw failed rounds or crashes");
   }
+  for (const auto& failure : failures) std::fprintf(stderr, "FAIL %s\n", failure.c_str());
+  status = failures.empty() ? 0 : 1;
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   std::fprintf(stderr, "%s\n", status == 0 ? "end-to-end test passed" : "end-to-end test FAILED");

@@ -28,6 +28,10 @@
 #include "tuq/shell/worker_pool.hpp"
 #include "tuq/viewer/views.hpp"
 
+// Last: Xlib's macros (Status, None, ...) would change the names above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
 namespace tuq::e2e {
 
 namespace {
@@ -58,6 +62,94 @@ class PreparedDialogs final : public FileDialogs {
   }
   std::mutex mutex_;
   std::deque<std::string> answers_;
+};
+
+// With TUQ_E2E_NATIVE_DIALOGS set (the soak run), the program shows its own
+// native file dialogs, and each is answered as a person would: the path put
+// in line for it is shown chosen in the chooser, then its accept button is
+// clicked with the X server's test pointer.
+class NativeAnswers {
+ public:
+  void prepare(std::string path) {
+    std::lock_guard lock(mutex_);
+    paths_.push_back(std::move(path));
+  }
+
+  // On the main loop, over and over.
+  void answer_what_is_shown() {
+    GtkWindow* chooser = shown_chooser();
+    if (chooser == nullptr || g_object_get_data(G_OBJECT(chooser), clicked_key) != nullptr) return;
+    std::string path;
+    {
+      std::lock_guard lock(mutex_);
+      if (paths_.empty()) return;  // not one the test asked for: it stays until it goes
+      path = paths_.front();
+    }
+    if (gtk_window_is_active(chooser) == FALSE) {
+      gtk_window_present(chooser);
+      return;
+    }
+    auto* files = GTK_FILE_CHOOSER(chooser);
+    if (g_object_get_data(G_OBJECT(chooser), shown_key) == nullptr) {
+      g_object_set_data(G_OBJECT(chooser), shown_key, GINT_TO_POINTER(1));
+      const fs::path chosen(path);
+      if (gtk_file_chooser_get_action(files) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gtk_file_chooser_set_current_folder(files, chosen.parent_path().c_str());
+        gtk_file_chooser_set_current_name(files, chosen.filename().c_str());
+      } else {
+        gtk_file_chooser_select_filename(files, path.c_str());
+      }
+      return;
+    }
+    gchar* now = gtk_file_chooser_get_filename(files);
+    const bool ready = now != nullptr && path == now;
+    g_free(now);
+    if (!ready) return;
+    GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    if (accept == nullptr || !gtk_widget_get_mapped(accept)) return;
+    g_object_set_data(G_OBJECT(chooser), clicked_key, GINT_TO_POINTER(1));
+    {
+      std::lock_guard lock(mutex_);
+      paths_.pop_front();
+    }
+    std::fprintf(stderr, "     e2e instance: \"%s\" answered %s with a click\n", gtk_window_get_title(chooser),
+                 path.c_str());
+    click(accept);
+  }
+
+ private:
+  static constexpr const char* shown_key = "tuq-e2e-path-shown";
+  static constexpr const char* clicked_key = "tuq-e2e-accept-clicked";
+
+  static GtkWindow* shown_chooser() {
+    GtkWindow* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+        found = GTK_WINDOW(item->data);
+    g_list_free(toplevels);
+    return found;
+  }
+
+  static void click(GtkWidget* widget) {
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    GtkAllocation area;
+    gtk_widget_get_allocation(widget, &area);
+    gint x = 0;
+    gint y = 0;
+    gtk_widget_translate_coordinates(widget, top, area.width / 2, area.height / 2, &x, &y);
+    gint origin_x = 0;
+    gint origin_y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, origin_x + x, origin_y + y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+  }
+
+  std::mutex mutex_;
+  std::deque<std::string> paths_;
 };
 
 class QuietOpener final : public Opener {
@@ -93,11 +185,15 @@ void on_main_loop(std::function<void()> work) {
 }
 
 // The test's lines, until its end of input; then the program quits.
-void serve_test(PreparedDialogs& dialogs, Pending& pending, gtk::GtkShell& shell) {
+void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, Pending& pending, gtk::GtkShell& shell) {
   std::string line;
   for (unsigned long count = 1; std::getline(std::cin, line); ++count) {
     if (line.starts_with("dialog ")) {
-      dialogs.prepare(line.substr(7));
+      if (native != nullptr) {
+        native->prepare(line.substr(7));
+      } else {
+        dialogs.prepare(line.substr(7));
+      }
     } else if (line.starts_with("hand ")) {
       // As a later start of the program hands its file over.
       const std::vector<std::string> arguments{"tuq-desktop", line.substr(5)};
@@ -152,14 +248,26 @@ int run_instance(const fs::path& config) {
   gtk::GtkShell shell(context, dispatcher, std::move(options));
   shell_ptr = &shell;
   PreparedDialogs dialogs;
+  std::unique_ptr<NativeAnswers> native;
+  if (g_getenv("TUQ_E2E_NATIVE_DIALOGS") != nullptr) {
+    native = std::make_unique<NativeAnswers>();
+    g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+          static_cast<NativeAnswers*>(data)->answer_what_is_shown();
+          return G_SOURCE_CONTINUE;
+        },
+        native.get());
+  }
   QuietOpener opener;
   TestContentProtection protection;
   WorkerPool pool;
-  CommandEnv env{*application, pending, pending_update, views, shell, shell, opener, dialogs, protection};
+  FileDialogs& file_dialogs = native ? static_cast<FileDialogs&>(shell) : dialogs;
+  CommandEnv env{*application, pending, pending_update, views, shell, shell, opener, file_dialogs, protection};
   dispatcher.attach(env, pool);
   shell.add_destroy_listener([&views](const std::string& label) { forget_closed_view(views, label); });
 
-  std::thread test(serve_test, std::ref(dialogs), std::ref(pending), std::ref(shell));
+  std::thread test(serve_test, std::ref(dialogs), native.get(), std::ref(pending), std::ref(shell));
   test.detach();  // it may be reading a line when the program quits
   char name[] = "tuq-shell-e2e-test";
   char* argv[] = {name, nullptr};

@@ -10,7 +10,9 @@
 //
 // The test speaks to it on its standard input, one line each, and it answers
 // each line with "e2e-ack N" (N counting from 1) once it is done:
-//   dialog PATH     the next file dialog answers PATH
+//   dialog PATH     the next file dialog answers PATH (with
+//                   TUQ_E2E_NATIVE_DIALOGS set, the program's own native
+//                   dialog, answered through the X server's test pointer)
 //   scheme dark     the desktop's colour scheme (or "scheme light")
 // Its input closing ends it.
 

@@ -1,8 +1,11 @@
 #include "page.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -36,7 +39,8 @@ Result<std::unique_ptr<Instance>> Instance::start(const InstanceSetup& setup) {
                         {"TUQ_SERVICE_URL", std::nullopt},
                         {"TUQ_REGISTRY_FINGERPRINT", std::nullopt}},
                        true,
-                       true};
+                       true,
+                       setup.home.string()};
   for (const auto& setting : setup.environment) program.environment.push_back(setting);
   auto started = spawn({setup.self.string(), "--instance", setup.config.string()}, program);
   if (!started) return std::unexpected(started.error());
@@ -83,7 +87,13 @@ Instance::~Instance() {
     if (auto ended = driver_->end_session(); !ended) std::fprintf(stderr, "     %s\n", ended.error().c_str());
   }
   stop(server_);
-  stop(program_);  // its input closes first, and it quits
+  // Its input closes first, and it quits. A signal that is not the last
+  // resort's SIGKILL ended a program that crashed.
+  const std::optional<int> ended = stop(program_);
+  if (ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) != SIGKILL) {
+    std::fprintf(stderr, "CRASH %s's program ended by signal %d (%s)%s\n", name_.c_str(), WTERMSIG(*ended),
+                 strsignal(WTERMSIG(*ended)), WCOREDUMP(*ended) ? ", core dumped" : "");
+  }
   output_.reset();
 }
 

@@ -61,8 +61,9 @@ Result<Child> spawn(const std::vector<std::string>& args, const SpawnOptions& op
   Child child;
   GError* error = nullptr;
   const gboolean spawned = g_spawn_async_with_pipes(
-      nullptr, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, end_with_parent, GINT_TO_POINTER(getpid()), &child.pid,
-      options.pipe_in ? &child.in : nullptr, options.pipe_out ? &child.out : nullptr, nullptr, &error);
+      options.cwd ? options.cwd->c_str() : nullptr, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, end_with_parent,
+      GINT_TO_POINTER(getpid()), &child.pid, options.pipe_in ? &child.in : nullptr,
+      options.pipe_out ? &child.out : nullptr, nullptr, &error);
   g_strfreev(envp);
   if (!spawned) {
     std::string message = error->message;
@@ -72,10 +73,10 @@ Result<Child> spawn(const std::vector<std::string>& args, const SpawnOptions& op
   return child;
 }
 
-void stop(Child& child) {
+std::optional<int> stop(Child& child) {
   if (child.in >= 0) close(child.in);
   child.in = -1;
-  if (child.pid == 0) return;
+  if (child.pid == 0) return std::nullopt;
   kill(child.pid, SIGTERM);
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -90,6 +91,7 @@ void stop(Child& child) {
   g_spawn_close_pid(child.pid);
   child.pid = 0;
   // Its output belongs to the ChildLines reading it, if any.
+  return status;
 }
 
 ChildLines::ChildLines(int fd) : fd_(fd), reader_([this] { read_all(); }) {}

@@ -37,13 +37,16 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> environment{};
   bool pipe_in = false;
   bool pipe_out = false;
+  // Where it runs (a core dump lands there); this process's folder if none.
+  std::optional<std::string> cwd{};
 };
 
 // Starts `args` (the program first). The child ends when this process does:
 // a test that dies would otherwise leave servers holding the runner's output.
 Result<Child> spawn(const std::vector<std::string>& args, const SpawnOptions& options = {});
-// SIGTERM, a few seconds to end, then SIGKILL.
-void stop(Child& child);
+// SIGTERM, a few seconds to end, then SIGKILL; how it ended (a wait status),
+// or nothing when it was not running.
+std::optional<int> stop(Child& child);
 
 // The lines a child writes, read on a thread of their own as they come.
 class ChildLines {
