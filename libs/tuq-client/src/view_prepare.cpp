@@ -1,7 +1,10 @@
 #include "tuq/client/view_prepare.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <system_error>
 
@@ -125,10 +128,42 @@ std::expected<ViewInput, ViewRefusal> examine_view_input(const fs::path& path, s
   return input;
 }
 
+std::chrono::nanoseconds own_processor_time() noexcept {
+  timespec now{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds{0};
+  return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
+}
+
+// Every page of a PDF drawn once at the viewer's narrowest width, as a
+// recipient's viewer draws it at the least: a page it can't draw even there
+// (too slow for its budget, or one the renderer fails on) is refused in the
+// viewer's words. The draws run on this thread, whose processor time is the
+// check's. A page whose budget the check's total cut short and that spent it
+// was not given the viewer's chance: the check ends there, that page and
+// the rest not judged.
+std::optional<std::string> undrawable_page(const viewer::ViewDocument& document, const PageDrawBudget& budget) {
+  std::chrono::nanoseconds left = budget.total;
+  const std::uint32_t pages = viewer::document_page_count(document);
+  for (std::uint32_t page = 0; page < pages; ++page) {
+    const auto this_page = std::min(budget.page, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    if (this_page <= std::chrono::milliseconds{0}) break;
+    const auto before = own_processor_time();
+    auto drawn = viewer::render_document_page(document, page, viewer::RenderLimits::narrowest, {}, nullptr, this_page);
+    const auto used = own_processor_time() - before;
+    if (!drawn) {
+      if (this_page < budget.page && used >= this_page) break;
+      return viewer::fmt_viewer_error(drawn.error());
+    }
+    left -= used;
+  }
+  return std::nullopt;
+}
+
 // What the recipient's viewer would refuse of a display part, in its words:
-// its kind, its content, its page count, every page's size, and a page too
-// long for the viewer's narrowest width.
-std::optional<std::string> viewer_refusal(std::string_view display_entry, crypto::ByteView display_bytes) {
+// its kind, its content, its page count, every page's size, a page too long
+// for the viewer's narrowest width, and a PDF page it can't draw even there.
+std::optional<std::string> viewer_refusal(std::string_view display_entry, crypto::ByteView display_bytes,
+                                          const PageDrawBudget& budget) {
   auto kind = viewer::document_kind_for_name(display_entry);
   if (!kind) return std::string(unsupported_view_input_text);
   auto document = viewer::open_view_document(crypto::WipingBytes(display_bytes.begin(), display_bytes.end()), *kind);
@@ -146,6 +181,7 @@ std::optional<std::string> viewer_refusal(std::string_view display_entry, crypto
     auto drawn = viewer::render_document_page(*document, 0, viewer::RenderLimits::narrowest, {});
     if (!drawn) return viewer::fmt_viewer_error(drawn.error());
   }
+  if (*kind == viewer::DocumentKind::Pdf) return undrawable_page(*document, budget);
   return std::nullopt;
 }
 
@@ -178,7 +214,7 @@ std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_v
   return std::unexpected(unsupported_view_input_text);
 }
 
-ViewCheck check_view_only_input(const fs::path& path) {
+ViewCheck check_view_only_input(const fs::path& path, const PageDrawBudget& budget) {
   auto input = examine_view_input(path, name_with_replacements(path.filename().string()));
   if (!input) return refused(input.error().office, std::move(input.error().text));
   if (input->kind == ViewInputKind::Office) return ViewCheck{true, true, std::nullopt};
@@ -186,7 +222,9 @@ ViewCheck check_view_only_input(const fs::path& path) {
   // send, and then the recipient, will open it.
   auto bytes = read_whole_file(path);
   if (!bytes) return refused(false, std::string(view_input_unreadable_text));
-  if (auto refusal = viewer_refusal("display." + input->extension, *bytes)) return refused(false, std::move(*refusal));
+  if (auto refusal = viewer_refusal("display." + input->extension, *bytes, budget)) {
+    return refused(false, std::move(*refusal));
+  }
   return ViewCheck{true, false, std::nullopt};
 }
 
@@ -219,8 +257,8 @@ std::expected<ViewPackage, ClientError> prepare_view_only_input(const fs::path& 
   return package;
 }
 
-std::expected<void, ClientError> open_as_viewer(const ViewPackage& package) {
-  if (auto refusal = viewer_refusal(package.display_entry, package.display_bytes)) {
+std::expected<void, ClientError> open_as_viewer(const ViewPackage& package, const PageDrawBudget& budget) {
+  if (auto refusal = viewer_refusal(package.display_entry, package.display_bytes, budget)) {
     return std::unexpected(ClientError::service_message(std::move(*refusal)));
   }
   return {};

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -309,6 +311,71 @@ TEST_F(ViewPreparation, CheckRefusesWhatTheSendRefuses) {
     auto package = prepare_view_only_input(c.path);
     ASSERT_FALSE(package) << c.what;
     EXPECT_EQ(package.error().message(), c.reason) << c.what;
+  }
+}
+
+// A drawing of `strokes` thin lines in random directions over a Letter
+// page, as a map or a CAD export draws.
+std::string dense_drawing(int strokes) {
+  std::string content = "0.1 w\n";
+  std::uint32_t state = 2463534242U;
+  auto next = [&state](std::uint32_t range) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return std::to_string(state % range);
+  };
+  for (int i = 0; i < strokes; ++i)
+    content += next(612) + " " + next(792) + " m " + next(612) + " " + next(792) + " l S\n";
+  return content;
+}
+
+// Every PDF page is drawn once at the viewer's narrowest width before the
+// send: a page the viewer can't draw within its budget there is refused by
+// the check and the send's own opening alike, in the viewer's words. The
+// budgets are made small here so that a dense page written by qpdf needs
+// several of them; they are processor time, so the answers do not depend on
+// what else the computer does. With the viewer's real budget the same page
+// passes, and a page the check's total left no time for is not judged.
+TEST_F(ViewPreparation, PdfPagesAreDrawnOnceBeforeTheSend) {
+  if (!tuq::testing::have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+  const fs::path dense = file("dense.pdf", "");
+  const fs::path plain = file("plain.pdf", "");
+  const fs::path both = file("both.pdf", "");
+  ASSERT_TRUE(tuq::testing::qpdf_one_page(dense, 612, 792, dense_drawing(100'000)));
+  ASSERT_TRUE(tuq::testing::qpdf_one_page(plain, 612, 792, "0 0 1 rg 100 100 200 300 re f"));
+  using tuq::testing::shell_quoted;
+  ASSERT_TRUE(tuq::testing::run_quietly("qpdf --empty --pages " + shell_quoted(plain) + " " + shell_quoted(dense) +
+                                        " -- " + shell_quoted(both)));
+  using std::chrono::milliseconds;
+  const PageDrawBudget small{.page = milliseconds(100), .total = milliseconds(60'000)};
+  const std::string cannot_draw = "this file can't be shown: this page can't be drawn";
+  struct Case {
+    const char* what;
+    fs::path path;
+    PageDrawBudget budget;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"a dense page over its budget", dense, small, cannot_draw},
+      {"an ordinary page", plain, small, std::nullopt},
+      {"a dense page after an ordinary one", both, small, cannot_draw},
+      {"a dense page the total left too little for",
+       both,
+       {.page = milliseconds(100), .total = milliseconds(50)},
+       std::nullopt},
+      {"a dense page within the viewer's own budget", both, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_view_only_input(c.path, c.budget), (ViewCheck{!c.reason, false, c.reason})) << c.what;
+    std::ostringstream read;
+    read << std::ifstream(c.path, std::ios::binary).rdbuf();
+    const std::string bytes = read.str();
+    ViewPackage package;
+    package.display_entry = "display.pdf";
+    package.display_bytes = crypto::WipingBytes(bytes.begin(), bytes.end());
+    auto opened = open_as_viewer(package, c.budget);
+    EXPECT_EQ(opened ? std::nullopt : std::optional(opened.error().message()), c.reason) << c.what;
   }
 }
 

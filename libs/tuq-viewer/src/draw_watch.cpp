@@ -29,21 +29,20 @@ void DrawStop::attach(int* abort) noexcept {
 
 bool abort_set(int& abort) noexcept { return std::atomic_ref<int>(abort).load() != 0; }
 
-bool lost_to_load(std::chrono::nanoseconds processor_time, std::chrono::milliseconds budget) noexcept {
-  return processor_time < std::chrono::duration_cast<std::chrono::nanoseconds>(budget) / 2;
-}
-
-std::chrono::nanoseconds thread_processor_time() noexcept {
+std::chrono::nanoseconds processor_time(clockid_t clock) noexcept {
   timespec now{};
-  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds{0};
+  if (::clock_gettime(clock, &now) != 0) return std::chrono::nanoseconds{0};
   return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
 }
 
-namespace {
+std::chrono::nanoseconds thread_processor_time() noexcept { return processor_time(CLOCK_THREAD_CPUTIME_ID); }
 
 // One thread for the whole process ends every draw whose budget is spent:
 // a thread started for each draw would cost more than a small page does to
-// draw. It sleeps until the earliest deadline of the draws it watches.
+// draw. A thread has the processor for no longer than the time that passes,
+// so the watcher sleeps for the least budget still unspent, then reads each
+// due draw's clock: one that had its time is ended, one that waited for the
+// processor meanwhile is looked at again when its remainder could be spent.
 class BudgetWatcher {
  public:
   static BudgetWatcher& instance() {
@@ -52,21 +51,22 @@ class BudgetWatcher {
     return *watcher;
   }
 
-  void watch(DrawWatch* draw, std::chrono::steady_clock::time_point deadline) {
+  void watch(DrawWatch* draw) {
     {
       std::lock_guard lock(lock_);
-      deadlines_.emplace(deadline, draw);
+      due_.emplace(std::chrono::steady_clock::now() + draw->budget_, draw);
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     changed_.notify_one();
   }
 
-  // Once this returns, the watcher no longer touches `draw`.
+  // Once this returns, the watcher no longer touches `draw`, nor reads its
+  // thread's clock (which goes with the thread).
   void forget(DrawWatch* draw) {
     std::lock_guard lock(lock_);
-    for (auto at = deadlines_.begin(); at != deadlines_.end(); ++at) {
+    for (auto at = due_.begin(); at != due_.end(); ++at) {
       if (at->second == draw) {
-        deadlines_.erase(at);
+        due_.erase(at);
         return;
       }
     }
@@ -78,27 +78,32 @@ class BudgetWatcher {
   [[noreturn]] void run() {
     std::unique_lock lock(lock_);
     for (;;) {
-      if (deadlines_.empty()) {
+      if (due_.empty()) {
         changed_.wait(lock);
         continue;
       }
-      const auto first = deadlines_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
+      const auto first = due_.begin();
+      const auto now = std::chrono::steady_clock::now();
+      if (now < first->first) {
         changed_.wait_until(lock, first->first);
         continue;
       }
-      first->second->spend();
-      deadlines_.erase(first);
+      DrawWatch* draw = first->second;
+      due_.erase(first);
+      const std::chrono::nanoseconds left = draw->budget_ - draw->used();
+      if (left <= std::chrono::nanoseconds{0}) {
+        draw->spend();
+      } else {
+        due_.emplace(now + left, draw);
+      }
     }
   }
 
   std::mutex lock_;
   std::condition_variable changed_;
-  std::multimap<std::chrono::steady_clock::time_point, DrawWatch*> deadlines_;
+  std::multimap<std::chrono::steady_clock::time_point, DrawWatch*> due_;
   std::thread thread_;
 };
-
-}  // namespace
 
 DrawWatch::DrawWatch(int& abort, DrawStop* stop) : abort_(abort), stop_(stop) {
   if (stop_ != nullptr) stop_->attach(&abort_);
@@ -118,23 +123,20 @@ void DrawWatch::end_budget() {
 void DrawWatch::start_budget(std::chrono::milliseconds budget) {
   end_budget();
   budget_ = budget;
-  processor_at_start_ = thread_processor_time();
-  spent_.store(false);
+  // Without a clock of its own for this thread (which Linux always has), the
+  // process's processor time stands in: it runs at least as fast.
+  if (::pthread_getcpuclockid(::pthread_self(), &clock_) != 0) clock_ = CLOCK_PROCESS_CPUTIME_ID;
+  processor_at_start_ = processor_time(clock_);
   watched_ = true;
-  BudgetWatcher::instance().watch(this, std::chrono::steady_clock::now() + budget);
+  BudgetWatcher::instance().watch(this);
 }
 
-void DrawWatch::spend() noexcept {
-  spent_.store(true);
-  std::atomic_ref<int>(abort_).store(1);
+std::chrono::nanoseconds DrawWatch::used() const noexcept {
+  return watched_ ? processor_time(clock_) - processor_at_start_ : std::chrono::nanoseconds{0};
 }
+
+void DrawWatch::spend() noexcept { std::atomic_ref<int>(abort_).store(1); }
 
 bool DrawWatch::aborted() const noexcept { return abort_set(abort_); }
-
-bool DrawWatch::lost_to_load() const {
-  if (!spent_.load()) return false;
-  if (stop_ != nullptr && stop_->stopped()) return false;
-  return viewer::lost_to_load(thread_processor_time() - processor_at_start_, budget_);
-}
 
 }  // namespace tuq::viewer

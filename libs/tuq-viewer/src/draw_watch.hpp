@@ -1,7 +1,10 @@
 #pragma once
 
-// The time budget and the stop of one page's draw, for PDF pages and
-// pictures alike.
+// The processor-time budget and the stop of one page's draw, for PDF pages
+// and pictures alike.
+
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,16 +17,13 @@ namespace tuq::viewer {
 // another thread, is set.
 bool abort_set(int& abort) noexcept;
 
-// Whether a draw whose budget ran out lost it to other work on the computer
-// rather than to its own page: its thread had the processor for less than
-// half of the budget.
-bool lost_to_load(std::chrono::nanoseconds processor_time, std::chrono::milliseconds budget) noexcept;
-
 // Ties a draw's abort flag (MuPDF's cookie, or a picture's own) to a stop
-// for as long as the draw runs, and, from `start_budget` on, to its time
-// budget: the process's budget watcher sets the flag when the budget is
-// spent. Made, started and asked on the drawing thread, whose processor
-// time it counts.
+// for as long as the draw runs, and, from `start_budget` on, to its budget
+// of processor time: the process's budget watcher sets the flag once the
+// drawing thread has had the processor for that long. Time the thread spends
+// waiting for a processor that other work holds does not count, so a busy
+// computer draws what an idle one draws. Made, started and ended on the
+// drawing thread.
 class DrawWatch {
  public:
   DrawWatch(int& abort, DrawStop* stop);
@@ -34,24 +34,27 @@ class DrawWatch {
   // The budget counts from now: the page's drawing starts.
   void start_budget(std::chrono::milliseconds budget);
   [[nodiscard]] bool aborted() const noexcept;
-  // The draw ran out of its budget while its thread was mostly kept from the
-  // processor, and was not stopped: trying it again is fair.
-  [[nodiscard]] bool lost_to_load() const;
+  // The processor time the drawing thread has had since its budget started.
+  [[nodiscard]] std::chrono::nanoseconds used() const noexcept;
   // Called by the budget watcher alone, once the budget is spent.
   void spend() noexcept;
 
  private:
+  friend class BudgetWatcher;
   void end_budget();
 
   int& abort_;
   DrawStop* stop_;
-  std::chrono::milliseconds budget_{0};
+  std::chrono::nanoseconds budget_{0};
+  clockid_t clock_ = CLOCK_THREAD_CPUTIME_ID;
   std::chrono::nanoseconds processor_at_start_{0};
   bool watched_ = false;
-  std::atomic<bool> spent_{false};
 };
 
-// The drawing thread's own processor time so far.
+// The processor time a clock of `clockid_t` says its thread has had.
+std::chrono::nanoseconds processor_time(clockid_t clock) noexcept;
+
+// The calling thread's own processor time so far.
 std::chrono::nanoseconds thread_processor_time() noexcept;
 
 }  // namespace tuq::viewer

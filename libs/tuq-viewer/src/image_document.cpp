@@ -756,15 +756,13 @@ std::expected<PageImage, ViewerError> scale_image_page(const ImageDocument& imag
 std::expected<PageImage, ViewerError> draw_image_page(const ImageDocument& image, std::uint32_t width,
                                                       std::uint32_t height, DrawStop* stop,
                                                       std::chrono::milliseconds budget) {
-  for (int attempt = 1;; ++attempt) {
-    int abort = 0;
-    DrawWatch watch(abort, stop);
-    watch.start_budget(budget);
-    auto page = scaled_page(image, width, height, &abort);
-    if (page) return std::move(*page);
-    if (page.error() == Decoded::Damaged) return std::unexpected(damaged_image());
-    if (attempt == 2 || !watch.lost_to_load()) return std::unexpected(ViewerError::message("this page can't be drawn"));
-  }
+  int abort = 0;
+  DrawWatch watch(abort, stop);
+  watch.start_budget(budget);
+  auto page = scaled_page(image, width, height, &abort);
+  if (page) return std::move(*page);
+  if (page.error() == Decoded::Damaged) return std::unexpected(damaged_image());
+  return std::unexpected(ViewerError::message("this page can't be drawn"));
 }
 
 }  // namespace tuq::viewer

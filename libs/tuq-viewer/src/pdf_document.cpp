@@ -594,12 +594,9 @@ std::expected<PageImage, ViewerError> render_pdf_page(const PdfDocument& documen
                                                       const Watermark* watermark) {
   PdfDocument::State& s = *document.state_;
   if (page >= s.pages) return std::unexpected(ViewerError::no_such_page());
-  for (int attempt = 1;; ++attempt) {
-    fz_cookie cookie{};
-    DrawWatch watch(cookie.abort, stop);
-    auto image = draw_pdf_page(s, page, width, page_width, cookie, watch, budget, storage, watermark);
-    if (image || attempt == 2 || !watch.lost_to_load()) return image;
-  }
+  fz_cookie cookie{};
+  DrawWatch watch(cookie.abort, stop);
+  return draw_pdf_page(s, page, width, page_width, cookie, watch, budget, storage, watermark);
 }
 
 }  // namespace tuq::viewer

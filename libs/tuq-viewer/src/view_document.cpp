@@ -146,8 +146,8 @@ std::expected<PageImage, ViewerError> render_page(const ViewDocument& document, 
 std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& document, std::uint64_t page,
                                                            std::uint32_t requested_width,
                                                            const std::vector<std::string>& watermark_lines,
-                                                           DrawStop* stop) {
-  auto image = render_page(document, page, requested_width, stop, draw_budget, {}, nullptr);
+                                                           DrawStop* stop, std::chrono::milliseconds budget) {
+  auto image = render_page(document, page, requested_width, stop, budget, {}, nullptr);
   if (image) apply_watermark(*image, watermark_lines);
   return image;
 }

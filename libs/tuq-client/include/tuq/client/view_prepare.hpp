@@ -2,6 +2,7 @@
 
 // Whether a file can be sent view-only, and turning it into a view-only package.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "tuq/client/office_convert.hpp"
 #include "tuq/client/view_package.hpp"
 #include "tuq/json/error.hpp"
+#include "tuq/viewer/draw_stop.hpp"
 
 namespace tuq::client {
 
@@ -29,6 +31,16 @@ inline constexpr std::string_view view_input_unreadable_text = "this file can't 
 inline constexpr std::string_view no_office_converter_text =
     "To send Office files as view-only, install LibreOffice (free, libreoffice.org), or save the file as a PDF "
     "first.";
+
+// The processor time the check of a PDF may spend drawing its pages, each
+// once at the viewer's narrowest width: every page the viewer's own budget,
+// all of them together `total`. A minute is three whole pages' budgets, and
+// far more than the pages of an ordinary document need at that width; pages
+// the check has no time left for are not judged.
+struct PageDrawBudget {
+  std::chrono::milliseconds page = viewer::draw_budget;
+  std::chrono::milliseconds total{60'000};
+};
 
 // The answer of `view_check`.
 struct ViewCheck {
@@ -54,7 +66,7 @@ std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_v
 // (`stated_pages_refused_above`); what only the
 // conversion shows (its failure, the PDF's pages and their sizes) the
 // preparation finds when it opens what it made as the recipient's viewer will.
-ViewCheck check_view_only_input(const std::filesystem::path& path);
+ViewCheck check_view_only_input(const std::filesystem::path& path, const PageDrawBudget& budget = {});
 
 // The page count an Office file states is what it had when it was last saved,
 // and a document filled from a template often keeps the template's count: a
@@ -69,8 +81,9 @@ inline constexpr std::uint64_t stated_pages_refused_above = 20'000;
 std::expected<ViewPackage, ClientError> prepare_view_only_input(const std::filesystem::path& path,
                                                                 const ConverterTiming& timing = {});
 // The display part opened as the viewer opens it: page count and every
-// page's size, pictures decoded, PDFs without a password, and every page
-// drawable at some width the viewer offers.
-std::expected<void, ClientError> open_as_viewer(const ViewPackage& package);
+// page's size, pictures decoded, PDFs without a password, every page
+// drawable at some width the viewer offers, and a PDF's pages drawn at the
+// narrowest within `budget`.
+std::expected<void, ClientError> open_as_viewer(const ViewPackage& package, const PageDrawBudget& budget = {});
 
 }  // namespace tuq::client

@@ -68,7 +68,7 @@ std::optional<unsigned> jpeg_draw_eighths(const ImageDocument& image, std::uint3
 // flattened onto white; "damaged image" for a JPEG whose data is damaged.
 std::expected<PageImage, ViewerError> scale_image_page(const ImageDocument& image, std::uint32_t width,
                                                        std::uint32_t height);
-// The same as a viewer's page, within the time budget of a page and ended
+// The same as a viewer's page, within the processor-time budget of a page and ended
 // early by `stop`: "this page can't be drawn" when either ends it.
 std::expected<PageImage, ViewerError> draw_image_page(const ImageDocument& image, std::uint32_t width,
                                                       std::uint32_t height, DrawStop* stop = nullptr,

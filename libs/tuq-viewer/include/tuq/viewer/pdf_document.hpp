@@ -68,9 +68,9 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError>
     const PdfDocument& document);
 // Page `page` drawn at width / page width (pw, whole points), painted
 // straight onto opaque white paper. Safe to call from several threads at once: each draw parses its page
-// on an interpreter of its own and rasterises beside the others. The budget
-// counts from when the draw has its interpreter; a draw that lost its budget
-// to other work on the computer is tried once more. The page
+// on an interpreter of its own and rasterises beside the others. The budget,
+// of the drawing thread's processor time, counts from when the draw has its
+// interpreter. The page
 // is drawn into `storage` (an earlier page's pixels, handed back) when it is
 // large enough, so that a view drawing page after page reuses one buffer
 // instead of asking the system for fresh memory each time. With a

@@ -56,7 +56,8 @@ std::expected<std::uint32_t, ViewerError> page_draw_width(std::pair<std::uint32_
 std::expected<PageImage, ViewerError> render_document_page(const ViewDocument& document, std::uint64_t page,
                                                            std::uint32_t requested_width,
                                                            const std::vector<std::string>& watermark_lines,
-                                                           DrawStop* stop = nullptr);
+                                                           DrawStop* stop = nullptr,
+                                                           std::chrono::milliseconds budget = draw_budget);
 // The same with a view's watermark, whose layer is kept between pages. A PDF
 // page is drawn into `storage`, an earlier page's pixels handed back, when it
 // is large enough; other kinds let it go. PDF pages and pictures are drawn
