@@ -66,8 +66,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The file type and the menu entry reach the desktop only through the caches
 # these write (their triggers run when the package is installed): without
 # them a .tuq file gets no default program. Bubblewrap keeps an Office
-# conversion from the network and from the person's other files.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "desktop-file-utils, shared-mime-info, bubblewrap")
+# conversion from the network and from the person's other files. The
+# window's monospace style (paths and names) is Noto Sans Mono, and a letter
+# it lacks falls to the proportional faces: Noto's core families draw the
+# world's scripts in both (Devanagari, Arabic, Hebrew, Thai...), DejaVu the
+# rest of the interface.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "desktop-file-utils, shared-mime-info, bubblewrap, fonts-noto-mono, fonts-noto-core, fonts-dejavu-core")
 # What the program uses at run time beyond its libraries: the SVG loader of
 # its window icon (only a recommendation of GTK's), a Secret Service for
 # personal keys, polkit for the presence check, and LibreOffice for Office
