@@ -25,7 +25,9 @@ constexpr auto app_state_record = json::record<AppState>(
     optional_field<&AppState::output_dir, OptionalPath>("output_dir"), field<&AppState::prefs>("prefs"),
     field<&AppState::personal>("personal"), optional_field<&AppState::email>("email"),
     field<&AppState::presence_available>("presence_available"), field<&AppState::presence_active>("presence_active"),
-    field<&AppState::updates_available>("updates_available"), field<&AppState::view_supported>("view_supported"));
+    field<&AppState::updates_available>("updates_available"),
+    optional_field<&AppState::update_installed>("update_installed"),
+    field<&AppState::view_supported>("view_supported"));
 
 constexpr std::array<std::string_view, 35> openable_extensions{
     "pdf", "txt",  "md",    "csv",     "tsv",  "log", "json", "xml", "yaml", "yml",  "rtf",  "png",

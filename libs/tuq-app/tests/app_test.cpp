@@ -47,7 +47,7 @@ TEST(App, FirstStartWithoutConfigurationIsNotSetUp) {
                 R"("pending_org":null,"pending_encryption_key":null,"ask_presence":null,"relock_minutes":null,)"
                 R"("check_updates":null},"personal":false,"email":null,"presence_available":true,)"
                 R"("presence_active":false,"updates_available":)" +
-                (state.updates_available ? "true" : "false") + R"(,"view_supported":true})");
+                (state.updates_available ? "true" : "false") + R"(,"update_installed":null,"view_supported":true})");
 }
 
 TEST(App, ABrokenConfigurationEmptiesTheSlotAndKeepsItsMessage) {

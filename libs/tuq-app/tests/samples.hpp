@@ -106,6 +106,7 @@ inline AppState app_state() {
           true,
           true,
           true,
+          "0.2.0",
           false};
 }
 

@@ -3,7 +3,7 @@
 // GTK shell with the command dispatcher, the forwarding of files and the
 // viewer windows' listener. However the loop ends, the work that writes files
 // was stopped and waited for, and what an unfinished one left is discarded
-// before the process ends.
+// before the process ends or restarts into an installed update.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -99,7 +99,10 @@ int run_desktop_app(int argc, char** argv) {
   const int status = shell.run(argc, argv);
   // Other commands may still wait for the user, the browser or the network;
   // every state file was written whole when it changed, so the process ends
-  // here without waiting for them.
+  // here without waiting for them. A restart into an installed update ends
+  // the same way, and the installed version starts in its place.
+  if (shell.ended_for_restart() && !pending_update.install.restart())
+    std::fprintf(stderr, "warning: a restart was asked with no update installed\n");
   tuq::client::discard_unfinished_work();
   std::fflush(nullptr);
   std::_Exit(status);

@@ -240,6 +240,12 @@ Answer done_answer(const app::AppResult<void>& result) {
   return null_answer();
 }
 
+Answer state_answer(CommandEnv& env, app::AppState state) {
+  state.view_supported = env.protection.available();
+  state.update_installed = env.pending_update.install.installed_version();
+  return json_answer(app::write_app_state(state));
+}
+
 Answer error_answer(const app::UiError& error) {
   auto written = json::encode(error);
   if (!written) return AnswerError{json_quote(written.error().message())};

@@ -1,5 +1,6 @@
 #include "tuq/shell/running_work.hpp"
 
+#include <array>
 #include <utility>
 
 namespace tuq::shell {
@@ -55,11 +56,37 @@ bool RunningWork::wait_until_done(std::chrono::steady_clock::time_point deadline
   return ended_.wait_until(lock, deadline, [this] { return counts_.none(); });
 }
 
-std::optional<std::string_view> quit_question(const RunningWork::Counts& counts) {
-  if (counts.opens > 0 && counts.sends > 0) return "An open and a send are still running. Stop them and quit?";
-  if (counts.opens > 0) return "An open is still running. Stop it and quit?";
-  if (counts.sends > 0) return "A send is still running. Stop it and quit?";
+namespace {
+
+// What ending the program asks while an open or a send runs, for one way
+// of ending it; nothing while neither does.
+template <class Texts>
+std::optional<std::string_view> question_of(const RunningWork::Counts& counts, const Texts& texts) {
+  if (counts.opens > 0 && counts.sends > 0) return texts[0];
+  if (counts.opens > 0) return texts[1];
+  if (counts.sends > 0) return texts[2];
   return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 3> quit_texts = {
+    "An open and a send are still running. Stop them and quit?",
+    "An open is still running. Stop it and quit?",
+    "A send is still running. Stop it and quit?",
+};
+constexpr std::array<std::string_view, 3> restart_texts = {
+    "An open and a send are still running. Stop them and restart?",
+    "An open is still running. Stop it and restart?",
+    "A send is still running. Stop it and restart?",
+};
+
+}  // namespace
+
+std::optional<std::string_view> quit_question(const RunningWork::Counts& counts) {
+  return question_of(counts, quit_texts);
+}
+
+std::optional<std::string_view> restart_question(const RunningWork::Counts& counts) {
+  return question_of(counts, restart_texts);
 }
 
 }  // namespace tuq::shell

@@ -53,23 +53,29 @@ TEST(RunningWork, ACommandThatWritesAFileCountsUntilItsBodyReturns) {
   }
 }
 
-TEST(RunningWork, ClosingAsksFirstOnlyWhileAnOpenOrASendRuns) {
+TEST(RunningWork, ClosingAndRestartingAskFirstOnlyWhileAnOpenOrASendRuns) {
   struct Case {
     Counts running;
-    std::optional<std::string_view> question;
+    std::optional<std::string_view> quit;
+    std::optional<std::string_view> restart;
   };
   const Case cases[] = {
-      {{.opens = 1}, "An open is still running. Stop it and quit?"},
-      {{.sends = 1}, "A send is still running. Stop it and quit?"},
-      {{.opens = 1, .sends = 2}, "An open and a send are still running. Stop them and quit?"},
-      {{.opens = 1, .saves = 1}, "An open is still running. Stop it and quit?"},
-      {{.saves = 1}, std::nullopt},
-      {{}, std::nullopt},
+      {{.opens = 1}, "An open is still running. Stop it and quit?", "An open is still running. Stop it and restart?"},
+      {{.sends = 1}, "A send is still running. Stop it and quit?", "A send is still running. Stop it and restart?"},
+      {{.opens = 1, .sends = 2},
+       "An open and a send are still running. Stop them and quit?",
+       "An open and a send are still running. Stop them and restart?"},
+      {{.opens = 1, .saves = 1},
+       "An open is still running. Stop it and quit?",
+       "An open is still running. Stop it and restart?"},
+      {{.saves = 1}, std::nullopt, std::nullopt},
+      {{}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.running.opens << " opens, " << c.running.sends << " sends, "
                                       << c.running.saves << " saves");
-    EXPECT_EQ(quit_question(c.running), c.question);
+    EXPECT_EQ(quit_question(c.running), c.quit);
+    EXPECT_EQ(restart_question(c.running), c.restart);
   }
 }
 

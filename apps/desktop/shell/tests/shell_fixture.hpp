@@ -103,6 +103,10 @@ class RecordingWindows final : public WindowHost {
   void add_destroy_listener(std::function<void(const std::string&)> listener) override {
     listeners.push_back(std::move(listener));
   }
+  void end_for_restart() override {
+    std::lock_guard lock(mutex);
+    log.emplace_back("end for restart");
+  }
 
   std::mutex mutex;
   std::set<std::string> open{"main"};

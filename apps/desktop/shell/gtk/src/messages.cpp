@@ -13,10 +13,11 @@ GtkWidget* new_message(GtkWindow* parent, GtkMessageType type, const std::string
 
 }  // namespace
 
-GtkWidget* new_quit_question(GtkWindow* parent, std::string_view question) {
+GtkWidget* new_quit_question(GtkWindow* parent, std::string_view question, Ending ending) {
   GtkWidget* dialog = new_message(parent, GTK_MESSAGE_QUESTION, std::string(question));
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep running", GTK_RESPONSE_CANCEL, "_Stop and quit",
-                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep running", GTK_RESPONSE_CANCEL,
+                         ending == Ending::restart ? "_Stop and restart" : "_Stop and quit", GTK_RESPONSE_ACCEPT,
+                         nullptr);
   // A stray Enter keeps the work.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   return dialog;

@@ -21,9 +21,11 @@ GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const DialogRequest& r
 // on the local file system.
 std::optional<std::string> chosen_path(GtkFileChooser* chooser);
 
-// Asked before quitting stops running work: GTK_RESPONSE_ACCEPT stops it and
-// quits, anything else keeps the program running.
-GtkWidget* new_quit_question(GtkWindow* parent, std::string_view question);
+// Asked before quitting, or restarting into an installed update, stops
+// running work: GTK_RESPONSE_ACCEPT stops it and goes on, anything else keeps
+// the program running.
+enum class Ending : std::uint8_t { quit, restart };
+GtkWidget* new_quit_question(GtkWindow* parent, std::string_view question, Ending ending = Ending::quit);
 
 // Why a window's page ended, as the person is told.
 enum class PageEnd : std::uint8_t { crashed, out_of_memory };

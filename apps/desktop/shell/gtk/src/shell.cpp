@@ -224,6 +224,10 @@ struct GtkShell::Impl {
   std::chrono::steady_clock::time_point quit_deadline;
   guint quit_poll = 0;
   GtkWidget* question_dialog = nullptr;  // holds a reference while on the screen
+  // The question on the screen asks about a restart; once the way out has
+  // begun for one, the caller starts the installed version after the loop.
+  bool question_restarts = false;
+  bool restart_after_loop = false;
   std::vector<guint> signal_sources;
   // One file dialog at a time; those on the screen, by the window they belong to.
   std::mutex dialog_turn;
@@ -512,8 +516,11 @@ struct GtkShell::Impl {
 
   static void on_quit_answer(GtkDialog*, gint response, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    const bool restarts = self->question_restarts;
     self->close_quit_question();
-    if (response == GTK_RESPONSE_ACCEPT) self->begin_quit();
+    if (response != GTK_RESPONSE_ACCEPT) return;
+    if (restarts) self->restart_after_loop = true;
+    self->begin_quit();
   }
 
   void close_quit_question() noexcept {
@@ -522,6 +529,31 @@ struct GtkShell::Impl {
     gtk_widget_destroy(question_dialog);
     g_object_unref(question_dialog);
     question_dialog = nullptr;
+    question_restarts = false;
+  }
+
+  // A restart ends the program as closing its last window does, every window
+  // at once: it asks first while an open or a send runs, over the main
+  // window, and waits for the work that writes files. A question already on
+  // the screen is only brought forward.
+  void end_for_restart() {
+    if (quitting) return;
+    if (question_dialog == nullptr) {
+      const auto question = restart_question(dispatcher.running_work().counts());
+      if (!question) {
+        restart_after_loop = true;
+        begin_quit();
+        return;
+      }
+      Window* over = find("main");
+      if (over == nullptr && !windows.empty()) over = windows.begin()->second.get();
+      GtkWindow* parent = over != nullptr ? GTK_WINDOW(over->window) : nullptr;
+      question_dialog = GTK_WIDGET(g_object_ref(new_quit_question(parent, *question, Ending::restart)));
+      question_restarts = true;
+      g_signal_connect(question_dialog, "response", G_CALLBACK(on_quit_answer), this);
+      gtk_widget_show(question_dialog);
+    }
+    gtk_window_present(GTK_WINDOW(question_dialog));
   }
 
   // A second request to end does not wait any more.
@@ -835,6 +867,12 @@ int GtkShell::run(int argc, char** argv) {
 void GtkShell::quit() {
   post_to_main([this] { impl_->begin_quit(); });
 }
+
+void GtkShell::end_for_restart() {
+  post_to_main([this] { impl_->end_for_restart(); });
+}
+
+bool GtkShell::ended_for_restart() const { return impl_->restart_after_loop; }
 
 std::optional<std::string> GtkShell::open_file(const DialogRequest& request) {
   return impl_->choose(request, GTK_FILE_CHOOSER_ACTION_OPEN);

@@ -14,17 +14,6 @@
 
 namespace tuq::shell::bodies {
 
-namespace {
-
-// The state as this desktop can serve it: view-only files need a window the
-// desktop keeps out of screen capture.
-Answer state_answer(CommandEnv& env, app::AppState state) {
-  state.view_supported = env.protection.available();
-  return json_answer(app::write_app_state(state));
-}
-
-}  // namespace
-
 Answer state(Invocation& call) { return state_answer(call.env, app::app_state(call.env.app)); }
 
 Answer take_pending(Invocation& call) {

@@ -29,9 +29,7 @@ Answer whoami(Invocation& call) {
 Answer set_presence(Invocation& call) {
   if (auto set = app::set_presence_settings(call.env.app, call.flag("on"), call.u32("relockMinutes")); !set)
     return error_answer(set.error());
-  app::AppState state = app::app_state(call.env.app);
-  state.view_supported = call.env.protection.available();
-  return json_answer(app::write_app_state(state));
+  return state_answer(call.env, app::app_state(call.env.app));
 }
 
 }  // namespace tuq::shell::bodies

@@ -43,20 +43,31 @@ Answer check_update(Invocation& call) {
   return json_answer(json::to_json(*value));
 }
 
+// Installs the offer unless this process has installed one already, then
+// ends the program for the restart as closing its last window does: the
+// installed version never starts under an open or a send the user did not
+// agree to stop. Where the user keeps them running, the page keeps its
+// "Restart now".
 Answer install_update(Invocation& call) {
-  // Made at the first install, before anything has been switched: the
-  // running program's location is read from its own file then.
-  static const updater::UpdaterServices services = [] {
-    const BuiltInConfig config = built_in_config();
-    const auto settings = config.plugins.by_plugin.find("updater");
-    return updater::program_updater_services(
-        settings == config.plugins.by_plugin.end() ? json::Value{} : settings->second,
-        std::string(app::running_version()));
-  }();
-  static updater::InstalledUpdate installed;
-  auto done = updater::install_update(call.env.pending_update.offer, app::update_source(), services, installed);
-  if (!done) return error_answer(done.error());
+  auto installed = call.env.pending_update.install.install(call.env.pending_update.offer, app::update_source());
+  if (!installed) return error_answer(installed.error());
+  call.env.windows.end_for_restart();
   return null_answer();
 }
 
 }  // namespace tuq::shell::bodies
+
+namespace tuq::shell {
+
+// Made at the first install, before anything has been switched: the running
+// program's location is read from its own file then.
+PendingUpdate::PendingUpdate()
+    : install([] {
+        const BuiltInConfig config = built_in_config();
+        const auto settings = config.plugins.by_plugin.find("updater");
+        return updater::program_updater_services(
+            settings == config.plugins.by_plugin.end() ? json::Value{} : settings->second,
+            std::string(app::running_version()));
+      }) {}
+
+}  // namespace tuq::shell

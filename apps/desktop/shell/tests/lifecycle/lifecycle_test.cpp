@@ -37,8 +37,15 @@
 // page; the native message says the window stopped again, the program runs
 // on, and its Reload brings the page back.
 //
+// Or, as restart-during-large-open: with an update installed, the page asks
+// for the restart while the large open is held up. The restart asks as
+// closing does; "Keep running" keeps the window and the open, which is let go
+// and finishes whole; the next restart asks nothing, ends the loop for the
+// restart, and the open's output is still there, every byte of it.
+//
 // tuq-shell-lifecycle-test ARTIFACT-FOLDER [close-during-large-open|sigterm-during-large-open|
-//                                           dialog-then-page-actions|page-dies-during-start]
+//                                           dialog-then-page-actions|page-dies-during-start|
+//                                           restart-during-large-open]
 #include <glib-unix.h>
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -69,6 +76,7 @@
 #include "tuq/app/app.hpp"
 #include "tuq/client/personal_send.hpp"
 #include "tuq/client/unfinished_work.hpp"
+#include "tuq/crypto/hash.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
 #include "tuq/shell/context.hpp"
@@ -76,6 +84,7 @@
 #include "tuq/shell/forwarding.hpp"
 #include "tuq/shell/frame.hpp"
 #include "tuq/shell/gtk/shell.hpp"
+#include "tuq/shell/updater/install_update.hpp"
 #include "tuq/shell/worker_pool.hpp"
 #include "tuq/viewer/views.hpp"
 
@@ -102,7 +111,8 @@ enum class Case : std::uint8_t {
   close_during_large_open,
   end_signal_during_large_open,
   dialog_rounds,
-  page_dies_during_start
+  page_dies_during_start,
+  restart_during_large_open
 };
 
 struct NamedCase {
@@ -110,15 +120,17 @@ struct NamedCase {
   Case what;
 };
 
-constexpr std::array<NamedCase, 4> named_cases = {{
+constexpr std::array<NamedCase, 5> named_cases = {{
     {"close-during-large-open", Case::close_during_large_open},
     {"sigterm-during-large-open", Case::end_signal_during_large_open},
     {"dialog-then-page-actions", Case::dialog_rounds},
     {"page-dies-during-start", Case::page_dies_during_start},
+    {"restart-during-large-open", Case::restart_during_large_open},
 }};
 
 bool is_large_open(Case what) {
-  return what == Case::close_during_large_open || what == Case::end_signal_during_large_open;
+  return what == Case::close_during_large_open || what == Case::end_signal_during_large_open ||
+         what == Case::restart_during_large_open;
 }
 
 // Large enough that an open which went on writing after the way out began
@@ -163,6 +175,12 @@ struct Run {
   bool kept_running = false;
   bool terminated = false;
   bool timed_out = false;
+  // The restart's case: the page's held request for its next step, the
+  // questions seen, and the restart the updater was asked for.
+  std::optional<Responder> next_step;
+  int questions = 0;
+  bool open_finished = false;
+  bool restarted = false;
 };
 
 Run run;
@@ -475,6 +493,42 @@ bool stop_and_quit() {
   return true;
 }
 
+// ---- 6. a restart into an installed update during a large open ----
+
+// Tells the page to ask for the restart (its install_update), once it waits
+// for its next step.
+bool ask_for_the_restart() {
+  if (!run.next_step) return false;
+  run.next_step->value("\"restart\"");
+  run.next_step.reset();
+  return true;
+}
+
+bool restart_once_the_open_finished() {
+  if (!run.dispatcher->running_work().counts().none() || !run.next_step) return false;
+  run.open_finished = true;
+  check(shown_message() == nullptr && main_window_shown(), "the window stayed while the open finished");
+  return ask_for_the_restart();
+}
+
+bool keep_running_at_the_restart_question() {
+  GtkMessageDialog* question = shown_message();
+  if (question == nullptr) return false;
+  ++run.questions;
+  run.question_seen = true;
+  check(text_of(question) == "An open is still running. Stop it and restart?",
+        "the restart asks: " + text_of(question));
+  check_belongs_to_main(question, "the restart's question");
+  screenshot("lifecycle-restart-question.png");
+  gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);  // Keep running
+  run.kept_running = run.shell->window_labels() == std::vector<std::string>{"main"} && main_window_shown() &&
+                     run.dispatcher->running_work().counts().opens == 1 && !run.shell->ended_for_restart();
+  check(run.kept_running, "\"Keep running\" kept the window and the open");
+  run.writer.let_it_go();
+  poll_until(restart_once_the_open_finished);
+  return true;
+}
+
 gboolean on_writer_held(gint fd, GIOCondition, gpointer) {
   char mark = 0;
   (void)::read(fd, &mark, 1);
@@ -483,6 +537,12 @@ gboolean on_writer_held(gint fd, GIOCondition, gpointer) {
   if (run.what == Case::close_during_large_open) {
     gtk_window_close(main_window());
     poll_until(stop_and_quit);
+  } else if (run.what == Case::restart_during_large_open) {
+    poll_until(+[] {
+      if (!ask_for_the_restart()) return false;
+      poll_until(keep_running_at_the_restart_question);
+      return true;
+    });
   } else {
     run.terminated = true;
     ::kill(::getpid(), SIGTERM);
@@ -718,12 +778,15 @@ bool stopped_message_while_replacements_die() {
 }
 
 void start_the_large_open(CommandCall& call) {
+  const bool restart = run.what == Case::restart_during_large_open;
   call.responder.value("{\"open\":" + json_quote(run.large_file.string()) +
-                       ",\"output\":" + json_quote(run.output.string()) + "}");
+                       ",\"output\":" + json_quote(run.output.string()) + (restart ? ",\"restart\":true" : "") + "}");
   g_unix_fd_add(run.writer.reached[0], G_IO_IN, on_writer_held, nullptr);
 }
 
 void bind_page_loads(Dispatcher& dispatcher) {
+  // The page asks for its next step; answered when the test wants a restart.
+  dispatcher.bind("requests", [](CommandCall call) { run.next_step.emplace(std::move(call.responder)); });
   dispatcher.bind("whoami", [](CommandCall call) {
     ++run.loads;
     const json::Value report = payload_of(call);
@@ -873,15 +936,83 @@ void check_the_large_open_stopped() {
         "no descriptor still holds a file in the output folder:" + joined(descriptors_into(run.output)));
 }
 
+// ---- the installed update of the restart's case ----
+
+// An updater that offers, downloads and installs one small package at once:
+// the restart, not the install, is what the case is about.
+class InstantUpdater final : public updater::Updater {
+ public:
+  static inline const crypto::Bytes package = {'p', 'k', 'g'};
+  static inline const std::string url = "https://updates.example.com/tuq-9.9.9.tar.gz";
+
+  updater::UpdaterResult<std::optional<updater::UpdateDescription>> check() override {
+    return std::optional<updater::UpdateDescription>(updater::UpdateDescription{"9.9.9", url, "c2ln"});
+  }
+  updater::UpdaterResult<crypto::Bytes> download(const updater::UpdateDescription&, std::uint64_t) override {
+    return package;
+  }
+  updater::UpdaterResult<void> install(const updater::UpdateDescription&, crypto::ByteView) override { return {}; }
+};
+
+updater::UpdaterServices instant_services() {
+  return {[](std::string_view) -> updater::UpdaterResult<std::unique_ptr<updater::Updater>> {
+            return std::unique_ptr<updater::Updater>(std::make_unique<InstantUpdater>());
+          },
+          [] { run.restarted = true; }};
+}
+
+// Installs 9.9.9 as the first "Install" would: the page's install_update
+// then only asks for the restart.
+bool install_an_update(PendingUpdate& pending_update) {
+  const app::UpdateOffer offer{"9.9.9", "", 1'760'000'000, "linux-x86_64",
+                               app::PlatformRelease{InstantUpdater::url, InstantUpdater::package.size(),
+                                                    json::hex_encode(crypto::sha512(InstantUpdater::package)), "c2ln"}};
+  pending_update.offer.with([&](std::optional<app::UpdateOffer>& held) { held = offer; });
+  const std::optional<app::UpdateSource> source =
+      app::UpdateSource{"https://updates.example.com:8443/v1/updates", std::string(64, 'a'), false};
+  auto installed = pending_update.install.install(pending_update.offer, source);
+  if (!installed) std::fprintf(stderr, "FAIL installing: %s\n", installed.error().message.c_str());
+  return installed && *installed == "9.9.9";
+}
+
+// The large file as the open wrote it: every byte as it was sent.
+bool holds_the_large_file(const fs::path& path) {
+  std::error_code error;
+  if (fs::file_size(path, error) != large_size || error) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (std::uint64_t read = 0; read < large_size; read += block.size()) {
+    if (!in.read(block.data(), static_cast<std::streamsize>(block.size()))) return false;
+    for (std::size_t i = 0; i < block.size(); ++i)
+      if (block[i] != static_cast<char>((read + i) * 2654435761ULL >> 13)) return false;
+  }
+  return true;
+}
+
+// After the loop of the restart's case: asked once, kept, finished, restarted.
+void check_the_restart(PendingUpdate& pending_update) {
+  check(run.writer.held, "the large open reached the middle of its output");
+  check(run.questions == 1 && run.kept_running, "the first restart asked, and \"Keep running\" kept the open");
+  check(run.open_finished, "the open finished before the next restart");
+  check(run.shell->ended_for_restart(), "the loop ended for the restart");
+  check(run.dispatcher->running_work().counts().none(), "nothing runs as the restart comes");
+  check(!run.restarted, "the loop itself starts nothing");
+  check(pending_update.install.restart() && run.restarted, "the installed version is started after the loop");
+  tuq::client::discard_unfinished_work();
+  const std::vector<std::string> left = entries_of(run.output);
+  check(left.size() == 1 && holds_the_large_file(run.output / left.front()),
+        "the finished open's file is there whole, and nothing else:" + joined(left));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::optional<Case> chosen = argc == 3 ? case_named(argv[2]) : std::optional<Case>(Case::edges);
   if (argc < 2 || argc > 3 || !chosen) {
-    std::fprintf(
-        stderr,
-        "usage: tuq-shell-lifecycle-test ARTIFACT-FOLDER "
-        "[close-during-large-open|sigterm-during-large-open|dialog-then-page-actions|page-dies-during-start]\n");
+    std::fprintf(stderr,
+                 "usage: tuq-shell-lifecycle-test ARTIFACT-FOLDER "
+                 "[close-during-large-open|sigterm-during-large-open|dialog-then-page-actions|"
+                 "page-dies-during-start|restart-during-large-open]\n");
     return 2;
   }
   run.what = *chosen;
@@ -930,8 +1061,9 @@ int main(int argc, char** argv) {
       [](std::string_view) -> std::expected<void, client::ClientError> { return {}; });
   std::unique_ptr<app::App> application = app::new_app(std::move(*loaded), prompt);
   Pending pending;
-  PendingUpdate pending_update;
+  PendingUpdate pending_update(instant_services);
   viewer::Views views;
+  if (run.what == Case::restart_during_large_open && !install_an_update(pending_update)) return 1;
 
   auto built = build_shell_context_on_thread(lifecycle_test_assets(), nullptr, 32, nullptr);
   if (!built) return 101;
@@ -974,7 +1106,9 @@ int main(int argc, char** argv) {
   shell.run(1, shell_argv);
   tuq::client::discard_unfinished_work();
 
-  if (is_large_open(run.what)) {
+  if (run.what == Case::restart_during_large_open) {
+    check_the_restart(pending_update);
+  } else if (is_large_open(run.what)) {
     check_the_large_open_stopped();
   } else if (run.what == Case::dialog_rounds) {
     check(rounds.round == dialog_round_count && !run.timed_out, "the rounds of dialogs ran to their end");

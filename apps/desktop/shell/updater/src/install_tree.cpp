@@ -102,33 +102,35 @@ UpdaterResult<void> install_tree(const InstallLocation& location, crypto::ByteVi
   std::string pattern = (location.prefix.parent_path() / (sibling_stem(location) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail("cannot make a folder for the new version: " + errno_text());
   const fs::path fresh = pattern;
-  const auto refuse = [&](std::string text) {
+  // Whatever stops the install, the half-made tree goes.
+  const auto abandon = [&](std::unexpected<UpdaterError> error) {
     remove_quietly(fresh);
-    return fail(std::move(text));
+    return error;
   };
 
-  if (auto unpacked = unpack_package(package, fresh, limits); !unpacked) return refuse(unpacked.error().text);
+  if (auto unpacked = unpack_package(package, fresh, limits); !unpacked)
+    return abandon(std::unexpected(std::move(unpacked.error())));
   struct stat program{};
   if (::lstat((fresh / location.program).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
       (program.st_mode & S_IXUSR) == 0)
-    return refuse("the package holds no program to run");
+    return abandon(refuse("the package holds no program to run"));
   std::error_code error;
   if (!fs::is_regular_file(fresh / self_update_marker, error))
-    return refuse("the package is not an update package of this app");
+    return abandon(refuse("the package is not an update package of this app"));
 
   // The new tree gets the installed tree's permissions, and reaches the disk
   // before it is switched in, so that the switch never exposes a tree whose
   // files are not yet written.
   struct stat installed{};
   if (::stat(location.prefix.c_str(), &installed) != 0 || ::chmod(fresh.c_str(), installed.st_mode & 07777) != 0)
-    return refuse("cannot prepare the new version: " + errno_text());
+    return abandon(fail("cannot prepare the new version: " + errno_text()));
   const int folder = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const bool synced = folder >= 0 && ::syncfs(folder) == 0;
   if (folder >= 0) ::close(folder);
-  if (!synced) return refuse("cannot write the new version to disk: " + errno_text());
+  if (!synced) return abandon(fail("cannot write the new version to disk: " + errno_text()));
 
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, location.prefix.c_str(), RENAME_EXCHANGE) != 0)
-    return refuse("cannot switch to the new version: " + errno_text());
+    return abandon(fail("cannot switch to the new version: " + errno_text()));
   // `fresh` now names the old tree; the new one is in place whatever happens next.
   remove_quietly(fresh);
   return {};

@@ -12,14 +12,22 @@ std::unexpected<app::UiError> failed(std::string_view text) {
   return std::unexpected(app::make_other_error(std::string(update_failed_prefix) + std::string(text)));
 }
 
+// A package, signature or answer that is not trusted is a refusal, as the
+// download that doesn't match the signed release is; any other error is a
+// step that could not be done.
+std::unexpected<app::UiError> failed(const UpdaterError& error) {
+  auto ui = failed(error.text);
+  if (error.refused) {
+    ui.error().kind = "rejected";
+    ui.error().exit_code = 1;
+  }
+  return ui;
+}
+
 }  // namespace
 
-app::AppResult<void> install_update(app::PendingOffer& pending, const std::optional<app::UpdateSource>& source,
-                                    const UpdaterServices& services, InstalledUpdate& installed) {
-  if (installed.version()) {
-    services.restart();
-    return {};
-  }
+app::AppResult<std::string> install_offer(app::PendingOffer& pending, const std::optional<app::UpdateSource>& source,
+                                          const UpdaterServices& services) {
   const auto offer = pending.with([](const std::optional<app::UpdateOffer>& held) { return held; });
   if (!offer) return failed("check for updates first");
   if (!source) return failed(app::no_update_source_text);
@@ -27,24 +35,54 @@ app::AppResult<void> install_update(app::PendingOffer& pending, const std::optio
   auto endpoint = parsed_url_text(app::updater_endpoint_url(*source));
   if (!endpoint) return failed(endpoint.error().text);
   auto updater = services.make(*endpoint);
-  if (!updater) return failed(updater.error().text);
+  if (!updater) return failed(updater.error());
 
   auto described = (*updater)->check();
-  if (!described) return failed(described.error().text);
+  if (!described) return failed(described.error());
   if (!*described) return failed("the update is no longer offered");
   const UpdateDescription& update = **described;
   const bool same = update.version == offer->version && update.download_url == offer->package.url &&
                     json::trim_white_space(update.signature) == json::trim_white_space(offer->package.signature);
-  if (!same) return failed("the update server's offer doesn't match the signed release");
+  if (!same) return failed(UpdaterError{"the update server's offer doesn't match the signed release", true});
 
   auto package = (*updater)->download(update, offer->package.size);
-  if (!package) return failed(package.error().text);
+  if (!package) return failed(package.error());
   if (auto matches = app::check_download_digest(*package, offer->package); !matches)
     return std::unexpected(app::to_ui_error(std::move(matches.error())));
 
-  if (auto done = (*updater)->install(update, *package); !done) return failed(done.error().text);
-  installed.record(update.version);
-  return {};
+  if (auto done = (*updater)->install(update, *package); !done) return failed(done.error());
+  return update.version;
+}
+
+UpdateInstall::UpdateInstall(std::function<UpdaterServices()> make_services)
+    : make_services_(std::move(make_services)) {}
+
+std::optional<std::string> UpdateInstall::installed_version() const {
+  std::lock_guard guard(mutex_);
+  return installed_;
+}
+
+const UpdaterServices& UpdateInstall::services() {
+  std::lock_guard guard(mutex_);
+  if (!services_) services_ = make_services_();
+  return *services_;
+}
+
+app::AppResult<std::string> UpdateInstall::install(app::PendingOffer& pending,
+                                                   const std::optional<app::UpdateSource>& source) {
+  std::lock_guard turn(turn_);
+  if (auto done = installed_version()) return *done;
+  auto version = install_offer(pending, source, services());
+  if (!version) return version;
+  std::lock_guard guard(mutex_);
+  installed_ = *version;
+  return version;
+}
+
+bool UpdateInstall::restart() {
+  if (!installed_version()) return false;
+  services().restart();
+  return true;
 }
 
 }  // namespace tuq::shell::updater

@@ -80,7 +80,8 @@ class LinuxUpdater final : public Updater {
     const auto running = lenient_version(settings_.current_version);
     if (!offered || !running) return fail("the update server's answer is malformed: invalid version");
     if (*offered <= *running) return std::optional<UpdateDescription>();
-    if (!protocol::check_service_url(wire->url, dev_)) return fail("the update server names an insecure download URL");
+    if (!protocol::check_service_url(wire->url, dev_))
+      return refuse("the update server names an insecure download URL");
     auto url_text = parsed_url_text(wire->url);
     if (!url_text) return std::unexpected(std::move(url_text.error()));
     if (wire->signature.empty()) return fail("the update server's answer is malformed: no signature");
@@ -88,10 +89,13 @@ class LinuxUpdater final : public Updater {
   }
 
   UpdaterResult<crypto::Bytes> download(const UpdateDescription& update, std::uint64_t max_bytes) override {
-    // A signature that cannot hold is refused before anything is fetched.
+    // A signature that cannot hold, or that names a key other than ours, is
+    // refused before anything is fetched.
     auto signature = signature_for(update);
     if (!signature) return std::unexpected(std::move(signature.error()));
-    if (!protocol::check_service_url(update.download_url, dev_)) return fail("insecure download URL");
+    if (auto trusted = check_signing_key(key_, *signature); !trusted)
+      return std::unexpected(std::move(trusted.error()));
+    if (!protocol::check_service_url(update.download_url, dev_)) return refuse("insecure download URL");
     const std::uint64_t cap = std::min(max_bytes, settings_.max_package_bytes);
     protocol::HttpClientSettings transfer{download_time_limit(settings_, cap), static_cast<std::size_t>(cap)};
     transfer.low_speed_bytes = settings_.download_stall.bytes;
@@ -102,7 +106,7 @@ class LinuxUpdater final : public Updater {
     if (!reply) return fail("the download failed: " + reply.error().message());
     if (reply->status != 200) return fail("the download failed: HTTP " + std::to_string(reply->status));
     if (reply->body_failure) {
-      if (*reply->body_failure == reply_too_large) return fail("the download is larger than the signed size");
+      if (*reply->body_failure == reply_too_large) return refuse("the download is larger than the signed size");
       return fail("the download failed: " + *reply->body_failure);
     }
     if (auto verified = verify_minisign(key_, *signature, reply->body); !verified)
@@ -123,7 +127,7 @@ class LinuxUpdater final : public Updater {
     auto signature = parse_minisign_signature(update.signature);
     if (!signature) return signature;
     if (settings_.require_signed_version && signed_version(*signature) != update.version)
-      return fail("the package signature doesn't state the version " + update.version);
+      return refuse("the package signature doesn't state the version " + update.version);
     return signature;
   }
 

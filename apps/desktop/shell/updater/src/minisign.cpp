@@ -81,31 +81,36 @@ UpdaterResult<MinisignPublicKey> parse_minisign_public_key(std::string_view text
 
 UpdaterResult<MinisignSignature> parse_minisign_signature(std::string_view text) {
   auto file = file_text(text, "the package signature");
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return refuse(std::move(file.error().text));
   const auto lines = lines_of(*file);
   std::array<std::uint8_t, 74> raw{};
   if (lines.size() != 4 || !decode_exact(lines[1], raw) || !lines[2].starts_with(trusted_prefix))
-    return fail("the package signature is malformed");
-  if (raw[0] != 'E' || raw[1] != 'D') return fail("the package signature is not of the prehashed kind");
+    return refuse("the package signature is malformed");
+  if (raw[0] != 'E' || raw[1] != 'D') return refuse("the package signature is not of the prehashed kind");
   MinisignSignature signature;
   std::copy_n(raw.begin() + 2, signature.key_id.size(), signature.key_id.begin());
   std::copy_n(raw.begin() + 10, signature.signature.size(), signature.signature.begin());
   signature.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
-  if (!decode_exact(lines[3], signature.global_signature)) return fail("the package signature is malformed");
+  if (!decode_exact(lines[3], signature.global_signature)) return refuse("the package signature is malformed");
   return signature;
+}
+
+UpdaterResult<void> check_signing_key(const MinisignPublicKey& key, const MinisignSignature& signature) {
+  if (signature.key_id != key.key_id) return refuse("the package is signed by a key this app doesn't trust");
+  return {};
 }
 
 UpdaterResult<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                                     crypto::ByteView file) {
-  if (signature.key_id != key.key_id) return fail("the package is signed by a key this app doesn't trust");
+  if (auto trusted = check_signing_key(key, signature); !trusted) return trusted;
   std::array<std::uint8_t, 64> digest{};
   if (!blake2b512(file, digest)) return fail("cannot compute the package digest");
   if (!crypto::ed25519::verify_strict(key.key, digest, signature.signature))
-    return fail("the package signature is invalid");
+    return refuse("the package signature is invalid");
   std::vector<std::uint8_t> covered(signature.signature.begin(), signature.signature.end());
   covered.insert(covered.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (!crypto::ed25519::verify_strict(key.key, covered, signature.global_signature))
-    return fail("the package signature's trusted comment is invalid");
+    return refuse("the package signature's trusted comment is invalid");
   return {};
 }
 

@@ -43,9 +43,9 @@ class GzipReader {
 
   // Exactly `size` bytes, or a failure text.
   UpdaterResult<void> read(std::uint8_t* out, std::size_t size) {
-    if (!ready_) return fail("the package is not a gzip file");
+    if (!ready_) return refuse("the package is not a gzip file");
     while (size > 0) {
-      if (ended_) return fail("the package ends too early");
+      if (ended_) return refuse("the package ends too early");
       stream_.next_out = out;
       stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(size, 1 << 20));
       const uInt asked = stream_.avail_out;
@@ -56,11 +56,11 @@ class GzipReader {
       if (status == Z_STREAM_END) {
         ended_ = true;
       } else if (status == Z_BUF_ERROR && stream_.avail_in == 0) {
-        return fail("the package ends too early");
+        return refuse("the package ends too early");
       } else if (status != Z_OK) {
-        return fail("the package is not a valid gzip file");
+        return refuse("the package is not a valid gzip file");
       } else if (got == 0 && stream_.avail_in == 0) {
-        return fail("the package ends too early");
+        return refuse("the package ends too early");
       }
     }
     return {};
@@ -76,12 +76,12 @@ class GzipReader {
       stream_.avail_out = static_cast<uInt>(scratch.size());
       const int status = inflate(&stream_, Z_NO_FLUSH);
       drained += scratch.size() - stream_.avail_out;
-      if (drained > limit) return fail("the package holds data after its archive");
+      if (drained > limit) return refuse("the package holds data after its archive");
       if (status == Z_STREAM_END) break;
       if (status != Z_OK || (stream_.avail_in == 0 && stream_.avail_out != 0))
-        return fail("the package is not a valid gzip file");
+        return refuse("the package is not a valid gzip file");
     }
-    if (stream_.avail_in != 0) return fail("the package holds data after its archive");
+    if (stream_.avail_in != 0) return refuse("the package holds data after its archive");
     return {};
   }
 
@@ -190,25 +190,25 @@ class Unpacker {
         std::array<std::uint8_t, block> second{};
         if (auto read = gzip_.read(second.data(), block); !read) return read;
         if (!std::ranges::all_of(second, [](std::uint8_t b) { return b == 0; }))
-          return fail("the package's archive is malformed");
+          return refuse("the package's archive is malformed");
         break;
       }
-      if (!checksum_holds(header)) return fail("the package's archive is malformed");
-      if (++entries > limits_.max_entries) return fail("the package holds too many entries");
+      if (!checksum_holds(header)) return refuse("the package's archive is malformed");
+      if (++entries > limits_.max_entries) return refuse("the package holds too many entries");
       const char type = static_cast<char>(header[156]);
       auto stated_size = octal(field(header, 124, 12));
-      if (!stated_size) return fail("the package's archive is malformed");
+      if (!stated_size) return refuse("the package's archive is malformed");
       const std::uint64_t size = has_pax_size ? pax_size : *stated_size;
 
       if (type == 'x' || type == 'g' || type == 'L') {
-        if (size > 65'536) return fail("the package's archive is malformed");
+        if (size > 65'536) return refuse("the package's archive is malformed");
         std::string text(size, '\0');
         if (auto read = content(reinterpret_cast<std::uint8_t*>(text.data()), size); !read) return read;
         if (type == 'L') {
           long_name = std::string(text.c_str());
         } else if (type == 'x') {
           auto records = pax_records(text);
-          if (!records) return fail("the package's archive is malformed");
+          if (!records) return refuse("the package's archive is malformed");
           if (records->first) long_name = records->first;
           has_pax_size = records->second.has_value();
           pax_size = records->second.value_or(0);
@@ -226,18 +226,18 @@ class Unpacker {
       has_pax_size = false;
       pax_size = 0;
       auto parts = name_parts(name, limits_);
-      if (!parts) return fail("the package holds an unsafe name: " + name);
+      if (!parts) return refuse("the package holds an unsafe name: " + name);
 
       if (type == '5') {
-        if (size != 0) return fail("the package's archive is malformed");
+        if (size != 0) return refuse("the package's archive is malformed");
         if (auto made = folder(*parts, parts->size()); !made) return std::unexpected(std::move(made.error()));
       } else if (type == '0' || type == '\0' || type == '7') {
-        if (parts->empty()) return fail("the package holds an unsafe name: " + name);
+        if (parts->empty()) return refuse("the package holds an unsafe name: " + name);
         const auto mode = octal(field(header, 100, 8));
-        if (!mode) return fail("the package's archive is malformed");
+        if (!mode) return refuse("the package's archive is malformed");
         if (auto made = file(*parts, size, (*mode & 0111) != 0 ? 0755 : 0644); !made) return made;
       } else {
-        return fail(std::string(refused_kind) + ": " + name);
+        return refuse(std::string(refused_kind) + ": " + name);
       }
     }
     return gzip_.finish(std::uint64_t{1} << 20);
@@ -263,7 +263,7 @@ class Unpacker {
       if (::mkdirat(current.fd(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
         return fail("cannot make a folder of the new version: " + std::string(std::strerror(errno)));
       FileHandle next(::openat(current.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.is_open()) return fail("the package names a file where it needs a folder");
+      if (!next.is_open()) return refuse("the package names a file where it needs a folder");
       current = std::move(next);
     }
     return current;
@@ -271,14 +271,14 @@ class Unpacker {
 
   UpdaterResult<void> file(const std::vector<std::string>& parts, std::uint64_t size, mode_t mode) {
     if (size > limits_.max_file_bytes || size > limits_.max_total_bytes - written_)
-      return fail("the package unpacks to more than the size allowed");
+      return refuse("the package unpacks to more than the size allowed");
     written_ += size;
     auto parent = folder(parts, parts.size() - 1);
     if (!parent) return std::unexpected(std::move(parent.error()));
     FileHandle out(
         ::openat(parent->fd(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.is_open()) {
-      if (errno == EEXIST) return fail("the package names one entry twice");
+      if (errno == EEXIST) return refuse("the package names one entry twice");
       return fail("cannot write a file of the new version: " + std::string(std::strerror(errno)));
     }
     std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(size, 1 << 20));

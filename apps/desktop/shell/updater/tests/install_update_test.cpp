@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/test_service.hpp"
@@ -32,8 +33,8 @@ std::optional<app::UpdateOffer> held(app::PendingOffer& pending) {
   return pending.with([](const std::optional<app::UpdateOffer>& offer) { return offer; });
 }
 
-std::string outcome(const app::AppResult<void>& result) {
-  return result ? std::string("installed") : result.error().kind + ": " + result.error().message;
+std::string outcome(const app::AppResult<std::string>& result) {
+  return result ? "installed " + *result : result.error().kind + ": " + result.error().message;
 }
 
 // ---- the whole chain: update server, download, minisign, install ----
@@ -92,21 +93,21 @@ TEST_F(LinuxInstall, OnlyAPackageThatPassesEveryCheckIsSwitchedIn) {
   const std::string unversioned = signature("timestamp:1700000000 file:tuq-0.2.0.tar.gz");
   const std::vector<Case> cases = {
       {"wrong signature", offer(stranger_signature), test::scripted(200, description("0.2.0", url, stranger_signature)),
-       package, "other: update failed: the package is signed by a key this app doesn't trust"},
+       package, "rejected: update failed: the package is signed by a key this app doesn't trust"},
       {"wrong hash", wrong_hash, test::scripted(200, description("0.2.0", url, good_signature)), package,
        "rejected: artifact rejected: update refused: the download doesn't match the signed release"},
       {"larger than signed", offer(good_signature), test::scripted(200, description("0.2.0", url, good_signature)),
-       larger, "other: update failed: the download is larger than the signed size"},
+       larger, "rejected: update failed: the download is larger than the signed size"},
       {"truncated", offer(good_signature), test::scripted(200, description("0.2.0", url, good_signature)), truncated,
-       "other: update failed: the package signature is invalid"},
+       "rejected: update failed: the package signature is invalid"},
       {"version mismatch", offer(good_signature), test::scripted(200, description("0.2.1", url, good_signature)),
-       package, "other: update failed: the update server's offer doesn't match the signed release"},
+       package, "rejected: update failed: the update server's offer doesn't match the signed release"},
       {"signature states no version", offer(unversioned), test::scripted(200, description("0.2.0", url, unversioned)),
-       package, "other: update failed: the package signature doesn't state the version 0.2.0"},
+       package, "rejected: update failed: the package signature doesn't state the version 0.2.0"},
       {"nothing offered any more", offer(good_signature), test::ScriptedReply{204, "", "text/plain", {}, {}}, package,
        "other: update failed: the update is no longer offered"},
       {"good", offer(good_signature), test::scripted(200, description("0.2.0", url, good_signature)), package,
-       "installed"},
+       "installed 0.2.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,13 +120,17 @@ TEST_F(LinuxInstall, OnlyAPackageThatPassesEveryCheckIsSwitchedIn) {
     app::PendingOffer pending{"pending update"};
     pending.with([&](std::optional<app::UpdateOffer>& offer) { offer = c.offer; });
     bool restarted = false;
-    InstalledUpdate installed;
+    UpdateInstall install([&] { return services(location, restarted); });
 
-    EXPECT_EQ(outcome(install_update(pending, source, services(location, restarted), installed)), c.expected);
+    EXPECT_EQ(outcome(install.install(pending, source)), c.expected);
     EXPECT_EQ(held(pending), c.offer) << "the offer stays for another try";
-    const bool good = c.expected == "installed";
-    EXPECT_FALSE(restarted) << "the restart waits for the user's word";
-    EXPECT_EQ(installed.version(), good ? std::optional<std::string>("0.2.0") : std::nullopt);
+    const bool good = c.expected == "installed 0.2.0";
+    EXPECT_FALSE(restarted) << "installing restarts nothing";
+    EXPECT_EQ(install.installed_version(), good ? std::optional<std::string>("0.2.0") : std::nullopt);
+    if (c.offer.package.signature == stranger_signature) {
+      EXPECT_TRUE(service.requests_to("GET", package_path).empty())
+          << "a package signed by another key is refused before it is fetched";
+    }
     EXPECT_EQ(testing::read_text(location.prefix / "share/tuq-desktop/VERSION"), good ? "0.2.0\n" : "0.1.0\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1)
         << "nothing of the package is left beside the installed tree";
@@ -155,8 +160,8 @@ TEST_F(LinuxInstall, AStalledDownloadIsAbandonedLongBeforeTheTotalBound) {
     settings.download_stall = {1024, std::chrono::seconds(2)};
     return make_linux_updater(std::move(settings));
   };
-  InstalledUpdate installed;
-  const std::string result = outcome(install_update(pending, source, stalling, installed));
+  UpdateInstall install([&] { return stalling; });
+  const std::string result = outcome(install.install(pending, source));
   EXPECT_TRUE(result.starts_with("other: update failed: the download failed")) << result;
   EXPECT_FALSE(restarted);
   EXPECT_EQ(testing::read_text(location.prefix / "share/tuq-desktop/VERSION"), "0.1.0\n");
@@ -194,9 +199,8 @@ TEST_F(LinuxInstall, ASystemInstallIsLeftToThePackageManagerBeforeAnythingIsFetc
   app::PendingOffer pending{"pending update"};
   pending.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = offer(signature()); });
   bool restarted = false;
-  InstalledUpdate installed;
-  EXPECT_EQ(outcome(install_update(pending, source, services({"/usr", "bin/tuq-desktop"}, restarted), installed)),
-            "other: update failed: " + std::string(system_install_text));
+  UpdateInstall install([&] { return services({"/usr", "bin/tuq-desktop"}, restarted); });
+  EXPECT_EQ(outcome(install.install(pending, source)), "other: update failed: " + std::string(system_install_text));
   EXPECT_FALSE(restarted);
   EXPECT_TRUE(service.requests().empty());
 }
@@ -211,6 +215,7 @@ struct Script {
   std::optional<std::string> install_error;
   std::uint64_t asked_limit = 0;
   bool installed = false;
+  int installs = 0;
 };
 
 class ScriptedUpdater final : public Updater {
@@ -224,6 +229,7 @@ class ScriptedUpdater final : public Updater {
   UpdaterResult<void> install(const UpdateDescription&, crypto::ByteView) override {
     if (script_.install_error) return fail(*script_.install_error);
     script_.installed = true;
+    ++script_.installs;
     return {};
   }
 
@@ -246,11 +252,11 @@ TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
     std::function<void(std::optional<app::UpdateOffer>&, std::optional<app::UpdateSource>&, Script&)> change;
     std::string expected;
   };
-  const std::string mismatch = "other: update failed: the update server's offer doesn't match the signed release";
+  const std::string mismatch = "rejected: update failed: the update server's offer doesn't match the signed release";
   const std::string digest =
       "rejected: artifact rejected: update refused: the download doesn't match the signed release";
   const std::vector<Case> cases = {
-      {"as signed", with([](auto&, auto&, Script&) {}), "installed"},
+      {"as signed", with([](auto&, auto&, Script&) {}), "installed 0.2.0"},
       {"no offer", with([](auto& o, auto&, Script&) { o.reset(); }), "other: update failed: check for updates first"},
       {"no update source", with([](auto&, auto& s, Script&) { s.reset(); }), "other: update failed: no update source"},
       {"endpoint that does not parse", with([](auto&, auto& s, Script&) { s->endpoint = "https://exa mple.com"; }),
@@ -265,17 +271,22 @@ TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
       {"other URL", with([](auto&, auto&, Script& u) { (*u.described)->download_url += "?x"; }), mismatch},
       {"other signature", with([](auto&, auto&, Script& u) { (*u.described)->signature = "b3RoZXI="; }), mismatch},
       {"line break after the signed signature", with([](auto& o, auto&, Script&) { o->package.signature += "\n"; }),
-       "installed"},
+       "installed 0.2.0"},
       {"line break after the answer's signature",
-       with([](auto&, auto&, Script& u) { (*u.described)->signature += "\r\n"; }), "installed"},
+       with([](auto&, auto&, Script& u) { (*u.described)->signature += "\r\n"; }), "installed 0.2.0"},
       {"upper-case sha512", with([](auto& o, auto&, Script&) {
          for (char& c : o->package.sha512) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        }),
-       "installed"},
+       "installed 0.2.0"},
       {"one byte longer", with([](auto&, auto&, Script& u) { u.downloaded->push_back(0); }), digest},
       {"one byte shorter", with([](auto&, auto&, Script& u) { u.downloaded->pop_back(); }), digest},
-      {"download fails", with([](auto&, auto&, Script& u) { u.downloaded = fail("the package signature is invalid"); }),
-       "other: update failed: the package signature is invalid"},
+      {"download refused",
+       with([](auto&, auto&, Script& u) { u.downloaded = refuse("the package signature is invalid"); }),
+       "rejected: update failed: the package signature is invalid"},
+      {"download fails", with([](auto&, auto&, Script& u) { u.downloaded = fail("the download failed: reset"); }),
+       "other: update failed: the download failed: reset"},
+      {"check refuses", with([](auto&, auto&, Script& u) { u.described = refuse("insecure download URL"); }),
+       "rejected: update failed: insecure download URL"},
       {"install fails", with([](auto&, auto&, Script& u) { u.install_error = "cannot switch"; }),
        "other: update failed: cannot switch"},
   };
@@ -299,11 +310,11 @@ TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
                                    },
                                    [&] { restarted = true; }};
 
-    InstalledUpdate installed;
-    EXPECT_EQ(outcome(install_update(pending, case_source, services, installed)), c.expected);
+    UpdateInstall install([&] { return services; });
+    EXPECT_EQ(outcome(install.install(pending, case_source)), c.expected);
     EXPECT_EQ(held(pending), start);
-    EXPECT_FALSE(restarted) << "the restart waits for the user's word";
-    EXPECT_EQ(script.installed, c.expected == "installed");
+    EXPECT_FALSE(restarted) << "installing restarts nothing";
+    EXPECT_EQ(script.installed, c.expected == "installed 0.2.0");
     if (!start || !case_source) {
       EXPECT_FALSE(script.made) << "nothing is asked without an offer and a source";
     }
@@ -314,15 +325,73 @@ TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
     if (script.asked_limit != 0) {
       EXPECT_EQ(script.asked_limit, bytes.size()) << "the download is capped at the signed size";
     }
-    if (c.expected != "installed") continue;
-    // The user's "Restart now": the installed version starts, nothing is fetched again.
+    if (c.expected != "installed 0.2.0") {
+      EXPECT_EQ(install.installed_version(), std::nullopt);
+      EXPECT_FALSE(install.restart()) << "nothing installed, nothing to restart into";
+      EXPECT_FALSE(restarted);
+      continue;
+    }
+    // Asked again (a reloaded page's "Restart now"): the installed version,
+    // nothing fetched or installed again.
     script.made = false;
     script.installed = false;
-    EXPECT_EQ(outcome(install_update(pending, case_source, services, installed)), "installed");
-    EXPECT_TRUE(restarted);
+    EXPECT_EQ(outcome(install.install(pending, case_source)), "installed 0.2.0");
     EXPECT_FALSE(script.made);
     EXPECT_FALSE(script.installed);
+    EXPECT_FALSE(restarted);
+    EXPECT_TRUE(install.restart());
+    EXPECT_TRUE(restarted);
   }
+}
+
+// What one process keeps: its updater services, made once at the first
+// install; two installs at once install once; a later offer never replaces
+// the installed version, which is what a restart starts.
+TEST(UpdateInstall, InstallsOnceAndRestartsIntoTheInstalledVersion) {
+  const crypto::Bytes bytes = {'p', 'k', 'g'};
+  const std::string url = "https://updates.example.com/tuq-0.2.0.tar.gz";
+  const app::UpdateOffer offer{"0.2.0", "", 1'760'000'000, "linux-x86_64",
+                               app::PlatformRelease{url, bytes.size(), sha512_hex(bytes), "c2ln"}};
+  const std::optional<app::UpdateSource> source =
+      app::UpdateSource{"https://updates.example.com:8443/v1/updates", std::string(64, 'a'), false};
+  Script script;
+  script.described = std::optional<UpdateDescription>(UpdateDescription{"0.2.0", url, "c2ln"});
+  script.downloaded = bytes;
+  int made = 0;
+  int restarts = 0;
+  UpdateInstall install([&] {
+    ++made;
+    return UpdaterServices{[&](std::string_view) -> UpdaterResult<std::unique_ptr<Updater>> {
+                             return std::unique_ptr<Updater>(std::make_unique<ScriptedUpdater>(script));
+                           },
+                           [&] { ++restarts; }};
+  });
+  EXPECT_FALSE(install.restart()) << "nothing installed yet";
+  EXPECT_EQ(made, 0) << "nothing is made before the first install";
+
+  app::PendingOffer pending{"pending update"};
+  pending.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = offer; });
+  std::string first;
+  std::string second;
+  std::thread one([&] { first = outcome(install.install(pending, source)); });
+  std::thread two([&] { second = outcome(install.install(pending, source)); });
+  one.join();
+  two.join();
+  EXPECT_EQ(first, "installed 0.2.0");
+  EXPECT_EQ(second, "installed 0.2.0");
+  EXPECT_EQ(script.installs, 1);
+  EXPECT_EQ(made, 1);
+
+  app::UpdateOffer later = offer;
+  later.version = "0.3.0";
+  pending.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = later; });
+  EXPECT_EQ(outcome(install.install(pending, source)), "installed 0.2.0");
+  EXPECT_EQ(script.installs, 1);
+  EXPECT_EQ(install.installed_version(), "0.2.0");
+  EXPECT_EQ(restarts, 0);
+  EXPECT_TRUE(install.restart());
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(made, 1);
 }
 
 // The program's own services: the built-in settings, and a tree that is no

@@ -34,6 +34,9 @@ struct AppState {
   bool presence_available = false;
   bool presence_active = false;
   bool updates_available = false;
+  // The version this process installed, which runs from the next start; the
+  // shell fills it in (the application layer installs nothing).
+  std::optional<std::string> update_installed;
   bool view_supported = true;
 };
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "tuq/app/app.hpp"
 #include "tuq/app/argument_records.hpp"
 #include "tuq/app/guarded.hpp"
+#include "tuq/app/state.hpp"
 #include "tuq/app/ui_error.hpp"
 #include "tuq/app/update.hpp"
 #include "tuq/crypto/secret.hpp"
@@ -46,6 +48,7 @@
 #include "tuq/shell/bridge.hpp"
 #include "tuq/shell/commands.hpp"
 #include "tuq/shell/platform.hpp"
+#include "tuq/shell/updater/install_update.hpp"
 #include "tuq/viewer/views.hpp"
 
 namespace tuq::shell {
@@ -61,9 +64,15 @@ class Pending {
   app::Guarded<std::vector<std::filesystem::path>> paths_{"pending files"};
 };
 
-// The update offered by the last check, for the install that follows it.
+// The update offered by the last check, for the install that follows it, and
+// what this process installed.
 struct PendingUpdate {
+  // The program's own updater: the built-in settings and the running tree.
+  PendingUpdate();
+  explicit PendingUpdate(std::function<updater::UpdaterServices()> services) : install(std::move(services)) {}
+
   app::Guarded<std::optional<app::UpdateOffer>> offer{"pending update"};
+  updater::UpdateInstall install;
 };
 
 // What commands run against: the managed state and the shell's services.
@@ -204,6 +213,10 @@ Answer record_answer(const app::AppResult<T>& result) {
 }
 // null, or the error.
 Answer done_answer(const app::AppResult<void>& result);
+// The state as this desktop serves it: view-only files need a window the
+// desktop keeps out of screen capture, and an update this process installed
+// is known here only.
+Answer state_answer(CommandEnv& env, app::AppState state);
 // A client's result answered as it stands: its error as the page's UiError.
 template <class T>
 Answer client_answer(std::expected<T, client::ClientError> result) {

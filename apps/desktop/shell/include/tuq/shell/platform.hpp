@@ -70,6 +70,11 @@ class WindowHost {
   virtual std::expected<void, ShellError> destroy(std::string_view label) = 0;
   // Called on the main thread after a window is gone, for every window.
   virtual void add_destroy_listener(std::function<void(const std::string& label)> listener) = 0;
+  // Ends the program as closing its last window does, so that it starts
+  // again: first a question while an open or a send runs (nothing happens
+  // when the user keeps them), then a wait for the work that writes files.
+  // Callable from any thread; returns before the program ends.
+  virtual void end_for_restart() = 0;
 };
 
 // Events to every page; callable from any thread.

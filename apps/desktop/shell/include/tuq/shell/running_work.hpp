@@ -1,9 +1,10 @@
 #pragma once
 
 // The commands that write the person's files (commands.hpp, `Writes`), counted
-// from the moment each is queued until its body returns. Quitting asks about
-// an open or a send before it stops them, then waits for all of them, a
-// bounded time, before the process ends.
+// from the moment each is queued until its body returns. Quitting, and the
+// restart into an installed update, ask about an open or a send before they
+// stop them, then wait for all of them, a bounded time, before the process
+// ends.
 
 #include <chrono>
 #include <condition_variable>
@@ -65,5 +66,8 @@ class RunningWork {
 // What closing the last window asks while an open or a send runs; nothing
 // while neither does (a short save is waited for without asking).
 std::optional<std::string_view> quit_question(const RunningWork::Counts& counts);
+// The same for a restart into an installed update, which ends the program as
+// closing its last window does.
+std::optional<std::string_view> restart_question(const RunningWork::Counts& counts);
 
 }  // namespace tuq::shell

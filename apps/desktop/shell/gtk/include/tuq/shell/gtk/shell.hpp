@@ -51,7 +51,8 @@ struct ShellOptions {
 // A window whose page's web process ends (a crash, the memory limit) loads
 // the page again, telling it why ("?restored=crashed" or "=out-of-memory"); if
 // it ends again at once, a native message says what to do. Closing the last
-// window while an open or a send runs asks first (RunningWork).
+// window while an open or a send runs asks first (RunningWork), and so does
+// a restart into an installed update.
 class GtkShell final : public WindowHost, public EventSink, public FileDialogs {
  public:
   GtkShell(std::shared_ptr<const ShellContext> context, const Dispatcher& dispatcher, ShellOptions options);
@@ -64,6 +65,9 @@ class GtkShell final : public WindowHost, public EventSink, public FileDialogs {
   int run(int argc, char** argv);
   // Quits as an end signal does, from any thread.
   void quit();
+  // Once run has returned: whether the loop ended for a restart (the user
+  // agreed, or nothing had to be asked), which the caller then makes.
+  [[nodiscard]] bool ended_for_restart() const;
 
   std::expected<void, ShellError> create_window(WindowRequest request) override;
   std::vector<std::string> window_labels() override;
@@ -72,6 +76,7 @@ class GtkShell final : public WindowHost, public EventSink, public FileDialogs {
   std::expected<void, ShellError> unminimise(std::string_view label) override;
   std::expected<void, ShellError> destroy(std::string_view label) override;
   void add_destroy_listener(std::function<void(const std::string& label)> listener) override;
+  void end_for_restart() override;
 
   void emit(std::string_view event, std::string payload_json) override;
 

@@ -1,7 +1,10 @@
 #pragma once
 
 // The error of every updater step: one text the user may read. The command
-// that drives the updater shows it behind its own prefix.
+// that drives the updater shows it behind its own prefix. A refusal is a
+// package, a signature or an answer that is not trusted; any other error is a
+// step that could not be done (no network, a full disk). Either way nothing
+// was installed.
 
 #include <expected>
 #include <string>
@@ -10,6 +13,7 @@ namespace tuq::shell::updater {
 
 struct UpdaterError {
   std::string text;
+  bool refused = false;
   friend bool operator==(const UpdaterError&, const UpdaterError&) = default;
 };
 
@@ -17,5 +21,8 @@ template <class T>
 using UpdaterResult = std::expected<T, UpdaterError>;
 
 inline std::unexpected<UpdaterError> fail(std::string text) { return std::unexpected(UpdaterError{std::move(text)}); }
+inline std::unexpected<UpdaterError> refuse(std::string text) {
+  return std::unexpected(UpdaterError{std::move(text), true});
+}
 
 }  // namespace tuq::shell::updater

@@ -25,30 +25,41 @@ struct UpdaterServices {
 
 inline constexpr std::string_view update_failed_prefix = "update failed: ";
 
-// The version this process has installed, which runs from the next start:
-// the install never restarts the program under a form or a command the user
-// left running, and the restart waits for the user's word.
-class InstalledUpdate {
+// What this process has done about updates, for as long as it runs: the
+// version it installed, which runs from the next start (a reloaded page asks
+// here, and never offers that install again), and the updater services,
+// made at the first install, before anything has been switched. Only one
+// install runs at a time; a second waits and finds the first one's version.
+class UpdateInstall {
  public:
-  [[nodiscard]] std::optional<std::string> version() const {
-    std::lock_guard guard(mutex_);
-    return version_;
-  }
-  void record(std::string version) {
-    std::lock_guard guard(mutex_);
-    version_ = std::move(version);
-  }
+  explicit UpdateInstall(std::function<UpdaterServices()> make_services);
+  UpdateInstall(const UpdateInstall&) = delete;
+  UpdateInstall& operator=(const UpdateInstall&) = delete;
+
+  [[nodiscard]] std::optional<std::string> installed_version() const;
+
+  // Installs the offer held in `pending`, unless this process installed a
+  // version already; the installed version either way. The offer stays in
+  // `pending` whatever happens, and nothing is installed after a failure.
+  app::AppResult<std::string> install(app::PendingOffer& pending, const std::optional<app::UpdateSource>& source);
+
+  // Starts the installed version in this process's place (in the program it
+  // does not return); false, doing nothing, while nothing is installed.
+  bool restart();
 
  private:
+  const UpdaterServices& services();
+
+  std::mutex turn_;  // one install at a time
   mutable std::mutex mutex_;
-  std::optional<std::string> version_;
+  std::function<UpdaterServices()> make_services_;
+  std::optional<UpdaterServices> services_;
+  std::optional<std::string> installed_;
 };
 
-// Installs the offer and records it in `installed`, without restarting. Once
-// an update is installed, a further call restarts the program instead (in the
-// program the restart does not return). The offer stays in `pending`
-// whatever happens.
-app::AppResult<void> install_update(app::PendingOffer& pending, const std::optional<app::UpdateSource>& source,
-                                    const UpdaterServices& services, InstalledUpdate& installed);
+// Installs the offer through `services`, without restarting: the version
+// that was installed. The offer stays in `pending` whatever happens.
+app::AppResult<std::string> install_offer(app::PendingOffer& pending, const std::optional<app::UpdateSource>& source,
+                                          const UpdaterServices& services);
 
 }  // namespace tuq::shell::updater

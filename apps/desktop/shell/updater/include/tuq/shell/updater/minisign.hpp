@@ -44,6 +44,10 @@ UpdaterResult<MinisignPublicKey> parse_minisign_public_key(std::string_view text
 // carry it). Surrounding white space and line endings "\n" or "\r\n" are fine.
 UpdaterResult<MinisignSignature> parse_minisign_signature(std::string_view text);
 
+// Whether the signature names the key's id: known from the signature alone,
+// so that a package signed by another key is refused before it is fetched.
+UpdaterResult<void> check_signing_key(const MinisignPublicKey& key, const MinisignSignature& signature);
+
 // Key id, file signature and trusted-comment signature must all hold.
 UpdaterResult<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                                     crypto::ByteView file);
