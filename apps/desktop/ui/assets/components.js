@@ -19,20 +19,13 @@ export function toUiError(value) {
   return { kind: 'other', message: String(value), deny_reason: null, exit_code: 2, path: null };
 }
 
-// Commands that read or write the user's files for a long time: a restart
-// waits until none runs.
-const FILE_WORK = new Set(['open', 'send', 'send_personal', 'view_open']);
-let fileWork = 0;
-
+// What must finish before the program ends is counted on the native side,
+// which asks before a restart or a close stops it: the page keeps no list.
 export async function callNativeCommand(name, args) {
-  const work = FILE_WORK.has(name);
-  if (work) fileWork += 1;
   try {
     return await bridge().invoke(name, args);
   } catch (error) {
     throw toUiError(error);
-  } finally {
-    if (work) fileWork -= 1;
   }
 }
 
@@ -455,22 +448,15 @@ export function select(options, selected) {
 
 // Disables the button and shows the busy text while the action runs; the
 // action's result or failure passes through.
-let busy = 0;
-
-// How many actions the user started are still running (a restart waits for them).
-export const busyActions = () => busy + fileWork;
-
 export async function runBusy(btn, busyText, action) {
   const text = btn.textContent;
   btn.disabled = true;
   btn.textContent = busyText;
   btn.classList.add('is-busy');
   btn.setAttribute('aria-busy', 'true');
-  busy += 1;
   try {
     return await action();
   } finally {
-    busy -= 1;
     btn.textContent = text;
     btn.disabled = false;
     btn.classList.remove('is-busy');

@@ -3,7 +3,7 @@
 // the shell's context (`ctx`) as an argument; nothing else of the shell's
 // state reaches it.
 import {
-  api, appendAll, asSentence, badge, baseName, brandLockup, busyActions, button, card, checkbox, clear, el, errorPanel,
+  api, appendAll, asSentence, badge, baseName, brandLockup, button, card, checkbox, clear, el, errorPanel,
   isSignedOut, keepTabInPage, listen, messageArea, note, panel, platform, replaceContent, runBusy, setPersonalMode,
   setServiceUrl, setSignedOutWay, show, small, toUiError, toneIcon,
 } from './components.js';
@@ -33,18 +33,17 @@ const TEXT = {
   name: 'Quillora',
   updateTo: (version) => `Update to ${version}`,
   updateRefused: 'Update refused',
-  updateRefusedText: "The download doesn't match the signed release, so nothing was installed and this version keeps running. Try again later.",
+  nothingInstalled: 'Nothing was installed and this version keeps running.',
   install: (version) => `Install ${version} and restart`,
   installing: 'Installing…',
   available: (version) => `Version ${version} is available`,
   signedRelease: "Signed by the TUQ release key built into this app; the download is checked before it's installed.",
   later: 'Later',
   installed: (version) => `Version ${version} is installed`,
-  installedText: 'It starts the next time Quillora starts. Restart now to use it: anything you haven\'t finished here is lost.',
+  installedText: "It starts the next time Quillora starts. Restart now to use it: what you typed here and haven't finished is lost; you're asked first about an open or a send that is still running.",
   restartNow: 'Restart now',
   restarting: 'Restarting…',
   restartTo: (version) => `Restart to use ${version}`,
-  stillBusy: 'Something you started is still running. Restart when it has finished, or stop it first.',
   checkAgain: 'Check again',
   checking: 'Checking…',
   stillSuspended: 'Still suspended.',
@@ -80,8 +79,8 @@ const shell = {
   arg: undefined,
   requestsCount: 0,
   offer: null,
-  // The version installed by this window's "Install", which waits for the
-  // user's "Restart now" (or the next start).
+  // The version this program installed, which runs from its next start: the
+  // native side knows it, so a reloaded page shows it too.
   installed: null,
   bannerDismissed: false,
   bannerSlot: null,
@@ -123,6 +122,12 @@ const ctx = {
     ctx.state = await api.state();
     setPersonalMode(ctx.state.personal);
     setServiceUrl(ctx.state.service_url);
+    // An update installed before this page was loaded: its banner offers
+    // the restart, never the install again.
+    if (ctx.state.update_installed && !shell.installed) {
+      shell.installed = ctx.state.update_installed;
+      if (!shell.offer) shell.offer = { version: shell.installed, notes: '' };
+    }
     return ctx.state;
   },
   go(route, arg) {
@@ -280,12 +285,14 @@ function navItem(route, label) {
   }, el('span', {}, label), count);
 }
 
-// A download that doesn't match the signed release is refused as an update,
-// not presented as an untrusted protected file.
+// A package, signature or download the program doesn't trust is refused as
+// an update, not presented as an untrusted protected file; either way the
+// running version stays as it was.
 function updateErrorPanel(error) {
   const e = toUiError(error);
-  if (e.kind === 'rejected' && /update refused/.test(String(e.message))) {
-    return panel('stop', TEXT.updateRefused, [el('p', {}, TEXT.updateRefusedText)]);
+  if (e.kind === 'rejected') {
+    const reason = String(e.message).replace(/^(artifact rejected: )?(update (refused|failed): )?/, '');
+    return panel('stop', TEXT.updateRefused, [el('p', {}, `${asSentence(reason)} ${TEXT.nothingInstalled}`)]);
   }
   return errorPanel(error);
 }
@@ -323,8 +330,10 @@ function dismissBanner() {
   if (again) again.focus();
 }
 
-// Installing never restarts by itself: the installed version waits for
-// "Restart now", so that a form or a command left running is never cut off.
+// Installing ends with the restart, which the native side holds back as it
+// holds back closing the window: it asks first while an open or a send runs.
+// Where the user keeps them running, the installed version's banner offers
+// "Restart now".
 function updateBanner() {
   const offer = shell.offer;
   const area = messageArea();
@@ -356,12 +365,8 @@ function installedBanner() {
   const area = messageArea();
   const restart = button(TEXT.restartNow, async () => {
     clear(area);
-    if (busyActions() > 0) {
-      show(area, panel('warn', TEXT.stillBusy, []));
-      return;
-    }
     try {
-      // The second install asks for the restart; the program ends with it.
+      // With the version installed, the install only asks for the restart.
       await runBusy(restart, TEXT.restarting, () => api.installUpdate());
     } catch (error) {
       show(area, updateErrorPanel(error));

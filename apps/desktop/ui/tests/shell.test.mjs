@@ -273,7 +273,7 @@ test('update banner: offer, same version, Later, Update to, install failure', as
   assert.match(await banner.innerText(), /Version 0\.2\.0 is available\s+Faster opening\.\s+Signed by the TUQ release key built into this app; the download is checked before it's installed\./);
   await page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
   await banner.getByRole('heading', { name: 'Update refused' }).waitFor();
-  assert.match(await banner.innerText(), /The download doesn't match the signed release, so nothing was installed/);
+  assert.match(await banner.innerText(), /The download doesn't match the signed release\. Nothing was installed and this version keeps running\./);
   assert.doesNotMatch(await banner.innerText(), /This file can't be trusted/);
   await page.getByRole('button', { name: 'Later' }).click();
   await page.getByRole('button', { name: 'Update to 0.2.0' }).waitFor();
@@ -283,7 +283,47 @@ test('update banner: offer, same version, Later, Update to, install failure', as
   await fake.close();
 });
 
-test('an installed update waits for "Restart now": Later keeps the form, a running open holds the restart', async () => {
+test('every refused update says nothing was installed and this version keeps running', async () => {
+  const offer = { version: '0.2.0', notes: '', released_at: 1, platform: 'linux-x86_64', package: {} };
+  const kept = 'Nothing was installed and this version keeps running.';
+  const cases = [
+    [uiError('rejected', "artifact rejected: update refused: the download doesn't match the signed release", { exit_code: 1 }),
+      `The download doesn't match the signed release. ${kept}`],
+    [uiError('rejected', 'update failed: the package signature is invalid', { exit_code: 1 }),
+      `The package signature is invalid. ${kept}`],
+    [uiError('rejected', "update failed: the package is signed by a key this app doesn't trust", { exit_code: 1 }),
+      `The package is signed by a key this app doesn't trust. ${kept}`],
+    [uiError('rejected', 'update failed: the package holds an unsafe name: ../../etc/passwd', { exit_code: 1 }),
+      `The package holds an unsafe name: ../../etc/passwd. ${kept}`],
+    [uiError('rejected', 'update failed: the package holds an entry that is neither a file nor a folder: bin/tuq', { exit_code: 1 }),
+      `The package holds an entry that is neither a file nor a folder: bin/tuq. ${kept}`],
+    [uiError('rejected', "update failed: the update server's offer doesn't match the signed release", { exit_code: 1 }),
+      `The update server's offer doesn't match the signed release. ${kept}`],
+    // A step that could not be done is no refusal.
+    [uiError('other', 'update failed: the download failed: timed out'), null],
+  ];
+  for (const [error, said] of cases) {
+    const fake = await openPage({
+      handlers: {
+        state: companyState({ updates_available: true }),
+        check_update: offer,
+        install_update: () => { throw error; },
+      },
+    });
+    const banner = fake.page.locator('.update-banner');
+    await fake.page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
+    if (said) {
+      await banner.getByRole('heading', { name: 'Update refused' }).waitFor();
+      assert.ok((await banner.innerText()).includes(said), `${error.message}: ${await banner.innerText()}`);
+    } else {
+      await banner.getByText('the download failed: timed out').waitFor();
+      assert.equal(await banner.getByRole('heading', { name: 'Update refused' }).count(), 0);
+    }
+    await fake.close();
+  }
+});
+
+test('"Install and restart" leaves the restart to the native side; "Restart now" asks it again', async () => {
   const offer = { version: '0.2.0', notes: '', released_at: 1, platform: 'linux-x86_64', package: {} };
   const installing = deferred();
   const opening = deferred();
@@ -299,6 +339,8 @@ test('an installed update waits for "Restart now": Later keeps the form, a runni
         expires_at: null, policy: 'everyone', service_id: 'svc', protection: 'maximum', post_quantum: true, suite_id: 4,
         view_only: false,
       },
+      // The native side installs, then asks before the restart stops running
+      // work; here the user kept it running, so the page stays.
       install_update: () => {
         installs += 1;
         return installs === 1 ? installing.promise : null;
@@ -321,21 +363,60 @@ test('an installed update waits for "Restart now": Later keeps the form, a runni
   const again = page.getByRole('button', { name: 'Restart to use 0.2.0' });
   await again.waitFor();
   assert.equal(await testUser.inputValue(), 'half typed', 'the finished install redraws nothing under the user');
-  assert.equal(installs, 1, 'nothing restarts without the user');
   await again.click();
   await banner.getByRole('heading', { name: 'Version 0.2.0 is installed' }).waitFor();
+  assert.equal(await banner.getByRole('button', { name: /^Install / }).count(), 0);
   await assertAccessible(fake, 'the installed update');
-  // An open still running holds the restart back.
+  // A running open is the native side's to ask about, as closing the window
+  // does: the page holds nothing back and keeps no list of its own.
   await testUser.press('Enter');
   await until(() => fake.callsOf('open').length === 1, 'the open');
   await banner.getByRole('button', { name: 'Restart now' }).click();
-  await banner.getByText('Something you started is still running.').waitFor();
-  assert.equal(installs, 1);
-  opening.reject(uiError('cancelled', 'cancelled'));
-  await settled(fake, 'the open');
-  await banner.getByRole('button', { name: 'Restart now' }).click();
   await until(() => installs === 2, 'the restart asked of the native side');
+  opening.reject(uiError('cancelled', 'cancelled'));
+  await settled(fake, 'the open and the restart');
+  assert.equal(await banner.getByRole('alert').count(), 0, 'the page says nothing of its own about running work');
   await fake.close({ checked: false });
+});
+
+test('after a reload the installed update offers "Restart now", never the install again', async () => {
+  const offer = (version) => ({ version, notes: '', released_at: 1, platform: 'linux-x86_64', package: {} });
+  // What the next update check answers after the reload.
+  const cases = [['the same offer', offer('0.2.0')], ['no offer', null], ['a newer offer', offer('0.3.0')]];
+  for (const [name, answer] of cases) {
+    let installed = null;
+    let installs = 0;
+    let checked = offer('0.2.0');
+    const fake = await openPage({
+      handlers: {
+        state: () => companyState({ updates_available: true, update_installed: installed }),
+        check_update: () => checked,
+        install_update: () => {
+          installs += 1;
+          installed = '0.2.0';
+          return null;
+        },
+      },
+    });
+    const page = fake.page;
+    const banner = page.locator('.update-banner');
+    await page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
+    await banner.getByRole('heading', { name: 'Version 0.2.0 is installed' }).waitFor();
+    checked = answer;
+    await settled(fake, `${name}: the install`);
+    // The reloaded page counts its answers afresh.
+    fake.calls.length = 0;
+    await page.reload();
+    await started(fake);
+    await until(() => fake.callsOf('check_update').length === 1, `${name}: the update check`);
+    await settled(fake, `${name}: the start-up`);
+    await banner.getByRole('heading', { name: 'Version 0.2.0 is installed' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: /^Install / }).count(), 0, name);
+    assert.equal(installs, 1, `${name}: the reload installs nothing`);
+    await banner.getByRole('button', { name: 'Restart now' }).click();
+    await until(() => installs === 2, `${name}: the restart asked of the native side`);
+    await fake.close({ checked: false });
+  }
 });
 
 test('update banner of a copy that cannot install: how it is updated, no install button', async () => {
