@@ -8,38 +8,23 @@
 #include "tuq/shell/bodies.hpp"
 #include "tuq/shell/config.hpp"
 #include "tuq/shell/frame.hpp"
-#include "tuq/shell/updater/install_tree.hpp"
 #include "tuq/shell/updater/install_update.hpp"
 #include "tuq/shell/updater/linux_updater.hpp"
 
 namespace tuq::shell::bodies {
 
-namespace {
-
-// Why this copy cannot install an update itself (a system package, a tree
-// that did not come from the update package, a folder this user may not
-// write), found once: the banner then says how this copy is updated instead
-// of offering an install that can only fail.
-const std::optional<std::string>& install_blocked() {
-  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
-    auto location = updater::running_install_location();
-    if (!location) return location.error().text;
-    if (auto allowed = updater::check_replaceable(*location); !allowed) return allowed.error().text;
-    return std::nullopt;
-  }();
-  return reason;
-}
-
-}  // namespace
-
+// Where this copy cannot install an update itself, the offer carries the
+// reason ("install_blocked"): the banner then says how this copy is updated
+// instead of offering an install that can only fail.
 Answer check_update(Invocation& call) {
   auto offer = app::run_check_update(call.env.app, call.env.pending_update.offer);
   if (!offer) return error_answer(offer.error());
-  if (!*offer || !install_blocked()) return json_answer(app::write_answer(*offer));
-  // The offer with the reason beside it ("install_blocked").
+  if (!*offer) return json_answer(app::write_answer(*offer));
+  const std::optional<std::string> blocked = call.env.pending_update.install.install_blocked();
+  if (!blocked) return json_answer(app::write_answer(*offer));
   auto value = json::to_value(**offer);
   if (!value || value->as_object() == nullptr) return json_answer(app::write_answer(*offer));
-  value->as_object()->push_back(json::Member{"install_blocked", json::Value(*install_blocked())});
+  value->as_object()->push_back(json::Member{"install_blocked", json::Value(*blocked)});
   return json_answer(json::to_json(*value));
 }
 
@@ -59,8 +44,8 @@ Answer install_update(Invocation& call) {
 
 namespace tuq::shell {
 
-// Made at the first install, before anything has been switched: the running
-// program's location is read from its own file then.
+// Made at the first check or install, before anything has been switched: the
+// running program's location is read from its own file then.
 PendingUpdate::PendingUpdate()
     : install([] {
         const BuiltInConfig config = built_in_config();

@@ -958,7 +958,7 @@ updater::UpdaterServices instant_services() {
   return {[](std::string_view) -> updater::UpdaterResult<std::unique_ptr<updater::Updater>> {
             return std::unique_ptr<updater::Updater>(std::make_unique<InstantUpdater>());
           },
-          [] { run.restarted = true; }};
+          [] { run.restarted = true; }, std::nullopt};
 }
 
 // Installs 9.9.9 as the first "Install" would: the page's install_update

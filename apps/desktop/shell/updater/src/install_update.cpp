@@ -62,6 +62,8 @@ std::optional<std::string> UpdateInstall::installed_version() const {
   return installed_;
 }
 
+std::optional<std::string> UpdateInstall::install_blocked() { return services().blocked; }
+
 const UpdaterServices& UpdateInstall::services() {
   std::lock_guard guard(mutex_);
   if (!services_) services_ = make_services_();

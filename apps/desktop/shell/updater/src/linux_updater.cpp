@@ -209,7 +209,13 @@ UpdaterServices program_updater_services(json::Value updater_settings, std::stri
     std::fprintf(stderr, "cannot restart: %s\n", location->error().text.c_str());
     std::_Exit(1);
   };
-  return {std::move(make), std::move(restart)};
+  std::optional<std::string> blocked;
+  if (!*location) {
+    blocked = location->error().text;
+  } else if (auto allowed = check_replaceable(**location); !allowed) {
+    blocked = allowed.error().text;
+  }
+  return {std::move(make), std::move(restart), std::move(blocked)};
 }
 
 }  // namespace tuq::shell::updater

@@ -68,7 +68,7 @@ struct LinuxInstall : ::testing::Test {
               settings.location = location;
               return make_linux_updater(std::move(settings));
             },
-            [&restarted] { restarted = true; }};
+            [&restarted] { restarted = true; }, std::nullopt};
   }
 };
 
@@ -308,7 +308,7 @@ TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
                                      if (script.make_error) return fail(*script.make_error);
                                      return std::unique_ptr<Updater>(std::make_unique<ScriptedUpdater>(script));
                                    },
-                                   [&] { restarted = true; }};
+                                   [&] { restarted = true; }, std::nullopt};
 
     UpdateInstall install([&] { return services; });
     EXPECT_EQ(outcome(install.install(pending, case_source)), c.expected);
@@ -364,7 +364,7 @@ TEST(UpdateInstall, InstallsOnceAndRestartsIntoTheInstalledVersion) {
     return UpdaterServices{[&](std::string_view) -> UpdaterResult<std::unique_ptr<Updater>> {
                              return std::unique_ptr<Updater>(std::make_unique<ScriptedUpdater>(script));
                            },
-                           [&] { ++restarts; }};
+                           [&] { ++restarts; }, std::nullopt};
   });
   EXPECT_FALSE(install.restart()) << "nothing installed yet";
   EXPECT_EQ(made, 0) << "nothing is made before the first install";
@@ -407,7 +407,9 @@ TEST(ProgramUpdater, ReadsTheBuiltInSettingsAndFindsTheRunningTree) {
   auto keyless = program_updater_services(json::Value(json::Object{}), "0.1.0").make(endpoint);
   ASSERT_FALSE(keyless);
   EXPECT_EQ(keyless.error().text, "the updater has no public key");
-  auto here = program_updater_services(json::Value(std::move(with_key)), "0.1.0").make(endpoint);
+  const UpdaterServices services = program_updater_services(json::Value(std::move(with_key)), "0.1.0");
+  EXPECT_EQ(services.blocked, std::string(foreign_install_text)) << "the banner says so before any install";
+  auto here = services.make(endpoint);
   ASSERT_FALSE(here);
   EXPECT_EQ(here.error().text, foreign_install_text);
 }

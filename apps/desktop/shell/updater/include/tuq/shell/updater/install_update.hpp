@@ -21,6 +21,10 @@ struct UpdaterServices {
   MakeUpdater make;
   // Restarts the program; in the program it does not return.
   std::function<void()> restart;
+  // Why this copy cannot install an update itself (a system package, a tree
+  // that did not come from the update package, a folder this user may not
+  // write), found when the services are made; nothing when it can.
+  std::optional<std::string> blocked;
 };
 
 inline constexpr std::string_view update_failed_prefix = "update failed: ";
@@ -28,7 +32,7 @@ inline constexpr std::string_view update_failed_prefix = "update failed: ";
 // What this process has done about updates, for as long as it runs: the
 // version it installed, which runs from the next start (a reloaded page asks
 // here, and never offers that install again), and the updater services,
-// made at the first install, before anything has been switched. Only one
+// made at the first check or install, before anything has been switched. Only one
 // install runs at a time; a second waits and finds the first one's version.
 class UpdateInstall {
  public:
@@ -37,6 +41,8 @@ class UpdateInstall {
   UpdateInstall& operator=(const UpdateInstall&) = delete;
 
   [[nodiscard]] std::optional<std::string> installed_version() const;
+  // Why this copy cannot install an update itself (UpdaterServices::blocked).
+  [[nodiscard]] std::optional<std::string> install_blocked();
 
   // Installs the offer held in `pending`, unless this process installed a
   // version already; the installed version either way. The offer stays in
