@@ -69,6 +69,21 @@ test('sidebar foot shows the account or organisation, with a dev badge', async (
   await fake.close();
 });
 
+test("the sidebar's foot stays in view on a screen taller than the window, also under the reload notice", async () => {
+  const fake = await openPage({ path: '/index.html?restored=crashed', handlers: { state: baseState() } });
+  const page = fake.page;
+  await started(fake);
+  const footInView = () => page.evaluate(() => {
+    const box = document.querySelector('.sidebar-foot').getBoundingClientRect();
+    return box.top >= 0 && box.bottom <= window.innerHeight;
+  });
+  assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > window.innerHeight), 'the screen is taller than the window');
+  assert.equal(await footInView(), true, 'at the top');
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  assert.equal(await footInView(), true, 'at the end');
+  await fake.close();
+});
+
 test('forwarded files: the last .tuq opens, from any screen', async () => {
   const fake = await openPage({ handlers: { state: companyState(), status: () => new Promise(() => {}) } });
   const page = fake.page;
