@@ -96,6 +96,8 @@ test('view-only confirm page on a computer that cannot show it', async () => {
   await viewButton.waitFor();
   assert.equal(await viewButton.isDisabled(), true);
   assert.match(await fake.page.locator('.note-stop').innerText(), /This computer can't show view-only files: it can't block screenshots\./);
+  // How an open would go is not told of one that can't happen here.
+  assert.equal(await fake.page.getByText('nothing is written to disk').count(), 0);
   await fake.close();
 });
 
@@ -153,7 +155,8 @@ test('open failure -> failed step and offered buttons', async () => {
     ['other', ['Try again', 'Open another file']],
     ['cancelled', ['Try again', 'Open another file']],
     ['view_unsupported', ['Open another file']],
-    ['denied', ['Open another file']],
+    // A company's refusal may end once its policy or the account signing in changes.
+    ['denied', ['Try again', 'Open another file']],
     ['not_confirmed', ['Open another file']],
   ];
   for (const [kind, buttons] of rows) {
@@ -164,6 +167,22 @@ test('open failure -> failed step and offered buttons', async () => {
     assert.equal((await stepClasses(fake))[0], 'is-failed', `${kind}: the first step fails when none was active`);
     await fake.close();
   }
+  // The company's refusal is tried again from the same file's confirm page.
+  let fake = await openWith({ status: info(), open: () => { throw uiError('denied', 'access denied: not authorized'); } });
+  await fake.page.getByRole('button', { name: 'Open securely' }).click();
+  await fake.page.getByRole('button', { name: 'Try again' }).click();
+  await fake.page.getByRole('button', { name: 'Open securely' }).waitFor();
+  assert.equal(fake.callsOf('status').length, 1, 'the file is not chosen or checked again');
+  await fake.close();
+  // A personal account's refusal is the sender's answer: nothing to try again.
+  fake = await openWith({
+    status: info({ recipients: ['me'] }),
+    open: () => { throw uiError('denied', 'access denied: declined', { deny_reason: 'declined' }); },
+  }, baseState());
+  await fake.page.getByRole('button', { name: 'Open securely' }).click();
+  await fake.page.locator('.panel[role="alert"]').waitFor();
+  assert.deepEqual(await buttonsOf(fake), ['Open another file']);
+  await fake.close();
 });
 
 test('output exists: another folder reruns the open, a cancelled dialog keeps the error', async () => {

@@ -249,7 +249,8 @@ export function openScreen(screen, ctx, initialPath) {
         [TEXT.protection, protectionFact(info)],
       ]),
       viewNote,
-      el('p', { class: 'muted' }, TEXT.rulesFirst + (info.view_only ? TEXT.inMemory : TEXT.fullStop)),
+      // How an open goes, unless this file can't be opened here.
+      go.disabled ? null : el('p', { class: 'muted' }, TEXT.rulesFirst + (info.view_only ? TEXT.inMemory : TEXT.fullStop)),
       el('div', { class: 'actions' }, go, cancel)));
     // A file this computer can't show says so where the open button would take the focus.
     if (go.disabled) focusOn(viewNote);
@@ -366,7 +367,9 @@ export function openScreen(screen, ctx, initialPath) {
         }, 'primary');
         actions.push(other);
       }
-      if (RETRY_KINDS.has(e.kind)) {
+      // A company's refusal may end once its policy or the account signing
+      // in changes: trying again needs no new choice of the same file.
+      if (RETRY_KINDS.has(e.kind) || (!personal && e.kind === 'denied')) {
         actions.push(retryButton(() => confirmPage(), actions.length ? 'secondary' : 'primary'));
       }
       actions.push(anotherButton());
