@@ -3,6 +3,7 @@
 // view says (a control, or a named alert, status or region), never lost on
 // the page or left on a heading or a title far away.
 import { test } from 'node:test';
+import assert from 'node:assert/strict';
 import {
   baseState, Bytes, companyState, openPage, started, uiError, unconfigured, untilSaid, useBrowser,
 } from './harness.mjs';
@@ -231,4 +232,40 @@ test('after each action the focus is on what shows its outcome, and it is said',
     await untilSaid(fake, said, what);
     await fake.close();
   }
+});
+
+// The main window on a 1366 x 768 screen at 200 %.
+const SCALED_SCREEN = { width: 683, height: 316 };
+
+test('on a small window, what takes the focus is brought into view, a tall block from its title', async () => {
+  const policies = Object.fromEntries(['alpha', 'beta', 'everyone', 'gamma', 'legal'].map((name) => [name, { allow_groups: [name] }]));
+  const setup = adminTab('Policies', { policies: () => ({ ...policies }) });
+  const fake = await openPage({ handlers: setup.handlers, viewport: SCALED_SCREEN });
+  const page = fake.page;
+  await started(fake);
+  await setup.open(page);
+  await page.getByRole('button', { name: 'Edit everyone' }).click();
+  await page.getByRole('heading', { name: 'Edit everyone' }).waitFor();
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await untilSaid(fake, { role: 'button', name: 'Edit everyone' }, 'the editor closed');
+  const box = await page.evaluate(() => {
+    const { top, bottom } = document.activeElement.getBoundingClientRect();
+    return { top, bottom, height: window.innerHeight };
+  });
+  assert.ok(box.top >= 0 && box.bottom <= box.height, `the focused button lies at ${box.top}..${box.bottom} of ${box.height}`);
+  // A block taller than the window shows its title when it takes the focus.
+  await page.evaluate(async () => {
+    const { focusOn } = await import('/assets/screens/common.js');
+    const { panel, el } = await import('/assets/components.js');
+    const lines = Array.from({ length: 40 }, (_, i) => el('p', {}, `Line ${i + 1}`));
+    const tall = panel('ok', 'A tall result', lines, { role: 'status' });
+    document.querySelector('main').append(tall);
+    window.scrollTo(0, 0);
+    focusOn(tall);
+  });
+  const [title, height] = await page.evaluate(() => [document.activeElement.querySelector('h3').getBoundingClientRect().top,
+    document.activeElement.getBoundingClientRect().height]);
+  assert.ok(height > SCALED_SCREEN.height, `the block is ${height} px tall`);
+  assert.ok(title >= 0 && title < SCALED_SCREEN.height / 2, `the title is at ${title}`);
+  await fake.close();
 });
