@@ -1,5 +1,6 @@
 # tuq_library(NAME <name> [DEPS <targets...>] [TEST_DEPS <targets...>]
-#             [SLOW_TESTS <regex...>] [SLOW_TIMEOUT <seconds>])
+#             [SLOW_TESTS <regex...>] [SLOW_TIMEOUT <seconds>]
+#             [UNINSTRUMENTED_TESTS <regex...>])
 #
 # One library per folder: headers under include/, sources under src/, tests
 # under tests/. Sources and tests are found by glob so that adding a file needs
@@ -11,30 +12,62 @@
 # extraction limits) match one of SLOW_TESTS (regular expressions over
 # "Suite.Case" names, parameter suffix included) and get SLOW_TIMEOUT (default
 # TUQ_SLOW_TEST_TIMEOUT) and the label "slow".
+#
+# Cases that spend their time in programs the sanitizers do not instrument
+# (LibreOffice, a virtual display and WebKit's or Chromium's processes) match
+# one of UNINSTRUMENTED_TESTS and get the label "uninstrumented": the
+# sanitizer run of CI leaves them to the plain run (ctest -LE uninstrumented).
 set(TUQ_TEST_TIMEOUT 60 CACHE STRING "Seconds each test case may run")
 set(TUQ_SLOW_TEST_TIMEOUT 600 CACHE STRING "Seconds each test case labelled slow may run")
 
-# Gives the discovered cases of `target` whose names match one of `patterns`
-# a longer time limit. The cases are known only once the program is built,
-# so this runs in ctest after the discovered list is read; a pattern that
-# matches no case is reported there, so a renamed case cannot silently fall
-# back to the short limit.
-function(tuq_slow_tests target timeout)
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_slow_tests.cmake")
-  set(body "# Written by tuq_slow_tests(): the slow cases of ${target}.\n")
-  foreach(pattern IN LISTS ARGN)
-    string(APPEND body "set(matched FALSE)
-foreach(test IN LISTS ${target}_TESTS)
-  if(test MATCHES [==[${pattern}]==])
-    set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT ${timeout} LABELS slow)
-    set(matched TRUE)
+# The cost a long test is given, so that a parallel ctest with no timings of
+# an earlier run (a fresh clone) starts it first instead of ending on it alone
+# while the other cores have nothing left to do.
+set(TUQ_LONG_TEST_COST 1000)
+
+# Labels the discovered cases of `target`: those whose names match one of the
+# SLOW patterns get the longer time limit `timeout` and the label "slow",
+# those that match one of the UNINSTRUMENTED patterns the label
+# "uninstrumented". The cases are known only once the program is built, so
+# this runs in ctest after the discovered list is read; a pattern that matches
+# no case is reported there, so that a renamed case cannot silently fall back
+# to the short limit or into the sanitizer run.
+function(tuq_label_tests target timeout)
+  cmake_parse_arguments(ARG "" "" "SLOW;UNINSTRUMENTED" ${ARGN})
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_test_labels.cmake")
+  set(body "# Written by tuq_label_tests(): the labelled cases of ${target}.\n")
+  set(checks "")
+  set(warnings "")
+  set(index 0)
+  foreach(kind IN ITEMS SLOW UNINSTRUMENTED)
+    string(TOLOWER ${kind} label)
+    foreach(pattern IN LISTS ARG_${kind})
+      math(EXPR index "${index} + 1")
+      string(APPEND body "set(matched_${index} FALSE)\n")
+      string(APPEND checks "  if(test MATCHES [==[${pattern}]==])
+    list(APPEND labels ${label})
+    set(${label} TRUE)
+    set(matched_${index} TRUE)
   endif()
-endforeach()
-if(NOT matched AND DEFINED ${target}_TESTS)
-  message(WARNING [==[${target}: no test case matches the slow pattern ${pattern}]==])
+")
+      string(APPEND warnings "if(NOT matched_${index} AND DEFINED ${target}_TESTS)
+  message(WARNING [==[${target}: no test case matches the ${label} pattern ${pattern}]==])
 endif()
 ")
+    endforeach()
   endforeach()
+  string(APPEND body "foreach(test IN LISTS ${target}_TESTS)
+  set(labels)
+  set(slow FALSE)
+${checks}  list(REMOVE_DUPLICATES labels)
+  if(slow)
+    set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT ${timeout} COST ${TUQ_LONG_TEST_COST})
+  endif()
+  if(labels)
+    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${labels}\")
+  endif()
+endforeach()
+${warnings}")
   file(WRITE "${script}" "${body}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
@@ -69,7 +102,7 @@ function(tuq_test_program target)
 endfunction()
 
 function(tuq_library)
-  cmake_parse_arguments(ARG "" "NAME;SLOW_TIMEOUT" "DEPS;TEST_DEPS;SLOW_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;SLOW_TIMEOUT" "DEPS;TEST_DEPS;SLOW_TESTS;UNINSTRUMENTED_TESTS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${ARG_NAME} STATIC ${sources})
   target_include_directories(${ARG_NAME} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
@@ -92,11 +125,12 @@ function(tuq_library)
     tuq_test_program(${test_target})
     gtest_discover_tests(${test_target} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TUQ_TEST_TIMEOUT})
-    if(ARG_SLOW_TESTS)
+    if(ARG_SLOW_TESTS OR ARG_UNINSTRUMENTED_TESTS)
       if(NOT ARG_SLOW_TIMEOUT)
         set(ARG_SLOW_TIMEOUT ${TUQ_SLOW_TEST_TIMEOUT})
       endif()
-      tuq_slow_tests(${test_target} ${ARG_SLOW_TIMEOUT} ${ARG_SLOW_TESTS})
+      tuq_label_tests(${test_target} ${ARG_SLOW_TIMEOUT} SLOW ${ARG_SLOW_TESTS}
+        UNINSTRUMENTED ${ARG_UNINSTRUMENTED_TESTS})
     endif()
   endif()
 endfunction()
