@@ -89,27 +89,50 @@ class CompanyFlow : public Page {
     });
   }
 
-  // The sender organisation's audit trail, under Admin.
+  // The sender organisation's audit trail, under Admin, once the service has
+  // answered it. The screen draws its tab row again when the sign-in check
+  // answers: a press of a tab between the two halves of that drawing is
+  // lost (the button pressed is gone when the pointer is released), so the
+  // tab is pressed only once the screen shows who is signed in. The trail is
+  // then what the service held when it answered, drawn once: it is read
+  // after that answer, and not waited on for rows it was never asked for.
   Result<void> open_audit_trail() {
     if (auto went = nav("Admin"); !went) return went;
     if (auto title = title_is("Administration"); !title) return title;
-    return press("Audit trail", "button[role=tab]");
+    auto signed_in = shown(".screen .note-ok", "Signed in as " + admin_user + "@example.com");
+    if (!signed_in) return std::unexpected(signed_in.error());
+    if (auto pressed = press("Audit trail", "button[role=tab]"); !pressed) return pressed;
+    auto answered = text_of(R"(
+      const chosen = [...document.querySelectorAll('.screen button[role=tab]')]
+        .find((b) => b.offsetParent !== null && b.getAttribute('aria-selected') === 'true');
+      if (!chosen || chosen.textContent.trim() !== 'Audit trail') {
+        return 'the tab chosen is ' + (chosen ? chosen.textContent.trim() : 'none');
+      }
+      const panel = [...document.querySelectorAll('.screen [role=tabpanel]')].find((p) => p.offsetParent !== null);
+      if (panel?.querySelector('.panel')) return 'the trail failed: ' + panel.querySelector('.panel').textContent.trim();
+      return panel && panel.textContent.includes('hash chain') ? 'answered' : 'the trail is loading';)",
+                            "answered", "the audit trail's answer");
+    if (!answered) return std::unexpected(answered.error());
+    if (*answered != "answered") return std::unexpected(*answered);
+    return {};
   }
 
   // The trail's row of one event of the sent file (the file shown by the
   // first 12 digits of its id), naming who did it.
   Result<void> audit_row(std::string_view event, std::string_view who) {
     const std::string file = artifact_id.substr(0, 12) + "…";
-    auto row =
-        text_of(R"(
+    auto rows = run(R"(
       const [event, file] = arguments;
-      const row = [...document.querySelectorAll('.screen tbody tr')]
+      const rows = [...document.querySelectorAll('.screen tbody tr')]
         .filter((r) => r.offsetParent !== null)
-        .map((r) => [...r.cells].map((c) => c.textContent.trim()))
-        .find((cells) => cells[2] === event && cells[4] === file);
-      return row ? row.slice(2, 5).join(' | ') : null;)",
-                event, "the audit trail's \"" + std::string(event) + "\" row", {json::Value(event), json::Value(file)});
-    if (!row) return std::unexpected(row.error());
+        .map((r) => [...r.cells].map((c) => c.textContent.trim()));
+      const row = rows.find((cells) => cells[2] === event && cells[4] === file);
+      return row ? row.slice(2, 5).join(' | ')
+                 : 'no such row; the trail shows: ' + rows.map((cells) => cells.slice(2, 5).join(' | ')).join('; ');)",
+                    {json::Value(event), json::Value(file)});
+    if (!rows) return std::unexpected(rows.error());
+    const std::string* row = rows->as_string();
+    if (row == nullptr) return std::unexpected("the audit trail's rows could not be read");
     const std::string expected = std::string(event) + " | " + std::string(who) + " | " + file;
     if (*row != expected) return std::unexpected("the audit trail shows \"" + *row + "\", not \"" + expected + "\"");
     return {};
