@@ -82,6 +82,12 @@ function(tuq_warnings target)
   endif()
   if(TUQ_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+  elseif(CMAKE_UNITY_BUILD AND CMAKE_UNITY_BUILD_BATCH_SIZE EQUAL 0)
+    # With all of a target's sources in one group (the sanitizer build), a
+    # local name in one source that hides another source's namespace-scope
+    # name is the warning the grouping brings: it fails here, as -Werror
+    # fails the default build once the two sources share a group.
+    target_compile_options(${target} PRIVATE -Werror=shadow)
   endif()
 endfunction()
 

@@ -17,6 +17,16 @@ asan_jobs=${TUQ_JOBS:-$(nproc)}
 # (two for the cases labelled slow, already generous).
 asan_flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
+# Each target's sources compile as one group here (a batch size of 0), where
+# the default build groups sixteen at a time: any two sources of a target that
+# define the same private name meet in this build and fail it, whichever
+# groups the default build makes, so CI needs no build of its own for that
+# (scripts/check-grouping remains the quick look for it with g++ alone).
+# Fewer, larger groups also read the headers fewer times.
+#   TUQ_ASAN_UNITY_BATCH_SIZE  sources per group here (default 0: all of a target's)
+#   TUQ_FUZZ_SECONDS           seconds each fuzz target runs as a ctest case
+#                              (fuzz-<name>-run, label fuzzing; default 0: none)
+
 configure_sanitizer_build() {
   local desktop=$1 tests=$2
   local launcher=()
@@ -30,8 +40,9 @@ configure_sanitizer_build() {
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
     -DCMAKE_EXE_LINKER_FLAGS="$asan_flags" -DCMAKE_SHARED_LINKER_FLAGS="$asan_flags" \
     -DTUQ_BUILD_BENCH=OFF -DTUQ_BUILD_DESKTOP="$desktop" -DTUQ_BUILD_TESTS="$tests" \
+    -DTUQ_UNITY_BUILD=ON -DTUQ_UNITY_BATCH_SIZE="${TUQ_ASAN_UNITY_BATCH_SIZE:-0}" \
     -DTUQ_TEST_TIMEOUT=180 -DTUQ_SLOW_TEST_TIMEOUT=1200 \
-    -DTUQ_FUZZ_LIBFUZZER=ON >/dev/null
+    -DTUQ_FUZZ_LIBFUZZER=ON -DTUQ_FUZZ_SECONDS="${TUQ_FUZZ_SECONDS:-0}" >/dev/null
 }
 
 # Leaks, use after return and initialisation order are all findings; the only
