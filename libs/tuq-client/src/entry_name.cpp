@@ -83,21 +83,32 @@ std::optional<std::string_view> check_entry_name(std::string_view name) noexcept
   }
 }
 
-std::expected<std::string, std::string_view> received_entry_name(std::string_view name) {
-  // The length as it was sent: "_" is shorter than any character it stands for.
-  if (name.size() > longest_entry_name) return std::unexpected("name too long");
+std::string mend_received_name(std::string_view name) {
   std::string shown;
   shown.reserve(name.size());
   for (std::string_view rest = name; !rest.empty();) {
     char32_t c = 0;
     const std::size_t length = json::next_utf8_character(rest, c);
-    if (length == 0) return std::unexpected("character not allowed in file names");
+    if (length == 0) {
+      shown += rest.front();
+      rest.remove_prefix(1);
+      continue;
+    }
     const bool ends_component = length == rest.size() || rest[length] == '/';
-    // A blank at the end stays refused: Windows drops it, whoever sent it.
+    // A blank at the end stays as it is (the name rules refuse it): Windows
+    // drops it, whoever sent it.
     const bool hides = core::is_hiding_character(c) || (ends_component && c != U' ' && core::is_space_character(c));
     shown += hides ? std::string_view("_") : rest.substr(0, length);
     rest.remove_prefix(length);
   }
+  return shown;
+}
+
+std::expected<std::string, std::string_view> received_entry_name(std::string_view name) {
+  // The length as it was sent: "_" is shorter than any character it stands for.
+  if (name.size() > longest_entry_name) return std::unexpected("name too long");
+  if (!json::is_valid_utf8(name)) return std::unexpected("character not allowed in file names");
+  std::string shown = mend_received_name(name);
   if (auto reason = check_entry_name(shown)) return std::unexpected(*reason);
   return shown;
 }

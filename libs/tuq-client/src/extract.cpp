@@ -76,6 +76,54 @@ std::vector<std::string> split_components(std::string_view name) {
   }
 }
 
+// ---- names that became alike ----
+
+// Received names are mended ("_" for what hides text), and two names sent
+// apart can then become one: "a\u{200b}b.txt" and "a\u{2060}b.txt", or the
+// first and a plain "a_b.txt". The later entry, in the archive's order, then
+// gets a name of its own: " (2)", " (3)"... before a file's extension, at the
+// end of a folder's name. A path sent twice as it is stays one path, so a file
+// sent twice is still a duplicate.
+class DistinctNames {
+ public:
+  // The path an entry is created under, from its components as sent and as
+  // mended (the same number of each).
+  std::string place(const std::vector<std::string>& sent, const std::vector<std::string>& mended, bool is_file) {
+    std::string sent_path;
+    std::string placed_path;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (i > 0) sent_path += '/';
+      sent_path += sent[i];
+      if (auto known = placed_.find(sent_path); known != placed_.end()) {
+        placed_path = known->second;
+        continue;
+      }
+      const std::string parent = placed_path.empty() ? std::string() : placed_path + '/';
+      std::string name = mended[i];
+      if (taken_.contains(parent + name)) name = free_variant(parent, name, is_file && i + 1 == sent.size());
+      placed_path = parent + name;
+      taken_.insert(placed_path);
+      placed_.emplace(sent_path, placed_path);
+    }
+    return placed_path;
+  }
+
+ private:
+  [[nodiscard]] std::string free_variant(const std::string& parent, const std::string& name, bool is_file) const {
+    const std::size_t dot = is_file ? name.rfind('.') : std::string::npos;
+    const bool has_extension = dot != std::string::npos && dot > 0;
+    const std::string stem = has_extension ? name.substr(0, dot) : name;
+    const std::string extension = has_extension ? name.substr(dot) : std::string();
+    for (std::size_t number = 2;; ++number) {
+      std::string variant = stem + " (" + std::to_string(number) + ")" + extension;
+      if (!taken_.contains(parent + variant)) return variant;
+    }
+  }
+
+  std::map<std::string, std::string> placed_;  // path as sent -> path as created
+  std::set<std::string> taken_;                // paths as created
+};
+
 // ---- the folders being written ----
 
 // The folder being filled and what has been created in it, by path. Names are
@@ -310,6 +358,7 @@ struct Extraction {
   std::uint64_t in_memory_pages = 0;  // what `written` takes in the page cache, each file in whole pages
   int thrown_away_archive = -1;       // the archive's descriptor when its used space may be given back
   std::uint64_t given_back_to = 0;    // within the open entry
+  DistinctNames names{};
   std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(copy_buffer_size);
 
   // The whole pages of the archive the open entry has used since the last
@@ -355,8 +404,10 @@ struct Extraction {
       if ((*mode & link_bits) == link_bits || (type != 0 && type != type_regular && type != type_directory))
         return std::unexpected(unsafe_folder_error(core::debug_quoted(name) + " is not a regular file or folder"));
     }
+    const bool is_directory = destination->is_directory || (mode && (*mode & type_mask) == type_directory);
+    destination->name = names.place(split_components(name), split_components(destination->name), !is_directory);
     const std::vector<std::string> components = split_components(destination->name);
-    if (destination->is_directory || (mode && (*mode & type_mask) == type_directory)) {
+    if (is_directory) {
       auto folder = tree.open_folders(components, components.size());
       if (!folder) return std::unexpected(std::move(folder.error()));
       return {};

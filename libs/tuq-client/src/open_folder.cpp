@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tuq/client/entry_name.hpp"
 #include "tuq/format/io.hpp"
 #include "tuq/json/codec.hpp"
 #include "file_io.hpp"
@@ -77,7 +78,7 @@ std::expected<fs::path, ClientError> join_manifest_name(const fs::path& folder, 
                      name.find('\0') == name.npos && !is_drive_prefix(name);
   if (!plain)
     return std::unexpected(ClientError::artifact("unsafe file name in manifest: " + core::debug_quoted(name)));
-  return folder / name;
+  return folder / mend_received_name(name);
 }
 
 std::expected<UnfinishedFile, ClientError> create_partial_file(const fs::path& folder, FinishedMode mode) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "tuq/client/entry_name.hpp"
 #include "tuq/format/files.hpp"
 #include "tuq/format/io.hpp"
 
@@ -119,7 +120,7 @@ OpenedView assemble_opened_view(const core::VerifiedArtifact& verified, std::str
   OpenedView view;
   view.display_bytes = std::exchange(package.display_bytes, {});
   if (package.original) crypto::wipe_and_release(package.original->bytes);
-  view.file_name = files.front().name;
+  view.file_name = mend_received_name(files.front().name);
   view.artifact_id = json::hex_encode(verified.header.artifact_id);
   view.sender = std::string(sender_label);
   view.viewer_email = std::move(viewer_email);

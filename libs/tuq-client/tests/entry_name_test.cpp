@@ -64,6 +64,13 @@ TEST(EntryName, RealNamesPassAndHidingCharactersDoNot) {
       {"Malayalam", "\u0d28\u0d4d\u200d/\u0d2e\u0d32.txt", true},
       {"emoji sequence", "\U0001F469\u200d\U0001F4BB/notes.txt", true},
       {"soft hyphen", "Donau\u00addampf.odt", true},
+      {"Mongolian vowel separator", "\u182d\u1822\u180e\u1820/a.txt", true},
+      {"Arabic number sign", "\u0600\u0661\u0662.pdf", true},
+      {"Arabic end of ayah", "\u06dd\u0661.txt", true},
+      {"Syriac abbreviation mark", "\u070f\u0710.txt", true},
+      {"Arabic pound mark above", "\u0890\u0661/\u0891\u0661.txt", true},
+      {"Arabic disputed end of ayah", "\u08e2\u0661.txt", true},
+      {"Kaithi number signs", "\U000110bd\u0967/\U000110cd\u0967.txt", true},
       {"right-to-left override", "sub/invoice\u202efdp.exe", false},
       {"right-to-left isolate", "a\u2067b/c", false},
       {"right-to-left mark", "a\u200fb", false},
@@ -112,6 +119,30 @@ TEST(ReceivedEntryName, HidingCharactersBecomeVisibleAndTheRestOfTheRuleHolds) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(received_entry_name(c.stored), c.created) << c.label;
+  }
+}
+
+// The mend alone, as a single file's name gets it: characters the folder
+// rule refuses for other reasons stay, since a single file's name rule lets
+// them through.
+TEST(MendReceivedName, HidingCharactersAndTrailingSpacesOnly) {
+  struct Case {
+    std::string label;
+    std::string sent;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"override", "invoice\u202efdp.exe", "invoice_fdp.exe"},
+      {"zero-width space", "a\u200bb.txt", "a_b.txt"},
+      {"byte order mark", "\ufeffnotes.txt", "_notes.txt"},
+      {"trailing ideographic space", "plan\u3000", "plan_"},
+      {"trailing blank stays", "plan ", "plan "},
+      {"what Windows refuses stays", "a<b>?.txt", "a<b>?.txt"},
+      {"visible signs stay", "\u0600\u0661\u180e.txt", "\u0600\u0661\u180e.txt"},
+      {"bytes that are not UTF-8 stay", "caf\xe9\u200b", "caf\xe9_"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mend_received_name(c.sent), c.shown) << c.label;
   }
 }
 

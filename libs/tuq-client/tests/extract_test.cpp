@@ -88,8 +88,8 @@ TEST_F(Extraction, HostileEntriesAreRefusedWithTheirMessage) {
       {"hidden character beside a climb",
        {raw_stored("a\u202E/../b", "x")},
        "unsafe entry \"a\\u{202e}/../b\": relative path component"},
-      {"hidden character shown as a name already there",
-       {raw_stored("a_b", "1"), raw_stored("a\u200Bb", "2")},
+      {"a mended name sent twice as it is",
+       {raw_stored("a\u200Bb", "1"), raw_stored("a\u200Bb", "2")},
        "duplicate entry a_b"},
       {"symlink",
        {with_unix_mode(raw_stored("link", "/etc/passwd"), 0120777)},
@@ -132,6 +132,60 @@ TEST_F(Extraction, NamesThatHideTextOpenWithWhatTheyHidShown) {
     EXPECT_EQ(read_text(destination() / c.tree.back()), "content");
     std::filesystem::remove_all(destination());
   }
+}
+
+// Names sent apart that become one once mended each get a name of their own,
+// the later one in the archive's order numbered; what each entry held stays
+// with it.
+TEST_F(Extraction, NamesThatBecomeAlikeGetNamesOfTheirOwn) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> sent;
+    std::vector<std::string> created;  // for each entry in the order sent
+  };
+  const std::vector<Case> cases = {
+      {"two hiding characters", {"a\u200Bb.txt", "a\u2060b.txt"}, {"a_b.txt", "a_b (2).txt"}},
+      {"a name already there", {"a_b", "a\u200Bb"}, {"a_b", "a_b (2)"}},
+      {"the plain name after the mended one", {"a\u200Bb.txt", "a_b.txt"}, {"a_b.txt", "a_b (2).txt"}},
+      {"three alike", {"x\u202E.pdf", "x\uFEFF.pdf", "x\u200B.pdf"}, {"x_.pdf", "x_ (2).pdf", "x_ (3).pdf"}},
+      {"a numbered name taken already", {"a_b", "a_b (2)", "a\u200Bb"}, {"a_b", "a_b (2)", "a_b (3)"}},
+      {"two folders", {"d\u200B/x.txt", "d\u2060/x.txt", "d\u200B/y.txt"}, {"d_/x.txt", "d_ (2)/x.txt", "d_/y.txt"}},
+      {"trailing spaces", {"dir\u00A0/x", "dir\u3000/x"}, {"dir_/x", "dir_ (2)/x"}},
+      {"a name that starts with a dot", {".\u200Bprofile", "._profile"}, {"._profile", "._profile (2)"}},
+      {"letter case stays apart", {"A\u200B", "a\u200B"}, {"A_", "a_"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<RawZipEntry> entries;
+    for (const std::string& name : c.sent) entries.push_back(raw_stored(name, "sent as " + name));
+    const auto result = extract(entries);
+    ASSERT_TRUE(result) << result.error().message();
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      EXPECT_EQ(read_text(destination() / c.created[i]), "sent as " + c.sent[i]) << c.created[i];
+    }
+    std::filesystem::remove_all(destination());
+  }
+}
+
+// An archive Python's zipfile writes with such names opens the same way.
+TEST_F(Extraction, NamesMadeAlikeInAnArchiveOfPythonsZipfile) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  const auto path = scratch / "python.zip";
+  const std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for name in ['report\\u202e.pdf', 'report\\u2060.pdf', 'notes\\u3000/a.txt', 'notes\\u00a0/a.txt',"
+      " '\\u180e\\u0600\\u06dd\\u070f.txt']:\n"
+      "        z.writestr(name, name.encode('utf-8'))\n";
+  write_text(scratch / "make.py", script);
+  ASSERT_EQ(std::system(("python3 " + (scratch / "make.py").string() + " " + path.string()).c_str()), 0);
+  const auto result = extract(read_text(path));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(tree_of(destination()),
+            (std::vector<std::string>{"notes_ (2)/", "notes_ (2)/a.txt", "notes_/", "notes_/a.txt", "report_ (2).pdf",
+                                      "report_.pdf", "\u180e\u0600\u06dd\u070f.txt"}));
+  EXPECT_EQ(read_text(destination() / "report_ (2).pdf"), "report\u2060.pdf");
+  EXPECT_EQ(read_text(destination() / "notes_ (2)" / "a.txt"), "notes\u00a0/a.txt");
 }
 
 // What the folder writer wrote under the earlier, looser name rule opens.

@@ -228,6 +228,9 @@ TEST_F(OpenToFolder, OutputFailuresAreIoNeverARejectedFile) {
 TEST(JoinManifestName, OnePlainComponentOnly) {
   EXPECT_EQ(*join_manifest_name("/out", "report.pdf"), std::filesystem::path("/out/report.pdf"));
   EXPECT_EQ(*join_manifest_name("/out", "ab:c"), std::filesystem::path("/out/ab:c"));
+  // Names an earlier version sent with characters that hide text are created mended.
+  EXPECT_EQ(*join_manifest_name("/out", "invoice\u202efdp.exe"), std::filesystem::path("/out/invoice_fdp.exe"));
+  EXPECT_EQ(*join_manifest_name("/out", "plan\u3000"), std::filesystem::path("/out/plan_"));
   for (const std::string& name :
        std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "/abs", "C:x", std::string("a\0b", 3)}) {
     auto joined = join_manifest_name("/out", name);

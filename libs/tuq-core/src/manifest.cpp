@@ -65,11 +65,9 @@ bool in_ranges(char32_t c, std::span<const CodePointRange> ranges) {
 // unassigned one is: a name holding one may have been sent already.
 bool is_hiding_character(char32_t c) noexcept {
   static constexpr CodePointRange hiding[] = {
-      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-      {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200B},   {0x200E, 0x200F},   {0x202A, 0x202E},
-      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
+      {0x061C, 0x061C},   {0x200B, 0x200B},   {0x200E, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},
+      {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
   };
   return in_ranges(c, hiding);
 }
@@ -218,18 +216,28 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-bool is_safe_file_name(std::string_view name) {
+namespace {
+
+bool keeps_file_name_rule(std::string_view name, NameRule rule) {
   if (name.empty() || name.size() > max_name_bytes) return false;
   if (name.find_first_not_of('.') == std::string_view::npos) return false;
+  const bool sending = rule == NameRule::sending;
   char32_t last = 0;
   for (std::size_t at = 0; at < name.size();) {
     auto c = next_char(name, at);
-    if (!c || is_control(*c) || is_hiding_character(*c) || *c == U'/' || *c == U':' || *c == U'\\') return false;
+    if (!c || is_control(*c) || (sending && is_hiding_character(*c)) || *c == U'/' || *c == U':' || *c == U'\\')
+      return false;
     last = *c;
   }
-  if (is_space_character(last) || last == U'.') return false;
+  if (last == U' ' || last == U'.' || (sending && is_space_character(last))) return false;
   return !is_device_stem(name.substr(0, name.find('.')));
 }
+
+}  // namespace
+
+bool is_safe_file_name(std::string_view name) { return keeps_file_name_rule(name, NameRule::sending); }
+
+bool is_received_file_name(std::string_view name) { return keeps_file_name_rule(name, NameRule::received); }
 
 Manifest make_single_file_manifest(std::string name, std::uint64_t size) {
   Manifest manifest;
@@ -237,12 +245,12 @@ Manifest make_single_file_manifest(std::string name, std::uint64_t size) {
   return manifest;
 }
 
-CoreResult<void> validate_manifest(const Manifest& manifest) {
+CoreResult<void> validate_manifest(const Manifest& manifest, NameRule rule) {
   if (manifest.version != 1)
     return std::unexpected(manifest_error("unsupported manifest version " + std::to_string(manifest.version)));
   if (manifest.files.size() != 1) return std::unexpected(manifest_error("TUQ 1.0 manifests carry exactly one file"));
   const FileEntry& entry = manifest.files.front();
-  if (!is_safe_file_name(entry.name))
+  if (!keeps_file_name_rule(entry.name, rule))
     return std::unexpected(manifest_error("unsafe file name " + debug_quoted(entry.name)));
   if (entry.content_type && !is_safe_text(*entry.content_type))
     return std::unexpected(manifest_error("invalid content_type"));
@@ -265,7 +273,7 @@ CoreResult<crypto::Bytes> write_manifest(const Manifest& manifest) {
 CoreResult<Manifest> read_manifest(crypto::ByteView json_bytes) {
   auto manifest = json::decode<Manifest>(json_bytes);
   if (!manifest) return std::unexpected(manifest_error(manifest.error().text()));
-  if (auto valid = validate_manifest(*manifest); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_manifest(*manifest, NameRule::received); !valid) return std::unexpected(valid.error());
   return std::move(*manifest);
 }
 

@@ -11,9 +11,10 @@ namespace {
 
 using namespace testing;
 
-// Packing refuses a manifest that disagrees with the payload, so a file whose
-// sender lied about the size is assembled here from the same parts.
-Bytes build_with_declared_size(const SuiteKeys& keys, const Bytes& plaintext, std::uint64_t declared,
+// Packing refuses a manifest that disagrees with the payload, or that an
+// earlier version wrote under a looser name rule, so such a file is
+// assembled here from the same parts, around the manifest's JSON as given.
+Bytes build_with_manifest_json(const SuiteKeys& keys, const Bytes& plaintext, const Bytes& json,
                                crypto::KeyShare& service_share, crypto::KeyShare& recipient_share) {
   crypto::DeterministicRandom random(3);
   const crypto::Suite suite = keys.suite;
@@ -34,7 +35,6 @@ Bytes build_with_declared_size(const SuiteKeys& keys, const Bytes& plaintext, st
     envelopes.push_back(
         {role, crypto::compute_kem_key_id(key->public_key()).bytes, sealed->encapsulated_key, sealed->ciphertext});
   }
-  Bytes json = *write_manifest(make_single_file_manifest("a.bin", declared));
   format::KeyCommitment commitment{};
   std::copy_n(artifact_keys.key_commitment.data(), 32, commitment.begin());
   format::Header header{.artifact_id = artifact_id,
@@ -63,6 +63,32 @@ Bytes build_with_declared_size(const SuiteKeys& keys, const Bytes& plaintext, st
   (void)format::finish_container(
       std::move(*writer), {payload.chunk_count, payload.commitment, signature->signature_scheme, signature->signature});
   return file;
+}
+
+Bytes build_with_declared_size(const SuiteKeys& keys, const Bytes& plaintext, std::uint64_t declared,
+                               crypto::KeyShare& service_share, crypto::KeyShare& recipient_share) {
+  return build_with_manifest_json(keys, plaintext, *write_manifest(make_single_file_manifest("a.bin", declared)),
+                                  service_share, recipient_share);
+}
+
+// A single file an earlier version sent under a name this one no longer
+// writes (a character that hides text, a Unicode space at the end) decrypts
+// with its name as sent; the opener shows it mended.
+TEST(Decrypt, NamesEarlierVersionsWroteAreRead) {
+  const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq1);
+  for (const std::string name : {"invoice\u202efdp.exe", "a\u200bb.txt", "\ufeffnotes.txt", "plan\u3000"}) {
+    SCOPED_TRACE(debug_quoted(name));
+    ASSERT_FALSE(write_manifest(make_single_file_manifest(name, 11)));
+    const std::string text = R"({"tuq_manifest":1,"files":[{"name":")" + name + R"(","size":11}]})";
+    crypto::KeyShare service, recipient;
+    Bytes file = build_with_manifest_json(keys, pattern(11), Bytes(text.begin(), text.end()), service, recipient);
+    auto verified = verify_artifact(source_of(file), trust_for(keys));
+    ASSERT_TRUE(verified) << verified.error().message();
+    DeclaredSizeBuffer sink(100);
+    auto manifest = decrypt_artifact(*verified, source_of(file), service.view(), recipient.view(), sink);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    EXPECT_EQ(manifest->files.front().name, name);
+  }
 }
 
 TEST(Decrypt, PlaintextMustMatchTheDeclaredSize) {

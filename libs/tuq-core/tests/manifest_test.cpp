@@ -115,6 +115,83 @@ TEST(ManifestNames, HidingCharactersAreRefusedAndRealNamesPass) {
   }
 }
 
+// Signs that show, and traditional Mongolian spelling, are no hiding characters.
+TEST(ManifestNames, VisibleFormatCharactersPass) {
+  struct Case {
+    std::string label;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"Mongolian vowel separator", "\u182d\u1822\u180e\u1820.txt"},
+      {"Arabic number sign", "\u0600\u0661\u0662.pdf"},
+      {"Arabic sign sanah", "\u0601\u0661.pdf"},
+      {"Arabic footnote marker", "\u0602\u0661.pdf"},
+      {"Arabic sign safha", "\u0603\u0661.pdf"},
+      {"Arabic sign samvat", "\u0604\u0661.pdf"},
+      {"Arabic number mark above", "\u0605\u0661.pdf"},
+      {"Arabic end of ayah", "\u06dd\u0661.txt"},
+      {"Syriac abbreviation mark", "\u070f\u0710.txt"},
+      {"Arabic pound mark above", "\u0890\u0661.txt"},
+      {"Arabic piastre mark above", "\u0891\u0661.txt"},
+      {"Arabic disputed end of ayah", "\u08e2\u0661.txt"},
+      {"Kaithi number sign", "\U000110bd\u0967.txt"},
+      {"Kaithi number sign above", "\U000110cd\u0967.txt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(is_safe_file_name(c.name)) << c.label;
+    const auto written = write_manifest(make_single_file_manifest(c.name, 1));
+    ASSERT_TRUE(written) << c.label;
+    auto read = read_manifest(*written);
+    ASSERT_TRUE(read) << c.label;
+    EXPECT_EQ(read->files.front().name, c.name) << c.label;
+  }
+}
+
+// A manifest written by an earlier version, whose name rule refused neither
+// characters that hide text nor a Unicode space other than the blank at the
+// end, is read: the opener shows such a name mended. What is sent from here
+// keeps the whole rule; what no version sent stays refused on reading too.
+TEST(ManifestNames, EveryNameAnEarlierVersionWroteIsRead) {
+  struct Case {
+    std::string label;
+    std::string name;
+    bool read;
+  };
+  const Case cases[] = {
+      {"zero-width space", "a\u200bb.txt", true},
+      {"right-to-left override", "invoice\u202efdp.exe", true},
+      {"byte order mark", "\ufeffname.txt", true},
+      {"tag text", "report\U000E0069.pdf", true},
+      {"trailing no-break space", "name\u00a0", true},
+      {"trailing ideographic space", "name\u3000", true},
+      {"trailing line separator", "name\u2028", true},
+      {"trailing blank", "name ", false},
+      {"trailing dot", "name.", false},
+      {"slash", "a/b", false},
+      {"colon", "a:b", false},
+      {"backslash", "a\\b", false},
+      {"device name", "con.txt", false},
+      {"dots only", "...", false},
+      {"next line", "a\u0085b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(is_received_file_name(c.name), c.read);
+    EXPECT_FALSE(is_safe_file_name(c.name));
+    EXPECT_FALSE(write_manifest(make_single_file_manifest(c.name, 7)));
+    std::string escaped;
+    for (char ch : c.name) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    const std::string text = R"({"tuq_manifest":1,"files":[{"name":")" + escaped + R"(","size":7}]})";
+    auto read = read_manifest(crypto::as_bytes(text));
+    ASSERT_EQ(read.has_value(), c.read) << (read ? "read" : read.error().message());
+    if (read) {
+      EXPECT_EQ(read->files.front().name, c.name);
+    } else {
+      EXPECT_EQ(read.error().message(), "invalid manifest: unsafe file name " + debug_quoted(c.name));
+    }
+  }
+}
+
 TEST(ManifestNames, MessagesShowTheNameInDebugForm) {
   struct Case {
     std::string name;

@@ -13,6 +13,14 @@ namespace tuq::client {
 // name is UTF-8 with "/" between components; callers refuse other bytes first.
 std::optional<std::string_view> check_entry_name(std::string_view name) noexcept;
 
+// A received name as it is shown and created: each character that hides or
+// reorders text, and a Unicode space other than the blank at the end of the
+// name or of one of its "/"-separated components, becomes "_", so that the
+// name shows no more than it holds. Earlier versions sent such names, in
+// single files and in folders alike. Other characters, and bytes that are not
+// UTF-8, are kept.
+std::string mend_received_name(std::string_view name);
+
 // The name a received entry is created under. Folders sent before the rule
 // above refused them may hold characters that hide or reorder text, and a
 // Unicode space at the end of a component; each of these is written as "_",

@@ -41,8 +41,9 @@ std::expected<OpenedFile, ClientError> open_to_folder(const std::filesystem::pat
                                                       crypto::ByteView service_share, crypto::ByteView recipient_share,
                                                       const OpenTarget& target);
 
-// The folder joined with the name when the name is one plain path component;
-// else Artifact "unsafe file name in manifest: {quoted}".
+// The folder joined with the name, as `mend_received_name` shows it, when the
+// name is one plain path component; else Artifact "unsafe file name in
+// manifest: {quoted}".
 std::expected<std::filesystem::path, ClientError> join_manifest_name(const std::filesystem::path& folder,
                                                                      std::string_view name);
 

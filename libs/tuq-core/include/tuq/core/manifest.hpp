@@ -33,12 +33,17 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
+// Which file-name rule a manifest's name is held to: the whole rule when it
+// is written, the rule every earlier version kept when it is read.
+enum class NameRule : std::uint8_t { sending, received };
+
 Manifest make_single_file_manifest(std::string name, std::uint64_t size);
 // `Manifest` with the text of the first rule broken.
-CoreResult<void> validate_manifest(const Manifest& manifest);
+CoreResult<void> validate_manifest(const Manifest& manifest, NameRule rule = NameRule::sending);
 // Compact JSON, members in their fixed order; validation runs first.
 CoreResult<crypto::Bytes> write_manifest(const Manifest& manifest);
-// Strict JSON reading (unknown members skipped), then validation.
+// Strict JSON reading (unknown members skipped), then validation under the
+// received name rule.
 CoreResult<Manifest> read_manifest(crypto::ByteView json);
 std::uint64_t sum_manifest_sizes(const Manifest& manifest);
 
@@ -50,7 +55,12 @@ crypto::CryptoResult<crypto::Bytes> open_manifest(const crypto::ArtifactKeys& ke
                                                   crypto::ByteView sealed);
 
 // The rules a content file name must keep to be one plain file name on Windows.
+// What this program sends keeps them whole; what it receives was written by
+// any earlier version too, whose names could also hold characters that hide
+// or reorder text and end in a Unicode space other than the blank: those are
+// read, and the opener shows them mended ("_" for each such character).
 bool is_safe_file_name(std::string_view name);
+bool is_received_file_name(std::string_view name);
 // A text in double quotes with escapes, as messages show file names.
 std::string debug_quoted(std::string_view text);
 

@@ -5,12 +5,18 @@
 
 namespace tuq::core {
 
-// Unicode's format characters (general category Cf) but three. Each changes
-// how the text around it shows without being a letter itself, so that
-// "invoice\u{202e}fdp.exe" shows as "invoiceexe.pdf" and tag characters carry
-// text no one sees; no file name may hold them. The joiners U+200C and U+200D
-// and the soft hyphen U+00AD change only how letters join or where a line may
-// break, and Persian words, Indic scripts and emoji sequences need them.
+// Unicode's format characters (general category Cf) that hide or reorder
+// text. Each changes how the text around it shows without being a letter
+// itself, so that "invoice\u{202e}fdp.exe" shows as "invoiceexe.pdf" and tag
+// characters carry text no one sees; no file name sent from here holds them.
+// The other format characters stay allowed: the joiners U+200C and U+200D and
+// the soft hyphen U+00AD change only how letters join or where a line may
+// break, and Persian words, Indic scripts and emoji sequences need them; the
+// Mongolian vowel separator U+180E is part of traditional Mongolian spelling;
+// the prepended concatenation marks (the Arabic number signs U+0600 to U+0605,
+// the end of ayah U+06DD, the Syriac abbreviation mark U+070F, U+0890, U+0891,
+// U+08E2, the Kaithi number signs U+110BD and U+110CD) show as visible signs
+// over the digits they precede.
 bool is_hiding_character(char32_t c) noexcept;
 // Unicode's space separators and the line and paragraph separators, which no
 // file name may end with: there they are as invisible as a trailing blank.
