@@ -185,22 +185,17 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   const auto record = [&] {
     return signed_personal_request_with(client, HttpMethod::Post, "/v1/me/files", upload, wire::decode_file_status);
   };
-  // A send that writes no file records none: the file takes its name first,
-  // and goes again when the service refuses it. Over an existing file the
-  // service hears of it first, so that a refusal leaves the old file as it was.
-  if (send.replace == ReplaceExisting::no) {
-    auto placed = move_into_place(std::move(packed->temp), destination, ReplaceExisting::no);
-    if (!placed) return std::unexpected(std::move(placed.error()));
-    if (auto recorded = record(); !recorded) {
-      detail::withdraw_placed_file(*placed, destination);
-      return std::unexpected(std::move(recorded.error()));
-    }
-  } else {
-    if (auto recorded = record(); !recorded) return std::unexpected(std::move(recorded.error()));
-    // The service knows the file now; a failure below leaves its record there.
-    auto placed = move_into_place(std::move(packed->temp), destination, ReplaceExisting::yes);
-    if (!placed) return std::unexpected(std::move(placed.error()));
-  }
+  // The file takes its name only once the service has recorded it: under the
+  // name lies only a file the service knows, and a refusal, a lost reply or
+  // the process's end leaves nothing there (the unfinished file is unnamed,
+  // or under our own partial name, which the next start removes). A name
+  // taken while the file was written is found before the service hears of it.
+  if (auto free = detail::check_output_free(destination, send.replace); !free)
+    return std::unexpected(std::move(free.error()));
+  if (auto recorded = record(); !recorded) return std::unexpected(std::move(recorded.error()));
+  // The service knows the file now; a failure below leaves its record there.
+  auto placed = move_into_place(std::move(packed->temp), destination, send.replace);
+  if (!placed) return std::unexpected(std::move(placed.error()));
 
   PersonalSendOutcome result{
       .path = destination,

@@ -53,8 +53,4 @@ struct PackedFile {
 std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& request, format::RawInput& input,
                                                    const std::filesystem::path& destination);
 
-// Removes the protected file this send placed at `path` when the send cannot
-// finish; a file that has taken the name since is left alone.
-void withdraw_placed_file(const FileHandle& placed, const std::filesystem::path& path) noexcept;
-
 }  // namespace tuq::client::detail

@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -24,6 +26,7 @@
 #include "tuq/client/personal_send.hpp"
 #include "tuq/client/personal_request.hpp"
 #include "tuq/client/share_request.hpp"
+#include "tuq/client/unfinished_work.hpp"
 #include "tuq/client/view_prepare.hpp"
 #include "tuq/core/artifact.hpp"
 #include "tuq/core/manifest.hpp"
@@ -161,6 +164,27 @@ TEST_F(PersonalSend, LocalChecksComeBeforeAnyTraffic) {
   EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
 }
 
+// A protected file's name that its disk cannot take (the input's name with
+// ".tuq" is one byte too many) is refused before anything is read or sent,
+// naming the output, so that the window can offer a shorter name.
+TEST_F(PersonalSend, ANameTooLongForTheDiskIsRefusedBeforeAnyTraffic) {
+  const fs::path input = outbox / std::string(252, 'n');
+  write_text(input, "x");
+  service.clear_requests();
+  const testing::ReadWatch watch(input);
+  auto sent = send(input);
+  ASSERT_FALSE(sent);
+  const fs::path output = outbox / (std::string(252, 'n') + ".tuq");
+  EXPECT_EQ(sent.error().message(),
+            "cannot write " + output.string() + ": the name is longer than its disk allows (256 bytes)");
+  const auto* failed = sent.error().get_if<ClientError::Io>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->code, std::errc::filename_too_long);
+  EXPECT_EQ(failed->where, output);
+  EXPECT_FALSE(watch.touched());
+  EXPECT_TRUE(service.requests().empty());
+}
+
 TEST_F(PersonalSend, ARetiredDeviceKeyIsRefusedBeforeAnyLookup) {
   // Ana resets her keys on a second computer: this device's key is retired.
   Device other("ana-2");
@@ -272,10 +296,134 @@ TEST_F(PersonalSend, AFileThatTakesTheNameMeanwhileIsKeptAndNothingIsRecorded) {
 TEST_F(PersonalSend, ARefusedUploadLeavesNothing) {
   const fs::path input = outbox / "note.txt";
   write_text(input, "x");
-  service.script("POST", "/v1/me/files", {test::scripted(403, R"({"error":"forbidden","detail":"no uploads"})")});
-  auto sent = send(input);
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.txt"}));
+  test::ScriptedReply lost = test::scripted(200, "{}");
+  lost.cut_off = true;
+  struct Case {
+    const char* what;
+    test::ScriptedReply reply;
+  };
+  const Case cases[] = {
+      {"a refusal", test::scripted(403, R"({"error":"forbidden","detail":"no uploads"})")},
+      {"a reply lost on the way", lost},
+      {"a reply that does not read", test::scripted(200, "not a file status")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.script("POST", "/v1/me/files", {c.reply});
+    auto sent = send(input);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.txt"}));
+  }
+}
+
+// Whether `name` is one an unfinished file of ours has while it is written.
+bool is_partial_name(const std::string& name) { return name.starts_with(".tuq-partial-") && name.size() == 19; }
+
+// The protected file lies under its name only once the service knows it:
+// while the service's answer to the upload is on its way, the finished file
+// is unnamed, or under our own partial name where unnamed files are refused.
+TEST_F(PersonalSend, TheFileIsNamedOnlyOnceTheServiceHasRecordedIt) {
+  const fs::path input = outbox / "note.txt";
+  write_text(input, "x");
+  for (const bool unnamed_refused : {false, true}) {
+    SCOPED_TRACE(unnamed_refused ? "unnamed files refused" : "unnamed files allowed");
+    fs::remove(outbox / "note.tuq");
+    service.hold_replies("POST", "/v1/me/files");
+    std::optional<std::expected<PersonalSendOutcome, ClientError>> sent;
+    std::set<std::string> while_held;
+    std::vector<std::string> recorded_while_held;
+    bool held = false;
+    {
+      std::optional<test::FaultShim> refuse;
+      if (unnamed_refused) refuse.emplace(test::FaultCall::open_unnamed, outbox, EOPNOTSUPP);
+      std::thread sender([&] { sent = send(input); });
+      held = service.wait_for_held(std::chrono::seconds(60));
+      while_held = name_set(outbox);
+      recorded_while_held = service.personal().files_sent_by(ana->info.account);
+      service.release_held();
+      sender.join();
+    }
+    ASSERT_TRUE(held) << "the upload never reached the service";
+    EXPECT_FALSE(while_held.contains("note.tuq"));
+    while_held.erase("note.txt");
+    EXPECT_EQ(while_held.size(), unnamed_refused ? 1U : 0U);
+    for (const std::string& name : while_held) EXPECT_TRUE(is_partial_name(name)) << name;
+    EXPECT_FALSE(recorded_while_held.empty());
+
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(*sent) << (*sent).error().message();
+    EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
+    auto header = core::read_artifact_header_file(outbox / "note.tuq");
+    ASSERT_TRUE(header);
+    EXPECT_EQ(json::hex_encode(header->header.artifact_id), (*sent)->artifact_id);
+    EXPECT_TRUE(service.personal().file_rules((*sent)->artifact_id));
+  }
+}
+
+// A send whose process is killed leaves no file under the final name, and
+// any file left under a name of ours goes at the next start; whatever the
+// service has recorded, no file lies in the outbox that it does not know.
+TEST_F(PersonalSend, AKilledSendLeavesNoFinalName) {
+  const fs::path input = outbox / "note.txt";
+  write_text(input, std::string(1 << 20, 'n'));
+  enum class Where : std::uint8_t { packing, awaiting_the_service };
+  struct Case {
+    const char* what;
+    Where where;
+    bool unnamed_refused;
+  };
+  const Case cases[] = {
+      {"while packing", Where::packing, false},
+      {"while packing, unnamed files refused", Where::packing, true},
+      {"while the service's answer is on its way", Where::awaiting_the_service, false},
+      {"while the service's answer is on its way, unnamed files refused", Where::awaiting_the_service, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> recorded_before = service.personal().files_sent_by(ana->info.account);
+    if (c.where == Where::awaiting_the_service) service.hold_replies("POST", "/v1/me/files");
+    int reached[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(reached, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::optional<test::FaultShim> refuse;
+      if (c.unnamed_refused) refuse.emplace(test::FaultCall::open_unnamed, outbox, EOPNOTSUPP);
+      std::optional<test::WriteStall> stall;
+      if (c.where == Where::packing) stall.emplace(outbox, 1 << 18, reached[1]);
+      (void)send(input);
+      ::_exit(0);
+    }
+    bool held = false;
+    if (c.where == Where::packing) {
+      pollfd ready{reached[0], POLLIN, 0};
+      held = ::poll(&ready, 1, 60000) == 1;
+    } else {
+      held = service.wait_for_held(std::chrono::seconds(60));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    service.release_held();
+    for (const int end : reached) ::close(end);
+    ASSERT_TRUE(held) << "the send never got that far";
+
+    std::set<std::string> left = name_set(outbox);
+    EXPECT_FALSE(left.contains("note.tuq"));
+    left.erase("note.txt");
+    EXPECT_EQ(left.size(), c.unnamed_refused ? 1U : 0U);
+    for (const std::string& name : left) EXPECT_TRUE(is_partial_name(name)) << name;
+    remove_stale_work(outbox);
+    EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.txt"}));
+    // The service heard of the file only when the send got as far as the upload.
+    const std::vector<std::string> recorded = service.personal().files_sent_by(ana->info.account);
+    EXPECT_EQ(recorded.size(), recorded_before.size() + (c.where == Where::awaiting_the_service ? 1U : 0U));
+  }
+  // Nothing stands in the way of the next try, and what it names is recorded.
+  auto again = send(input);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
+  EXPECT_TRUE(service.personal().file_rules(again->artifact_id));
 }
 
 TEST_F(PersonalSend, AFolderTravelsAsItsArchiveAndOpensAsAFolder) {

@@ -389,6 +389,9 @@ struct LoopbackServer::Impl {
   std::set<std::string> seen_nonces;  // "{account}/{nonce}" of every valid signed request
   std::condition_variable stopping_changed;
   bool stopping = false;
+  std::set<std::pair<std::string, std::string>> held_routes;
+  std::size_t answers_held = 0;
+  mutable std::condition_variable held_changed;
   std::atomic<bool> listening_ended{false};
 };
 
@@ -407,6 +410,24 @@ void LoopbackServer::script(std::string method, std::string path, std::vector<Sc
 void LoopbackServer::clear_scripts() {
   std::lock_guard lock(mutex_);
   impl_->scripts.clear();
+}
+
+void LoopbackServer::hold_replies(std::string method, std::string path) {
+  std::lock_guard lock(mutex_);
+  impl_->held_routes.emplace(std::move(method), std::move(path));
+}
+
+bool LoopbackServer::wait_for_held(std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(mutex_);
+  return impl_->held_changed.wait_for(lock, deadline, [this] { return impl_->answers_held > 0; });
+}
+
+void LoopbackServer::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    impl_->held_routes.clear();
+  }
+  impl_->stopping_changed.notify_all();
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {
@@ -553,6 +574,16 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
       reply = json_reply(error_body("not_authorized"), 401);
     } else {
       reply = route(request);
+    }
+    {
+      std::unique_lock lock(mutex_);
+      const std::pair<std::string, std::string> key{request.method, request.path()};
+      if (impl.held_routes.contains(key)) {
+        ++impl.answers_held;
+        impl.held_changed.notify_all();
+        impl.stopping_changed.wait(lock, [&] { return impl.stopping || !impl.held_routes.contains(key); });
+        --impl.answers_held;
+      }
     }
     response.status = reply.status;
     response.set_content(reply.body, reply.content_type);

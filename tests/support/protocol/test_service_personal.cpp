@@ -122,6 +122,14 @@ std::optional<wire::FileRules> PersonalService::file_rules(std::string_view arti
   return found->second.status.rules;
 }
 
+std::vector<std::string> PersonalService::files_sent_by(std::string_view account) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, file] : files_)
+    if (file.sender == account) out.push_back(id);
+  return out;
+}
+
 void PersonalService::set_approval_wait(std::int64_t seconds) {
   std::lock_guard lock(mutex_);
   approval_wait_ = seconds;

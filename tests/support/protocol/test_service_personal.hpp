@@ -61,6 +61,8 @@ class PersonalService {
   [[nodiscard]] std::optional<std::string> account_password(std::string_view account) const;
   // The rules a sent file was registered with.
   [[nodiscard]] std::optional<protocol::wire::FileRules> file_rules(std::string_view artifact_hex) const;
+  // The artifact ids (lower-case hex) of the files the account has recorded, in id order.
+  [[nodiscard]] std::vector<std::string> files_sent_by(std::string_view account) const;
 
   // The service forgets the account: its record, its address and its keys,
   // as if it had been removed on the service's side.
