@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "tuq/crypto/secret.hpp"
+
 #include "tuq/json/utf8.hpp"
 #include "tuq/json/writer.hpp"
 #include "hex.hpp"
@@ -467,6 +469,25 @@ Result<void> Reader::parse_escape() {
   return {};
 }
 
+Reader::~Reader() {
+  scratch_.resize(scratch_.capacity());
+  crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(scratch_.data()), scratch_.size()));
+}
+
+// Room for the whole string that starts at `start` once unescaped (never
+// longer than its escaped form), so that the scratch text never moves while
+// it is filled and leaves no copy behind; room it leaves is wiped first.
+void Reader::reserve_scratch(std::size_t start) {
+  std::size_t end = start;
+  while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+  const std::size_t needed = std::min(end, text_.size()) - start;
+  if (scratch_.capacity() >= needed) return;
+  scratch_.resize(scratch_.capacity());
+  crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(scratch_.data()), scratch_.size()));
+  scratch_.clear();
+  scratch_.reserve(needed);
+}
+
 Result<std::string_view> Reader::parse_string_body() {
   bool copied = false;
   std::size_t start = index_;
@@ -488,6 +509,7 @@ Result<std::string_view> Reader::parse_string_body() {
       return result;
     }
     if (c == '\\') {
+      if (!copied) reserve_scratch(start);
       scratch_.append(text_.substr(start, index_ - start));
       copied = true;
       ++index_;

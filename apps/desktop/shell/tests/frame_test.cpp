@@ -10,7 +10,9 @@
 #include <set>
 #include <thread>
 
+#include "common/memory_scan.hpp"
 #include "shell_fixture.hpp"
+#include "tuq/crypto/random.hpp"
 #include "tuq/protocol/input_checks.hpp"
 
 namespace tuq::shell {
@@ -592,6 +594,106 @@ TEST(CommandFrame, BodiesTakeTheirSecretsAndLeaveNoneBehind) {
     const std::string answer = testing::answer_line(run_body(row, call));
     EXPECT_NE(answer.find(r.answer), std::string::npos) << answer;
     EXPECT_EQ(texts_left(call.args), std::vector<std::string>{});
+  }
+}
+
+// Secrets as the page types them, known to the test only masked: random
+// letters, as long as a short code (kept inside a text object) and as long as
+// a password (kept on the heap).
+struct TypedSecrets {
+  std::string json;  // the page's argument text; wiped once read
+  std::vector<::tuq::testing::MaskedSecret> masked;
+};
+
+// Appends `length` random letters to `out` and remembers them masked.
+void type_secret(std::string& out, std::size_t length, TypedSecrets& typed) {
+  crypto::SecretBytes random(length);
+  crypto::system_random().fill(random.mutable_view());
+  ::tuq::testing::MaskedSecret secret;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto letter = static_cast<std::uint8_t>('a' + random[i] % 26);
+    out.push_back(static_cast<char>(letter));
+    secret.masked.push_back(static_cast<std::uint8_t>(letter ^ secret.mask));
+  }
+  typed.masked.push_back(std::move(secret));
+}
+
+// The row's arguments with a fresh secret for each secret and each of the
+// e-mail form's password and code, written into room reserved up front so
+// that the test's own text leaves no copy behind.
+TypedSecrets typed_arguments(const AppCommand& command, std::size_t length) {
+  TypedSecrets typed;
+  typed.json.reserve(4096);
+  typed.json += '{';
+  for (const ArgSpec& spec : command.args) {
+    if (spec.key.empty()) break;
+    const std::size_t before = typed.json.size();
+    if (typed.json.size() > 1) typed.json += ',';
+    typed.json += '"' + std::string(spec.key) + "\":";
+    if (spec.type == Arg::secret) {
+      typed.json += '"';
+      type_secret(typed.json, length, typed);
+      typed.json += '"';
+    } else if (spec.type == Arg::email_form) {
+      typed.json += R"({"email":"ann@example.com","password":")";
+      type_secret(typed.json, length, typed);
+      typed.json += R"(","first_name":"Ann","challenge":"x","code":")";
+      type_secret(typed.json, length, typed);
+      typed.json += R"("})";
+    } else if (const std::string valid = valid_value_for(spec.type); !valid.empty()) {
+      typed.json += valid;
+    } else {
+      typed.json.resize(before);
+    }
+  }
+  typed.json += '}';
+  return typed;
+}
+
+// A body that takes every secret and the e-mail form as the real bodies do.
+Answer takes_every_secret(Invocation& call) {
+  for (const ArgSpec& spec : *call.row) {
+    if (spec.type == Arg::secret) {
+      const crypto::SecretBytes secret = call.secret(spec.key);
+    } else if (spec.type == Arg::email_form) {
+      const app::EmailForm form = call.record<app::EmailForm>(spec.key);
+    }
+  }
+  return null_answer();
+}
+
+// No copy of a typed secret is left in this process's memory once its
+// command has returned: not in the page's text, the parsed value, the texts
+// the records are read back from, nor the room a growing value leaves.
+TEST(CommandFrame, NoTypedSecretIsLeftInMemoryOnceItsCommandReturns) {
+  ShellFixture f;
+  for (const std::string_view name : {"email_restore", "email_sign_up", "save_backup", "restore", "change_password"}) {
+    for (const std::size_t length : {std::size_t{12}, std::size_t{24}}) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(length) + " letters");
+      const auto index = find_app_command(name);
+      ASSERT_TRUE(index);
+      const AppCommand& row = app_commands[*index];
+      TypedSecrets typed = typed_arguments(row, length);
+      ASSERT_FALSE(typed.masked.empty());
+      {
+        JsonText text{std::move(typed.json)};
+        auto read = read_command_args(row, text);
+        crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(text.text.data()), text.text.size()));
+        ASSERT_TRUE(read) << read.error();
+        AppCommand probe = row;
+        probe.body = &takes_every_secret;
+        probe.needs = Needs::nothing;
+        Invocation call{row.name, "main", std::move(read->values), *f.command_env, &row.args, std::move(read->records)};
+        EXPECT_EQ(testing::answer_line(run_body(probe, call)), "ok null");
+      }
+      for (const ::tuq::testing::MaskedSecret& secret : typed.masked) {
+        const auto scan = ::tuq::testing::scan_own_memory(secret);
+        ASSERT_TRUE(scan && scan->bytes_read > 0);
+        std::string places;
+        for (const std::string& place : scan->places) places += "\n  " + place;
+        EXPECT_EQ(scan->copies, 0U) << places;
+      }
+    }
   }
 }
 

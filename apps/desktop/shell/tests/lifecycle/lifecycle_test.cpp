@@ -4,7 +4,8 @@
 // of the loopback test service, at the edges of its life:
 //
 // 1. a password typed in the page is nowhere in this process's memory once
-//    password_strength has answered;
+//    password_strength has answered, nor a backup's password once
+//    save_backup has saved the backup through the save dialog;
 // 2. the page's web process, killed, comes back with the reason in its
 //    address; killed again at once, a native message over the window says
 //    what to do, and its Reload brings the page back, drawn in the window;
@@ -168,6 +169,8 @@ struct Run {
   HeldWriter writer;
   std::vector<std::string> failures;
   std::optional<tuq::testing::MaskedSecret> typed;
+  std::optional<tuq::testing::MaskedSecret> backup_typed;
+  fs::path backup_file;
   int loads = 0;
   bool password_checked = false;
   bool stopped_message_seen = false;
@@ -282,36 +285,61 @@ void kill_the_page() {
   for (const pid_t pid : pids) ::kill(pid, SIGKILL);
 }
 
-// ---- 1. a typed password ----
+// ---- 1. typed passwords ----
+
+std::vector<GtkWindow*> file_choosers();
+
+// The save dialog of the backup, answered with a new file in the test's folder.
+bool answer_backup_dialog() {
+  const std::vector<GtkWindow*> shown = file_choosers();
+  if (shown.empty()) return false;
+  run.backup_file = run.output.parent_path() / "backups" / "lifecycle-backup.tuqbackup";
+  fs::create_directories(run.backup_file.parent_path());
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(shown[0]);
+  gtk_file_chooser_set_current_folder(chooser, run.backup_file.parent_path().c_str());
+  gtk_file_chooser_set_current_name(chooser, run.backup_file.filename().c_str());
+  gtk_dialog_response(GTK_DIALOG(shown[0]), GTK_RESPONSE_ACCEPT);
+  return true;
+}
 
 void bind_password_reports(Dispatcher& dispatcher) {
   dispatcher.bind("lookup", [](CommandCall call) {
     const json::Value report = payload_of(call);
     const json::Value* masked = report.find("masked");
+    const json::Value* what = report.find("what");
     tuq::testing::MaskedSecret secret;
     if (masked != nullptr && masked->as_array() != nullptr)
       for (const json::Value& byte : *masked->as_array())
         if (const json::Number* number = byte.as_number(); number != nullptr && number->as_u64())
           secret.masked.push_back(static_cast<std::uint8_t>(*number->as_u64()));
-    check(secret.masked.size() == 24, "the page's password arrived masked");
-    run.typed = std::move(secret);
+    check(secret.masked.size() == 24, "the page's typed secret arrived masked");
+    const bool backup = what != nullptr && *what == json::Value("backup");
+    (backup ? run.backup_typed : run.typed) = std::move(secret);
     call.responder.value("null");
+    if (backup) poll_until(answer_backup_dialog);
   });
-  // Called once password_strength has answered the page.
+  // Called once the command that took the secret has answered the page.
   dispatcher.bind("audit", [](CommandCall call) {
     const json::Value report = payload_of(call);
+    const json::Value* what = report.find("what");
+    const bool backup = what != nullptr && *what == json::Value("backup");
+    const std::string command = backup ? "save_backup" : "password_strength";
     check(report.find("answered") != nullptr && *report.find("answered") == json::Value(true),
-          "password_strength answered the page");
+          command + " answered the page");
     call.responder.value("null");
-    if (run.typed) {
-      const auto scan = tuq::testing::scan_own_memory(*run.typed);
+    const std::optional<tuq::testing::MaskedSecret>& typed = backup ? run.backup_typed : run.typed;
+    if (typed) {
+      const auto scan = tuq::testing::scan_own_memory(*typed);
       check(scan.has_value() && scan->bytes_read > 0, "this process's memory was read");
       std::string places;
       if (scan)
         for (const std::string& place : scan->places) places += "\n       " + place;
-      check(scan && scan->copies == 0, "no copy of the typed password is left once its command answered (" +
+      check(scan && scan->copies == 0, "no copy of the " + std::string(backup ? "backup's" : "typed") +
+                                           " password is left once " + command + " answered (" +
                                            std::to_string(scan ? scan->copies : 0) + " found)" + places);
     }
+    if (!backup) return;
+    check(fs::exists(run.backup_file), "the backup was saved where the dialog said");
     run.password_checked = true;
     kill_the_page();
   });

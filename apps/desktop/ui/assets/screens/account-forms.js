@@ -249,6 +249,7 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
           await runBusy(finalButton, m.busy, () => api.resetPassword(form.email, challenge, digits, chosen));
           newPassword.value = '';
           newConfirm.value = '';
+          code.value = '';
           const changed = note(TEXT.passwordChanged, 'ok');
           replaceContent(body, changed,
             switchMode ? el('div', { class: 'actions' },
@@ -259,6 +260,7 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
         const account = await runBusy(finalButton, m.busy, () => api.emailSignUp(form, mode === 'reset_keys', replace));
         password.value = '';
         if (confirm) confirm.value = '';
+        code.value = '';
         await done(account);
       } catch (error) {
         if (toUiError(error).kind === 'account_exists') show(stepMsg, emailExistsBlock(form, error, backToPassword));
@@ -307,8 +309,10 @@ export function emailForm({ mode, email = '', replace = false, done, switchMode 
       try {
         const account = await runBusy(choose, TEXT.restoring, () => api.emailRestore(form, recovery.value, replace));
         if (account === null || account === undefined) return;
+        recovery.value = '';
         await done(account, { restored: true });
       } catch (failure) {
+        recovery.value = '';
         if (isRefusedPassword(failure)) refused(failure);
         else show(restoreMsg, errorPanel(failure));
       }

@@ -78,6 +78,11 @@ class Reader {
 
   explicit Reader(std::string_view text) noexcept : text_(text) {}
   explicit Reader(crypto::ByteView bytes) noexcept : text_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
+  // The room where escaped strings are unescaped is wiped when it goes: a
+  // text read may be a typed secret.
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // For re-reading text this program wrote from an already parsed value: no
   // failure gets a position (it would point into text nobody saw), and the
@@ -159,6 +164,7 @@ class Reader {
   Result<void> parse_ident(std::string_view rest);
   Result<Number> parse_number(bool positive);
   Result<std::string_view> parse_string_body();
+  void reserve_scratch(std::size_t start);
   Result<void> parse_escape();
   Result<std::uint16_t> decode_hex_escape();
   Result<void> ignore_string_body();

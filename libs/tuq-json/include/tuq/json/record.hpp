@@ -469,12 +469,13 @@ Result<std::string> encode(const T& value, Style style = Style::compact) {
 }
 
 // Reads T from an already parsed value, with the same rules and messages as
-// from text but without positions.
+// from text but without positions. The value may hold a typed secret: the
+// text it is read back from is wiped when it goes, and so is the reader's.
 template <class T, class Codec = codec_for<T>>
 Result<T> from_value(const Value& value) {
-  const auto text = to_json(value);
+  const auto text = to_secret_json(value);
   if (!text) return std::unexpected(text.error());
-  Reader reader(*text);
+  Reader reader(text->view());
   reader.disable_positions();
   T out{};
   if (auto ok = Codec::read(reader, out); !ok) return std::unexpected(std::move(ok.error()));

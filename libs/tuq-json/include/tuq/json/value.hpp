@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "tuq/crypto/secret.hpp"
 #include "tuq/json/error.hpp"
 #include "tuq/json/reader.hpp"
 #include "tuq/json/writer.hpp"
@@ -94,6 +95,11 @@ void write_value(Writer& writer, const Value& value);
 // The text of the value; a string or key in it that is not UTF-8 is the
 // writer's failure.
 Result<std::string> to_json(const Value& value, Style style = Style::compact);
+
+// The compact text of the value in storage that is wiped when it goes,
+// written into room reserved for the whole text first, so that no copy of a
+// secret in the value is left behind in freed memory.
+Result<crypto::SecretBytes> to_secret_json(const Value& value);
 
 // What a value is, for "invalid type: ..." messages.
 Unexpected unexpected_of(const Value& value);

@@ -2,19 +2,32 @@
 // it was loaded and does the step the test answers with.
 const bridge = window.__TUQ_BRIDGE__;
 
-// A password typed now, known to the test only masked, so that the test can
-// look for it in the program's memory once password_strength has answered.
-async function typedPassword() {
+// A password of 24 random letters, and its letters masked for the test.
+function randomPassword() {
   const letters = crypto.getRandomValues(new Uint8Array(24));
   const password = Array.from(letters, (b) => String.fromCharCode(97 + (b % 26))).join('');
-  await bridge.invoke('lookup', { masked: Array.from(password, (c) => c.charCodeAt(0) ^ 0x5a) });
+  return { password, masked: Array.from(password, (c) => c.charCodeAt(0) ^ 0x5a) };
+}
+
+// Runs a command with a secret typed now, known to the test only masked, so
+// that the test can look for it in the program's memory once the command
+// has answered.
+async function typedSecret(what, run) {
+  const { password, masked } = randomPassword();
+  await bridge.invoke('lookup', { what, masked });
   let answered = false;
   try {
-    answered = (await bridge.invoke('password_strength', { password, inputs: [] })) !== undefined;
+    answered = (await run(password)) !== undefined;
   } catch {
     answered = false;
   }
-  await bridge.invoke('audit', { answered });
+  await bridge.invoke('audit', { what, answered });
+}
+
+async function typedPassword() {
+  await typedSecret('password', (password) => bridge.invoke('password_strength', { password, inputs: [] }));
+  // A backup's password, through the native save dialog the test answers.
+  await typedSecret('backup', (password) => bridge.invoke('save_backup', { password }));
 }
 
 // Rounds of a file dialog asked for by a key press on a button; once it is
