@@ -1,6 +1,8 @@
 #include "tuq/app/ui_error.hpp"
 
 #include <array>
+#include <cerrno>
+#include <filesystem>
 #include <type_traits>
 #include <variant>
 
@@ -32,9 +34,36 @@ static_assert(kind_rows.size() == std::variant_size_v<client::ClientError::Value
 constexpr auto ui_error = json::record<UiError>(
     "struct UiError", json::UnknownKeys::refuse, json::optional_field<&UiError::deny_reason>("deny_reason"),
     json::field<&UiError::exit_code>("exit_code"),
-    json::optional_field<&UiError::host>("host", json::Omit::when_absent), json::field<&UiError::kind>("kind"),
+    json::optional_field<&UiError::host>("host", json::Omit::when_absent),
+    json::optional_field<&UiError::io>("io", json::Omit::when_absent), json::field<&UiError::kind>("kind"),
     json::field<&UiError::message>("message"), json::optional_field<&UiError::path, OptionalPath>("path"),
+    json::optional_field<&UiError::place, OptionalPath>("place", json::Omit::when_absent),
     json::optional_field<&UiError::server>("server", json::Omit::when_absent));
+
+// What happened, by the system's own error, where the window has words for it.
+std::optional<std::string> io_kind(std::error_code code) {
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) return std::nullopt;
+  switch (code.value()) {
+    case ENOSPC:
+    case EDQUOT: return "no_space";
+    case EROFS: return "read_only";
+    case ENOENT: return "gone";
+    case ENAMETOOLONG: return "name_too_long";
+    default: return std::nullopt;
+  }
+}
+
+// What is missing now at or above where a "no such file" happened: the
+// highest folder that is gone. Nothing when everything is there again.
+std::optional<std::filesystem::path> gone_folder(const std::filesystem::path& place) {
+  std::optional<std::filesystem::path> missing;
+  for (std::filesystem::path at = place; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+    std::error_code ignored;
+    if (std::filesystem::symlink_status(at, ignored).type() != std::filesystem::file_type::not_found) break;
+    missing = at;
+  }
+  return missing;
+}
 
 }  // namespace
 
@@ -42,11 +71,19 @@ json::RecordDescriptor<UiError> describe(json::Tag<UiError>) { return ui_error; 
 
 UiError to_ui_error(client::ClientError error) {
   const KindRow& row = kind_rows[static_cast<std::size_t>(error.kind())];
-  UiError out{std::string(row.kind), error.message(), std::nullopt, std::nullopt,
-              row.exit_code,         std::nullopt,    std::nullopt};
+  UiError out{std::string(row.kind), error.message(), std::nullopt, std::nullopt, row.exit_code,
+              std::nullopt,          std::nullopt,    std::nullopt, std::nullopt};
   if (const auto* denied = error.get_if<client::ClientError::Denied>())
     out.deny_reason = std::string(client::error_code_wire_name(denied->code));
   if (const auto* exists = error.get_if<client::ClientError::AlreadyExists>()) out.path = exists->path;
+  if (const auto* failed = error.get_if<client::ClientError::Io>()) {
+    out.io = io_kind(failed->code);
+    if (!failed->where.empty()) out.place = failed->where;
+    if (out.io == "gone") {
+      out.place = out.place ? gone_folder(*out.place) : std::nullopt;
+      if (!out.place) out.io.reset();
+    }
+  }
   if (const auto* down = error.get_if<client::ClientError::Unavailable>()) {
     out.server = down->server.empty() ? "service" : "key_agent";
     if (!down->host.empty()) out.host = down->host;
@@ -54,7 +91,9 @@ UiError to_ui_error(client::ClientError error) {
   return out;
 }
 
-UiError make_other_error(std::string message) { return UiError{"other", std::move(message), {}, {}, 2, {}, {}}; }
+UiError make_other_error(std::string message) {
+  return UiError{"other", std::move(message), {}, {}, 2, {}, {}, {}, {}};
+}
 
 UiError not_configured_error() {
   protocol::NotSetUpError base = protocol::not_set_up_error();
@@ -63,6 +102,8 @@ UiError not_configured_error() {
                  std::move(base.deny_reason),
                  base.path ? std::optional<std::filesystem::path>(*base.path) : std::nullopt,
                  base.exit_code,
+                 {},
+                 {},
                  {},
                  {}};
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/temp_folder.hpp"
 #include "tuq/app/ui_error.hpp"
 #include "tuq/json/codec.hpp"
 
@@ -114,6 +115,48 @@ TEST(UiError, WrittenWithItsKeysInAlphabeticalOrder) {
   EXPECT_EQ(written(to_ui_error(ClientError::Unavailable{"HTTP 502", {}, "127.0.0.1:8700"})),
             R"({"deny_reason":null,"exit_code":3,"host":"127.0.0.1:8700","kind":"unavailable",)"
             R"("message":"TUQ service unavailable: HTTP 502","path":null,"server":"service"})");
+}
+
+// A file problem carries what happened, where the window has words for it,
+// and the place it happened at; a folder that is gone is named as the
+// highest folder missing now.
+TEST(UiError, AFileProblemSaysWhatHappenedAndWhere) {
+  const ::tuq::testing::TempFolder scratch("tuq-ui-error");
+  const std::filesystem::path here = scratch.path() / "TUQ";
+  std::filesystem::create_directories(here);
+  const auto failed = [](std::errc code, const std::filesystem::path& where) {
+    return ClientError::io_at(std::make_error_code(code), "doing something: " + std::make_error_code(code).message(),
+                              where);
+  };
+  struct Case {
+    const char* what;
+    ClientError error;
+    std::optional<std::string> io;
+    std::optional<std::filesystem::path> place;
+  };
+  const std::vector<Case> cases = {
+      {"a full disk", failed(std::errc::no_space_on_device, here), "no_space", here},
+      {"a quota", ClientError::io_at(std::error_code(EDQUOT, std::generic_category()), "quota", here), "no_space",
+       here},
+      {"a read-only disk", failed(std::errc::read_only_file_system, here), "read_only", here},
+      {"a name too long", failed(std::errc::filename_too_long, here / "n.tuq"), "name_too_long", here / "n.tuq"},
+      {"a folder gone", failed(std::errc::no_such_file_or_directory, scratch.path() / "gone" / "deeper" / "a.pdf"),
+       "gone", scratch.path() / "gone"},
+      {"nothing gone now", failed(std::errc::no_such_file_or_directory, here), std::nullopt, std::nullopt},
+      {"another problem", failed(std::errc::permission_denied, here), std::nullopt, here},
+      {"nowhere named", ClientError::io(std::make_error_code(std::errc::no_space_on_device)), "no_space", std::nullopt},
+      {"not a file problem", ClientError::config("bad url"), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UiError shown = to_ui_error(c.error);
+    EXPECT_EQ(shown.io, c.io);
+    EXPECT_EQ(shown.place, c.place);
+  }
+  // Both keys are written only where they say something.
+  EXPECT_EQ(written(to_ui_error(failed(std::errc::read_only_file_system, "/media/usb"))),
+            R"({"deny_reason":null,"exit_code":2,"io":"read_only","kind":"io",)"
+            R"("message":"doing something: Read-only file system","path":null,"place":"/media/usb"})");
 }
 
 TEST(UiError, APathThatIsNotUtf8CannotBeWritten) {

@@ -73,7 +73,7 @@ std::expected<TemporaryFile, ClientError> create_temp_file_with_mode(const fs::p
   const std::error_code code = created.error();
   if (code == std::errc::file_exists) return std::unexpected(ClientError::io(code, std::string(too_many_temp_files)));
   return std::unexpected(
-      ClientError::io(code, "creating a temporary file in " + display_path(folder) + ": " + code.message()));
+      ClientError::io_at(code, "creating a temporary file in " + display_path(folder) + ": " + code.message(), folder));
 }
 
 }  // namespace

@@ -41,6 +41,19 @@ ClientError extract_error_text(const ZipFileReader& reader, const std::string& d
   return unsafe_folder_error(description);
 }
 
+// A name in the sender's folder that the disk it is opened to cannot hold is
+// the sender's choice, not a fault of that disk: said as such, with the
+// system's own text kept.
+ClientError creating_failed(const fs::path& shown, const std::string& name, std::error_code code) {
+  if (code == std::errc::filename_too_long)
+    return ClientError::io_at(
+        code,
+        "the sender's folder holds a name longer than the disk it is opened to allows: " + display_path(shown) + " (" +
+            std::to_string(name.size()) + " bytes: " + code.message() + ")",
+        shown);
+  return detail::io_error("creating", shown, code);
+}
+
 // ---- entry types ----
 
 constexpr std::uint32_t type_mask = 0170000;
@@ -158,7 +171,7 @@ class ExtractionTree {
       if (!folders_.contains(path)) {
         if (auto made = root_.make_folder(current.fd(), name); !made) {
           if (made.error() == std::errc::file_exists) return std::unexpected(duplicate(path));
-          return std::unexpected(detail::io_error("creating", shown, made.error()));
+          return std::unexpected(creating_failed(shown, name, made.error()));
         }
         folders_.insert(path);
         created_folders_.push_back(path);
@@ -187,7 +200,7 @@ class ExtractionTree {
     auto file = root_.make_file(folder, name);
     if (!file) {
       if (file.error() == std::errc::file_exists) return std::unexpected(duplicate(path));
-      return std::unexpected(detail::io_error("creating", shown_of(path), file.error()));
+      return std::unexpected(creating_failed(shown_of(path), name, file.error()));
     }
     files_.insert(path);
     created_files_.push_back(std::move(path));

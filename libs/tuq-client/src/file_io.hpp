@@ -26,7 +26,7 @@ inline std::error_code last_error() noexcept { return {errno, std::system_catego
 
 // A failed file operation, naming what was being done and the user's path.
 inline ClientError io_error(std::string_view doing, const std::filesystem::path& path, std::error_code code) {
-  return ClientError::io(code, std::string(doing) + " " + display_path(path) + ": " + code.message());
+  return ClientError::io_at(code, std::string(doing) + " " + display_path(path) + ": " + code.message(), path);
 }
 
 // Removes the folder `name` in the folder open as `parent` with everything in

@@ -68,7 +68,7 @@ class RecordingSink final : public core::PlaintextSink {
 };
 
 ClientError output_failure(const fs::path& folder, std::error_code code) {
-  return ClientError::io(code, "saving the opened file in " + display_path(folder) + ": " + code.message());
+  return ClientError::io_at(code, "saving the opened file in " + display_path(folder) + ": " + code.message(), folder);
 }
 
 }  // namespace

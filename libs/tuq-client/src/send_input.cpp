@@ -4,6 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <set>
 #include <utility>
 #include <vector>
@@ -32,7 +34,71 @@ ClientError link_refused(const fs::path& path) {
                              ": only regular files and folders can be sent (no links)");
 }
 
+// What a special entry is, in the person's words; nothing for a link, whose
+// refusal has its own text.
+std::optional<std::string_view> special_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return std::nullopt;
+}
+
+// Links, and devices, pipes and sockets, whose reading would not be a file's
+// content: each refused as what it is.
+ClientError entry_refused(const fs::path& path, mode_t mode) {
+  if (const auto kind = special_kind(mode))
+    return ClientError::other("cannot send " + display_path(path) + ": it is " + std::string(*kind) +
+                              ", and only regular files and folders can be sent");
+  return link_refused(path);
+}
+
+// The entry's own kind, not following a link; a link when it cannot be told.
+mode_t entry_mode(int folder, const std::string& name) {
+  struct stat entry{};
+  if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return S_IFLNK;
+  return entry.st_mode;
+}
+
 using FolderId = std::pair<dev_t, ino_t>;
+
+// A size as the window shows sizes: bytes below 1 KB, else one decimal of
+// the largest unit that keeps the number at 1 or more.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  constexpr std::array<std::string_view, 4> units{"KB", "MB", "GB", "TB"};
+  auto value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < units.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  const auto tenths = static_cast<std::uint64_t>(value * 10 + 0.5);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + std::string(units[unit]);
+}
+
+// The biggest file of a folder, which can always be sent on its own: a
+// single file is not unpacked, so no recipient limits its size.
+struct LargestFile {
+  fs::path path;
+  std::uint64_t size = 0;
+};
+
+// A folder whose files hold more than a recipient's program unpacks from an
+// archive of its size: said with the sizes, and with the way that works.
+ClientError expands_too_far(const fs::path& folder, std::uint64_t files, std::optional<std::uint64_t> archive,
+                            const LargestFile& largest) {
+  const std::uint64_t most = expansion_budget(archive.value_or(UINT64_MAX), open_extract_limits);
+  std::string text = "cannot send " + display_path(folder) + ": its files hold " + size_text(files);
+  if (archive)
+    text += " but pack into " + size_text(*archive) + ", and a recipient's program unpacks at most " + size_text(most) +
+            " from so small an archive";
+  else
+    text += ", and a recipient's program unpacks at most " + size_text(most) + " from one folder";
+  if (!largest.path.empty())
+    text += "; send the largest file, " + display_path(largest.path) + " (" + size_text(largest.size) + "), on its own";
+  // Nothing is misconfigured: said as it is, without a kind's prefix.
+  return ClientError::other(std::move(text));
+}
 
 // Subfolders: stored, no data, 0700; files: deflate level 6 unless their
 // data does not shrink, 0600, in the large-file form; every entry dated
@@ -80,10 +146,12 @@ class FolderPacker {
         return std::unexpected(ClientError::config("cannot send " + display_path(entry_path) + ": " + *refused));
       // The listing's type spares a look at the entry; what is opened is checked again.
       unsigned char type = listed_type;
+      mode_t mode = 0;
       if (type == DT_UNKNOWN) {
         struct stat entry{};
         if (::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
           return std::unexpected(detail::io_error("reading", entry_path, detail::last_error()));
+        mode = entry.st_mode;
         type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISREG(entry.st_mode) ? DT_REG : DT_LNK;
       }
       if (type == DT_DIR) {
@@ -91,8 +159,7 @@ class FolderPacker {
       } else if (type == DT_REG) {
         if (auto added = add_file(folder, name, entry_path, entry_name); !added) return added;
       } else {
-        // Links, and devices, pipes and sockets, whose reading would not be a file's content.
-        return std::unexpected(link_refused(entry_path));
+        return std::unexpected(entry_refused(entry_path, mode != 0 ? mode : entry_mode(folder.fd(), name)));
       }
     }
     return {};
@@ -151,9 +218,21 @@ class FolderPacker {
     struct stat info{};
     if (::fstat(file.fd(), &info) != 0)
       return std::unexpected(detail::io_error("reading", shown, detail::last_error()));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(link_refused(shown));
-    return line_.add_file(entry_name, std::move(file), static_cast<std::uint64_t>(info.st_size), shown);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(entry_refused(shown, info.st_mode));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    files_ += size;
+    if (size > largest_.size) largest_ = {shown, size};
+    // However well they pack, files beyond what any archive may unpack to
+    // are refused before more is written.
+    if (files_ > open_extract_limits.max_total)
+      return std::unexpected(expands_too_far(root_, files_, std::nullopt, largest_));
+    return line_.add_file(entry_name, std::move(file), size, shown);
   }
+
+ public:
+  void set_root(const fs::path& root) { root_ = root; }
+  [[nodiscard]] std::uint64_t files() const noexcept { return files_; }
+  [[nodiscard]] const LargestFile& largest() const noexcept { return largest_; }
 
  private:
   // The entry count alone; the byte budget depends on the finished archive.
@@ -164,6 +243,9 @@ class FolderPacker {
 
   detail::PackingLine& line_;
   FolderTally tally_;
+  std::uint64_t files_ = 0;  // the bytes of the files so far, as their sizes say
+  LargestFile largest_;
+  fs::path root_;
   std::set<FolderId> visited_;
 };
 
@@ -173,6 +255,20 @@ std::expected<bool, ClientError> is_plain_folder(const fs::path& path) {
   if (::lstat(path.c_str(), &info) != 0)
     return std::unexpected(detail::io_error("reading", path, detail::last_error()));
   return S_ISDIR(info.st_mode);
+}
+
+// A sent folder is packed in the system's temporary folder, whose disk may
+// be full while the output's has room: a full disk there is said as that
+// folder's, with what to do about it.
+ClientError in_temporary_folder(ClientError error, const fs::path& temp_folder) {
+  const auto* failed = error.get_if<ClientError::Io>();
+  if (failed == nullptr || (failed->code != std::errc::no_space_on_device && failed->code.value() != EDQUOT))
+    return error;
+  return ClientError::io_at(failed->code,
+                            "the system's temporary folder " + display_path(temp_folder) +
+                                " is full: " + failed->code.message() +
+                                " (a folder is packed there before it is sent; free some space there and try again)",
+                            temp_folder);
 }
 
 std::expected<UnfinishedFile, ClientError> pack_into(const fs::path& path, UnfinishedFile archive) {
@@ -186,6 +282,7 @@ std::expected<UnfinishedFile, ClientError> pack_into(const fs::path& path, Unfin
   if (!writer) return std::unexpected(zip_error_text(writer.error(), {}));
   detail::PackingLine line(*writer, crypto::worker_count(), directory_options, file_options);
   FolderPacker packer(line);
+  packer.set_root(path);
   if (auto packed = packer.pack(folder, path, ""); !packed)
     return std::unexpected(line.fail(std::move(packed.error())));
   auto bytes = line.finish();
@@ -195,9 +292,9 @@ std::expected<UnfinishedFile, ClientError> pack_into(const fs::path& path, Unfin
   struct stat written{};
   if (::fstat(archive.fd(), &written) != 0)
     return std::unexpected(detail::io_error("writing", archive.path(), detail::last_error()));
-  if (auto refused = folder_tally_refusal(FolderTally{0, *bytes}, static_cast<std::uint64_t>(written.st_size),
-                                          open_extract_limits))
-    return std::unexpected(ClientError::config("cannot send " + display_path(path) + ": " + *refused));
+  const auto archive_size = static_cast<std::uint64_t>(written.st_size);
+  if (*bytes > expansion_budget(archive_size, open_extract_limits))
+    return std::unexpected(expands_too_far(path, *bytes, archive_size, packer.largest()));
   // Not flushed to the disk: the archive is read back at once and deleted
   // after the seal, whose protected file is what must last.
   return archive;
@@ -249,9 +346,11 @@ std::expected<UnfinishedFile, ClientError> zip_folder_into(const fs::path& path,
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return std::unexpected(ClientError::config(display_path(path) + " is not a folder"));
   auto archive = UnfinishedFile::create_named(temp_folder, folder_archive_prefix);
-  if (!archive) return std::unexpected(std::move(archive.error()));
+  if (!archive) return std::unexpected(in_temporary_folder(std::move(archive.error()), temp_folder));
   // On failure the archive is dropped with the error, which deletes it.
-  return pack_into(path, std::move(*archive));
+  auto packed = pack_into(path, std::move(*archive));
+  if (!packed) return std::unexpected(in_temporary_folder(std::move(packed.error()), temp_folder));
+  return packed;
 }
 
 std::expected<UnfinishedFile, ClientError> zip_folder(const fs::path& path) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
 #include <utility>
 
 #include "tuq/client/temporary_file.hpp"
@@ -41,8 +43,16 @@ std::expected<OpenedSource, ClientError> open_source(const fs::path& path) {
 
 std::expected<void, ClientError> check_output_free(const fs::path& output, ReplaceExisting replace) {
   struct stat existing{};
-  if (replace == ReplaceExisting::no && ::lstat(output.c_str(), &existing) == 0)
-    return std::unexpected(ClientError::already_exists(output));
+  const bool found = ::lstat(output.c_str(), &existing) == 0;
+  if (replace == ReplaceExisting::no && found) return std::unexpected(ClientError::already_exists(output));
+  // A name the output's disk cannot take is known now, before anything is
+  // sealed: the person chooses a shorter name or another folder.
+  if (!found && errno == ENAMETOOLONG)
+    return std::unexpected(ClientError::io_at(std::make_error_code(std::errc::filename_too_long),
+                                              "cannot write " + display_path(output) +
+                                                  ": the name is longer than its disk allows (" +
+                                                  std::to_string(output.filename().native().size()) + " bytes)",
+                                              output));
   // Any other answer is left to the writing, which reports it with its own context.
   return {};
 }
@@ -65,14 +75,6 @@ std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& requ
   }
   if (::fsync(temp->fd()) != 0) return std::unexpected(io_error("writing", destination, last_error()));
   return PackedFile{std::move(*temp), *packed};
-}
-
-void withdraw_placed_file(const FileHandle& placed, const fs::path& path) noexcept {
-  struct stat ours{};
-  struct stat named{};
-  if (::fstat(placed.fd(), &ours) != 0 || ::lstat(path.c_str(), &named) != 0) return;
-  if (ours.st_dev != named.st_dev || ours.st_ino != named.st_ino) return;
-  ::unlink(path.c_str());
 }
 
 }  // namespace tuq::client::detail

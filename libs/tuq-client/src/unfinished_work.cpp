@@ -255,7 +255,8 @@ std::expected<void, std::error_code> name_named(const fs::path& path, const fs::
 
 ClientError creation_failure(const fs::path& folder, std::error_code code) {
   if (code == std::errc::file_exists) return ClientError::io(code, std::string(too_many_temp_files));
-  return ClientError::io(code, "creating a temporary file in " + display_path(folder) + ": " + code.message());
+  return ClientError::io_at(code, "creating a temporary file in " + display_path(folder) + ": " + code.message(),
+                            folder);
 }
 
 // Where the file system cannot keep a file unnamed: EOPNOTSUPP, or EISDIR

@@ -164,7 +164,12 @@ struct ZipFileReader::State {
     return true;
   }
 
-  ZipError damaged(std::string text) const { return ZipError{std::move(text), bool(failure)}; }
+  // What is wrong with the archive; a read that failed is said as what it
+  // is, for the bytes it did not give tell nothing about the archive.
+  ZipError damaged(std::string text) const {
+    if (failure) return ZipError{failure.message(), true};
+    return ZipError{std::move(text), false};
+  }
 
   // Where the archive's bytes end when zero padding follows its end record:
   // just past the last byte that is not zero, looked for no further back than

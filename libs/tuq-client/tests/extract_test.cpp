@@ -506,6 +506,40 @@ TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
   }
 }
 
+// A read of the decrypted archive that fails is said as a read error, not as
+// a damaged archive, wherever in the archive it comes.
+TEST_F(Extraction, AFailedReadOfTheArchiveIsAReadError) {
+  const std::string archive = test::build_raw_zip({raw_stored("sub/b.txt", "bee"), raw_deflated("c.txt", "sea")});
+  const auto path = scratch / "in" / "archive.zip";
+  write_text(path, archive);
+  for (const unsigned skip : {0U, 1U, 2U, 3U}) {
+    SCOPED_TRACE("reads that pass first: " + std::to_string(skip));
+    std::expected<void, ClientError> result;
+    {
+      test::FaultShim fault(test::FaultCall::read, scratch / "in", EIO, skip);
+      result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(),
+                                  {}, ArchiveAfter::kept);
+      EXPECT_GE(fault.failed(), 1u);
+    }
+    expect_refused(result, "reading the folder archive: Input/output error", ClientErrorKind::Io);
+  }
+}
+
+// A name in the sender's folder longer than this disk takes is said as the
+// sender's, with the system's own text kept.
+TEST_F(Extraction, ANameLongerThanTheDiskTakesIsTheSenders) {
+  const std::string name(300, 'n');
+  const auto result = extract({raw_stored("ok.txt", "x"), raw_stored("sub/" + name, "x")});
+  const std::string shown = destination().string() + "/sub/" + name;
+  expect_refused(result,
+                 "the sender's folder holds a name longer than the disk it is opened to allows: " + shown +
+                     " (300 bytes: File name too long)",
+                 ClientErrorKind::Io);
+  const auto* failed = result.error().get_if<ClientError::Io>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->code, std::errc::filename_too_long);
+}
+
 // A folder of many files reaches the disk in one flush of the file system or
 // file by file, as the disk's other work decides; a failure either way is the
 // folder's own and leaves nothing.

@@ -6,14 +6,19 @@
 #include <string_view>
 #include <vector>
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "client/fault_shim.hpp"
 #include "client/raw_zip.hpp"
 #include "common/unprivileged.hpp"
+#include "read_watch.hpp"
 #include "scratch_folder.hpp"
 #include "tuq/client/send_input.hpp"
 #include "tuq/core/manifest.hpp"
@@ -234,23 +239,42 @@ TEST_F(FolderPacking, LinksAndSpecialFilesAnywhereAreRefused) {
   struct Case {
     std::string name;
     std::function<void(const std::filesystem::path&)> make;
+    std::string refusal;  // after "cannot send <the entry>: "
+  };
+  const std::string link = "only regular files and folders can be sent (no links)";
+  const auto special = [](std::string_view kind) {
+    return "it is " + std::string(kind) + ", and only regular files and folders can be sent";
   };
   const Case cases[] = {
       {"deep/link.txt",
-       [&](const std::filesystem::path& at) { std::filesystem::create_symlink(scratch / "outside.txt", at); }},
+       [&](const std::filesystem::path& at) { std::filesystem::create_symlink(scratch / "outside.txt", at); }, link},
       {"deep/folder",
-       [&](const std::filesystem::path& at) { std::filesystem::create_directory_symlink(scratch.path(), at); }},
+       [&](const std::filesystem::path& at) { std::filesystem::create_directory_symlink(scratch.path(), at); }, link},
       {"deep/dangling",
-       [&](const std::filesystem::path& at) { std::filesystem::create_symlink(scratch / "nowhere", at); }},
-      {"deep/pipe", [&](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+       [&](const std::filesystem::path& at) { std::filesystem::create_symlink(scratch / "nowhere", at); }, link},
+      {"deep/pipe", [&](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       special("a named pipe")},
+      {"deep/socket",
+       [&](const std::filesystem::path& at) {
+         const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(listening, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(at.native().size(), sizeof(address.sun_path));
+         std::memcpy(address.sun_path, at.c_str(), at.native().size());
+         ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+         ::close(listening);
+       },
+       special("a socket")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto folder = scratch / ("case-" + std::to_string(&c - cases));
     write_text(folder / "deep" / "a.txt", "x");
     c.make(folder / c.name);
-    expect_refused(folder, "configuration error: cannot send " + (folder / c.name).string() +
-                               ": only regular files and folders can be sent (no links)");
+    // A link is refused as the configuration's; a special entry is said as what it is.
+    const std::string prefix = c.refusal == link ? "configuration error: " : "";
+    expect_refused(folder, prefix + "cannot send " + (folder / c.name).string() + ": " + c.refusal);
   }
 }
 
@@ -312,9 +336,36 @@ TEST_F(FolderPacking, MoreThanAnOpenAllowsIsRefusedWhenPacking) {
   ::close(fd);
   archive = zip_folder_into(bomb, temp.path());
   ASSERT_FALSE(archive);
-  EXPECT_TRUE(archive.error().message().starts_with("configuration error: cannot send " + bomb.string() +
-                                                    ": folder expands beyond the size limit ("))
-      << archive.error().message();
+  // Said with the sizes, and with the way that works: the file alone.
+  const std::string said = archive.error().message();
+  EXPECT_TRUE(said.starts_with("cannot send " + bomb.string() + ": its files hold 200.0 MB but pack into ")) << said;
+  EXPECT_NE(said.find(" KB, and a recipient's program unpacks at most "), std::string::npos) << said;
+  EXPECT_TRUE(said.ends_with(" MB from so small an archive; send the largest file, " + (bomb / "zeros.bin").string() +
+                             " (200.0 MB), on its own"))
+      << said;
+  EXPECT_TRUE(names_in(temp.path()).empty());
+}
+
+// Files that hold more than any archive may unpack to are refused as soon as
+// their sizes say so, before their bytes are packed.
+TEST_F(FolderPacking, FilesBeyondWhatAnyOpenUnpacksAreRefusedBeforeTheyArePacked) {
+  const auto huge = scratch / "huge";
+  write_text(huge / "a-notes.txt", "notes");
+  const int fd = ::open((huge / "b-disk.img").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{65} << 30), 0);  // sparse: no data blocks
+  ::close(fd);
+  write_text(huge / "c-more.txt", "more");
+  // Packed in name order: the file after the large one is never opened.
+  const testing::ReadWatch watch(huge / "c-more.txt");
+  auto archive = zip_folder_into(huge, temp.path());
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().message(),
+            "cannot send " + huge.string() +
+                ": its files hold 65.0 GB, and a recipient's program unpacks at most 64.0 GB from one folder; send "
+                "the largest file, " +
+                (huge / "b-disk.img").string() + " (65.0 GB), on its own");
+  EXPECT_FALSE(watch.touched());
   EXPECT_TRUE(names_in(temp.path()).empty());
 }
 
@@ -342,7 +393,10 @@ TEST_F(FolderPacking, AFullDiskLeavesNoArchive) {
     }
     ASSERT_FALSE(archive);
     EXPECT_EQ(archive.error().kind(), ClientErrorKind::Io);
-    EXPECT_EQ(archive.error().message(), "No space left on device");
+    // The temporary folder's disk, not the output's, by name.
+    EXPECT_EQ(archive.error().message(), "the system's temporary folder " + temp.path().string() +
+                                             " is full: No space left on device (a folder is packed there before "
+                                             "it is sent; free some space there and try again)");
     EXPECT_TRUE(names_in(temp.path()).empty());
   }
 }

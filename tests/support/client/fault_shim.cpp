@@ -200,6 +200,13 @@ ssize_t readv(int fd, const iovec* parts, int count) {
   return real(fd, parts, count);
 }
 
+// A read at an offset is a read too (archives are read so).
+ssize_t pread(int fd, void* data, size_t size, off_t offset) {
+  static const auto real = tuq::test::next_definition<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  if (tuq::test::should_fail(tuq::test::FaultCall::read, fd)) return -1;
+  return real(fd, data, size, offset);
+}
+
 ssize_t write(int fd, const void* data, size_t size) {
   static const auto real = tuq::test::next_definition<ssize_t (*)(int, const void*, size_t)>("write");
   if (tuq::test::should_fail(tuq::test::FaultCall::write, fd)) return -1;

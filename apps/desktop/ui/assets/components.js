@@ -683,9 +683,36 @@ export function presentError(value, { during = null } = {}) {
     case 'invalid':
       return ['warn', "The service didn't accept this", asSentence(message)];
     case 'io':
-      return ['warn', 'A file problem occurred', String(message)];
+      return ['warn', 'A file problem occurred', ioSentence(e) ?? String(message)];
     default:
       return ['warn', 'Something went wrong', String(message)];
+  }
+}
+
+// The folder a path lies in, as the path writes it.
+export function folderOf(path) {
+  const text = String(path ?? '');
+  const end = Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\'));
+  return end > 0 ? text.slice(0, end) : text;
+}
+
+// What a file problem is, in a sentence of the window's own, by the kind the
+// native side found and the place it happened (the system's own text stays
+// under Details); nothing where the native side named neither.
+export function ioSentence(e) {
+  const place = e.place ? String(e.place) : null;
+  if (!place) return null;
+  switch (e.io) {
+    case 'no_space':
+      return `There's no room left on the disk that holds ${place}. Free some space there, or choose another folder.`;
+    case 'read_only':
+      return `${place} is read-only: nothing can be saved there. Choose another folder.`;
+    case 'gone':
+      return `The folder ${place} is gone: it was moved, renamed or removed. Choose another folder.`;
+    case 'name_too_long':
+      return `The name ${baseName(place)} is longer than the disk that holds ${folderOf(place)} allows. Choose a shorter name or another folder.`;
+    default:
+      return null;
   }
 }
 

@@ -118,6 +118,23 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
     [uiError('invalid', 'is this right?'), {}, 'warn', "The service didn't accept this", 'Is this right?', true],
     [uiError('invalid', 'Already a sentence.'), {}, 'warn', "The service didn't accept this", null, false],
     [uiError('io', 'permission denied'), { during: 'open' }, 'warn', 'A file problem occurred', null, false],
+    // A file problem the native side named says in a sentence of its own what happened and where;
+    // the system's own text stays under Details.
+    [uiError('io', 'saving the opened file in /home/ada/TUQ: No space left on device', { io: 'no_space', place: '/home/ada/TUQ' }),
+      { during: 'open' }, 'warn', 'A file problem occurred',
+      "There's no room left on the disk that holds /home/ada/TUQ. Free some space there, or choose another folder.", true],
+    [uiError('io', 'creating a temporary file in /media/cd: Read-only file system', { io: 'read_only', place: '/media/cd' }),
+      { during: 'open' }, 'warn', 'A file problem occurred',
+      '/media/cd is read-only: nothing can be saved there. Choose another folder.', true],
+    [uiError('io', 'moving the opened file to /home/ada/gone/report.pdf: No such file or directory', { io: 'gone', place: '/home/ada/gone' }),
+      { during: 'open' }, 'warn', 'A file problem occurred',
+      'The folder /home/ada/gone is gone: it was moved, renamed or removed. Choose another folder.', true],
+    [uiError('io', 'cannot write /home/ada/long.tuq: the name is longer than its disk allows (300 bytes)', { io: 'name_too_long', place: '/home/ada/long.tuq' }),
+      {}, 'warn', 'A file problem occurred',
+      'The name long.tuq is longer than the disk that holds /home/ada allows. Choose a shorter name or another folder.', true],
+    // Without a place, or of another kind, the message as it is.
+    [uiError('io', 'writing x: No space left on device', { io: 'no_space' }), {}, 'warn', 'A file problem occurred', null, false],
+    [uiError('io', 'reading /x: Permission denied', { place: '/x' }), {}, 'warn', 'A file problem occurred', null, false],
     [uiError('other', 'not a file produced by this app'), {}, 'warn', 'Something went wrong', null, false],
     ['Command state not allowed by ACL', {}, 'warn', 'Something went wrong', 'Command state not allowed by ACL', false],
   ];

@@ -482,3 +482,44 @@ test('"output_exists" offers another folder and sends again into it (personal an
     await fake.close();
   }
 });
+
+test('a name too long for the disk offers a shorter one, sent here or into another folder', async () => {
+  const long = 'n'.repeat(253);
+  const tooLong = (path) => uiError('io', `cannot write ${path}: the name is longer than its disk allows (257 bytes)`,
+    { io: 'name_too_long', place: path });
+  const answer = (req) => ({
+    path: req.output, artifact_id: 'cd'.repeat(16), recipients: [{ account: 'a', email: 'bob@example.com' }],
+    rules: {}, expires_at: null, protection: 'maximum',
+  });
+  // The shorter name offered keeps the extension and fits in 255 bytes.
+  const offered = `${'n'.repeat(251)}.tuq`;
+  const ways = [
+    ['here', async (page) => page.getByRole('button', { name: 'Send under this name' }).click(), `/home/ada/${offered}`],
+    ['another folder', async (page) => {
+      await page.getByLabel('A shorter name').fill('plans.tuq');
+      await page.getByRole('button', { name: 'Choose another folder…' }).click();
+    }, '/media/usb/plans.tuq'],
+  ];
+  for (const [way, choose, output] of ways) {
+    const fake = await personal({
+      lookup: ({ email }) => ({ account: 'a', email }),
+      pick: ({ kind }) => (kind === 'send_output_dir' ? '/media/usb' : `/home/ada/${long}`),
+      send_personal: ({ req }) => {
+        if (!req.output) throw tooLong(`/home/ada/${long}.tuq`);
+        return answer(req);
+      },
+    });
+    await started(fake);
+    await fake.emit('drag-drop', { type: 'drop', paths: [`/home/ada/${long}`] });
+    await fake.page.getByLabel('Email addresses').fill('bob@example.com');
+    const page = fake.page;
+    await page.getByRole('button', { name: 'Encrypt and send' }).click();
+    await page.getByRole('heading', { name: 'A file problem occurred' }).waitFor();
+    assert.equal(await page.getByLabel('A shorter name').inputValue(), offered, way);
+    await choose(page);
+    await page.getByRole('heading', { name: 'Encrypted and ready to share' }).waitFor();
+    assert.deepEqual(fake.callsOf('send_personal').map((c) => c.req.output), [undefined, output], way);
+    assertClean(fake);
+    await fake.close();
+  }
+});

@@ -1,7 +1,8 @@
 // What both send screens use: the file or folder picker, the choice of when
 // a file stops opening, and the panel of a send refused for a file already there.
 import {
-  api, baseName, button, clear, el, errorPanel, note, replaceContent, revealLabel, select, show, toUiError,
+  api, baseName, button, clear, el, errorPanel, field, folderOf, input as textInput, note, replaceContent, revealLabel,
+  select, show, toUiError,
 } from '../components.js';
 import { focusOn, nowSeconds } from './common.js';
 
@@ -11,6 +12,8 @@ const TEXT = {
   chooseFile: 'Choose file…',
   chooseFolder: 'Choose folder…',
   chooseAnotherFolder: 'Choose another folder…',
+  shorterName: 'A shorter name',
+  sendUnderName: 'Send under this name',
   selected: (name) => `Selected: ${name}`,
 };
 
@@ -56,14 +59,24 @@ export function inputPicker(onChosen) {
   return { chosen, buttons, showChosen };
 }
 
-// A send whose protected file already exists would otherwise end there: the
-// panel offers another folder, and the same send runs again with the file, under
-// the name it was refused with, in that folder. The panel is then no longer
-// true: while the send runs again, `busyText` stands in its place.
-export function sendErrorPanel(error, input, again, busyText) {
-  const e = toUiError(error);
-  if (e.kind !== 'output_exists') return errorPanel(e);
-  const other = button(TEXT.chooseAnotherFolder, async () => {
+// The most bytes most disks take in one name.
+const NAME_MAX_BYTES = 255;
+
+// The name cut short before its extension to what such a disk takes.
+export function shortenedName(name) {
+  const dot = name.lastIndexOf('.');
+  const extension = dot > 0 ? name.slice(dot) : '';
+  const stem = [...(dot > 0 ? name.slice(0, dot) : name)];
+  const bytes = (text) => new TextEncoder().encode(text).length;
+  while (stem.length > 1 && bytes(stem.join('') + extension) > NAME_MAX_BYTES) stem.pop();
+  return stem.join('') + extension;
+}
+
+const joinPath = (folder, name) => (/[\\/]$/.test(folder) ? folder + name : `${folder}/${name}`);
+
+// A button that asks for another folder and sends again there under `name()`.
+function anotherFolderButton(name, again, kind = 'primary') {
+  return button(TEXT.chooseAnotherFolder, async () => {
     let folder;
     try {
       folder = await api.pick('send_output_dir');
@@ -71,10 +84,38 @@ export function sendErrorPanel(error, input, again, busyText) {
       return;
     }
     if (!folder) return;
-    const name = e.path ? baseName(e.path) : `${baseName(input)}.tuq`;
-    if (shown.parentElement) show(shown.parentElement, note(busyText));
-    again(/[\\/]$/.test(folder) ? folder + name : `${folder}/${name}`);
-  }, 'primary');
-  const shown = errorPanel(e, [other]);
-  return shown;
+    again(joinPath(folder, name()));
+  }, kind);
+}
+
+// A send that would otherwise end at its error: a protected file already
+// there is sent again into another folder, under the name it was refused
+// with; a name too long for the disk is sent again under a shorter name the
+// person may change, in the same folder or another. The panel is then no
+// longer true: while the send runs again, `busyText` stands in its place.
+export function sendErrorPanel(error, input, again, busyText) {
+  const e = toUiError(error);
+  let shown = null;
+  const rerun = (path) => {
+    if (shown?.parentElement) show(shown.parentElement, note(busyText));
+    again(path);
+  };
+  if (e.kind === 'output_exists') {
+    const name = () => (e.path ? baseName(e.path) : `${baseName(input)}.tuq`);
+    shown = errorPanel(e, [anotherFolderButton(name, rerun)]);
+    return shown;
+  }
+  if (e.kind === 'io' && e.io === 'name_too_long' && e.place) {
+    const shorter = textInput({ value: shortenedName(baseName(e.place)) });
+    const name = () => shorter.value.trim();
+    const here = button(TEXT.sendUnderName, () => {
+      if (name()) rerun(joinPath(folderOf(e.place), name()));
+    }, 'primary');
+    const other = anotherFolderButton(name, (path) => {
+      if (name()) rerun(path);
+    }, 'secondary');
+    shown = errorPanel(e, [field(TEXT.shorterName, shorter), here, other]);
+    return shown;
+  }
+  return errorPanel(e);
 }

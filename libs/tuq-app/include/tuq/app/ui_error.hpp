@@ -27,6 +27,11 @@ struct UiError {
   // organisation's key agent) and its host as the request named it.
   std::optional<std::string> server;
   std::optional<std::string> host;
+  // Kind "io" only, and left out of the JSON otherwise: what happened, where
+  // the window has words of its own for it ("no_space", "read_only", "gone",
+  // "name_too_long"), and the file or folder it happened at, when known.
+  std::optional<std::string> io = {};
+  std::optional<std::filesystem::path> place = {};
   friend bool operator==(const UiError&, const UiError&) = default;
 };
 

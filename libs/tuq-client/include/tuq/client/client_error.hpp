@@ -73,6 +73,9 @@ class ClientError {
   struct Io {
     std::error_code code;
     std::string text;  // what the user reads: the system's description unless the caller had a better one
+    // The file or folder the failure happened at, when the caller knows it:
+    // the window says in a sentence of its own what happened there.
+    std::filesystem::path where = {};
   };
   struct Artifact {
     std::string message;
@@ -130,8 +133,11 @@ class ClientError {
       : value_(std::forward<Alternative>(value)) {}
 
   static ClientError config(std::string message) { return Config{std::move(message)}; }
-  static ClientError io(std::error_code code) { return Io{code, code.message()}; }
-  static ClientError io(std::error_code code, std::string text) { return Io{code, std::move(text)}; }
+  static ClientError io(std::error_code code) { return Io{code, code.message(), {}}; }
+  static ClientError io(std::error_code code, std::string text) { return Io{code, std::move(text), {}}; }
+  static ClientError io_at(std::error_code code, std::string text, std::filesystem::path where) {
+    return Io{code, std::move(text), std::move(where)};
+  }
   static ClientError artifact(std::string message) { return Artifact{std::move(message)}; }
   static ClientError unavailable(std::string message) { return Unavailable{std::move(message)}; }
   static ClientError login(std::string message) { return Login{std::move(message)}; }
