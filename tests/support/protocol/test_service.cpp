@@ -390,7 +390,9 @@ struct LoopbackServer::Impl {
   std::condition_variable stopping_changed;
   bool stopping = false;
   std::set<std::pair<std::string, std::string>> held_routes;
-  std::size_t answers_held = 0;
+  std::uint64_t answers_held = 0;        // ever
+  std::uint64_t held_when_asked = 0;     // as hold_replies found it
+  std::uint64_t release_generation = 0;  // one more at each release_held
   mutable std::condition_variable held_changed;
   std::atomic<bool> listening_ended{false};
 };
@@ -415,17 +417,19 @@ void LoopbackServer::clear_scripts() {
 void LoopbackServer::hold_replies(std::string method, std::string path) {
   std::lock_guard lock(mutex_);
   impl_->held_routes.emplace(std::move(method), std::move(path));
+  impl_->held_when_asked = impl_->answers_held;
 }
 
 bool LoopbackServer::wait_for_held(std::chrono::milliseconds deadline) const {
   std::unique_lock lock(mutex_);
-  return impl_->held_changed.wait_for(lock, deadline, [this] { return impl_->answers_held > 0; });
+  return impl_->held_changed.wait_for(lock, deadline, [this] { return impl_->answers_held > impl_->held_when_asked; });
 }
 
 void LoopbackServer::release_held() {
   {
     std::lock_guard lock(mutex_);
     impl_->held_routes.clear();
+    ++impl_->release_generation;
   }
   impl_->stopping_changed.notify_all();
 }
@@ -579,10 +583,11 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
       std::unique_lock lock(mutex_);
       const std::pair<std::string, std::string> key{request.method, request.path()};
       if (impl.held_routes.contains(key)) {
+        // Held until the next release, whatever is held after it.
+        const std::uint64_t generation = impl.release_generation;
         ++impl.answers_held;
         impl.held_changed.notify_all();
-        impl.stopping_changed.wait(lock, [&] { return impl.stopping || !impl.held_routes.contains(key); });
-        --impl.answers_held;
+        impl.stopping_changed.wait(lock, [&] { return impl.stopping || impl.release_generation != generation; });
       }
     }
     response.status = reply.status;
