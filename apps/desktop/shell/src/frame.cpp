@@ -1,5 +1,7 @@
 #include "tuq/shell/frame.hpp"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,8 +40,11 @@ std::expected<RecordArg, std::string> read_argument(Arg type, const json::Value&
     return RecordArg{};
   };
   switch (type) {
-    case Arg::text:
     case Arg::secret:
+      // Only its kind is checked here: read into a text, it would leave a copy.
+      if (value.as_string() != nullptr) return RecordArg{};
+      return plain(check_as<std::string>(value));
+    case Arg::text:
     case Arg::path:
     case Arg::optional_text:
     case Arg::optional_path: return plain(check_as<std::string>(value));
@@ -84,6 +89,14 @@ void wipe_value(json::Value& value) noexcept {
       wipe_value(member.value);
     }
   }
+}
+
+// A short text read from the page is held inside the objects that carry it
+// from call to call while it is parsed, in those calls' frames on this
+// thread's stack: once the arguments are read, that stack is written over.
+[[gnu::noinline]] void scrub_stack() noexcept {
+  std::array<std::uint8_t, 64 * 1024> room;
+  crypto::wipe(crypto::MutableByteView(room.data(), room.size()));
 }
 
 json::Value* member_of(json::Value& object, std::string_view key) noexcept {
@@ -252,7 +265,9 @@ Answer error_answer(const app::UiError& error) {
   return AnswerError{std::move(*written)};
 }
 
-std::expected<CommandArgs, std::string> read_command_args(const AppCommand& command, const CallPayload& payload) {
+namespace {
+
+std::expected<CommandArgs, std::string> read_args(const AppCommand& command, const CallPayload& payload) {
   const std::string name(command.name);
   CommandArgs read{json::Object{}, {}};
   json::Value& args = read.values;
@@ -285,6 +300,14 @@ std::expected<CommandArgs, std::string> read_command_args(const AppCommand& comm
       wipe_value(*value);  // the record holds what the body needs
     }
   }
+  return read;
+}
+
+}  // namespace
+
+std::expected<CommandArgs, std::string> read_command_args(const AppCommand& command, const CallPayload& payload) {
+  auto read = read_args(command, payload);
+  scrub_stack();
   return read;
 }
 

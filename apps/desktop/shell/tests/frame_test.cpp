@@ -676,9 +676,11 @@ TEST(CommandFrame, NoTypedSecretIsLeftInMemoryOnceItsCommandReturns) {
       TypedSecrets typed = typed_arguments(row, length);
       ASSERT_FALSE(typed.masked.empty());
       {
-        JsonText text{std::move(typed.json)};
-        auto read = read_command_args(row, text);
-        crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(text.text.data()), text.text.size()));
+        // The page's text moves into the payload, as the bridge hands it over.
+        CallPayload payload{JsonText{std::move(typed.json)}};
+        auto read = read_command_args(row, payload);
+        std::string& text = std::get<JsonText>(payload).text;
+        crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
         ASSERT_TRUE(read) << read.error();
         AppCommand probe = row;
         probe.body = &takes_every_secret;

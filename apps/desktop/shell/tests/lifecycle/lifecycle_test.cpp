@@ -288,17 +288,26 @@ void kill_the_page() {
 // ---- 1. typed passwords ----
 
 std::vector<GtkWindow*> file_choosers();
+bool has_keyboard(GtkWindow* window);
+void press_key(KeySym sym);
 
-// The save dialog of the backup, answered with a new file in the test's folder.
+// The save dialog of the backup, answered with a new file in the test's
+// folder: once it has the keyboard and shows that file, by Return.
 bool answer_backup_dialog() {
   const std::vector<GtkWindow*> shown = file_choosers();
-  if (shown.empty()) return false;
+  if (shown.empty() || !has_keyboard(shown[0])) return false;
   run.backup_file = run.output.parent_path() / "backups" / "lifecycle-backup.tuqbackup";
-  fs::create_directories(run.backup_file.parent_path());
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(shown[0]);
-  gtk_file_chooser_set_current_folder(chooser, run.backup_file.parent_path().c_str());
-  gtk_file_chooser_set_current_name(chooser, run.backup_file.filename().c_str());
-  gtk_dialog_response(GTK_DIALOG(shown[0]), GTK_RESPONSE_ACCEPT);
+  gchar* current = gtk_file_chooser_get_filename(chooser);
+  const bool ready = current != nullptr && run.backup_file == current;
+  g_free(current);
+  if (!ready) {
+    fs::create_directories(run.backup_file.parent_path());
+    gtk_file_chooser_set_current_folder(chooser, run.backup_file.parent_path().c_str());
+    gtk_file_chooser_set_current_name(chooser, run.backup_file.filename().c_str());
+    return false;
+  }
+  press_key(XK_Return);
   return true;
 }
 
