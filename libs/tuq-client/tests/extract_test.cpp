@@ -509,17 +509,26 @@ TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
 // A read of the decrypted archive that fails is said as a read error, not as
 // a damaged archive, wherever in the archive it comes.
 TEST_F(Extraction, AFailedReadOfTheArchiveIsAReadError) {
-  const std::string archive = test::build_raw_zip({raw_stored("sub/b.txt", "bee"), raw_deflated("c.txt", "sea")});
+  const std::string archive =
+      test::build_raw_zip({raw_stored("sub/b.txt", std::string(1 << 20, 'b')), raw_deflated("c.txt", "sea")});
   const auto path = scratch / "in" / "archive.zip";
   write_text(path, archive);
-  for (const unsigned skip : {0U, 1U, 2U, 3U}) {
+  // Every read of the archive fails in turn, until one run needs no more reads.
+  for (unsigned skip = 0;; ++skip) {
     SCOPED_TRACE("reads that pass first: " + std::to_string(skip));
+    ASSERT_LT(skip, 1000U) << "the extraction never finished";
     std::expected<void, ClientError> result;
+    unsigned failed = 0;
     {
       test::FaultShim fault(test::FaultCall::read, scratch / "in", EIO, skip);
       result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(),
                                   {}, ArchiveAfter::kept);
-      EXPECT_GE(fault.failed(), 1u);
+      failed = fault.failed();
+    }
+    if (failed == 0) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_GT(skip, 1U);
+      break;
     }
     expect_refused(result, "reading the folder archive: Input/output error", ClientErrorKind::Io);
   }
