@@ -21,7 +21,8 @@ inline crypto::SecretBytes secret_text(std::string_view text) {
 }
 
 inline UiError ui_error() {
-  return {"output_exists", "/tmp/a already exists", "declined", "/tmp/a", 2, "service", "tuq.example.com:8443"};
+  return {"output_exists", "/tmp/a already exists", "declined", "/tmp/a", 2,
+          "service",       "tuq.example.com:8443",  "no_space", "/tmp"};
 }
 
 inline OpenProgress open_progress() { return {"awaiting_approval", 5, "ann@example.com"}; }

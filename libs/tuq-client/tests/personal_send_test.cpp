@@ -27,6 +27,7 @@
 #include "tuq/client/personal_request.hpp"
 #include "tuq/client/share_request.hpp"
 #include "tuq/client/unfinished_work.hpp"
+#include "tuq/client/work_notes.hpp"
 #include "tuq/client/view_prepare.hpp"
 #include "tuq/core/artifact.hpp"
 #include "tuq/core/manifest.hpp"
@@ -372,6 +373,13 @@ TEST_F(PersonalSend, AKilledSendLeavesNoFinalName) {
     Where where;
     bool unnamed_refused;
   };
+  // The program's notes of named work, which the next start sweeps.
+  const auto notes = std::make_shared<const WorkNotes>(ana_device.folder.path() / "state" / "unfinished-work");
+  fs::create_directories(notes->file().parent_path());
+  keep_work_notes(notes);
+  struct Forget {
+    ~Forget() { keep_work_notes(nullptr); }
+  } forget;
   const Case cases[] = {
       {"while packing", Where::packing, false},
       {"while packing, unnamed files refused", Where::packing, true},
@@ -413,7 +421,7 @@ TEST_F(PersonalSend, AKilledSendLeavesNoFinalName) {
     left.erase("note.txt");
     EXPECT_EQ(left.size(), c.unnamed_refused ? 1U : 0U);
     for (const std::string& name : left) EXPECT_TRUE(is_partial_name(name)) << name;
-    remove_stale_work(outbox);
+    sweep_noted_work(*notes);  // the next start
     EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.txt"}));
     // The service heard of the file only when the send got as far as the upload.
     const std::vector<std::string> recorded = service.personal().files_sent_by(ana->info.account);

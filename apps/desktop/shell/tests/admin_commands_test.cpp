@@ -367,7 +367,7 @@ TEST(AuditExport, AFailureLeavesAnExistingFileAsItWas) {
   const fs::path missing = e.f.folder / "missing" / "trail.csv";
   e.chosen = missing;
   const std::string failed = e.exported();
-  EXPECT_TRUE(failed.starts_with(R"(err {"deny_reason":null,"exit_code":2,"kind":"io",)")) << failed;
+  EXPECT_TRUE(failed.starts_with(R"(err {"deny_reason":null,"exit_code":2,"io":"gone","kind":"io",)")) << failed;
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 
   // Success replaces the earlier file whole, once it is complete.
