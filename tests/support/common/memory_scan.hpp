@@ -168,7 +168,16 @@ inline std::optional<MemoryScan> scan_own_memory(const MaskedSecret& secret) {
         if (::mincore(reinterpret_cast<void*>(window), window_end - window, resident.data) != 0) continue;
         for (std::size_t first = 0; first < pages;) {
           if ((resident.data[first] & 1) == 0) {
+            // Eight pages at a time through a stretch not in memory: a
+            // sanitizer's shadow is billions of such pages, and each scan
+            // would otherwise spend seconds on them.
+            std::uint64_t eight = 0;
             ++first;
+            while (first + sizeof eight <= pages) {
+              std::memcpy(&eight, resident.data + first, sizeof eight);
+              if ((eight & 0x0101010101010101U) != 0) break;
+              first += sizeof eight;
+            }
             continue;
           }
           std::size_t last = first;
