@@ -92,7 +92,7 @@ struct Window {
   std::vector<std::pair<gpointer, gulong>> handlers_;
 };
 
-// The reply to one call and the shell's script context its value is made in. Every
+// The reply to one call and the script context its message came in. Every
 // call into WebKit and every reference taken or dropped on them happens on
 // the main thread: a worker only moves this holder around, and where the
 // last hold goes on a worker, the release is queued on the main loop.
@@ -215,7 +215,6 @@ struct GtkShell::Impl {
   CommandRouter router;
   GtkApplication* app = nullptr;
   WebKitWebContext* web_context = nullptr;
-  JSCContext* replies = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::vector<std::function<void(const std::string&)>> destroy_listeners;
   bool awaiting_automation = false;
@@ -289,17 +288,6 @@ struct GtkShell::Impl {
     g_bytes_unref(bytes);
   }
 
-  // The script context the replies' values are made in: the shell's own, for
-  // its whole life. The context a page's message arrives in is WebKit's, and
-  // WebKit lets it go after ten seconds without a message; a reply made in it
-  // after that (the person took a while in a file dialog), and that context's
-  // end once the reply dropped it, corrupted WebKit's allocator in this
-  // process ("pas panic: deallocation did fail").
-  JSCContext* reply_context() {
-    if (replies == nullptr) replies = jsc_context_new();
-    return replies;
-  }
-
   void ensure_web_context() {
     if (web_context != nullptr) return;
     web_context = webkit_web_context_new();
@@ -349,7 +337,7 @@ struct GtkShell::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* window = static_cast<Window*>(data);
-    auto channel = std::make_shared<ScriptReply>(reply, window->shell->reply_context());
+    auto channel = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message));
     CommandCall call;
     // The labels come from the shell's own record of this web view.
     call.window_label = window->label;
@@ -855,7 +843,6 @@ GtkShell::~GtkShell() {
     g_signal_handlers_disconnect_by_data(impl_->web_context, impl_.get());
     g_object_unref(impl_->web_context);
   }
-  if (impl_->replies != nullptr) g_object_unref(impl_->replies);
 }
 
 int GtkShell::run(int argc, char** argv) {
