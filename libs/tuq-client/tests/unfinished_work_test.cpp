@@ -230,6 +230,17 @@ class UnfinishedWork : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
+  // The next start's sweep. A FUSE mount hears of a killed process's closed
+  // files a moment after its death, and until then the work is still held.
+  void sweep_as_the_next_start(const fs::path& folder) {
+    const auto until = std::chrono::steady_clock::now() + generous_deadline;
+    sweep_noted_work(*notes);
+    while (on_refusing_mount() && !names_in(folder).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      sweep_noted_work(*notes);
+    }
+  }
+
   // Where the work's output folders are made.
   [[nodiscard]] virtual fs::path outputs() const { return scratch.path(); }
   // Whether they lie on the FUSE mount (no unnamed files there, and an open
@@ -325,8 +336,7 @@ TEST_P(UnfinishedWorkOn, AKilledProcessLeavesNothingTheNextStartKeeps) {
     EXPECT_EQ(left.size(), c.leaves_named_work || on_refusing_mount() ? 1u : 0u) << ::testing::PrintToString(left);
     for (const std::string& name : left) EXPECT_TRUE(is_work_name(name)) << name;
 
-    // The next start.
-    sweep_noted_work(*notes);
+    sweep_as_the_next_start(output);
     EXPECT_TRUE(names_in(output).empty()) << ::testing::PrintToString(names_in(output));
 
     // No empty folder or partial file stands in the way of the next try.
