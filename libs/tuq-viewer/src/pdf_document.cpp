@@ -117,8 +117,8 @@ fz_context* new_parser(ParserMemory& memory, fz_alloc_context& allocator, Parser
 }
 
 // Opens the document (MuPDF rebuilds a damaged cross-reference table once by
-// scanning the bytes) and counts its pages; -1 when either fails or the
-// document needs a password.
+// scanning the bytes) and counts its pages; -1, with nothing left open, when
+// either fails or the document needs a password.
 int open_and_count(fz_context* ctx, const unsigned char* data, std::size_t size, fz_document** document) {
   fz_stream* volatile stream = nullptr;
   fz_document* volatile opened = nullptr;
@@ -128,6 +128,8 @@ int open_and_count(fz_context* ctx, const unsigned char* data, std::size_t size,
     opened = fz_open_document_with_stream(ctx, "application/pdf", stream);
     if (fz_needs_password(ctx, opened)) fz_throw(ctx, FZ_ERROR_GENERIC, "password");
     pages = fz_count_pages(ctx, opened);
+    // A page tree whose count is past what an int holds reads as negative.
+    if (pages < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "page count");
   }
   fz_always(ctx) { fz_drop_stream(ctx, stream); }
   fz_catch(ctx) {

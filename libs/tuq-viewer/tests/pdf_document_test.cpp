@@ -65,6 +65,14 @@ TEST(PdfDocument, Refusals) {
        "this file can't be shown: damaged or password-protected PDF"},
       {"no pages", make_pdf({}), "this file can't be shown: the PDF has no pages"},
       {"2001 pages", make_pdf(pages(2001)), "this file is too large to show (pages)"},
+      // The parser reads a count past what an int holds as negative; under
+      // the sanitizers this case also finds the document left open.
+      {"a page count past an int",
+       "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+       "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 91111111111111111111111111111111 >> endobj\n"
+       "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\n"
+       "trailer << /Root 1 0 R >>\n%%EOF\n",
+       "this file can't be shown: damaged or password-protected PDF"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(open_error(c.bytes), c.error) << c.what;
