@@ -15,11 +15,18 @@ GtkWidget* new_message(GtkWindow* parent, GtkMessageType type, const std::string
 
 GtkWidget* new_quit_question(GtkWindow* parent, std::string_view question, Ending ending) {
   GtkWidget* dialog = new_message(parent, GTK_MESSAGE_QUESTION, std::string(question));
+  // A screen reader names the dialog before it reads the question: by its
+  // title, which GTK's message dialog would otherwise name "Question".
+  const char* title = ending == Ending::restart ? "Restart Quillora?" : "Quit Quillora?";
+  gtk_window_set_title(GTK_WINDOW(dialog), title);
+  atk_object_set_name(gtk_widget_get_accessible(dialog), title);
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep running", GTK_RESPONSE_CANCEL,
                          ending == Ending::restart ? "_Stop and restart" : "_Stop and quit", GTK_RESPONSE_ACCEPT,
                          nullptr);
-  // A stray Enter keeps the work.
+  // A stray Enter keeps the work, and the button that keeps it has the focus
+  // from the start: the control a screen reader says after the question.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
   return dialog;
 }
 

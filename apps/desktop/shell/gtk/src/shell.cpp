@@ -227,6 +227,10 @@ struct GtkShell::Impl {
   // The question on the screen asks about a restart; once the way out has
   // begun for one, the caller starts the installed version after the loop.
   bool question_restarts = false;
+  // The window whose close the question holds up, and the watch that keeps
+  // the question true while it is on the screen.
+  std::string question_window;
+  guint question_poll = 0;
   bool restart_after_loop = false;
   std::vector<guint> signal_sources;
   // One file dialog at a time; those on the screen, by the window they belong to.
@@ -505,13 +509,45 @@ struct GtkShell::Impl {
     if (self->windows.size() > 1) return FALSE;
     const auto question = quit_question(self->dispatcher.running_work().counts());
     if (!question) return FALSE;
-    if (self->question_dialog == nullptr) {
-      self->question_dialog = GTK_WIDGET(g_object_ref(new_quit_question(GTK_WINDOW(window->window), *question)));
-      g_signal_connect(self->question_dialog, "response", G_CALLBACK(on_quit_answer), self);
-      gtk_widget_show(self->question_dialog);
-    }
+    if (self->question_dialog == nullptr) self->ask(GTK_WINDOW(window->window), *question, Ending::quit, window->label);
     gtk_window_present(GTK_WINDOW(self->question_dialog));
     return TRUE;
+  }
+
+  void ask(GtkWindow* parent, std::string_view question, Ending ending, std::string window_label) {
+    question_dialog = GTK_WIDGET(g_object_ref(new_quit_question(parent, question, ending)));
+    question_restarts = ending == Ending::restart;
+    question_window = std::move(window_label);
+    g_signal_connect(question_dialog, "response", G_CALLBACK(on_quit_answer), this);
+    question_poll = g_timeout_add(200, on_question_poll, this);
+    gtk_widget_show(question_dialog);
+  }
+
+  // The question stays true while it is on the screen: it says what still
+  // runs, and once nothing it asks about runs any more it goes, and the close
+  // or the restart goes ahead as it would have without it.
+  static gboolean on_question_poll(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const auto counts = self->dispatcher.running_work().counts();
+    if (const auto question = self->question_restarts ? restart_question(counts) : quit_question(counts)) {
+      gchar* shown = nullptr;
+      g_object_get(self->question_dialog, "text", &shown, nullptr);
+      if (shown == nullptr || *question != shown) {
+        g_object_set(self->question_dialog, "text", std::string(*question).c_str(), nullptr);
+      }
+      g_free(shown);
+      return G_SOURCE_CONTINUE;
+    }
+    self->question_poll = 0;
+    const bool restarts = self->question_restarts;
+    const std::string label = self->question_window;
+    self->close_quit_question();
+    if (restarts) {
+      self->end_for_restart();
+    } else if (Window* window = self->find(label)) {
+      gtk_window_close(GTK_WINDOW(window->window));
+    }
+    return G_SOURCE_REMOVE;
   }
 
   static void on_quit_answer(GtkDialog*, gint response, gpointer data) {
@@ -525,11 +561,13 @@ struct GtkShell::Impl {
 
   void close_quit_question() noexcept {
     if (question_dialog == nullptr) return;
+    if (question_poll != 0) g_source_remove(std::exchange(question_poll, 0U));
     g_signal_handlers_disconnect_by_data(question_dialog, this);
     gtk_widget_destroy(question_dialog);
     g_object_unref(question_dialog);
     question_dialog = nullptr;
     question_restarts = false;
+    question_window.clear();
   }
 
   // A restart ends the program as closing its last window does, every window
@@ -548,10 +586,7 @@ struct GtkShell::Impl {
       Window* over = find("main");
       if (over == nullptr && !windows.empty()) over = windows.begin()->second.get();
       GtkWindow* parent = over != nullptr ? GTK_WINDOW(over->window) : nullptr;
-      question_dialog = GTK_WIDGET(g_object_ref(new_quit_question(parent, *question, Ending::restart)));
-      question_restarts = true;
-      g_signal_connect(question_dialog, "response", G_CALLBACK(on_quit_answer), this);
-      gtk_widget_show(question_dialog);
+      ask(parent, *question, Ending::restart, over != nullptr ? over->label : std::string());
     }
     gtk_window_present(GTK_WINDOW(question_dialog));
   }

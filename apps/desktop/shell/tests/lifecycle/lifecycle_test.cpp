@@ -44,9 +44,15 @@
 // and finishes whole; the next restart asks nothing, ends the loop for the
 // restart, and the open's output is still there, every byte of it.
 //
+// And open-ends-under-the-question: the window closed while the large open is
+// held up, and the open let go while the question is on the screen. The
+// question is titled, its focused button is named for a screen reader, and it
+// goes by itself once the open has finished; the window then closes as it
+// would have without the open, and the open's file is there whole.
+//
 // tuq-shell-lifecycle-test ARTIFACT-FOLDER [close-during-large-open|sigterm-during-large-open|
 //                                           dialog-then-page-actions|page-dies-during-start|
-//                                           restart-during-large-open]
+//                                           restart-during-large-open|open-ends-under-the-question]
 #include <glib-unix.h>
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -113,7 +119,8 @@ enum class Case : std::uint8_t {
   end_signal_during_large_open,
   dialog_rounds,
   page_dies_during_start,
-  restart_during_large_open
+  restart_during_large_open,
+  open_ends_under_the_question
 };
 
 struct NamedCase {
@@ -121,17 +128,18 @@ struct NamedCase {
   Case what;
 };
 
-constexpr std::array<NamedCase, 5> named_cases = {{
+constexpr std::array<NamedCase, 6> named_cases = {{
     {"close-during-large-open", Case::close_during_large_open},
     {"sigterm-during-large-open", Case::end_signal_during_large_open},
     {"dialog-then-page-actions", Case::dialog_rounds},
     {"page-dies-during-start", Case::page_dies_during_start},
     {"restart-during-large-open", Case::restart_during_large_open},
+    {"open-ends-under-the-question", Case::open_ends_under_the_question},
 }};
 
 bool is_large_open(Case what) {
   return what == Case::close_during_large_open || what == Case::end_signal_during_large_open ||
-         what == Case::restart_during_large_open;
+         what == Case::restart_during_large_open || what == Case::open_ends_under_the_question;
 }
 
 // Large enough that an open which went on writing after the way out began
@@ -184,6 +192,8 @@ struct Run {
   int questions = 0;
   bool open_finished = false;
   bool restarted = false;
+  // The question went by itself, without an answer.
+  bool question_went = false;
 };
 
 Run run;
@@ -566,6 +576,37 @@ bool keep_running_at_the_restart_question() {
   return true;
 }
 
+// ---- 8. the open ends while the question is on the screen ----
+
+std::string accessible_name(GtkWidget* widget) {
+  const gchar* name = widget != nullptr ? atk_object_get_name(gtk_widget_get_accessible(widget)) : nullptr;
+  return name != nullptr ? name : "";
+}
+
+// What a screen reader is given for the question, as GTK hands it to the
+// accessibility bus; then the open is let go under it.
+bool let_go_under_the_question() {
+  GtkMessageDialog* question = shown_message();
+  if (question == nullptr) return false;
+  run.question_seen = true;
+  check(text_of(question) == "An open is still running. Stop it and quit?", "closing asks: " + text_of(question));
+  const char* title = gtk_window_get_title(GTK_WINDOW(question));
+  check(title != nullptr && std::string_view(title) == "Quit Quillora?",
+        std::string("the question is titled: ") + (title != nullptr ? title : "(none)"));
+  check(accessible_name(GTK_WIDGET(question)) == "Quit Quillora?",
+        "the question's accessible name is its title: " + accessible_name(GTK_WIDGET(question)));
+  GtkWidget* focused = gtk_window_get_focus(GTK_WINDOW(question));
+  check(focused == gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL),
+        "\"Keep running\" has the question's focus");
+  check(focused != nullptr && atk_object_get_role(gtk_widget_get_accessible(focused)) == ATK_ROLE_PUSH_BUTTON &&
+            accessible_name(focused) == "Keep running",
+        "the focused button is named for a screen reader: " + accessible_name(focused));
+  // It goes with the window, which ends the loop: seen as it goes.
+  g_signal_connect(question, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { run.question_went = true; }), nullptr);
+  run.writer.let_it_go();
+  return true;
+}
+
 gboolean on_writer_held(gint fd, GIOCondition, gpointer) {
   char mark = 0;
   (void)::read(fd, &mark, 1);
@@ -574,6 +615,9 @@ gboolean on_writer_held(gint fd, GIOCondition, gpointer) {
   if (run.what == Case::close_during_large_open) {
     gtk_window_close(main_window());
     poll_until(stop_and_quit);
+  } else if (run.what == Case::open_ends_under_the_question) {
+    gtk_window_close(main_window());
+    poll_until(let_go_under_the_question);
   } else if (run.what == Case::restart_during_large_open) {
     poll_until(+[] {
       if (!ask_for_the_restart()) return false;
@@ -1041,6 +1085,18 @@ void check_the_restart(PendingUpdate& pending_update) {
         "the finished open's file is there whole, and nothing else:" + joined(left));
 }
 
+// After the loop of the case whose open ended under the question.
+void check_the_close_went_ahead() {
+  check(run.writer.held && run.question_seen, "closing during the held open asked first");
+  check(run.question_went && !run.timed_out, "the question went by itself once the open had ended");
+  check(run.shell->window_labels().empty(), "the window closed as it would have without the open");
+  check(run.dispatcher->running_work().counts().none(), "nothing runs as the loop ends");
+  tuq::client::discard_unfinished_work();
+  const std::vector<std::string> left = entries_of(run.output);
+  check(left.size() == 1 && holds_the_large_file(run.output / left.front()),
+        "the finished open's file is there whole, and nothing else:" + joined(left));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1049,7 +1105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: tuq-shell-lifecycle-test ARTIFACT-FOLDER "
                  "[close-during-large-open|sigterm-during-large-open|dialog-then-page-actions|"
-                 "page-dies-during-start|restart-during-large-open]\n");
+                 "page-dies-during-start|restart-during-large-open|open-ends-under-the-question]\n");
     return 2;
   }
   run.what = *chosen;
@@ -1145,6 +1201,8 @@ int main(int argc, char** argv) {
 
   if (run.what == Case::restart_during_large_open) {
     check_the_restart(pending_update);
+  } else if (run.what == Case::open_ends_under_the_question) {
+    check_the_close_went_ahead();
   } else if (is_large_open(run.what)) {
     check_the_large_open_stopped();
   } else if (run.what == Case::dialog_rounds) {
