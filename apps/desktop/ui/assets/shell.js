@@ -9,11 +9,12 @@ import {
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
 import { focusOn, trimmed } from './screens/common.js';
+import { fileTitle } from './screens/file-records.js';
 import { fileScreen } from './screens/file.js';
 import { historyScreen } from './screens/history.js';
 import { nameScreen } from './screens/name.js';
 import { openScreen } from './screens/open.js';
-import { requestsScreen } from './screens/requests.js';
+import { requestsScreen, wants } from './screens/requests.js';
 import { companySendScreen } from './screens/send-company.js';
 import { personalSendScreen } from './screens/send-personal.js';
 import { settingsScreen } from './screens/settings.js';
@@ -29,6 +30,8 @@ const TEXT = {
   configUnreadable: (path, error) => `The existing configuration (${path}) couldn't be loaded: ${error}`,
   main: 'Main',
   waiting: (count) => `${count} waiting`,
+  newRequest: (who, wants, file) => `New request under Requests: ${who}${wants}${file}.`,
+  newRequests: (count) => `${count} new requests under Requests.`,
   dev: 'dev',
   name: 'Quillora',
   updateTo: (version) => `Update to ${version}`,
@@ -91,6 +94,11 @@ const shell = {
   nameStatus: 'unknown',
   nameCheckRunning: false,
   requestsItem: null,
+  // The requests this window has seen waiting (null until the first count:
+  // those are not new to the person), those it last announced, and where.
+  seenRequests: null,
+  announcedRequests: [],
+  requestsNews: null,
   restored: restoredReason(),
   // The reload notice is the first thing the reloaded page says: it takes
   // the focus at the first drawing only.
@@ -550,13 +558,15 @@ async function pickUpPending() {
 
 async function runRequestsCount() {
   if (!isPersonal()) return;
-  let count = shell.requestsCount;
+  let requests;
   try {
-    count = ((await api.requests()) || []).length;
+    requests = (await api.requests()) || [];
   } catch (error) {
     if (toUiError(error).kind === 'suspended' || isSignedOut(error)) runAccountCheck();
     return;
   }
+  announceNewRequests(requests);
+  const count = requests.length;
   if (count !== shell.requestsCount) {
     shell.requestsCount = count;
     if (shell.requestsItem && shell.requestsItem.isConnected) {
@@ -564,6 +574,29 @@ async function runRequestsCount() {
       shell.requestsItem.replaceWith(fresh);
       shell.requestsItem = fresh;
     }
+  }
+}
+
+// A request that came in while the window is open is said once, politely,
+// whatever screen is shown; the sidebar's count alone would change unheard.
+// The words go once the requests they tell of are no longer all waiting.
+function announceNewRequests(requests) {
+  const ids = requests.map((r) => String(r.request_id));
+  const fresh = shell.seenRequests ? requests.filter((r) => !shell.seenRequests.has(String(r.request_id))) : [];
+  shell.seenRequests = new Set([...(shell.seenRequests || []), ...ids]);
+  const news = shell.requestsNews;
+  if (!news) return;
+  if (fresh.length) {
+    const [r] = fresh;
+    const words = fresh.length === 1
+      ? TEXT.newRequest(r.requester_email ?? r.requester, wants(r), fileTitle(r))
+      : TEXT.newRequests(fresh.length);
+    shell.announcedRequests = fresh.map((n) => String(n.request_id));
+    // A new node, so that the same words for another request are said again.
+    news.replaceChildren(el('span', {}, words));
+  } else if (shell.announcedRequests.some((id) => !ids.includes(id))) {
+    shell.announcedRequests = [];
+    clear(news);
   }
 }
 
@@ -650,6 +683,8 @@ async function start() {
 
   await pickUpPending();
 
+  shell.requestsNews = el('p', { class: 'visually-hidden requests-news', role: 'status' });
+  document.body.append(shell.requestsNews);
   runRequestsCount();
   setInterval(runRequestsCount, 20 * 1000);
 

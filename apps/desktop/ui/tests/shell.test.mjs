@@ -182,6 +182,59 @@ test('requests count badge', async () => {
   await fake.close();
 });
 
+test('a request that comes in while the window is open is said once, and its words go with it', async () => {
+  const request = (id, email, file, kind = 'open') => ({
+    kind, request_id: id.repeat(32), artifact_id: 'ab'.repeat(16), requester: `acct-${id}`, requester_email: email,
+    requested_at: 1760000000, expires_at: null, file_name: file,
+  });
+  const waiting = [request('1', 'bob@example.com', 'old.pdf')];
+  const fake = await openPage({
+    handlers: {
+      requests: () => [...waiting],
+      approve: ({ requestId }) => { waiting.splice(waiting.findIndex((r) => r.request_id === requestId), 1); return {}; },
+    },
+  });
+  const { page } = fake;
+  const news = page.locator('.requests-news');
+  const requestsTab = page.locator('nav').getByRole('button', { name: /^Requests/ });
+  const counted = async (count) => {
+    await page.locator('.nav-item[data-route="requests"] .nav-count').filter({ hasText: String(count) }).waitFor();
+  };
+  // The screen's own load counts the requests again, as the timer does.
+  const countAgain = async () => {
+    const before = fake.callsOf('requests').length;
+    await requestsTab.click();
+    await until(() => fake.callsOf('requests').length >= before + 2, 'the requests counted again');
+    await settled(fake, 'the requests screen');
+  };
+  await counted(1);
+  assert.equal(await news.getAttribute('role'), 'status', 'a polite live region, there before any words');
+  assert.equal(await news.textContent(), '', 'a request waiting already at the start is no news');
+
+  const rows = [
+    // [what comes in, what is said]
+    [[request('2', 'cy@example.com', 'plans.pdf')], 'New request under Requests: cy@example.com wants to open plans.pdf.'],
+    [[request('3', 'di@example.com', 'deck.pdf', 'share')],
+      'New request under Requests: di@example.com wants to keep a copy of deck.pdf.'],
+    [[request('4', 'ed@example.com', 'a.pdf'), request('5', 'fi@example.com', 'b.pdf')], '2 new requests under Requests.'],
+  ];
+  for (const [incoming, words] of rows) {
+    waiting.push(...incoming);
+    await countAgain();
+    await until(async () => (await news.textContent()) === words, `"${words}" said`);
+    await page.evaluate(() => { window.saidNode = document.querySelector('.requests-news').firstChild; });
+    await countAgain();
+    assert.equal(await page.evaluate(() => document.querySelector('.requests-news').firstChild === window.saidNode), true,
+      `"${words}" is not said again at the next count`);
+  }
+  // Once a request it told of is answered, the words are no longer true.
+  await page.getByLabel(/^I checked with ed@example\.com/).check();
+  await page.getByRole('button', { name: 'Approve ed@example.com' }).click();
+  await until(async () => (await news.textContent()) === '', 'the words gone once a request they told of went');
+  assertClean(fake);
+  await fake.close();
+});
+
 test('Tab goes round the page at its ends, never to the window that holds it', async () => {
   const fake = await openPage({ handlers: { state: baseState() } });
   const page = fake.page;

@@ -27,6 +27,9 @@ const TEXT = {
   seeFile: 'See the file',
 };
 
+// What the requester asks, between their address and the file's name.
+export const wants = (request) => (request.kind === 'share' ? TEXT.wantsCopy : TEXT.wantsOpen);
+
 export function requestsScreen(screen, ctx) {
   const list = el('div', { class: 'stack' });
   screen.append(screenHead(TEXT.title, TEXT.lead), list);
@@ -83,7 +86,7 @@ export function requestsScreen(screen, ctx) {
       }
     }, 'secondary', { 'aria-label': TEXT.declineWho(who) });
     return card(null,
-      el('p', {}, el('strong', {}, who), share ? TEXT.wantsCopy : TEXT.wantsOpen, el('strong', {}, fileTitle(r))),
+      el('p', {}, el('strong', {}, who), wants(r), el('strong', {}, fileTitle(r))),
       small(TEXT.asked(formatTime(r.requested_at), isSet(r.expires_at) ? formatTime(r.expires_at) : null)),
       share ? small(TEXT.copyWarning) : null,
       tick.row,
