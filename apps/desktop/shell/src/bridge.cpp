@@ -47,12 +47,20 @@ std::string reply_envelope(const Answer& answer) {
 
 std::string_view bridge_script() {
   // The page reaches native code only through these two functions. Calls are
-  // {cmd, json: [byte values of the arguments' JSON text]} or {cmd, args:
-  // raw bytes}; replies are {"ok":value} or {"err":value}, or an ArrayBuffer
-  // for raw bytes.
+  // {id, cmd, json: [byte values of the arguments' JSON text]} or {id, cmd,
+  // args: raw bytes}; the shell answers each by a script of its own that
+  // hands __TUQ_ANSWER__ the call's id and {"ok":value} or {"err":value}, or
+  // {"bytes":base64} for raw bytes, which the call turns into an ArrayBuffer.
+  // Answers come back this way rather than as replies to the message: a
+  // reply would keep script values of WebKit's own for as long as the command
+  // runs, and WebKit lets their context go while it waits.
   static constexpr std::string_view script = R"js((() => {
   const handler = window.webkit.messageHandlers.tuq;
   const listeners = new Map();
+  const pending = new Map();
+  // Ids start anywhere, so that an answer meant for an earlier document of
+  // this window finds no call of this one.
+  let nextId = Math.floor(Math.random() * 2 ** 40);
   const decodeBytes = (base64) => {
     if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(base64).buffer;
     const text = atob(base64);
@@ -66,18 +74,32 @@ std::string_view bridge_script() {
   const encoder = new TextEncoder();
   const invoke = async (cmd, args) => {
     const given = args === undefined ? {} : args;
+    const id = nextId++;
     const call = given instanceof ArrayBuffer || ArrayBuffer.isView(given)
-      ? { cmd: String(cmd), args: given }
-      : { cmd: String(cmd), json: Array.from(encoder.encode(JSON.stringify(given))) };
-    const sent = handler.postMessage(call);
-    // WebKit has copied the call by now: the page's own list of the bytes
-    // goes back to zeros (nothing outside the page may write into it).
-    if (call.json) call.json.fill(0);
-    const reply = await sent;
-    const message = JSON.parse(reply);
+      ? { id, cmd: String(cmd), args: given }
+      : { id, cmd: String(cmd), json: Array.from(encoder.encode(JSON.stringify(given))) };
+    const answered = new Promise((resolve) => pending.set(id, resolve));
+    try {
+      handler.postMessage(call);
+    } catch (e) {
+      pending.delete(id);
+      throw e;
+    } finally {
+      // WebKit has copied the call by now: the page's own list of the bytes
+      // goes back to zeros (nothing outside the page may write into it).
+      if (call.json) call.json.fill(0);
+    }
+    const message = await answered;
     if (Object.prototype.hasOwnProperty.call(message, 'bytes')) return decodeBytes(message.bytes);
     if (Object.prototype.hasOwnProperty.call(message, 'err')) throw message.err;
     return message.ok;
+  };
+  // An id this document has no call waiting for is left alone.
+  const answer = (id, message) => {
+    const resolve = pending.get(id);
+    if (resolve === undefined) return;
+    pending.delete(id);
+    resolve(message);
   };
   const listen = async (event, callback) => {
     await invoke('plugin:event|listen', { event: String(event) });
@@ -95,8 +117,23 @@ std::string_view bridge_script() {
   };
   Object.defineProperty(window, '__TUQ_BRIDGE__', { value: Object.freeze({ invoke, listen }) });
   Object.defineProperty(window, '__TUQ_DELIVER__', { value: deliver });
+  Object.defineProperty(window, '__TUQ_ANSWER__', { value: answer });
 })();)js";
   return script;
+}
+
+std::optional<std::uint64_t> call_id_of(double id) {
+  // The page numbers its calls with integers a double holds exactly.
+  constexpr double largest = 9007199254740991.0;  // 2^53 - 1
+  if (!(id >= 0 && id <= largest) || id != static_cast<double>(static_cast<std::uint64_t>(id))) return std::nullopt;
+  return static_cast<std::uint64_t>(id);
+}
+
+std::string answer_script(std::uint64_t call_id, std::string_view envelope) {
+  // As an event's payload, the envelope is a string literal read by
+  // JSON.parse; the id is the shell's own rendering of a number.
+  return "window.__TUQ_ANSWER__ && window.__TUQ_ANSWER__(" + std::to_string(call_id) + ", JSON.parse(" +
+         json_quote(envelope) + "));";
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {

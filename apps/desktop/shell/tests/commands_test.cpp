@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -157,6 +159,28 @@ TEST(Bridge, ReplyEnvelopeAndQuoting) {
             "JSON.parse(\"0); fetch('https://evil.example/'); (\"));");
   EXPECT_EQ(event_script("e", R"({"s":"\"});alert(1);//"})"),
             R"(window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__("e", JSON.parse("{\"s\":\"\\\"});alert(1);//\"}"));)");
+  // An answer is quoted the same way, whatever a command put in it.
+  EXPECT_EQ(answer_script(7, reply_envelope(AnswerError{json_quote("\"));alert(1);//")})),
+            R"(window.__TUQ_ANSWER__ && window.__TUQ_ANSWER__(7, JSON.parse("{\"err\":\"\\\"));alert(1);//\"}"));)");
+  EXPECT_EQ(answer_script(9007199254740991, reply_envelope(AnswerBytes{{255}})),
+            R"(window.__TUQ_ANSWER__ && window.__TUQ_ANSWER__(9007199254740991, JSON.parse("{\"bytes\":\"/w==\"}"));)");
+}
+
+TEST(Bridge, OnlyTheBridgeScriptsCallIdsAreTaken) {
+  const struct {
+    double given;
+    std::optional<std::uint64_t> id;
+  } cases[] = {
+      {0, 0},
+      {1099511627776.0, 1099511627776},
+      {9007199254740991.0, 9007199254740991},
+      {9007199254740992.0, std::nullopt},  // past the doubles that count one by one
+      {-1, std::nullopt},
+      {1.5, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call_id_of(c.given), c.id) << c.given;
 }
 
 TEST(PageOrigin, OnlyTheOwnSchemeAndHostAreOwnPages) {

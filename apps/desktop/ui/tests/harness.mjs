@@ -191,9 +191,11 @@ async function newSlot(key, { userAgent, permissions, deviceScaleFactor }) {
           postMessage: (message) => {
             // The bridge hands the arguments' JSON text over as its byte values.
             const args = message.json ? new TextDecoder().decode(new Uint8Array(message.json)) : JSON.stringify(message.args);
-            const reply = window.__tuqFakeHandler(message.cmd, args);
-            reply.then(settle, settle);
-            return reply;
+            // The answer comes back as the shell sends it: to __TUQ_ANSWER__
+            // with the call's id, as a text the page parses.
+            window.__tuqFakeHandler(message.cmd, args)
+              .then((reply) => window.__TUQ_ANSWER__(message.id, JSON.parse(reply)))
+              .then(settle, settle);
           },
         },
       },

@@ -29,6 +29,13 @@ namespace tuq::shell::gtk {
 
 namespace {
 
+// The documents a window's web view has shown: a call's answer goes to the
+// document that made it or nowhere. Read and written on the main thread only.
+struct PageLoads {
+  std::uint64_t current = 0;  // one more for each document committed or lost
+  bool closed = false;        // the window is gone
+};
+
 // The shell's record of one window. Every signal handler it connects gets the
 // record as its data, and each is disconnected by its id before the record
 // goes, whether the window was destroyed or the shell ends first: the web view
@@ -36,6 +43,8 @@ namespace {
 // each object it connected to, so that they are still there to disconnect from.
 struct Window {
   GtkShell::Impl* shell = nullptr;
+  // Shared with the answers of calls still running.
+  std::shared_ptr<PageLoads> loads = std::make_shared<PageLoads>();
   std::string label;
   std::string page;
   GtkWidget* window = nullptr;
@@ -54,6 +63,7 @@ struct Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
   ~Window() {
+    loads->closed = true;
     disconnect();
     close_stopped_message();
     if (content != nullptr) g_object_unref(content);
@@ -92,52 +102,50 @@ struct Window {
   std::vector<std::pair<gpointer, gulong>> handlers_;
 };
 
-// The reply to one call and the script context its message came in. Every
-// call into WebKit and every reference taken or dropped on them happens on
-// the main thread: a worker only moves this holder around, and where the
-// last hold goes on a worker, the release is queued on the main loop.
-class ReplyHandles {
+// A reference to a web view that may be let go on any thread: the release
+// itself is queued on the main loop.
+class ViewHold {
  public:
-  ReplyHandles(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ReplyHandles(const ReplyHandles&) = delete;
-  ReplyHandles& operator=(const ReplyHandles&) = delete;
-  ~ReplyHandles() {
-    auto release = [reply = reply_, context = context_] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
+  explicit ViewHold(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
+  ViewHold(const ViewHold&) = delete;
+  ViewHold& operator=(const ViewHold&) = delete;
+  ~ViewHold() {
+    auto release = [view = view_] { g_object_unref(view); };
     if (on_main_thread()) {
       release();
     } else {
       post_to_main(std::move(release));
     }
   }
-
-  // On the main thread only.
-  void return_text(const std::string& text) const {
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-  }
+  WebKitWebView* view() const { return view_; }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  WebKitWebView* view_;
 };
 
-// Hands one answer back to the page that made the call, on the main thread.
-class ScriptReply final : public ReplyChannel {
+// Hands one answer to the document that made the call, on the main thread,
+// by a script of its own, as events go: nothing of WebKit's script engine is
+// kept past the message handler. A reply to the message would keep WebKit's
+// script values and the context they belong to until the command ends;
+// WebKit lets that context go after some seconds without messages (a file
+// dialog left open) and makes a new one, and the late reply then made its
+// strings in a context WebKit had moved on from, which crashed the program.
+// An answer for a document the view has left since goes nowhere.
+class PageAnswer final : public ReplyChannel {
  public:
-  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : handles_(std::make_shared<const ReplyHandles>(reply, context)) {}
+  PageAnswer(WebKitWebView* view, std::shared_ptr<const PageLoads> loads, std::uint64_t call_id)
+      : view_(std::make_shared<const ViewHold>(view)),
+        loads_(std::move(loads)),
+        load_(loads_->current),
+        call_id_(call_id) {}
 
   void deliver(Answer answer) override {
-    // Replies cross to the page through WebKit's message serialisation,
-    // which carries texts but turns array buffers into empty objects: raw
-    // bytes travel inside the text envelope as base64, encoded here so that
-    // the main thread only hands the text over.
-    auto send = [handles = handles_, text = reply_envelope(answer)] { handles->return_text(text); };
+    // Made on the calling thread, so that the main thread only hands it over.
+    auto send = [view = view_, loads = loads_, load = load_, script = answer_script(call_id_, reply_envelope(answer))] {
+      if (loads->closed || loads->current != load) return;
+      webkit_web_view_evaluate_javascript(view->view(), script.data(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    };
     if (on_main_thread()) {
       send();
     } else {
@@ -146,7 +154,10 @@ class ScriptReply final : public ReplyChannel {
   }
 
  private:
-  std::shared_ptr<const ReplyHandles> handles_;
+  std::shared_ptr<const ViewHold> view_;
+  std::shared_ptr<const PageLoads> loads_;  // read on the main thread only
+  std::uint64_t load_;
+  std::uint64_t call_id_;
 };
 
 // The "text/uri-list" data of a drag, kept on its drag context until the
@@ -338,10 +349,24 @@ struct GtkShell::Impl {
     return nullptr;
   }
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                             gpointer data) {
+  // Everything of the message is read here, while WebKit's values of it are
+  // valid; nothing of them is kept.
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    auto channel = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message));
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_object(message)) {
+      std::fprintf(stderr, "warning: the %s window's page sent a message that is no call\n", window->label.c_str());
+      return;
+    }
+    JSCValue* id = jsc_value_object_get_property(message, "id");
+    const auto call_id = jsc_value_is_number(id) ? call_id_of(jsc_value_to_double(id)) : std::nullopt;
+    g_object_unref(id);
+    if (!call_id) {
+      // Without its id no answer could find the call.
+      std::fprintf(stderr, "warning: the %s window's page sent a call without an id\n", window->label.c_str());
+      return;
+    }
+    auto channel = std::make_shared<PageAnswer>(window->view, window->loads, *call_id);
     CommandCall call;
     // The labels come from the shell's own record of this web view.
     call.window_label = window->label;
@@ -352,11 +377,11 @@ struct GtkShell::Impl {
     } else {
       call.origin = RemoteOrigin{uri != nullptr ? uri : ""};
     }
-    JSCValue* name = jsc_value_is_object(message) ? jsc_value_object_get_property(message, "cmd") : nullptr;
-    if (name == nullptr || !jsc_value_is_string(name)) {
-      if (name != nullptr) g_object_unref(name);
+    JSCValue* name = jsc_value_object_get_property(message, "cmd");
+    if (!jsc_value_is_string(name)) {
+      g_object_unref(name);
       Responder(channel, "").error_text("the bridge expects a command name");
-      return TRUE;
+      return;
     }
     call.name = string_of(name);
     g_object_unref(name);
@@ -367,7 +392,7 @@ struct GtkShell::Impl {
       g_object_unref(json);
       if (!text) {
         Responder(channel, call.name).error_text(text.error());
-        return TRUE;
+        return;
       }
       call.payload = JsonText{std::move(*text)};
     } else {
@@ -376,7 +401,6 @@ struct GtkShell::Impl {
     }
     call.responder = Responder(channel, call.name);
     window->shell->router.route(std::move(call));
-    return TRUE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -457,6 +481,8 @@ struct GtkShell::Impl {
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    // The document is gone with its process: answers to its calls go nowhere.
+    ++window->loads->current;
     const PageEnd end = page_end_of(reason);
     window->last_end = end;
     const auto now = std::chrono::steady_clock::now();
@@ -493,6 +519,8 @@ struct GtkShell::Impl {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    // A new document from here on: answers to the calls of the one before go nowhere.
+    if (event == WEBKIT_LOAD_COMMITTED) ++window->loads->current;
     if (event != WEBKIT_LOAD_FINISHED || !window->restoring) return;
     window->restoring = false;
     window->restored_at = std::chrono::steady_clock::now();
@@ -754,9 +782,9 @@ struct GtkShell::Impl {
     webkit_user_content_manager_add_script(record->content, s);
     webkit_user_script_unref(s);
     const std::string handler(bridge_handler_name);
-    webkit_user_content_manager_register_script_message_handler_with_reply(record->content, handler.c_str(), nullptr);
-    record->connect(record->content, ("script-message-with-reply-received::" + handler).c_str(),
-                    G_CALLBACK(on_message));
+    // Without replies: each answer goes to the page by a script of its own.
+    webkit_user_content_manager_register_script_message_handler(record->content, handler.c_str());
+    record->connect(record->content, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_message));
 
     // The record owns a reference to its web view besides the window's.
     record->view = WEBKIT_WEB_VIEW(g_object_ref_sink(

@@ -31,7 +31,10 @@
 // each time followed at once by the page's own calls, round after round
 // (dialog-then-page-actions). Keys and clicks go through the X server's test
 // extension, as a person's would; every call is answered, and GTK reports
-// nothing amiss about its events.
+// nothing amiss about its events. The first two dialogs stay open past the
+// time WebKit keeps the script context the page's messages come in (ten
+// seconds without one): each answer, and the calls after it, come once
+// WebKit let that context go and made a new one.
 //
 // And one more (page-dies-during-start): the page's web process killed, and
 // each replacement killed during its own start, before it could load the
@@ -641,6 +644,7 @@ struct DialogRounds {
   int round = 0;     // the round under way, from 1
   bool selected = false;
   bool depth_checked = false;
+  std::chrono::steady_clock::time_point shown_at{};
   std::vector<std::string> complaints;  // what GTK, GDK or GObject reported amiss
 };
 
@@ -716,6 +720,7 @@ bool answer_the_chooser() {
   const std::vector<GtkWindow*> shown = file_choosers();
   if (shown.empty() || !has_keyboard(shown[0])) return false;
   auto* chooser = GTK_FILE_CHOOSER(shown[0]);
+  if (rounds.round <= 2 && std::chrono::steady_clock::now() - rounds.shown_at < std::chrono::seconds(13)) return false;
   if (!rounds.depth_checked) {
     // This poll runs straight from the program's own loop, not from one the
     // chooser would run inside it (where the page's calls would be served too).
@@ -754,6 +759,7 @@ bool press_the_page_button() {
   ++rounds.round;
   rounds.selected = false;
   rounds.depth_checked = false;
+  rounds.shown_at = std::chrono::steady_clock::now();
   press_key(XK_Return);
   poll_until(answer_the_chooser);
   return true;

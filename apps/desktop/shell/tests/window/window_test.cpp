@@ -448,7 +448,7 @@ void check_no_handler_outlives_the_shell(std::vector<WebKitWebView*> views) {
   for (WebKitWebView* view : views) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     std::string left;
-    if (handlers_of(content, "script-message-with-reply-received") != 0) left += " script-message-with-reply-received";
+    if (handlers_of(content, "script-message-received") != 0) left += " script-message-received";
     // GTK's own drag handling keeps handlers on the drag signals; these
     // others only the shell connects.
     for (const char* signal : {"decide-policy", "create", "script-dialog"})

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -82,7 +83,7 @@ struct CommandCall {
 // Writes `text` as a JSON string literal.
 std::string json_quote(std::string_view text);
 
-// The reply text a page receives: {"ok":VALUE}, {"err":VALUE}, or for raw
+// The answer text a page receives: {"ok":VALUE}, {"err":VALUE}, or for raw
 // bytes {"bytes":BASE64}, which the page's bridge turns into an ArrayBuffer.
 std::string reply_envelope(const Answer& answer);
 
@@ -98,5 +99,13 @@ inline constexpr std::string_view freeze_prototype_script = "Object.freeze(Objec
 // handed over as a string and parsed as JSON in the page, never pasted into
 // the script itself.
 std::string event_script(std::string_view event, std::string_view payload_json);
+
+// The id a page gave its call, if it is one the bridge script makes: a whole
+// number from 0 to 2^53 - 1.
+std::optional<std::uint64_t> call_id_of(double id);
+
+// The script that hands one answer (a `reply_envelope`) to the call of that
+// id, parsed as JSON in the page as an event's payload is.
+std::string answer_script(std::uint64_t call_id, std::string_view envelope);
 
 }  // namespace tuq::shell
