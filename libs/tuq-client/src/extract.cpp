@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "tuq/client/entry_names.hpp"
 #include "tuq/client/temporary_file.hpp"
@@ -35,7 +34,7 @@ namespace fs = std::filesystem;
 
 // The reader's failure: an I/O failure stays Io, anything else is the
 // archive's fault.
-ClientError extract_error_text(const ZipFileReader& reader, const std::string& description) {
+ClientError extract_error_text(const ZipReader& reader, const std::string& description) {
   if (const std::error_code failure = reader.io_failure())
     return ClientError::io(failure, "reading the folder archive: " + failure.message());
   return unsafe_folder_error(description);
@@ -363,7 +362,7 @@ std::expected<void, std::error_code> write_all(int fd, const unsigned char* data
 }
 
 struct Extraction {
-  ZipFileReader& reader;
+  ZipReader& reader;
   ExtractionTree& tree;
   std::uint64_t archive_size;
   const ExtractLimits& limits;
@@ -399,12 +398,7 @@ struct Extraction {
           extract_error_text(reader, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
     const std::string& name = info->raw_name;
 
-    // Nothing here asks for a password, so an encrypted entry is refused as what it is.
-    if (info->method == 99 || (info->flags & 1) != 0)
-      return std::unexpected(extract_error_text(reader, std::string(encrypted_entry_text)));
-    if (info->method != 0 && info->method != Z_DEFLATED)
-      return std::unexpected(
-          extract_error_text(reader, "compression method not supported: " + std::to_string(info->method)));
+    // The reader refuses what it can't unpack: encrypted entries and other methods.
     if (auto opened = reader.open_entry(); !opened)
       return std::unexpected(extract_error_text(reader, opened.error().text));
 
@@ -542,7 +536,7 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
 
   std::uint64_t in_memory = 0;
   {
-    auto reader = ZipFileReader::open(archive_file.fd(), archive_size);
+    auto reader = ZipReader::open(archive_file.fd(), archive_size);
     if (!reader) {
       if (reader.error().io)
         return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error),

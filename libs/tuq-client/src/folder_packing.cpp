@@ -130,7 +130,7 @@ std::expected<std::size_t, std::error_code> read_at(int fd, unsigned char* into,
 }  // namespace
 
 struct PackingLine::State {
-  ZipFileWriter& writer;
+  ZipWriter& writer;
   ZipEntryOptions directory_options;
   ZipEntryOptions file_options;
   std::size_t window;
@@ -152,7 +152,7 @@ struct PackingLine::State {
   Deflater callers_deflater;
   std::vector<std::jthread> helpers;
 
-  State(ZipFileWriter& archive, std::size_t threads, const ZipEntryOptions& folders, const ZipEntryOptions& files)
+  State(ZipWriter& archive, std::size_t threads, const ZipEntryOptions& folders, const ZipEntryOptions& files)
       : writer(archive), directory_options(folders), file_options(files), window(2 * threads + 2) {}
 
   // A buffer from the pool, under the lock: freed buffers are kept, since
@@ -378,7 +378,7 @@ struct PackingLine::State {
   }
 };
 
-PackingLine::PackingLine(ZipFileWriter& writer, std::size_t threads, const ZipEntryOptions& directory_options,
+PackingLine::PackingLine(ZipWriter& writer, std::size_t threads, const ZipEntryOptions& directory_options,
                          const ZipEntryOptions& file_options)
     : state_(std::make_unique<State>(writer, threads, directory_options, file_options)) {
   try {

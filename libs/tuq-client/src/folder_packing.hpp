@@ -29,7 +29,7 @@ class PackingLine {
   // Compresses on `threads` threads besides the caller's, which joins in
   // whenever it would otherwise wait. Entries take the given options; a file
   // entry's method is chosen by its content.
-  PackingLine(ZipFileWriter& writer, std::size_t threads, const ZipEntryOptions& directory_options,
+  PackingLine(ZipWriter& writer, std::size_t threads, const ZipEntryOptions& directory_options,
               const ZipEntryOptions& file_options);
   PackingLine(const PackingLine&) = delete;
   PackingLine& operator=(const PackingLine&) = delete;

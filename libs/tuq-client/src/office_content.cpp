@@ -1,6 +1,7 @@
 #include "tuq/client/office_content.hpp"
 
-#include <unzip.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
@@ -11,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "tuq/client/atomic_file.hpp"
 #include "tuq/client/office_convert.hpp"
+#include "tuq/client/zip_archive.hpp"
 #include "tuq/json/text.hpp"
 
 namespace tuq::client {
@@ -43,23 +46,37 @@ std::string mismatch_text(std::string_view extension) {
          ") says, so it can't be converted to PDF";
 }
 
-// The entry names of the ZIP at the path, as far as minizip lists them;
-// nothing when it is no ZIP minizip can read.
-constexpr unsigned long most_listed_entries = 65'536;
+// An Office file's own container, open in the ZIP reader every archive is
+// read with; nothing when it is no archive that reader accepts.
+struct OpenZip {
+  FileHandle file;
+  ZipReader reader;
+};
+
+std::optional<OpenZip> open_zip(const fs::path& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status{};
+  if (!file.is_open() || ::fstat(file.fd(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  auto reader = ZipReader::open(file.fd(), static_cast<std::uint64_t>(status.st_size));
+  if (!reader) return std::nullopt;
+  return OpenZip{std::move(file), std::move(*reader)};
+}
+
+// The entry names of the ZIP at the path, the first 65,536 of them; nothing
+// when its directory can't be read.
+constexpr std::size_t most_listed_entries = 65'536;
 
 std::optional<std::vector<std::string>> zip_entry_names(const fs::path& path) {
-  unzFile file = unzOpen64(path.c_str());
-  if (file == nullptr) return std::nullopt;
+  auto zip = open_zip(path);
+  if (!zip) return std::nullopt;
   std::vector<std::string> names;
-  int step = unzGoToFirstFile(file);
-  while (step == UNZ_OK && names.size() < most_listed_entries) {
-    std::array<char, 512> name{};
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(file, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK) break;
-    names.emplace_back(name.data(), std::min<std::size_t>(info.size_filename, name.size() - 1));
-    step = unzGoToNextFile(file);
+  auto step = zip->reader.first_entry();
+  for (; step && *step && names.size() < most_listed_entries; step = zip->reader.next_entry()) {
+    auto entry = zip->reader.entry_info();
+    if (!entry) return std::nullopt;
+    names.push_back(std::move(entry->raw_name));
   }
-  unzClose(file);
+  if (!step) return std::nullopt;
   return names;
 }
 
@@ -206,21 +223,28 @@ bool encrypted_package_at(const fs::path& path) {
 
 // The first bytes of the named entry of the ZIP at the path (at most
 // `most`), or nothing when the archive or the entry can't be read.
-std::optional<std::string> zip_entry_head(const fs::path& path, const char* entry, std::size_t most) {
-  unzFile file = unzOpen64(path.c_str());
-  if (file == nullptr) return std::nullopt;
-  std::optional<std::string> head;
-  if (unzLocateFile(file, entry, 1) == UNZ_OK && unzOpenCurrentFile(file) == UNZ_OK) {
-    std::string bytes(most, '\0');
-    const int read = unzReadCurrentFile(file, bytes.data(), static_cast<unsigned>(most));
-    if (read >= 0) {
-      bytes.resize(static_cast<std::size_t>(read));
-      head = std::move(bytes);
+std::optional<std::string> zip_entry_head(const fs::path& path, std::string_view entry, std::size_t most) {
+  auto zip = open_zip(path);
+  if (!zip) return std::nullopt;
+  ZipReader& reader = zip->reader;
+  for (auto step = reader.first_entry(); step && *step; step = reader.next_entry()) {
+    auto info = reader.entry_info();
+    if (!info) return std::nullopt;
+    if (info->raw_name != entry) continue;
+    if (!reader.open_entry()) return std::nullopt;
+    std::string head(most, '\0');
+    std::size_t filled = 0;
+    while (filled < most) {
+      auto got =
+          reader.read(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(head.data()) + filled, most - filled));
+      if (!got) return std::nullopt;
+      if (*got == 0) break;
+      filled += *got;
     }
-    unzCloseCurrentFile(file);
+    head.resize(filled);
+    return head;
   }
-  unzClose(file);
-  return head;
+  return std::nullopt;
 }
 
 // A package saved with a password has an "encryption-data" element for each
@@ -382,7 +406,7 @@ std::optional<std::uint64_t> office_stated_page_count(const fs::path& path, std:
   constexpr std::size_t statistics_head = 64 * 1024;
   struct Statistic {
     std::string_view extension;
-    const char* entry;
+    std::string_view entry;
     std::string_view marker;
   };
   constexpr std::array<Statistic, 3> statistics = {{{"docx", "docProps/app.xml", "<Pages>"},

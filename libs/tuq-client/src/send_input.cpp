@@ -278,7 +278,7 @@ std::expected<UnfinishedFile, ClientError> pack_into(const fs::path& path, Unfin
       return std::unexpected(ClientError::config(display_path(path) + " is not a folder"));
     return std::unexpected(detail::io_error("opening", path, detail::last_error()));
   }
-  auto writer = ZipFileWriter::open(archive.fd());
+  auto writer = ZipWriter::open(archive.fd());
   if (!writer) return std::unexpected(zip_error_text(writer.error(), {}));
   detail::PackingLine line(*writer, crypto::worker_count(), directory_options, file_options);
   FolderPacker packer(line);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "tuq/client/entry_name.hpp"
@@ -41,7 +42,7 @@ bool is_regular_file_entry(const ZipEntryInfo& entry) noexcept {
   return mode == 0 || (mode & symbolic_link_bits) != symbolic_link_bits;
 }
 
-std::expected<void, ClientError> add_entry(ZipMemoryWriter& writer, std::string_view name, crypto::ByteView bytes) {
+std::expected<void, ClientError> add_entry(ZipWriter& writer, std::string_view name, crypto::ByteView bytes) {
   if (auto started = writer.start_entry(name, ZipEntryOptions{}); !started) {
     return std::unexpected(client_error_from_zip(std::move(started.error())));
   }
@@ -64,42 +65,63 @@ std::expected<crypto::WipingBytes, ClientError> write_view_package(const ViewPac
   if (package.original && !is_usable_original_name(package.original->name)) {
     return std::unexpected(ClientError::service_message("this file name can't be used"));
   }
-  auto writer = ZipMemoryWriter::create();
-  if (!writer) return std::unexpected(client_error_from_zip(std::move(writer.error())));
-  if (auto added = add_entry(*writer, package.display_entry, package.display_bytes); !added) {
+  ZipWriter writer = ZipWriter::in_memory();
+  if (auto added = add_entry(writer, package.display_entry, package.display_bytes); !added) {
     return std::unexpected(std::move(added.error()));
   }
   if (package.original) {
     std::string name = std::string(original_entry_prefix) + package.original->name;
-    if (auto added = add_entry(*writer, name, package.original->bytes); !added) {
+    if (auto added = add_entry(writer, name, package.original->bytes); !added) {
       return std::unexpected(std::move(added.error()));
     }
   }
-  auto archive = writer->finish();
-  if (!archive) return std::unexpected(client_error_from_zip(std::move(archive.error())));
-  return std::move(*archive);
+  if (auto finished = writer.finish(); !finished)
+    return std::unexpected(client_error_from_zip(std::move(finished.error())));
+  return writer.take_archive();
 }
 
-std::expected<crypto::WipingBytes, ClientError> read_limited_entry(ZipMemoryReader& reader, std::uint64_t limit) {
-  auto bytes = reader.read_entry(limit);
-  if (bytes) return std::move(*bytes);
-  if (bytes.error().kind == ZipReadError::Kind::OverLimit)
-    return std::unexpected(malformed("an entry is larger than its limit"));
-  return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error), bytes.error().text));
+std::expected<crypto::WipingBytes, ClientError> read_limited_entry(ZipReader& reader, std::uint64_t limit) {
+  const auto data_error = [](ZipError error) {
+    if (error.over_limit) return malformed("an entry is larger than its limit");
+    return ClientError::io(std::make_error_code(std::errc::io_error), std::move(error.text));
+  };
+  auto entry = reader.entry_info();
+  if (!entry) return std::unexpected(data_error(std::move(entry.error())));
+  // The declared size is never trusted beyond the limit: the reader refuses
+  // data larger than the limit, declared or not, and stops at the declared size.
+  if (entry->declared_size > limit) return std::unexpected(malformed("an entry is larger than its limit"));
+  crypto::WipingBytes out(static_cast<std::size_t>(entry->declared_size));
+  std::size_t filled = 0;
+  while (true) {
+    // At the declared size, an empty read still asks whether the data ends there.
+    auto got = reader.read(crypto::MutableByteView(out.data() + filled, out.size() - filled));
+    if (!got) return std::unexpected(data_error(std::move(got.error())));
+    if (*got == 0) break;
+    filled += *got;
+  }
+  out.resize(filled);
+  if (filled != entry->declared_size)
+    return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error),
+                                           "invalid Zip archive: data ends before its recorded size"));
+  if (auto closed = reader.close_entry(); !closed) return std::unexpected(data_error(std::move(closed.error())));
+  return out;
 }
 
 std::expected<ViewPackage, ClientError> read_view_package(crypto::ByteView bytes) {
-  auto reader = ZipMemoryReader::open(bytes);
+  auto reader = ZipReader::open(bytes);
   if (!reader) return std::unexpected(malformed(reader.error().text));
-  std::uint64_t count = reader->entry_count();
+  const std::uint64_t count = reader->entry_count();
   if (count < 1 || count > 2) return std::unexpected(malformed("unexpected contents"));
 
   ViewPackage package;
   bool have_display = false;
-  for (std::uint64_t index = 0; index < count; ++index) {
-    auto entry = reader->open_entry(index);
+  auto step = reader->first_entry();
+  for (; step && *step; step = reader->next_entry()) {
+    auto entry = reader->entry_info();
     if (!entry) return std::unexpected(malformed(entry.error().text));
     const std::string& name = entry->raw_name;
+    const std::uint64_t limit = is_display_entry_name(name) ? display_entry_limit : original_entry_limit;
+    if (auto opened = reader->open_entry(limit); !opened) return std::unexpected(malformed(opened.error().text));
     if (!json::is_valid_utf8(name)) return std::unexpected(malformed("entry name is not UTF-8"));
     if (!is_regular_file_entry(*entry)) return std::unexpected(malformed("only regular files are allowed"));
 
@@ -125,6 +147,7 @@ std::expected<ViewPackage, ClientError> read_view_package(crypto::ByteView bytes
     }
     return std::unexpected(malformed("unexpected entry"));
   }
+  if (!step) return std::unexpected(malformed(step.error().text));
   if (!have_display) return std::unexpected(malformed("no display file"));
   return package;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The fixed parts of a ZIP archive's records, shared by the writers and the
+// The fixed parts of a ZIP archive's records, shared by the writer and the
 // reader.
 
 #include <cstddef>

@@ -193,7 +193,7 @@ TEST_F(Extraction, AFolderWrittenUnderTheEarlierNameRuleOpens) {
   const auto path = scratch / "earlier.zip";
   {
     FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    auto writer = ZipFileWriter::open(file.fd());
+    auto writer = ZipWriter::open(file.fd());
     ASSERT_TRUE(writer);
     for (const std::string name :
          {"invoice\u202Efdp.exe", "sub\u200B/", "sub\u200B/note\u00A0", "\u0645\u06cc\u200c.txt"}) {

@@ -281,10 +281,10 @@ TEST(OfficeNames, ExtensionsAndProfileUrl) {
 
 // A Word document as small as LibreOffice will read.
 crypto::WipingBytes tiny_docx() {
-  auto writer = ZipMemoryWriter::create();
+  ZipWriter writer = ZipWriter::in_memory();
   auto add = [&](std::string_view name, std::string_view text) {
-    EXPECT_TRUE(writer->start_entry(name, ZipEntryOptions{}));
-    EXPECT_TRUE(writer->write(crypto::as_bytes(text)));
+    EXPECT_TRUE(writer.start_entry(name, ZipEntryOptions{}));
+    EXPECT_TRUE(writer.write(crypto::as_bytes(text)));
   };
   add("[Content_Types].xml",
       R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)");
@@ -292,7 +292,8 @@ crypto::WipingBytes tiny_docx() {
       R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)");
   add("word/document.xml",
       R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>Quarterly figures</w:t></w:r></w:p></w:body></w:document>)");
-  return *writer->finish();
+  EXPECT_TRUE(writer.finish());
+  return writer.take_archive();
 }
 
 TEST_F(OfficeConversion, RealLibreOfficeConvertsAWordDocument) {

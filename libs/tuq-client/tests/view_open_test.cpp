@@ -95,7 +95,7 @@ TEST_F(ViewOpen, RefusesWhatIsNotAViewOnlyPackage) {
       {"a folder archive", std::string(core::folder_content_type), package_bytes(), not_view},
       {"the type in capitals", "APPLICATION/VND.TUQ.VIEW+ZIP", package_bytes(), not_view},
       {"not an archive", std::string(core::view_content_type), pattern(100),
-       "artifact rejected: the view-only file is malformed: not a ZIP archive"},
+       "artifact rejected: the view-only file is malformed: invalid Zip archive: no end of central directory record"},
   };
   for (const Case& c : cases) {
     SealedView sealed = seal(c.payload, c.content_type, file("b.tuq"));

@@ -42,10 +42,12 @@ std::string read_error_text(const std::vector<std::uint8_t>& archive) {
   return read.error().message();
 }
 
-std::uint16_t le16(const crypto::WipingBytes& b, std::size_t at) {
+template <typename Bytes>
+std::uint16_t le16(const Bytes& b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
-std::uint32_t le32(const crypto::WipingBytes& b, std::size_t at) {
+template <typename Bytes>
+std::uint32_t le32(const Bytes& b, std::size_t at) {
   return static_cast<std::uint32_t>(le16(b, at) | (le16(b, at + 2) << 16));
 }
 
@@ -69,12 +71,14 @@ TEST(ViewPackage, RoundTripsAndIsDeterministic) {
 TEST(ViewPackage, EveryEntryHasTheFixedTimeModeMethodAndZip64LocalField) {
   auto archive = write_view_package(converted_package());
   ASSERT_TRUE(archive);
-  auto reader = ZipMemoryReader::open(*archive);
+  auto reader = ZipReader::open(*archive);
   ASSERT_TRUE(reader);
   ASSERT_EQ(reader->entry_count(), 2u);
   const char* names[] = {"display.pdf", "original/Budget.xlsx"};
-  for (std::uint64_t i = 0; i < 2; ++i) {
-    auto entry = reader->open_entry(i);
+  auto step = reader->first_entry();
+  for (std::uint64_t i = 0; i < 2; ++i, step = reader->next_entry()) {
+    ASSERT_TRUE(step && *step);
+    auto entry = reader->entry_info();
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->raw_name, names[i]);
     EXPECT_EQ(entry->dos_date, 0x0021);
@@ -148,6 +152,13 @@ TEST(ViewPackage, ReaderAcceptsTheLayoutsItShould) {
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_TRUE(read->original);
   EXPECT_EQ(read->original->name, "Invoice_xcod.exe");
+
+  // Sizes in Zip64 fields, as writers that force Zip64 store small entries.
+  RawZipEntry wide = file("display.txt", "hello");
+  wide.zip64_sizes = true;
+  read = read_view_package(zip({wide}));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(text_of(read->display_bytes), "hello");
 }
 
 TEST(ViewPackage, ReaderRefusals) {
@@ -168,9 +179,22 @@ TEST(ViewPackage, ReaderRefusals) {
   RawZipEntry encrypted = file("display.pdf", "x");
   encrypted.flags = 1;
   link.external_attributes = 0120777u << 16;
+  RawZipEntry aes = display;
+  aes.method = 99;
+  RawZipEntry bzip2 = display;
+  bzip2.method = 12;
+  // The local header names another entry than the directory does: readers
+  // going by the one or the other would read different entries.
+  std::vector<std::uint8_t> renamed = zip({display});
+  const std::string other_name = "display.txt";
+  std::copy(other_name.begin(), other_name.end(), renamed.begin() + 30);
+  // The second directory record points at the first entry's bytes.
+  std::vector<std::uint8_t> sharing = zip({display, display});
+  const std::size_t directory = le32(sharing, sharing.size() - 22 + 16);
+  const std::size_t second_record = directory + 46 + le16(sharing, directory + 28) + le16(sharing, directory + 30);
+  std::fill_n(sharing.begin() + static_cast<std::ptrdiff_t>(second_record) + 42, 4, 0);
   const Case cases[] = {
-      // The ZIP library does not open an archive without entries at all.
-      {"no entries", zip({}), "not a ZIP archive"},
+      {"no entries", zip({}), "unexpected contents"},
       {"three entries", zip({display, named("original/a.docx"), named("original/b.docx")}), "unexpected contents"},
       {"upper-case display", one(named("display.PDF")), "unexpected entry"},
       {"tif display", one(named("display.tif")), "unexpected entry"},
@@ -186,9 +210,15 @@ TEST(ViewPackage, ReaderRefusals) {
       {"two originals", zip({named("original/a.docx"), named("original/b.docx")}), "more than one original"},
       {"original alone", one(named("original/a.docx")), "no display file"},
       {"name not UTF-8", one(named("display\xff.pdf")), "entry name is not UTF-8"},
-      {"not an archive", text_bytes("plainly not a zip file at all"), "not a ZIP archive"},
-      {"end record lies about the count", zip({display}, {.claimed_entries = 2}), "invalid ZIP archive"},
-      {"encrypted entry", one(encrypted), "encrypted entries are not supported"},
+      {"not an archive", text_bytes("plainly not a zip file at all"),
+       "invalid Zip archive: no end of central directory record"},
+      {"end record lies about the count", zip({display}, {.claimed_entries = 2}),
+       "invalid Zip archive: fewer entries than the recorded count"},
+      {"encrypted entry", one(encrypted), "unsupported Zip archive: encrypted entries aren't supported"},
+      {"AES-encrypted entry", one(aes), "unsupported Zip archive: encrypted entries aren't supported"},
+      {"another method", one(bzip2), "compression method not supported: 12"},
+      {"a local header naming another entry", renamed, "invalid Zip archive: damaged local header of \"display.pdf\""},
+      {"two entries on the same bytes", sharing, "invalid Zip archive: \"display.pdf\" overlaps another entry"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_error_text(c.archive), prefix + c.detail) << c.what;
@@ -202,7 +232,25 @@ TEST(ViewPackage, DamagedEntryDataIsAnIoError) {
   auto read = read_view_package(wrong_crc);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), ClientErrorKind::Io);
-  EXPECT_EQ(read.error().message(), "CRC-32 mismatch");
+  EXPECT_EQ(read.error().message(), "invalid checksum");
+
+  // Data that goes on past its recorded size, or ends before it, stored or
+  // deflated, within the limit: another reader would read other bytes.
+  for (const bool deflate : {true, false}) {
+    RawZipEntry longer = file("display.txt", "hello, world", deflate);
+    longer.uncompressed_size = 5;
+    read = read_view_package(zip({longer}));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ClientErrorKind::Io);
+    EXPECT_EQ(read.error().message(), "invalid Zip archive: data beyond its recorded size");
+
+    RawZipEntry shorter = file("display.txt", "hello", deflate);
+    shorter.uncompressed_size = 20;
+    read = read_view_package(zip({shorter}));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ClientErrorKind::Io);
+    EXPECT_EQ(read.error().message(), "invalid Zip archive: data ends before its recorded size");
+  }
 }
 
 TEST(ViewPackage, DisplayLimitHoldsAtItsEdgeWhateverTheArchiveDeclares) {
@@ -214,9 +262,11 @@ TEST(ViewPackage, DisplayLimitHoldsAtItsEdgeWhateverTheArchiveDeclares) {
   exact.push_back('a');
   const std::string over = "artifact rejected: the view-only file is malformed: an entry is larger than its limit";
   EXPECT_EQ(read_error_text(zip({file("display.txt", exact)})), over);
-  RawZipEntry understated = file("display.txt", exact);
-  understated.uncompressed_size = 10;
-  EXPECT_EQ(read_error_text(zip({understated})), over);
+  for (const bool deflate : {true, false}) {
+    RawZipEntry understated = file("display.txt", exact, deflate);
+    understated.uncompressed_size = 10;
+    EXPECT_EQ(read_error_text(zip({understated})), over) << deflate;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tuq/client/view_prepare.hpp"
 #include "tuq/viewer/view_document.hpp"
 #include "tuq/viewer/views.hpp"
+#include "zip_entries.hpp"
 
 namespace tuq::client {
 namespace {
@@ -347,6 +348,13 @@ TEST_F(RealDocuments, OfficeDocuments) {
       EXPECT_GT(size.second, 100u) << c.name;
     }
     EXPECT_TRUE(check_view_only_input(at(c.name)).ok) << c.name;
+    // The document's own container, entry by entry, as Python's zipfile reads it.
+    const testing::ArchiveEntries from_file = testing::entries_from_file(at(c.name));
+    EXPECT_EQ(from_file.refusal, "") << c.name;
+    EXPECT_EQ(testing::entries_from_memory(at(c.name)), from_file) << c.name;
+    if (have_tool("python3")) {
+      EXPECT_EQ(testing::entries_by_python(at(c.name), at("")), from_file) << c.name;
+    }
   }
 
   // A one-page document whose statistics say 2,500 pages, as one filled from

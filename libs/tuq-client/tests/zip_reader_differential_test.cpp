@@ -1,7 +1,7 @@
-// The folder reader beside other ZIP readers. Archives that zip, 7z, bsdtar,
+// The ZIP reader beside other ZIP readers. Archives that zip, 7z, bsdtar,
 // Python's zipfile and our own writer make at test time are read by our
-// reader, by unzip and by bsdtar: all read the same entries with the same
-// bytes, or all refuse. Archives built record by record with one flaw each
+// reader, from the file and from memory, by unzip, by bsdtar and by Python's
+// zipfile: all read the same entries with the same bytes, or all refuse. Archives built record by record with one flaw each
 // (data/unsound_zips.py) are refused for that flaw, while the sound archive the
 // same builder makes is read by every reader alike.
 
@@ -21,6 +21,8 @@
 #include "scratch_folder.hpp"
 #include "tuq/client/extract.hpp"
 #include "tuq/client/send_input.hpp"
+#include "tuq/client/view_package.hpp"
+#include "zip_entries.hpp"
 
 namespace tuq::client {
 namespace {
@@ -32,6 +34,10 @@ using testing::ScratchFolder;
 using testing::tree_of;
 using testing::write_text;
 
+using testing::ArchiveEntries;
+using testing::entries_by_python;
+using testing::entries_from_file;
+using testing::entries_from_memory;
 using tuq::testing::have_tool;
 using tuq::testing::run_quietly;
 using tuq::testing::shell_quoted;
@@ -137,7 +143,8 @@ TEST_F(ZipReaders, ArchivesOfOtherWritersReadAlike) {
   const std::string python_zip =
       "import os, sys, zipfile\n"
       "method, zip64, comment = sys.argv[1], sys.argv[2] == 'zip64', sys.argv[3].encode()\n"
-      "with zipfile.ZipFile('../made.zip', 'w', getattr(zipfile, method)) as z:\n"
+      "target = sys.stdout.buffer if sys.argv[4:] == ['-'] else '../made.zip'\n"
+      "with zipfile.ZipFile(target, 'w', getattr(zipfile, method)) as z:\n"
       "    z.comment = comment\n"
       "    for root, dirs, files in os.walk('.'):\n"
       "        for d in dirs: z.write(os.path.join(root, d)[2:] + '/')\n"
@@ -166,6 +173,8 @@ TEST_F(ZipReaders, ArchivesOfOtherWritersReadAlike) {
       {"Python, deflated", "python3", "python3 ../python_zip.py ZIP_DEFLATED no ''"},
       {"Python, stored", "python3", "python3 ../python_zip.py ZIP_STORED no ''"},
       {"Python, Zip64 forced, with a comment", "python3", "python3 ../python_zip.py ZIP_DEFLATED zip64 'a comment'"},
+      {"Python to a pipe (data descriptors)", "python3",
+       "python3 ../python_zip.py ZIP_DEFLATED no '' - | cat > ../made.zip"},
   };
   std::string missing;
   for (const Writer& writer : writers) {
@@ -182,6 +191,13 @@ TEST_F(ZipReaders, ArchivesOfOtherWritersReadAlike) {
     EXPECT_EQ(*by_us, sent);
     EXPECT_EQ(unzip(made), by_us);
     EXPECT_EQ(bsdtar(made), by_us);
+    // Entry by entry, from the file and from memory alike.
+    const ArchiveEntries from_file = entries_from_file(made);
+    EXPECT_EQ(from_file.refusal, "");
+    EXPECT_EQ(entries_from_memory(made), from_file);
+    if (have_tool("python3")) {
+      EXPECT_EQ(entries_by_python(made, scratch.path()), from_file);
+    }
   }
 
   // What we write, read by the others, with files larger than the pieces
@@ -206,6 +222,29 @@ TEST_F(ZipReaders, ArchivesOfOtherWritersReadAlike) {
     missing += " python3";
   }
   if (!missing.empty()) GTEST_SKIP() << "not installed, so not tried:" << missing;
+}
+
+// A view package as we write it, read by Python's zipfile and by our reader
+// from the file as from memory; deflated pieces well past the reader's input
+// buffer, and a copy of the sender's file that does not shrink.
+TEST_F(ZipReaders, ViewPackagesReadAlikeByOthers) {
+  if (!have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  std::string pdf = "%PDF-1.7\n";
+  for (int line = 0; pdf.size() < 3000000; ++line) pdf += "BT /F1 12 Tf (line " + std::to_string(line) + ") Tj ET\n";
+  std::mt19937 random(47);
+  std::string original(1500000, '\0');
+  for (char& c : original) c = static_cast<char>(random());
+  ViewPackage package{"display.pdf", crypto::WipingBytes(pdf.begin(), pdf.end()),
+                      ViewOriginal{"Budget.xlsx", crypto::WipingBytes(original.begin(), original.end())}};
+  auto written = write_view_package(package);
+  ASSERT_TRUE(written) << written.error().message();
+  const fs::path archive = scratch / "package.zip";
+  write_text(archive, std::string(written->begin(), written->end()));
+  const ArchiveEntries expected{{{"display.pdf", pdf}, {"original/Budget.xlsx", original}}, ""};
+  EXPECT_EQ(entries_from_memory(archive), expected);
+  EXPECT_EQ(entries_from_file(archive), expected);
+  EXPECT_EQ(entries_by_python(archive, scratch.path()), expected);
+  EXPECT_EQ(unzip(archive)->tree, (std::vector<std::string>{"display.pdf", "original/", "original/Budget.xlsx"}));
 }
 
 // Past 65,534 entries the count lives in the Zip64 end record alone; the

@@ -51,9 +51,6 @@ struct FolderTally {
 std::optional<std::string> folder_tally_refusal(const FolderTally& tally, std::uint64_t archive_size,
                                                 const ExtractLimits& limits);
 
-// The refusal of an encrypted entry: nothing in an open asks for a password.
-inline constexpr std::string_view encrypted_entry_text = "unsupported Zip archive: encrypted entries aren't supported";
-
 // What becomes of the archive's bytes once unpacked. An archive that is
 // thrown away afterwards (an open's unnamed one) gives its large entries'
 // space back as they are unpacked: their pages then never have to be written

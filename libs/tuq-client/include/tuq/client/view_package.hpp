@@ -42,6 +42,6 @@ std::expected<crypto::WipingBytes, ClientError> write_view_package(const ViewPac
 // Takes decrypted package bytes apart; refuses anything but the layout above.
 std::expected<ViewPackage, ClientError> read_view_package(crypto::ByteView bytes);
 // The open entry's bytes, refused when more than `limit` arrive.
-std::expected<crypto::WipingBytes, ClientError> read_limited_entry(ZipMemoryReader& reader, std::uint64_t limit);
+std::expected<crypto::WipingBytes, ClientError> read_limited_entry(ZipReader& reader, std::uint64_t limit);
 
 }  // namespace tuq::client

@@ -1,12 +1,13 @@
 #pragma once
 
-// ZIP archives, written and read here only. A writer gives the same bytes
-// for the same entries, whose settings are fixed by the caller; a reader never
-// trusts the sizes an archive declares. A folder's archive, of any size, is
-// streamed: ZipFileWriter writes its records itself into a file, and
-// ZipFileReader reads one by offset. A view package, small and held in
-// memory, is written and read through zlib's minizip: ZipMemoryWriter and
-// ZipMemoryReader.
+// ZIP archives, written and read here only: one writer and one reader for
+// every archive the program makes or opens. A writer gives the same bytes for
+// the same entries, whose settings are fixed by the caller; a reader never
+// trusts the sizes an archive declares. ZipWriter writes its records itself,
+// into a file (a folder's archive, of any size, streamed) or into memory (a
+// view package); ZipReader reads by offset from a file or from bytes in
+// memory (a view package, an Office file's own container) through the same
+// code, so both accept and refuse the same archives.
 
 #include <cstdint>
 #include <expected>
@@ -21,12 +22,17 @@
 
 namespace tuq::client {
 
-// A failure of the ZIP library. `io` marks a failure of the storage beneath
-// the archive rather than of its encoding.
+// A failure to write or read an archive. `io` marks a failure of the storage
+// beneath the archive rather than of its encoding; `over_limit` an entry's
+// data larger than the limit the reader opened it with.
 struct ZipError {
   std::string text;
   bool io = false;
+  bool over_limit = false;
 };
+
+// The refusal of an encrypted entry: nothing asks for a password.
+inline constexpr std::string_view encrypted_entry_text = "unsupported Zip archive: encrypted entries aren't supported";
 
 enum class ZipMethod : std::uint16_t { stored = 0, deflated = 8 };
 
@@ -43,26 +49,6 @@ struct ZipEntryOptions {
   bool directory = false;
 };
 
-class ZipMemoryWriter {
- public:
-  static std::expected<ZipMemoryWriter, ZipError> create();
-  ZipMemoryWriter(ZipMemoryWriter&&) noexcept;
-  ZipMemoryWriter& operator=(ZipMemoryWriter&&) noexcept;
-  ~ZipMemoryWriter();
-
-  std::expected<void, ZipError> start_entry(std::string_view name, const ZipEntryOptions& options);
-  // Writes into the entry started last.
-  std::expected<void, ZipError> write(crypto::ByteView bytes);
-  // Ends the last entry, writes the central directory and gives the archive.
-  std::expected<crypto::WipingBytes, ZipError> finish();
-
-  struct State;
-
- private:
-  explicit ZipMemoryWriter(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
-
 // What an entry's data already is in the entry's method (the bytes
 // themselves when stored, raw deflate otherwise), with the CRC-32 and the
 // size of the bytes it stands for.
@@ -72,20 +58,21 @@ struct ZipPreparedData {
   std::uint64_t size = 0;
 };
 
-// Streams an archive into an open file from its current offset, through a
+// Writes an archive into an open file from its current offset, through a
 // buffer of fixed size, so that an archive of any size needs no more memory
-// than that and its central directory. The descriptor stays the caller's.
-// Each file entry's local header carries its CRC-32 and, in its ZIP64 field,
+// than that and its central directory (the descriptor stays the caller's);
+// or into one growing buffer in memory. Each file entry's local header carries its CRC-32 and, in its ZIP64 field,
 // both sizes, filled in once the entry is complete; the central directory
 // takes the ZIP64 form only for what does not fit its 32-bit fields, and the
 // end records take it past 65,534 entries or 4 GiB.
-class ZipFileWriter {
+class ZipWriter {
  public:
-  static std::expected<ZipFileWriter, ZipError> open(int fd);
-  ZipFileWriter(ZipFileWriter&&) noexcept;
-  ZipFileWriter& operator=(ZipFileWriter&&) noexcept;
+  static std::expected<ZipWriter, ZipError> open(int fd);
+  static ZipWriter in_memory();
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
   // An unfinished archive is thrown away with its file: only memory is freed.
-  ~ZipFileWriter();
+  ~ZipWriter();
 
   std::expected<void, ZipError> start_entry(std::string_view name, const ZipEntryOptions& options);
   // Compresses into the entry started last, as its options say.
@@ -95,13 +82,15 @@ class ZipFileWriter {
   std::expected<void, ZipError> write_prepared(const ZipPreparedData& data);
   // Ends the last entry, writes the central directory and empties the buffer into the file.
   std::expected<void, ZipError> finish();
+  // The archive written in memory, once finished; empty for a file's.
+  [[nodiscard]] crypto::WipingBytes take_archive() noexcept;
   // The storage failure behind an error marked `io`, when the system named one.
   [[nodiscard]] std::error_code io_failure() const noexcept;
 
   struct State;
 
  private:
-  explicit ZipFileWriter(std::unique_ptr<State> state);
+  explicit ZipWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
@@ -116,55 +105,30 @@ struct ZipEntryInfo {
   std::uint16_t flags = 0;            // general-purpose bits (bit 0: encrypted)
 };
 
-// Why an entry's data could not be had.
-struct ZipReadError {
-  enum class Kind : std::uint8_t { Damaged, OverLimit };
-  Kind kind = Kind::Damaged;
-  std::string text;
-};
-
-class ZipMemoryReader {
- public:
-  // The bytes must outlive the reader.
-  static std::expected<ZipMemoryReader, ZipError> open(crypto::ByteView archive);
-  ZipMemoryReader(ZipMemoryReader&&) noexcept;
-  ZipMemoryReader& operator=(ZipMemoryReader&&) noexcept;
-  ~ZipMemoryReader();
-
-  // The number of entries the archive's end record lists.
-  [[nodiscard]] std::uint64_t entry_count() const noexcept;
-  // Makes the entry with this index (central-directory order) the current one.
-  std::expected<ZipEntryInfo, ZipError> open_entry(std::uint64_t index);
-  // The current entry's data, decompressed and checked against its CRC-32,
-  // reading at most `limit` + 1 bytes of it.
-  std::expected<crypto::WipingBytes, ZipReadError> read_entry(std::uint64_t limit);
-
-  struct State;
-
- private:
-  explicit ZipMemoryReader(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
-
-// Reads an archive in an open file by offset (the descriptor stays the
-// caller's and its offset is not moved), entry by entry in central-directory
+// Reads an archive by offset, in an open file (the descriptor stays the
+// caller's and its offset is not moved) or in memory, entry by entry in central-directory
 // order, without judging an entry's name or type: the caller does, before
 // its data is read. An archive without entries is valid. Sizes and
 // offsets come from the Zip64 field wherever a 32-bit field says 0xFFFFFFFF.
 // Each local header is checked against the directory when the entry is
-// opened; the data is inflated, stops at the recorded size, and its CRC-32 is
+// opened, and an encrypted entry, or one compressed by a method other than
+// deflate, is refused there; the data is inflated, stops at the recorded size, and its CRC-32 is
 // checked when the entry is closed. What other readers could take for other
 // content is refused: a second end record, an archive on several disks, end
 // records and a directory that disagree on where it lies or how many entries
 // it holds, entries that share bytes, and data that does not end, inflated and
 // compressed, exactly at its recorded sizes. Zero padding after the end
 // record, as bsdtar writes to fill its last block, is passed over.
-class ZipFileReader {
+class ZipReader {
  public:
-  static std::expected<ZipFileReader, ZipError> open(int fd, std::uint64_t size);
-  ZipFileReader(ZipFileReader&&) noexcept;
-  ZipFileReader& operator=(ZipFileReader&&) noexcept;
-  ~ZipFileReader();
+  static constexpr std::uint64_t no_limit = UINT64_MAX;
+
+  static std::expected<ZipReader, ZipError> open(int fd, std::uint64_t size);
+  // The bytes must outlive the reader.
+  static std::expected<ZipReader, ZipError> open(crypto::ByteView archive);
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ~ZipReader();
 
   // What the end record says; 0xFFFF may stand for "count them".
   [[nodiscard]] std::uint64_t entry_count() const noexcept;
@@ -173,8 +137,11 @@ class ZipFileReader {
   std::expected<bool, ZipError> next_entry();
   // The current entry as the central directory records it.
   std::expected<ZipEntryInfo, ZipError> entry_info();
-  // Opens the current entry's data (the local header must agree).
-  std::expected<void, ZipError> open_entry();
+  // Opens the current entry's data (the local header must agree). Data
+  // larger than `limit`, as the directory declares it or as it turns out to
+  // be past a size declared smaller, fails a read with an error marked
+  // `over_limit`.
+  std::expected<void, ZipError> open_entry(std::uint64_t limit = no_limit);
   // Up to `into.size()` bytes of the open entry's data; 0 at its end.
   std::expected<std::size_t, ZipError> read(crypto::MutableByteView into);
   // Closes the open entry; an error when its data failed its CRC-32.
@@ -189,7 +156,8 @@ class ZipFileReader {
   struct State;
 
  private:
-  explicit ZipFileReader(std::unique_ptr<State> state);
+  explicit ZipReader(std::unique_ptr<State> state);
+  static std::expected<ZipReader, ZipError> open(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

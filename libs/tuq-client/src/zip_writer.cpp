@@ -1,6 +1,8 @@
-// The streaming ZIP writer. It writes the records itself: entries whose data
-// was compressed elsewhere, in pieces, join the archive as they are, and
-// every local header is complete, sizes included, without a data descriptor.
+// The ZIP writer. It writes the records itself: entries whose data was
+// compressed elsewhere, in pieces, join the archive as they are, and every
+// local header is complete, sizes included, without a data descriptor. Into a
+// file it streams through a buffer of fixed size; into memory it writes one
+// growing buffer, the archive itself.
 
 #include <zlib.h>
 
@@ -37,11 +39,11 @@ void put_at(unsigned char* at, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-ZipError not_open() { return ZipError{"no entry is open", false}; }
+ZipError not_open() { return ZipError{.text = "no entry is open"}; }
 
 }  // namespace
 
-struct ZipFileWriter::State {
+struct ZipWriter::State {
   struct Entry {
     std::string name;
     ZipEntryOptions options;
@@ -53,10 +55,11 @@ struct ZipFileWriter::State {
     bool prepared = false;     // data came through write_prepared()
   };
 
-  int fd = -1;
+  int fd = -1;  // none when written into memory
+  crypto::WipingBytes memory;
   std::uint64_t origin = 0;   // the file offset where the archive starts
   std::uint64_t flushed = 0;  // the file offset where the buffer starts
-  std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
+  std::unique_ptr<unsigned char[]> buffer;
   std::size_t buffered = 0;
   std::error_code failure;
   bool broken = false;  // a failed write leaves the archive unusable
@@ -74,11 +77,12 @@ struct ZipFileWriter::State {
     if (deflater_ready) deflateEnd(&deflater);
   }
 
-  [[nodiscard]] std::uint64_t position() const noexcept { return flushed + buffered; }
+  [[nodiscard]] bool to_memory() const noexcept { return fd < 0; }
+  [[nodiscard]] std::uint64_t position() const noexcept { return to_memory() ? memory.size() : flushed + buffered; }
 
   ZipError io_error() {
     broken = true;
-    return ZipError{"write error", true};
+    return ZipError{.text = "write error", .io = true};
   }
 
   bool write_fully(const unsigned char* data, std::size_t size) {
@@ -97,6 +101,7 @@ struct ZipFileWriter::State {
   }
 
   bool drain() {
+    if (to_memory()) return true;
     const std::size_t pending = std::exchange(buffered, 0);
     return write_fully(buffer.get(), pending);
   }
@@ -107,6 +112,10 @@ struct ZipFileWriter::State {
     // An empty part (an empty folder's central directory) has no bytes to
     // copy, and its data pointer may be null.
     if (size == 0) return {};
+    if (to_memory()) {
+      memory.insert(memory.end(), data, data + size);
+      return {};
+    }
     if (buffered + size > buffer_size && !drain()) return std::unexpected(io_error());
     if (size >= buffer_size) {
       if (!write_fully(data, size)) return std::unexpected(io_error());
@@ -123,6 +132,10 @@ struct ZipFileWriter::State {
 
   // Overwrites bytes written earlier: in the buffer while they are there, else in the file.
   std::expected<void, ZipError> patch(std::uint64_t at, const unsigned char* data, std::size_t size) {
+    if (to_memory()) {
+      std::memcpy(memory.data() + at, data, size);
+      return {};
+    }
     while (size > 0 && at < flushed) {
       const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(size, flushed - at));
       const ssize_t written = ::pwrite(fd, data, part, static_cast<off_t>(at));
@@ -172,9 +185,9 @@ struct ZipFileWriter::State {
 
   std::expected<void, ZipError> start(std::string_view name, const ZipEntryOptions& options) {
     if (auto ended = end_entry(); !ended) return ended;
-    if (name.find('\0') != std::string_view::npos) return std::unexpected(ZipError{"entry name holds a NUL", false});
-    if (name.size() > u16_max) return std::unexpected(ZipError{"entry name too long", false});
-    Entry entry{std::string(name), options, position(), 0, 0, 0, false, false};
+    if (name.find('\0') != std::string_view::npos) return std::unexpected(ZipError{.text = "entry name holds a NUL"});
+    if (name.size() > u16_max) return std::unexpected(ZipError{.text = "entry name too long"});
+    Entry entry{.name = std::string(name), .options = options, .header_at = position()};
     if (auto written = write_local_header(entry); !written) return written;
     current = std::move(entry);
     return {};
@@ -182,14 +195,14 @@ struct ZipFileWriter::State {
 
   std::expected<void, ZipError> start_deflating(int level) {
     if (deflater_ready && deflater_level == level) {
-      if (deflateReset(&deflater) != Z_OK) return std::unexpected(ZipError{"internal ZIP error", false});
+      if (deflateReset(&deflater) != Z_OK) return std::unexpected(ZipError{.text = "internal ZIP error"});
       return {};
     }
     if (deflater_ready) deflateEnd(&deflater);
     deflater = z_stream{};
     deflater_ready = false;
     if (deflateInit2(&deflater, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      return std::unexpected(ZipError{"out of memory", false});
+      return std::unexpected(ZipError{.text = "out of memory"});
     deflater_ready = true;
     deflater_level = level;
     return {};
@@ -205,7 +218,7 @@ struct ZipFileWriter::State {
       deflater.avail_out = static_cast<uInt>(out.size());
       const int status = deflate(&deflater, flush);
       if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-        return std::unexpected(ZipError{"internal ZIP error", false});
+        return std::unexpected(ZipError{.text = "internal ZIP error"});
       const std::size_t produced = out.size() - deflater.avail_out;
       current->compressed += produced;
       if (auto appended = append(out.data(), produced); !appended) return appended;
@@ -216,7 +229,7 @@ struct ZipFileWriter::State {
   std::expected<void, ZipError> write(crypto::ByteView bytes) {
     if (!current) return std::unexpected(not_open());
     Entry& entry = *current;
-    if (entry.options.directory || entry.prepared) return std::unexpected(ZipError{"entry takes no data here", false});
+    if (entry.options.directory || entry.prepared) return std::unexpected(ZipError{.text = "entry takes no data here"});
     if (!entry.compressing && entry.options.method == ZipMethod::deflated) {
       if (auto started = start_deflating(entry.options.deflate_level); !started) return started;
     }
@@ -241,7 +254,7 @@ struct ZipFileWriter::State {
     if (!current) return std::unexpected(not_open());
     Entry& entry = *current;
     if (entry.options.directory || entry.compressing)
-      return std::unexpected(ZipError{"entry takes no data here", false});
+      return std::unexpected(ZipError{.text = "entry takes no data here"});
     entry.prepared = true;
     entry.crc = static_cast<std::uint32_t>(crc32_combine(entry.crc, data.crc, static_cast<z_off_t>(data.size)));
     entry.size += data.size;
@@ -354,36 +367,41 @@ struct ZipFileWriter::State {
   }
 };
 
-ZipFileWriter::ZipFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
-ZipFileWriter::ZipFileWriter(ZipFileWriter&&) noexcept = default;
-ZipFileWriter& ZipFileWriter::operator=(ZipFileWriter&&) noexcept = default;
-ZipFileWriter::~ZipFileWriter() = default;
+ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
 
-std::expected<ZipFileWriter, ZipError> ZipFileWriter::open(int fd) {
+std::expected<ZipWriter, ZipError> ZipWriter::open(int fd) {
   auto state = std::make_unique<State>();
   state->fd = fd;
+  state->buffer = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (at < 0) {
     state->failure = std::error_code(errno, std::system_category());
-    return std::unexpected(ZipError{"cannot start the archive", true});
+    return std::unexpected(ZipError{.text = "cannot start the archive", .io = true});
   }
   state->origin = static_cast<std::uint64_t>(at);
   state->flushed = state->origin;
-  return ZipFileWriter(std::move(state));
+  return ZipWriter(std::move(state));
 }
 
-std::expected<void, ZipError> ZipFileWriter::start_entry(std::string_view name, const ZipEntryOptions& options) {
+std::expected<void, ZipError> ZipWriter::start_entry(std::string_view name, const ZipEntryOptions& options) {
   return state_->start(name, options);
 }
 
-std::expected<void, ZipError> ZipFileWriter::write(crypto::ByteView bytes) { return state_->write(bytes); }
+std::expected<void, ZipError> ZipWriter::write(crypto::ByteView bytes) { return state_->write(bytes); }
 
-std::expected<void, ZipError> ZipFileWriter::write_prepared(const ZipPreparedData& data) {
+std::expected<void, ZipError> ZipWriter::write_prepared(const ZipPreparedData& data) {
   return state_->write_prepared(data);
 }
 
-std::expected<void, ZipError> ZipFileWriter::finish() { return state_->finish(); }
+ZipWriter ZipWriter::in_memory() { return ZipWriter(std::make_unique<State>()); }
 
-std::error_code ZipFileWriter::io_failure() const noexcept { return state_->failure; }
+std::expected<void, ZipError> ZipWriter::finish() { return state_->finish(); }
+
+crypto::WipingBytes ZipWriter::take_archive() noexcept { return std::exchange(state_->memory, {}); }
+
+std::error_code ZipWriter::io_failure() const noexcept { return state_->failure; }
 
 }  // namespace tuq::client

@@ -1,7 +1,9 @@
-// The file reader. It parses the records itself: an archive with no entries
-// is valid, and every size and offset is taken from the Zip64 extra field
+// The reader. It parses the records itself: an archive with no entries is
+// valid, and every size and offset is taken from the Zip64 extra field
 // whenever its 32-bit field says 0xFFFFFFFF, in the central directory and in
-// the local header alike, where they must agree.
+// the local header alike, where they must agree. Its bytes come from a file
+// or from memory through one small interface, so that every archive is judged
+// by the same code.
 
 #include <zlib.h>
 
@@ -29,6 +31,9 @@ namespace {
 using namespace detail::zip_records;
 
 constexpr std::size_t longest_comment = 0xFFFF;
+constexpr std::uint16_t encrypted_flag = 1;
+// AES encryption, as WinZip records it in place of the real method.
+constexpr std::uint16_t aes_method = 99;
 // bsdtar pads what it writes to its block size, at most 8,192 records of 512 bytes.
 constexpr std::uint64_t longest_zero_padding = std::uint64_t{8192} * 512;
 
@@ -68,12 +73,118 @@ bool apply_zip64(std::string_view extra, EntrySizes& sizes, bool uncompressed_wi
   return false;
 }
 
+// Where the archive's bytes come from.
+class ArchiveBytes {
+ public:
+  explicit ArchiveBytes(std::uint64_t size) : size_(size) {}
+  ArchiveBytes(const ArchiveBytes&) = delete;
+  ArchiveBytes& operator=(const ArchiveBytes&) = delete;
+  virtual ~ArchiveBytes() = default;
+
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  // Exactly `length` bytes at `offset`, or false (a storage failure is kept).
+  virtual bool read_at(std::uint64_t offset, unsigned char* into, std::size_t length) = 0;
+  // The bytes themselves, where they already lie in memory; null otherwise.
+  virtual const unsigned char* view(std::uint64_t /*offset*/, std::size_t /*length*/) noexcept { return nullptr; }
+  // The storage failure behind the last read that failed.
+  [[nodiscard]] virtual std::error_code failure() const noexcept { return {}; }
+
+ protected:
+  [[nodiscard]] bool within(std::uint64_t offset, std::size_t length) const noexcept {
+    return offset <= size_ && length <= size_ - offset;
+  }
+
+ private:
+  std::uint64_t size_;
+};
+
+class BytesInMemory final : public ArchiveBytes {
+ public:
+  explicit BytesInMemory(crypto::ByteView bytes) : ArchiveBytes(bytes.size()), bytes_(bytes) {}
+
+  bool read_at(std::uint64_t offset, unsigned char* into, std::size_t length) override {
+    const unsigned char* from = view(offset, length);
+    if (from == nullptr) return false;
+    if (length > 0) std::memcpy(into, from, length);
+    return true;
+  }
+  const unsigned char* view(std::uint64_t offset, std::size_t length) noexcept override {
+    if (!within(offset, length)) return nullptr;
+    return bytes_.data() + offset;
+  }
+
+ private:
+  crypto::ByteView bytes_;
+};
+
+// A file read by offset. Bytes are read ahead of what was asked, in two
+// windows: the walk goes back and forth between the central directory and
+// the entries' data, and each side's small records and data come in one read.
+class BytesInFile final : public ArchiveBytes {
+ public:
+  BytesInFile(int fd, std::uint64_t size) : ArchiveBytes(size), fd_(fd) {}
+
+  bool read_at(std::uint64_t offset, unsigned char* into, std::size_t length) override {
+    if (!within(offset, length)) return false;
+    if (length >= window_size) return read_fully(offset, into, length);
+    for (Window& window : windows_) {
+      if (window.length > 0 && offset >= window.at && offset - window.at + length <= window.length) {
+        std::memcpy(into, window.bytes.get() + (offset - window.at), length);
+        window.last_use = ++uses_;
+        return true;
+      }
+    }
+    Window& window = windows_[0].last_use <= windows_[1].last_use ? windows_[0] : windows_[1];
+    if (!window.bytes) window.bytes = std::make_unique_for_overwrite<unsigned char[]>(window_size);
+    const auto ahead = static_cast<std::size_t>(std::min<std::uint64_t>(window_size, size() - offset));
+    window.length = 0;
+    if (!read_fully(offset, window.bytes.get(), ahead)) return false;
+    window.at = offset;
+    window.length = ahead;
+    window.last_use = ++uses_;
+    std::memcpy(into, window.bytes.get(), length);
+    return true;
+  }
+
+  [[nodiscard]] std::error_code failure() const noexcept override { return failure_; }
+
+ private:
+  bool read_fully(std::uint64_t offset, unsigned char* into, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t got = ::pread(fd_, into + done, length - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failure_ = std::error_code(errno, std::system_category());
+        return false;
+      }
+      if (got == 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  struct Window {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::uint64_t at = 0;
+    std::size_t length = 0;
+    std::uint64_t last_use = 0;
+  };
+  static constexpr std::size_t window_size = 128 * 1024;
+
+  int fd_;
+  std::error_code failure_;
+  std::array<Window, 2> windows_;
+  std::uint64_t uses_ = 0;
+};
+
+ZipError over_limit_error() { return ZipError{.text = "entry larger than its limit", .io = false, .over_limit = true}; }
+
 }  // namespace
 
-struct ZipFileReader::State {
-  int fd = -1;
+struct ZipReader::State {
+  std::unique_ptr<ArchiveBytes> source;
   std::uint64_t size = 0;
-  std::error_code failure;
   std::uint64_t entries = 0;
   std::uint64_t directory_start = 0;
   std::uint64_t directory_end = 0;
@@ -97,6 +208,7 @@ struct ZipFileReader::State {
   std::uint64_t data_at = 0;
   std::uint64_t compressed_left = 0;
   std::uint64_t produced = 0;
+  std::uint64_t limit = no_limit;
   std::uint32_t running_crc = 0;
   bool stream_ended = false;
   bool inflating = false;
@@ -113,62 +225,15 @@ struct ZipFileReader::State {
     inflating = false;
   }
 
-  // Bytes read ahead of what was asked, in two windows: the walk goes back
-  // and forth between the central directory and the entries' data, and each
-  // side's small records and data come in one read.
-  struct Window {
-    std::unique_ptr<unsigned char[]> bytes;
-    std::uint64_t at = 0;
-    std::size_t length = 0;
-    std::uint64_t last_use = 0;
-  };
-  static constexpr std::size_t window_size = 128 * 1024;
-  std::array<Window, 2> windows;
-  std::uint64_t uses = 0;
-
-  // Exactly `length` bytes at `offset`, or false (a storage failure is kept).
   bool read_at(std::uint64_t offset, unsigned char* into, std::size_t length) {
-    if (offset > size || length > size - offset) return false;
-    if (length >= window_size) return read_fully(offset, into, length);
-    for (Window& window : windows) {
-      if (window.length > 0 && offset >= window.at && offset - window.at + length <= window.length) {
-        std::memcpy(into, window.bytes.get() + (offset - window.at), length);
-        window.last_use = ++uses;
-        return true;
-      }
-    }
-    Window& window = windows[0].last_use <= windows[1].last_use ? windows[0] : windows[1];
-    if (!window.bytes) window.bytes = std::make_unique_for_overwrite<unsigned char[]>(window_size);
-    const auto ahead = static_cast<std::size_t>(std::min<std::uint64_t>(window_size, size - offset));
-    window.length = 0;
-    if (!read_fully(offset, window.bytes.get(), ahead)) return false;
-    window.at = offset;
-    window.length = ahead;
-    window.last_use = ++uses;
-    std::memcpy(into, window.bytes.get(), length);
-    return true;
-  }
-
-  bool read_fully(std::uint64_t offset, unsigned char* into, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-      const ssize_t got = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        failure = std::error_code(errno, std::system_category());
-        return false;
-      }
-      if (got == 0) return false;
-      done += static_cast<std::size_t>(got);
-    }
-    return true;
+    return source->read_at(offset, into, length);
   }
 
   // What is wrong with the archive; a read that failed is said as what it
   // is, for the bytes it did not give tell nothing about the archive.
   ZipError damaged(std::string text) const {
-    if (failure) return ZipError{failure.message(), true};
-    return ZipError{std::move(text), false};
+    if (const std::error_code failure = source->failure()) return ZipError{.text = failure.message(), .io = true};
+    return ZipError{.text = std::move(text)};
   }
 
   // Where the archive's bytes end when zero padding follows its end record:
@@ -245,7 +310,7 @@ struct ZipFileReader::State {
     const bool has_zip64 = *end_offset >= zip64_locator_size &&
                            read_at(*end_offset - zip64_locator_size, locator.data(), locator.size()) &&
                            le(locator.data(), 4) == zip64_locator_signature;
-    if (failure) return std::unexpected(damaged("invalid Zip archive: damaged end record"));
+    if (source->failure()) return std::unexpected(damaged("invalid Zip archive: damaged end record"));
     if (has_zip64) {
       const std::uint64_t locator_offset = *end_offset - zip64_locator_size;
       // The disk holding the Zip64 end record, and the number of disks (0 from some writers).
@@ -346,7 +411,13 @@ struct ZipFileReader::State {
   }
 
   // Checks the local header against the directory and finds the data.
-  std::expected<void, ZipError> open_data() {
+  std::expected<void, ZipError> open_data(std::uint64_t data_limit) {
+    // Nothing here asks for a password, so an encrypted entry is refused as what it is.
+    if (current.info.method == aes_method || (current.info.flags & encrypted_flag) != 0)
+      return std::unexpected(ZipError{.text = std::string(encrypted_entry_text)});
+    if (current.info.method != 0 && current.info.method != Z_DEFLATED)
+      return std::unexpected(
+          ZipError{.text = "compression method not supported: " + std::to_string(current.info.method)});
     const auto bad = [&] {
       return std::unexpected(
           damaged("invalid Zip archive: damaged local header of " + core::debug_quoted(current.info.raw_name)));
@@ -362,7 +433,7 @@ struct ZipFileReader::State {
       return bad();
     const auto flags = static_cast<std::uint16_t>(le(header.data() + 6, 2));
     if (le(header.data() + 8, 2) != current.info.method || variable.substr(0, name_length) != current.info.raw_name ||
-        (flags & 1) != (current.info.flags & 1))
+        (flags & encrypted_flag) != (current.info.flags & encrypted_flag))
       return bad();
     // With a data descriptor the local header may leave CRC and sizes at zero.
     if ((flags & data_descriptor_flag) == 0) {
@@ -388,11 +459,12 @@ struct ZipFileReader::State {
     }
     compressed_left = current.sizes.compressed;
     produced = 0;
+    limit = data_limit;
     running_crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
     stream_ended = false;
     if (current.info.method == Z_DEFLATED) {
       inflater = z_stream{};
-      if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK) return std::unexpected(ZipError{"out of memory", false});
+      if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK) return std::unexpected(ZipError{.text = "out of memory"});
       inflating = true;
     }
     entry_open = true;
@@ -400,15 +472,47 @@ struct ZipFileReader::State {
   }
 
   // Feeds the inflater from the entry's compressed data; false when it is used up.
+  // Bytes in memory are inflated where they lie, in the largest pieces
+  // zlib's lengths take; a file's go through the input buffer.
   std::expected<bool, ZipError> refill() {
-    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), compressed_left));
-    if (chunk == 0) return false;
+    if (compressed_left == 0) return false;
+    const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(compressed_left, std::uint64_t{1} << 30));
+    if (const unsigned char* direct = source->view(data_at, whole)) {
+      inflater.next_in = const_cast<unsigned char*>(direct);
+      inflater.avail_in = static_cast<uInt>(whole);
+      data_at += whole;
+      compressed_left -= whole;
+      return true;
+    }
+    const auto chunk = std::min(input.size(), whole);
     if (!read_at(data_at, input.data(), chunk)) return std::unexpected(damaged("invalid Zip archive: data cut off"));
     data_at += chunk;
     compressed_left -= chunk;
     inflater.next_in = input.data();
     inflater.avail_in = static_cast<uInt>(chunk);
     return true;
+  }
+
+  // Whether a stream that goes on past its recorded size, one byte of it
+  // already inflated, ends within the limit: only then is it merely damaged.
+  std::expected<bool, ZipError> inflates_within_limit() {
+    std::uint64_t total = produced + 1;
+    std::array<unsigned char, 16384> scratch{};
+    while (total <= limit) {
+      if (inflater.avail_in == 0) {
+        auto fed = refill();
+        if (!fed) return std::unexpected(std::move(fed.error()));
+        if (!*fed) return true;
+      }
+      inflater.next_out = scratch.data();
+      inflater.avail_out = static_cast<uInt>(scratch.size());
+      const int status = inflate(&inflater, Z_NO_FLUSH);
+      total += scratch.size() - inflater.avail_out;
+      if (status == Z_STREAM_END) break;
+      if (status != Z_OK) return true;
+    }
+    crypto::wipe(scratch);
+    return total <= limit;
   }
 
   // At the recorded size the data must end, and its compressed form with it:
@@ -427,7 +531,12 @@ struct ZipFileReader::State {
         inflater.next_out = &more;
         inflater.avail_out = 1;
         const int status = inflate(&inflater, Z_NO_FLUSH);
-        if (inflater.avail_out == 0) return beyond();
+        if (inflater.avail_out == 0) {
+          if (limit == no_limit) return beyond();
+          auto within = inflates_within_limit();
+          if (!within) return std::unexpected(std::move(within.error()));
+          return *within ? beyond() : std::unexpected(over_limit_error());
+        }
         if (status == Z_STREAM_END) {
           stream_ended = true;
         } else if (status != Z_OK) {
@@ -438,11 +547,15 @@ struct ZipFileReader::State {
         return std::unexpected(damaged("invalid Zip archive: compressed data shorter than its recorded size"));
       return {};
     }
-    if (compressed_left != 0) return beyond();
+    if (compressed_left != 0) {
+      if (limit != no_limit && compressed_left > limit - produced) return std::unexpected(over_limit_error());
+      return beyond();
+    }
     return {};
   }
 
   std::expected<std::size_t, ZipError> read(unsigned char* into, std::size_t want) {
+    if (current.sizes.uncompressed > limit) return std::unexpected(over_limit_error());
     const std::uint64_t left = current.sizes.uncompressed - produced;
     if (left == 0) {
       if (auto ended = check_data_end(); !ended) return std::unexpected(std::move(ended.error()));
@@ -488,27 +601,38 @@ struct ZipFileReader::State {
     auto ended = complete ? check_data_end() : std::expected<void, ZipError>{};
     end_inflate();
     if (!ended) return ended;
-    if (complete && running_crc != current.crc) return std::unexpected(ZipError{"invalid checksum", false});
+    if (complete && running_crc != current.crc) return std::unexpected(ZipError{.text = "invalid checksum"});
     return {};
   }
 };
 
-ZipFileReader::ZipFileReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
-ZipFileReader::ZipFileReader(ZipFileReader&&) noexcept = default;
-ZipFileReader& ZipFileReader::operator=(ZipFileReader&&) noexcept = default;
-ZipFileReader::~ZipFileReader() = default;
+ZipReader::ZipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
 
-std::expected<ZipFileReader, ZipError> ZipFileReader::open(int fd, std::uint64_t size) {
-  auto state = std::make_unique<State>();
-  state->fd = fd;
-  state->size = size;
+std::expected<ZipReader, ZipError> ZipReader::open(std::unique_ptr<State> state) {
   if (auto read = state->read_directory_position(); !read) return std::unexpected(read.error());
-  return ZipFileReader(std::move(state));
+  return ZipReader(std::move(state));
 }
 
-std::uint64_t ZipFileReader::entry_count() const noexcept { return state_->entries; }
+std::expected<ZipReader, ZipError> ZipReader::open(int fd, std::uint64_t size) {
+  auto state = std::make_unique<State>();
+  state->source = std::make_unique<BytesInFile>(fd, size);
+  state->size = size;
+  return open(std::move(state));
+}
 
-std::expected<bool, ZipError> ZipFileReader::first_entry() {
+std::expected<ZipReader, ZipError> ZipReader::open(crypto::ByteView archive) {
+  auto state = std::make_unique<State>();
+  state->source = std::make_unique<BytesInMemory>(archive);
+  state->size = archive.size();
+  return open(std::move(state));
+}
+
+std::uint64_t ZipReader::entry_count() const noexcept { return state_->entries; }
+
+std::expected<bool, ZipError> ZipReader::first_entry() {
   if (auto closed = close_entry(); !closed) return std::unexpected(closed.error());
   state_->next_header = state_->directory_start;
   state_->walked = 0;
@@ -517,34 +641,34 @@ std::expected<bool, ZipError> ZipFileReader::first_entry() {
   return state_->read_central_header();
 }
 
-std::expected<bool, ZipError> ZipFileReader::next_entry() {
+std::expected<bool, ZipError> ZipReader::next_entry() {
   if (auto closed = close_entry(); !closed) return std::unexpected(closed.error());
   return state_->read_central_header();
 }
 
-std::expected<ZipEntryInfo, ZipError> ZipFileReader::entry_info() {
-  if (!state_->has_current) return std::unexpected(ZipError{"no current entry", false});
+std::expected<ZipEntryInfo, ZipError> ZipReader::entry_info() {
+  if (!state_->has_current) return std::unexpected(ZipError{.text = "no current entry"});
   return state_->current.info;
 }
 
-std::expected<void, ZipError> ZipFileReader::open_entry() {
+std::expected<void, ZipError> ZipReader::open_entry(std::uint64_t limit) {
   if (auto closed = close_entry(); !closed) return closed;
-  if (!state_->has_current) return std::unexpected(ZipError{"no current entry", false});
-  return state_->open_data();
+  if (!state_->has_current) return std::unexpected(ZipError{.text = "no current entry"});
+  return state_->open_data(limit);
 }
 
-std::expected<std::size_t, ZipError> ZipFileReader::read(crypto::MutableByteView into) {
-  if (!state_->entry_open) return std::unexpected(ZipError{"no entry is open", false});
+std::expected<std::size_t, ZipError> ZipReader::read(crypto::MutableByteView into) {
+  if (!state_->entry_open) return std::unexpected(ZipError{.text = "no entry is open"});
   return state_->read(into.data(), into.size());
 }
 
-std::expected<void, ZipError> ZipFileReader::close_entry() { return state_->close_data(); }
+std::expected<void, ZipError> ZipReader::close_entry() { return state_->close_data(); }
 
-std::pair<std::uint64_t, std::uint64_t> ZipFileReader::used_by_open_entry() const noexcept {
+std::pair<std::uint64_t, std::uint64_t> ZipReader::used_by_open_entry() const noexcept {
   if (!state_->entry_open) return {0, 0};
   return {state_->current.sizes.local_offset, state_->data_at};
 }
 
-std::error_code ZipFileReader::io_failure() const noexcept { return state_->failure; }
+std::error_code ZipReader::io_failure() const noexcept { return state_->source->failure(); }
 
 }  // namespace tuq::client
