@@ -103,9 +103,10 @@ class BytesInMemory final : public ArchiveBytes {
   explicit BytesInMemory(crypto::ByteView bytes) : ArchiveBytes(bytes.size()), bytes_(bytes) {}
 
   bool read_at(std::uint64_t offset, unsigned char* into, std::size_t length) override {
+    if (length == 0) return within(offset, 0);
     const unsigned char* from = view(offset, length);
     if (from == nullptr) return false;
-    if (length > 0) std::memcpy(into, from, length);
+    std::memcpy(into, from, length);
     return true;
   }
   const unsigned char* view(std::uint64_t offset, std::size_t length) noexcept override {
