@@ -19,6 +19,13 @@
 //   run on a blank one-page PDF at one pixel wide, in the same iteration.
 // - The first page of a 2,000-page PDF: ours opened, made a view and its
 //   first page drawn; mutool's first page less its start-up, as above.
+// - Open and first page, what a person opening a PDF waits for: the text PDF
+//   and its pages a hundred times over as qpdf writes them (2,000 pages in
+//   object streams, made at the start of the run), plain and watermarked, at
+//   each width: ours opened from its bytes, made a view (its watermark's
+//   layer included) and its first page drawn; mutool's first page less its
+//   start-up, taken in the same round of the same row (`mutool_ms`), and
+//   `vs_mutool` ours over it.
 //
 // Both sides write each page's raw pixels to /dev/null (mutool as PPM).
 // Times are wall-clock milliseconds per page or per picture: the peer runs as
@@ -142,7 +149,9 @@ std::string plasma_jpeg() {
   return read_file(path);
 }
 
-enum class Document { TwentyPages, TwoThousandPages, GradientJpeg, PlasmaJpeg, Blank };
+enum class Document { TwentyPages, TwoThousandPages, QpdfTwoThousandPages, GradientJpeg, PlasmaJpeg, Blank };
+
+std::string qpdf_long_pdf();
 
 struct Source {
   const char* file_name;
@@ -155,6 +164,7 @@ Source source_of(Document document) {
     case Document::TwentyPages: return {"twenty.pdf", viewer::DocumentKind::Pdf, [] { return text_pdf(20); }};
     case Document::TwoThousandPages:
       return {"two-thousand.pdf", viewer::DocumentKind::Pdf, [] { return text_pdf(2000); }};
+    case Document::QpdfTwoThousandPages: return {"qpdf-two-thousand.pdf", viewer::DocumentKind::Pdf, qpdf_long_pdf};
     case Document::GradientJpeg: return {"gradient.jpg", viewer::DocumentKind::Image, gradient_jpeg};
     case Document::PlasmaJpeg: return {"plasma.jpg", viewer::DocumentKind::Image, plasma_jpeg};
     case Document::Blank:
@@ -171,9 +181,22 @@ const std::string& document_bytes(Document document) {
 }
 
 fs::path document_file(Document document) {
-  fs::path path = work_dir() / source_of(document).file_name;
+  const fs::path path = work_dir() / source_of(document).file_name;
   if (!fs::exists(path)) std::ofstream(path, std::ios::binary) << document_bytes(document);
   return path;
+}
+
+// The twenty-page PDF's pages a hundred times over, written by qpdf with its
+// objects in compressed streams, as a long document from another writer
+// comes; empty without qpdf.
+std::string qpdf_long_pdf() {
+  const fs::path out = work_dir() / "qpdf-two-thousand.pdf";
+  std::string command = "qpdf --empty --object-streams=generate --pages";
+  const std::string twenty = " '" + document_file(Document::TwentyPages).string() + "' 1-z";
+  for (int copy = 0; copy < 100; ++copy) command += twenty;
+  command += " -- '" + out.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  return read_file(out);
 }
 
 int null_output() {
@@ -387,6 +410,58 @@ void first_page(benchmark::State& state, Marking marking) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// What a person opening a PDF waits for: the document opened from its bytes,
+// made a view (every page's size read), and its first page drawn, against
+// mutool drawing that page less its start-up, both taken in each round of
+// the same row. `mutool_ms` is mutool's time, `vs_mutool` ours over it.
+void open_first_page(benchmark::State& state, Document which, Marking marking) {
+  const std::string& bytes = document_bytes(which);
+  if (bytes.empty()) {
+    state.SkipWithError("the PDF could not be made (qpdf is not installed)");
+    return;
+  }
+  const fs::path input = document_file(which);
+  const auto width = static_cast<std::uint32_t>(state.range(0));
+  double ours = 0;
+  double peer = 0;
+  for (auto _ : state) {
+    crypto::WipingBytes copy(bytes.begin(), bytes.end());
+    const auto start = Clock::now();
+    auto document = viewer::open_view_document(std::move(copy), viewer::DocumentKind::Pdf);
+    if (!document) {
+      state.SkipWithError(viewer::fmt_viewer_error(document.error()).c_str());
+      return;
+    }
+    auto session = viewer::new_view_session(
+        std::move(*document), marking == Marking::Watermarked ? lines : std::vector<std::string>{}, "", "", "", "");
+    if (!session) {
+      state.SkipWithError(viewer::fmt_viewer_error(session.error()).c_str());
+      return;
+    }
+    auto info = viewer::write_view_info(**session);
+    auto image = (*session)->render_page(0, width);
+    if (!info || !image) {
+      state.SkipWithError("the first page could not be drawn");
+      return;
+    }
+    write_out(*image);
+    const double seconds = seconds_since(start);
+    state.SetIterationTime(seconds);
+    ours += seconds;
+    state.PauseTiming();
+    const double drawn = mutool_seconds(input, width, "1");
+    const double startup = mutool_startup_seconds();
+    state.ResumeTiming();
+    if (skipped_without_mutool(state, std::min(drawn, startup))) return;
+    peer += drawn - startup;
+  }
+  if (state.iterations() > 0 && peer > 0) {
+    state.counters["mutool_ms"] = peer * 1000.0 / static_cast<double>(state.iterations());
+    state.counters["vs_mutool"] = ours / peer;
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
 void widths(benchmark::internal::Benchmark* b) {
   for (int width : {816, 1224, 2048}) b->Arg(width);
   b->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -405,6 +480,13 @@ BENCHMARK_CAPTURE(show_picture, jpeg_gradient_4000x3000_watermarked, Document::G
 BENCHMARK_CAPTURE(mutool_first_page, jpeg_plasma_4000x3000, Document::PlasmaJpeg)->Apply(widths);
 BENCHMARK_CAPTURE(show_picture, jpeg_plasma_4000x3000_plain, Document::PlasmaJpeg, Marking::Plain)->Apply(widths);
 BENCHMARK_CAPTURE(show_picture, jpeg_plasma_4000x3000_watermarked, Document::PlasmaJpeg, Marking::Watermarked)
+    ->Apply(widths);
+BENCHMARK_CAPTURE(open_first_page, pdf_20_pages_plain, Document::TwentyPages, Marking::Plain)->Apply(widths);
+BENCHMARK_CAPTURE(open_first_page, pdf_20_pages_watermarked, Document::TwentyPages, Marking::Watermarked)
+    ->Apply(widths);
+BENCHMARK_CAPTURE(open_first_page, qpdf_2000_pages_plain, Document::QpdfTwoThousandPages, Marking::Plain)
+    ->Apply(widths);
+BENCHMARK_CAPTURE(open_first_page, qpdf_2000_pages_watermarked, Document::QpdfTwoThousandPages, Marking::Watermarked)
     ->Apply(widths);
 BENCHMARK_CAPTURE(mutool_first_page, pdf_2000_pages, Document::TwoThousandPages)->Apply(letter_width);
 BENCHMARK_CAPTURE(first_page, pdf_2000_pages_plain, Marking::Plain)->Apply(letter_width);

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "tuq/crypto/secret.hpp"
 #include "draw_watch.hpp"
@@ -552,6 +554,23 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   fz_rect bounds{};
   fz_display_list* list = nullptr;
   fz_context* ctx = nullptr;
+  // A view's first page at a width also waits for its watermark's layer:
+  // that is worked out beside the page's interpretation and drawing, for
+  // the height the page's size gives (a row more, as the drawn height is
+  // rounded), and joined before the page is marked or given up.
+  std::jthread layer_maker;
+  if (watermark != nullptr) {
+    const std::uint64_t known = s.sizes[page].load(std::memory_order_acquire);
+    const auto page_height = static_cast<float>(known & 0xFFFFFFFFU);
+    const auto rows = static_cast<std::uint32_t>(std::min(std::ceil(page_height * scale) + 1.0F, 1.0e9F));
+    if (known != 0 && !watermark->ready_for(width, rows)) {
+      try {
+        layer_maker = std::jthread([watermark, width, rows] { watermark->prepare(width, rows); });
+      } catch (const std::system_error&) {
+        // Without a thread the page is marked after it is drawn, as ever.
+      }
+    }
+  }
   {
     auto interpreter = InterpreterLease::take(s, cookie.abort);
     if (!interpreter) return std::unexpected(cannot_draw);
@@ -580,6 +599,7 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   const bool drawn = draw_list(ctx, list, ctm, area, storage.data(), &cookie);
   fz_drop_display_list(ctx, list);
   fz_drop_context(ctx);
+  if (layer_maker.joinable()) layer_maker.join();
   // An aborted draw leaves a part-drawn page: it is not shown half drawn,
   // and its pixels stay in the storage, which wipes them.
   if (!drawn || watch.aborted()) return std::unexpected(cannot_draw);

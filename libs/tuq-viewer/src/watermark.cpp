@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "tuq/crypto/secret.hpp"
 #include "tuq/json/utf8.hpp"
@@ -101,6 +103,154 @@ void strength_row(const Tile& tile, std::uint32_t y, std::uint32_t width, float*
   }
 }
 
+// What a kept layer samples its rows from: the tile's levels as the floats
+// `strength_row` makes of them, and for each cell (the four texels a pixel
+// whose tile position lies in it is sampled between) how far it lies from
+// the nearest inked cell, on the repeated tile, in whole cells along either
+// axis; 0 for a cell that touches ink. Most of a page lies between the
+// strokes, and a row's path through the tile steps over such cells many
+// pixels at a time instead of sampling each.
+struct Sampling {
+  static constexpr std::uint8_t farthest = 255;
+  std::vector<float> levels;
+  std::vector<std::uint8_t> distance;
+};
+
+Sampling make_sampling(const Tile& tile) {
+  const std::size_t w = tile.width;
+  const std::size_t h = tile.height;
+  Sampling sampling{std::vector<float>(w * h), std::vector<std::uint8_t>(w * h, Sampling::farthest)};
+  for (std::size_t i = 0; i < w * h; ++i) sampling.levels[i] = static_cast<float>(tile.coverage[i]) / 255.0F;
+  // A breadth-first walk out from the inked cells over eight neighbours
+  // gives each cell its distance along the farther axis.
+  std::vector<std::uint32_t> frontier;
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::size_t below = y + 1 == h ? 0 : y + 1;
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t right = x + 1 == w ? 0 : x + 1;
+      if ((tile.coverage[y * w + x] | tile.coverage[y * w + right] | tile.coverage[below * w + x] |
+           tile.coverage[below * w + right]) != 0) {
+        sampling.distance[y * w + x] = 0;
+        frontier.push_back(static_cast<std::uint32_t>(y * w + x));
+      }
+    }
+  }
+  std::vector<std::uint32_t> next;
+  for (std::uint8_t reached = 1; reached < Sampling::farthest && !frontier.empty(); ++reached) {
+    next.clear();
+    for (const std::uint32_t cell : frontier) {
+      const std::size_t cx = cell % w;
+      const std::size_t cy = cell / w;
+      const std::size_t columns[3] = {cx == 0 ? w - 1 : cx - 1, cx, cx + 1 == w ? 0 : cx + 1};
+      const std::size_t rows[3] = {cy == 0 ? h - 1 : cy - 1, cy, cy + 1 == h ? 0 : cy + 1};
+      for (const std::size_t row : rows) {
+        for (const std::size_t column : columns) {
+          const std::size_t at = row * w + column;
+          if (sampling.distance[at] != Sampling::farthest) continue;
+          sampling.distance[at] = reached;
+          next.push_back(static_cast<std::uint32_t>(at));
+        }
+      }
+    }
+    frontier.swap(next);
+  }
+  return sampling;
+}
+
+// Four pixels' values side by side, which the compiler keeps in vector
+// registers.
+using Quad = float __attribute__((vector_size(16)));
+using WholeQuad = std::int32_t __attribute__((vector_size(16)));
+
+// The place of `v` in a tile side of `m` texels, v - floor(v / m) * m
+// rounded to float, in each lane; `inverse` is 1 / m. That is what
+// `exact_fmod` and the turn of a negative remainder by adding `m` make of
+// it: for v >= 0 the difference is exact (Sterbenz: floor(v / m) * m lies
+// between v / 2 and v), and for v < 0 both round the same real number,
+// v - floor(v / m) * m, once. The products of m by whole numbers are exact
+// in float below 2^24, so the quotient, estimated by one multiplication, is
+// put right by exact comparisons.
+Quad tile_place(Quad v, float m, float inverse) {
+  const Quad estimate = v * inverse;
+  Quad whole = __builtin_convertvector(__builtin_convertvector(estimate, WholeQuad), Quad);
+  // Truncation of a negative estimate rounds up: brought down to its floor.
+  whole += __builtin_convertvector(whole > estimate, Quad);
+  Quad below = whole * m;
+  below = below > v ? below - m : below;
+  below = below + m <= v ? below + m : below;
+  return v - below;
+}
+
+// `strength_row`'s values, float for float, for a kept layer, the tile
+// places of four pixels at a time. A pixel whose cell is `d` cells from ink
+// has nothing there, and neither have the next pixels while their path
+// (0.87 of a cell per pixel along either axis, give or take the rounding of
+// the positions, `slack`) cannot reach an inked cell: those are set to zero
+// without being sampled.
+void sampled_strength_row(const Tile& tile, const Sampling& sampling, std::uint32_t y, std::uint32_t width,
+                          float* out) {
+  const auto tw = static_cast<float>(tile.width);
+  const auto th = static_cast<float>(tile.height);
+  const float inverse_w = 1.0F / tw;
+  const float inverse_h = 1.0F / th;
+  const auto fy_page = static_cast<float>(y);
+  const float across = fy_page * angle_sin;
+  const float down = fy_page * angle_cos;
+  // Positions are below width + y in size; each is off its exact value by
+  // at most half a unit in the last place, twice over.
+  const float largest = static_cast<float>(width) + fy_page + 1.0F;
+  const float slack = 4.0F * (std::nextafter(largest, 2.0F * largest) - largest) + 0.01F;
+  constexpr float pixels_per_cell = 1.149F;  // a little under 1 / 0.87
+  const float* levels = sampling.levels.data();
+  const std::size_t w = tile.width;
+  const std::size_t h = tile.height;
+  const auto wide = static_cast<std::int32_t>(w);
+  const auto tall = static_cast<std::int32_t>(h);
+  for (std::uint32_t x = 0; x < width;) {
+    const auto fx = static_cast<float>(x);
+    const Quad xs = {fx, fx + 1.0F, fx + 2.0F, fx + 3.0F};
+    const Quad txs = tile_place(xs * angle_cos - across, tw, inverse_w);
+    const Quad tys = tile_place(xs * angle_sin + down, th, inverse_h);
+    // Places are not negative: truncation is their floor.
+    WholeQuad x0 = __builtin_convertvector(txs, WholeQuad);
+    WholeQuad y0 = __builtin_convertvector(tys, WholeQuad);
+    const Quad dx = txs - __builtin_convertvector(x0, Quad);
+    const Quad dy = tys - __builtin_convertvector(y0, Quad);
+    x0 = x0 >= wide ? x0 - wide : x0;
+    y0 = y0 >= tall ? y0 - tall : y0;
+    const WholeQuad x1 = x0 + 1 == wide ? WholeQuad{} : x0 + 1;
+    const WholeQuad y1 = y0 + 1 == tall ? WholeQuad{} : y0 + 1;
+    const WholeQuad row0 = y0 * wide;
+    const WholeQuad row1 = y1 * wide;
+    // Far from ink, the first of the four says how far the row may step.
+    const std::uint8_t distance = sampling.distance[static_cast<std::size_t>(row0[0] + x0[0])];
+    if (distance >= 3) {
+      const float reach = (static_cast<float>(distance) - 1.0F - slack) * pixels_per_cell;
+      const auto clear = reach >= 1.0F ? static_cast<std::uint32_t>(reach) : 0;
+      const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{x} + 1 + clear, width));
+      std::fill(out + x, out + next, 0.0F);
+      x = next;
+      continue;
+    }
+    Quad l00;
+    Quad l10;
+    Quad l01;
+    Quad l11;
+    for (int lane = 0; lane < 4; ++lane) {
+      l00[lane] = levels[row0[lane] + x0[lane]];
+      l10[lane] = levels[row0[lane] + x1[lane]];
+      l01[lane] = levels[row1[lane] + x0[lane]];
+      l11[lane] = levels[row1[lane] + x1[lane]];
+    }
+    const Quad top = l00 * (1.0F - dx) + l10 * dx;
+    const Quad bottom = l01 * (1.0F - dx) + l11 * dx;
+    const Quad strengths = strength * (top * (1.0F - dy) + bottom * dy);
+    const std::uint32_t count = std::min(4U, width - x);
+    for (std::uint32_t lane = 0; lane < count; ++lane) out[x + lane] = strengths[lane];
+    x += count;
+  }
+}
+
 // One pixel's channels as four lanes, which the compiler keeps in one
 // vector register: the three colours are mixed at once.
 using Lanes = float __attribute__((vector_size(16)));
@@ -181,6 +331,7 @@ struct Watermark::Layer {
   std::uint32_t width = 0;
   std::uint32_t rows = 0;
   Tile tile;
+  Sampling sampling;
   std::vector<float> strengths;        // the spans' strengths, span after span
   std::vector<std::uint8_t> on_white;  // what each of them makes of white paper
   std::vector<Span> spans;             // row after row, left to right
@@ -198,7 +349,7 @@ struct Watermark::Layer {
 
   // Works out row `rows` from `scratch` (width floats) and keeps its spans.
   void add_row(float* scratch) {
-    strength_row(tile, rows, width, scratch);
+    sampled_strength_row(tile, sampling, rows, width, scratch);
     for (std::uint32_t x = 0; x < width;) {
       if (scratch[x] == 0.0F) {
         ++x;
@@ -214,6 +365,51 @@ struct Watermark::Layer {
     }
     row_ends.push_back(spans.size());
     ++rows;
+  }
+
+  // Works out the rows up to `end`. A large part is split in two, the later
+  // half worked out on a thread of its own into a layer that starts at its
+  // first row and is then appended here.
+  void add_rows(std::uint32_t end) {
+    std::vector<float> scratch(width);
+    constexpr std::size_t split_from_pixels = std::size_t{1} << 20;
+    if (end > rows + 1 && std::size_t{end - rows} * width >= split_from_pixels) {
+      Layer later;
+      later.width = width;
+      later.rows = rows + (end - rows) / 2;
+      later.tile.width = tile.width;
+      later.tile.height = tile.height;
+      later.tile.coverage = tile.coverage;
+      later.sampling = sampling;
+      const std::uint32_t middle = later.rows;
+      try {
+        std::jthread helper([&later, end] {
+          std::vector<float> own(later.width);
+          while (later.rows < end) later.add_row(own.data());
+        });
+        while (rows < middle) add_row(scratch.data());
+        helper.join();
+        append(later);
+        return;
+      } catch (const std::system_error&) {
+        // Without a second thread the rows are worked out here alone.
+      }
+    }
+    while (rows < end) add_row(scratch.data());
+  }
+
+  // The rows of `later`, which starts where this layer ends.
+  void append(const Layer& later) {
+    const std::size_t strengths_before = strengths.size();
+    const std::size_t spans_before = spans.size();
+    strengths.insert(strengths.end(), later.strengths.begin(), later.strengths.end());
+    on_white.insert(on_white.end(), later.on_white.begin(), later.on_white.end());
+    for (Span span : later.spans) {
+      span.first += strengths_before;
+      spans.push_back(span);
+    }
+    for (const std::size_t row_end : later.row_ends) row_ends.push_back(row_end + spans_before);
+    rows = later.rows;
   }
 
   // Rows [first, end) of the page; rows past the kept ones (a page too large
@@ -234,7 +430,7 @@ struct Watermark::Layer {
     if (end <= rows) return;
     std::vector<float> scratch(width);
     for (std::uint32_t y = std::max(first, rows); y < end; ++y) {
-      strength_row(tile, y, width, scratch.data());
+      sampled_strength_row(tile, sampling, y, width, scratch.data());
       composite_row(page.pixels.data() + y * row_bytes, scratch.data(), width);
     }
   }
@@ -266,6 +462,18 @@ void Watermark::apply_rows(PageImage& page, std::uint32_t first, std::uint32_t e
   layer_for(page.width, page.height)->apply(page, first, std::min(end, page.height));
 }
 
+bool Watermark::ready_for(std::uint32_t width, std::uint32_t height) const {
+  if (lines_.empty() || width == 0 || height == 0) return true;
+  std::lock_guard hold(lock_);
+  return layer_ && layer_->width == width &&
+         (layer_->rows >= height || std::size_t{width} * height > most_layer_pixels);
+}
+
+void Watermark::prepare(std::uint32_t width, std::uint32_t height) const {
+  if (lines_.empty() || width == 0 || height == 0) return;
+  layer_for(width, height);
+}
+
 std::shared_ptr<const Watermark::Layer> Watermark::layer_for(std::uint32_t width, std::uint32_t height) const {
   // A very wide and tall page keeps only the tile: its rows are worked out
   // for each page instead.
@@ -279,6 +487,7 @@ std::shared_ptr<const Watermark::Layer> Watermark::layer_for(std::uint32_t width
   grown->width = width;
   if (same_width) {
     grown->tile = layer_->tile;
+    grown->sampling = layer_->sampling;
     grown->rows = layer_->rows;
     grown->strengths = layer_->strengths;
     grown->on_white = layer_->on_white;
@@ -286,11 +495,9 @@ std::shared_ptr<const Watermark::Layer> Watermark::layer_for(std::uint32_t width
     grown->row_ends = layer_->row_ends;
   } else {
     grown->tile = draw_tile(lines_, width);
+    grown->sampling = make_sampling(grown->tile);
   }
-  if (keep_rows) {
-    std::vector<float> scratch(width);
-    while (grown->rows < height) grown->add_row(scratch.data());
-  }
+  if (keep_rows) grown->add_rows(height);
   layer_ = std::move(grown);
   return layer_;
 }

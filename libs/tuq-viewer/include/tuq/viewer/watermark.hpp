@@ -47,6 +47,11 @@ class Watermark {
   // The same on rows [first, end) of the page alone, so that a page can be
   // marked band by band while each band is still in the cache.
   void apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end) const;
+  // Whether pages of this size would be marked from a layer already worked
+  // out, and the layer worked out for them ahead of the first such page, so
+  // that a page can be drawn while its layer is made beside it.
+  [[nodiscard]] bool ready_for(std::uint32_t width, std::uint32_t height) const;
+  void prepare(std::uint32_t width, std::uint32_t height) const;
 
   struct Layer;
 
