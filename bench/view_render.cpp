@@ -379,41 +379,49 @@ void mutool_first_page(benchmark::State& state, Document which) {
   }
 }
 
-// A large PDF opened, made a view and its first page drawn, as a person
-// opening it waits for.
+// The PDF `bytes` opened, made a view (every page's size read) and its first
+// page drawn at `width`, as a person opening it waits for: the seconds it
+// took, or nothing once the row is skipped with the reason.
+std::optional<double> open_and_draw_first(benchmark::State& state, const std::string& bytes, std::uint32_t width,
+                                          Marking marking) {
+  crypto::WipingBytes copy(bytes.begin(), bytes.end());
+  const auto start = Clock::now();
+  auto document = viewer::open_view_document(std::move(copy), viewer::DocumentKind::Pdf);
+  if (!document) {
+    state.SkipWithError(viewer::fmt_viewer_error(document.error()).c_str());
+    return std::nullopt;
+  }
+  auto session = viewer::new_view_session(
+      std::move(*document), marking == Marking::Watermarked ? lines : std::vector<std::string>{}, "", "", "", "");
+  if (!session) {
+    state.SkipWithError(viewer::fmt_viewer_error(session.error()).c_str());
+    return std::nullopt;
+  }
+  auto info = viewer::write_view_info(**session);
+  auto image = (*session)->render_page(0, width);
+  if (!info || !image) {
+    state.SkipWithError("the first page could not be drawn");
+    return std::nullopt;
+  }
+  write_out(*image);
+  return seconds_since(start);
+}
+
+// A large PDF opened, made a view and its first page drawn.
 void first_page(benchmark::State& state, Marking marking) {
   const std::string& bytes = document_bytes(Document::TwoThousandPages);
   const auto width = static_cast<std::uint32_t>(state.range(0));
   for (auto _ : state) {
-    crypto::WipingBytes copy(bytes.begin(), bytes.end());
-    const auto start = Clock::now();
-    auto document = viewer::open_view_document(std::move(copy), viewer::DocumentKind::Pdf);
-    if (!document) {
-      state.SkipWithError(viewer::fmt_viewer_error(document.error()).c_str());
-      return;
-    }
-    auto session = viewer::new_view_session(
-        std::move(*document), marking == Marking::Watermarked ? lines : std::vector<std::string>{}, "", "", "", "");
-    if (!session) {
-      state.SkipWithError(viewer::fmt_viewer_error(session.error()).c_str());
-      return;
-    }
-    auto info = viewer::write_view_info(**session);
-    auto image = (*session)->render_page(0, width);
-    if (!info || !image) {
-      state.SkipWithError("the first page could not be drawn");
-      return;
-    }
-    write_out(*image);
-    state.SetIterationTime(seconds_since(start));
+    const auto seconds = open_and_draw_first(state, bytes, width, marking);
+    if (!seconds) return;
+    state.SetIterationTime(*seconds);
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-// What a person opening a PDF waits for: the document opened from its bytes,
-// made a view (every page's size read), and its first page drawn, against
-// mutool drawing that page less its start-up, both taken in each round of
-// the same row. `mutool_ms` is mutool's time, `vs_mutool` ours over it.
+// The same beside mutool drawing that page less its start-up, both taken in
+// each round of the same row. `mutool_ms` is mutool's time, `vs_mutool` ours
+// over it.
 void open_first_page(benchmark::State& state, Document which, Marking marking) {
   const std::string& bytes = document_bytes(which);
   if (bytes.empty()) {
@@ -425,29 +433,10 @@ void open_first_page(benchmark::State& state, Document which, Marking marking) {
   double ours = 0;
   double peer = 0;
   for (auto _ : state) {
-    crypto::WipingBytes copy(bytes.begin(), bytes.end());
-    const auto start = Clock::now();
-    auto document = viewer::open_view_document(std::move(copy), viewer::DocumentKind::Pdf);
-    if (!document) {
-      state.SkipWithError(viewer::fmt_viewer_error(document.error()).c_str());
-      return;
-    }
-    auto session = viewer::new_view_session(
-        std::move(*document), marking == Marking::Watermarked ? lines : std::vector<std::string>{}, "", "", "", "");
-    if (!session) {
-      state.SkipWithError(viewer::fmt_viewer_error(session.error()).c_str());
-      return;
-    }
-    auto info = viewer::write_view_info(**session);
-    auto image = (*session)->render_page(0, width);
-    if (!info || !image) {
-      state.SkipWithError("the first page could not be drawn");
-      return;
-    }
-    write_out(*image);
-    const double seconds = seconds_since(start);
-    state.SetIterationTime(seconds);
-    ours += seconds;
+    const auto seconds = open_and_draw_first(state, bytes, width, marking);
+    if (!seconds) return;
+    state.SetIterationTime(*seconds);
+    ours += *seconds;
     state.PauseTiming();
     const double drawn = mutool_seconds(input, width, "1");
     const double startup = mutool_startup_seconds();
