@@ -4,7 +4,9 @@
 // dev service runs acme's key agent) under its "finance-only" policy and
 // recorded, opened as a user of that organisation whom the policy allows,
 // refused to one it leaves out, then revoked by the administrator and refused
-// when opened again, with the audit trail at each stage.
+// when opened again, with the audit trail at each stage. Tab and Shift+Tab
+// are pressed on the X server's test keyboard at the page's ends and in the
+// revoke question, and what takes the focus after an action is heard.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -165,6 +167,14 @@ class CompanyFlow : public Page {
       if (!org) return std::unexpected(org.error());
       return picture("open");
     });
+    // The system web view hands the page a keyboard's Shift+Tab by Tab's key
+    // code alone: the page's own Tab handling still goes round at its ends.
+    step("Shift+Tab from the first control goes round to the last, Tab back", [&]() -> Result<void> {
+      auto stops = focus_first_stop(*this);
+      if (!stops) return std::unexpected(stops.error());
+      if (auto back = tab_to(stack_, *this, true, stops->second); !back) return back;
+      return tab_to(stack_, *this, false, stops->first);
+    });
     step("the administrator signs in with the development sign-in", [&]() -> Result<void> {
       if (auto went = nav("Admin"); !went) return went;
       if (auto title = title_is("Administration"); !title) return title;
@@ -209,8 +219,13 @@ class CompanyFlow : public Page {
       return picture("send");
     });
     step("Protect file writes the protected file", [&]() -> Result<void> {
+      const auto since = mark(stack_);
       if (auto pressed = press("Protect file"); !pressed) return pressed;
       if (auto ready = panel_is("Protected and ready to send"); !ready) return ready;
+      // The tall result takes the focus with its title in view.
+      if (auto said = heard(stack_, *this, since, {"status bar", "Protected and ready to send", ""}); !said)
+        return said;
+      if (auto seen = focus_in_view(*this); !seen) return seen;
       auto file = fact("File");
       auto id = fact("Artifact ID");
       auto policy = fact("Policy");
@@ -279,7 +294,11 @@ class CompanyFlow : public Page {
           "Nothing was decrypted. If you think you should have access, contact your administrator.") {
         return std::unexpected("the panel says \"" + *body + "\"");
       }
-      return picture("open-not-allowed");
+      if (auto shot = picture("open-not-allowed"); !shot) return shot;
+      // What replaced the pressed button takes the focus.
+      const auto again = mark(stack_);
+      if (auto pressed = press("Open another file"); !pressed) return pressed;
+      return heard(stack_, *this, again, {"landmark", "Open a secure file", "Double-click any .tuq file"});
     });
   }
 
@@ -295,8 +314,15 @@ class CompanyFlow : public Page {
       auto target = text_of("return document.querySelector('.screen input.mono')?.value || null;",
                             protected_file.string(), "the file to revoke");
       if (!target) return std::unexpected(target.error());
+      const auto asking = mark(stack_);
       if (auto pressed = press("Revoke…"); !pressed) return pressed;
       if (auto asked = panel_is("Revoke this file?"); !asked) return asked;
+      // The question starts on Cancel and keeps the focus within itself,
+      // both ways round.
+      if (auto said = heard(stack_, *this, asking, {"push button", "Cancel", "", true}); !said) return said;
+      if (auto round = tab_to(stack_, *this, true, "Revoke"); !round) return round;
+      if (auto round = tab_to(stack_, *this, true, "Cancel"); !round) return round;
+      if (auto round = tab_to(stack_, *this, false, "Revoke"); !round) return round;
       const auto since = mark(stack_);
       if (auto pressed = press("Revoke"); !pressed) return pressed;
       auto revoked = shown(".screen .note-ok", "Revoked ");

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "page.hpp"
 #include "processes.hpp"
@@ -32,6 +34,16 @@ std::size_t mark(const Stack& stack);
 // Since `from`, the focus moved in `page`'s program to what a screen reader
 // says as `expected` (always so without a screen reader).
 Result<void> heard(const Stack& stack, Page& page, std::size_t from, const Expected& expected);
+
+// Tab, or Shift+Tab, pressed on the X server's test keyboard as a person
+// presses it: the page's focus goes to the control whose name holds `to`,
+// and a screen reader is told so.
+Result<void> tab_to(const Stack& stack, Page& page, bool shift, std::string_view to);
+// The page's first and last Tab stops by their names, with the focus put on
+// the first.
+Result<std::pair<std::string, std::string>> focus_first_stop(Page& page);
+// The focused block's title is in the window's view, as is its top.
+Result<void> focus_in_view(Page& page);
 
 void company_flow(Stack& stack);
 // A file handed to a program that is not set up yet.

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -30,6 +31,7 @@
 
 // Last: Xlib's macros (Status, None, ...) would change the names above.
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
 namespace tuq::e2e {
@@ -184,6 +186,55 @@ void on_main_loop(std::function<void()> work) {
   job->done_cv.wait(lock, [&] { return job->done; });
 }
 
+// Whether the main window has the keyboard and its web view the window's
+// focus, as after a person clicked into the page; asks for what is missing
+// (a bare X server gives the keyboard only when asked).
+bool page_has_keyboard() {
+  GtkWindow* main = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr && main == nullptr; item = item->next)
+    if (GTK_IS_APPLICATION_WINDOW(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      main = GTK_WINDOW(item->data);
+  g_list_free(toplevels);
+  if (main == nullptr) return false;
+  if (gtk_window_is_active(main) == FALSE) {
+    gtk_window_present(main);
+    return false;
+  }
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(main));
+  if (view == nullptr) return false;
+  if (gtk_widget_has_focus(view) == FALSE) {
+    gtk_widget_grab_focus(view);
+    return false;
+  }
+  return true;
+}
+
+// Tab, with Shift held or not, pressed and let go as a keyboard does: the
+// X server turns Shift and Tab's key into ISO_Left_Tab, as it does for a
+// person. False when the window never got the keyboard.
+bool press_tab(bool shift) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    bool ready = false;
+    on_main_loop([&ready] { ready = page_has_keyboard(); });
+    if (ready) break;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  on_main_loop([shift] {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    const KeyCode shift_key = XKeysymToKeycode(display, XK_Shift_L);
+    const KeyCode tab = XKeysymToKeycode(display, XK_Tab);
+    if (shift) XTestFakeKeyEvent(display, shift_key, True, CurrentTime);
+    XTestFakeKeyEvent(display, tab, True, CurrentTime);
+    XTestFakeKeyEvent(display, tab, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(display, shift_key, False, CurrentTime);
+    XFlush(display);
+  });
+  return true;
+}
+
 // The test's lines, until its end of input; then the program quits.
 void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, Pending& pending, gtk::GtkShell& shell) {
   std::string line;
@@ -202,6 +253,9 @@ void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, Pending& pendin
       const gboolean dark = line == "scheme dark" ? TRUE : FALSE;
       on_main_loop(
           [dark] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr); });
+    } else if (line == "key tab" || line == "key shift-tab") {
+      if (!press_tab(line == "key shift-tab"))
+        std::fprintf(stderr, "e2e instance: the window never got the keyboard\n");
     } else {
       std::fprintf(stderr, "e2e instance: unknown line \"%s\"\n", line.c_str());
     }

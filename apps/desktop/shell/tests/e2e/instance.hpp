@@ -14,6 +14,9 @@
 //                   TUQ_E2E_NATIVE_DIALOGS set, the program's own native
 //                   dialog, answered through the X server's test pointer)
 //   scheme dark     the desktop's colour scheme (or "scheme light")
+//   key tab         Tab pressed on the X server's test keyboard, into the
+//                   main window once it has the keyboard ("key shift-tab":
+//                   with Shift held, which a keyboard sends as ISO_Left_Tab)
 // Its input closing ends it.
 
 #include <filesystem>

@@ -115,6 +115,8 @@ Result<void> Instance::hand_over(const fs::path& path) { return tell("hand " + p
 
 Result<void> Instance::prefer_dark(bool dark) { return tell(dark ? "scheme dark" : "scheme light"); }
 
+Result<void> Instance::press_tab(bool shift) { return tell(shift ? "key shift-tab" : "key tab"); }
+
 // ---------------------------------------------------------------------------
 // The page
 

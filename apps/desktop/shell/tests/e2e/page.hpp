@@ -61,6 +61,8 @@ class Instance {
   Result<void> hand_over(const std::filesystem::path& path);
   // The desktop's colour scheme, as the program sees it change.
   Result<void> prefer_dark(bool dark);
+  // Tab (or Shift+Tab) on the X server's test keyboard, into the page.
+  Result<void> press_tab(bool shift);
 
  private:
   Instance() = default;

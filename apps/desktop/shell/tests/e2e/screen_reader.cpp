@@ -285,7 +285,8 @@ Result<Said> ScreenReader::said(GPid program, std::size_t from, const Expected& 
         last = focus->second;
         const Said& said = focus->second;
         return is_said(said) && (expected.role.empty() || said.role == expected.role) &&
-               said.name.find(expected.name) != std::string::npos &&
+               (expected.whole_name ? said.name == expected.name
+                                    : said.name.find(expected.name) != std::string::npos) &&
                said.description.find(expected.description) != std::string::npos;
       },
       from, 90s, what);
@@ -304,6 +305,74 @@ Result<void> heard(const Stack& stack, Page& page, std::size_t from, const Expec
                                  "the screen reader to be told \"" + expected.name + "\"");
   if (!said) return std::unexpected(said.error());
   page.log("said: " + said_text(*said));
+  return {};
+}
+
+namespace {
+
+// "=NAME" once the focused element's name is the one asked for (a name that
+// only holds it, "Revoke…" for "Revoke", is another control); what has the
+// focus otherwise.
+constexpr const char* focused_name = R"(
+  const a = document.activeElement;
+  if (!a || a === document.body) return 'nothing';
+  const name = (a.getAttribute('aria-label') || a.textContent).replace(/\s+/g, ' ').trim();
+  return name === arguments[0] ? `=${name}` : `the focus on "${name}"`;)";
+
+// The page's Tab stops as its own Tab handling counts them.
+constexpr const char* first_and_last_stops = R"(
+  const stops = [...document.querySelectorAll('a[href], button:not(:disabled), '
+    + 'input:not(:disabled):not([type="hidden"]), select:not(:disabled), textarea:not(:disabled), summary, [tabindex]')]
+    .filter((n) => n.tabIndex >= 0 && n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden');
+  if (stops.length < 2) return null;
+  const name = (n) => (n.getAttribute('aria-label') || n.textContent).replace(/\s+/g, ' ').trim();
+  stops[0].focus();
+  return document.activeElement === stops[0] ? [name(stops[0]), name(stops.at(-1))] : null;)";
+
+// Null while the focused block's title, or the focused control, is out of view.
+constexpr const char* focused_in_view = R"(
+  const a = document.activeElement;
+  if (!a || a === document.body) return null;
+  const title = a.matches('[aria-labelledby]') ? document.getElementById(a.getAttribute('aria-labelledby')) : null;
+  const box = (title || a).getBoundingClientRect();
+  const inView = box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0;
+  return inView ? (title || a).textContent.trim() : null;)";
+
+}  // namespace
+
+Result<void> tab_to(const Stack& stack, Page& page, bool shift, std::string_view to) {
+  const std::string key = shift ? "Shift+Tab" : "Tab";
+  const auto from = mark(stack);
+  if (auto pressed = page.instance().press_tab(shift); !pressed) return pressed;
+  auto moved = page.text_of(focused_name, "=" + std::string(to),
+                            key + " to give the focus to \"" + std::string(to) + "\"", {json::Value(to)});
+  if (!moved) return std::unexpected(moved.error());
+  page.log(key + " went to \"" + std::string(to) + "\"");
+  return heard(stack, page, from, {"", std::string(to), "", true});
+}
+
+Result<std::pair<std::string, std::string>> focus_first_stop(Page& page) {
+  auto got = wait_for<json::Value>(
+      [&]() -> Result<std::optional<json::Value>> {
+        auto value = page.run(first_and_last_stops);
+        if (!value) return std::unexpected(value.error());
+        if (value->as_array() == nullptr) return std::optional<json::Value>{};
+        return std::optional<json::Value>{std::move(*value)};
+      },
+      step_limit, "the focus on the page's first Tab stop");
+  if (!got) return std::unexpected(got.error());
+  const json::Array* names = got->as_array();
+  if (names == nullptr || names->size() != 2 || (*names)[0].as_string() == nullptr ||
+      (*names)[1].as_string() == nullptr) {
+    return std::unexpected("the page's Tab stops are " + json_text(*got));
+  }
+  return std::pair{*(*names)[0].as_string(), *(*names)[1].as_string()};
+}
+
+Result<void> focus_in_view(Page& page) {
+  auto shown = page.text_of(focused_in_view, "", "the focused block's title in view");
+  if (!shown) return std::unexpected(shown.error());
+  page.log("in view: \"" + *shown + "\"");
   return {};
 }
 

@@ -39,11 +39,13 @@ struct Said {
 
 // What a step expects to be said: the role (any role a screen reader says
 // when it takes the focus, when empty), and a text each of the name and the
-// description contains.
+// description contains (the whole name, with `whole_name`: "Revoke…" is
+// another button than "Revoke").
 struct Expected {
   std::string role;
   std::string name;
   std::string description;
+  bool whole_name = false;
 };
 
 class ScreenReader {
