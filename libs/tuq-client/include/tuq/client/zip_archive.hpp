@@ -106,17 +106,18 @@ struct ZipEntryInfo {
 };
 
 // Reads an archive by offset, in an open file (the descriptor stays the
-// caller's and its offset is not moved) or in memory, entry by entry in central-directory
-// order, without judging an entry's name or type: the caller does, before
-// its data is read. An archive without entries is valid. Sizes and
-// offsets come from the Zip64 field wherever a 32-bit field says 0xFFFFFFFF.
-// Each local header is checked against the directory when the entry is
-// opened, and an encrypted entry, or one compressed by a method other than
-// deflate, is refused there; the data is inflated, stops at the recorded size, and its CRC-32 is
-// checked when the entry is closed. What other readers could take for other
-// content is refused: a second end record, an archive on several disks, end
-// records and a directory that disagree on where it lies or how many entries
-// it holds, entries that share bytes, and data that does not end, inflated and
+// caller's and its offset is not moved) or in memory, entry by entry in
+// central-directory order, without judging an entry's name or type: the
+// caller does, before its data is read. An archive without entries is valid.
+// Sizes and offsets come from the Zip64 field wherever a 32-bit field says
+// 0xFFFFFFFF. Each local header is checked against the directory when the
+// entry is opened, and an encrypted entry, or one compressed by a method
+// other than stored and deflate, is refused there; the data is inflated,
+// stops at the recorded size, and its CRC-32 is checked when the entry is
+// closed. What other readers could take for other content is refused: a
+// second end record, an archive on several disks, end records and a
+// directory that disagree on where it lies or how many entries it holds,
+// entries that share bytes, and data that does not end, inflated and
 // compressed, exactly at its recorded sizes. Zero padding after the end
 // record, as bsdtar writes to fill its last block, is passed over.
 class ZipReader {
