@@ -67,14 +67,12 @@ const crypto::WipingBytes& package_bytes() {
   return written;
 }
 
-std::size_t content_size() {
-  return package().display_bytes.size() + package().original->bytes.size();
-}
+std::size_t content_size() { return package().display_bytes.size() + package().original->bytes.size(); }
 
 void report(benchmark::State& state) {
-  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(content_size()) * 1e-6 *
-                                                      static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(content_size()) * 1e-6 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
