@@ -1,6 +1,18 @@
 // Throughput of the classical primitives the file pipeline is built on: the
 // floor against which sealing and opening files is measured.
+//
+// The chunk cipher's rows (ChunkSeal, ChunkOpen: one context kept for every
+// chunk, as a pack or an open does on each thread) run beside OpenSSL's own
+// yardstick (OpenSslSpeedAead), the loop `openssl speed -aead -evp
+// chacha20-poly1305 -bytes 65536` times: one context made before the loop,
+// each message a new nonce, 13 bytes of associated data and 64 KiB in
+// place, opened against a made-up tag. All four are timed on the wall clock,
+// as `openssl speed` is; to read them as ratios on a shared machine:
+//   taskset -c 4,5 bench-crypto_primitives --benchmark_filter='Chunk|Speed'
+//     --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+// (one command line).
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include "tuq/crypto/aead.hpp"
 #include "tuq/crypto/argon2.hpp"
@@ -43,6 +55,65 @@ void BM_ChaCha20Poly1305Open(benchmark::State& state) {
   set_bytes_processed(state, chunk_size);
 }
 BENCHMARK(BM_ChaCha20Poly1305Open);
+
+// A file's chunks in turn through one context, each with its own nonce.
+void BM_ChaCha20Poly1305Chunk(benchmark::State& state, bool encrypt) {
+  const chacha20poly1305::Key key(Bytes(32, 0x11));
+  chacha20poly1305::Nonce nonce{};
+  const Bytes associated_data(32, 0x22);  // a header digest
+  const Bytes ciphertext = *chacha20poly1305::seal(key, nonce, associated_data, Bytes(chunk_size, 0x33));
+  Bytes plaintext(chunk_size, 0x33);
+  Bytes sealed(chunk_size + chacha20poly1305::tag_size);
+  chacha20poly1305::Context context;
+  for (auto _ : state) {
+    if (encrypt) {
+      ++nonce[7];
+      benchmark::DoNotOptimize(context.seal(key, nonce, associated_data, plaintext, sealed));
+    } else if (!context.open(key, nonce, associated_data, ciphertext, plaintext)) {
+      state.SkipWithError("open failed");
+    }
+    benchmark::ClobberMemory();
+  }
+  set_bytes_processed(state, chunk_size);
+}
+BENCHMARK_CAPTURE(BM_ChaCha20Poly1305Chunk, Seal, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ChaCha20Poly1305Chunk, Open, false)->UseRealTime();
+
+// What `openssl speed -aead` runs for each message of one size.
+void BM_OpenSslSpeedAead(benchmark::State& state, bool encrypt) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  const Bytes key(32, 0x11);
+  const Bytes iv(12, 0);
+  const std::uint8_t aad[13] = {0xcc};
+  std::uint8_t fake_tag[16] = {0xcc};
+  Bytes buffer(chunk_size, 0x33);
+  int length = 0;
+  if (cipher == nullptr || context == nullptr ||
+      EVP_CipherInit_ex(context, cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1) {
+    state.SkipWithError("OpenSSL cipher");
+  }
+  for (auto _ : state) {
+    if (encrypt) {
+      EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, iv.data());
+      EVP_EncryptUpdate(context, nullptr, &length, aad, sizeof aad);
+      EVP_EncryptUpdate(context, buffer.data(), &length, buffer.data(), static_cast<int>(buffer.size()));
+      EVP_EncryptFinal_ex(context, buffer.data() + length, &length);
+    } else {
+      EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, iv.data());
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, sizeof fake_tag, fake_tag);
+      EVP_DecryptUpdate(context, nullptr, &length, aad, sizeof aad);
+      EVP_DecryptUpdate(context, buffer.data(), &length, buffer.data(), static_cast<int>(buffer.size()));
+      EVP_DecryptFinal_ex(context, buffer.data() + length, &length);
+    }
+    benchmark::ClobberMemory();
+  }
+  EVP_CIPHER_CTX_free(context);
+  EVP_CIPHER_free(cipher);
+  set_bytes_processed(state, chunk_size);
+}
+BENCHMARK_CAPTURE(BM_OpenSslSpeedAead, Seal, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OpenSslSpeedAead, Open, false)->UseRealTime();
 
 void BM_Hash(benchmark::State& state, HashAlgorithm algorithm) {
   const Bytes chunk(chunk_size, 0x44);

@@ -1,6 +1,7 @@
 #include "tuq/core/artifact.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <new>
 #include <vector>
@@ -79,13 +80,14 @@ CoreResult<std::uint64_t> decrypt_chunks(format::ContainerReader& reader, crypto
   const std::uint32_t chunk_size = reader.header().chunk_size;
   {
     std::vector<crypto::ByteView> batch_parts;
+    std::array<crypto::chacha20poly1305::Context, detail::ChunkPipeline::most_workers> ciphers;
     detail::ChunkStages stages{
         .read = chunk_reader(reader),
         .crypt =
-            [&](detail::ChunkSlot& slot) {
+            [&](detail::ChunkSlot& slot, std::size_t worker) {
               slot.plain_length = slot.ciphertext_length - crypto::chunk_tag_size;
-              auto opened =
-                  crypto::decrypt_chunk_at(stream, slot.index, slot.ciphertext(), slot.final, slot.plaintext_buffer());
+              auto opened = crypto::decrypt_chunk_at(stream, ciphers[worker], slot.index, slot.ciphertext(), slot.final,
+                                                     slot.plaintext_buffer());
               if (!opened) slot.crypt_error = CoreError(opened.error());
             },
         .hash = [&](const detail::ChunkSlot& slot) { crypto::hash_chunk(transcript, slot.final, slot.ciphertext()); },

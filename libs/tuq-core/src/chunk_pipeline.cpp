@@ -83,7 +83,7 @@ ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::
   }
   try {
     threads_.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { work_until_done(); });
+    for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { work_until_done(i + 1); });
     started_ = true;
   } catch (const std::exception&) {
     // A thread that cannot be started (or the room to list it) leaves the
@@ -257,7 +257,7 @@ bool ChunkPipeline::try_hash() {
       });
 }
 
-bool ChunkPipeline::try_crypt() {
+bool ChunkPipeline::try_crypt(std::size_t worker) {
   if (!stages_.crypt) return false;
   std::uint64_t position = crypt_claimed_.load(std::memory_order_relaxed);
   do {
@@ -267,7 +267,7 @@ bool ChunkPipeline::try_crypt() {
   const std::size_t at = position % ring_.size();
   Batch& batch = ring_[at];
   for (std::size_t i = 0; i < batch.count; ++i) {
-    if (!batch.chunks[i].read_error) stages_.crypt(batch.chunks[i]);
+    if (!batch.chunks[i].read_error) stages_.crypt(batch.chunks[i], worker);
   }
   crypted_[at].store(position + 1, std::memory_order_release);
   signal();
@@ -276,7 +276,9 @@ bool ChunkPipeline::try_crypt() {
 
 // The stage furthest down the line first, so that batches leave the ring as
 // soon as they can; reading last, once nothing else is ready.
-bool ChunkPipeline::work_once() { return try_deliver() || try_hash() || try_crypt() || try_read(); }
+bool ChunkPipeline::work_once(std::size_t worker) {
+  return try_deliver() || try_hash() || try_crypt(worker) || try_read();
+}
 
 void ChunkPipeline::idle(std::uint32_t seen) const noexcept {
   const auto until = std::chrono::steady_clock::now() + idle_look_time;
@@ -289,16 +291,16 @@ void ChunkPipeline::idle(std::uint32_t seen) const noexcept {
   changed_.wait(seen, std::memory_order_acquire);
 }
 
-void ChunkPipeline::work_until_done() {
+void ChunkPipeline::work_until_done(std::size_t worker) {
   for (;;) {
     const std::uint32_t seen = changed_.load(std::memory_order_acquire);
     if (ended()) return;
-    if (!work_once()) idle(seen);
+    if (!work_once(worker)) idle(seen);
   }
 }
 
 std::optional<CoreError> ChunkPipeline::run() {
-  work_until_done();
+  work_until_done(0);
   stop_threads();
   return std::move(error_);
 }

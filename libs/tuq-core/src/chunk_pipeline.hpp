@@ -68,7 +68,10 @@ struct ChunkStages {
   // Seals or opens one chunk, on any thread; empty when nothing is to be
   // sealed or opened (verification). A batch leaves the ring once hashed and
   // delivered, so with `crypt` there is a `deliver` (which follows it).
-  std::function<void(ChunkSlot&)> crypt;
+  // `worker` tells the running threads apart (below
+  // `ChunkPipeline::most_workers`, the caller's 0), so that each keeps a
+  // cipher context of its own.
+  std::function<void(ChunkSlot&, std::size_t worker)> crypt;
   // Feeds one chunk to the payload hash, in order, on any thread (one at a
   // time), after `crypt` when the hash covers what `crypt` produces.
   std::function<void(const ChunkSlot&)> hash;
@@ -101,6 +104,7 @@ class ChunkPipeline {
   // Threads beside the caller's, at most: one for each in-order stage. The
   // one payload hash stream caps the rest.
   static constexpr std::size_t most_helpers = 3;
+  static constexpr std::size_t most_workers = most_helpers + 1;
 
  private:
   struct Batch {
@@ -116,17 +120,17 @@ class ChunkPipeline {
 
   void signal() noexcept;
   // Does some of whatever work is ready; false when there was none.
-  bool work_once();
+  bool work_once(std::size_t worker);
   bool try_read();
   bool try_deliver();
   bool try_hash();
-  bool try_crypt();
+  bool try_crypt(std::size_t worker);
   template <typename Ready, typename Stage>
   bool run_in_order(InOrder& stage, Ready ready, Stage stage_body);
   // Waits for the next signal after `seen`, looking for a while before it
   // sleeps.
   void idle(std::uint32_t seen) const noexcept;
-  void work_until_done();
+  void work_until_done(std::size_t worker);
   void stop_threads() noexcept;
   void end() noexcept;
   void fail(CoreError error);

@@ -1,5 +1,6 @@
 #include "tuq/core/pack.hpp"
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -54,6 +55,7 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
     bool first = true;
     std::uint64_t index = 0;
     std::vector<format::OutgoingChunk> outgoing;
+    std::array<crypto::chacha20poly1305::Context, detail::ChunkPipeline::most_workers> ciphers;
     detail::ChunkStages stages{
         .read =
             [&](detail::ChunkSlot& slot) {
@@ -81,9 +83,9 @@ CoreResult<std::uint64_t> seal_chunks(format::RawInput& source, format::Containe
               return true;
             },
         .crypt =
-            [&](detail::ChunkSlot& slot) {
+            [&](detail::ChunkSlot& slot, std::size_t worker) {
               auto sealed =
-                  crypto::encrypt_chunk_at(stream, slot.index, slot.plaintext(), slot.final,
+                  crypto::encrypt_chunk_at(stream, ciphers[worker], slot.index, slot.plaintext(), slot.final,
                                            slot.ciphertext_buffer(slot.plain_length + crypto::chunk_tag_size));
               if (!sealed) slot.crypt_error = CoreError(sealed.error());
             },

@@ -4,17 +4,12 @@
 #include <openssl/evp.h>
 
 #include <climits>
-#include <memory>
+#include <utility>
 
 #include "vector_state.hpp"
 
 namespace tuq::crypto::chacha20poly1305 {
 namespace {
-
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 // OpenSSL's update calls take int lengths; longer inputs are fed in pieces.
 constexpr std::size_t max_piece = INT_MAX / 2;
@@ -33,32 +28,84 @@ bool feed(EVP_CIPHER_CTX* context, ByteView input, std::uint8_t* output) noexcep
   return true;
 }
 
-CipherContext start(const Key& key, const Nonce& nonce, bool encrypt) noexcept {
-  CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context || EVP_CipherInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data(),
-                                    encrypt ? 1 : 0) != 1) {
-    return nullptr;
-  }
-  return context;
-}
-
 }  // namespace
 
-bool seal(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView plaintext,
-          MutableByteView output) noexcept {
+Context::~Context() {
+  // Freeing clears the provider's state, key and Poly1305 key included.
+  EVP_CIPHER_CTX_free(context_);
+}
+
+Context::Context(Context&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+Context& Context::operator=(Context&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(context_);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+bool Context::start(const Key& key, const Nonce& nonce, bool encrypt) noexcept {
+  if (context_ == nullptr) {
+    // The cipher is looked up once, here; later messages keep it.
+    EVP_CIPHER_CTX* made = EVP_CIPHER_CTX_new();
+    if (made == nullptr || EVP_CipherInit_ex(made, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, 1) != 1) {
+      EVP_CIPHER_CTX_free(made);
+      return false;
+    }
+    context_ = made;
+  }
+  return EVP_CipherInit_ex(context_, nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) == 1;
+}
+
+bool Context::seal(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView plaintext,
+                   MutableByteView output) noexcept {
   if (output.size() != plaintext.size() + tag_size) return false;
-  CipherContext context = start(key, nonce, true);
   // A stream cipher writes nothing at the end; the buffer only keeps the call well-formed.
   std::uint8_t final_block[16];
   int final_written = 0;
-  const bool sealed = context && feed(context.get(), associated_data, nullptr) &&
-                      feed(context.get(), plaintext, output.data()) &&
-                      EVP_CipherFinal_ex(context.get(), final_block, &final_written) == 1 &&
-                      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size),
+  const bool sealed = start(key, nonce, true) && feed(context_, associated_data, nullptr) &&
+                      feed(context_, plaintext, output.data()) &&
+                      EVP_CipherFinal_ex(context_, final_block, &final_written) == 1 &&
+                      EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size),
                                           output.data() + plaintext.size()) == 1;
   clear_upper_vector_state();
-  if (!sealed) wipe(output);
+  if (!sealed) {
+    ERR_clear_error();
+    wipe(output);
+  }
   return sealed;
+}
+
+bool Context::open(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView ciphertext,
+                   MutableByteView output) noexcept {
+  if (ciphertext.size() < tag_size || output.size() != ciphertext.size() - tag_size) {
+    wipe(output);
+    return false;
+  }
+  const ByteView body = ciphertext.first(ciphertext.size() - tag_size);
+  std::uint8_t tag[tag_size];
+  for (std::size_t i = 0; i < tag_size; ++i) tag[i] = ciphertext[body.size() + i];
+  // A stream cipher writes nothing at the end; the buffer only keeps the call well-formed.
+  std::uint8_t final_block[16];
+  int final_written = 0;
+  // The tag is checked in constant time inside the final call.
+  const bool opened = start(key, nonce, false) &&
+                      EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size), tag) == 1 &&
+                      feed(context_, associated_data, nullptr) && feed(context_, body, output.data()) &&
+                      EVP_CipherFinal_ex(context_, final_block, &final_written) == 1;
+  clear_upper_vector_state();
+  if (!opened) {
+    ERR_clear_error();
+    wipe(output);
+  }
+  return opened;
+}
+
+// A message on its own: the context is freed, and its key state wiped, on return.
+bool seal(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView plaintext,
+          MutableByteView output) noexcept {
+  return Context().seal(key, nonce, associated_data, plaintext, output);
 }
 
 std::optional<Bytes> seal(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView plaintext) {
@@ -69,28 +116,7 @@ std::optional<Bytes> seal(const Key& key, const Nonce& nonce, ByteView associate
 
 bool open(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView ciphertext,
           MutableByteView output) noexcept {
-  if (ciphertext.size() < tag_size || output.size() != ciphertext.size() - tag_size) {
-    wipe(output);
-    return false;
-  }
-  const ByteView body = ciphertext.first(ciphertext.size() - tag_size);
-  std::uint8_t tag[tag_size];
-  for (std::size_t i = 0; i < tag_size; ++i) tag[i] = ciphertext[body.size() + i];
-  CipherContext context = start(key, nonce, false);
-  // A stream cipher writes nothing at the end; the buffer only keeps the call well-formed.
-  std::uint8_t final_block[16];
-  int final_written = 0;
-  // The tag is checked in constant time inside the final call.
-  const bool opened = context &&
-                      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size), tag) == 1 &&
-                      feed(context.get(), associated_data, nullptr) && feed(context.get(), body, output.data()) &&
-                      EVP_CipherFinal_ex(context.get(), final_block, &final_written) == 1;
-  clear_upper_vector_state();
-  if (!opened) {
-    ERR_clear_error();
-    wipe(output);
-  }
-  return opened;
+  return Context().open(key, nonce, associated_data, ciphertext, output);
 }
 
 std::optional<SecretBytes> open(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView ciphertext) {

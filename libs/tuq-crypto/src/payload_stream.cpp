@@ -37,7 +37,7 @@ CryptoResult<void> encrypt_chunk_into(PayloadStream& stream, ByteView plaintext,
                                       MutableByteView ciphertext) {
   auto nonce = stream.next_nonce(final);
   if (!nonce) return std::unexpected(nonce.error());
-  if (!chacha20poly1305::seal(stream.key_, *nonce, stream.associated_data_.view(), plaintext, ciphertext)) {
+  if (!stream.cipher_.seal(stream.key_, *nonce, stream.associated_data_.view(), plaintext, ciphertext)) {
     return std::unexpected(CryptoError::encryption());
   }
   ++stream.counter_;
@@ -49,7 +49,7 @@ CryptoResult<void> decrypt_chunk_into(PayloadStream& stream, ByteView ciphertext
                                       MutableByteView plaintext) {
   auto nonce = stream.next_nonce(final);
   if (!nonce) return std::unexpected(nonce.error());
-  if (!chacha20poly1305::open(stream.key_, *nonce, stream.associated_data_.view(), ciphertext, plaintext)) {
+  if (!stream.cipher_.open(stream.key_, *nonce, stream.associated_data_.view(), ciphertext, plaintext)) {
     return std::unexpected(CryptoError::decryption());
   }
   ++stream.counter_;
@@ -57,24 +57,24 @@ CryptoResult<void> decrypt_chunk_into(PayloadStream& stream, ByteView ciphertext
   return {};
 }
 
-CryptoResult<void> encrypt_chunk_at(const PayloadStream& stream, std::uint64_t index, ByteView plaintext, bool final,
-                                    MutableByteView ciphertext) {
+CryptoResult<void> encrypt_chunk_at(const PayloadStream& stream, chacha20poly1305::Context& cipher, std::uint64_t index,
+                                    ByteView plaintext, bool final, MutableByteView ciphertext) {
   auto nonce = stream.nonce_at(index, final);
   if (!nonce) return std::unexpected(nonce.error());
-  if (!chacha20poly1305::seal(stream.key_, *nonce, stream.associated_data_.view(), plaintext, ciphertext)) {
+  if (!cipher.seal(stream.key_, *nonce, stream.associated_data_.view(), plaintext, ciphertext)) {
     return std::unexpected(CryptoError::encryption());
   }
   return {};
 }
 
-CryptoResult<void> decrypt_chunk_at(const PayloadStream& stream, std::uint64_t index, ByteView ciphertext, bool final,
-                                    MutableByteView plaintext) {
+CryptoResult<void> decrypt_chunk_at(const PayloadStream& stream, chacha20poly1305::Context& cipher, std::uint64_t index,
+                                    ByteView ciphertext, bool final, MutableByteView plaintext) {
   auto nonce = stream.nonce_at(index, final);
   if (!nonce) {
     wipe(plaintext);
     return std::unexpected(nonce.error());
   }
-  if (!chacha20poly1305::open(stream.key_, *nonce, stream.associated_data_.view(), ciphertext, plaintext)) {
+  if (!cipher.open(stream.key_, *nonce, stream.associated_data_.view(), ciphertext, plaintext)) {
     return std::unexpected(CryptoError::decryption());
   }
   return {};

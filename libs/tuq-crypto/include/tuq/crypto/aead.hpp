@@ -10,6 +10,9 @@
 
 // ChaCha20-Poly1305 (RFC 8439). A ciphertext is the encrypted bytes followed
 // by the 16-byte tag.
+
+struct evp_cipher_ctx_st;
+
 namespace tuq::crypto::chacha20poly1305 {
 
 constexpr std::size_t key_size = 32;
@@ -32,5 +35,32 @@ std::optional<Bytes> seal(const Key& key, const Nonce& nonce, ByteView associate
 bool open(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView ciphertext,
           MutableByteView output) noexcept;
 std::optional<SecretBytes> open(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView ciphertext);
+
+// One cipher context for many messages in turn, with the results of the free
+// functions. Making, setting up and freeing a context costs a tenth of the
+// cipher's own time for a 64 KiB chunk; a context kept for the chunks of a
+// file is set up once, and each message then only takes its key and nonce.
+// One thread at a time. Set up on first use; the key state it holds is
+// wiped when it is freed, with the context.
+class Context {
+ public:
+  Context() noexcept = default;
+  ~Context();
+  Context(Context&& other) noexcept;
+  Context& operator=(Context&& other) noexcept;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  bool seal(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView plaintext,
+            MutableByteView output) noexcept;
+  bool open(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView ciphertext,
+            MutableByteView output) noexcept;
+
+ private:
+  // Starts a message; false when the context cannot be made or set up.
+  bool start(const Key& key, const Nonce& nonce, bool encrypt) noexcept;
+
+  evp_cipher_ctx_st* context_ = nullptr;
+};
 
 }  // namespace tuq::crypto::chacha20poly1305

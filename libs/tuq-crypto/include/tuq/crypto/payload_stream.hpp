@@ -29,10 +29,12 @@ class PayloadStream {
   friend CryptoResult<void> decrypt_chunk_into(PayloadStream& stream, ByteView ciphertext, bool final,
                                                MutableByteView plaintext);
   friend CryptoResult<void> finish_payload_stream(PayloadStream&& stream);
-  friend CryptoResult<void> encrypt_chunk_at(const PayloadStream& stream, std::uint64_t index, ByteView plaintext,
-                                             bool final, MutableByteView ciphertext);
-  friend CryptoResult<void> decrypt_chunk_at(const PayloadStream& stream, std::uint64_t index, ByteView ciphertext,
-                                             bool final, MutableByteView plaintext);
+  friend CryptoResult<void> encrypt_chunk_at(const PayloadStream& stream, chacha20poly1305::Context& cipher,
+                                             std::uint64_t index, ByteView plaintext, bool final,
+                                             MutableByteView ciphertext);
+  friend CryptoResult<void> decrypt_chunk_at(const PayloadStream& stream, chacha20poly1305::Context& cipher,
+                                             std::uint64_t index, ByteView ciphertext, bool final,
+                                             MutableByteView plaintext);
   friend CryptoResult<void> advance_payload_stream(PayloadStream& stream, bool final);
   PayloadStream() = default;
 
@@ -41,6 +43,7 @@ class PayloadStream {
 
   HeaderDigest associated_data_;
   chacha20poly1305::Key key_;
+  chacha20poly1305::Context cipher_;  // the in-order calls'
   std::uint64_t counter_ = 0;
   bool final_seen_ = false;
   std::array<std::uint8_t, nonce_prefix_size> nonce_prefix_{};
@@ -58,15 +61,16 @@ CryptoResult<SecretBytes> decrypt_chunk(PayloadStream& stream, ByteView cipherte
 // StreamState "stream ended before final chunk" unless a final chunk passed.
 CryptoResult<void> finish_payload_stream(PayloadStream&& stream);
 
-// Chunks sealed or opened on several threads at once. Each call uses only the
-// key and the nonce of chunk `index` and leaves the stream as it is; the
+// Chunks sealed or opened on several threads at once, each thread with a
+// cipher context of its own. Each call uses only the key and the nonce of
+// chunk `index` and leaves the stream as it is; the
 // stream follows the file in order through `advance_payload_stream`, with the
 // checks `encrypt_chunk_into` and `decrypt_chunk_into` make. The results are
 // those of the in-order calls.
-CryptoResult<void> encrypt_chunk_at(const PayloadStream& stream, std::uint64_t index, ByteView plaintext, bool final,
-                                    MutableByteView ciphertext);
-CryptoResult<void> decrypt_chunk_at(const PayloadStream& stream, std::uint64_t index, ByteView ciphertext, bool final,
-                                    MutableByteView plaintext);
+CryptoResult<void> encrypt_chunk_at(const PayloadStream& stream, chacha20poly1305::Context& cipher, std::uint64_t index,
+                                    ByteView plaintext, bool final, MutableByteView ciphertext);
+CryptoResult<void> decrypt_chunk_at(const PayloadStream& stream, chacha20poly1305::Context& cipher, std::uint64_t index,
+                                    ByteView ciphertext, bool final, MutableByteView plaintext);
 // Moves the stream past the next chunk, refusing as the in-order calls do.
 CryptoResult<void> advance_payload_stream(PayloadStream& stream, bool final);
 
