@@ -196,7 +196,11 @@ CoreResult<SenderCheck> check_envelopes_and_sender(std::uint16_t suite_id, const
 }
 
 CoreResult<VerifiedArtifact> verify_artifact(format::ByteSource source, const TrustStore& trust_store) {
-  return detail::verify_artifact(std::move(source), trust_store, crypto::worker_count());
+  // The file's size stands for its payload's, which it bounds: a small file
+  // is verified on one thread, as it is packed and decrypted.
+  const std::optional<std::uint64_t> size = source.size_hint();
+  const std::size_t threads = size ? detail::threads_for_payload(*size) : crypto::worker_count();
+  return detail::verify_artifact(std::move(source), trust_store, threads);
 }
 
 CoreResult<VerifiedArtifact> detail::verify_artifact(format::ByteSource source, const TrustStore& trust_store,

@@ -1,6 +1,7 @@
 #include "tuq/format/io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ class FileInput final : public RawInput {
     return static_cast<std::size_t>(n);
   }
 
+  [[nodiscard]] std::optional<std::uint64_t> size_hint() const override {
+    struct stat status{};
+    if (::fstat(file_.fd(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+  }
+
  private:
   FileHandle file_;
 };
@@ -55,6 +62,8 @@ class MemoryInput final : public RawInput {
     position_ += n;
     return n;
   }
+
+  [[nodiscard]] std::optional<std::uint64_t> size_hint() const override { return bytes_.size(); }
 
  private:
   Bytes bytes_;
@@ -108,6 +117,11 @@ std::expected<ByteSource, std::error_code> ByteSource::open_file(const std::file
 ByteSource ByteSource::from_bytes(Bytes bytes) {
   // The bytes are already in memory; a second buffer would only copy them.
   return ByteSource(std::make_unique<MemoryInput>(std::move(bytes)), 0);
+}
+
+std::optional<std::uint64_t> ByteSource::size_hint() const {
+  if (!input_) return std::nullopt;
+  return input_->size_hint();
 }
 
 std::expected<std::size_t, std::error_code> ByteSource::read_raw(MutableByteView into) {

@@ -847,6 +847,31 @@ TEST(ByteSource, LargeReadsRefillTheBufferInTheSameCall) {
   std::filesystem::remove(path);
 }
 
+TEST(ByteSource, SizeHintIsKnownForFilesAndBytesOnly) {
+  EXPECT_EQ(ByteSource::from_bytes(Bytes(1234, 1)).size_hint(), 1234u);
+  EXPECT_EQ(ByteSource::from_bytes(Bytes()).size_hint(), 0u);
+
+  const auto path = std::filesystem::temp_directory_path() / ("tuq-format-size-" + std::to_string(::getpid()));
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ByteSink sink = ByteSink::to_file(fd);
+    ASSERT_TRUE(sink.write_all(Bytes(70000, 2)) && sink.flush());
+    ::close(fd);
+  }
+  auto file = ByteSource::open_file(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size_hint(), 70000u);
+  std::filesystem::remove(path);
+
+  // A pipe has no size, nor has an input that does not say.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[1]);
+  EXPECT_EQ(ByteSource::from_file(FileHandle(ends[0])).size_hint(), std::nullopt);
+  EXPECT_EQ(ByteSource(std::make_unique<ScatteringInput>(Bytes(10, 3), 4)).size_hint(), std::nullopt);
+}
+
 TEST(ContainerWriter, AMovedFromWriterFailsInsteadOfCrashing) {
   Bytes out;
   auto writer = start_container_writer(recording_sink(&out, 0), suite_id_tuq1, small_chunk_header(suite_id_tuq1));

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -35,6 +36,10 @@ class RawInput {
   virtual std::expected<std::size_t, std::error_code> read_pair(MutableByteView first, MutableByteView second) {
     return read(first.empty() ? second : first);
   }
+  // The bytes from the start to the end, where known without reading (a
+  // regular file's size, bytes in memory): for a reader that chooses how to
+  // read by the size. A hint only; the reads say where the end is.
+  [[nodiscard]] virtual std::optional<std::uint64_t> size_hint() const { return std::nullopt; }
 };
 
 // Where a `ByteSink` puts its bytes. `write` returns how many bytes it took
@@ -79,6 +84,8 @@ class ByteSource {
   // Reads up to `into.size()` bytes, fewer only at end of file; retries
   // interrupted reads. Returns the number read.
   std::expected<std::size_t, std::error_code> read_some(MutableByteView into);
+  // The input's `size_hint`.
+  [[nodiscard]] std::optional<std::uint64_t> size_hint() const;
 
  private:
   std::expected<std::size_t, std::error_code> read_raw(MutableByteView into);
