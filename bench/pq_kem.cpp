@@ -9,6 +9,7 @@
 
 #include "tuq/crypto/hybrid_kem.hpp"
 #include "tuq/crypto/mlkem.hpp"
+#include "tuq/crypto/x25519.hpp"
 
 namespace {
 
@@ -121,8 +122,37 @@ void X25519Derive(benchmark::State& state) {
   EVP_PKEY_free(own);
 }
 
+// The product's key agreement with a key pair held since it was made, the
+// peer key given as bytes, beside what `openssl speed x25519` times: the
+// derivation alone on a context made, with its peer, before the loop.
+void X25519KeyPairAgreement(benchmark::State& state) {
+  const x25519::KeyPair own{x25519::SecretKey(Bytes(32, 7))};
+  const x25519::PublicKey peer = x25519::public_key(x25519::SecretKey(Bytes(32, 9)));
+  for (auto _ : state) benchmark::DoNotOptimize(own.shared_secret(peer));
+}
+
+void X25519OpenSslSpeed(benchmark::State& state) {
+  const Bytes secret(32, 7), peer_secret(32, 9);
+  EVP_PKEY* own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size());
+  EVP_PKEY* peer = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, peer_secret.data(), peer_secret.size());
+  EVP_PKEY_CTX* context = own != nullptr ? EVP_PKEY_CTX_new(own, nullptr) : nullptr;
+  require(context && peer && EVP_PKEY_derive_init(context) == 1 && EVP_PKEY_derive_set_peer(context, peer) == 1,
+          "X25519 context");
+  std::array<unsigned char, 32> shared{};
+  for (auto _ : state) {
+    std::size_t shared_size = shared.size();
+    EVP_PKEY_derive(context, shared.data(), &shared_size);
+    benchmark::DoNotOptimize(shared);
+  }
+  EVP_PKEY_CTX_free(context);
+  EVP_PKEY_free(peer);
+  EVP_PKEY_free(own);
+}
+
 BENCHMARK(X25519Keygen);
 BENCHMARK(X25519Derive);
+BENCHMARK(X25519KeyPairAgreement)->Unit(benchmark::kMicrosecond);
+BENCHMARK(X25519OpenSslSpeed)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -179,6 +179,32 @@ void Ed25519VerifyStrict(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ed25519::verify_strict(key.public_key(), message, signature));
 }
 
+// The product's signature with a key held since it was made, beside what
+// `openssl speed ed25519` times: a 20-byte message signed on a context set
+// up for the key before the loop.
+const Bytes speed_message(20, 0x4d);
+
+void Ed25519SigningKeySign(benchmark::State& state) {
+  const ed25519::SigningKey key(ed25519::Seed(Bytes(32, 7)));
+  for (auto _ : state) benchmark::DoNotOptimize(key.sign(speed_message));
+}
+
+void Ed25519OpenSslSpeedSign(benchmark::State& state) {
+  EVP_PKEY* key = ed25519_key({7});
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  stop_if(ctx == nullptr || EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) != 1, "Ed25519 context");
+  std::array<std::uint8_t, 64> signature{};
+  for (auto _ : state) {
+    std::size_t length = signature.size();
+    EVP_DigestSign(ctx, signature.data(), &length, speed_message.data(), speed_message.size());
+    benchmark::DoNotOptimize(signature);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+}
+
+BENCHMARK(Ed25519SigningKeySign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ed25519OpenSslSpeedSign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Ed25519KeyGen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Ed25519Sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Ed25519Verify)->Unit(benchmark::kMicrosecond);

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
@@ -194,8 +195,14 @@ openssl::Pkey private_pkey(const Seed& seed) {
 
 }  // namespace
 
+// The key and a signing context set up for it once: setting a context up
+// from the key looks the algorithm up again, a quarter of a signature's
+// time, where taking it up again for the next message costs next to nothing.
+// The context serves one signature at a time.
 struct SigningKey::Handle {
   openssl::Pkey key;
+  std::mutex signing;
+  openssl::MdContext context;
 };
 
 SigningKey::SigningKey(const Seed& seed) : seed_(seed), handle_(std::make_unique<Handle>()) {
@@ -203,6 +210,11 @@ SigningKey::SigningKey(const Seed& seed) : seed_(seed), handle_(std::make_unique
   std::size_t size = public_key_.size();
   if (EVP_PKEY_get_raw_public_key(handle_->key.get(), public_key_.data(), &size) != 1 || size != public_key_.size()) {
     fatal("Ed25519 public key could not be computed");
+  }
+  handle_->context.reset(EVP_MD_CTX_new());
+  if (!handle_->context ||
+      EVP_DigestSignInit(handle_->context.get(), nullptr, nullptr, nullptr, handle_->key.get()) != 1) {
+    fatal("Ed25519 signing could not be set up");
   }
 }
 
@@ -213,10 +225,19 @@ SigningKey& SigningKey::operator=(SigningKey&& other) noexcept = default;
 Signature SigningKey::sign(ByteView message) const {
   if (!handle_) fatal("Ed25519 key used after it was moved");
   Signature signature{};
-  const openssl::MdContext context(EVP_MD_CTX_new());
   std::size_t size = signature.size();
-  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, handle_->key.get()) != 1 ||
-      EVP_DigestSign(context.get(), signature.data(), &size, message.data(), message.size()) != 1 ||
+  const std::lock_guard lock(handle_->signing);
+  EVP_MD_CTX* context = handle_->context.get();
+  // A one-shot signature leaves the context finished; taking it up again
+  // keeps the key and the algorithm. Where the library cannot, it is set up
+  // from the key as at the start.
+  if (EVP_DigestSignInit(context, nullptr, nullptr, nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    if (EVP_DigestSignInit(context, nullptr, nullptr, nullptr, handle_->key.get()) != 1) {
+      fatal("Ed25519 signing failed");
+    }
+  }
+  if (EVP_DigestSign(context, signature.data(), &size, message.data(), message.size()) != 1 ||
       size != signature.size()) {
     fatal("Ed25519 signing failed");
   }

@@ -97,7 +97,8 @@ CryptoResult<SigningSecretKey> parse_signing_secret_key(KeyKind kind, ByteView b
   SigningSecretKey key;
   key.kind_ = kind;
   key.seeds_ = SecretBytes(bytes);
-  ed25519::PublicKey ed25519_public = ed25519::public_key_from_seed(ed25519::Seed(bytes.first(ed25519_size)));
+  const ed25519::PublicKey& ed25519_public =
+      key.ed25519_.emplace(ed25519::Seed(bytes.first(ed25519_size))).public_key();
   Bytes public_encoding(ed25519_public.begin(), ed25519_public.end());
   if (kind != KeyKind::Ed25519) {
     auto mldsa_key = mldsa::SecretKey::from_seed(mldsa_set_of(kind), bytes.subspan(32, 32));

@@ -22,7 +22,7 @@ std::string_view purpose_label(SignaturePurpose purpose) noexcept {
 CryptoResult<void> bad_signature() { return std::unexpected(CryptoError::bad_signature()); }
 
 Bytes ed25519_sign(const SigningSecretKey& key, ByteView message) {
-  ed25519::Signature signature = ed25519::SigningKey(ed25519::Seed(key.ed25519_seed())).sign(message);
+  const ed25519::Signature signature = key.ed25519_part().sign(message);
   return Bytes(signature.begin(), signature.end());
 }
 

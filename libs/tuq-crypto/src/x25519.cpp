@@ -1,6 +1,8 @@
 #include "tuq/crypto/x25519.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/params.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,18 +31,57 @@ PublicKey public_key(const SecretKey& secret_key) {
 
 namespace {
 
-std::optional<SharedSecret> derive(EVP_PKEY* own, ByteView peer_public_key) {
-  if (own == nullptr || peer_public_key.size() != public_key_size) return std::nullopt;
-  const openssl::Pkey peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()));
-  if (!peer) return std::nullopt;
-  const openssl::PkeyContext context(EVP_PKEY_CTX_new(own, nullptr));
+// Where peer keys are made from their bytes: a context for X25519 key data,
+// set up once on each thread that makes them and used for every key after
+// (looking the key management up for each key cost a tenth of a key
+// agreement). It holds no key.
+class PeerKeys {
+ public:
+  PeerKeys() : context_(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr)) {
+    if (context_ && EVP_PKEY_fromdata_init(context_.get()) != 1) context_.reset();
+    ERR_clear_error();
+  }
+
+  [[nodiscard]] openssl::Pkey make(ByteView public_key) {
+    if (context_) {
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(public_key.data()),
+                                            public_key.size()),
+          OSSL_PARAM_construct_end()};
+      EVP_PKEY* made = nullptr;
+      if (EVP_PKEY_fromdata(context_.get(), &made, EVP_PKEY_PUBLIC_KEY, params) == 1) return openssl::Pkey(made);
+      ERR_clear_error();
+    }
+    return openssl::Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), public_key.size()));
+  }
+
+ private:
+  openssl::PkeyContext context_;
+};
+
+PeerKeys& peer_keys() {
+  thread_local PeerKeys instance;
+  return instance;
+}
+
+// A derivation context for `own`, ready for a peer.
+openssl::PkeyContext derivation(EVP_PKEY* own) {
+  openssl::PkeyContext context(EVP_PKEY_CTX_new(own, nullptr));
+  if (context && EVP_PKEY_derive_init(context.get()) != 1) context.reset();
+  return context;
+}
+
+// `ready` is a derivation context for the own key, which this copies rather
+// than changes.
+std::optional<SharedSecret> derive(EVP_PKEY_CTX* ready, ByteView peer_public_key) {
+  if (ready == nullptr || peer_public_key.size() != public_key_size) return std::nullopt;
+  const openssl::Pkey peer = peer_keys().make(peer_public_key);
+  const openssl::PkeyContext context(peer ? EVP_PKEY_CTX_dup(ready) : nullptr);
   SharedSecret out;
   std::size_t size = out.size();
   // OpenSSL itself refuses an all-zero result; the check below keeps that
   // guarantee whatever the library version does.
-  if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(context.get(), peer.get(), 0) != 1 ||
+  if (!context || EVP_PKEY_derive_set_peer_ex(context.get(), peer.get(), 0) != 1 ||
       EVP_PKEY_derive(context.get(), out.data(), &size) != 1 || size != out.size()) {
     ERR_clear_error();
     return std::nullopt;
@@ -56,7 +97,8 @@ std::optional<SharedSecret> derive(EVP_PKEY* own, ByteView peer_public_key) {
 std::optional<SharedSecret> shared_secret(const SecretKey& secret_key, const PublicKey& peer_public_key) {
   // Building the key from the private bytes alone computes its public key too.
   const openssl::Pkey own = secret_pkey(secret_key);
-  return derive(own.get(), peer_public_key);
+  if (!own) return std::nullopt;
+  return derive(derivation(own.get()).get(), peer_public_key);
 }
 
 std::optional<SharedSecret> shared_secret(const SecretKey& secret_key, ByteView peer_public_key) {
@@ -66,8 +108,10 @@ std::optional<SharedSecret> shared_secret(const SecretKey& secret_key, ByteView 
   return shared_secret(secret_key, peer);
 }
 
+// The key and a derivation context set up for it once.
 struct KeyPair::Handle {
   openssl::Pkey key;
+  openssl::PkeyContext derivation;
 };
 
 KeyPair::KeyPair(const SecretKey& secret_key) : handle_(std::make_unique<Handle>()) {
@@ -78,6 +122,7 @@ KeyPair::KeyPair(const SecretKey& secret_key) : handle_(std::make_unique<Handle>
     std::fputs("fatal: X25519 public key could not be computed\n", stderr);
     std::abort();
   }
+  handle_->derivation = derivation(handle_->key.get());
 }
 
 KeyPair::~KeyPair() = default;
@@ -86,7 +131,7 @@ KeyPair& KeyPair::operator=(KeyPair&& other) noexcept = default;
 
 std::optional<SharedSecret> KeyPair::shared_secret(ByteView peer_public_key) const {
   if (!handle_) return std::nullopt;
-  return derive(handle_->key.get(), peer_public_key);
+  return derive(handle_->derivation.get(), peer_public_key);
 }
 
 }  // namespace tuq::crypto::x25519

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tuq/crypto/bytes.hpp"
+#include "tuq/crypto/ed25519.hpp"
 #include "tuq/crypto/error.hpp"
 #include "tuq/crypto/mldsa.hpp"
 #include "tuq/crypto/random.hpp"
@@ -82,6 +83,8 @@ class SigningSecretKey {
 
   // Component access for the composite signer.
   [[nodiscard]] ByteView ed25519_seed() const noexcept { return seeds_.view().first(32); }
+  // The Ed25519 part, expanded once for every signature it makes.
+  [[nodiscard]] const ed25519::SigningKey& ed25519_part() const noexcept { return *ed25519_; }
   [[nodiscard]] const mldsa::SecretKey* mldsa_part() const noexcept { return mldsa_ ? &*mldsa_ : nullptr; }
   [[nodiscard]] const slhdsa::SecretKey* slhdsa_part() const noexcept { return slhdsa_ ? &*slhdsa_ : nullptr; }
 
@@ -98,6 +101,7 @@ class SigningSecretKey {
 
   KeyKind kind_ = KeyKind::Ed25519;
   SecretBytes seeds_;
+  std::optional<ed25519::SigningKey> ed25519_;
   std::optional<mldsa::SecretKey> mldsa_;
   std::optional<slhdsa::SecretKey> slhdsa_;
   SigningPublicKey public_key_;
