@@ -26,6 +26,9 @@ constexpr std::size_t base_depth = 8;
 // machine (pack and open alike): level at 6 to 8 MiB, a quarter slower at 1
 // MiB, a fifth quicker at 16 MiB.
 constexpr std::uint64_t least_threaded_payload = 8 * 1024 * 1024;
+// The same for verification, on the same machine: one thread quicker at 16
+// MiB in every round, two at 32 and 64 MiB.
+constexpr std::uint64_t least_threaded_verification = 32 * 1024 * 1024;
 
 // How long a thread with nothing to do keeps looking before it sleeps:
 // about the time another takes for a batch, so that a thread waiting for
@@ -51,6 +54,10 @@ void relax() noexcept {
 
 std::size_t threads_for_payload(std::uint64_t bytes) noexcept {
   return bytes < least_threaded_payload ? 1 : crypto::worker_count();
+}
+
+std::size_t threads_for_verification(std::uint64_t bytes) noexcept {
+  return bytes < least_threaded_verification ? 1 : crypto::worker_count();
 }
 
 ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::size_t threads)

@@ -170,6 +170,9 @@ class ChunkPipeline {
 // worth, starting a helper and touching the ring's memory cost more than the
 // helper saves, and one thread is quicker.
 std::size_t threads_for_payload(std::uint64_t bytes) noexcept;
+// The same for verifying a file of `bytes`: with nothing to open, the
+// helper only overlaps reading with the hash, and pays for itself later.
+std::size_t threads_for_verification(std::uint64_t bytes) noexcept;
 
 // The public operations on a given number of threads (they use
 // `crypto::worker_count()`); one thread runs the one-thread loop. The results
