@@ -18,6 +18,11 @@
 //
 //   bench-org_exchange --benchmark_filter='FolderPacking/zip:./tree:2'
 //
+// The archives that unpacking reads beside `unzip` are made by Debian's
+// `zip -r -6`, the protected files that an open reads by the client's own
+// sealing. FolderOpenMemory opens the 100,000-entry folder three times in one
+// process and gives each open's own peak resident size.
+//
 // Counters: MB_per_s (of content), files_per_s (folder runs), ratio (the
 // core's time over the client's for the same content: the share of the
 // client's time that is cryptography and format), peak_rss_MiB (the process's
@@ -34,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -488,16 +494,18 @@ void BM_FolderUnpacking(benchmark::State& state) {
   const bool with_unzip = state.range(0) == 1;
   const bool busy = state.range(1) == 1;
   const TreeShape shape = tree(static_cast<Tree>(state.range(2)));
-  auto archive = client::zip_folder_into(shape.path, w.dir);
-  if (!archive) {
-    state.SkipWithError(archive.error().message().c_str());
+  const fs::path archive = w.dir / "unpacking.zip";
+  std::error_code ignored;
+  fs::remove(archive, ignored);
+  if (!run_program(
+          {"sh", "-c", "cd \"$1\" && exec zip -r -6 -q \"$2\" .", "zip", shape.path.string(), archive.string()})) {
+    state.SkipWithError("zip failed (is zip installed?)");
     return;
   }
-  const std::uint64_t archive_size = fs::file_size(archive->path());
+  const std::uint64_t archive_size = fs::file_size(archive);
   const fs::path out = w.dir / "unpacked";
   const fs::path other = w.dir / "other-program.bin";
   for (auto _ : state) {
-    std::error_code ignored;
     fs::remove_all(out, ignored);
     fs::remove(other, ignored);
     ::sync();
@@ -507,12 +515,12 @@ void BM_FolderUnpacking(benchmark::State& state) {
     }
     const auto start = Clock::now();
     if (with_unzip) {
-      if (!run_program({"unzip", "-q", archive->path().string(), "-d", out.string()}) || !run_program({"sync"})) {
+      if (!run_program({"unzip", "-q", archive.string(), "-d", out.string()}) || !run_program({"sync"})) {
         state.SkipWithError("unzip or sync failed (is unzip installed?)");
         return;
       }
     } else {
-      client::FileHandle file(::open(archive->path().c_str(), O_RDONLY | O_CLOEXEC));
+      client::FileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
       auto done = client::extract_folder_zip(std::move(file), archive_size, out, client::open_extract_limits,
                                              client::ArchiveAfter::kept);
       if (!done) {
@@ -523,9 +531,9 @@ void BM_FolderUnpacking(benchmark::State& state) {
     const double seconds = seconds_since(start);
     report_folder_run(state, shape, seconds);
   }
-  std::error_code ignored;
   fs::remove_all(out, ignored);
   fs::remove(other, ignored);
+  fs::remove(archive, ignored);
 }
 
 // A whole folder send through the client (packing, sealing, the protected
@@ -613,6 +621,50 @@ void BM_FolderOpen(benchmark::State& state) {
   fs::remove(sealed_path, ignored);
 }
 
+// A line of /proc/self/status ("VmHWM", "VmRSS") in MiB; a negative number when it cannot be read.
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
+  return -1;
+}
+
+// Three opens of the 100,000-entry folder, one after another in this
+// process: each open's own peak resident size (the process's peak, set back
+// to its resident size just before the open) and the resident size after
+// it, which stays level when an open gives back what it used.
+void BM_FolderOpenMemory(benchmark::State& state) {
+  World& w = world();
+  const TreeShape shape = tree(Tree::many);
+  const fs::path sealed_path = w.dir / "sent-many.tuq";
+  const fs::path into = w.dir / "opened";
+  if (!client_seal(state, shape.path, sealed_path)) return;
+  for (auto _ : state) {
+    double seconds = 0;
+    for (int round = 1; round <= 3; ++round) {
+      std::error_code ignored;
+      fs::remove_all(into, ignored);
+      fs::create_directories(into);
+      if (!(std::ofstream("/proc/self/clear_refs") << "5")) {
+        state.SkipWithError("the peak resident size cannot be set back (/proc/self/clear_refs)");
+        return;
+      }
+      auto opened = client_open(state, sealed_path, into);
+      if (!opened) return;
+      seconds += *opened;
+      state.counters["peak_MiB_" + std::to_string(round)] = status_mib("VmHWM");
+      state.counters["after_MiB_" + std::to_string(round)] = status_mib("VmRSS");
+    }
+    state.SetIterationTime(seconds / 3);
+    state.counters["files_per_s"] = static_cast<double>(shape.files) * 3 / seconds;
+  }
+  std::error_code ignored;
+  fs::remove_all(into, ignored);
+  fs::remove(sealed_path, ignored);
+}
+
 }  // namespace
 
 // Ours and the peer in turn, twice, for each tree; unpacking also while another program's writes wait.
@@ -646,6 +698,7 @@ BENCHMARK(BM_FolderSeal)->ArgNames({"zip", "tree"})->Apply([](auto* b) {
 BENCHMARK(BM_FolderOpen)->ArgNames({"unzip", "busy", "tree"})->Apply([](auto* b) {
   folder_pairs(b, true);
 }) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderOpenMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FolderPacking)->ArgNames({"zip", "tree"})->Apply([](auto* b) {
   folder_pairs(b, false);
 }) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);

@@ -7,10 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -43,7 +41,7 @@ ClientError extract_error_text(const ZipReader& reader, const std::string& descr
 // A name in the sender's folder that the disk it is opened to cannot hold is
 // the sender's choice, not a fault of that disk: said as such, with the
 // system's own text kept.
-ClientError creating_failed(const fs::path& shown, const std::string& name, std::error_code code) {
+ClientError creating_failed(const fs::path& shown, std::string_view name, std::error_code code) {
   if (code == std::errc::filename_too_long)
     return ClientError::io_at(
         code,
@@ -76,17 +74,148 @@ std::optional<std::uint32_t> recorded_mode(const ZipEntryInfo& info) noexcept {
   }
 }
 
-std::vector<std::string> split_components(std::string_view name) {
+// The components of an entry name, without a final "/", into `components`.
+void split_components(std::string_view name, std::vector<std::string_view>& components) {
   if (name.ends_with('/')) name.remove_suffix(1);
-  std::vector<std::string> components;
+  components.clear();
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = name.find('/', start);
-    components.emplace_back(name.substr(start, slash == std::string_view::npos ? name.npos : slash - start));
-    if (slash == std::string_view::npos) return components;
+    components.push_back(name.substr(start, slash == std::string_view::npos ? name.npos : slash - start));
+    if (slash == std::string_view::npos) return;
     start = slash + 1;
   }
 }
+
+// ---- the tree of placed names ----
+
+// Every path the extraction placed, one node per component: a 100,000-entry
+// folder keeps each name once, in one buffer, and looks paths up by the
+// index of their parent and their last name instead of by whole strings.
+// Node 0 is the folder being filled.
+class NameTree {
+ public:
+  using Node = std::uint32_t;
+  static constexpr Node root = 0;
+  enum class Kind : std::uint8_t { placed, folder, file };
+
+  NameTree() {
+    nodes_.push_back({});
+    nodes_.front().kind = Kind::folder;
+    names_.push_back('\0');
+  }
+
+  // The child of `parent` sent as `sent`, if that path was sent before.
+  [[nodiscard]] std::optional<Node> sent_child(Node parent, std::string_view sent) const {
+    return find(sent_index_, parent, sent, &NameTree::sent_name);
+  }
+  // Whether `parent` has a child placed as `name`.
+  [[nodiscard]] bool is_taken(Node parent, std::string_view name) const {
+    return find(placed_index_, parent, name, &NameTree::placed_name).has_value();
+  }
+  // A new node below `parent`, sent as `sent` and placed as `placed` (not taken).
+  Node add(Node parent, std::string_view sent, std::string_view placed) {
+    Node_ node{.parent = parent, .sent = append(sent)};
+    node.sent_size = static_cast<std::uint16_t>(sent.size());
+    node.placed = sent == placed ? node.sent : append(placed);
+    node.placed_size = static_cast<std::uint16_t>(placed.size());
+    nodes_.push_back(node);
+    const auto added = static_cast<Node>(nodes_.size() - 1);
+    if ((nodes_.size() + 1) * 2 > sent_index_.size()) {
+      rebuild(sent_index_, &NameTree::sent_name);
+      rebuild(placed_index_, &NameTree::placed_name);
+    } else {
+      insert(sent_index_, added, &NameTree::sent_name);
+      insert(placed_index_, added, &NameTree::placed_name);
+    }
+    return added;
+  }
+
+  [[nodiscard]] Node parent(Node node) const { return nodes_[node].parent; }
+  [[nodiscard]] Kind kind(Node node) const { return nodes_[node].kind; }
+  void set_kind(Node node, Kind kind) { nodes_[node].kind = kind; }
+  // The name as placed, ending in a NUL (for the system's calls).
+  [[nodiscard]] const char* placed_c_str(Node node) const { return names_.data() + nodes_[node].placed; }
+  [[nodiscard]] std::string_view placed_name(Node node) const {
+    return {names_.data() + nodes_[node].placed, nodes_[node].placed_size};
+  }
+
+  // The nodes from the root's child down to `node`.
+  void chain(Node node, std::vector<Node>& into) const {
+    into.clear();
+    for (; node != root; node = parent(node)) into.push_back(node);
+    std::ranges::reverse(into);
+  }
+  // The path as placed, "a/b/c".
+  [[nodiscard]] std::string placed_path(Node node) const {
+    std::vector<Node> nodes;
+    chain(node, nodes);
+    std::string path;
+    for (const Node each : nodes) {
+      if (!path.empty()) path += '/';
+      path += placed_name(each);
+    }
+    return path;
+  }
+
+ private:
+  struct Node_ {
+    Node parent = 0;
+    std::uint32_t sent = 0;    // offsets in names_
+    std::uint32_t placed = 0;  // the same as `sent` when the name was not mended
+    std::uint16_t sent_size = 0;
+    std::uint16_t placed_size = 0;
+    Kind kind = Kind::placed;
+  };
+  using NameOf = std::string_view (NameTree::*)(Node) const;
+  static constexpr Node empty_slot = UINT32_MAX;
+
+  [[nodiscard]] std::string_view sent_name(Node node) const {
+    return {names_.data() + nodes_[node].sent, nodes_[node].sent_size};
+  }
+
+  std::uint32_t append(std::string_view name) {
+    const auto offset = static_cast<std::uint32_t>(names_.size());
+    names_.append(name);
+    names_.push_back('\0');
+    return offset;
+  }
+
+  static std::size_t hash(Node parent, std::string_view name) {
+    return std::hash<std::string_view>{}(name) ^ (static_cast<std::size_t>(parent) * 0x9E3779B97F4A7C15ULL);
+  }
+
+  [[nodiscard]] std::optional<Node> find(const std::vector<Node>& index, Node parent, std::string_view name,
+                                         NameOf name_of) const {
+    if (index.empty()) return std::nullopt;
+    const std::size_t mask = index.size() - 1;
+    for (std::size_t slot = hash(parent, name) & mask;; slot = (slot + 1) & mask) {
+      const Node node = index[slot];
+      if (node == empty_slot) return std::nullopt;
+      if (nodes_[node].parent == parent && (this->*name_of)(node) == name) return node;
+    }
+  }
+
+  void insert(std::vector<Node>& index, Node node, NameOf name_of) const {
+    const std::size_t mask = index.size() - 1;
+    std::size_t slot = hash(nodes_[node].parent, (this->*name_of)(node)) & mask;
+    while (index[slot] != empty_slot) slot = (slot + 1) & mask;
+    index[slot] = node;
+  }
+
+  // Twice the slots there are nodes, at least: probes stay short.
+  void rebuild(std::vector<Node>& index, NameOf name_of) const {
+    std::size_t slots = 64;
+    while (slots < nodes_.size() * 4) slots *= 2;
+    index.assign(slots, empty_slot);
+    for (Node node = 1; node < nodes_.size(); ++node) insert(index, node, name_of);
+  }
+
+  std::vector<Node_> nodes_;
+  std::string names_;  // every name, each followed by a NUL
+  std::vector<Node> sent_index_;
+  std::vector<Node> placed_index_;
+};
 
 // ---- names that became alike ----
 
@@ -96,45 +225,36 @@ std::vector<std::string> split_components(std::string_view name) {
 // gets a name of its own: " (2)", " (3)"... before a file's extension, at the
 // end of a folder's name. A path sent twice as it is stays one path, so a file
 // sent twice is still a duplicate.
-class DistinctNames {
- public:
-  // The path an entry is created under, from its components as sent and as
-  // mended (the same number of each).
-  std::string place(const std::vector<std::string>& sent, const std::vector<std::string>& mended, bool is_file) {
-    std::string sent_path;
-    std::string placed_path;
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-      if (i > 0) sent_path += '/';
-      sent_path += sent[i];
-      if (auto known = placed_.find(sent_path); known != placed_.end()) {
-        placed_path = known->second;
-        continue;
-      }
-      const std::string parent = placed_path.empty() ? std::string() : placed_path + '/';
-      std::string name = mended[i];
-      if (taken_.contains(parent + name)) name = free_variant(parent, name, is_file && i + 1 == sent.size());
-      placed_path = parent + name;
-      taken_.insert(placed_path);
-      placed_.emplace(sent_path, placed_path);
+//
+// The node an entry is created under, from its components as sent and as
+// mended (the same number of each).
+NameTree::Node place(NameTree& tree, const std::vector<std::string_view>& sent,
+                     const std::vector<std::string_view>& mended, bool is_file) {
+  NameTree::Node placed = NameTree::root;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (auto known = tree.sent_child(placed, sent[i])) {
+      placed = *known;
+      continue;
     }
-    return placed_path;
-  }
-
- private:
-  [[nodiscard]] std::string free_variant(const std::string& parent, const std::string& name, bool is_file) const {
-    const std::size_t dot = is_file ? name.rfind('.') : std::string::npos;
-    const bool has_extension = dot != std::string::npos && dot > 0;
-    const std::string stem = has_extension ? name.substr(0, dot) : name;
-    const std::string extension = has_extension ? name.substr(dot) : std::string();
+    if (!tree.is_taken(placed, mended[i])) {
+      placed = tree.add(placed, sent[i], mended[i]);
+      continue;
+    }
+    const std::string_view name = mended[i];
+    const std::size_t dot = is_file && i + 1 == sent.size() ? name.rfind('.') : std::string_view::npos;
+    const bool has_extension = dot != std::string_view::npos && dot > 0;
+    const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+    const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
     for (std::size_t number = 2;; ++number) {
-      std::string variant = stem + " (" + std::to_string(number) + ")" + extension;
-      if (!taken_.contains(parent + variant)) return variant;
+      std::string variant = std::string(stem) + " (" + std::to_string(number) + ")" + std::string(extension);
+      if (!tree.is_taken(placed, variant)) {
+        placed = tree.add(placed, sent[i], variant);
+        break;
+      }
     }
   }
-
-  std::map<std::string, std::string> placed_;  // path as sent -> path as created
-  std::set<std::string> taken_;                // paths as created
-};
+  return placed;
+}
 
 // ---- the folders being written ----
 
@@ -146,74 +266,74 @@ class DistinctNames {
 // never a merge.
 class ExtractionTree {
  public:
+  using Node = NameTree::Node;
+
   // `shown` is the destination the user will see: messages never name the folder being filled.
   ExtractionTree(const UnfinishedFolder& root, fs::path shown) : root_(root), shown_root_(std::move(shown)) {}
 
-  // Opens (creating when missing) every folder of the first `count`
-  // components, from the root down, never through a link; gives the deepest
-  // folder's descriptor, which stays open until the next call: entries of one
-  // folder mostly come one after another.
-  std::expected<int, ClientError> open_folders(const std::vector<std::string>& components, std::size_t count) {
-    std::string key;
-    for (std::size_t i = 0; i < count; ++i) key += components[i] + '/';
-    if (last_folder_.is_open() && key == last_folder_path_) return last_folder_.fd();
+  NameTree& names() noexcept { return names_; }
+
+  // Opens (creating when missing) `folder` and every folder above it, from
+  // the root down, never through a link; gives its descriptor, which stays
+  // open until the next call: entries of one folder mostly come one after
+  // another.
+  std::expected<int, ClientError> open_folders(Node folder) {
+    if (last_folder_.is_open() && folder == last_folder_node_) return last_folder_.fd();
     last_folder_.close();
     FileHandle current(::fcntl(root_.root().fd(), F_DUPFD_CLOEXEC, 0));
     if (!current.is_open()) return std::unexpected(detail::io_error("opening", shown_root_, detail::last_error()));
-    std::string path;
-    fs::path shown = shown_root_;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string& name = components[i];
-      path += name;
-      shown /= name;
-      if (files_.contains(path)) return std::unexpected(duplicate(path));
-      if (!folders_.contains(path)) {
+    names_.chain(folder, chain_);
+    for (const Node node : chain_) {
+      const char* name = names_.placed_c_str(node);
+      if (names_.kind(node) == NameTree::Kind::file) return std::unexpected(duplicate(node));
+      if (names_.kind(node) == NameTree::Kind::placed) {
         if (auto made = root_.make_folder(current.fd(), name); !made) {
-          if (made.error() == std::errc::file_exists) return std::unexpected(duplicate(path));
-          return std::unexpected(creating_failed(shown, name, made.error()));
+          if (made.error() == std::errc::file_exists) return std::unexpected(duplicate(node));
+          return std::unexpected(creating_failed(shown_of(node), name, made.error()));
         }
-        folders_.insert(path);
-        created_folders_.push_back(path);
+        names_.set_kind(node, NameTree::Kind::folder);
+        created_folders_.push_back(node);
       }
-      FileHandle next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      FileHandle next(::openat(current.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.is_open()) {
-        if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(duplicate(path));
-        return std::unexpected(detail::io_error("opening", shown, detail::last_error()));
+        if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(duplicate(node));
+        return std::unexpected(detail::io_error("opening", shown_of(node), detail::last_error()));
       }
-      path += '/';
       current = std::move(next);
     }
-    last_folder_path_ = std::move(key);
+    last_folder_node_ = folder;
     last_folder_ = std::move(current);
     return last_folder_.fd();
   }
 
-  // A new file in `folder`, never an existing one and never through a link.
-  std::expected<FileHandle, ClientError> create_extracted_entry(int folder,
-                                                                const std::vector<std::string>& components) {
-    std::string path;
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) path += components[i] + "/";
-    path += components.back();
-    const std::string& name = components.back();
-    if (files_.contains(path) || folders_.contains(path)) return std::unexpected(duplicate(path));
-    auto file = root_.make_file(folder, name);
-    if (!file) {
-      if (file.error() == std::errc::file_exists) return std::unexpected(duplicate(path));
-      return std::unexpected(creating_failed(shown_of(path), name, file.error()));
+  // A new file `file` in `folder` (its parent, open), never an existing one
+  // and never through a link.
+  std::expected<FileHandle, ClientError> create_extracted_entry(int folder, Node file) {
+    if (names_.kind(file) != NameTree::Kind::placed) return std::unexpected(duplicate(file));
+    const char* name = names_.placed_c_str(file);
+    auto made = root_.make_file(folder, name);
+    if (!made) {
+      if (made.error() == std::errc::file_exists) return std::unexpected(duplicate(file));
+      return std::unexpected(creating_failed(shown_of(file), name, made.error()));
     }
-    files_.insert(path);
-    created_files_.push_back(std::move(path));
-    return std::move(*file);
+    names_.set_kind(file, NameTree::Kind::file);
+    created_files_.push_back(file);
+    return std::move(*made);
   }
 
   // Every file's data and every folder's names on the disk, at the cost of
   // what this extraction wrote (`in_memory` bytes of the page cache, each
-  // file in whole pages), never of what other programs left unwritten. Each file on its own, on several threads;
-  // many small files instead in one flush of the file system when that has
-  // little else to write, since each file's own flush waits for a commit of
-  // the file system's journal.
+  // file in whole pages), not of what other programs left unwritten beyond
+  // what flushing each file would cost. Each file on its own, on several
+  // threads; many small files instead in one flush of the file system when
+  // that has little else to write, since each file's own flush waits for a
+  // commit of the file system's journal and a flush of the disk's cache: with
+  // many in flight each still costs about as long as the disk takes to write
+  // 16 KiB in sequence, so 100,000 files cost what 1.5 GiB of other programs'
+  // data does.
   std::expected<void, ClientError> flush(std::uint64_t in_memory) const {
-    if (created_files_.size() >= many_files && others_unwritten(in_memory) <= others_unwritten_allowed) {
+    const std::uint64_t allowed = std::max(others_unwritten_allowed, created_files_.size() * others_unwritten_per_file);
+    if (created_files_.size() >= many_files && others_unwritten(in_memory) <= allowed) {
       if (::syncfs(root_.root().fd()) != 0)
         return std::unexpected(detail::io_error("writing", shown_root_, detail::last_error()));
       return {};
@@ -221,20 +341,23 @@ class ExtractionTree {
     return flush_each();
   }
 
-  // Where an entry path shows to the user: below the destination.
-  [[nodiscard]] fs::path shown_of(std::string_view entry_path) const {
+  // Where a node shows to the user: below the destination.
+  [[nodiscard]] fs::path shown_of(Node node) const {
+    std::vector<Node> nodes;
+    names_.chain(node, nodes);
     fs::path shown = shown_root_;
-    for (const std::string& component : split_components(entry_path)) shown /= component;
+    for (const Node each : nodes) shown /= names_.placed_name(each);
     return shown;
   }
 
  private:
-  static ClientError duplicate(std::string_view path) {
-    return unsafe_folder_error("duplicate entry " + std::string(path));
+  [[nodiscard]] ClientError duplicate(Node node) const {
+    return unsafe_folder_error("duplicate entry " + names_.placed_path(node));
   }
 
   static constexpr std::size_t many_files = 2048;
   static constexpr std::uint64_t others_unwritten_allowed = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t others_unwritten_per_file = std::uint64_t{16} << 10;
 
   // The system's data waiting to be written beyond `ours` (what this
   // extraction may still have waiting); the largest number when it cannot be
@@ -258,77 +381,80 @@ class ExtractionTree {
     return waiting > ours ? waiting - ours : 0;
   }
 
+  // Files of one folder flushed in one go, through one descriptor of it
+  // (created_files_[first, first + count)); none: the folder itself.
+  struct Task {
+    Node folder = 0;
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+  };
+
   std::expected<void, ClientError> flush_each() const {
-    struct Task {
-      std::string folder;
-      std::vector<std::string> files;  // their names; none: the folder itself
-    };
     std::vector<Task> tasks;
-    for (const std::string& path : created_files_) {
-      const std::size_t slash = path.rfind('/');
-      std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-      if (tasks.empty() || tasks.back().folder != folder || tasks.back().files.size() == files_per_flush)
-        tasks.push_back({std::move(folder), {}});
-      tasks.back().files.push_back(path.substr(slash == std::string::npos ? 0 : slash + 1));
+    for (std::size_t i = 0; i < created_files_.size(); ++i) {
+      const Node folder = names_.parent(created_files_[i]);
+      if (tasks.empty() || tasks.back().count == 0 || tasks.back().folder != folder ||
+          tasks.back().count == files_per_flush)
+        tasks.push_back({folder, static_cast<std::uint32_t>(i), 0});
+      ++tasks.back().count;
     }
-    for (const std::string& folder : created_folders_) tasks.push_back({folder, {}});
-    tasks.push_back({std::string(), {}});
+    for (const Node folder : created_folders_) tasks.push_back({folder, 0, 0});
+    tasks.push_back({NameTree::root, 0, 0});
     std::vector<std::optional<ClientError>> failures(tasks.size());
     // Every file's data is on its way before any flush waits: the first
     // commit of the journal then records them all, rather than a few each.
     // Failures show in the second pass.
+    crypto::run_parallel(tasks.size(), flush_threads, [&](std::size_t index) { (void)flush(tasks[index], true); });
     crypto::run_parallel(tasks.size(), flush_threads,
-                         [&](std::size_t index) { (void)flush(tasks[index].folder, tasks[index].files, true); });
-    crypto::run_parallel(tasks.size(), flush_threads, [&](std::size_t index) {
-      failures[index] = flush(tasks[index].folder, tasks[index].files, false);
-    });
+                         [&](std::size_t index) { failures[index] = flush(tasks[index], false); });
     for (std::optional<ClientError>& failure : failures)
       if (failure) return std::unexpected(std::move(*failure));
     return {};
   }
 
-  // Files flushed in one go, through one descriptor of their folder: a
-  // folder of small files is usually one task.
-  static constexpr std::size_t files_per_flush = 256;
+  // Files flushed in one go: a folder's files are split among several
+  // tasks, since each file's flush waits for the disk on its own.
+  static constexpr std::size_t files_per_flush = 16;
   // Flushes wait on the disk rather than work: many at once let each of the
   // disk's cache flushes serve many files.
-  static constexpr std::size_t flush_threads = 16;
+  static constexpr std::size_t flush_threads = 64;
 
   // The folder below the root, reached without following a link.
-  [[nodiscard]] std::expected<FileHandle, std::error_code> open_below(const std::string& folder) const {
+  [[nodiscard]] std::expected<FileHandle, std::error_code> open_below(Node folder) const {
     FileHandle current(::fcntl(root_.root().fd(), F_DUPFD_CLOEXEC, 0));
     if (!current.is_open()) return std::unexpected(detail::last_error());
-    if (folder.empty()) return current;
-    for (const std::string& name : split_components(folder)) {
-      FileHandle next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<Node> nodes;
+    names_.chain(folder, nodes);
+    for (const Node node : nodes) {
+      FileHandle next(
+          ::openat(current.fd(), names_.placed_c_str(node), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.is_open()) return std::unexpected(detail::last_error());
       current = std::move(next);
     }
     return current;
   }
 
-  // The files' data, or with no files the folder's own entries; with
+  // The task's files' data, or with no files the folder's own entries; with
   // `start_only`, the files' data only starts on its way to the disk.
-  [[nodiscard]] std::optional<ClientError> flush(const std::string& folder, const std::vector<std::string>& files,
-                                                 bool start_only) const {
-    const auto failed = [&](const std::string& path, std::error_code code) {
-      return detail::io_error("writing", path.empty() ? shown_root_ : shown_of(path), code);
+  [[nodiscard]] std::optional<ClientError> flush(const Task& task, bool start_only) const {
+    const auto failed = [&](Node node, std::error_code code) {
+      return detail::io_error("writing", shown_of(node), code);
     };
-    auto handle = open_below(folder);
-    if (!handle) return failed(folder, handle.error());
-    if (files.empty()) {
+    auto handle = open_below(task.folder);
+    if (!handle) return failed(task.folder, handle.error());
+    if (task.count == 0) {
       if (start_only) return std::nullopt;
-      if (::fsync(handle->fd()) != 0) return failed(folder, detail::last_error());
+      if (::fsync(handle->fd()) != 0) return failed(task.folder, detail::last_error());
       return std::nullopt;
     }
-    for (const std::string& name : files) {
-      const std::string path = folder.empty() ? name : folder + "/" + name;
-      FileHandle file(::openat(handle->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!file.is_open()) return failed(path, detail::last_error());
+    for (std::uint32_t i = task.first; i < task.first + task.count; ++i) {
+      const Node node = created_files_[i];
+      FileHandle file(::openat(handle->fd(), names_.placed_c_str(node), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!file.is_open()) return failed(node, detail::last_error());
       if (start_only) {
         ::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
       } else if (::fdatasync(file.fd()) != 0) {
-        return failed(path, detail::last_error());
+        return failed(node, detail::last_error());
       }
     }
     return std::nullopt;
@@ -336,11 +462,11 @@ class ExtractionTree {
 
   const UnfinishedFolder& root_;
   fs::path shown_root_;
-  std::set<std::string> folders_;  // created by this extraction
-  std::set<std::string> files_;
-  std::vector<std::string> created_folders_;  // the same two, in the order of their creation
-  std::vector<std::string> created_files_;
-  std::string last_folder_path_;  // its components, each followed by "/"
+  NameTree names_;
+  std::vector<Node> created_folders_;  // in the order of their creation
+  std::vector<Node> created_files_;
+  std::vector<Node> chain_;  // open_folders' own, kept between calls
+  Node last_folder_node_ = NameTree::root;
   FileHandle last_folder_;
 };
 
@@ -367,10 +493,11 @@ struct Extraction {
   std::uint64_t archive_size;
   const ExtractLimits& limits;
   std::uint64_t written = 0;
-  std::uint64_t in_memory_pages = 0;  // what `written` takes in the page cache, each file in whole pages
-  int thrown_away_archive = -1;       // the archive's descriptor when its used space may be given back
-  std::uint64_t given_back_to = 0;    // within the open entry
-  DistinctNames names{};
+  std::uint64_t in_memory_pages = 0;                // what `written` takes in the page cache, each file in whole pages
+  int thrown_away_archive = -1;                     // the archive's descriptor when its used space may be given back
+  std::uint64_t given_back_to = 0;                  // within the open entry
+  std::vector<std::string_view> sent_components{};  // the open entry's, kept between entries
+  std::vector<std::string_view> mended_components{};
   std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(copy_buffer_size);
 
   // The whole pages of the archive the open entry has used since the last
@@ -412,19 +539,21 @@ struct Extraction {
         return std::unexpected(unsafe_folder_error(core::debug_quoted(name) + " is not a regular file or folder"));
     }
     const bool is_directory = destination->is_directory || (mode && (*mode & type_mask) == type_directory);
-    destination->name = names.place(split_components(name), split_components(destination->name), !is_directory);
-    const std::vector<std::string> components = split_components(destination->name);
+    split_components(name, sent_components);
+    split_components(destination->name, mended_components);
+    const NameTree::Node placed = place(tree.names(), sent_components, mended_components, !is_directory);
     if (is_directory) {
-      auto folder = tree.open_folders(components, components.size());
+      auto folder = tree.open_folders(placed);
       if (!folder) return std::unexpected(std::move(folder.error()));
       return {};
     }
 
-    auto folder = tree.open_folders(components, components.size() - 1);
+    auto folder = tree.open_folders(tree.names().parent(placed));
     if (!folder) return std::unexpected(std::move(folder.error()));
-    auto file = tree.create_extracted_entry(*folder, components);
+    auto file = tree.create_extracted_entry(*folder, placed);
     if (!file) return std::unexpected(std::move(file.error()));
-    const fs::path shown = tree.shown_of(destination->name);
+    // Made only for a message: most entries never need it.
+    const auto shown = [&] { return tree.shown_of(placed); };
     const std::uint64_t budget = expansion_budget(archive_size, limits);
     const std::uint64_t remaining = budget - written;
     std::uint64_t copied = 0;
@@ -433,10 +562,10 @@ struct Extraction {
       const std::uint64_t allowed = remaining + 1 - copied;
       const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(copy_buffer_size, allowed));
       auto got = reader.read(crypto::MutableByteView(buffer.get(), ask));
-      if (!got) return std::unexpected(read_failure(got.error().text, shown));
+      if (!got) return std::unexpected(read_failure(got.error().text, shown()));
       if (*got == 0) break;
       if (auto ok = write_all(file->fd(), buffer.get(), *got); !ok)
-        return std::unexpected(detail::io_error("writing", shown, ok.error()));
+        return std::unexpected(detail::io_error("writing", shown(), ok.error()));
       copied += *got;
       // A large file's data starts on its way to the disk as it is written,
       // so that the flush at the end has little left to wait for.
@@ -451,10 +580,10 @@ struct Extraction {
       return std::unexpected(size_limit_error(*refused));
     // The reader stops at the recorded size; data that ends before it is cut off.
     if (copied != info->declared_size)
-      return std::unexpected(damaged_archive(shown, "its data ends before its recorded size"));
+      return std::unexpected(damaged_archive(shown(), "its data ends before its recorded size"));
     give_back_used();
     given_back_to = 0;
-    if (auto closed = reader.close_entry(); !closed) return std::unexpected(read_failure(closed.error().text, shown));
+    if (auto closed = reader.close_entry(); !closed) return std::unexpected(read_failure(closed.error().text, shown()));
     // The rest of a large file's data starts on its way to the disk; the
     // flush of the whole folder waits for it. A small file's is left to that
     // flush, which writes many small files together: started one by one,
@@ -463,7 +592,7 @@ struct Extraction {
       ::sync_file_range(file->fd(), static_cast<off_t>(sent_to_disk), 0, SYNC_FILE_RANGE_WRITE);
     // A late write error can show only here.
     if (const std::error_code code = file->close_checked())
-      return std::unexpected(detail::io_error("writing", shown, code));
+      return std::unexpected(detail::io_error("writing", shown(), code));
     written += copied;
     in_memory_pages += (copied + page_size - 1) / page_size;
     return {};

@@ -515,17 +515,17 @@ std::expected<UnfinishedFolder, std::error_code> UnfinishedFolder::create(const 
   return UnfinishedFolder(std::move(parent_copy), std::move(entered->handle), std::move(entered->name), entered->entry);
 }
 
-std::expected<void, std::error_code> UnfinishedFolder::make_folder(int in, const std::string& name) const {
+std::expected<void, std::error_code> UnfinishedFolder::make_folder(int in, const char* name) const {
   std::shared_lock lock(work_registry().mutex);
   if (work_registry().closing) return std::unexpected(way_out_begun());
-  if (::mkdirat(in, name.c_str(), 0777) != 0) return std::unexpected(detail::last_error());
+  if (::mkdirat(in, name, 0777) != 0) return std::unexpected(detail::last_error());
   return {};
 }
 
-std::expected<FileHandle, std::error_code> UnfinishedFolder::make_file(int in, const std::string& name) const {
+std::expected<FileHandle, std::error_code> UnfinishedFolder::make_file(int in, const char* name) const {
   std::shared_lock lock(work_registry().mutex);
   if (work_registry().closing) return std::unexpected(way_out_begun());
-  FileHandle file(::openat(in, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  FileHandle file(::openat(in, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file.is_open()) return std::unexpected(detail::last_error());
   return file;
 }

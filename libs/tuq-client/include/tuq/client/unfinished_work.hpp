@@ -118,8 +118,8 @@ class UnfinishedFolder {
   // A new folder or file `name` in the folder open as `in`, which lies inside
   // this one; never over an existing entry, never through a link, and nothing
   // at all (errc::operation_canceled) once discard_unfinished_work has run.
-  std::expected<void, std::error_code> make_folder(int in, const std::string& name) const;
-  std::expected<FileHandle, std::error_code> make_file(int in, const std::string& name) const;
+  std::expected<void, std::error_code> make_folder(int in, const char* name) const;
+  std::expected<FileHandle, std::error_code> make_file(int in, const char* name) const;
 
   // Whether the file system lets the folder take its final name without
   // replacing anything (what move_to does, tried inside the folder while it is
