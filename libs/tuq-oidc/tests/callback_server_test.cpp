@@ -1,11 +1,15 @@
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +52,25 @@ class RawClient {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
   void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Waits until the server has taken this connection and read every byte sent
+  // on it so far: everything sent has reached the server's end (nothing left
+  // unacknowledged here), and that end, found among this process's
+  // descriptors by its peer's address, has nothing left to read. The server
+  // runs in this process, so its side of the connection can be looked at.
+  [[nodiscard]] bool server_has_read_all() const {
+    sockaddr_in own{};
+    socklen_t own_length = sizeof own;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &own_length) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int unacknowledged = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 && server_end_is_drained(own))
+        return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
   std::string read_all() {
     std::string out;
     char buffer[4096];
@@ -59,6 +82,22 @@ class RawClient {
   }
 
  private:
+  [[nodiscard]] bool server_end_is_drained(const sockaddr_in& own) const {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      if (fd == fd_) continue;
+      sockaddr_in peer{};
+      socklen_t peer_length = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || peer_length != sizeof peer ||
+          peer.sin_family != AF_INET || peer.sin_port != own.sin_port || peer.sin_addr.s_addr != own.sin_addr.s_addr)
+        continue;
+      int unread = -1;
+      return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+    }
+    return false;
+  }
+
   int fd_;
 };
 
@@ -277,7 +316,7 @@ TEST_F(CallbackServerTest, CancellingStopsTheServerInTheMiddleOfARead) {
   start();
   RawClient client(port());
   client.send("GET /callback?state=" + s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(client.server_has_read_all());
   cancel_.cancel();
   auto result = finish();
   ASSERT_TRUE(std::holds_alternative<CallbackStopped>(result));
@@ -303,7 +342,8 @@ TEST_F(CallbackServerTest, SilentConnectionsDoNotHoldBackTheCallback) {
   RawClient silent(port());
   RawClient partial(port());
   partial.send("GET /callback?state=");
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(silent.server_has_read_all());
+  ASSERT_TRUE(partial.server_has_read_all());
   EXPECT_EQ(exchange(port(), {get("/favicon.ico")}), reply_of("404 Not Found", ""));
   EXPECT_TRUE(still_serving());
   EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + s)}), ok_reply);
@@ -321,7 +361,7 @@ TEST_F(CallbackServerTest, SilentConnectionsDoNotHoldBackTheCallback) {
 TEST_F(CallbackServerTest, AWrongStateOnAnyConnectionStillEndsTheSignIn) {
   start(5s);
   RawClient silent(port());
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(silent.server_has_read_all());
   EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=ffff")}), bad_reply);
   auto result = finish();
   ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
@@ -338,7 +378,8 @@ TEST_F(CallbackServerTest, HeadsArrivingSideBySideAreEachAnswered) {
   const std::string root = get("/");
   first.send(favicon.substr(0, 10));
   second.send(root.substr(0, 7));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(first.server_has_read_all());
+  ASSERT_TRUE(second.server_has_read_all());
   second.send(root.substr(7));
   EXPECT_EQ(second.read_all(), reply_of("404 Not Found", ""));
   first.send(favicon.substr(10));
