@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "client/fault_shim.hpp"
+#include "common/unprivileged.hpp"
 #include "protocol/test_service.hpp"
 #include "refusing_mount.hpp"
 #include "scratch_folder.hpp"
@@ -539,16 +540,35 @@ TEST_F(UnfinishedWork, TheSweepTakesOnlyNotedWorkThatNoProcessHolds) {
                                                (folder / ".tuq-partial-Sy12Mb").string(),
                                                (scratch / "unplugged" / ".tuq-partial-Stck00").string()}));
   ::close(held);
+}
 
-  // Another user's work is that user's to remove.
-  if (::geteuid() == 0) {
-    write_text(folder / ".tuq-partial-Ot45Hr", "x");
-    ASSERT_EQ(::chown((folder / ".tuq-partial-Ot45Hr").c_str(), 65534, 65534), 0);
-    ASSERT_TRUE(notes->note(folder / ".tuq-partial-Ot45Hr"));
-    sweep_noted_work(*notes);
-    EXPECT_TRUE(fs::exists(folder / ".tuq-partial-Ot45Hr"));
-    EXPECT_FALSE(fs::exists(folder / ".tuq-partial-Lk09Jh"));
-  }
+// Another user's work is that user's to remove. The program runs as an
+// ordinary user, so the sweep runs in a child that has become nobody: beside
+// work of its own, noted with it in the same folder, lies work of the test's
+// user (root), which it must leave.
+TEST_F(UnfinishedWork, TheSweepLeavesAnotherUsersWork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's work needs root; run as root, as CI does";
+  const uid_t user = ::tuq::testing::unprivileged_user();
+  const fs::path folder = scratch / "shared";
+  const fs::path state = scratch / "nobody-state";
+  fs::create_directories(folder);
+  fs::create_directories(state);
+  for (const fs::path& path : {scratch.path(), folder, state}) ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
+  const fs::path others = folder / ".tuq-partial-Ot45Hr";
+  const fs::path own = folder / ".tuq-partial-Ow67Nd";
+  write_text(others, "x");
+
+  const auto outcome = ::tuq::testing::run_unprivileged([&] {
+    const WorkNotes child_notes(state / "unfinished-work");
+    if (!child_notes.note(others) || !child_notes.note(own)) return std::string("not noted");
+    write_text(own, "x");
+    sweep_noted_work(child_notes);
+    return std::string(fs::exists(others) ? "others kept" : "others removed") + ", " +
+           (fs::exists(own) ? "own kept" : "own removed");
+  });
+  ASSERT_TRUE(outcome) << "the unprivileged sweep did not run";
+  EXPECT_EQ(*outcome, "others kept, own removed");
+  EXPECT_TRUE(fs::exists(others));
 }
 
 // A file or folder a sender named like our work opens under that name and
