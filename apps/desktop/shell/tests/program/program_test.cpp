@@ -10,11 +10,14 @@
 //
 // tuq-shell-program-test ARTIFACT-FOLDER
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "tuq/client/config_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
+#include "tuq/shell/bridge.hpp"
 #include "tuq/shell/context.hpp"
 #include "tuq/shell/dispatcher.hpp"
 #include "tuq/shell/forwarding.hpp"
@@ -65,6 +69,7 @@ struct Run {
   GPid second_pid = 0;
   bool second_exited = false;
   bool finished = false;
+  std::optional<Responder> viewer_reply;  // answered once the viewer's picture is taken
 };
 
 Run run;
@@ -106,15 +111,57 @@ void screenshot(const std::string& name) {
         "screenshot saved as " + path);
 }
 
-// Runs `step` on the main loop after `ms` milliseconds.
-void after(guint ms, void (*step)()) {
-  g_timeout_add(
-      ms,
-      [](gpointer data) -> gboolean {
-        reinterpret_cast<void (*)()>(data)();
-        return G_SOURCE_REMOVE;
-      },
-      reinterpret_cast<gpointer>(step));
+// A picture waiting for the windows to paint, and what follows it.
+struct PaintedPicture {
+  std::string name;
+  std::function<void()> then;
+  int windows_left = 0;
+};
+
+gboolean take_painted_picture(gpointer data) {
+  auto* picture = static_cast<PaintedPicture*>(data);
+  gdk_display_sync(gdk_display_get_default());
+  screenshot(picture->name);
+  picture->then();
+  delete picture;
+  return G_SOURCE_REMOVE;
+}
+
+// Takes the picture `name` once every window on the screen has painted what
+// its page drew before it reported (the pages report after two animation
+// frames): each window is drawn again, and the picture waits for every
+// window's frame clock to have painted and for the X server to have carried
+// out all the drawing asked of it; then `then` runs.
+void screenshot_when_painted(std::string name, std::function<void()> then) {
+  struct Painting {
+    PaintedPicture* picture;
+    GdkFrameClock* clock;
+    gulong handler = 0;
+  };
+  auto* picture = new PaintedPicture{std::move(name), std::move(then)};
+  std::vector<GtkWidget*> windows;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next)
+    if (gtk_widget_get_mapped(GTK_WIDGET(item->data))) windows.push_back(GTK_WIDGET(item->data));
+  g_list_free(toplevels);
+  picture->windows_left = static_cast<int>(windows.size());
+  if (windows.empty()) {
+    take_painted_picture(picture);
+    return;
+  }
+  for (GtkWidget* window : windows) {
+    auto* painting = new Painting{picture, gtk_widget_get_frame_clock(window)};
+    painting->handler = g_signal_connect(painting->clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                           auto* painted = static_cast<Painting*>(data);
+                                           g_signal_handler_disconnect(painted->clock, painted->handler);
+                                           PaintedPicture* waiting = painted->picture;
+                                           delete painted;
+                                           // Outside the frame clock's signal: the picture's program runs to its end.
+                                           if (--waiting->windows_left == 0) g_idle_add(take_painted_picture, waiting);
+                                         }),
+                                         painting);
+    gtk_widget_queue_draw(window);
+  }
 }
 
 void on_second_exit(GPid pid, gint wait_status, gpointer) {
@@ -159,11 +206,7 @@ void bind_reports(Dispatcher& dispatcher) {
     check(member_text(report, "progress").find("verifying:") != std::string::npos,
           "open-progress events during the open " + member_text(report, "progress"));
     call.responder.value("null");
-    // The picture once the loop has shown the page's latest frame.
-    after(700, [] {
-      screenshot("program-main.png");
-      start_second_instance();
-    });
+    screenshot_when_painted("program-main.png", start_second_instance);
   });
   // The main page's second report: what take_pending gave after "open-file".
   dispatcher.bind("account", [](CommandCall call) {
@@ -205,8 +248,12 @@ void bind_reports(Dispatcher& dispatcher) {
             "the viewer may not call a main-window command");
     }
     check(run.protection->protected_labels == std::vector<std::string>{label}, "the viewer window was protected");
-    call.responder.value("null");
-    after(700, [] { screenshot("program-viewer.png"); });
+    // The page closes its window once answered: the answer waits for the picture.
+    run.viewer_reply.emplace(std::move(call.responder));
+    screenshot_when_painted("program-viewer.png", [] {
+      run.viewer_reply->value("null");
+      run.viewer_reply.reset();
+    });
   });
 }
 

@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "tuq/shell/context.hpp"
 #include "tuq/shell/dispatcher.hpp"
 #include "tuq/shell/gtk/shell.hpp"
+#include "tuq/shell/origin.hpp"
 
 namespace tuq::shell {
 AssetTable window_test_assets();
@@ -62,6 +64,7 @@ struct Run {
   GdkDragContext* drag = nullptr;
   GPid second_pid = 0;
   bool finished = false;
+  std::vector<WebKitWebView*> watched;  // the web views whose loads are checked
   int status = 1;
 };
 
@@ -316,10 +319,39 @@ void start_second_instance() {
   }
 }
 
+// A load that begins in a window shows a navigation the shell let through
+// (the pages try a file: URL, another of the program's pages, and WebKit's own
+// load of a dropped file), whenever it comes: only the window's own page may
+// load. The pages go on after a round trip through the shell, by which time
+// the shell has decided their navigation.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer own_page) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  const std::string loading = uri != nullptr ? uri : "";
+  check(loading.substr(0, loading.find('?')) == page_url(static_cast<const char*>(own_page)),
+        "a window began to load only its own page (" + loading + ")");
+}
+
+// Watches the loads of the web views not watched yet, whose own page is `own_page`.
+void watch_new_views(const char* own_page) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+    if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
+    auto* view = WEBKIT_WEB_VIEW(child);
+    if (std::find(run.watched.begin(), run.watched.end(), view) != run.watched.end()) continue;
+    run.watched.push_back(view);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), const_cast<char*>(own_page));
+  }
+  g_list_free(toplevels);
+}
+
 void bind_probe_commands(Dispatcher& dispatcher) {
   // The native test command: echoes its arguments and names the caller,
   // answering from a thread of its own as the asynchronous commands do.
   dispatcher.bind("state", [](CommandCall call) {
+    // The main page's first call comes before any navigation it tries.
+    if (run.watched.empty()) watch_new_views("index.html");
     std::thread([call = std::move(call)]() mutable {
       call.responder.value("{\"echo\":" + payload_text(call) + ",\"window\":" + json_quote(call.window_label) + "}");
     }).detach();
@@ -343,6 +375,7 @@ void bind_probe_commands(Dispatcher& dispatcher) {
     const auto created = run.shell->create_window(std::move(viewer));
     check(created.has_value(), "viewer window view-1 created");
     if (!created) finish();
+    watch_new_views("viewer.html");
   });
   // The viewer page's report.
   dispatcher.bind("view_info", [](CommandCall call) {

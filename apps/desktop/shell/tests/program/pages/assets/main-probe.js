@@ -43,6 +43,9 @@ async function probe() {
   const viewed = await attempt('view_open', { path: '/nonexistent/folder/report.tuq' });
   note('view_open ' + (viewed.err ? viewed.err.kind : 'ok'));
   note('progress ' + progress.join(','));
+  // Two animation frames: the notes have gone to the window before the
+  // report, after which the test takes its picture.
+  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   await bridge.invoke('whoami', {
     state: state.ok,
     strength: strength.ok,

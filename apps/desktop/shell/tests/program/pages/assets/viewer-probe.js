@@ -21,10 +21,11 @@ async function probe() {
   } catch (error) {
     refusal = String(error);
   }
-  await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 300)));
+  // Two animation frames: the page with its drawn canvas has gone to the
+  // window before the report.
+  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  // The test answers once it has taken its picture of the window.
   await bridge.invoke('view_save', { id, report: { info, width, height, bytes: data.byteLength, refusal } });
-  // The test takes its picture meanwhile.
-  await new Promise((resolve) => setTimeout(resolve, 2000));
   await bridge.invoke('view_close', {});
 }
 

@@ -29,9 +29,11 @@ async function probe() {
     note(refused ? 'view-page-refused' : 'view-page-other:' + String(error), refused);
   }
   note(Object.isFrozen(Object.prototype) ? 'prototype-frozen' : 'prototype-open', Object.isFrozen(Object.prototype));
-  // A dropped file would make the page go to its file: URL.
+  // A dropped file would make the page go to its file: URL. The shell
+  // decides a navigation before it answers a later call; the test fails any
+  // load it lets begin, whenever it comes.
   location.assign('file:///etc/hostname');
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await bridge.invoke('state', {});
   const stayed = location.protocol === 'tuq:';
   note(stayed ? 'file-navigation-refused' : 'file-navigation-done', stayed);
   await bridge.listen('open-file', async (event) => {
@@ -49,9 +51,9 @@ function listenForDrop() {
   document.addEventListener('drop', (event) => event.preventDefault());
   return bridge.listen('drag-drop', async ({ payload }) => {
     note('drop-received', true);
-    // WebKit's default action for a dropped file would load it: give a
-    // refused navigation time to show.
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // WebKit's default action for a dropped file would load it: after a
+    // round trip through the shell, that navigation has been decided.
+    await bridge.invoke('state', {});
     const page = location.protocol === 'tuq:' ? 'stayed' : 'navigated';
     await bridge.invoke('open_document', { event: payload, page });
   });

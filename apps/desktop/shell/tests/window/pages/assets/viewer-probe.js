@@ -12,7 +12,9 @@ async function probe() {
   const pixels = await bridge.invoke('view_page', { id: 1, page: 0, width: 2 });
   const bytes = pixels instanceof ArrayBuffer ? Array.from(new Uint8Array(pixels)).join(',') : typeof pixels;
   location.assign('/index.html');
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  // The shell decides the navigation before it answers a later call (here a
+  // refusal); the test fails any load it lets begin, whenever it comes.
+  await bridge.invoke('state', {}).catch(() => {});
   const stayed = location.pathname === '/viewer.html' ? 'stayed' : 'navigated';
   await bridge.invoke('view_info', { id: `${refusal} | ${bytes} | ${stayed}` });
 }
