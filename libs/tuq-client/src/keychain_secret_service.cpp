@@ -34,6 +34,12 @@ CredentialStoreFailure failure_from(GErrorPtr error, bool unavailable) {
   return {unavailable, error ? std::string(error->message) : std::string("unknown error")};
 }
 
+// The service attribute as libsecret takes it: a string with its end.
+const std::string& service_attribute() {
+  static const std::string text(keychain_service);
+  return text;
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   std::expected<std::optional<crypto::SecretBytes>, CredentialStoreFailure> read_entry(
@@ -41,8 +47,8 @@ class SecretServiceStore final : public CredentialStore {
     if (auto opened = open(); !opened) return std::unexpected(std::move(opened.error()));
     const std::string name(account);
     GError* raw_error = nullptr;
-    SecretValuePtr value(secret_password_lookup_binary_sync(key_schema(), nullptr, &raw_error, "service",
-                                                            keychain_service.data(), "account", name.c_str(), nullptr));
+    SecretValuePtr value(secret_password_lookup_binary_sync(
+        key_schema(), nullptr, &raw_error, "service", service_attribute().c_str(), "account", name.c_str(), nullptr));
     GErrorPtr error(raw_error);
     if (error) return std::unexpected(failure_from(std::move(error), false));
     if (!value) return std::nullopt;
@@ -63,7 +69,7 @@ class SecretServiceStore final : public CredentialStore {
     GError* raw_error = nullptr;
     const gboolean stored = secret_password_store_binary_sync(
         key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw_error, "service",
-        keychain_service.data(), "account", name.c_str(), nullptr);
+        service_attribute().c_str(), "account", name.c_str(), nullptr);
     GErrorPtr error(raw_error);
     if (!stored) return std::unexpected(failure_from(std::move(error), false));
     return {};
@@ -74,7 +80,7 @@ class SecretServiceStore final : public CredentialStore {
     const std::string name(account);
     GError* raw_error = nullptr;
     // FALSE without an error means there was nothing to delete.
-    secret_password_clear_sync(key_schema(), nullptr, &raw_error, "service", keychain_service.data(), "account",
+    secret_password_clear_sync(key_schema(), nullptr, &raw_error, "service", service_attribute().c_str(), "account",
                                name.c_str(), nullptr);
     GErrorPtr error(raw_error);
     if (error) return std::unexpected(failure_from(std::move(error), false));

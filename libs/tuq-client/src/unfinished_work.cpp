@@ -330,6 +330,8 @@ void remove_tree_at(int parent, const std::string& name) noexcept {
       if (!level.folders.empty()) {
         std::string child = std::move(level.folders.back());
         level.folders.pop_back();
+        // enter() gave `current` the folder it entered.
+        // NOLINTNEXTLINE(bugprone-use-after-move)
         FileHandle below(::openat(current.fd(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // What cannot be entered stays, and so do the folders above it.
         if (below.is_open() && !enter(std::move(below), std::move(child))) return;

@@ -238,7 +238,7 @@ Result<std::string> value_as_string(const Value& value) {
 Result<std::optional<std::int64_t>> value_to_i64(const Value& value) {
   if (value.is_null()) return std::optional<std::int64_t>{};
   if (const Number* number = value.as_number()) {
-    if (auto integer = number->as_i64()) return std::optional<std::int64_t>(*integer);
+    if (auto integer = number->as_i64()) return integer;
     if (number->kind() == Number::Kind::unsigned_integer)
       return std::unexpected(invalid_value(unexpected_of(value), "i64"));
   }

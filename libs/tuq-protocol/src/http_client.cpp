@@ -312,10 +312,12 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
     case HttpMethod::Post: configured = configured && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK; break;
     case HttpMethod::Put:
     case HttpMethod::Patch:
-    case HttpMethod::Delete:
-      configured =
-          configured && curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_name(request.method).data()) == CURLE_OK;
+    case HttpMethod::Delete: {
+      // libcurl takes a string with its end, and keeps a copy.
+      const std::string name(method_name(request.method));
+      configured = configured && curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, name.c_str()) == CURLE_OK;
       break;
+    }
   }
   static constexpr char empty_body[] = "";
   if (request.body || request.method == HttpMethod::Post) {

@@ -66,6 +66,8 @@ std::expected<ViewDocument, ViewerError> open_view_document(crypto::WipingBytes 
   return opened;
 }
 
+// A document is never without its alternative, so the visit cannot throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 std::uint32_t document_page_count(const ViewDocument& document) noexcept {
   return std::visit(Overloaded{[](const PdfDocument& pdf) { return pdf.page_count(); },
                                [](const ImageDocument&) { return std::uint32_t{1}; },
