@@ -17,8 +17,6 @@ static_assert(names_ascending(), "the command list must stay in ascending byte o
 }  // namespace
 
 std::optional<std::size_t> find_app_command(std::string_view name) {
-  // "pick" and "file" are the shortest names, "discard_pending_encryption_key" the longest.
-  if (name.size() < 4 || name.size() > 30) return std::nullopt;
   const auto it = std::lower_bound(app_commands.begin(), app_commands.end(), name,
                                    [](const AppCommand& c, std::string_view n) { return c.name < n; });
   if (it == app_commands.end() || it->name != name) return std::nullopt;

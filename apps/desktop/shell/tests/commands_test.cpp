@@ -59,8 +59,10 @@ TEST(CommandNames, MatchTheInterfaceAndTheAppManifest) {
 }
 
 TEST(CommandNames, LookupIsExact) {
-  EXPECT_EQ(find_app_command("account"), 0u);
-  EXPECT_EQ(find_app_command("whoami"), app_commands.size() - 1);
+  // Every row by its own name, whatever its length: the table alone decides.
+  for (std::size_t row = 0; row < app_commands.size(); ++row) {
+    EXPECT_EQ(find_app_command(app_commands[row].name), row) << app_commands[row].name;
+  }
   for (const char* miss : {"", "pic", "State", "state ", "open_documents", "discard_pending_encryption_keys"}) {
     EXPECT_FALSE(find_app_command(miss)) << miss;
   }
