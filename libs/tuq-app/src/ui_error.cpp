@@ -32,12 +32,17 @@ static_assert(kind_rows.size() == std::variant_size_v<client::ClientError::Value
 
 // The keys come out in alphabetical order, as a sorted map would write them.
 constexpr auto ui_error = json::record<UiError>(
-    "struct UiError", json::UnknownKeys::refuse, json::optional_field<&UiError::deny_reason>("deny_reason"),
-    json::field<&UiError::exit_code>("exit_code"),
+    "struct UiError", json::UnknownKeys::refuse,
+    json::optional_field<&UiError::addressed_to>("addressed_to", json::Omit::when_absent),
+    json::optional_field<&UiError::answered>("answered", json::Omit::when_absent),
+    json::optional_field<&UiError::damaged>("damaged", json::Omit::when_absent),
+    json::optional_field<&UiError::deny_reason>("deny_reason"), json::field<&UiError::exit_code>("exit_code"),
     json::optional_field<&UiError::host>("host", json::Omit::when_absent),
     json::optional_field<&UiError::io>("io", json::Omit::when_absent), json::field<&UiError::kind>("kind"),
-    json::field<&UiError::message>("message"), json::optional_field<&UiError::path, OptionalPath>("path"),
+    json::field<&UiError::message>("message"), json::optional_field<&UiError::ours>("ours", json::Omit::when_absent),
+    json::optional_field<&UiError::path, OptionalPath>("path"),
     json::optional_field<&UiError::place, OptionalPath>("place", json::Omit::when_absent),
+    json::optional_field<&UiError::reason>("reason", json::Omit::when_absent),
     json::optional_field<&UiError::server>("server", json::Omit::when_absent));
 
 // What happened, by the system's own error, where the window has words for it.
@@ -71,8 +76,7 @@ json::RecordDescriptor<UiError> describe(json::Tag<UiError>) { return ui_error; 
 
 UiError to_ui_error(client::ClientError error) {
   const KindRow& row = kind_rows[static_cast<std::size_t>(error.kind())];
-  UiError out{std::string(row.kind), error.message(), std::nullopt, std::nullopt, row.exit_code,
-              std::nullopt,          std::nullopt,    std::nullopt, std::nullopt};
+  UiError out{.kind = std::string(row.kind), .message = error.message(), .exit_code = row.exit_code};
   if (const auto* denied = error.get_if<client::ClientError::Denied>())
     out.deny_reason = std::string(client::error_code_wire_name(denied->code));
   if (const auto* exists = error.get_if<client::ClientError::AlreadyExists>()) out.path = exists->path;
@@ -87,25 +91,30 @@ UiError to_ui_error(client::ClientError error) {
   if (const auto* down = error.get_if<client::ClientError::Unavailable>()) {
     out.server = down->server.empty() ? "service" : "key_agent";
     if (!down->host.empty()) out.host = down->host;
+    out.answered = down->answered;
+  }
+  if (const auto* refusal = error.get_if<client::ClientError::Artifact>()) {
+    out.reason = refusal->message;
+    if (refusal->damaged_folder) out.damaged = "folder";
+  }
+  if (const auto* elsewhere = error.get_if<client::ClientError::WrongRecipient>()) {
+    out.addressed_to = elsewhere->addressed_to;
+    out.ours = elsewhere->ours;
   }
   return out;
 }
 
 UiError make_other_error(std::string message) {
-  return UiError{"other", std::move(message), {}, {}, 2, {}, {}, {}, {}};
+  return UiError{.kind = "other", .message = std::move(message), .exit_code = 2};
 }
 
 UiError not_configured_error() {
   protocol::NotSetUpError base = protocol::not_set_up_error();
-  return UiError{std::move(base.kind),
-                 std::move(base.message),
-                 std::move(base.deny_reason),
-                 base.path ? std::optional<std::filesystem::path>(*base.path) : std::nullopt,
-                 base.exit_code,
-                 {},
-                 {},
-                 {},
-                 {}};
+  return UiError{.kind = std::move(base.kind),
+                 .message = std::move(base.message),
+                 .deny_reason = std::move(base.deny_reason),
+                 .path = base.path ? std::optional<std::filesystem::path>(*base.path) : std::nullopt,
+                 .exit_code = base.exit_code};
 }
 
 }  // namespace tuq::app

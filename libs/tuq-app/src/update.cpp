@@ -46,9 +46,13 @@ bool is_loopback_http(std::string_view endpoint) {
   return parsed && parsed->scheme == "http" && std::ranges::find(loopback_names, parsed->host) != loopback_names.end();
 }
 
-UiError refused(std::string message) { return to_ui_error(client::ClientError::artifact(std::move(message))); }
-
 }  // namespace
+
+UiError update_refused(std::string_view reason) {
+  UiError refusal = to_ui_error(client::ClientError::artifact("update refused: " + std::string(reason)));
+  refusal.reason = std::string(reason);
+  return refusal;
+}
 
 json::RecordDescriptor<UpdateOffer> describe(json::Tag<UpdateOffer>) { return update_offer; }
 
@@ -106,17 +110,17 @@ AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& sourc
   auto manifest = protocol::verify_release_manifest(*signed_manifest, source.release_key_fingerprint);
   if (!manifest && manifest.error().kind() == protocol::ReleaseError::Kind::Malformed &&
       manifest.error().text() == protocol::insecure_package_url_text)
-    return std::unexpected(refused(std::string(insecure_download_text)));
-  if (!manifest) return std::unexpected(refused("update refused: " + protocol::fmt_release_error(manifest.error())));
+    return std::unexpected(update_refused(insecure_download_reason));
+  if (!manifest) return std::unexpected(update_refused(protocol::fmt_release_error(manifest.error())));
 
   // Only what the signature covers decides: the signed version against ours.
   const auto offered = protocol::parse_release_version(manifest->version);
-  if (!offered) return std::unexpected(refused("update refused: the release manifest is malformed"));
+  if (!offered) return std::unexpected(update_refused("the release manifest is malformed"));
   if (*offered <= *running) return std::optional<UpdateOffer>();
   const auto entry = manifest->platforms.find(std::string(update_platform_key()));
   if (entry == manifest->platforms.end()) return std::optional<UpdateOffer>();
   if (!protocol::check_service_url(entry->second.url, source.allow_loopback_http))
-    return std::unexpected(refused(std::string(insecure_download_text)));
+    return std::unexpected(update_refused(insecure_download_reason));
   return std::optional<UpdateOffer>(
       UpdateOffer{manifest->version, manifest->notes, manifest->released_at, entry->first, entry->second});
 }
@@ -138,11 +142,10 @@ AppResult<std::optional<UpdateOffer>> run_check_update(App& app, PendingOffer& p
   return outcome;
 }
 
-std::expected<void, client::ClientError> check_download_digest(crypto::ByteView package,
-                                                               const PlatformRelease& release) {
+AppResult<void> check_download_digest(crypto::ByteView package, const PlatformRelease& release) {
   const std::string digest = json::hex_encode(crypto::sha512(package));
   if (package.size() != release.size || !json::equal_ignoring_ascii_case(digest, release.sha512))
-    return std::unexpected(client::ClientError::artifact(std::string(download_mismatch_text)));
+    return std::unexpected(update_refused(download_mismatch_reason));
   return {};
 }
 

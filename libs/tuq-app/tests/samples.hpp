@@ -21,8 +21,20 @@ inline crypto::SecretBytes secret_text(std::string_view text) {
 }
 
 inline UiError ui_error() {
-  return {"output_exists", "/tmp/a already exists", "declined", "/tmp/a", 2,
-          "service",       "tuq.example.com:8443",  "no_space", "/tmp"};
+  return {.kind = "output_exists",
+          .message = "/tmp/a already exists",
+          .deny_reason = "declined",
+          .path = "/tmp/a",
+          .exit_code = 2,
+          .server = "service",
+          .host = "tuq.example.com:8443",
+          .io = "no_space",
+          .place = "/tmp",
+          .answered = true,
+          .reason = "bad header",
+          .damaged = "folder",
+          .addressed_to = "acme",
+          .ours = "globex"};
 }
 
 inline OpenProgress open_progress() { return {"awaiting_approval", 5, "ann@example.com"}; }

@@ -24,23 +24,49 @@ TEST(UiError, EveryClientErrorHasItsKindMessageAndExitCode) {
        {"io", "Permission denied", {}, {}, 2, {}, {}}},
       {"artifact",
        ClientError::artifact("bad header"),
-       {"rejected", "artifact rejected: bad header", {}, {}, 1, {}, {}}},
+       {.kind = "rejected", .message = "artifact rejected: bad header", .exit_code = 1, .reason = "bad header"}},
+      {"damaged folder",
+       ClientError::Artifact{.message = "the sender's folder archive is damaged: a/b: bad CRC", .damaged_folder = true},
+       {.kind = "rejected",
+        .message = "artifact rejected: the sender's folder archive is damaged: a/b: bad CRC",
+        .exit_code = 1,
+        .reason = "the sender's folder archive is damaged: a/b: bad CRC",
+        .damaged = "folder"}},
       {"wrong recipient",
        ClientError::WrongRecipient{"acme", "globex"},
-       {"not_recipient", "this artifact is addressed to acme, not to your organization (globex)", {}, {}, 1, {}, {}}},
+       {.kind = "not_recipient",
+        .message = "this artifact is addressed to acme, not to your organization (globex)",
+        .exit_code = 1,
+        .addressed_to = "acme",
+        .ours = "globex"}},
       {"expired", ClientError::Expired{}, {"expired", "artifact expired", {}, {}, 1, {}, {}}},
       {"denied",
        ClientError::Denied{client::ErrorCode::already_opened},
        {"denied", "access denied: already opened (this file can be opened once)", "already_opened", {}, 1, {}, {}}},
       {"unavailable",
        ClientError::unavailable("down"),
-       {"unavailable", "TUQ service unavailable: down", {}, {}, 3, "service", {}}},
+       {.kind = "unavailable",
+        .message = "TUQ service unavailable: down",
+        .exit_code = 3,
+        .server = "service",
+        .answered = false}},
       {"unavailable at a host",
-       ClientError::Unavailable{"down", {}, "tuq.example.com:8443"},
-       {"unavailable", "TUQ service unavailable: down", {}, {}, 3, "service", "tuq.example.com:8443"}},
+       ClientError::Unavailable{.message = "down", .host = "tuq.example.com:8443"},
+       {.kind = "unavailable",
+        .message = "TUQ service unavailable: down",
+        .exit_code = 3,
+        .server = "service",
+        .host = "tuq.example.com:8443",
+        .answered = false}},
       {"key agent unavailable",
-       ClientError::Unavailable{"HTTP 503", "the key agent of acme", "agent.acme.example"},
-       {"unavailable", "the key agent of acme unavailable: HTTP 503", {}, {}, 3, "key_agent", "agent.acme.example"}},
+       ClientError::Unavailable{
+           .message = "HTTP 503", .server = "the key agent of acme", .host = "agent.acme.example", .answered = true},
+       {.kind = "unavailable",
+        .message = "the key agent of acme unavailable: HTTP 503",
+        .exit_code = 3,
+        .server = "key_agent",
+        .host = "agent.acme.example",
+        .answered = true}},
       {"login", ClientError::login("no"), {"login", "login failed: no", {}, {}, 2, {}, {}}},
       {"not logged in",
        ClientError::NotLoggedIn{},
@@ -112,9 +138,15 @@ TEST(UiError, WrittenWithItsKeysInAlphabeticalOrder) {
   EXPECT_EQ(written(make_other_error("")),
             R"({"deny_reason":null,"exit_code":2,"kind":"other","message":"","path":null})");
   // Where the server is named, its keys too; nowhere else.
-  EXPECT_EQ(written(to_ui_error(ClientError::Unavailable{"HTTP 502", {}, "127.0.0.1:8700"})),
-            R"({"deny_reason":null,"exit_code":3,"host":"127.0.0.1:8700","kind":"unavailable",)"
-            R"("message":"TUQ service unavailable: HTTP 502","path":null,"server":"service"})");
+  EXPECT_EQ(
+      written(to_ui_error(ClientError::Unavailable{.message = "HTTP 502", .host = "127.0.0.1:8700", .answered = true})),
+      R"({"answered":true,"deny_reason":null,"exit_code":3,"host":"127.0.0.1:8700","kind":"unavailable",)"
+      R"("message":"TUQ service unavailable: HTTP 502","path":null,"server":"service"})");
+  const ClientError elsewhere = ClientError::WrongRecipient{"acme", "globex"};
+  EXPECT_EQ(written(to_ui_error(elsewhere)),
+            R"j({"addressed_to":"acme","deny_reason":null,"exit_code":1,"kind":"not_recipient",)j"
+            R"j("message":"this artifact is addressed to acme, not to your organization (globex)","ours":"globex",)j"
+            R"j("path":null})j");
 }
 
 // A file problem carries what happened, where the window has words for it,

@@ -198,9 +198,10 @@ TEST(UpdateDownload, SizeAndDigestMustEqualTheSignedOnes) {
            {package_bytes, longer}, {changed, release}, {package_bytes, short_hash}}) {
     auto refused = check_download_digest(bytes, signed_release);
     ASSERT_FALSE(refused);
-    const UiError error = to_ui_error(refused.error());
+    const UiError& error = refused.error();
     EXPECT_EQ(error.kind, "rejected");
     EXPECT_EQ(error.message, "artifact rejected: update refused: the download doesn't match the signed release");
+    EXPECT_EQ(error.reason, "the download doesn't match the signed release");
   }
 }
 

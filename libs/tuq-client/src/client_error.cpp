@@ -62,10 +62,11 @@ ClientError client_error_from_service(ProtocolError error) {
       if (!error.reason().empty()) return ClientError::config(error.message());
       return ClientError::config("insecure URL " + error.text());
     case Kind::InvalidUrl: return ClientError::config(error.message());
-    case Kind::Network: return ClientError::Unavailable{error.text(), {}, error.host()};
+    case Kind::Network: return ClientError::Unavailable{.message = error.text(), .host = error.host()};
     case Kind::Denied:
       if (error.code() == ErrorCode::unavailable)
-        return ClientError::Unavailable{"service reported unavailable", {}, error.host()};
+        return ClientError::Unavailable{
+            .message = "service reported unavailable", .host = error.host(), .answered = true};
       return ClientError::Denied{error.code()};
     case Kind::Cancelled: return ClientError::Cancelled{};
     case Kind::Service:
@@ -75,7 +76,8 @@ ClientError client_error_from_service(ProtocolError error) {
       return ClientError::service_message(error.text());
     case Kind::Status:
       if (error.http_status() >= 500)
-        return ClientError::Unavailable{"HTTP " + std::to_string(error.http_status()), {}, error.host()};
+        return ClientError::Unavailable{
+            .message = "HTTP " + std::to_string(error.http_status()), .host = error.host(), .answered = true};
       break;
     case Kind::InvalidResponse:
     case Kind::Crypto:
@@ -86,10 +88,12 @@ ClientError client_error_from_service(ProtocolError error) {
 
 ClientError client_error_from_key_agent(ProtocolError error, const std::string& agent) {
   if (error.kind() == ProtocolError::Kind::Denied && error.code() == ErrorCode::unavailable)
-    return ClientError::Unavailable{"it reported itself unavailable", agent, error.host()};
+    return ClientError::Unavailable{
+        .message = "it reported itself unavailable", .server = agent, .host = error.host(), .answered = true};
   ClientError converted = client_error_from_service(std::move(error));
   if (const auto* unavailable = converted.get_if<ClientError::Unavailable>())
-    return ClientError::Unavailable{unavailable->message, agent, unavailable->host};
+    return ClientError::Unavailable{
+        .message = unavailable->message, .server = agent, .host = unavailable->host, .answered = unavailable->answered};
   if (const auto* explained = converted.get_if<ClientError::ServiceMessage>())
     return ClientError::service_message(agent + ": " + explained->message);
   if (const auto* other = converted.get_if<ClientError::Other>())

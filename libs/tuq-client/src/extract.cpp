@@ -607,8 +607,9 @@ struct Extraction {
   // The archive came out of a file whose signature was checked: data that
   // fails its own check (a CRC, a length) is how the sender packed it.
   static ClientError damaged_archive(const fs::path& shown, std::string_view why) {
-    return ClientError::artifact("the sender's folder archive is damaged: " + display_path(shown) + ": " +
-                                 std::string(why));
+    return ClientError::Artifact{
+        .message = "the sender's folder archive is damaged: " + display_path(shown) + ": " + std::string(why),
+        .damaged_folder = true};
   }
 };
 

@@ -21,7 +21,8 @@ ClientError with_service_context(std::string_view context, protocol::ProtocolErr
   const auto prefixed = [&](const std::string& message) { return std::string(context) + ": " + message; };
   if (const auto* config = mapped.get_if<ClientError::Config>()) return ClientError::config(prefixed(config->message));
   if (const auto* down = mapped.get_if<ClientError::Unavailable>())
-    return ClientError::Unavailable{prefixed(down->message), down->server, down->host};
+    return ClientError::Unavailable{
+        .message = prefixed(down->message), .server = down->server, .host = down->host, .answered = down->answered};
   if (const auto* other = mapped.get_if<ClientError::Other>()) return ClientError::other(prefixed(other->message));
   return mapped;
 }

@@ -111,7 +111,16 @@ TEST(ClientErrorFromService, OneRowPerProtocolFailure) {
     ClientError converted = client_error_from_service(c.error);
     EXPECT_EQ(converted.kind(), c.kind) << c.name;
     EXPECT_EQ(converted.message(), c.text) << c.name;
+    // Only a server that answered says it is unavailable; the window words
+    // the two differently.
+    if (const auto* down = converted.get_if<ClientError::Unavailable>()) {
+      EXPECT_EQ(down->answered, c.error.kind() != ProtocolError::Kind::Network) << c.name;
+    }
   }
+  const ClientError agent_down =
+      client_error_from_key_agent(ProtocolError::status(502), "the key agent of acme at https://agent.acme.example");
+  const auto* down = agent_down.get_if<ClientError::Unavailable>();
+  EXPECT_TRUE(down != nullptr && down->answered);
 }
 
 // The same failures of a request to an organisation's key agent name the agent

@@ -426,8 +426,9 @@ TEST_F(PersonalCommands, RefusalsBeforeAnyRequest) {
 TEST_F(PersonalCommands, ServiceRefusalsAndThePersonalService) {
   sign_up();
   const auto unavailable = [this](std::string_view message) {
-    return "err {\"deny_reason\":null,\"exit_code\":3,\"host\":" + js(protocol::url_host(service.base_url())) +
-           ",\"kind\":\"unavailable\",\"message\":" + js(message) + ",\"path\":null,\"server\":\"service\"}";
+    return "err {\"answered\":true,\"deny_reason\":null,\"exit_code\":3,\"host\":" +
+           js(protocol::url_host(service.base_url())) + ",\"kind\":\"unavailable\",\"message\":" + js(message) +
+           ",\"path\":null,\"server\":\"service\"}";
   };
   struct Row {
     int status;

@@ -587,8 +587,7 @@ const ERROR_TEXT = {
 function unavailableText(e, nothing) {
   const server = e.server ?? 'service';
   const host = e.host ?? (server === 'service' ? serviceHost : null);
-  const reported = /reported (itself )?unavailable|HTTP 5\d\d/i.test(String(e.message));
-  const what = reported ? ERROR_TEXT.saysUnavailable : ERROR_TEXT.noAnswer;
+  const what = e.answered === true ? ERROR_TEXT.saysUnavailable : ERROR_TEXT.noAnswer;
   if (server === 'key_agent') {
     return ['warn', ERROR_TEXT.agentTitle, ERROR_TEXT.agent(host) + what + ERROR_TEXT.tellAdministrator + nothing];
   }
@@ -617,13 +616,13 @@ export function presentError(value, { during = null } = {}) {
   switch (kind) {
     case 'rejected':
       // The signature held: what failed was unpacked after the decryption.
-      if (/the sender's folder archive is damaged/i.test(String(message))) return ['stop', ...ERROR_TEXT.damagedFolder];
+      if (e.damaged === 'folder') return ['stop', ...ERROR_TEXT.damagedFolder];
       return ['stop', "This file can't be trusted", opening
         ? "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again."
         : "It has been changed since it was sent, is damaged, or doesn't come from a verified organization."];
     case 'not_recipient':
       return ['stop', "This file wasn't sent to your organization",
-        `${String(message).replace(/^this artifact is/i, "It's")}. Only the organization it was sent to can open it.`];
+        `It's addressed to ${e.addressed_to}, not to your organization (${e.ours}). Only the organization it was sent to can open it.`];
     case 'expired':
       return ['stop', 'This file has expired',
         'The sender set an expiry date that has passed. Ask them to send a new copy if you still need it.'];

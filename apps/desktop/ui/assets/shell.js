@@ -299,7 +299,7 @@ function navItem(route, label) {
 function updateErrorPanel(error) {
   const e = toUiError(error);
   if (e.kind === 'rejected') {
-    const reason = String(e.message).replace(/^(artifact rejected: )?(update (refused|failed): )?/, '');
+    const reason = e.reason ?? e.message;
     return panel('stop', TEXT.updateRefused, [el('p', {}, `${asSentence(reason)} ${TEXT.nothingInstalled}`)]);
   }
   return errorPanel(error);

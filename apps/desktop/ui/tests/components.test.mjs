@@ -33,7 +33,8 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
       "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again.", false],
     [uiError('rejected', 'artifact rejected: bad signature', { exit_code: 1 }), {}, 'stop', "This file can't be trusted",
       "It has been changed since it was sent, is damaged, or doesn't come from a verified organization.", false],
-    [uiError('not_recipient', 'This artifact is addressed to acme, not to your organization (us)', { exit_code: 1 }), { during: 'open' }, 'stop',
+    // The page's words come from the fields, whatever the message's English says.
+    [uiError('not_recipient', 'addressed elsewhere', { exit_code: 1, addressed_to: 'acme', ours: 'us' }), { during: 'open' }, 'stop',
       "This file wasn't sent to your organization", "It's addressed to acme, not to your organization (us). Only the organization it was sent to can open it.", false],
     [uiError('not_recipient', 'this artifact is addressed to acme, not to your organization (us)'), { personal: true, during: 'open' }, 'stop',
       "This file wasn't sent to you", 'Only the people it was sent to can open it, each with their own account. Nothing was decrypted.', false],
@@ -68,7 +69,7 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
       "The TUQ service at tuq.example.com:8443 didn't respond. Check your connection and try again.", true],
     [unavailable('TUQ service unavailable: timed out'), {}, 'warn', "Can't reach the TUQ service",
       "The TUQ service didn't respond. Check your connection and try again.", true],
-    [unavailable('TUQ service unavailable: HTTP 503', { host: 'tuq.example.com' }), { service }, 'warn', "Can't reach the TUQ service",
+    [unavailable('TUQ service unavailable: HTTP 503', { host: 'tuq.example.com', answered: true }), { service }, 'warn', "Can't reach the TUQ service",
       "The TUQ service at tuq.example.com says it's unavailable right now. Try again in a few minutes.", true],
     [unavailable('the key agent of acme (https://agent.acme.example) unavailable: connection refused', { server: 'key_agent', host: 'agent.acme.example' }),
       { service, during: 'open' }, 'warn', "Can't reach your organization's key agent",
@@ -91,7 +92,8 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
     [uiError('wrong_password', 'wrong e-mail or password'), {}, 'warn', 'Wrong email or password',
       "Check your email address and password, then continue: you'll get a new code.", true],
     // A verified file whose folder didn't unpack was decrypted: it says what is damaged instead.
-    [uiError('rejected', "artifact rejected: the sender's folder archive is damaged: a/b.txt: bad CRC", { exit_code: 1 }), { during: 'open' }, 'stop',
+    [uiError('rejected', "artifact rejected: the sender's folder archive is damaged: a/b.txt: bad CRC",
+      { exit_code: 1, reason: "the sender's folder archive is damaged: a/b.txt: bad CRC", damaged: 'folder' }), { during: 'open' }, 'stop',
       "The sender's folder is damaged",
       "The file is the one the sender sent, but the folder packed into it is damaged, so it couldn't be unpacked. Ask the sender to send it again.", false],
     [uiError('output_exists', '/home/ada/TUQ/a.pdf already exists', { path: '/home/ada/TUQ/a.pdf' }), {}, 'info',

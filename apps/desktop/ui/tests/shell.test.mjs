@@ -331,7 +331,7 @@ test('update banner: offer, same version, Later, Update to, install failure', as
     handlers: {
       state: companyState({ updates_available: true }),
       check_update: offer,
-      install_update: () => { throw uiError('rejected', "update refused: the download doesn't match the signed release", { exit_code: 1 }); },
+      install_update: () => { throw uiError('rejected', "update refused: the download doesn't match the signed release", { exit_code: 1, reason: "the download doesn't match the signed release" }); },
     },
   });
   const page = fake.page;
@@ -355,17 +355,17 @@ test('every refused update says nothing was installed and this version keeps run
   const offer = { version: '0.2.0', notes: '', released_at: 1, platform: 'linux-x86_64', package: {} };
   const kept = 'Nothing was installed and this version keeps running.';
   const cases = [
-    [uiError('rejected', "artifact rejected: update refused: the download doesn't match the signed release", { exit_code: 1 }),
+    [uiError('rejected', "artifact rejected: update refused: the download doesn't match the signed release", { exit_code: 1, reason: "the download doesn't match the signed release" }),
       `The download doesn't match the signed release. ${kept}`],
-    [uiError('rejected', 'update failed: the package signature is invalid', { exit_code: 1 }),
+    [uiError('rejected', 'update failed: the package signature is invalid', { exit_code: 1, reason: 'the package signature is invalid' }),
       `The package signature is invalid. ${kept}`],
-    [uiError('rejected', "update failed: the package is signed by a key this app doesn't trust", { exit_code: 1 }),
+    [uiError('rejected', "update failed: the package is signed by a key this app doesn't trust", { exit_code: 1, reason: "the package is signed by a key this app doesn't trust" }),
       `The package is signed by a key this app doesn't trust. ${kept}`],
-    [uiError('rejected', 'update failed: the package holds an unsafe name: ../../etc/passwd', { exit_code: 1 }),
+    [uiError('rejected', 'update failed: the package holds an unsafe name: ../../etc/passwd', { exit_code: 1, reason: 'the package holds an unsafe name: ../../etc/passwd' }),
       `The package holds an unsafe name: ../../etc/passwd. ${kept}`],
-    [uiError('rejected', 'update failed: the package holds an entry that is neither a file nor a folder: bin/tuq', { exit_code: 1 }),
+    [uiError('rejected', 'update failed: the package holds an entry that is neither a file nor a folder: bin/tuq', { exit_code: 1, reason: 'the package holds an entry that is neither a file nor a folder: bin/tuq' }),
       `The package holds an entry that is neither a file nor a folder: bin/tuq. ${kept}`],
-    [uiError('rejected', "update failed: the update server's offer doesn't match the signed release", { exit_code: 1 }),
+    [uiError('rejected', "update failed: the update server's offer doesn't match the signed release", { exit_code: 1, reason: "the update server's offer doesn't match the signed release" }),
       `The update server's offer doesn't match the signed release. ${kept}`],
     // A step that could not be done is no refusal.
     [uiError('other', 'update failed: the download failed: timed out'), null],

@@ -20,6 +20,7 @@ std::unexpected<app::UiError> failed(const UpdaterError& error) {
   if (error.refused) {
     ui.error().kind = "rejected";
     ui.error().exit_code = 1;
+    ui.error().reason = error.text;
   }
   return ui;
 }
@@ -48,7 +49,7 @@ app::AppResult<std::string> install_offer(app::PendingOffer& pending, const std:
   auto package = (*updater)->download(update, offer->package.size);
   if (!package) return failed(package.error());
   if (auto matches = app::check_download_digest(*package, offer->package); !matches)
-    return std::unexpected(app::to_ui_error(std::move(matches.error())));
+    return std::unexpected(std::move(matches.error()));
 
   if (auto done = (*updater)->install(update, *package); !done) return failed(done.error());
   return update.version;

@@ -17,21 +17,36 @@
 namespace tuq::app {
 
 struct UiError {
-  std::string kind;
-  std::string message;
-  std::optional<std::string> deny_reason;     // kind "denied" only: the service's error code name
-  std::optional<std::filesystem::path> path;  // kind "output_exists" only
+  std::string kind = {};
+  std::string message = {};
+  std::optional<std::string> deny_reason = {};     // kind "denied" only: the service's error code name
+  std::optional<std::filesystem::path> path = {};  // kind "output_exists" only
   std::uint8_t exit_code = 2;
   // Kind "unavailable" only, and left out of the JSON otherwise: which server
   // did not answer ("service", or "key_agent" where the open asked an
   // organisation's key agent) and its host as the request named it.
-  std::optional<std::string> server;
-  std::optional<std::string> host;
+  std::optional<std::string> server = {};
+  std::optional<std::string> host = {};
   // Kind "io" only, and left out of the JSON otherwise: what happened, where
   // the window has words of its own for it ("no_space", "read_only", "gone",
   // "name_too_long"), and the file or folder it happened at, when known.
   std::optional<std::string> io = {};
   std::optional<std::filesystem::path> place = {};
+  // Kind "unavailable" only: whether the server answered that it can't serve
+  // now, rather than not answering at all.
+  std::optional<bool> answered = {};
+  // Kind "rejected" only: what was refused, in the refusal's own words
+  // without the kind's prefix; and "folder" where the file is the sender's
+  // but the folder packed into it is damaged.
+  std::optional<std::string> reason = {};
+  std::optional<std::string> damaged = {};
+  // Kind "not_recipient" only: the organisation the file is addressed to,
+  // and this computer's own.
+  std::optional<std::string> addressed_to = {};
+  std::optional<std::string> ours = {};
+  // The page chooses its words by these fields and the kind, never by the
+  // message's English: the message is for logs and for what has no words of
+  // the window's own.
   friend bool operator==(const UiError&, const UiError&) = default;
 };
 

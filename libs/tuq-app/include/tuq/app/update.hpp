@@ -83,13 +83,15 @@ AppResult<std::optional<UpdateOffer>> run_check_update(App& app, PendingOffer& p
                                                        std::string_view current_version = running_version(),
                                                        const std::optional<UpdateSource>& source = update_source());
 
-inline constexpr std::string_view download_mismatch_text =
-    "update refused: the download doesn't match the signed release";
-inline constexpr std::string_view insecure_download_text = "update refused: insecure download URL";
+inline constexpr std::string_view download_mismatch_reason = "the download doesn't match the signed release";
+inline constexpr std::string_view insecure_download_reason = "insecure download URL";
 inline constexpr std::string_view no_update_source_text = "no update source";
 
+// An update the program doesn't trust: kind "rejected", "update refused:
+// <reason>", with the reason as the window shows it.
+UiError update_refused(std::string_view reason);
+
 // The size and the SHA-512 of the bytes must equal the signed ones.
-std::expected<void, client::ClientError> check_download_digest(crypto::ByteView package,
-                                                               const PlatformRelease& release);
+AppResult<void> check_download_digest(crypto::ByteView package, const PlatformRelease& release);
 
 }  // namespace tuq::app

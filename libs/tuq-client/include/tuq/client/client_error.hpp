@@ -79,6 +79,10 @@ class ClientError {
   };
   struct Artifact {
     std::string message;
+    // The signature held and the file is the sender's, but the folder archive
+    // packed into it is damaged: the window tells that apart from a file that
+    // can't be trusted.
+    bool damaged_folder = false;
   };
   struct WrongRecipient {
     std::string addressed_to;
@@ -96,6 +100,9 @@ class ClientError {
     // Its host as the request URL names it ("tuq.example.com:8443"); empty
     // when no request was made.
     std::string host = {};
+    // The server answered, saying it can't serve now (an HTTP 5xx status or
+    // the service's own "unavailable"), rather than not answering at all.
+    bool answered = false;
   };
   struct Login {
     std::string message;
