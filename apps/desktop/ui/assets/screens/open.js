@@ -182,6 +182,7 @@ export function openScreen(screen, ctx, initialPath) {
         kind: 'not_recipient',
         message: TEXT.notRecipient(info.recipient_org, info.my_org),
         deny_reason: null, exit_code: 1, path: null,
+        addressed_to: info.recipient_org, ours: info.my_org,
       });
     } else if (info.expired) {
       errorPage({ kind: 'expired', message: TEXT.expired, deny_reason: null, exit_code: 1, path: null });
