@@ -67,8 +67,9 @@ inline std::string ui_error(std::string_view kind, std::string_view message, std
 }
 
 // The TUQ service at `host` did not answer.
+// The service answered, with a 5xx status: it said it is unavailable.
 inline std::string unavailable_error(std::string_view message, std::string_view host) {
-  return "err {\"deny_reason\":null,\"exit_code\":3,\"host\":" + json_text(host) +
+  return "err {\"answered\":true,\"deny_reason\":null,\"exit_code\":3,\"host\":" + json_text(host) +
          ",\"kind\":\"unavailable\",\"message\":" + json_text(message) + ",\"path\":null,\"server\":\"service\"}";
 }
 

@@ -64,11 +64,11 @@ TEST(SigningKeyCommands, ANewKeyIsDeletedOnlyWhenTheServiceCertainlyRefusedIt) {
        ui_error("invalid", "no more keys")},
       {"refused without a body", test::scripted(409, ""), false, ui_error("other", "unexpected HTTP status 409")},
       {"server error", test::scripted(500, "oops"), true,
-       R"(err {"deny_reason":null,"exit_code":3,"host":"127.0.0.1:)"},
+       R"(err {"answered":true,"deny_reason":null,"exit_code":3,"host":"127.0.0.1:)"},
       {"undecodable success", test::scripted(200, R"({"key_id":"zz"})"), true,
        R"(err {"deny_reason":null,"exit_code":2,"kind":"other","message":"invalid response: error decoding response body)" +
            unknown},
-      {"lost reply", lost_reply(), true, R"(err {"deny_reason":null,)"},
+      {"lost reply", lost_reply(), true, R"(err {"answered":false,"deny_reason":null,)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -388,7 +388,9 @@ TEST_F(CompanyCommands, StatusOfGoodTamperedAndExpiredFiles) {
   testing::ShellFixture stranger{config};
   stranger_service.add_org(acme);
   EXPECT_EQ(stranger.call("status", "main", R"({"path":)" + quoted(good) + "}"),
-            error_line("rejected", "artifact rejected: sender sender-co is not a verified organization"));
+            R"(err {"deny_reason":null,"exit_code":1,"kind":"rejected",)"
+            R"("message":"artifact rejected: sender sender-co is not a verified organization","path":null,)"
+            R"("reason":"sender sender-co is not a verified organization"})");
 }
 
 TEST_F(CompanyCommands, RecipientLookup) {
