@@ -108,8 +108,11 @@ test('zoom and paging keys -> zoom label, page label and requested widths', asyn
   await until(async () => (await label(page)) === 'Page 3 of 6', 'page 3');
   await page.keyboard.press('+');
   await until(async () => (await label(page)) === 'Page 3 of 6', 'still page 3 at 125%');
+  // Page 3 is asked for at 125%, unless it was already drawn wider: at 300%
+  // above, the one-row pictures may have brought it into view, and a page
+  // drawn wider is not asked again below that width.
   const width100 = fake.callsOf('view_page')[0].width;
-  await until(() => fake.callsOf('view_page').some((a) => a.page === 2 && a.width === Math.round(width100 * 1.25)), 'page 3 drawn at 125%');
+  await until(() => fake.callsOf('view_page').some((a) => a.page === 2 && a.width >= Math.round(width100 * 1.25)), 'page 3 drawn at 125% or wider');
 
   await page.keyboard.press('Escape');
   await until(() => fake.callsOf('view_close').length === 1, 'Escape closes');
