@@ -25,7 +25,8 @@
 //   each width: ours opened from its bytes, made a view (its watermark's
 //   layer included) and its first page drawn; mutool's first page less its
 //   start-up, taken in the same round of the same row (`mutool_ms`), and
-//   `vs_mutool` ours over it.
+//   `vs_mutool` ours over it. Ours is also given in its parts: `open_ms`,
+//   `view_ms` (making the view reads every page's size) and `page_ms`.
 //
 // Both sides write each page's raw pixels to /dev/null (mutool as PPM).
 // Times are wall-clock milliseconds per page or per picture: the peer runs as
@@ -379,24 +380,39 @@ void mutool_first_page(benchmark::State& state, Document which) {
   }
 }
 
-// The PDF `bytes` opened, made a view (every page's size read) and its first
-// page drawn at `width`, as a person opening it waits for: the seconds it
-// took, or nothing once the row is skipped with the reason.
-std::optional<double> open_and_draw_first(benchmark::State& state, const std::string& bytes, std::uint32_t width,
-                                          Marking marking) {
+// What a person opening a PDF waits for, part by part: the document opened
+// from its bytes, the view made (every page's size read, which the window
+// lays its pages out by) and the first page drawn with the view's
+// information, in seconds.
+struct FirstPageTimes {
+  double open = 0;
+  double view = 0;
+  double page = 0;
+  [[nodiscard]] double total() const noexcept { return open + view + page; }
+};
+
+// The PDF `bytes` opened, made a view and its first page drawn at `width`,
+// or nothing once the row is skipped with the reason.
+std::optional<FirstPageTimes> open_and_draw_first(benchmark::State& state, const std::string& bytes,
+                                                  std::uint32_t width, Marking marking) {
   crypto::WipingBytes copy(bytes.begin(), bytes.end());
-  const auto start = Clock::now();
+  FirstPageTimes times;
+  auto start = Clock::now();
   auto document = viewer::open_view_document(std::move(copy), viewer::DocumentKind::Pdf);
   if (!document) {
     state.SkipWithError(viewer::fmt_viewer_error(document.error()).c_str());
     return std::nullopt;
   }
+  times.open = seconds_since(start);
+  start = Clock::now();
   auto session = viewer::new_view_session(
       std::move(*document), marking == Marking::Watermarked ? lines : std::vector<std::string>{}, "", "", "", "");
   if (!session) {
     state.SkipWithError(viewer::fmt_viewer_error(session.error()).c_str());
     return std::nullopt;
   }
+  times.view = seconds_since(start);
+  start = Clock::now();
   auto info = viewer::write_view_info(**session);
   auto image = (*session)->render_page(0, width);
   if (!info || !image) {
@@ -404,7 +420,8 @@ std::optional<double> open_and_draw_first(benchmark::State& state, const std::st
     return std::nullopt;
   }
   write_out(*image);
-  return seconds_since(start);
+  times.page = seconds_since(start);
+  return times;
 }
 
 // A large PDF opened, made a view and its first page drawn.
@@ -412,16 +429,17 @@ void first_page(benchmark::State& state, Marking marking) {
   const std::string& bytes = document_bytes(Document::TwoThousandPages);
   const auto width = static_cast<std::uint32_t>(state.range(0));
   for (auto _ : state) {
-    const auto seconds = open_and_draw_first(state, bytes, width, marking);
-    if (!seconds) return;
-    state.SetIterationTime(*seconds);
+    const auto times = open_and_draw_first(state, bytes, width, marking);
+    if (!times) return;
+    state.SetIterationTime(times->total());
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
 // The same beside mutool drawing that page less its start-up, both taken in
 // each round of the same row. `mutool_ms` is mutool's time, `vs_mutool` ours
-// over it.
+// over it; `open_ms`, `view_ms` and `page_ms` are our parts of it, as
+// `FirstPageTimes` names them.
 void open_first_page(benchmark::State& state, Document which, Marking marking) {
   const std::string& bytes = document_bytes(which);
   if (bytes.empty()) {
@@ -430,13 +448,15 @@ void open_first_page(benchmark::State& state, Document which, Marking marking) {
   }
   const fs::path input = document_file(which);
   const auto width = static_cast<std::uint32_t>(state.range(0));
-  double ours = 0;
+  FirstPageTimes ours;
   double peer = 0;
   for (auto _ : state) {
-    const auto seconds = open_and_draw_first(state, bytes, width, marking);
-    if (!seconds) return;
-    state.SetIterationTime(*seconds);
-    ours += *seconds;
+    const auto times = open_and_draw_first(state, bytes, width, marking);
+    if (!times) return;
+    state.SetIterationTime(times->total());
+    ours.open += times->open;
+    ours.view += times->view;
+    ours.page += times->page;
     state.PauseTiming();
     const double drawn = mutool_seconds(input, width, "1");
     const double startup = mutool_startup_seconds();
@@ -445,8 +465,12 @@ void open_first_page(benchmark::State& state, Document which, Marking marking) {
     peer += drawn - startup;
   }
   if (state.iterations() > 0 && peer > 0) {
-    state.counters["mutool_ms"] = peer * 1000.0 / static_cast<double>(state.iterations());
-    state.counters["vs_mutool"] = ours / peer;
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["mutool_ms"] = peer * 1000.0 / rounds;
+    state.counters["vs_mutool"] = ours.total() / peer;
+    state.counters["open_ms"] = ours.open * 1000.0 / rounds;
+    state.counters["view_ms"] = ours.view * 1000.0 / rounds;
+    state.counters["page_ms"] = ours.page * 1000.0 / rounds;
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
