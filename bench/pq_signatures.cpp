@@ -6,16 +6,24 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "tuq/crypto/ed25519.hpp"
 #include "tuq/crypto/mldsa.hpp"
 #include "tuq/crypto/parallel.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/crypto/slhdsa.hpp"
+
+// The reference implementation's key generation, and the randomness it asks for.
+extern "C" {
+int pqcrystals_dilithium5_ref_keypair(std::uint8_t* pk, std::uint8_t* sk);
+void randombytes(std::uint8_t* out, std::size_t size);
+}
 
 namespace {
 
@@ -67,6 +75,40 @@ void MlDsaDecodePublicKey(benchmark::State& state, mldsa::ParameterSet set) {
   for (auto _ : state) benchmark::DoNotOptimize(mldsa::PublicKey::decode(set, key.public_key().encoded()));
 }
 
+// The portable reference implementation by the scheme's authors
+// (peers/mldsa-ref), built as its own Makefile builds it, beside our key
+// generation. It draws its seed through randombytes, which hands it the seed
+// the loop chose, so both rows make the same keys from the same seeds; the
+// first key is compared with ours before the loop.
+std::array<std::uint8_t, mldsa::seed_size> reference_seed{};
+
+}  // namespace
+
+extern "C" void randombytes(std::uint8_t* out, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) out[i] = reference_seed[i % reference_seed.size()];
+}
+
+namespace {
+
+void MlDsa87KeyGenReference(benchmark::State& state) {
+  std::vector<std::uint8_t> public_key(mldsa::public_key_size(mldsa::ParameterSet::MlDsa87));
+  std::vector<std::uint8_t> secret_key(mldsa::secret_key_size(mldsa::ParameterSet::MlDsa87));
+  reference_seed.fill(0);
+  pqcrystals_dilithium5_ref_keypair(public_key.data(), secret_key.data());
+  const auto ours =
+      mldsa::SecretKey::from_seed(mldsa::ParameterSet::MlDsa87, Bytes(reference_seed.begin(), reference_seed.end()));
+  const auto same = [](const std::vector<std::uint8_t>& a, ByteView b) { return std::ranges::equal(a, b); };
+  stop_if(!ours || !same(public_key, ours->public_key().encoded()) || !same(secret_key, ours->encoded()),
+          "the reference's ML-DSA-87 key differs from ours");
+  for (auto _ : state) {
+    ++reference_seed[0];
+    pqcrystals_dilithium5_ref_keypair(public_key.data(), secret_key.data());
+    benchmark::DoNotOptimize(public_key.data());
+    benchmark::DoNotOptimize(secret_key.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 BENCHMARK_CAPTURE(MlDsaKeyGen, MlDsa65, mldsa::ParameterSet::MlDsa65)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(MlDsaSign, MlDsa65, mldsa::ParameterSet::MlDsa65)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(MlDsaVerify, MlDsa65, mldsa::ParameterSet::MlDsa65)->Unit(benchmark::kMicrosecond);
@@ -75,6 +117,7 @@ BENCHMARK_CAPTURE(MlDsaKeyGen, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benc
 BENCHMARK_CAPTURE(MlDsaSign, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(MlDsaVerify, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(MlDsaDecodePublicKey, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benchmark::kMicrosecond);
+BENCHMARK(MlDsa87KeyGenReference)->Unit(benchmark::kMicrosecond);
 
 // ---- SLH-DSA-SHA2-256s ----
 
