@@ -1,7 +1,9 @@
 #include "tuq/crypto/keccak.hpp"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tuq/crypto/secret.hpp"
 
@@ -144,13 +146,29 @@ KeccakSponge::KeccakSponge(Function function) noexcept
 
 KeccakSponge::~KeccakSponge() { wipe({reinterpret_cast<std::uint8_t*>(state_.data()), sizeof state_}); }
 
+// Whole lanes are absorbed and squeezed eight bytes at a time: moved byte by
+// byte, the bytes took a quarter of an ML-DSA key generation, which squeezes
+// some 47 KiB to expand its matrix.
 void KeccakSponge::absorb(ByteView input) noexcept {
   if (squeezing_) {
     std::fputs("fatal: keccak sponge absorbed after squeezing\n", stderr);
     std::abort();
   }
-  for (std::uint8_t byte : input) {
-    xor_byte(state_, position_++, byte);
+  const std::uint8_t* in = input.data();
+  std::size_t left = input.size();
+  while (left > 0) {
+    if (position_ % 8 == 0 && left >= 8) {
+      std::uint64_t lane = 0;
+      std::memcpy(&lane, in, sizeof lane);
+      if constexpr (std::endian::native == std::endian::big) lane = __builtin_bswap64(lane);
+      state_[position_ / 8] ^= lane;
+      position_ += 8;
+      in += 8;
+      left -= 8;
+    } else {
+      xor_byte(state_, position_++, *in++);
+      --left;
+    }
     if (position_ == rate_) {
       keccak_f1600(state_);
       position_ = 0;
@@ -168,12 +186,24 @@ void KeccakSponge::finish_absorbing() noexcept {
 
 void KeccakSponge::squeeze(MutableByteView output) noexcept {
   if (!squeezing_) finish_absorbing();
-  for (std::uint8_t& byte : output) {
+  std::uint8_t* out = output.data();
+  std::size_t left = output.size();
+  while (left > 0) {
     if (position_ == rate_) {
       keccak_f1600(state_);
       position_ = 0;
     }
-    byte = read_byte(state_, position_++);
+    if (position_ % 8 == 0 && left >= 8) {
+      std::uint64_t lane = state_[position_ / 8];
+      if constexpr (std::endian::native == std::endian::big) lane = __builtin_bswap64(lane);
+      std::memcpy(out, &lane, sizeof lane);
+      position_ += 8;
+      out += 8;
+      left -= 8;
+    } else {
+      *out++ = read_byte(state_, position_++);
+      --left;
+    }
   }
 }
 
