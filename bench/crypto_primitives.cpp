@@ -56,8 +56,13 @@ void BM_ChaCha20Poly1305Open(benchmark::State& state) {
 }
 BENCHMARK(BM_ChaCha20Poly1305Open);
 
-// A file's chunks in turn through one context, each with its own nonce.
-void BM_ChaCha20Poly1305Chunk(benchmark::State& state, bool encrypt) {
+// A file's chunks in turn through one context, each with its own nonce. A
+// pack seals from one buffer into another and an open the other way, as Seal
+// and Open do; SealInPlace writes over its input as `openssl speed` does, so
+// that the difference the second buffer makes can be told from the wrapper's.
+enum class ChunkCall { Seal, SealInPlace, Open };
+
+void BM_ChaCha20Poly1305Chunk(benchmark::State& state, ChunkCall call) {
   const chacha20poly1305::Key key(Bytes(32, 0x11));
   chacha20poly1305::Nonce nonce{};
   const Bytes associated_data(32, 0x22);  // a header digest
@@ -66,18 +71,26 @@ void BM_ChaCha20Poly1305Chunk(benchmark::State& state, bool encrypt) {
   Bytes sealed(chunk_size + chacha20poly1305::tag_size);
   chacha20poly1305::Context context;
   for (auto _ : state) {
-    if (encrypt) {
-      ++nonce[7];
-      benchmark::DoNotOptimize(context.seal(key, nonce, associated_data, plaintext, sealed));
-    } else if (!context.open(key, nonce, associated_data, ciphertext, plaintext)) {
-      state.SkipWithError("open failed");
+    switch (call) {
+      case ChunkCall::Seal:
+        ++nonce[7];
+        benchmark::DoNotOptimize(context.seal(key, nonce, associated_data, plaintext, sealed));
+        break;
+      case ChunkCall::SealInPlace:
+        ++nonce[7];
+        benchmark::DoNotOptimize(context.seal(key, nonce, associated_data, ByteView(sealed).first(chunk_size), sealed));
+        break;
+      case ChunkCall::Open:
+        if (!context.open(key, nonce, associated_data, ciphertext, plaintext)) state.SkipWithError("open failed");
+        break;
     }
     benchmark::ClobberMemory();
   }
   set_bytes_processed(state, chunk_size);
 }
-BENCHMARK_CAPTURE(BM_ChaCha20Poly1305Chunk, Seal, true)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ChaCha20Poly1305Chunk, Open, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ChaCha20Poly1305Chunk, Seal, ChunkCall::Seal)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ChaCha20Poly1305Chunk, SealInPlace, ChunkCall::SealInPlace)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ChaCha20Poly1305Chunk, Open, ChunkCall::Open)->UseRealTime();
 
 // What `openssl speed -aead` runs for each message of one size.
 void BM_OpenSslSpeedAead(benchmark::State& state, bool encrypt) {

@@ -35,12 +35,17 @@ Context::~Context() {
   EVP_CIPHER_CTX_free(context_);
 }
 
-Context::Context(Context&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+Context::Context(Context&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)),
+      key_(std::exchange(other.key_, Key())),
+      keyed_(std::exchange(other.keyed_, false)) {}
 
 Context& Context::operator=(Context&& other) noexcept {
   if (this != &other) {
     EVP_CIPHER_CTX_free(context_);
     context_ = std::exchange(other.context_, nullptr);
+    key_ = std::exchange(other.key_, Key());
+    keyed_ = std::exchange(other.keyed_, false);
   }
   return *this;
 }
@@ -55,7 +60,18 @@ bool Context::start(const Key& key, const Nonce& nonce, bool encrypt) noexcept {
     }
     context_ = made;
   }
-  return EVP_CipherInit_ex(context_, nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) == 1;
+  // The chunks of a file share one key: a message with the key the context
+  // already holds gives only its nonce, as `openssl speed` does, and the
+  // provider neither sets the key up again nor asks for its length. The
+  // comparison takes the same time whatever the keys.
+  if (keyed_ && key_ == key) {
+    return EVP_CipherInit_ex(context_, nullptr, nullptr, nullptr, nonce.data(), encrypt ? 1 : 0) == 1;
+  }
+  keyed_ = false;
+  if (EVP_CipherInit_ex(context_, nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) != 1) return false;
+  key_ = key;
+  keyed_ = true;
+  return true;
 }
 
 bool Context::seal(const Key& key, const Nonce& nonce, ByteView associated_data, ByteView plaintext,

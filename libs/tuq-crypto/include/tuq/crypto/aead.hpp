@@ -39,9 +39,10 @@ std::optional<SecretBytes> open(const Key& key, const Nonce& nonce, ByteView ass
 // One cipher context for many messages in turn, with the results of the free
 // functions. Making, setting up and freeing a context costs a tenth of the
 // cipher's own time for a 64 KiB chunk; a context kept for the chunks of a
-// file is set up once, and each message then only takes its key and nonce.
-// One thread at a time. Set up on first use; the key state it holds is
-// wiped when it is freed, with the context.
+// file is set up once, and each message then only takes its nonce, and its
+// key when that differs from the last message's. One thread at a time. Set
+// up on first use; the key state it holds is wiped when it is freed, with
+// the context.
 class Context {
  public:
   Context() noexcept = default;
@@ -61,6 +62,9 @@ class Context {
   bool start(const Key& key, const Nonce& nonce, bool encrypt) noexcept;
 
   evp_cipher_ctx_st* context_ = nullptr;
+  // The key the context holds, once it holds one.
+  Key key_;
+  bool keyed_ = false;
 };
 
 }  // namespace tuq::crypto::chacha20poly1305
