@@ -193,6 +193,42 @@ openssl::Pkey private_pkey(const Seed& seed) {
   return key;
 }
 
+// The last public key a thread verified with, and a verification context set
+// up for it: the signatures a thread checks mostly come from a few keys, and
+// building the key and setting a context up from it cost a tenth of a
+// verification, where taking the context up again costs next to nothing.
+// Public values only.
+class VerifyingKeys {
+ public:
+  // A context ready for one verification with `public_key` (32 bytes), or
+  // null when OpenSSL cannot make one.
+  EVP_MD_CTX* ready(ByteView public_key) {
+    if (context_ && std::equal(public_key.begin(), public_key.end(), held_.begin())) {
+      if (EVP_DigestVerifyInit(context_.get(), nullptr, nullptr, nullptr, nullptr) == 1) return context_.get();
+      ERR_clear_error();
+    }
+    context_.reset();
+    key_ = openssl::Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    openssl::MdContext context(EVP_MD_CTX_new());
+    if (!key_ || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
+      return nullptr;
+    }
+    std::copy(public_key.begin(), public_key.end(), held_.begin());
+    context_ = std::move(context);
+    return context_.get();
+  }
+
+ private:
+  PublicKey held_{};
+  openssl::Pkey key_;
+  openssl::MdContext context_;  // set up for key_, which holds held_
+};
+
+VerifyingKeys& verifying_keys() {
+  thread_local VerifyingKeys instance;
+  return instance;
+}
+
 }  // namespace
 
 // The key and a signing context set up for it once: setting a context up
@@ -228,15 +264,23 @@ Signature SigningKey::sign(ByteView message) const {
   std::size_t size = signature.size();
   const std::lock_guard lock(handle_->signing);
   EVP_MD_CTX* context = handle_->context.get();
-  // A one-shot signature leaves the context finished; taking it up again
-  // keeps the key and the algorithm. Where the library cannot, it is set up
-  // from the key as at the start.
+  // This library signs again on the context of the last one-shot signature,
+  // as `openssl speed` does; taking the context up again first made each
+  // signature 6-10 % slower here. A library that leaves a one-shot context
+  // finished refuses, and the context is then taken up again, or set up from
+  // the key as at the start.
+  if (EVP_DigestSign(context, signature.data(), &size, message.data(), message.size()) == 1 &&
+      size == signature.size()) {
+    return signature;
+  }
+  ERR_clear_error();
   if (EVP_DigestSignInit(context, nullptr, nullptr, nullptr, nullptr) != 1) {
     ERR_clear_error();
     if (EVP_DigestSignInit(context, nullptr, nullptr, nullptr, handle_->key.get()) != 1) {
       fatal("Ed25519 signing failed");
     }
   }
+  size = signature.size();
   if (EVP_DigestSign(context, signature.data(), &size, message.data(), message.size()) != 1 ||
       size != signature.size()) {
     fatal("Ed25519 signing failed");
@@ -268,12 +312,15 @@ bool verify_strict(ByteView public_key, ByteView message, ByteView signature) no
   for (const std::uint8_t* point : {public_key.data(), signature.data()}) {
     if (!is_canonical_y(point) || is_small_order_encoding(point)) return false;
   }
-  const openssl::Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  const openssl::MdContext context(EVP_MD_CTX_new());
+  EVP_MD_CTX* context = nullptr;
+  try {
+    context = verifying_keys().ready(public_key);
+  } catch (...) {
+    context = nullptr;
+  }
   // OpenSSL computes [S]B - [k]A and compares its encoding with R byte for byte.
-  const bool valid =
-      key && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  const bool valid = context != nullptr &&
+                     EVP_DigestVerify(context, signature.data(), signature.size(), message.data(), message.size()) == 1;
   ERR_clear_error();
   return valid;
 }

@@ -1,8 +1,6 @@
 #include "tuq/crypto/x25519.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/params.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,32 +29,25 @@ PublicKey public_key(const SecretKey& secret_key) {
 
 namespace {
 
-// Where peer keys are made from their bytes: a context for X25519 key data,
-// set up once on each thread that makes them and used for every key after
-// (looking the key management up for each key cost a tenth of a key
-// agreement). It holds no key.
+// Where peer keys are made from their bytes: one X25519 public key per
+// thread, made once and given each peer's bytes in place (making a key from
+// bytes costs a twentieth of an agreement, setting its bytes next to
+// nothing). A derivation takes its own reference to the key and is freed
+// before the next peer's bytes are set, so none sees another's. It holds
+// public values only.
 class PeerKeys {
  public:
-  PeerKeys() : context_(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr)) {
-    if (context_ && EVP_PKEY_fromdata_init(context_.get()) != 1) context_.reset();
-    ERR_clear_error();
-  }
-
-  [[nodiscard]] openssl::Pkey make(ByteView public_key) {
-    if (context_) {
-      OSSL_PARAM params[] = {
-          OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(public_key.data()),
-                                            public_key.size()),
-          OSSL_PARAM_construct_end()};
-      EVP_PKEY* made = nullptr;
-      if (EVP_PKEY_fromdata(context_.get(), &made, EVP_PKEY_PUBLIC_KEY, params) == 1) return openssl::Pkey(made);
-      ERR_clear_error();
+  [[nodiscard]] EVP_PKEY* take(ByteView public_key) {
+    if (held_ && EVP_PKEY_set1_encoded_public_key(held_.get(), public_key.data(), public_key.size()) == 1) {
+      return held_.get();
     }
-    return openssl::Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), public_key.size()));
+    ERR_clear_error();
+    held_ = openssl::Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), public_key.size()));
+    return held_.get();
   }
 
  private:
-  openssl::PkeyContext context_;
+  openssl::Pkey held_;
 };
 
 PeerKeys& peer_keys() {
@@ -75,13 +66,13 @@ openssl::PkeyContext derivation(EVP_PKEY* own) {
 // than changes.
 std::optional<SharedSecret> derive(EVP_PKEY_CTX* ready, ByteView peer_public_key) {
   if (ready == nullptr || peer_public_key.size() != public_key_size) return std::nullopt;
-  const openssl::Pkey peer = peer_keys().make(peer_public_key);
-  const openssl::PkeyContext context(peer ? EVP_PKEY_CTX_dup(ready) : nullptr);
+  EVP_PKEY* peer = peer_keys().take(peer_public_key);
+  const openssl::PkeyContext context(peer != nullptr ? EVP_PKEY_CTX_dup(ready) : nullptr);
   SharedSecret out;
   std::size_t size = out.size();
   // OpenSSL itself refuses an all-zero result; the check below keeps that
   // guarantee whatever the library version does.
-  if (!context || EVP_PKEY_derive_set_peer_ex(context.get(), peer.get(), 0) != 1 ||
+  if (!context || EVP_PKEY_derive_set_peer_ex(context.get(), peer, 0) != 1 ||
       EVP_PKEY_derive(context.get(), out.data(), &size) != 1 || size != out.size()) {
     ERR_clear_error();
     return std::nullopt;
