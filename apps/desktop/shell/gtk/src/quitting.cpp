@@ -1,0 +1,74 @@
+#include "quitting.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <utility>
+
+namespace tuq::shell::gtk {
+
+namespace {
+
+constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// How often the way out looks whether the running work has ended.
+constexpr guint way_out_poll_milliseconds = 100;
+
+}  // namespace
+
+Quitting::Quitting(const RunningWork& running, std::chrono::milliseconds grace, Steps steps)
+    : running_(running), grace_(grace), steps_(std::move(steps)) {}
+
+Quitting::~Quitting() {
+  for (const guint source : signal_sources_) g_source_remove(source);
+  if (poll_ != 0) g_source_remove(poll_);
+}
+
+void Quitting::attach(GApplication* app) {
+  app_ = app;
+  for (const int signal : end_signals) signal_sources_.push_back(g_unix_signal_add(signal, on_end_signal, this));
+}
+
+void Quitting::begin(Ending ending) {
+  if (begun_) return;
+  begun_ = true;
+  for_restart_ = ending == Ending::restart;
+  steps_.stop();
+  if (running_.counts().none()) {
+    end_loop();
+    return;
+  }
+  steps_.hide_windows();
+  // The last window may be gone already.
+  if (app_ != nullptr) g_application_hold(app_);
+  deadline_ = std::chrono::steady_clock::now() + grace_;
+  poll_ = g_timeout_add(way_out_poll_milliseconds, on_poll, this);
+}
+
+gboolean Quitting::on_end_signal(gpointer data) {
+  auto* self = static_cast<Quitting*>(data);
+  if (self->begun_) {
+    self->end_loop();
+  } else {
+    self->begin();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Quitting::on_poll(gpointer data) {
+  auto* self = static_cast<Quitting*>(data);
+  const bool done = self->running_.counts().none();
+  if (!done && std::chrono::steady_clock::now() < self->deadline_) return G_SOURCE_CONTINUE;
+  if (!done) std::fprintf(stderr, "warning: quitting while commands still write files\n");
+  self->poll_ = 0;
+  self->end_loop();
+  return G_SOURCE_REMOVE;
+}
+
+void Quitting::end_loop() {
+  if (poll_ != 0) g_source_remove(std::exchange(poll_, 0U));
+  if (app_ != nullptr) g_application_quit(app_);
+}
+
+}  // namespace tuq::shell::gtk

@@ -1,0 +1,61 @@
+#pragma once
+
+// The way out of the event loop, once begun never undone: what has a cancel
+// flag is stopped, and the loop ends once every command that writes files
+// has ended, or the grace time is over; the windows leave the screen
+// meanwhile. The process must not end in the middle of a write. An end
+// signal (SIGTERM, SIGINT, SIGHUP) begins it; a second one ends the loop
+// without waiting any more.
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "native_dialogs.hpp"
+#include "tuq/shell/running_work.hpp"
+
+namespace tuq::shell::gtk {
+
+class Quitting {
+ public:
+  struct Steps {
+    // As the way out begins: whatever would still ask the person, and the
+    // work's cancel flags.
+    std::function<void()> stop;
+    // Once it waits for running work.
+    std::function<void()> hide_windows;
+  };
+
+  Quitting(const RunningWork& running, std::chrono::milliseconds grace, Steps steps);
+  ~Quitting();
+  Quitting(const Quitting&) = delete;
+  Quitting& operator=(const Quitting&) = delete;
+
+  // The application whose loop it ends; end signals begin it from now on.
+  void attach(GApplication* app);
+
+  void begin(Ending ending = Ending::quit);
+  [[nodiscard]] bool begun() const noexcept { return begun_; }
+  // Whether the way out was begun for a restart, which the caller makes
+  // once the loop has ended.
+  [[nodiscard]] bool for_restart() const noexcept { return for_restart_; }
+
+ private:
+  static gboolean on_end_signal(gpointer data);
+  static gboolean on_poll(gpointer data);
+  void end_loop();
+
+  const RunningWork& running_;
+  std::chrono::milliseconds grace_;
+  Steps steps_;
+  GApplication* app_ = nullptr;
+  std::vector<guint> signal_sources_;
+  bool begun_ = false;
+  bool for_restart_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  guint poll_ = 0;
+};
+
+}  // namespace tuq::shell::gtk
