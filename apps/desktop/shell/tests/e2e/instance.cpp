@@ -17,17 +17,10 @@
 #include <thread>
 
 #include "client/memory_credential_store.hpp"
-#include "tuq/app/app.hpp"
-#include "tuq/client/unfinished_work.hpp"
-#include "tuq/shell/assets.hpp"
-#include "tuq/shell/context.hpp"
-#include "tuq/shell/dispatcher.hpp"
+#include "tuq/desktop/program.hpp"
 #include "tuq/shell/forwarding.hpp"
-#include "tuq/shell/frame.hpp"
 #include "tuq/shell/gtk/shell.hpp"
-#include "tuq/shell/viewer_window.hpp"
-#include "tuq/shell/worker_pool.hpp"
-#include "tuq/viewer/views.hpp"
+#include "tuq/shell/platform.hpp"
 
 // Last: Xlib's macros (Status, None, ...) would change the names above.
 #include <X11/extensions/XTest.h>
@@ -273,38 +266,28 @@ int run_instance(const fs::path& config) {
   std::ofstream(config.parent_path() / "desktop.json") << "{\"check_updates\": false}\n";
 
   client::testing::MemoryKeychain keychain;
-  auto loaded = app::load_app_files(config, keychain.keychain);
-  if (!loaded) {
-    std::fprintf(stderr, "e2e instance: loading the program's state: %s\n", loaded.error().message.c_str());
-    return 1;
-  }
-  auto prompt = std::make_shared<ShellPresencePrompt>(
-      [](std::string_view) -> std::expected<void, client::ClientError> { return {}; });
-  std::unique_ptr<app::App> application = app::new_app(std::move(*loaded), prompt);
-  Pending pending;
-  PendingUpdate pending_update;
-  viewer::Views views;
-
-  auto built = build_shell_context_on_thread(embedded_assets(), nullptr, 32, nullptr);
-  if (!built) return 101;
-  auto context = std::make_shared<const ShellContext>(std::move(*built));
-  Dispatcher dispatcher;
-  gtk::ShellOptions options;
-  options.application_id = application_id;
-  options.single_instance = false;
-  options.allow_automation = true;
-  options.stop_work = [&application] { app::cancel_current_open(*application); };
-  gtk::GtkShell* shell_ptr = nullptr;
-  options.on_command_line = [&](std::vector<std::string> args, std::string cwd, bool remote) {
-    if (!remote) prompt->attach(*shell_ptr);
-    forward_open_files(pending, *shell_ptr, *shell_ptr, args, cwd);
-  };
-  gtk::GtkShell shell(context, dispatcher, std::move(options));
-  shell_ptr = &shell;
   PreparedDialogs dialogs;
   std::unique_ptr<NativeAnswers> native;
-  if (g_getenv("TUQ_E2E_NATIVE_DIALOGS") != nullptr) {
-    native = std::make_unique<NativeAnswers>();
+  if (g_getenv("TUQ_E2E_NATIVE_DIALOGS") != nullptr) native = std::make_unique<NativeAnswers>();
+  QuietOpener opener;
+  TestContentProtection protection;
+  auto program = desktop::Program::start({
+      .config = config,
+      .keystore = keychain.keychain,
+      .confirm_presence = [](std::string_view) -> std::expected<void, client::ClientError> { return {}; },
+      .application_id = application_id,
+      .single_instance = false,
+      .allow_automation = true,
+      .opener = &opener,
+      .protection = &protection,
+      // The program's own native dialogs when they are answered as a person would.
+      .dialogs = native ? nullptr : &dialogs,
+  });
+  if (!program) {
+    std::fprintf(stderr, "e2e instance: %s\n", program.error().message.c_str());
+    return program.error().exit_status;
+  }
+  if (native) {
     g_timeout_add(
         100,
         [](gpointer data) -> gboolean {
@@ -313,20 +296,13 @@ int run_instance(const fs::path& config) {
         },
         native.get());
   }
-  QuietOpener opener;
-  TestContentProtection protection;
-  WorkerPool pool;
-  FileDialogs& file_dialogs = native ? static_cast<FileDialogs&>(shell) : dialogs;
-  CommandEnv env{*application, pending, pending_update, views, shell, shell, opener, file_dialogs, protection};
-  dispatcher.attach(env, pool);
-  shell.add_destroy_listener([&views](const std::string& label) { forget_closed_view(views, label); });
 
-  std::thread test(serve_test, std::ref(dialogs), native.get(), std::ref(pending), std::ref(shell));
+  std::thread test(serve_test, std::ref(dialogs), native.get(), std::ref((*program)->pending()),
+                   std::ref((*program)->shell()));
   test.detach();  // it may be reading a line when the program quits
   char name[] = "tuq-shell-e2e-test";
   char* argv[] = {name, nullptr};
-  const int status = shell.run(1, argv);
-  tuq::client::discard_unfinished_work();
+  const int status = (*program)->run(1, argv);
   std::fflush(nullptr);
   // Commands that write nothing may still be running on the worker pool.
   std::_Exit(status);

@@ -1,12 +1,12 @@
 #pragma once
 
 // One program instance of the end-to-end test, in a process of its own: the
-// shell wired as tuq-desktop wires it (application object, dispatcher with
-// the command bodies, worker pool, the program's own pages, scheme, content
-// security policy and bridge), but with automation allowed (on the inspector
-// server that WEBKIT_INSPECTOR_SERVER names), an in-memory keychain, a
-// presence prompt that agrees, and file dialogs that answer with what the
-// test tells it.
+// program as tuq-desktop puts it together (tuq/desktop/program.hpp: the
+// application object, dispatcher with the command bodies, worker pool, the
+// program's own pages, scheme, content security policy and bridge, and its
+// way out), but with automation allowed (on the inspector server that
+// WEBKIT_INSPECTOR_SERVER names), an in-memory keychain, a presence prompt
+// that agrees, and file dialogs that answer with what the test tells it.
 //
 // The test speaks to it on its standard input, one line each, and it answers
 // each line with "e2e-ack N" (N counting from 1) once it is done:

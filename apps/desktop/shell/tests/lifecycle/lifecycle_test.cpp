@@ -1,7 +1,8 @@
-// The program's shell in a real window under a virtual display, wired as
-// tuq-desktop wires it (application object, dispatcher with the command
-// bodies, worker pool, the shell's own file dialogs) with a personal account
-// of the loopback test service, at the edges of its life:
+// The program in a real window under a virtual display, as tuq-desktop puts
+// it together (tuq/desktop/program.hpp: application object, dispatcher with
+// the command bodies, worker pool, the shell's own file dialogs, the way out)
+// with a personal account of the loopback test service, at the edges of its
+// life:
 //
 // 1. a password typed in the page is nowhere in this process's memory once
 //    password_strength has answered, nor a backup's password once
@@ -85,18 +86,14 @@
 #include "view_sender.hpp"
 #include "tuq/app/app.hpp"
 #include "tuq/client/personal_send.hpp"
-#include "tuq/client/unfinished_work.hpp"
 #include "tuq/crypto/hash.hpp"
+#include "tuq/desktop/program.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
-#include "tuq/shell/context.hpp"
 #include "tuq/shell/dispatcher.hpp"
-#include "tuq/shell/forwarding.hpp"
 #include "tuq/shell/frame.hpp"
 #include "tuq/shell/gtk/shell.hpp"
 #include "tuq/shell/updater/install_update.hpp"
-#include "tuq/shell/worker_pool.hpp"
-#include "tuq/viewer/views.hpp"
 
 // Last: Xlib's macros (Status, None, ...) would change the names above.
 #include <X11/extensions/XTest.h>
@@ -195,6 +192,7 @@ struct Run {
   int questions = 0;
   bool open_finished = false;
   bool restarted = false;
+  bool restarted_in_the_loop = false;
   // The question went by itself, without an answer.
   bool question_went = false;
 };
@@ -1045,7 +1043,11 @@ updater::UpdaterServices instant_services() {
   return {[](std::string_view) -> updater::UpdaterResult<std::unique_ptr<updater::Updater>> {
             return std::unique_ptr<updater::Updater>(std::make_unique<InstantUpdater>());
           },
-          [] { run.restarted = true; }, std::nullopt};
+          [] {
+            run.restarted = true;
+            run.restarted_in_the_loop = g_main_depth() > 0;
+          },
+          std::nullopt};
 }
 
 // Installs 9.9.9 as the first "Install" would: the page's install_update
@@ -1077,15 +1079,13 @@ bool holds_the_large_file(const fs::path& path) {
 }
 
 // After the loop of the restart's case: asked once, kept, finished, restarted.
-void check_the_restart(PendingUpdate& pending_update) {
+void check_the_restart() {
   check(run.writer.held, "the large open reached the middle of its output");
   check(run.questions == 1 && run.kept_running, "the first restart asked, and \"Keep running\" kept the open");
   check(run.open_finished, "the open finished before the next restart");
   check(run.shell->ended_for_restart(), "the loop ended for the restart");
   check(run.dispatcher->running_work().counts().none(), "nothing runs as the restart comes");
-  check(!run.restarted, "the loop itself starts nothing");
-  check(pending_update.install.restart() && run.restarted, "the installed version is started after the loop");
-  tuq::client::discard_unfinished_work();
+  check(run.restarted && !run.restarted_in_the_loop, "the installed version is started once the loop has ended");
   const std::vector<std::string> left = entries_of(run.output);
   check(left.size() == 1 && holds_the_large_file(run.output / left.front()),
         "the finished open's file is there whole, and nothing else:" + joined(left));
@@ -1097,7 +1097,6 @@ void check_the_close_went_ahead() {
   check(run.question_went && !run.timed_out, "the question went by itself once the open had ended");
   check(run.shell->window_labels().empty(), "the window closed as it would have without the open");
   check(run.dispatcher->running_work().counts().none(), "nothing runs as the loop ends");
-  tuq::client::discard_unfinished_work();
   const std::vector<std::string> left = entries_of(run.output);
   check(left.size() == 1 && holds_the_large_file(run.output / left.front()),
         "the finished open's file is there whole, and nothing else:" + joined(left));
@@ -1154,21 +1153,28 @@ int main(int argc, char** argv) {
     run.large_file = std::move(*sent);
   }
 
-  auto loaded = app::load_app_files(config, keychain.keychain);
-  if (!loaded) return 2;
-  auto prompt = std::make_shared<ShellPresencePrompt>(
-      [](std::string_view) -> std::expected<void, client::ClientError> { return {}; });
-  std::unique_ptr<app::App> application = app::new_app(std::move(*loaded), prompt);
-  Pending pending;
-  PendingUpdate pending_update(instant_services);
-  viewer::Views views;
-  if (run.what == Case::restart_during_large_open && !install_an_update(pending_update)) return 1;
-
-  auto built = build_shell_context_on_thread(lifecycle_test_assets(), nullptr, 32, nullptr);
-  if (!built) return 101;
-  auto context = std::make_shared<const ShellContext>(std::move(*built));
-  Dispatcher dispatcher;
+  TestContentProtection protection;
+  auto program = desktop::Program::start({
+      .config = config,
+      .keystore = keychain.keychain,
+      .confirm_presence = [](std::string_view) -> std::expected<void, client::ClientError> { return {}; },
+      .pages = lifecycle_test_assets(),
+      .application_id = application_id,
+      .single_instance = false,
+      // However slowly this machine draws the page, the second kill counts as at once.
+      .page_again_at_once = std::chrono::seconds(600),
+      .updater = instant_services,
+      .protection = &protection,
+  });
+  if (!program) {
+    std::fprintf(stderr, "FAIL starting the program: %s\n", program.error().message.c_str());
+    return 1;
+  }
+  run.shell = &(*program)->shell();
+  Dispatcher& dispatcher = (*program)->dispatcher();
   run.dispatcher = &dispatcher;
+  PendingUpdate& pending_update = (*program)->pending_update();
+  if (run.what == Case::restart_during_large_open && !install_an_update(pending_update)) return 1;
   bind_password_reports(dispatcher);
   bind_page_loads(dispatcher);
   if (run.what == Case::dialog_rounds) {
@@ -1178,23 +1184,6 @@ int main(int argc, char** argv) {
     fs::create_directories(rounds.offered.parent_path());
     std::ofstream(rounds.offered) << "offered in the chooser\n";
   }
-  gtk::ShellOptions options;
-  options.application_id = application_id;
-  options.single_instance = false;
-  // As tuq-desktop stops the work when it quits.
-  options.stop_work = [&application] {
-    app::cancel_current_open(*application);
-    tuq::client::discard_unfinished_work();
-  };
-  // However slowly this machine draws the page, the second kill counts as at once.
-  options.page_again_at_once = std::chrono::seconds(600);
-  gtk::GtkShell shell(context, dispatcher, std::move(options));
-  run.shell = &shell;
-  gtk::GioOpener opener;
-  TestContentProtection protection;
-  WorkerPool pool;
-  CommandEnv env{*application, pending, pending_update, views, shell, shell, opener, shell, protection};
-  dispatcher.attach(env, pool);
   g_timeout_add_seconds(timeout_seconds, on_timeout, nullptr);
   if (is_large_open(run.what) && !hold_the_writer_halfway()) {
     std::fprintf(stderr, "FAIL no pipes to hold the writer with\n");
@@ -1202,11 +1191,10 @@ int main(int argc, char** argv) {
   }
 
   char* shell_argv[] = {argv[0], nullptr};
-  shell.run(1, shell_argv);
-  tuq::client::discard_unfinished_work();
+  (*program)->run(1, shell_argv);
 
   if (run.what == Case::restart_during_large_open) {
-    check_the_restart(pending_update);
+    check_the_restart();
   } else if (run.what == Case::open_ends_under_the_question) {
     check_the_close_went_ahead();
   } else if (is_large_open(run.what)) {

@@ -1,7 +1,8 @@
-// The program's shell under a virtual display, wired as tuq-desktop wires it
-// (application object, dispatcher with the command bodies, worker pool,
-// forwarding, viewer windows) but with the test protection layer, an
-// in-memory keychain and a personal account of the loopback test service:
+// The program under a virtual display, as tuq-desktop puts it together
+// (tuq/desktop/program.hpp: application object, dispatcher with the command
+// bodies, worker pool, forwarding, viewer windows, the way out) but with the
+// test protection layer, an in-memory keychain and a personal account of the
+// loopback test service:
 // the main page calls synchronous commands and an open whose progress events
 // it receives; a second start hands over a view-only file another account
 // sent, which the page opens as the interface does; its viewer window draws
@@ -25,18 +26,13 @@
 #include "client/memory_credential_store.hpp"
 #include "protocol/test_service.hpp"
 #include "view_sender.hpp"
-#include "tuq/app/app.hpp"
-#include "tuq/client/config_file.hpp"
+#include "tuq/desktop/program.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
 #include "tuq/shell/bridge.hpp"
-#include "tuq/shell/context.hpp"
 #include "tuq/shell/dispatcher.hpp"
-#include "tuq/shell/forwarding.hpp"
-#include "tuq/shell/frame.hpp"
 #include "tuq/shell/gtk/shell.hpp"
-#include "tuq/shell/viewer_window.hpp"
-#include "tuq/shell/worker_pool.hpp"
+#include "tuq/shell/platform.hpp"
 #include "tuq/viewer/views.hpp"
 
 namespace tuq::shell {
@@ -257,16 +253,12 @@ void bind_reports(Dispatcher& dispatcher) {
   });
 }
 
-void on_command_line(Pending& pending, ShellPresencePrompt& prompt, std::vector<std::string> args, std::string cwd,
-                     bool remote) {
-  if (!remote && args.size() > 1 && args[1] == second_start_flag) {
-    std::fprintf(stderr, "FAIL second start was not handed to the first\n");
-    run.failures.emplace_back("second start ran alone");
-    run.shell->quit();
-    return;
-  }
-  if (!remote) prompt.attach(*run.shell);
-  forward_open_files(pending, *run.shell, *run.shell, args, cwd);
+// A second start must hand its arguments to the first, never run alone.
+void watch_command_line(const std::vector<std::string>& args, bool remote) {
+  if (remote || args.size() < 2 || args[1] != second_start_flag) return;
+  std::fprintf(stderr, "FAIL second start was not handed to the first\n");
+  run.failures.emplace_back("second start ran alone");
+  run.shell->quit();
 }
 
 gboolean on_timeout(gpointer) {
@@ -317,37 +309,28 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto loaded = app::load_app_files(config, keychain.keychain);
-  if (!loaded) return 2;
-  auto prompt = std::make_shared<ShellPresencePrompt>(
-      [](std::string_view) -> std::expected<void, client::ClientError> { return {}; });
-  std::unique_ptr<app::App> app = app::new_app(std::move(*loaded), prompt);
-  Pending pending;
-  PendingUpdate pending_update;
-  viewer::Views views;
-  run.views = &views;
-
-  auto built = build_shell_context_on_thread(program_test_assets(), nullptr, 32, nullptr);
-  if (!built) return 101;
-  auto context = std::make_shared<const ShellContext>(std::move(*built));
-  Dispatcher dispatcher;
-  bind_reports(dispatcher);
-  gtk::ShellOptions options;
-  options.application_id = application_id;
-  options.single_instance = true;
-  options.on_command_line = [&](std::vector<std::string> args, std::string cwd, bool remote) {
-    on_command_line(pending, *prompt, std::move(args), std::move(cwd), remote);
-  };
-  gtk::GtkShell shell(context, dispatcher, std::move(options));
-  run.shell = &shell;
-  gtk::GioOpener opener;
   TestContentProtection protection;
   run.protection = &protection;
-  WorkerPool pool;
-  CommandEnv env{*app, pending, pending_update, views, shell, shell, opener, shell, protection};
-  dispatcher.attach(env, pool);
+  auto program = desktop::Program::start({
+      .config = config,
+      .keystore = keychain.keychain,
+      .confirm_presence = [](std::string_view) -> std::expected<void, client::ClientError> { return {}; },
+      .pages = program_test_assets(),
+      .application_id = application_id,
+      .single_instance = true,
+      .protection = &protection,
+      .watch_command_line = watch_command_line,
+  });
+  if (!program) {
+    std::fprintf(stderr, "FAIL starting the program: %s\n", program.error().message.c_str());
+    return program.error().exit_status;
+  }
+  gtk::GtkShell& shell = (*program)->shell();
+  run.shell = &shell;
+  viewer::Views& views = (*program)->views();
+  run.views = &views;
+  bind_reports((*program)->dispatcher());
   shell.add_destroy_listener([&](const std::string& label) {
-    forget_closed_view(views, label);
     if (label == "view-1" && !run.finished) {
       auto gone = views.get_for_window(1, label);
       run.forgotten = !gone && gone.error().detail() == "this view has been closed";
@@ -357,7 +340,7 @@ int main(int argc, char** argv) {
   });
   if (!second_start) g_timeout_add_seconds(timeout_seconds, on_timeout, nullptr);
 
-  const int status = second_start ? shell.run(argc, argv) : shell.run(1, argv);
+  const int status = second_start ? (*program)->run(argc, argv) : (*program)->run(1, argv);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   if (second_start) return status;
