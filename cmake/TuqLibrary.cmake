@@ -80,6 +80,12 @@ function(tuq_warnings target)
   if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
+  # Optimised GCC builds check buffer sizes as the package build does: the
+  # warnings that checking brings (a result of a libc call left unread) then
+  # fail this build under TUQ_WERROR, not first the package's.
+  if(TUQ_FORTIFY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT "${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE")
+    target_compile_definitions(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:_FORTIFY_SOURCE=2>")
+  endif()
   if(TUQ_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   elseif(CMAKE_UNITY_BUILD AND CMAKE_UNITY_BUILD_BATCH_SIZE EQUAL 0)

@@ -92,12 +92,12 @@ std::expected<TemporaryFile, ClientError> create_replacement_file(const fs::path
   if (::stat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return temp;
   // Whoever could read the file there before still can; set-id bits are not
   // carried over to a file this program wrote.
-  if (::fchmod(temp->fd(), existing.st_mode & 0777) != 0) {
-    const std::error_code code = detail::last_error();
-    return std::unexpected(ClientError::io(code, "writing " + display_path(target) + ": " + code.message()));
+  if (::fchmod(temp->fd(), existing.st_mode & 0777) != 0)
+    return std::unexpected(writing_failure(target, detail::last_error()));
+  // The group too, where this user belongs to it.
+  if (::fchown(temp->fd(), static_cast<uid_t>(-1), existing.st_gid) != 0) {
+    // Not one of this user's groups: the folder's rule stands.
   }
-  // The group too, where this user belongs to it; elsewhere the folder's rule stands.
-  (void)::fchown(temp->fd(), static_cast<uid_t>(-1), existing.st_gid);
   return temp;
 }
 

@@ -148,8 +148,11 @@ class RefusingMount {
       const std::string quoted = "'" + root_.string() + "'";
       // A lazy unmount where something still holds the mount busy.
       if (std::system(
-              ("fusermount3 -u " + quoted + " 2> /dev/null || fusermount -u " + quoted + " 2> /dev/null").c_str()) != 0)
-        (void)std::system(("fusermount3 -uz " + quoted + " 2> /dev/null || umount -l " + quoted).c_str());
+              ("fusermount3 -u " + quoted + " 2> /dev/null || fusermount -u " + quoted + " 2> /dev/null").c_str()) !=
+          0) {
+        [[maybe_unused]] const int unmounted =
+            std::system(("fusermount3 -uz " + quoted + " 2> /dev/null || umount -l " + quoted).c_str());
+      }
     }
     if (daemon_ > 0) {
       int status = 0;

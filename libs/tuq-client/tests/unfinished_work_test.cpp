@@ -420,7 +420,8 @@ TEST_P(UnfinishedWorkOn, TheWayOutRemovesNamedWorkAndTheWorkersFailAfterwards) {
         if (!names_in(output).empty() && !on_refusing_mount()) end = WayOut::named_work_left;
       }
       const char go = 1;
-      (void)::write(resume.write_end(), &go, 1);
+      // A worker that never hears it stays held, and the join below says so by hanging.
+      [[maybe_unused]] const ssize_t told = ::write(resume.write_end(), &go, 1);
       worker.join();
       if (end == WayOut::clean && finished) end = WayOut::work_finished;
       ::_exit(static_cast<int>(end));

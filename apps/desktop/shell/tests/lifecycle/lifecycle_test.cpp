@@ -161,7 +161,8 @@ struct HeldWriter {
     if (let_go || resume[1] < 0) return;
     let_go = true;
     const char go = 1;
-    (void)::write(resume[1], &go, 1);
+    // A writer that never hears it stays held, and the case's deadline says so.
+    [[maybe_unused]] const ssize_t told = ::write(resume[1], &go, 1);
   }
 };
 
@@ -610,7 +611,7 @@ bool let_go_under_the_question() {
 
 gboolean on_writer_held(gint fd, GIOCondition, gpointer) {
   char mark = 0;
-  (void)::read(fd, &mark, 1);
+  [[maybe_unused]] const ssize_t heard = ::read(fd, &mark, 1);
   run.writer.held = true;
   check(run.dispatcher->running_work().counts().opens == 1, "the large open is held up halfway through its output");
   if (run.what == Case::close_during_large_open) {
