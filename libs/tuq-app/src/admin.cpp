@@ -184,13 +184,10 @@ AppResult<std::size_t> export_audit_trail(App& app, const client::ServiceClient&
     return to_ui_error(
         client::ClientError::io(code, "writing " + client::display_path(target) + ": " + code.message()));
   };
-  auto written = format::write_all_and_sync(temp->fd(), crypto::as_bytes(text));
-  if (written) {
-    if (const std::error_code closed = temp->file().close_checked()) written = std::unexpected(closed);
-  }
-  if (!written) return std::unexpected(failed(written.error()));
-  auto placed = client::replace_file_atomically(std::move(*temp), target);
-  if (!placed) return std::unexpected(failed(placed.error().code));
+  if (auto written = format::finish_temporary_file(*temp, crypto::as_bytes(text)); !written)
+    return std::unexpected(failed(written.error()));
+  auto placed = client::move_into_place(std::move(*temp), target, client::ReplaceExisting::yes);
+  if (!placed) return std::unexpected(to_ui_error(std::move(placed.error())));
   record_produced_file(app, target);
   return entries.size();
 }

@@ -11,28 +11,7 @@
 #include "tuq/client/temporary_file.hpp"
 
 namespace tuq::client {
-namespace {
-
 namespace fs = std::filesystem;
-
-// The rename is done; a folder that cannot be flushed does not undo it.
-void sync_folder(const fs::path& folder) noexcept { (void)format::sync_folder(folder); }
-
-int rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
-  auto renamed = format::rename_no_replace_at(AT_FDCWD, from, AT_FDCWD, to);
-  if (renamed) return 0;
-  errno = renamed.error().value();
-  return -1;
-}
-
-AtomicWriteFailure failure(AtomicWriteFailure::Step step, ClientError error) { return {step, std::move(error)}; }
-
-}  // namespace
-
-fs::path target_folder(const fs::path& target) {
-  fs::path parent = target.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
 
 std::expected<void, ClientError> create_private_folders(const fs::path& folder) {
   const auto failed = [](const fs::path& path, std::error_code code) {
@@ -70,10 +49,11 @@ std::expected<TemporaryFile, ClientError> create_temp_file_with_mode(const fs::p
                                                                      crypto::RandomSource& random) {
   auto created = format::create_temporary_file(folder, mode, random);
   if (created) return std::move(*created);
-  const std::error_code code = created.error();
-  if (code == std::errc::file_exists) return std::unexpected(ClientError::io(code, std::string(too_many_temp_files)));
-  return std::unexpected(
-      ClientError::io_at(code, "creating a temporary file in " + display_path(folder) + ": " + code.message(), folder));
+  return std::unexpected(detail::temporary_file_failure(folder, created.error()));
+}
+
+ClientError writing_failure(const fs::path& target, std::error_code code) {
+  return ClientError::io(code, "writing " + display_path(target) + ": " + code.message());
 }
 
 }  // namespace
@@ -101,57 +81,42 @@ std::expected<TemporaryFile, ClientError> create_replacement_file(const fs::path
   return temp;
 }
 
-std::expected<FileHandle, PersistFailure> replace_file_atomically(TemporaryFile temp, const fs::path& target) {
-  if (::rename(temp.path().c_str(), target.c_str()) != 0)
-    return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
-  FileHandle kept = temp.keep();  // it is the target now
-  sync_folder(target_folder(target));
-  return kept;
-}
-
-std::expected<FileHandle, PersistFailure> persist_new_file(TemporaryFile temp, const fs::path& target) {
-  if (rename_no_replace(temp.path(), target) != 0)
-    return std::unexpected(PersistFailure{detail::last_error(), std::move(temp)});
-  FileHandle kept = temp.keep();  // it is the target now
-  sync_folder(target_folder(target));
-  return kept;
-}
-
 std::expected<void, ClientError> move_into_place(TemporaryFile temp, const fs::path& target, ReplaceExisting replace) {
-  auto moved = replace == ReplaceExisting::yes ? replace_file_atomically(std::move(temp), target)
-                                               : persist_new_file(std::move(temp), target);
-  if (moved) return {};
-  if (replace == ReplaceExisting::no && moved.error().code == std::errc::file_exists) {
+  // A file the person asked for is not reported as saved until its name is
+  // known to last.
+  auto placed = format::place_temporary_file(temp, target, replace, format::FolderFlush::required);
+  if (placed) return {};
+  const std::error_code code = placed.error().code;
+  if (replace == ReplaceExisting::no && placed.error().step == format::PlaceFailure::Step::move &&
+      code == std::errc::file_exists)
     return std::unexpected(ClientError::already_exists(target));
-  }
-  const std::error_code code = moved.error().code;
-  return std::unexpected(ClientError::io(code, "writing " + display_path(target) + ": " + code.message()));
+  return std::unexpected(writing_failure(target, code));
 }
 
 std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& target, crypto::ByteView content,
                                                               ReplaceExisting replace, crypto::RandomSource& random) {
   using Step = AtomicWriteFailure::Step;
+  const auto failed = [](Step step, ClientError error) {
+    return std::unexpected(AtomicWriteFailure{.step = step, .error = std::move(error)});
+  };
   const fs::path folder = target_folder(target);
-  if (auto made = create_private_folders(folder); !made) return std::unexpected(failure(Step::folder, made.error()));
-  auto temp = create_temp_file(folder, random);
-  if (!temp) return std::unexpected(failure(Step::temp_file, std::move(temp.error())));
-  auto written = format::write_all_and_sync(temp->fd(), content);
-  // A failed close can be the first word of a write that never reached the disk.
-  if (written) {
-    if (const std::error_code closed = temp->file().close_checked()) written = std::unexpected(closed);
+  if (auto made = create_private_folders(folder); !made) return failed(Step::folder, std::move(made.error()));
+  // A state file whose new name did not last leaves the one before it, whole,
+  // which is what the program read until now: the flush is tried, and its
+  // failure does not undo a save that has taken place.
+  const format::WholeFile how{
+      .mode = 0600, .umask = format::Umask::applies, .replace = replace, .flush = format::FolderFlush::best_effort};
+  auto written = format::write_whole_file(target, content, how, random);
+  if (written) return {};
+  const std::error_code code = written.error().code;
+  switch (written.error().step) {
+    case format::WholeFileFailure::Step::temp_file:
+      return failed(Step::temp_file, detail::temporary_file_failure(folder, code));
+    case format::WholeFileFailure::Step::write: return failed(Step::write, writing_failure(target, code));
+    case format::WholeFileFailure::Step::move:
+    case format::WholeFileFailure::Step::folder_flush: break;
   }
-  if (!written) {
-    return std::unexpected(failure(Step::write, ClientError::io(written.error(), "writing " + target.string() + ": " +
-                                                                                     written.error().message())));
-  }
-  auto moved = replace == ReplaceExisting::yes ? replace_file_atomically(std::move(*temp), target)
-                                               : persist_new_file(std::move(*temp), target);
-  if (!moved) {
-    const std::error_code code = moved.error().code;
-    return std::unexpected(
-        failure(Step::rename, ClientError::io(code, "replacing " + target.string() + ": " + code.message())));
-  }
-  return {};
+  return failed(Step::rename, ClientError::io(code, "replacing " + display_path(target) + ": " + code.message()));
 }
 
 }  // namespace tuq::client

@@ -29,6 +29,14 @@ inline ClientError io_error(std::string_view doing, const std::filesystem::path&
   return ClientError::io_at(code, std::string(doing) + " " + display_path(path) + ": " + code.message(), path);
 }
 
+// A temporary file that could not be made in the folder: every name drawn
+// was taken, or the folder refused it.
+inline ClientError temporary_file_failure(const std::filesystem::path& folder, std::error_code code) {
+  if (code == std::errc::file_exists) return ClientError::io(code, std::string(too_many_temp_files));
+  return ClientError::io_at(code, "creating a temporary file in " + display_path(folder) + ": " + code.message(),
+                            folder);
+}
+
 // Removes the folder `name` in the folder open as `parent` with everything in
 // it, never following a link; a file of that name is removed as well.
 void remove_tree_at(int parent, const std::string& name) noexcept;

@@ -214,9 +214,6 @@ std::optional<mode_t> process_umask() noexcept {
 
 // ---- naming a finished file ----
 
-// The name is given; a folder that cannot be flushed does not take it back.
-void sync_named_folder(const fs::path& folder) noexcept { (void)format::sync_folder(folder); }
-
 std::expected<void, std::error_code> link_to(int fd, const fs::path& name) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
@@ -251,12 +248,6 @@ std::expected<void, std::error_code> name_named(const fs::path& path, const fs::
   if (replace == ReplaceExisting::no) return rename_no_replace_at(AT_FDCWD, path, AT_FDCWD, destination);
   if (::rename(path.c_str(), destination.c_str()) == 0) return {};
   return std::unexpected(detail::last_error());
-}
-
-ClientError creation_failure(const fs::path& folder, std::error_code code) {
-  if (code == std::errc::file_exists) return ClientError::io(code, std::string(too_many_temp_files));
-  return ClientError::io_at(code, "creating a temporary file in " + display_path(folder) + ": " + code.message(),
-                            folder);
 }
 
 // Where the file system cannot keep a file unnamed: EOPNOTSUPP, or EISDIR
@@ -398,7 +389,7 @@ std::expected<UnfinishedFile, ClientError> UnfinishedFile::create(const fs::path
                                                                   FinishedMode mode) {
   {
     std::shared_lock lock(work_registry().mutex);
-    if (work_registry().closing) return std::unexpected(creation_failure(folder, way_out_begun()));
+    if (work_registry().closing) return std::unexpected(detail::temporary_file_failure(folder, way_out_begun()));
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
       UnfinishedFile file;
@@ -408,7 +399,7 @@ std::expected<UnfinishedFile, ClientError> UnfinishedFile::create(const fs::path
       (void)lock_in_use(fd);
       return file;
     }
-    if (!refuses_unnamed(errno)) return std::unexpected(creation_failure(folder, detail::last_error()));
+    if (!refuses_unnamed(errno)) return std::unexpected(detail::temporary_file_failure(folder, detail::last_error()));
   }
   auto named = create_named(folder, prefix);
   if (named) named->mode_ = mode;
@@ -418,9 +409,9 @@ std::expected<UnfinishedFile, ClientError> UnfinishedFile::create(const fs::path
 std::expected<UnfinishedFile, ClientError> UnfinishedFile::create_named(const fs::path& folder,
                                                                         std::string_view prefix) {
   const FileHandle parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.is_open()) return std::unexpected(creation_failure(folder, detail::last_error()));
+  if (!parent.is_open()) return std::unexpected(detail::temporary_file_failure(folder, detail::last_error()));
   auto entered = create_entered(parent, folder, prefix, EntryKind::file);
-  if (!entered) return std::unexpected(creation_failure(folder, entered.error()));
+  if (!entered) return std::unexpected(detail::temporary_file_failure(folder, entered.error()));
   UnfinishedFile file;
   file.file_ = std::move(entered->handle);
   file.path_ = folder / entered->name;
@@ -453,7 +444,11 @@ std::expected<FileHandle, std::error_code> UnfinishedFile::name(const fs::path& 
   }
   entry_ = 0;
   path_.clear();
-  sync_named_folder(target_folder(destination));
+  // The person is told the file is saved: a name not known to last is not.
+  if (auto settled = format::settle_new_name(destination, replace, format::FolderFlush::required); !settled) {
+    file_.close();
+    return std::unexpected(settled.error());
+  }
   return std::move(file_);
 }
 

@@ -385,11 +385,9 @@ TEST_F(ConfigFiles, ExclusiveMoveRefusesAnEntryThatAppeared) {
   auto temp = create_temp_file(root_);
   ASSERT_TRUE(temp);
   write(target, "theirs");
-  {
-    auto moved = persist_new_file(std::move(*temp), target);
-    ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error().code, std::errc::file_exists);
-  }  // the refused move's temporary file deletes itself
+  auto moved = move_into_place(std::move(*temp), target, ReplaceExisting::no);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), ClientErrorKind::AlreadyExists);
   EXPECT_EQ(read(target), "theirs");
   expect_no_temp_files();
 }

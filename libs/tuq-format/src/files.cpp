@@ -186,4 +186,57 @@ std::expected<void, std::error_code> sync_folder(const fs::path& folder) noexcep
   return {};
 }
 
+// ---- the whole-file step ----
+
+fs::path target_folder(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+std::expected<void, std::error_code> settle_new_name(const fs::path& target, ReplaceExisting replace,
+                                                     FolderFlush flush) {
+  auto synced = sync_folder(target_folder(target));
+  if (synced || flush == FolderFlush::best_effort) return {};
+  if (replace == ReplaceExisting::no) ::unlink(target.c_str());
+  return synced;
+}
+
+std::expected<void, std::error_code> finish_temporary_file(TemporaryFile& temp, crypto::ByteView content) noexcept {
+  if (auto written = write_all_and_sync(temp.fd(), content); !written) return written;
+  if (const std::error_code closed = temp.file().close_checked()) return std::unexpected(closed);
+  return {};
+}
+
+std::expected<FileHandle, PlaceFailure> place_temporary_file(TemporaryFile& temp, const fs::path& target,
+                                                             ReplaceExisting replace, FolderFlush flush) {
+  if (replace == ReplaceExisting::no) {
+    if (auto moved = rename_no_replace_at(AT_FDCWD, temp.path(), AT_FDCWD, target); !moved)
+      return std::unexpected(PlaceFailure{.step = PlaceFailure::Step::move, .code = moved.error()});
+  } else if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+    return std::unexpected(PlaceFailure{.step = PlaceFailure::Step::move, .code = last_error()});
+  }
+  FileHandle kept = temp.keep();  // it is the target now
+  if (auto settled = settle_new_name(target, replace, flush); !settled)
+    return std::unexpected(PlaceFailure{.step = PlaceFailure::Step::folder_flush, .code = settled.error()});
+  return kept;
+}
+
+std::expected<void, WholeFileFailure> write_whole_file(const fs::path& target, crypto::ByteView content,
+                                                       const WholeFile& how, crypto::RandomSource& random) {
+  using Step = WholeFileFailure::Step;
+  const auto failed = [](Step step, std::error_code code) {
+    return std::unexpected(WholeFileFailure{.step = step, .code = code});
+  };
+  auto temp = create_temporary_file(target_folder(target), how.mode, random);
+  if (!temp) return failed(Step::temp_file, temp.error());
+  if (how.umask == Umask::ignored && ::fchmod(temp->fd(), how.mode) != 0) return failed(Step::write, last_error());
+  if (auto finished = finish_temporary_file(*temp, content); !finished) return failed(Step::write, finished.error());
+  auto placed = place_temporary_file(*temp, target, how.replace, how.flush);
+  if (!placed) {
+    return failed(placed.error().step == PlaceFailure::Step::move ? Step::move : Step::folder_flush,
+                  placed.error().code);
+  }
+  return {};
+}
+
 }  // namespace tuq::format

@@ -1,12 +1,8 @@
 #include "tuq/release/release.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "tuq/crypto/hash.hpp"
 #include "tuq/crypto/random.hpp"
@@ -145,25 +141,16 @@ ReleaseResult<std::string> describe_update(std::string_view signed_manifest, std
 
 ReleaseResult<void> write_file(const std::filesystem::path& path, std::string_view text, bool secret) {
   if (secret && ::access(path.c_str(), F_OK) == 0) return fail(path.string() + " exists: it is never replaced");
-  const auto failed = [&path](std::error_code code) {
-    return fail("cannot write " + path.string() + ": " + code.message());
-  };
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  auto temp = format::create_temporary_file(folder, 0600, crypto::system_random());
-  if (!temp) return failed(temp.error());
   // The mode is set whatever the umask: a published file is readable by all.
-  if (::fchmod(temp->fd(), secret ? 0600 : 0644) != 0) return failed({errno, std::system_category()});
-  if (auto written = format::write_all_and_sync(temp->fd(), crypto::as_bytes(text)); !written)
-    return failed(written.error());
-  if (const std::error_code closed = temp->file().close_checked()) return failed(closed);
-  // A secret key never replaces one made meanwhile.
-  if (secret) {
-    if (auto moved = format::rename_no_replace_at(AT_FDCWD, temp->path(), AT_FDCWD, path); !moved)
-      return failed(moved.error());
-  } else if (::rename(temp->path().c_str(), path.c_str()) != 0) {
-    return failed({errno, std::system_category()});
-  }
-  (void)temp->keep();
+  // A secret key never replaces one made meanwhile. What is written here is
+  // published or kept for years: a file not known to last is not reported
+  // as written.
+  const format::WholeFile how{.mode = secret ? 0600U : 0644U,
+                              .umask = format::Umask::ignored,
+                              .replace = secret ? format::ReplaceExisting::no : format::ReplaceExisting::yes,
+                              .flush = format::FolderFlush::required};
+  if (auto written = format::write_whole_file(path, crypto::as_bytes(text), how, crypto::system_random()); !written)
+    return fail("cannot write " + path.string() + ": " + written.error().code.message());
   return {};
 }
 

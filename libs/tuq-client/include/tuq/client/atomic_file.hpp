@@ -25,11 +25,11 @@ using format::FileHandle;
 
 using format::TemporaryFile;
 
+using format::FolderFlush;
+using format::ReplaceExisting;
+using format::target_folder;
 using format::temp_name_attempts;
 inline constexpr std::string_view too_many_temp_files = "too many temporary files exist";
-
-// The folder a target lies in: its parent, or "." when it has none.
-std::filesystem::path target_folder(const std::filesystem::path& target);
 
 // Creates the folder and every missing folder above it, each with mode 0700;
 // an existing folder above it is fine (the user's and the system's own, such
@@ -56,24 +56,11 @@ std::expected<TemporaryFile, ClientError> create_temp_file(const std::filesystem
 std::expected<TemporaryFile, ClientError> create_replacement_file(
     const std::filesystem::path& target, crypto::RandomSource& random = crypto::system_random());
 
-// The failed move of a temporary file (which deletes itself with the failure).
-struct PersistFailure {
-  std::error_code code;
-  TemporaryFile temp;
-};
-
-// Renames the temporary file over the target, replacing a file there, then
-// flushes the folder; gives back the still-open file.
-std::expected<FileHandle, PersistFailure> replace_file_atomically(TemporaryFile temp,
-                                                                  const std::filesystem::path& target);
-// As replace_file_atomically, but an entry already at the target stays and the
-// move fails with errc::file_exists; the test and the move are one step.
-std::expected<FileHandle, PersistFailure> persist_new_file(TemporaryFile temp, const std::filesystem::path& target);
-
-// The move as a sender makes it, over a file already there only when `replace`
-// says yes: an existing target is ClientError::already_exists, any other
-// failure Io; the temporary file is gone either way.
-enum class ReplaceExisting : bool { no, yes };
+// The move of a finished temporary file as a sender makes it, over a file
+// already there only when `replace` says yes, and the folder flushed: a name
+// not known to last is not reported as saved (FolderFlush::required). An
+// existing target is ClientError::already_exists, any other failure Io
+// "writing <target>: <reason>"; the temporary file is gone either way.
 std::expected<void, ClientError> move_into_place(TemporaryFile temp, const std::filesystem::path& target,
                                                  ReplaceExisting replace);
 
@@ -84,7 +71,9 @@ struct AtomicWriteFailure {
   ClientError error;  // Io
 };
 
-// The whole write: folder, temporary file, content, rename. On any failure the
+// The whole write of a local state file: folder, temporary file, content,
+// rename, and the folder flushed as far as it can be (FolderFlush::best_effort:
+// a rename lost in a crash leaves the file before it). On any failure the
 // temporary file is gone and the target is as it was.
 std::expected<void, AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
                                                               crypto::ByteView content, ReplaceExisting replace,

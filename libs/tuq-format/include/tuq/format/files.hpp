@@ -98,4 +98,67 @@ std::expected<void, std::error_code> rename_no_replace_at(int from_folder, const
 // there survives a crash.
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) noexcept;
 
+// ---- the whole-file step ----
+
+// The folder a target lies in: its parent, or "." when it has none.
+std::filesystem::path target_folder(const std::filesystem::path& target);
+
+// Whether a file may take the place of one already at its target.
+enum class ReplaceExisting : bool { no, yes };
+
+// What a writer makes of a folder that cannot be flushed once the file has
+// its name: the name may then vanish in a crash, so the file is not known to
+// last. `required` reports the failure, and takes back a name that replaced
+// nothing, so that a retry starts from a clean folder (a file that replaced
+// another stays: the one before it is gone already). `best_effort` lets the
+// write stand, for files whose loss in a crash leaves the one before them.
+enum class FolderFlush : bool { required, best_effort };
+
+// The flush of the folder after a name was made at `target`, by the policy;
+// `replace` says whether that name could have replaced a file.
+std::expected<void, std::error_code> settle_new_name(const std::filesystem::path& target, ReplaceExisting replace,
+                                                     FolderFlush flush);
+
+// Every byte written and flushed, then the file closed: a failed close can be
+// the first word of a write that never reached the disk.
+std::expected<void, std::error_code> finish_temporary_file(TemporaryFile& temp, crypto::ByteView content) noexcept;
+
+// Where a finished temporary file did not take its target's place.
+struct PlaceFailure {
+  enum class Step : bool { move, folder_flush };
+  Step step;
+  std::error_code code;
+};
+
+// Moves the temporary file to the target (errc::file_exists when `replace` is
+// no and something is there; the test and the move are one step), then
+// flushes the folder by the policy. After a failed move the temporary file is
+// as it was, and deletes itself when dropped.
+std::expected<FileHandle, PlaceFailure> place_temporary_file(TemporaryFile& temp, const std::filesystem::path& target,
+                                                             ReplaceExisting replace, FolderFlush flush);
+
+// Whether the process's umask narrows a new file's mode.
+enum class Umask : bool { applies, ignored };
+
+// How a whole file is written.
+struct WholeFile {
+  mode_t mode = 0600;
+  Umask umask = Umask::applies;
+  ReplaceExisting replace = ReplaceExisting::no;
+  FolderFlush flush = FolderFlush::required;
+};
+
+// Which step of a whole-file write failed, for the writer's own texts.
+struct WholeFileFailure {
+  enum class Step { temp_file, write, move, folder_flush };
+  Step step;
+  std::error_code code;
+};
+
+// The bytes go to a temporary file beside the target, are flushed to the
+// disk, and the file then takes the target's name; the folder is flushed by
+// the policy. On a failure before the move nothing this call made is left.
+std::expected<void, WholeFileFailure> write_whole_file(const std::filesystem::path& target, crypto::ByteView content,
+                                                       const WholeFile& how, crypto::RandomSource& random);
+
 }  // namespace tuq::format
