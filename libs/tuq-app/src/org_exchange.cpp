@@ -77,18 +77,9 @@ AppResult<FileInfo> protected_file_status(const client::ServiceClient& service, 
   auto verifier = client::registry_verifier(service.config, service.http);
   if (!verifier) return std::unexpected(to_ui_error(std::move(verifier.error())));
   const std::string& sender = header->sender_org;
-  auto record = client::lookup_org_record(*verifier, sender);
-  if (!record) {
-    if (record.error().kind() == client::ClientErrorKind::Unavailable)
-      return std::unexpected(to_ui_error(std::move(record.error())));
-    return std::unexpected(
-        to_ui_error(client::ClientError::artifact("sender " + sender + " is not a verified organization")));
-  }
-  core::TrustStore trust;
-  if (auto added = protocol::collect_org_signing_keys(*record, trust); !added)
-    return std::unexpected(
-        to_ui_error(client::ClientError::other(std::string(protocol::registry_error_text(added.error())))));
-  auto described = client::describe_protected_file(path, trust, now);
+  auto trusted = client::verify_sender(*verifier, sender, client::SenderKind::organization);
+  if (!trusted) return std::unexpected(to_ui_error(std::move(trusted.error())));
+  auto described = client::describe_protected_file(path, trusted->signing_keys, now);
   if (!described) return std::unexpected(to_ui_error(std::move(described.error())));
 
   client::ArtifactSummary& file = described->summary;
@@ -98,7 +89,7 @@ AppResult<FileInfo> protected_file_status(const client::ServiceClient& service, 
   for (const std::string& recipient : file.recipients) info.for_you = info.for_you || recipient == info.my_org;
   info.artifact_id = std::move(file.artifact_id);
   info.sender_org = std::move(file.sender_org);
-  info.sender_name = client::sender_label(record->display_name, record->account_email);
+  info.sender_name = client::sender_label(trusted->record.display_name, trusted->record.account_email);
   info.recipient_org = std::move(file.recipient_org);
   info.recipients = std::move(file.recipients);
   info.expired = described->expired;

@@ -82,16 +82,11 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
   auto header = core::read_artifact_header(std::move(*header_source));
   if (!header) return std::unexpected(detail::received_file_error(header.error(), path));
   const std::string sender = header->header.sender_org.text();
-  auto trust = load_org_signing_keys(*verifier, sender);
-  if (!trust) {
-    const ClientErrorKind kind = trust.error().kind();
-    if (kind == ClientErrorKind::Unavailable || kind == ClientErrorKind::Cancelled)
-      return std::unexpected(std::move(trust.error()));
-    return std::unexpected(ClientError::artifact("sender " + sender + " is not a verified organization"));
-  }
+  auto trusted = verify_sender(*verifier, sender, SenderKind::organization);
+  if (!trusted) return std::unexpected(std::move(trusted.error()));
   auto source = detail::open_protected(path);
   if (!source) return std::unexpected(std::move(source.error()));
-  auto verified = core::verify_artifact(std::move(*source), *trust);
+  auto verified = core::verify_artifact(std::move(*source), trusted->signing_keys);
   if (!verified) return std::unexpected(detail::received_file_error(verified.error(), path));
   report(stage::SignatureValid{sender});
 

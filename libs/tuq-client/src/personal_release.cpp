@@ -71,25 +71,15 @@ std::expected<CheckedFile, ClientError> check_received_file(const ServiceClient&
 
   // The sender's keys are fetched between the header and the full pass, so
   // that the signature is checked against its registered keys only.
-  auto sender_record = lookup_org_record(*verifier, sender_org);
-  if (!sender_record) {
-    // Only the registry's answer makes the sender unverified; a lookup that
-    // did not end with one says so itself.
-    const ClientErrorKind kind = sender_record.error().kind();
-    if (kind == ClientErrorKind::Unavailable || kind == ClientErrorKind::Cancelled)
-      return std::unexpected(std::move(sender_record.error()));
-    return std::unexpected(ClientError::artifact("sender " + sender_org + " is not a verified account"));
-  }
-  core::TrustStore trust_store;
-  if (auto collected = protocol::collect_org_signing_keys(*sender_record, trust_store); !collected)
-    return std::unexpected(ClientError::other(std::string(protocol::registry_error_text(collected.error()))));
+  auto trusted = verify_sender(*verifier, sender_org, SenderKind::account);
+  if (!trusted) return std::unexpected(std::move(trusted.error()));
 
   auto full_source = format::ByteSource::open_file(path, core::reader_buffer_size);
   if (!full_source) return std::unexpected(file_error(full_source.error(), path));
-  auto verified = core::verify_artifact(std::move(*full_source), trust_store);
+  auto verified = core::verify_artifact(std::move(*full_source), trusted->signing_keys);
   if (!verified) return std::unexpected(detail::received_file_error(verified.error(), path));
   const format::Header& file = verified->header;
-  std::string sender = sender_label(sender_record->display_name, sender_record->account_email);
+  std::string sender = sender_label(trusted->record.display_name, trusted->record.account_email);
   report(stage::SignatureValid{sender});
 
   if (view && !file.view_only) return std::unexpected(ClientError::service_message(std::string(not_view_only_message)));

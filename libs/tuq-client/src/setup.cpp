@@ -118,14 +118,23 @@ std::expected<protocol::ServiceRecord, ClientError> lookup_service_record(const 
   return std::move(*record);
 }
 
-std::expected<core::TrustStore, ClientError> load_org_signing_keys(const RegistryVerifier& verifier,
-                                                                   std::string_view org_id) {
-  core::TrustStore store;
-  auto record = lookup_org_record(verifier, org_id);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (auto added = protocol::collect_org_signing_keys(*record, store); !added)
-    return std::unexpected(ClientError::other(std::string(protocol::registry_error_text(added.error()))));
-  return store;
+std::expected<VerifiedSender, ClientError> verify_sender(const RegistryVerifier& verifier, std::string_view sender,
+                                                         SenderKind kind) {
+  const auto unverified = [&] {
+    const std::string_view what = kind == SenderKind::organization ? "organization" : "account";
+    return std::unexpected(
+        ClientError::artifact("sender " + std::string(sender) + " is not a verified " + std::string(what)));
+  };
+  auto record = lookup_org_record(verifier, sender);
+  if (!record) {
+    const ClientErrorKind failed = record.error().kind();
+    if (failed == ClientErrorKind::Unavailable || failed == ClientErrorKind::Cancelled)
+      return std::unexpected(std::move(record.error()));
+    return unverified();
+  }
+  VerifiedSender verified{.record = std::move(*record), .signing_keys = {}};
+  if (!protocol::collect_org_signing_keys(verified.record, verified.signing_keys)) return unverified();
+  return verified;
 }
 
 }  // namespace tuq::client

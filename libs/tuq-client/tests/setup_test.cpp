@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "protocol/test_service.hpp"
 #include "tuq/client/setup.hpp"
@@ -114,12 +115,55 @@ TEST_F(SetupAgainstService, LookupsWithTheStoredPin) {
   ASSERT_TRUE(record) << record.error().message();
   EXPECT_EQ(record->org_id, "beta");
   EXPECT_TRUE(lookup_service_record(*verifier));
-  auto keys = load_org_signing_keys(*verifier, "acme");
-  ASSERT_TRUE(keys) << keys.error().message();
+  auto sender = verify_sender(*verifier, "acme", SenderKind::organization);
+  ASSERT_TRUE(sender) << sender.error().message();
+  EXPECT_EQ(sender->record.org_id, "acme");
+  EXPECT_GT(sender->signing_keys.size(), 0u);
 
   ClientConfig unpinned = summary->config;
   unpinned.registry_public.clear();
   EXPECT_EQ(registry_verifier(unpinned, *http).error().kind(), ClientErrorKind::Config);
+}
+
+// Only the registry's answer makes a sender unverified: a lookup that ended
+// without one is passed on as it came.
+TEST_F(SetupAgainstService, OnlyTheRegistrysAnswerMakesASenderUnverified) {
+  auto summary = verify_org_setup(form(pin()));
+  ASSERT_TRUE(summary);
+  auto http = protocol::build_http_client(true);
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  const protocol::HttpClient stopped = http->stopped_by(stop[0]);
+  service_.script("GET", "/v1/registry/orgs/beta", {test::scripted(503, "")});
+  struct Case {
+    const char* name;
+    const protocol::HttpClient* http;
+    std::string_view sender;
+    SenderKind kind;
+    ClientErrorKind failure;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unknown organisation", &*http, "nobody", SenderKind::organization, ClientErrorKind::Artifact,
+       "artifact rejected: sender nobody is not a verified organization"},
+      {"unknown account", &*http, "nobody", SenderKind::account, ClientErrorKind::Artifact,
+       "artifact rejected: sender nobody is not a verified account"},
+      {"service unavailable", &*http, "beta", SenderKind::organization, ClientErrorKind::Unavailable, ""},
+      {"lookup stopped", &stopped, "acme", SenderKind::organization, ClientErrorKind::Cancelled, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    auto verifier = registry_verifier(summary->config, *c.http);
+    ASSERT_TRUE(verifier);
+    auto verified = verify_sender(*verifier, c.sender, c.kind);
+    ASSERT_FALSE(verified) << c.name;
+    EXPECT_EQ(verified.error().kind(), c.failure) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(verified.error().message(), c.message) << c.name;
+    }
+  }
+  ::close(stop[0]);
+  ::close(stop[1]);
 }
 
 TEST(Onboarding, ConfigurationFromTheRequest) {

@@ -80,9 +80,21 @@ std::expected<RegistryVerifier, ClientError> registry_verifier(const ClientConfi
 std::expected<protocol::OrgRecord, ClientError> lookup_org_record(const RegistryVerifier& verifier,
                                                                   std::string_view org_id);
 std::expected<protocol::ServiceRecord, ClientError> lookup_service_record(const RegistryVerifier& verifier);
-// The organisation's active and retired signing keys.
-std::expected<core::TrustStore, ClientError> load_org_signing_keys(const RegistryVerifier& verifier,
-                                                                   std::string_view org_id);
+
+// A file's sender as the registry vouches for it: its record and the active
+// and retired signing keys the file's signature is checked against.
+struct VerifiedSender {
+  protocol::OrgRecord record;
+  core::TrustStore signing_keys;
+};
+// What the sender of a file is registered as: an organisation or a personal account.
+enum class SenderKind : bool { organization, account };
+// Only the registry's answer makes a sender unverified: a lookup that ended
+// without one (the service unavailable, the person's stop) is returned as it
+// came, never read as the sender's fault. A missing, invalid or keyless record
+// is Artifact "sender <id> is not a verified organization" ("account").
+std::expected<VerifiedSender, ClientError> verify_sender(const RegistryVerifier& verifier, std::string_view sender,
+                                                         SenderKind kind);
 
 // A failed request as a ClientError, the context put before the text of the
 // Config, Unavailable and Other kinds ("{context}: {text}").
