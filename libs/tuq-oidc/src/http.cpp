@@ -18,8 +18,8 @@ std::expected<HttpClient, client::ProtocolError> HttpClient::build(bool dev) {
   return HttpClient(std::move(*http));
 }
 
-std::expected<HttpResponse, std::string> HttpClient::perform(protocol::HttpRequest request,
-                                                             const CancelSignal* cancel) const {
+std::expected<HttpResponse, client::ProtocolError> HttpClient::perform(protocol::HttpRequest request,
+                                                                       const CancelSignal* cancel) const {
   auto reply = cancel != nullptr ? http_.stopped_by(cancel->fd()).send(request) : http_.send(request);
   if (!reply) {
     if (reply.error().kind() == client::ProtocolError::Kind::Cancelled)
@@ -39,12 +39,13 @@ std::expected<HttpResponse, std::string> HttpClient::perform(protocol::HttpReque
   return response;
 }
 
-std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url, const CancelSignal* cancel) const {
+std::expected<HttpResponse, client::ProtocolError> HttpClient::get(const std::string& url,
+                                                                   const CancelSignal* cancel) const {
   return perform({.method = protocol::HttpMethod::Get, .url = url, .headers = {}, .body = std::nullopt}, cancel);
 }
 
-std::expected<HttpResponse, std::string> HttpClient::post_form(const std::string& url, crypto::ByteView body,
-                                                               const CancelSignal* cancel) const {
+std::expected<HttpResponse, client::ProtocolError> HttpClient::post_form(const std::string& url, crypto::ByteView body,
+                                                                         const CancelSignal* cancel) const {
   return perform({.method = protocol::HttpMethod::Post,
                   .url = url,
                   .headers = {{"content-type", "application/x-www-form-urlencoded"}},

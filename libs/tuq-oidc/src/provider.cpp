@@ -31,7 +31,7 @@ std::expected<Discovery, ProtocolError> fetch_discovery(const HttpClient& http, 
   if (!joined) return std::unexpected(joined.error());
   const std::string url = std::move(*joined);
   auto response = http.get(url, cancel);
-  if (!response) return std::unexpected(ProtocolError::network(response.error()));
+  if (!response) return std::unexpected(std::move(response.error()));
   if (!is_success(response->status)) return std::unexpected(refused_reply_error(*response));
   if (response->body_error) return std::unexpected(ProtocolError::invalid_response(*response->body_error));
   auto discovery = read_discovery(response->body);
@@ -60,7 +60,7 @@ std::expected<std::string, ProtocolError> exchange_code(const HttpClient& http, 
   for (auto& [name, value] : fields)
     crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(value.data()), value.size()));
   auto response = http.post_form(discovery.token_endpoint, form.view(), cancel);
-  if (!response) return std::unexpected(ProtocolError::network(response.error()));
+  if (!response) return std::unexpected(std::move(response.error()));
   if (!is_success(response->status)) return std::unexpected(ProtocolError::status(response->status));
   if (response->body_error) return std::unexpected(ProtocolError::invalid_response(*response->body_error));
   auto token = read_token_response(response->body);

@@ -24,13 +24,13 @@ SignInStarter browser_starter(HttpClient http, std::string issuer, std::string c
                               std::optional<std::string> client_secret, BrowserMethod method) {
   return [http, issuer = std::move(issuer), client_id = std::move(client_id), client_secret = std::move(client_secret),
           method = std::move(method)](std::string nonce) mutable -> SignInTask {
-    BrowserSignIn sign_in{http,
-                          std::move(issuer),
-                          std::move(client_id),
-                          std::move(client_secret),
-                          std::move(method.opener),
-                          method.time_limit,
-                          std::move(nonce)};
+    BrowserSignIn sign_in{.http = http,
+                          .issuer = std::move(issuer),
+                          .client_id = std::move(client_id),
+                          .client_secret = std::move(client_secret),
+                          .opener = std::move(method.opener),
+                          .time_limit = method.time_limit,
+                          .nonce = std::move(nonce)};
     return [sign_in = std::move(sign_in)](const CancelSignal& cancel) { return browser_sign_in(sign_in, cancel); };
   };
 }
@@ -38,15 +38,20 @@ SignInStarter browser_starter(HttpClient http, std::string issuer, std::string c
 SignInStarter dev_starter(HttpClient http, std::string issuer, std::string client_id, std::string user) {
   return [http, issuer = std::move(issuer), client_id = std::move(client_id),
           user = std::move(user)](std::string nonce) mutable -> SignInTask {
-    DevSignIn sign_in{http, std::move(issuer), std::move(client_id), std::move(user), std::move(nonce)};
+    DevSignIn sign_in{.http = http,
+                      .issuer = std::move(issuer),
+                      .client_id = std::move(client_id),
+                      .user = std::move(user),
+                      .nonce = std::move(nonce)};
     return [sign_in = std::move(sign_in)](const CancelSignal& cancel) { return dev_sign_in(sign_in, cancel); };
   };
 }
 
-// Transport failures caused by the caller's cancellation read as such.
-ClientError login_or_cancelled(const CancelSignal& cancel, std::string text) {
-  if (cancel.is_cancelled()) return ClientError::Cancelled{};
-  return ClientError::login(std::move(text));
+// A request the caller stopped ends the sign-in as a stop; any other failure
+// of a step is a failed sign-in, with the step named before its text.
+ClientError login_or_cancelled(const client::ProtocolError& error, std::string_view step) {
+  if (error.kind() == client::ProtocolError::Kind::Cancelled) return ClientError::Cancelled{};
+  return ClientError::login(std::string(step) + error.message());
 }
 
 std::expected<std::string, client::ProtocolError> read_dev_redirect(const HttpResponse& response,
@@ -101,7 +106,7 @@ std::expected<SignInStarter, ClientError> personal_sign_in(const HttpClient& htt
 
 std::expected<std::string, ClientError> browser_sign_in(const BrowserSignIn& sign_in, const CancelSignal& cancel) {
   auto discovery = fetch_discovery(sign_in.http, sign_in.issuer, &cancel);
-  if (!discovery) return std::unexpected(login_or_cancelled(cancel, "IdP discovery: " + discovery.error().message()));
+  if (!discovery) return std::unexpected(login_or_cancelled(discovery.error(), "IdP discovery: "));
 
   auto listener = LoopbackListener::bind();
   if (!listener) return std::unexpected(std::move(listener.error()));
@@ -123,10 +128,13 @@ std::expected<std::string, ClientError> browser_sign_in(const BrowserSignIn& sig
   if (const auto* refused = std::get_if<CallbackProviderError>(&*result))
     return std::unexpected(ClientError::login("IdP returned error: " + refused->error));
 
-  CodeExchange exchange{sign_in.client_id, sign_in.client_secret, redirect_uri, std::get<CallbackCode>(*result).code,
-                        pkce.verifier};
+  const CodeExchange exchange{.client_id = sign_in.client_id,
+                              .client_secret = sign_in.client_secret,
+                              .redirect_uri = redirect_uri,
+                              .code = std::get<CallbackCode>(*result).code,
+                              .code_verifier = pkce.verifier};
   auto token = exchange_code(sign_in.http, *discovery, exchange, &cancel);
-  if (!token) return std::unexpected(login_or_cancelled(cancel, "code exchange: " + token.error().message()));
+  if (!token) return std::unexpected(login_or_cancelled(token.error(), "code exchange: "));
   return std::move(*token);
 }
 
@@ -140,15 +148,19 @@ std::expected<std::string, ClientError> dev_sign_in(const DevSignIn& sign_in, co
         authorization_url(*discovery, sign_in.client_id, dev_redirect_uri, state, sign_in.nonce, pkce, sign_in.user);
     if (!url) return std::unexpected(std::move(url.error()));
     auto response = sign_in.http.get(*url, &cancel);
-    if (!response) return std::unexpected(client::ProtocolError::network(response.error()));
+    if (!response) return std::unexpected(std::move(response.error()));
     auto code = read_dev_redirect(*response, state);
     if (!code) return std::unexpected(std::move(code.error()));
     return exchange_code(sign_in.http, *discovery,
-                         {sign_in.client_id, std::nullopt, std::string(dev_redirect_uri), *code, pkce.verifier},
+                         {.client_id = sign_in.client_id,
+                          .client_secret = std::nullopt,
+                          .redirect_uri = std::string(dev_redirect_uri),
+                          .code = *code,
+                          .code_verifier = pkce.verifier},
                          &cancel);
   };
   auto token = run();
-  if (!token) return std::unexpected(login_or_cancelled(cancel, token.error().message()));
+  if (!token) return std::unexpected(login_or_cancelled(token.error(), ""));
   return std::move(*token);
 }
 

@@ -189,7 +189,7 @@ std::expected<JwkSet, TokenError> TokenVerifier::fetch_key_set(const std::string
   auto discovery = fetch_discovery(http_, issuer);
   if (!discovery) return std::unexpected(TokenError::issuer_unavailable(discovery.error().message()));
   auto response = http_.get(discovery->jwks_uri);
-  if (!response) return std::unexpected(TokenError::issuer_unavailable(response.error()));
+  if (!response) return std::unexpected(TokenError::issuer_unavailable(response.error().text()));
   if (response->status < 200 || response->status > 299)
     return std::unexpected(TokenError::key_set_status(response->status));
   if (response->body_error) return std::unexpected(TokenError::issuer_unavailable(*response->body_error));

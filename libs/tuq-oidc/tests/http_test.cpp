@@ -28,10 +28,10 @@ TEST(SignInHttp, ARequestTheTransportCannotSetUpIsRefusedUnsent) {
     SCOPED_TRACE(c.name);
     const auto got = http->get(c.url);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(got.error().text(), c.error);
     const auto posted = http->post_form(c.url, crypto::as_bytes("a=b"));
     ASSERT_FALSE(posted);
-    EXPECT_EQ(posted.error(), c.error);
+    EXPECT_EQ(posted.error().text(), c.error);
   }
 }
 

@@ -84,7 +84,11 @@ TEST_F(ProviderTest, DiscoveryFailuresHaveTheirMessages) {
 }
 
 TEST(CodeExchangeForm, HasFiveFieldsOrSixWithASecret) {
-  CodeExchange exchange{"client", std::nullopt, "http://127.0.0.1:5/callback", "", "verifier"};
+  CodeExchange exchange{.client_id = "client",
+                        .client_secret = std::nullopt,
+                        .redirect_uri = "http://127.0.0.1:5/callback",
+                        .code = "",
+                        .code_verifier = "verifier"};
   auto form = code_exchange_form(exchange);
   ASSERT_EQ(form.size(), 5U);
   EXPECT_EQ(form[1], (std::pair<std::string, std::string>{"code", ""}));

@@ -44,18 +44,19 @@ class HttpClient {
 
   [[nodiscard]] bool dev() const noexcept { return http_.dev(); }
 
-  // A failure to send or to get a reply gives the transport's own text.
-  [[nodiscard]] std::expected<HttpResponse, std::string> get(const std::string& url,
-                                                             const CancelSignal* cancel = nullptr) const;
+  // A failure to send or to get a reply is the transport's own error: a
+  // request the cancel signal stopped is Cancelled, not a network failure.
+  [[nodiscard]] std::expected<HttpResponse, client::ProtocolError> get(const std::string& url,
+                                                                       const CancelSignal* cancel = nullptr) const;
   // The body is borrowed for the call; a form with a code is held in wiped
   // storage by its caller.
-  [[nodiscard]] std::expected<HttpResponse, std::string> post_form(const std::string& url, crypto::ByteView body,
-                                                                   const CancelSignal* cancel = nullptr) const;
+  [[nodiscard]] std::expected<HttpResponse, client::ProtocolError> post_form(
+      const std::string& url, crypto::ByteView body, const CancelSignal* cancel = nullptr) const;
 
  private:
   explicit HttpClient(protocol::HttpClient http) : http_(std::move(http)) {}
-  [[nodiscard]] std::expected<HttpResponse, std::string> perform(protocol::HttpRequest request,
-                                                                 const CancelSignal* cancel) const;
+  [[nodiscard]] std::expected<HttpResponse, client::ProtocolError> perform(protocol::HttpRequest request,
+                                                                           const CancelSignal* cancel) const;
   protocol::HttpClient http_;
 };
 
