@@ -60,26 +60,19 @@ std::expected<fs::path, ClientError> send_destination(const PersonalSendOptions&
   return default_send_output(send.input);
 }
 
-std::expected<SendContent, ClientError> prepare_content(const fs::path& input, bool view_only,
-                                                        const std::optional<std::string>& name) {
+std::expected<SendContent, ClientError> prepare_content(const fs::path& input, bool view_only) {
   if (view_only) {
     auto package = prepare_view_only_input(input);
     if (!package) return std::unexpected(std::move(package.error()));
     auto bytes = write_view_package(*package);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    std::string file_name;
-    if (name) {
-      file_name = *name;
-    } else {
-      auto own = input_file_name(input);
-      if (!own) return std::unexpected(std::move(own.error()));
-      file_name = std::move(*own);
-    }
-    core::Manifest manifest = core::make_single_file_manifest(file_name, bytes->size());
+    auto file_name = input_file_name(input);
+    if (!file_name) return std::unexpected(std::move(file_name.error()));
+    core::Manifest manifest = core::make_single_file_manifest(*file_name, bytes->size());
     manifest.files.front().content_type = std::string(core::view_content_type);
     return SendContent{std::move(manifest), std::move(*bytes)};
   }
-  auto prepared = prepare_send_input(input, name);
+  auto prepared = prepare_send_input(input, std::nullopt);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   core::Manifest manifest = core::make_single_file_manifest(prepared->name, 0);
   manifest.files.front().content_type = prepared->content_type;
@@ -117,7 +110,7 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   auto chosen_destination = send_destination(send);
   if (!chosen_destination) return std::unexpected(std::move(chosen_destination.error()));
   const fs::path destination = std::move(*chosen_destination);
-  if (auto free = detail::check_output_free(destination, send.replace); !free)
+  if (auto free = detail::check_output_free(destination, ReplaceExisting::no); !free)
     return std::unexpected(std::move(free.error()));
 
   auto verifier = registry_verifier(client.config, client.http);
@@ -132,7 +125,7 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   auto service = detail::service_sealing(*verifier);
   if (!service) return std::unexpected(std::move(service.error()));
 
-  auto prepared_content = prepare_content(send.input, send.rules.view_only, send.name);
+  auto prepared_content = prepare_content(send.input, send.rules.view_only);
   if (!prepared_content) return std::unexpected(std::move(prepared_content.error()));
   std::optional<SendContent> content(std::move(*prepared_content));
   std::optional<format::FileHandle> source_file;
@@ -190,11 +183,11 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   // the process's end leaves nothing there (the unfinished file is unnamed,
   // or under our own partial name, which the next start removes). A name
   // taken while the file was written is found before the service hears of it.
-  if (auto free = detail::check_output_free(destination, send.replace); !free)
+  if (auto free = detail::check_output_free(destination, ReplaceExisting::no); !free)
     return std::unexpected(std::move(free.error()));
   if (auto recorded = record(); !recorded) return std::unexpected(std::move(recorded.error()));
   // The service knows the file now; a failure below leaves its record there.
-  auto placed = move_into_place(std::move(packed->temp), destination, send.replace);
+  auto placed = move_into_place(std::move(packed->temp), destination, ReplaceExisting::no);
   if (!placed) return std::unexpected(std::move(placed.error()));
 
   PersonalSendOutcome result{

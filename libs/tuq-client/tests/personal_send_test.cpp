@@ -66,9 +66,8 @@ class PersonalSend : public testing::PersonalAccounts {
   }
 
   std::expected<PersonalSendOutcome, ClientError> send(const fs::path& input, const wire::FileRules& rules = {},
-                                                       ReplaceExisting replace = ReplaceExisting::no,
                                                        std::vector<std::string> to = {"bob@example.org"}) {
-    return send_personal_file(ana->client, {.input = input, .to = to, .rules = rules, .replace = replace});
+    return send_personal_file(ana->client, {.input = input, .to = to, .rules = rules});
   }
 
   std::expected<OpenedFile, ClientError> open(const fs::path& file, std::vector<OpenStage>* stages = nullptr) {
@@ -154,7 +153,7 @@ TEST_F(PersonalSend, LocalChecksComeBeforeAnyTraffic) {
   };
   for (const Case& c : cases) {
     service.clear_requests();
-    auto sent = send(input, {.expires_at = c.expires_at}, ReplaceExisting::no, c.to);
+    auto sent = send(input, {.expires_at = c.expires_at}, c.to);
     ASSERT_FALSE(sent) << c.what;
     EXPECT_EQ(sent.error().message(), c.message) << c.what;
     EXPECT_TRUE(service.requests().empty()) << c.what;
@@ -202,7 +201,7 @@ TEST_F(PersonalSend, ARetiredDeviceKeyIsRefusedBeforeAnyLookup) {
   EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.txt"}));
 }
 
-TEST_F(PersonalSend, AnExistingOutputIsKeptUnlessReplacingIsAsked) {
+TEST_F(PersonalSend, AnExistingOutputIsKept) {
   const fs::path input = outbox / "note.txt";
   write_text(input, "first");
   auto first = send(input);
@@ -217,12 +216,6 @@ TEST_F(PersonalSend, AnExistingOutputIsKeptUnlessReplacingIsAsked) {
   EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
   // The service knows only the file that was written.
   EXPECT_EQ(service.requests_to("POST", "/v1/me/files").size(), 1U);
-
-  auto replaced = send(input, {}, ReplaceExisting::yes);
-  ASSERT_TRUE(replaced) << replaced.error().message();
-  EXPECT_NE(replaced->artifact_id, first->artifact_id);
-  EXPECT_NE(read_text(first->path), first_bytes);
-  EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
 }
 
 // "Choose another folder" must cost nothing: a clash at the output is found

@@ -98,7 +98,6 @@ CoreResult<void> check_public_id(const KeyFileContents& contents, const Public& 
 
 }  // namespace
 
-std::string_view key_file_type_text(KeyFileType type) noexcept { return row(type).text; }
 std::string_view key_file_type_value_name(KeyFileType type) noexcept { return row(type).value_name; }
 crypto::KeyKind key_file_type_kind(KeyFileType type) noexcept { return row(type).kind; }
 bool key_file_type_is_secret(KeyFileType type) noexcept { return row(type).secret; }

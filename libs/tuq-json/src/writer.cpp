@@ -255,10 +255,4 @@ crypto::SecretBytes Writer::take_secret() {
   return secret;
 }
 
-Writer& Writer::raw_value(std::string_view json) {
-  before_value();
-  out_ += json;
-  return *this;
-}
-
 }  // namespace tuq::json

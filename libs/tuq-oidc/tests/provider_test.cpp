@@ -99,13 +99,6 @@ TEST(CodeExchangeForm, HasFiveFieldsOrSixWithASecret) {
   EXPECT_EQ(encode_form({{"redirect_uri", "http://a b/"}}), "redirect_uri=http%3A%2F%2Fa+b%2F");
 }
 
-TEST(Pkce, TheChallengeOfAVerifierIsTheStandardsExample) {
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
-            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  const PkcePair pair = new_pkce_pair();
-  EXPECT_EQ(pair.challenge, pkce_challenge(pair.verifier));
-}
-
 TEST(SignInState, IsFreshHex) {
   const std::string a = new_sign_in_state();
   EXPECT_EQ(a.size(), 32U);

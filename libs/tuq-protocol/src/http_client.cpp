@@ -413,15 +413,4 @@ ProtocolResult<void> read_any_json(const HttpReply& reply) {
   return {};
 }
 
-ProtocolResult<void> send_delete(const HttpClient& client, std::string_view base_url, std::string_view path,
-                                 std::string_view bearer_token) {
-  ServiceRequest request;
-  request.method = HttpMethod::Delete;
-  request.path = std::string(path);
-  request.headers.push_back(bearer_header(bearer_token));
-  auto reply = send_service_request(client, base_url, request);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return read_any_json(*reply);
-}
-
 }  // namespace tuq::protocol

@@ -7,9 +7,4 @@ NotSetUpError not_set_up_error() {
                        not_set_up_exit_code, std::nullopt};
 }
 
-std::string_view expecting_client_config() noexcept { return "struct ClientConfig"; }
-std::string_view expecting_account_config() noexcept { return "struct AccountConfig"; }
-std::string_view expecting_pending_org() noexcept { return "struct PendingOrg"; }
-std::string_view expecting_exported_kem_key() noexcept { return "struct ExportedKemKey"; }
-
 }  // namespace tuq::protocol

@@ -81,11 +81,15 @@ std::string with_root_path(std::string_view url) {
 
 }  // namespace
 
+std::string pkce_challenge(std::string_view verifier) {
+  return json::base64url_encode(crypto::sha256(crypto::as_bytes(verifier)));
+}
+
 PkcePair new_pkce_pair(crypto::RandomSource& random) {
   const auto secret = random.secret_array<32>();
   PkcePair pair;
   pair.verifier = json::base64url_encode(secret);
-  pair.challenge = json::base64url_encode(crypto::sha256(crypto::as_bytes(pair.verifier)));
+  pair.challenge = pkce_challenge(pair.verifier);
   return pair;
 }
 

@@ -160,7 +160,11 @@ TEST_F(ServiceClientTest, BodiesAndHeadersTravelUnchanged) {
   request.headers.push_back(bearer_header("token-1"));
   request.body = crypto::as_bytes(body);
   ASSERT_TRUE(send_service_request(*client, service.base_url(), request));
-  ASSERT_TRUE(send_delete(*client, service.base_url(), "/v1/admin/x", "token-2"));
+  ServiceRequest removal_request;
+  removal_request.method = HttpMethod::Delete;
+  removal_request.path = "/v1/admin/x";
+  removal_request.headers.push_back(bearer_header("token-2"));
+  ASSERT_TRUE(send_service_request(*client, service.base_url(), removal_request));
 
   const auto patch = service.requests_to("PATCH", "/v1/echo");
   ASSERT_EQ(patch.size(), 1u);

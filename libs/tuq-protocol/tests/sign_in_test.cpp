@@ -9,8 +9,7 @@ namespace {
 
 TEST(Pkce, TheRfc7636ExampleAndFreshVerifiers) {
   const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-  EXPECT_EQ(json::base64url_encode(crypto::sha256(crypto::as_bytes(verifier))),
-            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge(verifier), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   const PkcePair first = new_pkce_pair();
   const PkcePair second = new_pkce_pair();
   EXPECT_NE(first.verifier, second.verifier);
@@ -66,8 +65,6 @@ TEST(NotSetUp, TheInterfaceErrorBeforeSetup) {
   EXPECT_EQ(error.exit_code, 2);
   EXPECT_FALSE(error.deny_reason);
   EXPECT_FALSE(error.path);
-  EXPECT_EQ(expecting_account_config(), "struct AccountConfig");
-  EXPECT_EQ(expecting_exported_kem_key(), "struct ExportedKemKey");
 }
 
 }  // namespace

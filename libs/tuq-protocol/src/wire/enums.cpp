@@ -37,8 +37,6 @@ json::EnumDescriptor<ReleaseStatus> describe(json::Tag<ReleaseStatus>) { return 
 
 std::string_view error_code_text(ErrorCode code) noexcept { return error_code_texts[static_cast<std::size_t>(code)]; }
 
-std::span<const std::string_view> key_kind_spellings() noexcept { return key_kind; }
-
 json::Result<void> KeyKindCodec::read(json::Reader& reader, crypto::KeyKind& out) {
   auto index = json::detail::read_enum(reader, key_kind);
   if (!index) return std::unexpected(std::move(index.error()));

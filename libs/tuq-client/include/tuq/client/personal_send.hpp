@@ -43,15 +43,13 @@ struct PersonalSendOutcome {
 // `rules.expires_at` and `rules.view_only` (which also selects the view-only
 // preparation), so that the file and the service's record cannot disagree.
 // Without `output` the file goes beside the input with the extension "tuq";
-// `name` replaces the input's own name in the manifest.
+// a file already at the output stays, and the send is refused
+// (AlreadyExists).
 struct PersonalSendOptions {
   std::filesystem::path input;
   std::vector<std::string> to;  // the recipients' e-mail addresses
   protocol::wire::FileRules rules{};
   std::optional<std::filesystem::path> output{};
-  std::optional<std::string> name{};
-  // Over a file already at the output, or refused there (AlreadyExists).
-  ReplaceExisting replace = ReplaceExisting::no;
 };
 
 std::expected<PersonalSendOutcome, ClientError> send_personal_file(const ServiceClient& client,

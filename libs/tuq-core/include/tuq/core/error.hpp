@@ -48,7 +48,6 @@ class CoreError {
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] const format::FormatError* format_error() const noexcept { return format_ ? &*format_ : nullptr; }
-  [[nodiscard]] const crypto::CryptoError* crypto_error() const noexcept { return crypto_ ? &*crypto_ : nullptr; }
   [[nodiscard]] std::error_code io_error() const noexcept { return io_; }
   // The system's error that the container's reader or writer met (a protected
   // file that could not be read, an output that could not be written); empty

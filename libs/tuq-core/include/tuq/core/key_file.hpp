@@ -40,8 +40,6 @@ inline constexpr AcceptedKeyFileTypes signing_public_file_types = {
 inline constexpr AcceptedKeyFileTypes kem_public_file_types = {KeyFileType::X25519Public, KeyFileType::XWingPublic,
                                                                KeyFileType::MaxKemPublic};
 
-// "ed25519-secret": the `type` member's text.
-std::string_view key_file_type_text(KeyFileType type) noexcept;
 // "Ed25519Secret": how messages name a type.
 std::string_view key_file_type_value_name(KeyFileType type) noexcept;
 crypto::KeyKind key_file_type_kind(KeyFileType type) noexcept;

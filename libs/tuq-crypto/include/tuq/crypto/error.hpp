@@ -45,8 +45,6 @@ class CryptoError {
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The suite id of UnsupportedSuite or the scheme of UnsupportedSignatureAlgorithm.
   [[nodiscard]] std::uint16_t number() const noexcept { return number_; }
-  // The fixed text of StreamState.
-  [[nodiscard]] std::string_view stream_text() const noexcept { return text_; }
 
   [[nodiscard]] std::string message() const;
   // The variant name and its field, for test failures and logs of developers.

@@ -19,7 +19,6 @@ inline constexpr std::size_t chunk_tag_size = chacha20poly1305::tag_size;
 class PayloadStream {
  public:
   [[nodiscard]] std::uint64_t counter() const noexcept { return counter_; }
-  [[nodiscard]] bool final_seen() const noexcept { return final_seen_; }
 
  private:
   friend PayloadStream init_payload_stream(ByteView payload_key, ByteView nonce_prefix,

@@ -56,8 +56,6 @@ class Writer {
   Writer& unsigned_integer(std::uint64_t value);
   // Non-finite values have no JSON form and are written as null.
   Writer& floating(double value);
-  // A complete JSON value already in text form (a signed body kept verbatim).
-  Writer& raw_value(std::string_view json);
 
   // A value that has no JSON form (a path or text that is not UTF-8) makes the
   // whole text unusable: a placeholder is written and the reason recorded. The

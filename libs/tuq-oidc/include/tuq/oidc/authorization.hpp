@@ -13,11 +13,8 @@ namespace tuq::oidc {
 
 using protocol::authorization_url;
 using protocol::new_pkce_pair;
+using protocol::pkce_challenge;
 using protocol::PkcePair;
-
-// The S256 challenge of a verifier: unpadded base64url of SHA-256 over its
-// characters (what a provider checks at the code exchange).
-std::string pkce_challenge(std::string_view verifier);
 
 // 16 random bytes as 32 lower-case hex characters: the state of one sign-in.
 std::string new_sign_in_state(crypto::RandomSource& random = crypto::system_random());

@@ -68,7 +68,6 @@ class TokenVerifier {
   [[nodiscard]] std::expected<VerifiedIdToken, TokenError> verify_id_token(
       const IdpSettings& settings, std::string_view token, std::optional<std::string_view> expected_nonce) const;
 
-  [[nodiscard]] std::int64_t max_age() const noexcept { return max_token_age_seconds; }
   [[nodiscard]] bool dev() const noexcept { return http_.dev(); }
 
   // For tests of the cache: the set held for an issuer and when it was stored.

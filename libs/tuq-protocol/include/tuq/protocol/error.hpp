@@ -88,8 +88,6 @@ class ProtocolError {
   // Why an InsecureUrl was refused when it was not for its scheme or host;
   // empty otherwise.
   [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
-  // The error of Crypto; null for the other kinds.
-  [[nodiscard]] const crypto::CryptoError* crypto_error() const noexcept { return crypto_ ? &*crypto_ : nullptr; }
 
   [[nodiscard]] std::string message() const;
 

@@ -173,9 +173,4 @@ auto fetch_record(const HttpClient& client, std::string_view base_url, const Ser
   return read_response(*reply, decode);
 }
 
-// The DELETE of an administration call, with a bearer token, its reply read
-// as any JSON value.
-ProtocolResult<void> send_delete(const HttpClient& client, std::string_view base_url, std::string_view path,
-                                 std::string_view bearer_token);
-
 }  // namespace tuq::protocol

@@ -1,8 +1,7 @@
 #pragma once
 
 // Fixed vocabulary shared with the application layer: the interface error of
-// a command that needs the service client before any setup, and the names the
-// local-state readers give the record they expected.
+// a command that needs the service client before any setup.
 
 #include <cstdint>
 #include <optional>
@@ -29,11 +28,5 @@ inline constexpr std::uint8_t not_set_up_exit_code = 2;
 // Kind "not_configured", "TUQ is not set up yet", exit code 2, no deny reason
 // and no path.
 NotSetUpError not_set_up_error();
-
-// What the readers of the local state files name in "expected ..." messages.
-std::string_view expecting_client_config() noexcept;
-std::string_view expecting_account_config() noexcept;
-std::string_view expecting_pending_org() noexcept;
-std::string_view expecting_exported_kem_key() noexcept;
 
 }  // namespace tuq::protocol

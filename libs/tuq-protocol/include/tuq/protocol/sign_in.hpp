@@ -19,6 +19,10 @@ struct PkcePair {
   std::string challenge;  // base64url without padding of SHA-256(verifier)
 };
 
+// The S256 challenge of a verifier: unpadded base64url of SHA-256 over its
+// characters (what a provider checks at the code exchange).
+std::string pkce_challenge(std::string_view verifier);
+
 PkcePair new_pkce_pair();
 PkcePair new_pkce_pair(crypto::RandomSource& random);
 

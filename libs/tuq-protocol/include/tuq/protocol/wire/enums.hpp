@@ -52,6 +52,5 @@ struct KeyKindCodec {
   static json::Result<void> read(json::Reader& reader, crypto::KeyKind& out);
   static void write(json::Writer& writer, crypto::KeyKind kind);
 };
-std::span<const std::string_view> key_kind_spellings() noexcept;
 
 }  // namespace tuq::protocol::wire
