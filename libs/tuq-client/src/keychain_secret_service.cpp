@@ -4,13 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "glib_handles.hpp"
+#include "tuq/client/glib_handles.hpp"
 #include "tuq/client/keychain.hpp"
 
 namespace tuq::client {
 namespace {
-
-using detail::GErrorPtr;
 
 struct SecretValueUnref {
   void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }

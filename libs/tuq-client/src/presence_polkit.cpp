@@ -7,13 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "glib_handles.hpp"
+#include "tuq/client/glib_handles.hpp"
 #include "tuq/client/presence.hpp"
 
 namespace tuq::client {
 namespace {
-
-using detail::GErrorPtr;
 
 struct GObjectUnref {
   void operator()(gpointer object) const noexcept { g_object_unref(object); }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "tuq/client/glib_handles.hpp"
 #include "tuq/oidc/authorization.hpp"
 #include "tuq/oidc/callback_server.hpp"
 #include "tuq/oidc/provider.hpp"
@@ -165,9 +166,11 @@ std::expected<std::string, ClientError> dev_sign_in(const DevSignIn& sign_in, co
 }
 
 std::expected<void, std::string> open_url_or_print(const std::string& url) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-  if (error != nullptr) g_error_free(error);
+  GError* raw_error = nullptr;
+  const bool launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error) != FALSE;
+  // Why no browser started is not told: the URL is printed instead.
+  const client::GErrorPtr error(raw_error);
+  if (launched) return {};
   std::fprintf(stderr, "Open this URL in your browser to sign in:\n  %s\n", url.c_str());
   std::fflush(stderr);
   return {};

@@ -2,16 +2,16 @@
 #include <gtk/gtk.h>
 
 #include "native_dialogs.hpp"
+#include "tuq/client/glib_handles.hpp"
 #include "tuq/shell/gtk/shell.hpp"
 
 namespace tuq::shell::gtk {
 
 namespace {
 
-ShellError error_of(GError* error, std::string_view context) {
-  ShellError e{std::string(context) + ": " + (error != nullptr ? error->message : "unknown failure")};
-  if (error != nullptr) g_error_free(error);
-  return e;
+ShellError error_of(GError* raw_error, std::string_view context) {
+  const client::GErrorPtr error(raw_error);
+  return ShellError{std::string(context) + ": " + (error ? error->message : "unknown failure")};
 }
 
 std::expected<void, ShellError> launch_default(GFile* file) {
@@ -81,7 +81,8 @@ std::expected<void, ShellError> GioOpener::reveal_path(const std::string& path) 
     }
     g_object_unref(bus);
   }
-  if (error != nullptr) g_error_free(error);
+  // A bus or file manager that did not answer is passed over: the folder opens instead.
+  const client::GErrorPtr unanswered(error);
   g_free(uri);
   if (shown) {
     g_object_unref(file);
