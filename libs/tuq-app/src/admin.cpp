@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "prefs_change.hpp"
 #include "tuq/app/helpers.hpp"
 #include "tuq/client/temporary_file.hpp"
 #include "tuq/client/admin.hpp"
@@ -315,12 +316,11 @@ AppResult<wire::KeyEntry> activate_encryption_key(App& app, const client::Servic
       return std::unexpected(std::move(retired.error()));
   }
   // Another export may have left a newer key meanwhile: that one stays pending.
-  const std::filesystem::path prefs_file = prefs_path(app.paths.config);
-  app.preferences.with([&](Prefs& prefs) {
+  detail::change_prefs(app, [&](Prefs& prefs) {
     const auto& now = prefs.pending_encryption_key;
-    if (!now || now->key_id != pending.key_id || now->public_file != pending.public_file) return;
+    if (!now || now->key_id != pending.key_id || now->public_file != pending.public_file) return false;
     prefs.pending_encryption_key.reset();
-    (void)save_prefs(prefs, prefs_file);
+    return true;
   });
   return std::move(*registered);
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "prefs_change.hpp"
 #include "tuq/app/helpers.hpp"
 #include "tuq/app/prefs.hpp"
 #include "tuq/client/config_file.hpp"
@@ -57,11 +58,8 @@ AppResult<SealResult> send_to_org(App& app, const client::ServiceClient& client,
 
   record_produced_file(app, sealed->path);
   const std::string key_text = client::fmt_key_ref(*key);
-  const std::filesystem::path prefs_file = prefs_path(app.paths.config);
-  app.preferences.with([&](Prefs& prefs) {
-    remember_send_choices(prefs, sealed->recipient_org, key_text, sealed->policy);
-    (void)save_prefs(prefs, prefs_file);  // the choices stay remembered in memory
-  });
+  detail::change_prefs(
+      app, [&](Prefs& prefs) { remember_send_choices(prefs, sealed->recipient_org, key_text, sealed->policy); });
   return std::move(*sealed);
 }
 

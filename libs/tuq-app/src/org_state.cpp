@@ -1,5 +1,6 @@
 #include "tuq/app/org_state.hpp"
 
+#include "prefs_change.hpp"
 #include "tuq/json/text.hpp"
 
 namespace tuq::app {
@@ -10,14 +11,7 @@ constexpr auto stored_signing_key = json::record<StoredSigningKey>("struct Store
                                                                    json::field<&StoredSigningKey::key_ref>("key_ref"),
                                                                    json::field<&StoredSigningKey::key_id>("key_id"));
 
-template <class Change>
-void change_prefs(App& app, Change&& change) {
-  const std::filesystem::path path = prefs_path(app.paths.config);
-  app.preferences.with([&](Prefs& prefs) {
-    change(prefs);
-    (void)save_prefs(prefs, path);
-  });
-}
+using detail::change_prefs;
 
 }  // namespace
 

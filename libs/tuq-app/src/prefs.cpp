@@ -1,6 +1,9 @@
 #include "tuq/app/prefs.hpp"
 
 #include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "state_file.hpp"
 #include "tuq/app/argument_records.hpp"
@@ -68,6 +71,15 @@ Prefs load_prefs(const std::filesystem::path& path) {
   }
   return std::move(*parsed);
 }
+
+namespace detail {
+
+void report_unsaved_prefs(const std::filesystem::path& path, const client::ClientError& error) {
+  fmt::print(stderr, "{} could not be saved ({}); the change holds until the program ends\n", path.string(),
+             error.message());
+}
+
+}  // namespace detail
 
 std::expected<void, client::ClientError> save_prefs(const Prefs& prefs, const std::filesystem::path& path) {
   auto text = json::encode(prefs, json::Style::pretty);

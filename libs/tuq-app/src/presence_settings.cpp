@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "prefs_change.hpp"
 #include "tuq/app/prefs.hpp"
 
 namespace tuq::app {
@@ -35,11 +36,9 @@ AppResult<void> set_presence_settings(App& app, bool ask, std::uint32_t relock_m
       return std::unexpected(to_ui_error(std::move(confirmed.error())));
   }
 
-  const std::filesystem::path path = prefs_path(app.paths.config);
-  app.preferences.with([&](Prefs& prefs) {
+  detail::change_prefs(app, [&](Prefs& prefs) {
     prefs.ask_presence = ask;
     prefs.relock_minutes = relock_minutes;
-    (void)save_prefs(prefs, path);  // the settings hold in memory all the same
     if (app.presence_lock) client::set_relock_interval(*app.presence_lock, interval);
   });
   reload_client(app);

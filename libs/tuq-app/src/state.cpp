@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "prefs_change.hpp"
 #include "tuq/app/path_text.hpp"
 #include "tuq/app/update.hpp"
 #include "tuq/client/config_file.hpp"
@@ -75,11 +76,7 @@ AppState app_state(App& app, const client::Environment& env) {
 json::Result<std::string> write_app_state(const AppState& state) { return json::encode(state); }
 
 AppState set_check_updates(App& app, bool on) {
-  const std::filesystem::path path = prefs_path(app.paths.config);
-  app.preferences.with([&](Prefs& prefs) {
-    prefs.check_updates = on;
-    (void)save_prefs(prefs, path);
-  });
+  detail::change_prefs(app, [on](Prefs& prefs) { prefs.check_updates = on; });
   return app_state(app);
 }
 
