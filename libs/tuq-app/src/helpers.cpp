@@ -32,23 +32,6 @@ CivilDate civil_from_days(std::int64_t days) {
   return {year, month, day};
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t code_point = 0;
-    const std::size_t length = json::next_utf8_character(bytes, code_point);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-      continue;
-    }
-    out.append(bytes.substr(0, length));
-    bytes.remove_prefix(length);
-  }
-  return out;
-}
-
 }  // namespace
 
 AppResult<std::string> parse_file_id(std::string_view text) {
@@ -96,7 +79,7 @@ std::string path_file_name(const std::filesystem::path& path) {
   const std::size_t slash = text.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
   if (last.empty() || last == "..") return {};
-  return lossy_utf8(last);
+  return json::with_replacement_characters(last);
 }
 
 SetupForm trim_setup_form(SetupForm form) {

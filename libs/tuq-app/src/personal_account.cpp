@@ -9,10 +9,6 @@
 namespace tuq::app {
 namespace {
 
-std::string_view text_of(const crypto::SecretBytes& secret) {
-  return {reinterpret_cast<const char*>(secret.data()), secret.size()};
-}
-
 // The new client is dropped: the application's own is built again from the
 // configuration file just written, so that every later command acts as this account.
 AppResult<client::AccountInfo> installed(App& app, std::expected<client::InstalledAccount, client::ClientError> done) {
@@ -55,7 +51,8 @@ AppResult<client::AccountInfo> sign_up_with_provider(App& app, client::SignUpKey
 
 AppResult<void> save_backup_file(App& app, const client::ServiceClient& client, const std::filesystem::path& path,
                                  const crypto::SecretBytes& password, core::BackupCost cost) {
-  if (auto saved = client::save_key_backup(client, path, text_of(password), crypto::system_random(), cost); !saved)
+  if (auto saved = client::save_key_backup(client, path, crypto::as_text(password), crypto::system_random(), cost);
+      !saved)
     return std::unexpected(to_ui_error(std::move(saved.error())));
   record_produced_file(app, path);
   return {};

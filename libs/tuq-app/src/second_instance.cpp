@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tuq/crypto/bytes.hpp"
 #include "tuq/json/text.hpp"
 
 namespace tuq::app {
@@ -11,12 +12,7 @@ namespace {
 
 constexpr std::string_view file_scheme = "file://";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using crypto::hex_digit_value;
 
 bool starts_with_ascii_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && json::equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
@@ -37,8 +33,9 @@ std::optional<std::string> path_of_file_uri(std::string_view uri) {
   if (end != std::string_view::npos) rest = rest.substr(0, end);
   std::string path;
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
-      const char decoded = static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+    if (rest[i] == '%' && i + 2 < rest.size() && hex_digit_value(rest[i + 1]) >= 0 &&
+        hex_digit_value(rest[i + 2]) >= 0) {
+      const char decoded = static_cast<char>(hex_digit_value(rest[i + 1]) * 16 + hex_digit_value(rest[i + 2]));
       if (decoded == '\0') return std::nullopt;
       path += decoded;
       i += 2;

@@ -101,7 +101,7 @@ AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& sourc
   if (reply->body_failure)
     return std::unexpected(to_ui_error(
         client::client_error_from_service(protocol::ProtocolError::invalid_response(*reply->body_failure))));
-  const std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
+  const std::string_view body = crypto::as_text(reply->body);
   auto signed_manifest = protocol::wire::decode_signed_release_manifest(body);
   if (!signed_manifest)
     return std::unexpected(to_ui_error(client::client_error_from_service(

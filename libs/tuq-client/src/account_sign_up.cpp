@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "secret_text.hpp"
+#include "tuq/crypto/secret.hpp"
 #include "text.hpp"
 #include "tuq/client/backup_file.hpp"
 #include "tuq/client/config.hpp"
@@ -29,7 +29,7 @@ std::expected<void, ClientError> check_new_account(const EmailSignUpForm& form) 
   if (!protocol::is_valid_person_name(*form.first_name) || !protocol::is_valid_person_name(*form.last_name))
     return std::unexpected(ClientError::service_message(std::string(person_name_message)));
   const std::vector<std::string> own_texts{form.email, *form.first_name, *form.last_name};
-  const protocol::PasswordRating rating = protocol::check_password_strength(detail::text_of(form.password), own_texts);
+  const protocol::PasswordRating rating = protocol::check_password_strength(crypto::as_text(form.password), own_texts);
   if (!rating.ok) return std::unexpected(ClientError::service_message(protocol::weak_password_message(rating)));
   return {};
 }
@@ -78,7 +78,7 @@ std::expected<InstalledAccount, ClientError> create_account_by_email(const Confi
 
   wire::EmailSignUpRequest request;
   request.challenge = form.challenge;
-  request.code = std::string(json::trim_white_space(detail::text_of(form.code)));
+  request.code = std::string(json::trim_white_space(crypto::as_text(form.code)));
   request.email = std::string(json::trim_white_space(form.email));
   request.password = form.password.clone();
   request.first_name = trimmed(form.first_name);

@@ -46,9 +46,7 @@ std::optional<crypto::KeyKind> kind_of_byte(std::uint8_t byte) {
   return static_cast<crypto::KeyKind>(byte - 1);
 }
 
-std::string_view as_text(const crypto::SecretBytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using crypto::as_text;
 
 std::unexpected<ClientError> damaged() {
   return std::unexpected(ClientError::service_message(std::string(damaged_backup_message)));

@@ -6,6 +6,7 @@
 
 #include "key_files.hpp"
 #include "tuq/core/key_file.hpp"
+#include "tuq/crypto/keys.hpp"
 #include "tuq/format/header.hpp"
 #include "tuq/json/text.hpp"
 
@@ -20,13 +21,6 @@ Key made_or_stop(crypto::CryptoResult<Key> key, const char* what) {
     std::abort();
   }
   return std::move(*key);
-}
-
-std::optional<std::uint8_t> hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -49,15 +43,9 @@ AccountKeys generate_account_keys(crypto::RandomSource& random) {
 std::expected<std::array<std::uint8_t, 16>, ClientError> parse_hex_id(std::string_view text) {
   const std::string_view digits = json::trim_white_space(text);
   const auto invalid = [] { return std::unexpected(ClientError::config("IDs are 32 hex characters")); };
-  if (digits.size() != 32) return invalid();
-  std::array<std::uint8_t, 16> id{};
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const auto high = hex_value(digits[2 * i]);
-    const auto low = hex_value(digits[2 * i + 1]);
-    if (!high || !low) return invalid();
-    id[i] = static_cast<std::uint8_t>((*high << 4) | *low);
-  }
-  return id;
+  const std::optional<crypto::KeyId> id = crypto::KeyId::from_hex(digits);
+  if (!id) return invalid();
+  return id->bytes;
 }
 
 std::expected<std::string, ClientError> keychain_signing_key_id(KeyStore& store, const KeyRef& ref) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "secret_text.hpp"
+#include "tuq/crypto/secret.hpp"
 #include "text.hpp"
 #include "tuq/client/personal_request.hpp"
 #include "tuq/client/presence.hpp"
@@ -29,7 +29,7 @@ void wipe_text(std::string& text) noexcept {
 
 std::expected<void, ClientError> rate_new_password(const crypto::SecretBytes& password, std::string_view own_text) {
   const std::vector<std::string> own{std::string(own_text)};
-  const protocol::PasswordRating rating = protocol::check_password_strength(detail::text_of(password), own);
+  const protocol::PasswordRating rating = protocol::check_password_strength(crypto::as_text(password), own);
   if (!rating.ok) return std::unexpected(ClientError::service_message(protocol::weak_password_message(rating)));
   return {};
 }
@@ -129,7 +129,7 @@ std::expected<void, ClientError> reset_account_password(const ServiceDefaults& s
     return std::unexpected(ClientError::service_message(std::string(ask_for_new_code_message)));
   if (auto rated = rate_new_password(new_password, email); !rated) return rated;
 
-  request.code = std::string(json::trim_white_space(detail::text_of(code)));
+  request.code = std::string(json::trim_white_space(crypto::as_text(code)));
   request.email = std::string(json::trim_white_space(email));
   request.new_password = new_password.clone();
   const auto body = wire::write_password_reset_request(request);

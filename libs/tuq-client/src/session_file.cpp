@@ -106,8 +106,7 @@ std::optional<std::int64_t> id_token_expiry(std::string_view id_token) {
   payload = payload.substr(0, payload.find('.'));
   const auto decoded = json::base64url_decode(payload);
   if (!decoded) return std::nullopt;
-  const auto claims =
-      json::parse_value(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
+  const auto claims = json::parse_value(crypto::as_text(*decoded));
   if (!claims || claims->as_object() == nullptr) return std::nullopt;
   const json::Value* exp = claims->find("exp");
   if (exp == nullptr || exp->as_number() == nullptr || !exp->as_number()->is_integer()) return std::nullopt;

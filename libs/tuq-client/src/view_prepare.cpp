@@ -33,23 +33,6 @@ std::string too_large_text(ViewInputKind kind) {
          " MB, the limit for view-only files";
 }
 
-// The name as text, every invalid sequence standing as U+FFFD.
-std::string name_with_replacements(std::string_view raw) {
-  std::string text;
-  while (!raw.empty()) {
-    char32_t c = 0;
-    std::size_t length = json::next_utf8_character(raw, c);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      raw.remove_prefix(1);
-    } else {
-      text.append(raw.substr(0, length));
-      raw.remove_prefix(length);
-    }
-  }
-  return text;
-}
-
 ViewCheck refused(bool office, std::string reason) { return ViewCheck{false, office, std::move(reason)}; }
 
 // Before any conversion: the bytes must be the format the extension names,
@@ -215,7 +198,7 @@ std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_v
 }
 
 ViewCheck check_view_only_input(const fs::path& path, const PageDrawBudget& budget) {
-  auto input = examine_view_input(path, name_with_replacements(path.filename().string()));
+  auto input = examine_view_input(path, json::with_replacement_characters(path.filename().string()));
   if (!input) return refused(input.error().office, std::move(input.error().text));
   if (input->kind == ViewInputKind::Office) return ViewCheck{true, true, std::nullopt};
   // A file sent as it is goes to the viewer as it is: opened here as the

@@ -10,6 +10,7 @@
 #include "tuq/crypto/labels.hpp"
 #include "tuq/json/record.hpp"
 #include "tuq/json/text.hpp"
+#include "tuq/json/utf8.hpp"
 
 namespace tuq::core {
 
@@ -33,17 +34,9 @@ constexpr std::size_t max_text_bytes = 4096;
 
 // Decodes one UTF-8 character; nothing for an ill-formed sequence.
 std::optional<char32_t> next_char(std::string_view text, std::size_t& at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || at + length > text.size()) return std::nullopt;
-  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  static constexpr std::array<char32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  char32_t value = 0;
+  const std::size_t length = json::next_utf8_character(text.substr(at), value);
+  if (length == 0) return std::nullopt;
   at += length;
   return value;
 }

@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::size_t ed25519_size = 32;
 
-std::optional<std::uint8_t> hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
-
 mldsa::ParameterSet mldsa_set_of(KeyKind kind) noexcept {
   return kind == KeyKind::Ed25519MlDsa65 ? mldsa::ParameterSet::MlDsa65 : mldsa::ParameterSet::MlDsa87;
 }
@@ -54,10 +47,10 @@ std::optional<KeyId> KeyId::from_hex(std::string_view hex) noexcept {
   if (hex.size() != 32) return std::nullopt;
   KeyId id;
   for (std::size_t i = 0; i < 16; ++i) {
-    auto high = hex_value(hex[2 * i]);
-    auto low = hex_value(hex[2 * i + 1]);
-    if (!high || !low) return std::nullopt;
-    id.bytes[i] = static_cast<std::uint8_t>((*high << 4) | *low);
+    const int high = hex_digit_value(hex[2 * i]);
+    const int low = hex_digit_value(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id.bytes[i] = static_cast<std::uint8_t>((high << 4) | low);
   }
   return id;
 }

@@ -23,9 +23,7 @@ bool is_valid_identifier_bytes(ByteView bytes) noexcept {
   return std::all_of(bytes.begin(), bytes.end(), is_identifier_byte);
 }
 
-std::string_view as_text(ByteView bytes) noexcept {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using crypto::as_text;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> to_array(ByteView bytes) noexcept {

@@ -1,7 +1,6 @@
 #include "tuq/json/codec.hpp"
 
 #include <fmt/format.h>
-#include "hex.hpp"
 
 namespace tuq::json {
 
@@ -19,9 +18,9 @@ std::string invalid_hex_character(char c, std::size_t position) {
 // Decodes pairs of digits into `out`, which has exactly text.size() / 2 bytes.
 std::expected<void, std::string> decode_pairs(std::string_view text, std::uint8_t* out) {
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = detail::hex_value(text[i]);
+    const int high = crypto::hex_digit_value(text[i]);
     if (high < 0) return std::unexpected(invalid_hex_character(text[i], i));
-    const int low = detail::hex_value(text[i + 1]);
+    const int low = crypto::hex_digit_value(text[i + 1]);
     if (low < 0) return std::unexpected(invalid_hex_character(text[i + 1], i + 1));
     out[i / 2] = static_cast<std::uint8_t>((high << 4) | low);
   }
@@ -255,9 +254,7 @@ Result<void> SecretText::read(Reader& reader, crypto::SecretBytes& out) {
   out = crypto::SecretBytes(crypto::as_bytes(*text));
   return {};
 }
-void SecretText::write(Writer& writer, const crypto::SecretBytes& value) {
-  writer.string(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
-}
+void SecretText::write(Writer& writer, const crypto::SecretBytes& value) { writer.string(crypto::as_text(value)); }
 
 Result<void> UnixTime::read(Reader& reader, std::int64_t& out) {
   auto value = reader.read_i64();

@@ -12,7 +12,6 @@
 
 #include "tuq/json/utf8.hpp"
 #include "tuq/json/writer.hpp"
-#include "hex.hpp"
 
 namespace tuq::json {
 
@@ -424,7 +423,7 @@ Result<std::uint16_t> Reader::decode_hex_escape() {
   int value = 0;
   bool valid = true;
   for (int i = 0; i < 4; ++i) {
-    const int digit = detail::hex_value(text_[index_ + static_cast<std::size_t>(i)]);
+    const int digit = crypto::hex_digit_value(text_[index_ + static_cast<std::size_t>(i)]);
     valid = valid && digit >= 0;
     value = (value << 4) | (digit & 0x0F);
   }

@@ -73,4 +73,21 @@ std::size_t next_utf8_character(std::string_view rest, char32_t& code_point) noe
   return length;
 }
 
+std::string with_replacement_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  while (!text.empty()) {
+    char32_t code_point = 0;
+    const std::size_t length = next_utf8_character(text, code_point);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
 }  // namespace tuq::json

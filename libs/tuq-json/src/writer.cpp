@@ -135,29 +135,6 @@ Writer& Writer::end_array() {
   return *this;
 }
 
-namespace {
-
-// Each byte that does not start a well-formed UTF-8 sequence becomes U+FFFD,
-// so that a refused text is still one that a reader takes.
-std::string with_replacement_characters(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  while (!text.empty()) {
-    char32_t code_point = 0;
-    const std::size_t length = next_utf8_character(text, code_point);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      text.remove_prefix(1);
-    } else {
-      out.append(text.substr(0, length));
-      text.remove_prefix(length);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void Writer::append_text(std::string_view text, std::string_view what) {
   if (is_valid_utf8(text)) {
     append_string(out_, text);

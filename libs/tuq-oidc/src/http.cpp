@@ -21,16 +21,12 @@ std::expected<HttpClient, client::ProtocolError> HttpClient::build(bool dev) {
 std::expected<HttpResponse, client::ProtocolError> HttpClient::perform(protocol::HttpRequest request,
                                                                        const CancelSignal* cancel) const {
   auto reply = cancel != nullptr ? http_.stopped_by(cancel->fd()).send(request) : http_.send(request);
-  if (!reply) {
-    if (reply.error().kind() == client::ProtocolError::Kind::Cancelled)
-      return std::unexpected(std::string("request cancelled"));
-    return std::unexpected(reply.error().text());
-  }
+  if (!reply) return std::unexpected(std::move(reply.error()));
   HttpResponse response;
   response.status = reply->status;
   response.location = std::move(reply->location);
   if (!reply->body_failure) {
-    response.body.assign(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
+    response.body = crypto::as_text(reply->body);
   } else if (reply->body_too_large) {
     response.body_error = "response body larger than " + std::to_string(max_reply_body) + " bytes";
   } else {

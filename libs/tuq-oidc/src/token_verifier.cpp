@@ -13,9 +13,7 @@ namespace {
 // Wide enough that no sum or difference of two 64-bit times overflows.
 __extension__ typedef __int128 Int128;
 
-std::string_view as_text(const crypto::Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using crypto::as_text;
 
 struct TokenHeader {
   HeaderAlgorithm algorithm;

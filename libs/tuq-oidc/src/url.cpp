@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "tuq/crypto/bytes.hpp"
+#include "tuq/json/utf8.hpp"
 #include "tuq/protocol/wire/text.hpp"
 
 namespace tuq::oidc {
@@ -22,12 +24,7 @@ std::optional<std::string> get_part(CURLU* handle, CURLUPart part) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using crypto::hex_digit_value;
 
 std::string percent_decode_plus(std::string_view text) {
   std::string bytes;
@@ -36,8 +33,9 @@ std::string percent_decode_plus(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+               hex_digit_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       bytes.push_back(c);
@@ -46,50 +44,9 @@ std::string percent_decode_plus(std::string_view text) {
   return bytes;
 }
 
-// Length of the well-formed UTF-8 sequence at `i`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = b(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF)
-    length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  if (b(i + 1) < low || b(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return length;
+std::string decode_component(std::string_view text) {
+  return json::with_replacement_characters(percent_decode_plus(text));
 }
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = utf8_sequence(bytes, i);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
-std::string decode_component(std::string_view text) { return utf8_lossy(percent_decode_plus(text)); }
 
 }  // namespace
 
@@ -155,7 +112,7 @@ crypto::SecretBytes encode_secret_form(const std::vector<std::pair<std::string, 
 
 std::string encode_form(const std::vector<std::pair<std::string, std::string>>& pairs) {
   const crypto::SecretBytes form = encode_secret_form(pairs);
-  return {reinterpret_cast<const char*>(form.data()), form.size()};
+  return std::string(crypto::as_text(form));
 }
 
 }  // namespace tuq::oidc

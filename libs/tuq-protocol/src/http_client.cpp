@@ -385,8 +385,7 @@ namespace {
 ProtocolError refusal_of(const HttpReply& reply) {
   if (reply.body_failure && !reply.body_too_large) return ProtocolError::network(*reply.body_failure);
   if (reply.body_failure) return ProtocolError::status(reply.status);
-  auto body =
-      wire::decode_error_body(std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()));
+  auto body = wire::decode_error_body(crypto::as_text(reply.body));
   if (!body) return ProtocolError::status(reply.status);
   const bool client_fault = reply.status >= 400 && reply.status <= 499 && reply.status != 404;
   if (body->detail && client_fault) return ProtocolError::service(std::move(*body->detail));
@@ -402,7 +401,7 @@ ProtocolResult<std::string_view> success_body(const HttpReply& reply) {
   if (reply.body_failure && !reply.body_too_large)
     return std::unexpected(ProtocolError::network(*reply.body_failure).from_host(reply.host));
   if (reply.body_failure) return std::unexpected(ProtocolError::invalid_response(*reply.body_failure));
-  return std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
+  return crypto::as_text(reply.body);
 }
 
 ProtocolResult<void> read_any_json(const HttpReply& reply) {

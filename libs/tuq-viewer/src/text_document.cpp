@@ -23,7 +23,7 @@ std::size_t TextDocument::page_count() const noexcept {
 }
 
 std::expected<TextDocument, ViewerError> open_text_document(crypto::ByteView bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string_view text = crypto::as_text(bytes);
   if (!json::is_valid_utf8(text)) return std::unexpected(ViewerError::message("not UTF-8 text"));
   if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
 

@@ -60,8 +60,7 @@ Answer password_strength(Invocation& call) {
   const std::vector<std::string> inputs = call.texts("inputs");
   // Called on every keystroke: the typed password stays in wiped storage.
   const crypto::SecretBytes password = call.secret("password");
-  protocol::PasswordRating rating = protocol::check_password_strength(
-      std::string_view(reinterpret_cast<const char*>(password.data()), password.size()), inputs);
+  protocol::PasswordRating rating = protocol::check_password_strength(crypto::as_text(password), inputs);
   return json_answer(app::write_answer(app::PasswordStrength{rating.score, rating.ok, std::move(rating.feedback)}));
 }
 

@@ -21,17 +21,13 @@ namespace tuq::shell::bodies {
 
 namespace {
 
-std::string_view text_of(const crypto::SecretBytes& secret) {
-  return {reinterpret_cast<const char*>(secret.data()), secret.size()};
-}
-
 // The dialog first, then the backup opened with its recovery password: a
 // wrong password is told before anything reaches the service or a browser.
 using BackupOutcome = std::variant<std::monostate, app::UiError, client::AccountKeys>;
 BackupOutcome chosen_backup_keys(Invocation& call, const crypto::SecretBytes& recovery_password) {
   const auto path = run_dialog(call, dialog::backup_to_restore);
   if (!path) return std::monostate{};
-  auto keys = client::restore_key_backup(*path, text_of(recovery_password));
+  auto keys = client::restore_key_backup(*path, crypto::as_text(recovery_password));
   if (!keys) return app::to_ui_error(std::move(keys.error()));
   return std::move(*keys);
 }

@@ -53,9 +53,7 @@ bool is_loopback_http(std::string_view url) {
 // The HTTP client's body failure when a reply grows beyond its limit.
 constexpr std::string_view reply_too_large = "response body too large";
 
-std::string body_text(const protocol::HttpReply& reply) {
-  return {reinterpret_cast<const char*>(reply.body.data()), reply.body.size()};
-}
+std::string body_text(const protocol::HttpReply& reply) { return std::string(crypto::as_text(reply.body)); }
 
 class LinuxUpdater final : public Updater {
  public:

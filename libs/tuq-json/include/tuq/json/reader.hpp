@@ -77,7 +77,7 @@ class Reader {
   static constexpr int max_depth = 127;
 
   explicit Reader(std::string_view text) noexcept : text_(text) {}
-  explicit Reader(crypto::ByteView bytes) noexcept : text_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
+  explicit Reader(crypto::ByteView bytes) noexcept : text_(crypto::as_text(bytes)) {}
   // The room where escaped strings are unescaped is wiped when it goes: a
   // text read may be a typed secret.
   ~Reader();

@@ -449,7 +449,7 @@ Result<T> decode(std::string_view text) {
 }
 template <class T, class Codec = codec_for<T>>
 Result<T> decode(crypto::ByteView bytes) {
-  return decode<T, Codec>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return decode<T, Codec>(crypto::as_text(bytes));
 }
 
 template <class T, class Codec = codec_for<T>>
