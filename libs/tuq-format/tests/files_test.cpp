@@ -149,6 +149,50 @@ TEST(Files, AFolderIsFlushedOrItsFailureSaid) {
   EXPECT_EQ(not_a_folder.error(), std::errc::not_a_directory);
 }
 
+TEST(Files, AWholeFileTakesItsNameWhole) {
+  TempFolder folder;
+  const fs::path target = folder / "key";
+  const auto write = [&target](std::string_view text, ReplaceExisting replace) {
+    const WholeFile how{.mode = 0640, .umask = Umask::ignored, .replace = replace, .flush = FolderFlush::required};
+    return write_whole_file(target, crypto::as_bytes(text), how, crypto::system_random());
+  };
+  ASSERT_TRUE(write("one", ReplaceExisting::no));
+  EXPECT_EQ(read_text(target), "one");
+  struct stat info{};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640U) << "the umask does not narrow the mode asked for";
+
+  const auto refused = write("two", ReplaceExisting::no);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, WholeFileFailure::Step::move);
+  EXPECT_EQ(refused.error().code, std::errc::file_exists);
+  EXPECT_EQ(read_text(target), "one");
+  EXPECT_EQ(entries(folder.path()), 1U) << "the refused file's temporary file is gone";
+
+  ASSERT_TRUE(write("two", ReplaceExisting::yes));
+  EXPECT_EQ(read_text(target), "two");
+
+  const auto nowhere =
+      write_whole_file(folder / "missing" / "key", crypto::as_bytes("x"), WholeFile{}, crypto::system_random());
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().step, WholeFileFailure::Step::temp_file);
+}
+
+// A folder that cannot be flushed fails the write under the required rule
+// and lets it stand under the best-effort one.
+TEST(Files, TheFlushRuleDecidesWhatAnUnflushedFolderMeans) {
+  TempFolder folder;
+  std::ofstream(folder / "file") << "x";
+  const fs::path unflushable = folder / "file" / "name";
+  const auto required = settle_new_name(unflushable, ReplaceExisting::no, FolderFlush::required);
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error(), std::errc::not_a_directory);
+  EXPECT_TRUE(settle_new_name(unflushable, ReplaceExisting::no, FolderFlush::best_effort));
+  EXPECT_TRUE(settle_new_name(folder / "file", ReplaceExisting::no, FolderFlush::required));
+  EXPECT_EQ(target_folder("name"), fs::path("."));
+  EXPECT_EQ(target_folder(folder / "file"), folder.path());
+}
+
 TEST(Files, AHandleClosesOnceAndSaysWhatCloseSaid) {
   FileHandle handle(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(handle.is_open());
