@@ -22,11 +22,19 @@ AppResult<PendingOrg> onboard_register(App& app, const client::OnboardRequest& r
   return pending;
 }
 
+UiError onboard_complete_error(client::ClientError error) {
+  UiError out = to_ui_error(std::move(error));
+  // The service has no error code for a domain proof it can't find in DNS
+  // yet, only its own words; the window has words of its own for that case.
+  if (out.kind == "invalid" && out.message.find("DNS") != std::string::npos) out.proof = "dns";
+  return out;
+}
+
 AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, bool replace) {
   const std::optional<PendingOrg> pending = app.preferences.with([](const Prefs& prefs) { return prefs.pending_org; });
   if (!pending) return std::unexpected(make_other_error(std::string(no_registration_in_progress)));
   const client::OnboardRequest& request = pending->request;
-  const auto fail = [](client::ClientError error) { return std::unexpected(to_ui_error(std::move(error))); };
+  const auto fail = [](client::ClientError error) { return std::unexpected(onboard_complete_error(std::move(error))); };
 
   std::error_code ignored;
   if (!replace && std::filesystem::exists(app.paths.config, ignored))

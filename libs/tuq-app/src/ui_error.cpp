@@ -42,6 +42,7 @@ constexpr auto ui_error = json::record<UiError>(
     json::field<&UiError::message>("message"), json::optional_field<&UiError::ours>("ours", json::Omit::when_absent),
     json::optional_field<&UiError::path, OptionalPath>("path"),
     json::optional_field<&UiError::place, OptionalPath>("place", json::Omit::when_absent),
+    json::optional_field<&UiError::proof>("proof", json::Omit::when_absent),
     json::optional_field<&UiError::reason>("reason", json::Omit::when_absent),
     json::optional_field<&UiError::server>("server", json::Omit::when_absent));
 

@@ -34,7 +34,8 @@ inline UiError ui_error() {
           .reason = "bad header",
           .damaged = "folder",
           .addressed_to = "acme",
-          .ours = "globex"};
+          .ours = "globex",
+          .proof = "dns"};
 }
 
 inline OpenProgress open_progress() { return {"awaiting_approval", 5, "ann@example.com"}; }

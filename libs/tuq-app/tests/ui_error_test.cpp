@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_folder.hpp"
+#include "tuq/app/onboard.hpp"
 #include "tuq/app/ui_error.hpp"
 #include "tuq/json/codec.hpp"
 
@@ -189,6 +190,37 @@ TEST(UiError, AFileProblemSaysWhatHappenedAndWhere) {
   EXPECT_EQ(written(to_ui_error(failed(std::errc::read_only_file_system, "/media/usb"))),
             R"({"deny_reason":null,"exit_code":2,"io":"read_only","kind":"io",)"
             R"("message":"doing something: Read-only file system","path":null,"place":"/media/usb"})");
+}
+
+// Only the service's own refusal marks a proof as held up by DNS: a network
+// failure that names DNS is an unreachable service, as it is everywhere.
+TEST(UiError, ARegistrationsProofRefusedOverDnsSaysSo) {
+  const struct {
+    const char* what;
+    ClientError error;
+    std::optional<std::string> proof;
+  } cases[] = {
+      {"the record not found", ClientError::service_message("the DNS TXT record _tuq.example.com was not found"),
+       "dns"},
+      {"another refusal", ClientError::service_message("the sign-in does not prove this organization"), std::nullopt},
+      {"DNS in lower case is not named", ClientError::service_message("no dns record"), std::nullopt},
+      {"a name that did not resolve", ClientError::unavailable("DNS lookup of tuq.example.com failed"), std::nullopt},
+      {"another kind", ClientError::other("DNS"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UiError shown = onboard_complete_error(c.error);
+    EXPECT_EQ(shown.proof, c.proof);
+    // Otherwise the error is what every other command gives.
+    EXPECT_EQ(shown, [&] {
+      UiError plain = to_ui_error(c.error);
+      plain.proof = c.proof;
+      return plain;
+    }());
+  }
+  EXPECT_EQ(written(onboard_complete_error(ClientError::service_message("DNS record missing"))),
+            R"({"deny_reason":null,"exit_code":2,"kind":"invalid","message":"DNS record missing","path":null,)"
+            R"("proof":"dns"})");
 }
 
 TEST(UiError, APathThatIsNotUtf8CannotBeWritten) {

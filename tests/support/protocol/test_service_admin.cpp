@@ -307,7 +307,7 @@ RouteReply AdminService::verify_org(const RecordedRequest& request, const std::s
   const Registration registration = found->second;
   const auto txt = txt_.find(registration.txt_name);
   if (txt == txt_.end() || std::ranges::find(txt->second, registration.txt_value) == txt->second.end())
-    return refuse(400, "invalid_request", "the TXT record " + registration.txt_name + " was not found");
+    return refuse(400, "invalid_request", "the DNS TXT record " + registration.txt_name + " was not found");
   const ProofTokenCheck check = proof_check_;
   lock.unlock();
   const auto subject =

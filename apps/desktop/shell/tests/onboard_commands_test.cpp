@@ -25,9 +25,10 @@ using testing::ShellFixture;
 
 std::string json_text(std::string_view text) { return json::encode(std::string(text)).value(); }
 
-std::string onboard_error(std::string_view kind, std::string_view message, int exit_code = 2) {
+std::string onboard_error(std::string_view kind, std::string_view message, int exit_code = 2,
+                          std::string_view after_path = "") {
   return R"(err {"deny_reason":null,"exit_code":)" + std::to_string(exit_code) + R"(,"kind":)" + json_text(kind) +
-         R"(,"message":)" + json_text(message) + R"(,"path":null})";
+         R"(,"message":)" + json_text(message) + R"(,"path":null)" + std::string(after_path) + "}";
 }
 
 // A computer without a configuration, the service, and the provider whose
@@ -164,7 +165,8 @@ TEST(OnboardCommands, AProofThatFailsLeavesTheRegistrationPendingAndNothingSetUp
     std::string expected;
   } cases[] = {
       {"the TXT record is not published", [] {},
-       onboard_error("invalid", "the TXT record _tuq-verify.initech.example was not found")},
+       onboard_error("invalid", "the DNS TXT record _tuq-verify.initech.example was not found", 2,
+                     R"(,"proof":"dns")")},
       {"the sign-in proves nothing",
        [&o] {
          const auto txt = o.service.admin().txt_record("initech");

@@ -58,6 +58,38 @@ test('a registration waiting for its domain proof resumes at the proof page afte
   await fake.close();
 });
 
+// The page takes the service's refusal for a record not visible yet by the
+// error's field alone: the same words without it are shown as they are.
+test("a proof the service refused over its DNS record says the record isn't visible yet", async () => {
+  const pending = {
+    request: {
+      service_url: 'https://tuq.example.com:8443', registry_key: 'a'.repeat(64), org_id: 'example-labs',
+      display_name: 'Example Labs', domain: 'example.com', idp_issuer: 'https://login.example.com',
+      idp_client_id: 'tuq-desktop', group_claim: null, key_agent_url: null, dev: false, default_output_dir: null,
+    },
+    txt_name: '_tuq.example.com', txt_value: 'tuq-verify=0123abcd', registered_at: 1760000000,
+  };
+  const state = unconfigured({ prefs: { ...unconfigured().prefs, pending_org: pending } });
+  const cases = [
+    ['marked by the field', { proof: 'dns' }, 'the record is missing',
+      "The DNS record wasn't found yet. DNS changes can take a while; try again in a few minutes."],
+    ['words alone', {}, 'the DNS TXT record _tuq.example.com was not found',
+      'The DNS TXT record _tuq.example.com was not found.'],
+  ];
+  for (const [name, fields, message, shown] of cases) {
+    const fake = await openPage({ handlers: {
+      state, providers: { service_url: 'x', dev: false, providers: [] },
+      onboard_complete: () => { throw uiError('invalid', message, fields); },
+    } });
+    const page = fake.page;
+    await page.getByRole('button', { name: 'Verify and sign in' }).click();
+    const alert = page.getByRole('alert');
+    await alert.waitFor();
+    assert.equal(await alert.locator('.panel-body').innerText(), shown, name);
+    await fake.close();
+  }
+});
+
 test('sidebar foot shows the account or organisation, with a dev badge', async () => {
   let fake = await openPage({ handlers: { state: baseState({ dev: true }) } });
   await fake.page.locator('.sidebar-foot').waitFor();

@@ -308,9 +308,7 @@ function proofPage(screen, ctx, pending, replace) {
       keysPage(screen, ctx, req);
     } catch (error) {
       const e = toUiError(error);
-      show(msg, errorPanel(e.kind === 'invalid' && String(e.message).includes('DNS')
-        ? { ...e, message: TEXT.dnsNotFound }
-        : e));
+      show(msg, errorPanel(e.proof === 'dns' ? { ...e, message: TEXT.dnsNotFound } : e));
     }
   }, 'primary');
   screen.append(

@@ -25,4 +25,8 @@ AppResult<PendingOrg> onboard_register(App& app, const client::OnboardRequest& r
 // repeat with `replace`), clears the pending registration and reloads.
 AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, bool replace);
 
+// A failure of `onboard_complete` as the window gets it: a refusal in the
+// service's own words that names DNS carries proof "dns".
+UiError onboard_complete_error(client::ClientError error);
+
 }  // namespace tuq::app

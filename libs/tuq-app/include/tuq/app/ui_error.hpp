@@ -44,6 +44,9 @@ struct UiError {
   // and this computer's own.
   std::optional<std::string> addressed_to = {};
   std::optional<std::string> ours = {};
+  // Kind "invalid" of completing an organisation's registration only: "dns"
+  // where the service refused the proof over the domain's DNS record.
+  std::optional<std::string> proof = {};
   // The page chooses its words by these fields and the kind, never by the
   // message's English: the message is for logs and for what has no words of
   // the window's own.
