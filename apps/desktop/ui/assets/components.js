@@ -446,6 +446,15 @@ export function select(options, selected) {
   return node;
 }
 
+// A step that can't be taken back waits for its box to be ticked: until
+// then the area asks for the tick and the step is not taken.
+const TICK_TEXT = { tickFirst: 'Tick the box to confirm first.' };
+export function ticked(check, area) {
+  if (check.box.checked) return true;
+  show(area, note(TICK_TEXT.tickFirst, 'warn'));
+  return false;
+}
+
 // Disables the button and shows the busy text while the action runs; the
 // action's result or failure passes through.
 export async function runBusy(btn, busyText, action) {
@@ -594,98 +603,88 @@ function unavailableText(e, nothing) {
   return ['warn', ERROR_TEXT.serviceTitle, ERROR_TEXT.service(host) + what + nothing];
 }
 
-// Tone, title and body for an error, first matching row first. `during`
-// says where it happened: "open" while a file is checked, opened or viewed,
-// "approval" while an open waits for its sender (only there may a text say
-// what became of the file), "welcome" on the personal account's sign-up.
-export function presentError(value, { during = null } = {}) {
-  const e = toUiError(value);
-  const { kind, message } = e;
+// What a refusal says by the service's reason, where it has words of its own.
+const DENIED_TEXT = new Map(Object.entries({
+  already_opened: () => ['stop', "You've already opened this file",
+    'The sender made it one-time: it opens once for each person. Use the copy you saved, or ask the sender to send it again.'],
+  view_only: () => ['stop', 'This file is view-only',
+    "The sender only lets you view it, so it can't be saved as a file. Ask them to allow sharing if you need a copy."],
+  declined: ({ nothing }) => ['stop', 'The sender declined',
+    `The sender didn't approve opening this file.${nothing} Contact them if you think this was a mistake.`],
+  expired_or_revoked: ({ nothing }) => ['stop', 'Access to this file has ended', `The file has been revoked or has expired.${nothing}`],
+}));
+
+function deniedText(e, at) {
   const reason = e.deny_reason;
-  const opening = during === 'open' || during === 'approval';
-  const nothing = opening ? ERROR_TEXT.nothingDecrypted : '';
-  if (personalMode && kind === 'not_recipient') {
-    return ['stop', "This file wasn't sent to you",
-      `Only the people it was sent to can open it, each with their own account.${nothing}`];
-  }
-  if (isSignedOut(e)) return ['warn', ...ERROR_TEXT.signedOut];
-  if (personalMode && opening && kind === 'denied' && reason === 'not_authorized') {
+  if (personalMode && at.opening && reason === 'not_authorized') {
     return ['stop', "You can't open this file",
       "The service didn't release it to your account. Nothing was decrypted. Ask the sender to check who they sent it to."];
   }
-  switch (kind) {
-    case 'rejected':
-      // The signature held: what failed was unpacked after the decryption.
-      if (e.damaged === 'folder') return ['stop', ...ERROR_TEXT.damagedFolder];
-      return ['stop', "This file can't be trusted", opening
-        ? "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again."
-        : "It has been changed since it was sent, is damaged, or doesn't come from a verified organization."];
-    case 'not_recipient':
-      return ['stop', "This file wasn't sent to your organization",
-        `It's addressed to ${e.addressed_to}, not to your organization (${e.ours}). Only the organization it was sent to can open it.`];
-    case 'expired':
-      return ['stop', 'This file has expired',
-        'The sender set an expiry date that has passed. Ask them to send a new copy if you still need it.'];
-    case 'denied':
-      switch (reason) {
-        case 'already_opened':
-          return ['stop', "You've already opened this file",
-            'The sender made it one-time: it opens once for each person. Use the copy you saved, or ask the sender to send it again.'];
-        case 'view_only':
-          return ['stop', 'This file is view-only',
-            "The sender only lets you view it, so it can't be saved as a file. Ask them to allow sharing if you need a copy."];
-        case 'declined':
-          return ['stop', 'The sender declined',
-            `The sender didn't approve opening this file.${nothing} Contact them if you think this was a mistake.`];
-        case 'expired_or_revoked':
-          return ['stop', 'Access to this file has ended', `The file has been revoked or has expired.${nothing}`];
-        default:
-          if (!opening) return ['stop', ...ERROR_TEXT.refused];
-          return ['stop', "You're not allowed to open this file",
-            "You signed in, but your organization's policy doesn't allow your account to open this file. Nothing was decrypted. If you think you should have access, contact your administrator."];
-      }
-    case 'unavailable':
-      return unavailableText(e, nothing);
-    case 'login':
-      // A personal account signs in with its provider, not a company login.
-      return ['warn', "Sign-in didn't complete", personalMode || during === 'welcome'
-        ? ERROR_TEXT.providerSignIn
-        : 'The sign-in was cancelled, timed out or was refused by your company login. You can try again.'];
-    case 'not_logged_in':
-      return ['info', 'Administrator sign-in needed', 'Sign in on the Admin page first, then try again.'];
-    case 'output_exists':
-      return ['info', 'A file with this name is already there',
-        `${e.path ?? 'The destination'} already exists and is never overwritten. Choose another folder to save into.`];
-    case 'wrong_password':
-      return ['warn', ...ERROR_TEXT.wrongPassword];
-    case 'account_exists':
-      return ['info', 'Your account is set up on another device',
-        "Restore your backup to use it here, or reset your keys (files sent to your old keys can't be opened after a reset)."];
-    case 'suspended':
-      return ['stop', 'Your TUQ account is suspended',
-        `You can't send or open files, and files you sent can't be opened, until the suspension is lifted. Check your email for details, or write to ${SUPPORT_EMAIL} if you think this is a mistake.`];
-    case 'cancelled':
-      if (during === 'approval') {
-        return ['info', 'Stopped waiting',
-          'Nothing was decrypted. You can open the file again later; if the sender approves in the meantime, it opens straight away.'];
-      }
-      return ['info', ERROR_TEXT.stopped, opening ? ERROR_TEXT.stoppedOpen : ERROR_TEXT.stoppedOther];
-    case 'not_confirmed':
-      return ['info', 'Not confirmed', `Nothing was done. Confirm it's you with ${presenceMethods()} to continue.`];
-    case 'view_unsupported':
-      return ['stop', "This computer can't show view-only files",
-        `View-only files are only shown where the app can keep the window out of screenshots and recordings, and this computer can't. Open the file on a Mac or a Windows computer.${nothing}`];
-    case 'not_configured':
-      return ['info', 'Set up needed', 'Finish setup first.'];
-    case 'config':
-      return ['warn', 'Check the details', asSentence(message)];
-    case 'invalid':
-      return ['warn', "The service didn't accept this", asSentence(message)];
-    case 'io':
-      return ['warn', 'A file problem occurred', ioSentence(e) ?? String(message)];
-    default:
-      return ['warn', 'Something went wrong', String(message)];
-  }
+  if (DENIED_TEXT.has(reason)) return DENIED_TEXT.get(reason)(at);
+  if (!at.opening) return ['stop', ...ERROR_TEXT.refused];
+  return ['stop', "You're not allowed to open this file",
+    "You signed in, but your organization's policy doesn't allow your account to open this file. Nothing was decrypted. If you think you should have access, contact your administrator."];
+}
+
+// Tone, title and body for an error, by its kind and its fields. `at` says
+// where it happened: `during` is presentError's, `opening` whether a file is
+// being opened, `nothing` the sentence that says nothing was decrypted there.
+const KIND_TEXT = new Map(Object.entries({
+  signed_out: () => ['warn', ...ERROR_TEXT.signedOut],
+  // The signature held: what failed was unpacked after the decryption.
+  rejected: (e, { opening }) => {
+    if (e.damaged === 'folder') return ['stop', ...ERROR_TEXT.damagedFolder];
+    return ['stop', "This file can't be trusted", opening
+      ? "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again."
+      : "It has been changed since it was sent, is damaged, or doesn't come from a verified organization."];
+  },
+  not_recipient: (e, { nothing }) => (personalMode
+    ? ['stop', "This file wasn't sent to you",
+      `Only the people it was sent to can open it, each with their own account.${nothing}`]
+    : ['stop', "This file wasn't sent to your organization",
+      `It's addressed to ${e.addressed_to}, not to your organization (${e.ours}). Only the organization it was sent to can open it.`]),
+  expired: () => ['stop', 'This file has expired',
+    'The sender set an expiry date that has passed. Ask them to send a new copy if you still need it.'],
+  denied: deniedText,
+  unavailable: (e, { nothing }) => unavailableText(e, nothing),
+  // A personal account signs in with its provider, not a company login.
+  login: (_e, { during }) => ['warn', "Sign-in didn't complete", personalMode || during === 'welcome'
+    ? ERROR_TEXT.providerSignIn
+    : 'The sign-in was cancelled, timed out or was refused by your company login. You can try again.'],
+  not_logged_in: () => ['info', 'Administrator sign-in needed', 'Sign in on the Admin page first, then try again.'],
+  output_exists: (e) => ['info', 'A file with this name is already there',
+    `${e.path ?? 'The destination'} already exists and is never overwritten. Choose another folder to save into.`],
+  wrong_password: () => ['warn', ...ERROR_TEXT.wrongPassword],
+  account_exists: () => ['info', 'Your account is set up on another device',
+    "Restore your backup to use it here, or reset your keys (files sent to your old keys can't be opened after a reset)."],
+  suspended: () => ['stop', 'Your TUQ account is suspended',
+    `You can't send or open files, and files you sent can't be opened, until the suspension is lifted. Check your email for details, or write to ${SUPPORT_EMAIL} if you think this is a mistake.`],
+  cancelled: (_e, { during, opening }) => {
+    if (during === 'approval') {
+      return ['info', 'Stopped waiting',
+        'Nothing was decrypted. You can open the file again later; if the sender approves in the meantime, it opens straight away.'];
+    }
+    return ['info', ERROR_TEXT.stopped, opening ? ERROR_TEXT.stoppedOpen : ERROR_TEXT.stoppedOther];
+  },
+  not_confirmed: () => ['info', 'Not confirmed', `Nothing was done. Confirm it's you with ${presenceMethods()} to continue.`],
+  view_unsupported: (_e, { nothing }) => ['stop', "This computer can't show view-only files",
+    `View-only files are only shown where the app can keep the window out of screenshots and recordings, and this computer can't. Open the file on a Mac or a Windows computer.${nothing}`],
+  not_configured: () => ['info', 'Set up needed', 'Finish setup first.'],
+  config: (e) => ['warn', 'Check the details', asSentence(e.message)],
+  invalid: (e) => ['warn', "The service didn't accept this", asSentence(e.message)],
+  io: (e) => ['warn', 'A file problem occurred', ioSentence(e) ?? String(e.message)],
+}));
+
+// Tone, title and body for an error. `during` says where it happened:
+// "open" while a file is checked, opened or viewed, "approval" while an open
+// waits for its sender (only there may a text say what became of the file),
+// "welcome" on the personal account's sign-up.
+export function presentError(value, { during = null } = {}) {
+  const e = toUiError(value);
+  const opening = during === 'open' || during === 'approval';
+  const at = { during, opening, nothing: opening ? ERROR_TEXT.nothingDecrypted : '' };
+  if (KIND_TEXT.has(e.kind)) return KIND_TEXT.get(e.kind)(e, at);
+  return ['warn', 'Something went wrong', String(e.message)];
 }
 
 // The folder a path lies in, as the path writes it.

@@ -5,7 +5,7 @@
 import {
   api, appendAll, asSentence, badge, baseName, brandLockup, button, card, checkbox, clear, el, errorPanel,
   isSignedOut, keepTabInPage, listen, messageArea, note, panel, platform, replaceContent, runBusy, setPersonalMode,
-  setServiceUrl, setSignedOutWay, show, small, toUiError, toneIcon,
+  setServiceUrl, setSignedOutWay, show, small, ticked, toneIcon, toUiError,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
 import { focusOn, trimmed } from './screens/common.js';
@@ -56,7 +56,6 @@ const TEXT = {
   acceptSignOut: "I have a backup, or I accept I can't open files sent to me before",
   signOutAndSignIn: 'Sign out and sign in again',
   signingOut: 'Signing out…',
-  tickFirst: 'Tick the box to confirm first.',
   stillSignedOut: "The service still doesn't accept this computer's keys.",
   presenceWindows: ["Windows is asking you to confirm it's you (PIN, fingerprint or password). If you don't see it, click ",
     'Windows Security', ' in the taskbar.'],
@@ -440,10 +439,7 @@ function drawSignedOut() {
   const accept = checkbox(TEXT.acceptSignOut);
   const signOut = button(TEXT.signOutAndSignIn, async () => {
     clear(msg);
-    if (!accept.box.checked) {
-      show(msg, note(TEXT.tickFirst, 'warn'));
-      return;
-    }
+    if (!ticked(accept, msg)) return;
     try {
       await runBusy(signOut, TEXT.signingOut, () => api.signOut());
       await ctx.refreshState();

@@ -2,7 +2,8 @@
 // account, keys, where opened files go, the presence check and updates.
 import {
   api, appendAll, button, card, checkbox, clear, copyText, el, errorPanel, facts, field, formatTime, input,
-  messageArea, mono, note, presenceMethods, replaceContent, runBusy, select, shellVersion, show, small, toUiError,
+  messageArea, mono, note, presenceMethods, replaceContent, runBusy, select, shellVersion, show, small, ticked,
+  toUiError,
 } from '../components.js';
 import { backupControls, emailForm, passwordInput, passwordMeter } from './account-forms.js';
 import { focusOn, orNull, screenHead } from './common.js';
@@ -76,7 +77,6 @@ const TEXT = {
   testUserPlaceholder: 'alice',
   understandReset: 'I understand that files sent to my old keys will no longer open',
   resetKeys: 'Reset my keys…',
-  tickFirst: 'Tick the box to confirm first.',
   resetting: 'Resetting…',
   finishInBrowser: 'Finish signing in in your browser…',
   lostTitle: 'Lost a computer?',
@@ -348,10 +348,7 @@ function personalSettings(screen, ctx) {
     const understand = checkbox(TEXT.understandReset);
     const reset = button(TEXT.resetKeys, async () => {
       clear(msg);
-      if (!understand.box.checked) {
-        show(msg, note(TEXT.tickFirst, 'warn'));
-        return;
-      }
+      if (!ticked(understand, msg)) return;
       try {
         const issuer = account?.issuer ?? state.idp_issuer;
         const info = await runBusy(reset, state.dev ? TEXT.resetting : TEXT.finishInBrowser,
@@ -371,10 +368,7 @@ function personalSettings(screen, ctx) {
   const accept = checkbox(TEXT.acceptSignOut);
   const signOut = button(TEXT.signOut, async () => {
     clear(outMsg);
-    if (!accept.box.checked) {
-      show(outMsg, note(TEXT.tickFirst, 'warn'));
-      return;
-    }
+    if (!ticked(accept, outMsg)) return;
     try {
       await api.signOut();
       await ctx.refreshState();

@@ -1,8 +1,8 @@
 // The welcome screen: a personal account is made or restored here, with a
 // provider's sign-in or with an e-mail address.
 import {
-  api, brandSymbol, button, card, checkbox, clear, el, errorPanel, field, input, linkButton, messageArea, note, panel,
-  runBusy, show, small, toUiError, toneIcon,
+  api, brandSymbol, button, card, checkbox, clear, el, errorPanel, field, input, linkButton, messageArea, note,
+  panel, runBusy, show, small, ticked, toneIcon, toUiError,
 } from '../components.js';
 import { backupControls, emailForm, passwordInput } from './account-forms.js';
 import { focusFirstField, focusOn, orNull } from './common.js';
@@ -20,7 +20,6 @@ const TEXT = {
   finishInBrowser: 'Finish signing in in your browser…',
   understandReset: 'I understand that files sent to my old keys will no longer open',
   resetKeys: 'Reset my keys',
-  tickFirst: 'Tick the box to confirm first.',
   noBackup: 'No backup?',
   resetExplained: "Resetting gives your account new keys. Files people sent you before can't be opened any more, and your other devices are signed out.",
   recoveryPassword: 'Recovery password',
@@ -113,10 +112,7 @@ export function welcomeScreen(screen, ctx) {
       const understand = checkbox(TEXT.understandReset);
       const reset = button(TEXT.resetKeys, () => {
         clear(resetMsg);
-        if (!understand.box.checked) {
-          show(resetMsg, note(TEXT.tickFirst, 'warn'));
-          return;
-        }
+        if (!ticked(understand, resetMsg)) return;
         providerSignUp(provider, reset, true);
       }, 'danger');
       return el('div', {},
