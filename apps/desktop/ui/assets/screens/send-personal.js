@@ -67,266 +67,316 @@ const TEXT = {
 
 const PERSONAL_EXPIRY = [null, 86400, 604800, 2592000].map((seconds, i) => [TEXT.personalExpiry[i], seconds]);
 
-export function personalSendScreen(screen, ctx, arg) {
-  let chosenPath = null;
-  let viewCheckSeq = 0;
-  let viewOk = false;
-  const entries = [];
-
-  // Card 1: the file.
-  const picker = inputPicker((path) => choose(path));
-  function choose(path) {
-    chosenPath = path;
-    picker.showChosen(path);
-    runViewCheck(path);
-  }
-  ctx.onFiles = (paths) => {
-    if (paths.length) choose(paths[0]);
+// The addresses typed, each with what the check of it found.
+function recipientsPart() {
+  const part = {
+    entries: [],
+    banner: el('div', {}),
+    // The addresses are a list: the system web view's screen reader drops
+    // the text of inline items in a flexible box, but reads list items.
+    chipList: el('ul', { class: 'chip-list', role: 'list' }),
+    // A text input: an e-mail input would drop the blanks and line breaks that separate pasted addresses.
+    emailInput: input({ inputmode: 'email', placeholder: TEXT.emailPlaceholder, autocomplete: 'off' }),
   };
-
-  // Card 2: the recipients.
-  const banner = el('div', {});
-  // The addresses are a list: the system web view's screen reader drops
-  // the text of inline items in a flexible box, but reads list items.
-  const chipList = el('ul', { class: 'chip-list', role: 'list' });
-  // A text input: an e-mail input would drop the blanks and line breaks that separate pasted addresses.
-  const emailInput = input({ inputmode: 'email', placeholder: TEXT.emailPlaceholder, autocomplete: 'off' });
-  const chips = el('div', { class: 'chips' }, chipList, emailInput);
-
-  function drawChip(entry) {
-    const icon = entry.problem ? toneIcon('stop') : entry.contact ? toneIcon('ok') : spinner();
-    const status = entry.problem || (entry.contact ? TEXT.verifiedAccount : TEXT.checking);
-    // What the colour and icon show is said in words too, also by the
-    // remove button, which is where the keyboard reaches the address.
-    const said = hiddenText(TEXT.chipStatus(status));
-    said.id = uniqueId('chip');
-    const address = el('span', {}, entry.email);
-    const chip = el('li', {
-      class: `chip${entry.problem ? ' is-bad' : ''}`,
-      title: status,
-    }, icon, el('span', { class: 'chip-text' }, address, said),
-    el('button', {
-      type: 'button', class: 'chip-remove', 'aria-label': TEXT.remove(entry.email), 'aria-describedby': said.id,
-      onclick: () => removeEntry(entry),
-    }, TEXT.removeMark));
-    const wasSaid = entry.chip?.contains(document.activeElement);
-    if (entry.chip) entry.chip.replaceWith(chip);
-    else chipList.append(chip);
-    entry.chip = chip;
-    if (wasSaid) sayChip(entry);
-  }
-  // What the check of an address found is said as it arrives, unless the
-  // person has gone on: typing the next address or elsewhere on the
-  // screen. Typing on goes back into the field.
-  function sayChip(entry) {
-    const text = entry.chip.querySelector('.chip-text');
-    focusOn(asOutcome(text, { role: 'status', title: text.firstChild, parts: [text.lastChild] }));
-  }
-  function mayBeSaid() {
-    const active = document.activeElement;
-    if (active === emailInput) return emailInput.value === '';
-    return Boolean(active?.matches('.chip-text'));
-  }
-  chipList.addEventListener('keydown', (event) => {
+  part.chips = el('div', { class: 'chips' }, part.chipList, part.emailInput);
+  part.chipList.addEventListener('keydown', (event) => {
     if (!event.target.matches('.chip-text') || event.ctrlKey || event.metaKey || event.altKey) return;
-    if (event.key.length === 1 || event.key === 'Backspace') emailInput.focus();
+    if (event.key.length === 1 || event.key === 'Backspace') part.emailInput.focus();
   });
-  function removeEntry(entry) {
-    const i = entries.indexOf(entry);
-    if (i >= 0) entries.splice(i, 1);
-    entry.chip?.remove();
-    emailInput.focus();
+  listenToTyping(part);
+  return part;
+}
+
+function drawChip(part, entry) {
+  const icon = entry.problem ? toneIcon('stop') : entry.contact ? toneIcon('ok') : spinner();
+  const status = entry.problem || (entry.contact ? TEXT.verifiedAccount : TEXT.checking);
+  // What the colour and icon show is said in words too, also by the
+  // remove button, which is where the keyboard reaches the address.
+  const said = hiddenText(TEXT.chipStatus(status));
+  said.id = uniqueId('chip');
+  const address = el('span', {}, entry.email);
+  const chip = el('li', {
+    class: `chip${entry.problem ? ' is-bad' : ''}`,
+    title: status,
+  }, icon, el('span', { class: 'chip-text' }, address, said),
+  el('button', {
+    type: 'button', class: 'chip-remove', 'aria-label': TEXT.remove(entry.email), 'aria-describedby': said.id,
+    onclick: () => removeEntry(part, entry),
+  }, TEXT.removeMark));
+  const wasSaid = entry.chip?.contains(document.activeElement);
+  if (entry.chip) entry.chip.replaceWith(chip);
+  else part.chipList.append(chip);
+  entry.chip = chip;
+  if (wasSaid) sayChip(entry);
+}
+
+// What the check of an address found is said as it arrives, unless the
+// person has gone on: typing the next address or elsewhere on the
+// screen. Typing on goes back into the field.
+function sayChip(entry) {
+  const text = entry.chip.querySelector('.chip-text');
+  focusOn(asOutcome(text, { role: 'status', title: text.firstChild, parts: [text.lastChild] }));
+}
+
+function mayBeSaid(part) {
+  const active = document.activeElement;
+  if (active === part.emailInput) return part.emailInput.value === '';
+  return Boolean(active?.matches('.chip-text'));
+}
+
+function removeEntry(part, entry) {
+  const i = part.entries.indexOf(entry);
+  if (i >= 0) part.entries.splice(i, 1);
+  entry.chip?.remove();
+  part.emailInput.focus();
+}
+
+// The addresses the service couldn't be asked about are asked again.
+function lookUpAgain(part) {
+  clear(part.banner);
+  for (const entry of part.entries.filter((e) => e.unchecked)) {
+    entry.problem = null;
+    entry.unchecked = false;
+    drawChip(part, entry);
+    lookupEntry(part, entry);
   }
-  // The addresses the service couldn't be asked about are asked again.
-  function lookUpAgain() {
-    clear(banner);
-    for (const entry of entries.filter((e) => e.unchecked)) {
-      entry.problem = null;
-      entry.unchecked = false;
-      drawChip(entry);
-      lookupEntry(entry);
-    }
-  }
-  async function lookupEntry(entry) {
-    try {
-      entry.contact = await api.lookup(entry.email);
-    } catch (error) {
-      const e = toUiError(error);
-      if (e.kind === 'suspended') {
-        entry.problem = TEXT.ownAccountSuspended;
-        if (!banner.firstChild) banner.append(errorPanel(e));
-      } else if (isSignedOut(e)) {
-        entry.problem = TEXT.signedOut;
-        if (!banner.firstChild) banner.append(errorPanel(e));
-      } else if (e.kind === 'unavailable') {
-        entry.problem = TEXT.cannotCheckNow;
-        entry.unchecked = true;
-        if (!banner.firstChild) banner.append(errorPanel(e, [], { retry: lookUpAgain }));
-      } else if (e.kind === 'invalid') entry.problem = e.message;
-      else if (e.kind === 'config') entry.problem = TEXT.notAnEmail;
-      else entry.problem = TEXT.cannotCheckNow;
-    }
-    if (!entries.includes(entry)) return;
-    const say = mayBeSaid();
-    drawChip(entry);
-    if (say) sayChip(entry);
-  }
-  function addAddresses(text) {
-    for (const part of String(text).split(/[\s,;]+/)) {
-      if (!part) continue;
-      if (entries.some((e) => e.email.toLowerCase() === part.toLowerCase())) continue;
-      const entry = { email: part, contact: null, problem: null, chip: null };
-      entries.push(entry);
-      drawChip(entry);
-      lookupEntry(entry);
-    }
-  }
-  const addTyped = () => {
-    const text = emailInput.value;
-    emailInput.value = '';
-    addAddresses(text);
+}
+
+// A problem of this computer's rather than of the address is also shown
+// once above the addresses.
+function lookupFailed(part, entry, e) {
+  const banner = (...args) => {
+    if (!part.banner.firstChild) part.banner.append(errorPanel(e, ...args));
   };
+  if (e.kind === 'suspended') {
+    entry.problem = TEXT.ownAccountSuspended;
+    banner();
+  } else if (isSignedOut(e)) {
+    entry.problem = TEXT.signedOut;
+    banner();
+  } else if (e.kind === 'unavailable') {
+    entry.problem = TEXT.cannotCheckNow;
+    entry.unchecked = true;
+    banner([], { retry: () => lookUpAgain(part) });
+  } else if (e.kind === 'invalid') entry.problem = e.message;
+  else if (e.kind === 'config') entry.problem = TEXT.notAnEmail;
+  else entry.problem = TEXT.cannotCheckNow;
+}
+
+async function lookupEntry(part, entry) {
+  try {
+    entry.contact = await api.lookup(entry.email);
+  } catch (error) {
+    lookupFailed(part, entry, toUiError(error));
+  }
+  if (!part.entries.includes(entry)) return;
+  const say = mayBeSaid(part);
+  drawChip(part, entry);
+  if (say) sayChip(entry);
+}
+
+function addAddresses(part, text) {
+  for (const address of String(text).split(/[\s,;]+/)) {
+    if (!address) continue;
+    if (part.entries.some((e) => e.email.toLowerCase() === address.toLowerCase())) continue;
+    const entry = { email: address, contact: null, problem: null, chip: null };
+    part.entries.push(entry);
+    drawChip(part, entry);
+    lookupEntry(part, entry);
+  }
+}
+
+function addTyped(part) {
+  const text = part.emailInput.value;
+  part.emailInput.value = '';
+  addAddresses(part, text);
+}
+
+function listenToTyping(part) {
+  const { emailInput, entries } = part;
   emailInput.addEventListener('keydown', (event) => {
     if (event.key === 'Enter' || event.key === ',' || event.key === ' ') {
       event.preventDefault();
-      addTyped();
+      addTyped(part);
     } else if (event.key === 'Backspace' && emailInput.value === '' && entries.length) {
-      removeEntry(entries[entries.length - 1]);
+      removeEntry(part, entries[entries.length - 1]);
     }
   });
   emailInput.addEventListener('input', () => {
-    if (/[\s,;]/.test(emailInput.value)) addTyped();
+    if (/[\s,;]/.test(emailInput.value)) addTyped(part);
   });
-  emailInput.addEventListener('blur', () => addTyped());
+  emailInput.addEventListener('blur', () => addTyped(part));
+}
 
-  // Card 3: the rules.
-  const approval = checkbox(TEXT.askBeforeOpen, { checked: true, hint: TEXT.askBeforeOpenHint });
-  const oneTime = checkbox(TEXT.oneTime, { checked: true, hint: TEXT.oneTimeHint });
-  const viewOnly = checkbox(TEXT.viewOnly, { hint: TEXT.chooseFileFirst, disabled: true });
-  let viewHint = viewOnly.row.querySelector('.check-hint');
-  // A new hint node each time: the web view keeps the description it read
-  // of a node whose text changes, and would go on saying "Choose a file first.".
-  const setViewHint = (text) => {
-    const fresh = el('span', { class: 'check-hint', id: uniqueId('hint') }, text);
-    viewHint.replaceWith(fresh);
-    viewHint = fresh;
-    viewOnly.box.setAttribute('aria-describedby', fresh.id);
+// The rules of the file's opening; view-only is offered once the chosen
+// file is known to be one that can be.
+function rulesPart() {
+  const rules = {
+    approval: checkbox(TEXT.askBeforeOpen, { checked: true, hint: TEXT.askBeforeOpenHint }),
+    oneTime: checkbox(TEXT.oneTime, { checked: true, hint: TEXT.oneTimeHint }),
+    viewOnly: checkbox(TEXT.viewOnly, { hint: TEXT.chooseFileFirst, disabled: true }),
+    share: checkbox(TEXT.askToKeep, { hint: TEXT.askToKeepHint }),
+    warning: el('div', {}),
+    expiry: expirySelect(PERSONAL_EXPIRY, 0),
+    viewCheckSeq: 0,
+    viewOk: false,
   };
-  const share = checkbox(TEXT.askToKeep, { hint: TEXT.askToKeepHint });
-  share.row.classList.add('sub', 'hidden');
-  const warning = el('div', {});
-  const expiry = expirySelect(PERSONAL_EXPIRY, 0);
-  function syncRules() {
-    const on = viewOnly.box.checked;
-    share.box.disabled = !on;
-    share.row.classList.toggle('hidden', !on);
-    if (!on) share.box.checked = false;
-    replaceContent(warning, on && oneTime.box.checked && share.box.checked
-      ? note(TEXT.oneTimeAndCopy, 'warn')
-      : null);
-  }
-  [viewOnly, oneTime, share].forEach((c) => c.box.addEventListener('change', syncRules));
+  rules.viewHint = rules.viewOnly.row.querySelector('.check-hint');
+  rules.share.row.classList.add('sub', 'hidden');
+  [rules.viewOnly, rules.oneTime, rules.share].forEach((c) => c.box.addEventListener('change', () => syncRules(rules)));
+  return rules;
+}
 
-  async function runViewCheck(path) {
-    const mine = ++viewCheckSeq;
-    viewOk = false;
-    setViewHint(TEXT.checking);
-    viewOnly.box.checked = false;
-    viewOnly.box.disabled = true;
-    syncRules();
-    let text;
-    let ok = false;
+// A new hint node each time: the web view keeps the description it read
+// of a node whose text changes, and would go on saying "Choose a file first.".
+function setViewHint(rules, text) {
+  const fresh = el('span', { class: 'check-hint', id: uniqueId('hint') }, text);
+  rules.viewHint.replaceWith(fresh);
+  rules.viewHint = fresh;
+  rules.viewOnly.box.setAttribute('aria-describedby', fresh.id);
+}
+
+function syncRules(rules) {
+  const { viewOnly, share, oneTime, warning } = rules;
+  const on = viewOnly.box.checked;
+  share.box.disabled = !on;
+  share.row.classList.toggle('hidden', !on);
+  if (!on) share.box.checked = false;
+  replaceContent(warning, on && oneTime.box.checked && share.box.checked
+    ? note(TEXT.oneTimeAndCopy, 'warn')
+    : null);
+}
+
+function viewCheckText(answer) {
+  if (answer.ok) return answer.office ? TEXT.viewOnlyOffice : TEXT.viewOnlyPlain;
+  // The service's reasons are phrases ("view-only works for PDF, …"):
+  // shown alone, each is a sentence.
+  return answer.reason ? asSentence(answer.reason) : TEXT.cannotSendViewOnly;
+}
+
+async function runViewCheck(rules, path) {
+  const mine = ++rules.viewCheckSeq;
+  rules.viewOk = false;
+  setViewHint(rules, TEXT.checking);
+  rules.viewOnly.box.checked = false;
+  rules.viewOnly.box.disabled = true;
+  syncRules(rules);
+  let text;
+  let ok = false;
+  try {
+    const answer = await api.viewCheck(path);
+    ok = Boolean(answer.ok);
+    text = viewCheckText(answer);
+  } catch {
+    text = TEXT.cannotCheckFile;
+  }
+  if (mine !== rules.viewCheckSeq) return;
+  rules.viewOk = ok;
+  rules.viewOnly.box.disabled = !ok;
+  setViewHint(rules, text);
+  syncRules(rules);
+}
+
+// What the form still needs before it can be sent, said with the addresses
+// marked in red.
+function missingNote(form) {
+  const { entries } = form.recipients;
+  const missing = [];
+  if (!form.chosenPath) missing.push(TEXT.missingFile);
+  if (!entries.length) missing.push(TEXT.missingAddress);
+  if (entries.some((e) => e.problem)) missing.push(TEXT.markedInRed);
+  if (!missing.length) return null;
+  const bad = entries.filter((e) => e.problem);
+  return [note(TEXT.toContinue(missing), 'warn'),
+    bad.length ? el('ul', { class: 'small' }, bad.map((e) => el('li', {}, TEXT.problemOf(e.email, e.problem)))) : null];
+}
+
+function sendRequest(form) {
+  const { approval, oneTime, viewOnly, share, expiry, viewOk } = form.rules;
+  return {
+    input: form.chosenPath,
+    to: form.recipients.entries.map((e) => e.email),
+    require_approval: approval.box.checked,
+    one_time: oneTime.box.checked,
+    expires_at: expiryFrom(PERSONAL_EXPIRY, expiry),
+    view_only: viewOnly.box.checked && viewOk,
+    allow_share_requests: viewOnly.box.checked && share.box.checked,
+  };
+}
+
+async function submit(form) {
+  addTyped(form.recipients);
+  clear(form.msg);
+  const missing = missingNote(form);
+  if (missing) {
+    show(form.msg, ...missing);
+    return;
+  }
+  const send = async (attempt) => {
     try {
-      const answer = await api.viewCheck(path);
-      ok = Boolean(answer.ok);
-      text = ok
-        ? (answer.office ? TEXT.viewOnlyOffice : TEXT.viewOnlyPlain)
-        // The service's reasons are phrases ("view-only works for PDF, …"):
-        // shown alone, each is a sentence.
-        : (answer.reason ? asSentence(answer.reason) : TEXT.cannotSendViewOnly);
-    } catch {
-      text = TEXT.cannotCheckFile;
+      const result = await runBusy(form.sendButton, TEXT.encrypting, () => api.sendPersonal(attempt));
+      personalResult(form, result);
+    } catch (error) {
+      show(form.msg, sendErrorPanel(error, attempt.input, (output) => send({ ...attempt, output }), TEXT.encrypting));
     }
-    if (mine !== viewCheckSeq) return;
-    viewOk = ok;
-    viewOnly.box.disabled = !ok;
-    setViewHint(text);
-    syncRules();
-  }
+  };
+  await send(sendRequest(form));
+}
 
-  const msg = messageArea();
-  const sendButton = button(TEXT.encryptAndSend, async () => {
-    addTyped();
-    clear(msg);
-    const missing = [];
-    if (!chosenPath) missing.push(TEXT.missingFile);
-    if (!entries.length) missing.push(TEXT.missingAddress);
-    if (entries.some((e) => e.problem)) missing.push(TEXT.markedInRed);
-    if (missing.length) {
-      const bad = entries.filter((e) => e.problem);
-      show(msg, note(TEXT.toContinue(missing), 'warn'),
-        bad.length ? el('ul', { class: 'small' }, bad.map((e) => el('li', {}, TEXT.problemOf(e.email, e.problem)))) : null);
-      return;
-    }
-    const req = {
-      input: chosenPath,
-      to: entries.map((e) => e.email),
-      require_approval: approval.box.checked,
-      one_time: oneTime.box.checked,
-      expires_at: expiryFrom(PERSONAL_EXPIRY, expiry),
-      view_only: viewOnly.box.checked && viewOk,
-      allow_share_requests: viewOnly.box.checked && share.box.checked,
-    };
-    const send = async (attempt) => {
-      try {
-        const result = await runBusy(sendButton, TEXT.encrypting, () => api.sendPersonal(attempt));
-        personalResult(result);
-      } catch (error) {
-        show(msg, sendErrorPanel(error, attempt.input, (output) => send({ ...attempt, output }), TEXT.encrypting));
-      }
-    };
-    await send(req);
-  }, 'primary');
+function personalResult(form, result) {
+  const { screen, ctx } = form;
+  clear(screen);
+  const name = baseName(result.path);
+  const emails = (result.recipients || []).map((r) => r.email).join(', ');
+  const rules = result.rules || {};
+  const area = messageArea();
+  const done = panel('ok', TEXT.readyToShare, [
+    facts([
+      [TEXT.file, name],
+      [TEXT.for, emails],
+      [TEXT.askBeforeOpen, yesNo(rules.require_approval)],
+      [TEXT.oneTime, yesNo(rules.one_time)],
+      rules.view_only ? [TEXT.viewOnly, rules.allow_share_requests ? TEXT.viewOnlyAsk : TEXT.yes] : null,
+      [TEXT.stopsOpening, result.expires_at === null || result.expires_at === undefined ? TEXT.neverRevocable : formatTime(result.expires_at)],
+      [TEXT.protection, result.protection],
+    ]),
+    el('p', {}, TEXT.shareIt(name, emails)),
+    el('div', { class: 'actions' },
+      revealSentButton(result.path, area),
+      button(TEXT.seeInHistory, () => ctx.go('file', result.artifact_id)),
+      button(TEXT.sendAnother, () => ctx.go('send'))),
+    area,
+  ], { role: 'status', level: 1 });
+  screen.append(done);
+  focusOn(done);
+}
 
-  function personalResult(result) {
-    clear(screen);
-    const name = baseName(result.path);
-    const emails = (result.recipients || []).map((r) => r.email).join(', ');
-    const rules = result.rules || {};
-    const area = messageArea();
-    const done = panel('ok', TEXT.readyToShare, [
-      facts([
-        [TEXT.file, name],
-        [TEXT.for, emails],
-        [TEXT.askBeforeOpen, yesNo(rules.require_approval)],
-        [TEXT.oneTime, yesNo(rules.one_time)],
-        rules.view_only ? [TEXT.viewOnly, rules.allow_share_requests ? TEXT.viewOnlyAsk : TEXT.yes] : null,
-        [TEXT.stopsOpening, result.expires_at === null || result.expires_at === undefined ? TEXT.neverRevocable : formatTime(result.expires_at)],
-        [TEXT.protection, result.protection],
-      ]),
-      el('p', {}, TEXT.shareIt(name, emails)),
-      el('div', { class: 'actions' },
-        revealSentButton(result.path, area),
-        button(TEXT.seeInHistory, () => ctx.go('file', result.artifact_id)),
-        button(TEXT.sendAnother, () => ctx.go('send'))),
-      area,
-    ], { role: 'status', level: 1 });
-    screen.append(done);
-    focusOn(done);
-  }
-
+// Three cards: the file, the recipients, the rules.
+export function personalSendScreen(screen, ctx, arg) {
+  const form = { screen, ctx, chosenPath: null, recipients: recipientsPart(), rules: rulesPart(), msg: messageArea() };
+  const picker = inputPicker((path) => choose(path));
+  const choose = (path) => {
+    form.chosenPath = path;
+    picker.showChosen(path);
+    runViewCheck(form.rules, path);
+  };
+  ctx.onFiles = (paths) => {
+    if (paths.length) choose(paths[0]);
+  };
+  form.sendButton = button(TEXT.encryptAndSend, () => submit(form), 'primary');
+  const { approval, oneTime, viewOnly, share, warning, expiry } = form.rules;
   screen.append(
     screenHead(TEXT.sendTitle, TEXT.sendLead),
     card(TEXT.whatToSend,
       dropZone(TEXT.dropHere, TEXT.encryptedHere, picker.buttons),
       picker.chosen),
-    card(TEXT.whoCanOpen, banner,
-      field(TEXT.emailAddresses, chips, TEXT.emailAddressesHint)),
+    card(TEXT.whoCanOpen, form.recipients.banner,
+      field(TEXT.emailAddresses, form.recipients.chips, TEXT.emailAddressesHint)),
     card(TEXT.yourControls, approval.row, oneTime.row, viewOnly.row, share.row, warning,
       small(TEXT.viewOnlyLimits),
       field(TEXT.stopsOpeningAfter, expiry, TEXT.stopsOpeningHint)),
-    el('div', { class: 'actions' }, sendButton),
-    msg);
-  if (Array.isArray(arg.to) && arg.to.length) addAddresses(arg.to.join(' '));
-  syncRules();
+    el('div', { class: 'actions' }, form.sendButton),
+    form.msg);
+  if (Array.isArray(arg.to) && arg.to.length) addAddresses(form.recipients, arg.to.join(' '));
+  syncRules(form.rules);
 }
