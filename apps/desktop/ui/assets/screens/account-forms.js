@@ -2,7 +2,7 @@
 // strength meter, the e-mail account form and the backup card's controls.
 import {
   api, button, card, checkbox, clear, el, errorPanel, field, input, linkButton, messageArea, note, replaceContent,
-  runBusy, show, small, toUiError, uniqueId,
+  runBusy, show, small, ticked, toUiError, uniqueId,
 } from '../components.js';
 import { focusOn, trimmed } from './common.js';
 
@@ -47,7 +47,6 @@ const TEXT = {
   restoring: 'Restoring…',
   understandReset: 'I understand that files sent to my old keys will no longer open',
   resetKeys: 'Reset my keys',
-  tickFirst: 'Tick the box to confirm first.',
   resetting: 'Resetting…',
   restoreTitle: 'Restore from your backup',
   noBackup: 'No backup?',
@@ -124,223 +123,266 @@ export function passwordInput(attrs = {}) {
   return input({ type: 'password', autocomplete: 'off', ...attrs });
 }
 
-// The e-mail account form in one of its four modes.
-export function emailForm({ mode, email = '', replace = false, done, switchMode = null }) {
-  const m = { ...EMAIL_MODES[mode], ...TEXT.modes[mode] };
-  const body = el('div', {});
-  const node = card(m.title, body);
-  const msg = messageArea();
-
-  const first = mode === 'sign_up' ? input({ autocomplete: 'given-name', maxlength: 64 }) : null;
-  const last = mode === 'sign_up' ? input({ autocomplete: 'family-name', maxlength: 64 }) : null;
-  const address = input({ type: 'email', placeholder: TEXT.emailPlaceholder, autocomplete: 'email' });
-  address.value = email;
-  const password = mode !== 'forgot' ? passwordInput() : null;
-  const confirm = mode === 'sign_up' ? passwordInput() : null;
-  const words = () => [trimmed(address.value), trimmed(first?.value), trimmed(last?.value)];
-  const meter = mode === 'sign_up' ? passwordMeter(words) : null;
-  // A strong enough password takes away the request for a stronger one.
-  const refreshMeter = () => meter && meter.update(password.value).then(() => {
-    if (meter.ok && msg.querySelector('[data-stale="weak"]')) clear(msg);
-  });
-  if (meter) {
-    meter.describe(password);
-    [first, last, address, password].forEach((f) => f.addEventListener('input', refreshMeter));
+const enterPresses = (target, btn) => target.addEventListener('keydown', (event) => {
+  if (event.key === 'Enter') {
+    event.preventDefault();
+    btn.click();
   }
+});
 
-  const firstButton = button(m.first, () => requestCode(), 'primary');
-  const formOf = (challenge, code) => ({
-    email: trimmed(address.value),
-    password: password ? password.value : '',
-    first_name: mode === 'sign_up' ? trimmed(first.value) : null,
-    last_name: mode === 'sign_up' ? trimmed(last.value) : null,
-    challenge,
-    code,
-  });
+// A password meter's answer that the password is now strong enough takes
+// away the request for a stronger one.
+const clearWeakOnceOk = (meter, area) => () => {
+  if (meter.ok && area.querySelector('[data-stale="weak"]')) clear(area);
+};
 
-  async function requestCode() {
-    clear(msg);
-    const warn = (text) => show(msg, note(text, 'warn'));
-    if (!trimmed(address.value).includes('@')) return warn(TEXT.enterEmail);
-    if (mode === 'sign_up' && (trimmed(first.value) === '' || trimmed(last.value) === '')) {
-      return warn(TEXT.enterName);
-    }
-    if (mode !== 'forgot' && password.value === '') return warn(TEXT.enterPassword);
-    if (mode === 'sign_up' && !meter.ok) {
-      show(msg, note(TEXT.strongerPassword, 'warn', { 'data-stale': 'weak' }));
-      return;
-    }
-    if (mode === 'sign_up' && password.value !== confirm.value) return warn(TEXT.passwordsDiffer);
-    try {
-      const answer = await runBusy(firstButton, TEXT.sendingCode,
-        () => api.requestEmailCode(trimmed(address.value), m.purpose));
-      codeStep(answer.challenge);
-    } catch (error) {
-      show(msg, errorPanel(error));
-    }
+// The first step's fields, as the mode has them.
+function firstFields(form, email) {
+  const signUp = form.mode === 'sign_up';
+  form.first = signUp ? input({ autocomplete: 'given-name', maxlength: 64 }) : null;
+  form.last = signUp ? input({ autocomplete: 'family-name', maxlength: 64 }) : null;
+  form.address = input({ type: 'email', placeholder: TEXT.emailPlaceholder, autocomplete: 'email' });
+  form.address.value = email;
+  form.password = form.mode !== 'forgot' ? passwordInput() : null;
+  form.confirm = signUp ? passwordInput() : null;
+  form.meter = signUp
+    ? passwordMeter(() => [trimmed(form.address.value), trimmed(form.first?.value), trimmed(form.last?.value)])
+    : null;
+}
+
+const refreshMeter = (form) => form.meter && form.meter.update(form.password.value).then(clearWeakOnceOk(form.meter, form.msg));
+
+const formOf = (form, challenge, code) => ({
+  email: trimmed(form.address.value),
+  password: form.password ? form.password.value : '',
+  first_name: form.mode === 'sign_up' ? trimmed(form.first.value) : null,
+  last_name: form.mode === 'sign_up' ? trimmed(form.last.value) : null,
+  challenge,
+  code,
+});
+
+// Why the first step can't ask for a code yet: the text of a warning and
+// its note's attributes; nothing when it can.
+function firstStepProblem(form) {
+  const { mode, first, last, address, password, confirm, meter } = form;
+  const signUp = mode === 'sign_up';
+  if (!trimmed(address.value).includes('@')) return [TEXT.enterEmail];
+  if (signUp && (trimmed(first.value) === '' || trimmed(last.value) === '')) return [TEXT.enterName];
+  if (mode !== 'forgot' && password.value === '') return [TEXT.enterPassword];
+  if (signUp && !meter.ok) return [TEXT.strongerPassword, { 'data-stale': 'weak' }];
+  if (signUp && password.value !== confirm.value) return [TEXT.passwordsDiffer];
+  return null;
+}
+
+async function requestCode(form) {
+  clear(form.msg);
+  const problem = firstStepProblem(form);
+  if (problem) {
+    show(form.msg, note(problem[0], 'warn', problem[1]));
+    return;
   }
+  try {
+    const answer = await runBusy(form.firstButton, TEXT.sendingCode,
+      () => api.requestEmailCode(trimmed(form.address.value), form.m.purpose));
+    codeStep(form, answer.challenge);
+  } catch (error) {
+    show(form.msg, errorPanel(error));
+  }
+}
 
-  const enterPresses = (target, btn) => target.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') {
-      event.preventDefault();
-      btn.click();
-    }
-  });
-  [first, last, address, password, confirm].forEach((f) => f && enterPresses(f, firstButton));
-
-  const firstStep = el('div', {},
+function firstStepNode(form) {
+  const { mode, first, last, address, password, confirm, meter, switchMode } = form;
+  return el('div', {},
     mode === 'sign_up' ? el('div', { class: 'grid2' }, field(TEXT.firstName, first), field(TEXT.lastName, last)) : null,
     field(TEXT.emailAddress, address),
     password ? field(TEXT.password, password) : null,
     confirm ? field(TEXT.confirmPassword, confirm) : null,
     meter ? meter.node : null,
-    el('div', { class: 'actions' }, firstButton),
+    el('div', { class: 'actions' }, form.firstButton),
     mode === 'sign_in' && switchMode
       ? small(linkButton(TEXT.forgotPassword, () => switchMode('forgot', trimmed(address.value))))
       : null,
     mode === 'sign_up' ? small(TEXT.nameShown) : null,
-    msg);
-  body.append(firstStep);
-  if (meter) refreshMeter();
+    form.msg);
+}
 
-  function codeStep(initialChallenge) {
-    let challenge = initialChallenge;
-    const stepMsg = messageArea();
-    const code = input({ inputmode: 'numeric', autocomplete: 'one-time-code', maxlength: 6, placeholder: TEXT.codePlaceholder });
-    const newPassword = mode === 'forgot' ? passwordInput() : null;
-    const newConfirm = mode === 'forgot' ? passwordInput() : null;
-    const newMeter = mode === 'forgot' ? passwordMeter(() => [trimmed(address.value)]) : null;
-    if (newMeter) {
-      newMeter.describe(newPassword);
-      newPassword.addEventListener('input', () => newMeter.update(newPassword.value).then(() => {
-        if (newMeter.ok && stepMsg.querySelector('[data-stale="weak"]')) clear(stepMsg);
-      }));
-    }
-    const status = el('span', { class: 'small muted', 'aria-live': 'polite' });
-    const finalButton = button(m.final, () => finish(), m.kind);
-    enterPresses(code, finalButton);
-    const resend = linkButton(TEXT.sendNewCode, async () => {
-      status.textContent = '';
-      try {
-        const answer = await api.requestEmailCode(trimmed(address.value), m.purpose);
-        challenge = answer.challenge;
-        status.textContent = TEXT.codeSent;
-      } catch (error) {
-        status.textContent = toUiError(error).message;
-      }
-    });
-
-    async function finish() {
-      clear(stepMsg);
-      const warn = (text) => show(stepMsg, note(text, 'warn'));
-      const digits = trimmed(code.value);
-      if (!/^[0-9]{6}$/.test(digits)) return warn(TEXT.enterCode);
-      if (mode === 'forgot') {
-        if (!newMeter.ok) {
-          show(stepMsg, note(TEXT.strongerPassword, 'warn', { 'data-stale': 'weak' }));
-          return;
-        }
-        if (newPassword.value !== newConfirm.value) return warn(TEXT.passwordsDiffer);
-      }
-      const form = formOf(challenge, digits);
-      try {
-        if (mode === 'forgot') {
-          const chosen = newPassword.value;
-          await runBusy(finalButton, m.busy, () => api.resetPassword(form.email, challenge, digits, chosen));
-          newPassword.value = '';
-          newConfirm.value = '';
-          code.value = '';
-          const changed = note(TEXT.passwordChanged, 'ok');
-          replaceContent(body, changed,
-            switchMode ? el('div', { class: 'actions' },
-              button(TEXT.signIn, () => switchMode('sign_in', form.email), 'primary')) : null);
-          focusOn(changed);
-          return;
-        }
-        const account = await runBusy(finalButton, m.busy, () => api.emailSignUp(form, mode === 'reset_keys', replace));
-        password.value = '';
-        if (confirm) confirm.value = '';
-        code.value = '';
-        await done(account);
-      } catch (error) {
-        if (toUiError(error).kind === 'account_exists') show(stepMsg, emailExistsBlock(form, error, backToPassword));
-        else if (isRefusedPassword(error)) backToPassword(error);
-        else show(stepMsg, errorPanel(error));
-      }
-    }
-
-    function backToPassword(error) {
-      step.remove();
-      firstStep.classList.remove('hidden');
-      show(msg, errorPanel(error));
-      password.focus();
-      password.select();
-    }
-
-    firstStep.classList.add('hidden');
-    // The code's field takes the focus: it is described by where the code went.
-    const sentTo = el('p', { id: uniqueId('sent') }, TEXT.codeSentTo[0], el('strong', {}, trimmed(address.value)), TEXT.codeSentTo[1]);
-    const codeField = field(TEXT.code, code);
-    code.setAttribute('aria-describedby', sentTo.id);
-    const step = el('div', {},
-      sentTo,
-      note(TEXT.checkSpam),
-      codeField,
-      newPassword ? field(TEXT.newPassword, newPassword) : null,
-      newConfirm ? field(TEXT.confirmNewPassword, newConfirm) : null,
-      newMeter ? newMeter.node : null,
-      el('div', { class: 'actions' }, finalButton),
-      el('p', { class: 'small' }, resend, ' ', status),
-      stepMsg);
-    body.append(step);
-    code.focus();
+// The e-mail account form in one of its four modes: the address (with the
+// password, and the name for a new account), then the e-mailed code.
+export function emailForm({ mode, email = '', replace = false, done, switchMode = null }) {
+  const m = { ...EMAIL_MODES[mode], ...TEXT.modes[mode] };
+  const form = { mode, m, replace, done, switchMode, body: el('div', {}), msg: messageArea() };
+  const node = card(m.title, form.body);
+  firstFields(form, email);
+  const { first, last, address, password, confirm, meter } = form;
+  if (meter) {
+    meter.describe(password);
+    [first, last, address, password].forEach((f) => f.addEventListener('input', () => refreshMeter(form)));
   }
-
-  function emailExistsBlock(form, error, refused) {
-    const restoreMsg = messageArea();
-    const resetMsg = messageArea();
-    const recovery = passwordInput({ placeholder: TEXT.recoveryPassword });
-    const choose = button(TEXT.chooseBackup, async () => {
-      clear(restoreMsg);
-      if (recovery.value === '') {
-        show(restoreMsg, note(TEXT.enterRecoveryPassword, 'warn'));
-        return;
-      }
-      try {
-        const account = await runBusy(choose, TEXT.restoring, () => api.emailRestore(form, recovery.value, replace));
-        if (account === null || account === undefined) return;
-        recovery.value = '';
-        await done(account, { restored: true });
-      } catch (failure) {
-        recovery.value = '';
-        if (isRefusedPassword(failure)) refused(failure);
-        else show(restoreMsg, errorPanel(failure));
-      }
-    }, 'primary');
-    const understand = checkbox(TEXT.understandReset);
-    const reset = button(TEXT.resetKeys, async () => {
-      clear(resetMsg);
-      if (!understand.box.checked) {
-        show(resetMsg, note(TEXT.tickFirst, 'warn'));
-        return;
-      }
-      try {
-        const account = await runBusy(reset, TEXT.resetting, () => api.emailSignUp(form, true, replace));
-        await done(account);
-      } catch (failure) {
-        if (isRefusedPassword(failure)) refused(failure);
-        else show(resetMsg, errorPanel(failure));
-      }
-    }, 'danger');
-    return el('div', {},
-      errorPanel(error),
-      card(TEXT.restoreTitle, field(TEXT.recoveryPassword, recovery), el('div', { class: 'actions' }, choose), restoreMsg),
-      card(TEXT.noBackup,
-        el('p', {}, TEXT.resetExplained),
-        understand.row, el('div', { class: 'actions' }, reset), resetMsg));
-  }
-
+  form.firstButton = button(m.first, () => requestCode(form), 'primary');
+  [first, last, address, password, confirm].forEach((f) => f && enterPresses(f, form.firstButton));
+  form.firstStep = firstStepNode(form);
+  form.body.append(form.firstStep);
+  if (meter) refreshMeter(form);
   return node;
+}
+
+// The code step's fields: the code, and a new password where one is chosen.
+function codeFields(form, step) {
+  step.code = input({ inputmode: 'numeric', autocomplete: 'one-time-code', maxlength: 6, placeholder: TEXT.codePlaceholder });
+  const forgot = form.mode === 'forgot';
+  step.newPassword = forgot ? passwordInput() : null;
+  step.newConfirm = forgot ? passwordInput() : null;
+  step.newMeter = forgot ? passwordMeter(() => [trimmed(form.address.value)]) : null;
+  if (step.newMeter) {
+    step.newMeter.describe(step.newPassword);
+    step.newPassword.addEventListener('input',
+      () => step.newMeter.update(step.newPassword.value).then(clearWeakOnceOk(step.newMeter, step.msg)));
+  }
+}
+
+function resendButton(form, step) {
+  return linkButton(TEXT.sendNewCode, async () => {
+    step.status.textContent = '';
+    try {
+      const answer = await api.requestEmailCode(trimmed(form.address.value), form.m.purpose);
+      step.challenge = answer.challenge;
+      step.status.textContent = TEXT.codeSent;
+    } catch (error) {
+      step.status.textContent = toUiError(error).message;
+    }
+  });
+}
+
+function codeStep(form, challenge) {
+  const step = { challenge, msg: messageArea(), status: el('span', { class: 'small muted', 'aria-live': 'polite' }) };
+  codeFields(form, step);
+  const { code, newPassword, newConfirm, newMeter } = step;
+  step.finalButton = button(form.m.final, () => finish(form, step), form.m.kind);
+  enterPresses(code, step.finalButton);
+  form.firstStep.classList.add('hidden');
+  // The code's field takes the focus: it is described by where the code went.
+  const sentTo = el('p', { id: uniqueId('sent') }, TEXT.codeSentTo[0], el('strong', {}, trimmed(form.address.value)), TEXT.codeSentTo[1]);
+  const codeField = field(TEXT.code, code);
+  code.setAttribute('aria-describedby', sentTo.id);
+  step.node = el('div', {},
+    sentTo,
+    note(TEXT.checkSpam),
+    codeField,
+    newPassword ? field(TEXT.newPassword, newPassword) : null,
+    newConfirm ? field(TEXT.confirmNewPassword, newConfirm) : null,
+    newMeter ? newMeter.node : null,
+    el('div', { class: 'actions' }, step.finalButton),
+    el('p', { class: 'small' }, resendButton(form, step), ' ', step.status),
+    step.msg);
+  form.body.append(step.node);
+  code.focus();
+}
+
+// Why the code step can't finish yet, as `firstStepProblem` says it.
+function codeStepProblem(form, step, digits) {
+  if (!/^[0-9]{6}$/.test(digits)) return [TEXT.enterCode];
+  if (form.mode !== 'forgot') return null;
+  if (!step.newMeter.ok) return [TEXT.strongerPassword, { 'data-stale': 'weak' }];
+  if (step.newPassword.value !== step.newConfirm.value) return [TEXT.passwordsDiffer];
+  return null;
+}
+
+// A new password is set: the form says so and offers to sign in with it.
+async function finishForgot(form, step, value, digits) {
+  const chosen = step.newPassword.value;
+  await runBusy(step.finalButton, form.m.busy, () => api.resetPassword(value.email, step.challenge, digits, chosen));
+  step.newPassword.value = '';
+  step.newConfirm.value = '';
+  step.code.value = '';
+  const changed = note(TEXT.passwordChanged, 'ok');
+  replaceContent(form.body, changed,
+    form.switchMode ? el('div', { class: 'actions' },
+      button(TEXT.signIn, () => form.switchMode('sign_in', value.email), 'primary')) : null);
+  focusOn(changed);
+}
+
+async function finish(form, step) {
+  clear(step.msg);
+  const digits = trimmed(step.code.value);
+  const problem = codeStepProblem(form, step, digits);
+  if (problem) {
+    show(step.msg, note(problem[0], 'warn', problem[1]));
+    return;
+  }
+  const value = formOf(form, step.challenge, digits);
+  try {
+    if (form.mode === 'forgot') {
+      await finishForgot(form, step, value, digits);
+      return;
+    }
+    const account = await runBusy(step.finalButton, form.m.busy,
+      () => api.emailSignUp(value, form.mode === 'reset_keys', form.replace));
+    form.password.value = '';
+    if (form.confirm) form.confirm.value = '';
+    step.code.value = '';
+    await form.done(account);
+  } catch (error) {
+    const refused = (failure) => backToPassword(form, step, failure);
+    if (toUiError(error).kind === 'account_exists') show(step.msg, emailExistsBlock(form, value, error, refused));
+    else if (isRefusedPassword(error)) refused(error);
+    else show(step.msg, errorPanel(error));
+  }
+}
+
+function backToPassword(form, step, error) {
+  step.node.remove();
+  form.firstStep.classList.remove('hidden');
+  show(form.msg, errorPanel(error));
+  form.password.focus();
+  form.password.select();
+}
+
+function emailRestoreCard(form, value, refused) {
+  const restoreMsg = messageArea();
+  const recovery = passwordInput({ placeholder: TEXT.recoveryPassword });
+  const choose = button(TEXT.chooseBackup, async () => {
+    clear(restoreMsg);
+    if (recovery.value === '') {
+      show(restoreMsg, note(TEXT.enterRecoveryPassword, 'warn'));
+      return;
+    }
+    try {
+      const account = await runBusy(choose, TEXT.restoring, () => api.emailRestore(value, recovery.value, form.replace));
+      if (account === null || account === undefined) return;
+      recovery.value = '';
+      await form.done(account, { restored: true });
+    } catch (failure) {
+      recovery.value = '';
+      if (isRefusedPassword(failure)) refused(failure);
+      else show(restoreMsg, errorPanel(failure));
+    }
+  }, 'primary');
+  return card(TEXT.restoreTitle, field(TEXT.recoveryPassword, recovery), el('div', { class: 'actions' }, choose), restoreMsg);
+}
+
+function emailResetCard(form, value, refused) {
+  const resetMsg = messageArea();
+  const understand = checkbox(TEXT.understandReset);
+  const reset = button(TEXT.resetKeys, async () => {
+    clear(resetMsg);
+    if (!ticked(understand, resetMsg)) return;
+    try {
+      const account = await runBusy(reset, TEXT.resetting, () => api.emailSignUp(value, true, form.replace));
+      await form.done(account);
+    } catch (failure) {
+      if (isRefusedPassword(failure)) refused(failure);
+      else show(resetMsg, errorPanel(failure));
+    }
+  }, 'danger');
+  return card(TEXT.noBackup,
+    el('p', {}, TEXT.resetExplained),
+    understand.row, el('div', { class: 'actions' }, reset), resetMsg);
+}
+
+// The address has an account on another device: restore its backup here,
+// or reset its keys.
+function emailExistsBlock(form, value, error, refused) {
+  return el('div', {}, errorPanel(error), emailRestoreCard(form, value, refused), emailResetCard(form, value, refused));
 }
 
 // The backup card's fields and button: checks, then the native save dialog.
