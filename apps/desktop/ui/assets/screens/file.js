@@ -2,7 +2,7 @@
 // change or end.
 import {
   api, appendAll, button, card, checkbox, clear, el, errorPanel, facts, field, formatTime, linkButton, messageArea,
-  note, runBusy, select, show, small, statusPill,
+  note, runBusy, select, show, small, statusPill, ticked,
 } from '../components.js';
 import { confirmPanel } from './admin/parts.js';
 import { focusOn, nowSeconds } from './common.js';
@@ -34,7 +34,6 @@ const TEXT = {
   viewOnlyOn: " People view it in the app and can't save, copy or print it.",
   viewOnlyOff: ' Everyone who opens it can save it.',
   letEveryoneSave: "Let everyone who opens it save it. This can't be taken back for copies they save.",
-  tickFirst: 'Tick the box to confirm first.',
   turnOffViewOnly: 'Turn off view-only',
   turnOnViewOnly: 'Turn view-only back on',
   askToKeep: 'Let them ask to keep a copy',
@@ -60,177 +59,185 @@ const TEXT = {
 const STOP_SOONER = [0, 3600, 86400, 604800].map((seconds, i) => [TEXT.stopSooner[i], seconds]);
 
 export function fileScreen(screen, ctx, artifactId) {
-  const content = el('div', {});
-  const msg = messageArea();
-  screen.append(el('p', {}, linkButton(TEXT.backToHistory, () => ctx.go('history'))), content, msg);
-  content.append(note(TEXT.loading));
-  api.file(artifactId).then(drawFile, (error) => show(content, errorPanel(error, [], { retry: () => ctx.redraw() })));
+  const page = { screen, ctx, artifactId, content: el('div', {}), msg: messageArea() };
+  screen.append(el('p', {}, linkButton(TEXT.backToHistory, () => ctx.go('history'))), page.content, page.msg);
+  page.content.append(note(TEXT.loading));
+  api.file(artifactId).then((file) => drawFile(page, file),
+    (error) => show(page.content, errorPanel(error, [], { retry: () => ctx.redraw() })));
+}
 
-  // `focusKey` names the control that made the change: the new drawing gives
-  // the focus back to its counterpart.
-  async function change(update, btn = null, focusKey = null) {
-    clear(msg);
-    const key = focusKey ?? btn?.dataset.focus ?? null;
-    try {
-      const answer = btn
-        ? await runBusy(btn, TEXT.saving, () => api.updateFile(artifactId, update))
-        : await api.updateFile(artifactId, update);
-      drawFile(answer, key);
-    } catch (error) {
-      show(msg, errorPanel(error));
-      return false;
-    }
-    return true;
+// `focusKey` names the control that made the change: the new drawing gives
+// the focus back to its counterpart.
+async function change(page, update, btn = null, focusKey = null) {
+  clear(page.msg);
+  const key = focusKey ?? btn?.dataset.focus ?? null;
+  try {
+    const answer = btn
+      ? await runBusy(btn, TEXT.saving, () => api.updateFile(page.artifactId, update))
+      : await api.updateFile(page.artifactId, update);
+    drawFile(page, answer, key);
+  } catch (error) {
+    show(page.msg, errorPanel(error));
+    return false;
   }
+  return true;
+}
 
-  function drawFile(file, focusKey = null) {
-    const firstDrawing = !content.querySelector('h1');
-    clear(content);
-    const rules = file.rules || {};
-    const revoked = isSet(file.revoked_at);
-    const expired = isExpired(file);
-    const closed = revoked || expired;
-    const head = el('div', { class: 'file-head' },
-      el('div', { class: 'file-badge', 'aria-hidden': 'true' }, TEXT.fileBadge),
-      el('div', {},
-        el('h1', {}, fileTitle(file), rules.view_only ? viewOnlyBadge() : null),
-        el('div', { class: 'small muted' }, TEXT.sentAt(formatTime(file.created_at))
-          + (revoked ? TEXT.revokedAt(formatTime(file.revoked_at)) : expired ? TEXT.expired : ''))));
+function fileHead(file, revoked, expired) {
+  return el('div', { class: 'file-head' },
+    el('div', { class: 'file-badge', 'aria-hidden': 'true' }, TEXT.fileBadge),
+    el('div', {},
+      el('h1', {}, fileTitle(file), file.rules?.view_only ? viewOnlyBadge() : null),
+      el('div', { class: 'small muted' }, TEXT.sentAt(formatTime(file.created_at))
+        + (revoked ? TEXT.revokedAt(formatTime(file.revoked_at)) : expired ? TEXT.expired : ''))));
+}
 
-    const people = (file.recipients || []).map((r) => {
-      // A service may leave a time out: the state still tells what happened.
-      const line = isSet(r.opened_at) ? TEXT.openedAt(formatTime(r.opened_at))
-        : isSet(r.requested_at) ? TEXT.askedAt(formatTime(r.requested_at))
-          : r.state === 'opened' ? TEXT.opened
-            : ['requested', 'approved', 'declined'].includes(r.state) ? TEXT.asked : TEXT.notTried;
-      const revokeOne = !closed && r.state !== 'revoked'
-        ? button(TEXT.revoke, (event) => change({ revoke_recipients: [r.account] }, event.currentTarget, 'people'), 'secondary',
-          { 'aria-label': TEXT.revokePerson(personName(r)), 'data-focus': `revoke:${r.account}` })
-        : null;
-      return el('div', { class: 'list-row is-static' },
-        el('div', { class: 'list-main' }, el('div', { class: 'list-title' }, personName(r)), el('div', { class: 'small muted' }, line)),
-        statusPill(r.state, stateLabel(r.state)), revokeOne);
-    });
-    const emails = (file.recipients || []).map((r) => r.email).filter(Boolean);
+// A service may leave a time out: the state still tells what happened.
+function personLine(r) {
+  if (isSet(r.opened_at)) return TEXT.openedAt(formatTime(r.opened_at));
+  if (isSet(r.requested_at)) return TEXT.askedAt(formatTime(r.requested_at));
+  if (r.state === 'opened') return TEXT.opened;
+  return ['requested', 'approved', 'declined'].includes(r.state) ? TEXT.asked : TEXT.notTried;
+}
 
-    const toggle = (label, hint, key) => {
-      const c = checkbox(label, { checked: Boolean(rules[key]), hint, disabled: closed });
-      c.box.dataset.focus = key;
-      c.box.addEventListener('change', async () => {
-        const wanted = c.box.checked;
-        c.box.disabled = true;
-        const ok = await change({ [key]: wanted }, null, key);
-        if (!ok) {
-          c.box.checked = !wanted;
-          c.box.disabled = closed;
-          c.box.focus();
-        }
-      });
-      return c.row;
-    };
+function personRow(page, r, closed) {
+  const revokeOne = !closed && r.state !== 'revoked'
+    ? button(TEXT.revoke, (event) => change(page, { revoke_recipients: [r.account] }, event.currentTarget, 'people'), 'secondary',
+      { 'aria-label': TEXT.revokePerson(personName(r)), 'data-focus': `revoke:${r.account}` })
+    : null;
+  return el('div', { class: 'list-row is-static' },
+    el('div', { class: 'list-main' }, el('div', { class: 'list-title' }, personName(r)), el('div', { class: 'small muted' }, personLine(r))),
+    statusPill(r.state, stateLabel(r.state)), revokeOne);
+}
 
-    const controls = [];
-    if (closed) {
-      controls.push(note(revoked ? TEXT.revokedNote : TEXT.expiredNote));
+// A rule's box changes the rule as it is ticked; a change the service
+// refuses puts the box back, disabled as `disabledAfter` says.
+function ruleBox(page, c, key, disabledAfter) {
+  c.box.dataset.focus = key;
+  c.box.addEventListener('change', async () => {
+    const wanted = c.box.checked;
+    c.box.disabled = true;
+    if (!await change(page, { [key]: wanted }, null, key)) {
+      c.box.checked = !wanted;
+      c.box.disabled = disabledAfter;
+      c.box.focus();
     }
-    controls.push(
-      toggle(TEXT.askBeforeOpen, TEXT.askBeforeOpenHint, 'require_approval'),
-      toggle(TEXT.oneTime, TEXT.oneTimeHint, 'one_time'));
-    if (file.signed_view_only) {
-      controls.push(el('p', {}, TEXT.viewOnlyState(rules.view_only)
-        + (rules.view_only ? TEXT.viewOnlyOn : TEXT.viewOnlyOff)));
-      if (!closed && rules.view_only) {
-        const tick = checkbox(TEXT.letEveryoneSave);
-        const area = messageArea();
-        const off = button(TEXT.turnOffViewOnly, () => {
-          clear(area);
-          if (!tick.box.checked) {
-            show(area, note(TEXT.tickFirst, 'warn'));
-            return;
-          }
-          change({ view_only: false }, off, 'view_only');
-        }, 'danger');
-        controls.push(tick.row, el('div', { class: 'actions' }, off), area);
-      } else if (!closed) {
-        const on = button(TEXT.turnOnViewOnly, () => change({ view_only: true }, on, 'view_only'), 'secondary',
-          { 'data-focus': 'view_only' });
-        controls.push(el('div', { class: 'actions' }, on));
-      }
-      const sub = checkbox(TEXT.askToKeep, {
-        checked: Boolean(rules.allow_share_requests),
-        hint: TEXT.askToKeepHint,
-        disabled: closed || !rules.view_only,
-      });
-      sub.box.dataset.focus = 'allow_share_requests';
-      sub.box.addEventListener('change', async () => {
-        const wanted = sub.box.checked;
-        sub.box.disabled = true;
-        if (!await change({ allow_share_requests: wanted }, null, 'allow_share_requests')) {
-          sub.box.checked = !wanted;
-          sub.box.disabled = false;
-          sub.box.focus();
-        }
-      });
-      sub.row.classList.add('sub');
-      controls.push(sub.row);
-    }
-    const end = endOf(file);
-    controls.push(facts([[TEXT.stopsOpening, formatTime(end)]]));
-    if (!closed) {
-      const choices = STOP_SOONER.filter(([, secs]) => end === null || nowSeconds() + secs < end);
-      if (choices.length) {
-        // It starts on no change, and ending the file for everyone at once is asked first.
-        const choice = select([['', TEXT.noChange], ...choices.map(([label, secs]) => [secs, label])], '');
-        choice.dataset.focus = 'expires';
-        const area = messageArea();
-        const set = button(TEXT.set, () => {
-          clear(area);
-          if (choice.value === '') {
-            show(area, note(TEXT.chooseWhen, 'warn'));
-          } else if (Number(choice.value) === 0) {
-            confirmPanel(area, TEXT.stopNowTitle, TEXT.stopNowText, TEXT.stopNow, async () => {
-              drawFile(await api.updateFile(artifactId, { expires_at: nowSeconds() }), 'closed');
-            });
-          } else {
-            change({ expires_at: nowSeconds() + Number(choice.value) }, set, 'expires');
-          }
-        });
-        controls.push(field(TEXT.stopSoonerField, el('div', { class: 'row' }, choice, set)), area);
-      }
-    }
+  });
+  return c.row;
+}
 
-    let revokeCard = null;
-    if (!closed) {
-      const tick = checkbox(TEXT.revokeForEveryoneTick);
-      const area = messageArea();
-      const all = button(TEXT.revokeForEveryone, () => {
-        clear(area);
-        if (!tick.box.checked) {
-          show(area, note(TEXT.tickFirst, 'warn'));
-          return;
-        }
-        change({ revoke: true }, all, 'closed');
-      }, 'danger');
-      revokeCard = card(TEXT.revoke,
-        el('p', {}, TEXT.revokeExplained),
-        tick.row, el('div', { class: 'actions' }, all), area);
-    }
+function ruleToggle(page, rules, closed, [label, hint, key]) {
+  return ruleBox(page, checkbox(label, { checked: Boolean(rules[key]), hint, disabled: closed }), key, closed);
+}
 
-    appendAll(content,
-      head,
-      card(TEXT.people, el('div', { class: 'list' }, people),
-        el('div', { class: 'actions' }, button(TEXT.sendNewCopy, () => ctx.go('send', { to: emails }))),
-        small(TEXT.cannotAdd)),
-      card(TEXT.controls, controls),
-      revokeCard,
-      el('p', { class: 'small mono muted' }, TEXT.fileId(file.artifact_id)));
-    if (focusKey === 'people' || focusKey === 'closed') {
-      // The control is gone with what it changed: its card or the file's state note.
-      focusOn(focusKey === 'people' ? content.querySelectorAll('.card')[0] : controls[0]);
-    } else if (focusKey) {
-      focusOn(content.querySelector(`[data-focus="${focusKey}"]`) || content.querySelector('h1'));
-    } else if (firstDrawing && !screen.contains(document.activeElement)) {
-      focusOn(content.querySelector('h1'));
-    }
+// Turning view-only off can't be taken back for the copies saved meanwhile,
+// so it is ticked first; turning it back on is not.
+function viewOnlySwitch(page, rules) {
+  if (rules.view_only) {
+    const tick = checkbox(TEXT.letEveryoneSave);
+    const area = messageArea();
+    const off = button(TEXT.turnOffViewOnly, () => {
+      clear(area);
+      if (!ticked(tick, area)) return;
+      change(page, { view_only: false }, off, 'view_only');
+    }, 'danger');
+    return [tick.row, el('div', { class: 'actions' }, off), area];
   }
+  const on = button(TEXT.turnOnViewOnly, () => change(page, { view_only: true }, on, 'view_only'), 'secondary',
+    { 'data-focus': 'view_only' });
+  return [el('div', { class: 'actions' }, on)];
+}
+
+function viewOnlyControls(page, rules, closed) {
+  const state = el('p', {}, TEXT.viewOnlyState(rules.view_only) + (rules.view_only ? TEXT.viewOnlyOn : TEXT.viewOnlyOff));
+  const turn = closed ? null : viewOnlySwitch(page, rules);
+  const sub = checkbox(TEXT.askToKeep, {
+    checked: Boolean(rules.allow_share_requests),
+    hint: TEXT.askToKeepHint,
+    disabled: closed || !rules.view_only,
+  });
+  sub.row.classList.add('sub');
+  return [state, turn, ruleBox(page, sub, 'allow_share_requests', false)];
+}
+
+// It starts on no change, and ending the file for everyone at once is asked first.
+function stopSooner(page, end) {
+  const choices = STOP_SOONER.filter(([, secs]) => end === null || nowSeconds() + secs < end);
+  if (!choices.length) return [];
+  const choice = select([['', TEXT.noChange], ...choices.map(([label, secs]) => [secs, label])], '');
+  choice.dataset.focus = 'expires';
+  const area = messageArea();
+  const set = button(TEXT.set, () => {
+    clear(area);
+    if (choice.value === '') {
+      show(area, note(TEXT.chooseWhen, 'warn'));
+    } else if (Number(choice.value) === 0) {
+      confirmPanel(area, TEXT.stopNowTitle, TEXT.stopNowText, TEXT.stopNow, async () => {
+        drawFile(page, await api.updateFile(page.artifactId, { expires_at: nowSeconds() }), 'closed');
+      });
+    } else {
+      change(page, { expires_at: nowSeconds() + Number(choice.value) }, set, 'expires');
+    }
+  });
+  return [field(TEXT.stopSoonerField, el('div', { class: 'row' }, choice, set)), area];
+}
+
+function revokeCard(page) {
+  const tick = checkbox(TEXT.revokeForEveryoneTick);
+  const area = messageArea();
+  const all = button(TEXT.revokeForEveryone, () => {
+    clear(area);
+    if (!ticked(tick, area)) return;
+    change(page, { revoke: true }, all, 'closed');
+  }, 'danger');
+  return card(TEXT.revoke,
+    el('p', {}, TEXT.revokeExplained),
+    tick.row, el('div', { class: 'actions' }, all), area);
+}
+
+function controlsOf(page, file, revoked, closed) {
+  const rules = file.rules || {};
+  const end = endOf(file);
+  return [
+    closed ? note(revoked ? TEXT.revokedNote : TEXT.expiredNote) : null,
+    ruleToggle(page, rules, closed, [TEXT.askBeforeOpen, TEXT.askBeforeOpenHint, 'require_approval']),
+    ruleToggle(page, rules, closed, [TEXT.oneTime, TEXT.oneTimeHint, 'one_time']),
+    file.signed_view_only ? viewOnlyControls(page, rules, closed) : null,
+    facts([[TEXT.stopsOpening, formatTime(end)]]),
+    closed ? null : stopSooner(page, end),
+  ].flat(Infinity).filter(Boolean);
+}
+
+// The new drawing gives the focus back where the change came from (see `change`).
+function focusAfter(page, focusKey, controls, firstDrawing) {
+  const { content } = page;
+  if (focusKey === 'people' || focusKey === 'closed') {
+    // The control is gone with what it changed: its card or the file's state note.
+    focusOn(focusKey === 'people' ? content.querySelectorAll('.card')[0] : controls[0]);
+  } else if (focusKey) {
+    focusOn(content.querySelector(`[data-focus="${focusKey}"]`) || content.querySelector('h1'));
+  } else if (firstDrawing && !page.screen.contains(document.activeElement)) {
+    focusOn(content.querySelector('h1'));
+  }
+}
+
+function drawFile(page, file, focusKey = null) {
+  const { content, ctx } = page;
+  const firstDrawing = !content.querySelector('h1');
+  clear(content);
+  const revoked = isSet(file.revoked_at);
+  const expired = isExpired(file);
+  const closed = revoked || expired;
+  const people = (file.recipients || []).map((r) => personRow(page, r, closed));
+  const emails = (file.recipients || []).map((r) => r.email).filter(Boolean);
+  const controls = controlsOf(page, file, revoked, closed);
+  appendAll(content,
+    fileHead(file, revoked, expired),
+    card(TEXT.people, el('div', { class: 'list' }, people),
+      el('div', { class: 'actions' }, button(TEXT.sendNewCopy, () => ctx.go('send', { to: emails }))),
+      small(TEXT.cannotAdd)),
+    card(TEXT.controls, controls),
+    closed ? null : revokeCard(page),
+    el('p', { class: 'small mono muted' }, TEXT.fileId(file.artifact_id)));
+  focusAfter(page, focusKey, controls, firstDrawing);
 }
