@@ -72,71 +72,64 @@ function keyRefLabel(ref) {
   return String(ref);
 }
 
-export function companySendScreen(screen, ctx) {
-  const prefs = ctx.state.prefs || {};
-  let chosenPath = null;
-  let verified = null;
-  let keyRef = prefs.signing_key || null;
-
-  const picker = inputPicker((path) => {
-    chosenPath = path;
-    picker.showChosen(path);
-  });
-  ctx.onFiles = (paths) => {
-    if (paths.length) {
-      chosenPath = paths[0];
-      picker.showChosen(paths[0]);
-    }
-  };
-
-  const orgField = input({ placeholder: TEXT.orgIdPlaceholder });
-  const result = messageArea();
-  const checkButton = button(TEXT.check, () => checkRecipient());
-  async function checkRecipient() {
-    const id = trimmed(orgField.value);
-    verified = null;
-    clear(result);
-    if (!id) return;
-    try {
-      const info = await runBusy(checkButton, TEXT.checking, () => api.recipient(id));
-      if (trimmed(orgField.value) !== id) return;
-      if (info.can_receive) {
-        verified = info;
-        show(result, el('p', { class: 'note note-ok' }, toneIcon('ok'),
-          el('span', {}, el('strong', {}, info.display_name), TEXT.verifiedByRegistry(info.domain))));
-      } else {
-        show(result, note(TEXT.cannotReceive(info.display_name), 'warn'));
-      }
-    } catch (error) {
-      const e = toUiError(error);
-      show(result, note(e.kind === 'unavailable'
-        ? TEXT.serviceUnreachable(e.host)
-        : TEXT.noVerifiedOrganization(id), 'stop'));
-    }
-  }
-  orgField.addEventListener('keydown', (event) => {
+// The organisation the file is for, checked in the registry as it is typed.
+function recipientPart(prefs) {
+  const part = { verified: null, orgField: input({ placeholder: TEXT.orgIdPlaceholder }), result: messageArea() };
+  part.checkButton = button(TEXT.check, () => checkRecipient(part));
+  part.orgField.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') {
       event.preventDefault();
-      checkRecipient();
+      checkRecipient(part);
     }
   });
-  orgField.addEventListener('change', () => checkRecipient());
-  const recent = (prefs.recent_recipients || []).length
+  part.orgField.addEventListener('change', () => checkRecipient(part));
+  part.recent = (prefs.recent_recipients || []).length
     ? el('div', { class: 'row small' }, TEXT.recent, prefs.recent_recipients.map((id) => el('button', {
       type: 'button', class: 'chip chip-button', onclick: () => {
-        orgField.value = id;
-        checkRecipient();
+        part.orgField.value = id;
+        checkRecipient(part);
       },
     }, id)))
     : null;
+  return part;
+}
 
-  const policy = input({ placeholder: TEXT.policyPlaceholder });
-  policy.value = prefs.last_policy || '';
-  const expiry = expirySelect(ORG_EXPIRY, 1);
-  const classification = select(CLASSIFICATIONS.map((c, i) => [i, c || TEXT.noClassification]), 0);
-  const description = el('textarea', { placeholder: TEXT.notePlaceholder, maxlength: 500 });
-  const keyShown = el('span', { class: 'mono' }, keyRefLabel(keyRef));
-  const keyButton = button(TEXT.choose, async () => {
+async function checkRecipient(part) {
+  const { orgField, result } = part;
+  const id = trimmed(orgField.value);
+  part.verified = null;
+  clear(result);
+  if (!id) return;
+  try {
+    const info = await runBusy(part.checkButton, TEXT.checking, () => api.recipient(id));
+    if (trimmed(orgField.value) !== id) return;
+    if (info.can_receive) {
+      part.verified = info;
+      show(result, el('p', { class: 'note note-ok' }, toneIcon('ok'),
+        el('span', {}, el('strong', {}, info.display_name), TEXT.verifiedByRegistry(info.domain))));
+    } else {
+      show(result, note(TEXT.cannotReceive(info.display_name), 'warn'));
+    }
+  } catch (error) {
+    const e = toUiError(error);
+    show(result, note(e.kind === 'unavailable'
+      ? TEXT.serviceUnreachable(e.host)
+      : TEXT.noVerifiedOrganization(id), 'stop'));
+  }
+}
+
+// The file's policy, expiry, classification, note and the key that signs it.
+function optionsPart(prefs) {
+  const part = {
+    policy: input({ placeholder: TEXT.policyPlaceholder }),
+    expiry: expirySelect(ORG_EXPIRY, 1),
+    classification: select(CLASSIFICATIONS.map((c, i) => [i, c || TEXT.noClassification]), 0),
+    description: el('textarea', { placeholder: TEXT.notePlaceholder, maxlength: 500 }),
+    keyRef: prefs.signing_key || null,
+  };
+  part.policy.value = prefs.last_policy || '';
+  part.keyShown = el('span', { class: 'mono' }, keyRefLabel(part.keyRef));
+  part.keyButton = button(TEXT.choose, async () => {
     let path;
     try {
       path = await api.pick('signing_key');
@@ -144,75 +137,106 @@ export function companySendScreen(screen, ctx) {
       return;
     }
     if (path) {
-      keyRef = path;
-      keyShown.textContent = keyRefLabel(keyRef);
+      part.keyRef = path;
+      part.keyShown.textContent = keyRefLabel(part.keyRef);
     }
   });
-  const register = checkbox(TEXT.recordWithService);
+  part.register = checkbox(TEXT.recordWithService);
+  return part;
+}
 
-  const msg = messageArea();
-  const protect = button(TEXT.protectFile, async () => {
-    clear(msg);
-    const missing = [];
-    if (!chosenPath) missing.push(TEXT.missingFile);
-    if (!verified) missing.push(TEXT.missingRecipient);
-    if (!trimmed(policy.value)) missing.push(TEXT.missingPolicy);
-    if (!keyRef) missing.push(TEXT.missingKey);
-    if (missing.length) {
-      show(msg, note(TEXT.toContinue(missing), 'warn'));
-      return;
-    }
-    const recipient = verified;
-    const req = {
-      input: chosenPath,
-      recipient: recipient.org_id,
-      policy: trimmed(policy.value),
-      expires_at: expiryFrom(ORG_EXPIRY, expiry),
-      classification: CLASSIFICATIONS[Number(classification.value)] || null,
-      description: orNull(description.value),
-      signing_key: keyRef,
-      register: register.box.checked,
-    };
-    const send = async (attempt) => {
-      try {
-        const sent = await runBusy(protect, TEXT.protecting, async () => {
-          const answer = await api.send(attempt);
-          await ctx.refreshState();
-          return answer;
-        });
-        orgResult(sent, recipient);
-      } catch (error) {
-        show(msg, sendErrorPanel(error, attempt.input, (output) => send({ ...attempt, output }), TEXT.protecting));
-      }
-    };
-    await send(req);
-  }, 'primary');
+function missingParts(form) {
+  const missing = [];
+  if (!form.chosenPath) missing.push(TEXT.missingFile);
+  if (!form.recipient.verified) missing.push(TEXT.missingRecipient);
+  if (!trimmed(form.options.policy.value)) missing.push(TEXT.missingPolicy);
+  if (!form.options.keyRef) missing.push(TEXT.missingKey);
+  return missing;
+}
 
-  function orgResult(sent, recipient) {
-    clear(screen);
-    ctx.onFiles = null;
-    const name = baseName(sent.path);
-    const area = messageArea();
-    const done = panel('ok', TEXT.readyToSend, [
-      facts([
-        [TEXT.file, name],
-        [TEXT.for, TEXT.forOrganization(recipient.display_name, sent.recipient_org)],
-        [TEXT.policy, sent.policy],
-        [TEXT.expires, formatTime(sent.expires_at)],
-        [TEXT.protection, sent.protection],
-        [TEXT.recorded, yesNo(sent.registered)],
-        [TEXT.artifactId, mono(sent.artifact_id)],
-      ]),
-      el('p', {}, TEXT.sendIt(name, recipient.display_name)),
-      el('div', { class: 'actions' },
-        revealSentButton(sent.path, area),
-        button(TEXT.protectAnother, () => ctx.go('send'))),
-      area,
-    ], { role: 'status', level: 1 });
-    screen.append(done);
-    focusOn(done);
+function sendRequest(form, recipient) {
+  const { policy, expiry, classification, description, keyRef, register } = form.options;
+  return {
+    input: form.chosenPath,
+    recipient: recipient.org_id,
+    policy: trimmed(policy.value),
+    expires_at: expiryFrom(ORG_EXPIRY, expiry),
+    classification: CLASSIFICATIONS[Number(classification.value)] || null,
+    description: orNull(description.value),
+    signing_key: keyRef,
+    register: register.box.checked,
+  };
+}
+
+async function protectFile(form) {
+  const { msg, ctx } = form;
+  clear(msg);
+  const missing = missingParts(form);
+  if (missing.length) {
+    show(msg, note(TEXT.toContinue(missing), 'warn'));
+    return;
   }
+  const recipient = form.recipient.verified;
+  const send = async (attempt) => {
+    try {
+      const sent = await runBusy(form.protect, TEXT.protecting, async () => {
+        const answer = await api.send(attempt);
+        await ctx.refreshState();
+        return answer;
+      });
+      orgResult(form, sent, recipient);
+    } catch (error) {
+      show(msg, sendErrorPanel(error, attempt.input, (output) => send({ ...attempt, output }), TEXT.protecting));
+    }
+  };
+  await send(sendRequest(form, recipient));
+}
 
+function orgResult(form, sent, recipient) {
+  const { screen, ctx } = form;
+  clear(screen);
+  ctx.onFiles = null;
+  const name = baseName(sent.path);
+  const area = messageArea();
+  const done = panel('ok', TEXT.readyToSend, [
+    facts([
+      [TEXT.file, name],
+      [TEXT.for, TEXT.forOrganization(recipient.display_name, sent.recipient_org)],
+      [TEXT.policy, sent.policy],
+      [TEXT.expires, formatTime(sent.expires_at)],
+      [TEXT.protection, sent.protection],
+      [TEXT.recorded, yesNo(sent.registered)],
+      [TEXT.artifactId, mono(sent.artifact_id)],
+    ]),
+    el('p', {}, TEXT.sendIt(name, recipient.display_name)),
+    el('div', { class: 'actions' },
+      revealSentButton(sent.path, area),
+      button(TEXT.protectAnother, () => ctx.go('send'))),
+    area,
+  ], { role: 'status', level: 1 });
+  screen.append(done);
+  focusOn(done);
+}
+
+// Three cards: the file, the organisation it is for, the options.
+export function companySendScreen(screen, ctx) {
+  const prefs = ctx.state.prefs || {};
+  const form = {
+    screen, ctx, chosenPath: null, recipient: recipientPart(prefs), options: optionsPart(prefs), msg: messageArea(),
+  };
+  const picker = inputPicker((path) => {
+    form.chosenPath = path;
+    picker.showChosen(path);
+  });
+  ctx.onFiles = (paths) => {
+    if (paths.length) {
+      form.chosenPath = paths[0];
+      picker.showChosen(paths[0]);
+    }
+  };
+  form.protect = button(TEXT.protectFile, () => protectFile(form), 'primary');
+  const { orgField, checkButton, recent, result } = form.recipient;
+  const { policy, expiry, classification, description, keyShown, keyButton, register } = form.options;
   screen.append(
     screenHead(TEXT.protectTitle, TEXT.protectLead),
     card(TEXT.whatToProtect,
@@ -227,6 +251,6 @@ export function companySendScreen(screen, ctx) {
       field(TEXT.note, description),
       field(TEXT.signingKey, el('div', { class: 'row' }, keyShown, keyButton), TEXT.signingKeyHint),
       register.row),
-    el('div', { class: 'actions' }, protect),
-    msg);
+    el('div', { class: 'actions' }, form.protect),
+    form.msg);
 }
