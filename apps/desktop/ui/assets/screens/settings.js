@@ -258,112 +258,105 @@ function companySettings(screen, ctx) {
     aboutCard(TEXT.companyAbout));
 }
 
-function personalSettings(screen, ctx) {
-  const state = ctx.state;
-  const emailAccount = state.idp_issuer === 'tuq:email';
-  const accountBody = el('div', {}, note(TEXT.checkingAccount));
-  const keysBody = el('div', {});
-  let account = null;
+// The account's facts and its keys, drawn again after a reset of the keys.
+function drawAccount(page, info) {
+  page.account = info;
+  replaceContent(page.accountBody,
+    facts([
+      [TEXT.email, info.email],
+      [TEXT.signedInWith, info.provider],
+      [TEXT.accountId, mono(info.account, 'small')],
+      [TEXT.since, formatTime(info.created_at)],
+    ]),
+    page.ctx.state.dev ? note(TEXT.devService, 'warn') : null);
+  const copy = button(TEXT.copyPublicKey, async () => {
+    if (await copyText(info.kem_public)) {
+      copy.textContent = TEXT.copied;
+      setTimeout(() => { copy.textContent = TEXT.copyPublicKey; }, 1500);
+    }
+  });
+  replaceContent(page.keysBody,
+    facts([[TEXT.signingKey, mono(info.signing_key_id, 'small')], [TEXT.encryptionKey, mono(info.kem_key_id, 'small')]]),
+    el('p', {}, TEXT.keysExplained),
+    el('div', { class: 'actions' }, copy));
+}
 
-  function drawAccount(info) {
-    account = info;
-    replaceContent(accountBody,
-      facts([
-        [TEXT.email, info.email],
-        [TEXT.signedInWith, info.provider],
-        [TEXT.accountId, mono(info.account, 'small')],
-        [TEXT.since, formatTime(info.created_at)],
-      ]),
-      state.dev ? note(TEXT.devService, 'warn') : null);
-    const copy = button(TEXT.copyPublicKey, async () => {
-      if (await copyText(info.kem_public)) {
-        copy.textContent = TEXT.copied;
-        setTimeout(() => { copy.textContent = TEXT.copyPublicKey; }, 1500);
-      }
-    });
-    replaceContent(keysBody,
-      facts([[TEXT.signingKey, mono(info.signing_key_id, 'small')], [TEXT.encryptionKey, mono(info.kem_key_id, 'small')]]),
-      el('p', {}, TEXT.keysExplained),
-      el('div', { class: 'actions' }, copy));
-  }
-  const loadAccount = () => api.account().then(drawAccount,
-    (error) => show(accountBody, errorPanel(error, [], { retry: loadAccount })));
-  loadAccount();
+async function afterReset(page, info) {
+  await page.ctx.refreshState();
+  drawAccount(page, info);
+  show(page.resetDone, note(TEXT.newKeysReady, 'ok'));
+}
 
-  const backup = backupControls();
-  const resetDone = el('div', {});
-  async function afterReset(info) {
-    await ctx.refreshState();
-    drawAccount(info);
-    show(resetDone, note(TEXT.newKeysReady, 'ok'));
-  }
+// An e-mail account's password, changed with the current one.
+function passwordCard(email) {
+  const msg = messageArea();
+  const current = passwordInput();
+  const next = passwordInput();
+  const again = passwordInput();
+  const meter = passwordMeter(() => [email]);
+  meter.describe(next);
+  next.addEventListener('input', () => meter.update(next.value).then(() => {
+    if (meter.ok && msg.querySelector('[data-stale="weak"]')) clear(msg);
+  }));
+  const change = button(TEXT.changePassword, async () => {
+    clear(msg);
+    if (!meter.ok) {
+      show(msg, note(TEXT.strongerPassword, 'warn', { 'data-stale': 'weak' }));
+      return;
+    }
+    if (next.value !== again.value) {
+      show(msg, note(TEXT.newPasswordsDiffer, 'warn'));
+      return;
+    }
+    try {
+      await runBusy(change, TEXT.saving, () => api.changePassword(current.value, next.value));
+      current.value = '';
+      next.value = '';
+      again.value = '';
+      meter.reset();
+      show(msg, note(TEXT.passwordChanged, 'ok'));
+    } catch (error) {
+      show(msg, errorPanel(error));
+    }
+  }, 'primary');
+  return card(TEXT.password,
+    el('p', {}, TEXT.passwordExplained),
+    field(TEXT.currentPassword, current), field(TEXT.newPassword, next), field(TEXT.confirmNewPassword, again), meter.node,
+    el('div', { class: 'actions' }, change), msg);
+}
 
-  let passwordCard = null;
-  if (emailAccount && state.email) {
-    const msg = messageArea();
-    const current = passwordInput();
-    const next = passwordInput();
-    const again = passwordInput();
-    const meter = passwordMeter(() => [state.email]);
-    meter.describe(next);
-    next.addEventListener('input', () => meter.update(next.value).then(() => {
-      if (meter.ok && msg.querySelector('[data-stale="weak"]')) clear(msg);
-    }));
-    const change = button(TEXT.changePassword, async () => {
-      clear(msg);
-      if (!meter.ok) {
-        show(msg, note(TEXT.strongerPassword, 'warn', { 'data-stale': 'weak' }));
-        return;
-      }
-      if (next.value !== again.value) {
-        show(msg, note(TEXT.newPasswordsDiffer, 'warn'));
-        return;
-      }
-      try {
-        await runBusy(change, TEXT.saving, () => api.changePassword(current.value, next.value));
-        current.value = '';
-        next.value = '';
-        again.value = '';
-        meter.reset();
-        show(msg, note(TEXT.passwordChanged, 'ok'));
-      } catch (error) {
-        show(msg, errorPanel(error));
-      }
-    }, 'primary');
-    passwordCard = card(TEXT.password,
-      el('p', {}, TEXT.passwordExplained),
-      field(TEXT.currentPassword, current), field(TEXT.newPassword, next), field(TEXT.confirmNewPassword, again), meter.node,
-      el('div', { class: 'actions' }, change), msg);
-  }
-
-  let resetNode;
+// New keys for a lost computer: an e-mail account goes through its form, an
+// account of a provider signs up again there.
+function resetNode(page, emailAccount) {
+  const { state } = page.ctx;
   if (emailAccount) {
-    resetNode = el('div', {},
+    return el('div', {},
       small(TEXT.lostText),
-      emailForm({ mode: 'reset_keys', email: state.email ?? '', replace: true, done: afterReset }),
-      resetDone);
-  } else {
-    const msg = messageArea();
-    const testUser = state.dev ? input({ placeholder: TEXT.testUserPlaceholder }) : null;
-    const understand = checkbox(TEXT.understandReset);
-    const reset = button(TEXT.resetKeys, async () => {
-      clear(msg);
-      if (!ticked(understand, msg)) return;
-      try {
-        const issuer = account?.issuer ?? state.idp_issuer;
-        const info = await runBusy(reset, state.dev ? TEXT.resetting : TEXT.finishInBrowser,
-          () => api.signUp(issuer, true, state.dev ? orNull(testUser.value) : null, true));
-        await afterReset(info);
-      } catch (error) {
-        show(msg, errorPanel(error));
-      }
-    }, 'danger');
-    resetNode = card(TEXT.lostTitle,
-      el('p', {}, TEXT.resetExplained),
-      testUser ? field(TEXT.testAccount, testUser) : null,
-      understand.row, el('div', { class: 'actions' }, reset), msg, resetDone);
+      emailForm({ mode: 'reset_keys', email: state.email ?? '', replace: true, done: (info) => afterReset(page, info) }),
+      page.resetDone);
   }
+  const msg = messageArea();
+  const testUser = state.dev ? input({ placeholder: TEXT.testUserPlaceholder }) : null;
+  const understand = checkbox(TEXT.understandReset);
+  const reset = button(TEXT.resetKeys, async () => {
+    clear(msg);
+    if (!ticked(understand, msg)) return;
+    try {
+      const issuer = page.account?.issuer ?? state.idp_issuer;
+      const info = await runBusy(reset, state.dev ? TEXT.resetting : TEXT.finishInBrowser,
+        () => api.signUp(issuer, true, state.dev ? orNull(testUser.value) : null, true));
+      await afterReset(page, info);
+    } catch (error) {
+      show(msg, errorPanel(error));
+    }
+  }, 'danger');
+  return card(TEXT.lostTitle,
+    el('p', {}, TEXT.resetExplained),
+    testUser ? field(TEXT.testAccount, testUser) : null,
+    understand.row, el('div', { class: 'actions' }, reset), msg, page.resetDone);
+}
 
+function signOutCard(ctx) {
   const outMsg = messageArea();
   const accept = checkbox(TEXT.acceptSignOut);
   const signOut = button(TEXT.signOut, async () => {
@@ -377,22 +370,38 @@ function personalSettings(screen, ctx) {
       show(outMsg, errorPanel(error));
     }
   }, 'danger');
+  return card(TEXT.signOutTitle,
+    el('p', {}, TEXT.signOutExplained),
+    accept.row, el('div', { class: 'actions' }, signOut), outMsg);
+}
 
+function backupCard() {
+  const backup = backupControls();
+  return card(TEXT.backup,
+    el('p', {}, TEXT.backupExplained),
+    el('div', { class: 'grid2' }, field(TEXT.recoveryPassword, backup.pass), field(TEXT.repeatPassword, backup.repeat)),
+    small(TEXT.noRecovery),
+    el('div', { class: 'actions' }, backup.save), backup.area);
+}
+
+function personalSettings(screen, ctx) {
+  const state = ctx.state;
+  const emailAccount = state.idp_issuer === 'tuq:email';
+  const page = {
+    ctx, account: null, accountBody: el('div', {}, note(TEXT.checkingAccount)), keysBody: el('div', {}), resetDone: el('div', {}),
+  };
+  const loadAccount = () => api.account().then((info) => drawAccount(page, info),
+    (error) => show(page.accountBody, errorPanel(error, [], { retry: loadAccount })));
+  loadAccount();
   appendAll(screen,
     screenHead(TEXT.settings),
-    card(TEXT.account, accountBody),
-    card(TEXT.yourKeys, keysBody),
-    card(TEXT.backup,
-      el('p', {}, TEXT.backupExplained),
-      el('div', { class: 'grid2' }, field(TEXT.recoveryPassword, backup.pass), field(TEXT.repeatPassword, backup.repeat)),
-      small(TEXT.noRecovery),
-      el('div', { class: 'actions' }, backup.save), backup.area),
+    card(TEXT.account, page.accountBody),
+    card(TEXT.yourKeys, page.keysBody),
+    backupCard(),
     outputCard(ctx),
-    passwordCard,
-    resetNode,
-    card(TEXT.signOutTitle,
-      el('p', {}, TEXT.signOutExplained),
-      accept.row, el('div', { class: 'actions' }, signOut), outMsg),
+    emailAccount && state.email ? passwordCard(state.email) : null,
+    resetNode(page, emailAccount),
+    signOutCard(ctx),
     state.presence_available ? presenceCard(ctx) : null,
     state.updates_available ? updatesCard(ctx) : null,
     aboutCard(TEXT.personalAbout));
