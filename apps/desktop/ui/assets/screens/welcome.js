@@ -54,140 +54,144 @@ function devUserOf(info, field) {
   return info && info.dev ? orNull(field?.value) : null;
 }
 
+// The screen's states share one record: the screen's two areas, and once
+// the service has named its sign-in providers, what it said and the test
+// user's field of a development service.
 export function welcomeScreen(screen, ctx) {
-  const providerArea = el('div', { class: 'providers' });
-  const msg = messageArea();
+  const page = { ctx, providerArea: el('div', { class: 'providers' }), msg: messageArea(), info: null, testUser: null };
   screen.append(
     el('div', { class: 'hero' },
       brandSymbol({ size: 72 }),
       el('h1', {}, TEXT.title),
       el('p', { class: 'lead' }, TEXT.lead)),
-    providerArea,
-    msg,
+    page.providerArea,
+    page.msg,
     el('p', { class: 'small muted centred' }, TEXT.companySetup,
       linkButton(TEXT.companySetupLink, () => ctx.go('setup'))));
 
-  providerArea.append(note(TEXT.connecting));
-  api.providers().then((info) => drawProviders(info),
-    (error) => show(providerArea, errorPanel(error, [], { retry: () => ctx.redraw() })));
+  page.providerArea.append(note(TEXT.connecting));
+  api.providers().then((info) => drawProviders(page, info),
+    (error) => show(page.providerArea, errorPanel(error, [], { retry: () => ctx.redraw() })));
+}
 
-  function signedIn(account, restored = false) {
-    clear(msg);
-    show(providerArea, signedInPanel(ctx, account, restored));
-    focusOn(providerArea.querySelector('.panel'));
+function signedIn(page, account, restored = false) {
+  clear(page.msg);
+  show(page.providerArea, signedInPanel(page.ctx, account, restored));
+  focusOn(page.providerArea.querySelector('.panel'));
+}
+
+async function providerSignUp(page, provider, btn, reset) {
+  const { info, testUser, ctx, msg } = page;
+  const busy = info.dev ? TEXT.signingIn : TEXT.finishInBrowser;
+  try {
+    const account = await runBusy(btn, busy, () => api.signUp(provider.issuer, reset, devUserOf(info, testUser), false));
+    await ctx.refreshState();
+    signedIn(page, account);
+  } catch (error) {
+    if (toUiError(error).kind === 'account_exists') show(msg, providerExistsBlock(page, provider, error));
+    else show(msg, errorPanel(error, [], { during: 'welcome' }));
   }
+}
 
-  function drawProviders(info) {
-    const providers = info.providers || [];
-    const formArea = el('div', { class: 'email-area' });
-    const testUser = info.dev ? input({ placeholder: TEXT.testUserPlaceholder }) : null;
-    let restoreCard = null;
+function providerExistsBlock(page, provider, error) {
+  const resetMsg = messageArea();
+  const understand = checkbox(TEXT.understandReset);
+  const reset = button(TEXT.resetKeys, () => {
+    clear(resetMsg);
+    if (!ticked(understand, resetMsg)) return;
+    providerSignUp(page, provider, reset, true);
+  }, 'danger');
+  return el('div', {},
+    errorPanel(error),
+    providerRestoreCard(page, provider),
+    card(TEXT.noBackup,
+      el('p', {}, TEXT.resetExplained),
+      understand.row, el('div', { class: 'actions' }, reset), resetMsg));
+}
 
-    const providerButton = (provider) => {
-      const b = el('button', {
-        type: 'button',
-        class: `btn btn-provider btn-${String(provider.name).toLowerCase()}`,
-        onclick: () => providerSignUp(provider, b, false),
-      }, TEXT.continueWith(provider.name));
-      return b;
-    };
-    const providerButtons = providers.map(providerButton);
-    const emailButton = el('button', { type: 'button', class: 'btn btn-provider', onclick: () => showEmailForm('sign_up') },
-      TEXT.createWithEmail);
-
-    async function providerSignUp(provider, btn, reset) {
-      const busy = info.dev ? TEXT.signingIn : TEXT.finishInBrowser;
-      try {
-        const account = await runBusy(btn, busy, () => api.signUp(provider.issuer, reset, devUserOf(info, testUser), false));
-        await ctx.refreshState();
-        signedIn(account);
-      } catch (error) {
-        if (toUiError(error).kind === 'account_exists') show(msg, providerExistsBlock(provider, error));
-        else show(msg, errorPanel(error, [], { during: 'welcome' }));
-      }
+function providerRestoreCard(page, provider) {
+  const area = messageArea();
+  const password = passwordInput({ placeholder: TEXT.recoveryPassword });
+  const choose = button(TEXT.chooseBackup, async () => {
+    clear(area);
+    if (password.value === '') {
+      show(area, note(TEXT.enterRecoveryPassword, 'warn'));
+      return;
     }
-
-    function providerExistsBlock(provider, error) {
-      const resetMsg = messageArea();
-      const understand = checkbox(TEXT.understandReset);
-      const reset = button(TEXT.resetKeys, () => {
-        clear(resetMsg);
-        if (!ticked(understand, resetMsg)) return;
-        providerSignUp(provider, reset, true);
-      }, 'danger');
-      return el('div', {},
-        errorPanel(error),
-        providerRestoreCard(provider),
-        card(TEXT.noBackup,
-          el('p', {}, TEXT.resetExplained),
-          understand.row, el('div', { class: 'actions' }, reset), resetMsg));
+    try {
+      const account = await runBusy(choose, TEXT.restoring,
+        () => api.restore(provider.issuer, password.value, devUserOf(page.info, page.testUser), false));
+      if (account === null || account === undefined) return;
+      await page.ctx.refreshState();
+      signedIn(page, account, true);
+    } catch (error) {
+      show(area, errorPanel(error, [], { during: 'welcome' }));
     }
+  }, 'primary');
+  return card(TEXT.restoreTitle,
+    el('p', {}, TEXT.restoreSteps(provider.name)),
+    field(TEXT.recoveryPassword, password),
+    el('div', { class: 'actions' }, choose), area);
+}
 
-    function providerRestoreCard(provider) {
-      const area = messageArea();
-      const password = passwordInput({ placeholder: TEXT.recoveryPassword });
-      const choose = button(TEXT.chooseBackup, async () => {
-        clear(area);
-        if (password.value === '') {
-          show(area, note(TEXT.enterRecoveryPassword, 'warn'));
-          return;
-        }
-        try {
-          const account = await runBusy(choose, TEXT.restoring,
-            () => api.restore(provider.issuer, password.value, devUserOf(info, testUser), false));
-          if (account === null || account === undefined) return;
-          await ctx.refreshState();
-          signedIn(account, true);
-        } catch (error) {
-          show(area, errorPanel(error, [], { during: 'welcome' }));
-        }
-      }, 'primary');
-      return card(TEXT.restoreTitle,
-        el('p', {}, TEXT.restoreSteps(provider.name)),
-        field(TEXT.recoveryPassword, password),
-        el('div', { class: 'actions' }, choose), area);
-    }
+function showEmailForm(page, formArea, mode, email = '') {
+  clear(page.msg);
+  const form = emailForm({
+    mode,
+    email,
+    replace: false,
+    done: async (account, { restored = false } = {}) => {
+      await page.ctx.refreshState();
+      signedIn(page, account, restored);
+    },
+    switchMode: (next, typed) => showEmailForm(page, formArea, next, typed),
+  });
+  show(formArea, form);
+  form.scrollIntoView?.({ block: 'start', behavior: 'smooth' });
+  focusFirstField(form);
+}
 
-    function showEmailForm(mode, email = '') {
-      clear(msg);
-      const form = emailForm({
-        mode,
-        email,
-        replace: false,
-        done: async (account, { restored = false } = {}) => {
-          await ctx.refreshState();
-          signedIn(account, restored);
-        },
-        switchMode: (next, typed) => showEmailForm(next, typed),
-      });
-      show(formArea, form);
-      form.scrollIntoView?.({ block: 'start', behavior: 'smooth' });
-      focusFirstField(form);
-    }
+// The restore card is for the first provider, whichever it is: the link names it.
+function restoreLine(page, providers) {
+  if (!providers.length) return null;
+  let restoreCard = null;
+  return small(TEXT.newComputer, linkButton(TEXT.restoreLink(providers[0].name), () => {
+    if (restoreCard && restoreCard.isConnected) return;
+    restoreCard = providerRestoreCard(page, providers[0]);
+    page.msg.append(restoreCard);
+  }));
+}
 
-    const restoreLine = providers.length
-      // The restore card is for the first provider, whichever it is: the link names it.
-      ? small(TEXT.newComputer, linkButton(TEXT.restoreLink(providers[0].name), () => {
-        if (restoreCard && restoreCard.isConnected) return;
-        restoreCard = providerRestoreCard(providers[0]);
-        msg.append(restoreCard);
-      }))
-      : null;
-
-    const promise = (text) => el('li', {}, toneIcon('ok'), el('span', {}, text));
-    show(providerArea,
-      card(null,
-        providerButtons,
-        providers.length ? el('div', { class: 'divider' }, TEXT.or) : null,
-        emailButton,
-        el('p', { class: 'small muted centred' }, TEXT.haveEmailAccount,
-          linkButton(TEXT.signInWithEmail, () => showEmailForm('sign_in'))),
-        testUser ? field(TEXT.testAccount, testUser, TEXT.testAccountHint) : null,
-        el('ul', { class: 'promises', role: 'list' }, TEXT.promises.map(promise)),
-        restoreLine),
-      formArea);
-    (testUser || providerButtons[0] || emailButton).focus();
-  }
+function drawProviders(page, info) {
+  const providers = info.providers || [];
+  const formArea = el('div', { class: 'email-area' });
+  page.info = info;
+  page.testUser = info.dev ? input({ placeholder: TEXT.testUserPlaceholder }) : null;
+  const { testUser } = page;
+  const providerButton = (provider) => {
+    const b = el('button', {
+      type: 'button',
+      class: `btn btn-provider btn-${String(provider.name).toLowerCase()}`,
+      onclick: () => providerSignUp(page, provider, b, false),
+    }, TEXT.continueWith(provider.name));
+    return b;
+  };
+  const providerButtons = providers.map(providerButton);
+  const emailButton = el('button', { type: 'button', class: 'btn btn-provider', onclick: () => showEmailForm(page, formArea, 'sign_up') },
+    TEXT.createWithEmail);
+  const promise = (text) => el('li', {}, toneIcon('ok'), el('span', {}, text));
+  show(page.providerArea,
+    card(null,
+      providerButtons,
+      providers.length ? el('div', { class: 'divider' }, TEXT.or) : null,
+      emailButton,
+      el('p', { class: 'small muted centred' }, TEXT.haveEmailAccount,
+        linkButton(TEXT.signInWithEmail, () => showEmailForm(page, formArea, 'sign_in'))),
+      testUser ? field(TEXT.testAccount, testUser, TEXT.testAccountHint) : null,
+      el('ul', { class: 'promises', role: 'list' }, TEXT.promises.map(promise)),
+      restoreLine(page, providers)),
+    formArea);
+  (testUser || providerButtons[0] || emailButton).focus();
 }
 
 // After a restore the keys came from a backup: no new one is urged.
