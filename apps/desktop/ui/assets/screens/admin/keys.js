@@ -56,121 +56,134 @@ const TEXT = {
   sendersExplained: "Each sender's computer has its own key. A sender who doesn't administer TUQ sends you the public key file (.sign.pub) of their key to register here.",
 };
 
-export function keysTab(into, tab) {
+const atSigningKey = (pane) => pane.querySelector('[data-focus="signing-key"]');
+const atEncryptionKey = (pane) => pane.querySelector('[data-focus="encryption-key"]');
+
+// A change of a key's status, asked first in the table's question area.
+function statusButton(tab, confirmArea, key, [label, title, text, ariaLabel, done], status) {
+  const id = String(key.key_id).slice(0, 16);
+  return button(label, () => confirmPanel(confirmArea, title, text, label, async () => {
+    await api.setKeyStatus(key.key_id, status);
+    tab.redraw(confirmedResult(done(id)));
+  }), 'secondary', { 'aria-label': ariaLabel(id) });
+}
+
+function keyRow(tab, status, agentKeys, confirmArea, key) {
+  const encryption = !String(key.kind).startsWith('ed25519');
+  const actions = [
+    key.status === 'active'
+      ? statusButton(tab, confirmArea, key, [TEXT.retire, TEXT.retireTitle, TEXT.retireText, TEXT.retireKey, TEXT.retired], 'retired')
+      : null,
+    key.status !== 'revoked'
+      ? statusButton(tab, confirmArea, key, [TEXT.revoke, TEXT.revokeTitle, TEXT.revokeText, TEXT.revokeKey, TEXT.revoked], 'revoked')
+      : null,
+  ].filter(Boolean);
+  return el('tr', {},
+    el('td', {}, TEXT.kinds[key.kind] ?? key.kind),
+    el('td', {}, mono(TEXT.shortId(String(key.key_id).slice(0, 16)), 'small')),
+    el('td', {}, statusPill(key.status, key.status),
+      key.key_id === status.this_computer_key ? badge(TEXT.thisComputer, 'ok') : null,
+      encryption && key.status !== 'revoked'
+        ? (agentKeys.has(key.key_id) ? badge(TEXT.onAgent, 'ok') : badge(TEXT.notOnAgent, 'warn')) : null),
+    el('td', {}, formatTime(key.created_at)),
+    el('td', {}, el('div', { class: 'row' }, actions)));
+}
+
+function signingNote(status) {
+  if (status.this_computer_key) return note(TEXT.signsWith(String(status.this_computer_key).slice(0, 12)), 'ok');
+  if (status.signing_key_problem) return note(TEXT.keyProblem(status.signing_key_problem), 'warn');
+  return note(TEXT.noSigningKey);
+}
+
+function signingCard(tab, status) {
   const { ctx } = tab;
+  const signMsg = messageArea();
+  const signNote = signingNote(status);
+  signNote.dataset.focus = 'signing-key';
+  const create = button(TEXT.createSigningKey, async () => {
+    clear(signMsg);
+    try {
+      await runBusy(create, TEXT.creating, () => api.createSigningKey());
+      await ctx.refreshState();
+      tab.redraw(atSigningKey);
+    } catch (error) {
+      show(signMsg, errorPanel(error));
+    }
+  }, 'primary');
+  const registerOther = button(TEXT.registerOther, async () => {
+    clear(signMsg);
+    try {
+      const answer = await api.registerSigningPublic();
+      if (answer !== null && answer !== undefined) tab.redraw((pane) => pane.querySelector('.card'));
+    } catch (error) {
+      show(signMsg, errorPanel(error));
+    }
+  });
+  return card(TEXT.signingCard, signNote,
+    el('p', { class: 'muted' }, TEXT.sendersExplained),
+    el('div', { class: 'actions' }, create, registerOther), signMsg);
+}
+
+function newEncryptionCard(tab, encMsg) {
+  const make = button(TEXT.createEncryptionKey, async () => {
+    clear(encMsg);
+    try {
+      const answer = await api.exportEncryptionKey();
+      if (answer === null || answer === undefined) return;
+      await tab.ctx.refreshState();
+      tab.redraw(atEncryptionKey);
+    } catch (error) {
+      show(encMsg, errorPanel(error));
+    }
+  });
+  return card(TEXT.encryptionCard,
+    el('p', {}, TEXT.rotateExplained),
+    el('div', { class: 'actions' }, make), encMsg);
+}
+
+// A new key written to a file here waits until the agent has it.
+function pendingEncryptionCard(tab, encMsg, pending) {
+  const { ctx } = tab;
+  const activate = button(TEXT.activate, async () => {
+    clear(encMsg);
+    try {
+      await runBusy(activate, TEXT.checkingAgent, () => api.activateEncryptionKey());
+      await ctx.refreshState();
+      tab.redraw(atEncryptionKey);
+    } catch (error) {
+      show(encMsg, errorPanel(error));
+    }
+  }, 'primary');
+  return card(TEXT.encryptionCard,
+    el('p', {}, TEXT.writtenTo(String(pending.key_id).slice(0, 12))),
+    el('p', { class: 'small mono' }, pending.secret_file),
+    el('ol', { class: 'steps' }, TEXT.activationSteps.map((step) => el('li', {}, step))),
+    el('div', { class: 'actions' }, activate,
+      button(revealLabel(), () => api.reveal(pending.secret_file).catch(() => {})),
+      linkButton(TEXT.discard, async () => {
+        try {
+          await api.discardPendingEncryptionKey();
+        } catch {
+          // Nothing to undo.
+        }
+        await ctx.refreshState();
+        tab.redraw(atEncryptionKey);
+      })),
+    encMsg);
+}
+
+export function keysTab(into, tab) {
   return withOverview(into, (area, status) => {
-    const org = status.org;
     const agentKeys = new Set(status.agent?.key_ids || []);
     const confirmArea = questionArea();
-    const rows = (org.keys || []).map((key) => {
-      const encryption = !String(key.kind).startsWith('ed25519');
-      const actions = [];
-      if (key.status === 'active') {
-        actions.push(button(TEXT.retire, () => confirmPanel(confirmArea, TEXT.retireTitle,
-          TEXT.retireText, TEXT.retire, async () => {
-            await api.setKeyStatus(key.key_id, 'retired');
-            tab.redraw(confirmedResult(TEXT.retired(String(key.key_id).slice(0, 16))));
-          }), 'secondary', { 'aria-label': TEXT.retireKey(String(key.key_id).slice(0, 16)) }));
-      }
-      if (key.status !== 'revoked') {
-        actions.push(button(TEXT.revoke, () => confirmPanel(confirmArea, TEXT.revokeTitle,
-          TEXT.revokeText, TEXT.revoke, async () => {
-            await api.setKeyStatus(key.key_id, 'revoked');
-            tab.redraw(confirmedResult(TEXT.revoked(String(key.key_id).slice(0, 16))));
-          }), 'secondary', { 'aria-label': TEXT.revokeKey(String(key.key_id).slice(0, 16)) }));
-      }
-      return el('tr', {},
-        el('td', {}, TEXT.kinds[key.kind] ?? key.kind),
-        el('td', {}, mono(TEXT.shortId(String(key.key_id).slice(0, 16)), 'small')),
-        el('td', {}, statusPill(key.status, key.status),
-          key.key_id === status.this_computer_key ? badge(TEXT.thisComputer, 'ok') : null,
-          encryption && key.status !== 'revoked'
-            ? (agentKeys.has(key.key_id) ? badge(TEXT.onAgent, 'ok') : badge(TEXT.notOnAgent, 'warn')) : null),
-        el('td', {}, formatTime(key.created_at)),
-        el('td', {}, el('div', { class: 'row' }, actions)));
-    });
-
-    const signMsg = messageArea();
-    let signNote;
-    if (status.this_computer_key) signNote = note(TEXT.signsWith(String(status.this_computer_key).slice(0, 12)), 'ok');
-    else if (status.signing_key_problem) signNote = note(TEXT.keyProblem(status.signing_key_problem), 'warn');
-    else signNote = note(TEXT.noSigningKey);
-    signNote.dataset.focus = 'signing-key';
-    const atSigningKey = (pane) => pane.querySelector('[data-focus="signing-key"]');
-    const atEncryptionKey = (pane) => pane.querySelector('[data-focus="encryption-key"]');
-    const create = button(TEXT.createSigningKey, async () => {
-      clear(signMsg);
-      try {
-        await runBusy(create, TEXT.creating, () => api.createSigningKey());
-        await ctx.refreshState();
-        tab.redraw(atSigningKey);
-      } catch (error) {
-        show(signMsg, errorPanel(error));
-      }
-    }, 'primary');
-    const registerOther = button(TEXT.registerOther, async () => {
-      clear(signMsg);
-      try {
-        const answer = await api.registerSigningPublic();
-        if (answer !== null && answer !== undefined) tab.redraw((pane) => pane.querySelector('.card'));
-      } catch (error) {
-        show(signMsg, errorPanel(error));
-      }
-    });
-
-    const encMsg = messageArea();
+    const rows = (status.org.keys || []).map((key) => keyRow(tab, status, agentKeys, confirmArea, key));
     const pending = status.pending_encryption_key;
-    let encCard;
-    if (!pending) {
-      const make = button(TEXT.createEncryptionKey, async () => {
-        clear(encMsg);
-        try {
-          const answer = await api.exportEncryptionKey();
-          if (answer === null || answer === undefined) return;
-          await ctx.refreshState();
-          tab.redraw(atEncryptionKey);
-        } catch (error) {
-          show(encMsg, errorPanel(error));
-        }
-      });
-      encCard = card(TEXT.encryptionCard,
-        el('p', {}, TEXT.rotateExplained),
-        el('div', { class: 'actions' }, make), encMsg);
-    } else {
-      const activate = button(TEXT.activate, async () => {
-        clear(encMsg);
-        try {
-          await runBusy(activate, TEXT.checkingAgent, () => api.activateEncryptionKey());
-          await ctx.refreshState();
-          tab.redraw(atEncryptionKey);
-        } catch (error) {
-          show(encMsg, errorPanel(error));
-        }
-      }, 'primary');
-      encCard = card(TEXT.encryptionCard,
-        el('p', {}, TEXT.writtenTo(String(pending.key_id).slice(0, 12))),
-        el('p', { class: 'small mono' }, pending.secret_file),
-        el('ol', { class: 'steps' }, TEXT.activationSteps.map((step) => el('li', {}, step))),
-        el('div', { class: 'actions' }, activate,
-          button(revealLabel(), () => api.reveal(pending.secret_file).catch(() => {})),
-          linkButton(TEXT.discard, async () => {
-            try {
-              await api.discardPendingEncryptionKey();
-            } catch {
-              // Nothing to undo.
-            }
-            await ctx.refreshState();
-            tab.redraw(atEncryptionKey);
-          })),
-        encMsg);
-    }
+    const encMsg = messageArea();
+    const encCard = pending ? pendingEncryptionCard(tab, encMsg, pending) : newEncryptionCard(tab, encMsg);
     encCard.dataset.focus = 'encryption-key';
-
     area.append(
       card(TEXT.registeredKeys, table(TEXT.headers, rows), confirmArea),
-      card(TEXT.signingCard, signNote,
-        el('p', { class: 'muted' }, TEXT.sendersExplained),
-        el('div', { class: 'actions' }, create, registerOther), signMsg),
+      signingCard(tab, status),
       encCard);
   });
 }
