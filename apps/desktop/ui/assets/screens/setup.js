@@ -107,91 +107,110 @@ function wizardSteps(active) {
     }, label, i < active ? hiddenText(TEXT.stepDone) : null)));
 }
 
+// The four connection details and the development flag, as typed or filled
+// in from a form or a configuration file.
+function setupFields() {
+  return {
+    serviceUrl: input({ type: 'url', placeholder: TEXT.serviceUrlPlaceholder, ...noAutofill }),
+    registryKey: input({ class: 'mono', placeholder: TEXT.registryKeyPlaceholder, ...noAutofill }),
+    orgId: input({ placeholder: TEXT.orgIdPlaceholder, ...noAutofill }),
+    clientId: input({ placeholder: TEXT.clientIdPlaceholder, ...noAutofill }),
+    dev: checkbox(TEXT.devMode),
+    outputDir: null,
+  };
+}
+
+function fillSetup(fields, f) {
+  fields.serviceUrl.value = f.service_url ?? '';
+  fields.registryKey.value = f.registry_key ?? '';
+  fields.orgId.value = f.org_id ?? '';
+  fields.clientId.value = f.idp_client_id ?? '';
+  fields.dev.box.checked = Boolean(f.dev);
+  fields.outputDir = f.default_output_dir ?? null;
+}
+
+const setupForm = (fields) => ({
+  service_url: trimmed(fields.serviceUrl.value),
+  registry_key: trimmed(fields.registryKey.value),
+  org_id: trimmed(fields.orgId.value),
+  idp_client_id: trimmed(fields.clientId.value),
+  dev: fields.dev.box.checked,
+  default_output_dir: fields.outputDir,
+});
+
+// What the service and its registry said of the details, with the button
+// that saves them.
+function verifiedPanel(page, summary) {
+  const { ctx, msg } = page;
+  const save = button(TEXT.saveAndContinue, async () => {
+    try {
+      await runBusy(save, TEXT.saving, () => api.setupSave(setupForm(page.fields), page.replace));
+      await ctx.refreshState();
+      ctx.go('open');
+      await ctx.pickUpPending();
+    } catch (error) {
+      show(msg, errorPanel(error));
+    }
+  }, 'primary');
+  show(msg, panel('ok', TEXT.verifiedTitle, [
+    facts([
+      [TEXT.service, TEXT.idWithUrl(summary.service_id, summary.service_url)],
+      [TEXT.yourOrganization, TEXT.idWithUrl(summary.org_display_name, summary.org_id)],
+      [TEXT.companySignIn, summary.idp_issuer],
+      [TEXT.canReceive, summary.can_receive ? TEXT.yes : TEXT.noKeyAgentYet],
+    ]),
+    el('div', { class: 'actions' }, save),
+  ], { role: 'status' }));
+  save.focus();
+}
+
+async function verifySetup(page, verify) {
+  const { msg } = page;
+  clear(msg);
+  const f = setupForm(page.fields);
+  if (!f.service_url || !f.registry_key || !f.org_id || !f.idp_client_id) {
+    show(msg, note(TEXT.fillAllFour, 'warn'));
+    return;
+  }
+  let summary;
+  try {
+    summary = await runBusy(verify, TEXT.verifying, () => api.setupVerify(f));
+  } catch (error) {
+    const e = toUiError(error);
+    show(msg, errorPanel(e.kind === 'other' || e.kind === 'rejected'
+      ? { ...e, kind: 'config', message: TEXT.couldNotVerify(e.message) }
+      : e));
+    return;
+  }
+  verifiedPanel(page, summary);
+}
+
+async function importConfig(page) {
+  let path;
+  try {
+    path = await api.pick('config');
+  } catch {
+    return;
+  }
+  if (!path) return;
+  try {
+    fillSetup(page.fields, await api.readConfigFile(path));
+    show(page.msg, note(TEXT.imported));
+  } catch (error) {
+    show(page.msg, errorPanel(error));
+  }
+}
+
 export function setupScreen(screen, ctx, { replace, form }) {
   if (ctx.state.prefs && ctx.state.prefs.pending_org) {
     proofPage(screen, ctx, ctx.state.prefs.pending_org, replace);
     return;
   }
-  const msg = messageArea();
-  const serviceUrl = input({ type: 'url', placeholder: TEXT.serviceUrlPlaceholder, ...noAutofill });
-  const registryKey = input({ class: 'mono', placeholder: TEXT.registryKeyPlaceholder, ...noAutofill });
-  const orgId = input({ placeholder: TEXT.orgIdPlaceholder, ...noAutofill });
-  const clientId = input({ placeholder: TEXT.clientIdPlaceholder, ...noAutofill });
-  const dev = checkbox(TEXT.devMode);
-  let outputDir = null;
-  const fill = (f) => {
-    serviceUrl.value = f.service_url ?? '';
-    registryKey.value = f.registry_key ?? '';
-    orgId.value = f.org_id ?? '';
-    clientId.value = f.idp_client_id ?? '';
-    dev.box.checked = Boolean(f.dev);
-    outputDir = f.default_output_dir ?? null;
-  };
-  if (form) fill(form);
-  const formNow = () => ({
-    service_url: trimmed(serviceUrl.value),
-    registry_key: trimmed(registryKey.value),
-    org_id: trimmed(orgId.value),
-    idp_client_id: trimmed(clientId.value),
-    dev: dev.box.checked,
-    default_output_dir: outputDir,
-  });
-
-  const verify = button(TEXT.verify, async () => {
-    clear(msg);
-    const f = formNow();
-    if (!f.service_url || !f.registry_key || !f.org_id || !f.idp_client_id) {
-      show(msg, note(TEXT.fillAllFour, 'warn'));
-      return;
-    }
-    let summary;
-    try {
-      summary = await runBusy(verify, TEXT.verifying, () => api.setupVerify(f));
-    } catch (error) {
-      const e = toUiError(error);
-      show(msg, errorPanel(e.kind === 'other' || e.kind === 'rejected'
-        ? { ...e, kind: 'config', message: TEXT.couldNotVerify(e.message) }
-        : e));
-      return;
-    }
-    const save = button(TEXT.saveAndContinue, async () => {
-      try {
-        await runBusy(save, TEXT.saving, () => api.setupSave(formNow(), replace));
-        await ctx.refreshState();
-        ctx.go('open');
-        await ctx.pickUpPending();
-      } catch (error) {
-        show(msg, errorPanel(error));
-      }
-    }, 'primary');
-    show(msg, panel('ok', TEXT.verifiedTitle, [
-      facts([
-        [TEXT.service, TEXT.idWithUrl(summary.service_id, summary.service_url)],
-        [TEXT.yourOrganization, TEXT.idWithUrl(summary.org_display_name, summary.org_id)],
-        [TEXT.companySignIn, summary.idp_issuer],
-        [TEXT.canReceive, summary.can_receive ? TEXT.yes : TEXT.noKeyAgentYet],
-      ]),
-      el('div', { class: 'actions' }, save),
-    ], { role: 'status' }));
-    save.focus();
-  }, 'primary');
-
-  const importButton = button(TEXT.importConfig, async () => {
-    let path;
-    try {
-      path = await api.pick('config');
-    } catch {
-      return;
-    }
-    if (!path) return;
-    try {
-      fill(await api.readConfigFile(path));
-      show(msg, note(TEXT.imported));
-    } catch (error) {
-      show(msg, errorPanel(error));
-    }
-  });
-
+  const page = { ctx, replace, msg: messageArea(), fields: setupFields() };
+  const { serviceUrl, registryKey, orgId, clientId, dev } = page.fields;
+  if (form) fillSetup(page.fields, form);
+  const verify = button(TEXT.verify, () => verifySetup(page, verify), 'primary');
+  const importButton = button(TEXT.importConfig, () => importConfig(page));
   screen.append(
     screenHead(replace ? TEXT.changeSetup : TEXT.setUp, TEXT.setupLead),
     el('section', { class: 'panel panel-info' }, el('div', { class: 'panel-head' }, toneIcon('info'),
@@ -209,7 +228,7 @@ export function setupScreen(screen, ctx, { replace, form }) {
       dev.row,
       el('div', { class: 'actions' }, verify, importButton,
         replace ? linkButton(TEXT.cancel, () => ctx.go('settings')) : null)),
-    msg);
+    page.msg);
 }
 
 // "Example Labs, Inc." -> "example-labs-inc"
