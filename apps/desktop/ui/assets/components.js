@@ -722,15 +722,24 @@ const RETRIED_KINDS = new Set(['unavailable']);
 // (what failed, to run again) adds "Try again" where another attempt may
 // help; a computer no longer signed in is offered the shell's way back unless
 // `wayBack` is false (the screen that is that way).
-export function errorPanel(value, actions = [], { level = 3, during = null, retry = null, wayBack = true } = {}) {
-  const e = toUiError(value);
-  const [tone, title, body] = presentError(e, { during });
-  const details = e.kind !== 'rejected' && e.kind !== 'not_recipient' && e.message && body !== e.message
-    ? el('details', { class: 'details' }, el('summary', {}, ERROR_TEXT.details), el('pre', { class: 'mono' }, String(e.message)))
-    : null;
+// The system's own text of an error, where the panel's body says something else.
+function errorDetails(e, body) {
+  if (e.kind === 'rejected' || e.kind === 'not_recipient' || !e.message || body === e.message) return null;
+  return el('details', { class: 'details' }, el('summary', {}, ERROR_TEXT.details), el('pre', { class: 'mono' }, String(e.message)));
+}
+
+function errorButtons(e, actions, retry, wayBack) {
   const buttons = [...actions];
   if (retry && RETRIED_KINDS.has(e.kind)) buttons.unshift(retryButton(retry));
   if (wayBack && signedOutWay && isSignedOut(e)) buttons.unshift(button(ERROR_TEXT.signInAgain, signedOutWay, 'primary'));
+  return buttons;
+}
+
+export function errorPanel(value, actions = [], { level = 3, during = null, retry = null, wayBack = true } = {}) {
+  const e = toUiError(value);
+  const [tone, title, body] = presentError(e, { during });
+  const details = errorDetails(e, body);
+  const buttons = errorButtons(e, actions, retry, wayBack);
   return panel(tone, title, [
     el('p', { class: 'panel-body' }, body),
     details,

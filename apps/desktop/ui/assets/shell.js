@@ -151,48 +151,48 @@ const ctx = {
   checkForUpdate: (force = false) => runUpdateCheck(force),
 };
 
-function draw() {
-  clear(root);
-  ctx.onFiles = null;
-  const state = ctx.state;
-  if (shell.suspended && isConfigured()) {
-    drawSuspended();
-    return;
-  }
-  if (shell.signedOut && isPersonal()) {
-    drawSignedOut();
-    return;
-  }
-  if (isPersonal() && shell.nameStatus === 'missing') {
+// The person gives their name before any screen.
+function drawNameScreen() {
+  const column = el('main', { class: 'bare' });
+  root.append(column);
+  nameScreen(column, ctx, () => {
+    shell.nameStatus = 'yes';
+    // A file handed over before the set-up still opens after the name.
+    if (shell.route !== 'open' || typeof shell.arg !== 'string') {
+      shell.route = 'send';
+      shell.arg = undefined;
+    }
+    draw();
+  });
+}
+
+// A state of the account that takes the whole window instead of a screen;
+// false when there is none.
+function drawInsteadOfScreen() {
+  if (shell.suspended && isConfigured()) drawSuspended();
+  else if (shell.signedOut && isPersonal()) drawSignedOut();
+  else if (isPersonal() && shell.nameStatus === 'missing') drawNameScreen();
+  else return false;
+  return true;
+}
+
+// The column screens are drawn in: alone before the set-up, beside the
+// sidebar after it.
+function screenColumn() {
+  if (!isConfigured()) {
     const column = el('main', { class: 'bare' });
     root.append(column);
-    nameScreen(column, ctx, () => {
-      shell.nameStatus = 'yes';
-      // A file handed over before the set-up still opens after the name.
-      if (shell.route !== 'open' || typeof shell.arg !== 'string') {
-        shell.route = 'send';
-        shell.arg = undefined;
-      }
-      draw();
-    });
-    return;
+    return column;
   }
-  if (isPersonal() && shell.nameStatus === 'unknown') runNameCheck();
-  if (!isConfigured()) {
-    shell.nameStatus = 'unknown';
-    if (shell.route !== 'setup' && shell.route !== 'welcome') shell.route = 'welcome';
-  }
+  const column = el('main', { class: 'content' });
+  root.append(el('div', { class: 'layout' }, sidebar(), column));
+  return column;
+}
 
-  let column;
-  if (!isConfigured()) {
-    column = el('main', { class: 'bare' });
-    root.append(column);
-  } else {
-    column = el('main', { class: 'content' });
-    root.append(el('div', { class: 'layout' }, sidebar(), column));
-  }
-  const notice = shell.restored ? restoredNotice() : null;
-  if (notice) column.append(notice);
+// What stands above every screen: the file waiting for the set-up, the
+// update banner and a configuration that can't be read.
+function drawAboveScreen(column) {
+  const state = ctx.state;
   shell.waitingSlot = null;
   if (!isConfigured()) {
     shell.waitingSlot = el('div', { class: 'waiting-slot' });
@@ -211,6 +211,21 @@ function draw() {
       path: null,
     }));
   }
+}
+
+function draw() {
+  clear(root);
+  ctx.onFiles = null;
+  if (drawInsteadOfScreen()) return;
+  if (isPersonal() && shell.nameStatus === 'unknown') runNameCheck();
+  if (!isConfigured()) {
+    shell.nameStatus = 'unknown';
+    if (shell.route !== 'setup' && shell.route !== 'welcome') shell.route = 'welcome';
+  }
+  const column = screenColumn();
+  const notice = shell.restored ? restoredNotice() : null;
+  if (notice) column.append(notice);
+  drawAboveScreen(column);
   const screen = el('div', { class: 'screen' });
   column.append(screen);
   drawRoute(screen);
@@ -233,30 +248,31 @@ function focusScreen(screen) {
   });
 }
 
+// Each route's screen, by the route's argument.
+const ROUTES = new Map(Object.entries({
+  welcome: (screen) => welcomeScreen(screen, ctx),
+  setup: (screen, arg) => {
+    const options = arg && typeof arg === 'object' ? arg : {};
+    setupScreen(screen, ctx, {
+      replace: options.replace ?? Boolean(ctx.state.config_error),
+      form: options.form ?? null,
+    });
+  },
+  open: (screen, arg) => openScreen(screen, ctx, typeof arg === 'string' ? arg : null),
+  send: (screen, arg) => {
+    if (isPersonal()) personalSendScreen(screen, ctx, arg && typeof arg === 'object' ? arg : {});
+    else companySendScreen(screen, ctx);
+  },
+  history: (screen, arg) => historyScreen(screen, ctx, arg === 'received' ? 'received' : 'sent'),
+  file: (screen, arg) => fileScreen(screen, ctx, String(arg ?? '')),
+  requests: (screen) => requestsScreen(screen, ctx),
+  admin: (screen) => adminScreen(screen, ctx),
+  settings: (screen) => settingsScreen(screen, ctx),
+}));
+
 function drawRoute(screen) {
   const { route, arg } = shell;
-  switch (route) {
-    case 'welcome': welcomeScreen(screen, ctx); break;
-    case 'setup': {
-      const options = arg && typeof arg === 'object' ? arg : {};
-      setupScreen(screen, ctx, {
-        replace: options.replace ?? Boolean(ctx.state.config_error),
-        form: options.form ?? null,
-      });
-      break;
-    }
-    case 'open': openScreen(screen, ctx, typeof arg === 'string' ? arg : null); break;
-    case 'send':
-      if (isPersonal()) personalSendScreen(screen, ctx, arg && typeof arg === 'object' ? arg : {});
-      else companySendScreen(screen, ctx);
-      break;
-    case 'history': historyScreen(screen, ctx, arg === 'received' ? 'received' : 'sent'); break;
-    case 'file': fileScreen(screen, ctx, String(arg ?? '')); break;
-    case 'requests': requestsScreen(screen, ctx); break;
-    case 'admin': adminScreen(screen, ctx); break;
-    case 'settings': settingsScreen(screen, ctx); break;
-    default: welcomeScreen(screen, ctx);
-  }
+  (ROUTES.get(route) ?? ROUTES.get('welcome'))(screen, arg);
 }
 
 function sidebar() {

@@ -10,6 +10,13 @@ export default [
   {
     files: ['assets/**/*.js'],
     languageOptions: { ecmaVersion: 2022, sourceType: 'module', globals: globals.browser },
+    // A screen is small functions over one record of its state, not one
+    // closure that holds every state it passes through: a function counts
+    // the functions inside it.
+    rules: {
+      complexity: ['error', 15],
+      'max-lines-per-function': ['error', { max: 90, skipBlankLines: true, skipComments: true }],
+    },
   },
   {
     files: ['tests/**/*.mjs'],
