@@ -337,46 +337,73 @@ function backToPassword(form, step, error) {
   form.password.select();
 }
 
-function emailRestoreCard(form, value, refused) {
-  const restoreMsg = messageArea();
+// The card that restores an account's keys from its backup file: `restore`
+// runs with the recovery password while the button is busy, `restored`
+// takes the account it gave, `failed` what went wrong (with the card's
+// message area and the password's field). `steps` says how it goes.
+export function restoreCard({ steps = null, restore, restored, failed }) {
+  const area = messageArea();
   const recovery = passwordInput({ placeholder: TEXT.recoveryPassword });
   const choose = button(TEXT.chooseBackup, async () => {
-    clear(restoreMsg);
+    clear(area);
     if (recovery.value === '') {
-      show(restoreMsg, note(TEXT.enterRecoveryPassword, 'warn'));
+      show(area, note(TEXT.enterRecoveryPassword, 'warn'));
       return;
     }
     try {
-      const account = await runBusy(choose, TEXT.restoring, () => api.emailRestore(value, recovery.value, form.replace));
+      const account = await runBusy(choose, TEXT.restoring, () => restore(recovery.value));
       if (account === null || account === undefined) return;
-      recovery.value = '';
-      await form.done(account, { restored: true });
+      await restored(account, recovery);
     } catch (failure) {
-      recovery.value = '';
-      if (isRefusedPassword(failure)) refused(failure);
-      else show(restoreMsg, errorPanel(failure));
+      failed(failure, area, recovery);
     }
   }, 'primary');
-  return card(TEXT.restoreTitle, field(TEXT.recoveryPassword, recovery), el('div', { class: 'actions' }, choose), restoreMsg);
+  return card(TEXT.restoreTitle,
+    steps ? el('p', {}, steps) : null,
+    field(TEXT.recoveryPassword, recovery),
+    el('div', { class: 'actions' }, choose), area);
+}
+
+// The card that gives an account new keys, once its box is ticked: `reset`
+// runs with the card's button and message area.
+export function resetCard(reset) {
+  const area = messageArea();
+  const understand = checkbox(TEXT.understandReset);
+  const resetButton = button(TEXT.resetKeys, () => {
+    clear(area);
+    if (!ticked(understand, area)) return;
+    reset(resetButton, area);
+  }, 'danger');
+  return card(TEXT.noBackup,
+    el('p', {}, TEXT.resetExplained),
+    understand.row, el('div', { class: 'actions' }, resetButton), area);
+}
+
+function emailRestoreCard(form, value, refused) {
+  return restoreCard({
+    restore: (password) => api.emailRestore(value, password, form.replace),
+    restored: async (account, recovery) => {
+      recovery.value = '';
+      await form.done(account, { restored: true });
+    },
+    failed: (failure, area, recovery) => {
+      recovery.value = '';
+      if (isRefusedPassword(failure)) refused(failure);
+      else show(area, errorPanel(failure));
+    },
+  });
 }
 
 function emailResetCard(form, value, refused) {
-  const resetMsg = messageArea();
-  const understand = checkbox(TEXT.understandReset);
-  const reset = button(TEXT.resetKeys, async () => {
-    clear(resetMsg);
-    if (!ticked(understand, resetMsg)) return;
+  return resetCard(async (reset, area) => {
     try {
       const account = await runBusy(reset, TEXT.resetting, () => api.emailSignUp(value, true, form.replace));
       await form.done(account);
     } catch (failure) {
       if (isRefusedPassword(failure)) refused(failure);
-      else show(resetMsg, errorPanel(failure));
+      else show(area, errorPanel(failure));
     }
-  }, 'danger');
-  return card(TEXT.noBackup,
-    el('p', {}, TEXT.resetExplained),
-    understand.row, el('div', { class: 'actions' }, reset), resetMsg);
+  });
 }
 
 // The address has an account on another device: restore its backup here,

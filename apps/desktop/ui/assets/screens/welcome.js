@@ -1,10 +1,10 @@
 // The welcome screen: a personal account is made or restored here, with a
 // provider's sign-in or with an e-mail address.
 import {
-  api, brandSymbol, button, card, checkbox, clear, el, errorPanel, field, input, linkButton, messageArea, note,
-  panel, runBusy, show, small, ticked, toneIcon, toUiError,
+  api, brandSymbol, button, card, clear, el, errorPanel, field, input, linkButton, messageArea, note,
+  panel, runBusy, show, small, toneIcon, toUiError,
 } from '../components.js';
-import { backupControls, emailForm, passwordInput } from './account-forms.js';
+import { backupControls, emailForm, resetCard, restoreCard } from './account-forms.js';
 import { focusFirstField, focusOn, orNull } from './common.js';
 
 const TEXT = {
@@ -18,15 +18,7 @@ const TEXT = {
   createWithEmail: 'Create account with email',
   signingIn: 'Signing in…',
   finishInBrowser: 'Finish signing in in your browser…',
-  understandReset: 'I understand that files sent to my old keys will no longer open',
-  resetKeys: 'Reset my keys',
-  noBackup: 'No backup?',
-  resetExplained: "Resetting gives your account new keys. Files people sent you before can't be opened any more, and your other devices are signed out.",
   recoveryPassword: 'Recovery password',
-  chooseBackup: 'Choose backup file…',
-  enterRecoveryPassword: 'Enter the recovery password first.',
-  restoring: 'Restoring…',
-  restoreTitle: 'Restore from your backup',
   restoreSteps: (name) => `You'll sign in with ${name}, then choose your .tuqbackup file.`,
   newComputer: 'New computer? ',
   restoreLink: (name) => `Restore a ${name} account from a backup`,
@@ -94,44 +86,22 @@ async function providerSignUp(page, provider, btn, reset) {
 }
 
 function providerExistsBlock(page, provider, error) {
-  const resetMsg = messageArea();
-  const understand = checkbox(TEXT.understandReset);
-  const reset = button(TEXT.resetKeys, () => {
-    clear(resetMsg);
-    if (!ticked(understand, resetMsg)) return;
-    providerSignUp(page, provider, reset, true);
-  }, 'danger');
   return el('div', {},
     errorPanel(error),
     providerRestoreCard(page, provider),
-    card(TEXT.noBackup,
-      el('p', {}, TEXT.resetExplained),
-      understand.row, el('div', { class: 'actions' }, reset), resetMsg));
+    resetCard((reset) => providerSignUp(page, provider, reset, true)));
 }
 
 function providerRestoreCard(page, provider) {
-  const area = messageArea();
-  const password = passwordInput({ placeholder: TEXT.recoveryPassword });
-  const choose = button(TEXT.chooseBackup, async () => {
-    clear(area);
-    if (password.value === '') {
-      show(area, note(TEXT.enterRecoveryPassword, 'warn'));
-      return;
-    }
-    try {
-      const account = await runBusy(choose, TEXT.restoring,
-        () => api.restore(provider.issuer, password.value, devUserOf(page.info, page.testUser), false));
-      if (account === null || account === undefined) return;
+  return restoreCard({
+    steps: TEXT.restoreSteps(provider.name),
+    restore: (password) => api.restore(provider.issuer, password, devUserOf(page.info, page.testUser), false),
+    restored: async (account) => {
       await page.ctx.refreshState();
       signedIn(page, account, true);
-    } catch (error) {
-      show(area, errorPanel(error, [], { during: 'welcome' }));
-    }
-  }, 'primary');
-  return card(TEXT.restoreTitle,
-    el('p', {}, TEXT.restoreSteps(provider.name)),
-    field(TEXT.recoveryPassword, password),
-    el('div', { class: 'actions' }, choose), area);
+    },
+    failed: (error, area) => show(area, errorPanel(error, [], { during: 'welcome' })),
+  });
 }
 
 function showEmailForm(page, formArea, mode, email = '') {
@@ -154,11 +124,11 @@ function showEmailForm(page, formArea, mode, email = '') {
 // The restore card is for the first provider, whichever it is: the link names it.
 function restoreLine(page, providers) {
   if (!providers.length) return null;
-  let restoreCard = null;
+  let shown = null;
   return small(TEXT.newComputer, linkButton(TEXT.restoreLink(providers[0].name), () => {
-    if (restoreCard && restoreCard.isConnected) return;
-    restoreCard = providerRestoreCard(page, providers[0]);
-    page.msg.append(restoreCard);
+    if (shown && shown.isConnected) return;
+    shown = providerRestoreCard(page, providers[0]);
+    page.msg.append(shown);
   }));
 }
 
