@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,62 @@
 
 namespace tuq::protocol {
 namespace {
+
+// The scan the tests below rely on finds what it is looking for: copies
+// planted on the heap, in static data, on the stack and in a mapping of their
+// own, some lying across the boundary of two of the scan's reads, each secret
+// counted on its own in one pass.
+std::uint8_t planted_in_static_data[64];
+
+void plant(std::uint8_t* at, const testing::MaskedSecret& secret) {
+  for (std::size_t i = 0; i < secret.masked.size(); ++i)
+    at[i] = static_cast<std::uint8_t>(secret.masked[i] ^ secret.mask);
+}
+
+testing::MaskedSecret random_secret(std::size_t length) {
+  crypto::SecretBytes bytes(length);
+  crypto::system_random().fill(bytes.mutable_view());
+  return testing::masked_secret(bytes.data(), bytes.size());
+}
+
+TEST(MemoryScan, FindsEveryPlantedCopyOfEachSecret) {
+  const std::vector<testing::MaskedSecret> secrets = {random_secret(12), random_secret(24), random_secret(16)};
+  constexpr std::size_t mapped_size = std::size_t{4} << 20;
+  auto* mapped = static_cast<std::uint8_t*>(
+      ::mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memset(mapped, 0, mapped_size);
+  auto heap = std::make_unique<std::uint8_t[]>(256);
+  volatile std::uint8_t stack[64] = {};
+
+  plant(heap.get(), secrets[0]);
+  plant(heap.get() + 100, secrets[0]);
+  plant(planted_in_static_data, secrets[1]);
+  plant(const_cast<std::uint8_t*>(stack), secrets[1]);
+  // Across every page boundary of the mapping: the scan reads in runs of
+  // whole pages, so some of these lie across two of its reads.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t across = mapped_size / page - 1;
+  for (std::size_t boundary = page; boundary < mapped_size; boundary += page) plant(mapped + boundary - 5, secrets[0]);
+
+  const auto scans = testing::scan_own_memory(secrets);
+  ASSERT_TRUE(scans) << "this process's memory cannot be read";
+  ASSERT_EQ(scans->size(), secrets.size());
+  EXPECT_GT((*scans)[0].bytes_read, 0U);
+  EXPECT_EQ((*scans)[0].copies, 2U + across);
+  EXPECT_EQ((*scans)[1].copies, 2U);
+  EXPECT_EQ((*scans)[2].copies, 0U);
+
+  // The single-secret form agrees, and a copy wiped is no longer found.
+  std::memset(mapped, 0, mapped_size);
+  const auto single = testing::scan_own_memory(secrets[0]);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->copies, 2U);
+  ::munmap(mapped, mapped_size);
+  crypto::wipe(crypto::MutableByteView(heap.get(), 256));
+  crypto::wipe(crypto::MutableByteView(planted_in_static_data, sizeof planted_in_static_data));
+  for (volatile std::uint8_t& byte : stack) byte = 0;
+}
 
 // Reads one request (its head, then as many body bytes as it declares) and
 // answers 200 "{}", in a child process of its own.

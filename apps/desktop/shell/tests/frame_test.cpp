@@ -688,12 +688,13 @@ TEST(CommandFrame, NoTypedSecretIsLeftInMemoryOnceItsCommandReturns) {
         Invocation call{row.name, "main", std::move(read->values), *f.command_env, &row.args, std::move(read->records)};
         EXPECT_EQ(testing::answer_line(run_body(probe, call)), "ok null");
       }
-      for (const ::tuq::testing::MaskedSecret& secret : typed.masked) {
-        const auto scan = ::tuq::testing::scan_own_memory(secret);
-        ASSERT_TRUE(scan && scan->bytes_read > 0);
+      const auto scans = ::tuq::testing::scan_own_memory(typed.masked);
+      ASSERT_TRUE(scans);
+      for (const ::tuq::testing::MemoryScan& scan : *scans) {
+        ASSERT_GT(scan.bytes_read, 0U);
         std::string places;
-        for (const std::string& place : scan->places) places += "\n  " + place;
-        EXPECT_EQ(scan->copies, 0U) << places;
+        for (const std::string& place : scan.places) places += "\n  " + place;
+        EXPECT_EQ(scan.copies, 0U) << places;
       }
     }
   }
