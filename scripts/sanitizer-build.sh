@@ -17,6 +17,13 @@ asan_jobs=${TUQ_JOBS:-$(nproc)}
 # (two for the cases labelled slow, already generous).
 asan_flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
+# The test programs' own code (the test bodies, gtest and the test doubles)
+# compiles unoptimised and without the coverage hooks: instrumenting and
+# optimising it was nearly two thirds of this build's time, while what it does
+# at run time is little beside the libraries it calls, which keep -O1 and
+# every hook. It is still checked by both sanitizers.
+asan_test_options="-O0;-gline-tables-only;-fno-sanitize=fuzzer-no-link"
+
 # Each target's sources compile as one group here (a batch size of 0), where
 # the default build groups sixteen at a time: any two sources of a target that
 # define the same private name meet in this build and fail it, whichever
@@ -32,6 +39,11 @@ configure_sanitizer_build() {
   local launcher=()
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    # In CI the tree's paths are hashed relative to it, so that a clone in
+    # another folder finds what an earlier one compiled.
+    if [ -n "${CI:-}" ]; then
+      export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+    fi
   fi
   cmake -S . -B "$asan_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 "${launcher[@]}" \
@@ -41,6 +53,7 @@ configure_sanitizer_build() {
     -DCMAKE_EXE_LINKER_FLAGS="$asan_flags" -DCMAKE_SHARED_LINKER_FLAGS="$asan_flags" \
     -DTUQ_BUILD_BENCH=OFF -DTUQ_BUILD_DESKTOP="$desktop" -DTUQ_BUILD_TESTS="$tests" \
     -DTUQ_UNITY_BUILD=ON -DTUQ_UNITY_BATCH_SIZE="${TUQ_ASAN_UNITY_BATCH_SIZE:-0}" \
+    -DTUQ_TEST_COMPILE_OPTIONS="$asan_test_options" \
     -DTUQ_TEST_TIMEOUT=180 -DTUQ_SLOW_TEST_TIMEOUT=1200 \
     -DTUQ_FUZZ_LIBFUZZER=ON -DTUQ_FUZZ_SECONDS="${TUQ_FUZZ_SECONDS:-0}" >/dev/null
 }
