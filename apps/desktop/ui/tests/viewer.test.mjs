@@ -108,11 +108,19 @@ test('zoom and paging keys -> zoom label, page label and requested widths', asyn
   await until(async () => (await label(page)) === 'Page 3 of 6', 'page 3');
   await page.keyboard.press('+');
   await until(async () => (await label(page)) === 'Page 3 of 6', 'still page 3 at 125%');
-  // Page 3 is asked for at 125%, unless it was already drawn wider: at 300%
-  // above, the one-row pictures may have brought it into view, and a page
-  // drawn wider is not asked again below that width.
-  const width100 = fake.callsOf('view_page')[0].width;
-  await until(() => fake.callsOf('view_page').some((a) => a.page === 2 && a.width >= Math.round(width100 * 1.25)), 'page 3 drawn at 125% or wider');
+  // Page 3 is asked for at the width its frame now has, unless a request at
+  // that width or wider was made before (at 300% above, the one-row pictures
+  // may have brought it into view). The width is read from the frame, not
+  // worked out from the first request: on a busy machine the keys above can
+  // all be handled before the pages are first seen, and the first request is
+  // then made at whatever zoom the keys had reached.
+  const width125 = Number.parseInt((await frameWidths(page))[2], 10);
+  const asked = () => fake.callsOf('view_page').filter((a) => a.page === 2).map((a) => a.width);
+  try {
+    await until(() => asked().some((width) => width >= width125), 'page 3 drawn at 125% or wider');
+  } catch (error) {
+    assert.fail(`${error.message}: the frame is ${width125}px wide, page 3 was asked for at ${JSON.stringify(asked())}`);
+  }
 
   await page.keyboard.press('Escape');
   await until(() => fake.callsOf('view_close').length === 1, 'Escape closes');
