@@ -114,7 +114,7 @@ function(tuq_test_program target)
 endfunction()
 
 function(tuq_library)
-  cmake_parse_arguments(ARG "" "NAME;SLOW_TIMEOUT" "DEPS;TEST_DEPS;SLOW_TESTS;UNINSTRUMENTED_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_SUBFOLDERS" "NAME;SLOW_TIMEOUT" "DEPS;TEST_DEPS;SLOW_TESTS;UNINSTRUMENTED_TESTS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${ARG_NAME} STATIC ${sources})
   target_include_directories(${ARG_NAME} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
@@ -122,7 +122,17 @@ function(tuq_library)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
   tuq_warnings(${ARG_NAME})
 
-  file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  # TEST_SUBFOLDERS: the library's tests lie in folders by job, like its
+  # sources, and all of them make its one test program; tests/integration
+  # holds programs of their own, which the library's CMakeLists.txt makes,
+  # and tests/data inputs only. Without it, only tests/*.cpp: the folders
+  # below hold programs of their own.
+  if(ARG_TEST_SUBFOLDERS)
+    file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+    list(FILTER test_sources EXCLUDE REGEX "/tests/(integration|data)/")
+  else()
+    file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  endif()
   if(TUQ_BUILD_TESTS AND test_sources)
     set(test_target ${ARG_NAME}-tests)
     add_executable(${test_target} ${test_sources})

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "tuq/client/temporary_file.hpp"
-#include "file_io.hpp"
+#include "files/file_io.hpp"
 #include "tuq/protocol/service_record.hpp"
 
 namespace tuq::client::detail {

@@ -22,8 +22,8 @@
 #include "tuq/core/manifest.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/crypto/parallel.hpp"
-#include "file_io.hpp"
-#include "folder_packing.hpp"
+#include "files/file_io.hpp"
+#include "folders/folder_packing.hpp"
 
 namespace tuq::client {
 namespace {

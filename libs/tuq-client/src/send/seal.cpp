@@ -13,8 +13,8 @@
 #include "tuq/protocol/service_record.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/protocol/wire/release.hpp"
-#include "file_io.hpp"
-#include "key_errors.hpp"
+#include "files/file_io.hpp"
+#include "keys/key_errors.hpp"
 #include "sending.hpp"
 
 namespace tuq::client {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tuq/client/send_input.hpp"
-#include "file_io.hpp"
+#include "files/file_io.hpp"
 
 namespace tuq::client::detail {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text.hpp"
+#include "setup/text.hpp"
 #include "tuq/client/config.hpp"
 #include "tuq/client/personal_request.hpp"
 #include "tuq/json/codec.hpp"
@@ -10,7 +10,7 @@
 #include "tuq/protocol/signed_request.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/protocol/wire/text.hpp"
-#include "key_errors.hpp"
+#include "keys/key_errors.hpp"
 
 namespace tuq::client {
 namespace {

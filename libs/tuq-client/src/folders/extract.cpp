@@ -23,7 +23,7 @@
 #include "tuq/core/manifest.hpp"
 #include "tuq/crypto/parallel.hpp"
 #include "tuq/json/utf8.hpp"
-#include "file_io.hpp"
+#include "files/file_io.hpp"
 
 namespace tuq::client {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tuq/crypto/secret.hpp"
-#include "text.hpp"
+#include "setup/text.hpp"
 #include "tuq/client/backup_file.hpp"
 #include "tuq/client/config.hpp"
 #include "tuq/client/setup.hpp"

@@ -9,7 +9,7 @@
 #include "tuq/client/entry_name.hpp"
 #include "tuq/format/io.hpp"
 #include "tuq/json/codec.hpp"
-#include "file_io.hpp"
+#include "files/file_io.hpp"
 
 namespace tuq::client {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "tuq/crypto/secret.hpp"
-#include "text.hpp"
+#include "setup/text.hpp"
 #include "tuq/client/personal_request.hpp"
 #include "tuq/client/presence.hpp"
 #include "tuq/client/setup.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "../../tuq-core/tests/fixture.hpp"
+#include "../../../tuq-core/tests/fixture.hpp"
 #include "tuq/client/view_open.hpp"
 
 namespace tuq::client {

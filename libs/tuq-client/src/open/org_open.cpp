@@ -8,7 +8,7 @@
 #include "tuq/protocol/release_exchange.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/protocol/wire/release.hpp"
-#include "file_io.hpp"
+#include "files/file_io.hpp"
 
 namespace tuq::client {
 namespace {

@@ -4,7 +4,7 @@
 #include "tuq/json/codec.hpp"
 #include "tuq/client/setup.hpp"
 #include "tuq/protocol/signed_request.hpp"
-#include "sending.hpp"
+#include "send/sending.hpp"
 
 namespace tuq::client {
 namespace {

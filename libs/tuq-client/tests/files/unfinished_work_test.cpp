@@ -28,7 +28,7 @@
 #include "protocol/test_service.hpp"
 #include "refusing_mount.hpp"
 #include "scratch_folder.hpp"
-#include "sending.hpp"
+#include "send/sending.hpp"
 #include "tuq/client/open_folder.hpp"
 #include "tuq/client/send_input.hpp"
 #include "tuq/client/unfinished_work.hpp"

@@ -1,10 +1,10 @@
 #include "tuq/client/file_status.hpp"
 
-#include "text.hpp"
+#include "setup/text.hpp"
 #include "tuq/client/wall_clock.hpp"
 #include "tuq/client/temporary_file.hpp"
 #include "tuq/json/codec.hpp"
-#include "file_io.hpp"
+#include "files/file_io.hpp"
 
 namespace tuq::client {
 namespace {

@@ -21,7 +21,7 @@
 #include "tuq/json/codec.hpp"
 #include "tuq/protocol/service_record.hpp"
 #include "tuq/protocol/wire/decode.hpp"
-#include "file_io.hpp"
+#include "files/file_io.hpp"
 #include "sending.hpp"
 
 namespace tuq::client {

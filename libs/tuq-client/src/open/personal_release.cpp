@@ -11,7 +11,7 @@
 #include "tuq/format/container.hpp"
 #include "tuq/format/io.hpp"
 #include "tuq/protocol/wire/decode.hpp"
-#include "file_io.hpp"
+#include "files/file_io.hpp"
 
 namespace tuq::client {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 #include "tuq/json/codec.hpp"
-#include "file_io.hpp"
+#include "files/file_io.hpp"
 
 namespace tuq::client {
 namespace {
