@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -122,8 +123,9 @@ inline std::uint64_t hex_at(const char*& at, const char* end) {
 }  // namespace memory_scan_detail
 
 // One scan for each of `secrets`, in their order, from a single pass over the
-// memory; nullopt when this process's memory cannot be read.
-inline std::optional<std::vector<MemoryScan>> scan_own_memory(const std::vector<MaskedSecret>& secrets) {
+// memory; nullopt when this process's memory cannot be read. The secrets are
+// taken as they lie, so that nothing is allocated before the memory is read.
+inline std::optional<std::vector<MemoryScan>> scan_own_memory(std::span<const MaskedSecret> secrets) {
   using namespace memory_scan_detail;
   std::size_t longest = 0;
   for (const MaskedSecret& secret : secrets) {
@@ -260,7 +262,7 @@ inline std::optional<std::vector<MemoryScan>> scan_own_memory(const std::vector<
 
 // nullopt when this process's memory cannot be read.
 inline std::optional<MemoryScan> scan_own_memory(const MaskedSecret& secret) {
-  auto scans = scan_own_memory(std::vector<MaskedSecret>{secret});
+  auto scans = scan_own_memory(std::span<const MaskedSecret>(&secret, 1));
   if (!scans) return std::nullopt;
   return std::move(scans->front());
 }

@@ -34,16 +34,24 @@ test('first route and navigation for each kind of setup', async () => {
   await fake.close();
 });
 
-test('a registration waiting for its domain proof resumes at the proof page after a restart', async () => {
-  const pending = {
-    request: {
-      service_url: 'https://tuq.example.com:8443', registry_key: 'a'.repeat(64), org_id: 'example-labs',
-      display_name: 'Example Labs', domain: 'example.com', idp_issuer: 'https://login.example.com',
-      idp_client_id: 'tuq-desktop', group_claim: null, key_agent_url: null, dev: false, default_output_dir: null,
+// A company registration that waits for its domain's proof, as the
+// preferences keep it across a restart.
+const waitingForProof = () => unconfigured({
+  prefs: {
+    ...unconfigured().prefs,
+    pending_org: {
+      request: {
+        service_url: 'https://tuq.example.com:8443', registry_key: 'a'.repeat(64), org_id: 'example-labs',
+        display_name: 'Example Labs', domain: 'example.com', idp_issuer: 'https://login.example.com',
+        idp_client_id: 'tuq-desktop', group_claim: null, key_agent_url: null, dev: false, default_output_dir: null,
+      },
+      txt_name: '_tuq.example.com', txt_value: 'tuq-verify=0123abcd', registered_at: 1760000000,
     },
-    txt_name: '_tuq.example.com', txt_value: 'tuq-verify=0123abcd', registered_at: 1760000000,
-  };
-  const state = unconfigured({ prefs: { ...unconfigured().prefs, pending_org: pending } });
+  },
+});
+
+test('a registration waiting for its domain proof resumes at the proof page after a restart', async () => {
+  const state = waitingForProof();
   // The personal service is not this setup's: asking it would only fail.
   const fake = await openPage({ handlers: { state, providers: () => { throw uiError('unavailable', 'TUQ service unavailable: timed out'); } } });
   const page = fake.page;
@@ -61,15 +69,7 @@ test('a registration waiting for its domain proof resumes at the proof page afte
 // The page takes the service's refusal for a record not visible yet by the
 // error's field alone: the same words without it are shown as they are.
 test("a proof the service refused over its DNS record says the record isn't visible yet", async () => {
-  const pending = {
-    request: {
-      service_url: 'https://tuq.example.com:8443', registry_key: 'a'.repeat(64), org_id: 'example-labs',
-      display_name: 'Example Labs', domain: 'example.com', idp_issuer: 'https://login.example.com',
-      idp_client_id: 'tuq-desktop', group_claim: null, key_agent_url: null, dev: false, default_output_dir: null,
-    },
-    txt_name: '_tuq.example.com', txt_value: 'tuq-verify=0123abcd', registered_at: 1760000000,
-  };
-  const state = unconfigured({ prefs: { ...unconfigured().prefs, pending_org: pending } });
+  const state = waitingForProof();
   const cases = [
     ['marked by the field', { proof: 'dns' }, 'the record is missing',
       "The DNS record wasn't found yet. DNS changes can take a while; try again in a few minutes."],
