@@ -38,6 +38,14 @@ endfunction()
 
 tuq_choose_linker()
 
+# Every function a program calls is bound when it starts, not on its first
+# call: binding a function lazily saves every vector register on the stack,
+# and those registers can still hold a secret copied or compared a moment
+# before (a typed password, a short code), which then stays in the stack's
+# unused room after the command has wiped its own copies. Binding at start
+# also leaves the linker's tables read-only for the rest of the run.
+add_link_options(-Wl,-z,relro -Wl,-z,now)
+
 # Each function and object in a section of its own, and the link drops every
 # section no program reaches. Compiling sixteen sources as one object means a
 # program that calls one function of a group would otherwise carry the whole
