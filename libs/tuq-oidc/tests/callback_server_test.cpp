@@ -101,11 +101,15 @@ class RawClient {
   int fd_;
 };
 
+// Each piece but the last is read by the server before the next is sent, so
+// that a request in pieces reaches it in exactly those pieces.
 std::string exchange(std::uint16_t port, const std::vector<std::string>& pieces, bool close_after = false) {
   RawClient client(port);
-  for (const std::string& piece : pieces) {
-    client.send(piece);
-    if (pieces.size() > 1) std::this_thread::sleep_for(2ms);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    client.send(pieces[i]);
+    if (i + 1 < pieces.size()) {
+      EXPECT_TRUE(client.server_has_read_all()) << "piece " << i << " was not read";
+    }
   }
   if (close_after) client.finish_sending();
   return client.read_all();
