@@ -69,6 +69,28 @@ void MlDsaVerify(benchmark::State& state, mldsa::ParameterSet set) {
   for (auto _ : state) benchmark::DoNotOptimize(public_key.verify(message, context, *signature));
 }
 
+// Key generation and the key's first signature, decoding and the key's first
+// verification: less the rows of each step alone, what a key's first use costs
+// beyond its later ones.
+void MlDsaFirstSign(benchmark::State& state, mldsa::ParameterSet set) {
+  Bytes seed(mldsa::seed_size, 0);
+  for (auto _ : state) {
+    ++seed[0];
+    const auto key = mldsa::SecretKey::from_seed(set, seed);
+    benchmark::DoNotOptimize(key->sign(message, context, system_random()));
+  }
+}
+
+void MlDsaFirstVerify(benchmark::State& state, mldsa::ParameterSet set) {
+  const mldsa::SecretKey key = mldsa_key(set);
+  const auto signature = key.sign(message, context, system_random());
+  stop_if(!signature, "ML-DSA signature");
+  for (auto _ : state) {
+    const auto public_key = mldsa::PublicKey::decode(set, key.public_key().encoded());
+    benchmark::DoNotOptimize(public_key->verify(message, context, *signature));
+  }
+}
+
 // Decoding expands the matrix A; a verifier that receives a key pays this once.
 void MlDsaDecodePublicKey(benchmark::State& state, mldsa::ParameterSet set) {
   const mldsa::SecretKey key = mldsa_key(set);
@@ -113,10 +135,14 @@ BENCHMARK_CAPTURE(MlDsaKeyGen, MlDsa65, mldsa::ParameterSet::MlDsa65)->Unit(benc
 BENCHMARK_CAPTURE(MlDsaSign, MlDsa65, mldsa::ParameterSet::MlDsa65)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(MlDsaVerify, MlDsa65, mldsa::ParameterSet::MlDsa65)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(MlDsaDecodePublicKey, MlDsa65, mldsa::ParameterSet::MlDsa65)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MlDsaFirstSign, MlDsa65, mldsa::ParameterSet::MlDsa65)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MlDsaFirstVerify, MlDsa65, mldsa::ParameterSet::MlDsa65)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(MlDsaKeyGen, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(MlDsaSign, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(MlDsaVerify, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(MlDsaDecodePublicKey, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MlDsaFirstSign, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MlDsaFirstVerify, MlDsa87, mldsa::ParameterSet::MlDsa87)->Unit(benchmark::kMicrosecond);
 BENCHMARK(MlDsa87KeyGenReference)->Unit(benchmark::kMicrosecond);
 
 // ---- SLH-DSA-SHA2-256s ----
