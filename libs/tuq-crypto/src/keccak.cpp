@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keccak_internal.hpp"
 #include "tuq/crypto/secret.hpp"
 
 namespace tuq::crypto {
@@ -43,10 +44,9 @@ std::uint8_t read_byte(const std::array<std::uint64_t, 25>& state, std::size_t i
   return static_cast<std::uint8_t>(state[index / 8] >> (8 * (index % 8)));
 }
 
-}  // namespace
-
-void keccak_f1600(std::array<std::uint64_t, 25>& state) noexcept {
-  // Straight-line round body over locals: the lanes stay in registers.
+// The permutation, written once and compiled once for each instruction set
+// below. Straight-line round body over locals: the lanes stay in registers.
+[[gnu::always_inline]] inline void permute_lanes(std::array<std::uint64_t, 25>& state) noexcept {
   std::uint64_t a0 = state[0], a1 = state[1], a2 = state[2], a3 = state[3], a4 = state[4], a5 = state[5], a6 = state[6],
                 a7 = state[7], a8 = state[8], a9 = state[9], a10 = state[10], a11 = state[11], a12 = state[12],
                 a13 = state[13], a14 = state[14], a15 = state[15], a16 = state[16], a17 = state[17], a18 = state[18],
@@ -139,6 +139,46 @@ void keccak_f1600(std::array<std::uint64_t, 25>& state) noexcept {
   state[22] = a22;
   state[23] = a23;
   state[24] = a24;
+}
+
+void permute_portable(std::array<std::uint64_t, 25>& state) noexcept { permute_lanes(state); }
+
+bool runs_anywhere() noexcept { return true; }
+
+#if defined(__x86_64__)
+// With BMI1, chi's and-not is one instruction (andn), and with BMI2 a rotation
+// writes a register of its own (rorx) instead of first copying its input: the
+// product is built for every x86-64, which has neither.
+[[gnu::target("bmi,bmi2")]] void permute_bmi(std::array<std::uint64_t, 25>& state) noexcept { permute_lanes(state); }
+
+bool runs_bmi() noexcept {
+  __builtin_cpu_init();  // a static initialiser may hash before the runtime has read cpuid
+  return __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("bmi2") != 0;
+}
+#endif
+
+constexpr internal::KeccakPermutation permutations[] = {
+    {"portable", runs_anywhere, permute_portable},
+#if defined(__x86_64__)
+    {"bmi1+bmi2", runs_bmi, permute_bmi},
+#endif
+};
+
+internal::KeccakPermutation::Function fastest_permutation() noexcept {
+  internal::KeccakPermutation::Function chosen = permutations[0].permute;
+  for (const internal::KeccakPermutation& permutation : permutations) {
+    if (permutation.runs_here()) chosen = permutation.permute;
+  }
+  return chosen;
+}
+
+}  // namespace
+
+std::span<const internal::KeccakPermutation> internal::keccak_permutations() noexcept { return permutations; }
+
+void keccak_f1600(std::array<std::uint64_t, 25>& state) noexcept {
+  static const internal::KeccakPermutation::Function permute = fastest_permutation();
+  permute(state);
 }
 
 KeccakSponge::KeccakSponge(Function function) noexcept

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
+
+#include "keccak_internal.hpp"
 #include "tuq/crypto/keccak.hpp"
 
 namespace tuq::crypto {
@@ -50,6 +53,45 @@ TEST(KeccakSponge, AgreesWithOpenSslAcrossBlockBoundaries) {
       sponge.squeeze(MutableByteView(out).first(split));
       sponge.squeeze(MutableByteView(out).subspan(split));
       EXPECT_EQ(out, openssl_digest(c.md, input, c.out_size, c.xof)) << c.name << " input length " << length;
+    }
+  }
+}
+
+// SHAKE128 of the empty message, squeezed block after block, is the
+// permutation applied over and over to the padded empty block. Every form of
+// the permutation that this processor runs must give OpenSSL's blocks, and in
+// all 25 lanes the portable form's (the sponge test above holds only the form
+// in use). A form the processor cannot run is named in the output, not passed
+// over silently.
+TEST(KeccakPermutation, EveryFormThatRunsHereGivesShake128sBlocks) {
+  constexpr std::size_t blocks = 64;
+  constexpr std::size_t rate_lanes = 168 / 8;
+  const Bytes expected = openssl_digest(EVP_shake128(), {}, blocks * rate_lanes * 8, true);
+  const std::span<const internal::KeccakPermutation> permutations = internal::keccak_permutations();
+  ASSERT_FALSE(permutations.empty());
+  ASSERT_STREQ(permutations[0].name, "portable");
+  std::array<std::uint64_t, 25> padded{};
+  padded[0] = 0x1f;
+  padded[rate_lanes - 1] = 0x80ULL << 56;
+  for (const internal::KeccakPermutation& permutation : permutations) {
+    SCOPED_TRACE(permutation.name);
+    if (!permutation.runs_here()) {
+      std::printf("the %s Keccak permutation does not run on this processor and is not checked\n", permutation.name);
+      continue;
+    }
+    std::array<std::uint64_t, 25> portable = padded;
+    std::array<std::uint64_t, 25> state = padded;
+    for (std::size_t block = 0; block < blocks; ++block) {
+      permutations[0].permute(portable);
+      permutation.permute(state);
+      ASSERT_EQ(state, portable) << "block " << block;
+      for (std::size_t lane = 0; lane < rate_lanes; ++lane) {
+        std::uint64_t lane_of_output = 0;
+        for (std::size_t byte = 0; byte < 8; ++byte) {
+          lane_of_output |= std::uint64_t{expected[(block * rate_lanes + lane) * 8 + byte]} << (8 * byte);
+        }
+        ASSERT_EQ(state[lane], lane_of_output) << "block " << block << " lane " << lane;
+      }
     }
   }
 }
