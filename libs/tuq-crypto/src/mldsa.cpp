@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "mldsa_internal.hpp"
@@ -223,6 +224,11 @@ void pack_offset(const Poly& values, std::int32_t offset, unsigned bits, std::ui
   wipe({reinterpret_cast<std::uint8_t*>(shifted.data()), sizeof shifted});
 }
 
+void unpack_offset(const std::uint8_t* in, std::int32_t offset, unsigned bits, Poly& values) noexcept {
+  unpack_bits(in, bits, values);
+  for (std::int32_t& value : values) value = offset - value;
+}
+
 // ---- Sampling ----
 
 void shake256(std::initializer_list<ByteView> inputs, MutableByteView output) noexcept {
@@ -231,50 +237,58 @@ void shake256(std::initializer_list<ByteView> inputs, MutableByteView output) no
   sponge.squeeze(output);
 }
 
-Poly rejection_sample_ntt(ByteView rho, std::uint8_t column, std::uint8_t row) noexcept {
+// RejNTTPoly. Each candidate is written where the next accepted one goes and
+// kept by counting it, without a branch per candidate; a rejected one is
+// written over by the next.
+void rejection_sample_ntt(ByteView rho, std::uint8_t column, std::uint8_t row, Poly& a) noexcept {
   KeccakSponge xof(KeccakSponge::Function::Shake128);
   const std::uint8_t indices[2] = {column, row};
   xof.absorb(rho);
   xof.absorb(indices);
-  Poly a{};
-  std::array<std::uint8_t, 168> block{};
+  std::array<std::uint8_t, 168> block{};  // one SHAKE128 block, 56 candidates
   std::size_t count = 0;
   while (count < n) {
     xof.squeeze(block);
-    for (std::size_t i = 0; i + 3 <= block.size() && count < n; i += 3) {
+    for (std::size_t i = 0; i < block.size() && count < n; i += 3) {
       const std::uint32_t value =
           block[i] | (std::uint32_t{block[i + 1]} << 8) | (std::uint32_t{block[i + 2] & 0x7fU} << 16);
-      if (value < static_cast<std::uint32_t>(q)) a[count++] = static_cast<std::int32_t>(value);
+      a[count] = static_cast<std::int32_t>(value);
+      count += static_cast<std::size_t>(value < static_cast<std::uint32_t>(q));
     }
   }
-  return a;
 }
 
 std::vector<Poly> expand_a(const Parameters& p, ByteView rho) {
   std::vector<Poly> a_hat(p.k * p.l);
   for (std::size_t row = 0; row < p.k; ++row) {
     for (std::size_t column = 0; column < p.l; ++column) {
-      a_hat[row * p.l + column] =
-          rejection_sample_ntt(rho, static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(row));
+      rejection_sample_ntt(rho, static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(row),
+                           a_hat[row * p.l + column]);
     }
   }
   return a_hat;
 }
 
-// RejBoundedPoly: coefficients in [-eta, eta]. Which half-bytes are rejected
-// depends on the seed; this runs at key generation only.
-Poly rejection_sample_bounded(const Parameters& p, ByteView rho_prime, std::uint16_t index) noexcept {
+// RejBoundedPoly: coefficients in [-eta, eta], written into a. Which half-bytes
+// are rejected depends on the seed: each half-byte is written where the next
+// accepted coefficient goes and counted if accepted, so that no branch follows
+// the seed's values (only the number of blocks squeezed does).
+void rejection_sample_bounded(const Parameters& p, ByteView rho_prime, std::uint16_t index, Poly& a) noexcept {
   KeccakSponge xof(KeccakSponge::Function::Shake256);
   const std::uint8_t index_bytes[2] = {static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8)};
   xof.absorb(rho_prime);
   xof.absorb(index_bytes);
-  Poly a{};
-  std::array<std::uint8_t, 136> block{};
+  std::array<std::uint8_t, 136> block{};  // one SHAKE256 block
   std::size_t count = 0;
   auto take = [&](std::int32_t half_byte) {
     if (count == n) return;
-    if (p.eta == 2 && half_byte < 15) a[count++] = 2 - half_byte % 5;
-    if (p.eta == 4 && half_byte < 9) a[count++] = 4 - half_byte;
+    if (p.eta == 2) {
+      a[count] = 2 - half_byte % 5;
+      count += static_cast<std::size_t>(half_byte < 15);
+    } else {
+      a[count] = 4 - half_byte;
+      count += static_cast<std::size_t>(half_byte < 9);
+    }
   };
   while (count < n) {
     xof.squeeze(block);
@@ -284,7 +298,6 @@ Poly rejection_sample_bounded(const Parameters& p, ByteView rho_prime, std::uint
     }
   }
   wipe(block);
-  return a;
 }
 
 void expand_mask(const Parameters& p, ByteView rho_second, std::uint16_t kappa, VectorL& y) noexcept {
@@ -397,19 +410,25 @@ void wipe_object(T& object) noexcept {
 
 namespace detail {
 
+// The NTT forms that only verification or only signing reads are made by the
+// first call that needs them, once for every copy of the key, whichever thread
+// comes first: a key made to sign never pays for NTT(t1), and key generation
+// pays for neither (24 NTTs for ML-DSA-87, where it needs 7 of its own).
 struct PublicExpansion {
   const Parameters* parameters = nullptr;
   std::vector<Poly> a_hat;  // k x l, row-major
-  VectorK t1_scaled_hat{};  // NTT(t1 * 2^d)
   std::array<std::uint8_t, tr_size> tr{};
+  mutable std::once_flag verification_ready;
+  mutable VectorK t1_scaled_hat{};  // NTT(t1 * 2^d)
 };
 
 struct SecretExpansion {
   SecretArray<key_seed_size> key;  // K
   SecretArray<tr_size> tr;
   VectorL s1_hat{};
-  VectorK s2_hat{};
-  VectorK t0_hat{};
+  mutable std::once_flag signing_ready;
+  mutable VectorK s2_hat{};
+  mutable VectorK t0_hat{};
 
   SecretExpansion() = default;
   SecretExpansion(const SecretExpansion&) = delete;
@@ -450,18 +469,46 @@ struct Access {
 namespace {
 
 // The matrix is expanded here unless key generation, which needs it first, hands it in.
-std::shared_ptr<const detail::PublicExpansion> expand_public(const Parameters& p, ByteView encoded, const VectorK& t1,
+std::shared_ptr<const detail::PublicExpansion> expand_public(const Parameters& p, ByteView encoded,
                                                              std::vector<Poly> a_hat = {}) {
   auto expansion = std::make_shared<detail::PublicExpansion>();
   expansion->parameters = &p;
   expansion->a_hat = a_hat.empty() ? expand_a(p, encoded.first(rho_size)) : std::move(a_hat);
-  for (std::size_t i = 0; i < p.k; ++i) {
-    Poly scaled;
-    for (std::size_t j = 0; j < n; ++j) scaled[j] = t1[i][j] << d;
-    expansion->t1_scaled_hat[i] = ntt_of(scaled);
-  }
   shake256({encoded}, expansion->tr);
   return expansion;
+}
+
+// NTT(t1 * 2^d) from the public key's encoding, made by the first verification.
+const VectorK& t1_scaled_hat(const detail::PublicExpansion& expansion, ByteView encoded) {
+  std::call_once(expansion.verification_ready, [&] {
+    const Parameters& p = *expansion.parameters;
+    for (std::size_t i = 0; i < p.k; ++i) {
+      Poly& t1 = expansion.t1_scaled_hat[i];
+      unpack_bits(encoded.data() + rho_size + i * packed_poly_size(t1_bits), t1_bits, t1);
+      for (std::int32_t& coefficient : t1) coefficient <<= d;
+      ntt(t1);
+    }
+  });
+  return expansion.t1_scaled_hat;
+}
+
+// NTT(s2) and NTT(t0) from the secret key's encoding, made by the first signature
+// straight into the key's own storage; the one polynomial decoded on the way is
+// wiped.
+const detail::SecretExpansion& ready_to_sign(const detail::SecretExpansion& secret, const Parameters& p,
+                                             ByteView encoded) {
+  std::call_once(secret.signing_ready, [&] {
+    const std::uint8_t* in = encoded.data() + rho_size + key_seed_size + tr_size + p.l * packed_poly_size(p.eta_bits);
+    for (std::size_t i = 0; i < p.k; ++i, in += packed_poly_size(p.eta_bits)) {
+      unpack_offset(in, p.eta, p.eta_bits, secret.s2_hat[i]);
+      ntt(secret.s2_hat[i]);
+    }
+    for (std::size_t i = 0; i < p.k; ++i, in += packed_poly_size(d)) {
+      unpack_offset(in, 1 << (d - 1), d, secret.t0_hat[i]);
+      ntt(secret.t0_hat[i]);
+    }
+  });
+  return secret;
 }
 
 // H(tr || M', 64) with M' = 0 || |ctx| || ctx || M, absorbed without building M'.
@@ -472,13 +519,15 @@ std::array<std::uint8_t, mu_size> pure_message_representative(ByteView tr, ByteV
   return mu;
 }
 
-bool verify_representative(const detail::PublicExpansion& expansion, ByteView mu, ByteView signature) {
+bool verify_representative(const detail::PublicExpansion& expansion, ByteView encoded, ByteView mu,
+                           ByteView signature) {
   const Parameters& p = *expansion.parameters;
   const std::optional<DecodedSignature> decoded = decode_signature(p, signature);
   if (!decoded) return false;
   for (std::size_t j = 0; j < p.l; ++j) {
     if (norm_reaches(decoded->z[j], gamma1 - p.beta)) return false;
   }
+  const VectorK& t1_hat = t1_scaled_hat(expansion, encoded);
   const Poly c_hat = ntt_of(sample_in_ball(p, decoded->c_tilde));
   VectorL z_hat;
   for (std::size_t j = 0; j < p.l; ++j) z_hat[j] = ntt_of(decoded->z[j]);
@@ -487,7 +536,7 @@ bool verify_representative(const detail::PublicExpansion& expansion, ByteView mu
     Poly sum{};
     for (std::size_t j = 0; j < p.l; ++j) multiply_accumulate(sum, expansion.a_hat[i * p.l + j], z_hat[j]);
     Poly subtrahend{};
-    multiply_accumulate(subtrahend, c_hat, expansion.t1_scaled_hat[i]);
+    multiply_accumulate(subtrahend, c_hat, t1_hat[i]);
     for (std::size_t m = 0; m < n; ++m) sum[m] -= subtrahend[m];
     const Poly w_approx = from_ntt(sum);
     for (std::size_t m = 0; m < n; ++m) w1[i][m] = use_hint(w_approx[m], decoded->hints[i][m]);
@@ -582,13 +631,13 @@ std::optional<PublicKey> PublicKey::decode(ParameterSet set, ByteView encoded) {
     pack_bits(t1[i], t1_bits, reencoded.data() + offset);
   }
   if (!compare_bytes_ct(reencoded, encoded)) return std::nullopt;
-  return detail::Access::make_public(set, std::move(reencoded), expand_public(p, encoded, t1));
+  return detail::Access::make_public(set, std::move(reencoded), expand_public(p, encoded));
 }
 
 bool PublicKey::verify(ByteView message, ByteView context, ByteView signature) const {
   if (!expanded_ || context.size() > max_context_size) return false;
   const auto mu = pure_message_representative(expanded_->tr, message, context);
-  return verify_representative(*expanded_, mu, signature);
+  return verify_representative(*expanded_, encoded_, mu, signature);
 }
 
 std::optional<SecretKey> SecretKey::from_seed(ParameterSet set, ByteView xi) {
@@ -614,12 +663,12 @@ std::optional<SecretKey> SecretKey::from_seed(ParameterSet set, ByteView xi) {
 
   std::vector<Poly> a_hat = expand_a(p, rho);
   for (std::size_t j = 0; j < p.l; ++j) {
-    state.s1[j] = rejection_sample_bounded(p, rho_prime, static_cast<std::uint16_t>(j));
-    secret->s1_hat[j] = ntt_of(state.s1[j]);
+    rejection_sample_bounded(p, rho_prime, static_cast<std::uint16_t>(j), state.s1[j]);
+    secret->s1_hat[j] = state.s1[j];
+    ntt(secret->s1_hat[j]);
   }
   for (std::size_t i = 0; i < p.k; ++i) {
-    state.s2[i] = rejection_sample_bounded(p, rho_prime, static_cast<std::uint16_t>(p.l + i));
-    secret->s2_hat[i] = ntt_of(state.s2[i]);
+    rejection_sample_bounded(p, rho_prime, static_cast<std::uint16_t>(p.l + i), state.s2[i]);
     Poly sum{};
     for (std::size_t j = 0; j < p.l; ++j) multiply_accumulate(sum, a_hat[i * p.l + j], secret->s1_hat[j]);
     Poly t = from_ntt(sum);
@@ -630,7 +679,6 @@ std::optional<SecretKey> SecretKey::from_seed(ParameterSet set, ByteView xi) {
       state.t0[i][m] = t[m] - (state.t1[i][m] << d);
     }
     wipe_object(t);
-    secret->t0_hat[i] = ntt_of(state.t0[i]);
   }
 
   Bytes public_encoding(rho.begin(), rho.end());
@@ -638,7 +686,7 @@ std::optional<SecretKey> SecretKey::from_seed(ParameterSet set, ByteView xi) {
   for (std::size_t i = 0; i < p.k; ++i) {
     pack_bits(state.t1[i], t1_bits, public_encoding.data() + rho_size + i * packed_poly_size(t1_bits));
   }
-  auto public_part = expand_public(p, public_encoding, state.t1, std::move(a_hat));
+  auto public_part = expand_public(p, public_encoding, std::move(a_hat));
   secret->tr = SecretArray<tr_size>(public_part->tr);
 
   SecretBytes secret_encoding(secret_key_size(set));
@@ -667,7 +715,7 @@ std::optional<Bytes> SecretKey::sign_with_randomness(ByteView message, ByteView 
   if (!expanded_ || public_part == nullptr) return std::nullopt;
   if (context.size() > max_context_size || rnd.size() != randomness_size) return std::nullopt;
   const auto mu = pure_message_representative(expanded_->tr.view(), message, context);
-  return sign_representative(*public_part, *expanded_, mu, rnd);
+  return sign_representative(*public_part, ready_to_sign(*expanded_, parameters_of(set_), encoded_), mu, rnd);
 }
 
 namespace internal {
@@ -685,13 +733,14 @@ std::optional<Bytes> sign_mu(const SecretKey& key, ByteView mu, ByteView rnd) {
   const detail::SecretExpansion* secret = detail::Access::expansion(key);
   if (public_part == nullptr || secret == nullptr) return std::nullopt;
   if (mu.size() != mu_size || rnd.size() != randomness_size) return std::nullopt;
-  return sign_representative(*public_part, *secret, mu, rnd);
+  return sign_representative(*public_part, ready_to_sign(*secret, parameters_of(key.parameter_set()), key.encoded()),
+                             mu, rnd);
 }
 
 bool verify_mu(const PublicKey& key, ByteView mu, ByteView signature) {
   const detail::PublicExpansion* expansion = detail::Access::expansion(key);
   if (expansion == nullptr || mu.size() != mu_size) return false;
-  return verify_representative(*expansion, mu, signature);
+  return verify_representative(*expansion, key.encoded(), mu, signature);
 }
 
 }  // namespace internal
