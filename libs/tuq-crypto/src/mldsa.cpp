@@ -139,6 +139,20 @@ void multiply_accumulate(Poly& accumulator, const Poly& a_hat, const Poly& b_hat
   }
 }
 
+// The sum over j of a_row[j] * b_hat[j] in the NTT domain, reduced once per
+// coefficient rather than once per product: a matrix entry (below q) times an
+// NTT form (below 9q) is below 9q^2, so the sum of at most l = 7 products stays
+// below q * 2^31, where the reduction holds.
+Poly row_product(const Poly* a_row, const Poly* b_hat, std::size_t count) noexcept {
+  Poly result;
+  for (std::size_t m = 0; m < n; ++m) {
+    std::int64_t sum = 0;
+    for (std::size_t j = 0; j < count; ++j) sum += static_cast<std::int64_t>(a_row[j][m]) * b_hat[j][m];
+    result[m] = montgomery_reduce(sum);
+  }
+  return result;
+}
+
 // Back from an accumulated NTT-domain sum to coefficients in [0, q).
 Poly from_ntt(Poly a_hat) noexcept {
   for (std::int32_t& coefficient : a_hat) coefficient = reduce32(coefficient);
@@ -245,15 +259,21 @@ void rejection_sample_ntt(ByteView rho, std::uint8_t column, std::uint8_t row, P
   const std::uint8_t indices[2] = {column, row};
   xof.absorb(rho);
   xof.absorb(indices);
-  std::array<std::uint8_t, 168> block{};  // one SHAKE128 block, 56 candidates
+  constexpr std::size_t candidates = 168 / 3;  // in one SHAKE128 block
+  std::array<std::uint8_t, 3 * candidates> block{};
   std::size_t count = 0;
+  auto take = [&](std::size_t i) {
+    const std::uint32_t value =
+        block[i] | (std::uint32_t{block[i + 1]} << 8) | (std::uint32_t{block[i + 2] & 0x7fU} << 16);
+    a[count] = static_cast<std::int32_t>(value);
+    count += static_cast<std::size_t>(value < static_cast<std::uint32_t>(q));
+  };
   while (count < n) {
     xof.squeeze(block);
-    for (std::size_t i = 0; i < block.size() && count < n; i += 3) {
-      const std::uint32_t value =
-          block[i] | (std::uint32_t{block[i + 1]} << 8) | (std::uint32_t{block[i + 2] & 0x7fU} << 16);
-      a[count] = static_cast<std::int32_t>(value);
-      count += static_cast<std::size_t>(value < static_cast<std::uint32_t>(q));
+    if (n - count >= candidates) {
+      for (std::size_t i = 0; i < block.size(); i += 3) take(i);  // room for all of them
+    } else {
+      for (std::size_t i = 0; i < block.size() && count < n; i += 3) take(i);
     }
   }
 }
@@ -533,8 +553,7 @@ bool verify_representative(const detail::PublicExpansion& expansion, ByteView en
   for (std::size_t j = 0; j < p.l; ++j) z_hat[j] = ntt_of(decoded->z[j]);
   VectorK w1;
   for (std::size_t i = 0; i < p.k; ++i) {
-    Poly sum{};
-    for (std::size_t j = 0; j < p.l; ++j) multiply_accumulate(sum, expansion.a_hat[i * p.l + j], z_hat[j]);
+    Poly sum = row_product(&expansion.a_hat[i * p.l], z_hat.data(), p.l);
     Poly subtrahend{};
     multiply_accumulate(subtrahend, c_hat, t1_hat[i]);
     for (std::size_t m = 0; m < n; ++m) sum[m] -= subtrahend[m];
@@ -573,9 +592,7 @@ std::optional<Bytes> sign_representative(const detail::PublicExpansion& public_p
     expand_mask(p, rho_second.view(), static_cast<std::uint16_t>(kappa), state.y);
     for (std::size_t j = 0; j < p.l; ++j) state.y_hat[j] = ntt_of(state.y[j]);
     for (std::size_t i = 0; i < p.k; ++i) {
-      Poly sum{};
-      for (std::size_t j = 0; j < p.l; ++j) multiply_accumulate(sum, public_part.a_hat[i * p.l + j], state.y_hat[j]);
-      state.w[i] = from_ntt(sum);
+      state.w[i] = from_ntt(row_product(&public_part.a_hat[i * p.l], state.y_hat.data(), p.l));
       for (std::size_t m = 0; m < n; ++m) state.w1[i][m] = high_bits(state.w[i][m]);
     }
     const Bytes c_tilde = challenge_hash(p, mu, state.w1);
@@ -669,9 +686,7 @@ std::optional<SecretKey> SecretKey::from_seed(ParameterSet set, ByteView xi) {
   }
   for (std::size_t i = 0; i < p.k; ++i) {
     rejection_sample_bounded(p, rho_prime, static_cast<std::uint16_t>(p.l + i), state.s2[i]);
-    Poly sum{};
-    for (std::size_t j = 0; j < p.l; ++j) multiply_accumulate(sum, a_hat[i * p.l + j], secret->s1_hat[j]);
-    Poly t = from_ntt(sum);
+    Poly t = from_ntt(row_product(&a_hat[i * p.l], secret->s1_hat.data(), p.l));
     for (std::size_t m = 0; m < n; ++m) {
       t[m] = freeze(t[m] + state.s2[i][m]);
       // Power2Round: t = t1 * 2^d + t0 with t0 in (-2^(d-1), 2^(d-1)].
