@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mldsa_internal.hpp"
 #include "tuq/crypto/keccak.hpp"
@@ -178,6 +181,39 @@ TEST_P(MlDsaKeyTest, HedgedSignaturesDifferAndVerify) {
   EXPECT_TRUE(key.public_key().verify(message, {}, first));
   EXPECT_TRUE(key.public_key().verify(message, {}, second));
   EXPECT_FALSE(key.sign_with_randomness(message, {}, Bytes(randomness_size - 1, 0)).has_value());
+}
+
+// A key's NTT forms for signing, and a decoded key's for verification, are made
+// by whichever thread first needs them: threads that all start on a fresh key
+// at once must each get the signature, and the verdict, of a key already used.
+TEST_P(MlDsaKeyTest, FreshKeysSignAndVerifyAlikeOnThreadsStartedTogether) {
+  const Bytes message = {'t', 'h', 'r', 'e', 'a', 'd', 's'};
+  const Bytes rnd(randomness_size, 0);
+  const SecretKey used = key_for(GetParam());
+  const Bytes expected = *used.sign_with_randomness(message, {}, rnd);
+  ASSERT_TRUE(used.public_key().verify(message, {}, expected));
+
+  constexpr std::size_t thread_count = 4;
+  const SecretKey fresh = key_for(GetParam());
+  const std::optional<PublicKey> decoded = PublicKey::decode(GetParam(), used.public_key().encoded());
+  ASSERT_TRUE(decoded.has_value());
+  std::vector<std::optional<Bytes>> signatures(thread_count);
+  std::vector<int> verdicts(thread_count, -1);
+  std::latch start(thread_count);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      signatures[t] = fresh.sign_with_randomness(message, {}, rnd);
+      verdicts[t] = decoded->verify(message, {}, expected) ? 1 : 0;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < thread_count; ++t) {
+    ASSERT_TRUE(signatures[t].has_value()) << "thread " << t;
+    EXPECT_EQ(*signatures[t], expected) << "thread " << t;
+    EXPECT_EQ(verdicts[t], 1) << "thread " << t;
+  }
 }
 
 // The expanded secret key encoding starts with rho (shared with the public key),
