@@ -147,8 +147,8 @@ bool runs_anywhere() noexcept { return true; }
 
 #if defined(__x86_64__)
 // With BMI1, chi's and-not is one instruction (andn), and with BMI2 a rotation
-// writes a register of its own (rorx) instead of first copying its input: the
-// product is built for every x86-64, which has neither.
+// writes a register of its own (rorx) instead of first copying its input. The
+// product itself is built for the first x86-64 processors, which have neither.
 [[gnu::target("bmi,bmi2")]] void permute_bmi(std::array<std::uint64_t, 25>& state) noexcept { permute_lanes(state); }
 
 bool runs_bmi() noexcept {
