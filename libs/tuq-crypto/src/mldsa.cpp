@@ -512,11 +512,10 @@ const VectorK& t1_scaled_hat(const detail::PublicExpansion& expansion, ByteView 
   return expansion.t1_scaled_hat;
 }
 
-// NTT(s2) and NTT(t0) from the secret key's encoding, made by the first signature
-// straight into the key's own storage; the one polynomial decoded on the way is
-// wiped.
-const detail::SecretExpansion& ready_to_sign(const detail::SecretExpansion& secret, const Parameters& p,
-                                             ByteView encoded) {
+// NTT(s2) and NTT(t0) from the secret key's encoding, made by the first
+// signature: each is decoded into the key's own storage, which is wiped with
+// the key, and transformed there, so that no copy is left behind.
+void prepare_signing(const detail::SecretExpansion& secret, const Parameters& p, ByteView encoded) {
   std::call_once(secret.signing_ready, [&] {
     const std::uint8_t* in = encoded.data() + rho_size + key_seed_size + tr_size + p.l * packed_poly_size(p.eta_bits);
     for (std::size_t i = 0; i < p.k; ++i, in += packed_poly_size(p.eta_bits)) {
@@ -528,7 +527,6 @@ const detail::SecretExpansion& ready_to_sign(const detail::SecretExpansion& secr
       ntt(secret.t0_hat[i]);
     }
   });
-  return secret;
 }
 
 // H(tr || M', 64) with M' = 0 || |ctx| || ctx || M, absorbed without building M'.
@@ -580,8 +578,10 @@ struct SigningState {
 };
 
 std::optional<Bytes> sign_representative(const detail::PublicExpansion& public_part,
-                                         const detail::SecretExpansion& secret, ByteView mu, ByteView rnd) {
+                                         const detail::SecretExpansion& secret, ByteView secret_encoding, ByteView mu,
+                                         ByteView rnd) {
   const Parameters& p = *public_part.parameters;
+  prepare_signing(secret, p, secret_encoding);
   SecretArray<64> rho_second;
   shake256({secret.key.view(), rnd, mu}, rho_second.mutable_view());
   SigningState state;
@@ -730,7 +730,7 @@ std::optional<Bytes> SecretKey::sign_with_randomness(ByteView message, ByteView 
   if (!expanded_ || public_part == nullptr) return std::nullopt;
   if (context.size() > max_context_size || rnd.size() != randomness_size) return std::nullopt;
   const auto mu = pure_message_representative(expanded_->tr.view(), message, context);
-  return sign_representative(*public_part, ready_to_sign(*expanded_, parameters_of(set_), encoded_), mu, rnd);
+  return sign_representative(*public_part, *expanded_, encoded_, mu, rnd);
 }
 
 namespace internal {
@@ -748,8 +748,7 @@ std::optional<Bytes> sign_mu(const SecretKey& key, ByteView mu, ByteView rnd) {
   const detail::SecretExpansion* secret = detail::Access::expansion(key);
   if (public_part == nullptr || secret == nullptr) return std::nullopt;
   if (mu.size() != mu_size || rnd.size() != randomness_size) return std::nullopt;
-  return sign_representative(*public_part, ready_to_sign(*secret, parameters_of(key.parameter_set()), key.encoded()),
-                             mu, rnd);
+  return sign_representative(*public_part, *secret, key.encoded(), mu, rnd);
 }
 
 bool verify_mu(const PublicKey& key, ByteView mu, ByteView signature) {
