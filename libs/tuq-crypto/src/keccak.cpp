@@ -1,5 +1,6 @@
 #include "tuq/crypto/keccak.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -234,12 +235,20 @@ void KeccakSponge::squeeze(MutableByteView output) noexcept {
       position_ = 0;
     }
     if (position_ % 8 == 0 && left >= 8) {
-      std::uint64_t lane = state_[position_ / 8];
-      if constexpr (std::endian::native == std::endian::big) lane = __builtin_bswap64(lane);
-      std::memcpy(out, &lane, sizeof lane);
-      position_ += 8;
-      out += 8;
-      left -= 8;
+      // Every whole lane the block still holds and the output still wants, at
+      // once: the samplers squeeze whole blocks.
+      const std::size_t size = std::min(rate_ - position_, left) / 8 * 8;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, reinterpret_cast<const std::uint8_t*>(state_.data()) + position_, size);
+      } else {
+        for (std::size_t offset = 0; offset < size; offset += 8) {
+          const std::uint64_t lane = __builtin_bswap64(state_[(position_ + offset) / 8]);
+          std::memcpy(out + offset, &lane, sizeof lane);
+        }
+      }
+      position_ += size;
+      out += size;
+      left -= size;
     } else {
       *out++ = read_byte(state_, position_++);
       --left;
