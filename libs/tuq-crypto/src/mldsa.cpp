@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -260,20 +262,25 @@ void rejection_sample_ntt(ByteView rho, std::uint8_t column, std::uint8_t row, P
   xof.absorb(rho);
   xof.absorb(indices);
   constexpr std::size_t candidates = 168 / 3;  // in one SHAKE128 block
-  std::array<std::uint8_t, 3 * candidates> block{};
+  constexpr std::size_t block_size = 3 * candidates;
+  // One byte beyond the block, so that each candidate's three bytes are read
+  // as one four-byte word.
+  std::array<std::uint8_t, block_size + 1> block{};
   std::size_t count = 0;
   auto take = [&](std::size_t i) {
-    const std::uint32_t value =
-        block[i] | (std::uint32_t{block[i + 1]} << 8) | (std::uint32_t{block[i + 2] & 0x7fU} << 16);
+    std::uint32_t word = 0;
+    std::memcpy(&word, block.data() + i, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+    const std::uint32_t value = word & 0x7fffffU;
     a[count] = static_cast<std::int32_t>(value);
     count += static_cast<std::size_t>(value < static_cast<std::uint32_t>(q));
   };
   while (count < n) {
-    xof.squeeze(block);
+    xof.squeeze({block.data(), block_size});
     if (n - count >= candidates) {
-      for (std::size_t i = 0; i < block.size(); i += 3) take(i);  // room for all of them
+      for (std::size_t i = 0; i < block_size; i += 3) take(i);  // room for all of them
     } else {
-      for (std::size_t i = 0; i < block.size() && count < n; i += 3) take(i);
+      for (std::size_t i = 0; i < block_size && count < n; i += 3) take(i);
     }
   }
 }
