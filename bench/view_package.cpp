@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "tuq/client/view_package.hpp"
+#include "tuq/client/view/view_package.hpp"
 
 extern char** environ;
 

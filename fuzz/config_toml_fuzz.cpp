@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz_target.hpp"
-#include "tuq/client/config.hpp"
-#include "tuq/client/config_toml.hpp"
+#include "tuq/client/setup/config.hpp"
+#include "tuq/client/setup/config_toml.hpp"
 
 int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   using namespace tuq::client;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz_target.hpp"
-#include "tuq/client/entry_names.hpp"
+#include "tuq/client/folders/entry_names.hpp"
 
 int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   using namespace tuq::client;

@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "fuzz_target.hpp"
-#include "tuq/client/extract.hpp"
-#include "tuq/client/send_input.hpp"
+#include "tuq/client/folders/extract.hpp"
+#include "tuq/client/send/send_input.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_target.hpp"
-#include "tuq/client/office_content.hpp"
+#include "tuq/client/office/office_content.hpp"
 
 int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   using namespace tuq::client;

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz_target.hpp"
-#include "tuq/client/session.hpp"
-#include "tuq/client/session_file.hpp"
+#include "tuq/client/service/session.hpp"
+#include "tuq/client/service/session_file.hpp"
 
 namespace {
 

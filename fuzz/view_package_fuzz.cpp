@@ -3,7 +3,7 @@
 // archive that reads as the same package.
 
 #include "fuzz_target.hpp"
-#include "tuq/client/view_package.hpp"
+#include "tuq/client/view/view_package.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "tuq/app/presence_settings.hpp"
-#include "tuq/client/config_file.hpp"
-#include "tuq/client/locations.hpp"
-#include "tuq/client/work_notes.hpp"
+#include "tuq/client/files/work_notes.hpp"
+#include "tuq/client/setup/config_file.hpp"
+#include "tuq/client/setup/locations.hpp"
 
 namespace tuq::app {
 

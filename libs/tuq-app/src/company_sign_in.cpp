@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "tuq/client/wall_clock.hpp"
-#include "tuq/client/session_file.hpp"
+#include "tuq/client/service/wall_clock.hpp"
+#include "tuq/client/service/session_file.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/json/codec.hpp"
 

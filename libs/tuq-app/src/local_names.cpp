@@ -1,7 +1,7 @@
 #include "tuq/app/local_names.hpp"
 
 #include "state_file.hpp"
-#include "tuq/client/locations.hpp"
+#include "tuq/client/setup/locations.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::app {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "tuq/app/org_state.hpp"
-#include "tuq/client/config_file.hpp"
-#include "tuq/client/wall_clock.hpp"
-#include "tuq/client/onboard.hpp"
+#include "tuq/client/setup/config_file.hpp"
+#include "tuq/client/service/wall_clock.hpp"
+#include "tuq/client/setup/onboard.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/text.hpp"

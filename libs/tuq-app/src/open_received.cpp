@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "tuq/app/state.hpp"
-#include "tuq/client/org_open.hpp"
-#include "tuq/client/personal_open.hpp"
-#include "tuq/client/temporary_file.hpp"
+#include "tuq/client/files/temporary_file.hpp"
+#include "tuq/client/open/org_open.hpp"
+#include "tuq/client/open/personal_open.hpp"
 #include "tuq/core/manifest.hpp"
 
 namespace tuq::app {

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tuq/client/backup_file.hpp"
+#include "tuq/client/keys/backup_file.hpp"
 #include "tuq/oidc/provider_sign_up.hpp"
 
 namespace tuq::app {

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "tuq/app/helpers.hpp"
-#include "tuq/client/personal_account_requests.hpp"
-#include "tuq/client/personal_send.hpp"
-#include "tuq/client/presence.hpp"
-#include "tuq/client/recipients.hpp"
+#include "tuq/client/account/personal_account_requests.hpp"
+#include "tuq/client/keys/presence.hpp"
+#include "tuq/client/send/personal_send.hpp"
+#include "tuq/client/send/recipients.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/oidc/sign_in.hpp"
 

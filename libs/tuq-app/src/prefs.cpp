@@ -9,7 +9,7 @@
 #include "tuq/app/argument_records.hpp"
 #include "tuq/app/path_text.hpp"
 #include "tuq/app/helpers.hpp"
-#include "tuq/client/locations.hpp"
+#include "tuq/client/setup/locations.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::client {

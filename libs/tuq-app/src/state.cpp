@@ -7,7 +7,7 @@
 #include "prefs_change.hpp"
 #include "tuq/app/path_text.hpp"
 #include "tuq/app/update.hpp"
-#include "tuq/client/config_file.hpp"
+#include "tuq/client/setup/config_file.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "tuq/app/prefs.hpp"
-#include "tuq/client/atomic_file.hpp"
+#include "tuq/client/files/atomic_file.hpp"
 
 namespace tuq::app {
 

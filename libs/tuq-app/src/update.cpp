@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "tuq/app/app.hpp"
-#include "tuq/client/environment.hpp"
+#include "tuq/client/setup/environment.hpp"
 #include "tuq/crypto/hash.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/text.hpp"

@@ -1,8 +1,8 @@
 #include "tuq/app/view.hpp"
 
 #include "tuq/app/helpers.hpp"
-#include "tuq/client/presence.hpp"
-#include "tuq/client/share_request.hpp"
+#include "tuq/client/keys/presence.hpp"
+#include "tuq/client/view/share_request.hpp"
 #include "tuq/json/codec.hpp"
 
 namespace tuq::app {

@@ -18,7 +18,7 @@
 #include "protocol/test_service.hpp"
 #include "temp_folder.hpp"
 #include "tuq/app/app.hpp"
-#include "tuq/client/config_file.hpp"
+#include "tuq/client/setup/config_file.hpp"
 #include "tuq/json/codec.hpp"
 
 namespace tuq::app::testing {

@@ -17,10 +17,10 @@
 
 #include "app_fixture.hpp"
 #include "tuq/app/state.hpp"
-#include "tuq/client/session_file.hpp"
-#include "tuq/client/temporary_file.hpp"
-#include "tuq/client/unfinished_work.hpp"
-#include "tuq/client/work_notes.hpp"
+#include "tuq/client/files/temporary_file.hpp"
+#include "tuq/client/files/unfinished_work.hpp"
+#include "tuq/client/files/work_notes.hpp"
+#include "tuq/client/service/session_file.hpp"
 
 namespace tuq::app {
 namespace {

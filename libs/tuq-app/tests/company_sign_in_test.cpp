@@ -10,7 +10,7 @@
 #include "oidc/test_identity_provider.hpp"
 #include "tuq/app/company_sign_in.hpp"
 #include "tuq/app/org_state.hpp"
-#include "tuq/client/session_file.hpp"
+#include "tuq/client/service/session_file.hpp"
 #include "tuq/oidc/url.hpp"
 
 namespace tuq::app {

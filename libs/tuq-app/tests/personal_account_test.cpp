@@ -11,7 +11,7 @@
 #include "protocol/test_service_personal.hpp"
 #include "tuq/app/open_received.hpp"
 #include "tuq/app/personal_account.hpp"
-#include "tuq/client/personal_send.hpp"
+#include "tuq/client/send/personal_send.hpp"
 #include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/input_checks.hpp"
 #include "tuq/protocol/wire/decode.hpp"

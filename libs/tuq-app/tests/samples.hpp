@@ -12,7 +12,7 @@
 #include "tuq/app/state.hpp"
 #include "tuq/app/ui_error.hpp"
 #include "tuq/app/update.hpp"
-#include "tuq/client/file_status.hpp"
+#include "tuq/client/open/file_status.hpp"
 
 namespace tuq::app::samples {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "config_fixture.hpp"
-#include "tuq/client/device_keys.hpp"
-#include "tuq/client/key_ref.hpp"
-#include "tuq/client/personal_release.hpp"
-#include "tuq/client/service.hpp"
+#include "tuq/client/keys/device_keys.hpp"
+#include "tuq/client/keys/key_ref.hpp"
+#include "tuq/client/open/personal_release.hpp"
+#include "tuq/client/service/service.hpp"
 #include "tuq/core/backup.hpp"
 
 namespace tuq::client::testing {

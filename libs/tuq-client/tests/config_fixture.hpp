@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tuq/client/config.hpp"
+#include "tuq/client/setup/config.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/json/codec.hpp"

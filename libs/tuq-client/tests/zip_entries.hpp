@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/outside_tools.hpp"
-#include "tuq/client/atomic_file.hpp"
-#include "tuq/client/zip_archive.hpp"
+#include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/folders/zip_archive.hpp"
 
 namespace tuq::client::testing {
 

@@ -1,6 +1,6 @@
 #include "tuq/oidc/accept.hpp"
 
-#include "tuq/client/session_file.hpp"
+#include "tuq/client/service/session_file.hpp"
 #include "tuq/json/record.hpp"
 
 namespace tuq::oidc {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "tuq/client/setup.hpp"
+#include "tuq/client/setup/setup.hpp"
 #include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/signed_request.hpp"
 #include "tuq/protocol/wire/decode.hpp"

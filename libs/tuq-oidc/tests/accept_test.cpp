@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "oidc/test_identity_provider.hpp"
-#include "tuq/client/session_file.hpp"
+#include "tuq/client/service/session_file.hpp"
 #include "tuq/json/record.hpp"
 #include "tuq/oidc/accept.hpp"
 

@@ -6,7 +6,7 @@
 #include "oidc/test_identity_provider.hpp"
 #include "protocol/test_service.hpp"
 #include "protocol/test_service_personal.hpp"
-#include "tuq/client/config_file.hpp"
+#include "tuq/client/setup/config_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
 #include "tuq/oidc/provider_sign_up.hpp"

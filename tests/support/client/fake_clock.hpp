@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "tuq/client/boot_clock.hpp"
+#include "tuq/client/keys/boot_clock.hpp"
 
 namespace tuq::client::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tuq/client/presence.hpp"
+#include "tuq/client/keys/presence.hpp"
 
 namespace tuq::client::testing {
 

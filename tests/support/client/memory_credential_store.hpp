@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tuq/client/keychain.hpp"
+#include "tuq/client/keys/keychain.hpp"
 
 namespace tuq::client::testing {
 

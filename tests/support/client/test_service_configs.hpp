@@ -6,7 +6,7 @@
 // test service sets its own.
 
 #include "protocol/test_service.hpp"
-#include "tuq/client/config.hpp"
+#include "tuq/client/setup/config.hpp"
 #include "tuq/json/codec.hpp"
 
 namespace tuq::test {

@@ -23,9 +23,9 @@
 
 #include "oidc/test_identity_provider.hpp"
 #include "protocol/test_service.hpp"
-#include "tuq/client/config_file.hpp"
-#include "tuq/client/onboard.hpp"
-#include "tuq/client/setup.hpp"
+#include "tuq/client/setup/config_file.hpp"
+#include "tuq/client/setup/onboard.hpp"
+#include "tuq/client/setup/setup.hpp"
 #include "tuq/core/key_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/record.hpp"

@@ -8,7 +8,7 @@
 
 #include "protocol/test_service_admin.hpp"
 #include "shell_fixture.hpp"
-#include "tuq/client/session_file.hpp"
+#include "tuq/client/service/session_file.hpp"
 
 namespace tuq::shell::testing {
 

@@ -11,8 +11,8 @@
 
 #include "admin_fixture.hpp"
 #include "tuq/app/prefs.hpp"
-#include "tuq/client/device_keys.hpp"
-#include "tuq/client/presence.hpp"
+#include "tuq/client/keys/device_keys.hpp"
+#include "tuq/client/keys/presence.hpp"
 #include "tuq/core/key_file.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/crypto/suite.hpp"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "shell_fixture.hpp"
-#include "tuq/client/config_file.hpp"
+#include "tuq/client/setup/config_file.hpp"
 
 namespace tuq::shell {
 namespace {

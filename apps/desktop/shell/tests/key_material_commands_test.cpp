@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 
 #include "shell_fixture.hpp"
-#include "tuq/client/account_install.hpp"
-#include "tuq/client/backup_file.hpp"
+#include "tuq/client/account/account_install.hpp"
+#include "tuq/client/keys/backup_file.hpp"
 #include "tuq/core/key_file.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/format/header.hpp"

@@ -11,8 +11,8 @@
 #include "protocol/test_service_admin.hpp"
 #include "shell_fixture.hpp"
 #include "tuq/app/prefs.hpp"
-#include "tuq/client/config_file.hpp"
-#include "tuq/client/session_file.hpp"
+#include "tuq/client/service/session_file.hpp"
+#include "tuq/client/setup/config_file.hpp"
 
 namespace tuq::shell {
 namespace {

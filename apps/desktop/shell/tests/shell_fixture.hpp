@@ -26,7 +26,7 @@
 #include "common/temp_folder.hpp"
 #include "protocol/test_service.hpp"
 #include "tuq/app/app.hpp"
-#include "tuq/client/config_file.hpp"
+#include "tuq/client/setup/config_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/shell/bridge.hpp"
 #include "tuq/shell/dispatcher.hpp"

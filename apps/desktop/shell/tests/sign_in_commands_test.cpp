@@ -9,7 +9,7 @@
 
 #include "oidc/test_identity_provider.hpp"
 #include "shell_fixture.hpp"
-#include "tuq/client/session_file.hpp"
+#include "tuq/client/service/session_file.hpp"
 
 namespace tuq::shell {
 namespace {

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "shell_fixture.hpp"
-#include "tuq/client/config_file.hpp"
-#include "tuq/client/personal_request.hpp"
+#include "tuq/client/account/personal_request.hpp"
+#include "tuq/client/setup/config_file.hpp"
 #include "view_sender.hpp"
 
 namespace tuq::shell {

@@ -1,10 +1,10 @@
-#include "tuq/client/account_install.hpp"
+#include "tuq/client/account/account_install.hpp"
 
 #include <utility>
 
-#include "tuq/client/config.hpp"
-#include "tuq/client/config_file.hpp"
-#include "tuq/client/key_ref.hpp"
+#include "tuq/client/keys/key_ref.hpp"
+#include "tuq/client/setup/config.hpp"
+#include "tuq/client/setup/config_file.hpp"
 #include "tuq/json/codec.hpp"
 
 namespace tuq::client {

@@ -1,13 +1,13 @@
-#include "tuq/client/account_sign_up.hpp"
+#include "tuq/client/account/account_sign_up.hpp"
 
 #include <filesystem>
 #include <vector>
 
 #include "tuq/crypto/secret.hpp"
 #include "setup/text.hpp"
-#include "tuq/client/backup_file.hpp"
-#include "tuq/client/config.hpp"
-#include "tuq/client/setup.hpp"
+#include "tuq/client/keys/backup_file.hpp"
+#include "tuq/client/setup/config.hpp"
+#include "tuq/client/setup/setup.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/input_checks.hpp"

@@ -1,12 +1,12 @@
-#include "tuq/client/personal_account_requests.hpp"
+#include "tuq/client/account/personal_account_requests.hpp"
 
 #include <utility>
 
 #include "tuq/crypto/secret.hpp"
 #include "setup/text.hpp"
-#include "tuq/client/personal_request.hpp"
-#include "tuq/client/presence.hpp"
-#include "tuq/client/setup.hpp"
+#include "tuq/client/account/personal_request.hpp"
+#include "tuq/client/keys/presence.hpp"
+#include "tuq/client/setup/setup.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/protocol/http_client.hpp"

@@ -1,8 +1,8 @@
-#include "tuq/client/personal_request.hpp"
+#include "tuq/client/account/personal_request.hpp"
 
-#include "tuq/client/device_keys.hpp"
+#include "tuq/client/keys/device_keys.hpp"
 #include "tuq/json/codec.hpp"
-#include "tuq/client/setup.hpp"
+#include "tuq/client/setup/setup.hpp"
 #include "tuq/protocol/signed_request.hpp"
 #include "send/sending.hpp"
 

@@ -1,4 +1,4 @@
-#include "tuq/client/admin.hpp"
+#include "tuq/client/admin/admin.hpp"
 
 #include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/decode.hpp"

@@ -1,4 +1,4 @@
-#include "tuq/client/org_admin.hpp"
+#include "tuq/client/admin/org_admin.hpp"
 
 #include <optional>
 

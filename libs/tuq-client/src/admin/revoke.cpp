@@ -1,6 +1,6 @@
-#include "tuq/client/revoke.hpp"
+#include "tuq/client/admin/revoke.hpp"
 
-#include "tuq/client/file_status.hpp"
+#include "tuq/client/open/file_status.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/protocol/url.hpp"

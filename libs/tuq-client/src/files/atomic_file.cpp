@@ -1,4 +1,4 @@
-#include "tuq/client/atomic_file.hpp"
+#include "tuq/client/files/atomic_file.hpp"
 
 #include <cerrno>
 #include <utility>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "file_io.hpp"
-#include "tuq/client/temporary_file.hpp"
+#include "tuq/client/files/temporary_file.hpp"
 
 namespace tuq::client {
 namespace fs = std::filesystem;

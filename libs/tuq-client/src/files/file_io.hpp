@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "tuq/client/client_error.hpp"
-#include "tuq/client/temporary_file.hpp"
+#include "tuq/client/files/temporary_file.hpp"
 #include "tuq/core/error.hpp"
 #include "tuq/format/io.hpp"
 

@@ -1,4 +1,4 @@
-#include "tuq/client/temporary_file.hpp"
+#include "tuq/client/files/temporary_file.hpp"
 
 #include "tuq/json/utf8.hpp"
 

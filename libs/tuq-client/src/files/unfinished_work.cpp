@@ -1,4 +1,4 @@
-#include "tuq/client/unfinished_work.hpp"
+#include "tuq/client/files/unfinished_work.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tuq/client/temporary_file.hpp"
-#include "tuq/client/work_notes.hpp"
+#include "tuq/client/files/temporary_file.hpp"
+#include "tuq/client/files/work_notes.hpp"
 #include "tuq/format/files.hpp"
 #include "file_io.hpp"
 

@@ -1,4 +1,4 @@
-#include "tuq/client/work_notes.hpp"
+#include "tuq/client/files/work_notes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include "file_io.hpp"
-#include "tuq/client/atomic_file.hpp"
-#include "tuq/client/temporary_file.hpp"
+#include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/files/temporary_file.hpp"
 #include "tuq/format/files.hpp"
 
 namespace tuq::client {

@@ -1,4 +1,4 @@
-#include "tuq/client/entry_name.hpp"
+#include "tuq/client/folders/entry_name.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "tuq/client/entry_names.hpp"
+#include "tuq/client/folders/entry_names.hpp"
 
 #include "tuq/core/manifest.hpp"
 

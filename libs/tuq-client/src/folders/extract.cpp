@@ -1,4 +1,4 @@
-#include "tuq/client/extract.hpp"
+#include "tuq/client/folders/extract.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,10 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tuq/client/entry_names.hpp"
-#include "tuq/client/temporary_file.hpp"
-#include "tuq/client/unfinished_work.hpp"
-#include "tuq/client/zip_archive.hpp"
+#include "tuq/client/folders/entry_names.hpp"
+#include "tuq/client/files/temporary_file.hpp"
+#include "tuq/client/files/unfinished_work.hpp"
+#include "tuq/client/folders/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/crypto/parallel.hpp"
 #include "tuq/json/utf8.hpp"

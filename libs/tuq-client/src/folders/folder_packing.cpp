@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tuq/client/send_input.hpp"
+#include "tuq/client/send/send_input.hpp"
 #include "files/file_io.hpp"
 
 namespace tuq::client::detail {

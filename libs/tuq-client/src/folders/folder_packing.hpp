@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "tuq/client/atomic_file.hpp"
 #include "tuq/client/client_error.hpp"
-#include "tuq/client/zip_archive.hpp"
+#include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/folders/zip_archive.hpp"
 
 namespace tuq::client::detail {
 

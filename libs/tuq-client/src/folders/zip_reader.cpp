@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "tuq/client/zip_archive.hpp"
+#include "tuq/client/folders/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
 #include "zip_records.hpp"
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "tuq/client/zip_archive.hpp"
+#include "tuq/client/folders/zip_archive.hpp"
 #include "zip_records.hpp"
 
 namespace tuq::client {

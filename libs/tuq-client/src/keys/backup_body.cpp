@@ -1,4 +1,4 @@
-#include "tuq/client/backup_body.hpp"
+#include "tuq/client/keys/backup_body.hpp"
 
 #include "tuq/json/codec.hpp"
 

@@ -1,4 +1,4 @@
-#include "tuq/client/backup_file.hpp"
+#include "tuq/client/keys/backup_file.hpp"
 
 #include <cerrno>
 #include <string>
@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "tuq/client/atomic_file.hpp"
-#include "tuq/client/temporary_file.hpp"
+#include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/files/temporary_file.hpp"
 #include "tuq/core/new_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/record.hpp"

@@ -1,4 +1,4 @@
-#include "tuq/client/boot_clock.hpp"
+#include "tuq/client/keys/boot_clock.hpp"
 
 #include <time.h>
 

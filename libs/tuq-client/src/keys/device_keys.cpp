@@ -1,5 +1,5 @@
-#include "tuq/client/device_keys.hpp"
-#include "tuq/client/temporary_file.hpp"
+#include "tuq/client/files/temporary_file.hpp"
+#include "tuq/client/keys/device_keys.hpp"
 
 #include <cstdio>
 #include <cstdlib>

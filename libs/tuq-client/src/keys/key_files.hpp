@@ -3,7 +3,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "tuq/client/key_ref.hpp"
+#include "tuq/client/keys/key_ref.hpp"
 
 namespace tuq::client::detail {
 

@@ -1,10 +1,10 @@
-#include "tuq/client/key_ref.hpp"
+#include "tuq/client/keys/key_ref.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include "key_files.hpp"
-#include "tuq/client/device_keys.hpp"
+#include "tuq/client/keys/device_keys.hpp"
 #include "tuq/format/header.hpp"
 #include "tuq/json/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "tuq/client/keychain.hpp"
+#include "tuq/client/keys/keychain.hpp"
 
 #include <utility>
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tuq/client/glib_handles.hpp"
-#include "tuq/client/keychain.hpp"
+#include "tuq/client/keys/keychain.hpp"
 
 namespace tuq::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "tuq/client/presence.hpp"
+#include "tuq/client/keys/presence.hpp"
 
 #include <condition_variable>
 #include <exception>

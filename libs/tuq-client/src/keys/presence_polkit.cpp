@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tuq/client/glib_handles.hpp"
-#include "tuq/client/presence.hpp"
+#include "tuq/client/keys/presence.hpp"
 
 namespace tuq::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "tuq/client/office_content.hpp"
+#include "tuq/client/office/office_content.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "tuq/client/atomic_file.hpp"
-#include "tuq/client/office_convert.hpp"
-#include "tuq/client/zip_archive.hpp"
+#include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/folders/zip_archive.hpp"
+#include "tuq/client/office/office_convert.hpp"
 #include "tuq/json/text.hpp"
 
 namespace tuq::client {

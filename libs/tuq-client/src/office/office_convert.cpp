@@ -1,4 +1,4 @@
-#include "tuq/client/office_convert.hpp"
+#include "tuq/client/office/office_convert.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

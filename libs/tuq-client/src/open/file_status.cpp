@@ -1,8 +1,8 @@
-#include "tuq/client/file_status.hpp"
+#include "tuq/client/open/file_status.hpp"
 
 #include "setup/text.hpp"
-#include "tuq/client/wall_clock.hpp"
-#include "tuq/client/temporary_file.hpp"
+#include "tuq/client/service/wall_clock.hpp"
+#include "tuq/client/files/temporary_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "files/file_io.hpp"
 

@@ -1,4 +1,4 @@
-#include "tuq/client/open_folder.hpp"
+#include "tuq/client/open/open_folder.hpp"
 
 #include <cerrno>
 
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tuq/client/entry_name.hpp"
+#include "tuq/client/folders/entry_name.hpp"
 #include "tuq/format/io.hpp"
 #include "tuq/json/codec.hpp"
 #include "files/file_io.hpp"

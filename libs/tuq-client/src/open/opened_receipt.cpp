@@ -1,6 +1,6 @@
-#include "tuq/client/opened_receipt.hpp"
+#include "tuq/client/open/opened_receipt.hpp"
 
-#include "tuq/client/personal_request.hpp"
+#include "tuq/client/account/personal_request.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 
 namespace tuq::client {

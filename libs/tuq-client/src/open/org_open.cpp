@@ -1,8 +1,8 @@
-#include "tuq/client/org_open.hpp"
+#include "tuq/client/open/org_open.hpp"
 
-#include "tuq/client/wall_clock.hpp"
-#include "tuq/client/setup.hpp"
-#include "tuq/client/temporary_file.hpp"
+#include "tuq/client/service/wall_clock.hpp"
+#include "tuq/client/setup/setup.hpp"
+#include "tuq/client/files/temporary_file.hpp"
 #include "tuq/core/artifact.hpp"
 #include "tuq/format/container.hpp"
 #include "tuq/protocol/release_exchange.hpp"

@@ -1,11 +1,11 @@
-#include "tuq/client/personal_open.hpp"
+#include "tuq/client/open/personal_open.hpp"
 
 #include <utility>
 
-#include "tuq/client/locations.hpp"
-#include "tuq/client/opened_receipt.hpp"
-#include "tuq/client/presence.hpp"
-#include "tuq/client/view_open.hpp"
+#include "tuq/client/keys/presence.hpp"
+#include "tuq/client/open/opened_receipt.hpp"
+#include "tuq/client/setup/locations.hpp"
+#include "tuq/client/view/view_open.hpp"
 #include "tuq/json/codec.hpp"
 
 namespace tuq::client {

@@ -1,12 +1,12 @@
-#include "tuq/client/personal_release.hpp"
+#include "tuq/client/open/personal_release.hpp"
 
 #include <algorithm>
 #include <variant>
 
-#include "tuq/client/device_keys.hpp"
-#include "tuq/client/wall_clock.hpp"
-#include "tuq/client/personal_request.hpp"
-#include "tuq/client/setup.hpp"
+#include "tuq/client/keys/device_keys.hpp"
+#include "tuq/client/service/wall_clock.hpp"
+#include "tuq/client/account/personal_request.hpp"
+#include "tuq/client/setup/setup.hpp"
 #include "tuq/core/envelope.hpp"
 #include "tuq/format/container.hpp"
 #include "tuq/format/io.hpp"

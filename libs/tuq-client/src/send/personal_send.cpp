@@ -1,4 +1,4 @@
-#include "tuq/client/personal_send.hpp"
+#include "tuq/client/send/personal_send.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,15 +6,15 @@
 #include <utility>
 #include <variant>
 
-#include "tuq/client/atomic_file.hpp"
-#include "tuq/client/recipients.hpp"
-#include "tuq/client/wall_clock.hpp"
-#include "tuq/client/personal_request.hpp"
-#include "tuq/client/presence.hpp"
-#include "tuq/client/seal.hpp"
-#include "tuq/client/send_input.hpp"
-#include "tuq/client/setup.hpp"
-#include "tuq/client/view_prepare.hpp"
+#include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/send/recipients.hpp"
+#include "tuq/client/service/wall_clock.hpp"
+#include "tuq/client/account/personal_request.hpp"
+#include "tuq/client/keys/presence.hpp"
+#include "tuq/client/send/seal.hpp"
+#include "tuq/client/send/send_input.hpp"
+#include "tuq/client/setup/setup.hpp"
+#include "tuq/client/view/view_prepare.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/core/pack.hpp"
 #include "tuq/format/io.hpp"

@@ -1,10 +1,10 @@
-#include "tuq/client/recipients.hpp"
+#include "tuq/client/send/recipients.hpp"
 
 #include <algorithm>
 
 #include "setup/text.hpp"
-#include "tuq/client/config.hpp"
-#include "tuq/client/personal_request.hpp"
+#include "tuq/client/setup/config.hpp"
+#include "tuq/client/account/personal_request.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/protocol/signed_request.hpp"

@@ -1,4 +1,4 @@
-#include "tuq/client/send_input.hpp"
+#include "tuq/client/send/send_input.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,9 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tuq/client/entry_names.hpp"
-#include "tuq/client/extract.hpp"
-#include "tuq/client/zip_archive.hpp"
+#include "tuq/client/folders/entry_names.hpp"
+#include "tuq/client/folders/extract.hpp"
+#include "tuq/client/folders/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/crypto/parallel.hpp"

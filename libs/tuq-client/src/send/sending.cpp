@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "tuq/client/temporary_file.hpp"
+#include "tuq/client/files/temporary_file.hpp"
 #include "files/file_io.hpp"
 #include "tuq/protocol/service_record.hpp"
 

@@ -11,10 +11,10 @@
 #include <expected>
 #include <filesystem>
 
-#include "tuq/client/atomic_file.hpp"
+#include "tuq/client/files/atomic_file.hpp"
 #include "tuq/client/client_error.hpp"
-#include "tuq/client/setup.hpp"
-#include "tuq/client/unfinished_work.hpp"
+#include "tuq/client/setup/setup.hpp"
+#include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/protocol/registry.hpp"
 #include "tuq/core/pack.hpp"

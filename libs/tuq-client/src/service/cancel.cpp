@@ -1,4 +1,4 @@
-#include "tuq/client/cancel.hpp"
+#include "tuq/client/service/cancel.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

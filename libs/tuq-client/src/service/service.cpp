@@ -1,12 +1,12 @@
-#include "tuq/client/service.hpp"
+#include "tuq/client/service/service.hpp"
 
 #include <cerrno>
 
 #include <unistd.h>
 
-#include "tuq/client/wall_clock.hpp"
-#include "tuq/client/key_ref.hpp"
-#include "tuq/client/session_file.hpp"
+#include "tuq/client/service/wall_clock.hpp"
+#include "tuq/client/keys/key_ref.hpp"
+#include "tuq/client/service/session_file.hpp"
 
 namespace tuq::client {
 namespace {

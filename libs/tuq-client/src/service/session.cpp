@@ -1,4 +1,4 @@
-#include "tuq/client/session.hpp"
+#include "tuq/client/service/session.hpp"
 
 namespace tuq::client {
 namespace {

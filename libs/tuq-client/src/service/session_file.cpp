@@ -1,4 +1,4 @@
-#include "tuq/client/session_file.hpp"
+#include "tuq/client/service/session_file.hpp"
 
 #include <array>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tuq/client/atomic_file.hpp"
+#include "tuq/client/files/atomic_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
 

@@ -1,4 +1,4 @@
-#include "tuq/client/wall_clock.hpp"
+#include "tuq/client/service/wall_clock.hpp"
 
 #include "tuq/protocol/signed_request.hpp"
 

@@ -1,7 +1,7 @@
-#include "tuq/client/config.hpp"
+#include "tuq/client/setup/config.hpp"
 
 #include "text.hpp"
-#include "tuq/client/key_ref.hpp"
+#include "tuq/client/keys/key_ref.hpp"
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/crypto/secret.hpp"
 #include "tuq/format/header.hpp"

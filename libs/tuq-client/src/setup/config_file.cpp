@@ -1,4 +1,4 @@
-#include "tuq/client/config_file.hpp"
+#include "tuq/client/setup/config_file.hpp"
 
 #include <cerrno>
 
@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tuq/client/atomic_file.hpp"
-#include "tuq/client/config_toml.hpp"
+#include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/setup/config_toml.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::client {

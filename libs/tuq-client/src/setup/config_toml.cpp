@@ -1,4 +1,4 @@
-#include "tuq/client/config_toml.hpp"
+#include "tuq/client/setup/config_toml.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "tuq/client/environment.hpp"
+#include "tuq/client/setup/environment.hpp"
 
 #include <cstdlib>
 

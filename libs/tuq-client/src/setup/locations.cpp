@@ -1,4 +1,4 @@
-#include "tuq/client/locations.hpp"
+#include "tuq/client/setup/locations.hpp"
 
 namespace tuq::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "tuq/client/onboard.hpp"
+#include "tuq/client/setup/onboard.hpp"
 
 #include "text.hpp"
 #include "tuq/json/text.hpp"

@@ -1,4 +1,4 @@
-#include "tuq/client/setup.hpp"
+#include "tuq/client/setup/setup.hpp"
 
 #include "text.hpp"
 #include "tuq/json/codec.hpp"

@@ -1,4 +1,4 @@
-#include "tuq/client/white_space.hpp"
+#include "tuq/client/setup/white_space.hpp"
 
 #include "tuq/json/text.hpp"
 

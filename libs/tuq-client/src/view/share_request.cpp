@@ -1,4 +1,4 @@
-#include "tuq/client/share_request.hpp"
+#include "tuq/client/view/share_request.hpp"
 
 #include "tuq/json/codec.hpp"
 #include "tuq/protocol/wire/decode.hpp"

@@ -1,11 +1,11 @@
-#include "tuq/client/view_open.hpp"
+#include "tuq/client/view/view_open.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <utility>
 
-#include "tuq/client/entry_name.hpp"
+#include "tuq/client/folders/entry_name.hpp"
 #include "tuq/format/files.hpp"
 #include "tuq/format/io.hpp"
 

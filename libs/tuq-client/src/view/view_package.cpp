@@ -1,4 +1,4 @@
-#include "tuq/client/view_package.hpp"
+#include "tuq/client/view/view_package.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "tuq/client/entry_name.hpp"
+#include "tuq/client/folders/entry_name.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::client {

@@ -1,7 +1,7 @@
-#include "tuq/client/wall_clock.hpp"
-#include "tuq/client/opened_receipt.hpp"
-#include "tuq/client/presence.hpp"
-#include "tuq/client/view_open.hpp"
+#include "tuq/client/service/wall_clock.hpp"
+#include "tuq/client/open/opened_receipt.hpp"
+#include "tuq/client/keys/presence.hpp"
+#include "tuq/client/view/view_open.hpp"
 
 namespace tuq::client {
 

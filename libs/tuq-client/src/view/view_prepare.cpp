@@ -1,4 +1,4 @@
-#include "tuq/client/view_prepare.hpp"
+#include "tuq/client/view/view_prepare.hpp"
 
 #include <time.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "tuq/client/office_content.hpp"
+#include "tuq/client/office/office_content.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/json/writer.hpp"

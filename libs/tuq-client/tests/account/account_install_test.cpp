@@ -6,9 +6,9 @@
 #include "client/memory_credential_store.hpp"
 #include "client_fixture.hpp"
 #include "config_fixture.hpp"
-#include "tuq/client/account_install.hpp"
-#include "tuq/client/config_file.hpp"
-#include "tuq/client/keychain.hpp"
+#include "tuq/client/account/account_install.hpp"
+#include "tuq/client/keys/keychain.hpp"
+#include "tuq/client/setup/config_file.hpp"
 #include "tuq/json/codec.hpp"
 
 namespace tuq::client {

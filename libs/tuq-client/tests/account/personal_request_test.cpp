@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "personal_fixture.hpp"
-#include "tuq/client/personal_request.hpp"
+#include "tuq/client/account/personal_request.hpp"
 #include "tuq/crypto/hash.hpp"
 #include "tuq/protocol/signed_request.hpp"
 #include "tuq/protocol/wire/decode.hpp"

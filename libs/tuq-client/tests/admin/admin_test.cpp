@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "org_fixture.hpp"
-#include "tuq/client/admin.hpp"
-#include "tuq/client/wall_clock.hpp"
-#include "tuq/client/session_file.hpp"
+#include "tuq/client/admin/admin.hpp"
+#include "tuq/client/service/wall_clock.hpp"
+#include "tuq/client/service/session_file.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 
 namespace tuq::client {

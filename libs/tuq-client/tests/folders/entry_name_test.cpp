@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "tuq/client/entry_name.hpp"
+#include "tuq/client/folders/entry_name.hpp"
 
 namespace tuq::client {
 namespace {

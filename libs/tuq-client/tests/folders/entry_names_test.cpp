@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tuq/client/entry_names.hpp"
+#include "tuq/client/folders/entry_names.hpp"
 
 namespace tuq::client {
 namespace {

@@ -10,9 +10,9 @@
 #include "client/fault_shim.hpp"
 #include "client/raw_zip.hpp"
 #include "scratch_folder.hpp"
-#include "tuq/client/extract.hpp"
-#include "tuq/client/send_input.hpp"
-#include "tuq/client/zip_archive.hpp"
+#include "tuq/client/folders/extract.hpp"
+#include "tuq/client/folders/zip_archive.hpp"
+#include "tuq/client/send/send_input.hpp"
 
 namespace tuq::client {
 namespace {

@@ -19,9 +19,9 @@
 
 #include "common/outside_tools.hpp"
 #include "scratch_folder.hpp"
-#include "tuq/client/extract.hpp"
-#include "tuq/client/send_input.hpp"
-#include "tuq/client/view_package.hpp"
+#include "tuq/client/folders/extract.hpp"
+#include "tuq/client/send/send_input.hpp"
+#include "tuq/client/view/view_package.hpp"
 #include "zip_entries.hpp"
 
 namespace tuq::client {

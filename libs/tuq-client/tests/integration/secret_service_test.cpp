@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tuq/client/key_ref.hpp"
-#include "tuq/client/keychain.hpp"
+#include "tuq/client/keys/key_ref.hpp"
+#include "tuq/client/keys/keychain.hpp"
 
 namespace tuq::client {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tuq/client/device_keys.hpp"
+#include "tuq/client/keys/device_keys.hpp"
 
 namespace tuq::client {
 namespace {

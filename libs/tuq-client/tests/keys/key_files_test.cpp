@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "client/memory_credential_store.hpp"
-#include "tuq/client/device_keys.hpp"
-#include "tuq/client/key_ref.hpp"
+#include "tuq/client/keys/device_keys.hpp"
+#include "tuq/client/keys/key_ref.hpp"
 #include "tuq/core/key_file.hpp"
 
 namespace tuq::client {

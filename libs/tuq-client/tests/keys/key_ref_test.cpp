@@ -4,8 +4,8 @@
 #include <string>
 
 #include "client/memory_credential_store.hpp"
-#include "tuq/client/device_keys.hpp"
-#include "tuq/client/key_ref.hpp"
+#include "tuq/client/keys/device_keys.hpp"
+#include "tuq/client/keys/key_ref.hpp"
 
 namespace tuq::client {
 namespace {

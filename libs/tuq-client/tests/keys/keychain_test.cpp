@@ -5,7 +5,7 @@
 
 #include "client/fake_clock.hpp"
 #include "client/memory_credential_store.hpp"
-#include "tuq/client/keychain.hpp"
+#include "tuq/client/keys/keychain.hpp"
 
 namespace tuq::client {
 namespace {

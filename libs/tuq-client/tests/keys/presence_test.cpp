@@ -10,7 +10,7 @@
 
 #include "client/fake_clock.hpp"
 #include "client/fake_presence_prompt.hpp"
-#include "tuq/client/presence.hpp"
+#include "tuq/client/keys/presence.hpp"
 
 namespace tuq::client {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "tuq/client/office_convert.hpp"
-#include "tuq/client/view_prepare.hpp"
-#include "tuq/client/zip_archive.hpp"
+#include "tuq/client/office/office_convert.hpp"
+#include "tuq/client/view/view_prepare.hpp"
+#include "tuq/client/folders/zip_archive.hpp"
 #include "tuq/viewer/view_document.hpp"
 #include "common/outside_tools.hpp"
 #include "scratch_folder.hpp"

@@ -8,8 +8,8 @@
 #include "client/raw_zip.hpp"
 #include "protocol/test_service.hpp"
 #include "scratch_folder.hpp"
-#include "tuq/client/open_folder.hpp"
-#include "tuq/client/send_input.hpp"
+#include "tuq/client/open/open_folder.hpp"
+#include "tuq/client/send/send_input.hpp"
 #include "tuq/core/envelope.hpp"
 #include "tuq/core/pack.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "personal_fixture.hpp"
-#include "tuq/client/recipients.hpp"
+#include "tuq/client/send/recipients.hpp"
 #include "tuq/protocol/signed_request.hpp"
 
 namespace tuq::client {

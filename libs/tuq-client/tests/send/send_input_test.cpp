@@ -20,7 +20,7 @@
 #include "common/unprivileged.hpp"
 #include "read_watch.hpp"
 #include "scratch_folder.hpp"
-#include "tuq/client/send_input.hpp"
+#include "tuq/client/send/send_input.hpp"
 #include "tuq/core/manifest.hpp"
 
 namespace tuq::client {

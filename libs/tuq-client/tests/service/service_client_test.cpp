@@ -9,14 +9,14 @@
 #include "client/fake_presence_prompt.hpp"
 #include "common/file_size_limit.hpp"
 #include "client_fixture.hpp"
-#include "tuq/client/backup_file.hpp"
-#include "tuq/client/config_file.hpp"
-#include "tuq/client/white_space.hpp"
-#include "tuq/client/recipients.hpp"
-#include "tuq/client/send_input.hpp"
-#include "tuq/client/wall_clock.hpp"
-#include "tuq/client/atomic_file.hpp"
-#include "tuq/client/session_file.hpp"
+#include "tuq/client/keys/backup_file.hpp"
+#include "tuq/client/setup/config_file.hpp"
+#include "tuq/client/setup/white_space.hpp"
+#include "tuq/client/send/recipients.hpp"
+#include "tuq/client/send/send_input.hpp"
+#include "tuq/client/service/wall_clock.hpp"
+#include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/service/session_file.hpp"
 
 namespace tuq::client {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "tuq/client/backup_body.hpp"
-#include "tuq/client/session.hpp"
+#include "tuq/client/keys/backup_body.hpp"
+#include "tuq/client/service/session.hpp"
 
 namespace tuq::client {
 namespace {

@@ -15,12 +15,12 @@
 
 #include "client/fault_shim.hpp"
 #include "config_fixture.hpp"
-#include "tuq/client/atomic_file.hpp"
+#include "tuq/client/files/atomic_file.hpp"
 #include "common/file_size_limit.hpp"
-#include "tuq/client/config_file.hpp"
-#include "tuq/client/environment.hpp"
-#include "tuq/client/locations.hpp"
-#include "tuq/client/session_file.hpp"
+#include "tuq/client/setup/config_file.hpp"
+#include "tuq/client/setup/environment.hpp"
+#include "tuq/client/setup/locations.hpp"
+#include "tuq/client/service/session_file.hpp"
 
 namespace tuq::client {
 namespace {

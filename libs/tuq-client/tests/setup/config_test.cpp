@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "config_fixture.hpp"
-#include "tuq/client/config.hpp"
-#include "tuq/client/config_toml.hpp"
+#include "tuq/client/setup/config.hpp"
+#include "tuq/client/setup/config_toml.hpp"
 
 namespace tuq::client {
 namespace {

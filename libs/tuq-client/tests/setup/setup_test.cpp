@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "protocol/test_service.hpp"
-#include "tuq/client/setup.hpp"
+#include "tuq/client/setup/setup.hpp"
 
 namespace tuq::client {
 namespace {

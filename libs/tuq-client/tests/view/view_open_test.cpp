@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../../../tuq-core/tests/fixture.hpp"
-#include "tuq/client/view_open.hpp"
+#include "tuq/client/view/view_open.hpp"
 
 namespace tuq::client {
 namespace {

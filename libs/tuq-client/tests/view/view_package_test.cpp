@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "client/raw_zip.hpp"
-#include "tuq/client/view_package.hpp"
+#include "tuq/client/view/view_package.hpp"
 
 namespace tuq::client {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "common/outside_tools.hpp"
 #include "pdf_pages.hpp"
-#include "tuq/client/office_content.hpp"
-#include "tuq/client/view_prepare.hpp"
+#include "tuq/client/office/office_content.hpp"
+#include "tuq/client/view/view_prepare.hpp"
 
 namespace tuq::client {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "common/outside_tools.hpp"
 #include "pdf_pages.hpp"
-#include "tuq/client/office_content.hpp"
-#include "tuq/client/view_prepare.hpp"
+#include "tuq/client/office/office_content.hpp"
+#include "tuq/client/view/view_prepare.hpp"
 #include "tuq/viewer/view_document.hpp"
 #include "tuq/viewer/views.hpp"
 #include "zip_entries.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "tuq/client/unfinished_work.hpp"
+#include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/shell/context.hpp"
 #include "tuq/shell/viewer_window.hpp"
 

@@ -6,7 +6,7 @@
 #include "tuq/app/org_state.hpp"
 #include "tuq/app/path_text.hpp"
 #include "tuq/app/state.hpp"
-#include "tuq/client/service.hpp"
+#include "tuq/client/service/service.hpp"
 #include "tuq/protocol/input_checks.hpp"
 #include "tuq/shell/bodies.hpp"
 #include "tuq/shell/frame.hpp"

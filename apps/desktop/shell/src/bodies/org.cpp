@@ -7,7 +7,7 @@
 #include "tuq/app/open_received.hpp"
 #include "tuq/app/org_exchange.hpp"
 #include "tuq/app/org_state.hpp"
-#include "tuq/client/revoke.hpp"
+#include "tuq/client/admin/revoke.hpp"
 #include "tuq/shell/bodies.hpp"
 #include "tuq/shell/frame.hpp"
 

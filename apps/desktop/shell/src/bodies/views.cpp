@@ -3,7 +3,7 @@
 
 #include "tuq/app/open_progress.hpp"
 #include "tuq/app/view.hpp"
-#include "tuq/client/view_prepare.hpp"
+#include "tuq/client/view/view_prepare.hpp"
 #include "tuq/protocol/wire/text.hpp"
 #include "tuq/shell/bodies.hpp"
 #include "tuq/shell/frame.hpp"

@@ -85,7 +85,7 @@
 #include "protocol/test_service.hpp"
 #include "view_sender.hpp"
 #include "tuq/app/app.hpp"
-#include "tuq/client/personal_send.hpp"
+#include "tuq/client/send/personal_send.hpp"
 #include "tuq/crypto/hash.hpp"
 #include "tuq/desktop/program.hpp"
 #include "tuq/json/codec.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "tuq/client/unfinished_work.hpp"
+#include "tuq/client/files/unfinished_work.hpp"
 
 namespace tuq::shell::updater {
 

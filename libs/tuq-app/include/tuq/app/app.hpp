@@ -20,11 +20,11 @@
 #include "tuq/app/local_names.hpp"
 #include "tuq/app/prefs.hpp"
 #include "tuq/app/ui_error.hpp"
-#include "tuq/client/environment.hpp"
-#include "tuq/client/keychain.hpp"
-#include "tuq/client/locations.hpp"
-#include "tuq/client/presence.hpp"
-#include "tuq/client/service.hpp"
+#include "tuq/client/keys/keychain.hpp"
+#include "tuq/client/keys/presence.hpp"
+#include "tuq/client/service/service.hpp"
+#include "tuq/client/setup/environment.hpp"
+#include "tuq/client/setup/locations.hpp"
 #include "tuq/oidc/cancel.hpp"
 
 namespace tuq::app {

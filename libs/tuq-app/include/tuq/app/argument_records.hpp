@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tuq/app/ui_error.hpp"
-#include "tuq/client/setup.hpp"
+#include "tuq/client/setup/setup.hpp"
 #include "tuq/crypto/secret.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/record.hpp"

@@ -10,7 +10,7 @@
 #include "tuq/app/app.hpp"
 #include "tuq/app/prefs.hpp"
 #include "tuq/app/ui_error.hpp"
-#include "tuq/client/setup.hpp"
+#include "tuq/client/setup/setup.hpp"
 #include "tuq/oidc/sign_in.hpp"
 
 namespace tuq::app {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tuq/client/open_stage.hpp"
+#include "tuq/client/open/open_stage.hpp"
 #include "tuq/json/record.hpp"
 
 namespace tuq::app {

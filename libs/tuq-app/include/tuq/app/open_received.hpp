@@ -11,7 +11,7 @@
 #include "tuq/app/answer_records.hpp"
 #include "tuq/app/app.hpp"
 #include "tuq/app/ui_error.hpp"
-#include "tuq/client/open_stage.hpp"
+#include "tuq/client/open/open_stage.hpp"
 #include "tuq/oidc/sign_in.hpp"
 
 namespace tuq::app {

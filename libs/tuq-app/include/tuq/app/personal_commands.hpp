@@ -17,8 +17,8 @@
 #include "tuq/app/app.hpp"
 #include "tuq/app/argument_records.hpp"
 #include "tuq/app/ui_error.hpp"
-#include "tuq/client/environment.hpp"
-#include "tuq/client/personal_request.hpp"
+#include "tuq/client/account/personal_request.hpp"
+#include "tuq/client/setup/environment.hpp"
 #include "tuq/crypto/secret.hpp"
 #include "tuq/json/codec.hpp"
 

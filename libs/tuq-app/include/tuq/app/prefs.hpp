@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tuq/client/client_error.hpp"
-#include "tuq/client/device_keys.hpp"
-#include "tuq/client/setup.hpp"
+#include "tuq/client/keys/device_keys.hpp"
+#include "tuq/client/setup/setup.hpp"
 #include "tuq/json/record.hpp"
 
 namespace tuq::client {

@@ -9,9 +9,9 @@
 
 #include "tuq/app/app.hpp"
 #include "tuq/app/ui_error.hpp"
-#include "tuq/client/open_stage.hpp"
-#include "tuq/client/personal_release.hpp"
-#include "tuq/client/view_open.hpp"
+#include "tuq/client/open/open_stage.hpp"
+#include "tuq/client/open/personal_release.hpp"
+#include "tuq/client/view/view_open.hpp"
 #include "tuq/protocol/wire/account.hpp"
 
 namespace tuq::app {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tuq/client/client_error.hpp"
-#include "tuq/client/config.hpp"
+#include "tuq/client/setup/config.hpp"
 #include "tuq/json/value.hpp"
 #include "tuq/oidc/token_verifier.hpp"
 

@@ -2,7 +2,7 @@
 
 // The sign-in's cancel signal is the client's, shared with the open of a file.
 
-#include "tuq/client/cancel.hpp"
+#include "tuq/client/service/cancel.hpp"
 
 namespace tuq::oidc {
 

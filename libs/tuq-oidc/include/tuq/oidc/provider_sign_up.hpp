@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "tuq/client/account_sign_up.hpp"
+#include "tuq/client/account/account_sign_up.hpp"
 #include "tuq/client/client_error.hpp"
-#include "tuq/client/environment.hpp"
-#include "tuq/client/keychain.hpp"
-#include "tuq/client/locations.hpp"
+#include "tuq/client/keys/keychain.hpp"
+#include "tuq/client/setup/environment.hpp"
+#include "tuq/client/setup/locations.hpp"
 #include "tuq/oidc/cancel.hpp"
 #include "tuq/oidc/sign_in.hpp"
 #include "tuq/protocol/service_record.hpp"

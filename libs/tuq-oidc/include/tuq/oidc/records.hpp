@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "tuq/client/session.hpp"
+#include "tuq/client/service/session.hpp"
 #include "tuq/json/error.hpp"
 #include "tuq/json/value.hpp"
 #include "tuq/protocol/wire/service.hpp"

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "tuq/client/client_error.hpp"
-#include "tuq/client/config.hpp"
+#include "tuq/client/setup/config.hpp"
 #include "tuq/oidc/cancel.hpp"
 #include "tuq/oidc/http.hpp"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tuq/client/environment.hpp"
-#include "tuq/client/presence.hpp"
+#include "tuq/client/keys/presence.hpp"
+#include "tuq/client/setup/environment.hpp"
 #include "tuq/shell/frame.hpp"
 #include "tuq/shell/platform.hpp"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tuq/app/app.hpp"
-#include "tuq/client/keychain.hpp"
+#include "tuq/client/keys/keychain.hpp"
 #include "tuq/shell/assets.hpp"
 #include "tuq/shell/dispatcher.hpp"
 #include "tuq/shell/forwarding.hpp"
