@@ -5,25 +5,24 @@
 #include <span>
 #include <string>
 
+#include "tuq/client/glib_handles.hpp"
 #include "tuq/shell/gtk/shell.hpp"
 
 namespace tuq::shell::gtk {
 
 std::expected<RgbaImage, std::string> render_svg_icon(std::span<const std::uint8_t> svg, std::uint32_t width,
                                                       std::uint32_t height) {
-  GError* error = nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &error);
-  if (loader == nullptr) {
-    std::string message = error->message;
-    g_error_free(error);
-    return std::unexpected(message);
-  }
+  GError* raw_error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &raw_error);
+  const client::GErrorPtr load_error(raw_error);
+  if (loader == nullptr) return std::unexpected(std::string(load_error->message));
   gdk_pixbuf_loader_set_size(loader, static_cast<int>(width), static_cast<int>(height));
-  const bool written =
-      gdk_pixbuf_loader_write(loader, svg.data(), svg.size(), &error) && gdk_pixbuf_loader_close(loader, &error);
+  raw_error = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, svg.data(), svg.size(), &raw_error) &&
+                       gdk_pixbuf_loader_close(loader, &raw_error);
+  const client::GErrorPtr decode_error(raw_error);
   if (!written) {
-    std::string message = error != nullptr ? error->message : "the icon could not be decoded";
-    if (error != nullptr) g_error_free(error);
+    std::string message = decode_error ? decode_error->message : "the icon could not be decoded";
     g_object_unref(loader);
     return std::unexpected(message);
   }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tuq/client/glib_handles.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/shell/assets.hpp"
 #include "tuq/shell/origin.hpp"
@@ -28,9 +29,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   }
   if (!served) {
     std::fprintf(stderr, "error: asset not found: %s\n", uri.c_str());
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", uri.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const client::GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", uri.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   auto* body = new AssetBytes(std::move(served->body));

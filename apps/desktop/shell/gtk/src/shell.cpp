@@ -16,6 +16,7 @@
 #include "page_context.hpp"
 #include "quit_question.hpp"
 #include "quitting.hpp"
+#include "tuq/client/glib_handles.hpp"
 #include "tuq/shell/bridge.hpp"
 #include "tuq/shell/builtin.hpp"
 #include "windows.hpp"
@@ -207,11 +208,12 @@ int GtkShell::run(int argc, char** argv) {
   impl_->app = gtk_application_new(impl_->options.application_id.c_str(), flags);
   g_signal_connect(impl_->app, "startup", G_CALLBACK(Impl::on_startup), impl_.get());
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
+  GError* raw_error = nullptr;
+  const bool registered = g_application_register(G_APPLICATION(impl_->app), nullptr, &raw_error) != FALSE;
+  const client::GErrorPtr error(raw_error);
+  if (!registered) {
     // Without a session bus there is no one to hand files to: run alone.
     std::fprintf(stderr, "warning: single-instance service unavailable: %s\n", error->message);
-    g_error_free(error);
     g_application_set_flags(G_APPLICATION(impl_->app),
                             static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE));
   }
