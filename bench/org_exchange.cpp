@@ -20,8 +20,9 @@
 //
 // The archives that unpacking reads beside `unzip` are made by Debian's
 // `zip -r -6`, the protected files that an open reads by the client's own
-// sealing. FolderOpenMemory opens the 100,000-entry folder three times in one
-// process and gives each open's own peak resident size.
+// sealing. FolderOpenMemory opens the 100,000-entry folder three times in a
+// process of its own (this program, started again) and gives each open's own
+// peak resident size.
 //
 // Counters: MB_per_s (of content), files_per_s (folder runs), ratio (the
 // core's time over the client's for the same content: the share of the
@@ -33,6 +34,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -104,6 +106,25 @@ class MemoryKeyStore final : public client::KeyStore {
   std::map<std::string, crypto::SecretBytes> entries_;
 };
 
+// What a client needs to find and trust the loopback service.
+struct ServiceAddress {
+  std::string url;
+  std::string registry_key;
+  std::string registry_public;
+};
+
+client::ClientConfig bench_config(const ServiceAddress& address, const std::string& org) {
+  client::ClientConfig config;
+  config.service_url = address.url;
+  config.registry_key = address.registry_key;
+  config.registry_public = address.registry_public;
+  config.org_id = org;
+  config.idp_issuer = "https://idp.bench.example";
+  config.idp_client_id = "tuq-desktop";
+  config.dev = true;
+  return config;
+}
+
 // The loopback service, the recipient's key agent, a sending and a receiving client and the inputs.
 struct World {
   fs::path dir = fs::temp_directory_path() / ("tuq-bench-org-" + std::to_string(::getpid()));
@@ -136,17 +157,11 @@ struct World {
     fs::remove_all(dir, ignored);
   }
 
-  client::ClientConfig config(const std::string& org) const {
-    client::ClientConfig config;
-    config.service_url = service.base_url();
-    config.registry_key = test::test_registry_fingerprint().hex();
-    config.registry_public = json::hex_encode(service.registry_public_key().encoded());
-    config.org_id = org;
-    config.idp_issuer = "https://idp.bench.example";
-    config.idp_client_id = "tuq-desktop";
-    config.dev = true;
-    return config;
+  ServiceAddress address() const {
+    return {service.base_url(), test::test_registry_fingerprint().hex(),
+            json::hex_encode(service.registry_public_key().encoded())};
   }
+  client::ClientConfig config(const std::string& org) const { return bench_config(address(), org); }
   client::ServiceClient client(const std::string& org) const {
     auto made = client::new_client({dir / "config.toml", dir / "session.json"}, config(org));
     made->keystore = keys;
@@ -281,20 +296,26 @@ std::optional<double> client_seal(benchmark::State& state, const fs::path& input
   return seconds;
 }
 
-// One open through the client into the folder `into`; its time, or nothing when it failed.
-std::optional<double> client_open(benchmark::State& state, const fs::path& sealed_path, const fs::path& into) {
-  World& w = world();
-  const client::ServiceClient receiving = w.client("acme");
+// One open by `receiving` into the folder `into`; its time, or why it failed.
+std::expected<double, std::string> timed_open(const client::ServiceClient& receiving, const fs::path& sealed_path,
+                                              const fs::path& into) {
   const auto start = Clock::now();
   auto opened = client::open_org_file(
       receiving.config, receiving.http, sealed_path, client::OpenTarget{into},
       [](std::string) -> std::expected<std::string, client::ClientError> { return std::string("test-id-token"); }, {});
   const double seconds = seconds_since(start);
-  if (!opened) {
-    state.SkipWithError(opened.error().message().c_str());
+  if (!opened) return std::unexpected(opened.error().message());
+  return seconds;
+}
+
+// One open through the client into the folder `into`; its time, or nothing when it failed.
+std::optional<double> client_open(benchmark::State& state, const fs::path& sealed_path, const fs::path& into) {
+  auto seconds = timed_open(world().client("acme"), sealed_path, into);
+  if (!seconds) {
+    state.SkipWithError(seconds.error().c_str());
     return std::nullopt;
   }
-  return seconds;
+  return *seconds;
 }
 
 // One send and one open through the client; the results are removed afterwards.
@@ -631,38 +652,97 @@ double status_mib(std::string_view field) {
   return -1;
 }
 
-// Three opens of the 100,000-entry folder, one after another in this
-// process: each open's own peak resident size (the process's peak, set back
-// to its resident size just before the open) and the resident size after
-// it, which stays level when an open gives back what it used.
+constexpr std::string_view open_memory_child_flag = "--folder-open-memory-child";
+constexpr int memory_rounds = 3;
+
+// The child of BM_FolderOpenMemory: three opens of `sealed_path` into
+// `into`, one after another, each open's figures written to `figures` as
+// "name value" lines. Arguments: sealed file, folder, figures file, the
+// service's URL, registry key and registry public key.
+int run_open_memory_child(int argc, char** argv) {
+  if (argc != 8) return 2;
+  const fs::path sealed_path = argv[2];
+  const fs::path into = argv[3];
+  std::ofstream figures(argv[4]);
+  auto receiving = client::new_client({into.parent_path() / "config.toml", into.parent_path() / "session.json"},
+                                      bench_config({argv[5], argv[6], argv[7]}, "acme"));
+  if (!receiving) {
+    figures << "error " << receiving.error().message() << "\n";
+    return 1;
+  }
+  figures << "start_MiB " << status_mib("VmRSS") << "\n";
+  for (int round = 1; round <= memory_rounds; ++round) {
+    const std::string suffix = "_" + std::to_string(round);
+    std::error_code ignored;
+    fs::remove_all(into, ignored);
+    fs::create_directories(into);
+    // The peak is set back to the resident size: what follows is this open's own.
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) {
+      figures << "error the peak resident size cannot be set back (/proc/self/clear_refs)\n";
+      return 1;
+    }
+    auto seconds = timed_open(*receiving, sealed_path, into);
+    if (!seconds) {
+      figures << "error " << seconds.error() << "\n";
+      return 1;
+    }
+    const struct mallinfo2 heap = ::mallinfo2();
+    figures << "seconds" << suffix << " " << *seconds << "\n"
+            << "peak_MiB" << suffix << " " << status_mib("VmHWM") << "\n"
+            << "after_MiB" << suffix << " " << status_mib("VmRSS") << "\n"
+            << "heap_used_MiB" << suffix << " " << static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0 << "\n"
+            << "heap_free_MiB" << suffix << " " << static_cast<double>(heap.fordblks) / 1048576.0 << "\n";
+  }
+  std::error_code ignored;
+  fs::remove_all(into, ignored);
+  return 0;
+}
+
+// Three opens of the 100,000-entry folder, one after another, in a new
+// process of this program that does nothing else: the sealing before them,
+// and whatever the benchmark ran before, left memory in this process that an
+// open's peak would be measured on top of. For each open: its own peak
+// resident size (the process's peak, set back to its resident size just
+// before the open), the resident size after it, which stays level when an
+// open gives back what it used, and the heap's bytes in use and free (kept by
+// the allocator) after it; start_MiB is the child's resident size before the
+// first.
 void BM_FolderOpenMemory(benchmark::State& state) {
   World& w = world();
   const TreeShape shape = tree(Tree::many);
   const fs::path sealed_path = w.dir / "sent-many.tuq";
   const fs::path into = w.dir / "opened";
+  const fs::path figures_path = w.dir / "open-memory.txt";
   if (!client_seal(state, shape.path, sealed_path)) return;
+  const ServiceAddress address = w.address();
   for (auto _ : state) {
-    double seconds = 0;
-    for (int round = 1; round <= 3; ++round) {
-      std::error_code ignored;
-      fs::remove_all(into, ignored);
-      fs::create_directories(into);
-      if (!(std::ofstream("/proc/self/clear_refs") << "5")) {
-        state.SkipWithError("the peak resident size cannot be set back (/proc/self/clear_refs)");
-        return;
-      }
-      auto opened = client_open(state, sealed_path, into);
-      if (!opened) return;
-      seconds += *opened;
-      state.counters["peak_MiB_" + std::to_string(round)] = status_mib("VmHWM");
-      state.counters["after_MiB_" + std::to_string(round)] = status_mib("VmRSS");
+    if (!run_program({"/proc/self/exe", std::string(open_memory_child_flag), sealed_path.string(), into.string(),
+                      figures_path.string(), address.url, address.registry_key, address.registry_public})) {
+      std::ifstream figures(figures_path);
+      std::string line;
+      while (std::getline(figures, line))
+        if (line.starts_with("error ")) state.SkipWithError(line.substr(6).c_str());
+      if (!state.error_occurred()) state.SkipWithError("the opening process failed");
+      return;
     }
-    state.SetIterationTime(seconds / 3);
-    state.counters["files_per_s"] = static_cast<double>(shape.files) * 3 / seconds;
+    std::ifstream figures(figures_path);
+    std::string name;
+    double value = 0;
+    double seconds = 0;
+    while (figures >> name >> value) {
+      if (name.starts_with("seconds_")) {
+        seconds += value;
+      } else {
+        state.counters[name] = value;
+      }
+    }
+    state.SetIterationTime(seconds / memory_rounds);
+    state.counters["files_per_s"] = static_cast<double>(shape.files) * memory_rounds / seconds;
   }
   std::error_code ignored;
   fs::remove_all(into, ignored);
   fs::remove(sealed_path, ignored);
+  fs::remove(figures_path, ignored);
 }
 
 }  // namespace
@@ -702,4 +782,12 @@ BENCHMARK(BM_FolderOpenMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::
 BENCHMARK(BM_FolderPacking)->ArgNames({"zip", "tree"})->Apply([](auto* b) {
   folder_pairs(b, false);
 }) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == open_memory_child_flag) return run_open_memory_child(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
