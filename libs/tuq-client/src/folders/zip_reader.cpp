@@ -179,6 +179,51 @@ class BytesInFile final : public ArchiveBytes {
   std::uint64_t uses_ = 0;
 };
 
+// The byte ranges [start, end) of the archive that entries took, none
+// sharing a byte with another. Writers lay entries out in their directory's
+// order, so ranges mostly come each after the last: those are kept in a
+// sorted array, 16 bytes each (a 100,000-entry folder's map took 6 MiB). A
+// range that lies before the last one goes to a map, where an archive laid
+// out in any other order still costs a logarithm per entry.
+class TakenRanges {
+ public:
+  // Takes [start, end) unless it shares a byte with a range already taken.
+  bool take(std::uint64_t start, std::uint64_t end) {
+    if (overlaps_in_order(start, end) || overlaps_out_of_order(start, end)) return false;
+    if (in_order_.empty() || start >= in_order_.back().end) {
+      in_order_.push_back({start, end});
+    } else {
+      out_of_order_.emplace(start, end);
+    }
+    return true;
+  }
+  void clear() noexcept {
+    in_order_.clear();
+    out_of_order_.clear();
+  }
+  void reserve(std::size_t ranges) { in_order_.reserve(ranges); }
+
+ private:
+  struct Range {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+  };
+
+  [[nodiscard]] bool overlaps_in_order(std::uint64_t start, std::uint64_t end) const {
+    const auto after = std::ranges::lower_bound(in_order_, start, {}, &Range::start);
+    if (after != in_order_.end() && after->start < end) return true;
+    return after != in_order_.begin() && std::prev(after)->end > start;
+  }
+  [[nodiscard]] bool overlaps_out_of_order(std::uint64_t start, std::uint64_t end) const {
+    const auto after = out_of_order_.lower_bound(start);
+    if (after != out_of_order_.end() && after->first < end) return true;
+    return after != out_of_order_.begin() && std::prev(after)->second > start;
+  }
+
+  std::vector<Range> in_order_;
+  std::map<std::uint64_t, std::uint64_t> out_of_order_;
+};
+
 ZipError over_limit_error() { return ZipError{.text = "entry larger than its limit", .io = false, .over_limit = true}; }
 
 }  // namespace
@@ -193,9 +238,9 @@ struct ZipReader::State {
   bool entries_known = true;      // false: the end record gives no count to hold the directory to
   std::uint64_t walked = 0;       // central headers read since the first entry
   bool has_current = false;
-  // What each entry opened so far takes up, its local header and its data,
-  // by start: no two entries may share a byte.
-  std::map<std::uint64_t, std::uint64_t> taken;
+  // What each entry opened so far takes up, its local header and its data:
+  // no two entries may share a byte.
+  TakenRanges taken;
   bool current_taken = false;
 
   struct Current {
@@ -405,12 +450,6 @@ struct ZipReader::State {
     return true;
   }
 
-  [[nodiscard]] bool overlaps_taken(std::uint64_t start, std::uint64_t end) const {
-    const auto after = taken.lower_bound(start);
-    if (after != taken.end() && after->first < end) return true;
-    return after != taken.begin() && std::prev(after)->second > start;
-  }
-
   // Checks the local header against the directory and finds the data.
   std::expected<void, ZipError> open_data(std::uint64_t data_limit) {
     // Nothing here asks for a password, so an encrypted entry is refused as what it is.
@@ -452,10 +491,9 @@ struct ZipReader::State {
     if (data_at > directory_start || current.sizes.compressed > directory_start - data_at) return bad();
     // Read twice, an entry is still the one that took its place.
     if (!current_taken) {
-      if (overlaps_taken(at, data_at + current.sizes.compressed))
+      if (!taken.take(at, data_at + current.sizes.compressed))
         return std::unexpected(
             damaged("invalid Zip archive: " + core::debug_quoted(current.info.raw_name) + " overlaps another entry"));
-      taken.emplace(at, data_at + current.sizes.compressed);
       current_taken = true;
     }
     compressed_left = current.sizes.compressed;
@@ -639,6 +677,9 @@ std::expected<bool, ZipError> ZipReader::first_entry() {
   state_->walked = 0;
   state_->taken.clear();
   if (state_->entries == 0) return false;
+  // Room for every entry the directory can hold, in one piece rather than grown by copies.
+  const std::uint64_t room = (state_->directory_end - state_->directory_start) / central_header_size;
+  state_->taken.reserve(static_cast<std::size_t>(state_->entries_known ? std::min(state_->entries, room) : room));
   return state_->read_central_header();
 }
 

@@ -71,6 +71,34 @@ def overlapping():
     return body + directory + end_record(2, len(directory), len(body))
 
 
+def reversed_layout():
+    # Sound, with the directory listing the entries in the reverse of their data's order.
+    first, second = two_entries()
+    body = second.local() + first.local()
+    directory = first.central(len(second.local())) + second.central(0)
+    return body + directory + end_record(2, len(directory), len(body))
+
+
+def overlapping_reversed():
+    # As overlapping, with the directory listing the inner entry first.
+    inner = Entry('b.txt', b'inner', method=0)
+    outer = Entry('a.txt', inner.local(), method=0)
+    body = outer.local()
+    directory = inner.central(30 + len(outer.name)) + outer.central(0)
+    return body + directory + end_record(2, len(directory), len(body))
+
+
+def overlapping_out_of_order():
+    # As overlapping, both entries listed after a third whose data comes last:
+    # each lies before the one listed before it.
+    inner = Entry('b.txt', b'inner', method=0)
+    outer = Entry('a.txt', inner.local(), method=0)
+    last = Entry('c.txt', b'the last data')
+    body = outer.local() + last.local()
+    directory = last.central(len(outer.local())) + outer.central(0) + inner.central(30 + len(outer.name))
+    return body + directory + end_record(3, len(directory), len(body))
+
+
 def longer_stream():
     # The deflate stream holds 1,000 bytes; the entry says 10, with the checksum of those 10.
     content = b'x' * 1000
@@ -142,7 +170,10 @@ def non_zero_tail():
 CASES = {
     'sound': lambda: archive(two_entries()),
     'zero_padded': lambda: archive(two_entries()) + b'\0' * 10240,
+    'reversed_layout': reversed_layout,
     'overlapping': overlapping,
+    'overlapping_reversed': overlapping_reversed,
+    'overlapping_out_of_order': overlapping_out_of_order,
     'longer_stream': longer_stream,
     'compressed_longer': compressed_longer,
     'stored_longer': stored_longer,

@@ -286,7 +286,7 @@ TEST_F(ZipReaders, ArchivesWithOneFlawAreRefusedForIt) {
                           shell_quoted(made)));
 
   // The builder's own archives are sound: every reader reads them alike.
-  for (const std::string sound : {"sound", "zero_padded"}) {
+  for (const std::string sound : {"sound", "zero_padded", "reversed_layout"}) {
     SCOPED_TRACE(sound);
     const fs::path archive = made / (sound + ".zip");
     const ReadResult by_us = ours(archive);
@@ -305,6 +305,8 @@ TEST_F(ZipReaders, ArchivesWithOneFlawAreRefusedForIt) {
   };
   const std::vector<Case> cases = {
       {"overlapping", unsafe + "invalid Zip archive: \"b.txt\" overlaps another entry"},
+      {"overlapping_reversed", unsafe + "invalid Zip archive: \"a.txt\" overlaps another entry"},
+      {"overlapping_out_of_order", unsafe + "invalid Zip archive: \"b.txt\" overlaps another entry"},
       {"longer_stream", damaged + "invalid Zip archive: data beyond its recorded size"},
       {"compressed_longer", damaged + "invalid Zip archive: compressed data shorter than its recorded size"},
       {"stored_longer", damaged + "invalid Zip archive: data beyond its recorded size"},
