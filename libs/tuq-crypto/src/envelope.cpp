@@ -14,11 +14,11 @@ struct HpkeConfig {
 
 HpkeConfig hpke_config(Suite suite) noexcept {
   switch (suite) {
-    case Suite::Tuq1: return {hpke::dhkem_x25519_kem(), hpke::KdfId::HkdfSha256};
-    case Suite::Tuq1H: return {hpke::xwing_kem(), hpke::KdfId::HkdfSha256};
+    case Suite::Tuq1: return {.kem = hpke::dhkem_x25519_kem(), .kdf = hpke::KdfId::HkdfSha256};
+    case Suite::Tuq1H: return {.kem = hpke::xwing_kem(), .kdf = hpke::KdfId::HkdfSha256};
     case Suite::Tuq2: break;
   }
-  return {hpke::mlkem1024_p384_kem(), hpke::KdfId::HkdfSha512};
+  return {.kem = hpke::mlkem1024_p384_kem(), .kdf = hpke::KdfId::HkdfSha512};
 }
 
 void append_text(Bytes& out, const std::string& text) {
@@ -61,7 +61,7 @@ CryptoResult<SealedShare> seal_envelope(Suite suite, ShareRole role, const KemPu
   HpkeConfig config = hpke_config(suite);
   auto sealed = hpke::seal_base(config.kem, config.kdf, recipient_key.encoded(), info, {}, share, random);
   if (!sealed) return std::unexpected(CryptoError::encryption());
-  return SealedShare{std::move(sealed->enc), std::move(sealed->ciphertext)};
+  return SealedShare{.encapsulated_key = std::move(sealed->enc), .ciphertext = std::move(sealed->ciphertext)};
 }
 
 CryptoResult<SecretBytes> open_hpke(const KemSecretKey& key, ByteView encapsulated_key, ByteView info,
@@ -116,7 +116,7 @@ CryptoResult<SealedShare> seal_released_share(ShareRole role, const KemPublicKey
   HpkeConfig config = hpke_config(*suite);
   auto sealed = hpke::seal_base(config.kem, config.kdf, release_key.encoded(), info, {}, share, random);
   if (!sealed) return std::unexpected(CryptoError::encryption());
-  return SealedShare{std::move(sealed->enc), std::move(sealed->ciphertext)};
+  return SealedShare{.encapsulated_key = std::move(sealed->enc), .ciphertext = std::move(sealed->ciphertext)};
 }
 
 std::string derive_oidc_binding(const KemPublicKey& release_key, ByteView txn) {

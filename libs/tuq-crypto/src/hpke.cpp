@@ -73,7 +73,8 @@ class DhKemX25519 final : public Kem {
     const std::optional<x25519::SharedSecret> dh = ephemeral.shared_secret(public_key);
     if (!dh) return std::nullopt;
     const x25519::PublicKey& enc = ephemeral.public_key();
-    KemEncapsulation out{extract_and_expand(*dh, enc, public_key), Bytes(enc.begin(), enc.end())};
+    KemEncapsulation out{.shared_secret = extract_and_expand(*dh, enc, public_key),
+                         .enc = Bytes(enc.begin(), enc.end())};
     return out;
   }
 
@@ -134,7 +135,7 @@ std::optional<Sealed> seal_with(const Kem& kem, KdfId kdf, std::optional<KemEnca
   const Context context = key_schedule(kem, kdf, encapsulation->shared_secret, info);
   std::optional<Bytes> ciphertext = chacha20poly1305::seal(context.key, context.base_nonce, aad, plaintext);
   if (!ciphertext) return std::nullopt;
-  return Sealed{std::move(encapsulation->enc), std::move(*ciphertext)};
+  return Sealed{.enc = std::move(encapsulation->enc), .ciphertext = std::move(*ciphertext)};
 }
 
 }  // namespace

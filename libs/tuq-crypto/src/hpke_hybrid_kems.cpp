@@ -8,7 +8,8 @@ namespace tuq::crypto::hpke {
 namespace {
 
 KemEncapsulation to_kem_encapsulation(HybridEncapsulation&& encapsulation) {
-  return KemEncapsulation{SecretBytes(encapsulation.shared_secret.view()), std::move(encapsulation.ciphertext)};
+  return KemEncapsulation{.shared_secret = SecretBytes(encapsulation.shared_secret.view()),
+                          .enc = std::move(encapsulation.ciphertext)};
 }
 
 // One HPKE KEM over a hybrid's namespace: its sizes, SecretKey and functions.

@@ -242,7 +242,7 @@ std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteV
   auto mlkem_part = mlkem::encaps_internal(mlkem_set, public_key.first(mlkem_key_size), randomness.first(32));
   if (!mlkem_part) return std::nullopt;
 
-  HybridEncapsulation result{{}, std::move(mlkem_part->ciphertext)};
+  HybridEncapsulation result{.shared_secret = {}, .ciphertext = std::move(mlkem_part->ciphertext)};
   result.ciphertext.resize(ciphertext_size);
   const MutableByteView x25519_ciphertext = MutableByteView(result.ciphertext).subspan(mlkem_ciphertext_size);
   SecretArray<32> x25519_secret;
@@ -331,7 +331,7 @@ std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteV
   auto mlkem_part = mlkem::encaps_internal(mlkem_set, public_key.first(mlkem_key_size), randomness.first(32));
   if (!mlkem_part) return std::nullopt;
 
-  HybridEncapsulation result{{}, std::move(mlkem_part->ciphertext)};
+  HybridEncapsulation result{.shared_secret = {}, .ciphertext = std::move(mlkem_part->ciphertext)};
   result.ciphertext.resize(ciphertext_size);
   const MutableByteView ecdh_ciphertext = MutableByteView(result.ciphertext).subspan(mlkem_ciphertext_size);
   SecretArray<nist_p384::coordinate_size> ecdh_secret;

@@ -412,7 +412,7 @@ struct MlKem {
 
   // ML-KEM.KeyGen_internal (Algorithm 16): dk = dk_pke || ek || H(ek) || z.
   static KeyPair keygen(ByteView d, ByteView z) {
-    KeyPair keys{Bytes(ek_size), SecretBytes(dk_size)};
+    KeyPair keys{.encapsulation_key = Bytes(ek_size), .decapsulation_key = SecretBytes(dk_size)};
     MutableByteView dk = keys.decapsulation_key.mutable_view();
     pke_keygen(d, keys.encapsulation_key, dk.first(vector_size));
     std::copy(keys.encapsulation_key.begin(), keys.encapsulation_key.end(), dk.begin() + vector_size);
@@ -429,7 +429,8 @@ struct MlKem {
     WipeOnExit wipe_secrets(key_and_randomness);
     hash(KeccakSponge::Function::Sha3_256, {ek}, ek_hash);
     hash(KeccakSponge::Function::Sha3_512, {message, ek_hash}, key_and_randomness);
-    Encapsulation result{SecretArray<shared_secret_size>(ByteView(key_and_randomness).first(32)), Bytes(ct_size)};
+    Encapsulation result{.shared_secret = SecretArray<shared_secret_size>(ByteView(key_and_randomness).first(32)),
+                         .ciphertext = Bytes(ct_size)};
     pke_encrypt(ek, message, ByteView(key_and_randomness).subspan(32), result.ciphertext);
     return result;
   }

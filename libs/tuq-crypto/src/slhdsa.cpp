@@ -326,7 +326,7 @@ struct LayerPosition {
 std::array<LayerPosition, layers> layer_positions(std::uint64_t tree, std::uint32_t leaf) noexcept {
   std::array<LayerPosition, layers> positions{};
   for (LayerPosition& position : positions) {
-    position = {tree, leaf};
+    position = {.tree = tree, .leaf = leaf};
     leaf = static_cast<std::uint32_t>(tree & ((1U << tree_height) - 1));
     tree >>= tree_height;
   }
@@ -537,7 +537,7 @@ std::optional<PublicKey> PublicKey::from_bytes(ByteView bytes) {
 
 bool PublicKey::verify(ByteView message, ByteView context, ByteView signature) const {
   if (!hashes_ || context.size() > max_context_size || signature.size() != signature_size) return false;
-  const FormattedMessage formatted{context, message};
+  const FormattedMessage formatted{.context = context, .message = message};
   const Hashes hashes(*hashes_);
   const MessageDigest digest = digest_message(signature.first(n), bytes_, formatted);
   Address address = fors_address(digest);
@@ -556,7 +556,7 @@ std::optional<SecretKey> SecretKey::keygen_internal(ByteView sk_seed, ByteView s
   key.public_key_.hashes_ = seed_hashes(pk_seed);
 
   const Hashes hashes(*key.public_key_.hashes_);
-  const Signer signer{hashes, key.sk_seed_.data()};
+  const Signer signer{.hashes = hashes, .sk_seed = key.sk_seed_.data()};
   Address address;
   address.set_layer(layers - 1);
   Node root{};
@@ -578,9 +578,9 @@ std::optional<Bytes> SecretKey::sign_with_opt_rand(ByteView message, ByteView co
 std::optional<Bytes> SecretKey::sign_with_opt_rand(ByteView message, ByteView context, ByteView opt_rand,
                                                    std::size_t threads) const {
   if (!public_key_.hashes_ || context.size() > max_context_size || opt_rand.size() != n) return std::nullopt;
-  const FormattedMessage formatted{context, message};
+  const FormattedMessage formatted{.context = context, .message = message};
   const Hashes hashes(*public_key_.hashes_);
-  const Signer signer{hashes, sk_seed_.data()};
+  const Signer signer{.hashes = hashes, .sk_seed = sk_seed_.data()};
 
   Bytes signature(signature_size);
   message_randomizer(sk_prf_.view(), opt_rand, formatted, signature.data());

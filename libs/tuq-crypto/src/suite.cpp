@@ -12,12 +12,12 @@ struct KindRow {
 };
 
 constexpr std::array<KindRow, 6> kind_rows = {{
-    {"ed25519", 32, 32},
-    {"x25519", 32, 32},
-    {"xwing", 1216, 32},
-    {"ed25519-mldsa65", 1984, 64},
-    {"mlkem1024-p384", 1665, 32},
-    {"ed25519-mldsa87-slhdsa", 2688, 160},
+    {.name = "ed25519", .public_size = 32, .secret_size = 32},
+    {.name = "x25519", .public_size = 32, .secret_size = 32},
+    {.name = "xwing", .public_size = 1216, .secret_size = 32},
+    {.name = "ed25519-mldsa65", .public_size = 1984, .secret_size = 64},
+    {.name = "mlkem1024-p384", .public_size = 1665, .secret_size = 32},
+    {.name = "ed25519-mldsa87-slhdsa", .public_size = 2688, .secret_size = 160},
 }};
 
 struct SuiteRow {
@@ -28,9 +28,9 @@ struct SuiteRow {
 };
 
 constexpr std::array<SuiteRow, 3> suite_rows = {{
-    {0x0001, "TUQ-1", KeyKind::Ed25519, KeyKind::X25519},
-    {0x0003, "TUQ-1H", KeyKind::Ed25519MlDsa65, KeyKind::XWing},
-    {0x0004, "TUQ-2", KeyKind::Ed25519MlDsa87SlhDsa, KeyKind::MlKem1024P384},
+    {.id = 0x0001, .name = "TUQ-1", .signing = KeyKind::Ed25519, .kem = KeyKind::X25519},
+    {.id = 0x0003, .name = "TUQ-1H", .signing = KeyKind::Ed25519MlDsa65, .kem = KeyKind::XWing},
+    {.id = 0x0004, .name = "TUQ-2", .signing = KeyKind::Ed25519MlDsa87SlhDsa, .kem = KeyKind::MlKem1024P384},
 }};
 
 const KindRow& row(KeyKind kind) noexcept { return kind_rows[static_cast<std::size_t>(kind)]; }

@@ -70,7 +70,7 @@ CryptoResult<ArtifactSignature> sign_artifact(Suite suite, const SigningSecretKe
   Bytes message = build_signature_message(suite, header_digest, chunk_count, payload_commitment);
   auto signature = sign_hybrid(key, message, false, random);
   if (!signature) return std::unexpected(signature.error());
-  return ArtifactSignature{suite_signature_scheme(suite), std::move(*signature)};
+  return ArtifactSignature{.signature_scheme = suite_signature_scheme(suite), .signature = std::move(*signature)};
 }
 
 CryptoResult<void> verify_artifact_signature(Suite suite, const SigningPublicKey& sender_key,
