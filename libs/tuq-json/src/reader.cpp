@@ -192,7 +192,7 @@ Position Reader::position_at(std::size_t index) const noexcept {
   const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
   const auto lines = static_cast<std::size_t>(
       std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
-  return Position{1 + lines, index - line_start};
+  return Position{.line = 1 + lines, .column = index - line_start};
 }
 
 Error Reader::error_at(std::string_view message, std::size_t index) const {

@@ -82,7 +82,7 @@ Result<Value> read_object(Reader& reader, Duplicates duplicates) {
       members[*earlier].value = std::move(*value);
     else {
       make_room(members);
-      members.push_back(Member{std::move(name), std::move(*value)});
+      members.push_back(Member{.key = std::move(name), .value = std::move(*value)});
     }
   }
   if (auto ok = reader.end_object(); !ok) return std::unexpected(std::move(ok.error()));

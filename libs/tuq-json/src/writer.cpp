@@ -169,7 +169,7 @@ Writer& Writer::key(std::string_view name) {
   before_value();
   const std::size_t start = out_.size();
   append_text(name, "key");
-  record_key(name, {start, out_.size() - start});
+  record_key(name, {.offset = start, .length = out_.size() - start});
   out_ += style_ == Style::pretty ? ": " : ":";
   after_key_ = true;
   return *this;
