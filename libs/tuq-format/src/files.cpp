@@ -46,7 +46,7 @@ std::expected<RandomlyNamedFile, std::error_code> create_randomly_named_file(int
   for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
     std::string name = random_name(prefix, random);
     FileHandle file(::openat(folder, name.c_str(), flags, mode));
-    if (file.is_open()) return RandomlyNamedFile{std::move(file), std::move(name)};
+    if (file.is_open()) return RandomlyNamedFile{.file = std::move(file), .name = std::move(name)};
     if (errno != EEXIST) return std::unexpected(last_error());
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
@@ -85,7 +85,7 @@ std::expected<std::size_t, std::error_code> write_gathered(int fd, std::span<con
   const std::size_t count = std::min(parts.size(), most_parts);
   for (std::size_t i = 0; i < count; ++i) {
     // The const_cast only satisfies iovec's type: writev reads the buffers.
-    vectors[i] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
+    vectors[i] = {.iov_base = const_cast<std::uint8_t*>(parts[i].data()), .iov_len = parts[i].size()};
   }
   const ssize_t n = ::writev(fd, vectors.data(), static_cast<int>(count));
   if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));

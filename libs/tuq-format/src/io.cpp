@@ -36,7 +36,8 @@ class FileInput final : public RawInput {
   }
 
   std::expected<std::size_t, std::error_code> read_pair(MutableByteView first, MutableByteView second) override {
-    const iovec parts[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+    const iovec parts[2] = {{.iov_base = first.data(), .iov_len = first.size()},
+                            {.iov_base = second.data(), .iov_len = second.size()}};
     const ssize_t n = ::readv(file_.fd(), parts, 2);
     if (n < 0) return std::unexpected(last_system_error());
     return static_cast<std::size_t>(n);

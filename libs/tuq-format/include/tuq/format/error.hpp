@@ -89,11 +89,11 @@ class FormatError {
   static FormatError io(std::error_code error) { return {format_error::Io{error}}; }
   static FormatError bad_magic() { return {format_error::BadMagic{}}; }
   static FormatError unsupported_version(std::uint8_t major, std::uint8_t minor) {
-    return {format_error::UnsupportedVersion{major, minor}};
+    return {format_error::UnsupportedVersion{.major = major, .minor = minor}};
   }
   static FormatError truncated() { return {format_error::Truncated{}}; }
   static FormatError limit_exceeded(std::string what, std::uint64_t limit) {
-    return {format_error::LimitExceeded{std::move(what), limit}};
+    return {format_error::LimitExceeded{.what = std::move(what), .limit = limit}};
   }
   static FormatError malformed(std::string part) { return {format_error::Malformed{std::move(part)}}; }
   static FormatError field_order(std::uint16_t tag) { return {format_error::FieldOrder{tag}}; }
