@@ -192,7 +192,7 @@ CoreResult<SenderCheck> check_envelopes_and_sender(std::uint16_t suite_id, const
   const crypto::SigningPublicKey* sender_key = trust_store.find(header.sender_org.text(), key_id);
   if (sender_key == nullptr)
     return std::unexpected(CoreError::untrusted_sender(header.sender_org.text(), key_id.hex()));
-  return SenderCheck{*suite, *sender_key};
+  return SenderCheck{.suite = *suite, .sender_key = *sender_key};
 }
 
 CoreResult<VerifiedArtifact> verify_artifact(format::ByteSource source, const TrustStore& trust_store) {
@@ -233,17 +233,17 @@ CoreResult<VerifiedArtifact> detail::verify_artifact(format::ByteSource source, 
                                                      trailer->trailer.signature_scheme, trailer->trailer.signature);
   if (!signature) return std::unexpected(CoreError(signature.error()));
 
-  return VerifiedArtifact{std::move(header),
-                          std::move(sender->sender_key),
-                          std::move(header_bytes),
-                          std::move(trailer->trailer),
-                          version,
-                          suite_id,
-                          header_length,
-                          header_digest,
-                          sender->suite,
-                          std::move(computed.commitment),
-                          computed.chunk_count};
+  return VerifiedArtifact{.header = std::move(header),
+                          .sender_key = std::move(sender->sender_key),
+                          .header_bytes = std::move(header_bytes),
+                          .trailer = std::move(trailer->trailer),
+                          .version = version,
+                          .suite_id = suite_id,
+                          .header_length = header_length,
+                          .header_digest = header_digest,
+                          .suite = sender->suite,
+                          .payload_commitment = std::move(computed.commitment),
+                          .chunk_count = computed.chunk_count};
 }
 
 CoreResult<VerifiedArtifact> verify_artifact_file(const std::filesystem::path& path, const TrustStore& trust_store) {
@@ -255,7 +255,10 @@ CoreResult<VerifiedArtifact> verify_artifact_file(const std::filesystem::path& p
 CoreResult<ArtifactHeader> read_artifact_header(format::ByteSource source) {
   auto reader = format::open_container(std::move(source));
   if (!reader) return format_failure(reader);
-  return ArtifactHeader{reader->version(), reader->suite_id(), reader->header_length(), reader->header()};
+  return ArtifactHeader{.version = reader->version(),
+                        .suite_id = reader->suite_id(),
+                        .header_length = reader->header_length(),
+                        .header = reader->header()};
 }
 
 CoreResult<ArtifactHeader> read_artifact_header_file(const std::filesystem::path& path) {

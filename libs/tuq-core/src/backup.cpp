@@ -39,7 +39,7 @@ crypto::CryptoResult<crypto::SecretArray<32>> derive_backup_key(crypto::ByteView
                                                                 std::uint32_t m_cost, std::uint32_t t_cost,
                                                                 std::uint32_t p_cost) {
   if (!cost_accepted(m_cost, t_cost, p_cost)) return std::unexpected(crypto::CryptoError::invalid_key());
-  auto key = crypto::argon2id::derive_key(password, salt, {m_cost, t_cost, p_cost});
+  auto key = crypto::argon2id::derive_key(password, salt, {.memory_kib = m_cost, .passes = t_cost, .lanes = p_cost});
   if (!key) return std::unexpected(crypto::CryptoError::invalid_key());
   return *key;
 }

@@ -24,18 +24,36 @@ struct TypeRow {
 };
 
 constexpr std::array<TypeRow, 12> type_rows = {{
-    {"ed25519-secret", "Ed25519Secret", crypto::KeyKind::Ed25519, true},
-    {"ed25519-public", "Ed25519Public", crypto::KeyKind::Ed25519, false},
-    {"ed25519-mldsa65-secret", "HybridSigningSecret", crypto::KeyKind::Ed25519MlDsa65, true},
-    {"ed25519-mldsa65-public", "HybridSigningPublic", crypto::KeyKind::Ed25519MlDsa65, false},
-    {"x25519-secret", "X25519Secret", crypto::KeyKind::X25519, true},
-    {"x25519-public", "X25519Public", crypto::KeyKind::X25519, false},
-    {"xwing-secret", "XWingSecret", crypto::KeyKind::XWing, true},
-    {"xwing-public", "XWingPublic", crypto::KeyKind::XWing, false},
-    {"ed25519-mldsa87-slhdsa-secret", "MaxSigningSecret", crypto::KeyKind::Ed25519MlDsa87SlhDsa, true},
-    {"ed25519-mldsa87-slhdsa-public", "MaxSigningPublic", crypto::KeyKind::Ed25519MlDsa87SlhDsa, false},
-    {"mlkem1024-p384-secret", "MaxKemSecret", crypto::KeyKind::MlKem1024P384, true},
-    {"mlkem1024-p384-public", "MaxKemPublic", crypto::KeyKind::MlKem1024P384, false},
+    {.text = "ed25519-secret", .value_name = "Ed25519Secret", .kind = crypto::KeyKind::Ed25519, .secret = true},
+    {.text = "ed25519-public", .value_name = "Ed25519Public", .kind = crypto::KeyKind::Ed25519, .secret = false},
+    {.text = "ed25519-mldsa65-secret",
+     .value_name = "HybridSigningSecret",
+     .kind = crypto::KeyKind::Ed25519MlDsa65,
+     .secret = true},
+    {.text = "ed25519-mldsa65-public",
+     .value_name = "HybridSigningPublic",
+     .kind = crypto::KeyKind::Ed25519MlDsa65,
+     .secret = false},
+    {.text = "x25519-secret", .value_name = "X25519Secret", .kind = crypto::KeyKind::X25519, .secret = true},
+    {.text = "x25519-public", .value_name = "X25519Public", .kind = crypto::KeyKind::X25519, .secret = false},
+    {.text = "xwing-secret", .value_name = "XWingSecret", .kind = crypto::KeyKind::XWing, .secret = true},
+    {.text = "xwing-public", .value_name = "XWingPublic", .kind = crypto::KeyKind::XWing, .secret = false},
+    {.text = "ed25519-mldsa87-slhdsa-secret",
+     .value_name = "MaxSigningSecret",
+     .kind = crypto::KeyKind::Ed25519MlDsa87SlhDsa,
+     .secret = true},
+    {.text = "ed25519-mldsa87-slhdsa-public",
+     .value_name = "MaxSigningPublic",
+     .kind = crypto::KeyKind::Ed25519MlDsa87SlhDsa,
+     .secret = false},
+    {.text = "mlkem1024-p384-secret",
+     .value_name = "MaxKemSecret",
+     .kind = crypto::KeyKind::MlKem1024P384,
+     .secret = true},
+    {.text = "mlkem1024-p384-public",
+     .value_name = "MaxKemPublic",
+     .kind = crypto::KeyKind::MlKem1024P384,
+     .secret = false},
 }};
 
 constexpr std::array<std::string_view, 12> type_texts = [] {
@@ -123,7 +141,8 @@ CoreResult<KeyFileContents> parse_key_file(crypto::ByteView text, const Accepted
   if (!owner) return std::unexpected(CoreError::key_file("invalid owner"));
   auto key = json::hex_decode_secret(record->key);
   if (!key) return std::unexpected(CoreError::key_file("invalid key encoding"));
-  return KeyFileContents{std::move(*owner), std::move(*key), record->key_id, record->type};
+  return KeyFileContents{
+      .owner = std::move(*owner), .key = std::move(*key), .key_id = record->key_id, .type = record->type};
 }
 
 CoreResult<KeyFileContents> read_key_file(const std::filesystem::path& path, const AcceptedKeyFileTypes& accepted) {
@@ -167,7 +186,7 @@ CoreResult<SigningSecretFile> load_signing_secret_file(const std::filesystem::pa
   if (auto id = check_key_file_id(contents->key_id, crypto::compute_signing_key_id(key->public_key())); !id) {
     return std::unexpected(id.error());
   }
-  return SigningSecretFile{std::move(contents->owner), std::move(*key)};
+  return SigningSecretFile{.owner = std::move(contents->owner), .key = std::move(*key)};
 }
 
 CoreResult<SigningPublicFile> load_signing_public_file(const std::filesystem::path& path) {
@@ -176,7 +195,7 @@ CoreResult<SigningPublicFile> load_signing_public_file(const std::filesystem::pa
   auto key = crypto::parse_signing_public_key(key_file_type_kind(contents->type), contents->key.view());
   if (!key) return std::unexpected(CoreError(key.error()));
   if (auto id = check_public_id(*contents, *key); !id) return std::unexpected(id.error());
-  return SigningPublicFile{std::move(contents->owner), std::move(*key)};
+  return SigningPublicFile{.owner = std::move(contents->owner), .key = std::move(*key)};
 }
 
 CoreResult<KemPublicFile> load_kem_public_file(const std::filesystem::path& path) {
@@ -185,7 +204,7 @@ CoreResult<KemPublicFile> load_kem_public_file(const std::filesystem::path& path
   auto key = crypto::parse_kem_public_key(key_file_type_kind(contents->type), contents->key.view());
   if (!key) return std::unexpected(CoreError(key.error()));
   if (auto id = check_public_id(*contents, *key); !id) return std::unexpected(id.error());
-  return KemPublicFile{std::move(contents->owner), std::move(*key)};
+  return KemPublicFile{.owner = std::move(contents->owner), .key = std::move(*key)};
 }
 
 CoreResult<void> write_key_file(const std::filesystem::path& path, KeyFileType type, const format::Identifier& owner,

@@ -33,8 +33,10 @@ CoreResult<format::KeyEnvelope> seal(const PackRequest& request, format::Envelop
                                      const crypto::KeyShare& share, crypto::RandomSource& random) {
   auto sealed = crypto::seal_envelope(request.suite, share_role(role), key, context, share.view(), random);
   if (!sealed) return std::unexpected(CoreError(sealed.error()));
-  return format::KeyEnvelope{role, crypto::compute_kem_key_id(key).bytes, std::move(sealed->encapsulated_key),
-                             std::move(sealed->ciphertext)};
+  return format::KeyEnvelope{.role = role,
+                             .key_id = crypto::compute_kem_key_id(key).bytes,
+                             .encapsulated_key = std::move(sealed->encapsulated_key),
+                             .ciphertext = std::move(sealed->ciphertext)};
 }
 
 // Reads, seals, writes and hashes every chunk in file order; the number of
@@ -270,15 +272,21 @@ CoreResult<PackOutcome> detail::pack_artifact(const PackRequest& request, format
   auto signature = crypto::sign_artifact(request.suite, request.signing_key, header_digest, commitment.chunk_count,
                                          commitment.commitment, random);
   if (!signature) return std::unexpected(CoreError(signature.error()));
-  format::Trailer trailer{commitment.chunk_count, std::move(commitment.commitment), signature->signature_scheme,
-                          std::move(signature->signature)};
+  format::Trailer trailer{.chunk_count = commitment.chunk_count,
+                          .payload_commitment = std::move(commitment.commitment),
+                          .signature_scheme = signature->signature_scheme,
+                          .signature = std::move(signature->signature)};
   auto encoded_trailer = format::encode_trailer(trailer);
   if (!encoded_trailer) return std::unexpected(CoreError(encoded_trailer.error()));
   std::vector<std::uint8_t> header_region = writer->header_bytes();
   auto finished = format::finish_container(std::move(*writer), trailer);
   if (!finished) return std::unexpected(CoreError(finished.error()));
-  return PackOutcome{artifact_id,   trailer.chunk_count,      plaintext_length,
-                     request.suite, std::move(header_region), std::move(*encoded_trailer)};
+  return PackOutcome{.artifact_id = artifact_id,
+                     .chunk_count = trailer.chunk_count,
+                     .plaintext_length = plaintext_length,
+                     .suite = request.suite,
+                     .header_region = std::move(header_region),
+                     .trailer = std::move(*encoded_trailer)};
 }
 
 }  // namespace tuq::core

@@ -23,7 +23,7 @@ struct BackupCost {
 };
 
 // What every new backup is written with: 256 MiB, four passes, one lane.
-inline constexpr BackupCost backup_write_cost{262144, 4, 1};
+inline constexpr BackupCost backup_write_cost{.m_cost = 262144, .t_cost = 4, .p_cost = 1};
 
 // InvalidKey for costs outside the accepted ranges or a failing Argon2.
 crypto::CryptoResult<crypto::SecretArray<32>> derive_backup_key(crypto::ByteView password, crypto::ByteView salt,
