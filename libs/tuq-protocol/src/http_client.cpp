@@ -130,7 +130,7 @@ std::size_t receive_header(char* data, std::size_t size, std::size_t count, void
 }
 
 bool is_readable(int fd) {
-  pollfd watched{fd, POLLIN, 0};
+  pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
   return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
@@ -363,7 +363,9 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
   return reply;
 }
 
-HttpHeader bearer_header(std::string_view id_token) { return {"authorization", "Bearer " + std::string(id_token)}; }
+HttpHeader bearer_header(std::string_view id_token) {
+  return {.name = "authorization", .value = "Bearer " + std::string(id_token)};
+}
 
 ProtocolResult<HttpReply> send_service_request(const HttpClient& client, std::string_view base_url,
                                                const ServiceRequest& request) {

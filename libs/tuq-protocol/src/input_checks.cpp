@@ -96,7 +96,7 @@ PasswordEstimate ZxcvbnEstimator::estimate(std::string_view password, std::span<
   dictionary.push_back(nullptr);
   const double entropy = ZxcvbnMatch(text.c_str(), dictionary.data(), nullptr);
   wipe_string(text);
-  return PasswordEstimate{score_from_entropy_bits(entropy), std::nullopt, {}};
+  return PasswordEstimate{.score = score_from_entropy_bits(entropy), .warning = std::nullopt, .suggestions = {}};
 }
 
 const PasswordEstimator& default_password_estimator() {
@@ -129,7 +129,8 @@ std::vector<std::string> password_user_words(std::span<const std::string> contex
 PasswordRating check_password_strength(std::string_view password, std::span<const std::string> context,
                                        const PasswordEstimator& estimator) {
   const std::size_t length = unicode::decode(password).size();
-  if (length > max_password_characters) return PasswordRating{0, false, {std::string(too_long_advice)}};
+  if (length > max_password_characters)
+    return PasswordRating{.score = 0, .ok = false, .feedback = {std::string(too_long_advice)}};
 
   const std::vector<std::string> words = password_user_words(context);
   PasswordRating rating;

@@ -3,8 +3,11 @@
 namespace tuq::protocol {
 
 NotSetUpError not_set_up_error() {
-  return NotSetUpError{std::string(not_set_up_kind), std::string(not_set_up_message), std::nullopt,
-                       not_set_up_exit_code, std::nullopt};
+  return NotSetUpError{.kind = std::string(not_set_up_kind),
+                       .message = std::string(not_set_up_message),
+                       .deny_reason = std::nullopt,
+                       .exit_code = not_set_up_exit_code,
+                       .path = std::nullopt};
 }
 
 }  // namespace tuq::protocol

@@ -9,7 +9,7 @@ ReleaseExchange new_release_session(crypto::RandomSource& random) {
   auto key = crypto::make_kem_secret_key(crypto::KeyKind::MlKem1024P384, seed);
   // Any 32 bytes make a key of this kind; a refusal is a broken build.
   if (!key) std::abort();
-  ReleaseExchange exchange{std::move(*key), {}};
+  ReleaseExchange exchange{.release_key = std::move(*key), .txn = {}};
   random.fill(exchange.txn);
   return exchange;
 }

@@ -59,7 +59,7 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
     start = i + 1;
   }
   if (count != parts.size()) return std::nullopt;
-  return ReleaseVersion{parts[0], parts[1], parts[2]};
+  return ReleaseVersion{.major = parts[0], .minor = parts[1], .patch = parts[2]};
 }
 
 std::string ReleaseError::message() const {

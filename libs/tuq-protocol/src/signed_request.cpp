@@ -61,11 +61,11 @@ crypto::CryptoResult<SignedRequest> sign_request(const crypto::SigningSecretKey&
 
 std::vector<HttpHeader> signed_headers(const SignedRequest& signed_request) {
   return {
-      {"tuq-account", signed_request.account},
-      {"tuq-key-id", signed_request.key_id.hex()},
-      {"tuq-time", std::to_string(signed_request.time)},
-      {"tuq-nonce", json::hex_encode(signed_request.nonce)},
-      {"tuq-signature", json::base64_encode(signed_request.signature)},
+      {.name = "tuq-account", .value = signed_request.account},
+      {.name = "tuq-key-id", .value = signed_request.key_id.hex()},
+      {.name = "tuq-time", .value = std::to_string(signed_request.time)},
+      {.name = "tuq-nonce", .value = json::hex_encode(signed_request.nonce)},
+      {.name = "tuq-signature", .value = json::base64_encode(signed_request.signature)},
   };
 }
 

@@ -107,7 +107,7 @@ json::Result<PersonalReleaseResponse> read_object_form(json::Reader& reader) {
     if (auto ok = reader.member_colon(); !ok) return std::unexpected(std::move(ok.error()));
     auto value = json::read_value(reader);
     if (!value) return std::unexpected(reader.close_object_after(std::move(value.error())));
-    held.push_back(json::Member{std::move(name), std::move(*value)});
+    held.push_back(json::Member{.key = std::move(name), .value = std::move(*value)});
   }
   if (!status) return std::unexpected(reader.close_object_after(json::missing_field(status_key)));
   if (auto ok = reader.end_object(); !ok) return std::unexpected(std::move(ok.error()));
