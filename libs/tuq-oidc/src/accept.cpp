@@ -30,7 +30,7 @@ ClientError invalid_token(const TokenError& error) {
 json::RecordDescriptor<SignInClaims> describe(json::Tag<SignInClaims>) { return sign_in_claims_record; }
 
 IdpSettings idp_settings(const client::ClientConfig& config) {
-  return {config.idp_issuer, config.idp_client_id, config.group_claim};
+  return {.issuer = config.idp_issuer, .client_id = config.idp_client_id, .group_claim = config.group_claim};
 }
 
 std::expected<TokenVerifier, ClientError> make_token_verifier(const client::ClientConfig& config) {
@@ -52,16 +52,17 @@ std::expected<SignInClaims, ClientError> accept_id_token(const TokenVerifier& ve
   if (!client::session_still_valid(*exp, unix_seconds_now()))
     return std::unexpected(invalid_token(TokenError::invalid("ExpiredSignature")));
 
-  client::Session session{std::move(id_token), verified->issuer, verified->sub, *exp};
+  client::Session session{
+      .id_token = std::move(id_token), .issuer = verified->issuer, .sub = verified->sub, .exp = *exp};
   if (auto saved = client::save_session(session_path, session); !saved)
     return std::unexpected(std::move(saved.error()));
-  return SignInClaims{std::move(verified->sub),
-                      config.org_id,
-                      std::move(verified->issuer),
-                      std::move(verified->email),
-                      std::move(verified->groups),
-                      std::move(verified->acr),
-                      *exp};
+  return SignInClaims{.sub = std::move(verified->sub),
+                      .org_id = config.org_id,
+                      .issuer = std::move(verified->issuer),
+                      .email = std::move(verified->email),
+                      .groups = std::move(verified->groups),
+                      .acr = std::move(verified->acr),
+                      .expires_at = *exp};
 }
 
 std::expected<SignInClaims, ClientError> accept_id_token(const client::ClientConfig& config,

@@ -96,7 +96,7 @@ struct Answer {
   std::optional<CallbackResult> ending;
 };
 
-Answer bad_request() { return {status_bad_request, failure_page, std::nullopt}; }
+Answer bad_request() { return {.status = status_bad_request, .body = failure_page, .ending = std::nullopt}; }
 
 // A callback that names its state or its code twice was not written by the
 // provider: which of the two a reader takes would decide the sign-in.
@@ -109,19 +109,24 @@ bool repeats_state_or_code(const std::vector<std::pair<std::string, std::string>
 
 Answer judge_callback(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view expected_state) {
   if (repeats_state_or_code(pairs))
-    return {status_bad_request, failure_page,
-            std::unexpected(ClientError::login("repeated state or code in callback"))};
+    return {.status = status_bad_request,
+            .body = failure_page,
+            .ending = std::unexpected(ClientError::login("repeated state or code in callback"))};
   std::map<std::string, std::string> query;
   for (const auto& [name, value] : pairs) query.insert_or_assign(name, value);
   const auto state = query.find("state");
   if (state == query.end() ||
       !crypto::compare_bytes_ct(crypto::as_bytes(state->second), crypto::as_bytes(expected_state)))
-    return {status_bad_request, failure_page, std::unexpected(ClientError::login("state mismatch in callback"))};
+    return {.status = status_bad_request,
+            .body = failure_page,
+            .ending = std::unexpected(ClientError::login("state mismatch in callback"))};
   if (const auto error = query.find("error"); error != query.end())
-    return {status_ok, failure_page, CallbackResult(CallbackProviderError{error->second})};
+    return {.status = status_ok, .body = failure_page, .ending = CallbackResult(CallbackProviderError{error->second})};
   if (const auto code = query.find("code"); code != query.end() && !code->second.empty())
-    return {status_ok, success_page, CallbackResult(CallbackCode{code->second})};
-  return {status_bad_request, failure_page, std::unexpected(ClientError::login("callback without code"))};
+    return {.status = status_ok, .body = success_page, .ending = CallbackResult(CallbackCode{code->second})};
+  return {.status = status_bad_request,
+          .body = failure_page,
+          .ending = std::unexpected(ClientError::login("callback without code"))};
 }
 
 Answer answer_request(std::string_view head, std::string_view expected_state) {
@@ -134,7 +139,7 @@ Answer answer_request(std::string_view head, std::string_view expected_state) {
   const std::string_view target = rest.substr(0, rest.find(' '));
   const auto url = parse_url("http://127.0.0.1" + std::string(target));
   if (!url) return bad_request();
-  if (url->path != "/callback") return {status_not_found, "", std::nullopt};
+  if (url->path != "/callback") return {.status = status_not_found, .body = "", .ending = std::nullopt};
   return judge_callback(parse_form(url->query.value_or("")), expected_state);
 }
 
@@ -211,7 +216,8 @@ std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const Loopb
               ? bad_request()
               : answer_request(std::string_view(connection.head.data(), connection.head.size()), expected_state);
       // The reply is short, but a peer that reads nothing gets no more time than for its head.
-      const StopCondition writing{stop.cancel, earliest(stop.deadline, Clock::now() + limits.head_time)};
+      const StopCondition writing{.cancel = stop.cancel,
+                                  .deadline = earliest(stop.deadline, Clock::now() + limits.head_time)};
       write_callback_response(connection.connection.fd(), answer.status, answer.body, writing);
       connection.connection.close();
       if (answer.ending) return *answer.ending;
@@ -231,8 +237,8 @@ std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const Loopb
     }
     Connection connection(accepted);
     if (!is_loopback_peer(peer)) continue;
-    OpenConnection& added =
-        open.emplace_back(OpenConnection{std::move(connection), {}, Clock::now() + limits.head_time});
+    OpenConnection& added = open.emplace_back(OpenConnection{
+        .connection = std::move(connection), .head = {}, .head_deadline = Clock::now() + limits.head_time});
     added.head.reserve(callback_read_step);
   }
 }

@@ -44,7 +44,7 @@ std::expected<HttpResponse, client::ProtocolError> HttpClient::post_form(const s
                                                                          const CancelSignal* cancel) const {
   return perform({.method = protocol::HttpMethod::Post,
                   .url = url,
-                  .headers = {{"content-type", "application/x-www-form-urlencoded"}},
+                  .headers = {{.name = "content-type", .value = "application/x-www-form-urlencoded"}},
                   .body = body},
                  cancel);
 }

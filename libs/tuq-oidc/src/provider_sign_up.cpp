@@ -42,25 +42,33 @@ std::expected<client::InstalledAccount, ClientError> create_account_with_provide
 
   auto sign_in_http = HttpClient::build(service.dev);
   if (!sign_in_http) return std::unexpected(client::client_error_from_service(std::move(sign_in_http.error())));
-  auto starter =
-      personal_sign_in(*sign_in_http, ProviderIdp{provider->issuer, provider->client_id, provider->client_secret},
-                       service.dev, std::move(method));
+  auto starter = personal_sign_in(
+      *sign_in_http,
+      ProviderIdp{
+          .issuer = provider->issuer, .client_id = provider->client_id, .client_secret = provider->client_secret},
+      service.dev, std::move(method));
   if (!starter) return std::unexpected(std::move(starter.error()));
   SignInTask task = (*starter)(protocol::sign_up_nonce(signing_public, kem_public));
   auto id_token = task(cancel);
   if (!id_token) return std::unexpected(std::move(id_token.error()));
 
-  const protocol::wire::ProviderSignUpRequest request{provider->issuer, std::move(*id_token), std::move(signing_public),
-                                                      std::move(kem_public), reset};
+  const protocol::wire::ProviderSignUpRequest request{.issuer = provider->issuer,
+                                                      .id_token = std::move(*id_token),
+                                                      .signing_public = std::move(signing_public),
+                                                      .kem_public = std::move(kem_public),
+                                                      .reset = reset};
   const auto body = protocol::wire::write_body(request);
   if (!body) return std::unexpected(client::request_not_written(body.error()));
-  auto account = protocol::fetch_record(*http, service.service_url,
-                                        {protocol::HttpMethod::Post, "/v1/accounts", {}, crypto::as_bytes(*body)},
-                                        protocol::wire::decode_account);
+  auto account = protocol::fetch_record(
+      *http, service.service_url,
+      {.method = protocol::HttpMethod::Post, .path = "/v1/accounts", .headers = {}, .body = crypto::as_bytes(*body)},
+      protocol::wire::decode_account);
   if (!account) return std::unexpected(client::client_error_from_service(std::move(account.error())));
-  return client::finish_sign_up(paths, std::move(store), service, *registry_key,
-                                client::AccountSignIn{provider->issuer, provider->client_id, provider->client_secret},
-                                device_keys, *account, provider->name);
+  return client::finish_sign_up(
+      paths, std::move(store), service, *registry_key,
+      client::AccountSignIn{
+          .issuer = provider->issuer, .client_id = provider->client_id, .client_secret = provider->client_secret},
+      device_keys, *account, provider->name);
 }
 
 }  // namespace tuq::oidc

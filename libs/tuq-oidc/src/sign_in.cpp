@@ -90,8 +90,11 @@ std::expected<SignInStarter, ClientError> org_sign_in(const CompanyIdp& idp, con
 
 std::expected<SignInStarter, ClientError> org_sign_in(const client::ClientConfig& config, const HttpClient& http,
                                                       SignInMethod method) {
-  return org_sign_in(CompanyIdp{config.idp_issuer, config.idp_client_id, config.idp_client_secret, config.dev}, http,
-                     std::move(method));
+  return org_sign_in(CompanyIdp{.issuer = config.idp_issuer,
+                                .client_id = config.idp_client_id,
+                                .client_secret = config.idp_client_secret,
+                                .dev = config.dev},
+                     http, std::move(method));
 }
 
 std::expected<SignInStarter, ClientError> personal_sign_in(const HttpClient& http, const ProviderIdp& idp,
@@ -119,7 +122,7 @@ std::expected<std::string, ClientError> browser_sign_in(const BrowserSignIn& sig
   if (!url) return std::unexpected(ClientError::login(url.error().message()));
   if (auto shown = sign_in.opener(*url); !shown) return std::unexpected(ClientError::login(shown.error()));
 
-  const StopCondition stop{&cancel, std::chrono::steady_clock::now() + sign_in.time_limit};
+  const StopCondition stop{.cancel = &cancel, .deadline = std::chrono::steady_clock::now() + sign_in.time_limit};
   auto served = serve_sign_in_callback(*listener, state, stop);
   listener->close();
   if (const auto* stopped = std::get_if<CallbackStopped>(&served))

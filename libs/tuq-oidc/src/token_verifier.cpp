@@ -31,7 +31,7 @@ std::optional<TokenHeader> read_header(std::string_view text) {
   if (alg == nullptr || alg->as_string() == nullptr) return std::nullopt;
   const auto algorithm = header_algorithm_from_name(*alg->as_string());
   if (!algorithm) return std::nullopt;
-  TokenHeader header{*algorithm, std::nullopt};
+  TokenHeader header{.algorithm = *algorithm, .kid = std::nullopt};
   if (const json::Value* kid = value->find("kid"); kid != nullptr && !kid->is_null()) {
     if (kid->as_string() == nullptr) return std::nullopt;
     header.kid = *kid->as_string();
@@ -129,12 +129,13 @@ bool read_email_verified(const json::Value& claims) {
 }  // namespace
 
 VerifierClocks system_clocks() {
-  return {[] {
-            const auto since = std::chrono::system_clock::now().time_since_epoch();
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-            return seconds < 0 ? std::int64_t{0} : static_cast<std::int64_t>(seconds);
-          },
-          [] { return std::chrono::steady_clock::now(); }};
+  return {.unix_now =
+              [] {
+                const auto since = std::chrono::system_clock::now().time_since_epoch();
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+                return seconds < 0 ? std::int64_t{0} : static_cast<std::int64_t>(seconds);
+              },
+          .monotonic_now = [] { return std::chrono::steady_clock::now(); }};
 }
 
 TokenVerifier::TokenVerifier(HttpClient http, VerifierClocks clocks)
@@ -212,7 +213,7 @@ std::expected<VerificationKey, TokenError> TokenVerifier::signing_key(const std:
   auto set = fetch_key_set(issuer);
   if (!set) return std::unexpected(std::move(set.error()));
   auto key = choose_key(*set, kid);
-  store(issuer, {std::move(*set), clocks_.monotonic_now()});
+  store(issuer, {.key_set = std::move(*set), .fetched_at = clocks_.monotonic_now()});
   if (!key) return std::unexpected(TokenError::key_not_found());
   return std::move(*key);
 }
