@@ -30,8 +30,9 @@ std::expected<InstalledAccount, ClientError> install_account_keys(
   config.dev = service.dev;
   config.default_output_dir = default_output_dir;
   config.idp_client_secret = sign_in.client_secret;
-  config.account =
-      AccountConfig{account.email, keychain_key_ref_text(account.account, signing->key_id), std::move(*kem_key_id)};
+  config.account = AccountConfig{.email = account.email,
+                                 .signing_key = keychain_key_ref_text(account.account, signing->key_id),
+                                 .kem_key = std::move(*kem_key_id)};
 
   if (auto saved = save_config(config, paths.config); !saved) return std::unexpected(std::move(saved.error()));
   auto client = new_client(paths, std::move(config));
@@ -39,7 +40,7 @@ std::expected<InstalledAccount, ClientError> install_account_keys(
   ServiceClient installed = client_with_keystore(std::move(*client), std::move(store));
   auto info = describe_personal_account(installed, account, provider);
   if (!info) return std::unexpected(std::move(info.error()));
-  return InstalledAccount{std::move(installed), std::move(*info)};
+  return InstalledAccount{.client = std::move(installed), .info = std::move(*info)};
 }
 
 }  // namespace tuq::client

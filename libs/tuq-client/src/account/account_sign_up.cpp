@@ -90,12 +90,15 @@ std::expected<InstalledAccount, ClientError> create_account_by_email(const Confi
   crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(request.code.data()), request.code.size()));
   if (!body) return std::unexpected(request_not_written(body.error()));
 
-  auto account = protocol::fetch_record(*http, service.service_url,
-                                        {protocol::HttpMethod::Post, "/v1/accounts/email", {}, body->view()},
-                                        wire::decode_account);
+  auto account = protocol::fetch_record(
+      *http, service.service_url,
+      {.method = protocol::HttpMethod::Post, .path = "/v1/accounts/email", .headers = {}, .body = body->view()},
+      wire::decode_account);
   if (!account) return std::unexpected(client_error_from_service(std::move(account.error())));
   return finish_sign_up(paths, std::move(store), service, *registry_key,
-                        AccountSignIn{std::string(email_issuer), std::string(email_client_id), std::nullopt},
+                        AccountSignIn{.issuer = std::string(email_issuer),
+                                      .client_id = std::string(email_client_id),
+                                      .client_secret = std::nullopt},
                         device_keys, *account, email_provider_name);
 }
 

@@ -40,8 +40,9 @@ std::expected<protocol::HttpReply, ClientError> post_to_personal_service(const S
                                                                          std::string path, crypto::ByteView body) {
   auto http = protocol::build_http_client(service.dev);
   if (!http) return std::unexpected(client_error_from_service(std::move(http.error())));
-  auto reply = protocol::send_service_request(*http, service.service_url,
-                                              {protocol::HttpMethod::Post, std::move(path), {}, body});
+  auto reply = protocol::send_service_request(
+      *http, service.service_url,
+      {.method = protocol::HttpMethod::Post, .path = std::move(path), .headers = {}, .body = body});
   if (!reply) return std::unexpected(client_error_from_service(std::move(reply.error())));
   return std::move(*reply);
 }
@@ -62,7 +63,7 @@ std::expected<wire::AccountName, ClientError> change_account_name(const ServiceC
   const std::string_view last_name = json::trim_white_space(last);
   if (!protocol::is_valid_person_name(first_name) || !protocol::is_valid_person_name(last_name))
     return std::unexpected(ClientError::service_message(std::string(person_name_rule_message)));
-  const wire::NameChangeRequest body{std::string(first_name), std::string(last_name)};
+  const wire::NameChangeRequest body{.first_name = std::string(first_name), .last_name = std::string(last_name)};
   return signed_personal_request_with(client, HttpMethod::Put, "/v1/me/name", body, wire::decode_account_name);
 }
 
@@ -74,8 +75,8 @@ std::expected<void, ClientError> change_account_password(const ServiceClient& cl
   if (auto rated = rate_new_password(new_password, account->get().email); !rated) return rated;
   if (auto present = require_presence(client.presence_lock, presence_reasons::change_password).get(); !present)
     return present;
-  const auto body =
-      wire::write_password_change_request(wire::PasswordChangeRequest{current.clone(), new_password.clone()});
+  const auto body = wire::write_password_change_request(
+      wire::PasswordChangeRequest{.current_password = current.clone(), .new_password = new_password.clone()});
   if (!body) return std::unexpected(request_not_written(body.error()));
   return signed_personal_request_any_json(client, HttpMethod::Post, "/v1/me/password", body->view());
 }
@@ -111,7 +112,8 @@ std::expected<wire::FileStatus, ClientError> change_sent_file(const ServiceClien
 std::expected<wire::EmailCodeResponse, ClientError> request_email_code(const ServiceDefaults& service,
                                                                        std::string_view email,
                                                                        wire::CodePurpose purpose) {
-  const auto body = wire::write_body(wire::EmailCodeRequest{std::string(json::trim_white_space(email)), purpose});
+  const auto body =
+      wire::write_body(wire::EmailCodeRequest{.email = std::string(json::trim_white_space(email)), .purpose = purpose});
   if (!body) return std::unexpected(request_not_written(body.error()));
   auto reply = post_to_personal_service(service, "/v1/auth/email/code", crypto::as_bytes(*body));
   if (!reply) return std::unexpected(std::move(reply.error()));

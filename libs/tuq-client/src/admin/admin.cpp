@@ -37,7 +37,8 @@ std::string audit_query_string(const AuditQuery& query) {
 std::expected<wire::OrgOverview, ClientError> fetch_org_overview(const ServiceClient& client, std::string_view token) {
   auto prefix = admin_prefix(client);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
-  const protocol::ServiceRequest get{protocol::HttpMethod::Get, *prefix, {protocol::bearer_header(token)}, {}};
+  const protocol::ServiceRequest get{
+      .method = protocol::HttpMethod::Get, .path = *prefix, .headers = {protocol::bearer_header(token)}, .body = {}};
   return request(client.http, client.config.service_url, get, wire::decode_org_overview);
 }
 
@@ -45,8 +46,10 @@ std::expected<wire::AuditPage, ClientError> fetch_audit_page(const ServiceClient
                                                              const AuditQuery& query) {
   auto prefix = admin_prefix(client);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
-  const protocol::ServiceRequest get{
-      protocol::HttpMethod::Get, *prefix + "/audit?" + audit_query_string(query), {protocol::bearer_header(token)}, {}};
+  const protocol::ServiceRequest get{.method = protocol::HttpMethod::Get,
+                                     .path = *prefix + "/audit?" + audit_query_string(query),
+                                     .headers = {protocol::bearer_header(token)},
+                                     .body = {}};
   return request(client.http, client.config.service_url, get, wire::decode_audit_page);
 }
 
@@ -61,17 +64,20 @@ std::expected<wire::KeyEntry, ClientError> put_org_key(const ServiceClient& clie
                                                        wire::KeyStatus status) {
   auto prefix = admin_prefix(client);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
-  const auto body =
-      wire::write_body(wire::PutKeyRequest{kind, crypto::Bytes(public_key.begin(), public_key.end()), status});
+  const auto body = wire::write_body(wire::PutKeyRequest{
+      .kind = kind, .public_key = crypto::Bytes(public_key.begin(), public_key.end()), .status = status});
   if (!body) return std::unexpected(request_not_written(body.error()));
-  const protocol::ServiceRequest put{
-      protocol::HttpMethod::Put, *prefix + "/keys", {protocol::bearer_header(token)}, crypto::as_bytes(*body)};
+  const protocol::ServiceRequest put{.method = protocol::HttpMethod::Put,
+                                     .path = *prefix + "/keys",
+                                     .headers = {protocol::bearer_header(token)},
+                                     .body = crypto::as_bytes(*body)};
   return request(client.http, client.config.service_url, put, wire::decode_key_entry);
 }
 
 std::expected<wire::AgentKeys, ClientError> fetch_agent_keys(const protocol::HttpClient& http,
                                                              std::string_view key_agent_url) {
-  const protocol::ServiceRequest get{protocol::HttpMethod::Get, "/v1/agent/keys", {}, {}};
+  const protocol::ServiceRequest get{
+      .method = protocol::HttpMethod::Get, .path = "/v1/agent/keys", .headers = {}, .body = {}};
   return request(http, key_agent_url, get, wire::decode_agent_keys);
 }
 

@@ -26,7 +26,8 @@ std::expected<protocol::HttpReply, ClientError> send(const ServiceClient& client
   if (body && !*body) return std::unexpected(request_not_written(body->error()));
   auto path = admin_path(client, suffix);
   if (!path) return std::unexpected(std::move(path.error()));
-  protocol::ServiceRequest request{method, std::move(*path), {protocol::bearer_header(token)}, std::nullopt};
+  protocol::ServiceRequest request{
+      .method = method, .path = std::move(*path), .headers = {protocol::bearer_header(token)}, .body = std::nullopt};
   if (body) request.body = crypto::as_bytes(**body);
   auto reply = protocol::send_service_request(client.http, client.config.service_url, request);
   if (!reply) return std::unexpected(client_error_from_service(std::move(reply.error())));
@@ -63,22 +64,28 @@ std::expected<wire::KeyEntry, KeyRegistrationFailure> register_org_key(const Ser
                                                                        crypto::ByteView public_key,
                                                                        wire::KeyStatus status) {
   auto path = admin_path(client, "/keys");
-  if (!path) return std::unexpected(KeyRegistrationFailure{std::move(path.error()), true});
-  const auto body =
-      wire::write_body(wire::PutKeyRequest{kind, crypto::Bytes(public_key.begin(), public_key.end()), status});
-  if (!body) return std::unexpected(KeyRegistrationFailure{request_not_written(body.error()), true});
-  const protocol::ServiceRequest put{
-      protocol::HttpMethod::Put, std::move(*path), {protocol::bearer_header(token)}, crypto::as_bytes(*body)};
+  if (!path) return std::unexpected(KeyRegistrationFailure{.error = std::move(path.error()), .not_registered = true});
+  const auto body = wire::write_body(wire::PutKeyRequest{
+      .kind = kind, .public_key = crypto::Bytes(public_key.begin(), public_key.end()), .status = status});
+  if (!body)
+    return std::unexpected(KeyRegistrationFailure{.error = request_not_written(body.error()), .not_registered = true});
+  const protocol::ServiceRequest put{.method = protocol::HttpMethod::Put,
+                                     .path = std::move(*path),
+                                     .headers = {protocol::bearer_header(token)},
+                                     .body = crypto::as_bytes(*body)};
   // The URL is checked before anything is sent: such a failure left nothing registered.
   if (auto url = protocol::service_request_url(client.config.service_url, put.path, client.http.dev()); !url)
-    return std::unexpected(KeyRegistrationFailure{client_error_from_service(std::move(url.error())), true});
+    return std::unexpected(
+        KeyRegistrationFailure{.error = client_error_from_service(std::move(url.error())), .not_registered = true});
   auto reply = protocol::send_service_request(client.http, client.config.service_url, put);
   if (!reply)
-    return std::unexpected(KeyRegistrationFailure{client_error_from_service(std::move(reply.error())), false});
+    return std::unexpected(
+        KeyRegistrationFailure{.error = client_error_from_service(std::move(reply.error())), .not_registered = false});
   auto entry = protocol::read_response(*reply, wire::decode_key_entry);
   if (!entry) {
     const bool refused = reply->status >= 400 && reply->status <= 499;
-    return std::unexpected(KeyRegistrationFailure{client_error_from_service(std::move(entry.error())), refused});
+    return std::unexpected(KeyRegistrationFailure{.error = client_error_from_service(std::move(entry.error())),
+                                                  .not_registered = refused});
   }
   return std::move(*entry);
 }

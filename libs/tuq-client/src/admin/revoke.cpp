@@ -20,10 +20,10 @@ std::expected<std::string, ClientError> revoke_artifact(const ServiceClient& cli
   auto prefix = protocol::admin_org_path(client.config.org_id);
   if (!prefix) return std::unexpected(client_error_from_service(std::move(prefix.error())));
   static constexpr std::string_view null_body = "null";
-  const protocol::ServiceRequest post{protocol::HttpMethod::Post,
-                                      *prefix + "/artifacts/" + artifact_id + "/revoke",
-                                      {protocol::bearer_header(*token)},
-                                      crypto::as_bytes(null_body)};
+  const protocol::ServiceRequest post{.method = protocol::HttpMethod::Post,
+                                      .path = *prefix + "/artifacts/" + artifact_id + "/revoke",
+                                      .headers = {protocol::bearer_header(*token)},
+                                      .body = crypto::as_bytes(null_body)};
   auto reply = protocol::send_service_request(client.http, client.config.service_url, post);
   if (!reply) return std::unexpected(client_error_from_service(std::move(reply.error())));
   if (auto read = protocol::read_any_json(*reply); !read)

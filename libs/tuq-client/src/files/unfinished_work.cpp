@@ -179,8 +179,8 @@ std::expected<EnteredWork, std::error_code> create_entered(const FileHandle& par
       return std::unexpected(code);
     }
     const std::uint64_t entry = ++work.last_entry;
-    work.entries.emplace(entry, NamedWork{std::move(parent_copy), name, kind});
-    return EnteredWork{std::move(handle), std::move(name), entry};
+    work.entries.emplace(entry, NamedWork{.parent = std::move(parent_copy), .name = name, .kind = kind});
+    return EnteredWork{.handle = std::move(handle), .name = std::move(name), .entry = entry};
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
@@ -310,7 +310,8 @@ void remove_tree_at(int parent, const std::string& name) noexcept {
     const auto enter = [&levels, &current](FileHandle folder, std::string folder_name) {
       struct stat info{};
       if (::fstat(folder.fd(), &info) != 0) return false;
-      levels.push_back(RemovalLevel{std::move(folder_name), info.st_dev, info.st_ino, {}});
+      levels.push_back(
+          RemovalLevel{.name = std::move(folder_name), .device = info.st_dev, .inode = info.st_ino, .folders = {}});
       levels.back().folders = remove_all_but_folders(folder.fd());
       current = std::move(folder);
       return true;

@@ -17,7 +17,7 @@ std::expected<EntryDestination, ClientError> unsafe_entry_error(const std::files
   if (!received)
     return std::unexpected(
         unsafe_folder_error("unsafe entry " + core::debug_quoted(name) + ": " + std::string(received.error())));
-  EntryDestination destination{std::move(*received), root, is_directory};
+  EntryDestination destination{.name = std::move(*received), .path = root, .is_directory = is_directory};
   const std::string_view placed = destination.name;
   std::size_t start = 0;
   while (true) {

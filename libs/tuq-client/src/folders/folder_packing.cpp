@@ -313,9 +313,10 @@ struct PackingLine::State {
       if (auto started = writer.start_entry(entry.name, options); !started) return zip_failure(started.error());
     }
     if (entry.folder) return std::nullopt;
-    const ZipPreparedData data{piece.compressed ? crypto::ByteView(piece.output.get(), piece.output_length)
-                                                : crypto::ByteView(piece.data(), piece.length),
-                               piece.crc, piece.length};
+    const ZipPreparedData data{.bytes = piece.compressed ? crypto::ByteView(piece.output.get(), piece.output_length)
+                                                         : crypto::ByteView(piece.data(), piece.length),
+                               .crc = piece.crc,
+                               .size = piece.length};
     if (auto written = writer.write_prepared(data); !written) return zip_failure(written.error());
     return std::nullopt;
   }

@@ -477,7 +477,8 @@ struct ZipReader::State {
       return bad();
     // With a data descriptor the local header may leave CRC and sizes at zero.
     if ((flags & data_descriptor_flag) == 0) {
-      EntrySizes local{le(header.data() + 22, 4), le(header.data() + 18, 4), 0};
+      EntrySizes local{
+          .uncompressed = le(header.data() + 22, 4), .compressed = le(header.data() + 18, 4), .local_offset = 0};
       const bool uncompressed_wide = local.uncompressed == u32_max;
       const bool compressed_wide = local.compressed == u32_max;
       if (!apply_zip64(std::string_view(variable).substr(name_length), local, uncompressed_wide, compressed_wide, false,

@@ -146,7 +146,10 @@ std::expected<AccountKeys, ClientError> restore_key_backup(const fs::path& path,
 
   if (signing->kind() != crypto::KeyKind::Ed25519MlDsa87SlhDsa || kem->kind() != crypto::KeyKind::MlKem1024P384)
     return damaged();
-  return AccountKeys{std::move(*signing), std::move(*kem), std::move(body->account), std::move(body->email)};
+  return AccountKeys{.signing = std::move(*signing),
+                     .kem = std::move(*kem),
+                     .account = std::move(body->account),
+                     .email = std::move(body->email)};
 }
 
 std::expected<void, ClientError> check_backup_owner(const AccountKeys& keys, const protocol::wire::Account& account) {

@@ -37,7 +37,8 @@ crypto::KemSecretKey new_kem_key(crypto::RandomSource& random) {
 AccountKeys generate_account_keys(crypto::RandomSource& random) {
   crypto::SigningSecretKey signing = new_signing_key(random);
   crypto::KemSecretKey kem = new_kem_key(random);
-  return AccountKeys{std::move(signing), std::move(kem), std::nullopt, std::nullopt};
+  return AccountKeys{
+      .signing = std::move(signing), .kem = std::move(kem), .account = std::nullopt, .email = std::nullopt};
 }
 
 std::expected<std::array<std::uint8_t, 16>, ClientError> parse_hex_id(std::string_view text) {
@@ -66,7 +67,8 @@ std::expected<ImportedSigningKey, ClientError> import_signing_key_file(std::stri
   }
   auto stored = store_signing_key_in_keychain(store, loaded->owner, loaded->key);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  return ImportedSigningKey{keychain_key_ref_text(stored->organisation, stored->key_id), stored->key_id};
+  return ImportedSigningKey{.key_ref = keychain_key_ref_text(stored->organisation, stored->key_id),
+                            .key_id = stored->key_id};
 }
 
 std::expected<ExportedKemKey, ClientError> write_agent_kem_key_files(std::string_view configured_org_id,
@@ -84,7 +86,9 @@ std::expected<ExportedKemKey, ClientError> write_agent_kem_key_files(std::string
     if (code) return std::unexpected(ClientError::io(code, "writing the key files: " + shown + ": " + code.message()));
     return std::unexpected(ClientError::other("writing the key files: " + shown + ": " + written.error().message()));
   }
-  return ExportedKemKey{std::move(key_id), folder / (base_name + ".kem.key"), folder / (base_name + ".kem.pub")};
+  return ExportedKemKey{.key_id = std::move(key_id),
+                        .secret_file = folder / (base_name + ".kem.key"),
+                        .public_file = folder / (base_name + ".kem.pub")};
 }
 
 std::vector<OrgEncryptionKey> org_encryption_keys(std::span<const protocol::wire::KeyEntry> keys) {

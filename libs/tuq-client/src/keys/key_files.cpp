@@ -7,7 +7,7 @@ namespace tuq::client::detail {
 std::expected<LoadedSigningKey, ClientError> load_signing_key_file(const std::filesystem::path& path) {
   auto file = core::load_signing_secret_file(path);
   if (!file) return std::unexpected(ClientError::config("loading " + path.string() + ": " + file.error().message()));
-  return LoadedSigningKey{std::move(file->key), file->owner.text()};
+  return LoadedSigningKey{.key = std::move(file->key), .owner = file->owner.text()};
 }
 
 }  // namespace tuq::client::detail

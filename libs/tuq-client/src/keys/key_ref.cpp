@@ -59,7 +59,7 @@ std::expected<KeyRef, ClientError> parse_key_ref(std::string_view text) {
   const std::string_view key_id = rest.substr(slash + 1);
   if (!format::is_valid_identifier(organisation)) return invalid();
   if (key_id.size() != 32 || !std::ranges::all_of(key_id, is_hex_digit)) return invalid();
-  return KeyRef::Keychain{std::string(organisation), json::to_lower_ascii(key_id)};
+  return KeyRef::Keychain{.organisation = std::string(organisation), .key_id = json::to_lower_ascii(key_id)};
 }
 
 std::string keychain_key_ref_text(std::string_view organisation, std::string_view key_id_hex) {
@@ -83,7 +83,7 @@ std::expected<LoadedSigningKey, ClientError> load_signing_key(KeyStore& store, c
     return std::unexpected(invalid_organisation(entry.organisation));
   auto key = signing_key_of_entry(**value, entry.key_id);
   if (!key) return std::unexpected(std::move(key.error()));
-  return LoadedSigningKey{std::move(*key), entry.organisation};
+  return LoadedSigningKey{.key = std::move(*key), .owner = entry.organisation};
 }
 
 std::expected<crypto::KemSecretKey, ClientError> load_encryption_key(KeyStore& store, std::string_view organisation,
@@ -115,7 +115,8 @@ std::expected<StoredSigningKey, ClientError> store_signing_key_in_keychain(KeySt
   if (auto stored = store.set(signing_key_account(organisation, key_id), value); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  return StoredSigningKey{std::string(organisation), std::move(key_id), std::move(public_key)};
+  return StoredSigningKey{
+      .organisation = std::string(organisation), .key_id = std::move(key_id), .public_key = std::move(public_key)};
 }
 
 std::expected<std::string, ClientError> store_kem_key_in_keychain(KeyStore& store, std::string_view organisation,

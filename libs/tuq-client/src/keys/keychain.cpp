@@ -52,7 +52,7 @@ std::expected<std::optional<crypto::SecretBytes>, ClientError> SystemKeychain::g
                               auto read = store_->read_entry(account);
                               if (!read) {
                                 ClientError error = store_error(std::move(read.error()), "reading the keychain");
-                                Failure failure{clock_.now(), error.message()};
+                                Failure failure{.at = clock_.now(), .message = error.message()};
                                 if (auto failed = failures_.find(account); failed != failures_.end()) {
                                   failed->second = std::move(failure);
                                 } else {

@@ -21,15 +21,15 @@ const SecretSchema* key_schema() noexcept {
     SecretSchema built{};
     built.name = "org.tuq.desktop.Key";
     built.flags = SECRET_SCHEMA_NONE;
-    built.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    built.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    built.attributes[0] = {.name = "service", .type = SECRET_SCHEMA_ATTRIBUTE_STRING};
+    built.attributes[1] = {.name = "account", .type = SECRET_SCHEMA_ATTRIBUTE_STRING};
     return built;
   }();
   return &schema;
 }
 
 CredentialStoreFailure failure_from(GErrorPtr error, bool unavailable) {
-  return {unavailable, error ? std::string(error->message) : std::string("unknown error")};
+  return {.unavailable = unavailable, .text = error ? std::string(error->message) : std::string("unknown error")};
 }
 
 // The service attribute as libsecret takes it: a string with its end.

@@ -79,7 +79,7 @@ std::expected<pid_t, std::error_code> start_without_network(const char* program,
   }
   if (pid == 0) {
     const auto fail = [&](int error, bool namespace_refused = false) {
-      const ChildFailure failure{namespace_refused, error};
+      const ChildFailure failure{.namespace_refused = namespace_refused, .error = error};
       [[maybe_unused]] ssize_t ignored = ::write(report[1], &failure, sizeof failure);
       ::_exit(127);
     };

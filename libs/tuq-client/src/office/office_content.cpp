@@ -59,7 +59,7 @@ std::optional<OpenZip> open_zip(const fs::path& path) {
   if (!file.is_open() || ::fstat(file.fd(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   auto reader = ZipReader::open(file.fd(), static_cast<std::uint64_t>(status.st_size));
   if (!reader) return std::nullopt;
-  return OpenZip{std::move(file), std::move(*reader)};
+  return OpenZip{.file = std::move(file), .reader = std::move(*reader)};
 }
 
 // The entry names of the ZIP at the path, the first 65,536 of them; nothing
@@ -392,9 +392,10 @@ std::optional<std::string> missing_libreoffice_module(const fs::path& program, s
     std::string_view name;
     std::string_view package;
   };
-  const Module module = *app == OfficeApp::Word    ? Module{"writer.xcd", "Writer", "libreoffice-writer"}
-                        : *app == OfficeApp::Excel ? Module{"calc.xcd", "Calc", "libreoffice-calc"}
-                                                   : Module{"impress.xcd", "Impress", "libreoffice-impress"};
+  const Module module =
+      *app == OfficeApp::Word    ? Module{.file = "writer.xcd", .name = "Writer", .package = "libreoffice-writer"}
+      : *app == OfficeApp::Excel ? Module{.file = "calc.xcd", .name = "Calc", .package = "libreoffice-calc"}
+                                 : Module{.file = "impress.xcd", .name = "Impress", .package = "libreoffice-impress"};
   if (fs::exists(registry / module.file, error)) return std::nullopt;
   return "To convert this file, LibreOffice needs its " + std::string(module.name) + " part: install " +
          std::string(module.package) + " (or " + std::string(module.package) +
@@ -409,9 +410,10 @@ std::optional<std::uint64_t> office_stated_page_count(const fs::path& path, std:
     std::string_view entry;
     std::string_view marker;
   };
-  constexpr std::array<Statistic, 3> statistics = {{{"docx", "docProps/app.xml", "<Pages>"},
-                                                    {"pptx", "docProps/app.xml", "<Slides>"},
-                                                    {"odt", "meta.xml", "meta:page-count=\""}}};
+  constexpr std::array<Statistic, 3> statistics = {
+      {{.extension = "docx", .entry = "docProps/app.xml", .marker = "<Pages>"},
+       {.extension = "pptx", .entry = "docProps/app.xml", .marker = "<Slides>"},
+       {.extension = "odt", .entry = "meta.xml", .marker = "meta:page-count=\""}}};
   for (const Statistic& statistic : statistics) {
     if (statistic.extension != extension) continue;
     auto head = zip_entry_head(path, statistic.entry, statistics_head);

@@ -167,7 +167,8 @@ std::vector<std::string> sandbox_arguments(const fs::path& folder, const std::op
 bool sandbox_starts(const fs::path& bwrap, std::vector<std::string> arguments,
                     const std::vector<std::string>& environment, const ConverterTiming& timing) {
   arguments.insert(arguments.end(), {"--", "/bin/sh", "-c", ":"});
-  auto child = ChildProcessGroup::start(bwrap, arguments, ChildSettings{environment, false});
+  auto child =
+      ChildProcessGroup::start(bwrap, arguments, ChildSettings{.environment = environment, .own_network = false});
   if (!child) return false;
   auto status = wait_for_converter(*child, "bubblewrap", timing);
   return status && *status == 0;
@@ -192,16 +193,16 @@ std::optional<OfficeApp> office_app_for_extension(std::string_view extension) no
     std::string_view extension;
     OfficeApp app;
   };
-  constexpr std::array<Row, 10> rows = {{{"doc", OfficeApp::Word},
-                                         {"docx", OfficeApp::Word},
-                                         {"odt", OfficeApp::Word},
-                                         {"rtf", OfficeApp::Word},
-                                         {"xls", OfficeApp::Excel},
-                                         {"xlsx", OfficeApp::Excel},
-                                         {"ods", OfficeApp::Excel},
-                                         {"ppt", OfficeApp::PowerPoint},
-                                         {"pptx", OfficeApp::PowerPoint},
-                                         {"odp", OfficeApp::PowerPoint}}};
+  constexpr std::array<Row, 10> rows = {{{.extension = "doc", .app = OfficeApp::Word},
+                                         {.extension = "docx", .app = OfficeApp::Word},
+                                         {.extension = "odt", .app = OfficeApp::Word},
+                                         {.extension = "rtf", .app = OfficeApp::Word},
+                                         {.extension = "xls", .app = OfficeApp::Excel},
+                                         {.extension = "xlsx", .app = OfficeApp::Excel},
+                                         {.extension = "ods", .app = OfficeApp::Excel},
+                                         {.extension = "ppt", .app = OfficeApp::PowerPoint},
+                                         {.extension = "pptx", .app = OfficeApp::PowerPoint},
+                                         {.extension = "odp", .app = OfficeApp::PowerPoint}}};
   for (const Row& row : rows) {
     if (row.extension == extension) return row.app;
   }
@@ -357,14 +358,16 @@ std::expected<crypto::WipingBytes, ClientError> convert_with_libreoffice(const f
         sandbox.push_back("--");
         sandbox.push_back(real.string());
         sandbox.insert(sandbox.end(), arguments.begin(), arguments.end());
-        auto started = ChildProcessGroup::start(*bwrap, sandbox, ChildSettings{environment, false});
+        auto started =
+            ChildProcessGroup::start(*bwrap, sandbox, ChildSettings{.environment = environment, .own_network = false});
         if (!started) return std::unexpected(ClientError::service_message(start_failure_text(started.error())));
         child.emplace(std::move(*started));
       }
     }
   }
   if (!child) {
-    auto started = ChildProcessGroup::start(real, arguments, ChildSettings{environment, true});
+    auto started =
+        ChildProcessGroup::start(real, arguments, ChildSettings{.environment = environment, .own_network = true});
     if (!started) return std::unexpected(ClientError::service_message(start_failure_text(started.error())));
     child.emplace(std::move(*started));
   }

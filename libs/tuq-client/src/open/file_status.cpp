@@ -18,9 +18,9 @@ struct SuiteText {
 };
 
 constexpr SuiteText protection_texts[] = {
-    {0x0001, "classical (X25519, Ed25519)"},
-    {0x0003, "post-quantum hybrid (X25519 + ML-KEM-768, Ed25519 + ML-DSA-65)"},
-    {0x0004, "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)"},
+    {.id = 0x0001, .text = "classical (X25519, Ed25519)"},
+    {.id = 0x0003, .text = "post-quantum hybrid (X25519 + ML-KEM-768, Ed25519 + ML-DSA-65)"},
+    {.id = 0x0004, .text = "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)"},
 };
 
 }  // namespace

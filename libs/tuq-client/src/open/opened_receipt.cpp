@@ -6,7 +6,8 @@
 namespace tuq::client {
 
 void report_opened(const ServiceClient& client, const PersonalRelease& release) {
-  const protocol::wire::OpenedReceipt receipt{release.artifact.header.artifact_id, release.session.txn};
+  const protocol::wire::OpenedReceipt receipt{.artifact_id = release.artifact.header.artifact_id,
+                                              .txn = release.session.txn};
   const auto body = protocol::wire::write_body(receipt);
   if (!body) return;  // ids and hex only: always written
   static_cast<void>(

@@ -40,29 +40,40 @@ std::expected<ReleasedShares, ClientError> release_shares(const ClientConfig& co
   if (!trailer) return from_service(protocol::ProtocolError::invalid_response(trailer.error().message()));
   const crypto::Bytes client_key = crypto::encode_kem_public_key(exchange.release_key.public_key());
 
-  const wire::ReleaseRequest release{verified.header_bytes, *trailer, id_token, client_key, exchange.txn};
+  const wire::ReleaseRequest release{.header_region = verified.header_bytes,
+                                     .trailer = *trailer,
+                                     .id_token = id_token,
+                                     .client_key = client_key,
+                                     .txn = exchange.txn};
   const auto release_body = wire::write_body(release);
   if (!release_body) return from_service(protocol::ProtocolError::invalid_response(release_body.error().message()));
-  const protocol::ServiceRequest to_service{
-      protocol::HttpMethod::Post, "/v1/release", {}, crypto::as_bytes(*release_body)};
+  const protocol::ServiceRequest to_service{.method = protocol::HttpMethod::Post,
+                                            .path = "/v1/release",
+                                            .headers = {},
+                                            .body = crypto::as_bytes(*release_body)};
   auto released = protocol::fetch_record(http, config.service_url, to_service, wire::decode_release_response);
   if (!released) return from_service(std::move(released.error()));
   auto service_share = protocol::unwrap_released_share(exchange, format::EnvelopeRole::Service,
                                                        verified.header.artifact_id, released->share);
   if (!service_share) return from_service(std::move(service_share.error()));
 
-  const wire::AgentReleaseRequest agent_release{verified.header_bytes, id_token, client_key, exchange.txn,
-                                                released->grant};
+  const wire::AgentReleaseRequest agent_release{.header_region = verified.header_bytes,
+                                                .id_token = id_token,
+                                                .client_key = client_key,
+                                                .txn = exchange.txn,
+                                                .grant = released->grant};
   const auto agent_body = wire::write_body(agent_release);
   if (!agent_body) return from_agent(protocol::ProtocolError::invalid_response(agent_body.error().message()));
-  const protocol::ServiceRequest to_agent{
-      protocol::HttpMethod::Post, "/v1/agent/release", {}, crypto::as_bytes(*agent_body)};
+  const protocol::ServiceRequest to_agent{.method = protocol::HttpMethod::Post,
+                                          .path = "/v1/agent/release",
+                                          .headers = {},
+                                          .body = crypto::as_bytes(*agent_body)};
   auto agent_released = protocol::fetch_record(http, key_agent_url, to_agent, wire::decode_agent_release_response);
   if (!agent_released) return from_agent(std::move(agent_released.error()));
   auto organisation_share = protocol::unwrap_released_share(exchange, format::EnvelopeRole::RecipientOrganization,
                                                             verified.header.artifact_id, agent_released->share);
   if (!organisation_share) return from_agent(std::move(organisation_share.error()));
-  return ReleasedShares{std::move(*service_share), std::move(*organisation_share)};
+  return ReleasedShares{.service = std::move(*service_share), .organisation = std::move(*organisation_share)};
 }
 
 }  // namespace
@@ -95,7 +106,8 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
     return std::unexpected(
         ClientError::artifact("this file is view-only: it can be shown only to a personal account in the app"));
   if (file.recipient_org.text() != config.org_id)
-    return std::unexpected(ClientError::WrongRecipient{file.recipient_org.text(), config.org_id});
+    return std::unexpected(
+        ClientError::WrongRecipient{.addressed_to = file.recipient_org.text(), .ours = config.org_id});
   if (file.expires_at && unix_now() >= *file.expires_at) return std::unexpected(ClientError(ClientError::Expired{}));
 
   report(stage::Connecting{});

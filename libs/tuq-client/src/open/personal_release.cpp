@@ -39,7 +39,7 @@ bool pause_unless_cancelled(const CancelSignal& cancel, const ReleasePolling& po
     const auto step = std::min(remaining, polling.step);
     const auto end = std::chrono::steady_clock::now() + step;
     // A raised flag wakes the wait at once rather than at the step's end.
-    if (wait_for(-1, 0, StopCondition{&cancel, end}) == WaitEnd::cancelled) return false;
+    if (wait_for(-1, 0, StopCondition{.cancel = &cancel, .deadline = end}) == WaitEnd::cancelled) return false;
     remaining -= step;
   }
   return !cancel.is_cancelled();
@@ -86,7 +86,8 @@ std::expected<CheckedFile, ClientError> check_received_file(const ServiceClient&
   if (!addressed_to(file, signer->account)) {
     auto account = personal_account_config(client);
     if (!account) return std::unexpected(std::move(account.error()));
-    return std::unexpected(ClientError::WrongRecipient{file.recipient_org.text(), account->get().email});
+    return std::unexpected(
+        ClientError::WrongRecipient{.addressed_to = file.recipient_org.text(), .ours = account->get().email});
   }
   if (file.expires_at && unix_now() >= *file.expires_at) return std::unexpected(ClientError(ClientError::Expired{}));
   report(stage::Connecting{});
@@ -99,7 +100,8 @@ std::expected<CheckedFile, ClientError> check_received_file(const ServiceClient&
 
   auto recipient_share = core::open_envelope(file, format::EnvelopeRole::RecipientOrganization, signer->encryption);
   if (!recipient_share) return std::unexpected(ClientError::artifact(std::string(keys_not_on_device_message)));
-  return CheckedFile{std::move(*verified), std::move(sender), std::move(*recipient_share)};
+  return CheckedFile{
+      .verified = std::move(*verified), .sender = std::move(sender), .recipient_share = std::move(*recipient_share)};
 }
 
 }  // namespace
@@ -152,8 +154,11 @@ std::expected<PersonalRelease, ClientError> release_personal_file(const ServiceC
                                                          checked->verified.header.artifact_id, released.share);
     if (!service_share) return std::unexpected(client_error_from_service(std::move(service_share.error())));
     report(stage::AccessApproved{});
-    return PersonalRelease{std::move(checked->verified), std::move(checked->sender), std::move(session),
-                           std::move(*service_share), std::move(checked->recipient_share)};
+    return PersonalRelease{.artifact = std::move(checked->verified),
+                           .sender = std::move(checked->sender),
+                           .session = std::move(session),
+                           .service_share = std::move(*service_share),
+                           .recipient_share = std::move(checked->recipient_share)};
   }
 }
 

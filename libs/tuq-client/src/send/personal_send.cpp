@@ -70,13 +70,13 @@ std::expected<SendContent, ClientError> prepare_content(const fs::path& input, b
     if (!file_name) return std::unexpected(std::move(file_name.error()));
     core::Manifest manifest = core::make_single_file_manifest(*file_name, bytes->size());
     manifest.files.front().content_type = std::string(core::view_content_type);
-    return SendContent{std::move(manifest), std::move(*bytes)};
+    return SendContent{.manifest = std::move(manifest), .source = std::move(*bytes)};
   }
   auto prepared = prepare_send_input(input, std::nullopt);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   core::Manifest manifest = core::make_single_file_manifest(prepared->name, 0);
   manifest.files.front().content_type = prepared->content_type;
-  return SendContent{std::move(manifest), std::move(*prepared)};
+  return SendContent{.manifest = std::move(manifest), .source = std::move(*prepared)};
 }
 
 // A built-in identifier text; stops the program if it ever fails to parse.

@@ -23,7 +23,9 @@ constexpr auto directory_entry_record = json::record<DirectoryEntry>("struct Dir
 
 json::RecordDescriptor<DirectoryEntry> describe(json::Tag<DirectoryEntry>) { return directory_entry_record; }
 
-DirectoryEntry directory_entry(const SendRecipient& recipient) { return {recipient.account, recipient.email}; }
+DirectoryEntry directory_entry(const SendRecipient& recipient) {
+  return {.account = recipient.account, .email = recipient.email};
+}
 
 std::expected<std::vector<std::string>, ClientError> parse_recipient_emails(std::span<const std::string> typed) {
   std::vector<std::string> kept;
@@ -89,8 +91,10 @@ std::expected<std::vector<SendRecipient>, ClientError> resolve_recipients(const 
     if (!key) return std::unexpected(detail::encryption_key_error(key.error()));
     auto account_id = check_account_id(format::Identifier::parse(record->org_id));
     if (!account_id) return std::unexpected(std::move(account_id.error()));
-    recipients.push_back(
-        SendRecipient{record->org_id, record->account_email.value_or(""), std::move(*account_id), std::move(*key)});
+    recipients.push_back(SendRecipient{.account = record->org_id,
+                                       .email = record->account_email.value_or(""),
+                                       .account_id = std::move(*account_id),
+                                       .key = std::move(*key)});
   }
   return recipients;
 }

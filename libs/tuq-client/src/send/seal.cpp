@@ -56,7 +56,9 @@ std::expected<SealingKeys, ClientError> fetch_sealing_keys(const RegistryVerifie
     return std::unexpected(ClientError::config(std::string(recipient) + " cannot receive artifacts (no key agent)"));
   auto service = detail::service_sealing(verifier);
   if (!service) return std::unexpected(std::move(service.error()));
-  return SealingKeys{std::move(*recipient_key), std::move(service->key), std::move(service->id)};
+  return SealingKeys{.recipient_key = std::move(*recipient_key),
+                     .service_key = std::move(service->key),
+                     .service_id = std::move(service->id)};
 }
 
 // Packs into a temporary file beside the output and moves it there.
@@ -80,11 +82,13 @@ std::expected<core::PackOutcome, ClientError> write_protected_file(const core::P
 std::expected<void, ClientError> record_sealed_file(const ServiceClient& client, core::PackOutcome& packed) {
   auto token = load_session_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  const auto body = protocol::wire::write_body(
-      protocol::wire::ArtifactRegistration{std::move(packed.header_region), std::move(packed.trailer)});
+  const auto body = protocol::wire::write_body(protocol::wire::ArtifactRegistration{
+      .header_region = std::move(packed.header_region), .trailer = std::move(packed.trailer)});
   if (!body) return std::unexpected(request_not_written(body.error()));
-  const protocol::ServiceRequest request{
-      protocol::HttpMethod::Post, "/v1/artifacts", {protocol::bearer_header(*token)}, crypto::as_bytes(*body)};
+  const protocol::ServiceRequest request{.method = protocol::HttpMethod::Post,
+                                         .path = "/v1/artifacts",
+                                         .headers = {protocol::bearer_header(*token)},
+                                         .body = crypto::as_bytes(*body)};
   auto reply = protocol::send_service_request(client.http, client.config.service_url, request);
   if (!reply) return std::unexpected(client_error_from_service(std::move(reply.error())));
   if (auto accepted = protocol::success_body(*reply); !accepted)

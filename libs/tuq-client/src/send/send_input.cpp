@@ -143,7 +143,7 @@ class FolderPacker {
         return std::unexpected(
             ClientError::config("cannot send " + display_path(entry_path) + ": " + std::string(*reason)));
       // Refused here, not only by every recipient after the file was sent.
-      if (auto refused = folder_tally_refusal(FolderTally{++tally_.entries, 0}, 0, no_budget))
+      if (auto refused = folder_tally_refusal(FolderTally{.entries = ++tally_.entries, .bytes = 0}, 0, no_budget))
         return std::unexpected(ClientError::config("cannot send " + display_path(entry_path) + ": " + *refused));
       // The listing's type spares a look at the entry; what is opened is checked again.
       unsigned char type = listed_type;
@@ -222,7 +222,7 @@ class FolderPacker {
     if (!S_ISREG(info.st_mode)) return std::unexpected(entry_refused(shown, info.st_mode));
     const auto size = static_cast<std::uint64_t>(info.st_size);
     files_ += size;
-    if (size > largest_.size) largest_ = {shown, size};
+    if (size > largest_.size) largest_ = {.path = shown, .size = size};
     // However well they pack, files beyond what any archive may unpack to
     // are refused before more is written.
     if (files_ > open_extract_limits.max_total)
@@ -316,7 +316,7 @@ std::expected<ChosenInput, ClientError> look_at_input(const fs::path& chosen) {
   if (!file_name) return std::unexpected(std::move(file_name.error()));
   auto folder = is_plain_folder(path);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  return ChosenInput{std::move(path), std::move(*file_name), *folder};
+  return ChosenInput{.path = std::move(path), .file_name = std::move(*file_name), .folder = *folder};
 }
 
 // A folder's protected file is named after the whole folder name; a file's
@@ -372,7 +372,11 @@ std::expected<PreparedInput, ClientError> prepare_send_input(const fs::path& cho
   auto input = look_at_input(chosen);
   if (!input) return std::unexpected(std::move(input.error()));
   if (!input->folder)
-    return PreparedInput{input->path, name_override.value_or(input->file_name), default_output_of(*input), {}, {}};
+    return PreparedInput{.source = input->path,
+                         .name = name_override.value_or(input->file_name),
+                         .default_output = default_output_of(*input),
+                         .content_type = {},
+                         .temp_archive = {}};
 
   auto archive = zip_folder(input->path);
   if (!archive) return std::unexpected(std::move(archive.error()));

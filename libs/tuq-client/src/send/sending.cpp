@@ -30,7 +30,7 @@ std::expected<ServiceSealing, ClientError> service_sealing(const RegistryVerifie
   if (!key) return std::unexpected(ClientError::other("invalid service key"));
   auto id = format::Identifier::parse(record->service_id);
   if (!id) return std::unexpected(ClientError::other("invalid service id"));
-  return ServiceSealing{std::move(*key), std::move(*id)};
+  return ServiceSealing{.key = std::move(*key), .id = std::move(*id)};
 }
 
 std::expected<OpenedSource, ClientError> open_source(const fs::path& path) {
@@ -38,7 +38,7 @@ std::expected<OpenedSource, ClientError> open_source(const fs::path& path) {
   if (!opened) return std::unexpected(io_error("opening", path, opened.error()));
   struct stat info{};
   if (::fstat(opened->fd(), &info) != 0) return std::unexpected(io_error("reading", path, last_error()));
-  return OpenedSource{std::move(*opened), static_cast<std::uint64_t>(info.st_size)};
+  return OpenedSource{.file = std::move(*opened), .size = static_cast<std::uint64_t>(info.st_size)};
 }
 
 std::expected<void, ClientError> check_output_free(const fs::path& output, ReplaceExisting replace) {
@@ -74,7 +74,7 @@ std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& requ
     return std::unexpected(ClientError::other(packed.error().message()));
   }
   if (::fsync(temp->fd()) != 0) return std::unexpected(io_error("writing", destination, last_error()));
-  return PackedFile{std::move(*temp), *packed};
+  return PackedFile{.temp = std::move(*temp), .outcome = *packed};
 }
 
 }  // namespace tuq::client::detail

@@ -47,7 +47,8 @@ WaitEnd wait_for(int fd, short events, const StopCondition& stop) {
       timeout_ms = left.count() > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                                   : static_cast<int>(left.count());
     }
-    pollfd fds[2] = {{fd, events, 0}, {stop.cancel != nullptr ? stop.cancel->fd() : -1, POLLIN, 0}};
+    pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0},
+                     {.fd = stop.cancel != nullptr ? stop.cancel->fd() : -1, .events = POLLIN, .revents = 0}};
     const int ready = ::poll(fds, 2, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;

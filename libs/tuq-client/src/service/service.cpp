@@ -27,7 +27,11 @@ std::expected<ServiceClient, ClientError> new_client(ConfigPaths paths, ClientCo
   if (auto valid = validate_config(config); !valid) return std::unexpected(std::move(valid.error()));
   auto http = protocol::build_http_client(config.dev);
   if (!http) return std::unexpected(client_error_from_service(std::move(http.error())));
-  return ServiceClient{std::move(paths), std::move(config), std::move(*http), shared_keychain(), nullptr};
+  return ServiceClient{.paths = std::move(paths),
+                       .config = std::move(config),
+                       .http = std::move(*http),
+                       .keystore = shared_keychain(),
+                       .presence_lock = nullptr};
 }
 
 ServiceClient client_with_presence(ServiceClient client, std::shared_ptr<PresenceLock> lock) {
@@ -77,7 +81,8 @@ std::expected<PersonalKeys, ClientError> load_personal_signer(const ServiceClien
   if (!signing) return std::unexpected(std::move(signing.error()));
   auto encryption = load_encryption_key(*client.keystore, client.config.org_id, client.config.account->kem_key);
   if (!encryption) return std::unexpected(std::move(encryption.error()));
-  return PersonalKeys{std::move(signing->key), client.config.org_id, std::move(*encryption)};
+  return PersonalKeys{
+      .signing = std::move(signing->key), .account = client.config.org_id, .encryption = std::move(*encryption)};
 }
 
 std::expected<AccountInfo, ClientError> describe_personal_account(const ServiceClient& client,
@@ -86,14 +91,15 @@ std::expected<AccountInfo, ClientError> describe_personal_account(const ServiceC
   auto keys = load_personal_signer(client);
   if (!keys) return std::unexpected(std::move(keys.error()));
   const auto& kem_public = keys->encryption.public_key();
-  return AccountInfo{account.account,
-                     account.email,
-                     std::string(provider),
-                     account.issuer,
-                     account.created_at,
-                     crypto::compute_signing_key_id(crypto::derive_signing_public_key(keys->signing)).hex(),
-                     crypto::compute_kem_key_id(kem_public).hex(),
-                     crypto::to_hex(crypto::encode_kem_public_key(kem_public))};
+  return AccountInfo{
+      .account = account.account,
+      .email = account.email,
+      .provider = std::string(provider),
+      .issuer = account.issuer,
+      .created_at = account.created_at,
+      .signing_key_id = crypto::compute_signing_key_id(crypto::derive_signing_public_key(keys->signing)).hex(),
+      .kem_key_id = crypto::compute_kem_key_id(kem_public).hex(),
+      .kem_public = crypto::to_hex(crypto::encode_kem_public_key(kem_public))};
 }
 
 std::expected<void, ClientError> remove_personal_keys(const ServiceClient& client) {

@@ -84,7 +84,7 @@ std::expected<void, ClientError> write_config_unless_exists(const fs::path& path
 }
 
 IdpSettings idp_settings(const ClientConfig& config) {
-  return {config.idp_issuer, config.idp_client_id, config.group_claim};
+  return {.issuer = config.idp_issuer, .client_id = config.idp_client_id, .group_claim = config.group_claim};
 }
 
 }  // namespace tuq::client

@@ -39,7 +39,7 @@ std::string_view line_of(std::string_view document, std::size_t line) {
 }
 
 TomlError make_error(std::string_view document, std::string reason, std::optional<TomlError::Location> location) {
-  TomlError error{std::move(reason), location, {}};
+  TomlError error{.reason = std::move(reason), .location = location, .text = {}};
   if (!location) {
     error.text = error.reason;
     return error;
@@ -57,7 +57,7 @@ TomlError make_error(std::string_view document, std::string reason, std::optiona
 
 std::optional<TomlError::Location> location_of(const toml::source_region& region) {
   if (region.begin.line == 0) return std::nullopt;
-  return TomlError::Location{region.begin.line, region.begin.column};
+  return TomlError::Location{.line = region.begin.line, .column = region.begin.column};
 }
 
 // What an "invalid type" message says was found.
@@ -101,28 +101,62 @@ void assign_account_text(Target& target, const toml::node& node) {
 }
 
 constexpr std::array root_keys = {
-    KeySpec{"service_url", ValueKind::text, true, assign_text<&ClientConfig::service_url>},
-    KeySpec{"registry_key", ValueKind::text, true, assign_text<&ClientConfig::registry_key>},
-    KeySpec{"registry_public", ValueKind::text, false, assign_text<&ClientConfig::registry_public>},
-    KeySpec{"org_id", ValueKind::text, true, assign_text<&ClientConfig::org_id>},
-    KeySpec{"idp_issuer", ValueKind::text, true, assign_text<&ClientConfig::idp_issuer>},
-    KeySpec{"idp_client_id", ValueKind::text, true, assign_text<&ClientConfig::idp_client_id>},
-    KeySpec{"group_claim", ValueKind::text, false, assign_text<&ClientConfig::group_claim>},
-    KeySpec{"dev", ValueKind::boolean, false,
-            [](Target& t, const toml::node& n) { t.config->dev = n.as_boolean()->get(); }},
-    KeySpec{"default_output_dir", ValueKind::path, false,
-            [](Target& t, const toml::node& n) {
-              t.config->default_output_dir = std::filesystem::path(n.as_string()->get());
-            }},
-    KeySpec{"idp_client_secret", ValueKind::text, false,
-            [](Target& t, const toml::node& n) { t.config->idp_client_secret = n.as_string()->get(); }},
-    KeySpec{"account", ValueKind::account, false, nullptr},
+    KeySpec{.name = "service_url",
+            .kind = ValueKind::text,
+            .required = true,
+            .assign = assign_text<&ClientConfig::service_url>},
+    KeySpec{.name = "registry_key",
+            .kind = ValueKind::text,
+            .required = true,
+            .assign = assign_text<&ClientConfig::registry_key>},
+    KeySpec{.name = "registry_public",
+            .kind = ValueKind::text,
+            .required = false,
+            .assign = assign_text<&ClientConfig::registry_public>},
+    KeySpec{.name = "org_id", .kind = ValueKind::text, .required = true, .assign = assign_text<&ClientConfig::org_id>},
+    KeySpec{.name = "idp_issuer",
+            .kind = ValueKind::text,
+            .required = true,
+            .assign = assign_text<&ClientConfig::idp_issuer>},
+    KeySpec{.name = "idp_client_id",
+            .kind = ValueKind::text,
+            .required = true,
+            .assign = assign_text<&ClientConfig::idp_client_id>},
+    KeySpec{.name = "group_claim",
+            .kind = ValueKind::text,
+            .required = false,
+            .assign = assign_text<&ClientConfig::group_claim>},
+    KeySpec{.name = "dev",
+            .kind = ValueKind::boolean,
+            .required = false,
+            .assign = [](Target& t, const toml::node& n) { t.config->dev = n.as_boolean()->get(); }},
+    KeySpec{.name = "default_output_dir",
+            .kind = ValueKind::path,
+            .required = false,
+            .assign =
+                [](Target& t, const toml::node& n) {
+                  t.config->default_output_dir = std::filesystem::path(n.as_string()->get());
+                }},
+    KeySpec{.name = "idp_client_secret",
+            .kind = ValueKind::text,
+            .required = false,
+            .assign = [](Target& t, const toml::node& n) { t.config->idp_client_secret = n.as_string()->get(); }},
+    KeySpec{.name = "account", .kind = ValueKind::account, .required = false, .assign = nullptr},
 };
 
 constexpr std::array account_keys = {
-    KeySpec{"email", ValueKind::text, true, assign_account_text<&AccountConfig::email>},
-    KeySpec{"signing_key", ValueKind::text, true, assign_account_text<&AccountConfig::signing_key>},
-    KeySpec{"kem_key", ValueKind::text, true, assign_account_text<&AccountConfig::kem_key>},
+    KeySpec{.name = "email",
+            .kind = ValueKind::text,
+            .required = true,
+            .assign = assign_account_text<&AccountConfig::email>},
+    KeySpec{.name = "signing_key",
+            .kind = ValueKind::text,
+            .required = true,
+            .assign = assign_account_text<&AccountConfig::signing_key>},
+    KeySpec{.name = "kem_key",
+            .kind = ValueKind::text,
+            .required = true,
+            .assign = assign_account_text<&AccountConfig::kem_key>},
 };
 
 template <std::size_t N>
@@ -201,7 +235,7 @@ class TableReader {
  private:
   std::expected<void, TomlError> read_account(const toml::table& table, Target& target) {
     AccountConfig account;
-    Target inner{target.config, &account};
+    Target inner{.config = target.config, .account = &account};
     std::array<bool, account_keys.size()> seen{};
     if (auto ok = read(table, account_keys, account_names, inner, seen); !ok) return ok;
     if (auto ok = require(account_keys, seen, location_of(table.source())); !ok) return ok;
@@ -273,7 +307,7 @@ std::expected<ClientConfig, TomlError> read_client_config_toml(std::string_view 
     return std::unexpected(make_error(text, syntax_reason(error), location_of(error.source())));
   }
   ClientConfig config;
-  Target target{&config, nullptr};
+  Target target{.config = &config, .account = nullptr};
   std::array<bool, root_keys.size()> seen{};
   TableReader reader(text);
   if (auto ok = reader.read(root, root_keys, root_names, target, seen); !ok)
@@ -284,8 +318,9 @@ std::expected<ClientConfig, TomlError> read_client_config_toml(std::string_view 
 
 std::expected<std::string, TomlError> write_client_config_toml(const ClientConfig& config) {
   if (config.default_output_dir && !json::is_valid_utf8(config.default_output_dir->native()))
-    return std::unexpected(
-        TomlError{"path contains invalid UTF-8 characters", std::nullopt, "path contains invalid UTF-8 characters"});
+    return std::unexpected(TomlError{.reason = "path contains invalid UTF-8 characters",
+                                     .location = std::nullopt,
+                                     .text = "path contains invalid UTF-8 characters"});
   std::string out;
   line(out, "service_url", toml_string(config.service_url));
   line(out, "registry_key", toml_string(config.registry_key));

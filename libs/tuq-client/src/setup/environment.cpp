@@ -31,10 +31,14 @@ const Environment& process_environment() {
 ServiceDefaults service_defaults_from_env(const Environment& env) {
   const auto url = usable_text(env, env_service_url);
   const auto fingerprint = usable_text(env, env_registry_fingerprint);
-  if (!url || !fingerprint) return {std::string(builtin_service_url), std::string(builtin_registry_fingerprint), false};
+  if (!url || !fingerprint)
+    return {.service_url = std::string(builtin_service_url),
+            .registry_fingerprint = std::string(builtin_registry_fingerprint),
+            .dev = false};
   const auto dev = env(env_dev);
-  return {std::string(json::trim_white_space(*url)), std::string(json::trim_white_space(*fingerprint)),
-          dev && *dev == "1"};
+  return {.service_url = std::string(json::trim_white_space(*url)),
+          .registry_fingerprint = std::string(json::trim_white_space(*fingerprint)),
+          .dev = dev && *dev == "1"};
 }
 
 }  // namespace tuq::client

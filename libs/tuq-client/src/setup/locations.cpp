@@ -42,7 +42,7 @@ std::expected<ConfigPaths, ClientError> resolve_config_paths(const std::optional
     config = *folder / config_file_name;
   }
   fs::path session = sibling_file(config, session_file_name);
-  return ConfigPaths{std::move(config), std::move(session)};
+  return ConfigPaths{.config = std::move(config), .session = std::move(session)};
 }
 
 std::expected<fs::path, ClientError> home_output_folder(const Environment& env) {

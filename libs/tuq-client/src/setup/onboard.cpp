@@ -39,7 +39,8 @@ std::expected<wire::RegisterOrgResponse, ClientError> register_org(const Onboard
 
   const auto body = wire::write_body(registration_body(form, config));
   if (!body) return std::unexpected(request_not_written(body.error()));
-  const protocol::ServiceRequest post{protocol::HttpMethod::Post, "/v1/orgs", {}, crypto::as_bytes(*body)};
+  const protocol::ServiceRequest post{
+      .method = protocol::HttpMethod::Post, .path = "/v1/orgs", .headers = {}, .body = crypto::as_bytes(*body)};
   auto reply = protocol::fetch_record(*http, config.service_url, post, wire::decode_register_org_response);
   if (!reply) return std::unexpected(client_error_from_service(std::move(reply.error())));
   return std::move(*reply);
@@ -49,8 +50,10 @@ std::expected<void, ClientError> prove_org(const protocol::HttpClient& http, std
                                            std::string_view org_id, std::string_view id_token) {
   const auto body = wire::write_body(wire::VerifyOrgRequest{std::string(id_token)});
   if (!body) return std::unexpected(request_not_written(body.error()));
-  const protocol::ServiceRequest post{
-      protocol::HttpMethod::Post, "/v1/orgs/" + std::string(org_id) + "/verify", {}, crypto::as_bytes(*body)};
+  const protocol::ServiceRequest post{.method = protocol::HttpMethod::Post,
+                                      .path = "/v1/orgs/" + std::string(org_id) + "/verify",
+                                      .headers = {},
+                                      .body = crypto::as_bytes(*body)};
   auto reply = protocol::send_service_request(http, service_url, post);
   if (!reply) return std::unexpected(client_error_from_service(std::move(reply.error())));
   if (auto accepted = protocol::success_body(*reply); !accepted)

@@ -35,8 +35,10 @@ std::expected<crypto::SigningPublicKey, ClientError> check_service(const protoco
   if (auto url = check_url_setting(service_url, dev, "service URL must be https"); !url)
     return std::unexpected(std::move(url.error()));
   constexpr std::string_view context = "checking the service's registry key";
-  auto info = protocol::fetch_record(http, service_url, {protocol::HttpMethod::Get, "/v1/service", {}, std::nullopt},
-                                     [](std::string_view body) { return protocol::wire::decode_service_info(body); });
+  auto info = protocol::fetch_record(
+      http, service_url,
+      {.method = protocol::HttpMethod::Get, .path = "/v1/service", .headers = {}, .body = std::nullopt},
+      [](std::string_view body) { return protocol::wire::decode_service_info(body); });
   if (!info) return std::unexpected(with_service_context(context, std::move(info.error())));
   // Only the fingerprint computed here counts, never the one the service states.
   auto key = protocol::check_registry_key(*info, crypto::KeyFingerprint{*pin});
@@ -102,7 +104,7 @@ std::expected<RegistryVerifier, ClientError> registry_verifier(const ClientConfi
                                                                const protocol::HttpClient& http) {
   auto key = pinned_registry_key(config);
   if (!key) return std::unexpected(std::move(key.error()));
-  return RegistryVerifier{std::move(*key), &http, config.service_url};
+  return RegistryVerifier{.registry_key = std::move(*key), .http = &http, .service_url = config.service_url};
 }
 
 std::expected<protocol::OrgRecord, ClientError> lookup_org_record(const RegistryVerifier& verifier,

@@ -42,7 +42,7 @@ CivilDate civil_from_days(std::int64_t days) noexcept {
   std::uint64_t month_index = (5 * day_of_year + 2) / 153;
   auto day = static_cast<unsigned>(day_of_year - (153 * month_index + 2) / 5 + 1);
   auto month = static_cast<unsigned>(month_index < 10 ? month_index + 3 : month_index - 9);
-  return {month <= 2 ? year + 1 : year, month, day};
+  return {.year = month <= 2 ? year + 1 : year, .month = month, .day = day};
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::file
   }
   auto package = read_view_package(buffer.bytes());
   if (!package) return std::unexpected(std::move(package.error()));
-  return ViewOnlyContents{std::move(*manifest), std::move(*package)};
+  return ViewOnlyContents{.manifest = std::move(*manifest), .package = std::move(*package)};
 }
 
 std::expected<OpenedFile, ClientError> save_view_original(const std::filesystem::path& path,
@@ -101,7 +101,7 @@ std::expected<OpenedFile, ClientError> save_view_original(const std::filesystem:
   const crypto::WipingBytes& bytes = package.original ? package.original->bytes : package.display_bytes;
 
   core::Manifest manifest = opened->manifest;
-  manifest.files = {core::FileEntry{name, bytes.size(), std::nullopt}};
+  manifest.files = {core::FileEntry{.name = name, .size = bytes.size(), .content_type = std::nullopt}};
   auto final_path = join_manifest_name(target.path, name);
   if (!final_path) return std::unexpected(std::move(final_path.error()));
   // The sender allowed this person a copy, not everyone on the computer.
@@ -111,7 +111,10 @@ std::expected<OpenedFile, ClientError> save_view_original(const std::filesystem:
     return std::unexpected(ClientError::io(written.error()));
   if (auto placed = persist_partial_file(std::move(*partial), *final_path); !placed)
     return std::unexpected(std::move(placed.error()));
-  return OpenedFile{std::move(manifest), std::move(sender), std::move(artifact_id), std::move(*final_path)};
+  return OpenedFile{.manifest = std::move(manifest),
+                    .sender = std::move(sender),
+                    .artifact_id = std::move(artifact_id),
+                    .path = std::move(*final_path)};
 }
 
 OpenedView assemble_opened_view(const core::VerifiedArtifact& verified, std::string_view sender_label,

@@ -141,7 +141,7 @@ std::expected<ViewPackage, ClientError> read_view_package(crypto::ByteView bytes
         if (package.original) return std::unexpected(malformed("more than one original"));
         auto data = read_limited_entry(*reader, original_entry_limit);
         if (!data) return std::unexpected(std::move(data.error()));
-        package.original = ViewOriginal{std::move(*original_name), std::move(*data)};
+        package.original = ViewOriginal{.name = std::move(*original_name), .bytes = std::move(*data)};
         continue;
       }
     }

@@ -33,7 +33,9 @@ std::string too_large_text(ViewInputKind kind) {
          " MB, the limit for view-only files";
 }
 
-ViewCheck refused(bool office, std::string reason) { return ViewCheck{false, office, std::move(reason)}; }
+ViewCheck refused(bool office, std::string reason) {
+  return ViewCheck{.ok = false, .office = office, .reason = std::move(reason)};
+}
 
 // Before any conversion: the bytes must be the format the extension names,
 // and the converter must have the part that reads it.
@@ -85,27 +87,33 @@ struct ViewRefusal {
 std::expected<ViewInput, ViewRefusal> examine_view_input(const fs::path& path, std::string_view name) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
-  if (error) return std::unexpected(ViewRefusal{false, std::string(view_input_unreadable_text), error});
-  if (!fs::exists(status)) return std::unexpected(ViewRefusal{false, std::string(view_input_unreadable_text), {}});
+  if (error)
+    return std::unexpected(ViewRefusal{.office = false, .text = std::string(view_input_unreadable_text), .io = error});
+  if (!fs::exists(status))
+    return std::unexpected(ViewRefusal{.office = false, .text = std::string(view_input_unreadable_text), .io = {}});
   if (!fs::is_regular_file(status))
-    return std::unexpected(ViewRefusal{false, std::string(view_input_not_a_file_text), {}});
+    return std::unexpected(ViewRefusal{.office = false, .text = std::string(view_input_not_a_file_text), .io = {}});
   const std::uintmax_t size = fs::file_size(path, error);
-  if (error) return std::unexpected(ViewRefusal{false, std::string(view_input_unreadable_text), error});
+  if (error)
+    return std::unexpected(ViewRefusal{.office = false, .text = std::string(view_input_unreadable_text), .io = error});
 
   auto kind = classify_view_input(name);
-  if (!kind) return std::unexpected(ViewRefusal{false, std::string(kind.error()), {}});
+  if (!kind) return std::unexpected(ViewRefusal{.office = false, .text = std::string(kind.error()), .io = {}});
   const bool office = *kind == ViewInputKind::Office;
-  if (size > size_limit(*kind)) return std::unexpected(ViewRefusal{office, too_large_text(*kind), {}});
-  ViewInput input{*kind, lowercase_extension(name).value_or(""), std::nullopt};
+  if (size > size_limit(*kind))
+    return std::unexpected(ViewRefusal{.office = office, .text = too_large_text(*kind), .io = {}});
+  ViewInput input{.kind = *kind, .extension = lowercase_extension(name).value_or(""), .converter = std::nullopt};
   if (office) {
     input.converter = choose_office_converter(input.extension);
-    if (!input.converter) return std::unexpected(ViewRefusal{true, std::string(no_office_converter_text), {}});
+    if (!input.converter)
+      return std::unexpected(ViewRefusal{.office = true, .text = std::string(no_office_converter_text), .io = {}});
     if (auto refusal = office_refusal(path, input.extension, *input.converter))
-      return std::unexpected(ViewRefusal{true, std::move(*refusal), {}});
+      return std::unexpected(ViewRefusal{.office = true, .text = std::move(*refusal), .io = {}});
     // Refused before a conversion that could take minutes only when the
     // count it states is far beyond what the viewer shows.
     if (auto pages = office_stated_page_count(path, input.extension); pages && *pages > stated_pages_refused_above) {
-      return std::unexpected(ViewRefusal{true, viewer::fmt_viewer_error(viewer::ViewerError::too_large("pages")), {}});
+      return std::unexpected(ViewRefusal{
+          .office = true, .text = viewer::fmt_viewer_error(viewer::ViewerError::too_large("pages")), .io = {}});
     }
   }
   return input;
@@ -200,7 +208,7 @@ std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_v
 ViewCheck check_view_only_input(const fs::path& path, const PageDrawBudget& budget) {
   auto input = examine_view_input(path, json::with_replacement_characters(path.filename().string()));
   if (!input) return refused(input.error().office, std::move(input.error().text));
-  if (input->kind == ViewInputKind::Office) return ViewCheck{true, true, std::nullopt};
+  if (input->kind == ViewInputKind::Office) return ViewCheck{.ok = true, .office = true, .reason = std::nullopt};
   // A file sent as it is goes to the viewer as it is: opened here as the
   // send, and then the recipient, will open it.
   auto bytes = read_whole_file(path);
@@ -208,7 +216,7 @@ ViewCheck check_view_only_input(const fs::path& path, const PageDrawBudget& budg
   if (auto refusal = viewer_refusal("display." + input->extension, *bytes, budget)) {
     return refused(false, std::move(*refusal));
   }
-  return ViewCheck{true, false, std::nullopt};
+  return ViewCheck{.ok = true, .office = false, .reason = std::nullopt};
 }
 
 std::expected<ViewPackage, ClientError> prepare_view_only_input(const fs::path& path, const ConverterTiming& timing) {
@@ -229,7 +237,7 @@ std::expected<ViewPackage, ClientError> prepare_view_only_input(const fs::path& 
     if (!original) return std::unexpected(std::move(original.error()));
     package.display_entry = "display.pdf";
     package.display_bytes = std::move(*pdf);
-    package.original = ViewOriginal{std::move(name), std::move(*original)};
+    package.original = ViewOriginal{.name = std::move(name), .bytes = std::move(*original)};
   } else {
     auto bytes = read_whole_file(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));

@@ -140,13 +140,15 @@ class ClientError {
       : value_(std::forward<Alternative>(value)) {}
 
   static ClientError config(std::string message) { return Config{std::move(message)}; }
-  static ClientError io(std::error_code code) { return Io{code, code.message(), {}}; }
-  static ClientError io(std::error_code code, std::string text) { return Io{code, std::move(text), {}}; }
-  static ClientError io_at(std::error_code code, std::string text, std::filesystem::path where) {
-    return Io{code, std::move(text), std::move(where)};
+  static ClientError io(std::error_code code) { return Io{.code = code, .text = code.message(), .where = {}}; }
+  static ClientError io(std::error_code code, std::string text) {
+    return Io{.code = code, .text = std::move(text), .where = {}};
   }
-  static ClientError artifact(std::string message) { return Artifact{std::move(message)}; }
-  static ClientError unavailable(std::string message) { return Unavailable{std::move(message)}; }
+  static ClientError io_at(std::error_code code, std::string text, std::filesystem::path where) {
+    return Io{.code = code, .text = std::move(text), .where = std::move(where)};
+  }
+  static ClientError artifact(std::string message) { return Artifact{.message = std::move(message)}; }
+  static ClientError unavailable(std::string message) { return Unavailable{.message = std::move(message)}; }
   static ClientError login(std::string message) { return Login{std::move(message)}; }
   static ClientError already_exists(std::filesystem::path path) { return AlreadyExists{std::move(path)}; }
   static ClientError service_message(std::string message) { return ServiceMessage{std::move(message)}; }

@@ -32,23 +32,27 @@ struct PresenceReason {
 };
 
 namespace presence_reasons {
-inline constexpr PresenceReason seal_file{"seal a file", false};
-inline constexpr PresenceReason open_file{"open a file", false};
-inline constexpr PresenceReason send_file{"send a file", false};
-inline constexpr PresenceReason view_file{"view a file", false};
-inline constexpr PresenceReason ask_to_keep_file{"ask to keep a file", false};
-inline constexpr PresenceReason revoke_file{"revoke a file", false};
-inline constexpr PresenceReason change_recipients{"change who can open your file", false};
-inline constexpr PresenceReason approve_request{"approve a request about your file", true};
-inline constexpr PresenceReason change_password{"change your password", true};
-inline constexpr PresenceReason create_org_signing_key{"create your organization's signing key", true};
-inline constexpr PresenceReason change_org_key_status{"retire or revoke an organization key", true};
-inline constexpr PresenceReason switch_org_encryption_key{"switch your organization's encryption key", true};
-inline constexpr PresenceReason change_presence_settings{"change when you're asked to confirm it's you", true};
-inline constexpr PresenceReason import_signing_key{"import a signing key", true};
-inline constexpr PresenceReason make_agent_encryption_key{"make a new encryption key for your key agent", true};
-inline constexpr PresenceReason save_key_backup{"save a backup of your keys", true};
-inline constexpr PresenceReason remove_keys{"remove your keys from this computer", true};
+inline constexpr PresenceReason seal_file{.text = "seal a file", .forced = false};
+inline constexpr PresenceReason open_file{.text = "open a file", .forced = false};
+inline constexpr PresenceReason send_file{.text = "send a file", .forced = false};
+inline constexpr PresenceReason view_file{.text = "view a file", .forced = false};
+inline constexpr PresenceReason ask_to_keep_file{.text = "ask to keep a file", .forced = false};
+inline constexpr PresenceReason revoke_file{.text = "revoke a file", .forced = false};
+inline constexpr PresenceReason change_recipients{.text = "change who can open your file", .forced = false};
+inline constexpr PresenceReason approve_request{.text = "approve a request about your file", .forced = true};
+inline constexpr PresenceReason change_password{.text = "change your password", .forced = true};
+inline constexpr PresenceReason create_org_signing_key{.text = "create your organization's signing key",
+                                                       .forced = true};
+inline constexpr PresenceReason change_org_key_status{.text = "retire or revoke an organization key", .forced = true};
+inline constexpr PresenceReason switch_org_encryption_key{.text = "switch your organization's encryption key",
+                                                          .forced = true};
+inline constexpr PresenceReason change_presence_settings{.text = "change when you're asked to confirm it's you",
+                                                         .forced = true};
+inline constexpr PresenceReason import_signing_key{.text = "import a signing key", .forced = true};
+inline constexpr PresenceReason make_agent_encryption_key{.text = "make a new encryption key for your key agent",
+                                                          .forced = true};
+inline constexpr PresenceReason save_key_backup{.text = "save a backup of your keys", .forced = true};
+inline constexpr PresenceReason remove_keys{.text = "remove your keys from this computer", .forced = true};
 }  // namespace presence_reasons
 
 // The presence state of the process: a confirmation stays valid for the relock
