@@ -69,8 +69,9 @@ AppResult<AdminStatus> admin_overview(App& app, const client::ServiceClient& cli
 }
 
 AppResult<void> update_org(const client::ServiceClient& client, const wire::OrgSettingsForm& form) {
-  const wire::OrgSettingsForm update{client::nonblank_text(form.display_name),
-                                     client::nonblank_text(form.key_agent_url), form.remove_key_agent};
+  const wire::OrgSettingsForm update{.display_name = client::nonblank_text(form.display_name),
+                                     .key_agent_url = client::nonblank_text(form.key_agent_url),
+                                     .remove_key_agent = form.remove_key_agent};
   auto token = bearer_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
   return from_client(client::update_org_settings(client, *token, update));
@@ -127,7 +128,8 @@ AppResult<wire::AuditPage> audit_newest(const client::ServiceClient& client, std
 
 AppResult<wire::AuditPage> audit_page(const client::ServiceClient& client, std::uint32_t limit,
                                       std::optional<std::int64_t> before_seq, std::optional<std::string> event) {
-  const client::AuditQuery query{clamp_audit_limit(limit), before_seq, std::move(event)};
+  const client::AuditQuery query{
+      .limit = clamp_audit_limit(limit), .before_seq = before_seq, .event = std::move(event)};
   return from_client(client::audit_page_signed_in(client, query));
 }
 
@@ -162,7 +164,8 @@ AppResult<std::size_t> export_audit_trail(App& app, const client::ServiceClient&
   bool chain_valid = true;
   std::optional<std::int64_t> before;
   for (;;) {
-    auto page = client::audit_page_signed_in(client, {audit_export_page_size, before, event});
+    auto page =
+        client::audit_page_signed_in(client, {.limit = audit_export_page_size, .before_seq = before, .event = event});
     if (!page) return std::unexpected(to_ui_error(std::move(page.error())));
     chain_valid = chain_valid && page->chain_valid;
     if (page->entries.empty()) break;
@@ -202,7 +205,7 @@ AppResult<StoredSigningKey> create_org_signing_key(App& app, const client::Servi
   if (!token) return std::unexpected(std::move(token.error()));
   auto stored = from_client(client::create_keychain_signing_key(*client.keystore, client.config.org_id));
   if (!stored) return std::unexpected(std::move(stored.error()));
-  const client::KeyRef ref = client::KeyRef::Keychain{stored->organisation, stored->key_id};
+  const client::KeyRef ref = client::KeyRef::Keychain{.organisation = stored->organisation, .key_id = stored->key_id};
   const std::string key_ref = client::fmt_key_ref(ref);
 
   const crypto::Bytes encoded = crypto::encode_signing_public_key(stored->public_key);
@@ -220,7 +223,8 @@ AppResult<StoredSigningKey> create_org_signing_key(App& app, const client::Servi
     }
     return std::unexpected(std::move(error));
   }
-  StoredSigningKey result{key_ref, json::hex_encode(crypto::compute_signing_key_id(stored->public_key).bytes)};
+  StoredSigningKey result{.key_ref = key_ref,
+                          .key_id = json::hex_encode(crypto::compute_signing_key_id(stored->public_key).bytes)};
   remember_signing_key(app, result.key_ref);
   return result;
 }

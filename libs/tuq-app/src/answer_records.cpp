@@ -142,7 +142,7 @@ std::vector<ReceivedFileEntry> with_file_names(const LocalNames& names, std::vec
 
 AgentCheck agent_check(std::string url, const std::expected<protocol::wire::AgentKeys, std::string>& keys,
                        std::string_view org_id) {
-  AgentCheck check{std::move(url), false, std::nullopt, {}};
+  AgentCheck check{.url = std::move(url), .reachable = false, .error = std::nullopt, .key_ids = {}};
   if (!keys) {
     check.error = keys.error();
     return check;

@@ -46,14 +46,14 @@ LoadedClient build_client(App& app) {
   const std::filesystem::file_status metadata = std::filesystem::status(app.paths.config, error);
   if (error || metadata.type() == std::filesystem::file_type::not_found) return {};
   auto config = client::load_config(app.paths.config);
-  if (!config) return {nullptr, client::fmt_client_error(config.error())};
+  if (!config) return {.client = nullptr, .status = client::fmt_client_error(config.error())};
   const bool dev = config->dev;
   auto built = client::new_client(app.paths, std::move(*config));
-  if (!built) return {nullptr, client::fmt_client_error(built.error())};
+  if (!built) return {.client = nullptr, .status = client::fmt_client_error(built.error())};
   const bool ask = app.preferences.with([](const Prefs& prefs) { return prefs.ask_presence.value_or(true); });
   client::ServiceClient service = client::client_with_keystore(std::move(*built), app.keystore);
   if (app.presence_lock && ask && !dev) service = client::client_with_presence(std::move(service), app.presence_lock);
-  return {std::make_shared<const client::ServiceClient>(std::move(service)), std::nullopt};
+  return {.client = std::make_shared<const client::ServiceClient>(std::move(service)), .status = std::nullopt};
 }
 
 // What an earlier run that was killed left unfinished, wherever it was

@@ -94,8 +94,12 @@ AppResult<ParsedEmailForm> check_email_form(EmailForm form) {
     return std::unexpected(to_ui_error(client::ClientError::service_message(std::string(ask_for_new_code))));
   if (form.first_name.has_value() != form.last_name.has_value())
     return std::unexpected(to_ui_error(client::ClientError::service_message(std::string(both_names))));
-  return ParsedEmailForm{std::move(form.email),      std::move(form.password),  std::move(form.code),
-                         std::move(form.first_name), std::move(form.last_name), challenge};
+  return ParsedEmailForm{.email = std::move(form.email),
+                         .password = std::move(form.password),
+                         .code = std::move(form.code),
+                         .first_name = std::move(form.first_name),
+                         .last_name = std::move(form.last_name),
+                         .challenge = challenge};
 }
 
 AppResult<CodePurpose> parse_code_purpose(std::string_view text) {

@@ -47,13 +47,13 @@ AppResult<std::optional<oidc::SignInClaims>> signed_in_company_user(const client
     (void)client::remove_session_file(client.paths.session);
     return std::nullopt;
   }
-  return oidc::SignInClaims{std::move(verified->sub),
-                            client.config.org_id,
-                            std::move(verified->issuer),
-                            std::move(verified->email),
-                            std::move(verified->groups),
-                            std::move(verified->acr),
-                            session->exp};
+  return oidc::SignInClaims{.sub = std::move(verified->sub),
+                            .org_id = client.config.org_id,
+                            .issuer = std::move(verified->issuer),
+                            .email = std::move(verified->email),
+                            .groups = std::move(verified->groups),
+                            .acr = std::move(verified->acr),
+                            .expires_at = session->exp};
 }
 
 }  // namespace tuq::app

@@ -29,7 +29,7 @@ CivilDate civil_from_days(std::int64_t days) {
   const auto day = static_cast<unsigned>(day_of_year - (153 * mp + 2) / 5 + 1);
   const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   const std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
+  return {.year = year, .month = month, .day = day};
 }
 
 }  // namespace

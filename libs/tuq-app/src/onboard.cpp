@@ -17,7 +17,10 @@ namespace tuq::app {
 AppResult<PendingOrg> onboard_register(App& app, const client::OnboardRequest& request) {
   auto registered = client::register_org(request);
   if (!registered) return std::unexpected(to_ui_error(std::move(registered.error())));
-  PendingOrg pending{request, std::move(registered->txt_name), std::move(registered->txt_value), client::unix_now()};
+  PendingOrg pending{.request = request,
+                     .txt_name = std::move(registered->txt_name),
+                     .txt_value = std::move(registered->txt_value),
+                     .registered_at = client::unix_now()};
   set_pending_org(app, pending);
   return pending;
 }
@@ -60,8 +63,12 @@ AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, 
 
   if (auto proved = client::prove_org(*http, provisional.service_url, provisional.org_id, *id_token); !proved)
     return fail(std::move(proved.error()));
-  const client::SetupForm form{provisional.service_url,   provisional.registry_key, provisional.org_id,
-                               provisional.idp_client_id, provisional.dev,          provisional.default_output_dir};
+  const client::SetupForm form{.service_url = provisional.service_url,
+                               .registry_key = provisional.registry_key,
+                               .org_id = provisional.org_id,
+                               .idp_client_id = provisional.idp_client_id,
+                               .dev = provisional.dev,
+                               .default_output_dir = provisional.default_output_dir};
   auto summary = client::verify_org_setup(form);
   if (!summary) return fail(std::move(summary.error()));
   summary->config.group_claim = provisional.group_claim;

@@ -15,14 +15,14 @@ struct StepRow {
 
 // In the order of the stages.
 constexpr std::array<StepRow, 8> step_rows{{
-    {"verifying", 1},
-    {"signature_valid", 2},
-    {"connecting", 3},
-    {"authenticating", 4},
-    {"checking_authorization", 5},
-    {"awaiting_approval", 5},
-    {"access_approved", 6},
-    {"decrypting", 7},
+    {.step = "verifying", .index = 1},
+    {.step = "signature_valid", .index = 2},
+    {.step = "connecting", .index = 3},
+    {.step = "authenticating", .index = 4},
+    {.step = "checking_authorization", .index = 5},
+    {.step = "awaiting_approval", .index = 5},
+    {.step = "access_approved", .index = 6},
+    {.step = "decrypting", .index = 7},
 }};
 static_assert(step_rows.size() == std::variant_size_v<OpenStage>);
 
@@ -36,7 +36,7 @@ json::RecordDescriptor<OpenProgress> describe(json::Tag<OpenProgress>) { return 
 
 OpenProgress progress_for_stage(const OpenStage& stage) {
   const StepRow& row = step_rows[stage.index()];
-  OpenProgress out{std::string(row.step), row.index, std::nullopt};
+  OpenProgress out{.step = std::string(row.step), .index = row.index, .sender = std::nullopt};
   if (const auto* valid = std::get_if<client::stage::SignatureValid>(&stage)) out.sender = valid->sender;
   if (const auto* awaiting = std::get_if<client::stage::AwaitingApproval>(&stage)) out.sender = awaiting->sender;
   return out;

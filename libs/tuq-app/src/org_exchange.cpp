@@ -110,8 +110,10 @@ AppResult<RecipientInfo> recipient_info(const client::ServiceClient& service, st
   // Without a key agent nobody could release the organisation's share, so
   // its keys do not matter.
   const bool can_receive = record->key_agent_url && protocol::find_active_encryption_key(*record).has_value();
-  return RecipientInfo{std::move(record->org_id), std::move(record->display_name), std::move(record->domain),
-                       can_receive};
+  return RecipientInfo{.org_id = std::move(record->org_id),
+                       .display_name = std::move(record->display_name),
+                       .domain = std::move(record->domain),
+                       .can_receive = can_receive};
 }
 
 }  // namespace tuq::app

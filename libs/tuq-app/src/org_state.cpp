@@ -37,7 +37,7 @@ AppResult<StoredSigningKey> import_signing_key_to_keychain(App& app, const clien
                                                            const std::filesystem::path& key_file) {
   auto imported = client::import_signing_key_confirmed(client, key_file);
   if (!imported) return std::unexpected(to_ui_error(std::move(imported.error())));
-  StoredSigningKey stored{std::move(imported->key_ref), std::move(imported->key_id)};
+  StoredSigningKey stored{.key_ref = std::move(imported->key_ref), .key_id = std::move(imported->key_id)};
   remember_signing_key(app, stored.key_ref);
   return stored;
 }
@@ -58,7 +58,7 @@ oidc::SignInMethod trimmed_or_default(const std::optional<std::string>& dev_user
     const std::string_view name = json::trim_white_space(*dev_user);
     if (!name.empty()) return oidc::DevUserMethod{std::string(name)};
   }
-  return oidc::BrowserMethod{std::move(opener)};
+  return oidc::BrowserMethod{.opener = std::move(opener)};
 }
 
 }  // namespace tuq::app

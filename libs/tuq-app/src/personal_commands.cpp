@@ -23,7 +23,7 @@ SentFileEntry named(App& app, const std::string& id, FileStatus status) {
 AppResult<FileId> checked_file_id(std::string_view typed) {
   auto text = parse_file_id(typed);
   if (!text) return std::unexpected(std::move(text.error()));
-  FileId id{std::move(*text), {}};
+  FileId id{.text = std::move(*text), .bytes = {}};
   if (!json::hex_decode_into(id.text, id.bytes))
     return std::unexpected(make_other_error(std::string(invalid_file_id_text)));
   return id;
@@ -53,10 +53,10 @@ AppResult<PersonalSetupInfo> personal_setup_info(App& app, const client::Environ
   client::ServiceDefaults service = personal_service_settings(app, env);
   auto providers = client::personal_sign_in_providers(service);
   if (!providers) return std::unexpected(to_ui_error(std::move(providers.error())));
-  PersonalSetupInfo info{std::move(service.service_url), service.dev, {}};
+  PersonalSetupInfo info{.service_url = std::move(service.service_url), .dev = service.dev, .providers = {}};
   info.providers.reserve(providers->size());
   for (auto& provider : *providers)
-    info.providers.push_back(ProviderInfo{std::move(provider.name), std::move(provider.issuer)});
+    info.providers.push_back(ProviderInfo{.name = std::move(provider.name), .issuer = std::move(provider.issuer)});
   return info;
 }
 
@@ -86,8 +86,8 @@ AppResult<HistoryResult> personal_history(App& app, const client::ServiceClient&
   auto history = client::fetch_history(client);
   if (!history) return std::unexpected(to_ui_error(std::move(history.error())));
   return app.local_names.with([&](const LocalNames& names) {
-    return HistoryResult{with_file_names(names, std::move(history->sent)),
-                         with_file_names(names, std::move(history->received))};
+    return HistoryResult{.sent = with_file_names(names, std::move(history->sent)),
+                         .received = with_file_names(names, std::move(history->received))};
   });
 }
 

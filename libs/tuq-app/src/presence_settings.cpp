@@ -24,8 +24,9 @@ AppResult<void> set_presence_settings(App& app, bool ask, std::uint32_t relock_m
     return std::unexpected(to_ui_error(client::ClientError::service_message(std::string(relock_range_text))));
   const std::chrono::seconds interval = std::chrono::minutes(relock_minutes);
 
-  const CurrentSettings current = app.preferences.with(
-      [](const Prefs& prefs) { return CurrentSettings{prefs.ask_presence.value_or(true), relock_seconds(prefs)}; });
+  const CurrentSettings current = app.preferences.with([](const Prefs& prefs) {
+    return CurrentSettings{.asking = prefs.ask_presence.value_or(true), .interval = relock_seconds(prefs)};
+  });
   // Asked afresh, with no lock held while the prompt shows; turning asking
   // back on never asks.
   if (app.presence_lock && current.asking && weakens(current, ask, interval)) {

@@ -93,12 +93,12 @@ AppResult<void> set_output_dir_pref(App& app, const client::ServiceClient& clien
 AppResult<SetupForm> read_config_form(const std::filesystem::path& path) {
   auto config = client::load_config(path);
   if (!config) return std::unexpected(to_ui_error(std::move(config.error())));
-  return SetupForm{std::move(config->service_url),
-                   std::move(config->registry_key),
-                   std::move(config->org_id),
-                   std::move(config->idp_client_id),
-                   config->dev,
-                   std::move(config->default_output_dir)};
+  return SetupForm{.service_url = std::move(config->service_url),
+                   .registry_key = std::move(config->registry_key),
+                   .org_id = std::move(config->org_id),
+                   .idp_client_id = std::move(config->idp_client_id),
+                   .dev = config->dev,
+                   .default_output_dir = std::move(config->default_output_dir)};
 }
 
 AppResult<std::filesystem::path> check_produced_file(App& app, std::string_view path) {

@@ -20,13 +20,16 @@ struct KindRow {
 
 // In the order of the client error's variants.
 constexpr std::array<KindRow, 19> kind_rows{{
-    {"config", 2},           {"io", 2},        {"rejected", 1},
-    {"not_recipient", 1},    {"expired", 1},   {"denied", 1},
-    {"unavailable", 3},      {"login", 2},     {"not_logged_in", 2},
-    {"output_exists", 2},    {"invalid", 2},   {"account_exists", 2},
-    {"suspended", 1},        {"cancelled", 2}, {"not_confirmed", 2},
-    {"view_unsupported", 2}, {"other", 2},     {"signed_out", 2},
-    {"wrong_password", 2},
+    {.kind = "config", .exit_code = 2},         {.kind = "io", .exit_code = 2},
+    {.kind = "rejected", .exit_code = 1},       {.kind = "not_recipient", .exit_code = 1},
+    {.kind = "expired", .exit_code = 1},        {.kind = "denied", .exit_code = 1},
+    {.kind = "unavailable", .exit_code = 3},    {.kind = "login", .exit_code = 2},
+    {.kind = "not_logged_in", .exit_code = 2},  {.kind = "output_exists", .exit_code = 2},
+    {.kind = "invalid", .exit_code = 2},        {.kind = "account_exists", .exit_code = 2},
+    {.kind = "suspended", .exit_code = 1},      {.kind = "cancelled", .exit_code = 2},
+    {.kind = "not_confirmed", .exit_code = 2},  {.kind = "view_unsupported", .exit_code = 2},
+    {.kind = "other", .exit_code = 2},          {.kind = "signed_out", .exit_code = 2},
+    {.kind = "wrong_password", .exit_code = 2},
 }};
 static_assert(kind_rows.size() == std::variant_size_v<client::ClientError::Value>);
 

@@ -63,7 +63,8 @@ std::optional<UpdateSource> make_update_source(std::string_view endpoint, std::s
   if (pin.size() != 64 || !json::hex_decode_into(pin, decoded)) return std::nullopt;
   const bool loopback_http = is_loopback_http(url);
   if (!protocol::check_service_url(url, loopback_http)) return std::nullopt;
-  return UpdateSource{std::string(url), std::move(pin), loopback_http};
+  return UpdateSource{
+      .endpoint = std::string(url), .release_key_fingerprint = std::move(pin), .allow_loopback_http = loopback_http};
 }
 
 std::optional<UpdateSource> update_source() {
@@ -90,7 +91,8 @@ AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& sourc
         to_ui_error(client::ClientError::config("invalid app version " + std::string(current_version))));
   if (auto allowed = protocol::check_service_url(source.endpoint, source.allow_loopback_http); !allowed)
     return std::unexpected(to_ui_error(client::client_error_from_service(std::move(allowed.error()))));
-  auto reply = http.send(protocol::HttpRequest{protocol::HttpMethod::Get, update_manifest_url(source), {}, {}});
+  auto reply = http.send(protocol::HttpRequest{
+      .method = protocol::HttpMethod::Get, .url = update_manifest_url(source), .headers = {}, .body = {}});
   if (!reply) return std::unexpected(to_ui_error(client::client_error_from_service(std::move(reply.error()))));
   // 404: no release is offered at all. Any other refusal is the status alone;
   // an update endpoint's error body means nothing to this check.
@@ -121,8 +123,11 @@ AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& sourc
   if (entry == manifest->platforms.end()) return std::optional<UpdateOffer>();
   if (!protocol::check_service_url(entry->second.url, source.allow_loopback_http))
     return std::unexpected(update_refused(insecure_download_reason));
-  return std::optional<UpdateOffer>(
-      UpdateOffer{manifest->version, manifest->notes, manifest->released_at, entry->first, entry->second});
+  return std::optional<UpdateOffer>(UpdateOffer{.version = manifest->version,
+                                                .notes = manifest->notes,
+                                                .released_at = manifest->released_at,
+                                                .platform = entry->first,
+                                                .package = entry->second});
 }
 
 AppResult<std::optional<UpdateOffer>> check_update(App& app, const std::optional<UpdateSource>& source,
