@@ -29,10 +29,10 @@ struct SizeSpec {
 };
 
 constexpr std::array<SizeSpec, 4> sizes = {{
-    {7, 16, 3, 10, 5, 13, 13},
-    {9, 20, 3, 13, 6, 17, 17},
-    {11, 24, 4, 16, 7, 21, 21},
-    {14, 32, 6, 22, 10, 28, 28},
+    {.advance = 7, .cell_height = 16, .a_top = 3, .a_bottom = 10, .g_top = 5, .g_bottom = 13, .ink_bottom = 13},
+    {.advance = 9, .cell_height = 20, .a_top = 3, .a_bottom = 13, .g_top = 6, .g_bottom = 17, .ink_bottom = 17},
+    {.advance = 11, .cell_height = 24, .a_top = 4, .a_bottom = 16, .g_top = 7, .g_bottom = 21, .ink_bottom = 21},
+    {.advance = 14, .cell_height = 32, .a_top = 6, .a_bottom = 22, .g_top = 10, .g_bottom = 28, .ink_bottom = 28},
 }};
 
 constexpr char32_t first_code_point = 0x20;
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         for (long char_size = fitting * 85 / 100; !found && char_size <= fitting * 115 / 100; ++char_size) {
           for (FT_Pos shift = 0; !found && shift < 64; shift += 4) {
             FT_Set_Char_Size(face, 0, char_size, 72, 72);
-            Placement placement{shift, descent, ascent, cap_height(face)};
+            Placement placement{.shift = shift, .descent = descent, .ascent = ascent, .cap_height = cap_height(face)};
             auto a = ink_rows(render(face, size, placement, 'A'), size);
             auto g = ink_rows(render(face, size, placement, 'g'), size);
             if (a != std::pair(size.a_top, size.a_bottom) || g != std::pair(size.g_top, size.g_bottom)) continue;

@@ -15,7 +15,10 @@ struct FontSize {
   int cell_height;
 };
 
-inline constexpr FontSize font_sizes[4] = {{7, 16}, {9, 20}, {11, 24}, {14, 32}};
+inline constexpr FontSize font_sizes[4] = {{.advance = 7, .cell_height = 16},
+                                           {.advance = 9, .cell_height = 20},
+                                           {.advance = 11, .cell_height = 24},
+                                           {.advance = 14, .cell_height = 32}};
 
 // The glyph of a code point at a size (0 to 3): advance x cell height
 // coverage bytes, row by row. Outside U+0020 to U+00FF: the question mark.
