@@ -111,9 +111,11 @@ std::string_view content_type_for(std::string_view key) {
     std::string_view type;
   };
   static constexpr Type types[] = {
-      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"}, {".css", "text/css"},
-      {".svg", "image/svg+xml"}, {".json", "application/json"}, {".png", "image/png"},       {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},  {".txt", "text/plain"},
+      {.extension = ".html", .type = "text/html"},      {.extension = ".js", .type = "text/javascript"},
+      {.extension = ".mjs", .type = "text/javascript"}, {.extension = ".css", .type = "text/css"},
+      {.extension = ".svg", .type = "image/svg+xml"},   {.extension = ".json", .type = "application/json"},
+      {.extension = ".png", .type = "image/png"},       {.extension = ".ico", .type = "image/x-icon"},
+      {.extension = ".woff2", .type = "font/woff2"},    {.extension = ".txt", .type = "text/plain"},
   };
   for (const auto& t : types) {
     if (ends_with(key, t.extension)) return t.type;

@@ -70,7 +70,7 @@ std::vector<CspDirective> parse_policy(std::string_view text) {
     text = semicolon == std::string_view::npos ? std::string_view{} : text.substr(semicolon + 1);
     if (item.empty()) continue;
     auto words = split_blanks(item);
-    CspDirective d{std::move(words.front()), {}};
+    CspDirective d{.name = std::move(words.front()), .sources = {}};
     d.sources.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
     directives.push_back(std::move(d));
   }

@@ -35,7 +35,7 @@ bool Dispatcher::invoke(CommandCall& call) const {
       CommandCall call;
       RunningWork::Held held;
     };
-    auto task = std::make_shared<Task>(Task{std::move(call), running_.begin(command.writes)});
+    auto task = std::make_shared<Task>(Task{.call = std::move(call), .held = running_.begin(command.writes)});
     pool_->submit([&command, env = env_, task] {
       const RunningWork::Held held = std::move(task->held);
       run_command(command, *env, std::move(task->call));

@@ -269,7 +269,7 @@ namespace {
 
 std::expected<CommandArgs, std::string> read_args(const AppCommand& command, const CallPayload& payload) {
   const std::string name(command.name);
-  CommandArgs read{json::Object{}, {}};
+  CommandArgs read{.values = json::Object{}, .records = {}};
   json::Value& args = read.values;
   if (const auto* text = std::get_if<JsonText>(&payload)) {
     // The shell writes the page's argument value as JSON itself; anything

@@ -31,17 +31,17 @@ std::uint32_t fit_least(std::uint32_t wanted, std::uint32_t page_least, std::uin
 
 FittedSize fit_to_work_area(Size inner_size, std::optional<Size> min_inner_size, Size work_area) {
   const auto less_frame = [](std::uint32_t area, std::uint32_t frame) { return area > frame ? area - frame : 0U; };
-  const Size available{less_frame(work_area.width, window_frame_allowance.width),
-                       less_frame(work_area.height, window_frame_allowance.height)};
-  FittedSize fitted{inner_size, std::nullopt};
-  Size least{0, 0};
+  const Size available{.width = less_frame(work_area.width, window_frame_allowance.width),
+                       .height = less_frame(work_area.height, window_frame_allowance.height)};
+  FittedSize fitted{.inner_size = inner_size, .min_inner_size = std::nullopt};
+  Size least{.width = 0, .height = 0};
   if (min_inner_size) {
-    least = {fit_least(min_inner_size->width, page_least_size.width, available.width),
-             fit_least(min_inner_size->height, page_least_size.height, available.height)};
+    least = {.width = fit_least(min_inner_size->width, page_least_size.width, available.width),
+             .height = fit_least(min_inner_size->height, page_least_size.height, available.height)};
     fitted.min_inner_size = least;
   }
-  fitted.inner_size = {std::max(least.width, std::min(inner_size.width, available.width)),
-                       std::max(least.height, std::min(inner_size.height, available.height))};
+  fitted.inner_size = {.width = std::max(least.width, std::min(inner_size.width, available.width)),
+                       .height = std::max(least.height, std::min(inner_size.height, available.height))};
   return fitted;
 }
 

@@ -12,7 +12,7 @@ namespace tuq::shell {
 std::expected<void, ShellError> keep_memory_out_of_core_dumps() {
   // Lowering both limits needs no privilege, so this cannot be refused for
   // lack of rights.
-  const rlimit none{0, 0};
+  const rlimit none{.rlim_cur = 0, .rlim_max = 0};
   if (::setrlimit(RLIMIT_CORE, &none) != 0)
     return std::unexpected(ShellError{std::string("turning core dumps off: ") + std::strerror(errno)});
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)

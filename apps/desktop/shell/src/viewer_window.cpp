@@ -68,8 +68,8 @@ app::AppResult<void> open_view_window(WindowHost& windows, ContentProtection& pr
   request.label = std::string(viewer_label_prefix) + number;
   request.page = "viewer.html?id=" + number;
   request.title = std::string(file_name) + " (view only)";
-  request.inner_size = {920, 1000};
-  request.min_inner_size = Size{480, 360};
+  request.inner_size = {.width = 920, .height = 1000};
+  request.min_inner_size = Size{.width = 480, .height = 360};
   request.visible = false;
   request.focused = false;
   request.navigation_filter = [](std::string_view url) { return is_viewer_url(url); };

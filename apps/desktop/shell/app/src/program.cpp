@@ -90,8 +90,15 @@ std::expected<std::unique_ptr<Program>, ProgramError> Program::start(ProgramOpti
   shell::ContentProtection& protection = options.protection != nullptr ? *options.protection : self.own_protection_;
   shell::Opener& opener = options.opener != nullptr ? *options.opener : self.own_opener_;
   shell::FileDialogs& dialogs = options.dialogs != nullptr ? *options.dialogs : shell;
-  self.env_.emplace(shell::CommandEnv{*self.app_, self.pending_, *self.pending_update_, self.views_, shell, shell,
-                                      opener, dialogs, protection});
+  self.env_.emplace(shell::CommandEnv{.app = *self.app_,
+                                      .pending = self.pending_,
+                                      .pending_update = *self.pending_update_,
+                                      .views = self.views_,
+                                      .windows = shell,
+                                      .events = shell,
+                                      .opener = opener,
+                                      .dialogs = dialogs,
+                                      .protection = protection});
   self.pool_.emplace();
   self.dispatcher_.attach(*self.env_, *self.pool_);
   shell.add_destroy_listener([&self](const std::string& label) { shell::forget_closed_view(self.views_, label); });

@@ -167,12 +167,13 @@ FittedSize fitted_to_screen(Size inner_size, std::optional<Size> min_inner_size)
   if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
     monitor = gdk_display_get_monitor(display, 0);
   }
-  if (monitor == nullptr) return {inner_size, min_inner_size};
+  if (monitor == nullptr) return {.inner_size = inner_size, .min_inner_size = min_inner_size};
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
-  if (area.width <= 0 || area.height <= 0) return {inner_size, min_inner_size};
-  return fit_to_work_area(inner_size, min_inner_size,
-                          Size{static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height)});
+  if (area.width <= 0 || area.height <= 0) return {.inner_size = inner_size, .min_inner_size = min_inner_size};
+  return fit_to_work_area(
+      inner_size, min_inner_size,
+      Size{.width = static_cast<std::uint32_t>(area.width), .height = static_cast<std::uint32_t>(area.height)});
 }
 
 void add_script(WebKitUserContentManager* content, const std::string& source) {

@@ -50,8 +50,9 @@ ReleaseResult<KeyPair> make_key_pair(crypto::RandomSource& random) {
   file.push_back({"secret", json::Value(json::base64_encode(seeds.view()))});
   auto text = json::to_json(json::Value(std::move(file)));
   if (!text) return fail("cannot write the release key: " + text.error().message());
-  return KeyPair{*text + "\n", json::base64_encode(crypto::encode_signing_public_key(key->public_key())),
-                 fingerprint_of(*key)};
+  return KeyPair{.secret_file = *text + "\n",
+                 .public_key = json::base64_encode(crypto::encode_signing_public_key(key->public_key())),
+                 .fingerprint = fingerprint_of(*key)};
 }
 
 ReleaseResult<crypto::SigningSecretKey> read_secret_key(std::string_view file_text) {
@@ -98,9 +99,10 @@ ReleaseResult<std::string> sign_release(const crypto::SigningSecretKey& key, con
     }
     const crypto::ByteView signature_bytes(reinterpret_cast<const std::uint8_t*>(package.minisign_signature.data()),
                                            package.minisign_signature.size());
-    const protocol::PlatformRelease entry{package.url, package.package.size(),
-                                          json::hex_encode(crypto::sha512(package.package)),
-                                          json::base64_encode(signature_bytes)};
+    const protocol::PlatformRelease entry{.url = package.url,
+                                          .size = package.package.size(),
+                                          .sha512 = json::hex_encode(crypto::sha512(package.package)),
+                                          .signature = json::base64_encode(signature_bytes)};
     if (!manifest.platforms.emplace(package.platform, entry).second) return fail(package.platform + ": named twice");
   }
   if (auto refused = protocol::check_release_manifest(manifest)) return fail("the release is refused: " + *refused);
@@ -134,7 +136,8 @@ ReleaseResult<std::string> describe_update(std::string_view signed_manifest, std
   if (entry == manifest->platforms.end()) return fail("the release has no package for " + std::string(platform));
   auto signature = json::base64_decode(entry->second.signature);
   if (!signature) return fail("the package signature of " + std::string(platform) + " is not base64");
-  auto text = json::encode(Description{manifest->version, entry->second.url, entry->second.signature});
+  auto text = json::encode(
+      Description{.version = manifest->version, .url = entry->second.url, .signature = entry->second.signature});
   if (!text) return fail("cannot write the update description: " + text.error().message());
   return *text + "\n";
 }

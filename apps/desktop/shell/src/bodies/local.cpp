@@ -61,7 +61,8 @@ Answer password_strength(Invocation& call) {
   // Called on every keystroke: the typed password stays in wiped storage.
   const crypto::SecretBytes password = call.secret("password");
   protocol::PasswordRating rating = protocol::check_password_strength(crypto::as_text(password), inputs);
-  return json_answer(app::write_answer(app::PasswordStrength{rating.score, rating.ok, std::move(rating.feedback)}));
+  return json_answer(app::write_answer(
+      app::PasswordStrength{.score = rating.score, .ok = rating.ok, .feedback = std::move(rating.feedback)}));
 }
 
 Answer read_config_file(Invocation& call) {

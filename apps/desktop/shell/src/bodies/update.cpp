@@ -24,7 +24,7 @@ Answer check_update(Invocation& call) {
   if (!blocked) return json_answer(app::write_answer(*offer));
   auto value = json::to_value(**offer);
   if (!value || value->as_object() == nullptr) return json_answer(app::write_answer(*offer));
-  value->as_object()->push_back(json::Member{"install_blocked", json::Value(*blocked)});
+  value->as_object()->push_back(json::Member{.key = "install_blocked", .value = json::Value(*blocked)});
   return json_answer(json::to_json(*value));
 }
 

@@ -17,7 +17,8 @@ Answer view_save(Invocation& call) {
   // Only a company setup would sign in, and then through the browser; a save
   // reports no progress to the interface.
   auto saved = app::open_received_file(call.env.app, call.client(), path, std::nullopt,
-                                       oidc::BrowserMethod{oidc::system_url_opener()}, app::silent_progress_reporter());
+                                       oidc::BrowserMethod{.opener = oidc::system_url_opener()},
+                                       app::silent_progress_reporter());
   if (!saved) return error_answer(saved.error());
   return json_answer(app::write_answer(*saved));
 }

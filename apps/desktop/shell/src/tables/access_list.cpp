@@ -10,7 +10,10 @@ std::optional<std::vector<CommandGrant>> local_grants(std::initializer_list<std:
   for (auto text : patterns) {
     auto pattern = LabelPattern::compile(text);
     if (!pattern) return std::nullopt;
-    grants.push_back(CommandGrant{LocalContext{}, {std::move(*pattern)}, {}, std::nullopt});
+    grants.push_back(CommandGrant{.context = LocalContext{},
+                                  .window_labels = {std::move(*pattern)},
+                                  .webview_labels = {},
+                                  .scope_id = std::nullopt});
   }
   return grants;
 }

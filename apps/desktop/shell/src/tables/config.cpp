@@ -18,9 +18,11 @@ struct Directive {
 // The pages reach native code only through the web view's script message
 // handler, which is no network endpoint, so "connect-src" allows nothing.
 constexpr Directive policy_directives[] = {
-    {"default-src", "'self'"}, {"script-src", "'self'"},      {"style-src", "'self'"},  {"img-src", "'self' data:"},
-    {"font-src", "'self'"},    {"connect-src", "'none'"},     {"object-src", "'none'"}, {"base-uri", "'none'"},
-    {"form-action", "'none'"}, {"frame-ancestors", "'none'"},
+    {.name = "default-src", .sources = "'self'"}, {.name = "script-src", .sources = "'self'"},
+    {.name = "style-src", .sources = "'self'"},   {.name = "img-src", .sources = "'self' data:"},
+    {.name = "font-src", .sources = "'self'"},    {.name = "connect-src", .sources = "'none'"},
+    {.name = "object-src", .sources = "'none'"},  {.name = "base-uri", .sources = "'none'"},
+    {.name = "form-action", .sources = "'none'"}, {.name = "frame-ancestors", .sources = "'none'"},
 };
 
 WindowSettings main_window() {
@@ -29,8 +31,8 @@ WindowSettings main_window() {
   w.create_at_start = true;
   w.page = "index.html";
   w.title = "Quillora";
-  w.inner_size = {980, 740};
-  w.min_inner_size = Size{760, 560};
+  w.inner_size = {.width = 980, .height = 740};
+  w.min_inner_size = Size{.width = 760, .height = 560};
   return w;
 }
 

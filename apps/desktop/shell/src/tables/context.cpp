@@ -49,8 +49,11 @@ std::optional<ShellContext> build_shell_context(AssetTable assets, const IconLoa
 
   auto version = parse_semantic_version(context.config.version);
   if (!version) return std::nullopt;
-  context.package = PackageIdentity{context.config.product_name, std::move(*version), "",
-                                    std::string(package_description), context.config.main_program_name};
+  context.package = PackageIdentity{.name = context.config.product_name,
+                                    .version = std::move(*version),
+                                    .authors = "",
+                                    .description = std::string(package_description),
+                                    .package_name = context.config.main_program_name};
 
   auto catalogue = build_permission_catalogue();
   auto list = build_access_list();
@@ -80,7 +83,8 @@ void* run_builder(void* raw) {
 std::expected<ShellContext, ContextThreadError> build_shell_context_on_thread(AssetTable assets, IconLoader load_icon,
                                                                               std::int32_t icon_size,
                                                                               std::string* system_reason) {
-  BuilderJob job{std::move(assets), std::move(load_icon), icon_size, std::nullopt};
+  BuilderJob job{
+      .assets = std::move(assets), .load_icon = std::move(load_icon), .icon_size = icon_size, .result = std::nullopt};
   constexpr std::size_t stack_size = 8u * 1024u * 1024u;
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -79,7 +79,7 @@ UpdaterResult<InstallLocation> running_install_location() {
   if (error) return fail("cannot find where this program is installed: " + error.message());
   const fs::path bin = program.parent_path();
   if (bin.filename() != "bin" || !bin.has_parent_path()) return fail(std::string(foreign_install_text));
-  return InstallLocation{bin.parent_path(), fs::path("bin") / program.filename()};
+  return InstallLocation{.prefix = bin.parent_path(), .program = fs::path("bin") / program.filename()};
 }
 
 UpdaterResult<void> check_replaceable(const InstallLocation& location) {

@@ -44,7 +44,8 @@ app::AppResult<std::string> install_offer(app::PendingOffer& pending, const std:
   const UpdateDescription& update = **described;
   const bool same = update.version == offer->version && update.download_url == offer->package.url &&
                     json::trim_white_space(update.signature) == json::trim_white_space(offer->package.signature);
-  if (!same) return failed(UpdaterError{"the update server's offer doesn't match the signed release", true});
+  if (!same)
+    return failed(UpdaterError{.text = "the update server's offer doesn't match the signed release", .refused = true});
 
   auto package = (*updater)->download(update, offer->package.size);
   if (!package) return failed(package.error());

@@ -64,9 +64,9 @@ class LinuxUpdater final : public Updater {
     std::string url = replaced(settings_.endpoint, "{{target}}", settings_.target);
     url = replaced(std::move(url), "{{arch}}", settings_.arch);
     url = replaced(std::move(url), "{{current_version}}", settings_.current_version);
-    auto http = protocol::build_http_client(dev_, {settings_.check_timeout, 65'536});
+    auto http = protocol::build_http_client(dev_, {.total_timeout = settings_.check_timeout, .max_reply_body = 65'536});
     if (!http) return fail("cannot reach the update server: " + http.error().message());
-    auto reply = http->send({protocol::HttpMethod::Get, url, {}, {}});
+    auto reply = http->send({.method = protocol::HttpMethod::Get, .url = url, .headers = {}, .body = {}});
     if (!reply) return fail("cannot reach the update server: " + reply.error().message());
     if (reply->status == 204) return std::optional<UpdateDescription>();
     if (reply->status != 200) return fail("the update server answered HTTP " + std::to_string(reply->status));
@@ -83,7 +83,8 @@ class LinuxUpdater final : public Updater {
     auto url_text = parsed_url_text(wire->url);
     if (!url_text) return std::unexpected(std::move(url_text.error()));
     if (wire->signature.empty()) return fail("the update server's answer is malformed: no signature");
-    return std::optional<UpdateDescription>(UpdateDescription{wire->version, *url_text, wire->signature});
+    return std::optional<UpdateDescription>(
+        UpdateDescription{.version = wire->version, .download_url = *url_text, .signature = wire->signature});
   }
 
   UpdaterResult<crypto::Bytes> download(const UpdateDescription& update, std::uint64_t max_bytes) override {
@@ -95,12 +96,14 @@ class LinuxUpdater final : public Updater {
       return std::unexpected(std::move(trusted.error()));
     if (!protocol::check_service_url(update.download_url, dev_)) return refuse("insecure download URL");
     const std::uint64_t cap = std::min(max_bytes, settings_.max_package_bytes);
-    protocol::HttpClientSettings transfer{download_time_limit(settings_, cap), static_cast<std::size_t>(cap)};
+    protocol::HttpClientSettings transfer{.total_timeout = download_time_limit(settings_, cap),
+                                          .max_reply_body = static_cast<std::size_t>(cap)};
     transfer.low_speed_bytes = settings_.download_stall.bytes;
     transfer.low_speed_time = settings_.download_stall.time;
     auto http = protocol::build_http_client(dev_, transfer);
     if (!http) return fail("the download failed: " + http.error().message());
-    auto reply = http->send({protocol::HttpMethod::Get, update.download_url, {}, {}});
+    auto reply =
+        http->send({.method = protocol::HttpMethod::Get, .url = update.download_url, .headers = {}, .body = {}});
     if (!reply) return fail("the download failed: " + reply.error().message());
     if (reply->status != 200) return fail("the download failed: HTTP " + std::to_string(reply->status));
     if (reply->body_failure) {
@@ -213,7 +216,7 @@ UpdaterServices program_updater_services(json::Value updater_settings, std::stri
   } else if (auto allowed = check_replaceable(**location); !allowed) {
     blocked = allowed.error().text;
   }
-  return {std::move(make), std::move(restart), std::move(blocked)};
+  return {.make = std::move(make), .restart = std::move(restart), .blocked = std::move(blocked)};
 }
 
 }  // namespace tuq::shell::updater

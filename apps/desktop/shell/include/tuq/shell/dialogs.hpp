@@ -28,26 +28,50 @@ struct DialogRow {
 };
 
 namespace dialog {
-inline constexpr DialogRow file_to_protect{DialogKind::open_file, "Choose a file to protect", {}, {}};
-inline constexpr DialogRow folder_to_protect{DialogKind::choose_folder, "Choose a folder to protect", {}, {}};
-inline constexpr DialogRow protected_file{DialogKind::open_file, "Open a TUQ file", "TUQ files", "tuq"};
-inline constexpr DialogRow organisation_signing_key{DialogKind::open_file, "Choose your organization's signing key",
-                                                    "TUQ signing keys", "key"};
-inline constexpr DialogRow configuration_file{DialogKind::open_file, "Import a TUQ configuration", "TUQ configuration",
-                                              "toml"};
-inline constexpr DialogRow output_folder{DialogKind::choose_folder, "Choose where opened files are saved", {}, {}};
-inline constexpr DialogRow sent_file_folder{
-    DialogKind::choose_folder, "Choose where the protected file is saved", {}, {}};
-inline constexpr DialogRow backup_to_save{DialogKind::save_file, "Save your TUQ backup", "TUQ backups", "tuqbackup"};
-inline constexpr DialogRow backup_to_restore{DialogKind::open_file, "Choose your TUQ backup", "TUQ backups",
-                                             "tuqbackup"};
-inline constexpr DialogRow signing_key_to_import{
-    DialogKind::open_file, "Choose a signing key file to move into the keychain", "TUQ signing keys", "key"};
-inline constexpr DialogRow agent_key_folder{
-    DialogKind::choose_folder, "Choose a private folder for the key agent's new key", {}, {}};
-inline constexpr DialogRow public_signing_key{DialogKind::open_file, "Choose a sender's public signing key",
-                                              "TUQ public signing keys", "pub"};
-inline constexpr DialogRow audit_trail_to_save{DialogKind::save_file, "Save the audit trail", "CSV", "csv"};
+inline constexpr DialogRow file_to_protect{
+    .kind = DialogKind::open_file, .title = "Choose a file to protect", .filter_name = {}, .extension = {}};
+inline constexpr DialogRow folder_to_protect{
+    .kind = DialogKind::choose_folder, .title = "Choose a folder to protect", .filter_name = {}, .extension = {}};
+inline constexpr DialogRow protected_file{
+    .kind = DialogKind::open_file, .title = "Open a TUQ file", .filter_name = "TUQ files", .extension = "tuq"};
+inline constexpr DialogRow organisation_signing_key{.kind = DialogKind::open_file,
+                                                    .title = "Choose your organization's signing key",
+                                                    .filter_name = "TUQ signing keys",
+                                                    .extension = "key"};
+inline constexpr DialogRow configuration_file{.kind = DialogKind::open_file,
+                                              .title = "Import a TUQ configuration",
+                                              .filter_name = "TUQ configuration",
+                                              .extension = "toml"};
+inline constexpr DialogRow output_folder{.kind = DialogKind::choose_folder,
+                                         .title = "Choose where opened files are saved",
+                                         .filter_name = {},
+                                         .extension = {}};
+inline constexpr DialogRow sent_file_folder{.kind = DialogKind::choose_folder,
+                                            .title = "Choose where the protected file is saved",
+                                            .filter_name = {},
+                                            .extension = {}};
+inline constexpr DialogRow backup_to_save{.kind = DialogKind::save_file,
+                                          .title = "Save your TUQ backup",
+                                          .filter_name = "TUQ backups",
+                                          .extension = "tuqbackup"};
+inline constexpr DialogRow backup_to_restore{.kind = DialogKind::open_file,
+                                             .title = "Choose your TUQ backup",
+                                             .filter_name = "TUQ backups",
+                                             .extension = "tuqbackup"};
+inline constexpr DialogRow signing_key_to_import{.kind = DialogKind::open_file,
+                                                 .title = "Choose a signing key file to move into the keychain",
+                                                 .filter_name = "TUQ signing keys",
+                                                 .extension = "key"};
+inline constexpr DialogRow agent_key_folder{.kind = DialogKind::choose_folder,
+                                            .title = "Choose a private folder for the key agent's new key",
+                                            .filter_name = {},
+                                            .extension = {}};
+inline constexpr DialogRow public_signing_key{.kind = DialogKind::open_file,
+                                              .title = "Choose a sender's public signing key",
+                                              .filter_name = "TUQ public signing keys",
+                                              .extension = "pub"};
+inline constexpr DialogRow audit_trail_to_save{
+    .kind = DialogKind::save_file, .title = "Save the audit trail", .filter_name = "CSV", .extension = "csv"};
 }  // namespace dialog
 
 // The chooser behind each kind the page may ask `pick` for.

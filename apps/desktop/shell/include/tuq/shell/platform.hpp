@@ -38,10 +38,10 @@ WindowRequest window_request_from(const WindowSettings& settings);
 
 // The least size the pages are laid out for (they reflow down to it), in
 // CSS pixels.
-inline constexpr Size page_least_size{320, 256};
+inline constexpr Size page_least_size{.width = 320, .height = 256};
 // Room kept beside a window for the window manager's frame, which the
 // toolkit learns only once the window is shown.
-inline constexpr Size window_frame_allowance{0, 40};
+inline constexpr Size window_frame_allowance{.width = 0, .height = 40};
 
 struct FittedSize {
   Size inner_size;

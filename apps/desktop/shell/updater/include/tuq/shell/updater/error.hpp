@@ -20,9 +20,11 @@ struct UpdaterError {
 template <class T>
 using UpdaterResult = std::expected<T, UpdaterError>;
 
-inline std::unexpected<UpdaterError> fail(std::string text) { return std::unexpected(UpdaterError{std::move(text)}); }
+inline std::unexpected<UpdaterError> fail(std::string text) {
+  return std::unexpected(UpdaterError{.text = std::move(text)});
+}
 inline std::unexpected<UpdaterError> refuse(std::string text) {
-  return std::unexpected(UpdaterError{std::move(text), true});
+  return std::unexpected(UpdaterError{.text = std::move(text), .refused = true});
 }
 
 }  // namespace tuq::shell::updater
