@@ -29,12 +29,12 @@ struct Parameters {
 
 constexpr Parameters parameters_of(KeccakSponge::Function function) noexcept {
   switch (function) {
-    case KeccakSponge::Function::Sha3_256: return {136, 0x06};
-    case KeccakSponge::Function::Sha3_512: return {72, 0x06};
-    case KeccakSponge::Function::Shake128: return {168, 0x1f};
-    case KeccakSponge::Function::Shake256: return {136, 0x1f};
+    case KeccakSponge::Function::Sha3_256: return {.rate = 136, .domain = 0x06};
+    case KeccakSponge::Function::Sha3_512: return {.rate = 72, .domain = 0x06};
+    case KeccakSponge::Function::Shake128: return {.rate = 168, .domain = 0x1f};
+    case KeccakSponge::Function::Shake256: return {.rate = 136, .domain = 0x1f};
   }
-  return {136, 0x06};
+  return {.rate = 136, .domain = 0x06};
 }
 
 void xor_byte(std::array<std::uint64_t, 25>& state, std::size_t index, std::uint8_t byte) noexcept {
@@ -159,9 +159,9 @@ bool runs_bmi() noexcept {
 #endif
 
 constexpr internal::KeccakPermutation permutations[] = {
-    {"portable", runs_anywhere, permute_portable},
+    {.name = "portable", .runs_here = runs_anywhere, .permute = permute_portable},
 #if defined(__x86_64__)
-    {"bmi1+bmi2", runs_bmi, permute_bmi},
+    {.name = "bmi1+bmi2", .runs_here = runs_bmi, .permute = permute_bmi},
 #endif
 };
 

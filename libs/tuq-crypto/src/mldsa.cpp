@@ -45,8 +45,10 @@ struct Parameters {
   std::size_t c_tilde_size;  // lambda / 4
 };
 
-constexpr Parameters parameters_65{6, 5, 4, 4, 49, 196, 55, 48};
-constexpr Parameters parameters_87{8, 7, 2, 3, 60, 120, 75, 64};
+constexpr Parameters parameters_65{
+    .k = 6, .l = 5, .eta = 4, .eta_bits = 4, .tau = 49, .beta = 196, .omega = 55, .c_tilde_size = 48};
+constexpr Parameters parameters_87{
+    .k = 8, .l = 7, .eta = 2, .eta_bits = 3, .tau = 60, .beta = 120, .omega = 75, .c_tilde_size = 64};
 
 constexpr const Parameters& parameters_of(ParameterSet set) noexcept {
   return set == ParameterSet::MlDsa65 ? parameters_65 : parameters_87;
