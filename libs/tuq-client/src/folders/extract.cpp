@@ -576,7 +576,7 @@ struct Extraction {
         give_back_used();
       }
     }
-    if (auto refused = folder_tally_refusal(FolderTally{0, written + copied}, archive_size, limits))
+    if (auto refused = folder_tally_refusal(FolderTally{.entries = 0, .bytes = written + copied}, archive_size, limits))
       return std::unexpected(size_limit_error(*refused));
     // The reader stops at the recorded size; data that ends before it is cut off.
     if (copied != info->declared_size)
@@ -673,7 +673,8 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
                                                "reading the folder archive: " + reader.error().text));
       return std::unexpected(unsafe_folder_error(reader.error().text));
     }
-    if (auto refused = folder_tally_refusal(FolderTally{reader->entry_count(), 0}, archive_size, limits))
+    if (auto refused =
+            folder_tally_refusal(FolderTally{.entries = reader->entry_count(), .bytes = 0}, archive_size, limits))
       return std::unexpected(unsafe_folder_error(*refused));
 
     Extraction extraction{.reader = *reader, .tree = tree, .archive_size = archive_size, .limits = limits};
