@@ -71,7 +71,7 @@ bool png_header(crypto::ByteView bytes, Size& size) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) return false;
-  size = {image.width, image.height};
+  size = {.width = image.width, .height = image.height};
   png_image_free(&image);
   return true;
 }
@@ -142,7 +142,7 @@ bool jpeg_header(crypto::ByteView bytes, Size& size) {
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
-  size = {info.image_width, info.image_height};
+  size = {.width = info.image_width, .height = info.image_height};
   jpeg_destroy_decompress(&info);
   return true;
 }
@@ -202,7 +202,7 @@ Decoded jpeg_decode(crypto::ByteView bytes, Size size, unsigned eighths, int* ab
     return Decoded::Damaged;
   }
   const bool inverted = cmyk && info.saw_Adobe_marker;
-  const Size decoded{info.output_width, info.output_height};
+  const Size decoded{.width = info.output_width, .height = info.output_height};
   into.width = decoded.width;
   into.height = decoded.height;
   out.assign(rgba_size(decoded), 0);
@@ -240,7 +240,7 @@ int gif_read(GifFileType* file, GifByteType* into, int wanted) {
 
 class GifFile {
  public:
-  explicit GifFile(crypto::ByteView bytes) : input_{bytes} {
+  explicit GifFile(crypto::ByteView bytes) : input_{.bytes = bytes} {
     int error = 0;
     file_ = DGifOpen(&input_, gif_read, &error);
   }
@@ -260,7 +260,8 @@ class GifFile {
 bool gif_header(crypto::ByteView bytes, Size& size) {
   GifFile gif(bytes);
   if (gif.get() == nullptr) return false;
-  size = {static_cast<std::uint32_t>(gif.get()->SWidth), static_cast<std::uint32_t>(gif.get()->SHeight)};
+  size = {.width = static_cast<std::uint32_t>(gif.get()->SWidth),
+          .height = static_cast<std::uint32_t>(gif.get()->SHeight)};
   return true;
 }
 
@@ -270,8 +271,10 @@ ImageArea on_canvas(long left, long top, long width, long height, Size size) {
   const long y0 = std::clamp(top, 0L, static_cast<long>(size.height));
   const long x1 = std::clamp(left + width, x0, static_cast<long>(size.width));
   const long y1 = std::clamp(top + height, y0, static_cast<long>(size.height));
-  return {static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(x1 - x0),
-          static_cast<std::uint32_t>(y1 - y0)};
+  return {.left = static_cast<std::uint32_t>(x0),
+          .top = static_cast<std::uint32_t>(y0),
+          .width = static_cast<std::uint32_t>(x1 - x0),
+          .height = static_cast<std::uint32_t>(y1 - y0)};
 }
 
 // Only the frame's part of the logical screen is kept: the rest is clear,
@@ -302,7 +305,8 @@ bool gif_decode(crypto::ByteView bytes, Size size, ImageDocument& into) {
     const GifImageDesc& frame = file->Image;
     const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : file->SColorMap;
     if (colours == nullptr || frame.Width <= 0 || frame.Height <= 0 ||
-        !within_decode_limits({static_cast<std::uint32_t>(frame.Width), static_cast<std::uint32_t>(frame.Height)})) {
+        !within_decode_limits(
+            {.width = static_cast<std::uint32_t>(frame.Width), .height = static_cast<std::uint32_t>(frame.Height)})) {
       return false;
     }
     const ImageArea area = on_canvas(frame.Left, frame.Top, frame.Width, frame.Height, size);
@@ -348,7 +352,7 @@ bool webp_header(crypto::ByteView bytes, Size& size) {
   WebPBitstreamFeatures features{};
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return false;
   if (features.width <= 0 || features.height <= 0) return false;
-  size = {static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
+  size = {.width = static_cast<std::uint32_t>(features.width), .height = static_cast<std::uint32_t>(features.height)};
   return true;
 }
 
@@ -558,13 +562,13 @@ ImageArea part_upright(ImageArea part, std::uint32_t w, std::uint32_t h, int ori
   const std::uint32_t from_right = w - (part.left + part.width);
   const std::uint32_t from_bottom = h - (part.top + part.height);
   switch (orientation) {
-    case 2: return {from_right, part.top, part.width, part.height};
-    case 3: return {from_right, from_bottom, part.width, part.height};
-    case 4: return {part.left, from_bottom, part.width, part.height};
-    case 5: return {part.top, part.left, part.height, part.width};
-    case 6: return {from_bottom, part.left, part.height, part.width};
-    case 7: return {from_bottom, from_right, part.height, part.width};
-    case 8: return {part.top, from_right, part.height, part.width};
+    case 2: return {.left = from_right, .top = part.top, .width = part.width, .height = part.height};
+    case 3: return {.left = from_right, .top = from_bottom, .width = part.width, .height = part.height};
+    case 4: return {.left = part.left, .top = from_bottom, .width = part.width, .height = part.height};
+    case 5: return {.left = part.top, .top = part.left, .width = part.height, .height = part.width};
+    case 6: return {.left = from_bottom, .top = part.left, .width = part.height, .height = part.width};
+    case 7: return {.left = from_bottom, .top = from_right, .width = part.height, .height = part.width};
+    case 8: return {.left = part.top, .top = from_right, .width = part.height, .height = part.width};
     default: return part;
   }
 }
@@ -587,12 +591,13 @@ struct Decoder {
 
 Decoder decoder_for(ImageFormat format) {
   switch (format) {
-    case ImageFormat::Png: return {png_header, png_decode, png_orientation};
-    case ImageFormat::Jpeg: return {jpeg_header, nullptr, jpeg_orientation};  // decoded when drawn
-    case ImageFormat::Gif: return {gif_header, gif_decode, no_orientation};
-    case ImageFormat::WebP: return {webp_header, webp_decode, webp_orientation};
+    case ImageFormat::Png: return {.header = png_header, .decode = png_decode, .orientation = png_orientation};
+    case ImageFormat::Jpeg:
+      return {.header = jpeg_header, .decode = nullptr, .orientation = jpeg_orientation};  // decoded when drawn
+    case ImageFormat::Gif: return {.header = gif_header, .decode = gif_decode, .orientation = no_orientation};
+    case ImageFormat::WebP: return {.header = webp_header, .decode = webp_decode, .orientation = webp_orientation};
   }
-  return {png_header, png_decode, no_orientation};
+  return {.header = png_header, .decode = png_decode, .orientation = no_orientation};
 }
 
 // The eighths of the stored size at which the upright picture is at least
@@ -600,7 +605,7 @@ Decoder decoder_for(ImageFormat format) {
 unsigned eighths_for(Size stored, int orientation, std::uint32_t width, std::uint32_t height) {
   for (unsigned eighths = 1; eighths < 8; ++eighths) {
     auto side = [&](std::uint32_t full) { return static_cast<std::uint32_t>((std::uint64_t{full} * eighths + 7) / 8); };
-    Size scaled{side(stored.width), side(stored.height)};
+    Size scaled{.width = side(stored.width), .height = side(stored.height)};
     if (swaps_sides(orientation)) std::swap(scaled.width, scaled.height);
     if (scaled.width >= width && scaled.height >= height) return eighths;
   }
@@ -615,7 +620,7 @@ struct JpegScales {
   std::uint32_t stored_height = 0;
   int orientation = 1;
 
-  [[nodiscard]] Size stored() const noexcept { return {stored_width, stored_height}; }
+  [[nodiscard]] Size stored() const noexcept { return {.width = stored_width, .height = stored_height}; }
 
   // Each scale's upright pixels, by eighths. Together they are held to what
   // the whole picture decoded once costs: the scale used longest ago goes
@@ -646,7 +651,7 @@ struct JpegScales {
       if (oldest->first != eighths) total -= oldest->second.picture->pixels.size();
       kept.erase(oldest);
     }
-    kept[eighths] = {std::move(picture), ++uses};
+    kept[eighths] = {.picture = std::move(picture), .used = ++uses};
   }
 };
 
@@ -667,7 +672,7 @@ std::expected<ImageDocument, ViewerError> open_image_document(crypto::ByteView b
   if (!decoder.header(bytes, size)) return std::unexpected(damaged_image());
   // The limits apply to the picture as it is seen, upright.
   const int orientation = decoder.orientation(bytes);
-  Size upright = swaps_sides(orientation) ? Size{size.height, size.width} : size;
+  Size upright = swaps_sides(orientation) ? Size{.width = size.height, .height = size.width} : size;
   if (auto refusal = size_refusal(upright)) return std::unexpected(std::move(*refusal));
   if (!within_decode_limits(size)) return std::unexpected(damaged_image());
   ImageDocument image;
@@ -696,7 +701,7 @@ std::optional<unsigned> jpeg_draw_eighths(const ImageDocument& image, std::uint3
 }
 
 ImageArea shown_part(const ImageDocument& image) noexcept {
-  return image.part.value_or(ImageArea{0, 0, image.width, image.height});
+  return image.part.value_or(ImageArea{.left = 0, .top = 0, .width = image.width, .height = image.height});
 }
 
 namespace {
@@ -724,13 +729,19 @@ std::expected<PageImage, Decoded> scaled_page(const ImageDocument& document, std
   auto source = picture_for(document, width, height, abort);
   if (!source) return std::unexpected(source.error());
   const ImageDocument& image = **source;
-  PageImage page{width, height, {}};
+  PageImage page{.width = width, .height = height, .pixels = {}};
   if (width == image.width && height == image.height && !image.part) {
     page.pixels = image.pixels;
   } else {
     const ImageArea part = shown_part(image);
-    page.pixels = resample_placed_rgba(
-        {image.pixels, part.width, part.height, part.left, part.top, image.width, image.height}, width, height, abort);
+    page.pixels = resample_placed_rgba({.pixels = image.pixels,
+                                        .width = part.width,
+                                        .height = part.height,
+                                        .left = part.left,
+                                        .top = part.top,
+                                        .canvas_width = image.width,
+                                        .canvas_height = image.height},
+                                       width, height, abort);
     if (stopped(abort)) return std::unexpected(Decoded::Stopped);
   }
   for (std::size_t i = 0; i + 3 < page.pixels.size(); i += 4) {

@@ -93,7 +93,14 @@ void to_bytes(Sums& sums) noexcept {
 
 crypto::WipingBytes resample_rgba(crypto::ByteView pixels, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t target_width, std::uint32_t target_height) {
-  return resample_placed_rgba({pixels, width, height, 0, 0, width, height}, target_width, target_height);
+  return resample_placed_rgba({.pixels = pixels,
+                               .width = width,
+                               .height = height,
+                               .left = 0,
+                               .top = 0,
+                               .canvas_width = width,
+                               .canvas_height = height},
+                              target_width, target_height);
 }
 
 crypto::WipingBytes resample_placed_rgba(const PlacedPixels& source, std::uint32_t target_width,

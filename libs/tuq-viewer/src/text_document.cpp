@@ -82,7 +82,8 @@ PageImage render_text_page(const TextDocument& document, std::size_t page, std::
     draw_text(coverage, w, TextLayout::margin, TextLayout::margin + TextLayout::row_pitch * static_cast<long>(i),
               document.row(index), TextLayout::font_size);
   }
-  PageImage image{TextLayout::page_width, TextLayout::page_height, crypto::WipingBytes(w * h * 4)};
+  PageImage image{
+      .width = TextLayout::page_width, .height = TextLayout::page_height, .pixels = crypto::WipingBytes(w * h * 4)};
   for (std::size_t i = 0; i < w * h; ++i) {
     auto grey = static_cast<std::uint8_t>(255 - 231 * coverage[i] / 255);
     std::uint8_t* pixel = image.pixels.data() + i * 4;
@@ -90,7 +91,9 @@ PageImage render_text_page(const TextDocument& document, std::size_t page, std::
     pixel[3] = 255;
   }
   if (width == TextLayout::page_width && height == TextLayout::page_height) return image;
-  return PageImage{width, height, resample_rgba(image.pixels, image.width, image.height, width, height)};
+  return PageImage{.width = width,
+                   .height = height,
+                   .pixels = resample_rgba(image.pixels, image.width, image.height, width, height)};
 }
 
 }  // namespace tuq::viewer

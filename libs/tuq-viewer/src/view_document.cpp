@@ -27,17 +27,17 @@ std::optional<DocumentKind> document_kind_for_name(std::string_view name) {
     std::string_view extension;
     DocumentKind kind;
   };
-  constexpr std::array<Row, 11> rows = {{{"pdf", DocumentKind::Pdf},
-                                         {"png", DocumentKind::Image},
-                                         {"jpg", DocumentKind::Image},
-                                         {"jpeg", DocumentKind::Image},
-                                         {"gif", DocumentKind::Image},
-                                         {"webp", DocumentKind::Image},
-                                         {"txt", DocumentKind::Text},
-                                         {"text", DocumentKind::Text},
-                                         {"md", DocumentKind::Text},
-                                         {"log", DocumentKind::Text},
-                                         {"csv", DocumentKind::Text}}};
+  constexpr std::array<Row, 11> rows = {{{.extension = "pdf", .kind = DocumentKind::Pdf},
+                                         {.extension = "png", .kind = DocumentKind::Image},
+                                         {.extension = "jpg", .kind = DocumentKind::Image},
+                                         {.extension = "jpeg", .kind = DocumentKind::Image},
+                                         {.extension = "gif", .kind = DocumentKind::Image},
+                                         {.extension = "webp", .kind = DocumentKind::Image},
+                                         {.extension = "txt", .kind = DocumentKind::Text},
+                                         {.extension = "text", .kind = DocumentKind::Text},
+                                         {.extension = "md", .kind = DocumentKind::Text},
+                                         {.extension = "log", .kind = DocumentKind::Text},
+                                         {.extension = "csv", .kind = DocumentKind::Text}}};
   for (const Row& row : rows) {
     if (row.extension == extension) return row.kind;
   }

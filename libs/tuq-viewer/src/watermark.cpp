@@ -46,7 +46,7 @@ struct Tile {
 Tile draw_tile(const std::vector<std::string>& lines, std::uint32_t page_width) {
   WatermarkStep step = watermark_step(page_width);
   const auto [tile_width, tile_height] = watermark_tile_size(lines, page_width);
-  Tile tile{tile_width, tile_height, crypto::WipingBytes(tile_width * tile_height, 0)};
+  Tile tile{.width = tile_width, .height = tile_height, .coverage = crypto::WipingBytes(tile_width * tile_height, 0)};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     draw_text(tile.coverage, tile_width, step.margin, step.margin + static_cast<long>(i) * step.line_height, lines[i],
               step.font_size);
@@ -119,7 +119,8 @@ struct Sampling {
 Sampling make_sampling(const Tile& tile) {
   const std::size_t w = tile.width;
   const std::size_t h = tile.height;
-  Sampling sampling{std::vector<float>(w * h), std::vector<std::uint8_t>(w * h, Sampling::farthest)};
+  Sampling sampling{.levels = std::vector<float>(w * h),
+                    .distance = std::vector<std::uint8_t>(w * h, Sampling::farthest)};
   for (std::size_t i = 0; i < w * h; ++i) sampling.levels[i] = static_cast<float>(tile.coverage[i]) / 255.0F;
   // A breadth-first walk out from the inked cells over eight neighbours
   // gives each cell its distance along the farther axis.
@@ -355,7 +356,7 @@ struct Watermark::Layer {
         ++x;
         continue;
       }
-      Span span{x, 0, strengths.size()};
+      Span span{.x = x, .count = 0, .first = strengths.size()};
       for (; x < width && scratch[x] != 0.0F; ++x) {
         strengths.push_back(scratch[x]);
         on_white.push_back(white_mixed(scratch[x]));
@@ -437,10 +438,10 @@ struct Watermark::Layer {
 };
 
 WatermarkStep watermark_step(std::uint32_t page_width) noexcept {
-  if (page_width < 600) return {0, 36, 7, 18};
-  if (page_width < 1000) return {1, 44, 9, 22};
-  if (page_width < 1800) return {2, 52, 11, 26};
-  return {3, 68, 14, 34};
+  if (page_width < 600) return {.font_size = 0, .margin = 36, .advance = 7, .line_height = 18};
+  if (page_width < 1000) return {.font_size = 1, .margin = 44, .advance = 9, .line_height = 22};
+  if (page_width < 1800) return {.font_size = 2, .margin = 52, .advance = 11, .line_height = 26};
+  return {.font_size = 3, .margin = 68, .advance = 14, .line_height = 34};
 }
 
 std::pair<std::size_t, std::size_t> watermark_tile_size(const std::vector<std::string>& lines,
