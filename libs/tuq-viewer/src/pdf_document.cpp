@@ -2,6 +2,7 @@
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -259,6 +260,23 @@ bool draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect a
 // every line back from memory.
 constexpr std::size_t whiten_step = 256 * 1024;
 
+// A page's storage asked to be held in the system's large pages where the
+// system gives them only when asked: a large page spans thousands of small
+// ones, and marking it, whose spans step from row to row, would otherwise
+// look up a new one every row or two. A hint only: without it the page is
+// drawn the same.
+void ask_for_large_pages(crypto::WipingBytes& storage) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t large_page = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(storage.data());
+  const std::uintptr_t first = (start + large_page - 1) & ~(large_page - 1);
+  const std::uintptr_t end = (start + storage.capacity()) & ~(large_page - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)storage;
+#endif
+}
+
 // `storage` made `bytes` long and opaque white, the paper the page is drawn
 // on. A buffer kept from an earlier page is whitened where it stands; one
 // too small is replaced by a fresh one, made white as it is made, so that
@@ -266,7 +284,9 @@ constexpr std::size_t whiten_step = 256 * 1024;
 void whiten_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
   if (storage.capacity() < bytes) {
     crypto::wipe_and_release(storage);
-    storage = crypto::WipingBytes(bytes, 0xFF);
+    storage.reserve(bytes);
+    ask_for_large_pages(storage);
+    storage.resize(bytes, 0xFF);
     return;
   }
   storage.resize(bytes);
