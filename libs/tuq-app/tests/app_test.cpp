@@ -384,6 +384,7 @@ TEST(App, ReadersNeverWaitForAReloadNorSeeAHalfBuiltClient) {
 
 TEST(AppDeathTest, AFailureWhileALockIsHeldEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ::tuq::testing::TempFolderAsTmpdir dying_children_folders;
   AppFixture fixture;
   auto app = fixture.start();
   EXPECT_DEATH(app->preferences.with([](Prefs& prefs) {

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,33 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
+};
+
+// The system's temporary folder pointed, for as long as this lives, at a
+// TempFolder of its own. A death test of the threadsafe style runs the whole
+// test again in a child process, which then dies without running a
+// destructor: whatever folders it made stay. Its environment is this
+// process's, so with one of these first in the test they are made in here,
+// and go with it.
+class TempFolderAsTmpdir {
+ public:
+  TempFolderAsTmpdir() {
+    if (const char* before = std::getenv("TMPDIR")) before_ = before;
+    ::setenv("TMPDIR", folder_.path().c_str(), 1);
+  }
+  ~TempFolderAsTmpdir() {
+    if (before_) {
+      ::setenv("TMPDIR", before_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  TempFolderAsTmpdir(const TempFolderAsTmpdir&) = delete;
+  TempFolderAsTmpdir& operator=(const TempFolderAsTmpdir&) = delete;
+
+ private:
+  TempFolder folder_;
+  std::optional<std::string> before_;
 };
 
 }  // namespace tuq::testing

@@ -459,6 +459,7 @@ TEST(CommandFrame, EveryRowsArgumentsReachTheBodyThroughTheirOwnReaders) {
 // the command, the key and both types, instead of reading an empty value.
 TEST(CommandFrameDeathTest, ABodyThatReadsWhatItsRowDoesNotNameStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ::tuq::testing::TempFolderAsTmpdir dying_children_folders;
   struct Case {
     std::string_view command;
     std::function<void(Invocation&)> body;
