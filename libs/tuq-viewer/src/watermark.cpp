@@ -420,9 +420,26 @@ struct Watermark::Layer {
     const std::uint32_t kept_end = std::min(end, rows);
     if (first < kept_end) {
       std::size_t span = first == 0 ? 0 : row_ends[first - 1];
+      // A large page has left the caches by the time it is drawn, and its
+      // spans, a few pixels each and a row apart, are too scattered for the
+      // processor to see them coming: each span's line would be waited for
+      // in turn, its stores queued behind it. The line of the span `lead`
+      // spans on is asked for ahead, so that many are on their way at once.
+      constexpr std::size_t lead = 16;
+      const std::size_t spans_end = row_ends[kept_end - 1];
+      std::size_t ahead = span;
+      std::uint32_t ahead_row = first;
+      auto fetch_ahead = [&] {
+        if (ahead >= spans_end) return;
+        while (ahead >= row_ends[ahead_row]) ++ahead_row;
+        __builtin_prefetch(page.pixels.data() + ahead_row * row_bytes + std::size_t{spans[ahead].x} * 4, 1);
+        ++ahead;
+      };
+      for (std::size_t i = 0; i < lead; ++i) fetch_ahead();
       for (std::uint32_t y = first; y < kept_end; ++y) {
         std::uint8_t* row = page.pixels.data() + y * row_bytes;
         for (; span < row_ends[y]; ++span) {
+          fetch_ahead();
           const Span& s = spans[span];
           composite_span(row + std::size_t{s.x} * 4, strengths.data() + s.first, on_white.data() + s.first, s.count);
         }
