@@ -10,8 +10,9 @@
 //   process and, in the same iteration, the first page alone; the difference
 //   over the pages between them is its time per page, its start-up, its
 //   first page and its font loading left out as ours are. Each of our page
-//   rows also says `vs_mutool`: its time per page over mutool's, taken just
-//   before and just after it.
+//   rows also says `vs_mutool`: after each of its passes over the twenty
+//   pages mutool's time per page is taken at once, and the row's figure is
+//   the median over its passes of the pass's time per page over mutool's.
 // - A picture shown: a 4000 x 3000 JPEG of gradients and one of ImageMagick's
 //   plasma (a photograph's detail) when ImageMagick is installed, opened and
 //   drawn at the width, ours in a new view each time (its watermark's layer
@@ -44,6 +45,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -273,9 +275,10 @@ double mutool_seconds_per_page(std::uint32_t width) {
   return (every - first) / (pages * rounds - 1);
 }
 
-// PDF pages one after another, as a view draws them. `vs_mutool` is the time
-// per page over mutool's, measured just before and just after the row: the
-// machine's speed drifts more between rows than within one.
+// PDF pages one after another, as a view draws them. `vs_mutool` pairs each
+// pass over the pages with mutool's time per page taken straight after it:
+// a shared machine's speed drifts within seconds, more than the two differ,
+// and a figure taken only before and after a row was as often the drift.
 void pdf_page(benchmark::State& state, Marking marking) {
   auto document = opened(state, Document::TwentyPages);
   if (!document) return;
@@ -290,8 +293,8 @@ void pdf_page(benchmark::State& state, Marking marking) {
   const viewer::Watermark& watermark = marking == Marking::Watermarked ? *mine : none;
   std::uint32_t page = 0;
   crypto::WipingBytes handed_back;
-  const double peer_before = mutool_seconds_per_page(width);
-  double drawing = 0;
+  double pass_drawing = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     const auto start = Clock::now();
     auto image = viewer::render_document_page(*document, page, width, watermark, nullptr, std::move(handed_back));
@@ -302,13 +305,21 @@ void pdf_page(benchmark::State& state, Marking marking) {
     write_out(*image);
     const double seconds = seconds_since(start);
     state.SetIterationTime(seconds);
-    drawing += seconds;
+    pass_drawing += seconds;
     handed_back = std::move(image->pixels);
     page = (page + 1) % pages;
+    if (page == 0) {
+      // Not timed: the iteration's time is the one set above.
+      const double peer = mutool_seconds_per_page(width);
+      if (peer > 0) ratios.push_back(pass_drawing / pages / peer);
+      pass_drawing = 0;
+    }
   }
-  const double peer_after = mutool_seconds_per_page(width);
-  if (peer_before > 0 && peer_after > 0 && state.iterations() > 0) {
-    state.counters["vs_mutool"] = drawing / static_cast<double>(state.iterations()) / ((peer_before + peer_after) / 2);
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t half = ratios.size() / 2;
+    state.counters["vs_mutool"] = ratios.size() % 2 == 1 ? ratios[half] : (ratios[half - 1] + ratios[half]) / 2;
+    state.counters["passes"] = static_cast<double>(ratios.size());
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
@@ -483,8 +494,11 @@ void widths(benchmark::internal::Benchmark* b) {
 void letter_width(benchmark::internal::Benchmark* b) { b->Arg(816)->Unit(benchmark::kMillisecond)->UseManualTime(); }
 
 BENCHMARK(mutool_pdf_page)->Apply(widths);
-BENCHMARK_CAPTURE(pdf_page, pdf_20_pages_watermarked, Marking::Watermarked)->Apply(widths);
-BENCHMARK_CAPTURE(pdf_page, pdf_20_pages_plain, Marking::Plain)->Apply(widths);
+// Nine whole passes over the twenty pages, each with mutool's figure.
+void page_passes(benchmark::internal::Benchmark* b) { widths(b->Iterations(std::int64_t{20} * 9)); }
+
+BENCHMARK_CAPTURE(pdf_page, pdf_20_pages_watermarked, Marking::Watermarked)->Apply(page_passes);
+BENCHMARK_CAPTURE(pdf_page, pdf_20_pages_plain, Marking::Plain)->Apply(page_passes);
 BENCHMARK(watermark_layer)->Arg(816)->Arg(1224)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(mutool_first_page, jpeg_gradient_4000x3000, Document::GradientJpeg)->Apply(widths);
 BENCHMARK_CAPTURE(show_picture, jpeg_gradient_4000x3000_plain, Document::GradientJpeg, Marking::Plain)->Apply(widths);
