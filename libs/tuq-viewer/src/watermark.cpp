@@ -252,6 +252,19 @@ void sampled_strength_row(const Tile& tile, const Sampling& sampling, std::uint3
   }
 }
 
+// The first pixel from `x` on whose strength is not zero, or `width`: most
+// of a row is between the strokes, and is passed over four pixels at a time.
+std::uint32_t next_inked(const float* strengths, std::uint32_t x, std::uint32_t width) {
+  for (; x + 4 <= width; x += 4) {
+    Quad quad;
+    std::memcpy(&quad, strengths + x, sizeof quad);
+    const WholeQuad zero = quad == 0.0F;
+    if ((zero[0] & zero[1] & zero[2] & zero[3]) == 0) break;
+  }
+  while (x < width && strengths[x] == 0.0F) ++x;
+  return x;
+}
+
 // One pixel's channels as four lanes, which the compiler keeps in one
 // vector register: the three colours are mixed at once.
 using Lanes = float __attribute__((vector_size(16)));
@@ -279,11 +292,14 @@ void composite_pixel(std::uint8_t* pixel, float s) {
 }
 
 // White paper mixed with a strength of `s`: what `composite_pixel` makes of
-// a white pixel's colours.
+// a white pixel's colours, by the same float operations on one channel
+// (white is light, and takes the ink for light pixels).
 std::uint8_t white_mixed(float s) {
-  std::uint8_t pixel[4] = {255, 255, 255, 255};
-  composite_pixel(pixel, s);
-  return pixel[0];
+  constexpr float white = 255.0F;
+  const float mixed = white + (ink_on_light - white) * s;
+  auto rounded = static_cast<std::int32_t>(mixed);
+  if (mixed - static_cast<float>(rounded) >= 0.5F) ++rounded;
+  return static_cast<std::uint8_t>(rounded);
 }
 
 // Lays one row's strengths over one row of pixels.
@@ -351,18 +367,15 @@ struct Watermark::Layer {
   // Works out row `rows` from `scratch` (width floats) and keeps its spans.
   void add_row(float* scratch) {
     sampled_strength_row(tile, sampling, rows, width, scratch);
-    for (std::uint32_t x = 0; x < width;) {
-      if (scratch[x] == 0.0F) {
-        ++x;
-        continue;
-      }
-      Span span{.x = x, .count = 0, .first = strengths.size()};
-      for (; x < width && scratch[x] != 0.0F; ++x) {
-        strengths.push_back(scratch[x]);
-        on_white.push_back(white_mixed(scratch[x]));
-      }
-      span.count = x - span.x;
-      spans.push_back(span);
+    for (std::uint32_t x = next_inked(scratch, 0, width); x < width; x = next_inked(scratch, x, width)) {
+      std::uint32_t end = x + 1;
+      while (end < width && scratch[end] != 0.0F) ++end;
+      const std::size_t first = strengths.size();
+      spans.push_back(Span{.x = x, .count = end - x, .first = first});
+      strengths.insert(strengths.end(), scratch + x, scratch + end);
+      on_white.resize(first + (end - x));
+      for (std::uint32_t at = x; at < end; ++at) on_white[first + (at - x)] = white_mixed(scratch[at]);
+      x = end;
     }
     row_ends.push_back(spans.size());
     ++rows;
