@@ -293,20 +293,26 @@ void pdf_page(benchmark::State& state, Marking marking) {
   const viewer::Watermark& watermark = marking == Marking::Watermarked ? *mine : none;
   std::uint32_t page = 0;
   crypto::WipingBytes handed_back;
+  // One page drawn and written out, its pixels handed back for the next as
+  // a view does; false, with the row skipped, when it can't be drawn.
+  auto draw = [&](std::uint32_t at) {
+    auto image = viewer::render_document_page(*document, at, width, watermark, nullptr, std::move(handed_back));
+    if (!image) {
+      state.SkipWithError(viewer::fmt_viewer_error(image.error()).c_str());
+      return false;
+    }
+    write_out(*image);
+    handed_back = std::move(image->pixels);
+    return true;
+  };
   double pass_drawing = 0;
   std::vector<double> ratios;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto image = viewer::render_document_page(*document, page, width, watermark, nullptr, std::move(handed_back));
-    if (!image) {
-      state.SkipWithError(viewer::fmt_viewer_error(image.error()).c_str());
-      return;
-    }
-    write_out(*image);
+    if (!draw(page)) return;
     const double seconds = seconds_since(start);
     state.SetIterationTime(seconds);
     pass_drawing += seconds;
-    handed_back = std::move(image->pixels);
     page = (page + 1) % pages;
     if (page == 0) {
       // Not timed: the iteration's time is the one set above.
@@ -317,10 +323,7 @@ void pdf_page(benchmark::State& state, Marking marking) {
       // pages, not timed, fills them again, as mutool's own figure leaves
       // out its first page.
       for (std::uint32_t again = 0; again < pages; ++again) {
-        auto warm = viewer::render_document_page(*document, again, width, watermark, nullptr, std::move(handed_back));
-        if (!warm) break;
-        write_out(*warm);
-        handed_back = std::move(warm->pixels);
+        if (!draw(again)) return;
       }
     }
   }

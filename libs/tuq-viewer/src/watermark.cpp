@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -373,8 +374,7 @@ struct Watermark::Layer {
       const std::size_t first = strengths.size();
       spans.push_back(Span{.x = x, .count = end - x, .first = first});
       strengths.insert(strengths.end(), scratch + x, scratch + end);
-      on_white.resize(first + (end - x));
-      for (std::uint32_t at = x; at < end; ++at) on_white[first + (at - x)] = white_mixed(scratch[at]);
+      std::transform(scratch + x, scratch + end, std::back_inserter(on_white), white_mixed);
       x = end;
     }
     row_ends.push_back(spans.size());
