@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -585,7 +586,14 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
     const auto rows = static_cast<std::uint32_t>(std::min(std::ceil(page_height * scale) + 1.0F, 1.0e9F));
     if (known != 0 && !watermark->ready_for(width, rows)) {
       try {
-        layer_maker = std::jthread([watermark, width, rows] { watermark->prepare(width, rows); });
+        layer_maker = std::jthread([watermark, width, rows] {
+          try {
+            watermark->prepare(width, rows);
+          } catch (const std::exception&) {
+            // Out of memory: marking the page after it is drawn tries again,
+            // where a failure is the page's to report.
+          }
+        });
       } catch (const std::system_error&) {
         // Without a thread the page is marked after it is drawn, as ever.
       }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -365,19 +366,29 @@ struct Watermark::Layer {
     crypto::wipe(crypto::MutableByteView(on_white.data(), on_white.size()));
   }
 
-  // Works out row `rows` from `scratch` (width floats) and keeps its spans.
+  // Works out row `rows` from `scratch` (width floats) and keeps its spans;
+  // out of memory, keeps none of them.
   void add_row(float* scratch) {
-    sampled_strength_row(tile, sampling, rows, width, scratch);
-    for (std::uint32_t x = next_inked(scratch, 0, width); x < width; x = next_inked(scratch, x, width)) {
-      std::uint32_t end = x + 1;
-      while (end < width && scratch[end] != 0.0F) ++end;
-      const std::size_t first = strengths.size();
-      spans.push_back(Span{.x = x, .count = end - x, .first = first});
-      strengths.insert(strengths.end(), scratch + x, scratch + end);
-      std::transform(scratch + x, scratch + end, std::back_inserter(on_white), white_mixed);
-      x = end;
+    const std::size_t spans_before = spans.size();
+    const std::size_t strengths_before = strengths.size();
+    try {
+      sampled_strength_row(tile, sampling, rows, width, scratch);
+      for (std::uint32_t x = next_inked(scratch, 0, width); x < width; x = next_inked(scratch, x, width)) {
+        std::uint32_t end = x + 1;
+        while (end < width && scratch[end] != 0.0F) ++end;
+        const std::size_t first = strengths.size();
+        spans.push_back(Span{.x = x, .count = end - x, .first = first});
+        strengths.insert(strengths.end(), scratch + x, scratch + end);
+        std::transform(scratch + x, scratch + end, std::back_inserter(on_white), white_mixed);
+        x = end;
+      }
+      row_ends.push_back(spans.size());
+    } catch (const std::exception&) {
+      spans.resize(spans_before);
+      strengths.resize(strengths_before);
+      on_white.resize(strengths_before);
+      throw;
     }
-    row_ends.push_back(spans.size());
     ++rows;
   }
 
@@ -398,8 +409,13 @@ struct Watermark::Layer {
       const std::uint32_t middle = later.rows;
       try {
         std::jthread helper([&later, end] {
-          std::vector<float> own(later.width);
-          while (later.rows < end) later.add_row(own.data());
+          try {
+            std::vector<float> own(later.width);
+            while (later.rows < end) later.add_row(own.data());
+          } catch (const std::exception&) {
+            // Out of memory: the rows it has kept stand, and those after
+            // them are worked out as each page is laid.
+          }
         });
         while (rows < middle) add_row(scratch.data());
         helper.join();
