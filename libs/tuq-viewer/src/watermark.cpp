@@ -118,15 +118,67 @@ struct Sampling {
   std::vector<std::uint8_t> distance;
 };
 
+// Each cell of a `w` by `h` tile, repeated every way, given its distance
+// from the nearest cell at 0, along the farther axis, up to
+// `Sampling::farthest`: the cells reached are grown by their eight
+// neighbours one step at a time, a row's cells as the bits of whole words,
+// so that each step is a few operations a word, not a test a cell.
+void spread_distances(std::vector<std::uint8_t>& distance, std::size_t w, std::size_t h) {
+  constexpr std::size_t bits = 64;
+  const std::size_t words = (w + bits - 1) / bits;
+  const std::uint64_t last_word = w % bits == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (w % bits)) - 1;
+  auto has = [](const std::uint64_t* row, std::size_t x) { return (row[x / bits] >> (x % bits) & 1) != 0; };
+  std::vector<std::uint64_t> reached(h * words);
+  std::vector<std::uint64_t> across(h * words);
+  std::vector<std::uint64_t> grown(h * words);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      if (distance[y * w + x] == 0) reached[y * words + x / bits] |= std::uint64_t{1} << (x % bits);
+    }
+  }
+  for (std::uint8_t step = 1; step < Sampling::farthest; ++step) {
+    // Each row with its cells one to the left and one to the right; a
+    // row's ends are neighbours.
+    for (std::size_t y = 0; y < h; ++y) {
+      const std::uint64_t* in = reached.data() + y * words;
+      std::uint64_t* out = across.data() + y * words;
+      for (std::size_t i = 0; i < words; ++i) {
+        const std::uint64_t from_left = in[i] << 1 | (i > 0 ? in[i - 1] >> (bits - 1) : 0);
+        const std::uint64_t from_right = in[i] >> 1 | (i + 1 < words ? in[i + 1] << (bits - 1) : 0);
+        out[i] = in[i] | from_left | from_right;
+      }
+      if (has(in, w - 1)) out[0] |= 1;
+      if (has(in, 0)) out[(w - 1) / bits] |= std::uint64_t{1} << ((w - 1) % bits);
+      out[words - 1] &= last_word;
+    }
+    // Then with the rows above and below; the tile's top and bottom rows
+    // are neighbours.
+    for (std::size_t y = 0; y < h; ++y) {
+      const std::uint64_t* above = across.data() + (y == 0 ? h - 1 : y - 1) * words;
+      const std::uint64_t* row = across.data() + y * words;
+      const std::uint64_t* below = across.data() + (y + 1 == h ? 0 : y + 1) * words;
+      for (std::size_t i = 0; i < words; ++i) grown[y * words + i] = above[i] | row[i] | below[i];
+    }
+    bool grew = false;
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t i = 0; i < words; ++i) {
+        for (std::uint64_t fresh = grown[y * words + i] & ~reached[y * words + i]; fresh != 0; fresh &= fresh - 1) {
+          distance[y * w + i * bits + static_cast<std::size_t>(std::countr_zero(fresh))] = step;
+          grew = true;
+        }
+      }
+    }
+    if (!grew) return;
+    reached.swap(grown);
+  }
+}
+
 Sampling make_sampling(const Tile& tile) {
   const std::size_t w = tile.width;
   const std::size_t h = tile.height;
   Sampling sampling{.levels = std::vector<float>(w * h),
                     .distance = std::vector<std::uint8_t>(w * h, Sampling::farthest)};
   for (std::size_t i = 0; i < w * h; ++i) sampling.levels[i] = static_cast<float>(tile.coverage[i]) / 255.0F;
-  // A breadth-first walk out from the inked cells over eight neighbours
-  // gives each cell its distance along the farther axis.
-  std::vector<std::uint32_t> frontier;
   for (std::size_t y = 0; y < h; ++y) {
     const std::size_t below = y + 1 == h ? 0 : y + 1;
     for (std::size_t x = 0; x < w; ++x) {
@@ -134,29 +186,10 @@ Sampling make_sampling(const Tile& tile) {
       if ((tile.coverage[y * w + x] | tile.coverage[y * w + right] | tile.coverage[below * w + x] |
            tile.coverage[below * w + right]) != 0) {
         sampling.distance[y * w + x] = 0;
-        frontier.push_back(static_cast<std::uint32_t>(y * w + x));
       }
     }
   }
-  std::vector<std::uint32_t> next;
-  for (std::uint8_t reached = 1; reached < Sampling::farthest && !frontier.empty(); ++reached) {
-    next.clear();
-    for (const std::uint32_t cell : frontier) {
-      const std::size_t cx = cell % w;
-      const std::size_t cy = cell / w;
-      const std::size_t columns[3] = {cx == 0 ? w - 1 : cx - 1, cx, cx + 1 == w ? 0 : cx + 1};
-      const std::size_t rows[3] = {cy == 0 ? h - 1 : cy - 1, cy, cy + 1 == h ? 0 : cy + 1};
-      for (const std::size_t row : rows) {
-        for (const std::size_t column : columns) {
-          const std::size_t at = row * w + column;
-          if (sampling.distance[at] != Sampling::farthest) continue;
-          sampling.distance[at] = reached;
-          next.push_back(static_cast<std::uint32_t>(at));
-        }
-      }
-    }
-    frontier.swap(next);
-  }
+  spread_distances(sampling.distance, w, h);
   return sampling;
 }
 
