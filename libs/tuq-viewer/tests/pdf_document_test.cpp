@@ -193,6 +193,73 @@ TEST(PdfDocument, AllSizesInOnePassAreEachPageAlone) {
   EXPECT_EQ(fmt_viewer_error(sizes.error()), "this file can't be shown: unusable page size");
 }
 
+// A long document whose tree is one node of pages is read from both ends at
+// once. Its pages differ in size, so a page read out of its place shows:
+// the tree as written, after a repair, in qpdf's compressed object streams,
+// and trees that are not flat after all (a kid that is a node of its own, a
+// kid that is not typed a page) read as MuPDF walks them; an unusable size
+// near the end still ends the pass with its error.
+TEST(PdfDocument, LongFlatTreesReadFromBothEndsInPlace) {
+  constexpr std::size_t count = 600;
+  constexpr std::size_t odd_kid = 451;  // in the half read from the back
+  std::vector<PdfPage> varied;
+  using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  Sizes expected;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto width = static_cast<std::uint32_t>(300 + (i * 37) % 500);
+    const auto height = static_cast<std::uint32_t>(300 + (i * 53) % 600);
+    varied.push_back({"0 0 " + std::to_string(width) + " " + std::to_string(height), "", "<<>>"});
+    expected.emplace_back(width, height);
+  }
+  const std::string flat = make_pdf(varied);
+  const std::string kid_object = std::to_string(3 + 2 * odd_kid) + " 0 R";
+  // The odd kid's page moved into a node of one page, numbered after every page's objects.
+  const std::string node = std::to_string(3 + 2 * count) + " 0 R";
+  std::string nested =
+      make_pdf(varied, false, {"<< /Type /Pages /Parent 2 0 R /Kids [" + kid_object + "] /Count 1 >>"});
+  nested.replace(nested.find(" " + kid_object + " "), kid_object.size() + 2, " " + node + " ");
+  std::string untyped = flat;
+  const std::string page_object = "\n" + std::to_string(3 + 2 * odd_kid) + " 0 obj\n<< /Type /Page ";
+  untyped.replace(untyped.find(page_object), page_object.size(),
+                  "\n" + std::to_string(3 + 2 * odd_kid) + " 0 obj\n<< /Type /Leaf ");
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {"flat", flat}, {"repaired", make_pdf(varied, true)}, {"a kid is a node", nested}, {"a kid untyped", untyped}};
+  if (tuq::testing::have_tool("qpdf")) {
+    tuq::testing::TempFolder folder("tuq-pdf-long-sizes");
+    const auto in = folder / "in.pdf";
+    const auto out = folder / "out.pdf";
+    std::ofstream(in, std::ios::binary) << flat;
+    ASSERT_TRUE(tuq::testing::run_quietly("qpdf --object-streams=generate " + tuq::testing::shell_quoted(in) + " " +
+                                          tuq::testing::shell_quoted(out)));
+    std::ifstream read(out, std::ios::binary);
+    std::string bytes(std::filesystem::file_size(out), '\0');
+    read.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    cases.push_back({"in qpdf's object streams", std::move(bytes)});
+  }
+  for (const Case& c : cases) {
+    auto pdf = open_pdf_document(wiping(c.bytes));
+    ASSERT_TRUE(pdf) << c.what << ": " << fmt_viewer_error(pdf.error());
+    ASSERT_EQ(pdf->page_count(), count) << c.what;
+    auto sizes = pdf_page_sizes(*pdf);
+    ASSERT_TRUE(sizes) << c.what << ": " << fmt_viewer_error(sizes.error());
+    EXPECT_EQ(*sizes, expected) << c.what;
+    for (std::uint32_t page : {std::uint32_t{0}, static_cast<std::uint32_t>(odd_kid), std::uint32_t{count - 1}}) {
+      EXPECT_EQ(size_alone(c.bytes, page), expected[page]) << c.what << ", page " << page + 1;
+    }
+  }
+  std::vector<PdfPage> late_unusable = varied;
+  late_unusable[count - 10].media_box = "0 0 0.5 800";
+  auto with_unusable = open_pdf_document(wiping(make_pdf(late_unusable)));
+  ASSERT_TRUE(with_unusable);
+  auto sizes = pdf_page_sizes(*with_unusable);
+  ASSERT_FALSE(sizes);
+  EXPECT_EQ(fmt_viewer_error(sizes.error()), "this file can't be shown: unusable page size");
+}
+
 // A page whose forms nest ten to a level would keep a core busy for hours:
 // the draw ends at its time budget (the time-out itself is what is tested,
 // so it is short here), leaving the document usable.
