@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +39,6 @@ namespace {
 // count is shared between threads.
 struct ParserMemory {
   std::atomic<std::size_t> in_use{0};
-  std::size_t limit = PdfLimits::parser_memory;
 };
 
 constexpr std::size_t block_header = 16;
@@ -55,7 +53,7 @@ void* parser_malloc(void* user, std::size_t size) {
   auto* memory = static_cast<ParserMemory*>(user);
   std::size_t used = memory->in_use.load();
   do {
-    if (size > memory->limit - used) return nullptr;
+    if (size > PdfLimits::parser_memory - used) return nullptr;
   } while (!memory->in_use.compare_exchange_weak(used, used + size));
   auto* block = static_cast<unsigned char*>(std::malloc(size + block_header));
   if (block == nullptr) {
@@ -342,17 +340,10 @@ struct PdfDocument::State {
   // until an interpreter comes back.
   bool open_failed = false;
 
-  // The second parser that helped read a long document's sizes, on the
-  // thread where it is let go of after its part is read.
-  struct SizeHelper;
-  std::mutex size_helper_lock;
-  std::jthread size_helper_thread;
-
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    if (size_helper_thread.joinable()) size_helper_thread.join();
     // The parsers go first: their streams still point into the bytes.
     for (Interpreter& interpreter : idle) {
       fz_drop_document(interpreter.ctx, interpreter.document);
@@ -480,40 +471,34 @@ std::expected<PdfDocument, ViewerError> open_pdf_document(crypto::WipingBytes by
 
 namespace {
 
-// The size a page object gives, as the viewer takes it: in whole points,
-// rounded up; nothing when it is unusable.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> object_page_size(fz_context* ctx, pdf_obj* object) {
-  auto usable = [](float side) {
-    return std::isfinite(side) && side >= 1.0F && side <= PdfLimits::largest_side_points;
-  };
-  float written_width = 0;
-  float written_height = 0;
-  fz_rect bounds{};
-  const bool written = written_page_size(ctx, object, &written_width, &written_height);
-  const bool bounded = page_bounds(ctx, object, &bounds);
-  if (written && (!usable(written_width) || !usable(written_height))) return std::nullopt;
-  if (!bounded) return std::nullopt;
-  float width = bounds.x1 - bounds.x0;
-  float height = bounds.y1 - bounds.y0;
-  if (!usable(width) || !usable(height)) return std::nullopt;
-  return std::pair(static_cast<std::uint32_t>(std::ceil(width)), static_cast<std::uint32_t>(std::ceil(height)));
-}
-
 // The size of page `page` read on an interpreter this thread holds, and
 // kept; `mapped` while the page tree's map is loaded.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> read_page_size(PdfDocument::State& s,
                                                                                    fz_context* ctx, pdf_document* pdf,
                                                                                    std::uint32_t page, bool mapped) {
+  auto usable = [](float side) {
+    return std::isfinite(side) && side >= 1.0F && side <= PdfLimits::largest_side_points;
+  };
   const ViewerError unusable = ViewerError::message("unusable page size");
   if (pdf == nullptr) return std::unexpected(unusable);
   pdf_obj* volatile object = nullptr;
   fz_try(ctx) { object = keep_page_object(ctx, pdf, static_cast<int>(page), mapped); }
   fz_catch(ctx) { return std::unexpected(unusable); }
-  auto size = object_page_size(ctx, object);
+  float written_width = 0;
+  float written_height = 0;
+  fz_rect bounds{};
+  const bool written = written_page_size(ctx, object, &written_width, &written_height);
+  const bool bounded = page_bounds(ctx, object, &bounds);
   pdf_drop_obj(ctx, object);
-  if (!size) return std::unexpected(unusable);
-  s.sizes[page].store(packed_size(size->first, size->second), std::memory_order_release);
-  return *size;
+  if (written && (!usable(written_width) || !usable(written_height))) return std::unexpected(unusable);
+  if (!bounded) return std::unexpected(unusable);
+  float width = bounds.x1 - bounds.x0;
+  float height = bounds.y1 - bounds.y0;
+  if (!usable(width) || !usable(height)) return std::unexpected(unusable);
+  const auto size =
+      std::pair(static_cast<std::uint32_t>(std::ceil(width)), static_cast<std::uint32_t>(std::ceil(height)));
+  s.sizes[page].store(packed_size(size.first, size.second), std::memory_order_release);
+  return size;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> known_page_size(const PdfDocument::State& s,
@@ -537,196 +522,6 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_siz
   return read_page_size(s, ctx, pdf_specifics(ctx, interpreter->document()), page, false);
 }
 
-namespace {
-
-// A long document's sizes are read by two parsers at once when its page
-// tree is one node whose kids are its pages, as qpdf and many other writers
-// lay it out: page i is then the root's kid i, found without reading the
-// pages before it. MuPDF parses each compressed object stream whole, so each
-// parser reads its own end of the document.
-constexpr std::uint32_t pages_read_in_two = 512;
-constexpr std::uint32_t pages_per_claim = 16;
-
-// The object numbers of the root's kids, into `numbers` (`pages` long), when
-// the root is a page tree node with exactly `pages` kids, each an object of
-// its own; false for any other tree, which MuPDF's own walk reads.
-bool read_flat_kids(fz_context* ctx, pdf_document* pdf, std::uint32_t pages, int* numbers) {
-  volatile bool flat = false;
-  fz_try(ctx) {
-    pdf_obj* root = pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/Pages");
-    pdf_obj* kids = pdf_dict_get(ctx, root, PDF_NAME(Kids));
-    if (pdf_name_eq(ctx, pdf_dict_get(ctx, root, PDF_NAME(Type)), PDF_NAME(Pages)) &&
-        pdf_array_len(ctx, kids) == static_cast<int>(pages)) {
-      flat = true;
-      for (std::uint32_t kid = 0; kid < pages && flat; ++kid) {
-        pdf_obj* entry = pdf_array_get(ctx, kids, static_cast<int>(kid));
-        numbers[kid] = pdf_is_indirect(ctx, entry) ? pdf_to_num(ctx, entry) : 0;
-        if (numbers[kid] <= 0) flat = false;
-      }
-    }
-  }
-  fz_catch(ctx) { return false; }
-  return flat;
-}
-
-// Object `number`'s size, packed, when it is a page whose size is usable;
-// 0 otherwise.
-std::uint64_t kid_page_size(fz_context* ctx, pdf_document* pdf, int number) {
-  pdf_obj* volatile object = nullptr;
-  volatile bool page = false;
-  fz_try(ctx) {
-    object = pdf_load_object(ctx, pdf, number);
-    page = pdf_name_eq(ctx, pdf_dict_get(ctx, object, PDF_NAME(Type)), PDF_NAME(Page));
-  }
-  fz_catch(ctx) {
-    pdf_drop_obj(ctx, object);
-    return 0;
-  }
-  std::uint64_t packed = 0;
-  if (page) {
-    if (auto size = object_page_size(ctx, object)) packed = packed_size(size->first, size->second);
-  }
-  pdf_drop_obj(ctx, object);
-  return packed;
-}
-
-// A long document's kids and their sizes, read from both ends: pages are
-// claimed a few at a time, so that the two parsers meet wherever the slower
-// has got to. Held by both threads, so that the caller waits for the helper
-// only while it reads a claim, and not while it opens.
-struct FlatRead {
-  explicit FlatRead(std::vector<int> kids)
-      : numbers(std::move(kids)), sizes(numbers.size(), 0), back(static_cast<std::uint32_t>(numbers.size())) {}
-
-  // The next pages [first, last) from the front or the back, or an empty
-  // claim once the ends have met. A claim from the back is the helper's
-  // until it asks again.
-  std::pair<std::uint32_t, std::uint32_t> claim(bool from_front) {
-    std::lock_guard lock(claims);
-    const std::uint32_t taken = std::min(back - front, pages_per_claim);
-    if (from_front) {
-      front += taken;
-      return {front - taken, front};
-    }
-    back -= taken;
-    helper_reading = taken > 0;
-    if (!helper_reading) helper_done.notify_all();
-    return {back, back + taken};
-  }
-
-  // Once every page is claimed: waits until the helper is past its last claim.
-  void wait_for_helper() {
-    std::unique_lock lock(claims);
-    helper_done.wait(lock, [this] { return !helper_reading; });
-  }
-
-  std::vector<int> numbers;
-  std::vector<std::uint64_t> sizes;
-  std::atomic<bool> failed = false;
-
- private:
-  std::mutex claims;
-  std::condition_variable helper_done;
-  std::uint32_t front = 0;
-  std::uint32_t back;
-  bool helper_reading = false;
-};
-
-// The kids read on one parser from one end, packed into the read's sizes;
-// false when a kid is not a page, a size is unusable or the parser rebuilt
-// its cross-reference table on the way.
-bool read_kid_sizes(fz_context* ctx, pdf_document* pdf, FlatRead& read, bool from_front) {
-  const int repaired = pdf_was_repaired(ctx, pdf);
-  for (;;) {
-    const auto [first, last] = read.claim(from_front);
-    if (first == last) break;
-    if (read.failed.load(std::memory_order_relaxed)) continue;
-    for (std::uint32_t page = first; page < last; ++page) {
-      read.sizes[page] = kid_page_size(ctx, pdf, read.numbers[page]);
-      if (read.sizes[page] == 0) {
-        read.failed = true;
-        break;
-      }
-    }
-  }
-  return pdf_was_repaired(ctx, pdf) == repaired;
-}
-
-}  // namespace
-
-// A second parser with a context, allocator and locks of its own: two parsers
-// sharing MuPDF's allocation lock take turns at every block and read no
-// faster than one. Its memory is set aside from the document's, so the two
-// stay within the document's limit, and is given back once it is let go.
-struct PdfDocument::State::SizeHelper {
-  static constexpr std::size_t memory_set_aside = std::size_t{64} << 20;
-
-  // Opens the document again and reads kids from the back until the ends
-  // meet; then lets its parser go, which nobody waits for.
-  static void run(PdfDocument::State& s, const std::shared_ptr<FlatRead>& read, int caller_repaired) {
-    ParserMemory memory;
-    memory.limit = memory_set_aside;
-    ParserLocks locks;
-    fz_alloc_context allocator{};
-    fz_locks_context lockers{};
-    fz_context* ctx = new_parser(memory, allocator, locks, lockers);
-    fz_document* document = nullptr;
-    pdf_document* pdf = nullptr;
-    if (ctx != nullptr &&
-        open_and_count(ctx, s.bytes.data(), s.bytes.size(), &document) == static_cast<int>(s.pages)) {
-      pdf = pdf_specifics(ctx, document);
-    }
-    // Both parsers read the same bytes; one that rebuilt its table on opening reads other objects.
-    if (pdf != nullptr && pdf_was_repaired(ctx, pdf) == caller_repaired) {
-      if (!read_kid_sizes(ctx, pdf, *read, false)) read->failed = true;
-    }
-    if (ctx != nullptr) {
-      fz_drop_document(ctx, document);
-      fz_drop_context(ctx);
-    }
-    s.memory.in_use -= memory_set_aside;
-  }
-};
-
-namespace {
-
-// The kids' sizes, read from both ends: this thread takes pages from the
-// front, a second parser from the back once it is open. Nothing when a kid
-// is not a page, a size is unusable or either parser had to rebuild the
-// cross-reference table on the way; the one-pass walk then reads the tree
-// as MuPDF does and reports what it finds.
-std::optional<std::vector<std::uint64_t>> read_flat_sizes(PdfDocument::State& s, fz_context* ctx, pdf_document* pdf,
-                                                          std::vector<int> numbers) {
-  auto read = std::make_shared<FlatRead>(std::move(numbers));
-  const int repaired = pdf_was_repaired(ctx, pdf);
-  {
-    std::lock_guard lock(s.size_helper_lock);
-    // A helper from an earlier pass may still be letting its parser go.
-    if (s.size_helper_thread.joinable()) s.size_helper_thread.join();
-    constexpr std::size_t set_aside = PdfDocument::State::SizeHelper::memory_set_aside;
-    std::size_t used = s.memory.in_use.load();
-    bool reserved = false;
-    while (!reserved && set_aside <= PdfLimits::parser_memory - used) {
-      reserved = s.memory.in_use.compare_exchange_weak(used, used + set_aside);
-    }
-    if (reserved) {
-      try {
-        s.size_helper_thread =
-            std::jthread([&s, read, repaired] { PdfDocument::State::SizeHelper::run(s, read, repaired); });
-      } catch (const std::system_error&) {
-        // Without a second thread this one reads every kid.
-        s.memory.in_use -= set_aside;
-      }
-    }
-  }
-  if (!read_kid_sizes(ctx, pdf, *read, true)) read->failed = true;
-  read->wait_for_helper();
-  if (read->failed) return std::nullopt;
-  return std::move(read->sizes);
-}
-
-}  // namespace
-
 std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError> pdf_page_sizes(
     const PdfDocument& document) {
   PdfDocument::State& s = *document.state_;
@@ -740,18 +535,6 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError>
   // as long as the pages before it: a map of the tree, made once for the
   // walk and let go after it, makes every page one step away.
   pdf_document* pdf = pdf_specifics(ctx, interpreter->document());
-  if (pdf != nullptr && s.pages >= pages_read_in_two) {
-    std::vector<int> numbers(s.pages, 0);
-    if (read_flat_kids(ctx, pdf, s.pages, numbers.data())) {
-      if (auto flat = read_flat_sizes(s, ctx, pdf, std::move(numbers))) {
-        for (std::uint32_t page = 0; page < s.pages; ++page) {
-          s.sizes[page].store((*flat)[page], std::memory_order_release);
-          sizes.emplace_back(static_cast<std::uint32_t>((*flat)[page] >> 32), static_cast<std::uint32_t>((*flat)[page]));
-        }
-        return sizes;
-      }
-    }
-  }
   volatile bool mapped = false;
   if (pdf != nullptr) {
     fz_try(ctx) {

@@ -193,15 +193,15 @@ TEST(PdfDocument, AllSizesInOnePassAreEachPageAlone) {
   EXPECT_EQ(fmt_viewer_error(sizes.error()), "this file can't be shown: unusable page size");
 }
 
-// A long document whose tree is one node of pages is read from both ends at
-// once. Its pages differ in size, so a page read out of its place shows:
-// the tree as written, after a repair, in qpdf's compressed object streams,
-// and trees that are not flat after all (a kid that is a node of its own, a
-// kid that is not typed a page) read as MuPDF walks them; an unusable size
-// near the end still ends the pass with its error.
-TEST(PdfDocument, LongFlatTreesReadFromBothEndsInPlace) {
+// A long document's sizes come each in its page's place. Its pages differ
+// in size, so a page read out of its place shows: a tree of one node as
+// written, after a repair and in qpdf's compressed object streams, and trees
+// that are not so flat (a kid that is a node of its own, a kid not typed a
+// page) read as MuPDF walks them; an unusable size near the end still ends
+// the pass with its error.
+TEST(PdfDocument, LongDocumentsSizesInPlace) {
   constexpr std::size_t count = 600;
-  constexpr std::size_t odd_kid = 451;  // in the half read from the back
+  constexpr std::size_t odd_kid = 451;
   std::vector<PdfPage> varied;
   using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   Sizes expected;
