@@ -302,6 +302,28 @@ export async function until(predicate, what = 'condition', timeout = 20000) {
   }
 }
 
+// A picture of the page. Headless Chromium refuses a capture ("Unable to
+// capture screenshot") when its compositor has no frame of the page's size to
+// copy yet, as after a full-page capture's resize on a busy machine; that one
+// refusal is the browser's, not the screen's, so it is tried again until a
+// frame comes, within the same generous deadline as any wait here.
+export async function screenshot(page, options) {
+  const end = Date.now() + 20000;
+  for (;;) {
+    try {
+      return await page.screenshot(options);
+    } catch (error) {
+      if (!String(error?.message).includes('Unable to capture screenshot') || Date.now() > end) throw error;
+    }
+    // Two animation frames mean one was drawn; the timer only keeps a page
+    // that draws none from holding the retry up.
+    await page.evaluate(() => new Promise((r) => {
+      setTimeout(r, 200);
+      requestAnimationFrame(() => requestAnimationFrame(r));
+    }));
+  }
+}
+
 // The barrier for "nothing more happens": every command the page has called
 // so far was answered and the page has handled the answer, and that still
 // holds a moment later (a handled answer may lead to another call).

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  artifactsDir, assertClean, assertReflows, baseState, Bytes, companyState, openPage, settled, unconfigured, useBrowser,
+  artifactsDir, assertClean, assertReflows, baseState, Bytes, companyState, openPage, screenshot, settled, unconfigured, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -93,7 +93,7 @@ test('screens in light and dark', async () => {
       await fake.page.locator('h1, h3, .viewer-bar').first().waitFor();
       await reach(fake.page);
       await settled(fake, name);
-      await fake.page.screenshot({ path: join(artifactsDir, `ui-${name}-${colorScheme}.png`), fullPage: true });
+      await screenshot(fake.page, { path: join(artifactsDir, `ui-${name}-${colorScheme}.png`), fullPage: true });
       if (colorScheme === 'light') await assertReflows(fake, name);
       assertClean(fake);
       // Closing checks the screen for accessibility faults in both schemes.
