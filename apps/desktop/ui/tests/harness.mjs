@@ -306,14 +306,15 @@ export async function until(predicate, what = 'condition', timeout = 20000) {
 // capture screenshot") when its compositor has no frame of the page's size to
 // copy yet, as after a full-page capture's resize on a busy machine; that one
 // refusal is the browser's, not the screen's, so it is tried again until a
-// frame comes, within the same generous deadline as any wait here.
+// frame comes.
 export async function screenshot(page, options) {
-  const end = Date.now() + 20000;
-  for (;;) {
+  let picture = null;
+  await until(async () => {
     try {
-      return await page.screenshot(options);
+      picture = await page.screenshot(options);
+      return true;
     } catch (error) {
-      if (!String(error?.message).includes('Unable to capture screenshot') || Date.now() > end) throw error;
+      if (!String(error?.message).includes('Unable to capture screenshot')) throw error;
     }
     // Two animation frames mean one was drawn; the timer only keeps a page
     // that draws none from holding the retry up.
@@ -321,7 +322,9 @@ export async function screenshot(page, options) {
       setTimeout(r, 200);
       requestAnimationFrame(() => requestAnimationFrame(r));
     }));
-  }
+    return false;
+  }, 'a frame Chromium can capture');
+  return picture;
 }
 
 // The barrier for "nothing more happens": every command the page has called
