@@ -202,7 +202,7 @@ TEST_F(OrgOpen, ChecksBeforeAnySignIn) {
        to_signature},
       {"other service",
        [&] { return packed("other", std::nullopt, false, "other-service"); },
-       "artifact rejected: artifact is managed by other-service, not " + test::test_service_keys().service_id,
+       "artifact rejected: this file is managed by other-service, not " + test::test_service_keys().service_id,
        {verifying, signature_valid, connecting}},
       {"altered",
        [&] {

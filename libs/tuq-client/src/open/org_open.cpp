@@ -1,6 +1,5 @@
 #include "tuq/client/open/org_open.hpp"
 
-#include "tuq/client/service/wall_clock.hpp"
 #include "tuq/client/setup/setup.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/core/artifact.hpp"
@@ -8,7 +7,7 @@
 #include "tuq/protocol/release_exchange.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/protocol/wire/release.hpp"
-#include "files/file_io.hpp"
+#include "open/received_check.hpp"
 
 namespace tuq::client {
 namespace {
@@ -81,41 +80,27 @@ std::expected<ReleasedShares, ClientError> release_shares(const ClientConfig& co
 std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config, const protocol::HttpClient& http,
                                                      const fs::path& path, const OpenTarget& target,
                                                      ReleaseSignIn sign_in, const ProgressReporter& progress) {
-  const auto report = [&progress](OpenStage stage) {
+  const ProgressReporter report = [&progress](const OpenStage& stage) {
     if (progress) progress(stage);
   };
   auto verifier = registry_verifier(config, http);
   if (!verifier) return std::unexpected(std::move(verifier.error()));
 
-  report(stage::Verifying{});
-  auto header_source = detail::open_protected(path);
-  if (!header_source) return std::unexpected(std::move(header_source.error()));
-  auto header = core::read_artifact_header(std::move(*header_source));
-  if (!header) return std::unexpected(detail::received_file_error(header.error(), path));
-  const std::string sender = header->header.sender_org.text();
-  auto trusted = verify_sender(*verifier, sender, SenderKind::organization);
-  if (!trusted) return std::unexpected(std::move(trusted.error()));
-  auto source = detail::open_protected(path);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto verified = core::verify_artifact(std::move(*source), trusted->signing_keys);
-  if (!verified) return std::unexpected(detail::received_file_error(verified.error(), path));
-  report(stage::SignatureValid{sender});
+  // A company computer opens only what is for its organisation to save.
+  const detail::RecipientRule for_this_organization =
+      [&config](const format::Header& file) -> std::expected<void, ClientError> {
+    if (file.view_only)
+      return std::unexpected(
+          ClientError::artifact("this file is view-only: it can be shown only to a personal account in the app"));
+    if (file.recipient_org.text() != config.org_id)
+      return std::unexpected(
+          ClientError::WrongRecipient{.addressed_to = file.recipient_org.text(), .ours = config.org_id});
+    return {};
+  };
+  auto checked = detail::check_received_file(*verifier, path, SenderKind::organization, for_this_organization, report);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const core::VerifiedArtifact& verified = checked->verified;
 
-  const format::Header& file = verified->header;
-  if (file.view_only)
-    return std::unexpected(
-        ClientError::artifact("this file is view-only: it can be shown only to a personal account in the app"));
-  if (file.recipient_org.text() != config.org_id)
-    return std::unexpected(
-        ClientError::WrongRecipient{.addressed_to = file.recipient_org.text(), .ours = config.org_id});
-  if (file.expires_at && unix_now() >= *file.expires_at) return std::unexpected(ClientError(ClientError::Expired{}));
-
-  report(stage::Connecting{});
-  auto service = lookup_service_record(*verifier);
-  if (!service) return std::unexpected(std::move(service.error()));
-  if (file.service_id.text() != service->service_id)
-    return std::unexpected(
-        ClientError::artifact("artifact is managed by " + file.service_id.text() + ", not " + service->service_id));
   auto own_record = lookup_org_record(*verifier, config.org_id);
   if (!own_record) return std::unexpected(std::move(own_record.error()));
   if (!own_record->key_agent_url)
@@ -127,13 +112,13 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
   if (!id_token) return std::unexpected(std::move(id_token.error()));
 
   report(stage::CheckingAuthorization{});
-  auto shares = release_shares(config, http, *own_record->key_agent_url, *verified, exchange, *id_token);
+  auto shares = release_shares(config, http, *own_record->key_agent_url, verified, exchange, *id_token);
   if (!shares) return std::unexpected(std::move(shares.error()));
 
   report(stage::AccessApproved{});
   report(stage::Decrypting{});
   // The shares wipe themselves when `shares` goes out of scope.
-  return open_to_folder(path, *verified, shares->service.view(), shares->organisation.view(), target);
+  return open_to_folder(path, verified, shares->service.view(), shares->organisation.view(), target);
 }
 
 }  // namespace tuq::client

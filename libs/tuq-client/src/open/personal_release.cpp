@@ -4,25 +4,18 @@
 #include <variant>
 
 #include "tuq/client/keys/device_keys.hpp"
-#include "tuq/client/service/wall_clock.hpp"
 #include "tuq/client/account/personal_request.hpp"
+#include "tuq/client/service/wall_clock.hpp"
 #include "tuq/client/setup/setup.hpp"
 #include "tuq/core/envelope.hpp"
 #include "tuq/format/container.hpp"
-#include "tuq/format/io.hpp"
 #include "tuq/protocol/wire/decode.hpp"
-#include "files/file_io.hpp"
+#include "open/received_check.hpp"
 
 namespace tuq::client {
 namespace {
 
 namespace wire = protocol::wire;
-
-constexpr std::size_t header_reader_buffer = 8192;
-
-ClientError file_error(std::error_code code, const std::filesystem::path& path) {
-  return ClientError::io(code, path.string() + ": " + code.message());
-}
 
 // Whether the account is one the file was sent to: the header's list when it
 // has one, else its one recipient organisation; compared byte for byte.
@@ -54,54 +47,32 @@ struct CheckedFile {
 
 // The device keys live only inside this step: the requests that follow load
 // them again, one request at a time.
-std::expected<CheckedFile, ClientError> check_received_file(const ServiceClient& client,
+std::expected<CheckedFile, ClientError> check_personal_file(const ServiceClient& client,
                                                             const std::filesystem::path& path,
                                                             const ProgressReporter& report, bool view) {
   auto signer = load_personal_signer(client);
   if (!signer) return std::unexpected(std::move(signer.error()));
   auto verifier = registry_verifier(client.config, client.http);
   if (!verifier) return std::unexpected(std::move(verifier.error()));
-  report(stage::Verifying{});
 
-  auto header_source = format::ByteSource::open_file(path, header_reader_buffer);
-  if (!header_source) return std::unexpected(file_error(header_source.error(), path));
-  auto header = core::read_artifact_header(std::move(*header_source));
-  if (!header) return std::unexpected(detail::received_file_error(header.error(), path));
-  const std::string sender_org = header->header.sender_org.text();
-
-  // The sender's keys are fetched between the header and the full pass, so
-  // that the signature is checked against its registered keys only.
-  auto trusted = verify_sender(*verifier, sender_org, SenderKind::account);
-  if (!trusted) return std::unexpected(std::move(trusted.error()));
-
-  auto full_source = format::ByteSource::open_file(path, core::reader_buffer_size);
-  if (!full_source) return std::unexpected(file_error(full_source.error(), path));
-  auto verified = core::verify_artifact(std::move(*full_source), trusted->signing_keys);
-  if (!verified) return std::unexpected(detail::received_file_error(verified.error(), path));
-  const format::Header& file = verified->header;
-  std::string sender = sender_label(trusted->record.display_name, trusted->record.account_email);
-  report(stage::SignatureValid{sender});
-
-  if (view && !file.view_only) return std::unexpected(ClientError::service_message(std::string(not_view_only_message)));
-  if (!addressed_to(file, signer->account)) {
+  const detail::RecipientRule for_this_account = [&](const format::Header& file) -> std::expected<void, ClientError> {
+    if (view && !file.view_only)
+      return std::unexpected(ClientError::service_message(std::string(not_view_only_message)));
+    if (addressed_to(file, signer->account)) return {};
     auto account = personal_account_config(client);
     if (!account) return std::unexpected(std::move(account.error()));
     return std::unexpected(
         ClientError::WrongRecipient{.addressed_to = file.recipient_org.text(), .ours = account->get().email});
-  }
-  if (file.expires_at && unix_now() >= *file.expires_at) return std::unexpected(ClientError(ClientError::Expired{}));
-  report(stage::Connecting{});
+  };
+  auto checked = detail::check_received_file(*verifier, path, SenderKind::account, for_this_account, report);
+  if (!checked) return std::unexpected(std::move(checked.error()));
 
-  auto service = lookup_service_record(*verifier);
-  if (!service) return std::unexpected(std::move(service.error()));
-  if (file.service_id.text() != service->service_id)
-    return std::unexpected(
-        ClientError::artifact("this file is managed by " + file.service_id.text() + ", not " + service->service_id));
-
-  auto recipient_share = core::open_envelope(file, format::EnvelopeRole::RecipientOrganization, signer->encryption);
+  auto recipient_share =
+      core::open_envelope(checked->verified.header, format::EnvelopeRole::RecipientOrganization, signer->encryption);
   if (!recipient_share) return std::unexpected(ClientError::artifact(std::string(keys_not_on_device_message)));
-  return CheckedFile{
-      .verified = std::move(*verified), .sender = std::move(sender), .recipient_share = std::move(*recipient_share)};
+  return CheckedFile{.verified = std::move(checked->verified),
+                     .sender = std::move(checked->sender_label),
+                     .recipient_share = std::move(*recipient_share)};
 }
 
 }  // namespace
@@ -119,7 +90,7 @@ std::expected<PersonalRelease, ClientError> release_personal_file(const ServiceC
   };
   const auto cancelled = [] { return std::unexpected(ClientError(ClientError::Cancelled{})); };
 
-  auto checked = check_received_file(client, path, report, view);
+  auto checked = check_personal_file(client, path, report, view);
   if (!checked) return std::unexpected(std::move(checked.error()));
   report(stage::CheckingAuthorization{});
 

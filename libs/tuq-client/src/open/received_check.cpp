@@ -1,0 +1,48 @@
+#include "open/received_check.hpp"
+
+#include "tuq/client/keys/device_keys.hpp"
+#include "tuq/client/service/wall_clock.hpp"
+#include "files/file_io.hpp"
+
+namespace tuq::client::detail {
+
+std::expected<CheckedReceivedFile, ClientError> check_received_file(const RegistryVerifier& verifier,
+                                                                    const std::filesystem::path& path,
+                                                                    SenderKind sender_kind,
+                                                                    const RecipientRule& recipient_rule,
+                                                                    const ProgressReporter& report) {
+  report(stage::Verifying{});
+  auto header_source = open_protected(path);
+  if (!header_source) return std::unexpected(std::move(header_source.error()));
+  auto header = core::read_artifact_header(std::move(*header_source));
+  if (!header) return std::unexpected(received_file_error(header.error(), path));
+
+  // The sender's keys are fetched between the header and the full pass, so
+  // that the signature is checked against its registered keys only.
+  const std::string sender_id = header->header.sender_org.text();
+  auto sender = verify_sender(verifier, sender_id, sender_kind);
+  if (!sender) return std::unexpected(std::move(sender.error()));
+  auto source = open_protected(path);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto verified = core::verify_artifact(std::move(*source), sender->signing_keys);
+  if (!verified) return std::unexpected(received_file_error(verified.error(), path));
+  std::string label = sender_kind == SenderKind::organization
+                          ? sender_id
+                          : sender_label(sender->record.display_name, sender->record.account_email);
+  report(stage::SignatureValid{label});
+
+  const format::Header& file = verified->header;
+  if (auto kept = recipient_rule(file); !kept) return std::unexpected(std::move(kept.error()));
+  if (file.expires_at && unix_now() >= *file.expires_at) return std::unexpected(ClientError(ClientError::Expired{}));
+
+  report(stage::Connecting{});
+  auto service = lookup_service_record(verifier);
+  if (!service) return std::unexpected(std::move(service.error()));
+  if (file.service_id.text() != service->service_id)
+    return std::unexpected(
+        ClientError::artifact("this file is managed by " + file.service_id.text() + ", not " + service->service_id));
+  return CheckedReceivedFile{
+      .verified = std::move(*verified), .sender = std::move(*sender), .sender_label = std::move(label)};
+}
+
+}  // namespace tuq::client::detail
