@@ -1,10 +1,15 @@
-# tuq_library(NAME <name> [DEPS <targets...>] [TEST_DEPS <targets...>]
-#             [SLOW_TESTS <regex...>] [SLOW_TIMEOUT <seconds>]
-#             [UNINSTRUMENTED_TESTS <regex...>])
+# tuq_library(NAME <name> [PUBLIC_DEPS <targets...>] [DEPS <targets...>]
+#             [TEST_DEPS <targets...>] [SLOW_TESTS <regex...>]
+#             [SLOW_TIMEOUT <seconds>] [UNINSTRUMENTED_TESTS <regex...>])
 #
 # One library per folder: headers under include/, sources under src/, tests
 # under tests/. Sources and tests are found by glob so that adding a file needs
 # no edit here.
+#
+# PUBLIC_DEPS are the libraries the public headers include: whoever links this
+# one may include theirs too. DEPS, what only the sources use, are linked
+# privately, so that a user of this library who includes one of their headers
+# without linking it fails to build, as scripts/check-layers fails on it.
 #
 # Every test case gets TUQ_TEST_TIMEOUT seconds (one hung case must not hold
 # CI for long), measured under ASan on two busy cores with room to spare; the
@@ -114,12 +119,13 @@ function(tuq_test_program target)
 endfunction()
 
 function(tuq_library)
-  cmake_parse_arguments(ARG "TEST_SUBFOLDERS" "NAME;SLOW_TIMEOUT" "DEPS;TEST_DEPS;SLOW_TESTS;UNINSTRUMENTED_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_SUBFOLDERS" "NAME;SLOW_TIMEOUT"
+    "PUBLIC_DEPS;DEPS;TEST_DEPS;SLOW_TESTS;UNINSTRUMENTED_TESTS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${ARG_NAME} STATIC ${sources})
   target_include_directories(${ARG_NAME} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
     PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
-  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   tuq_warnings(${ARG_NAME})
 
   # TEST_SUBFOLDERS: the library's tests lie in folders by job, like its
