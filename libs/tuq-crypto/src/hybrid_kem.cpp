@@ -1,32 +1,18 @@
 #include "tuq/crypto/hybrid_kem.hpp"
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 
 #include <algorithm>
-#include <array>
 #include <initializer_list>
-#include <memory>
 
+#include "openssl_handles.hpp"
 #include "tuq/crypto/keccak.hpp"
 #include "tuq/crypto/mlkem.hpp"
+#include "tuq/crypto/p384.hpp"
 
 namespace tuq::crypto {
 namespace {
-
-struct OpenSslFree {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-  void operator()(EVP_PKEY_CTX* context) const noexcept { EVP_PKEY_CTX_free(context); }
-  void operator()(EC_GROUP* group) const noexcept { EC_GROUP_free(group); }
-  void operator()(EC_POINT* point) const noexcept { EC_POINT_clear_free(point); }
-  void operator()(BIGNUM* number) const noexcept { BN_clear_free(number); }
-  void operator()(BN_CTX* context) const noexcept { BN_CTX_free(context); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, OpenSslFree>;
 
 void hash(KeccakSponge::Function function, std::initializer_list<ByteView> parts, MutableByteView out) noexcept {
   KeccakSponge sponge(function);
@@ -43,12 +29,12 @@ namespace curve25519 {
 
 constexpr std::size_t key_size = 32;
 
-Owned<EVP_PKEY> private_key(ByteView secret) noexcept {
-  return Owned<EVP_PKEY>(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+openssl::Pkey private_key(ByteView secret) noexcept {
+  return openssl::Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
 }
 
 bool public_key(ByteView secret, MutableByteView out) noexcept {
-  const Owned<EVP_PKEY> key = private_key(secret);
+  const openssl::Pkey key = private_key(secret);
   std::size_t size = out.size();
   return key && EVP_PKEY_get_raw_public_key(key.get(), out.data(), &size) == 1 && size == key_size;
 }
@@ -58,9 +44,9 @@ bool public_key(ByteView secret, MutableByteView out) noexcept {
 // refuses to hand that result out; with both keys built from raw bytes this
 // refusal is the only way the derivation itself can fail, so it stands for zero.
 bool derive(EVP_PKEY* own, ByteView peer, MutableByteView out) noexcept {
-  const Owned<EVP_PKEY> other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  const openssl::Pkey other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
   if (own == nullptr || !other) return false;
-  const Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new(own, nullptr));
+  const openssl::PkeyContext context(EVP_PKEY_CTX_new(own, nullptr));
   if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
       EVP_PKEY_derive_set_peer_ex(context.get(), other.get(), 0) != 1) {
     return false;
@@ -74,7 +60,7 @@ bool derive(EVP_PKEY* own, ByteView peer, MutableByteView out) noexcept {
 }
 
 bool shared_secret(ByteView secret, ByteView peer, MutableByteView out) noexcept {
-  const Owned<EVP_PKEY> own = private_key(secret);
+  const openssl::Pkey own = private_key(secret);
   return derive(own.get(), peer, out);
 }
 
@@ -82,7 +68,7 @@ bool shared_secret(ByteView secret, ByteView peer, MutableByteView out) noexcept
 // its public key, so both come from one scalar multiplication each.
 bool public_key_and_shared_secret(ByteView secret, ByteView peer, MutableByteView public_out,
                                   MutableByteView secret_out) noexcept {
-  const Owned<EVP_PKEY> own = private_key(secret);
+  const openssl::Pkey own = private_key(secret);
   std::size_t size = public_out.size();
   return own && EVP_PKEY_get_raw_public_key(own.get(), public_out.data(), &size) == 1 && size == key_size &&
          derive(own.get(), peer, secret_out);
@@ -90,90 +76,26 @@ bool public_key_and_shared_secret(ByteView secret, ByteView peer, MutableByteVie
 
 }  // namespace curve25519
 
-// P-384 with the low-level point interface, which takes a scalar as bytes
-// (as the seed expansion gives it) and multiplies a single point with
-// OpenSSL's constant-time ladder.
+// ECDH over P-384 as the combiner takes it: the peer's point checked on
+// parse, the ephemeral public point written uncompressed, the x coordinate
+// of the shared point as the secret.
 namespace nist_p384 {
 
-constexpr std::size_t scalar_size = 48;
-constexpr std::size_t coordinate_size = 48;
-constexpr std::size_t point_size = 1 + 2 * coordinate_size;
+static_assert(p384::point_size == 1 + 2 * p384::coordinate_size);
 
-// The group order n, big-endian.
-constexpr std::array<std::uint8_t, scalar_size> order = {
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xc7, 0x63, 0x4d, 0x81, 0xf4, 0x37, 0x2d, 0xdf,
-    0x58, 0x1a, 0x0d, 0xb2, 0x48, 0xb0, 0xa7, 0x7a, 0xec, 0xec, 0x19, 0x6a, 0xcc, 0xc5, 0x29, 0x73};
-
-// 0 < scalar < n, decided without branching on the secret bytes: the borrow
-// of scalar - n says "below n", the OR of all bytes says "not zero".
-bool is_valid_scalar(ByteView scalar) noexcept {
-  if (scalar.size() != scalar_size) return false;
-  std::uint32_t borrow = 0;
-  std::uint32_t any_bit = 0;
-  for (std::size_t i = scalar_size; i-- > 0;) {
-    const std::uint32_t difference = static_cast<std::uint32_t>(scalar[i]) - order[i] - borrow;
-    borrow = (difference >> 8) & 1u;
-    any_bit |= scalar[i];
-  }
-  const std::uint32_t nonzero = (any_bit + 0xffu) >> 8;
-  return (borrow & nonzero) == 1u;
+bool shared_secret(const p384::Scalar& scalar, ByteView peer, MutableByteView out) {
+  const std::optional<p384::PublicPoint> point = p384::PublicPoint::parse(peer);
+  if (!point) return false;
+  const std::optional<p384::SharedX> shared = p384::shared_x(scalar, *point);
+  if (!shared) return false;
+  copy_into(out, 0, shared->view());
+  return true;
 }
 
-struct Curve {
-  Owned<EC_GROUP> group{EC_GROUP_new_by_curve_name(NID_secp384r1)};
-  Owned<BN_CTX> context{BN_CTX_new()};
-  [[nodiscard]] bool ready() const noexcept { return group && context; }
-};
-
-Owned<EC_POINT> decode_point(const Curve& curve, ByteView encoded) noexcept {
-  if (encoded.size() != point_size || encoded[0] != 0x04) return nullptr;
-  Owned<EC_POINT> point(EC_POINT_new(curve.group.get()));
-  if (!point ||
-      EC_POINT_oct2point(curve.group.get(), point.get(), encoded.data(), encoded.size(), curve.context.get()) != 1 ||
-      EC_POINT_is_on_curve(curve.group.get(), point.get(), curve.context.get()) != 1) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return point;
-}
-
-// A valid uncompressed point: 0x04, coordinates below p, on the curve (the
-// cofactor is 1, so also in the prime-order group and not at infinity).
-bool is_valid_point(ByteView encoded) noexcept {
-  const Curve curve;
-  return curve.ready() && decode_point(curve, encoded) != nullptr;
-}
-
-// [scalar] peer, or [scalar] G without a peer, written uncompressed (97 bytes).
-bool multiply(ByteView scalar, ByteView peer, MutableByteView out) noexcept {
-  const Curve curve;
-  if (!curve.ready() || !is_valid_scalar(scalar)) return false;
-  Owned<BIGNUM> k(BN_secure_new());
-  if (!k) return false;
-  BN_set_flags(k.get(), BN_FLG_CONSTTIME);
-  if (BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), k.get()) == nullptr) return false;
-  Owned<EC_POINT> result(EC_POINT_new(curve.group.get()));
-  if (!result) return false;
-  int multiplied = 0;
-  if (peer.empty()) {
-    multiplied = EC_POINT_mul(curve.group.get(), result.get(), k.get(), nullptr, nullptr, curve.context.get());
-  } else {
-    const Owned<EC_POINT> other = decode_point(curve, peer);
-    if (!other) return false;
-    multiplied = EC_POINT_mul(curve.group.get(), result.get(), nullptr, other.get(), k.get(), curve.context.get());
-  }
-  return multiplied == 1 && EC_POINT_point2oct(curve.group.get(), result.get(), POINT_CONVERSION_UNCOMPRESSED,
-                                               out.data(), out.size(), curve.context.get()) == point_size;
-}
-
-bool public_key(ByteView scalar, MutableByteView out) noexcept { return multiply(scalar, {}, out); }
-
-// The x coordinate of the shared point (48 bytes), the usual ECDH secret.
-bool shared_secret(ByteView scalar, ByteView peer, MutableByteView out) noexcept {
-  SecretArray<point_size> point;
-  if (!multiply(scalar, peer, point.mutable_view())) return false;
-  copy_into(out, 0, point.view().subspan(1, coordinate_size));
+bool public_key(const p384::Scalar& scalar, MutableByteView out) {
+  const std::optional<p384::PublicPoint> point = p384::public_point(scalar);
+  if (!point) return false;
+  copy_into(out, 0, point->encoded());
   return true;
 }
 
@@ -269,8 +191,8 @@ constexpr std::size_t mlkem_key_size = mlkem::encapsulation_key_size(mlkem_set);
 constexpr std::size_t mlkem_ciphertext_size = mlkem::ciphertext_size(mlkem_set);
 constexpr char label_text[] = "MLKEM1024-P384";
 const ByteView label = as_bytes(label_text);
-static_assert(public_key_size == mlkem_key_size + nist_p384::point_size);
-static_assert(ciphertext_size == mlkem_ciphertext_size + nist_p384::point_size);
+static_assert(public_key_size == mlkem_key_size + p384::point_size);
+static_assert(ciphertext_size == mlkem_ciphertext_size + p384::point_size);
 
 SecretArray<32> combine(ByteView mlkem_secret, ByteView ecdh_secret, ByteView ecdh_ciphertext,
                         ByteView ecdh_public_key) noexcept {
@@ -287,16 +209,16 @@ SecretArray<32> combine(ByteView mlkem_secret, ByteView ecdh_secret, ByteView ec
 // further candidates to fall back on, and the seed is refused.
 std::optional<SecretKey> SecretKey::from_seed(ByteView seed) {
   if (seed.size() != seed_size) return std::nullopt;
-  SecretArray<64 + nist_p384::scalar_size> expanded;
+  SecretArray<64 + p384::scalar_size> expanded;
   hash(KeccakSponge::Function::Shake256, {seed}, expanded.mutable_view());
-  const ByteView scalar = expanded.view().subspan(64);
-  if (!nist_p384::is_valid_scalar(scalar)) return std::nullopt;
+  const p384::Scalar scalar(expanded.view().subspan(64));
+  if (!p384::is_valid_scalar(scalar)) return std::nullopt;
   mlkem::KeyPair mlkem_keys =
       mlkem::keygen_internal(mlkem_set, expanded.view().first(32), expanded.view().subspan(32, 32));
 
   SecretKey key;
   key.seed_ = SecretArray<32>(seed);
-  key.p384_scalar_ = SecretBytes(scalar);
+  key.p384_scalar_ = scalar;
   key.public_key_ = std::move(mlkem_keys.encapsulation_key);
   key.public_key_.resize(public_key_size);
   if (!nist_p384::public_key(key.p384_scalar_, MutableByteView(key.public_key_).subspan(mlkem_key_size))) {
@@ -310,7 +232,7 @@ std::optional<SecretArray<32>> SecretKey::decapsulate(ByteView ciphertext) const
   if (ciphertext.size() != ciphertext_size) return std::nullopt;
   const ByteView ecdh_ciphertext = ciphertext.subspan(mlkem_ciphertext_size);
   const auto mlkem_secret = mlkem::decaps(mlkem_set, mlkem_decapsulation_key_, ciphertext.first(mlkem_ciphertext_size));
-  SecretArray<nist_p384::coordinate_size> ecdh_secret;
+  SecretArray<p384::coordinate_size> ecdh_secret;
   if (!mlkem_secret || !nist_p384::shared_secret(p384_scalar_, ecdh_ciphertext, ecdh_secret.mutable_view())) {
     return std::nullopt;
   }
@@ -320,21 +242,21 @@ std::optional<SecretArray<32>> SecretKey::decapsulate(ByteView ciphertext) const
 bool check_public_key(ByteView public_key) noexcept {
   return public_key.size() == public_key_size &&
          mlkem::check_encapsulation_key(mlkem_set, public_key.first(mlkem_key_size)) &&
-         nist_p384::is_valid_point(public_key.subspan(mlkem_key_size));
+         p384::PublicPoint::parse(public_key.subspan(mlkem_key_size)).has_value();
 }
 
 std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteView randomness) {
   if (randomness.size() != encapsulation_randomness_size || !check_public_key(public_key)) return std::nullopt;
   const ByteView ecdh_public_key = public_key.subspan(mlkem_key_size);
-  const ByteView ephemeral_scalar = randomness.subspan(32);
-  if (!nist_p384::is_valid_scalar(ephemeral_scalar)) return std::nullopt;
+  const p384::Scalar ephemeral_scalar(randomness.subspan(32));
+  if (!p384::is_valid_scalar(ephemeral_scalar)) return std::nullopt;
   auto mlkem_part = mlkem::encaps_internal(mlkem_set, public_key.first(mlkem_key_size), randomness.first(32));
   if (!mlkem_part) return std::nullopt;
 
   HybridEncapsulation result{.shared_secret = {}, .ciphertext = std::move(mlkem_part->ciphertext)};
   result.ciphertext.resize(ciphertext_size);
   const MutableByteView ecdh_ciphertext = MutableByteView(result.ciphertext).subspan(mlkem_ciphertext_size);
-  SecretArray<nist_p384::coordinate_size> ecdh_secret;
+  SecretArray<p384::coordinate_size> ecdh_secret;
   if (!nist_p384::public_key(ephemeral_scalar, ecdh_ciphertext) ||
       !nist_p384::shared_secret(ephemeral_scalar, ecdh_public_key, ecdh_secret.mutable_view())) {
     return std::nullopt;

@@ -168,17 +168,50 @@ TEST(HybridKem, SeedOfWrongLengthIsRefused) {
   }
 }
 
-// An ephemeral P-384 scalar outside [1, n-1] has no fallback and is refused.
+// An ephemeral P-384 scalar outside [1, n-1] has no fallback and is refused,
+// also where OpenSSL would multiply by it without complaint (n + 1 and 2^384 - 1
+// are just 1 and 2^384 - 1 - n to it); one inside gives [scalar]G as the
+// ciphertext's point.
 TEST(HybridKem, Mlkem1024P384RefusesAnInvalidEphemeralScalar) {
+  constexpr const char* order =
+      "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973";
+  constexpr const char* generator =
+      "04aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7"
+      "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f";
+  constexpr const char* generator_negated =
+      "04aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7"
+      "c9e821b569d9d390a26167406d6d23d6070be242d765eb831625ceec4a0f473ef59f4e30e2817e6285bce2846f15f1a0";
+  const auto plus = [](Bytes value, int step) {
+    value.back() = static_cast<std::uint8_t>(value.back() + step);
+    return value;
+  };
+  const Bytes one = plus(Bytes(48, 0), 1);
+  const struct {
+    const char* name;
+    Bytes scalar;
+    const char* point;  // the ciphertext's P-384 point, or nullptr when refused
+  } cases[] = {
+      {"zero", Bytes(48, 0), nullptr},
+      {"the order", vectors::from_hex(order), nullptr},
+      {"the order plus one", plus(vectors::from_hex(order), 1), nullptr},
+      {"all ones", Bytes(48, 0xff), nullptr},
+      {"one", one, generator},
+      {"the order minus one", plus(vectors::from_hex(order), -1), generator_negated},
+  };
   const auto key = mlkem1024_p384::SecretKey::from_seed(Bytes(32, 0x01));
   ASSERT_TRUE(key.has_value());
-  Bytes randomness(mlkem1024_p384::encapsulation_randomness_size, 0x00);
-  EXPECT_FALSE(mlkem1024_p384::encapsulate_derand(key->public_key(), randomness).has_value()) << "zero scalar";
-  std::fill(randomness.begin() + 32, randomness.end(), std::uint8_t{0xff});
-  EXPECT_FALSE(mlkem1024_p384::encapsulate_derand(key->public_key(), randomness).has_value()) << "scalar above n";
-  randomness.back() = 0x01;
-  randomness[32 + 24] = 0x00;  // well below n
-  EXPECT_TRUE(mlkem1024_p384::encapsulate_derand(key->public_key(), randomness).has_value()) << "scalar below n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes randomness = concat({Bytes(32, 0x00), c.scalar});
+    const auto encapsulation = mlkem1024_p384::encapsulate_derand(key->public_key(), randomness);
+    if (c.point == nullptr) {
+      EXPECT_FALSE(encapsulation.has_value());
+      continue;
+    }
+    ASSERT_TRUE(encapsulation.has_value());
+    EXPECT_EQ(to_bytes(ByteView(encapsulation->ciphertext).last(p384::point_size)), vectors::from_hex(c.point));
+    EXPECT_TRUE(key->decapsulate(encapsulation->ciphertext) == encapsulation->shared_secret);
+  }
 }
 
 TEST(HybridKem, RandomEncapsulationRoundTrips) {

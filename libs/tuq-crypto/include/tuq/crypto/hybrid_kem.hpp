@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tuq/crypto/bytes.hpp"
+#include "tuq/crypto/p384.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/crypto/secret.hpp"
 
@@ -77,7 +78,7 @@ class SecretKey {
  private:
   SecretArray<32> seed_;
   SecretBytes mlkem_decapsulation_key_;
-  SecretBytes p384_scalar_;
+  p384::Scalar p384_scalar_;
   Bytes public_key_;
 };
 
