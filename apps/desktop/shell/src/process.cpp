@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,10 @@ std::expected<void, ShellError> keep_memory_out_of_core_dumps() {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
     return std::unexpected(ShellError{std::string("marking the process not dumpable: ") + std::strerror(errno)});
   return {};
+}
+
+void forget_remote_inspector_servers() noexcept {
+  for (const char* name : remote_inspector_variables) ::unsetenv(name);
 }
 
 }  // namespace tuq::shell

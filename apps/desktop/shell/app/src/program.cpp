@@ -7,6 +7,7 @@
 
 #include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/shell/context.hpp"
+#include "tuq/shell/process.hpp"
 #include "tuq/shell/viewer_window.hpp"
 
 namespace tuq::desktop {
@@ -41,6 +42,9 @@ std::expected<std::shared_ptr<const shell::ShellContext>, ProgramError> built_co
 }  // namespace
 
 std::expected<std::unique_ptr<Program>, ProgramError> Program::start(ProgramOptions options) {
+  // A WebDriver session reaches the windows through the inspector server its
+  // test program names; every other start leaves none for another user.
+  if (!options.allow_automation) shell::forget_remote_inspector_servers();
   // The TLS library initialises itself on first use; there is no provider
   // to install first.
   auto loaded = options.keystore ? app::load_app_files(options.config, std::move(options.keystore))

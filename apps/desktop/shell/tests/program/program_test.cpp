@@ -7,13 +7,20 @@
 // it receives; a second start hands over a view-only file another account
 // sent, which the page opens as the interface does; its viewer window draws
 // a page and closes, which forgets its view. Screenshots of both windows go
-// to the folder given.
+// to the folder given. The first start is given both of WebKit's remote
+// inspector variables, and no inspector server may come up.
 //
 // tuq-shell-program-test ARTIFACT-FOLDER
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -33,6 +40,7 @@
 #include "tuq/shell/dispatcher.hpp"
 #include "tuq/shell/gtk/shell.hpp"
 #include "tuq/shell/platform.hpp"
+#include "tuq/shell/process.hpp"
 #include "tuq/viewer/views.hpp"
 
 namespace tuq::shell {
@@ -65,7 +73,8 @@ struct Run {
   GPid second_pid = 0;
   bool second_exited = false;
   bool finished = false;
-  std::optional<Responder> viewer_reply;  // answered once the viewer's picture is taken
+  std::optional<Responder> viewer_reply;       // answered once the viewer's picture is taken
+  std::vector<std::uint16_t> inspector_ports;  // named in the first start's environment
 };
 
 Run run;
@@ -73,6 +82,51 @@ Run run;
 void check(bool ok, const std::string& what) {
   std::fprintf(stderr, "%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
   if (!ok) run.failures.push_back(what);
+}
+
+// A port of the loopback address that nothing listens on now.
+std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::fprintf(stderr, "FAIL finding a free port\n");
+    std::_Exit(1);
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool listening(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Each of WebKit's inspector variables names a port of its own.
+void name_inspector_servers() {
+  for (const char* name : remote_inspector_variables) {
+    const std::uint16_t port = unused_port();
+    run.inspector_ports.push_back(port);
+    ::setenv(name, ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  }
+}
+
+// Once the page has run, WebKit would have opened any inspector server it was told of.
+void check_no_inspector_server() {
+  for (std::size_t i = 0; i < run.inspector_ports.size(); ++i) {
+    const std::string name = remote_inspector_variables.at(i);
+    check(!listening(run.inspector_ports[i]), "no inspector server on the port " + name + " named");
+    check(std::getenv(name.c_str()) == nullptr, name + " gone from the environment");
+  }
 }
 
 void finish() {
@@ -185,6 +239,7 @@ void bind_reports(Dispatcher& dispatcher) {
   // The main page's first report: what its commands answered.
   dispatcher.bind("whoami", [](CommandCall call) {
     run.main_report = true;
+    check_no_inspector_server();
     const json::Value report = payload_of(call);
     check(call.window_label == "main", "main report from main");
     const json::Value* state = report.find("state");
@@ -278,6 +333,8 @@ int main(int argc, char** argv) {
   }
   const bool second_start = std::string(argv[1]) == second_start_flag;
   if (!second_start) run.artifacts = argv[1];
+  // Before the test service starts its threads: the environment has no lock.
+  if (!second_start) name_inspector_servers();
 
   run.self = std::filesystem::absolute(argv[0]).string();
   gchar* home = g_dir_make_tmp("tuq-program-home-XXXXXX", nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <expected>
 
 #include "tuq/shell/platform.hpp"
@@ -13,5 +14,16 @@ namespace tuq::shell {
 // systemd-coredump, and keeps other processes of the same user from attaching
 // to it).
 std::expected<void, ShellError> keep_memory_out_of_core_dumps();
+
+// WebKitGTK opens its remote inspector on a TCP port whenever one of these
+// names one, whatever the web view's settings say, and any user of the
+// computer can attach to it, run script in the pages and call their commands.
+inline constexpr std::array<const char*, 2> remote_inspector_variables = {"WEBKIT_INSPECTOR_SERVER",
+                                                                          "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
+// Removes them from the environment, so that neither WebKit nor a process it
+// starts sees them. Called before WebKit starts and before the process starts
+// a thread of its own: the environment has no lock.
+void forget_remote_inspector_servers() noexcept;
 
 }  // namespace tuq::shell

@@ -49,7 +49,9 @@ struct ProgramOptions {
   // nullopt: one instance, unless a configuration of its own (TUQ_CONFIG)
   // lets this one run beside the others.
   std::optional<bool> single_instance{};
-  // A WebDriver session may drive the windows (gtk::ShellOptions).
+  // A WebDriver session may drive the windows (gtk::ShellOptions), through
+  // the remote inspector the environment names; without it the start removes
+  // the inspector variables from the environment (tuq/shell/process.hpp).
   bool allow_automation = false;
   // nullopt: the shell's own bound.
   std::optional<std::chrono::seconds> page_again_at_once{};
