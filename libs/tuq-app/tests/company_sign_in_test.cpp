@@ -71,7 +71,7 @@ TEST_F(CompanySignIn, ABrowserThatFailsOrNeverReturnsIsALoginError) {
   const Case cases[] = {
       {TestBrowser::Mode::refuse, "login failed: "},
       {TestBrowser::Mode::error_callback, "login failed: "},
-      {TestBrowser::Mode::wrong_state, "login failed: "},
+      {TestBrowser::Mode::wrong_state, "login failed: timed out waiting for sign-in"},
       {TestBrowser::Mode::stay_away, "login failed: timed out waiting for sign-in"},
   };
   for (const Case& c : cases) {

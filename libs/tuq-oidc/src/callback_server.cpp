@@ -98,28 +98,31 @@ struct Answer {
 
 Answer bad_request() { return {.status = status_bad_request, .body = failure_page, .ending = std::nullopt}; }
 
-// A callback that names its state or its code twice was not written by the
-// provider: which of the two a reader takes would decide the sign-in.
-bool repeats_state_or_code(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  const auto count = [&pairs](std::string_view name) {
-    return std::ranges::count_if(pairs, [name](const auto& pair) { return pair.first == name; });
-  };
-  return count("state") > 1 || count("code") > 1;
+std::size_t count_of(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(pairs, [name](const auto& pair) { return pair.first == name; }));
+}
+
+// Any user of this computer can reach the port (every listening port is listed
+// to every user), so a callback without the state this sign-in sent is answered
+// and forgotten: only the browser's redirect, the time limit or Cancel ends the
+// wait. A state named twice was not written by the provider, whichever of the
+// two is right.
+bool carries_the_state(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view expected_state) {
+  if (count_of(pairs, "state") != 1) return false;
+  const auto state = std::ranges::find_if(pairs, [](const auto& pair) { return pair.first == "state"; });
+  return crypto::compare_bytes_ct(crypto::as_bytes(state->second), crypto::as_bytes(expected_state));
 }
 
 Answer judge_callback(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view expected_state) {
-  if (repeats_state_or_code(pairs))
+  if (!carries_the_state(pairs, expected_state)) return bad_request();
+  // Which of two codes a reader takes would decide the sign-in.
+  if (count_of(pairs, "code") > 1)
     return {.status = status_bad_request,
             .body = failure_page,
-            .ending = std::unexpected(ClientError::login("repeated state or code in callback"))};
+            .ending = std::unexpected(ClientError::login("repeated code in callback"))};
   std::map<std::string, std::string> query;
   for (const auto& [name, value] : pairs) query.insert_or_assign(name, value);
-  const auto state = query.find("state");
-  if (state == query.end() ||
-      !crypto::compare_bytes_ct(crypto::as_bytes(state->second), crypto::as_bytes(expected_state)))
-    return {.status = status_bad_request,
-            .body = failure_page,
-            .ending = std::unexpected(ClientError::login("state mismatch in callback"))};
   if (const auto error = query.find("error"); error != query.end())
     return {.status = status_ok, .body = failure_page, .ending = CallbackResult(CallbackProviderError{error->second})};
   if (const auto code = query.find("code"); code != query.end() && !code->second.empty())

@@ -2,13 +2,16 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -255,42 +258,16 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    ok_reply,
                    CallbackCode{"x y!"}},
-        EndingCase{"wrong state",
-                   {get("/callback?state=" + s.substr(1) + "0&code=c")},
-                   false,
-                   bad_reply,
-                   std::string("state mismatch in callback")},
-        EndingCase{"shorter state",
-                   {get("/callback?state=" + s.substr(1) + "&code=c")},
-                   false,
-                   bad_reply,
-                   std::string("state mismatch in callback")},
-        EndingCase{"no state", {get("/callback?code=c")}, false, bad_reply, std::string("state mismatch in callback")},
-        EndingCase{"two states, the last right",
-                   {get("/callback?state=ffff&state=" + s + "&code=c")},
-                   false,
-                   bad_reply,
-                   std::string("repeated state or code in callback")},
-        EndingCase{"two states, the first right",
-                   {get("/callback?state=" + s + "&state=ffff&code=c")},
-                   false,
-                   bad_reply,
-                   std::string("repeated state or code in callback")},
-        EndingCase{"the same state twice",
-                   {get("/callback?state=" + s + "&state=" + s + "&code=c")},
-                   false,
-                   bad_reply,
-                   std::string("repeated state or code in callback")},
         EndingCase{"two codes",
                    {get("/callback?state=" + s + "&code=c1&code=c2")},
                    false,
                    bad_reply,
-                   std::string("repeated state or code in callback")},
+                   std::string("repeated code in callback")},
         EndingCase{"a second code, empty",
                    {get("/callback?code=c&state=" + s + "&code=")},
                    false,
                    bad_reply,
-                   std::string("repeated state or code in callback")},
+                   std::string("repeated code in callback")},
         EndingCase{"percent-encoded state",
                    {get("/callback?state=%30" + s.substr(1) + "&code=c")},
                    false,
@@ -362,16 +339,87 @@ TEST_F(CallbackServerTest, SilentConnectionsDoNotHoldBackTheCallback) {
   EXPECT_EQ(partial.read_all(), "");
 }
 
-TEST_F(CallbackServerTest, AWrongStateOnAnyConnectionStillEndsTheSignIn) {
-  start(5s);
-  RawClient silent(port());
-  ASSERT_TRUE(silent.server_has_read_all());
-  EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=ffff")}), bad_reply);
+// Any user of the computer can find the port: a callback without this
+// sign-in's state is refused and forgotten, and only the right one ends it.
+TEST_F(CallbackServerTest, CallbacksWithoutTheStateAreRefusedAndTheServerWaitsOn) {
+  start();
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"wrong state", "/callback?state=" + s.substr(1) + "0&code=c"},
+      {"shorter state", "/callback?state=" + s.substr(1) + "&code=c"},
+      {"longer state", "/callback?state=" + s + "0&code=c"},
+      {"no state", "/callback?code=c"},
+      {"empty state", "/callback?state=&code=c"},
+      {"wrong state with an error", "/callback?state=ffff&error=access_denied"},
+      {"two states, the last right", "/callback?state=ffff&state=" + s + "&code=c"},
+      {"two states, the first right", "/callback?state=" + s + "&state=ffff&code=c"},
+      {"the same state twice", "/callback?state=" + s + "&state=" + s + "&code=c"},
+      {"state in other letter case", "/callback?State=" + s + "&code=c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchange(port(), {get(c.target)}), bad_reply);
+    EXPECT_TRUE(still_serving());
+  }
+  EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + s)}), ok_reply);
   auto result = finish();
   ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
   const auto& outcome = std::get<CallbackResult>(result);
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message(), "login failed: state mismatch in callback");
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(std::get<CallbackCode>(*outcome).code, "abc");
+}
+
+// Another user's request, from a process that runs as nobody (when the test
+// may switch users), while a silent connection of the browser's stays open.
+TEST_F(CallbackServerTest, AnotherUsersCallbackIsRefusedAndTheRealOneSignsIn) {
+  start();
+  RawClient silent(port());
+  ASSERT_TRUE(silent.server_has_read_all());
+  const std::string forged = get("/callback?code=planted&state=" + std::string(32, 'f'));
+  const std::uint16_t server_port = port();
+  // Everything the child does is a system call: the parent runs threads.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      const gid_t nobody_group = 65534;
+      const uid_t nobody = 65534;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody_group, nobody_group, nobody_group) != 0 ||
+          ::setresuid(nobody, nobody, nobody) != 0)
+        ::_exit(3);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+    if (::send(fd, forged.data(), forged.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(forged.size())) ::_exit(5);
+    char reply[1024];
+    std::size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got == sizeof reply) break;
+    }
+    ::_exit(got == bad_reply.size() && std::memcmp(reply, bad_reply.data(), got) == 0 ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no switch to nobody, 4: no connection, 5: not sent, 6: not refused";
+  EXPECT_TRUE(still_serving());
+
+  EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + s)}), ok_reply);
+  auto result = finish();
+  ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
+  const auto& outcome = std::get<CallbackResult>(result);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(std::get<CallbackCode>(*outcome).code, "abc");
 }
 
 TEST_F(CallbackServerTest, HeadsArrivingSideBySideAreEachAnswered) {

@@ -94,7 +94,6 @@ TEST_F(SignInTest, BrowserSignInFailuresHaveTheirMessages) {
     std::string failure;
   };
   const std::vector<Case> cases = {
-      {"wrong state", TestBrowser::Mode::wrong_state, {}, "login failed: state mismatch in callback"},
       {"provider error", TestBrowser::Mode::error_callback, {}, "login failed: IdP returned error: access_denied"},
       {"opener fails", TestBrowser::Mode::refuse, {}, "login failed: no browser here"},
       {"exchange refused", TestBrowser::Mode::follow, [](auto& b) { b.token_status = 400; },
@@ -120,10 +119,18 @@ TEST_F(SignInTest, BrowserSignInFailuresHaveTheirMessages) {
     browser.finish();
     if (c.mode == TestBrowser::Mode::error_callback) {
       EXPECT_EQ(browser.callback_status(), 200);
-    } else if (c.mode == TestBrowser::Mode::wrong_state) {
-      EXPECT_EQ(browser.callback_status(), 400);
     }
   }
+}
+
+// Any local program can find the port and call it first: its callback is
+// refused, and the browser's own redirect still signs in.
+TEST_F(SignInTest, ACallbackWithAnotherStateIsRefusedAndTheRedirectStillSignsIn) {
+  TestBrowser browser(TestBrowser::Mode::wrong_state_first);
+  const auto token = browse(browser);
+  ASSERT_TRUE(token.has_value()) << failure_of(token);
+  browser.finish();
+  EXPECT_EQ(browser.callback_statuses(), (std::vector<int>{400, 200}));
 }
 
 TEST_F(SignInTest, GivesUpWhenNoCallbackComesInTime) {

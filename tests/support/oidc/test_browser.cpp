@@ -62,7 +62,13 @@ std::vector<std::string> TestBrowser::opened_urls() const {
 
 std::optional<int> TestBrowser::callback_status() const {
   const std::lock_guard lock(mutex_);
-  return callback_status_;
+  if (callback_statuses_.empty()) return std::nullopt;
+  return callback_statuses_.back();
+}
+
+std::vector<int> TestBrowser::callback_statuses() const {
+  const std::lock_guard lock(mutex_);
+  return callback_statuses_;
 }
 
 std::string TestBrowser::callback_body() const {
@@ -80,24 +86,30 @@ void TestBrowser::browse(std::string url) {
   auto callback_url = parse_url(redirect->get_header_value("Location"));
   if (!callback_url) return;
 
-  auto query = parse_form(callback_url->query.value_or(""));
+  const auto query = parse_form(callback_url->query.value_or(""));
   const auto authorization_query = parse_form_last_wins(parse_url(url)->query.value_or(""));
-  std::string delivered;
-  if (mode_ == Mode::wrong_state) {
-    for (auto& [name, value] : query)
+  if (mode_ == Mode::wrong_state || mode_ == Mode::wrong_state_first) {
+    auto forged = query;
+    for (auto& [name, value] : forged)
       if (name == "state") value = "0123456789abcdef0123456789abcdef";
-    delivered = replace_query(*callback_url, query);
-  } else if (mode_ == Mode::error_callback) {
-    delivered = replace_query(*callback_url, {{"error", "access_denied"}, {"state", authorization_query.at("state")}});
-  } else {
-    delivered = url_text(*callback_url);
+    deliver(replace_query(*callback_url, forged));
+    if (mode_ == Mode::wrong_state) return;
   }
-  const auto callback = target_of(delivered);
+  if (mode_ == Mode::error_callback) {
+    deliver(replace_query(*callback_url, {{"error", "access_denied"}, {"state", authorization_query.at("state")}}));
+  } else {
+    deliver(url_text(*callback_url));
+  }
+}
+
+void TestBrowser::deliver(const std::string& callback_text) {
+  const auto callback = target_of(callback_text);
+  if (!callback) return;
   httplib::Client loopback(callback->host, callback->port);
   const auto answer = loopback.Get(callback->path_and_query.c_str());
   const std::lock_guard lock(mutex_);
   if (answer) {
-    callback_status_ = answer->status;
+    callback_statuses_.push_back(answer->status);
     callback_body_ = answer->body;
   }
 }

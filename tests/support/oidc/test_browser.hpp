@@ -17,11 +17,12 @@ namespace tuq::oidc::test {
 class TestBrowser {
  public:
   enum class Mode {
-    follow,          // deliver the provider's redirect as it is
-    wrong_state,     // deliver it with another state
-    error_callback,  // call back with error=access_denied and the right state
-    stay_away,       // never call back
-    refuse,          // the opener itself fails
+    follow,             // deliver the provider's redirect as it is
+    wrong_state,        // deliver it with another state, and nothing else
+    wrong_state_first,  // deliver it with another state, then as it is
+    error_callback,     // call back with error=access_denied and the right state
+    stay_away,          // never call back
+    refuse,             // the opener itself fails
   };
 
   explicit TestBrowser(Mode mode = Mode::follow) : mode_(mode) {}
@@ -33,17 +34,20 @@ class TestBrowser {
   // Waits until every delivered callback has its answer.
   void finish();
   [[nodiscard]] std::vector<std::string> opened_urls() const;
-  // The status the loopback server gave the delivered callback.
+  // The status the loopback server gave the last delivered callback.
   [[nodiscard]] std::optional<int> callback_status() const;
+  // Each delivered callback's, in order.
+  [[nodiscard]] std::vector<int> callback_statuses() const;
   [[nodiscard]] std::string callback_body() const;
 
  private:
   void browse(std::string url);
+  void deliver(const std::string& callback);
 
   Mode mode_;
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;
-  std::optional<int> callback_status_;
+  std::vector<int> callback_statuses_;
   std::string callback_body_;
   std::vector<std::thread> threads_;
 };
