@@ -58,6 +58,8 @@ std::optional<std::string> io_kind(std::error_code code) {
     case EROFS: return "read_only";
     case ENOENT: return "gone";
     case ENAMETOOLONG: return "name_too_long";
+    // A name found where none was: the disk takes two of them for one.
+    case EEXIST: return "names_alike";
     default: return std::nullopt;
   }
 }
@@ -87,6 +89,8 @@ UiError to_ui_error(client::ClientError error) {
   if (const auto* failed = error.get_if<client::ClientError::Io>()) {
     out.io = io_kind(failed->code);
     if (!failed->where.empty()) out.place = failed->where;
+    // Only a clash at a place named is the disk's; elsewhere it is no more than its message.
+    if (out.io == "names_alike" && !out.place) out.io.reset();
     if (out.io == "gone") {
       out.place = out.place ? gone_folder(*out.place) : std::nullopt;
       if (!out.place) out.io.reset();

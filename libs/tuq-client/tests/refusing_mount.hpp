@@ -4,12 +4,15 @@
 // of the test's own, except what exFAT and NTFS sticks, sshfs and many network
 // shares do not have: unnamed files (O_TMPFILE), the no-replace rename and
 // hard links. A small Python passthrough over fusepy (libfuse 2) that the test
-// starts and unmounts itself.
+// starts and unmounts itself. It can also fold letter case as exFAT and NTFS
+// sticks and SMB shares do: a name finds an entry that differs only in case,
+// so README and readme are one file there.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -32,15 +35,24 @@ try:
 except ImportError:
     import fuse
 
+FOLD_CASE = len(sys.argv) > 3 and sys.argv[3] == 'fold-case'
+
 class Passthrough(fuse.Operations):
     def __init__(self, root):
         self.root = root
     def _p(self, path):
-        return os.path.join(self.root, path.lstrip('/'))
+        if not FOLD_CASE:
+            return os.path.join(self.root, path.lstrip('/'))
+        at = self.root
+        for part in [p for p in path.split('/') if p]:
+            if not os.path.lexists(os.path.join(at, part)) and os.path.isdir(at):
+                part = next((e for e in os.listdir(at) if e.casefold() == part.casefold()), part)
+            at = os.path.join(at, part)
+        return at
     def getattr(self, path, fh=None):
         st = os.lstat(self._p(path))
-        return {k: getattr(st, k) for k in ('st_mode', 'st_nlink', 'st_uid', 'st_gid', 'st_size',
-                                             'st_atime', 'st_mtime', 'st_ctime')}
+        keys = ('st_mode', 'st_nlink', 'st_uid', 'st_gid', 'st_size', 'st_atime', 'st_mtime', 'st_ctime')
+        return {k: getattr(st, k) for k in keys + (('st_ino',) if FOLD_CASE else ())}
     def readdir(self, path, fh):
         return ['.', '..'] + os.listdir(self._p(path))
     def readlink(self, path):
@@ -88,13 +100,17 @@ class Passthrough(fuse.Operations):
 
 # The kernel has applied the caller's umask already.
 os.umask(0)
-fuse.FUSE(Passthrough(sys.argv[1]), sys.argv[2], foreground=True, nothreads=False)
+fuse.FUSE(Passthrough(sys.argv[1]), sys.argv[2], foreground=True, nothreads=False, use_ino=FOLD_CASE)
 )";
+
+// Whether the mount keeps names that differ only in letter case apart.
+enum class LetterCase : std::uint8_t { kept_apart, folded };
 
 class RefusingMount {
  public:
   // The mount below `scratch`, or why there can be none on this machine.
-  static std::expected<std::unique_ptr<RefusingMount>, std::string> make(const std::filesystem::path& scratch) {
+  static std::expected<std::unique_ptr<RefusingMount>, std::string> make(
+      const std::filesystem::path& scratch, LetterCase letter_case = LetterCase::kept_apart) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return std::unexpected("/dev/fuse is missing or not usable here");
     if (std::system("command -v fusermount3 > /dev/null || command -v fusermount > /dev/null") != 0)
       return std::unexpected("fusermount (Debian fuse3) is not installed");
@@ -121,7 +137,7 @@ class RefusingMount {
     if (mount->daemon_ < 0) return std::unexpected("fork failed");
     if (mount->daemon_ == 0) {
       ::execlp(python.c_str(), python.c_str(), script.c_str(), mount->backing_.c_str(), mount->root_.c_str(),
-               static_cast<char*>(nullptr));
+               letter_case == LetterCase::folded ? "fold-case" : "keep-case", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Mounted once the mount point lies on another device. A busy machine

@@ -709,6 +709,9 @@ export function ioSentence(e) {
       return `The folder ${place} is gone: it was moved, renamed or removed. Choose another folder.`;
     case 'name_too_long':
       return `The name ${baseName(place)} is longer than the disk that holds ${folderOf(place)} allows. Choose a shorter name or another folder.`;
+    // The names are the native side's: only it knows which two the disk took for one.
+    case 'names_alike':
+      return `${asSentence(e.message)} Choose another folder, on a disk that keeps them apart.`;
     default:
       return null;
   }

@@ -134,6 +134,10 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
     [uiError('io', 'cannot write /home/ada/long.tuq: the name is longer than its disk allows (300 bytes)', { io: 'name_too_long', place: '/home/ada/long.tuq' }),
       {}, 'warn', 'A file problem occurred',
       'The name long.tuq is longer than the disk that holds /home/ada allows. Choose a shorter name or another folder.', true],
+    [uiError('io', "the sender's folder holds names that differ only in case (README, readme), which the disk that holds /media/stick can't keep apart",
+      { io: 'names_alike', place: '/media/stick' }),
+      { during: 'open' }, 'warn', 'A file problem occurred',
+      "The sender's folder holds names that differ only in case (README, readme), which the disk that holds /media/stick can't keep apart. Choose another folder, on a disk that keeps them apart.", true],
     // Without a place, or of another kind, the message as it is.
     [uiError('io', 'writing x: No space left on device', { io: 'no_space' }), {}, 'warn', 'A file problem occurred', null, false],
     [uiError('io', 'reading /x: Permission denied', { place: '/x' }), {}, 'warn', 'A file problem occurred', null, false],

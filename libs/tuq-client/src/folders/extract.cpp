@@ -132,6 +132,13 @@ class NameTree {
   }
 
   [[nodiscard]] Node parent(Node node) const { return nodes_[node].parent; }
+  // The children of `parent` already created, in the order they were placed.
+  [[nodiscard]] std::vector<Node> created_children(Node parent) const {
+    std::vector<Node> children;
+    for (Node node = 1; node < nodes_.size(); ++node)
+      if (nodes_[node].parent == parent && nodes_[node].kind != Kind::placed) children.push_back(node);
+    return children;
+  }
   [[nodiscard]] Kind kind(Node node) const { return nodes_[node].kind; }
   void set_kind(Node node, Kind kind) { nodes_[node].kind = kind; }
   // The name as placed, ending in a NUL (for the system's calls).
@@ -262,8 +269,8 @@ NameTree::Node place(NameTree& tree, const std::vector<std::string_view>& sent,
 // taken as they are: where the file system keeps letter case apart (Linux),
 // Makefile and makefile are two files and Docs/ and docs/ two folders. Where
 // it folds case, the second name finds the first one's entry in place, which
-// this extraction did not create under that spelling: that is a duplicate,
-// never a merge.
+// this extraction did not create under that spelling: never a merge, but the
+// disk's limit, said as such (`clash`).
 class ExtractionTree {
  public:
   using Node = NameTree::Node;
@@ -288,7 +295,7 @@ class ExtractionTree {
       if (names_.kind(node) == NameTree::Kind::file) return std::unexpected(duplicate(node));
       if (names_.kind(node) == NameTree::Kind::placed) {
         if (auto made = root_.make_folder(current.fd(), name); !made) {
-          if (made.error() == std::errc::file_exists) return std::unexpected(duplicate(node));
+          if (made.error() == std::errc::file_exists) return std::unexpected(clash(current.fd(), node));
           return std::unexpected(creating_failed(shown_of(node), name, made.error()));
         }
         names_.set_kind(node, NameTree::Kind::folder);
@@ -313,7 +320,7 @@ class ExtractionTree {
     const char* name = names_.placed_c_str(file);
     auto made = root_.make_file(folder, name);
     if (!made) {
-      if (made.error() == std::errc::file_exists) return std::unexpected(duplicate(file));
+      if (made.error() == std::errc::file_exists) return std::unexpected(clash(folder, file));
       return std::unexpected(creating_failed(shown_of(file), name, made.error()));
     }
     names_.set_kind(file, NameTree::Kind::file);
@@ -353,6 +360,50 @@ class ExtractionTree {
  private:
   [[nodiscard]] ClientError duplicate(Node node) const {
     return unsafe_folder_error("duplicate entry " + names_.placed_path(node));
+  }
+
+  // An entry found in place where `node`, a name the archive holds once, was
+  // to be made in the folder open as `folder`. The folder being filled
+  // started empty, so the disk took the name for one made before: a disk
+  // that folds letter case (exFAT, NTFS, many network shares) can't keep
+  // README and readme apart. That is the disk's limit, not the sender's
+  // fault; another disk opens the same file.
+  [[nodiscard]] ClientError clash(int folder, Node node) const {
+    const fs::path output_folder = target_folder(shown_root_);
+    const std::string ours = names_.placed_path(node);
+    const std::optional<Node> other = taken_by(folder, node);
+    const std::string disk = ", which the disk that holds " + display_path(output_folder) + " can't keep apart";
+    if (!other)
+      return ClientError::io_at(std::make_error_code(std::errc::file_exists),
+                                "the sender's folder holds a name (" + ours + ") that the disk that holds " +
+                                    display_path(output_folder) + " takes for another one",
+                                output_folder);
+    const std::string theirs = names_.placed_path(*other);
+    const std::string alike = differ_only_in_case(names_.placed_name(*other), names_.placed_name(node))
+                                  ? "names that differ only in case"
+                                  : "names that the disk takes for one";
+    return ClientError::io_at(std::make_error_code(std::errc::file_exists),
+                              "the sender's folder holds " + alike + " (" + theirs + ", " + ours + ")" + disk,
+                              output_folder);
+  }
+
+  // The sibling already made that the disk finds under `node`'s name: the
+  // one that is the same file or folder.
+  [[nodiscard]] std::optional<Node> taken_by(int folder, Node node) const {
+    struct stat found{};
+    if (::fstatat(folder, names_.placed_c_str(node), &found, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    for (const Node sibling : names_.created_children(names_.parent(node))) {
+      struct stat made{};
+      if (::fstatat(folder, names_.placed_c_str(sibling), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+          made.st_dev == found.st_dev && made.st_ino == found.st_ino)
+        return sibling;
+    }
+    return std::nullopt;
+  }
+
+  static bool differ_only_in_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
   }
 
   static constexpr std::size_t many_files = 2048;

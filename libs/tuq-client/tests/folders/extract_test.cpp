@@ -9,6 +9,7 @@
 
 #include "client/fault_shim.hpp"
 #include "client/raw_zip.hpp"
+#include "refusing_mount.hpp"
 #include "scratch_folder.hpp"
 #include "tuq/client/folders/extract.hpp"
 #include "tuq/client/folders/zip_archive.hpp"
@@ -385,6 +386,50 @@ TEST_F(Extraction, NamesDifferingInLetterCaseStayApart) {
                                                               "docs/", "docs/b.txt", "makefile"}));
   EXPECT_EQ(read_text(destination() / "Makefile"), "upper");
   EXPECT_EQ(read_text(destination() / "makefile"), "lower");
+}
+
+// A disk that folds letter case (an exFAT stick, an SMB share) takes two
+// names of the sender's folder for one: that is the disk's limit, told as a
+// file problem of that disk with both names, and another folder may hold
+// them. The archives are Python zipfile's; the disk a case-folding FUSE mount.
+TEST_F(Extraction, NamesADiskTakesForOneAreThatDisksLimit) {
+  auto mount = testing::RefusingMount::make(scratch.path(), testing::LetterCase::folded);
+  if (!mount) GTEST_SKIP() << "no case-folding disk to test on: " << mount.error();
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  const std::filesystem::path output = (*mount)->root() / "out";
+  std::filesystem::create_directories(output / "unrelated");
+  ASSERT_TRUE(std::filesystem::exists(output / "UNRELATED")) << "the mount keeps letter case apart";
+  const std::string folder_text = "the sender's folder holds names that differ only in case (";
+  const std::string disk_text = "), which the disk that holds " + display_path(output) + " can't keep apart";
+  struct Case {
+    std::string label;
+    std::vector<std::string> names;
+    std::string alike;  // as the message names them
+  };
+  const std::vector<Case> cases = {
+      {"two files", {"README", "readme"}, "README, readme"},
+      {"two folders", {"Docs/a.txt", "docs/b.txt"}, "Docs, docs"},
+      {"a folder after a file", {"Makefile", "makefile/x"}, "Makefile, makefile"},
+      {"a file after a folder", {"sub/Notes.txt", "sub/notes.txt"}, "sub/Notes.txt, sub/notes.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string script = "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n";
+    for (const std::string& name : c.names) script += "    z.writestr('" + name + "', 'sent as " + name + "')\n";
+    write_text(scratch / "make.py", script);
+    const auto archive = scratch / "alike.zip";
+    ASSERT_EQ(std::system(("python3 '" + (scratch / "make.py").string() + "' '" + archive.string() + "'").c_str()), 0);
+    FileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto result = extract_folder_zip(std::move(file), std::filesystem::file_size(archive), output / "dest", {},
+                                           ArchiveAfter::kept);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ClientErrorKind::Io);
+    EXPECT_EQ(result.error().message(), folder_text + c.alike + disk_text);
+    const auto* failed = result.error().get_if<ClientError::Io>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->where, output);
+    EXPECT_EQ(names_in(output), (std::vector<std::string>{"unrelated"}));
+  }
 }
 
 // The Zip64 end record stands in for the fields of the end record that are at
