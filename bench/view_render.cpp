@@ -13,6 +13,9 @@
 //   rows also says `vs_mutool`: after each of its passes over the twenty
 //   pages mutool's time per page is taken at once, and the row's figure is
 //   the median over its passes of the pass's time per page over mutool's.
+//   The same for twenty pages of a report as LibreOffice exports it, with
+//   its fonts embedded, on Letter and on A4 paper (595.28 points wide, not a
+//   whole number), made at the start of the run; skipped without soffice.
 // - A picture shown: a 4000 x 3000 JPEG of gradients and one of ImageMagick's
 //   plasma (a photograph's detail) when ImageMagick is installed, opened and
 //   drawn at the width, ours in a new view each time (its watermark's layer
@@ -20,8 +23,8 @@
 //   run on a blank one-page PDF at one pixel wide, in the same iteration.
 // - The first page of a 2,000-page PDF: ours opened, made a view and its
 //   first page drawn; mutool's first page less its start-up, as above.
-// - Open and first page, what a person opening a PDF waits for: the text PDF
-//   and its pages a hundred times over as qpdf writes them (2,000 pages in
+// - Open and first page, what a person opening a PDF waits for: the text PDF,
+//   the two LibreOffice exports, and the text PDF's pages a hundred times over as qpdf writes them (2,000 pages in
 //   object streams, made at the start of the run), plain and watermarked, at
 //   each width: ours opened from its bytes, made a view (its watermark's
 //   layer included) and its first page drawn; mutool's first page less its
@@ -152,9 +155,20 @@ std::string plasma_jpeg() {
   return read_file(path);
 }
 
-enum class Document { TwentyPages, TwoThousandPages, QpdfTwoThousandPages, GradientJpeg, PlasmaJpeg, Blank };
+enum class Document {
+  TwentyPages,
+  LibreOfficeLetter,
+  LibreOfficeA4,
+  TwoThousandPages,
+  QpdfTwoThousandPages,
+  GradientJpeg,
+  PlasmaJpeg,
+  Blank
+};
 
 std::string qpdf_long_pdf();
+std::string libreoffice_letter();
+std::string libreoffice_a4();
 
 struct Source {
   const char* file_name;
@@ -165,6 +179,8 @@ struct Source {
 Source source_of(Document document) {
   switch (document) {
     case Document::TwentyPages: return {"twenty.pdf", viewer::DocumentKind::Pdf, [] { return text_pdf(20); }};
+    case Document::LibreOfficeLetter: return {"libreoffice-letter.pdf", viewer::DocumentKind::Pdf, libreoffice_letter};
+    case Document::LibreOfficeA4: return {"libreoffice-a4.pdf", viewer::DocumentKind::Pdf, libreoffice_a4};
     case Document::TwoThousandPages:
       return {"two-thousand.pdf", viewer::DocumentKind::Pdf, [] { return text_pdf(2000); }};
     case Document::QpdfTwoThousandPages: return {"qpdf-two-thousand.pdf", viewer::DocumentKind::Pdf, qpdf_long_pdf};
@@ -201,6 +217,61 @@ std::string qpdf_long_pdf() {
   if (std::system(command.c_str()) != 0) return {};
   return read_file(out);
 }
+
+// Twenty pages of a report, a heading and nine paragraphs each in DejaVu
+// Sans and Serif, as LibreOffice writes it from a flat OpenDocument text:
+// its fonts embedded as TrueType subsets, its page `width` x `height`
+// (as LibreOffice takes lengths, "21cm"); empty without LibreOffice.
+std::string libreoffice_pdf(const std::string& name, const std::string& width, const std::string& height) {
+  std::string body;
+  for (int section = 1; section <= 20; ++section) {
+    const std::string number = std::to_string(section);
+    body +=
+        "<text:h text:style-name=\"H\" text:outline-level=\"1\">Section " + number + ": quarterly report</text:h>\n";
+    for (int paragraph = 1; paragraph <= 9; ++paragraph) {
+      body += "<text:p text:style-name=\"P\">Paragraph " + std::to_string(paragraph) + " of section " + number +
+              ". The regional totals rose against the previous quarter, with remarks on costs, staffing and the "
+              "outlook for the months ahead; the figures below are provisional and will be confirmed.</text:p>\n";
+    }
+    if (section < 20) body += "<text:p text:style-name=\"Break\"/>\n";
+  }
+  const fs::path source = work_dir() / (name + ".fodt");
+  std::ofstream(source, std::ios::binary)
+      << R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+<office:font-face-decls>
+ <style:font-face style:name="DejaVu Serif" svg:font-family="'DejaVu Serif'"/>
+ <style:font-face style:name="DejaVu Sans" svg:font-family="'DejaVu Sans'"/>
+</office:font-face-decls>
+<office:styles>
+ <style:style style:name="P" style:family="paragraph"><style:paragraph-properties fo:margin-bottom="0.2cm"/>
+  <style:text-properties style:font-name="DejaVu Serif" fo:font-size="11pt"/></style:style>
+ <style:style style:name="H" style:family="paragraph"><style:paragraph-properties fo:margin-bottom="0.4cm"/>
+  <style:text-properties style:font-name="DejaVu Sans" fo:font-size="16pt" fo:font-weight="bold"/></style:style>
+ <style:style style:name="Break" style:family="paragraph"><style:paragraph-properties fo:break-after="page"/></style:style>
+</office:styles>
+<office:automatic-styles><style:page-layout style:name="Page"><style:page-layout-properties fo:page-width=")"
+      << width << R"(" fo:page-height=")" << height
+      << R"(" fo:margin-top="2cm" fo:margin-bottom="2cm" fo:margin-left="2cm" fo:margin-right="2cm"/>
+</style:page-layout></office:automatic-styles>
+<office:master-styles><style:master-page style:name="Standard" style:page-layout-name="Page"/></office:master-styles>
+<office:body><office:text>
+)" << body
+      << "</office:text></office:body></office:document>\n";
+  const std::string command = "soffice --headless '-env:UserInstallation=file://" + (work_dir() / "soffice").string() +
+                              "' --convert-to pdf --outdir '" + work_dir().string() + "' '" + source.string() +
+                              "' >/dev/null 2>&1";
+  const fs::path out = work_dir() / (name + ".pdf");
+  if (std::system(command.c_str()) != 0 || !fs::exists(out)) return {};
+  return read_file(out);
+}
+
+std::string libreoffice_letter() { return libreoffice_pdf("libreoffice-letter", "8.5in", "11in"); }
+std::string libreoffice_a4() { return libreoffice_pdf("libreoffice-a4", "21cm", "29.7cm"); }
 
 int null_output() {
   static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -248,7 +319,9 @@ bool skipped_without_mutool(benchmark::State& state, double seconds) {
 std::optional<viewer::ViewDocument> opened(benchmark::State& state, Document which) {
   const std::string& bytes = document_bytes(which);
   if (bytes.empty()) {
-    state.SkipWithError("the picture could not be made (ImageMagick is not installed)");
+    state.SkipWithError(source_of(which).kind == viewer::DocumentKind::Pdf
+                            ? "the PDF could not be made (LibreOffice is not installed)"
+                            : "the picture could not be made (ImageMagick is not installed)");
     return std::nullopt;
   }
   auto document = viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), source_of(which).kind);
@@ -263,8 +336,8 @@ enum class Marking { Watermarked, Plain };
 
 // mutool's time per page: all twenty pages three times over, less the first
 // page alone, over the 59 pages between them; negative when it could not run.
-double mutool_seconds_per_page(std::uint32_t width) {
-  const fs::path input = document_file(Document::TwentyPages);
+double mutool_seconds_per_page(Document which, std::uint32_t width) {
+  const fs::path input = document_file(which);
   constexpr int pages = 20;
   constexpr int rounds = 3;
   std::string all = "1-20";
@@ -279,16 +352,16 @@ double mutool_seconds_per_page(std::uint32_t width) {
 // pass over the pages with mutool's time per page taken straight after it:
 // a shared machine's speed drifts within seconds, more than the two differ,
 // and a figure taken only before and after a row was as often the drift.
-void pdf_page(benchmark::State& state, Marking marking) {
-  auto document = opened(state, Document::TwentyPages);
+void pdf_page(benchmark::State& state, Document which, Marking marking) {
+  auto document = opened(state, which);
   if (!document) return;
   auto width = static_cast<std::uint32_t>(state.range(0));
   const std::uint32_t pages = viewer::document_page_count(*document);
   // One view's watermark for every run at this width, as a view keeps it
   // while its pages are drawn; its layer's one-off cost is `watermark_layer`.
-  static std::map<std::uint32_t, std::unique_ptr<viewer::Watermark>> kept;
+  static std::map<std::pair<Document, std::uint32_t>, std::unique_ptr<viewer::Watermark>> kept;
   static const viewer::Watermark none({});
-  std::unique_ptr<viewer::Watermark>& mine = kept[width];
+  std::unique_ptr<viewer::Watermark>& mine = kept[{which, width}];
   if (!mine) mine = std::make_unique<viewer::Watermark>(lines);
   const viewer::Watermark& watermark = marking == Marking::Watermarked ? *mine : none;
   std::uint32_t page = 0;
@@ -316,7 +389,7 @@ void pdf_page(benchmark::State& state, Marking marking) {
     page = (page + 1) % pages;
     if (page == 0) {
       // Not timed: the iteration's time is the one set above.
-      const double peer = mutool_seconds_per_page(width);
+      const double peer = mutool_seconds_per_page(which, width);
       if (peer > 0) ratios.push_back(pass_drawing / pages / peer);
       pass_drawing = 0;
       // mutool's run leaves this process's caches cold; one pass over the
@@ -336,10 +409,14 @@ void pdf_page(benchmark::State& state, Marking marking) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-void mutool_pdf_page(benchmark::State& state) {
+void mutool_pdf_page(benchmark::State& state, Document which) {
+  if (document_bytes(which).empty()) {
+    state.SkipWithError("the PDF could not be made (LibreOffice is not installed)");
+    return;
+  }
   const auto width = static_cast<std::uint32_t>(state.range(0));
   for (auto _ : state) {
-    const double per_page = mutool_seconds_per_page(width);
+    const double per_page = mutool_seconds_per_page(which, width);
     if (skipped_without_mutool(state, per_page)) return;
     state.SetIterationTime(per_page);
   }
@@ -466,7 +543,7 @@ void first_page(benchmark::State& state, Marking marking) {
 void open_first_page(benchmark::State& state, Document which, Marking marking) {
   const std::string& bytes = document_bytes(which);
   if (bytes.empty()) {
-    state.SkipWithError("the PDF could not be made (qpdf is not installed)");
+    state.SkipWithError("the PDF could not be made (qpdf or LibreOffice is not installed)");
     return;
   }
   const fs::path input = document_file(which);
@@ -505,12 +582,20 @@ void widths(benchmark::internal::Benchmark* b) {
 
 void letter_width(benchmark::internal::Benchmark* b) { b->Arg(816)->Unit(benchmark::kMillisecond)->UseManualTime(); }
 
-BENCHMARK(mutool_pdf_page)->Apply(widths);
+BENCHMARK_CAPTURE(mutool_pdf_page, pdf_20_pages, Document::TwentyPages)->Apply(widths);
+BENCHMARK_CAPTURE(mutool_pdf_page, libreoffice_letter, Document::LibreOfficeLetter)->Apply(widths);
+BENCHMARK_CAPTURE(mutool_pdf_page, libreoffice_a4, Document::LibreOfficeA4)->Apply(widths);
 // Nine whole passes over the twenty pages, each with mutool's figure.
 void page_passes(benchmark::internal::Benchmark* b) { widths(b->Iterations(std::int64_t{20} * 9)); }
 
-BENCHMARK_CAPTURE(pdf_page, pdf_20_pages_watermarked, Marking::Watermarked)->Apply(page_passes);
-BENCHMARK_CAPTURE(pdf_page, pdf_20_pages_plain, Marking::Plain)->Apply(page_passes);
+BENCHMARK_CAPTURE(pdf_page, pdf_20_pages_watermarked, Document::TwentyPages, Marking::Watermarked)->Apply(page_passes);
+BENCHMARK_CAPTURE(pdf_page, pdf_20_pages_plain, Document::TwentyPages, Marking::Plain)->Apply(page_passes);
+BENCHMARK_CAPTURE(pdf_page, libreoffice_letter_watermarked, Document::LibreOfficeLetter, Marking::Watermarked)
+    ->Apply(page_passes);
+BENCHMARK_CAPTURE(pdf_page, libreoffice_letter_plain, Document::LibreOfficeLetter, Marking::Plain)->Apply(page_passes);
+BENCHMARK_CAPTURE(pdf_page, libreoffice_a4_watermarked, Document::LibreOfficeA4, Marking::Watermarked)
+    ->Apply(page_passes);
+BENCHMARK_CAPTURE(pdf_page, libreoffice_a4_plain, Document::LibreOfficeA4, Marking::Plain)->Apply(page_passes);
 BENCHMARK(watermark_layer)->Arg(816)->Arg(1224)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(mutool_first_page, jpeg_gradient_4000x3000, Document::GradientJpeg)->Apply(widths);
 BENCHMARK_CAPTURE(show_picture, jpeg_gradient_4000x3000_plain, Document::GradientJpeg, Marking::Plain)->Apply(widths);
@@ -522,6 +607,13 @@ BENCHMARK_CAPTURE(show_picture, jpeg_plasma_4000x3000_watermarked, Document::Pla
     ->Apply(widths);
 BENCHMARK_CAPTURE(open_first_page, pdf_20_pages_plain, Document::TwentyPages, Marking::Plain)->Apply(widths);
 BENCHMARK_CAPTURE(open_first_page, pdf_20_pages_watermarked, Document::TwentyPages, Marking::Watermarked)
+    ->Apply(widths);
+BENCHMARK_CAPTURE(open_first_page, libreoffice_letter_plain, Document::LibreOfficeLetter, Marking::Plain)
+    ->Apply(widths);
+BENCHMARK_CAPTURE(open_first_page, libreoffice_letter_watermarked, Document::LibreOfficeLetter, Marking::Watermarked)
+    ->Apply(widths);
+BENCHMARK_CAPTURE(open_first_page, libreoffice_a4_plain, Document::LibreOfficeA4, Marking::Plain)->Apply(widths);
+BENCHMARK_CAPTURE(open_first_page, libreoffice_a4_watermarked, Document::LibreOfficeA4, Marking::Watermarked)
     ->Apply(widths);
 BENCHMARK_CAPTURE(open_first_page, qpdf_2000_pages_plain, Document::QpdfTwoThousandPages, Marking::Plain)
     ->Apply(widths);

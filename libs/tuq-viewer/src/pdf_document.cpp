@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 
 #include "tuq/crypto/secret.hpp"
 #include "draw_watch.hpp"
+#include "tuq/viewer/view_document.hpp"
 #include "tuq/viewer/watermark.hpp"
 
 // MuPDF reports failures by longjmp inside fz_try/fz_catch. Every call into it
@@ -325,8 +327,10 @@ struct PdfDocument::State {
   fz_context* ctx = nullptr;
   std::mutex clone_lock;
   std::uint32_t pages = 0;
-  // Each page's size once read, as width << 32 | height; 0 until then.
-  // Read without a lock, so that a page being drawn holds up no other.
+  // Each page's true size once read, the bits of its width and height in
+  // points as 32-bit floats, width << 32 | height; 0 until then (no side is
+  // under a point). Read without a lock, so that a page being drawn holds
+  // up no other.
   std::unique_ptr<std::atomic<std::uint64_t>[]> sizes;
 
   // Interpreters not in use, and how many there are in all. A page whose
@@ -428,8 +432,23 @@ class InterpreterLease {
   Interpreter interpreter_;
 };
 
-constexpr std::uint64_t packed_size(std::uint32_t width, std::uint32_t height) noexcept {
-  return std::uint64_t{width} << 32 | height;
+constexpr std::uint64_t packed_size(float width, float height) noexcept {
+  return std::uint64_t{std::bit_cast<std::uint32_t>(width)} << 32 | std::bit_cast<std::uint32_t>(height);
+}
+
+struct TrueSize {
+  float width = 0;
+  float height = 0;
+};
+
+constexpr TrueSize unpacked_size(std::uint64_t packed) noexcept {
+  return {.width = std::bit_cast<float>(static_cast<std::uint32_t>(packed >> 32)),
+          .height = std::bit_cast<float>(static_cast<std::uint32_t>(packed))};
+}
+
+// The size the page is listed with: its true size rounded up to whole points.
+std::pair<std::uint32_t, std::uint32_t> listed_size(TrueSize size) noexcept {
+  return {static_cast<std::uint32_t>(std::ceil(size.width)), static_cast<std::uint32_t>(std::ceil(size.height))};
 }
 
 }  // namespace
@@ -495,17 +514,15 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> read_page_si
   float width = bounds.x1 - bounds.x0;
   float height = bounds.y1 - bounds.y0;
   if (!usable(width) || !usable(height)) return std::unexpected(unusable);
-  const auto size =
-      std::pair(static_cast<std::uint32_t>(std::ceil(width)), static_cast<std::uint32_t>(std::ceil(height)));
-  s.sizes[page].store(packed_size(size.first, size.second), std::memory_order_release);
-  return size;
+  s.sizes[page].store(packed_size(width, height), std::memory_order_release);
+  return listed_size({.width = width, .height = height});
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> known_page_size(const PdfDocument::State& s,
                                                                        std::uint32_t page) {
   const std::uint64_t known = s.sizes[page].load(std::memory_order_acquire);
   if (known == 0) return std::nullopt;
-  return std::pair(static_cast<std::uint32_t>(known >> 32), static_cast<std::uint32_t>(known));
+  return listed_size(unpacked_size(known));
 }
 
 }  // namespace
@@ -563,6 +580,29 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError>
 
 namespace {
 
+// The scale page `size` (true, in points) is drawn at for `width` pixels:
+// from its true width, so that the page comes back exactly as wide as asked
+// (a scale from the width rounded up to whole points drew an A4 page,
+// 595.28 points listed as 596, a pixel or more narrower). The pixel cap was
+// held on the listed size, whose height to width can be a little short of
+// the page's own: a page that would pass the cap this way, a narrow one
+// most, is drawn from its listed width, a little narrower, within it.
+struct PageScale {
+  float scale = 0;
+  bool exact = false;
+};
+
+PageScale page_scale(TrueSize size, std::uint32_t width, std::uint32_t page_width) noexcept {
+  if (size.width >= 1.0F) {
+    const float scale = static_cast<float>(width) / size.width;
+    const double rows = std::ceil(static_cast<double>(size.height) * scale);
+    if (static_cast<double>(width) * rows <= static_cast<double>(RenderLimits::most_page_pixels))
+      return {.scale = scale, .exact = true};
+  }
+  return {.scale = static_cast<float>(width) / static_cast<float>(std::max<std::uint32_t>(page_width, 1)),
+          .exact = false};
+}
+
 // One try at drawing the page. The budget starts once the page has an
 // interpreter; the draw is stopped at once, as can't be drawn, when `stop`
 // is stopped before.
@@ -571,7 +611,6 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
                                                     std::chrono::milliseconds budget, crypto::WipingBytes& storage,
                                                     const Watermark* watermark) {
   const ViewerError cannot_draw = ViewerError::message("this page can't be drawn");
-  float scale = static_cast<float>(width) / static_cast<float>(std::max<std::uint32_t>(page_width, 1));
   fz_rect bounds{};
   fz_display_list* list = nullptr;
   fz_context* ctx = nullptr;
@@ -582,8 +621,9 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   std::jthread layer_maker;
   if (watermark != nullptr) {
     const std::uint64_t known = s.sizes[page].load(std::memory_order_acquire);
-    const auto page_height = static_cast<float>(known & 0xFFFFFFFFU);
-    const auto rows = static_cast<std::uint32_t>(std::min(std::ceil(page_height * scale) + 1.0F, 1.0e9F));
+    const TrueSize size = unpacked_size(known);
+    const float scale = page_scale(size, width, page_width).scale;
+    const auto rows = static_cast<std::uint32_t>(std::min(std::ceil(size.height * scale) + 1.0F, 1.0e9F));
     if (known != 0 && !watermark->ready_for(width, rows)) {
       try {
         layer_maker = std::jthread([watermark, width, rows] {
@@ -611,8 +651,13 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
       return std::unexpected(cannot_draw);
     }
   }
-  const fz_matrix ctm = fz_scale(scale, scale);
-  const fz_irect area = fz_round_rect(fz_transform_rect(bounds, ctm));
+  const PageScale scale =
+      page_scale({.width = bounds.x1 - bounds.x0, .height = bounds.y1 - bounds.y0}, width, page_width);
+  const fz_matrix ctm = fz_scale(scale.scale, scale.scale);
+  fz_irect area = fz_round_rect(fz_transform_rect(bounds, ctm));
+  // The true width times its scale is the width asked, give or take the
+  // last bit of a float, which the rounding could make a column more or less.
+  if (scale.exact) area.x1 = area.x0 + static_cast<int>(width);
   PageImage image;
   image.width = static_cast<std::uint32_t>(std::max(area.x1 - area.x0, 0));
   image.height = static_cast<std::uint32_t>(std::max(area.y1 - area.y0, 0));

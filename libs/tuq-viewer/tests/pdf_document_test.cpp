@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <expected>
 #include <fstream>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include "common/temp_folder.hpp"
 #include "fixtures.hpp"
 #include "tuq/viewer/pdf_document.hpp"
+#include "tuq/viewer/view_document.hpp"
+#include "tuq/viewer/watermark.hpp"
 
 namespace tuq::viewer {
 namespace {
@@ -402,6 +405,48 @@ TEST(PdfPage, ScaleFollowsTheRequestedWidth) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 816u);
   EXPECT_EQ(image->height, 1056u);
+}
+
+// A page's listed width is rounded up to whole points; an A4 page (595.28
+// points, listed 596) is still drawn exactly as wide as asked, and its
+// watermark is laid for that width. A box away from the origin is drawn
+// the same.
+TEST(PdfPage, DrawnAtExactlyTheWidthAsked) {
+  struct Case {
+    const char* name;
+    std::string box;
+    double width;  // the page's true size in points
+    double height;
+  };
+  const std::vector<Case> cases = {{"A4", "0 0 595.28 841.89", 595.28, 841.89},
+                                   {"A4 off the origin", "10.5 20 605.78 861.89", 595.28, 841.89},
+                                   {"Letter", "0 0 612 792", 612, 792}};
+  const std::vector<std::string> lines = {"viewer@example.com", "2026-12-15 08:30 UTC"};
+  for (const Case& c : cases) {
+    auto document = open_view_document(wiping(make_pdf(pages(1, c.box))), DocumentKind::Pdf);
+    ASSERT_TRUE(document) << c.name;
+    for (const std::uint32_t width : {1100U, 1224U, 2048U}) {
+      const Watermark watermark(lines);
+      auto page = render_document_page(*document, 0, width, watermark, nullptr, {}, std::chrono::minutes(10));
+      ASSERT_TRUE(page) << c.name << " at " << width;
+      EXPECT_EQ(page->width, width) << c.name;
+      // The height is the true page's, its last part row drawn whole.
+      EXPECT_EQ(page->height, static_cast<std::uint32_t>(std::ceil(c.height * width / c.width))) << c.name;
+      EXPECT_TRUE(watermark.ready_for(width, page->height)) << c.name << " at " << width;
+    }
+  }
+}
+
+// A page so narrow that its true width is well under its listed one: drawn
+// from the true width it would pass the pixel cap the listed size was held
+// to, so it is drawn within the cap.
+TEST(PdfPage, ANarrowPageStaysWithinThePixelCap) {
+  auto document = open_view_document(wiping(make_pdf(pages(1, "0 0 1.01 10000"))), DocumentKind::Pdf);
+  ASSERT_TRUE(document);
+  auto page = render_document_page(*document, 0, 4096, std::vector<std::string>{});
+  ASSERT_TRUE(page);
+  EXPECT_LE(std::uint64_t{page->width} * page->height, RenderLimits::most_page_pixels);
+  EXPECT_GT(page->height, 0U);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ function drawWindow(viewer, root) {
   viewer.pages = (info.pages || []).map((size, index) => {
     const canvas = el('canvas', { draggable: 'false', 'aria-label': TEXT.page(index) });
     const frame = el('div', { class: 'page-frame', 'data-index': String(index) }, canvas);
-    return { index, size, frame, canvas, asked: null, shown: 0, generation: 0, near: false };
+    return { index, size, frame, canvas, asked: null, shown: 0, widest: widestDrawn(size), generation: 0, near: false };
   });
   root.append(el('div', { class: 'viewer' },
     el('header', { class: 'viewer-bar' },
@@ -104,13 +104,36 @@ function layout(viewer) {
   for (const p of viewer.pages) if (p.near) drawPage(viewer, p);
 }
 
+// The widest the native side draws a page of `size` (its listed [width,
+// height]): at most 4,096 pixels, and no wider than keeps the width times the
+// height (rounded up) within 40,000,000 pixels.
+const WIDEST = 4096;
+const NARROWEST = 64;
+const MOST_PIXELS = 40000000;
+function widestDrawn([w, h]) {
+  const across = Math.max(1, w);
+  const fits = (width) => width * Math.max(1, Math.ceil((h * width) / across)) <= MOST_PIXELS;
+  if (fits(WIDEST)) return WIDEST;
+  // The area only grows with the width: the widest that fits lies in [low, high).
+  let low = NARROWEST;
+  let high = WIDEST;
+  while (high - low > 1) {
+    const middle = low + Math.floor((high - low) / 2);
+    if (fits(middle)) low = middle;
+    else high = middle;
+  }
+  return low;
+}
+
 // Whether the page's picture is what a request for `width` pixels would
-// bring. A page is drawn at most as wide as its pixel cap allows (and 4,096
-// pixels), so a picture that came back narrower than asked is the page's
-// widest: asking wider brings the same picture again. Its canvas is
-// stretched to the frame.
+// bring. A picture that came back narrower than asked at the page's widest
+// (its pixel cap, or 4,096 pixels) is all there is: asking wider brings the
+// same picture again, and its canvas is stretched to the frame. One
+// narrower for any other reason is asked for again at the next width.
 function shows(p, width) {
-  return p.asked !== null && (width === p.asked || (p.shown < p.asked && width >= p.shown));
+  if (p.asked === null) return false;
+  if (width === p.asked) return true;
+  return p.shown < p.asked && p.shown === p.widest && width >= p.shown;
 }
 
 // Puts a page's pixels, as the native side sends them (width and height as

@@ -170,6 +170,30 @@ test('long pages at every zoom, at device scale 1 and 2 -> drawn at their widest
   }
 });
 
+test('a picture narrower than asked below the page cap -> zooming in asks again for the wider one', async () => {
+  // An A4 page is listed as 596 x 842 points; a renderer that draws it from
+  // the listed width comes back a pixel or more narrower than asked (1,099
+  // for 1,100). That is not the page's widest, so zooming in asks again.
+  const a4 = [596, 842];
+  const narrower = ({ width }) => pageImage(Math.floor((width * 595.28) / 596), 1);
+  const fake = await viewer({ view_info: { ...info(), pages: [a4] }, view_page: narrower },
+    { viewport: { width: 1200, height: 800 } });
+  const page = fake.page;
+  await until(async () => (await label(page)) === 'Page 1 of 1', 'page label');
+  for (const [step, zoom] of ['100%', '125%', '150%', '200%', '300%'].entries()) {
+    if (step > 0) await page.keyboard.press('+');
+    await until(async () => (await zoomLabel(page)) === zoom, zoom);
+    const frame = Number.parseInt((await frameWidths(page))[0], 10);
+    await until(() => fake.callsOf('view_page').some((a) => a.width === frame), `asked at ${frame}px for ${zoom}`);
+    await until(async () => (await page.locator('canvas').evaluate((c) => c.width)) === Math.floor((frame * 595.28) / 596),
+      `drawn at ${zoom}`);
+    await settled(fake, zoom);
+  }
+  assert.equal(await page.locator('.viewer-msg').innerText(), '');
+  assertClean(fake);
+  await fake.close();
+});
+
 test('page answers: image -> canvas; wrong length -> error panel; a late answer for a far page is dropped', async () => {
   const answers = [
     // [answer, panel shown (none: the image is drawn)]

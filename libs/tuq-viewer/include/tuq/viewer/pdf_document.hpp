@@ -66,8 +66,10 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ViewerError> pdf_page_siz
 // pass; the first page whose size is unusable stops it.
 std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError> pdf_page_sizes(
     const PdfDocument& document);
-// Page `page` drawn at width / page width (pw, whole points), painted
-// straight onto opaque white paper. Safe to call from several threads at once: each draw parses its page
+// Page `page` drawn `width` pixels wide, scaled from its true width, and
+// painted straight onto opaque white paper. Only a page whose true size
+// would take it past the pixel cap held on its listed size is scaled from
+// its listed width `page_width` (whole points) instead. Safe to call from several threads at once: each draw parses its page
 // on an interpreter of its own and rasterises beside the others. The budget,
 // of the drawing thread's processor time, counts from when the draw has its
 // interpreter. The page
