@@ -104,6 +104,7 @@ UiError to_ui_error(client::ClientError error) {
   if (const auto* refusal = error.get_if<client::ClientError::Artifact>()) {
     out.reason = refusal->message;
     if (refusal->damaged_folder) out.damaged = "folder";
+    if (refusal->incomplete) out.damaged = "incomplete";
   }
   if (const auto* elsewhere = error.get_if<client::ClientError::WrongRecipient>()) {
     out.addressed_to = elsewhere->addressed_to;

@@ -339,6 +339,11 @@ TEST_F(CompanyCommands, StatusOfGoodTamperedAndExpiredFiles) {
   bytes[bytes.size() - 400] = static_cast<char>(bytes[bytes.size() - 400] ^ 0x01);
   write_text(f.folder / "tampered.tuq", bytes);
   write_text(f.folder / "plain.txt", "not protected");
+  // A download that stopped: nothing at all, in the middle, or before the signature's last byte.
+  const std::string whole = read_text(good);
+  write_text(f.folder / "empty.tuq", "");
+  write_text(f.folder / "half.tuq", whole.substr(0, whole.size() / 2));
+  write_text(f.folder / "cut.tuq", whole.substr(0, whole.size() - 1));
 
   const json::Value status = answer_json(f.call("status", "main", R"({"path":)" + quoted(good) + "}"));
   const auto header = client::summarize_protected_file(good);
@@ -356,6 +361,7 @@ TEST_F(CompanyCommands, StatusOfGoodTamperedAndExpiredFiles) {
     std::string name;
     fs::path file;
     std::string expired_or_kind;  // "true"/"false" for an answer, else the error kind
+    std::string damaged = "<damaged missing>";
   };
   const std::vector<Case> cases{
       {"expired", expired, "true"},
@@ -363,6 +369,9 @@ TEST_F(CompanyCommands, StatusOfGoodTamperedAndExpiredFiles) {
       {"tampered", f.folder / "tampered.tuq", "rejected"},
       {"not a protected file", f.folder / "plain.txt", "rejected"},
       {"missing", f.folder / "missing.tuq", "io"},
+      {"empty", f.folder / "empty.tuq", "rejected", "incomplete"},
+      {"cut in half", f.folder / "half.tuq", "rejected", "incomplete"},
+      {"last byte missing", f.folder / "cut.tuq", "rejected", "incomplete"},
   };
   for (const Case& c : cases) {
     const std::string line = f.call("status", "main", R"({"path":)" + quoted(c.file) + "}");
@@ -371,6 +380,7 @@ TEST_F(CompanyCommands, StatusOfGoodTamperedAndExpiredFiles) {
       EXPECT_EQ(*answer.find("expired"), json::Value(c.expired_or_kind == "true")) << c.name;
     } else {
       EXPECT_EQ(text_of(answer, "kind"), c.expired_or_kind) << c.name << ": " << line;
+      EXPECT_EQ(text_of(answer, "damaged"), c.damaged) << c.name << ": " << line;
     }
   }
 

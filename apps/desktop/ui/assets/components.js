@@ -576,6 +576,7 @@ const ERROR_TEXT = {
     "The TUQ service no longer accepts this computer's keys: they were reset on another computer, or the service no longer knows the account. Sign in again to use TUQ here."],
   wrongPassword: ['Wrong email or password',
     "Check your email address and password, then continue: you'll get a new code."],
+  incomplete: ['This file is incomplete', 'It may not have finished downloading. Ask for it again.'],
   damagedFolder: ["The sender's folder is damaged",
     "The file is the one the sender sent, but the folder packed into it is damaged, so it couldn't be unpacked. Ask the sender to send it again."],
   serviceTitle: "Can't reach the TUQ service",
@@ -631,9 +632,11 @@ function deniedText(e, at) {
 // being opened, `nothing` the sentence that says nothing was decrypted there.
 const KIND_TEXT = new Map(Object.entries({
   signed_out: () => ['warn', ...ERROR_TEXT.signedOut],
-  // The signature held: what failed was unpacked after the decryption.
+  // A verified file whose folder did not unpack, or a file that ends too
+  // soon, says what is wrong with it; anything else may have been changed.
   rejected: (e, { opening }) => {
     if (e.damaged === 'folder') return ['stop', ...ERROR_TEXT.damagedFolder];
+    if (e.damaged === 'incomplete') return ['stop', ...ERROR_TEXT.incomplete];
     return ['stop', "This file can't be trusted", opening
       ? "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again."
       : "It has been changed since it was sent, is damaged, or doesn't come from a verified organization."];

@@ -96,6 +96,10 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
       { exit_code: 1, reason: "the sender's folder archive is damaged: a/b.txt: bad CRC", damaged: 'folder' }), { during: 'open' }, 'stop',
       "The sender's folder is damaged",
       "The file is the one the sender sent, but the folder packed into it is damaged, so it couldn't be unpacked. Ask the sender to send it again.", false],
+    // A file that ends too soon is told as a download to ask for again, not as a changed one.
+    [uiError('rejected', 'artifact rejected: integrity verification failed: container is truncated',
+      { exit_code: 1, reason: 'integrity verification failed: container is truncated', damaged: 'incomplete' }), { during: 'open' }, 'stop',
+      'This file is incomplete', 'It may not have finished downloading. Ask for it again.', false],
     [uiError('output_exists', '/home/ada/TUQ/a.pdf already exists', { path: '/home/ada/TUQ/a.pdf' }), {}, 'info',
       'A file with this name is already there', '/home/ada/TUQ/a.pdf already exists and is never overwritten. Choose another folder to save into.', true],
     [uiError('output_exists', 'x already exists'), {}, 'info', 'A file with this name is already there',

@@ -2,6 +2,8 @@
 
 // File helpers the client's sources share.
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <expected>
@@ -14,6 +16,7 @@
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/core/error.hpp"
+#include "tuq/format/header.hpp"
 #include "tuq/format/io.hpp"
 
 namespace tuq::client::detail {
@@ -50,13 +53,33 @@ inline std::expected<format::ByteSource, ClientError> open_protected(const std::
   return std::move(*source);
 }
 
+// Whether the file's first bytes are those every protected file begins with,
+// as far as it has any: an empty file, or one cut off inside them, does too.
+inline bool begins_as_protected_file(const std::filesystem::path& path) {
+  auto source = format::ByteSource::open_file(path, format::magic.size());
+  if (!source) return false;
+  std::array<std::uint8_t, format::magic.size()> start{};
+  std::size_t have = 0;
+  while (have < start.size()) {
+    auto got = source->read_some(crypto::MutableByteView(start).subspan(have));
+    if (!got) return false;
+    if (*got == 0) break;
+    have += *got;
+  }
+  return std::equal(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(have), format::magic.begin());
+}
+
 // A received file that did not pass a check. A read that failed says nothing
 // about the file's bytes: it names the user's file, and only bytes that fail
-// the check make the file rejected (`context` goes before the check's text).
+// the check make the file rejected (`context` goes before the check's text);
+// a protected file that ends too soon is told as incomplete, not as changed.
 inline ClientError received_file_error(const core::CoreError& error, const std::filesystem::path& path,
                                        std::string_view context = {}) {
   if (const std::error_code read = error.container_io_error()) return io_error("reading", path, read);
-  return ClientError::artifact(std::string(context) + error.message());
+  const format::FormatError* format = error.format_error();
+  const bool ends_too_soon = format && format->kind() == format::FormatErrorKind::Truncated;
+  return ClientError::Artifact{.message = std::string(context) + error.message(),
+                               .incomplete = ends_too_soon && begins_as_protected_file(path)};
 }
 
 }  // namespace tuq::client::detail

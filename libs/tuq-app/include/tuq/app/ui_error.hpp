@@ -37,7 +37,8 @@ struct UiError {
   std::optional<bool> answered = {};
   // Kind "rejected" only: what was refused, in the refusal's own words
   // without the kind's prefix; and "folder" where the file is the sender's
-  // but the folder packed into it is damaged.
+  // but the folder packed into it is damaged, "incomplete" where the file
+  // ends too soon (a download that did not finish).
   std::optional<std::string> reason = {};
   std::optional<std::string> damaged = {};
   // Kind "not_recipient" only: the organisation the file is addressed to,

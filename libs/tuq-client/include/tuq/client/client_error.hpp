@@ -83,6 +83,9 @@ class ClientError {
     // packed into it is damaged: the window tells that apart from a file that
     // can't be trusted.
     bool damaged_folder = false;
+    // The file ends before its last byte (an empty file, a download that
+    // stopped): nothing says it was changed, and asking for it again mends it.
+    bool incomplete = false;
   };
   struct WrongRecipient {
     std::string addressed_to;
