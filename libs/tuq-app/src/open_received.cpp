@@ -4,6 +4,7 @@
 
 #include "tuq/app/state.hpp"
 #include "tuq/client/files/temporary_file.hpp"
+#include "tuq/client/open/file_status.hpp"
 #include "tuq/client/open/org_open.hpp"
 #include "tuq/client/open/personal_open.hpp"
 #include "tuq/core/manifest.hpp"
@@ -46,6 +47,24 @@ std::expected<client::OpenedFile, client::ClientError> open_as_company(
                                progress);
 }
 
+// A file this computer opened before and keeps the name of: when that name
+// is taken in the output folder, the open would end there after the service
+// had released the key (and the sender approved, or a one-time open was
+// spent), so it ends before anything is asked. A file that can't be read is
+// left to the open to refuse.
+std::optional<client::ClientError> earlier_name_taken(App& app, const std::filesystem::path& path,
+                                                      const std::filesystem::path& folder) {
+  auto header = client::summarize_protected_file(path);
+  if (!header) return std::nullopt;
+  const std::optional<std::string> name = local_file_name(app, header->artifact_id);
+  if (!name || name->empty()) return std::nullopt;
+  const std::filesystem::path earlier = folder / *name;
+  std::error_code unknown;
+  const std::filesystem::file_type there = std::filesystem::symlink_status(earlier, unknown).type();
+  if (there == std::filesystem::file_type::not_found || there == std::filesystem::file_type::none) return std::nullopt;
+  return client::ClientError::already_exists(earlier);
+}
+
 }  // namespace
 
 AppResult<OpenedItem> open_received_file(App& app, const client::ServiceClient& client,
@@ -63,6 +82,9 @@ AppResult<OpenedItem> open_received_file(App& app, const client::ServiceClient& 
   const client::OpenTarget target{folder};
   const CancelSignal cancel = new_open_cancel_flag(app);
   const bool personal = client.config.account.has_value();
+  if (personal) {
+    if (auto taken = earlier_name_taken(app, path, folder)) return std::unexpected(to_ui_error(std::move(*taken)));
+  }
 
   auto opened = personal ? client::open_personal_file(client, path, target, progress, cancel)
                          : open_as_company(client, path, target, std::move(method), progress, cancel);

@@ -188,12 +188,23 @@ TEST_F(PersonalApp, AReceivedFileOpensIntoTheHomeFolderAndIsRemembered) {
   EXPECT_EQ(service.personal().opened_receipts().size(), 1U);
   static_cast<void>(bob_info);
 
-  // A second open finds the name taken: nothing new is recorded.
+  // A second open finds the name taken before anything is asked of the
+  // service: no release, no approval asked, nothing new recorded.
+  service.clear_requests();
   auto twice = open_received_file(*bob.app, *loaded_client(*bob.app), sent->path, std::nullopt,
                                   oidc::DevUserMethod{"unused"}, silent_progress_reporter(), bob.env);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind, "output_exists");
+  EXPECT_EQ(twice.error().path, expected);
+  EXPECT_TRUE(service.requests().empty());
   EXPECT_EQ(service.personal().opened_receipts().size(), 1U);
+
+  // Into another folder it opens; a name the folder doesn't hold is no clash.
+  const fs::path elsewhere = bob.fixture.folder / "elsewhere";
+  auto there = open_received_file(*bob.app, *loaded_client(*bob.app), sent->path, elsewhere,
+                                  oidc::DevUserMethod{"unused"}, silent_progress_reporter(), bob.env);
+  ASSERT_TRUE(there) << there.error().message;
+  EXPECT_EQ(read_text(elsewhere / "letter.txt"), "hello bob");
 }
 
 TEST(OpenReceivedFile, ACompanyDevSignInNeedsADevelopmentSetup) {
