@@ -25,6 +25,7 @@
 #include "tuq/crypto/envelope.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/oidc/sign_in.hpp"
+#include "common/outside_tools.hpp"
 
 namespace tuq::client {
 namespace {
@@ -110,7 +111,7 @@ void make_names_with_python(const fs::path& folder) {
       "    with open(os.path.join(name + '.d', name), 'w', encoding='utf-8') as out: out.write(name)\n";
   const fs::path program = folder.parent_path() / "names.py";
   write_text(program, script);
-  ASSERT_EQ(std::system(("python3 '" + program.string() + "' '" + folder.string() + "'").c_str()), 0);
+  ASSERT_EQ(tuq::testing::run_tool(("python3 '" + program.string() + "' '" + folder.string() + "'").c_str()), 0);
   EXPECT_EQ(names_in(folder).size(), 5u);
 }
 

@@ -15,8 +15,13 @@ inline bool have_tool(std::string_view tool) {
   return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Runs a shell command with what it starts in a UTF-8 locale, whatever the
+// caller's: a login with no locale (a minimal system's) makes zip and unzip
+// read and write non-ASCII names in another character set. Its wait status.
+inline int run_tool(const std::string& command) { return std::system(("export LC_ALL=C.UTF-8; " + command).c_str()); }
+
 // True when the command exits with 0; its output is dropped.
-inline bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+inline bool run_quietly(const std::string& command) { return run_tool(command + " >/dev/null 2>&1") == 0; }
 
 inline std::string shell_quoted(const std::filesystem::path& path) {
   std::string quoted = "'";

@@ -36,6 +36,7 @@
 #include "tuq/core/envelope.hpp"
 #include "tuq/core/pack.hpp"
 #include "tuq/format/io.hpp"
+#include "common/outside_tools.hpp"
 
 namespace tuq::client {
 namespace {
@@ -652,7 +653,7 @@ TEST_P(UnfinishedWorkOn, ModesFollowTheUmask) {
   write_text(scratch / "made" / "run.sh", "#!/bin/sh\n");
   write_text(scratch / "made" / "docs" / "a.txt", "alpha");
   fs::permissions(scratch / "made" / "run.sh", fs::perms(0755));
-  ASSERT_EQ(std::system(("cd '" + (scratch / "made").string() + "' && zip -q -r ../made.zip .").c_str()), 0);
+  ASSERT_EQ(tuq::testing::run_tool(("cd '" + (scratch / "made").string() + "' && zip -q -r ../made.zip .").c_str()), 0);
   const Protected made = protect("made.zip", read_text(scratch / "made.zip"), std::string(core::folder_content_type));
 
   struct Case {

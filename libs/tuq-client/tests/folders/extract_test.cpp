@@ -14,6 +14,7 @@
 #include "tuq/client/folders/extract.hpp"
 #include "tuq/client/folders/zip_archive.hpp"
 #include "tuq/client/send/send_input.hpp"
+#include "common/outside_tools.hpp"
 
 namespace tuq::client {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(Extraction, NamesMadeAlikeInAnArchiveOfPythonsZipfile) {
       " '\\u180e\\u0600\\u06dd\\u070f.txt']:\n"
       "        z.writestr(name, name.encode('utf-8'))\n";
   write_text(scratch / "make.py", script);
-  ASSERT_EQ(std::system(("python3 " + (scratch / "make.py").string() + " " + path.string()).c_str()), 0);
+  ASSERT_EQ(tuq::testing::run_tool(("python3 " + (scratch / "make.py").string() + " " + path.string()).c_str()), 0);
   const auto result = extract(read_text(path));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(tree_of(destination()),
@@ -278,7 +279,7 @@ TEST_F(Extraction, AnArchiveOfZipWithAChangedDataByteIsTheSendersDamage) {
   if (std::system("command -v zip > /dev/null") != 0) GTEST_SKIP() << "zip is missing";
   const auto source = scratch / "src";
   write_text(source / "notes.txt", "a line that zip stores as it is");
-  ASSERT_EQ(std::system(("cd '" + source.string() + "' && zip -q -0 ../made.zip notes.txt").c_str()), 0);
+  ASSERT_EQ(tuq::testing::run_tool(("cd '" + source.string() + "' && zip -q -0 ../made.zip notes.txt").c_str()), 0);
   std::string made = read_text(scratch / "made.zip");
   const std::size_t data = made.find("a line that zip stores");
   ASSERT_NE(data, std::string::npos);
@@ -666,7 +667,7 @@ TEST_F(Extraction, ArchivesOfOtherWritersOpenAsTheirFolder) {
       continue;
     }
     std::filesystem::remove(scratch / "made.zip");
-    ASSERT_EQ(std::system(("cd '" + source.string() + "' && " + c.command).c_str()), 0);
+    ASSERT_EQ(tuq::testing::run_tool(("cd '" + source.string() + "' && " + c.command).c_str()), 0);
     const auto made = read_text(scratch / "made.zip");
     const auto result = extract(made);
     ASSERT_TRUE(result) << result.error().message();
@@ -697,7 +698,8 @@ TEST_F(Extraction, AThrownAwayArchiveGivesBackItsLargeEntriesAsTheyAreUnpacked) 
       "    z.writestr('big/deflated.bin', r.randbytes(20 << 20), zipfile.ZIP_DEFLATED)\n"
       "    z.writestr('c.txt', 'last')\n";
   write_text(scratch / "make.py", python);
-  ASSERT_EQ(std::system(("python3 '" + (scratch / "make.py").string() + "' '" + made.string() + "'").c_str()), 0);
+  ASSERT_EQ(
+      tuq::testing::run_tool(("python3 '" + (scratch / "make.py").string() + "' '" + made.string() + "'").c_str()), 0);
   const std::string original = read_text(made);
 
   // Whether this file system punches holes at all: without, the archive keeps its space.
@@ -733,7 +735,7 @@ TEST_F(Extraction, AThrownAwayArchiveGivesBackItsLargeEntriesAsTheyAreUnpacked) 
         "for n in ('big/stored.bin', 'big/deflated.bin')))\" '" +
         (scratch / "copy.zip").string() + "' '" + destination().string() + "'";
     write_text(scratch / "copy.zip", original);
-    EXPECT_EQ(std::system(check.c_str()), 0);
+    EXPECT_EQ(tuq::testing::run_tool(check.c_str()), 0);
     struct stat after_extraction{};
     ASSERT_EQ(::stat(made.c_str(), &after_extraction), 0);
     if (c.after == ArchiveAfter::kept) {
@@ -749,8 +751,9 @@ TEST_F(Extraction, AThrownAwayArchiveGivesBackItsLargeEntriesAsTheyAreUnpacked) 
 TEST_F(Extraction, AnEmptyArchiveOfPythonsZipfileOpens) {
   if (std::system("command -v python3 > /dev/null") != 0) GTEST_SKIP() << "python3 is missing";
   const auto made = scratch / "empty.zip";
-  ASSERT_EQ(
-      std::system(("python3 -c \"import zipfile; zipfile.ZipFile('" + made.string() + "', 'w').close()\"").c_str()), 0);
+  ASSERT_EQ(tuq::testing::run_tool(
+                ("python3 -c \"import zipfile; zipfile.ZipFile('" + made.string() + "', 'w').close()\"").c_str()),
+            0);
   ASSERT_TRUE(extract(read_text(made)));
   EXPECT_TRUE(names_in(destination()).empty());
 }

@@ -177,7 +177,8 @@ class ViewPreparation : public ::testing::Test {
         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
         "    for n, p in zip(sys.argv[2::2], sys.argv[3::2]):\n"
         "        z.write(p, n, zipfile.ZIP_STORED if n == 'mimetype' else zipfile.ZIP_DEFLATED)\n";
-    EXPECT_EQ(std::system(("python3 -c \"" + script + "\" '" + path.string() + "'" + arguments).c_str()), 0) << name;
+    EXPECT_EQ(tuq::testing::run_tool(("python3 -c \"" + script + "\" '" + path.string() + "'" + arguments).c_str()), 0)
+        << name;
     return path;
   }
   [[nodiscard]] const fs::path& root() const { return root_; }

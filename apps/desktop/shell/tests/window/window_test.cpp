@@ -499,7 +499,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tuq-shell-window-test SCREENSHOT.png\n");
     return 2;
   }
-  run.self = argv[0];
+  // The second start runs in a fresh working folder, where a relative
+  // argv[0] (the program started as build/...) names nothing.
+  std::error_code self_error;
+  run.self = std::filesystem::read_symlink("/proc/self/exe", self_error).string();
+  if (self_error) {
+    std::fprintf(stderr, "tuq-shell-window-test: /proc/self/exe: %s\n", self_error.message().c_str());
+    return 2;
+  }
   if (!second_start) run.screenshot = argv[1];
 
   auto built = build_shell_context_on_thread(window_test_assets(), nullptr, 32, nullptr);
