@@ -73,12 +73,17 @@ constexpr auto file_info = json::record<FileInfo>(
     field<&FileInfo::protection>("protection"), field<&FileInfo::post_quantum>("post_quantum"),
     field<&FileInfo::suite_id>("suite_id"), field<&FileInfo::view_only>("view_only"));
 
+constexpr auto renamed_name =
+    json::record<RenamedName>("struct RenamedName", UnknownKeys::refuse, field<&RenamedName::sent>("sent"),
+                              field<&RenamedName::placed>("placed"));
+
 constexpr auto opened_item = json::record<OpenedItem>(
     "struct OpenedItem", UnknownKeys::refuse, field<&OpenedItem::path, PathText>("path"),
     field<&OpenedItem::name>("name"), field<&OpenedItem::is_folder>("is_folder"), field<&OpenedItem::size>("size"),
     field<&OpenedItem::sender_org>("sender_org"), field<&OpenedItem::artifact_id>("artifact_id"),
     optional_field<&OpenedItem::classification>("classification"),
-    optional_field<&OpenedItem::description>("description"), field<&OpenedItem::can_open>("can_open"));
+    optional_field<&OpenedItem::description>("description"), field<&OpenedItem::can_open>("can_open"),
+    optional_field<&OpenedItem::renamed>("renamed", json::Omit::when_absent));
 
 constexpr auto password_strength = json::record<PasswordStrength>(
     "struct PasswordStrength", UnknownKeys::refuse, field<&PasswordStrength::score>("score"),
@@ -122,6 +127,7 @@ std::vector<WithFileName<R>> named_entries(const LocalNames& names, std::vector<
 
 json::RecordDescriptor<RecipientInfo> describe(json::Tag<RecipientInfo>) { return recipient_info; }
 json::RecordDescriptor<FileInfo> describe(json::Tag<FileInfo>) { return file_info; }
+json::RecordDescriptor<RenamedName> describe(json::Tag<RenamedName>) { return renamed_name; }
 json::RecordDescriptor<OpenedItem> describe(json::Tag<OpenedItem>) { return opened_item; }
 json::RecordDescriptor<PasswordStrength> describe(json::Tag<PasswordStrength>) { return password_strength; }
 json::RecordDescriptor<AgentCheck> describe(json::Tag<AgentCheck>) { return agent_check_record; }

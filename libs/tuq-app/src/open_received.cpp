@@ -24,6 +24,12 @@ OpenedItem item_of_opened(const client::OpenedFile& opened) {
   item.classification = opened.manifest.classification;
   item.description = opened.manifest.description;
   item.can_open = !item.is_folder && is_openable_file(opened.path);
+  // The sender's names hid text: they are shown with what they held.
+  if (!opened.renamed.empty()) {
+    item.renamed.emplace();
+    for (const client::RenamedEntry& entry : opened.renamed)
+      item.renamed->push_back({.sent = core::debug_quoted(entry.sent), .placed = entry.placed});
+  }
   return item;
 }
 

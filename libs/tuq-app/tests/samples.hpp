@@ -206,7 +206,16 @@ inline FileInfo file_info() {
 }
 
 inline OpenedItem opened_item() {
-  return {"/home/u/TUQ/plans", "plans", true, 4096, "acme", std::string(32, 'e'), "confidential", "Q3 plans", true};
+  return {"/home/u/TUQ/plans",
+          "plans",
+          true,
+          4096,
+          "acme",
+          std::string(32, 'e'),
+          "confidential",
+          "Q3 plans",
+          true,
+          std::vector<RenamedName>{{.sent = R"("a\u{200b}b")", .placed = "a_b"}}};
 }
 
 inline DirectoryEntry directory_entry() { return {"u.0123", "bob@example.com"}; }

@@ -146,6 +146,30 @@ test('opened item that is not opened automatically', async () => {
   await fake.close();
 });
 
+test('an opened folder whose names were changed lists them, a number in full', async () => {
+  const rows = [
+    [[{ sent: '"a\\u{200b}b.txt"', placed: 'a_b (2).txt' }],
+      /One name in the folder was changed: it held characters that can hide or reorder text, shown as “_”\.\s+"a\\u\{200b\}b\.txt" is now a_b \(2\)\.txt/],
+    [Array.from({ length: 23 }, (_, i) => ({ sent: `"n${i}\\u{202e}"`, placed: `n${i}_` })),
+      /23 names in the folder were changed[^]*"n19\\u\{202e\}" is now n19_\s+and 3 more/],
+  ];
+  for (const [renamed, text] of rows) {
+    const folder = opened({ name: 'photos', path: '/home/ada/TUQ/photos', is_folder: true, can_open: false, renamed });
+    const fake = await openWith({ status: info(), open: folder });
+    await fake.page.getByRole('button', { name: 'Open securely' }).click();
+    await fake.page.getByRole('heading', { name: 'Folder opened' }).waitFor();
+    assert.match(await panelText(fake), text);
+    assert.equal(await fake.page.locator('.panel li').count(), Math.min(renamed.length, 20) + (renamed.length > 20 ? 1 : 0));
+    await fake.close();
+  }
+  // A folder whose names were all kept says nothing of them.
+  const fake = await openWith({ status: info(), open: opened({ name: 'photos', path: '/home/ada/TUQ/photos', is_folder: true, can_open: false }) });
+  await fake.page.getByRole('button', { name: 'Open securely' }).click();
+  await fake.page.getByRole('heading', { name: 'Folder opened' }).waitFor();
+  assert.doesNotMatch(await panelText(fake), /changed/);
+  await fake.close();
+});
+
 test('open failure -> failed step and offered buttons', async () => {
   const rows = [
     ['output_exists', ['Choose another folder…', 'Open another file']],

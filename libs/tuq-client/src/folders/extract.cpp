@@ -10,12 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tuq/client/folders/entry_name.hpp"
 #include "tuq/client/folders/entry_names.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/client/files/unfinished_work.hpp"
@@ -132,6 +134,8 @@ class NameTree {
   }
 
   [[nodiscard]] Node parent(Node node) const { return nodes_[node].parent; }
+  // One past the last node.
+  [[nodiscard]] Node end() const { return static_cast<Node>(nodes_.size()); }
   // The children of `parent` already created, in the order they were placed.
   [[nodiscard]] std::vector<Node> created_children(Node parent) const {
     std::vector<Node> children;
@@ -154,16 +158,11 @@ class NameTree {
     std::ranges::reverse(into);
   }
   // The path as placed, "a/b/c".
-  [[nodiscard]] std::string placed_path(Node node) const {
-    std::vector<Node> nodes;
-    chain(node, nodes);
-    std::string path;
-    for (const Node each : nodes) {
-      if (!path.empty()) path += '/';
-      path += placed_name(each);
-    }
-    return path;
-  }
+  [[nodiscard]] std::string placed_path(Node node) const { return path_of(node, &NameTree::placed_name); }
+  // The path as the sender named it.
+  [[nodiscard]] std::string sent_path(Node node) const { return path_of(node, &NameTree::sent_name); }
+  // Whether the node's name is not the one the sender gave it.
+  [[nodiscard]] bool is_renamed(Node node) const { return placed_name(node) != sent_name(node); }
 
  private:
   struct Node_ {
@@ -179,6 +178,17 @@ class NameTree {
 
   [[nodiscard]] std::string_view sent_name(Node node) const {
     return {names_.data() + nodes_[node].sent, nodes_[node].sent_size};
+  }
+
+  [[nodiscard]] std::string path_of(Node node, NameOf name_of) const {
+    std::vector<Node> nodes;
+    chain(node, nodes);
+    std::string path;
+    for (const Node each : nodes) {
+      if (!path.empty()) path += '/';
+      path += (this->*name_of)(each);
+    }
+    return path;
   }
 
   std::uint32_t append(std::string_view name) {
@@ -226,16 +236,62 @@ class NameTree {
 
 // ---- names that became alike ----
 
+// The paths, as sent, that end in a name needing no mending: every folder and
+// file the sender named as it stands. A mended name never takes one of them,
+// so that the sender's own "a_b.txt" keeps its name beside a mended
+// "a\u{200b}b.txt". Known only once the whole directory is read: an archive
+// may list the plain name after the mended one. Nothing is kept when no name
+// needs mending, as in almost every folder.
+class KeptNames {
+ public:
+  // From the archive's directory; a damaged directory stops the walk, and
+  // the extraction then fails where it is damaged.
+  static KeptNames of(ZipReader& reader, std::uint64_t max_entries) {
+    KeptNames kept;
+    bool any_mended = false;
+    walk(reader, max_entries,
+         [&](std::string_view name) { any_mended = any_mended || mend_received_name(name) != name; });
+    if (!any_mended) return kept;
+    std::vector<std::string_view> sent;
+    walk(reader, max_entries, [&](std::string_view name) {
+      split_components(name, sent);
+      std::string path;
+      for (const std::string_view component : sent) {
+        if (!path.empty()) path += '/';
+        path += component;
+        if (mend_received_name(component) == component) kept.paths_.insert(path);
+      }
+    });
+    return kept;
+  }
+
+  [[nodiscard]] bool holds(const std::string& sent_path) const { return paths_.contains(sent_path); }
+
+ private:
+  template <typename Each>
+  static void walk(ZipReader& reader, std::uint64_t max_entries, Each each) {
+    std::uint64_t index = 0;
+    for (auto step = reader.first_entry(); step && *step && index < max_entries; step = reader.next_entry(), ++index) {
+      auto info = reader.entry_info();
+      if (!info) return;
+      if (json::is_valid_utf8(info->raw_name)) each(std::string_view(info->raw_name));
+    }
+  }
+
+  std::unordered_set<std::string> paths_;
+};
+
 // Received names are mended ("_" for what hides text), and two names sent
 // apart can then become one: "a\u{200b}b.txt" and "a\u{2060}b.txt", or the
-// first and a plain "a_b.txt". The later entry, in the archive's order, then
-// gets a name of its own: " (2)", " (3)"... before a file's extension, at the
+// first and a plain "a_b.txt". A name the sender used as it stands keeps it;
+// a mended one that would take a name already placed or kept for the sender
+// gets one of its own: " (2)", " (3)"... before a file's extension, at the
 // end of a folder's name. A path sent twice as it is stays one path, so a file
 // sent twice is still a duplicate.
 //
 // The node an entry is created under, from its components as sent and as
 // mended (the same number of each).
-NameTree::Node place(NameTree& tree, const std::vector<std::string_view>& sent,
+NameTree::Node place(NameTree& tree, const KeptNames& kept, const std::vector<std::string_view>& sent,
                      const std::vector<std::string_view>& mended, bool is_file) {
   NameTree::Node placed = NameTree::root;
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -243,7 +299,17 @@ NameTree::Node place(NameTree& tree, const std::vector<std::string_view>& sent,
       placed = *known;
       continue;
     }
-    if (!tree.is_taken(placed, mended[i])) {
+    const std::string parent_sent = tree.sent_path(placed);
+    const auto is_free = [&](std::string_view name) {
+      if (tree.is_taken(placed, name)) return false;
+      // The sender's own name at this place stays the sender's.
+      if (name == sent[i]) return true;
+      std::string path = parent_sent;
+      if (!path.empty()) path += '/';
+      path += name;
+      return !kept.holds(path);
+    };
+    if (is_free(mended[i])) {
       placed = tree.add(placed, sent[i], mended[i]);
       continue;
     }
@@ -254,7 +320,7 @@ NameTree::Node place(NameTree& tree, const std::vector<std::string_view>& sent,
     const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
     for (std::size_t number = 2;; ++number) {
       std::string variant = std::string(stem) + " (" + std::to_string(number) + ")" + std::string(extension);
-      if (!tree.is_taken(placed, variant)) {
+      if (is_free(variant)) {
         placed = tree.add(placed, sent[i], variant);
         break;
       }
@@ -279,6 +345,7 @@ class ExtractionTree {
   ExtractionTree(const UnfinishedFolder& root, fs::path shown) : root_(root), shown_root_(std::move(shown)) {}
 
   NameTree& names() noexcept { return names_; }
+  [[nodiscard]] const NameTree& names() const noexcept { return names_; }
 
   // Opens (creating when missing) `folder` and every folder above it, from
   // the root down, never through a link; gives its descriptor, which stays
@@ -541,6 +608,7 @@ std::expected<void, std::error_code> write_all(int fd, const unsigned char* data
 struct Extraction {
   ZipReader& reader;
   ExtractionTree& tree;
+  const KeptNames& kept;
   std::uint64_t archive_size;
   const ExtractLimits& limits;
   std::uint64_t written = 0;
@@ -592,7 +660,7 @@ struct Extraction {
     const bool is_directory = destination->is_directory || (mode && (*mode & type_mask) == type_directory);
     split_components(name, sent_components);
     split_components(destination->name, mended_components);
-    const NameTree::Node placed = place(tree.names(), sent_components, mended_components, !is_directory);
+    const NameTree::Node placed = place(tree.names(), kept, sent_components, mended_components, !is_directory);
     if (is_directory) {
       auto folder = tree.open_folders(placed);
       if (!folder) return std::unexpected(std::move(folder.error()));
@@ -700,9 +768,9 @@ std::optional<std::string> folder_tally_refusal(const FolderTally& tally, std::u
 
 ClientError size_limit_error(std::string_view text) { return unsafe_folder_error(text); }
 
-std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std::uint64_t archive_size,
-                                                    const fs::path& destination, const ExtractLimits& limits,
-                                                    ArchiveAfter after) {
+std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archive_file, std::uint64_t archive_size,
+                                                               const fs::path& destination, const ExtractLimits& limits,
+                                                               ArchiveAfter after) {
   auto parent = open_output_folder(destination);
   if (!parent) return std::unexpected(std::move(parent.error()));
   auto workspace = UnfinishedFolder::create(*parent, target_folder(destination), partial_prefix);
@@ -728,7 +796,9 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
             folder_tally_refusal(FolderTally{.entries = reader->entry_count(), .bytes = 0}, archive_size, limits))
       return std::unexpected(unsafe_folder_error(*refused));
 
-    Extraction extraction{.reader = *reader, .tree = tree, .archive_size = archive_size, .limits = limits};
+    const KeptNames kept = KeptNames::of(*reader, limits.max_entries);
+    Extraction extraction{
+        .reader = *reader, .tree = tree, .kept = kept, .archive_size = archive_size, .limits = limits};
     if (after == ArchiveAfter::thrown_away) extraction.thrown_away_archive = archive_file.fd();
     auto step = reader->first_entry();
     for (std::uint64_t index = 0; !step || *step; ++index) {
@@ -761,7 +831,12 @@ std::expected<void, ClientError> extract_folder_zip(FileHandle archive_file, std
     detail::remove_tree_at(parent->fd(), name);
     return std::unexpected(detail::io_error("writing", destination, code));
   }
-  return {};
+  ExtractedFolder extracted;
+  const NameTree& names = tree.names();
+  for (NameTree::Node node = 1; node < names.end(); ++node)
+    if (names.is_renamed(node))
+      extracted.renamed.push_back({.sent = names.sent_path(node), .placed = names.placed_path(node)});
+  return extracted;
 }
 
 }  // namespace tuq::client

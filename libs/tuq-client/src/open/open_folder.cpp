@@ -44,6 +44,7 @@ std::expected<OpenedFile, ClientError> place_folder(UnfinishedFile partial, cons
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   OpenedFile opened;
   opened.path = std::move(*destination);
+  opened.renamed = std::move(extracted->renamed);
   return opened;
 }
 
@@ -131,6 +132,7 @@ std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_
     auto placed = place_folder(std::move(*partial), target.path, entry.name);
     if (!placed) return std::unexpected(std::move(placed.error()));
     opened.path = std::move(placed->path);
+    opened.renamed = std::move(placed->renamed);
   } else {
     auto destination = join_manifest_name(target.path, entry.name);
     if (!destination) return std::unexpected(std::move(destination.error()));

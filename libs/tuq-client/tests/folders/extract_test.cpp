@@ -33,20 +33,21 @@ constexpr std::string_view unsafe_folder = "artifact rejected: folder cannot be 
 
 class Extraction : public ::testing::Test {
  protected:
-  std::expected<void, ClientError> extract(const std::string& archive, const ExtractLimits& limits = {}) {
+  std::expected<ExtractedFolder, ClientError> extract(const std::string& archive, const ExtractLimits& limits = {}) {
     const auto path = scratch / "archive.zip";
     write_text(path, archive);
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     return extract_folder_zip(std::move(file), archive.size(), destination(), limits, ArchiveAfter::kept);
   }
-  std::expected<void, ClientError> extract(const std::vector<RawZipEntry>& entries, const ExtractLimits& limits = {}) {
+  std::expected<ExtractedFolder, ClientError> extract(const std::vector<RawZipEntry>& entries,
+                                                      const ExtractLimits& limits = {}) {
     return extract(test::build_raw_zip(entries), limits);
   }
 
   [[nodiscard]] std::filesystem::path destination() const { return scratch / "out" / "dest"; }
 
   // Refused with the text, and the output folder as it was before.
-  void expect_refused(const std::expected<void, ClientError>& result, const std::string& text,
+  void expect_refused(const std::expected<ExtractedFolder, ClientError>& result, const std::string& text,
                       ClientErrorKind kind = ClientErrorKind::Artifact) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), kind) << result.error().message();
@@ -136,9 +137,10 @@ TEST_F(Extraction, NamesThatHideTextOpenWithWhatTheyHidShown) {
   }
 }
 
-// Names sent apart that become one once mended each get a name of their own,
-// the later one in the archive's order numbered; what each entry held stays
-// with it.
+// Names sent apart that become one once mended each get a name of their own:
+// a name the sender used as it stands keeps it, wherever the archive lists
+// it, and the mended ones take the next free number in the archive's order;
+// what each entry held stays with it.
 TEST_F(Extraction, NamesThatBecomeAlikeGetNamesOfTheirOwn) {
   struct Case {
     std::string label;
@@ -148,12 +150,17 @@ TEST_F(Extraction, NamesThatBecomeAlikeGetNamesOfTheirOwn) {
   const std::vector<Case> cases = {
       {"two hiding characters", {"a\u200Bb.txt", "a\u2060b.txt"}, {"a_b.txt", "a_b (2).txt"}},
       {"a name already there", {"a_b", "a\u200Bb"}, {"a_b", "a_b (2)"}},
-      {"the plain name after the mended one", {"a\u200Bb.txt", "a_b.txt"}, {"a_b.txt", "a_b (2).txt"}},
+      {"the plain name after the mended one", {"a\u200Bb.txt", "a_b.txt"}, {"a_b (2).txt", "a_b.txt"}},
+      {"plain numbered names after the mended ones",
+       {"a\u200Bb", "a\u2060b", "a_b (2)", "a_b"},
+       {"a_b (3)", "a_b (4)", "a_b (2)", "a_b"}},
+      {"a plain folder after a mended one", {"d\u200B/x.txt", "d_/y.txt"}, {"d_ (2)/x.txt", "d_/y.txt"}},
+      {"a plain name in a mended folder", {"d\u200B/x\u200B", "d\u200B/x_"}, {"d_/x_ (2)", "d_/x_"}},
       {"three alike", {"x\u202E.pdf", "x\uFEFF.pdf", "x\u200B.pdf"}, {"x_.pdf", "x_ (2).pdf", "x_ (3).pdf"}},
       {"a numbered name taken already", {"a_b", "a_b (2)", "a\u200Bb"}, {"a_b", "a_b (2)", "a_b (3)"}},
       {"two folders", {"d\u200B/x.txt", "d\u2060/x.txt", "d\u200B/y.txt"}, {"d_/x.txt", "d_ (2)/x.txt", "d_/y.txt"}},
       {"trailing spaces", {"dir\u00A0/x", "dir\u3000/x"}, {"dir_/x", "dir_ (2)/x"}},
-      {"a name that starts with a dot", {".\u200Bprofile", "._profile"}, {"._profile", "._profile (2)"}},
+      {"a name that starts with a dot", {".\u200Bprofile", "._profile"}, {"._profile (2)", "._profile"}},
       {"letter case stays apart", {"A\u200B", "a\u200B"}, {"A_", "a_"}},
   };
   for (const Case& c : cases) {
@@ -176,18 +183,49 @@ TEST_F(Extraction, NamesMadeAlikeInAnArchiveOfPythonsZipfile) {
   const std::string script =
       "import sys, zipfile\n"
       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-      "    for name in ['report\\u202e.pdf', 'report\\u2060.pdf', 'notes\\u3000/a.txt', 'notes\\u00a0/a.txt',"
+      "    for name in ['a\\u200bb.txt', 'a_b.txt', 'report\\u202e.pdf', 'report\\u2060.pdf', 'notes\\u3000/a.txt', 'notes\\u00a0/a.txt',"
       " '\\u180e\\u0600\\u06dd\\u070f.txt']:\n"
       "        z.writestr(name, name.encode('utf-8'))\n";
   write_text(scratch / "make.py", script);
   ASSERT_EQ(tuq::testing::run_tool(("python3 " + (scratch / "make.py").string() + " " + path.string()).c_str()), 0);
   const auto result = extract(read_text(path));
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(tree_of(destination()),
-            (std::vector<std::string>{"notes_ (2)/", "notes_ (2)/a.txt", "notes_/", "notes_/a.txt", "report_ (2).pdf",
-                                      "report_.pdf", "\u180e\u0600\u06dd\u070f.txt"}));
+  EXPECT_EQ(
+      tree_of(destination()),
+      (std::vector<std::string>{"a_b (2).txt", "a_b.txt", "notes_ (2)/", "notes_ (2)/a.txt", "notes_/", "notes_/a.txt",
+                                "report_ (2).pdf", "report_.pdf", "\u180e\u0600\u06dd\u070f.txt"}));
   EXPECT_EQ(read_text(destination() / "report_ (2).pdf"), "report\u2060.pdf");
   EXPECT_EQ(read_text(destination() / "notes_ (2)" / "a.txt"), "notes\u00a0/a.txt");
+  EXPECT_EQ(read_text(destination() / "a_b.txt"), "a_b.txt");
+}
+
+// The recipient is told which of the sender's names were not kept, each
+// once, where it was renamed, in the archive's order: a folder's files
+// follow it without being named again.
+TEST_F(Extraction, TheEntriesRenamedAreTold) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> sent;
+    std::vector<RenamedEntry> renamed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to mend", {"a.txt", "d/", "d/b.txt"}, {}},
+      {"a mended name and the sender's own",
+       {"a\u200Bb.txt", "a_b.txt"},
+       {{.sent = "a\u200Bb.txt", .placed = "a_b (2).txt"}}},
+      {"a mended folder and its files",
+       {"d\u00A0/x.txt", "d\u00A0/y\u202E.txt", "e/f.txt"},
+       {{.sent = "d\u00A0", .placed = "d_"}, {.sent = "d\u00A0/y\u202E.txt", .placed = "d_/y_.txt"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<RawZipEntry> entries;
+    for (const std::string& name : c.sent) entries.push_back(raw_stored(name, name));
+    const auto result = extract(entries);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->renamed, c.renamed);
+    std::filesystem::remove_all(destination());
+  }
 }
 
 // What the folder writer wrote under the earlier, looser name rule opens.
@@ -540,7 +578,7 @@ TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
   write_text(path, archive);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::expected<void, ClientError> result;
+    std::expected<ExtractedFolder, ClientError> result;
     {
       test::FaultShim fault(c.call, scratch / "out", c.error);
       result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(),
@@ -563,7 +601,7 @@ TEST_F(Extraction, AFailedReadOfTheArchiveIsAReadError) {
   for (unsigned skip = 0;; ++skip) {
     SCOPED_TRACE("reads that pass first: " + std::to_string(skip));
     ASSERT_LT(skip, 1000U) << "the extraction never finished";
-    std::expected<void, ClientError> result;
+    std::expected<ExtractedFolder, ClientError> result;
     unsigned failed = 0;
     {
       test::FaultShim fault(test::FaultCall::read, scratch / "in", EIO, skip);
@@ -604,7 +642,7 @@ TEST_F(Extraction, AFailedFlushOfManyFilesLeavesNothing) {
   const std::string archive = test::build_raw_zip(entries);
   const auto path = scratch / "archive.zip";
   write_text(path, archive);
-  std::expected<void, ClientError> result;
+  std::expected<ExtractedFolder, ClientError> result;
   {
     test::FaultShim each(test::FaultCall::fdatasync, scratch / "out", EIO);
     test::FaultShim whole(test::FaultCall::syncfs, scratch / "out", EIO);

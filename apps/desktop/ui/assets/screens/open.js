@@ -58,6 +58,11 @@ const TEXT = {
   classification: 'Classification',
   note: 'Note',
   savedToFact: 'Saved to',
+  renamed: (count) => (count === 1
+    ? 'One name in the folder was changed: it held characters that can hide or reorder text, shown as “_”.'
+    : `${count} names in the folder were changed: they held characters that can hide or reorder text, shown as “_”.`),
+  renamedEntry: (sent, placed) => `${sent} is now ${placed}`,
+  renamedMore: (count) => `and ${count} more`,
   notOpenedAutomatically: (reveal) => `This kind of file isn't opened automatically. Use ${reveal} and open it yourself if you trust it.`,
   open: 'Open',
   protectedWindow: 'Open in a protected window',
@@ -301,6 +306,16 @@ async function run(open, outputDir, testUser, viewOnly) {
   }
 }
 
+// Names that were not kept, a number of them in full: a folder may hold many.
+const RENAMED_SHOWN = 20;
+
+function renamedNames(renamed) {
+  if (!renamed?.length) return null;
+  const shown = renamed.slice(0, RENAMED_SHOWN).map((r) => el('li', { class: 'mono' }, TEXT.renamedEntry(r.sent, r.placed)));
+  if (renamed.length > RENAMED_SHOWN) shown.push(el('li', {}, TEXT.renamedMore(renamed.length - RENAMED_SHOWN)));
+  return el('div', {}, el('p', {}, TEXT.renamed(renamed.length)), el('ul', {}, shown));
+}
+
 function openedPanel(open, item) {
   const area = messageArea();
   const attempt = (action) => async () => {
@@ -322,6 +337,7 @@ function openedPanel(open, item) {
       item.description ? [TEXT.note, item.description] : null,
       [TEXT.savedToFact, mono(item.path)],
     ]),
+    renamedNames(item.renamed),
     !item.can_open && !item.is_folder
       ? el('p', { class: 'muted' }, TEXT.notOpenedAutomatically(revealLabel()))
       : null,

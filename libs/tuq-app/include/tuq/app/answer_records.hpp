@@ -85,6 +85,15 @@ struct FileInfo {
   friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };
 
+// An entry of an opened folder placed under another name than the sender's:
+// `sent` shows what the sender's name held ("a\u{200b}b.txt", quoted),
+// `placed` is the name it has now, both as paths inside the folder.
+struct RenamedName {
+  std::string sent;
+  std::string placed;
+  friend bool operator==(const RenamedName&, const RenamedName&) = default;
+};
+
 struct OpenedItem {
   std::filesystem::path path;
   std::string name;
@@ -95,6 +104,8 @@ struct OpenedItem {
   std::optional<std::string> classification;
   std::optional<std::string> description;
   bool can_open = false;
+  // Written only for a folder some of whose names were changed.
+  std::optional<std::vector<RenamedName>> renamed;
   friend bool operator==(const OpenedItem&, const OpenedItem&) = default;
 };
 
@@ -157,6 +168,7 @@ struct HistoryResult {
 
 json::RecordDescriptor<RecipientInfo> describe(json::Tag<RecipientInfo>);
 json::RecordDescriptor<FileInfo> describe(json::Tag<FileInfo>);
+json::RecordDescriptor<RenamedName> describe(json::Tag<RenamedName>);
 json::RecordDescriptor<OpenedItem> describe(json::Tag<OpenedItem>);
 json::RecordDescriptor<PasswordStrength> describe(json::Tag<PasswordStrength>);
 json::RecordDescriptor<AgentCheck> describe(json::Tag<AgentCheck>);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/files/atomic_file.hpp"
@@ -57,12 +58,28 @@ std::optional<std::string> folder_tally_refusal(const FolderTally& tally, std::u
 // to the disk, and never hold up the unpacked files' own writes.
 enum class ArchiveAfter : std::uint8_t { kept, thrown_away };
 
+// A file or folder of the sender's folder that was placed under another
+// name: its name hid text (mended with "_"), or the mended name was already
+// placed or is one the sender used ("a_b (2).txt"). Paths inside the folder,
+// "/" between names; `sent` as the sender's bytes had it.
+struct RenamedEntry {
+  std::string sent;
+  std::string placed;
+  bool operator==(const RenamedEntry&) const = default;
+};
+
+// What an unpacked folder holds that the recipient must be told: the entries
+// that did not keep the sender's names, in the archive's order.
+struct ExtractedFolder {
+  std::vector<RenamedEntry> renamed;
+};
+
 // Unpacks the archive (read by offset, whatever the descriptor's position)
 // into the new folder `destination`, which must not exist. On failure neither
 // the destination nor any temporary folder is left. Consumes the descriptor.
-std::expected<void, ClientError> extract_folder_zip(FileHandle archive, std::uint64_t archive_size,
-                                                    const std::filesystem::path& destination,
-                                                    const ExtractLimits& limits, ArchiveAfter after);
+std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archive, std::uint64_t archive_size,
+                                                               const std::filesystem::path& destination,
+                                                               const ExtractLimits& limits, ArchiveAfter after);
 
 // Artifact "folder cannot be extracted safely: {text}".
 ClientError size_limit_error(std::string_view text);

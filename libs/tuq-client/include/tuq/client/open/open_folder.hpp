@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/files/temporary_file.hpp"
@@ -33,6 +34,8 @@ struct OpenedFile {
   std::string sender;          // the header's sender organisation
   std::string artifact_id;     // 32 lower-case hex digits
   std::filesystem::path path;  // the file, or the top folder of an unpacked archive
+  // An unpacked folder's entries that did not keep the sender's names.
+  std::vector<RenamedEntry> renamed = {};
 };
 
 // Decrypts with the service's share first and the recipient's second.
