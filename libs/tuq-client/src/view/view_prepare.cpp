@@ -125,10 +125,15 @@ std::chrono::nanoseconds own_processor_time() noexcept {
   return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
 }
 
-// Every page of a PDF drawn once at the viewer's narrowest width, as a
-// recipient's viewer draws it at the least: a page it can't draw even there
-// (too slow for its budget, or one the renderer fails on) is refused in the
-// viewer's words. The draws run on this thread, whose processor time is the
+// The width the recipient's viewer first asks a page for: its window opens
+// 920 pixels wide inside, and its page lays a page out 40 narrower.
+constexpr std::uint32_t first_asked_width = 880;
+
+// Every page of a PDF drawn once at the width the recipient's viewer first
+// asks for: a page it can't draw there (too slow for its budget, or one the
+// renderer fails on) is refused in the viewer's words. Drawn only at the
+// viewer's narrowest width, a page could pass that no reader's viewer could
+// draw in time, its drawing taking longer the wider it is. The draws run on this thread, whose processor time is the
 // check's. A page whose budget the check's total cut short and that spent it
 // was not given the viewer's chance: the check ends there, that page and
 // the rest not judged.
@@ -139,7 +144,7 @@ std::optional<std::string> undrawable_page(const viewer::ViewDocument& document,
     const auto this_page = std::min(budget.page, std::chrono::duration_cast<std::chrono::milliseconds>(left));
     if (this_page <= std::chrono::milliseconds{0}) break;
     const auto before = own_processor_time();
-    auto drawn = viewer::render_document_page(document, page, viewer::RenderLimits::narrowest, {}, nullptr, this_page);
+    auto drawn = viewer::render_document_page(document, page, first_asked_width, {}, nullptr, this_page);
     const auto used = own_processor_time() - before;
     if (!drawn) {
       if (this_page < budget.page && used >= this_page) break;
@@ -152,7 +157,8 @@ std::optional<std::string> undrawable_page(const viewer::ViewDocument& document,
 
 // What the recipient's viewer would refuse of a display part, in its words:
 // its kind, its content, its page count, every page's size, a page too long
-// for the viewer's narrowest width, and a PDF page it can't draw even there.
+// for the viewer's narrowest width, and a PDF page it can't draw at the width
+// the viewer first asks for.
 std::optional<std::string> viewer_refusal(std::string_view display_entry, crypto::ByteView display_bytes,
                                           const PageDrawBudget& budget) {
   auto kind = viewer::document_kind_for_name(display_entry);

@@ -17,6 +17,7 @@
 #include "pdf_pages.hpp"
 #include "tuq/client/office/office_content.hpp"
 #include "tuq/client/view/view_prepare.hpp"
+#include "tuq/viewer/view_document.hpp"
 
 namespace tuq::client {
 namespace {
@@ -331,19 +332,22 @@ std::string dense_drawing(int strokes) {
   return content;
 }
 
-// Every PDF page is drawn once at the viewer's narrowest width before the
-// send: a page the viewer can't draw within its budget there is refused by
-// the check and the send's own opening alike, in the viewer's words. The
+// Every PDF page is drawn once before the send at the width the viewer first
+// asks for: a page the viewer can't draw within its budget there is refused
+// by the check and the send's own opening alike, in the viewer's words. The
 // budgets are made small here so that a dense page written by qpdf needs
 // several of them; they are processor time, so the answers do not depend on
 // what else the computer does. With the viewer's real budget the same page
-// passes, and a page the check's total left no time for is not judged.
+// passes, and a page the check's total left no time for is not judged. A
+// page drawn in a fraction of its budget at the viewer's narrowest width,
+// but not within it at the width the viewer asks for, is refused: the
+// viewer would fail on it for every reader.
 TEST_F(ViewPreparation, PdfPagesAreDrawnOnceBeforeTheSend) {
   if (!tuq::testing::have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
   const fs::path dense = file("dense.pdf", "");
   const fs::path plain = file("plain.pdf", "");
   const fs::path both = file("both.pdf", "");
-  ASSERT_TRUE(tuq::testing::qpdf_one_page(dense, 612, 792, dense_drawing(100'000)));
+  ASSERT_TRUE(tuq::testing::qpdf_one_page(dense, 612, 792, dense_drawing(2'000)));
   ASSERT_TRUE(tuq::testing::qpdf_one_page(plain, 612, 792, "0 0 1 rg 100 100 200 300 re f"));
   using tuq::testing::shell_quoted;
   ASSERT_TRUE(tuq::testing::run_quietly("qpdf --empty --pages " + shell_quoted(plain) + " " + shell_quoted(dense) +
@@ -359,6 +363,10 @@ TEST_F(ViewPreparation, PdfPagesAreDrawnOnceBeforeTheSend) {
   };
   const Case cases[] = {
       {"a dense page over its budget", dense, small, cannot_draw},
+      {"a dense page the narrowest width draws within its budget",
+       dense,
+       {.page = milliseconds(200), .total = milliseconds(60'000)},
+       cannot_draw},
       {"an ordinary page", plain, small, std::nullopt},
       {"a dense page after an ordinary one", both, small, cannot_draw},
       {"a dense page the total left too little for",
@@ -367,6 +375,17 @@ TEST_F(ViewPreparation, PdfPagesAreDrawnOnceBeforeTheSend) {
        std::nullopt},
       {"a dense page within the viewer's own budget", both, {}, std::nullopt},
   };
+  {
+    // What the check drew before: the dense page at the viewer's narrowest width, well within 200 ms.
+    std::ostringstream read;
+    read << std::ifstream(dense, std::ios::binary).rdbuf();
+    const std::string bytes = read.str();
+    auto document =
+        viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), viewer::DocumentKind::Pdf);
+    ASSERT_TRUE(document);
+    EXPECT_TRUE(
+        viewer::render_document_page(*document, 0, viewer::RenderLimits::narrowest, {}, nullptr, milliseconds(200)));
+  }
   for (const Case& c : cases) {
     EXPECT_EQ(check_view_only_input(c.path, c.budget), (ViewCheck{!c.reason, false, c.reason})) << c.what;
     std::ostringstream read;
