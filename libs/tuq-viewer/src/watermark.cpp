@@ -221,10 +221,13 @@ Quad tile_place(Quad v, float m, float inverse) {
 // places of four pixels at a time. A pixel whose cell is `d` cells from ink
 // has nothing there, and neither have the next pixels while their path
 // (0.87 of a cell per pixel along either axis, give or take the rounding of
-// the positions, `slack`) cannot reach an inked cell: those are set to zero
-// without being sampled.
+// the positions, `slack`) cannot reach an inked cell: those are given as
+// nothing without being sampled. The row goes to `emit` from left to right:
+// `emit.nothing(x, end)` for pixels known to receive nothing, and
+// `emit.sampled(x, strengths, count)` for `count` pixels sampled.
+template <typename Emit>
 void sampled_strength_row(const Tile& tile, const Sampling& sampling, std::uint32_t y, std::uint32_t width,
-                          float* out) {
+                          Emit& emit) {
   const auto tw = static_cast<float>(tile.width);
   const auto th = static_cast<float>(tile.height);
   const float inverse_w = 1.0F / tw;
@@ -264,7 +267,7 @@ void sampled_strength_row(const Tile& tile, const Sampling& sampling, std::uint3
       const float reach = (static_cast<float>(distance) - 1.0F - slack) * pixels_per_cell;
       const auto clear = reach >= 1.0F ? static_cast<std::uint32_t>(reach) : 0;
       const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{x} + 1 + clear, width));
-      std::fill(out + x, out + next, 0.0F);
+      emit.nothing(x, next);
       x = next;
       continue;
     }
@@ -282,22 +285,24 @@ void sampled_strength_row(const Tile& tile, const Sampling& sampling, std::uint3
     const Quad bottom = l01 * (1.0F - dx) + l11 * dx;
     const Quad strengths = strength * (top * (1.0F - dy) + bottom * dy);
     const std::uint32_t count = std::min(4U, width - x);
-    for (std::uint32_t lane = 0; lane < count; ++lane) out[x + lane] = strengths[lane];
+    emit.sampled(x, strengths, count);
     x += count;
   }
 }
 
-// The first pixel from `x` on whose strength is not zero, or `width`: most
-// of a row is between the strokes, and is passed over four pixels at a time.
-std::uint32_t next_inked(const float* strengths, std::uint32_t x, std::uint32_t width) {
-  for (; x + 4 <= width; x += 4) {
-    Quad quad;
-    std::memcpy(&quad, strengths + x, sizeof quad);
-    const WholeQuad zero = quad == 0.0F;
-    if ((zero[0] & zero[1] & zero[2] & zero[3]) == 0) break;
+// A row's strengths written out whole, nothing as zero.
+struct RowOut {
+  float* out;
+  void nothing(std::uint32_t x, std::uint32_t end) const { std::fill(out + x, out + end, 0.0F); }
+  void sampled(std::uint32_t x, Quad strengths, std::uint32_t count) const {
+    for (std::uint32_t lane = 0; lane < count; ++lane) out[x + lane] = strengths[lane];
   }
-  while (x < width && strengths[x] == 0.0F) ++x;
-  return x;
+};
+
+void sampled_strength_row(const Tile& tile, const Sampling& sampling, std::uint32_t y, std::uint32_t width,
+                          float* out) {
+  RowOut emit{out};
+  sampled_strength_row(tile, sampling, y, width, emit);
 }
 
 // One pixel's channels as four lanes, which the compiler keeps in one
@@ -399,22 +404,38 @@ struct Watermark::Layer {
     crypto::wipe(crypto::MutableByteView(on_white.data(), on_white.size()));
   }
 
-  // Works out row `rows` from `scratch` (width floats) and keeps its spans;
-  // out of memory, keeps none of them.
-  void add_row(float* scratch) {
+  // A row's strengths kept as its spans as they are sampled: the pixels
+  // that receive nothing are never written out to be looked for again.
+  struct SpanOut {
+    Layer& layer;
+    bool in_span = false;
+    void nothing(std::uint32_t, std::uint32_t) { in_span = false; }
+    void sampled(std::uint32_t x, Quad sampled_strengths, std::uint32_t count) {
+      for (std::uint32_t lane = 0; lane < count; ++lane) {
+        const float value = sampled_strengths[lane];
+        if (value == 0.0F) {
+          in_span = false;
+          continue;
+        }
+        if (!in_span) {
+          layer.spans.push_back(Span{.x = x + lane, .count = 0, .first = layer.strengths.size()});
+          in_span = true;
+        }
+        ++layer.spans.back().count;
+        layer.strengths.push_back(value);
+        layer.on_white.push_back(white_mixed(value));
+      }
+    }
+  };
+
+  // Works out row `rows` and keeps its spans; out of memory, keeps none of
+  // them.
+  void add_row() {
     const std::size_t spans_before = spans.size();
     const std::size_t strengths_before = strengths.size();
     try {
-      sampled_strength_row(tile, sampling, rows, width, scratch);
-      for (std::uint32_t x = next_inked(scratch, 0, width); x < width; x = next_inked(scratch, x, width)) {
-        std::uint32_t end = x + 1;
-        while (end < width && scratch[end] != 0.0F) ++end;
-        const std::size_t first = strengths.size();
-        spans.push_back(Span{.x = x, .count = end - x, .first = first});
-        strengths.insert(strengths.end(), scratch + x, scratch + end);
-        std::transform(scratch + x, scratch + end, std::back_inserter(on_white), white_mixed);
-        x = end;
-      }
+      SpanOut emit{.layer = *this};
+      sampled_strength_row(tile, sampling, rows, width, emit);
       row_ends.push_back(spans.size());
     } catch (const std::exception&) {
       spans.resize(spans_before);
@@ -429,7 +450,6 @@ struct Watermark::Layer {
   // half worked out on a thread of its own into a layer that starts at its
   // first row and is then appended here.
   void add_rows(std::uint32_t end) {
-    std::vector<float> scratch(width);
     constexpr std::size_t split_from_pixels = std::size_t{1} << 20;
     if (end > rows + 1 && std::size_t{end - rows} * width >= split_from_pixels) {
       Layer later;
@@ -443,14 +463,13 @@ struct Watermark::Layer {
       try {
         std::jthread helper([&later, end] {
           try {
-            std::vector<float> own(later.width);
-            while (later.rows < end) later.add_row(own.data());
+            while (later.rows < end) later.add_row();
           } catch (const std::exception&) {
             // Out of memory: the rows it has kept stand, and those after
             // them are worked out as each page is laid.
           }
         });
-        while (rows < middle) add_row(scratch.data());
+        while (rows < middle) add_row();
         helper.join();
         append(later);
         return;
@@ -458,7 +477,7 @@ struct Watermark::Layer {
         // Without a second thread the rows are worked out here alone.
       }
     }
-    while (rows < end) add_row(scratch.data());
+    while (rows < end) add_row();
   }
 
   // The rows of `later`, which starts where this layer ends.
