@@ -746,6 +746,8 @@ std::expected<PageImage, Decoded> scaled_page(const ImageDocument& document, std
   }
   for (std::size_t i = 0; i + 3 < page.pixels.size(); i += 4) {
     unsigned alpha = page.pixels[i + 3];
+    // An opaque pixel, every pixel of a photograph, is its own colour on white.
+    if (alpha == 255) continue;
     for (std::size_t c = 0; c < 3; ++c) {
       unsigned value = page.pixels[i + c];
       page.pixels[i + c] = static_cast<std::uint8_t>(((255 - alpha) * 255 + value * alpha) / 255);
