@@ -71,7 +71,9 @@ constexpr auto file_info = json::record<FileInfo>(
     field<&FileInfo::created_at>("created_at"), optional_field<&FileInfo::expires_at>("expires_at"),
     field<&FileInfo::policy>("policy"), field<&FileInfo::service_id>("service_id"),
     field<&FileInfo::protection>("protection"), field<&FileInfo::post_quantum>("post_quantum"),
-    field<&FileInfo::suite_id>("suite_id"), field<&FileInfo::view_only>("view_only"));
+    field<&FileInfo::suite_id>("suite_id"), field<&FileInfo::view_only>("view_only"),
+    optional_field<&FileInfo::recipient_kind>("recipient_kind", json::Omit::when_absent),
+    optional_field<&FileInfo::recipient_name>("recipient_name", json::Omit::when_absent));
 
 constexpr auto renamed_name =
     json::record<RenamedName>("struct RenamedName", UnknownKeys::refuse, field<&RenamedName::sent>("sent"),

@@ -99,6 +99,14 @@ AppResult<FileInfo> protected_file_status(const client::ServiceClient& service, 
   info.post_quantum = file.post_quantum;
   info.suite_id = file.suite_id;
   info.view_only = file.view_only;
+  if (!info.for_you) {
+    // A company is told whose account the file is for; a person is not told another person's address.
+    client::Addressee addressee = client::describe_addressee(*verifier, info.recipient_org);
+    const bool to_person = addressee.kind == client::AddresseeKind::person;
+    info.recipient_kind = std::string(client::addressee_kind_name(addressee.kind));
+    if (!addressee.name.empty() && !(to_person && service.config.account))
+      info.recipient_name = std::move(addressee.name);
+  }
   return info;
 }
 

@@ -36,6 +36,8 @@ static_assert(kind_rows.size() == std::variant_size_v<client::ClientError::Value
 // The keys come out in alphabetical order, as a sorted map would write them.
 constexpr auto ui_error = json::record<UiError>(
     "struct UiError", json::UnknownKeys::refuse,
+    json::optional_field<&UiError::addressed_kind>("addressed_kind", json::Omit::when_absent),
+    json::optional_field<&UiError::addressed_name>("addressed_name", json::Omit::when_absent),
     json::optional_field<&UiError::addressed_to>("addressed_to", json::Omit::when_absent),
     json::optional_field<&UiError::answered>("answered", json::Omit::when_absent),
     json::optional_field<&UiError::damaged>("damaged", json::Omit::when_absent),
@@ -109,6 +111,8 @@ UiError to_ui_error(client::ClientError error) {
   if (const auto* elsewhere = error.get_if<client::ClientError::WrongRecipient>()) {
     out.addressed_to = elsewhere->addressed_to;
     out.ours = elsewhere->ours;
+    out.addressed_kind = std::string(client::addressee_kind_name(elsewhere->addressed_kind));
+    if (!elsewhere->addressed_name.empty()) out.addressed_name = elsewhere->addressed_name;
   }
   return out;
 }

@@ -35,6 +35,8 @@ inline UiError ui_error() {
           .damaged = "folder",
           .addressed_to = "acme",
           .ours = "globex",
+          .addressed_kind = "person",
+          .addressed_name = "ben@example.net",
           .proof = "dns"};
 }
 

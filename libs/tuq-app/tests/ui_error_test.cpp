@@ -46,7 +46,21 @@ TEST(UiError, EveryClientErrorHasItsKindMessageAndExitCode) {
         .message = "this artifact is addressed to acme, not to your organization (globex)",
         .exit_code = 1,
         .addressed_to = "acme",
-        .ours = "globex"}},
+        .ours = "globex",
+        .addressed_kind = "organization"}},
+      {"a person's file on a company's computer",
+       ClientError::WrongRecipient{.addressed_to = "u.0123456789abcdef",
+                                   .ours = "globex",
+                                   .addressed_kind = client::AddresseeKind::person,
+                                   .addressed_name = "ben@example.net"},
+       {.kind = "not_recipient",
+        .message =
+            "this file was sent to a person's own Quillora account (ben@example.net), not to your organization (globex)",
+        .exit_code = 1,
+        .addressed_to = "u.0123456789abcdef",
+        .ours = "globex",
+        .addressed_kind = "person",
+        .addressed_name = "ben@example.net"}},
       {"expired", ClientError::Expired{}, {"expired", "artifact expired", {}, {}, 1, {}, {}}},
       {"denied",
        ClientError::Denied{client::ErrorCode::already_opened},
@@ -152,7 +166,8 @@ TEST(UiError, WrittenWithItsKeysInAlphabeticalOrder) {
       R"("message":"TUQ service unavailable: HTTP 502","path":null,"server":"service"})");
   const ClientError elsewhere = ClientError::WrongRecipient{"acme", "globex"};
   EXPECT_EQ(written(to_ui_error(elsewhere)),
-            R"j({"addressed_to":"acme","deny_reason":null,"exit_code":1,"kind":"not_recipient",)j"
+            R"j({"addressed_kind":"organization","addressed_to":"acme","deny_reason":null,"exit_code":1,)j"
+            R"j("kind":"not_recipient",)j"
             R"j("message":"this artifact is addressed to acme, not to your organization (globex)","ours":"globex",)j"
             R"j("path":null})j");
 }

@@ -230,17 +230,54 @@ TEST_F(OrgOpen, ChecksBeforeAnySignIn) {
   EXPECT_TRUE(service.requests_to("POST", "/v1/release").empty());
 }
 
+// A file for someone else says what it was sent to, a person's own account
+// or another organisation, and nobody signs in.
 TEST_F(OrgOpen, AWrongRecipientIsRefusedBeforeAnyRequestToTheService) {
   write_text(scratch / "in" / "a.txt", "x");
-  const auto file = sealed(scratch / "in" / "a.txt");
-  auto opened = open(file, config_for("sender-co", idp.issuer()));
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), "this artifact is addressed to acme, not to your organization (sender-co)");
-  EXPECT_EQ(kinds(), (std::vector<std::size_t>{verifying, signature_valid}));
+  const auto to_acme = sealed(scratch / "in" / "a.txt");
+  const test::TestOrg ben = test::test_account("u.0123456789abcdef", "ben@example.net");
+  service.add_org(ben);
+  const auto to_person = [&](const test::TestOrg& account, const std::string& name) {
+    core::PackRequest request = test::test_pack_request(sender, account, 4);
+    request.created_at = unix_now() - 60;
+    request.manifest = core::make_single_file_manifest("note.txt", 4);
+    const auto path = scratch / (name + ".tuq");
+    test::write_test_file(request, "note", path);
+    return path;
+  };
+  struct Case {
+    std::string label;
+    std::filesystem::path file;
+    std::string org;
+    std::string text;
+    std::string addressee;
+  };
+  const Case cases[] = {
+      {"another organisation", to_acme, "sender-co",
+       "this artifact is addressed to acme, not to your organization (sender-co)", "acme"},
+      {"a person the registry knows", to_person(ben, "to-ben"), "acme",
+       "this file was sent to a person's own Quillora account (ben@example.net), not to your organization (acme)",
+       "u.0123456789abcdef"},
+      {"a person the registry doesn't know",
+       to_person(test::test_account("u.fedcba9876543210", "x@example.net"), "to-x"), "acme",
+       "this file was sent to a person's own Quillora account, not to your organization (acme)", "u.fedcba9876543210"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    service.clear_requests();
+    auto opened = open(c.file, config_for(c.org, idp.issuer()));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), ClientErrorKind::WrongRecipient);
+    EXPECT_EQ(opened.error().message(), c.text);
+    EXPECT_EQ(kinds(), (std::vector<std::size_t>{verifying, signature_valid}));
+    // The sender's registry record, to check the signature, and the
+    // addressee's, to say what it is: nothing else.
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path(), "/v1/registry/orgs/sender-co");
+    EXPECT_EQ(requests[1].path(), "/v1/registry/orgs/" + c.addressee);
+  }
   EXPECT_EQ(sign_ins, 0);
-  // Only the sender's registry record was asked for, to check the signature.
-  ASSERT_EQ(service.requests().size(), 1u);
-  EXPECT_EQ(service.requests()[0].path(), "/v1/registry/orgs/sender-co");
 }
 
 TEST_F(OrgOpen, WithoutAKeyAgentNobodySignsIn) {

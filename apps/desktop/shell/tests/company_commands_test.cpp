@@ -390,6 +390,20 @@ TEST_F(CompanyCommands, StatusOfGoodTamperedAndExpiredFiles) {
   EXPECT_EQ(*elsewhere.find("for_you"), json::Value(false));
   EXPECT_EQ(text_of(elsewhere, "recipient_org"), "acme");
   EXPECT_EQ(text_of(elsewhere, "my_org"), "no-agent");
+  EXPECT_EQ(text_of(elsewhere, "recipient_kind"), "organization");
+  EXPECT_EQ(text_of(elsewhere, "recipient_name"), acme.record.display_name);
+  // A person's own file says it is one, with the address the registry holds.
+  const test::TestOrg ben = test::test_account("u.0123456789abcdef", "ben@example.net");
+  service.add_org(ben);
+  core::PackRequest to_ben = test::test_pack_request(sender, ben, 4);
+  to_ben.created_at = now - 120;
+  to_ben.manifest = core::make_single_file_manifest("note.txt", 4);
+  test::write_test_file(to_ben, "note", f.folder / "ben.tuq");
+  const json::Value personal =
+      answer_json(f.call("status", "main", R"({"path":)" + quoted(f.folder / "ben.tuq") + "}"));
+  EXPECT_EQ(*personal.find("for_you"), json::Value(false));
+  EXPECT_EQ(text_of(personal, "recipient_kind"), "person");
+  EXPECT_EQ(text_of(personal, "recipient_name"), "ben@example.net");
 
   // A sender the registry does not know.
   test::TestService stranger_service;

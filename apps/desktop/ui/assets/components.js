@@ -627,6 +627,26 @@ function deniedText(e, at) {
     "You signed in, but your organization's policy doesn't allow your account to open this file. Nothing was decrypted. If you think you should have access, contact your administrator."];
 }
 
+// A file for someone else says what it was sent to: a person's own account
+// or an organization, named where the registry says.
+function notRecipientText(e, { nothing }) {
+  const named = e.addressed_name ? ` (${e.addressed_name})` : '';
+  if (personalMode) {
+    if (e.addressed_kind === 'organization') {
+      return ['stop', "This file wasn't sent to you",
+        `This file was sent to an organization${named || ` (${e.addressed_to})`}, not to your own account. It opens only on that organization's computers.${nothing}`];
+    }
+    return ['stop', "This file wasn't sent to you",
+      `Only the people it was sent to can open it, each with their own account.${nothing}`];
+  }
+  if (e.addressed_kind === 'person') {
+    return ['stop', "This file wasn't sent to your organization",
+      `This file was sent to a person's own Quillora account${named}, not to your organization. Only that person can open it, with their own account.${nothing}`];
+  }
+  return ['stop', "This file wasn't sent to your organization",
+    `It's addressed to ${e.addressed_to}, not to your organization (${e.ours}). Only the organization it was sent to can open it.`];
+}
+
 // Tone, title and body for an error, by its kind and its fields. `at` says
 // where it happened: `during` is presentError's, `opening` whether a file is
 // being opened, `nothing` the sentence that says nothing was decrypted there.
@@ -641,11 +661,7 @@ const KIND_TEXT = new Map(Object.entries({
       ? "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again."
       : "It has been changed since it was sent, is damaged, or doesn't come from a verified organization."];
   },
-  not_recipient: (e, { nothing }) => (personalMode
-    ? ['stop', "This file wasn't sent to you",
-      `Only the people it was sent to can open it, each with their own account.${nothing}`]
-    : ['stop', "This file wasn't sent to your organization",
-      `It's addressed to ${e.addressed_to}, not to your organization (${e.ours}). Only the organization it was sent to can open it.`]),
+  not_recipient: notRecipientText,
   expired: () => ['stop', 'This file has expired',
     'The sender set an expiry date that has passed. Ask them to send a new copy if you still need it.'],
   denied: deniedText,

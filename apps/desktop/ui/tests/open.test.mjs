@@ -46,21 +46,26 @@ test('start page wording and the chooser', async () => {
 
 test('status answer -> page shown', async () => {
   const rows = [
-    // [status handler, title, buttons, has details]
-    [() => info({ for_you: false, recipient_org: 'globex' }), "This file wasn't sent to your organization", ['Open another file'], false],
+    // [status handler, title, buttons, has details, body]
+    [() => info({ for_you: false, recipient_org: 'globex', recipient_kind: 'organization', recipient_name: 'Globex' }),
+      "This file wasn't sent to your organization", ['Open another file'], false,
+      /It's addressed to globex, not to your organization \(example-corp\)\. Only the organization it was sent to can open it\./],
+    // A person's own file on a company's computer says so, never the account's id.
+    [() => info({ for_you: false, recipient_org: 'u.0123456789abcdef', recipient_kind: 'person', recipient_name: 'ben@example.net' }),
+      "This file wasn't sent to your organization", ['Open another file'], false,
+      /This file was sent to a person's own Quillora account \(ben@example\.net\), not to your organization\. Only that person can open it, with their own account\./],
     [() => info({ expired: true }), 'This file has expired', ['Open another file'], true],
     [() => info({ view_only: true }), "The service didn't accept this", ['Open another file'], true],
     [() => { throw uiError('unavailable', 'TUQ service unavailable: timed out', { exit_code: 3 }); }, "Can't reach the TUQ service", ['Try again', 'Open another file'], true],
     [() => { throw uiError('rejected', 'artifact rejected: bad signature', { exit_code: 1 }); }, "This file can't be trusted", ['Open another file'], false],
   ];
-  for (const [status, title, buttons, details] of rows) {
+  for (const [status, title, buttons, details, body] of rows) {
     const fake = await openWith({ status });
     await fake.page.getByRole('heading', { name: title }).waitFor();
     assert.deepEqual(await buttonsOf(fake), buttons, title);
     assert.equal(await fake.page.locator('details').count(), details ? 1 : 0, title);
-    if (title.startsWith("This file wasn't")) {
-      assert.match(await panelText(fake), /It's addressed to globex, not to your organization \(example-corp\)\. Only the organization it was sent to can open it\./);
-    }
+    if (body) assert.match(await panelText(fake), body);
+    assert.doesNotMatch(await panelText(fake), /u\.0123456789abcdef/);
     assertClean(fake);
     await fake.close();
   }

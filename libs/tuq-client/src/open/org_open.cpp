@@ -88,14 +88,17 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
 
   // A company computer opens only what is for its organisation to save.
   const detail::RecipientRule for_this_organization =
-      [&config](const format::Header& file) -> std::expected<void, ClientError> {
+      [&](const format::Header& file) -> std::expected<void, ClientError> {
     if (file.view_only)
       return std::unexpected(
           ClientError::artifact("this file is view-only: it can be shown only to a personal account in the app"));
-    if (file.recipient_org.text() != config.org_id)
-      return std::unexpected(
-          ClientError::WrongRecipient{.addressed_to = file.recipient_org.text(), .ours = config.org_id});
-    return {};
+    if (file.recipient_org.text() == config.org_id) return {};
+    Addressee addressee = describe_addressee(*verifier, file.recipient_org.text());
+    return std::unexpected(ClientError::WrongRecipient{.addressed_to = file.recipient_org.text(),
+                                                       .ours = config.org_id,
+                                                       .addressed_kind = addressee.kind,
+                                                       .addressed_name = std::move(addressee.name),
+                                                       .our_kind = AddresseeKind::organization});
   };
   auto checked = detail::check_received_file(*verifier, path, SenderKind::organization, for_this_organization, report);
   if (!checked) return std::unexpected(std::move(checked.error()));

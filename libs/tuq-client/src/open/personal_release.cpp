@@ -61,8 +61,16 @@ std::expected<CheckedFile, ClientError> check_personal_file(const ServiceClient&
     if (addressed_to(file, signer->account)) return {};
     auto account = personal_account_config(client);
     if (!account) return std::unexpected(std::move(account.error()));
-    return std::unexpected(
-        ClientError::WrongRecipient{.addressed_to = file.recipient_org.text(), .ours = account->get().email});
+    // Another person's address is theirs to give: only an organisation is named.
+    const std::string& addressed = file.recipient_org.text();
+    Addressee addressee{.kind = AddresseeKind::person, .name = {}};
+    if (!addressed.starts_with(personal_account_prefix)) addressee = describe_addressee(*verifier, addressed);
+    if (addressee.kind == AddresseeKind::person) addressee.name.clear();
+    return std::unexpected(ClientError::WrongRecipient{.addressed_to = addressed,
+                                                       .ours = account->get().email,
+                                                       .addressed_kind = addressee.kind,
+                                                       .addressed_name = std::move(addressee.name),
+                                                       .our_kind = AddresseeKind::person});
   };
   auto checked = detail::check_received_file(*verifier, path, SenderKind::account, for_this_account, report);
   if (!checked) return std::unexpected(std::move(checked.error()));

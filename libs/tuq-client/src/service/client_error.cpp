@@ -11,6 +11,16 @@ struct DisplayText {
   std::string operator()(const ClientError::Io& e) const { return e.text; }
   std::string operator()(const ClientError::Artifact& e) const { return "artifact rejected: " + e.message; }
   std::string operator()(const ClientError::WrongRecipient& e) const {
+    const std::string named = e.addressed_name.empty() ? "" : " (" + e.addressed_name + ")";
+    const bool to_person = e.addressed_kind == AddresseeKind::person;
+    if (e.our_kind == AddresseeKind::person) {
+      if (to_person) return "this file was sent to another person's account, not to yours (" + e.ours + ")";
+      return "this file was sent to the organization " + e.addressed_to + named + ", not to your own account (" +
+             e.ours + ")";
+    }
+    if (to_person)
+      return "this file was sent to a person's own Quillora account" + named + ", not to your organization (" + e.ours +
+             ")";
     return "this artifact is addressed to " + e.addressed_to + ", not to your organization (" + e.ours + ")";
   }
   std::string operator()(const ClientError::Expired&) const { return "artifact expired"; }

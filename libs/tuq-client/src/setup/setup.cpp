@@ -139,4 +139,15 @@ std::expected<VerifiedSender, ClientError> verify_sender(const RegistryVerifier&
   return verified;
 }
 
+Addressee describe_addressee(const RegistryVerifier& verifier, std::string_view id) {
+  auto record = lookup_org_record(verifier, id);
+  if (!record) {
+    const bool person = id.starts_with(personal_account_prefix);
+    return Addressee{.kind = person ? AddresseeKind::person : AddresseeKind::organization, .name = {}};
+  }
+  if (record->kind == protocol::OrgKind::personal)
+    return Addressee{.kind = AddresseeKind::person, .name = record->account_email.value_or("")};
+  return Addressee{.kind = AddresseeKind::organization, .name = record->display_name};
+}
+
 }  // namespace tuq::client

@@ -50,6 +50,41 @@ TEST(ClientError, EveryVariantHasItsKindAndText) {
   }
 }
 
+// A file for someone else names what it was sent to, a person's account or
+// an organisation, by the kind of this computer's own account.
+TEST(ClientError, AWrongRecipientSaysWhatTheFileWasSentTo) {
+  struct Case {
+    ClientError error;
+    ClientErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {ClientError::WrongRecipient{.addressed_to = "u.0123456789abcdef",
+                                   .ours = "globex",
+                                   .addressed_kind = AddresseeKind::person,
+                                   .addressed_name = "ben@example.net"},
+       ClientErrorKind::WrongRecipient,
+       "this file was sent to a person's own Quillora account (ben@example.net), not to your organization (globex)"},
+      {ClientError::WrongRecipient{.addressed_to = "acme",
+                                   .ours = "ben@example.net",
+                                   .addressed_kind = AddresseeKind::organization,
+                                   .addressed_name = "Acme Corp",
+                                   .our_kind = AddresseeKind::person},
+       ClientErrorKind::WrongRecipient,
+       "this file was sent to the organization acme (Acme Corp), not to your own account (ben@example.net)"},
+      {ClientError::WrongRecipient{.addressed_to = "u.0123456789abcdef",
+                                   .ours = "ana@example.org",
+                                   .addressed_kind = AddresseeKind::person,
+                                   .our_kind = AddresseeKind::person},
+       ClientErrorKind::WrongRecipient,
+       "this file was sent to another person's account, not to yours (ana@example.org)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+    EXPECT_EQ(fmt_client_error(c.error), c.text);
+  }
+}
+
 TEST(ClientError, SuspensionTextMatchesWhatTheServiceSends) {
   // The service holds the same sentence; both sides must agree on its length too.
   EXPECT_EQ(suspended_text.size(), 88u);

@@ -153,6 +153,7 @@ function checkRefusal(info) {
       message: TEXT.notRecipient(info.recipient_org, info.my_org),
       deny_reason: null, exit_code: 1, path: null,
       addressed_to: info.recipient_org, ours: info.my_org,
+      addressed_kind: info.recipient_kind, addressed_name: info.recipient_name,
     };
   }
   if (info.expired) return { kind: 'expired', message: TEXT.expired, deny_reason: null, exit_code: 1, path: null };

@@ -82,6 +82,11 @@ struct FileInfo {
   bool post_quantum = false;
   std::uint16_t suite_id = 0;
   bool view_only = false;
+  // A file not for this computer only: what its addressee is ("person" or
+  // "organization") and a person's e-mail address or an organisation's name
+  // when the registry says.
+  std::optional<std::string> recipient_kind = {};
+  std::optional<std::string> recipient_name = {};
   friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };
 

@@ -41,10 +41,14 @@ struct UiError {
   // ends too soon (a download that did not finish).
   std::optional<std::string> reason = {};
   std::optional<std::string> damaged = {};
-  // Kind "not_recipient" only: the organisation the file is addressed to,
-  // and this computer's own.
+  // Kind "not_recipient" only: the organisation or account the file is
+  // addressed to, and this computer's own; what the addressee is ("person" or
+  // "organization") with a person's e-mail address or an organisation's name
+  // when the registry says.
   std::optional<std::string> addressed_to = {};
   std::optional<std::string> ours = {};
+  std::optional<std::string> addressed_kind = {};
+  std::optional<std::string> addressed_name = {};
   // Kind "invalid" of completing an organisation's registration only: "dns"
   // where the service refused the proof over the domain's DNS record.
   std::optional<std::string> proof = {};

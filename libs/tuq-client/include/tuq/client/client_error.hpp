@@ -57,6 +57,14 @@ enum class SignedOutReason : std::uint8_t {
   account_unknown,
 };
 
+// What a file's addressee, or this computer's own account, is: a company's
+// organisation or a person's own account.
+enum class AddresseeKind : bool { organization, person };
+// "organization" or "person", as the window reads it.
+constexpr std::string_view addressee_kind_name(AddresseeKind kind) noexcept {
+  return kind == AddresseeKind::person ? "person" : "organization";
+}
+
 inline constexpr std::string_view device_key_not_active_message =
     "this device's key is no longer active for your account (keys were reset on another device): restore your "
     "backup or reset your keys";
@@ -90,6 +98,13 @@ class ClientError {
   struct WrongRecipient {
     std::string addressed_to;
     std::string ours;
+    // What the addressee is, with a person's e-mail address or an
+    // organisation's name when the registry says (else empty), and what this
+    // computer's own account is: a person is told what the file is for, never
+    // an account id.
+    AddresseeKind addressed_kind = AddresseeKind::organization;
+    std::string addressed_name = {};
+    AddresseeKind our_kind = AddresseeKind::organization;
   };
   struct Expired {};
   struct Denied {

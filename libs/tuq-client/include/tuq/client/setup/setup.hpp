@@ -96,6 +96,15 @@ enum class SenderKind : bool { organization, account };
 std::expected<VerifiedSender, ClientError> verify_sender(const RegistryVerifier& verifier, std::string_view sender,
                                                          SenderKind kind);
 
+// What a file's addressee is, by its registry record: a person's account with
+// its e-mail address, or an organisation with its name. Without an answer
+// from the registry the id's form tells the kind and the name stays empty.
+struct Addressee {
+  AddresseeKind kind = AddresseeKind::organization;
+  std::string name;
+};
+Addressee describe_addressee(const RegistryVerifier& verifier, std::string_view id);
+
 // A failed request as a ClientError, the context put before the text of the
 // Config, Unavailable and Other kinds ("{context}: {text}").
 ClientError with_service_context(std::string_view context, protocol::ProtocolError error);
