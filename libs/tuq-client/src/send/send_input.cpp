@@ -250,12 +250,17 @@ class FolderPacker {
   std::set<FolderId> visited_;
 };
 
-// The chosen path's own metadata; a folder only when it is a folder and no link.
-std::expected<bool, ClientError> is_plain_folder(const fs::path& path) {
+// Whether the chosen path is a folder. A link chosen itself is what the
+// person meant to send (a ~/Documents kept on another disk): one that names
+// a folder is packed as that folder, while links inside it stay refused.
+std::expected<bool, ClientError> is_chosen_folder(const fs::path& path) {
   struct stat info{};
   if (::lstat(path.c_str(), &info) != 0)
     return std::unexpected(detail::io_error("reading", path, detail::last_error()));
-  return S_ISDIR(info.st_mode);
+  if (!S_ISLNK(info.st_mode)) return S_ISDIR(info.st_mode);
+  struct stat named{};
+  if (::stat(path.c_str(), &named) != 0) return false;
+  return S_ISDIR(named.st_mode);
 }
 
 // A sent folder is packed in the system's temporary folder, whose disk may
@@ -273,7 +278,9 @@ ClientError in_temporary_folder(ClientError error, const fs::path& temp_folder) 
 }
 
 std::expected<UnfinishedFile, ClientError> pack_into(const fs::path& path, UnfinishedFile archive) {
-  FileHandle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The chosen path alone may be a link to the folder; everything below is
+  // opened without following one.
+  FileHandle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.is_open()) {
     if (errno == ELOOP || errno == ENOTDIR)
       return std::unexpected(ClientError::config(display_path(path) + " is not a folder"));
@@ -314,7 +321,7 @@ std::expected<ChosenInput, ClientError> look_at_input(const fs::path& chosen) {
   while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   auto file_name = input_file_name(path);
   if (!file_name) return std::unexpected(std::move(file_name.error()));
-  auto folder = is_plain_folder(path);
+  auto folder = is_chosen_folder(path);
   if (!folder) return std::unexpected(std::move(folder.error()));
   return ChosenInput{.path = std::move(path), .file_name = std::move(*file_name), .folder = *folder};
 }
@@ -343,7 +350,7 @@ fs::path default_protected_path(const fs::path& input) {
 }
 
 std::expected<UnfinishedFile, ClientError> zip_folder_into(const fs::path& path, const fs::path& temp_folder) {
-  auto folder = is_plain_folder(path);
+  auto folder = is_chosen_folder(path);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return std::unexpected(ClientError::config(display_path(path) + " is not a folder"));
   auto archive = UnfinishedFile::create_named(temp_folder, folder_archive_prefix);

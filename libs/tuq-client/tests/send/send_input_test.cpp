@@ -73,14 +73,36 @@ TEST(PrepareSendInput, PathsWithoutAUsableName) {
   EXPECT_EQ(missing.error().kind(), ClientErrorKind::Io);
 }
 
-TEST(PrepareSendInput, ALinkChosenDirectlyIsPassedOnAsAFile) {
+// A folder chosen through a link (a Documents folder kept on another disk)
+// is packed as the folder it names, under the link's name and beside it;
+// links inside it stay refused, and a link to a file is the file's to read.
+TEST(PrepareSendInput, AFolderChosenThroughALinkIsPackedAsTheFolderItNames) {
   ScratchFolder scratch;
-  std::filesystem::create_directories(scratch / "real");
-  std::filesystem::create_directory_symlink(scratch / "real", scratch / "alias");
-  auto prepared = prepare_send_input(scratch / "alias", std::nullopt);
-  ASSERT_TRUE(prepared);
-  EXPECT_EQ(prepared->source, scratch / "alias");
-  EXPECT_FALSE(prepared->temp_archive);
+  write_text(scratch / "disk" / "real" / "a.txt", "first");
+  write_text(scratch / "disk" / "real" / "sub" / "b.txt", "second");
+  std::filesystem::create_directory_symlink(scratch / "disk" / "real", scratch / "Documents");
+  auto through_link = prepare_send_input(scratch / "Documents", std::nullopt);
+  ASSERT_TRUE(through_link) << through_link.error().message();
+  ASSERT_TRUE(through_link->temp_archive);
+  EXPECT_EQ(through_link->name, "Documents.zip");
+  EXPECT_EQ(through_link->default_output, scratch / "Documents.tuq");
+  EXPECT_EQ(through_link->content_type, std::string(core::folder_content_type));
+  auto direct = prepare_send_input(scratch / "disk" / "real", std::nullopt);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(read_text(through_link->source), read_text(direct->source));
+
+  std::filesystem::create_symlink(scratch / "disk" / "real" / "a.txt", scratch / "disk" / "real" / "inner");
+  auto inner = prepare_send_input(scratch / "Documents", std::nullopt);
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().message(), "configuration error: cannot send " + (scratch / "Documents" / "inner").string() +
+                                         ": only regular files and folders can be sent (no links)");
+
+  std::filesystem::create_symlink(scratch / "disk" / "real" / "a.txt", scratch / "note.txt");
+  auto file_link = prepare_send_input(scratch / "note.txt", std::nullopt);
+  ASSERT_TRUE(file_link);
+  EXPECT_EQ(file_link->source, scratch / "note.txt");
+  EXPECT_EQ(file_link->name, "note.txt");
+  EXPECT_FALSE(file_link->temp_archive);
 }
 
 std::uint64_t le64(std::string_view bytes, std::size_t at) {
