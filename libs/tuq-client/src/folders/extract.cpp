@@ -644,9 +644,15 @@ struct Extraction {
           extract_error_text(reader, "invalid Zip archive: entry " + std::to_string(index) + " is damaged"));
     const std::string& name = info->raw_name;
 
-    // The reader refuses what it can't unpack: encrypted entries and other methods.
-    if (auto opened = reader.open_entry(); !opened)
-      return std::unexpected(extract_error_text(reader, opened.error().text));
+    // The reader refuses what it can't unpack: encrypted entries and other
+    // methods, and an entry whose records disagree, which the sender's
+    // archive holds as it was packed.
+    if (auto opened = reader.open_entry(); !opened) {
+      ClientError refused = extract_error_text(reader, opened.error().text);
+      if (const auto* artifact = refused.get_if<ClientError::Artifact>(); artifact && opened.error().damaged)
+        refused = ClientError::Artifact{.message = artifact->message, .damaged_folder = true};
+      return std::unexpected(std::move(refused));
+    }
 
     if (!json::is_valid_utf8(name)) return std::unexpected(unsafe_folder_error("entry name is not UTF-8"));
     auto destination = unsafe_entry_error(fs::path(), name);

@@ -32,6 +32,19 @@ using namespace detail::zip_records;
 
 constexpr std::size_t longest_comment = 0xFFFF;
 constexpr std::uint16_t encrypted_flag = 1;
+// The flags that say how an entry is read, which its local header must
+// share with the directory: encrypted, sizes in a data descriptor, strong
+// encryption, names in UTF-8.
+constexpr std::uint16_t compared_flags = encrypted_flag | data_descriptor_flag | (1u << 6) | utf8_names_flag;
+constexpr std::uint32_t descriptor_signature = 0x08074b50;
+
+// Whether an extra field holds a Zip64 field.
+bool has_zip64_field(std::string_view extra) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(extra.data());
+  for (std::size_t at = 0; at + 4 <= extra.size(); at += 4 + le(bytes + at + 2, 2))
+    if (le(bytes + at, 2) == zip64_tag) return true;
+  return false;
+}
 // AES encryption, as WinZip records it in place of the real method.
 constexpr std::uint16_t aes_method = 99;
 // bsdtar pads what it writes to its block size, at most 8,192 records of 512 bytes.
@@ -279,7 +292,7 @@ struct ZipReader::State {
   // is, for the bytes it did not give tell nothing about the archive.
   ZipError damaged(std::string text) const {
     if (const std::error_code failure = source->failure()) return ZipError{.text = failure.message(), .io = true};
-    return ZipError{.text = std::move(text)};
+    return ZipError{.text = std::move(text), .io = false, .over_limit = false, .damaged = true};
   }
 
   // Where the archive's bytes end when zero padding follows its end record:
@@ -450,7 +463,36 @@ struct ZipReader::State {
     return true;
   }
 
-  // Checks the local header against the directory and finds the data.
+  // The data descriptor after an entry's data at `at`: CRC-32 and both
+  // sizes, 8 bytes each where the local header has a Zip64 field, after a
+  // signature that writers may leave out. It must agree with the directory;
+  // gives where it ends.
+  std::expected<std::uint64_t, ZipError> check_descriptor(std::uint64_t at, bool wide) {
+    const std::size_t width = wide ? 8 : 4;
+    const std::size_t unsigned_size = 4 + 2 * width;
+    std::array<unsigned char, 4 + 4 + 2 * 8> bytes{};
+    const std::uint64_t room = directory_start - at;
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(room, 4 + unsigned_size));
+    const auto missing = [&] {
+      return std::unexpected(damaged("invalid Zip archive: the data descriptor of " +
+                                     core::debug_quoted(current.info.raw_name) + " is missing"));
+    };
+    if (length < unsigned_size || !read_at(at, bytes.data(), length)) return missing();
+    const auto matches = [&](std::size_t from) {
+      return le(bytes.data() + from, 4) == current.crc &&
+             le(bytes.data() + from + 4, width) == current.sizes.compressed &&
+             le(bytes.data() + from + 4 + width, width) == current.sizes.uncompressed;
+    };
+    // A CRC-32 can equal the signature: the form that agrees is the one meant.
+    if (length == 4 + unsigned_size && le(bytes.data(), 4) == descriptor_signature && matches(4))
+      return at + 4 + unsigned_size;
+    if (matches(0)) return at + unsigned_size;
+    return std::unexpected(damaged("invalid Zip archive: the data descriptor of " +
+                                   core::debug_quoted(current.info.raw_name) +
+                                   " disagrees with the central directory (its CRC-32 or sizes)"));
+  }
+
+  // Checks the local header (and a data descriptor) against the directory and finds the data.
   std::expected<void, ZipError> open_data(std::uint64_t data_limit) {
     // Nothing here asks for a password, so an encrypted entry is refused as what it is.
     if (current.info.method == aes_method || (current.info.flags & encrypted_flag) != 0)
@@ -462,6 +504,14 @@ struct ZipReader::State {
       return std::unexpected(
           damaged("invalid Zip archive: damaged local header of " + core::debug_quoted(current.info.raw_name)));
     };
+    // Another reader may take the local header's word, or the descriptor's,
+    // for the entry: where either disagrees with the directory, the archive
+    // holds two entries in one, and it is damaged.
+    const auto disagrees = [&](std::string_view record, std::string_view what) {
+      return std::unexpected(damaged("invalid Zip archive: the " + std::string(record) + " of " +
+                                     core::debug_quoted(current.info.raw_name) +
+                                     " disagrees with the central directory (" + std::string(what) + ")"));
+    };
     std::array<unsigned char, local_header_size> header{};
     const std::uint64_t at = current.sizes.local_offset;
     if (at >= directory_start || !read_at(at, header.data(), header.size()) || le(header.data(), 4) != local_signature)
@@ -471,28 +521,37 @@ struct ZipReader::State {
     std::string variable(name_length + extra_length, '\0');
     if (!read_at(at + local_header_size, reinterpret_cast<unsigned char*>(variable.data()), variable.size()))
       return bad();
+    const std::string_view local_extra = std::string_view(variable).substr(name_length);
     const auto flags = static_cast<std::uint16_t>(le(header.data() + 6, 2));
-    if (le(header.data() + 8, 2) != current.info.method || variable.substr(0, name_length) != current.info.raw_name ||
-        (flags & encrypted_flag) != (current.info.flags & encrypted_flag))
-      return bad();
-    // With a data descriptor the local header may leave CRC and sizes at zero.
-    if ((flags & data_descriptor_flag) == 0) {
-      EntrySizes local{
-          .uncompressed = le(header.data() + 22, 4), .compressed = le(header.data() + 18, 4), .local_offset = 0};
-      const bool uncompressed_wide = local.uncompressed == u32_max;
-      const bool compressed_wide = local.compressed == u32_max;
-      if (!apply_zip64(std::string_view(variable).substr(name_length), local, uncompressed_wide, compressed_wide, false,
-                       false))
-        return bad();
-      if (le(header.data() + 14, 4) != current.crc || local.uncompressed != current.sizes.uncompressed ||
-          local.compressed != current.sizes.compressed)
-        return bad();
-    }
+    if (variable.substr(0, name_length) != current.info.raw_name) return disagrees("local header", "its name");
+    if (le(header.data() + 8, 2) != current.info.method) return disagrees("local header", "its compression method");
+    if ((flags & compared_flags) != (current.info.flags & compared_flags))
+      return disagrees("local header", "its flags");
+    // With a data descriptor the local header may leave CRC and sizes at
+    // zero; what it does give must agree.
+    const bool described = (flags & data_descriptor_flag) != 0;
+    const auto agrees = [&](std::uint64_t local, std::uint64_t central) {
+      return local == central || (described && local == 0);
+    };
+    EntrySizes local{
+        .uncompressed = le(header.data() + 22, 4), .compressed = le(header.data() + 18, 4), .local_offset = 0};
+    const bool uncompressed_wide = local.uncompressed == u32_max;
+    const bool compressed_wide = local.compressed == u32_max;
+    if (!apply_zip64(local_extra, local, uncompressed_wide, compressed_wide, false, false)) return bad();
+    if (!agrees(le(header.data() + 14, 4), current.crc)) return disagrees("local header", "its CRC-32");
+    if (!agrees(local.uncompressed, current.sizes.uncompressed) || !agrees(local.compressed, current.sizes.compressed))
+      return disagrees("local header", "its sizes");
     data_at = at + local_header_size + name_length + extra_length;
     if (data_at > directory_start || current.sizes.compressed > directory_start - data_at) return bad();
+    std::uint64_t entry_end = data_at + current.sizes.compressed;
+    if (described) {
+      auto descriptor_end = check_descriptor(entry_end, has_zip64_field(local_extra));
+      if (!descriptor_end) return std::unexpected(std::move(descriptor_end.error()));
+      entry_end = *descriptor_end;
+    }
     // Read twice, an entry is still the one that took its place.
     if (!current_taken) {
-      if (!taken.take(at, data_at + current.sizes.compressed))
+      if (!taken.take(at, entry_end))
         return std::unexpected(
             damaged("invalid Zip archive: " + core::debug_quoted(current.info.raw_name) + " overlaps another entry"));
       current_taken = true;

@@ -331,6 +331,80 @@ TEST_F(Extraction, AnArchiveOfZipWithAChangedDataByteIsTheSendersDamage) {
   }
 }
 
+// Another reader may take an entry's local header or its data descriptor at
+// its word: where either disagrees with the central directory, the archive
+// holds two entries in one, and the sender's archive is damaged. Archives of
+// zip and of Python's zipfile (to a pipe: with data descriptors), each edited
+// in one field.
+TEST_F(Extraction, LocalHeadersAndDescriptorsThatDisagreeAreDamage) {
+  if (std::system("command -v zip > /dev/null") != 0) GTEST_SKIP() << "zip is missing";
+  if (std::system("command -v python3 > /dev/null") != 0) GTEST_SKIP() << "python3 is missing";
+  const auto source = scratch / "src";
+  write_text(source / "notes.txt", "a line of notes, and another line of notes");
+  const std::string piped =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.write('notes.txt')\n";
+  write_text(scratch / "piped.py", piped);
+  const auto made = [&](const std::string& command) {
+    std::filesystem::remove(scratch / "made.zip");
+    EXPECT_EQ(tuq::testing::run_tool("cd '" + source.string() + "' && " + command), 0) << command;
+    return read_text(scratch / "made.zip");
+  };
+  const std::string by_zip = made("zip -q ../made.zip notes.txt");
+  const std::string by_python = made("python3 ../piped.py | cat > ../made.zip");
+  ASSERT_TRUE(extract(by_zip));
+  std::filesystem::remove_all(destination());
+  ASSERT_TRUE(extract(by_python));
+  std::filesystem::remove_all(destination());
+  const test::ZipLayout python_layout = test::read_zip_layout(by_python);
+  ASSERT_EQ(python_layout.entries.size(), 1u);
+  ASSERT_NE(python_layout.entries[0].flags & 8, 0) << "Python wrote no data descriptor";
+  // The descriptor follows the data: signature, CRC-32, sizes.
+  const std::size_t descriptor =
+      30 + 9 + python_layout.entries[0].local_extra.size() + python_layout.entries[0].compressed_size;
+  ASSERT_EQ(by_python.substr(descriptor, 4), std::string("PK\x07\x08", 4));
+
+  const auto edited = [](std::string archive, std::size_t at, char value) {
+    archive[at] = static_cast<char>(archive[at] ^ value);
+    return archive;
+  };
+  const std::string local =
+      "invalid Zip archive: the local header of \"notes.txt\" disagrees with the central directory";
+  const std::string described =
+      "invalid Zip archive: the data descriptor of \"notes.txt\" disagrees with the central directory "
+      "(its CRC-32 or sizes)";
+  struct Case {
+    std::string label;
+    std::string archive;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"another name", edited(by_zip, 30, 0x20), local + " (its name)"},
+      {"another method", edited(by_zip, 8, 8), local + " (its compression method)"},
+      {"names marked UTF-8", edited(by_zip, 7, 0x08), local + " (its flags)"},
+      {"a data descriptor the directory doesn't mark", edited(by_zip, 6, 0x08), local + " (its flags)"},
+      {"another CRC-32", edited(by_zip, 14, 1), local + " (its CRC-32)"},
+      {"another compressed size", edited(by_zip, 18, 1), local + " (its sizes)"},
+      {"another size", edited(by_zip, 22, 1), local + " (its sizes)"},
+      {"a CRC-32 beside the descriptor's", edited(by_python, 14, 1), local + " (its CRC-32)"},
+      {"no data descriptor marked", edited(by_python, 6, 0x08), local + " (its flags)"},
+      {"the descriptor's CRC-32", edited(by_python, descriptor + 4, 1), described},
+      {"the descriptor's compressed size", edited(by_python, descriptor + 8, 1), described},
+      {"the descriptor's size", edited(by_python, descriptor + 12, 1), described},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto result = extract(c.archive);
+    expect_refused(result, std::string(unsafe_folder) + c.reason);
+    if (!result) {
+      const auto* refused = result.error().get_if<ClientError::Artifact>();
+      ASSERT_NE(refused, nullptr);
+      EXPECT_TRUE(refused->damaged_folder);
+    }
+  }
+}
+
 TEST_F(Extraction, TheBudgetHoldsExactlyAtItsEdge) {
   ExtractLimits limits;
   limits.max_total = 300000;
@@ -552,8 +626,9 @@ TEST_F(Extraction, SizesAndOffsetsComeFromTheZip64Field) {
   std::string archive = test::build_raw_zip({lying});
   const std::size_t local_size = 30 + 5 + 4;  // header, name, Zip64 tag and length
   archive[local_size] = 9;                    // the local uncompressed size's low byte
-  expect_refused(extract(archive),
-                 std::string(unsafe_folder) + "invalid Zip archive: damaged local header of \"a.txt\"");
+  expect_refused(extract(archive), std::string(unsafe_folder) +
+                                       "invalid Zip archive: the local header of \"a.txt\" disagrees with the "
+                                       "central directory (its sizes)");
 }
 
 // Write, close and flush failures of the output are the output's: Io, named

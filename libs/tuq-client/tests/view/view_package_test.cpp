@@ -217,7 +217,8 @@ TEST(ViewPackage, ReaderRefusals) {
       {"encrypted entry", one(encrypted), "unsupported Zip archive: encrypted entries aren't supported"},
       {"AES-encrypted entry", one(aes), "unsupported Zip archive: encrypted entries aren't supported"},
       {"another method", one(bzip2), "compression method not supported: 12"},
-      {"a local header naming another entry", renamed, "invalid Zip archive: damaged local header of \"display.pdf\""},
+      {"a local header naming another entry", renamed,
+       "invalid Zip archive: the local header of \"display.pdf\" disagrees with the central directory (its name)"},
       {"two entries on the same bytes", sharing, "invalid Zip archive: \"display.pdf\" overlaps another entry"},
   };
   for (const Case& c : cases) {

@@ -24,11 +24,14 @@ namespace tuq::client {
 
 // A failure to write or read an archive. `io` marks a failure of the storage
 // beneath the archive rather than of its encoding; `over_limit` an entry's
-// data larger than the limit the reader opened it with.
+// data larger than the limit the reader opened it with; `damaged` records of
+// the archive that are broken or contradict each other, where an encrypted
+// entry or another method is merely what this reader doesn't take.
 struct ZipError {
   std::string text;
   bool io = false;
   bool over_limit = false;
+  bool damaged = false;
 };
 
 // The refusal of an encrypted entry: nothing asks for a password.
@@ -110,8 +113,9 @@ struct ZipEntryInfo {
 // central-directory order, without judging an entry's name or type: the
 // caller does, before its data is read. An archive without entries is valid.
 // Sizes and offsets come from the Zip64 field wherever a 32-bit field says
-// 0xFFFFFFFF. Each local header is checked against the directory when the
-// entry is opened, and an encrypted entry, or one compressed by a method
+// 0xFFFFFFFF. Each local header, and a data descriptor after the data, is
+// checked against the directory when the entry is opened (name, method, the
+// flags that say how it is read, CRC-32 and sizes), and an encrypted entry, or one compressed by a method
 // other than stored and deflate, is refused there; the data is inflated,
 // stops at the recorded size, and its CRC-32 is checked when the entry is
 // closed. What other readers could take for other content is refused: a
