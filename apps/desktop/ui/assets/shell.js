@@ -304,8 +304,20 @@ function navItem(route, label) {
     class: `nav-item${current ? ' is-current' : ''}`,
     'data-route': route,
     'aria-current': current ? 'page' : null,
-    onclick: () => ctx.go(route),
+    onclick: () => goFromSidebar(route),
   }, el('span', {}, label), count);
+}
+
+// The sidebar's item of the screen already shown draws nothing anew: what
+// the person typed there stays, and the screen's head takes the focus, as
+// it would on arriving there.
+function goFromSidebar(route) {
+  if (shell.route !== route) {
+    ctx.go(route);
+    return;
+  }
+  const head = root.querySelector('.screen h1');
+  if (head) focusOn(head);
 }
 
 // A package, signature or download the program doesn't trust is refused as

@@ -271,6 +271,9 @@ test('requests: approve needs the tick, decline does not, both reload', async ()
   await page.getByRole('button', { name: 'Decline' }).click();
   await page.getByText('The request has lapsed.').waitFor();
   waiting.length = 0;
+  // The sidebar's item of the screen shown keeps it; the list is read again
+  // on the way back from another screen.
+  await page.locator('nav').getByRole('button', { name: 'Send' }).click();
   await page.locator('nav').getByRole('button', { name: 'Requests' }).click();
   await page.getByText('No requests waiting. When someone opens a file that needs your approval, it shows up here and you get an email.').waitFor();
   await fake.close();

@@ -34,6 +34,38 @@ test('first route and navigation for each kind of setup', async () => {
   await fake.close();
 });
 
+// A click on the sidebar's item of the screen shown, as one Tab past a
+// form's last button lands there, keeps what was typed on it; another
+// item still goes to its screen.
+test("the sidebar's item of the screen shown keeps its typed form", async () => {
+  const rows = [
+    ['personal', baseState(), 'Send', 'Send securely', 'Email addresses', 'grace'],
+    ['company', companyState(), 'Protect & send', 'Protect & send', 'Recipient policy', 'incident-response'],
+  ];
+  for (const [name, state, item, heading, label, typed] of rows) {
+    const fake = await openPage({ handlers: { state } });
+    const page = fake.page;
+    await started(fake);
+    if (name === 'company') await page.locator(`nav .nav-item:has-text("${item}")`).click();
+    await page.getByRole('heading', { name: heading }).waitFor();
+    const field = page.getByLabel(label);
+    await field.fill(typed);
+    const form = await page.locator('.screen').elementHandle();
+    await page.locator(`nav .nav-item:has-text("${item}")`).click();
+    await settled(fake, `the click on ${item}`);
+    // The same screen, not one drawn anew; an address leaving its field
+    // becomes a chip of the list.
+    assert.equal(await form.evaluate((screen) => screen.isConnected), true, `${name}: the screen was kept`);
+    assert.equal(await form.evaluate((screen, text) => [...screen.querySelectorAll('input')].some((i) => i.value === text)
+      || screen.textContent.includes(text), typed), true, name);
+    assert.equal(await page.evaluate(() => document.activeElement.closest('.screen') !== null), true, `${name}: the focus is on the screen`);
+    await page.locator('nav .nav-item:has-text("Settings")').click();
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    assertClean(fake);
+    await fake.close();
+  }
+});
+
 // A company registration that waits for its domain's proof, as the
 // preferences keep it across a restart.
 const waitingForProof = () => unconfigured({
@@ -232,9 +264,12 @@ test('a request that comes in while the window is open is said once, and its wor
   const counted = async (count) => {
     await page.locator('.nav-item[data-route="requests"] .nav-count').filter({ hasText: String(count) }).waitFor();
   };
-  // The screen's own load counts the requests again, as the timer does.
+  // The screen's own load counts the requests again, as the timer does; its
+  // sidebar item while it is shown keeps it as it is, so the way back to it
+  // goes through another screen.
   const countAgain = async () => {
     const before = fake.callsOf('requests').length;
+    await page.locator('nav').getByRole('button', { name: 'Send' }).click();
     await requestsTab.click();
     await until(() => fake.callsOf('requests').length >= before + 2, 'the requests counted again');
     await settled(fake, 'the requests screen');
