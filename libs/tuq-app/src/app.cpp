@@ -155,15 +155,41 @@ client::ServiceDefaults personal_service_settings(const App& /*app*/, const clie
   return client::service_defaults_from_env(env);
 }
 
-CancelSignal new_open_cancel_flag(App& app) {
+CancelSignal new_open_cancel_flag(App& app, std::string work) {
   CancelSignal flag;
-  app.open_cancel.with([&](std::optional<CancelSignal>& current) { current = flag; });
+  app.open_cancel.with([&](std::vector<OpenCancel>& running) {
+    running.push_back(OpenCancel{.work = std::move(work), .signal = flag});
+  });
   return flag;
 }
 
+void forget_open_cancel_flag(App& app, const CancelSignal& flag) {
+  app.open_cancel.with([&](std::vector<OpenCancel>& running) {
+    std::erase_if(running, [&](const OpenCancel& open) { return open.signal.fd() == flag.fd(); });
+  });
+}
+
 void cancel_current_open(App& app) {
-  app.open_cancel.with([](std::optional<CancelSignal>& current) {
-    if (current) current->cancel();
+  app.open_cancel.with([](std::vector<OpenCancel>& running) {
+    if (!running.empty()) running.back().signal.cancel();
+  });
+}
+
+bool cancel_open_of(App& app, std::string_view work) {
+  return app.open_cancel.with([&](std::vector<OpenCancel>& running) {
+    bool found = false;
+    for (const OpenCancel& open : running) {
+      if (open.work != work) continue;
+      open.signal.cancel();
+      found = true;
+    }
+    return found;
+  });
+}
+
+void cancel_every_open(App& app) {
+  app.open_cancel.with([](std::vector<OpenCancel>& running) {
+    for (const OpenCancel& open : running) open.signal.cancel();
   });
 }
 

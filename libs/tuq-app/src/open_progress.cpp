@@ -28,7 +28,8 @@ static_assert(step_rows.size() == std::variant_size_v<OpenStage>);
 
 constexpr auto open_progress = json::record<OpenProgress>(
     "struct OpenProgress", json::UnknownKeys::refuse, json::field<&OpenProgress::step>("step"),
-    json::field<&OpenProgress::index>("index"), json::optional_field<&OpenProgress::sender>("sender"));
+    json::field<&OpenProgress::index>("index"), json::optional_field<&OpenProgress::sender>("sender"),
+    json::optional_field<&OpenProgress::work>("work", json::Omit::when_absent));
 
 }  // namespace
 
@@ -36,7 +37,7 @@ json::RecordDescriptor<OpenProgress> describe(json::Tag<OpenProgress>) { return 
 
 OpenProgress progress_for_stage(const OpenStage& stage) {
   const StepRow& row = step_rows[stage.index()];
-  OpenProgress out{.step = std::string(row.step), .index = row.index, .sender = std::nullopt};
+  OpenProgress out{.step = std::string(row.step), .index = row.index, .sender = std::nullopt, .work = std::nullopt};
   if (const auto* valid = std::get_if<client::stage::SignatureValid>(&stage)) out.sender = valid->sender;
   if (const auto* awaiting = std::get_if<client::stage::AwaitingApproval>(&stage)) out.sender = awaiting->sender;
   return out;

@@ -76,7 +76,8 @@ std::optional<client::ClientError> earlier_name_taken(App& app, const std::files
 AppResult<OpenedItem> open_received_file(App& app, const client::ServiceClient& client,
                                          const std::filesystem::path& path,
                                          const std::optional<std::filesystem::path>& output, oidc::SignInMethod method,
-                                         const client::ProgressReporter& progress, const client::Environment& env) {
+                                         const client::ProgressReporter& progress, const client::Environment& env,
+                                         std::string_view work) {
   std::filesystem::path folder;
   if (output) {
     folder = *output;
@@ -86,7 +87,8 @@ AppResult<OpenedItem> open_received_file(App& app, const client::ServiceClient& 
     folder = std::move(*configured);
   }
   const client::OpenTarget target{folder};
-  const CancelSignal cancel = new_open_cancel_flag(app);
+  const HeldOpenCancel held_cancel(app, std::string(work));
+  const CancelSignal& cancel = held_cancel.signal();
   const bool personal = client.config.account.has_value();
   if (personal) {
     if (auto taken = earlier_name_taken(app, path, folder)) return std::unexpected(to_ui_error(std::move(*taken)));

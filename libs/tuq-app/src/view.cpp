@@ -29,10 +29,12 @@ AppResult<protocol::wire::ShareStatus> share_request(const client::ServiceClient
 
 AppResult<client::OpenedView> view_file(App& app, const client::ServiceClient& client,
                                         const std::filesystem::path& path, const client::ProgressReporter& progress,
-                                        bool can_protect, const client::ReleasePolling& polling) {
+                                        bool can_protect, const client::ReleasePolling& polling,
+                                        std::string_view work) {
   if (!client.config.account) return std::unexpected(make_other_error(std::string(view_needs_personal_text)));
   if (!can_protect) return std::unexpected(to_ui_error(client::ClientError::ViewOnlyUnsupported{}));
-  const CancelSignal cancel = new_open_cancel_flag(app);
+  const HeldOpenCancel held_cancel(app, std::string(work));
+  const CancelSignal& cancel = held_cancel.signal();
   auto view = client::view_personal_file(client, path, progress, cancel, polling);
   if (!view) return std::unexpected(to_ui_error(std::move(view.error())));
   remember_file_name(app, view->artifact_id, view->file_name);

@@ -349,6 +349,27 @@ TEST(App, TheCancelSignalOfTheCurrentOpen) {
   EXPECT_FALSE(first.is_cancelled());
 }
 
+TEST(App, EachOpenStopsByItsOwnIdAndQuittingStopsThemAll) {
+  AppFixture fixture;
+  auto app = fixture.start();
+  EXPECT_FALSE(cancel_open_of(*app, "open-a"));
+  std::optional<HeldOpenCancel> a(std::in_place, *app, "open-a");
+  const HeldOpenCancel b(*app, "open-b");
+  const HeldOpenCancel c(*app, "open-c");
+  EXPECT_TRUE(cancel_open_of(*app, "open-b"));
+  EXPECT_FALSE(a->signal().is_cancelled());
+  EXPECT_TRUE(b.signal().is_cancelled());
+  EXPECT_FALSE(c.signal().is_cancelled());
+  // An open that has ended is no longer there to stop.
+  const CancelSignal ended = a->signal();
+  a.reset();
+  EXPECT_FALSE(cancel_open_of(*app, "open-a"));
+  EXPECT_FALSE(ended.is_cancelled());
+  cancel_every_open(*app);
+  EXPECT_TRUE(c.signal().is_cancelled());
+  EXPECT_EQ(app->open_cancel.with([](const std::vector<OpenCancel>& running) { return running.size(); }), 2U);
+}
+
 TEST(App, ReadersNeverWaitForAReloadNorSeeAHalfBuiltClient) {
   AppFixture fixture;
   fixture.write_config(company_config());

@@ -34,6 +34,13 @@ TEST(OpenProgress, EveryStageHasItsStepIndexAndSender) {
   }
 }
 
+TEST(OpenProgress, TheOpensIdGoesBesideTheStepOnlyWhereThereIsOne) {
+  OpenProgress progress = progress_for_stage(stage::Connecting{});
+  EXPECT_EQ(write_open_progress(progress), R"({"step":"connecting","index":3,"sender":null})");
+  progress.work = "open-7";
+  EXPECT_EQ(write_open_progress(progress), R"({"step":"connecting","index":3,"sender":null,"work":"open-7"})");
+}
+
 TEST(OpenProgress, TheCommandsReporterEmitsOneEventPerStageAndIgnoresFailures) {
   std::vector<std::pair<std::string, std::string>> sent;
   bool refuse = false;

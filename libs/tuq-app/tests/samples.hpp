@@ -40,7 +40,7 @@ inline UiError ui_error() {
           .proof = "dns"};
 }
 
-inline OpenProgress open_progress() { return {"awaiting_approval", 5, "ann@example.com"}; }
+inline OpenProgress open_progress() { return {"awaiting_approval", 5, "ann@example.com", "open-1"}; }
 
 inline SetupForm setup_form() {
   return {"https://tuq.example.com:8443", std::string(64, 'a'), "acme", "tuq-desktop", true, "/home/u/Out"};

@@ -27,7 +27,7 @@ bool Dispatcher::invoke(CommandCall& call) const {
   const AppCommand& command = app_commands[*index];
   if (command.body == nullptr || env_ == nullptr) return false;
   if (command.kind == CommandKind::sync) {
-    run_command(command, *env_, std::move(call));
+    call.responder.answer(command_answer(command, *env_, call, &running_));
   } else {
     // The whole call moves into the task; nobody waits for it but quitting,
     // which waits for the ones that write files until their body returns.
@@ -35,10 +35,17 @@ bool Dispatcher::invoke(CommandCall& call) const {
       CommandCall call;
       RunningWork::Held held;
     };
-    auto task = std::make_shared<Task>(Task{.call = std::move(call), .held = running_.begin(command.writes)});
-    pool_->submit([&command, env = env_, task] {
+    WorkLabel label = command.writes == Writes::nothing ? WorkLabel{} : work_label(call.payload);
+    auto task =
+        std::make_shared<Task>(Task{.call = std::move(call), .held = running_.begin(command.writes, std::move(label))});
+    pool_->submit([&command, env = env_, &running = running_, task] {
       const RunningWork::Held held = std::move(task->held);
-      run_command(command, *env, std::move(task->call));
+      CommandCall queued = std::move(task->call);
+      Answer answer = command_answer(command, *env, queued, &running);
+      // A page loaded since the work began has no call to answer: it learns
+      // the outcome from the event, or from the rows when it asks.
+      if (const auto ended = running.finish(held, answer)) env->events.emit(work_ended_event, write_work_row(*ended));
+      queued.responder.answer(std::move(answer));
     });
   }
   return true;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tuq/app/argument_records.hpp"
+#include "tuq/app/open_progress.hpp"
 #include "tuq/app/path_text.hpp"
 #include "tuq/protocol/wire/audit.hpp"
 #include "tuq/protocol/wire/enums.hpp"
@@ -333,18 +334,51 @@ Answer run_body(const AppCommand& command, Invocation& call) {
   return answer;
 }
 
-void run_command(const AppCommand& command, CommandEnv& env, CommandCall call) {
+Answer command_answer(const AppCommand& command, CommandEnv& env, CommandCall& call, RunningWork* running) {
   auto args = read_command_args(command, call.payload);
   // The page's text may hold a password or an e-mailed code: once read, it is
   // wiped, and the arguments live on only in the parsed object.
   if (auto* text = std::get_if<JsonText>(&call.payload)) wipe_text(text->text);
-  if (!args) {
-    call.responder.error_text(args.error());
-    return;
-  }
+  if (!args) return AnswerError{json_quote(args.error())};
   Invocation invocation{command.name,  std::move(call.window_label), std::move(args->values), env,
                         &command.args, std::move(args->records)};
-  call.responder.answer(run_body(command, invocation));
+  invocation.running = running;
+  return run_body(command, invocation);
+}
+
+void run_command(const AppCommand& command, CommandEnv& env, CommandCall call) {
+  call.responder.answer(command_answer(command, env, call));
+}
+
+client::ProgressReporter work_progress(Invocation& call) {
+  std::optional<std::string> work = call.optional_text("work");
+  return app::forward_open_stage(
+      [work = std::move(work), running = call.running, &events = call.env.events](const app::OpenProgress& step) {
+        app::OpenProgress tagged = step;
+        tagged.work = work;
+        if (running != nullptr && work) running->add_step(*work, tagged);
+        app::emit_open_progress(
+            [&events](std::string_view event, std::string payload) {
+              events.emit(event, std::move(payload));
+              return true;
+            },
+            tagged);
+      });
+}
+
+WorkLabel work_label(const CallPayload& payload) {
+  const auto* text = std::get_if<JsonText>(&payload);
+  if (text == nullptr) return {};
+  auto parsed = json::parse_value(text->text);
+  if (!parsed) return {};
+  const auto text_of = [](const json::Value* value) -> std::string {
+    const std::string* found = value != nullptr ? value->as_string() : nullptr;
+    return found != nullptr ? *found : std::string();
+  };
+  WorkLabel label{.work = text_of(parsed->find("work")), .path = text_of(parsed->find("path"))};
+  if (const json::Value* request = parsed->find("req"); label.path.empty() && request != nullptr)
+    label.path = text_of(request->find("input"));
+  return label;
 }
 
 }  // namespace tuq::shell

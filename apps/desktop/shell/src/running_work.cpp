@@ -5,19 +5,59 @@
 
 namespace tuq::shell {
 
-RunningWork::Held::Held(Held&& other) noexcept : work_(std::exchange(other.work_, nullptr)), writes_(other.writes_) {}
+namespace {
+
+// Ended rows kept for a page that has not asked yet; older ones go first.
+constexpr std::size_t most_ended_rows = 16;
+
+std::string_view kind_of(Writes writes) { return writes == Writes::opened_file ? "open" : "send"; }
+
+bool has_rows(Writes writes) { return writes == Writes::opened_file || writes == Writes::sent_file; }
+
+}  // namespace
+
+std::string write_work_row(const WorkRow& row) {
+  std::string out = "{\"work\":" + json_quote(row.work) + ",\"kind\":" + json_quote(kind_of(row.writes)) +
+                    ",\"path\":" + json_quote(row.path) + ",\"steps\":[";
+  bool first = true;
+  for (const app::OpenProgress& step : row.steps) {
+    const auto written = app::write_open_progress(step);
+    if (!written) continue;
+    if (!first) out += ',';
+    out += *written;
+    first = false;
+  }
+  out += "],\"outcome\":";
+  out += row.outcome ? reply_envelope(*row.outcome) : "null";
+  out += '}';
+  return out;
+}
+
+std::string write_work_rows(const std::vector<WorkRow>& rows) {
+  std::string out = "[";
+  for (const WorkRow& row : rows) {
+    if (out.size() > 1) out += ',';
+    out += write_work_row(row);
+  }
+  out += ']';
+  return out;
+}
+
+RunningWork::Held::Held(Held&& other) noexcept
+    : work_(std::exchange(other.work_, nullptr)), writes_(other.writes_), id_(std::move(other.id_)) {}
 
 RunningWork::Held& RunningWork::Held::operator=(Held&& other) noexcept {
   if (this != &other) {
-    if (work_ != nullptr) work_->end(writes_);
+    if (work_ != nullptr) work_->end(writes_, id_);
     work_ = std::exchange(other.work_, nullptr);
     writes_ = other.writes_;
+    id_ = std::move(other.id_);
   }
   return *this;
 }
 
 RunningWork::Held::~Held() {
-  if (work_ != nullptr) work_->end(writes_);
+  if (work_ != nullptr) work_->end(writes_, id_);
 }
 
 std::size_t* RunningWork::slot(Writes writes) noexcept {
@@ -30,18 +70,77 @@ std::size_t* RunningWork::slot(Writes writes) noexcept {
   return nullptr;
 }
 
-RunningWork::Held RunningWork::begin(Writes writes) {
+WorkRow* RunningWork::row_of(std::string_view work) noexcept {
+  for (WorkRow& row : rows_)
+    if (row.work == work) return &row;
+  return nullptr;
+}
+
+RunningWork::Held RunningWork::begin(Writes writes, WorkLabel label) {
   std::lock_guard lock(mutex_);
   std::size_t* count = slot(writes);
   if (count == nullptr) return {};
   ++*count;
-  return Held(this, writes);
+  std::string id;
+  if (has_rows(writes) && !label.work.empty()) {
+    // A row of that id that has ended makes way; one still running keeps it.
+    if (const WorkRow* same = row_of(label.work); same != nullptr && same->outcome) {
+      std::erase_if(rows_, [&](const WorkRow& row) { return row.work == label.work; });
+    }
+    if (row_of(label.work) == nullptr) {
+      id = label.work;
+      rows_.push_back(WorkRow{.work = std::move(label.work),
+                              .writes = writes,
+                              .path = std::move(label.path),
+                              .steps = {},
+                              .outcome = std::nullopt});
+    }
+  }
+  return Held(this, writes, std::move(id));
 }
 
-void RunningWork::end(Writes writes) noexcept {
+void RunningWork::add_step(std::string_view work, const app::OpenProgress& step) {
+  std::lock_guard lock(mutex_);
+  WorkRow* row = row_of(work);
+  if (row != nullptr && !row->outcome) row->steps.push_back(step);
+}
+
+std::optional<WorkRow> RunningWork::finish(const Held& held, const Answer& answer) {
+  if (held.work_ != this || held.id_.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  WorkRow* row = row_of(held.id_);
+  if (row == nullptr) return std::nullopt;
+  row->outcome = answer;
+  WorkRow ended = *row;
+  // The oldest ended rows go first once too many wait for a page to ask.
+  std::size_t ended_count = 0;
+  for (const WorkRow& kept : rows_) ended_count += kept.outcome ? 1 : 0;
+  for (auto it = rows_.begin(); ended_count > most_ended_rows && it != rows_.end();) {
+    if (it->outcome) {
+      it = rows_.erase(it);
+      --ended_count;
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
+std::vector<WorkRow> RunningWork::take_rows() {
+  std::lock_guard lock(mutex_);
+  std::vector<WorkRow> rows = rows_;
+  std::erase_if(rows_, [](const WorkRow& row) { return row.outcome.has_value(); });
+  return rows;
+}
+
+void RunningWork::end(Writes writes, const std::string& id) noexcept {
   {
     std::lock_guard lock(mutex_);
     if (std::size_t* count = slot(writes); count != nullptr && *count > 0) --*count;
+    // A row whose work never answered (its task dropped) has nothing to show.
+    if (!id.empty()) {
+      std::erase_if(rows_, [&](const WorkRow& row) { return row.work == id && !row.outcome; });
+    }
   }
   ended_.notify_all();
 }

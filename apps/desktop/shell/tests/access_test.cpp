@@ -91,7 +91,7 @@ TEST(AccessGate, ViewerWindowsReachExactlySixCommands) {
   for (const auto& [key, grants] : authority().list().allowed) {
     if (authority().check(key, "main", "main", LocalOrigin{})) ++main_reachable;
   }
-  EXPECT_EQ(main_reachable, 159u);
+  EXPECT_EQ(main_reachable, 160u);
 }
 
 TEST(AccessGate, RemotePagesFindNoGrant) {
@@ -163,7 +163,7 @@ TEST(LabelPattern, Matching) {
 
 TEST(AccessList, ShapeAndOrder) {
   const auto& allowed = authority().list().allowed;
-  EXPECT_EQ(allowed.size(), 164u);
+  EXPECT_EQ(allowed.size(), 165u);
   std::size_t grants = 0;
   for (const auto& [key, list] : allowed) {
     grants += list.size();
@@ -174,7 +174,7 @@ TEST(AccessList, ShapeAndOrder) {
       EXPECT_FALSE(g.scope_id);
     }
   }
-  EXPECT_EQ(grants, 165u);
+  EXPECT_EQ(grants, 166u);
   EXPECT_EQ(patterns_of(allowed.at("reveal")), (std::vector<std::string>{"main", "view-*"}));
   EXPECT_TRUE(authority().list().denied.empty());
   EXPECT_TRUE(authority().list().app_manifest);
@@ -206,7 +206,7 @@ TEST(PermissionCatalogue, ManifestsInOrder) {
     std::size_t permissions;
     std::size_t default_members;  // SIZE_MAX: no default set
   } sizes[] = {
-      {"__app-acl__", 144, SIZE_MAX},
+      {"__app-acl__", 146, SIZE_MAX},
       {"core", 0, 9},
       {"core:app", 32, 8},
       {"core:event", 8, 4},

@@ -197,7 +197,7 @@ TEST(ViewOpen, RefusedBeforeAnythingIsAskedOrRead) {
         f.call("view_open", "main", R"({"path":"/files/a.tuq"})"),
         R"(err {"deny_reason":null,"exit_code":2,"kind":"view_unsupported","message":"view-only files can't be shown on this computer: it can't block screenshots. Open the file on a Mac or a Windows computer","path":null})");
     EXPECT_EQ(f.prompt->calls(), 0);
-    EXPECT_FALSE(f.app->open_cancel.with([](const auto& flag) { return flag.has_value(); }));
+    EXPECT_TRUE(f.app->open_cancel.with([](const auto& running) { return running.empty(); }));
     EXPECT_TRUE(f.call("state", "main").find(R"("view_supported":false)") != std::string::npos);
   }
   {

@@ -20,6 +20,7 @@ import { personalSendScreen } from './screens/send-personal.js';
 import { settingsScreen } from './screens/settings.js';
 import { setupScreen } from './screens/setup.js';
 import { welcomeScreen } from './screens/welcome.js';
+import { drawWorks, followWorks, stopShownOpens, syncWorks } from './screens/work.js';
 
 const TEXT = {
   nav: {
@@ -138,7 +139,7 @@ const ctx = {
     return ctx.state;
   },
   go(route, arg) {
-    if (shell.route === 'open' && route !== 'open') api.cancelOpen().catch(() => {});
+    if (shell.route === 'open' && route !== 'open') stopShownOpens();
     shell.route = route;
     shell.arg = arg;
     draw();
@@ -202,6 +203,10 @@ function drawAboveScreen(column) {
   shell.bannerSlot = el('div', { class: 'banner-slot' });
   column.append(shell.bannerSlot);
   drawUpdateControls();
+  // The opens and sends still running, or ended unseen, that no screen shows.
+  const works = el('div', { class: 'work-slot' });
+  column.append(works);
+  drawWorks(false, works, isPersonal());
   if (state.config_error && shell.route === 'setup') {
     column.append(errorPanel({
       kind: 'config',
@@ -577,7 +582,9 @@ async function pickUpPending() {
   }
   const path = paths.length ? paths[paths.length - 1] : shell.waitingFile;
   shell.waitingFile = null;
+  // The file goes to the open screen; what ran there goes on above it.
   if (path) ctx.go('open', path);
+  if (paths.length) await syncWorks();
 }
 
 async function runRequestsCount() {
@@ -697,6 +704,8 @@ async function start() {
     }
   });
 
+  // What the page loaded before this one left running is still shown.
+  await followWorks();
   await listen('open-file', () => pickUpPending()).catch(() => {});
 
   const hint = presenceHint();

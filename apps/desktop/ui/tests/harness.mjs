@@ -108,6 +108,7 @@ const defaultHandlers = () => ({
   requests: [],
   check_update: null,
   cancel_open: null,
+  running_work: [],
   password_strength: ({ password }) => {
     const score = Math.min(4, Math.floor(password.length / 4));
     return { score, ok: score >= 3, feedback: score >= 3 ? [] : ['Add another word or two.'] };

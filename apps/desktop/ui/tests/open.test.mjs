@@ -27,6 +27,11 @@ async function openWith(handlers, state = companyState()) {
   return fake;
 }
 
+// A step as the shell reports it: for the open the page started last,
+// named by the id the page gave it.
+const lastOpen = (fake) => [...fake.calls].reverse().find((c) => c.cmd === 'open' || c.cmd === 'view_open')?.args;
+const reach = (fake, payload, work = lastOpen(fake)?.work) => fake.emit('open-progress', { ...payload, work });
+
 const panelText = (fake) => fake.page.locator('.panel').last().innerText();
 const buttonsOf = (fake) => fake.page.locator('.panel').last().locator('.actions button').allInnerTexts();
 const stepClasses = (fake) => fake.page.locator('.timeline li').evaluateAll((items) => items.map((i) => i.className));
@@ -119,17 +124,23 @@ test('company open in development mode: test user, progress, opened panel', asyn
   assert.deepEqual(await stepClasses(fake), Array(7).fill('is-pending'));
   assert.equal(await page.locator('.step-hint').first().innerText(), '');
   await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
-  await fake.emit('open-progress', { step: 'signature_valid', index: 1, sender: 'Acme Labs' });
+  await reach(fake, { step: 'signature_valid', index: 1, sender: 'Acme Labs' });
   assert.deepEqual(await stepClasses(fake), ['is-done', 'is-active', 'is-pending', 'is-pending', 'is-pending', 'is-pending', 'is-pending']);
   assert.equal(await page.locator('.timeline .step-label').nth(1).innerText(), "Sender's signature verified (Acme Labs)");
-  await fake.emit('open-progress', { step: 'no_such_step', index: 9, sender: null });
+  await reach(fake, { step: 'no_such_step', index: 9, sender: null });
   assert.deepEqual((await stepClasses(fake)).slice(0, 2), ['is-done', 'is-active']);
-  await fake.emit('open-progress', { step: 'checking_authorization', index: 4, sender: null });
+  // Another open's step is that open's alone.
+  await reach(fake, { step: 'checking_authorization', index: 4, sender: null }, 'open-of-another-screen');
+  await fake.emit('open-progress', { step: 'decrypting', index: 7, sender: null });
+  assert.deepEqual((await stepClasses(fake)).slice(0, 3), ['is-done', 'is-active', 'is-pending']);
+  await reach(fake, { step: 'checking_authorization', index: 4, sender: null });
   assert.deepEqual(await stepClasses(fake), ['is-done', 'is-done', 'is-done', 'is-done', 'is-active', 'is-pending', 'is-pending']);
   run.resolve(opened());
   await page.getByRole('heading', { name: 'File opened' }).waitFor();
   assert.deepEqual(await stepClasses(fake), Array(7).fill('is-done'));
-  assert.deepEqual(fake.callsOf('open'), [{ path: PATH, outputDir: null, devUser: 'alice' }]);
+  const [call] = fake.callsOf('open');
+  assert.match(call.work, /^open-[0-9a-f]{24}$/, 'the open has an id of its own');
+  assert.deepEqual(call, { path: PATH, outputDir: null, devUser: 'alice', work: call.work });
   const facts = await page.locator('.panel .facts').innerText();
   assert.match(facts, /File\s+report\.pdf\s+Size\s+1\.5 KB\s+From\s+acme\s+Classification\s+TLP:AMBER\s+Note\s+Q3 figures\s+Saved to\s+\/home\/ada\/TUQ\/report\.pdf/);
   assert.deepEqual(await buttonsOf(fake), ['Open', 'Show in folder', 'Open another file']);
@@ -235,7 +246,7 @@ test('output exists: another folder reruns the open, a cancelled dialog keeps th
   await page.getByRole('button', { name: 'Choose another folder…' }).click();
   await page.getByRole('heading', { name: 'File opened' }).waitFor();
   assert.deepEqual(fake.callsOf('pick'), [{ kind: 'output_dir' }, { kind: 'output_dir' }]);
-  assert.deepEqual(fake.callsOf('open').at(-1), { path: PATH, outputDir: '/home/ada/Desktop', devUser: null });
+  assert.deepEqual(fake.callsOf('open').at(-1), { path: PATH, outputDir: '/home/ada/Desktop', devUser: null, work: lastOpen(fake).work });
   await fake.close();
 });
 
@@ -256,7 +267,7 @@ test('a full disk while opening: another folder reruns the open there', async ()
   await page.getByRole('button', { name: 'Choose another folder…' }).click();
   await page.getByRole('heading', { name: 'File opened' }).waitFor();
   assert.deepEqual(fake.callsOf('pick'), [{ kind: 'output_dir' }]);
-  assert.deepEqual(fake.callsOf('open').at(-1), { path: PATH, outputDir: '/media/usb', devUser: null });
+  assert.deepEqual(fake.callsOf('open').at(-1), { path: PATH, outputDir: '/media/usb', devUser: null, work: lastOpen(fake).work });
   assertClean(fake);
   await fake.close();
 });
@@ -273,14 +284,14 @@ test('an open waiting on the service can be stopped at every network step', asyn
     await page.getByRole('button', { name: 'Open securely' }).click();
     await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
     if (step !== 'verifying') {
-      await fake.emit('open-progress', { step: 'signature_valid', index: 1, sender: 'Acme Labs' });
+      await reach(fake, { step: 'signature_valid', index: 1, sender: 'Acme Labs' });
       assert.equal(await page.getByRole('button', { name: 'Stop', exact: true }).count(), 0, 'nothing to stop between the network steps');
     }
-    await fake.emit('open-progress', { step, index, sender: null });
+    await reach(fake, { step, index, sender: null });
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
     await page.getByRole('heading', { name: 'Stopped', exact: true }).waitFor();
     assert.equal(await page.locator('.panel-body').last().innerText(), 'The open was stopped before it finished. Nothing was decrypted. You can open the file again later.');
-    assert.equal(fake.callsOf('cancel_open').length, 1, step);
+    assert.deepEqual(fake.callsOf('cancel_open'), [{ work: fake.callsOf('open')[0].work }], step);
     assert.deepEqual(await buttonsOf(fake), ['Try again', 'Open another file']);
     assertClean(fake);
     await fake.close();
@@ -298,7 +309,7 @@ test('personal open waiting for approval: Stop waiting, then Try again', async (
   await page.getByRole('button', { name: 'Open securely' }).click();
   await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
   assert.equal(await page.locator('.timeline li').count(), 6);
-  await fake.emit('open-progress', { step: 'awaiting_approval', index: 3, sender: 'Bob <bob@example.com>' });
+  await reach(fake, { step: 'awaiting_approval', index: 3, sender: 'Bob <bob@example.com>' });
   const active = page.locator('.timeline li.is-active');
   assert.match(await active.innerText(), /^Waiting for Bob <bob@example\.com> to approve\s*: in progress\s*They've been notified in the app and by email\./);
   await page.getByRole('button', { name: 'Stop waiting' }).click();
@@ -318,7 +329,9 @@ test('view-only open: protected window panel and View again', async () => {
   assert.match(await panelText(fake), /The sender's expiry: .*2030.*\./);
   await page.getByRole('button', { name: 'View again' }).click();
   await until(() => fake.callsOf('view_open').length === 2, 'second view');
-  assert.deepEqual(fake.callsOf('view_open')[0], { path: PATH });
+  const views = fake.callsOf('view_open');
+  assert.deepEqual(views[0], { path: PATH, work: views[0].work });
+  assert.notEqual(views[0].work, views[1].work, 'each view has an id of its own');
   assert.equal(fake.callsOf('open').length, 0);
   await fake.close();
 });
@@ -339,15 +352,15 @@ test("the timeline says each step's state in words; each step is said as it star
     const states = () => page.locator('.timeline li').evaluateAll((items) => items.map((li) => li.children[1].textContent));
     assert.equal(await page.locator('.timeline').getAttribute('aria-live'), null, 'the list itself is not a live region');
     assert.deepEqual((await states()).slice(0, 2), ['Checking the file: not started', "Sender's signature verified: not started"]);
-    await fake.emit('open-progress', { step: 'signature_valid', index: 1, sender: 'Acme Labs' });
+    await reach(fake, { step: 'signature_valid', index: 1, sender: 'Acme Labs' });
     await untilSaid(fake, { role: 'status', name: "Sender's signature verified (Acme Labs)", description: 'in progress' }, 'the step');
-    await fake.emit('open-progress', { step: 'connecting', index: 2, sender: null });
+    await reach(fake, { step: 'connecting', index: 2, sender: null });
     assert.deepEqual((await states()).slice(0, 4), ['Checking the file: done', "Sender's signature verified (Acme Labs): done",
       'Connecting to the TUQ service: in progress', "Checking the sender's rules: not started"]);
     await untilSaid(fake, { role: 'status', name: 'Connecting to the TUQ service', description: 'in progress' }, 'the next step');
     // The same step said again, with what it now waits for.
-    await fake.emit('open-progress', { step: 'checking_authorization', index: 3, sender: null });
-    await fake.emit('open-progress', { step: 'awaiting_approval', index: 3, sender: 'Acme Labs' });
+    await reach(fake, { step: 'checking_authorization', index: 3, sender: null });
+    await reach(fake, { step: 'awaiting_approval', index: 3, sender: 'Acme Labs' });
     await untilSaid(fake, {
       role: 'status', name: 'Waiting for Acme Labs to approve', description: /^in progress They've been notified in the app/,
     }, 'the wait');
@@ -392,4 +405,94 @@ test('open screen pages reflow at 320 px', async () => {
   await start.page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
   await assertReflows(start, 'the start page');
   await start.close();
+});
+
+// A file handed to the window while an open waits: the open goes on above
+// the new file's screen with its own steps and its Stop, the new open's
+// steps stay on its own screen, and the first one's outcome is shown.
+test('a file handed over while an open waits keeps that open in sight, with its steps, Stop and outcome', async () => {
+  const runs = new Map();
+  const fake = await openWith({
+    status: info({ recipients: ['me'] }),
+    open: ({ work }) => {
+      const run = deferred();
+      runs.set(work, run);
+      return run.promise;
+    },
+    cancel_open: ({ work }) => { runs.get(work).reject(uiError('cancelled', 'cancelled')); return null; },
+  }, baseState());
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Open securely' }).click();
+  await until(() => fake.callsOf('open').length === 1, 'the first open');
+  const first = fake.callsOf('open')[0].work;
+  await reach(fake, { step: 'awaiting_approval', index: 5, sender: 'Ana <ana@example.org>' }, first);
+  await page.getByRole('button', { name: 'Stop waiting' }).waitFor();
+
+  fake.handlers.take_pending = ['/home/ada/Downloads/notes3.tuq'];
+  await fake.emit('open-file', null);
+  await page.getByRole('heading', { name: 'notes3.tuq' }).waitFor();
+  const above = page.locator('.work-slot .work');
+  await above.getByRole('heading', { name: 'Opening report.pdf.tuq' }).waitFor();
+  assert.match(await above.locator('.timeline li.is-active').innerText(), /^Waiting for Ana <ana@example\.org> to approve/);
+  assert.equal(fake.callsOf('running_work').length >= 2, true, 'the shell is asked what runs');
+
+  await page.getByRole('button', { name: 'Open securely' }).click();
+  await until(() => fake.callsOf('open').length === 2, 'the second open');
+  const second = fake.callsOf('open')[1].work;
+  assert.notEqual(first, second);
+  // The first open's approval reaches its own steps above, not the new screen.
+  await reach(fake, { step: 'access_approved', index: 6, sender: null }, first);
+  await reach(fake, { step: 'decrypting', index: 7, sender: null }, first);
+  await until(async () => /^Decrypting on this device/.test(await above.locator('.timeline li.is-active').innerText()), 'the first open decrypting above');
+  const screenSteps = page.locator('.screen .timeline li');
+  assert.deepEqual(await screenSteps.evaluateAll((items) => items.map((i) => i.className)), Array(6).fill('is-pending'));
+  await reach(fake, { step: 'awaiting_approval', index: 5, sender: 'Ana <ana@example.org>' }, second);
+  assert.match(await page.locator('.screen .timeline li.is-active').innerText(), /^Waiting for Ana/);
+
+  runs.get(first).resolve(opened({ path: '/home/ada/TUQ/notes2.txt', name: 'notes2.txt', can_open: false }));
+  await above.getByRole('heading', { name: 'File opened' }).waitFor();
+  assert.match(await above.innerText(), /File\s+notes2\.txt\s+Saved to\s+\/home\/ada\/TUQ\/notes2\.txt/);
+  assert.match(await page.locator('.screen .timeline li.is-active').innerText(), /^Waiting for Ana/, 'the second open still waits');
+  // The second one's Stop stops it alone.
+  await page.locator('.screen').getByRole('button', { name: 'Stop waiting' }).click();
+  await page.getByRole('heading', { name: 'Stopped waiting' }).waitFor();
+  assert.deepEqual(fake.callsOf('cancel_open'), [{ work: second }]);
+  await above.getByRole('button', { name: 'Dismiss' }).click();
+  assert.equal(await page.locator('.work-slot .work').count(), 0);
+  assertClean(fake);
+  await fake.close();
+});
+
+// The page loaded again: what the shell still runs, and what ended since,
+// is shown with its steps, its Stop and its outcome.
+test('after a reload every open the shell still runs is shown with its steps, Stop and outcome', async () => {
+  const waited = [
+    { step: 'verifying', index: 1, sender: null, work: 'open-before' },
+    { step: 'awaiting_approval', index: 5, sender: 'Ana <ana@example.org>', work: 'open-before' },
+  ];
+  const rows = [
+    { work: 'open-before', kind: 'open', path: '/home/ada/Downloads/notes2.tuq', steps: waited, outcome: null },
+    { work: 'send-before', kind: 'send', path: '/home/ada/plan.pdf', steps: [], outcome: { ok: { path: '/home/ada/plan.pdf.tuq' } } },
+  ];
+  const fake = await openPage({
+    path: '/index.html?restored=crashed',
+    handlers: { state: baseState(), running_work: () => rows.splice(0) },
+  });
+  const page = fake.page;
+  const above = page.locator('.work-slot');
+  await above.getByRole('heading', { name: 'Opening notes2.tuq' }).waitFor();
+  assert.match(await above.locator('.timeline li.is-active').innerText(), /^Waiting for Ana <ana@example\.org> to approve/);
+  await above.getByRole('heading', { name: 'Encrypted and ready to share' }).waitFor();
+  assert.match(await above.innerText(), /Saved to\s+\/home\/ada\/plan\.pdf\.tuq/);
+  await above.getByRole('button', { name: 'Stop waiting' }).click();
+  await until(() => fake.callsOf('cancel_open').length === 1, 'the stop');
+  assert.deepEqual(fake.callsOf('cancel_open'), [{ work: 'open-before' }]);
+  await fake.emit('work-ended', {
+    work: 'open-before', kind: 'open', path: '/home/ada/Downloads/notes2.tuq', steps: waited,
+    outcome: { err: uiError('cancelled', 'cancelled') },
+  });
+  await above.getByRole('heading', { name: 'Stopped' }).waitFor();
+  assert.match(await above.innerText(), /\/home\/ada\/Downloads\/notes2\.tuq/);
+  assertClean(fake);
+  await fake.close();
 });

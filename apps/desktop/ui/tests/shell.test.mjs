@@ -224,16 +224,34 @@ test('dropped files by route', async () => {
   }
 });
 
-test('leaving the open screen cancels a waiting open', async () => {
-  const fake = await openPage({ handlers: { state: companyState() } });
-  await fake.page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
-  const before = fake.callsOf('cancel_open').length;
-  await fake.page.getByRole('button', { name: 'Admin' }).click();
-  await until(() => fake.callsOf('cancel_open').length === before + 1, 'cancel_open');
-  await fake.page.getByRole('button', { name: 'Settings' }).click();
-  await fake.page.getByRole('heading', { name: 'Settings' }).waitFor();
+test('leaving the open screen cancels a waiting open, by its id', async () => {
+  const status = {
+    artifact_id: 'ab'.repeat(16), sender_org: 'acme', sender_name: 'Acme Labs', recipient_org: 'example-corp',
+    recipients: ['example-corp'], my_org: 'example-corp', for_you: true, expired: false, created_at: 1760000000,
+    expires_at: null, policy: 'incident-response', service_id: 'svc', protection: 'classical (X25519)',
+    post_quantum: false, suite_id: 1, view_only: false,
+  };
+  const run = deferred();
+  const fake = await openPage({
+    handlers: {
+      state: companyState(), take_pending: ['/tmp/a.tuq'], status, open: () => run.promise,
+      cancel_open: () => { run.reject(uiError('cancelled', 'cancelled')); return null; },
+    },
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Open securely' }).click();
+  await until(() => fake.callsOf('open').length === 1, 'the open');
+  await page.getByRole('button', { name: 'Admin' }).click();
+  await until(() => fake.callsOf('cancel_open').length === 1, 'cancel_open');
+  assert.deepEqual(fake.callsOf('cancel_open'), [{ work: fake.callsOf('open')[0].work }]);
+  // The stopped open is not shown above the next screens: the person left it.
+  await page.getByRole('button', { name: 'Open' }).click();
+  await page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('heading', { name: 'Settings' }).waitFor();
   await settled(fake, 'the settings screen');
-  assert.equal(fake.callsOf('cancel_open').length, before + 1, 'only leaving "open" cancels');
+  assert.equal(fake.callsOf('cancel_open').length, 1, 'only leaving an open that runs cancels it');
+  assert.equal(await page.locator('.work').count(), 0);
   await fake.close();
 });
 

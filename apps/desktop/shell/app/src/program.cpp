@@ -75,7 +75,7 @@ std::expected<std::unique_ptr<Program>, ProgramError> Program::start(ProgramOpti
   // cancelled, and one writing its output stops at its next buffer, with
   // nothing of it left under a name.
   shell_options.stop_work = [&self] {
-    app::cancel_current_open(*self.app_);
+    app::cancel_every_open(*self.app_);
     client::discard_unfinished_work();
   };
   shell_options.on_command_line = [&self, watch = std::move(options.watch_command_line)](std::vector<std::string> args,

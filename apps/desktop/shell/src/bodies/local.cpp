@@ -37,9 +37,20 @@ Answer sign_out(Invocation& call) {
   return null_answer();
 }
 
+// The open the page names stops; a call naming none stops the open started
+// last.
 Answer cancel_open(Invocation& call) {
-  app::cancel_current_open(call.env.app);
+  if (const auto work = call.optional_text("work")) {
+    (void)app::cancel_open_of(call.env.app, *work);
+  } else {
+    app::cancel_current_open(call.env.app);
+  }
   return null_answer();
+}
+
+Answer running_work(Invocation& call) {
+  if (call.running == nullptr) return AnswerValue{"[]"};
+  return AnswerValue{write_work_rows(call.running->take_rows())};
 }
 
 Answer onboard_cancel(Invocation& call) {

@@ -36,12 +36,10 @@ Answer open(Invocation& call) {
   // A personal account never signs in here; a company user signs in as the
   // development user when one is named, else in the system browser.
   oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
-  const client::ProgressReporter progress =
-      app::open_progress_reporter([&events = env.events](std::string_view event, std::string payload) {
-        events.emit(event, std::move(payload));
-        return true;
-      });
-  return record_answer(app::open_received_file(env.app, call.client(), path, output, std::move(method), progress));
+  const client::ProgressReporter progress = work_progress(call);
+  const std::string work = call.optional_text("work").value_or("");
+  return record_answer(app::open_received_file(env.app, call.client(), path, output, std::move(method), progress,
+                                               client::process_environment(), work));
 }
 
 }  // namespace tuq::shell::bodies

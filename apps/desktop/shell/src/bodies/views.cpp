@@ -39,13 +39,10 @@ std::vector<std::string> clean_watermark_lines(const std::vector<std::string>& l
 
 Answer view_open(Invocation& call) {
   CommandEnv& env = call.env;
-  const client::ProgressReporter progress =
-      app::open_progress_reporter([&events = env.events](std::string_view event, std::string payload) {
-        events.emit(event, std::move(payload));
-        return true;
-      });
+  const client::ProgressReporter progress = work_progress(call);
   const std::filesystem::path path = call.path("path");
-  auto opened = app::view_file(env.app, call.client(), path, progress, env.protection.available());
+  const std::string work = call.optional_text("work").value_or("");
+  auto opened = app::view_file(env.app, call.client(), path, progress, env.protection.available(), {}, work);
   if (!opened) return error_answer(opened.error());
 
   const auto kind = viewer::document_kind_for_name(opened->display_entry);

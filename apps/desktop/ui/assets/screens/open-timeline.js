@@ -76,32 +76,34 @@ function sayStep(screen, item) {
   asOutcome(said, { role: 'status', title: item.text, parts: [item.spokenState, item.hintNode] }).focus();
 }
 
-// One stop button at a time; a new label replaces it, keeping the focus it had.
-function offerStop(buttons, label) {
+// One stop button at a time, for this open alone; a new label replaces it,
+// keeping the focus it had.
+function offerStop(buttons, label, work) {
   const shown = buttons.firstChild;
   if (shown && shown.textContent === label) return;
   const hadFocus = buttons.contains(document.activeElement);
-  const stop = button(label, () => api.cancelOpen().catch(() => {}));
+  const stop = button(label, () => api.cancelOpen(work).catch(() => {}));
   replaceContent(buttons, stop);
   if (hadFocus) stop.focus();
 }
 
 // The list of an open's steps, none started, and the row its stop button
 // goes in; `current` is the step reached, `waitedForSender` whether the open
-// waited for the sender's approval.
-export function openTimeline(screen, { personal, dev, viewOnly }) {
+// waited for the sender's approval; `work` is the open's id, which its stop
+// names.
+export function openTimeline(screen, { personal, dev, viewOnly, work }) {
   const steps = (personal ? TEXT.personalTimeline : TEXT.companyTimeline).map(([step, label, hint]) => ({ step, label, hint }));
   if (viewOnly) steps[steps.length - 1].label = TEXT.decryptingInMemory;
   const items = steps.map((s) => stepItem(s, dev));
   // A list without markers is a list to the system web view only when it says so.
   const list = el('ol', { class: 'timeline', role: 'list', 'aria-label': TEXT.progress }, items.map((i) => i.li));
   markSteps(items, -1);
-  return { screen, items, list, buttons: el('div', { class: 'actions' }), current: -1, waitedForSender: false };
+  return { screen, items, list, buttons: el('div', { class: 'actions' }), current: -1, waitedForSender: false, work };
 }
 
 // A step the native side reports: it and those before it are marked, and it
-// is said.
-export function showStep(timeline, payload) {
+// is said unless `say` is false (steps drawn again all at once).
+export function showStep(timeline, payload, { say = true } = {}) {
   const { items, buttons } = timeline;
   const name = payload.step === 'awaiting_approval' ? 'checking_authorization' : payload.step;
   const index = items.findIndex((item) => item.step === name);
@@ -114,14 +116,14 @@ export function showStep(timeline, payload) {
     timeline.waitedForSender = true;
     items[index].text.textContent = TEXT.waitingFor(payload.sender);
     items[index].hintNode.textContent = TEXT.waitingHint;
-    offerStop(buttons, TEXT.stopWaiting);
+    offerStop(buttons, TEXT.stopWaiting, timeline.work);
   } else if (WAITING_STEPS.has(name)) {
-    offerStop(buttons, TEXT.stop);
+    offerStop(buttons, TEXT.stop, timeline.work);
   } else {
     clear(buttons);
   }
   markSteps(items, index);
-  sayStep(timeline.screen, items[index]);
+  if (say) sayStep(timeline.screen, items[index]);
 }
 
 // The open has ended: every step done, or the one reached failed.

@@ -6,6 +6,7 @@ import {
 } from '../components.js';
 import { focusOn, orNull, screenHead } from './common.js';
 import { endTimeline, openTimeline, showStep } from './open-timeline.js';
+import { endWork, startWork } from './work.js';
 
 const TEXT = {
   fileBadge: 'TUQ',
@@ -281,24 +282,30 @@ function failureActions(open, e, testUser, viewOnly) {
   return actions;
 }
 
+// Each open has an id of its own: its steps are shown on this screen only
+// while the screen shows it, and once another screen is drawn over it, the
+// open goes on above that screen (work.js) with its outcome.
 async function run(open, outputDir, testUser, viewOnly) {
   const { screen, path, info } = open;
   clear(screen);
-  const timeline = openTimeline(screen, { personal: open.personal, dev: open.dev, viewOnly });
   const results = el('div', {});
+  const work = startWork(viewOnly ? 'view' : 'open', path, () => results.isConnected);
+  const timeline = openTimeline(screen, { personal: open.personal, dev: open.dev, viewOnly, work: work.id });
   screen.append(fileHead(path), timeline.list, timeline.buttons, results);
   if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
   const unlisten = await listenProgress(({ payload }) => {
-    if (payload && open.path === path) showStep(timeline, payload);
+    if (payload && payload.work === work.id && results.isConnected) showStep(timeline, payload);
   });
   try {
-    const result = viewOnly ? await api.viewOpen(path) : await api.open(path, outputDir, testUser);
+    const result = viewOnly ? await api.viewOpen(path, work.id) : await api.open(path, outputDir, testUser, work.id);
+    endWork(work, { ok: result });
     endTimeline(timeline, false);
     results.append(viewOnly ? viewPanel(open, info, testUser) : openedPanel(open, result));
     focusOn(results.firstChild);
   } catch (error) {
-    endTimeline(timeline, true);
     const e = toUiError(error);
+    endWork(work, { err: e });
+    endTimeline(timeline, true);
     results.append(errorPanel(e, failureActions(open, e, testUser, viewOnly),
       { during: timeline.waitedForSender ? 'approval' : 'open' }));
     focusOn(results.firstChild);

@@ -6,6 +6,7 @@ import {
 } from '../components.js';
 import { focusOn, orNull, screenHead, trimmed } from './common.js';
 import { expiryFrom, expirySelect, inputPicker, revealSentButton, sendErrorPanel, yesNo } from './send-parts.js';
+import { runWork } from './work.js';
 
 const TEXT = {
   orgExpiry: ['1 day', '7 days', '30 days', '90 days', 'Never'],
@@ -180,7 +181,8 @@ async function protectFile(form) {
   const send = async (attempt) => {
     try {
       const sent = await runBusy(form.protect, TEXT.protecting, async () => {
-        const answer = await api.send(attempt);
+        // Shown above another screen once the person has left this one.
+        const answer = await runWork('send', attempt.input, () => form.protect.isConnected, (work) => api.send(attempt, work));
         await ctx.refreshState();
         return answer;
       });

@@ -7,6 +7,7 @@ import {
 } from '../components.js';
 import { focusOn, screenHead } from './common.js';
 import { expiryFrom, expirySelect, inputPicker, revealSentButton, sendErrorPanel, yesNo } from './send-parts.js';
+import { runWork } from './work.js';
 
 const TEXT = {
   personalExpiry: ['Never', '1 day', '7 days', '30 days'],
@@ -314,7 +315,9 @@ async function submit(form) {
   }
   const send = async (attempt) => {
     try {
-      const result = await runBusy(form.sendButton, TEXT.encrypting, () => api.sendPersonal(attempt));
+      // Shown above another screen once the person has left this one.
+      const result = await runBusy(form.sendButton, TEXT.encrypting, () => runWork('send', attempt.input,
+        () => form.sendButton.isConnected, (work) => api.sendPersonal(attempt, work)));
       personalResult(form, result);
     } catch (error) {
       show(form.msg, sendErrorPanel(error, attempt.input, (output) => send({ ...attempt, output }), TEXT.encrypting));

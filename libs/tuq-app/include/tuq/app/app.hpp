@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tuq/app/guarded.hpp"
 #include "tuq/app/local_names.hpp"
@@ -47,6 +48,13 @@ class ProducedFiles {
 
 using SharedClient = std::shared_ptr<const client::ServiceClient>;
 
+// The cancel flag of one open in progress, under the id the interface gave
+// that open (empty where it gave none).
+struct OpenCancel {
+  std::string work;
+  CancelSignal signal;
+};
+
 struct App {
   App(client::ConfigPaths config_paths, std::shared_ptr<client::KeyStore> store, Prefs prefs, LocalNames names);
 
@@ -57,7 +65,7 @@ struct App {
   Guarded<Prefs> preferences;
   Guarded<ProducedFiles> produced_files{"produced files"};
   Guarded<LocalNames> local_names;
-  Guarded<std::optional<CancelSignal>> open_cancel{"open cancel"};
+  Guarded<std::vector<OpenCancel>> open_cancel{"open cancel"};
   // Set once by new_app, before any command runs; never changed afterwards.
   std::shared_ptr<client::PresenceLock> presence_lock;
 };
@@ -101,10 +109,32 @@ AppResult<std::filesystem::path> default_output_dir(const client::ClientConfig& 
 client::ServiceDefaults personal_service_settings(const App& app,
                                                   const client::Environment& env = client::process_environment());
 
-// A fresh flag for the open that starts now, replacing the previous one.
-CancelSignal new_open_cancel_flag(App& app);
-// Raises the flag of the open in progress, if any.
+// A fresh flag for the open that starts now, kept beside those of the opens
+// still running until forget_open_cancel_flag.
+CancelSignal new_open_cancel_flag(App& app, std::string work = {});
+void forget_open_cancel_flag(App& app, const CancelSignal& flag);
+// An open's flag for as long as the open runs: made fresh, and forgotten
+// when the open ends.
+class HeldOpenCancel {
+ public:
+  HeldOpenCancel(App& app, std::string work) : app_(app), signal_(new_open_cancel_flag(app, std::move(work))) {}
+  HeldOpenCancel(const HeldOpenCancel&) = delete;
+  HeldOpenCancel& operator=(const HeldOpenCancel&) = delete;
+  ~HeldOpenCancel() { forget_open_cancel_flag(app_, signal_); }
+  [[nodiscard]] const CancelSignal& signal() const noexcept { return signal_; }
+
+ private:
+  App& app_;
+  CancelSignal signal_;
+};
+
+// Raises the flag of the open started last, if any.
 void cancel_current_open(App& app);
+// Raises the flag of the open the interface calls `work`; false when no
+// open of that id runs.
+bool cancel_open_of(App& app, std::string_view work);
+// Raises the flag of every open in progress, as quitting does.
+void cancel_every_open(App& app);
 
 // Records the name under which this computer knows a file; a failed write is ignored.
 void remember_file_name(App& app, std::string_view artifact_id, std::string_view file_name);

@@ -21,6 +21,9 @@ struct OpenProgress {
   std::string step;
   std::uint8_t index = 0;
   std::optional<std::string> sender;  // the text of signature_valid and awaiting_approval
+  // The id the interface gave the open, so that each open's steps reach its
+  // own screen; left out of the JSON where there is none.
+  std::optional<std::string> work;
   friend bool operator==(const OpenProgress&, const OpenProgress&) = default;
 };
 

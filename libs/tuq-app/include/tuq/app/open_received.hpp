@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "tuq/app/answer_records.hpp"
 #include "tuq/app/app.hpp"
@@ -17,8 +18,8 @@
 namespace tuq::app {
 
 // Without `output` the configured output folder, else "TUQ" in the home
-// folder. Every open takes a fresh cancel flag (cancel_current_open raises
-// it), for the personal approval wait and the company sign-in alike. The
+// folder. Every open takes a fresh cancel flag under `work`, the id the
+// interface gave it (cancel_open_of raises it), for the personal approval wait and the company sign-in alike. The
 // sign-in method serves company setups only. Only a successful open records
 // the placed path as produced, and for a personal account the file's name
 // under its artifact id.
@@ -26,7 +27,8 @@ AppResult<OpenedItem> open_received_file(App& app, const client::ServiceClient& 
                                          const std::filesystem::path& path,
                                          const std::optional<std::filesystem::path>& output, oidc::SignInMethod method,
                                          const client::ProgressReporter& progress,
-                                         const client::Environment& env = client::process_environment());
+                                         const client::Environment& env = client::process_environment(),
+                                         std::string_view work = {});
 
 // The reporter of an open whose progress nobody watches.
 client::ProgressReporter silent_progress_reporter();

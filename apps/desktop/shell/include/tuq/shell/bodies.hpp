@@ -20,6 +20,7 @@ Answer logout(Invocation& call);
 Answer lock_now(Invocation& call);
 Answer sign_out(Invocation& call);
 Answer cancel_open(Invocation& call);
+Answer running_work(Invocation& call);
 Answer onboard_cancel(Invocation& call);
 Answer discard_pending_encryption_key(Invocation& call);
 Answer set_check_updates(Invocation& call);

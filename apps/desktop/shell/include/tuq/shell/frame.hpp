@@ -48,6 +48,7 @@
 #include "tuq/shell/bridge.hpp"
 #include "tuq/shell/commands.hpp"
 #include "tuq/shell/platform.hpp"
+#include "tuq/shell/running_work.hpp"
 #include "tuq/shell/updater/install_update.hpp"
 #include "tuq/viewer/views.hpp"
 
@@ -153,9 +154,10 @@ struct Invocation {
   std::string window_label;  // the shell's own record of the calling window
   json::Value args;          // the argument object (null for a bytes payload)
   CommandEnv& env;
-  const ArgSpecs* row = nullptr;  // the command's arguments, for their types
-  RecordArgs records;             // the row's record arguments, parsed by the frame
-  app::SharedClient service;      // the loaded client, for a row that needs one
+  const ArgSpecs* row = nullptr;   // the command's arguments, for their types
+  RecordArgs records;              // the row's record arguments, parsed by the frame
+  app::SharedClient service;       // the loaded client, for a row that needs one
+  RunningWork* running = nullptr;  // the record of opens and sends, for an open's steps
 
   // The service client; only for a row that needs it, which the frame
   // answers before its body while none is loaded.
@@ -248,7 +250,21 @@ Answer run_body(const AppCommand& command, Invocation& call);
 // the loaded client is the call's, else the answer "TUQ is not set up yet".
 std::optional<Answer> load_client(Invocation& call);
 
+// Reads the arguments and runs the body: the call's answer.
+Answer command_answer(const AppCommand& command, CommandEnv& env, CommandCall& call, RunningWork* running = nullptr);
+
 // Reads the arguments, runs the body and answers the call.
 void run_command(const AppCommand& command, CommandEnv& env, CommandCall call);
+
+// The reporter of an open's steps (the commands open and view_open): each
+// step reaches the page as "open-progress", tagged with the id the page gave
+// the open (its argument "work"), and is kept in the open's row.
+client::ProgressReporter work_progress(Invocation& call);
+
+// Which open or send a call of a command that writes the person's files is,
+// read from its arguments as the page sent them: its "work" and the file it
+// is about ("path", or the request's "input"). Empty where the page named
+// none.
+WorkLabel work_label(const CallPayload& payload);
 
 }  // namespace tuq::shell

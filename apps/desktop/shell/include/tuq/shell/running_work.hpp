@@ -5,17 +5,50 @@
 // restart into an installed update, ask about an open or a send before they
 // stop them, then wait for all of them, a bounded time, before the process
 // ends.
+//
+// Each open and send is also a row the page can ask for, under the id the
+// page gave it: a page loaded again, or one that drew another screen over
+// it, still shows the work with its steps so far and, once it has ended,
+// its outcome. The shell outlives every page, so this is the one record of
+// what runs.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "tuq/app/open_progress.hpp"
+#include "tuq/shell/bridge.hpp"
 #include "tuq/shell/commands.hpp"
 
 namespace tuq::shell {
+
+// What the page is told of one open or send.
+struct WorkRow {
+  std::string work;  // the page's id of it
+  Writes writes = Writes::nothing;
+  std::string path;                      // the file opened, or the file or folder sent
+  std::vector<app::OpenProgress> steps;  // an open's steps so far, in order
+  std::optional<Answer> outcome;         // its answer, once it has ended
+};
+
+// Which open or send a call is, as the page named it: the id it gave and the
+// file the work is about.
+struct WorkLabel {
+  std::string work;
+  std::string path;
+};
+
+// {"work":..,"kind":"open"|"send","path":..,"steps":[..],"outcome":null|{"ok":..}|{"err":..}}
+std::string write_work_row(const WorkRow& row);
+// The rows as one JSON array.
+std::string write_work_rows(const std::vector<WorkRow>& rows);
+
+inline constexpr std::string_view work_ended_event = "work-ended";
 
 class RunningWork {
  public:
@@ -39,28 +72,41 @@ class RunningWork {
 
    private:
     friend class RunningWork;
-    Held(RunningWork* work, Writes writes) : work_(work), writes_(writes) {}
+    Held(RunningWork* work, Writes writes, std::string id) : work_(work), writes_(writes), id_(std::move(id)) {}
     RunningWork* work_ = nullptr;
     Writes writes_ = Writes::nothing;
+    std::string id_;  // the row's work id; empty for work without a row
   };
 
   RunningWork() = default;
   RunningWork(const RunningWork&) = delete;
   RunningWork& operator=(const RunningWork&) = delete;
 
-  // Nothing is counted for a command that writes nothing.
-  [[nodiscard]] Held begin(Writes writes);
+  // Nothing is counted for a command that writes nothing. An open or a send
+  // the page gave an id gets its row; an id already running gets none, so
+  // that one work's steps never reach another's screen.
+  [[nodiscard]] Held begin(Writes writes, WorkLabel label = {});
   [[nodiscard]] Counts counts() const;
+  // One more step of the open `work`.
+  void add_step(std::string_view work, const app::OpenProgress& step);
+  // The work's answer, kept in its row; the row as it ended, for the
+  // "work-ended" event, or nothing when the work has no row.
+  std::optional<WorkRow> finish(const Held& held, const Answer& answer);
+  // Every row: the work running and the work that ended since the rows were
+  // last taken, which is then forgotten.
+  std::vector<WorkRow> take_rows();
   // True once nothing runs; false when the deadline came first.
   bool wait_until_done(std::chrono::steady_clock::time_point deadline) const;
 
  private:
-  void end(Writes writes) noexcept;
+  void end(Writes writes, const std::string& id) noexcept;
   std::size_t* slot(Writes writes) noexcept;
+  WorkRow* row_of(std::string_view work) noexcept;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable ended_;
   Counts counts_;
+  std::vector<WorkRow> rows_;
 };
 
 // What closing the last window asks while an open or a send runs; nothing
