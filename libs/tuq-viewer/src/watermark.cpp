@@ -106,7 +106,10 @@ void strength_row(const Tile& tile, std::uint32_t y, std::uint32_t width, float*
 }
 
 // What a kept layer samples its rows from: the tile's levels as the floats
-// `strength_row` makes of them, and for each cell (the four texels a pixel
+// `strength_row` makes of them, with a copy of the first column after the
+// last and of the first row after the last (rows of width + 1), so that a
+// cell's four texels lie side by side and a row apart even where the tile
+// repeats; and for each cell (the four texels a pixel
 // whose tile position lies in it is sampled between) how far it lies from
 // the nearest inked cell, on the repeated tile, in whole cells along either
 // axis; 0 for a cell that touches ink. Most of a page lies between the
@@ -176,9 +179,12 @@ void spread_distances(std::vector<std::uint8_t>& distance, std::size_t w, std::s
 Sampling make_sampling(const Tile& tile) {
   const std::size_t w = tile.width;
   const std::size_t h = tile.height;
-  Sampling sampling{.levels = std::vector<float>(w * h),
+  Sampling sampling{.levels = std::vector<float>((w + 1) * (h + 1)),
                     .distance = std::vector<std::uint8_t>(w * h, Sampling::farthest)};
-  for (std::size_t i = 0; i < w * h; ++i) sampling.levels[i] = static_cast<float>(tile.coverage[i]) / 255.0F;
+  for (std::size_t y = 0; y <= h; ++y) {
+    for (std::size_t x = 0; x <= w; ++x)
+      sampling.levels[y * (w + 1) + x] = static_cast<float>(tile.coverage[(y % h) * w + x % w]) / 255.0F;
+  }
   for (std::size_t y = 0; y < h; ++y) {
     const std::size_t below = y + 1 == h ? 0 : y + 1;
     for (std::size_t x = 0; x < w; ++x) {
@@ -241,6 +247,7 @@ void sampled_strength_row(const Tile& tile, const Sampling& sampling, std::uint3
   const float slack = 4.0F * (std::nextafter(largest, 2.0F * largest) - largest) + 0.01F;
   constexpr float pixels_per_cell = 1.149F;  // a little under 1 / 0.87
   const float* levels = sampling.levels.data();
+  const std::size_t across_levels = tile.width + 1;
   const std::size_t w = tile.width;
   const std::size_t h = tile.height;
   const auto wide = static_cast<std::int32_t>(w);
@@ -257,12 +264,9 @@ void sampled_strength_row(const Tile& tile, const Sampling& sampling, std::uint3
     const Quad dy = tys - __builtin_convertvector(y0, Quad);
     x0 = x0 >= wide ? x0 - wide : x0;
     y0 = y0 >= tall ? y0 - tall : y0;
-    const WholeQuad x1 = x0 + 1 == wide ? WholeQuad{} : x0 + 1;
-    const WholeQuad y1 = y0 + 1 == tall ? WholeQuad{} : y0 + 1;
-    const WholeQuad row0 = y0 * wide;
-    const WholeQuad row1 = y1 * wide;
     // Far from ink, the first of the four says how far the row may step.
-    const std::uint8_t distance = sampling.distance[static_cast<std::size_t>(row0[0] + x0[0])];
+    const std::uint8_t distance =
+        sampling.distance[static_cast<std::size_t>(y0[0]) * w + static_cast<std::size_t>(x0[0])];
     if (distance >= 3) {
       const float reach = (static_cast<float>(distance) - 1.0F - slack) * pixels_per_cell;
       const auto clear = reach >= 1.0F ? static_cast<std::uint32_t>(reach) : 0;
@@ -276,10 +280,12 @@ void sampled_strength_row(const Tile& tile, const Sampling& sampling, std::uint3
     Quad l01;
     Quad l11;
     for (int lane = 0; lane < 4; ++lane) {
-      l00[lane] = levels[row0[lane] + x0[lane]];
-      l10[lane] = levels[row0[lane] + x1[lane]];
-      l01[lane] = levels[row1[lane] + x0[lane]];
-      l11[lane] = levels[row1[lane] + x1[lane]];
+      const float* cell =
+          levels + static_cast<std::size_t>(y0[lane]) * across_levels + static_cast<std::size_t>(x0[lane]);
+      l00[lane] = cell[0];
+      l10[lane] = cell[1];
+      l01[lane] = cell[across_levels];
+      l11[lane] = cell[across_levels + 1];
     }
     const Quad top = l00 * (1.0F - dx) + l10 * dx;
     const Quad bottom = l01 * (1.0F - dx) + l11 * dx;
