@@ -2,16 +2,13 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <grp.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unprivileged.hpp"
 #include "tuq/oidc/callback_server.hpp"
 
 namespace tuq::oidc {
@@ -373,45 +371,20 @@ TEST_F(CallbackServerTest, CallbacksWithoutTheStateAreRefusedAndTheServerWaitsOn
 }
 
 // Another user's request, from a process that runs as nobody (when the test
-// may switch users), while a silent connection of the browser's stays open.
+// runs as root), while a silent connection of the browser's stays open.
 TEST_F(CallbackServerTest, AnotherUsersCallbackIsRefusedAndTheRealOneSignsIn) {
   start();
   RawClient silent(port());
   ASSERT_TRUE(silent.server_has_read_all());
   const std::string forged = get("/callback?code=planted&state=" + std::string(32, 'f'));
   const std::uint16_t server_port = port();
-  // Everything the child does is a system call: the parent runs threads.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0) {
-      const gid_t nobody_group = 65534;
-      const uid_t nobody = 65534;
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody_group, nobody_group, nobody_group) != 0 ||
-          ::setresuid(nobody, nobody, nobody) != 0)
-        ::_exit(3);
-    }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
-    if (::send(fd, forged.data(), forged.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(forged.size())) ::_exit(5);
-    char reply[1024];
-    std::size_t got = 0;
-    for (;;) {
-      const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-      if (got == sizeof reply) break;
-    }
-    ::_exit(got == bad_reply.size() && std::memcmp(reply, bad_reply.data(), got) == 0 ? 0 : 6);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no switch to nobody, 4: no connection, 5: not sent, 6: not refused";
+  const auto answered = testing::run_unprivileged([&] {
+    RawClient intruder(server_port);
+    intruder.send(forged);
+    return intruder.read_all();
+  });
+  ASSERT_TRUE(answered.has_value()) << "the request as " << testing::unprivileged_user() << " did not run";
+  EXPECT_EQ(*answered, bad_reply);
   EXPECT_TRUE(still_serving());
 
   EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + s)}), ok_reply);
