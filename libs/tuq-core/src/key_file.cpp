@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "tuq/core/new_file.hpp"
+#include "tuq/format/io.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/record.hpp"
 #include "last_error.hpp"
@@ -146,29 +147,24 @@ CoreResult<KeyFileContents> parse_key_file(crypto::ByteView text, const Accepted
 }
 
 CoreResult<KeyFileContents> read_key_file(const std::filesystem::path& path, const AcceptedKeyFileTypes& accepted) {
-  std::error_code error;
-  std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error) return std::unexpected(CoreError(error));
-  if (size > max_key_file_size) return std::unexpected(CoreError::key_file("file too large"));
+  auto file = format::open_for_reading(path);
+  if (!file) return std::unexpected(CoreError(file.error()));
+  struct stat status{};
+  if (::fstat(file->fd(), &status) != 0) return std::unexpected(CoreError(detail::last_error()));
+  if (static_cast<std::uintmax_t>(status.st_size) > max_key_file_size)
+    return std::unexpected(CoreError::key_file("file too large"));
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CoreError(detail::last_error()));
   WipedText text;
   // One byte more than the limit shows a file that grew after its size was asked.
   text.bytes.resize(max_key_file_size + 1);
   std::size_t filled = 0;
   while (filled < text.bytes.size()) {
-    ssize_t got = ::read(fd, text.bytes.data() + filled, text.bytes.size() - filled);
+    ssize_t got = ::read(file->fd(), text.bytes.data() + filled, text.bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::error_code read_error = detail::last_error();
-      ::close(fd);
-      return std::unexpected(CoreError(read_error));
-    }
+    if (got < 0) return std::unexpected(CoreError(detail::last_error()));
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   if (filled > max_key_file_size) return std::unexpected(CoreError::key_file("file too large"));
   return parse_key_file(crypto::ByteView(text.bytes).first(filled), accepted);
 }

@@ -42,6 +42,17 @@ const EndOfFileCategory& end_of_file_category() {
   return category;
 }
 
+class FileTypeCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tuq.file-type"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+const FileTypeCategory& file_type_category() {
+  static const FileTypeCategory category;
+  return category;
+}
+
 }  // namespace
 
 std::string FormatError::message() const {
@@ -101,6 +112,8 @@ std::string debug_format_error(const FormatError& error) {
 std::error_code unexpected_end_of_file() { return {1, end_of_file_category()}; }
 
 bool is_unexpected_end_of_file(std::error_code error) noexcept { return error.category() == end_of_file_category(); }
+
+std::error_code not_a_regular_file() { return {1, file_type_category()}; }
 
 FormatError map_io_error(std::error_code error) {
   if (is_unexpected_end_of_file(error)) return FormatError::truncated();

@@ -92,11 +92,20 @@ class FileOutput final : public RawOutput {
 }  // namespace
 
 std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return FileHandle(fd);
-    if (errno != EINTR) return std::unexpected(last_system_error());
-  }
+  // Without O_NONBLOCK, opening a named pipe waits for a writer.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_system_error());
+  FileHandle file(fd);
+  struct stat status{};
+  if (::fstat(file.fd(), &status) != 0) return std::unexpected(last_system_error());
+  if (S_ISDIR(status.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(not_a_regular_file());
+  const int flags = ::fcntl(file.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_system_error());
+  return file;
 }
 
 // ---- ByteSource ----

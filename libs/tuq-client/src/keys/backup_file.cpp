@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "tuq/client/files/atomic_file.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/core/new_file.hpp"
+#include "tuq/format/io.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/record.hpp"
 
@@ -56,12 +56,12 @@ std::unexpected<ClientError> not_a_backup() {
 }
 
 std::expected<crypto::Bytes, ClientError> read_backup(const fs::path& path) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) return std::unexpected(ClientError::io(std::error_code(errno, std::system_category())));
+  auto file = format::open_for_reading(path);
+  if (!file) return std::unexpected(ClientError::io(file.error()));
   crypto::Bytes bytes;
   std::uint8_t buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file->fd(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ClientError::io(std::error_code(errno, std::system_category())));

@@ -135,6 +135,9 @@ std::string debug_format_error(const FormatError& error);
 std::error_code unexpected_end_of_file();
 bool is_unexpected_end_of_file(std::error_code error) noexcept;
 
+// What `open_for_reading` refuses a pipe, a device or a socket with.
+std::error_code not_a_regular_file();
+
 // Errors of every container read: the end of the file met early becomes
 // `Truncated` (the system error is dropped); anything else becomes `Io`.
 FormatError map_io_error(std::error_code error);

@@ -20,7 +20,10 @@ using crypto::MutableByteView;
 
 inline constexpr std::size_t default_io_buffer_size = 64 * 1024;
 
-// Opens a file for reading.
+// Opens a regular file for reading. Anything else under the path is refused
+// at once, without waiting on it: a named pipe or a device would hold the
+// reader until another process wrote to it, a folder as "Is a directory",
+// the rest as `not_a_regular_file()`.
 std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path);
 
 // Where a `ByteSource` gets its bytes. `read` returns how many bytes it
