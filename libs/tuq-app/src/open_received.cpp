@@ -5,6 +5,7 @@
 #include "tuq/app/state.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/client/open/file_status.hpp"
+#include "tuq/client/open/open_folder.hpp"
 #include "tuq/client/open/org_open.hpp"
 #include "tuq/client/open/personal_open.hpp"
 #include "tuq/core/manifest.hpp"
@@ -86,6 +87,10 @@ AppResult<OpenedItem> open_received_file(App& app, const client::ServiceClient& 
     if (!configured) return std::unexpected(std::move(configured.error()));
     folder = std::move(*configured);
   }
+  // Before any service is asked: a one-time file released into a folder
+  // that is then refused could not be opened again.
+  if (auto safe = client::check_output_folder(folder); !safe)
+    return std::unexpected(to_ui_error(std::move(safe.error())));
   const client::OpenTarget target{folder};
   const HeldOpenCancel held_cancel(app, std::string(work));
   const CancelSignal& cancel = held_cancel.signal();

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "tuq/app/path_text.hpp"
+#include "tuq/client/files/atomic_file.hpp"
 #include "tuq/protocol/not_set_up.hpp"
 
 namespace tuq::app {
@@ -53,6 +54,7 @@ constexpr auto ui_error = json::record<UiError>(
 
 // What happened, by the system's own error, where the window has words for it.
 std::optional<std::string> io_kind(std::error_code code) {
+  if (code == client::shared_folder_refusal()) return "unsafe_folder";
   if (code.category() != std::generic_category() && code.category() != std::system_category()) return std::nullopt;
   switch (code.value()) {
     case ENOSPC:

@@ -3,6 +3,7 @@
 #include "common/temp_folder.hpp"
 #include "tuq/app/onboard.hpp"
 #include "tuq/app/ui_error.hpp"
+#include "tuq/client/files/atomic_file.hpp"
 #include "tuq/json/codec.hpp"
 
 namespace tuq::app {
@@ -202,6 +203,8 @@ TEST(UiError, AFileProblemSaysWhatHappenedAndWhere) {
        "gone", scratch.path() / "gone"},
       {"nothing gone now", failed(std::errc::no_such_file_or_directory, here), std::nullopt, std::nullopt},
       {"another problem", failed(std::errc::permission_denied, here), std::nullopt, here},
+      {"a folder others can reach", ClientError::io_at(client::shared_folder_refusal(), "shared", here),
+       "unsafe_folder", here},
       {"nowhere named", ClientError::io(std::make_error_code(std::errc::no_space_on_device)), "no_space", std::nullopt},
       {"not a file problem", ClientError::config("bad url"), std::nullopt, std::nullopt},
   };

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "oidc/test_identity_provider.hpp"
@@ -254,6 +258,79 @@ TEST_F(CompanyCommands, SendToAnOrganisationAndOpenAsIt) {
       "open", "main", R"({"path":)" + quoted(file) + R"(,"outputDir":)" + quoted(out) + R"(,"devUser":"bob"})"));
   EXPECT_EQ(text_of(again, "kind"), "output_exists");
   EXPECT_EQ(read_text(out / "report.txt"), "quarterly numbers");
+}
+
+// What is opened must not be readable or replaceable by another user of the
+// computer: an output folder that another user owns or can write to is
+// refused before any service is asked for a key, and nothing is written
+// there; the person's own link to a private folder is followed.
+TEST_F(CompanyCommands, AnOutputFolderOtherUsersCanReachIsRefusedBeforeAnyoneIsAsked) {
+  testing::ShellFixture receiving{config_for("acme")};
+  const fs::path file = packed(receiving.folder / "note.tuq", std::nullopt);
+  const fs::path real = receiving.folder / "real";
+  ASSERT_TRUE(fs::create_directory(real));
+  const auto folder_with_mode = [](mode_t mode) {
+    return [mode](const fs::path& folder) {
+      return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), mode) == 0;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& folder)> make;  // false: cannot be made here
+    std::optional<std::string> refusal;                // after "<folder> "; none: it opens
+  };
+  const Case cases[] = {
+      {"writable by others", folder_with_mode(0777), "can be written by other users"},
+      {"writable by all, sticky", folder_with_mode(01777), "can be written by other users"},
+      {"writable by its group", folder_with_mode(0770), "can be written by other users"},
+      {"another user's",
+       [](const fs::path& folder) {
+         // Only a test run as root can give a folder away.
+         return ::mkdir(folder.c_str(), 0700) == 0 && ::chown(folder.c_str(), 65534, 65534) == 0;
+       },
+       "belongs to another user"},
+      {"a link another user made",
+       [&real](const fs::path& folder) {
+         return ::symlink(real.c_str(), folder.c_str()) == 0 && ::lchown(folder.c_str(), 65534, 65534) == 0;
+       },
+       "belongs to another user"},
+      {"a link to a folder others can write to",
+       [&real](const fs::path& folder) {
+         return ::chmod(real.c_str(), 0777) == 0 && ::symlink(real.c_str(), folder.c_str()) == 0;
+       },
+       "can be written by other users"},
+      {"the person's own link to a private folder",
+       [&real](const fs::path& folder) {
+         return ::chmod(real.c_str(), 0700) == 0 && ::symlink(real.c_str(), folder.c_str()) == 0;
+       },
+       std::nullopt},
+      {"readable by others", folder_with_mode(0755), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = receiving.folder / "out";
+    fs::remove_all(folder);
+    fs::remove_all(real / "note.txt");
+    if (!c.make(folder)) {
+      std::cout << "skipped, cannot be made here: " << c.name << "\n";
+      continue;
+    }
+    service.clear_requests();
+    const std::string answer = receiving.call(
+        "open", "main", R"({"path":)" + quoted(file) + R"(,"outputDir":)" + quoted(folder) + R"(,"devUser":"bob"})");
+    if (!c.refusal) {
+      EXPECT_TRUE(answer.starts_with("ok ")) << answer;
+      EXPECT_EQ(read_text(folder / "note.txt"), "note");
+      continue;
+    }
+    const json::Value refused = answer_json(answer);
+    EXPECT_EQ(text_of(refused, "kind"), "io");
+    EXPECT_EQ(text_of(refused, "io"), "unsafe_folder");
+    EXPECT_EQ(text_of(refused, "place"), folder.string());
+    EXPECT_EQ(text_of(refused, "message"), folder.string() + " " + *c.refusal);
+    EXPECT_TRUE(service.requests().empty()) << "no key was asked for";
+    EXPECT_TRUE(testing::names_in(folder).empty()) << "nothing is written there";
+  }
 }
 
 TEST_F(CompanyCommands, SendRefusals) {

@@ -732,6 +732,8 @@ export function ioSentence(e) {
     // The names are the native side's: only it knows which two the disk took for one.
     case 'names_alike':
       return `${asSentence(e.message)} Choose another folder, on a disk that keeps them apart.`;
+    case 'unsafe_folder':
+      return `Other people who use this computer could read or replace what is saved in ${place}: it isn't yours alone. Nothing was saved there. Choose another folder.`;
     default:
       return null;
   }

@@ -154,6 +154,9 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
       { io: 'names_alike', place: '/media/stick' }),
       { during: 'open' }, 'warn', 'A file problem occurred',
       "The sender's folder holds names that differ only in case (README, readme), which the disk that holds /media/stick can't keep apart. Choose another folder, on a disk that keeps them apart.", true],
+    [uiError('io', '/tmp/shared belongs to another user', { io: 'unsafe_folder', place: '/tmp/shared' }),
+      { during: 'open' }, 'warn', 'A file problem occurred',
+      "Other people who use this computer could read or replace what is saved in /tmp/shared: it isn't yours alone. Nothing was saved there. Choose another folder.", true],
     // Without a place, or of another kind, the message as it is.
     [uiError('io', 'writing x: No space left on device', { io: 'no_space' }), {}, 'warn', 'A file problem occurred', null, false],
     [uiError('io', 'reading /x: Permission denied', { place: '/x' }), {}, 'warn', 'A file problem occurred', null, false],

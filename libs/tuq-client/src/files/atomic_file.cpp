@@ -27,19 +27,45 @@ std::expected<void, ClientError> create_private_folders(const fs::path& folder) 
     if (::stat(prefix.c_str(), &info) != 0) return failed(prefix, detail::last_error());
     if (!S_ISDIR(info.st_mode)) return failed(prefix, std::make_error_code(std::errc::not_a_directory));
   }
-  // The folder that holds the files, however it came to be there: a link in
-  // its place could lead the files anywhere, and another user who owns or can
-  // write to it could swap or read what is written there.
-  const fs::path own = folder.has_filename() ? folder : folder.parent_path();
-  struct stat info{};
-  if (::lstat(own.c_str(), &info) != 0) return failed(own, detail::last_error());
-  const auto refused = [&own](std::errc code, std::string_view why) {
-    return std::unexpected(ClientError::io(std::make_error_code(code), own.string() + " " + std::string(why)));
+  return check_private_folder(folder.has_filename() ? folder : folder.parent_path(), FolderLink::refused);
+}
+
+namespace {
+
+class SharedFolderCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tuq.shared-folder"; }
+  std::string message(int) const override { return "other users can reach this folder"; }
+};
+
+}  // namespace
+
+std::error_code shared_folder_refusal() {
+  static const SharedFolderCategory category;
+  return {1, category};
+}
+
+std::expected<void, ClientError> check_private_folder(const fs::path& folder, FolderLink link) {
+  // However the folder came to be there: a link in its place could lead the
+  // files anywhere, and another user who owns or can write to it could swap
+  // or read what is written there.
+  const auto refused = [&folder](std::string_view why) {
+    return std::unexpected(
+        ClientError::io_at(shared_folder_refusal(), folder.string() + " " + std::string(why), folder));
   };
-  if (S_ISLNK(info.st_mode)) return refused(std::errc::too_many_symbolic_link_levels, unsafe_folder_link_text);
-  if (!S_ISDIR(info.st_mode)) return failed(own, std::make_error_code(std::errc::not_a_directory));
-  if (info.st_uid != ::geteuid()) return refused(std::errc::permission_denied, unsafe_folder_owner_text);
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused(std::errc::permission_denied, unsafe_folder_mode_text);
+  struct stat info{};
+  if (::lstat(folder.c_str(), &info) != 0)
+    return std::unexpected(detail::io_error("opening", folder, detail::last_error()));
+  if (S_ISLNK(info.st_mode)) {
+    if (link == FolderLink::refused) return refused(unsafe_folder_link_text);
+    if (info.st_uid != ::geteuid()) return refused(unsafe_folder_owner_text);
+    if (::stat(folder.c_str(), &info) != 0)
+      return std::unexpected(detail::io_error("opening", folder, detail::last_error()));
+  }
+  if (!S_ISDIR(info.st_mode))
+    return std::unexpected(detail::io_error("opening", folder, std::make_error_code(std::errc::not_a_directory)));
+  if (info.st_uid != ::geteuid()) return refused(unsafe_folder_owner_text);
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused(unsafe_folder_mode_text);
   return {};
 }
 

@@ -82,11 +82,17 @@ std::expected<fs::path, ClientError> join_manifest_name(const fs::path& folder, 
   return folder / mend_received_name(name);
 }
 
+std::expected<void, ClientError> check_output_folder(const fs::path& folder) {
+  struct stat info{};
+  if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) return {};
+  return check_private_folder(folder, FolderLink::followed_when_own);
+}
+
 std::expected<UnfinishedFile, ClientError> create_partial_file(const fs::path& folder, FinishedMode mode) {
   struct stat info{};
-  if (::stat(folder.c_str(), &info) != 0) {
-    if (auto made = create_private_folders(folder); !made) return std::unexpected(std::move(made.error()));
-  }
+  const bool missing = ::lstat(folder.c_str(), &info) != 0 && errno == ENOENT;
+  auto ready = missing ? create_private_folders(folder) : check_private_folder(folder, FolderLink::followed_when_own);
+  if (!ready) return std::unexpected(std::move(ready.error()));
   return UnfinishedFile::create(folder, partial_prefix, mode);
 }
 

@@ -29,7 +29,8 @@ struct UiError {
   std::optional<std::string> host = {};
   // Kind "io" only, and left out of the JSON otherwise: what happened, where
   // the window has words of its own for it ("no_space", "read_only", "gone",
-  // "name_too_long"), and the file or folder it happened at, when known.
+  // "name_too_long", "unsafe_folder"), and the file or folder it happened
+  // at, when known.
   std::optional<std::string> io = {};
   std::optional<std::filesystem::path> place = {};
   // Kind "unavailable" only: whether the server answered that it can't serve

@@ -6,6 +6,7 @@
 // target, so a reader sees the old file or the new one and never a mix.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <utility>
@@ -34,15 +35,23 @@ inline constexpr std::string_view too_many_temp_files = "too many temporary file
 // Creates the folder and every missing folder above it, each with mode 0700;
 // an existing folder above it is fine (the user's and the system's own, such
 // as /home or a linked ~/.config), anything else in the way is an error
-// "creating <path>: <reason>". The folder itself, new or not, must be a
-// folder of this user that nobody else can write to: a symbolic link in its
-// place is Io "<folder> is a symbolic link, not a folder", another owner Io
-// "<folder> belongs to another user", write access for its group or others
-// Io "<folder> can be written by other users".
+// "creating <path>: <reason>". The folder itself, new or not, must then pass
+// check_private_folder.
+std::expected<void, ClientError> create_private_folders(const std::filesystem::path& folder);
+
+// An existing folder of this user that nobody else can write to: a symbolic
+// link in its place is Io "<folder> is a symbolic link, not a folder" (or,
+// where the person's own links are followed, one another user made "<folder>
+// belongs to another user", and the folder it leads to is checked), another
+// owner Io "<folder> belongs to another user", write access for its group or
+// others Io "<folder> can be written by other users", each with the code
+// shared_folder_refusal() and the folder as its place.
+enum class FolderLink : std::uint8_t { refused, followed_when_own };
 inline constexpr std::string_view unsafe_folder_link_text = "is a symbolic link, not a folder";
 inline constexpr std::string_view unsafe_folder_owner_text = "belongs to another user";
 inline constexpr std::string_view unsafe_folder_mode_text = "can be written by other users";
-std::expected<void, ClientError> create_private_folders(const std::filesystem::path& folder);
+std::expected<void, ClientError> check_private_folder(const std::filesystem::path& folder, FolderLink link);
+std::error_code shared_folder_refusal();
 
 // A new file ".tmp" + six characters of [A-Za-z0-9] in `folder`, created
 // exclusively with mode 0600; another name is drawn while one is taken.

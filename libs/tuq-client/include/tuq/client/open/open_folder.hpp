@@ -50,8 +50,15 @@ std::expected<OpenedFile, ClientError> open_to_folder(const std::filesystem::pat
 std::expected<std::filesystem::path, ClientError> join_manifest_name(const std::filesystem::path& folder,
                                                                      std::string_view name);
 
-// A new partial file in the folder (created with its parents when missing)
-// that gets `mode` when it is named.
+// Nothing opened goes where another user of the computer could read or swap
+// it: an output folder that exists must be the person's and writable by
+// nobody else (check_private_folder; a link of the person's own is followed);
+// a missing one is made private when the open writes to it. Asked before any
+// service is asked for a key, and again when the partial file is made.
+std::expected<void, ClientError> check_output_folder(const std::filesystem::path& folder);
+
+// A new partial file in the folder (created with its parents when missing,
+// else checked as check_output_folder does) that gets `mode` when it is named.
 std::expected<UnfinishedFile, ClientError> create_partial_file(const std::filesystem::path& folder, FinishedMode mode);
 
 // The final naming, never replacing anything: AlreadyExists with the
