@@ -30,10 +30,13 @@ constexpr auto app_state_record = json::record<AppState>(
     optional_field<&AppState::update_installed>("update_installed"),
     field<&AppState::view_supported>("view_supported"));
 
-constexpr std::array<std::string_view, 35> openable_extensions{
+// Not "key": a Keynote presentation on a Mac, it is a PGP key here
+// (application/pgp-keys), which the default program imports into the
+// person's key manager.
+constexpr std::array<std::string_view, 34> openable_extensions{
     "pdf", "txt",  "md",    "csv",     "tsv",  "log", "json", "xml", "yaml", "yml",  "rtf",  "png",
     "jpg", "jpeg", "gif",   "webp",    "heic", "tif", "tiff", "bmp", "docx", "xlsx", "pptx", "odt",
-    "ods", "odp",  "pages", "numbers", "key",  "mp3", "m4a",  "wav", "mp4",  "mov",  "zip"};
+    "ods", "odp",  "pages", "numbers", "mp3",  "m4a", "wav",  "mp4", "mov",  "zip"};
 
 }  // namespace
 

@@ -317,15 +317,16 @@ TEST(App, OnlyProducedFilesAreShownAndOnlyOpenableOnesOpened) {
   auto app = fixture.start();
   const auto dir = fixture.folder / "out";
   std::filesystem::create_directories(dir / "folder");
-  for (const char* name : {"a.PDF", "b.exe", "c.PDF.bak", "d.jpeg", ".pdf"}) write_text(dir / name, "x");
-  for (const char* name : {"a.PDF", "b.exe", "c.PDF.bak", "d.jpeg", ".pdf", "folder", "gone.pdf"})
+  for (const char* name : {"a.PDF", "b.exe", "c.PDF.bak", "d.jpeg", ".pdf", "e.key"}) write_text(dir / name, "x");
+  for (const char* name : {"a.PDF", "b.exe", "c.PDF.bak", "d.jpeg", ".pdf", "e.key", "folder", "gone.pdf"})
     record_produced_file(*app, dir / name);
 
   EXPECT_EQ(check_produced_file(*app, (dir / "never.pdf").string()).error().message, not_produced_text);
   EXPECT_EQ(check_produced_file(*app, (dir / "a.PDF").string()), dir / "a.PDF");
   EXPECT_EQ(check_produced_file(*app, (dir / "folder").string()), dir / "folder");
   for (const char* name : {"a.PDF", "d.jpeg"}) EXPECT_TRUE(check_open_document(*app, (dir / name).string())) << name;
-  for (const char* name : {"b.exe", "c.PDF.bak", ".pdf", "folder", "gone.pdf"}) {
+  // A key file would go to the key manager, which imports it.
+  for (const char* name : {"b.exe", "c.PDF.bak", ".pdf", "e.key", "folder", "gone.pdf"}) {
     auto refused = check_open_document(*app, (dir / name).string());
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().message, not_openable_text);

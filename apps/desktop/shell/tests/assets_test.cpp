@@ -226,7 +226,8 @@ TEST(AssetRequest, EmbeddedPagesGetTheConfiguredPolicyWithTheScriptDigests) {
   const std::string expected = "default-src 'self'; script-src 'self'" + script_sources +
                                "; style-src 'self'; img-src 'self' data:; font-src 'self'; "
                                "connect-src 'none'; object-src 'none'; base-uri 'none'; "
-                               "form-action 'none'; frame-ancestors 'none'";
+                               "form-action 'none'; frame-ancestors 'none'; frame-src 'none'; "
+                               "child-src 'none'; worker-src 'none'";
   for (const char* request : {"/", "/index.html", "/viewer.html?id=1"}) {
     const auto served = serve_asset(table, request, configured_content_security_policy(), random);
     ASSERT_TRUE(served);

@@ -26,13 +26,14 @@ TEST(BuiltInConfig, HoldsOneMainWindow) {
   EXPECT_TRUE(config.security.freeze_prototype);
 }
 
-TEST(BuiltInConfig, PolicyIsTenDirectivesInOrder) {
+TEST(BuiltInConfig, PolicyIsThirteenDirectivesInOrder) {
   const auto policy = parse_policy(built_in_config().security.content_security_policy);
   const std::vector<CspDirective> expected{
       {"default-src", {"'self'"}},      {"script-src", {"'self'"}}, {"style-src", {"'self'"}},
       {"img-src", {"'self'", "data:"}}, {"font-src", {"'self'"}},   {"connect-src", {"'none'"}},
       {"object-src", {"'none'"}},       {"base-uri", {"'none'"}},   {"form-action", {"'none'"}},
-      {"frame-ancestors", {"'none'"}},
+      {"frame-ancestors", {"'none'"}},  {"frame-src", {"'none'"}},  {"child-src", {"'none'"}},
+      {"worker-src", {"'none'"}},
   };
   EXPECT_EQ(policy, expected);
   EXPECT_EQ(write_policy(policy), built_in_config().security.content_security_policy);

@@ -16,13 +16,17 @@ struct Directive {
 };
 
 // The pages reach native code only through the web view's script message
-// handler, which is no network endpoint, so "connect-src" allows nothing.
+// handler, which is no network endpoint, so "connect-src" allows nothing. No
+// page holds a frame or starts a worker: a frame would reach the same
+// handler, and a worker would run script no digest names.
 constexpr Directive policy_directives[] = {
     {.name = "default-src", .sources = "'self'"}, {.name = "script-src", .sources = "'self'"},
     {.name = "style-src", .sources = "'self'"},   {.name = "img-src", .sources = "'self' data:"},
     {.name = "font-src", .sources = "'self'"},    {.name = "connect-src", .sources = "'none'"},
     {.name = "object-src", .sources = "'none'"},  {.name = "base-uri", .sources = "'none'"},
     {.name = "form-action", .sources = "'none'"}, {.name = "frame-ancestors", .sources = "'none'"},
+    {.name = "frame-src", .sources = "'none'"},   {.name = "child-src", .sources = "'none'"},
+    {.name = "worker-src", .sources = "'none'"},
 };
 
 WindowSettings main_window() {
