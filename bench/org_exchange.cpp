@@ -22,7 +22,8 @@
 // `zip -r -6`, the protected files that an open reads by the client's own
 // sealing. FolderOpenMemory opens the 100,000-entry folder three times in a
 // process of its own (this program, started again) and gives each open's own
-// peak resident size.
+// peak resident size; FolderRoundsMemory seals and opens it three times in
+// this process, each round's peak and heap beside the one before.
 //
 // Counters: MB_per_s (of content), files_per_s (folder runs), ratio (the
 // core's time over the client's for the same content: the share of the
@@ -745,6 +746,56 @@ void BM_FolderOpenMemory(benchmark::State& state) {
   fs::remove(figures_path, ignored);
 }
 
+// Three rounds of a seal and an open of one tree, one after another in this
+// process, as a desktop program that runs for days sends and opens folders:
+// for each round, its own peak resident size (set back to the resident size
+// before it), the resident size after it and the heap's bytes in use and
+// free after it. What an open gives back should leave the next round where
+// the first began: a round whose peak or free heap grows on the one before
+// is memory that stays with the process. The loopback service runs in this
+// process too, and what it keeps of each round (the file's records) counts
+// here as well.
+void BM_FolderRoundsMemory(benchmark::State& state) {
+  World& w = world();
+  const TreeShape shape = tree(static_cast<Tree>(state.range(0)));
+  const fs::path sealed_path = w.dir / "sent-rounds.tuq";
+  const fs::path into = w.dir / "opened-rounds";
+  const client::ServiceClient receiving = w.client("acme");
+  for (auto _ : state) {
+    double seconds = 0;
+    state.counters["start_MiB"] = status_mib("VmRSS");
+    for (int round = 1; round <= memory_rounds; ++round) {
+      const std::string suffix = "_" + std::to_string(round);
+      std::error_code ignored;
+      fs::remove_all(into, ignored);
+      fs::create_directories(into);
+      fs::remove(sealed_path, ignored);
+      if (!(std::ofstream("/proc/self/clear_refs") << "5")) {
+        state.SkipWithError("the peak resident size cannot be set back (/proc/self/clear_refs)");
+        return;
+      }
+      auto sealed = client_seal(state, shape.path, sealed_path);
+      if (!sealed) return;
+      auto opened = timed_open(receiving, sealed_path, into);
+      if (!opened) {
+        state.SkipWithError(opened.error().c_str());
+        return;
+      }
+      seconds += *sealed + *opened;
+      const struct mallinfo2 heap = ::mallinfo2();
+      state.counters["peak_MiB" + suffix] = status_mib("VmHWM");
+      state.counters["after_MiB" + suffix] = status_mib("VmRSS");
+      state.counters["heap_used_MiB" + suffix] = static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0;
+      state.counters["heap_free_MiB" + suffix] = static_cast<double>(heap.fordblks) / 1048576.0;
+    }
+    state.SetIterationTime(seconds / memory_rounds);
+    state.counters["files_per_s"] = static_cast<double>(shape.files) * memory_rounds / seconds;
+  }
+  std::error_code ignored;
+  fs::remove_all(into, ignored);
+  fs::remove(sealed_path, ignored);
+}
+
 }  // namespace
 
 // Ours and the peer in turn, twice, for each tree; unpacking also while another program's writes wait.
@@ -779,6 +830,14 @@ BENCHMARK(BM_FolderOpen)->ArgNames({"unzip", "busy", "tree"})->Apply([](auto* b)
   folder_pairs(b, true);
 }) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FolderOpenMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// tree:1 is the 100,000 entries; tree:0 the small files, a quick look at the same.
+BENCHMARK(BM_FolderRoundsMemory)
+    ->ArgName("tree")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FolderPacking)->ArgNames({"zip", "tree"})->Apply([](auto* b) {
   folder_pairs(b, false);
 }) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);
