@@ -213,24 +213,67 @@ std::string debug_quoted(std::string_view text) {
 
 namespace {
 
-bool keeps_file_name_rule(std::string_view name, NameRule rule) {
-  if (name.empty() || name.size() > max_name_bytes) return false;
-  if (name.find_first_not_of('.') == std::string_view::npos) return false;
+// The first thing in a name that breaks the rule, and the byte it starts at.
+enum class NameFault : std::uint8_t { empty, too_long, dots_only, not_utf8, character, ends_with, device };
+struct FoundFault {
+  NameFault fault;
+  std::size_t at = 0;
+  char32_t c = 0;
+};
+
+std::optional<FoundFault> first_name_fault(std::string_view name, NameRule rule) {
+  if (name.empty()) return FoundFault{.fault = NameFault::empty};
+  if (name.size() > max_name_bytes) return FoundFault{.fault = NameFault::too_long};
+  if (name.find_first_not_of('.') == std::string_view::npos) return FoundFault{.fault = NameFault::dots_only};
   const bool sending = rule == NameRule::sending;
   char32_t last = 0;
+  std::size_t last_at = 0;
   for (std::size_t at = 0; at < name.size();) {
+    const std::size_t start = at;
     auto c = next_char(name, at);
-    if (!c || is_control(*c) || (sending && is_hiding_character(*c)) || *c == U'/' || *c == U':' || *c == U'\\')
-      return false;
+    if (!c) return FoundFault{.fault = NameFault::not_utf8, .at = start};
+    if (is_control(*c) || (sending && is_hiding_character(*c)) || *c == U'/' || *c == U':' || *c == U'\\')
+      return FoundFault{.fault = NameFault::character, .at = start, .c = *c};
     last = *c;
+    last_at = start;
   }
-  if (last == U' ' || last == U'.' || (sending && is_space_character(last))) return false;
-  return !is_device_stem(name.substr(0, name.find('.')));
+  if (last == U' ' || last == U'.' || (sending && is_space_character(last)))
+    return FoundFault{.fault = NameFault::ends_with, .at = last_at, .c = last};
+  if (is_device_stem(name.substr(0, name.find('.')))) return FoundFault{.fault = NameFault::device};
+  return std::nullopt;
+}
+
+bool keeps_file_name_rule(std::string_view name, NameRule rule) { return !first_name_fault(name, rule); }
+
+// Where in the name a character is: after the text before it, or at its start.
+std::string where_in_name(std::string_view name, std::size_t at) {
+  if (at == 0) return "at its start";
+  return "after \"" + std::string(name.substr(0, at)) + "\"";
 }
 
 }  // namespace
 
 bool is_safe_file_name(std::string_view name) { return keeps_file_name_rule(name, NameRule::sending); }
+
+std::optional<std::string> sent_file_name_fault(std::string_view name) {
+  const auto found = first_name_fault(name, NameRule::sending);
+  if (!found) return std::nullopt;
+  switch (found->fault) {
+    case NameFault::empty: return "is empty";
+    case NameFault::too_long: return "is longer than the " + std::to_string(max_name_bytes) + " bytes a name may have";
+    case NameFault::dots_only: return "is made of dots only";
+    case NameFault::not_utf8: return "holds bytes that are not UTF-8 text " + where_in_name(name, found->at);
+    case NameFault::character:
+      return "holds " + describe_name_character(found->c) + " " + where_in_name(name, found->at);
+    case NameFault::ends_with:
+      if (found->c == U' ') return "ends with a blank";
+      if (found->c == U'.') return "ends with a dot";
+      return "ends with " + describe_name_character(found->c);
+    case NameFault::device:
+      return "is the name of a device on Windows (" + std::string(name.substr(0, name.find('.'))) + ")";
+  }
+  return std::nullopt;
+}
 
 bool is_received_file_name(std::string_view name) { return keeps_file_name_rule(name, NameRule::received); }
 

@@ -192,6 +192,36 @@ TEST(ManifestNames, EveryNameAnEarlierVersionWroteIsRead) {
   }
 }
 
+// A refused name says what breaks the rule and where, in words a person can
+// act on; every name the rule refuses has such words, and no name it keeps.
+TEST(ManifestNames, AFaultIsNamedWithTheCharacterAndWhereItIs) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> fault;
+  };
+  const Case cases[] = {
+      {"Invoice\u200b 2026.pdf", "holds an invisible character (U+200B, zero-width space) after \"Invoice\""},
+      {"\u202eevil.pdf", "holds an invisible character (U+202E, right-to-left override) at its start"},
+      {"tab\there.txt", "holds a control character (U+0009) after \"tab\""},
+      {"a:b.txt", "holds the character \":\" (U+003A) after \"a\""},
+      {"tag\U000E0041.txt", "holds an invisible tag character (U+E0041) after \"tag\""},
+      {"report.pdf\u00a0", "ends with an invisible character (U+00A0, no-break space)"},
+      {"report ", "ends with a blank"},
+      {"report.", "ends with a dot"},
+      {"", "is empty"},
+      {"...", "is made of dots only"},
+      {std::string(256, 'a'), "is longer than the 255 bytes a name may have"},
+      {"Con.txt", "is the name of a device on Windows (Con)"},
+      {"bad\xff.txt", "holds bytes that are not UTF-8 text after \"bad\""},
+      {"Invoice 2026.pdf", std::nullopt},
+      {"caf\u00e9\u200d.txt", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sent_file_name_fault(c.name), c.fault) << c.name;
+    EXPECT_EQ(is_safe_file_name(c.name), !c.fault) << c.name;
+  }
+}
+
 TEST(ManifestNames, MessagesShowTheNameInDebugForm) {
   struct Case {
     std::string name;

@@ -172,13 +172,16 @@ TEST_F(FolderRoundTrip, NamesTheRuleRefusesAreRefusedWhenSent) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"right-to-left override", "invoice\u202efdp.exe", "character not allowed in file names"},
-      {"zero-width space", "sub/a\u200bb", "character not allowed in file names"},
-      {"tag characters", "sub/a\U000E0041", "character not allowed in file names"},
-      {"trailing no-break space", "report\u00a0", "name ends with a dot or space"},
+      {"right-to-left override", "invoice\u202efdp.exe",
+       "its name holds an invisible character (U+202E, right-to-left override) after \"invoice\""},
+      {"zero-width space", "sub/a\u200bb",
+       "its name holds an invisible character (U+200B, zero-width space) after \"a\""},
+      {"tag characters", "sub/a\U000E0041", "its name holds an invisible tag character (U+E0041) after \"a\""},
+      {"trailing no-break space", "report\u00a0", "its name ends with an invisible character (U+00A0, no-break space)"},
       {"device name", "sub/aux.c", "reserved device name"},
-      {"colon", "a:b", "character not allowed in file names"},
+      {"colon", "a:b", "its name holds the character \":\" (U+003A) after \"a\""},
   };
+  const std::string way_on = ": rename it and choose the folder again";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const fs::path input = scratch / "refused" / ("case" + std::to_string(&c - cases.data()));
@@ -186,8 +189,8 @@ TEST_F(FolderRoundTrip, NamesTheRuleRefusesAreRefusedWhenSent) {
     write_text(input / c.entry, "x");
     auto file = seal(input);
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().message(),
-              "configuration error: cannot send " + (input / c.entry).string() + ": " + c.reason);
+    EXPECT_EQ(file.error().message(), "configuration error: cannot send " + (input / c.entry).string() + ": " +
+                                          c.reason + (c.reason.starts_with("its name") ? way_on : ""));
   }
   EXPECT_FALSE(fs::exists(scratch / "refused" / "case0.tuq"));
 }

@@ -83,6 +83,17 @@ std::optional<std::string_view> check_entry_name(std::string_view name) noexcept
   }
 }
 
+std::optional<ForbiddenCharacter> first_forbidden_character(std::string_view component) noexcept {
+  for (std::size_t at = 0; at < component.size();) {
+    char32_t c = 0;
+    const std::size_t length = json::next_utf8_character(component.substr(at), c);
+    if (length == 0) return std::nullopt;
+    if (is_forbidden_character(c)) return ForbiddenCharacter{.at = at, .c = c};
+    at += length;
+  }
+  return std::nullopt;
+}
+
 std::string mend_received_name(std::string_view name) {
   std::string shown;
   shown.reserve(name.size());

@@ -16,10 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tuq/client/folders/entry_name.hpp"
 #include "tuq/client/folders/entry_names.hpp"
 #include "tuq/client/folders/extract.hpp"
 #include "tuq/client/folders/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
+#include "tuq/core/name_characters.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/crypto/parallel.hpp"
 #include "files/file_io.hpp"
@@ -118,6 +120,26 @@ ClientError zip_error_text(const ZipError& error, std::error_code io_failure) {
 
 namespace {
 
+// Why an entry of a chosen folder can't be sent. A character its name may not
+// hold is named with where it is, for it may not show at all.
+std::string entry_refusal(std::string_view name, std::string_view reason) {
+  if (const auto found = first_forbidden_character(name)) {
+    const std::string where =
+        found->at == 0 ? "at its start" : "after \"" + std::string(name.substr(0, found->at)) + "\"";
+    return "its name holds " + core::describe_name_character(found->c) + " " + where +
+           ": rename it and choose the folder again";
+  }
+  char32_t last = 0;
+  for (std::string_view rest = name; !rest.empty();) {
+    const std::size_t length = json::next_utf8_character(rest, last);
+    if (length == 0) break;
+    rest.remove_prefix(length);
+  }
+  if (last != U' ' && core::is_space_character(last))
+    return "its name ends with " + core::describe_name_character(last) + ": rename it and choose the folder again";
+  return std::string(reason);
+}
+
 // The walk of one chosen folder. Everything is opened relative to the
 // descriptor of the folder that holds it and never through a link, so that a
 // link planted or swapped in while the walk runs is refused, not followed.
@@ -141,7 +163,7 @@ class FolderPacker {
       const std::string entry_name = prefix + name;
       if (auto reason = check_entry_name(entry_name))
         return std::unexpected(
-            ClientError::config("cannot send " + display_path(entry_path) + ": " + std::string(*reason)));
+            ClientError::config("cannot send " + display_path(entry_path) + ": " + entry_refusal(name, *reason)));
       // Refused here, not only by every recipient after the file was sent.
       if (auto refused = folder_tally_refusal(FolderTally{.entries = ++tally_.entries, .bytes = 0}, 0, no_budget))
         return std::unexpected(ClientError::config("cannot send " + display_path(entry_path) + ": " + *refused));
@@ -378,9 +400,13 @@ std::expected<PreparedInput, ClientError> prepare_send_input(const fs::path& cho
                                                              const std::optional<std::string>& name_override) {
   auto input = look_at_input(chosen);
   if (!input) return std::unexpected(std::move(input.error()));
+  // The name the manifest will hold keeps its rule before anything is read or packed.
+  const std::string sealed_name = name_override.value_or(input->folder ? input->file_name + ".zip" : input->file_name);
+  if (auto fault = core::sent_file_name_fault(sealed_name))
+    return std::unexpected(ClientError::config(unsendable_name_text(input->file_name, *fault, input->folder)));
   if (!input->folder)
     return PreparedInput{.source = input->path,
-                         .name = name_override.value_or(input->file_name),
+                         .name = sealed_name,
                          .default_output = default_output_of(*input),
                          .content_type = {},
                          .temp_archive = {}};
@@ -389,11 +415,16 @@ std::expected<PreparedInput, ClientError> prepare_send_input(const fs::path& cho
   if (!archive) return std::unexpected(std::move(archive.error()));
   PreparedInput prepared;
   prepared.source = archive->path();
-  prepared.name = name_override.value_or(input->file_name + ".zip");
+  prepared.name = sealed_name;
   prepared.default_output = default_output_of(*input);
   prepared.content_type = std::string(core::folder_content_type);
   prepared.temp_archive = std::move(*archive);
   return prepared;
+}
+
+std::string unsendable_name_text(std::string_view name, std::string_view fault, bool folder) {
+  return "\"" + std::string(name) + "\" can't be sent: its name " + std::string(fault) + ": rename the " +
+         (folder ? "folder" : "file") + " and choose it again";
 }
 
 std::expected<std::string, ClientError> input_file_name(const std::filesystem::path& input) {

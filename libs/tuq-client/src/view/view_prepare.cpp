@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "tuq/client/office/office_content.hpp"
+#include "tuq/client/send/send_input.hpp"
+#include "tuq/core/manifest.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/json/writer.hpp"
@@ -85,6 +87,9 @@ struct ViewRefusal {
 // that what the screen accepts the send accepts. `name` is the file's name as
 // the caller reads it.
 std::expected<ViewInput, ViewRefusal> examine_view_input(const fs::path& path, std::string_view name) {
+  // Before anything is read or converted: the name is the one the file is kept under.
+  if (auto fault = core::sent_file_name_fault(name))
+    return std::unexpected(ViewRefusal{.office = false, .text = unsendable_name_text(name, *fault, false), .io = {}});
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error)

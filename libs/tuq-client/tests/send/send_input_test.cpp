@@ -17,6 +17,7 @@
 
 #include "client/fault_shim.hpp"
 #include "client/raw_zip.hpp"
+#include "common/outside_tools.hpp"
 #include "common/unprivileged.hpp"
 #include "read_watch.hpp"
 #include "scratch_folder.hpp"
@@ -71,6 +72,46 @@ TEST(PrepareSendInput, PathsWithoutAUsableName) {
   auto missing = prepare_send_input(scratch / "missing.txt", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ClientErrorKind::Io);
+}
+
+// A name the manifest can't hold is refused where it is chosen, before a
+// folder is packed, with the character named and where it is: the names are
+// made by Python, as a title copied from a web page brings them.
+TEST(PrepareSendInput, ANameWithACharacterThatHidesIsRefusedWhereItIsChosen) {
+  if (!tuq::testing::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  ScratchFolder scratch;
+  ASSERT_TRUE(tuq::testing::run_quietly("cd " + tuq::testing::shell_quoted(scratch.path()) +
+                                        " && python3 -c \"import os\n"
+                                        "open('Invoice\\u200b 2026.pdf', 'w').write('x')\n"
+                                        "open('report.pdf\\u00a0', 'w').write('x')\n"
+                                        "os.makedirs('Plans\\u202e')\n"
+                                        "os.makedirs('shared')\n"
+                                        "open('shared/a\\u200bb.txt', 'w').write('x')\""));
+  struct Case {
+    std::string chosen;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Invoice\u200b 2026.pdf",
+       "configuration error: \"Invoice\u200b 2026.pdf\" can't be sent: its name holds an invisible character "
+       "(U+200B, zero-width space) after \"Invoice\": rename the file and choose it again"},
+      {"report.pdf\u00a0",
+       "configuration error: \"report.pdf\u00a0\" can't be sent: its name ends with an invisible character "
+       "(U+00A0, no-break space): rename the file and choose it again"},
+      {"Plans\u202e",
+       "configuration error: \"Plans\u202e\" can't be sent: its name holds an invisible character (U+202E, "
+       "right-to-left override) after \"Plans\": rename the folder and choose it again"},
+      {"shared",
+       "configuration error: cannot send " + (scratch / "shared" / "a\u200bb.txt").string() +
+           ": its name holds an invisible character (U+200B, zero-width space) after \"a\": rename it and choose "
+           "the folder again"},
+  };
+  for (const Case& c : cases) {
+    auto prepared = prepare_send_input(scratch / c.chosen, std::nullopt);
+    ASSERT_FALSE(prepared) << c.chosen;
+    EXPECT_EQ(prepared.error().kind(), ClientErrorKind::Config);
+    EXPECT_EQ(prepared.error().message(), c.text);
+  }
 }
 
 // A folder chosen through a link (a Documents folder kept on another disk)
@@ -306,7 +347,8 @@ TEST_F(FolderPacking, NamesTheOtherPlatformsRefuse) {
                                       ": reserved device name");
   write_text(scratch / "colon" / "a:b", "x");
   expect_refused(scratch / "colon", "configuration error: cannot send " + (scratch / "colon" / "a:b").string() +
-                                        ": character not allowed in file names");
+                                        ": its name holds the character \":\" (U+003A) after \"a\": rename it and "
+                                        "choose the folder again");
   write_text(scratch / "latin" / "caf\xE9", "x");
   expect_refused(scratch / "latin", "configuration error: " + (scratch / "latin").string() +
                                         "/caf\xEF\xBF\xBD has a name that is not UTF-8");
@@ -320,11 +362,20 @@ TEST_F(FolderPacking, NamesEveryOpenRefusesAreRefusedWhenPacking) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"invoice\u202Efdp.exe", "character not allowed in file names"},
-      {"a\u200Bb", "character not allowed in file names"},
-      {"\uFEFFbom", "character not allowed in file names"},
-      {"deep/trailing\u00A0", "name ends with a dot or space"},
-      {"ideographic\u3000", "name ends with a dot or space"},
+      {"invoice\u202Efdp.exe",
+       "its name holds an invisible character (U+202E, right-to-left override) after \"invoice\": rename it and "
+       "choose the folder again"},
+      {"a\u200Bb",
+       "its name holds an invisible character (U+200B, zero-width space) after \"a\": rename it and choose the folder "
+       "again"},
+      {"\uFEFFbom",
+       "its name holds an invisible character (U+FEFF, zero-width no-break space) at its start: rename it and choose "
+       "the folder again"},
+      {"deep/trailing\u00A0",
+       "its name ends with an invisible character (U+00A0, no-break space): rename it and choose the folder again"},
+      {"ideographic\u3000",
+       "its name ends with an invisible character (U+3000, ideographic space): rename it and choose the folder again"},
+      {"deep/dot.", "name ends with a dot or space"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

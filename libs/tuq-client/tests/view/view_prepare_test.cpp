@@ -316,6 +316,34 @@ TEST_F(ViewPreparation, CheckRefusesWhatTheSendRefuses) {
   }
 }
 
+// A name the manifest can't hold is refused by the check and the send alike
+// before the file is read or converted; the names are made by Python.
+TEST_F(ViewPreparation, ANameWithACharacterThatHidesIsRefusedBeforeAnyConversion) {
+  if (!tuq::testing::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  const fs::path folder = file("plain.txt").parent_path();
+  ASSERT_TRUE(tuq::testing::run_quietly("cd " + tuq::testing::shell_quoted(folder) +
+                                        " && python3 -c \"open('Invoice\\u200b 2026.docx', 'w').write('x')\n"
+                                        "open('scan.png\\u2009', 'w').write('x')\""));
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"Invoice\u200b 2026.docx",
+       "\"Invoice\u200b 2026.docx\" can't be sent: its name holds an invisible character (U+200B, zero-width space) "
+       "after \"Invoice\": rename the file and choose it again"},
+      {"scan.png\u2009",
+       "\"scan.png\u2009\" can't be sent: its name ends with an invisible character (U+2009, thin space): rename the "
+       "file and choose it again"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_view_only_input(folder / c.name), (ViewCheck{false, false, c.reason})) << c.name;
+    auto package = prepare_view_only_input(folder / c.name);
+    ASSERT_FALSE(package) << c.name;
+    EXPECT_EQ(package.error().message(), c.reason) << c.name;
+  }
+}
+
 // A drawing of `strokes` thin lines in random directions over a Letter
 // page, as a map or a CAD export draws.
 std::string dense_drawing(int strokes) {
@@ -539,7 +567,8 @@ TEST_F(ViewPreparation, PreparationRefusals) {
   const Case cases[] = {
       {"a folder", root() / "folder", std::string(view_input_not_a_file_text)},
       {"no extension", file("README"), unsupported},
-      {"ends in a dot", file("name."), unsupported},
+      {"ends in a dot", file("name."),
+       "\"name.\" can't be sent: its name ends with a dot: rename the file and choose it again"},
       {"direct over its limit", sized_file("bigger.png", direct_view_input_limit + 1), too_large_direct},
       {"office over its limit", sized_file("huge.pptx", office_view_input_limit + 1), too_large_office},
       {"office without converter", file("Budget.xlsx"), no_converter},

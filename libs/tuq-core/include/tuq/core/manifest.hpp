@@ -61,6 +61,10 @@ crypto::CryptoResult<crypto::Bytes> open_manifest(const crypto::ArtifactKeys& ke
 // read, and the opener shows them mended ("_" for each such character).
 bool is_safe_file_name(std::string_view name);
 bool is_received_file_name(std::string_view name);
+// What in a name breaks the rule a sent file name keeps, said after "its
+// name " in words a person can act on ("holds an invisible character (U+200B,
+// zero-width space) after "Invoice""); nothing when the name keeps it.
+std::optional<std::string> sent_file_name_fault(std::string_view name);
 // A text in double quotes with escapes, as messages show file names.
 std::string debug_quoted(std::string_view text);
 

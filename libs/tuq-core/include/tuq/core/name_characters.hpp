@@ -3,6 +3,8 @@
 // The characters file names may not hold, shared by every name a protected
 // file carries: the manifest's file name and the entries of a folder archive.
 
+#include <string>
+
 namespace tuq::core {
 
 // Unicode's format characters (general category Cf) that hide or reorder
@@ -21,5 +23,9 @@ bool is_hiding_character(char32_t c) noexcept;
 // Unicode's space separators and the line and paragraph separators, which no
 // file name may end with: there they are as invisible as a trailing blank.
 bool is_space_character(char32_t c) noexcept;
+// A character a name may not hold, as a message names it: "an invisible
+// character (U+200B, zero-width space)", "a control character (U+0009)",
+// "the character ":" (U+003A)".
+std::string describe_name_character(char32_t c);
 
 }  // namespace tuq::core

@@ -13,6 +13,14 @@ namespace tuq::client {
 // name is UTF-8 with "/" between components; callers refuse other bytes first.
 std::optional<std::string_view> check_entry_name(std::string_view name) noexcept;
 
+// The first character of one name component that no name may hold, and the
+// byte it starts at, so that a refusal can say which and where.
+struct ForbiddenCharacter {
+  std::size_t at = 0;
+  char32_t c = 0;
+};
+std::optional<ForbiddenCharacter> first_forbidden_character(std::string_view component) noexcept;
+
 // A received name as it is shown and created: each character that hides or
 // reorders text, and a Unicode space other than the blank at the end of the
 // name or of one of its "/"-separated components, becomes "_", so that the

@@ -52,6 +52,11 @@ ClientError zip_error_text(const ZipError& error, std::error_code io_failure);
 // The protected file's default path: the extension replaced by "tuq".
 std::filesystem::path default_protected_path(const std::filesystem::path& input);
 
+// A chosen file or folder whose name breaks the rule a sent name keeps, said
+// where it is chosen: ""{name}" can't be sent: its name {fault}: rename the
+// file and choose it again".
+std::string unsendable_name_text(std::string_view name, std::string_view fault, bool folder);
+
 // The last component of an input path; Config "input has no usable file name".
 std::expected<std::string, ClientError> input_file_name(const std::filesystem::path& input);
 
