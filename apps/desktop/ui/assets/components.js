@@ -277,11 +277,25 @@ export function panel(tone, title, children = [], attrs = {}) {
 // ---------------------------------------------------------------------------
 // Outcomes
 //
-// Screen readers in the system web view say a block that takes the focus
-// when it has the role of an alert, a status or a region and a name (and
-// then its description); they say nothing when a heading takes the focus or
-// a live region changes. So every outcome (a result, an error, a message,
-// the step an open has reached) is such a block, and the focus goes to it.
+// What the system web view's screen reader (WebKitGTK 2.50 with Orca 43)
+// is told, measured on its accessibility bus: an element that takes the
+// focus, with its name and description. Nothing else reaches it: a live
+// region raises no event, an inserted alert is passed over, and a change of
+// the focused element's name, description or validity is never said (the
+// reader also keeps what it read of an element until that element is new).
+// And while the focus is on something that is not a field, the reader takes
+// letters as its own navigation keys. So every outcome (a result, an error,
+// a message, the step an open has reached) follows one rule, `say`:
+// - an outcome about a field (a lookup's result, a field's error) describes
+//   that field, which is marked invalid while the outcome is a problem; a
+//   problem to mend there brings the focus to the field, unless the person
+//   is typing in another;
+// - any other outcome is a block named by its title and described by its
+//   text, which takes the focus, unless the person is in a text field: then
+//   it describes that field instead, and the focus stays where they type;
+// - a field whose description changed is given to the reader as a new
+//   element, which keeps the focus and the caret when it had them and is
+//   then said again, with the outcome.
 
 const CONTROLS = 'button, input, select, textarea, a[href], summary, [tabindex]:not([tabindex="-1"])';
 const OUTCOME_ROLES = ['alert', 'status', 'region', 'alertdialog'];
@@ -345,19 +359,82 @@ export function focusInView(node) {
 const TEXT_ENTRY = 'textarea, input:not([type]), input[type="text"], input[type="email"], input[type="url"], '
   + 'input[type="password"], input[type="number"], input[type="search"], input[type="tel"]';
 
-// What a message area shows takes the focus unless the person has gone on
-// typing in another part of the screen: taking them out of the field they
-// are filling in would lose their place. Elsewhere (what a screen loads)
-// only an error takes it, and only from where the person has not moved on.
-function mayTakeFocus(area, role) {
-  const active = document.activeElement;
-  if (!area.classList.contains('msg')) {
-    const idle = !active || active === document.body || !active.matches(CONTROLS);
-    return idle && role === 'alert';
+// Moving a node back into its own place makes the web view give the screen
+// reader a new element for it; the events of losing and taking the focus on
+// the way are not the person's, and reach no handler.
+const QUIET_EVENTS = ['blur', 'focusout', 'focus', 'focusin'];
+const hushed = (event) => event.stopImmediatePropagation();
+
+export function renew(control) {
+  if (!control?.isConnected || !control.parentNode) return;
+  const focused = document.activeElement === control;
+  const caret = focused && typeof control.selectionStart === 'number'
+    ? [control.selectionStart, control.selectionEnd, control.selectionDirection] : null;
+  QUIET_EVENTS.forEach((type) => control.addEventListener(type, hushed, true));
+  try {
+    control.parentNode.insertBefore(control, control.nextSibling);
+    if (focused) control.focus({ preventScroll: true });
+    if (caret) control.setSelectionRange(...caret);
+  } finally {
+    QUIET_EVENTS.forEach((type) => control.removeEventListener(type, hushed, true));
   }
-  if (!active || !active.matches(TEXT_ENTRY)) return true;
-  const part = area.closest('.card, .panel') || area.closest('.screen, main') || document.body;
-  return part.contains(active);
+}
+
+// The description a control had of its own (its hint), kept apart from the
+// outcomes tied to it.
+const ownDescription = new WeakMap();
+const isProblem = (outcome) => outcome.getAttribute('role') === 'alert'
+  || /\b(note|panel)-(warn|stop)\b/.test(outcome.className);
+
+// What of an outcome describes a control: a block's title and its parts
+// (`parts`, else those that hold text), since the web view reads nothing of
+// an alert or status as a whole; any other element itself.
+function describers(outcome, parts) {
+  if (!outcome.matches('.note, .panel, [role]')) return [outcome];
+  const title = titleOf(outcome);
+  return [title, ...(parts ?? describingParts(outcome, title))]
+    .filter((part) => part && part.textContent.trim() !== '');
+}
+
+// Describes `control` by its own hint and by `outcome` (an earlier outcome
+// tied to it goes; `parts` as `asOutcome` takes them), marked invalid while
+// `invalid` says so, and gives it to the screen reader afresh. Null as
+// `outcome` unties the last one.
+export function tie(control, outcome, { invalid = outcome ? isProblem(outcome) : false, parts = null } = {}) {
+  if (!ownDescription.has(control)) ownDescription.set(control, control.getAttribute('aria-describedby'));
+  const ids = [ownDescription.get(control), ...(outcome ? describers(outcome, parts).map(idOf) : [])].filter(Boolean);
+  if (ids.length) control.setAttribute('aria-describedby', ids.join(' '));
+  else control.removeAttribute('aria-describedby');
+  if (invalid) control.setAttribute('aria-invalid', 'true');
+  else control.removeAttribute('aria-invalid');
+  renew(control);
+}
+
+// Tells the person of `outcome` by the rule above: `field` names the field
+// it is about, `invalid` whether that field is wrong (by default: the
+// outcome is a problem). An outcome that takes the focus is named by its
+// title and described by `parts` (see `asOutcome`).
+export function say(outcome, { field = null, invalid, parts = null } = {}) {
+  if (!outcome?.isConnected) return;
+  const active = document.activeElement;
+  const typing = Boolean(active?.matches(TEXT_ENTRY));
+  if (field) {
+    tie(field, outcome, invalid === undefined ? { parts } : { invalid, parts });
+    if (!typing && isProblem(outcome)) field.focus();
+  } else if (typing) tie(active, outcome, { invalid: false, parts });
+  else {
+    if (parts || !outcome.matches('[aria-labelledby][tabindex="-1"]')) asOutcome(outcome, { parts });
+    focusInView(outcome);
+  }
+}
+
+// What a message area shows is said. Elsewhere (what a screen loads) only
+// an error is, and only where the person has not moved on to a control.
+function mayBeSaid(area, role) {
+  if (area.classList.contains('msg')) return true;
+  const active = document.activeElement;
+  const idle = !active || active === document.body || !active.matches(CONTROLS);
+  return idle && role === 'alert';
 }
 
 // What `show` put into an area that is an outcome: the first shown note or
@@ -804,11 +881,22 @@ export function keepTabInPage() {
   });
 }
 
-// Empties a message area and shows one thing in it; an outcome shown takes
-// the focus.
+// Empties a message area and shows one thing in it; an outcome shown is
+// said (see `say`).
 export function show(area, ...children) {
   replaceContent(area, ...children);
   const outcome = area.isConnected ? shownOutcome(area) : null;
-  if (outcome && mayTakeFocus(area, roleOf(outcome.node))) focusInView(asOutcome(outcome.node, { parts: outcome.parts }));
+  if (outcome && mayBeSaid(area, roleOf(outcome.node))) say(outcome.node, { parts: outcome.parts });
+  return area;
+}
+
+// As `show`, for an outcome about `field` (its error, what a check of it
+// found): the field keeps or gets no focus and is described by it; an empty
+// area unties the field.
+export function showAbout(field, area, ...children) {
+  replaceContent(area, ...children);
+  const outcome = area.isConnected ? shownOutcome(area) : null;
+  if (outcome) say(outcome.node, { field });
+  else tie(field, null);
   return area;
 }

@@ -5,7 +5,7 @@
 import {
   api, appendAll, asSentence, badge, baseName, brandLockup, button, card, checkbox, clear, el, errorPanel,
   isSignedOut, keepTabInPage, listen, messageArea, note, panel, platform, replaceContent, runBusy, setPersonalMode,
-  setServiceUrl, setSignedOutWay, show, small, ticked, toneIcon, toUiError,
+  say, setServiceUrl, setSignedOutWay, show, small, ticked, toneIcon, toUiError,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
 import { focusOn, trimmed } from './screens/common.js';
@@ -608,7 +608,7 @@ async function runRequestsCount() {
   }
 }
 
-// A request that came in while the window is open is said once, politely,
+// A request that came in while the window is open is shown and said once,
 // whatever screen is shown; the sidebar's count alone would change unheard.
 // The words go once the requests they tell of are no longer all waiting.
 function announceNewRequests(requests) {
@@ -624,7 +624,8 @@ function announceNewRequests(requests) {
       : TEXT.newRequests(fresh.length);
     shell.announcedRequests = fresh.map((n) => String(n.request_id));
     // A new node, so that the same words for another request are said again.
-    news.replaceChildren(el('span', {}, words));
+    replaceContent(news, note(words, 'info'));
+    say(news.firstChild);
   } else if (shell.announcedRequests.some((id) => !ids.includes(id))) {
     shell.announcedRequests = [];
     clear(news);
@@ -716,7 +717,7 @@ async function start() {
 
   await pickUpPending();
 
-  shell.requestsNews = el('p', { class: 'visually-hidden requests-news', role: 'status' });
+  shell.requestsNews = el('div', { class: 'requests-news' });
   document.body.append(shell.requestsNews);
   runRequestsCount();
   setInterval(runRequestsCount, 20 * 1000);

@@ -365,3 +365,50 @@ test('placeholders are legible, link buttons are targets of their own, a high-co
   }
   await fake.close();
 });
+
+test('an outcome is said by one rule: it takes the focus, or describes the field being typed in or the field it is about', async () => {
+  const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
+  const rows = [
+    // [where the focus is, the field the outcome is about, the tone] -> what has the focus, its description,
+    // whether the field is marked invalid, what was typed is still there
+    ['button', null, 'ok', ['outcome', 'Saved. It opens from now on.', null]],
+    ['code', null, 'stop', ['code', 'Six digits Saved. It opens from now on.', null]],
+    ['code', 'code', 'stop', ['code', 'Six digits Saved. It opens from now on.', 'true']],
+    // A problem to mend brings the focus to its field; other news of it does not.
+    ['button', 'code', 'warn', ['code', 'Six digits Saved. It opens from now on.', 'true']],
+    ['button', 'code', 'ok', ['button', '', null]],
+    ['code', 'code', 'ok', ['code', 'Six digits Saved. It opens from now on.', null]],
+  ];
+  for (const [from, about, tone, expected] of rows) {
+    const got = await inPage(fake, ({ button, el, field, input, panel, say }, [focusOn, aboutField, toneName]) => {
+      const box = el('div', { id: 'rule' });
+      document.getElementById('rule')?.remove();
+      const code = input({ id: 'code' });
+      const push = button('Push', () => {});
+      box.append(field('Code', code, 'Six digits'), push);
+      document.body.append(box);
+      const blurs = [];
+      code.addEventListener('blur', () => blurs.push('blur'));
+      (focusOn === 'code' ? code : push).focus();
+      if (focusOn === 'code') {
+        code.value = '4849';
+        code.setSelectionRange(4, 4);
+      }
+      const outcome = panel(toneName, 'Saved.', [el('p', {}, 'It opens from now on.')]);
+      box.append(outcome);
+      say(outcome, { field: aboutField ? code : null });
+      const a = document.activeElement;
+      const where = a === code ? 'code' : a === push ? 'button' : a === outcome ? 'outcome' : a.tagName;
+      const ids = (a.getAttribute('aria-describedby') || '').split(' ').filter(Boolean);
+      const description = a === push ? '' : ids.map((id) => document.getElementById(id).textContent).join(' ');
+      const typed = focusOn === 'code' ? [code.value, code.selectionStart, blurs.length] : null;
+      return [[where, description, code.getAttribute('aria-invalid')], typed];
+    }, [from, about, tone]);
+    const label = `focus on ${from}, about ${about ?? 'nothing'}, ${tone}`;
+    const [said, typed] = got;
+    if (expected[0] === 'outcome') assert.deepEqual(said.slice(0, 1), ['outcome'], label);
+    else assert.deepEqual(said, expected, label);
+    if (typed) assert.deepEqual(typed, ['4849', 4, 0], `${label}: the typing and the caret stay, and no handler hears the field move`);
+  }
+  await fake.close({ checked: false });
+});

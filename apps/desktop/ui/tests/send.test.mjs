@@ -339,7 +339,7 @@ test('addresses say in words whether they were found; the field is named by its 
   await fake.close();
 });
 
-test("an address's check is said when it ends, and typing on goes back into the field", async () => {
+test("an address's check is said from the field, which keeps the focus for the next one", async () => {
   const answers = { 'bob@example.com': deferred(), 'nobody@example.com': deferred() };
   const fake = await personal({ lookup: ({ email }) => answers[email].promise });
   const page = fake.page;
@@ -347,14 +347,24 @@ test("an address's check is said when it ends, and typing on goes back into the 
   await field.fill('bob@example.com');
   await field.press('Enter');
   answers['bob@example.com'].resolve({ account: 'a', email: 'bob@example.com' });
-  await untilSaid(fake, { role: 'status', name: 'bob@example.com', description: '(Verified account)' }, 'a found address');
+  await untilSaid(fake, { role: 'textbox', name: 'Email addresses', description: /bob@example\.com \(Verified account\)$/ },
+    'a found address');
+  assert.equal(await field.getAttribute('aria-invalid'), null);
   await page.keyboard.type('nobody@example.com');
   assert.equal(await field.inputValue(), 'nobody@example.com', 'the typing went into the field');
   await page.keyboard.press('Enter');
   answers['nobody@example.com'].reject(uiError('invalid', "nobody@example.com doesn't have a TUQ account yet"));
   await untilSaid(fake, {
-    role: 'status', name: 'nobody@example.com', description: "(nobody@example.com doesn't have a TUQ account yet)",
+    role: 'textbox', name: 'Email addresses',
+    description: /nobody@example\.com \(nobody@example\.com doesn't have a TUQ account yet\)$/,
   }, 'an address not found');
+  assert.equal(await field.getAttribute('aria-invalid'), 'true', 'a red address marks the field');
+  // Removing it gives the field back, no longer marked.
+  await page.getByRole('button', { name: 'Remove nobody@example.com' }).click();
+  await untilSaid(fake, { role: 'textbox', name: 'Email addresses' }, 'the field after a removal');
+  assert.equal(await field.getAttribute('aria-invalid'), null);
+  await page.keyboard.type('ann@');
+  assert.equal(await field.inputValue(), 'ann@');
   await fake.close();
 });
 

@@ -278,6 +278,7 @@ test('a request that comes in while the window is open is said once, and its wor
   });
   const { page } = fake;
   const news = page.locator('.requests-news');
+  const newsWords = news.locator('.note > span:last-child');
   const requestsTab = page.locator('nav').getByRole('button', { name: /^Requests/ });
   const counted = async (count) => {
     await page.locator('.nav-item[data-route="requests"] .nav-count').filter({ hasText: String(count) }).waitFor();
@@ -293,8 +294,12 @@ test('a request that comes in while the window is open is said once, and its wor
     await settled(fake, 'the requests screen');
   };
   await counted(1);
-  assert.equal(await news.getAttribute('role'), 'status', 'a polite live region, there before any words');
   assert.equal(await news.textContent(), '', 'a request waiting already at the start is no news');
+  // Whatever takes the focus, in order: the news must be among it.
+  await page.evaluate(() => {
+    window.focused = [];
+    document.addEventListener('focusin', (event) => window.focused.push(event.target));
+  });
 
   const rows = [
     // [what comes in, what is said]
@@ -306,7 +311,12 @@ test('a request that comes in while the window is open is said once, and its wor
   for (const [incoming, words] of rows) {
     waiting.push(...incoming);
     await countAgain();
-    await until(async () => (await news.textContent()) === words, `"${words}" said`);
+    await until(async () => (await newsWords.count()) === 1 && (await newsWords.textContent()) === words, `"${words}" shown`);
+    assert.deepEqual(await page.evaluate(() => {
+      const note = document.querySelector('.requests-news .note');
+      const name = document.getElementById(note.getAttribute('aria-labelledby'))?.textContent;
+      return [window.focused.includes(note), note.getAttribute('role'), name];
+    }), [true, 'status', words], `"${words}" takes the focus, named by its words`);
     await page.evaluate(() => { window.saidNode = document.querySelector('.requests-news').firstChild; });
     await countAgain();
     assert.equal(await page.evaluate(() => document.querySelector('.requests-news').firstChild === window.saidNode), true,

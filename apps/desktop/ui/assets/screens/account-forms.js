@@ -2,7 +2,7 @@
 // strength meter, the e-mail account form and the backup card's controls.
 import {
   api, button, card, checkbox, clear, el, errorPanel, field, input, linkButton, messageArea, note, replaceContent,
-  runBusy, show, small, ticked, toUiError, uniqueId,
+  runBusy, show, showAbout, small, ticked, toUiError, uniqueId,
 } from '../components.js';
 import { focusOn, trimmed } from './common.js';
 
@@ -161,16 +161,18 @@ const formOf = (form, challenge, code) => ({
   code,
 });
 
-// Why the first step can't ask for a code yet: the text of a warning and
-// its note's attributes; nothing when it can.
+// Why the first step can't ask for a code yet: the text of a warning, its
+// note's attributes and the field to mend; nothing when it can.
 function firstStepProblem(form) {
   const { mode, first, last, address, password, confirm, meter } = form;
   const signUp = mode === 'sign_up';
-  if (!trimmed(address.value).includes('@')) return [TEXT.enterEmail];
-  if (signUp && (trimmed(first.value) === '' || trimmed(last.value) === '')) return [TEXT.enterName];
-  if (mode !== 'forgot' && password.value === '') return [TEXT.enterPassword];
-  if (signUp && !meter.ok) return [TEXT.strongerPassword, { 'data-stale': 'weak' }];
-  if (signUp && password.value !== confirm.value) return [TEXT.passwordsDiffer];
+  if (!trimmed(address.value).includes('@')) return [TEXT.enterEmail, {}, address];
+  if (signUp && (trimmed(first.value) === '' || trimmed(last.value) === '')) {
+    return [TEXT.enterName, {}, trimmed(first.value) === '' ? first : last];
+  }
+  if (mode !== 'forgot' && password.value === '') return [TEXT.enterPassword, {}, password];
+  if (signUp && !meter.ok) return [TEXT.strongerPassword, { 'data-stale': 'weak' }, password];
+  if (signUp && password.value !== confirm.value) return [TEXT.passwordsDiffer, {}, confirm];
   return null;
 }
 
@@ -178,7 +180,7 @@ async function requestCode(form) {
   clear(form.msg);
   const problem = firstStepProblem(form);
   if (problem) {
-    show(form.msg, note(problem[0], 'warn', problem[1]));
+    showAbout(problem[2], form.msg, note(problem[0], 'warn', problem[1]));
     return;
   }
   try {
@@ -279,11 +281,12 @@ function codeStep(form, challenge) {
 }
 
 // Why the code step can't finish yet, as `firstStepProblem` says it.
+// The field to mend is the problem's third part.
 function codeStepProblem(form, step, digits) {
-  if (!/^[0-9]{6}$/.test(digits)) return [TEXT.enterCode];
+  if (!/^[0-9]{6}$/.test(digits)) return [TEXT.enterCode, {}, step.code];
   if (form.mode !== 'forgot') return null;
-  if (!step.newMeter.ok) return [TEXT.strongerPassword, { 'data-stale': 'weak' }];
-  if (step.newPassword.value !== step.newConfirm.value) return [TEXT.passwordsDiffer];
+  if (!step.newMeter.ok) return [TEXT.strongerPassword, { 'data-stale': 'weak' }, step.newPassword];
+  if (step.newPassword.value !== step.newConfirm.value) return [TEXT.passwordsDiffer, {}, step.newConfirm];
   return null;
 }
 
@@ -306,7 +309,7 @@ async function finish(form, step) {
   const digits = trimmed(step.code.value);
   const problem = codeStepProblem(form, step, digits);
   if (problem) {
-    show(step.msg, note(problem[0], 'warn', problem[1]));
+    showAbout(problem[2], step.msg, note(problem[0], 'warn', problem[1]));
     return;
   }
   const value = formOf(form, step.challenge, digits);
@@ -325,14 +328,22 @@ async function finish(form, step) {
     const refused = (failure) => backToPassword(form, step, failure);
     if (toUiError(error).kind === 'account_exists') show(step.msg, emailExistsBlock(form, value, error, refused));
     else if (isRefusedPassword(error)) refused(error);
+    else if (toUiError(error).kind === 'invalid') wrongCode(step, error);
     else show(step.msg, errorPanel(error));
   }
+}
+
+// The service refused the code: the field says why, and its digits are
+// selected, so that the next ones typed replace them.
+function wrongCode(step, error) {
+  showAbout(step.code, step.msg, errorPanel(error));
+  step.code.select();
 }
 
 function backToPassword(form, step, error) {
   step.node.remove();
   form.firstStep.classList.remove('hidden');
-  show(form.msg, errorPanel(error));
+  showAbout(form.password, form.msg, errorPanel(error));
   form.password.focus();
   form.password.select();
 }

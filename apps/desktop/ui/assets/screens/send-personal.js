@@ -1,9 +1,9 @@
 // The personal send screen: a file or folder for people named by their
 // e-mail address, with the rules of its opening.
 import {
-  api, asOutcome, asSentence, baseName, button, card, checkbox, clear, dropZone, el, errorPanel, facts, field, formatTime, hiddenText,
-  input, isSignedOut, messageArea, note, panel, replaceContent, runBusy, show, small, spinner, toUiError, toneIcon,
-  uniqueId,
+  api, asSentence, baseName, button, card, checkbox, clear, dropZone, el, errorPanel, facts, field, formatTime, hiddenText,
+  input, isSignedOut, messageArea, note, panel, replaceContent, runBusy, say, show, small, spinner, toUiError, toneIcon,
+  tie, uniqueId,
 } from '../components.js';
 import { focusOn, screenHead } from './common.js';
 import { expiryFrom, expirySelect, inputPicker, revealSentButton, sendErrorPanel, yesNo } from './send-parts.js';
@@ -80,10 +80,6 @@ function recipientsPart() {
     emailInput: input({ inputmode: 'email', placeholder: TEXT.emailPlaceholder, autocomplete: 'off' }),
   };
   part.chips = el('div', { class: 'chips' }, part.chipList, part.emailInput);
-  part.chipList.addEventListener('keydown', (event) => {
-    if (!event.target.matches('.chip-text') || event.ctrlKey || event.metaKey || event.altKey) return;
-    if (event.key.length === 1 || event.key === 'Backspace') part.emailInput.focus();
-  });
   listenToTyping(part);
   return part;
 }
@@ -104,32 +100,30 @@ function drawChip(part, entry) {
     type: 'button', class: 'chip-remove', 'aria-label': TEXT.remove(entry.email), 'aria-describedby': said.id,
     onclick: () => removeEntry(part, entry),
   }, TEXT.removeMark));
-  const wasSaid = entry.chip?.contains(document.activeElement);
+  const onRemove = entry.chip?.contains(document.activeElement);
   if (entry.chip) entry.chip.replaceWith(chip);
   else part.chipList.append(chip);
   entry.chip = chip;
-  if (wasSaid) sayChip(entry);
+  if (onRemove) chip.querySelector('.chip-remove').focus();
 }
 
-// What the check of an address found is said as it arrives, unless the
-// person has gone on: typing the next address or elsewhere on the
-// screen. Typing on goes back into the field.
-function sayChip(entry) {
-  const text = entry.chip.querySelector('.chip-text');
-  focusOn(asOutcome(text, { role: 'status', title: text.firstChild, parts: [text.lastChild] }));
+// What the check of an address found describes the field the addresses are
+// typed in, which is said again with it if the person is there: the focus
+// never leaves the field, where they may be typing the next address.
+function sayChip(part, entry) {
+  say(entry.chip.querySelector('.chip-text'), { field: part.emailInput, invalid: hasProblem(part) });
 }
 
-function mayBeSaid(part) {
-  const active = document.activeElement;
-  if (active === part.emailInput) return part.emailInput.value === '';
-  return Boolean(active?.matches('.chip-text'));
-}
+const hasProblem = (part) => part.entries.some((e) => e.problem);
 
+// The field is given back new, so that the screen reader says it where the
+// person goes on typing.
 function removeEntry(part, entry) {
   const i = part.entries.indexOf(entry);
   if (i >= 0) part.entries.splice(i, 1);
   entry.chip?.remove();
   part.emailInput.focus();
+  tie(part.emailInput, null, { invalid: hasProblem(part) });
 }
 
 // The addresses the service couldn't be asked about are asked again.
@@ -171,9 +165,8 @@ async function lookupEntry(part, entry) {
     lookupFailed(part, entry, toUiError(error));
   }
   if (!part.entries.includes(entry)) return;
-  const say = mayBeSaid(part);
   drawChip(part, entry);
-  if (say) sayChip(entry);
+  sayChip(part, entry);
 }
 
 function addAddresses(part, text) {
