@@ -23,6 +23,7 @@
 #include "tuq/shell/platform.hpp"
 
 // Last: Xlib's macros (Status, None, ...) would change the names above.
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
@@ -192,6 +193,11 @@ bool page_has_keyboard() {
   if (main == nullptr) return false;
   if (gtk_window_is_active(main) == FALSE) {
     gtk_window_present(main);
+    // With no window manager to hand the keyboard over (another program's
+    // window had it last), the window takes it itself.
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(main));
+    if (window != nullptr)
+      XSetInputFocus(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), RevertToParent, CurrentTime);
     return false;
   }
   GtkWidget* view = gtk_bin_get_child(GTK_BIN(main));
@@ -203,18 +209,23 @@ bool page_has_keyboard() {
   return true;
 }
 
-// Tab, with Shift held or not, pressed and let go as a keyboard does: the
-// X server turns Shift and Tab's key into ISO_Left_Tab, as it does for a
-// person. False when the window never got the keyboard.
-bool press_tab(bool shift) {
+// Waits until the page has the keyboard; false when it never gets it.
+bool wait_for_keyboard() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     bool ready = false;
     on_main_loop([&ready] { ready = page_has_keyboard(); });
-    if (ready) break;
+    if (ready) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// Tab, with Shift held or not, pressed and let go as a keyboard does: the
+// X server turns Shift and Tab's key into ISO_Left_Tab, as it does for a
+// person. False when the window never got the keyboard.
+bool press_tab(bool shift) {
+  if (!wait_for_keyboard()) return false;
   on_main_loop([shift] {
     Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     const KeyCode shift_key = XKeysymToKeycode(display, XK_Shift_L);
@@ -223,6 +234,29 @@ bool press_tab(bool shift) {
     XTestFakeKeyEvent(display, tab, True, CurrentTime);
     XTestFakeKeyEvent(display, tab, False, CurrentTime);
     if (shift) XTestFakeKeyEvent(display, shift_key, False, CurrentTime);
+    XFlush(display);
+  });
+  return true;
+}
+
+// The keys of `text` (as "type" carries it: a line break written "\\n"),
+// each pressed and let go with Shift where its character needs it. False
+// when the window never got the keyboard.
+bool type_keys(const std::string& text) {
+  if (!wait_for_keyboard()) return false;
+  on_main_loop([&text] {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    const KeyCode shift_key = XKeysymToKeycode(display, XK_Shift_L);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      KeySym symbol = static_cast<unsigned char>(text[i]);
+      if (text[i] == '\\' && i + 1 < text.size()) symbol = text[++i] == 'n' ? XK_Return : XK_backslash;
+      const KeyCode key = XKeysymToKeycode(display, symbol);
+      const bool shifted = XkbKeycodeToKeysym(display, key, 0, 0) != symbol;
+      if (shifted) XTestFakeKeyEvent(display, shift_key, True, CurrentTime);
+      XTestFakeKeyEvent(display, key, True, CurrentTime);
+      XTestFakeKeyEvent(display, key, False, CurrentTime);
+      if (shifted) XTestFakeKeyEvent(display, shift_key, False, CurrentTime);
+    }
     XFlush(display);
   });
   return true;
@@ -249,6 +283,8 @@ void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, Pending& pendin
     } else if (line == "key tab" || line == "key shift-tab") {
       if (!press_tab(line == "key shift-tab"))
         std::fprintf(stderr, "e2e instance: the window never got the keyboard\n");
+    } else if (line.starts_with("type ")) {
+      if (!type_keys(line.substr(5))) std::fprintf(stderr, "e2e instance: the window never got the keyboard\n");
     } else {
       std::fprintf(stderr, "e2e instance: unknown line \"%s\"\n", line.c_str());
     }

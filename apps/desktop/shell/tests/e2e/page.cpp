@@ -117,6 +117,18 @@ Result<void> Instance::prefer_dark(bool dark) { return tell(dark ? "scheme dark"
 
 Result<void> Instance::press_tab(bool shift) { return tell(shift ? "key shift-tab" : "key tab"); }
 
+Result<void> Instance::type_keys(std::string_view text) {
+  for (const char c : text) {
+    if (c != '\n' && (c < ' ' || c > '~'))
+      return std::unexpected("the test keyboard has no key for a character of \"" + std::string(text) + "\"");
+  }
+  // A line of the program's input holds no line break: it goes as "\n".
+  std::string escaped;
+  for (const char c : text)
+    escaped += c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return tell("type " + escaped);
+}
+
 // ---------------------------------------------------------------------------
 // The page
 

@@ -63,6 +63,10 @@ class Instance {
   Result<void> prefer_dark(bool dark);
   // Tab (or Shift+Tab) on the X server's test keyboard, into the page.
   Result<void> press_tab(bool shift);
+  // Types `text` (printable ASCII; a line break is Return) on the X
+  // server's test keyboard, every key right after the one before, as a
+  // quick typist's keyboard sends them.
+  Result<void> type_keys(std::string_view text);
 
  private:
   Instance() = default;

@@ -39,6 +39,18 @@ const Person ann{"Ann", "Archer", "ann@example.org"};
 const Person ben{"Ben", "Baker", "ben@example.org"};
 // An address with no account.
 const std::string nobody = "nobody@example.org";
+
+// The value of the field with the caption given, in brackets.
+constexpr const char* field_value = R"(
+  const label = [...document.querySelectorAll('.field label.field-label')]
+    .find((l) => l.textContent.trim() === arguments[0] && l.offsetParent !== null);
+  const field = label ? document.getElementById(label.htmlFor) : null;
+  return field ? `[${field.value}]` : '';)";
+
+// The addresses of the send screen's chips, each in brackets.
+constexpr const char* chip_addresses = R"(
+  return [...document.querySelectorAll('.screen .chip .chip-text')]
+    .map((t) => `[${t.firstChild.textContent}]`).join('');)";
 // Strong enough for the sign-up's password meter.
 const std::string password = "quiet-harbour-lantern-7319";
 const std::string recovery_password = "mossy copper kettle sings";
@@ -193,6 +205,23 @@ class PersonalFlow {
       }
       return page.picture("sign-up-code");
     });
+    page.step("a wrong code is said from its field, and the right one typed at once is all there",
+              [&]() -> Result<void> {
+                auto code = code_for(person.email, mailed);
+                if (!code) return std::unexpected(code.error());
+                std::string wrong = *code;
+                for (char& digit : wrong) digit = static_cast<char>('0' + (digit - '0' + 1) % 10);
+                // The code field has the focus; the keys go where the person types.
+                const auto since = mark(stack_);
+                if (auto typed = page.instance().type_keys(wrong + "\n"); !typed) return typed;
+                if (auto said = heard(stack_, page, since, {"entry", "Code", "wrong or has expired"}); !said)
+                  return said;
+                if (auto typed = page.instance().type_keys(*code); !typed) return typed;
+                auto kept = page.text_of(field_value, "[" + *code + "]",
+                                         "every digit of the code typed after the wrong one", {json::Value("Code")});
+                if (!kept) return std::unexpected(kept.error());
+                return {};
+              });
     page.step("the e-mailed code creates the account and its keys", [&]() -> Result<void> {
       const auto since = mark(stack_);
       if (auto entered = enter_code(page, person.email, mailed, "Create account"); !entered) return entered;
@@ -245,7 +274,12 @@ class PersonalFlow {
     const auto typed_at = mark(stack_);
     if (auto filled = page.fill("Email addresses", ben.email + " "); !filled) return filled;
     if (auto found = page.shown(".screen .chip", "Verified account"); !found) return std::unexpected(found.error());
-    if (auto said = heard(stack_, page, typed_at, {"status bar", ben.email, "Verified account"}); !said) return said;
+    // The field where the addresses are typed keeps the focus and is said
+    // again, described by what the check found.
+    if (auto said = heard(stack_, page, typed_at, {"entry", "Email addresses", ben.email + " (Verified account)"});
+        !said) {
+      return said;
+    }
     return page.tick("Ask me before each open");
   }
 
@@ -270,10 +304,16 @@ class PersonalFlow {
       fs::create_directories(input_.parent_path());
       std::ofstream(input_, std::ios::binary) << sent_bytes();
       if (auto filled = fill_send(page, input_); !filled) return filled;
+      // Typed on the keyboard right after the last check was said, in the
+      // field that kept the focus: every letter lands there.
       const auto typed_at = mark(stack_);
-      if (auto filled = page.fill("Email addresses", nobody + " "); !filled) return filled;
+      if (auto typed = page.instance().type_keys(nobody + " "); !typed) return typed;
+      auto chip = page.text_of(chip_addresses, "[" + ben.email + "][" + nobody + "]", "the typed address, whole");
+      if (!chip) return std::unexpected(chip.error());
       if (auto marked = page.shown(".screen .chip.is-bad", nobody); !marked) return std::unexpected(marked.error());
-      if (auto said = heard(stack_, page, typed_at, {"status bar", nobody, "doesn't have a TUQ account yet"}); !said) {
+      if (auto said =
+              heard(stack_, page, typed_at, {"entry", "Email addresses", nobody + " doesn't have a TUQ account yet"});
+          !said) {
         return said;
       }
       // The address and what was found are one item of a list, not text a
