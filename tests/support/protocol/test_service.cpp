@@ -558,7 +558,19 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
         found->second.erase(found->second.begin());
       }
     }
+    // A held answer, scripted or the route's, waits until the next release,
+    // whatever is held after it.
+    const auto hold_if_asked = [&] {
+      std::unique_lock lock(mutex_);
+      const std::pair<std::string, std::string> key{request.method, request.path()};
+      if (!impl.held_routes.contains(key)) return;
+      const std::uint64_t generation = impl.release_generation;
+      ++impl.answers_held;
+      impl.held_changed.notify_all();
+      impl.stopping_changed.wait(lock, [&] { return impl.stopping || impl.release_generation != generation; });
+    };
     if (scripted) {
+      hold_if_asked();
       if (scripted->delay.count() > 0) {
         std::unique_lock lock(mutex_);
         impl.stopping_changed.wait_for(lock, scripted->delay, [&impl] { return impl.stopping; });
@@ -579,17 +591,7 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
     } else {
       reply = route(request);
     }
-    {
-      std::unique_lock lock(mutex_);
-      const std::pair<std::string, std::string> key{request.method, request.path()};
-      if (impl.held_routes.contains(key)) {
-        // Held until the next release, whatever is held after it.
-        const std::uint64_t generation = impl.release_generation;
-        ++impl.answers_held;
-        impl.held_changed.notify_all();
-        impl.stopping_changed.wait(lock, [&] { return impl.stopping || impl.release_generation != generation; });
-      }
-    }
+    hold_if_asked();
     response.status = reply.status;
     response.set_content(reply.body, reply.content_type);
   };

@@ -197,10 +197,10 @@ class LoopbackServer {
   void script(std::string method, std::string path, std::vector<ScriptedReply> replies);
   void clear_scripts();
 
-  // Requests for the method and path are answered by their route as usual
-  // (what the route records is recorded), but each answer is held back until
-  // release_held() or the server stops: the client waits for a reply the
-  // service has already acted on.
+  // Requests for the method and path are answered by their script or their
+  // route as usual (what the route records is recorded), but each answer is
+  // held back until release_held() or the server stops: the client waits for
+  // a reply the service has already acted on.
   void hold_replies(std::string method, std::string path);
   // Whether a held answer waits, within `deadline`.
   [[nodiscard]] bool wait_for_held(std::chrono::milliseconds deadline) const;

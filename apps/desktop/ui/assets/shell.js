@@ -37,7 +37,21 @@ const TEXT = {
   name: 'Quillora',
   updateTo: (version) => `Update to ${version}`,
   updateRefused: 'Update refused',
+  notInstalled: (version) => `Version ${version} wasn't installed`,
   nothingInstalled: 'Nothing was installed and this version keeps running.',
+  // What failed, in the person's words, by the start of the updater's text.
+  updateFailures: [
+    ['the download failed', (version) => `The download of version ${version} didn't finish.`],
+    ['cannot reach the update server', () => "The update server couldn't be reached."],
+    ['the update server answered', () => "The update server's answer couldn't be used."],
+    ["cannot read the update server's answer", () => "The update server's answer couldn't be used."],
+    ["the update server's answer is malformed", () => "The update server's answer couldn't be used."],
+    ['the update is no longer offered', (version) => `Version ${version} is no longer offered.`],
+    ['check for updates first', () => 'The update has to be checked for again first.'],
+    ['cannot ', (version) => `Version ${version} couldn't be put in place on this computer.`],
+  ],
+  updateFailed: (version) => `Version ${version} couldn't be installed.`,
+  whatFailed: (text) => `What failed: ${text}`,
   install: (version) => `Install ${version} and restart`,
   installing: 'Installing…',
   available: (version) => `Version ${version} is available`,
@@ -85,6 +99,8 @@ const shell = {
   // The version this program installed, which runs from its next start: the
   // native side knows it, so a reloaded page shows it too.
   installed: null,
+  // The installed version's banner's restart, for the install that goes on to it.
+  restart: null,
   bannerDismissed: false,
   bannerSlot: null,
   updateButtonSlot: null,
@@ -326,15 +342,22 @@ function goFromSidebar(route) {
 }
 
 // A package, signature or download the program doesn't trust is refused as
-// an update, not presented as an untrusted protected file; either way the
-// running version stays as it was.
-function updateErrorPanel(error) {
+// an update, not presented as an untrusted protected file; any other failure
+// says in words what failed, with the updater's own text beside it. Either
+// way the running version stays as it was, and the panel says so.
+function updateErrorPanel(error, version) {
   const e = toUiError(error);
   if (e.kind === 'rejected') {
     const reason = e.reason ?? e.message;
     return panel('stop', TEXT.updateRefused, [el('p', {}, `${asSentence(reason)} ${TEXT.nothingInstalled}`)]);
   }
-  return errorPanel(error);
+  const text = String(e.message ?? '').replace(/^update failed: /, '');
+  const known = TEXT.updateFailures.find(([start]) => text.startsWith(start));
+  const words = known ? known[1](version) : TEXT.updateFailed(version);
+  return panel('stop', TEXT.notInstalled(version), [
+    el('p', {}, `${words} ${TEXT.nothingInstalled}`),
+    text ? small(TEXT.whatFailed(text)) : null,
+  ], { role: 'alert' });
 }
 
 // The banner and the sidebar's update button change in place: the screen
@@ -370,8 +393,11 @@ function dismissBanner() {
   if (again) again.focus();
 }
 
-// Installing ends with the restart, which the native side holds back as it
-// holds back closing the window: it asks first while an open or a send runs.
+// Installing only installs; the button said it restarts, so the restart is
+// asked for next, unless "Later" was chosen while the install ran: then the
+// installed version waits for "Restart now", and the screen and what was
+// typed into it stay. The native side holds the restart back as it holds
+// back closing the window: it asks first while an open or a send runs.
 // Where the user keeps them running, the installed version's banner offers
 // "Restart now".
 function updateBanner() {
@@ -383,13 +409,15 @@ function updateBanner() {
     try {
       await runBusy(install, TEXT.installing, () => api.installUpdate());
     } catch (error) {
-      show(area, updateErrorPanel(error));
+      show(area, updateErrorPanel(error, offer.version));
       return;
     }
     shell.installed = offer.version;
     const wasShown = !shell.bannerDismissed;
     drawUpdateControls();
-    if (wasShown) focusBanner();
+    if (!wasShown) return;
+    focusBanner();
+    if (shell.restart) shell.restart();
   }, 'primary');
   return panel('info', TEXT.available(offer.version), [
     offer.notes ? el('p', {}, offer.notes) : null,
@@ -403,15 +431,17 @@ function updateBanner() {
 
 function installedBanner() {
   const area = messageArea();
-  const restart = button(TEXT.restartNow, async () => {
+  const restartNow = async () => {
     clear(area);
     try {
       // With the version installed, the install only asks for the restart.
       await runBusy(restart, TEXT.restarting, () => api.installUpdate());
     } catch (error) {
-      show(area, updateErrorPanel(error));
+      show(area, updateErrorPanel(error, shell.installed));
     }
-  }, 'primary');
+  };
+  const restart = button(TEXT.restartNow, restartNow, 'primary');
+  shell.restart = restartNow;
   return panel('ok', TEXT.installed(shell.installed), [
     el('p', {}, TEXT.installedText),
     el('div', { class: 'actions' }, restart, button(TEXT.later, dismissBanner)),

@@ -486,6 +486,71 @@ test('every refused update says nothing was installed and this version keeps run
   }
 });
 
+// A download cut short, redirected or stalled, or any other step that
+// could not be done, says in words what failed, with the updater's text.
+test('every failed install says what failed, that nothing was installed and that this version keeps running', async () => {
+  const offer = { version: '0.2.0', notes: '', released_at: 1, platform: 'linux-x86_64', package: {} };
+  const kept = 'Nothing was installed and this version keeps running.';
+  const cases = [
+    ['update failed: the download failed: transfer closed with 15626498 bytes remaining to read',
+      `The download of version 0.2.0 didn't finish. ${kept}`],
+    ['update failed: the download failed: HTTP 302', `The download of version 0.2.0 didn't finish. ${kept}`],
+    ['update failed: the download failed: Timeout was reached', `The download of version 0.2.0 didn't finish. ${kept}`],
+    ['update failed: cannot reach the update server: Could not connect to server', `The update server couldn't be reached. ${kept}`],
+    ['update failed: the update server answered HTTP 500', `The update server's answer couldn't be used. ${kept}`],
+    ['update failed: the update is no longer offered', `Version 0.2.0 is no longer offered. ${kept}`],
+    ['update failed: check for updates first', `The update has to be checked for again first. ${kept}`],
+    ['update failed: cannot switch to the new version: Permission denied',
+      `Version 0.2.0 couldn't be put in place on this computer. ${kept}`],
+    ['update failed: something nobody foresaw', `Version 0.2.0 couldn't be installed. ${kept}`],
+  ];
+  for (const [message, said] of cases) {
+    const fake = await openPage({
+      handlers: {
+        state: companyState({ updates_available: true }),
+        check_update: offer,
+        install_update: () => { throw uiError('other', message); },
+      },
+    });
+    const banner = fake.page.locator('.update-banner');
+    await fake.page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
+    const failure = banner.getByRole('alert');
+    await failure.getByRole('heading', { name: "Version 0.2.0 wasn't installed" }).waitFor();
+    assert.equal(await failure.locator('p').first().innerText(), said, message);
+    assert.equal(await failure.locator('.small').innerText(), `What failed: ${message.replace(/^update failed: /, '')}`);
+    assert.equal(fake.callsOf('install_update').length, 1, 'nothing is asked again after a failure');
+    assertClean(fake);
+    await fake.close();
+  }
+});
+
+// The install's button says it restarts: the restart is asked for as soon
+// as the install is done, unless "Later" came first (the next test).
+test('"Install and restart" asks for the restart once the install is done', async () => {
+  const offer = { version: '0.2.0', notes: '', released_at: 1, platform: 'linux-x86_64', package: {} };
+  const installing = deferred();
+  let installs = 0;
+  const fake = await openPage({
+    handlers: {
+      state: companyState({ updates_available: true }),
+      check_update: offer,
+      install_update: () => {
+        installs += 1;
+        return installs === 1 ? installing.promise : new Promise(() => {});
+      },
+    },
+  });
+  const banner = fake.page.locator('.update-banner');
+  await fake.page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
+  await until(() => installs === 1, 'the install');
+  await banner.getByRole('button', { name: 'Installing…' }).waitFor();
+  installing.resolve(null);
+  await until(() => installs === 2, 'the restart asked for');
+  await banner.getByRole('heading', { name: 'Version 0.2.0 is installed' }).waitFor();
+  await banner.getByRole('button', { name: 'Restarting…' }).waitFor();
+  await fake.close({ checked: false });
+});
+
 test('"Install and restart" leaves the restart to the native side; "Restart now" asks it again', async () => {
   const offer = { version: '0.2.0', notes: '', released_at: 1, platform: 'linux-x86_64', package: {} };
   const installing = deferred();
@@ -567,6 +632,9 @@ test('after a reload the installed update offers "Restart now", never the instal
     await banner.getByRole('heading', { name: 'Version 0.2.0 is installed' }).waitFor();
     checked = answer;
     await settled(fake, `${name}: the install`);
+    // The install, then the restart its button named, which the native side
+    // held back (work the user kept running).
+    assert.equal(installs, 2, `${name}: the install and its restart`);
     // The reloaded page counts its answers afresh.
     fake.calls.length = 0;
     await page.reload();
@@ -575,9 +643,9 @@ test('after a reload the installed update offers "Restart now", never the instal
     await settled(fake, `${name}: the start-up`);
     await banner.getByRole('heading', { name: 'Version 0.2.0 is installed' }).waitFor();
     assert.equal(await page.getByRole('button', { name: /^Install / }).count(), 0, name);
-    assert.equal(installs, 1, `${name}: the reload installs nothing`);
+    assert.equal(installs, 2, `${name}: the reload installs nothing`);
     await banner.getByRole('button', { name: 'Restart now' }).click();
-    await until(() => installs === 2, `${name}: the restart asked of the native side`);
+    await until(() => installs === 3, `${name}: the restart asked of the native side`);
     await fake.close({ checked: false });
   }
 });

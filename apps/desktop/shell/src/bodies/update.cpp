@@ -28,15 +28,19 @@ Answer check_update(Invocation& call) {
   return json_answer(json::to_json(*value));
 }
 
-// Installs the offer unless this process has installed one already, then
-// ends the program for the restart as closing its last window does: the
-// installed version never starts under an open or a send the user did not
-// agree to stop. Where the user keeps them running, the page keeps its
-// "Restart now".
+// Installs the offer unless this process has installed one already. An
+// install only installs: the restart is a call of its own, which the page
+// makes from a button that says it restarts ("Install X and restart" once
+// the install is done, or "Restart now"), so that "Later" pressed while the
+// download runs leaves the program running, the typed work with it. The
+// restart ends the program as closing its last window does: the installed
+// version never starts under an open or a send the user did not agree to
+// stop. Where the user keeps them running, the page keeps its "Restart now".
 Answer install_update(Invocation& call) {
+  const bool installed_before = call.env.pending_update.install.installed_version().has_value();
   auto installed = call.env.pending_update.install.install(call.env.pending_update.offer, app::update_source());
   if (!installed) return error_answer(installed.error());
-  call.env.windows.end_for_restart();
+  if (installed_before) call.env.windows.end_for_restart();
   return null_answer();
 }
 

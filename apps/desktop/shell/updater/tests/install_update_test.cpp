@@ -137,6 +137,37 @@ TEST_F(LinuxInstall, OnlyAPackageThatPassesEveryCheckIsSwitchedIn) {
   }
 }
 
+// The loopback server holds the package's answer: while the download waits,
+// nothing is switched and no version counts as installed; let go, the
+// package is installed, and the install itself restarts nothing.
+TEST_F(LinuxInstall, AHeldDownloadSwitchesNothingUntilItEnds) {
+  const std::string good_signature = signature();
+  const std::string url = service.base_url() + package_path;
+  TempFolder root;
+  const InstallLocation location{root / "quillora", "bin/tuq-desktop"};
+  testing::install_fake_tree(location.prefix, "0.1.0");
+  service.script("GET", describe_path, {test::scripted(200, description("0.2.0", url, good_signature))});
+  service.script("GET", package_path, {test::ScriptedReply{200, as_text(package), "application/gzip", {}, {}}});
+  service.hold_replies("GET", package_path);
+  app::PendingOffer pending{"pending update"};
+  pending.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = offer(good_signature); });
+  bool restarted = false;
+  UpdateInstall install([&] { return services(location, restarted); });
+  std::string result;
+  std::thread installing([&] { result = outcome(install.install(pending, source)); });
+  const bool held_back = service.wait_for_held(std::chrono::milliseconds(60'000));
+  EXPECT_TRUE(held_back);
+  if (held_back) {
+    EXPECT_FALSE(install.installed_version());
+    EXPECT_EQ(testing::read_text(location.prefix / "share/tuq-desktop/VERSION"), "0.1.0\n");
+  }
+  service.release_held();
+  installing.join();
+  EXPECT_EQ(result, "installed 0.2.0");
+  EXPECT_EQ(install.installed_version(), std::optional<std::string>("0.2.0"));
+  EXPECT_FALSE(restarted) << "installing restarts nothing";
+}
+
 TEST_F(LinuxInstall, AStalledDownloadIsAbandonedLongBeforeTheTotalBound) {
   const std::string good_signature = signature();
   const std::string url = service.base_url() + package_path;

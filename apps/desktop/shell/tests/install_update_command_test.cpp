@@ -1,0 +1,133 @@
+// The install command installs and nothing more: the restart is a call of
+// its own, which the page makes from a button that says it restarts. A
+// "Later" pressed while the download is held therefore leaves the program
+// running with the version installed; only the next call ends it for the
+// restart. A failed download installs nothing and restarts nothing.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "shell_fixture.hpp"
+#include "tuq/app/update.hpp"
+#include "tuq/crypto/hash.hpp"
+#include "tuq/json/codec.hpp"
+#include "tuq/shell/bodies.hpp"
+#include "tuq/shell/updater/install_update.hpp"
+
+namespace tuq::shell {
+namespace {
+
+// A download that waits until the test lets it go, then succeeds or fails.
+struct HeldDownload {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  bool fails = false;
+
+  void enter_and_wait() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+  }
+  bool wait_until_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+class HeldUpdater final : public updater::Updater {
+ public:
+  static inline const crypto::Bytes package = {'p', 'k', 'g'};
+  static inline const std::string url = "https://updates.example.com/tuq-9.9.9.tar.gz";
+
+  explicit HeldUpdater(HeldDownload& held) : held_(held) {}
+  updater::UpdaterResult<std::optional<updater::UpdateDescription>> check() override {
+    return std::optional<updater::UpdateDescription>(updater::UpdateDescription{"9.9.9", url, "c2ln"});
+  }
+  updater::UpdaterResult<crypto::Bytes> download(const updater::UpdateDescription&, std::uint64_t) override {
+    held_.enter_and_wait();
+    if (held_.fails)
+      return std::unexpected(
+          updater::UpdaterError{.text = "the download failed: transfer closed with 3 bytes remaining to read"});
+    return package;
+  }
+  updater::UpdaterResult<void> install(const updater::UpdateDescription&, crypto::ByteView) override { return {}; }
+
+ private:
+  HeldDownload& held_;
+};
+
+struct InstallCommand {
+  explicit InstallCommand(HeldDownload& held)
+      : pending_update([&held] {
+          return updater::UpdaterServices{
+              [&held](std::string_view) -> updater::UpdaterResult<std::unique_ptr<updater::Updater>> {
+                return std::unique_ptr<updater::Updater>(std::make_unique<HeldUpdater>(held));
+              },
+              [] {}, std::nullopt};
+        }),
+        env{*f.app, f.pending, pending_update, f.views, f.windows, f.events, f.opener, f.dialogs, f.protection} {
+    const app::UpdateOffer offer{
+        "9.9.9", "", 1'760'000'000, "linux-x86_64",
+        app::PlatformRelease{HeldUpdater::url, HeldUpdater::package.size(),
+                             json::hex_encode(crypto::sha512(HeldUpdater::package)), "c2ln"}};
+    pending_update.offer.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = offer; });
+  }
+
+  std::string call() {
+    Invocation invocation{"install_update", "main", json::Object{}, env};
+    return testing::answer_line(bodies::install_update(invocation));
+  }
+  bool ended_for_restart() {
+    std::lock_guard lock(f.windows.mutex);
+    return std::find(f.windows.log.begin(), f.windows.log.end(), "end for restart") != f.windows.log.end();
+  }
+
+  testing::ShellFixture f;
+  PendingUpdate pending_update;
+  CommandEnv env;
+};
+
+TEST(InstallUpdateCommand, AnInstallHeldInItsDownloadEndsInstalledAndOnlyTheNextCallRestarts) {
+  if (!app::update_source()) GTEST_SKIP() << "this build has no update source";
+  HeldDownload held;
+  InstallCommand command(held);
+  auto install = std::async(std::launch::async, [&] { return command.call(); });
+  ASSERT_TRUE(held.wait_until_entered());
+  // Meanwhile the page's "Later" only changes the page: nothing is asked here.
+  EXPECT_FALSE(command.pending_update.install.installed_version());
+  held.release();
+  EXPECT_EQ(install.get(), "ok null");
+  EXPECT_EQ(command.pending_update.install.installed_version(), std::optional<std::string>("9.9.9"));
+  EXPECT_FALSE(command.ended_for_restart()) << "an install alone never restarts";
+  // "Restart now", or the install's own button once it is done.
+  EXPECT_EQ(command.call(), "ok null");
+  EXPECT_TRUE(command.ended_for_restart());
+}
+
+TEST(InstallUpdateCommand, AFailedDownloadInstallsNothingAndRestartsNothing) {
+  if (!app::update_source()) GTEST_SKIP() << "this build has no update source";
+  HeldDownload held;
+  held.fails = true;
+  held.release();
+  InstallCommand command(held);
+  EXPECT_EQ(
+      command.call(),
+      R"(err {"deny_reason":null,"exit_code":2,"kind":"other","message":"update failed: the download failed: transfer closed with 3 bytes remaining to read","path":null})");
+  EXPECT_FALSE(command.pending_update.install.installed_version());
+  EXPECT_FALSE(command.ended_for_restart());
+}
+
+}  // namespace
+}  // namespace tuq::shell
