@@ -245,12 +245,6 @@ std::optional<FoundFault> first_name_fault(std::string_view name, NameRule rule)
 
 bool keeps_file_name_rule(std::string_view name, NameRule rule) { return !first_name_fault(name, rule); }
 
-// Where in the name a character is: after the text before it, or at its start.
-std::string where_in_name(std::string_view name, std::size_t at) {
-  if (at == 0) return "at its start";
-  return "after \"" + std::string(name.substr(0, at)) + "\"";
-}
-
 }  // namespace
 
 bool is_safe_file_name(std::string_view name) { return keeps_file_name_rule(name, NameRule::sending); }

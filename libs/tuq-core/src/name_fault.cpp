@@ -73,4 +73,9 @@ std::string describe_name_character(char32_t c) {
   return "the character " + named;
 }
 
+std::string where_in_name(std::string_view name, std::size_t at) {
+  if (at == 0) return "at its start";
+  return "after \"" + std::string(name.substr(0, at)) + "\"";
+}
+
 }  // namespace tuq::core

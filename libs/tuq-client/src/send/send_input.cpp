@@ -124,9 +124,7 @@ namespace {
 // hold is named with where it is, for it may not show at all.
 std::string entry_refusal(std::string_view name, std::string_view reason) {
   if (const auto found = first_forbidden_character(name)) {
-    const std::string where =
-        found->at == 0 ? "at its start" : "after \"" + std::string(name.substr(0, found->at)) + "\"";
-    return "its name holds " + core::describe_name_character(found->c) + " " + where +
+    return "its name holds " + core::describe_name_character(found->c) + " " + core::where_in_name(name, found->at) +
            ": rename it and choose the folder again";
   }
   char32_t last = 0;

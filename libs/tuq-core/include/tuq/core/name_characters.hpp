@@ -3,7 +3,9 @@
 // The characters file names may not hold, shared by every name a protected
 // file carries: the manifest's file name and the entries of a folder archive.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tuq::core {
 
@@ -27,5 +29,8 @@ bool is_space_character(char32_t c) noexcept;
 // character (U+200B, zero-width space)", "a control character (U+0009)",
 // "the character ":" (U+003A)".
 std::string describe_name_character(char32_t c);
+// Where in a name the character at byte `at` is: "after "{the text before
+// it}"", or "at its start".
+std::string where_in_name(std::string_view name, std::size_t at);
 
 }  // namespace tuq::core
