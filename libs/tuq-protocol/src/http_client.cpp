@@ -242,6 +242,19 @@ HttpClient HttpClient::stopped_by(int fd) const {
   return copy;
 }
 
+namespace {
+
+// What a transfer that failed ran into, in words a person can act on.
+std::string failure_text(CURLcode result, const char* error_text) {
+  // libcurl refuses a header line past its 100 KiB by saying it is out of
+  // memory: almost always that is the reply's fault, not this computer's.
+  if (result == CURLE_OUT_OF_MEMORY)
+    return "the reply could not be read: its headers are larger than a reply may have, or memory ran out";
+  return error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result);
+}
+
+}  // namespace
+
 ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
   const std::string host = url_host(request.url);
   const auto network = [&host](std::string text) {
@@ -344,7 +357,7 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
   if (result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(ProtocolError::cancelled());
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  const std::string description = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(result);
+  const std::string description = failure_text(result, error_text.data());
 
   if (status == 0) {
     if (result == CURLE_OK) return network("no HTTP reply");

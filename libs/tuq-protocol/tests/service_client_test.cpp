@@ -233,6 +233,19 @@ TEST_F(ServiceClientTest, NoReplyIsANetworkError) {
   EXPECT_TRUE(result.error().message().starts_with("network error: "));
 }
 
+// A reply whose headers are larger than the HTTP client reads says so, not
+// that this computer ran out of memory.
+TEST_F(ServiceClientTest, AReplyWithGiantHeadersSaysWhatItIs) {
+  ScriptedReply reply = test::scripted(200, "{}");
+  reply.headers.emplace_back("X-Padding", std::string(std::size_t{10} << 20, 'a'));
+  const auto result = get_scripted(std::move(reply));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ProtocolError::Kind::Network);
+  EXPECT_EQ(result.error().message(),
+            "network error: the reply could not be read: its headers are larger than a reply may have, or memory "
+            "ran out");
+}
+
 TEST_F(ServiceClientTest, ATimeOutWhileWaitingIsANetworkError) {
   HttpClientSettings settings;
   settings.total_timeout = std::chrono::milliseconds(200);
