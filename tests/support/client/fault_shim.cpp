@@ -249,6 +249,23 @@ int open(const char* path, int flags, ...) {
   return real(path, flags, mode);
 }
 
+int mkdirat(int fd, const char* path, mode_t mode) {
+  static const auto real = tuq::test::next_definition<int (*)(int, const char*, mode_t)>("mkdirat");
+  if (tuq::test::should_fail(tuq::test::FaultCall::make_folder, fd)) return -1;
+  return real(fd, path, mode);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  static const auto real = tuq::test::next_definition<int (*)(const char*, mode_t)>("mkdir");
+  if (tuq::test::any_armed.load(std::memory_order_acquire) != 0) {
+    std::error_code ignored;
+    const std::string in =
+        std::filesystem::weakly_canonical(std::filesystem::path(path).parent_path(), ignored).string();
+    if (tuq::test::should_fail_at(tuq::test::FaultCall::make_folder, in)) return -1;
+  }
+  return real(path, mode);
+}
+
 int fsync(int fd) {
   static const auto real = tuq::test::next_definition<int (*)(int)>("fsync");
   if (tuq::test::should_fail(tuq::test::FaultCall::fsync, fd)) return -1;

@@ -14,7 +14,8 @@
 
 namespace tuq::test {
 
-enum class FaultCall { write, fsync, syncfs, close, read, fdatasync, open_unnamed };
+// make_folder: mkdir and mkdirat, by the folder the new one goes in.
+enum class FaultCall { write, fsync, syncfs, close, read, fdatasync, make_folder, open_unnamed };
 
 // One fault per call at a time; faults of different calls combine.
 class FaultShim {

@@ -752,6 +752,18 @@ std::expected<FileHandle, ClientError> open_output_folder(const fs::path& destin
   return parent;
 }
 
+// The final move tried before anything is unpacked: a disk that is full or
+// read-only fails that trial on the folder it makes for it, which is no move
+// of anything, and says so of the output folder.
+ClientError move_check_failed(const fs::path& destination, std::error_code code) {
+  if (code == std::errc::no_space_on_device || code.value() == EDQUOT || code == std::errc::read_only_file_system) {
+    const fs::path output_folder = target_folder(destination);
+    return ClientError::io_at(code, "unpacking the folder in " + display_path(output_folder) + ": " + code.message(),
+                              output_folder);
+  }
+  return detail::io_error("moving the folder to", destination, code);
+}
+
 }  // namespace
 
 std::uint64_t expansion_budget(std::uint64_t archive_size, const ExtractLimits& limits) noexcept {
@@ -786,7 +798,7 @@ std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archiv
     return std::unexpected(detail::io_error("creating", destination, workspace.error()));
   }
   if (auto movable = workspace->check_final_move(); !movable)
-    return std::unexpected(detail::io_error("moving the folder to", destination, movable.error()));
+    return std::unexpected(move_check_failed(destination, movable.error()));
   ExtractionTree tree(*workspace, destination);
 
   std::uint64_t in_memory = 0;

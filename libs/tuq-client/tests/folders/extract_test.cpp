@@ -665,6 +665,30 @@ TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
   }
 }
 
+// A disk that is full before anything is unpacked fails the trial of the
+// final move on the folder it makes for it: said of the output folder, as
+// the unpacking it is, not as a move.
+TEST_F(Extraction, AFullDiskBeforeAnythingIsUnpackedIsSaidOfTheOutputFolder) {
+  const std::string archive = test::build_raw_zip({raw_stored("a.txt", "alpha")});
+  const auto path = scratch / "archive.zip";
+  write_text(path, archive);
+  const std::string output = (scratch / "out").string();
+  for (const auto& [error, text] : {std::pair{ENOSPC, "No space left on device"}, {EDQUOT, "Disk quota exceeded"}}) {
+    SCOPED_TRACE(text);
+    std::expected<ExtractedFolder, ClientError> result;
+    {
+      // The workspace itself is made; the folder made inside it for the trial is not.
+      test::FaultShim fault(test::FaultCall::make_folder, scratch / "out", error, 1);
+      result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(),
+                                  {}, ArchiveAfter::kept);
+      EXPECT_EQ(fault.failed(), 1u);
+    }
+    expect_refused(result, "unpacking the folder in " + output + ": " + text, ClientErrorKind::Io);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().get_if<ClientError::Io>()->where, scratch / "out");
+  }
+}
+
 // A read of the decrypted archive that fails is said as a read error, not as
 // a damaged archive, wherever in the archive it comes.
 TEST_F(Extraction, AFailedReadOfTheArchiveIsAReadError) {
