@@ -14,8 +14,11 @@ namespace tuq::client {
 namespace fs = std::filesystem;
 
 std::expected<void, ClientError> create_private_folders(const fs::path& folder) {
+  // A folder that can't be made below a read-only one is that folder's
+  // refusal: the window names the folder that is read-only.
   const auto failed = [](const fs::path& path, std::error_code code) {
-    return std::unexpected(ClientError::io(code, "creating " + path.string() + ": " + code.message()));
+    const fs::path where = code == std::errc::read_only_file_system ? path.parent_path() : path;
+    return std::unexpected(ClientError::io_at(code, "creating " + path.string() + ": " + code.message(), where));
   };
   fs::path prefix;
   for (const fs::path& part : folder) {

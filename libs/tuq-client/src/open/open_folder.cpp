@@ -1,6 +1,7 @@
 #include "tuq/client/open/open_folder.hpp"
 
 #include <cerrno>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -105,10 +106,29 @@ std::expected<void, ClientError> persist_partial_file(UnfinishedFile partial, co
   return {};
 }
 
-std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_file,
-                                                      const core::VerifiedArtifact& verified,
-                                                      crypto::ByteView service_share, crypto::ByteView recipient_share,
-                                                      const OpenTarget& target) {
+namespace {
+
+// The highest of `folder` and the folders above it that is missing now: the
+// first one an open into it makes. Nothing when the folder is there.
+std::optional<fs::path> first_missing(const fs::path& folder) {
+  std::optional<fs::path> missing;
+  for (fs::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    struct stat info{};
+    if (::lstat(at.c_str(), &info) == 0 || errno != ENOENT) break;
+    missing = at;
+  }
+  return missing;
+}
+
+// The folders a failed open made, from `folder` up to `highest`, as far as
+// they are still empty: what did not exist before is not left behind.
+void remove_made_folders(const fs::path& folder, const fs::path& highest) noexcept {
+  for (fs::path at = folder; ::rmdir(at.c_str()) == 0 && at != highest; at = at.parent_path()) {}
+}
+
+std::expected<OpenedFile, ClientError> open_into(const fs::path& protected_file, const core::VerifiedArtifact& verified,
+                                                 crypto::ByteView service_share, crypto::ByteView recipient_share,
+                                                 const OpenTarget& target) {
   auto source = format::ByteSource::open_file(protected_file, detail::io_buffer_size);
   if (!source) return std::unexpected(detail::io_error("opening", protected_file, source.error()));
   const std::string artifact_id = json::hex_encode(verified.header.artifact_id);
@@ -151,6 +171,18 @@ std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_
   opened.manifest = std::move(*manifest);
   opened.sender = sender;
   opened.artifact_id = artifact_id;
+  return opened;
+}
+
+}  // namespace
+
+std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_file,
+                                                      const core::VerifiedArtifact& verified,
+                                                      crypto::ByteView service_share, crypto::ByteView recipient_share,
+                                                      const OpenTarget& target) {
+  const std::optional<fs::path> made_from = first_missing(target.path);
+  auto opened = open_into(protected_file, verified, service_share, recipient_share, target);
+  if (!opened && made_from) remove_made_folders(target.path, *made_from);
   return opened;
 }
 

@@ -141,7 +141,8 @@ TEST_F(OpenToFolder, AnUnsafeArchiveLeavesNothing) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(),
             "artifact rejected: folder cannot be extracted safely: unsafe entry \"../evil\": relative path component");
-  EXPECT_TRUE(names_in(output()).empty());
+  // Not even the output folder the open made for it.
+  EXPECT_FALSE(std::filesystem::exists(output()));
   EXPECT_FALSE(std::filesystem::exists(output().parent_path() / "evil"));
 
   std::filesystem::create_directories(output() / "taken");
@@ -160,7 +161,7 @@ TEST_F(OpenToFolder, APayloadAlteredAfterVerificationLeavesNoPartialFile) {
   auto opened = open(file);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), ClientErrorKind::Artifact);
-  EXPECT_TRUE(names_in(output()).empty());
+  EXPECT_FALSE(std::filesystem::exists(output()));
 }
 
 // A failure to write the output is the output's (Io, with the system's
@@ -223,6 +224,40 @@ TEST_F(OpenToFolder, OutputFailuresAreIoNeverARejectedFile) {
     EXPECT_EQ(opened.error().message(), c.text);
     EXPECT_TRUE(names_in(output()).empty());
   }
+}
+
+// An open into a folder that did not exist makes it with its parents, and a
+// failed one takes away again what it made; a folder that can't be made
+// below a read-only one names that one.
+TEST_F(OpenToFolder, AFailedOpenLeavesNoFolderItMade) {
+  const Protected altered = [&] {
+    Protected file = protect("a.txt", std::string(100000, 'a'));
+    std::string bytes = read_text(file.path);
+    bytes[bytes.size() / 2] ^= 0x01;
+    write_text(file.path, bytes);
+    return file;
+  }();
+  ASSERT_FALSE(std::filesystem::exists(scratch / "deep"));
+  auto opened = open(altered);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), ClientErrorKind::Artifact);
+  EXPECT_FALSE(std::filesystem::exists(scratch / "deep"));
+
+  // A folder that was there stays, and so does what the person put in one made before.
+  std::filesystem::create_directories(scratch / "deep");
+  write_text(scratch / "deep" / "mine.txt", "mine");
+  ASSERT_FALSE(open(altered));
+  EXPECT_EQ(names_in(scratch / "deep"), std::vector<std::string>{"mine.txt"});
+
+  {
+    const test::FaultShim read_only(test::FaultCall::make_folder, scratch / "deep", EROFS);
+    opened = open(protect("b.txt", "bee"));
+  }
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), ClientErrorKind::Io);
+  EXPECT_EQ(opened.error().message(), "creating " + output().string() + ": Read-only file system");
+  EXPECT_EQ(opened.error().get_if<ClientError::Io>()->where, scratch / "deep");
+  EXPECT_EQ(names_in(scratch / "deep"), std::vector<std::string>{"mine.txt"});
 }
 
 TEST(JoinManifestName, OnePlainComponentOnly) {
