@@ -752,6 +752,26 @@ std::expected<FileHandle, ClientError> open_output_folder(const fs::path& destin
   return parent;
 }
 
+// Where the folder moved into the output folder open as `parent` lies now:
+// at `destination`, unless the output folder was renamed or moved while the
+// folder was unpacked, and then where it went, as the system names it.
+fs::path named_now(const FileHandle& parent, const fs::path& destination) {
+  struct stat held{};
+  struct stat named{};
+  if (::fstat(parent.fd(), &held) != 0) return destination;
+  if (::stat(target_folder(destination).c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino)
+    return destination;
+  std::array<char, PATH_MAX> now{};
+  const std::string link = "/proc/self/fd/" + std::to_string(parent.fd());
+  const ssize_t length = ::readlink(link.c_str(), now.data(), now.size() - 1);
+  if (length <= 0 || now[0] != '/') return destination;
+  const std::string folder(now.data(), static_cast<std::size_t>(length));
+  // A folder removed with everything in it has no name left to show.
+  if (folder.ends_with(" (deleted)")) return destination;
+  return fs::path(folder) / destination.filename();
+}
+
 // The final move tried before anything is unpacked: a disk that is full or
 // read-only fails that trial on the folder it makes for it, which is no move
 // of anything, and says so of the output folder.
@@ -849,7 +869,7 @@ std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archiv
     detail::remove_tree_at(parent->fd(), name);
     return std::unexpected(detail::io_error("writing", destination, code));
   }
-  ExtractedFolder extracted;
+  ExtractedFolder extracted{.path = named_now(*parent, destination), .renamed = {}};
   const NameTree& names = tree.names();
   for (NameTree::Node node = 1; node < names.end(); ++node)
     if (names.is_renamed(node))

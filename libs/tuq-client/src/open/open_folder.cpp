@@ -44,7 +44,7 @@ std::expected<OpenedFile, ClientError> place_folder(UnfinishedFile partial, cons
                                       open_extract_limits, ArchiveAfter::thrown_away);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   OpenedFile opened;
-  opened.path = std::move(*destination);
+  opened.path = std::move(extracted->path);
   opened.renamed = std::move(extracted->renamed);
   return opened;
 }

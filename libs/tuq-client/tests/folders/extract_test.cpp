@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -687,6 +690,46 @@ TEST_F(Extraction, AFullDiskBeforeAnythingIsUnpackedIsSaidOfTheOutputFolder) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().get_if<ClientError::Io>()->where, scratch / "out");
   }
+}
+
+// An output folder renamed while a folder is unpacked into it still receives
+// it, and the result names where the folder is now, not the old path, where
+// "Show in folder" would find nothing.
+TEST_F(Extraction, AnOutputFolderRenamedMeanwhileIsWhereTheFolderIsSaidToBe) {
+  const std::string archive = test::build_raw_zip({raw_stored("a.txt", "alpha"), raw_stored("b.txt", "beta")});
+  const auto path = scratch / "archive.zip";
+  write_text(path, archive);
+  std::array<int, 2> reached{};
+  std::array<int, 2> resume{};
+  ASSERT_EQ(::pipe2(reached.data(), O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(resume.data(), O_CLOEXEC), 0);
+  std::expected<ExtractedFolder, ClientError> result;
+  {
+    const test::WriteStall stall(scratch / "out", 0, reached[1], resume[0]);
+    std::thread unpacking([&] {
+      result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(),
+                                  {}, ArchiveAfter::kept);
+    });
+    // A generous deadline: it only ends a hang of a writer never held up.
+    pollfd waiting{.fd = reached[0], .events = POLLIN, .revents = 0};
+    char byte = 0;
+    const bool held = ::poll(&waiting, 1, 120000) == 1 && ::read(reached[0], &byte, 1) == 1;
+    std::filesystem::rename(scratch / "out", scratch / "renamed");
+    EXPECT_EQ(::write(resume[1], "x", 1), 1);
+    unpacking.join();
+    EXPECT_TRUE(held);
+  }
+  for (const int fd : {reached[0], reached[1], resume[0], resume[1]}) ::close(fd);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->path, scratch / "renamed" / "dest");
+  EXPECT_EQ(read_text(scratch / "renamed" / "dest" / "b.txt"), "beta");
+
+  // Where nothing moved, the destination as it was asked for.
+  std::filesystem::rename(scratch / "renamed", scratch / "out");
+  std::filesystem::remove_all(destination());
+  const auto again = extract(archive);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->path, destination());
 }
 
 // A read of the decrypted archive that fails is said as a read error, not as

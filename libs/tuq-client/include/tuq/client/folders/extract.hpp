@@ -68,9 +68,12 @@ struct RenamedEntry {
   bool operator==(const RenamedEntry&) const = default;
 };
 
-// What an unpacked folder holds that the recipient must be told: the entries
-// that did not keep the sender's names, in the archive's order.
+// What an unpacked folder holds that the recipient must be told: where it
+// lies (the destination, or where it went with an output folder renamed or
+// moved meanwhile) and the entries that did not keep the sender's names, in
+// the archive's order.
 struct ExtractedFolder {
+  std::filesystem::path path;
   std::vector<RenamedEntry> renamed;
 };
 
