@@ -29,6 +29,7 @@ using testing::AppFixture;
 using testing::company_config;
 using testing::loaded_client;
 using testing::personal_config;
+using testing::read_text;
 using testing::write_text;
 
 TEST(App, FirstStartWithoutConfigurationIsNotSetUp) {
@@ -101,7 +102,10 @@ TEST(App, TheClientAsksForPresenceUnlessTurnedOffOrInDevelopment) {
     AppFixture fixture;
     client::ClientConfig config = company_config();
     config.dev = c.dev;
-    config.service_url = c.dev ? "http://127.0.0.1:8443" : config.service_url;
+    if (c.dev) {
+      config.service_url = "http://127.0.0.1:8443";
+      config.idp_issuer = "http://127.0.0.1:5556";
+    }
     fixture.write_config(config);
     Prefs prefs;
     prefs.ask_presence = c.ask;
@@ -122,6 +126,23 @@ TEST(App, TheClientAsksForPresenceUnlessTurnedOffOrInDevelopment) {
     EXPECT_TRUE(app_state(*app, fixture.env).presence_available);
     EXPECT_EQ(app_state(*app, fixture.env).dev, c.dev);
   }
+}
+
+// Development mode goes without the presence check only for a stack on this
+// computer: with a service elsewhere the configuration does not load at all.
+TEST(App, ADevelopmentSetupNamingAnotherHostIsRefused) {
+  AppFixture fixture;
+  client::ClientConfig config = company_config();
+  config.idp_issuer = "https://127.0.0.1:5556";
+  fixture.write_config(config);
+  std::string text = read_text(fixture.config_path);
+  text.replace(text.find("dev = false"), 11, "dev = true");
+  write_text(fixture.config_path, text);
+  auto app = fixture.start();
+  EXPECT_FALSE(app_client(*app));
+  EXPECT_EQ(app_state(*app, fixture.env).config_error,
+            "configuration error: development mode is only for a test stack on this computer: service_url must "
+            "name localhost, 127.x.x.x or [::1]");
 }
 
 TEST(App, LockingNowMakesTheNextProtectedActionAsk) {

@@ -28,6 +28,7 @@ struct CompanySignIn : ::testing::Test {
 
   void SetUp() override {
     client::ClientConfig config = testing::company_config();
+    config.service_url = "https://localhost:8443";
     config.idp_issuer = provider.issuer();
     config.idp_client_id = std::string(oidc::test::test_client_id);
     config.dev = true;

@@ -49,7 +49,8 @@ class OrgExchange : public ::testing::Test {
     service.add_org(recipient);
   }
 
-  ClientConfig config_for(const std::string& org_id, const std::string& idp_issuer = "https://idp.test.example") const {
+  ClientConfig config_for(const std::string& org_id,
+                          const std::string& idp_issuer = "https://localhost/test-idp") const {
     ClientConfig config;
     config.service_url = service.base_url();
     config.registry_key = test::test_registry_fingerprint().hex();
@@ -61,7 +62,7 @@ class OrgExchange : public ::testing::Test {
     return config;
   }
 
-  ServiceClient client_for(const std::string& org_id, const std::string& idp_issuer = "https://idp.test.example") {
+  ServiceClient client_for(const std::string& org_id, const std::string& idp_issuer = "https://localhost/test-idp") {
     const ConfigPaths paths{scratch / (org_id + "-config") / "config.toml",
                             scratch / (org_id + "-config") / "session.json"};
     auto client = new_client(paths, config_for(org_id, idp_issuer));

@@ -256,7 +256,8 @@ TestOrg test_org(std::string org_id) {
   org.record.org_id = org_id;
   org.record.display_name = "Test organisation " + org_id;
   org.record.domain = org_id + ".example";
-  org.record.idp_issuer = "https://idp." + org_id + ".example";
+  // A development configuration names hosts on this computer only.
+  org.record.idp_issuer = "https://localhost/idp/" + org_id;
   org.record.issued_at = process_start_time();
   const crypto::KemPublicKey& kem_public = kem_key->public_key();
   org.record.keys.push_back(key_entry(kem_public.kind(), kem_public.encoded(), crypto::compute_kem_key_id(kem_public)));

@@ -12,7 +12,7 @@
 
 namespace tuq::shell::testing {
 
-inline constexpr std::string_view admin_issuer = "https://login.acme.example";
+inline constexpr std::string_view admin_issuer = "https://localhost/login/acme";
 
 inline std::string json_text(std::string_view text) { return json::encode(std::string(text)).value(); }
 

@@ -23,6 +23,7 @@ using testing::ShellFixture;
 
 client::ClientConfig provider_config(const TestIdentityProvider& provider) {
   client::ClientConfig config = testing::company_config();
+  config.service_url = "https://localhost:8443";
   config.idp_issuer = provider.issuer();
   config.idp_client_id = std::string(oidc::test::test_client_id);
   config.dev = true;

@@ -60,11 +60,31 @@ std::expected<crypto::SigningPublicKey, ClientError> pinned_registry_key(const C
   return std::move(*key);
 }
 
+namespace {
+
+// Development mode lets a test stack on this computer speak plain http and
+// goes without the presence check: a configuration that names a host
+// anywhere else is no such stack, whatever its file says.
+std::expected<void, ClientError> check_development_url(std::string_view url, std::string_view setting) {
+  auto checked = protocol::check_service_url(url, true);
+  if (checked && checked->loopback) return {};
+  return config_error("development mode is only for a test stack on this computer: " + std::string(setting) +
+                      " must name localhost, 127.x.x.x or [::1]");
+}
+
+}  // namespace
+
 std::expected<void, ClientError> validate_config(const ClientConfig& config) {
   if (auto url = check_url_setting(config.service_url, config.dev, "service_url must be https"); !url) return url;
   const bool email_account = config.account && config.idp_issuer == email_issuer;
   if (!email_account) {
     if (auto url = check_url_setting(config.idp_issuer, config.dev, "idp_issuer must be https"); !url) return url;
+  }
+  if (config.dev) {
+    if (auto url = check_development_url(config.service_url, "service_url"); !url) return url;
+    if (!email_account) {
+      if (auto url = check_development_url(config.idp_issuer, "idp_issuer"); !url) return url;
+    }
   }
   if (!format::is_valid_identifier(config.org_id)) return config_error("invalid org_id");
   if (config.idp_client_id.empty()) return config_error("idp_client_id is empty");

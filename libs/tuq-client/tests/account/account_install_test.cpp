@@ -41,7 +41,7 @@ struct AccountInstallFixture : ::testing::Test {
   fs::path folder;
   ConfigPaths paths;
   MemoryKeychain memory;
-  const ServiceDefaults service{"https://personal.example:8443", "", true};
+  const ServiceDefaults service{"https://localhost:8443", "", true};
   const AccountSignIn sign_in{"tuq:email", "tuq-desktop", std::nullopt};
   const protocol::wire::Account account{"u.0123456789abcdef", "ana@example.com", "tuq:email", 1700000000};
 

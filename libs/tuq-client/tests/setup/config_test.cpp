@@ -170,8 +170,27 @@ TEST(ValidateConfig, StepsInOrder) {
          c.idp_issuer = "http://[::1]:5556";
        },
        false, ""},
-      {"http localhost with dev", [](ClientConfig& c) { c.dev = true, c.service_url = "http://LOCALHOST:1"; }, false,
-       ""},
+      {"http localhost with dev",
+       [](ClientConfig& c) { c.dev = true, c.service_url = "http://LOCALHOST:1", c.idp_issuer = "http://localhost:2"; },
+       false, ""},
+      // Development mode is for a test stack on this computer: it drops the
+      // presence check, so a configuration naming another host is refused.
+      {"https service elsewhere with dev",
+       [](ClientConfig& c) { c.dev = true, c.idp_issuer = "http://127.0.0.1:5556"; }, false,
+       "development mode is only for a test stack on this computer: service_url must name localhost, 127.x.x.x or "
+       "[::1]"},
+      {"https issuer elsewhere with dev",
+       [](ClientConfig& c) { c.dev = true, c.service_url = "http://127.0.0.1:8700"; }, false,
+       "development mode is only for a test stack on this computer: idp_issuer must name localhost, 127.x.x.x or "
+       "[::1]"},
+      {"https on loopback with dev",
+       [](ClientConfig& c) { c.dev = true, c.service_url = "https://127.0.0.1:8443", c.idp_issuer = "https://[::1]"; },
+       false, ""},
+      {"e-mail account on loopback with dev", [](ClientConfig& c) { c.dev = true, c.service_url = "http://[::1]:8"; },
+       true, ""},
+      {"e-mail account elsewhere with dev", [](ClientConfig& c) { c.dev = true; }, true,
+       "development mode is only for a test stack on this computer: service_url must name localhost, 127.x.x.x or "
+       "[::1]"},
       {"http private address with dev", [](ClientConfig& c) { c.dev = true, c.service_url = "http://10.0.0.1"; }, false,
        "service_url must be https"},
       {"http name ending in .localhost", [](ClientConfig& c) { c.dev = true, c.service_url = "http://a.localhost"; },
