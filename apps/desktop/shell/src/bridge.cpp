@@ -45,17 +45,33 @@ std::string reply_envelope(const Answer& answer) {
   return "{\"bytes\":\"" + json::base64_encode(std::get<AnswerBytes>(answer).bytes) + "\"}";
 }
 
-std::string_view bridge_script() {
+std::string bridge_script(std::string_view window_token) {
   // The page reaches native code only through these two functions. Calls are
-  // {id, cmd, json: [byte values of the arguments' JSON text]} or {id, cmd,
-  // args: raw bytes}; the shell answers each by a script of its own that
+  // {id, token, cmd, json: [byte values of the arguments' JSON text]} or {id,
+  // token, cmd, args: raw bytes}; the shell answers each by a script of its own that
   // hands __TUQ_ANSWER__ the call's id and {"ok":value} or {"err":value}, or
   // {"bytes":base64} for raw bytes, which the call turns into an ArrayBuffer.
   // Answers come back this way rather than as replies to the message: a
   // reply would keep script values of WebKit's own for as long as the command
   // runs, and WebKit lets their context go while it waits.
-  static constexpr std::string_view script = R"js((() => {
+  static constexpr std::string_view script = R"js(((token) => {
   const handler = window.webkit.messageHandlers.tuq;
+  // Taken before any page script runs: answers and events arrive as text and
+  // are read here with the engine's own functions, so that a page script
+  // that replaces one of them sees none of what the program says.
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const hasOwn = Object.hasOwn;
+  const uncurry = (method) => Function.prototype.call.bind(method);
+  const mapGet = uncurry(Map.prototype.get);
+  const mapSet = uncurry(Map.prototype.set);
+  const mapHas = uncurry(Map.prototype.has);
+  const mapDelete = uncurry(Map.prototype.delete);
+  const setAdd = uncurry(Set.prototype.add);
+  const setDelete = uncurry(Set.prototype.delete);
+  const setForEach = uncurry(Set.prototype.forEach);
+  const NewSet = Set;
+  const NewPromise = Promise;
   const listeners = new Map();
   const pending = new Map();
   // Ids start anywhere, so that an answer meant for an earlier document of
@@ -76,13 +92,13 @@ std::string_view bridge_script() {
     const given = args === undefined ? {} : args;
     const id = nextId++;
     const call = given instanceof ArrayBuffer || ArrayBuffer.isView(given)
-      ? { id, cmd: String(cmd), args: given }
-      : { id, cmd: String(cmd), json: Array.from(encoder.encode(JSON.stringify(given))) };
-    const answered = new Promise((resolve) => pending.set(id, resolve));
+      ? { id, token, cmd: String(cmd), args: given }
+      : { id, token, cmd: String(cmd), json: Array.from(encoder.encode(stringify(given))) };
+    const answered = new NewPromise((resolve) => mapSet(pending, id, resolve));
     try {
       handler.postMessage(call);
     } catch (e) {
-      pending.delete(id);
+      mapDelete(pending, id);
       throw e;
     } finally {
       // WebKit has copied the call by now: the page's own list of the bytes
@@ -90,36 +106,41 @@ std::string_view bridge_script() {
       if (call.json) call.json.fill(0);
     }
     const message = await answered;
-    if (Object.prototype.hasOwnProperty.call(message, 'bytes')) return decodeBytes(message.bytes);
-    if (Object.prototype.hasOwnProperty.call(message, 'err')) throw message.err;
+    if (hasOwn(message, 'bytes')) return decodeBytes(message.bytes);
+    if (hasOwn(message, 'err')) throw message.err;
     return message.ok;
   };
   // An id this document has no call waiting for is left alone.
-  const answer = (id, message) => {
-    const resolve = pending.get(id);
+  const answer = (id, text) => {
+    const resolve = mapGet(pending, id);
     if (resolve === undefined) return;
-    pending.delete(id);
-    resolve(message);
+    mapDelete(pending, id);
+    resolve(parse(text));
   };
   const listen = async (event, callback) => {
     await invoke('plugin:event|listen', { event: String(event) });
-    if (!listeners.has(event)) listeners.set(event, new Set());
-    listeners.get(event).add(callback);
+    if (!mapHas(listeners, event)) mapSet(listeners, event, new NewSet());
+    setAdd(mapGet(listeners, event), callback);
     return () => {
-      listeners.get(event).delete(callback);
+      setDelete(mapGet(listeners, event), callback);
       return invoke('plugin:event|unlisten', { event: String(event) });
     };
   };
-  const deliver = (event, payload) => {
-    for (const callback of listeners.get(event) || []) {
-      try { callback({ event, payload }); } catch (e) { console.error(e); }
+  const deliver = (event, text) => {
+    const callbacks = mapGet(listeners, event);
+    if (callbacks === undefined) return;
+    const payload = parse(text);
+    const called = [];
+    setForEach(callbacks, (callback) => { called[called.length] = callback; });
+    for (let i = 0; i < called.length; i++) {
+      try { called[i]({ event, payload }); } catch (e) { console.error(e); }
     }
   };
   Object.defineProperty(window, '__TUQ_BRIDGE__', { value: Object.freeze({ invoke, listen }) });
   Object.defineProperty(window, '__TUQ_DELIVER__', { value: deliver });
   Object.defineProperty(window, '__TUQ_ANSWER__', { value: answer });
-})();)js";
-  return script;
+}))js";
+  return std::string(script) + "(" + json_quote(window_token) + ");";
 }
 
 std::optional<std::uint64_t> call_id_of(double id) {
@@ -130,17 +151,17 @@ std::optional<std::uint64_t> call_id_of(double id) {
 }
 
 std::string answer_script(std::uint64_t call_id, std::string_view envelope) {
-  // As an event's payload, the envelope is a string literal read by
-  // JSON.parse; the id is the shell's own rendering of a number.
-  return "window.__TUQ_ANSWER__ && window.__TUQ_ANSWER__(" + std::to_string(call_id) + ", JSON.parse(" +
-         json_quote(envelope) + "));";
+  // As an event's payload, the envelope is a string literal the bridge
+  // parses; the id is the shell's own rendering of a number.
+  return "window.__TUQ_ANSWER__ && window.__TUQ_ANSWER__(" + std::to_string(call_id) + ", " + json_quote(envelope) +
+         ");";
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {
-  // The payload travels as a string literal and is read by JSON.parse: text
-  // that is not JSON throws there and is never run as script.
-  return "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(" + json_quote(event) + ", JSON.parse(" +
-         json_quote(payload_json) + "));";
+  // The payload travels as a string literal that the bridge parses as JSON:
+  // text that is not JSON throws there and is never run as script.
+  return "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(" + json_quote(event) + ", " + json_quote(payload_json) +
+         ");";
 }
 
 }  // namespace tuq::shell

@@ -153,19 +153,19 @@ TEST(Bridge, ReplyEnvelopeAndQuoting) {
   EXPECT_EQ(reply_envelope(AnswerBytes{{}}), "{\"bytes\":\"\"}");
   EXPECT_EQ(json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
   EXPECT_EQ(event_script("open-file", "null"),
-            "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(\"open-file\", JSON.parse(\"null\"));");
-  // A payload that is not JSON stays inside the string literal: JSON.parse
-  // refuses it, nothing of it runs.
+            "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(\"open-file\", \"null\");");
+  // A payload that is not JSON stays inside the string literal: the bridge's
+  // parse refuses it, nothing of it runs.
   EXPECT_EQ(event_script("open-progress", "0); fetch('https://evil.example/'); ("),
             "window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(\"open-progress\", "
-            "JSON.parse(\"0); fetch('https://evil.example/'); (\"));");
+            "\"0); fetch('https://evil.example/'); (\");");
   EXPECT_EQ(event_script("e", R"({"s":"\"});alert(1);//"})"),
-            R"(window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__("e", JSON.parse("{\"s\":\"\\\"});alert(1);//\"}"));)");
+            R"(window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__("e", "{\"s\":\"\\\"});alert(1);//\"}");)");
   // An answer is quoted the same way, whatever a command put in it.
   EXPECT_EQ(answer_script(7, reply_envelope(AnswerError{json_quote("\"));alert(1);//")})),
-            R"(window.__TUQ_ANSWER__ && window.__TUQ_ANSWER__(7, JSON.parse("{\"err\":\"\\\"));alert(1);//\"}"));)");
+            R"(window.__TUQ_ANSWER__ && window.__TUQ_ANSWER__(7, "{\"err\":\"\\\"));alert(1);//\"}");)");
   EXPECT_EQ(answer_script(9007199254740991, reply_envelope(AnswerBytes{{255}})),
-            R"(window.__TUQ_ANSWER__ && window.__TUQ_ANSWER__(9007199254740991, JSON.parse("{\"bytes\":\"/w==\"}"));)");
+            R"(window.__TUQ_ANSWER__ && window.__TUQ_ANSWER__(9007199254740991, "{\"bytes\":\"/w==\"}");)");
 }
 
 TEST(Bridge, OnlyTheBridgeScriptsCallIdsAreTaken) {

@@ -236,6 +236,30 @@ test('the not-confirmed text names the way this platform confirms it is you', as
   }
 });
 
+// Answers and events reach the bridge as text that it reads with the
+// engine's own parser: a page script that replaces JSON.parse sees neither.
+test('a replaced JSON.parse sees no answer and no event', async () => {
+  const fake = await openPage({
+    handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] }, probe: { secret: 'sealed answer' } },
+  });
+  await fake.page.evaluate(() => {
+    window.__seen = [];
+    window.__events = [];
+    const original = JSON.parse;
+    JSON.parse = (text, reviver) => {
+      window.__seen.push(String(text));
+      return original(text, reviver);
+    };
+    return window.__TUQ_BRIDGE__.listen('probe-event', ({ payload }) => window.__events.push(payload));
+  });
+  await fake.emit('probe-event', { secret: 'sealed event' });
+  const answered = await fake.page.evaluate(() => window.__TUQ_BRIDGE__.invoke('probe'));
+  assert.deepEqual(answered, { secret: 'sealed answer' });
+  assert.deepEqual(await fake.page.evaluate(() => window.__events), [{ secret: 'sealed event' }]);
+  assert.deepEqual(await fake.page.evaluate(() => window.__seen.filter((text) => text.includes('sealed'))), []);
+  await fake.close({ checked: false });
+});
+
 test('formatting helpers and error normalisation', async () => {
   const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
   const got = await inPage(fake, (m) => ({

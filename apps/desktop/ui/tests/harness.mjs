@@ -193,9 +193,9 @@ async function newSlot(key, { userAgent, permissions, deviceScaleFactor }) {
             // The bridge hands the arguments' JSON text over as its byte values.
             const args = message.json ? new TextDecoder().decode(new Uint8Array(message.json)) : JSON.stringify(message.args);
             // The answer comes back as the shell sends it: to __TUQ_ANSWER__
-            // with the call's id, as a text the page parses.
+            // with the call's id, as a text the bridge parses.
             window.__tuqFakeHandler(message.cmd, args)
-              .then((reply) => window.__TUQ_ANSWER__(message.id, JSON.parse(reply)))
+              .then((reply) => window.__TUQ_ANSWER__(message.id, reply))
               .then(settle, settle);
           },
         },
@@ -263,7 +263,8 @@ export async function openPage({
     },
     // Sends a native event to the page as the shell does.
     emit(event, payload) {
-      return page.evaluate(([e, p]) => window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(e, p), [event, payload]);
+      const text = JSON.stringify(payload === undefined ? null : payload);
+      return page.evaluate(([e, p]) => window.__TUQ_DELIVER__ && window.__TUQ_DELIVER__(e, p), [event, text]);
     },
     // Every page a test draws is checked for WCAG 2.1 A/AA faults in the
     // state it ends in; `checked: false` only where the test already did.

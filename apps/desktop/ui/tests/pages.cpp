@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   if (config.security.freeze_prototype) {
     manifest += tuq::shell::json_quote(tuq::shell::freeze_prototype_script) + ",";
   }
-  manifest += tuq::shell::json_quote(tuq::shell::bridge_script()) + "],\"commands\":[";
+  manifest += tuq::shell::json_quote(tuq::shell::bridge_script("page-test")) + "],\"commands\":[";
   first = true;
   for (const auto& command : tuq::shell::app_commands) {
     manifest += first ? "" : ",";

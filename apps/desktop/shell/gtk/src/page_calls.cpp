@@ -105,10 +105,17 @@ std::string string_of(JSCValue* value) {
 }  // namespace
 
 std::optional<CommandCall> page_call(JSCValue* message, WebKitWebView* view, std::string_view label,
-                                     std::shared_ptr<const PageLoads> loads) {
+                                     std::string_view window_token, std::shared_ptr<const PageLoads> loads) {
   const std::string window(label);
   if (!jsc_value_is_object(message)) {
     std::fprintf(stderr, "warning: the %s window's page sent a message that is no call\n", window.c_str());
+    return std::nullopt;
+  }
+  JSCValue* token = jsc_value_object_get_property(message, "token");
+  const bool own_document = jsc_value_is_string(token) && string_of(token) == window_token;
+  g_object_unref(token);
+  if (!own_document) {
+    std::fprintf(stderr, "warning: a frame of the %s window's page sent a call; it is refused\n", window.c_str());
     return std::nullopt;
   }
   JSCValue* id = jsc_value_object_get_property(message, "id");

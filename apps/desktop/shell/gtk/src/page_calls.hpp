@@ -27,7 +27,9 @@ struct PageLoads {
 // document `loads` counts now. Nothing when the message is no call the bridge
 // script makes, or it was answered at once with what is wrong with it.
 // `label` is the shell's own name of the window, never anything the page said.
+// A message without the window's token came from a frame of the page, not
+// its own document: it is refused without an answer.
 std::optional<CommandCall> page_call(JSCValue* message, WebKitWebView* view, std::string_view label,
-                                     std::shared_ptr<const PageLoads> loads);
+                                     std::string_view window_token, std::shared_ptr<const PageLoads> loads);
 
 }  // namespace tuq::shell::gtk

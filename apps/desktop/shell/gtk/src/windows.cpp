@@ -7,6 +7,8 @@
 #include "page_calls.hpp"
 #include "page_restore.hpp"
 #include "signal_handlers.hpp"
+#include "tuq/crypto/keys.hpp"
+#include "tuq/crypto/random.hpp"
 #include "tuq/shell/bridge.hpp"
 #include "tuq/shell/gtk/drop.hpp"
 #include "tuq/shell/origin.hpp"
@@ -22,6 +24,7 @@ struct Windows::Window {
   // Shared with the answers of calls still running.
   std::shared_ptr<PageLoads> loads = std::make_shared<PageLoads>();
   std::string label;
+  std::string token;  // in every call of the window's own document
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -65,7 +68,8 @@ void forget_uri_list(gpointer data) { delete static_cast<std::string*>(data); }
 struct Windows::Signals {
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    auto call = page_call(webkit_javascript_result_get_js_value(result), window->view, window->label, window->loads);
+    auto call = page_call(webkit_javascript_result_get_js_value(result), window->view, window->label, window->token,
+                          window->loads);
     if (call) window->windows->router_.route(std::move(*call));
   }
 
@@ -205,7 +209,8 @@ std::expected<void, ShellError> Windows::create(GtkApplication* app, WindowReque
 
   record->content = webkit_user_content_manager_new();
   if (context_.config.security.freeze_prototype) add_script(record->content, std::string(freeze_prototype_script));
-  add_script(record->content, std::string(bridge_script()));
+  record->token = crypto::to_hex(crypto::system_random().bytes(16));
+  add_script(record->content, bridge_script(record->token));
   const std::string handler(bridge_handler_name);
   // Without replies: each answer goes to the page by a script of its own.
   webkit_user_content_manager_register_script_message_handler(record->content, handler.c_str());

@@ -88,16 +88,19 @@ std::string json_quote(std::string_view text);
 std::string reply_envelope(const Answer& answer);
 
 // The name of the page's message handler and the script that gives pages
-// their bridge object.
+// their bridge object. Every call the script makes carries `window_token`,
+// which only the window's top document knows: each frame of a page, of
+// whatever origin, reaches the same message handler, and the shell takes
+// calls from the window's own document only.
 inline constexpr std::string_view bridge_handler_name = "tuq";
-std::string_view bridge_script();
+std::string bridge_script(std::string_view window_token);
 
 // "Object.freeze(Object.prototype)", injected into every page.
 inline constexpr std::string_view freeze_prototype_script = "Object.freeze(Object.prototype);";
 
 // The script that hands one event to a page's listeners. The payload is
-// handed over as a string and parsed as JSON in the page, never pasted into
-// the script itself.
+// handed over as a string and parsed as JSON by the bridge script, never
+// pasted into the script itself nor read with the page's own JSON.parse.
 std::string event_script(std::string_view event, std::string_view payload_json);
 
 // The id a page gave its call, if it is one the bridge script makes: a whole
@@ -105,7 +108,7 @@ std::string event_script(std::string_view event, std::string_view payload_json);
 std::optional<std::uint64_t> call_id_of(double id);
 
 // The script that hands one answer (a `reply_envelope`) to the call of that
-// id, parsed as JSON in the page as an event's payload is.
+// id, parsed by the bridge script as an event's payload is.
 std::string answer_script(std::uint64_t call_id, std::string_view envelope);
 
 }  // namespace tuq::shell
