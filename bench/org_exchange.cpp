@@ -160,7 +160,7 @@ struct World {
 
   ServiceAddress address() const {
     return {service.base_url(), test::test_registry_fingerprint().hex(),
-            json::hex_encode(service.registry_public_key().encoded())};
+            crypto::to_hex(service.registry_public_key().encoded())};
   }
   client::ClientConfig config(const std::string& org) const { return bench_config(address(), org); }
   client::ServiceClient client(const std::string& org) const {

@@ -27,8 +27,8 @@ const std::string& audit_page_text() {
     page.chain_valid = true;
     for (std::int64_t seq = 1000; seq > 0; --seq) {
       page.entries.push_back({seq, 1'700'000'000 + seq, "decryption_authorized", "user-" + std::to_string(seq % 37),
-                              hex_encode(id_of(static_cast<std::size_t>(seq))),
-                              hex_encode(id_of(static_cast<std::size_t>(seq) + 1)),
+                              tuq::crypto::to_hex(id_of(static_cast<std::size_t>(seq))),
+                              tuq::crypto::to_hex(id_of(static_cast<std::size_t>(seq) + 1)),
                               seq % 3 == 0 ? std::optional<std::string>("policy \"default\" matched") : std::nullopt,
                               std::string(64, 'a')});
     }

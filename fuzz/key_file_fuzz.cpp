@@ -41,7 +41,7 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
     std::string out = "{\n  \"tuq_key\": 1,\n  \"type\": \"" + std::string(type) +
                       "\",\n  \"owner\": \"acme\",\n"
                       "  \"key_id\": \"" +
-                      std::string(key_id) + "\",\n  \"key\": \"" + json::hex_encode(key) + "\"\n}\n";
+                      std::string(key_id) + "\",\n  \"key\": \"" + crypto::to_hex(key) + "\"\n}\n";
     return std::vector<std::uint8_t>(out.begin(), out.end());
   };
   std::string signing_id = crypto::compute_signing_key_id(signing->public_key()).hex();

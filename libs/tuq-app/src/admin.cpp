@@ -224,7 +224,7 @@ AppResult<StoredSigningKey> create_org_signing_key(App& app, const client::Servi
     return std::unexpected(std::move(error));
   }
   StoredSigningKey result{.key_ref = key_ref,
-                          .key_id = json::hex_encode(crypto::compute_signing_key_id(stored->public_key).bytes)};
+                          .key_id = crypto::to_hex(crypto::compute_signing_key_id(stored->public_key).bytes)};
   remember_signing_key(app, result.key_ref);
   return result;
 }
@@ -258,7 +258,7 @@ AppResult<wire::KeyEntry> set_org_key_status(const client::ServiceClient& client
   const std::string wanted = json::to_lower_ascii(json::trim_white_space(key_id));
   const wire::KeyDetail* found = nullptr;
   for (const wire::KeyDetail& key : overview->keys)
-    if (json::hex_encode(key.key_id) == wanted) {
+    if (crypto::to_hex(key.key_id) == wanted) {
       found = &key;
       break;
     }
@@ -305,7 +305,7 @@ AppResult<wire::KeyEntry> activate_encryption_key(App& app, const client::Servic
     secret_file.replace_extension("key");
     return std::unexpected(config_error(fmt::format(
         "the key agent doesn't have key {} yet: install {} on the agent server, restart it, then activate again",
-        json::hex_encode(new_id.bytes), secret_file.string())));
+        crypto::to_hex(new_id.bytes), secret_file.string())));
   }
 
   auto registered = from_client(client::put_org_key(client, *token, crypto::KeyKind::MlKem1024P384,

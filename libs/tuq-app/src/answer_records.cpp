@@ -119,7 +119,7 @@ std::vector<WithFileName<R>> named_entries(const LocalNames& names, std::vector<
   std::vector<WithFileName<R>> entries;
   entries.reserve(records.size());
   for (R& record : records) {
-    std::optional<std::string> name = local_name_for(names, json::hex_encode(record.artifact_id));
+    std::optional<std::string> name = local_name_for(names, crypto::to_hex(record.artifact_id));
     entries.push_back({std::move(record), std::move(name)});
   }
   return entries;
@@ -155,7 +155,7 @@ AgentCheck agent_check(std::string url, const std::expected<protocol::wire::Agen
     check.error = keys.error();
     return check;
   }
-  for (const protocol::wire::AgentKey& key : keys->keys) check.key_ids.push_back(json::hex_encode(key.key_id));
+  for (const protocol::wire::AgentKey& key : keys->keys) check.key_ids.push_back(crypto::to_hex(key.key_id));
   if (keys->org_id != org_id) {
     check.error = fmt::format("this key agent serves {}", keys->org_id);
     return check;

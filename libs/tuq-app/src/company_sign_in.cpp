@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t nonce_bytes = 16;
 
-std::string new_sign_in_nonce() { return json::hex_encode(crypto::system_random().bytes(nonce_bytes)); }
+std::string new_sign_in_nonce() { return crypto::to_hex(crypto::system_random().bytes(nonce_bytes)); }
 
 }  // namespace
 

@@ -56,7 +56,7 @@ AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, 
   if (!sign_in_http) return fail(client::client_error_from_service(std::move(sign_in_http.error())));
   auto starter = oidc::org_sign_in(provisional, *sign_in_http, std::move(method));
   if (!starter) return fail(std::move(starter.error()));
-  const std::string nonce = json::hex_encode(crypto::system_random().bytes(16));
+  const std::string nonce = crypto::to_hex(crypto::system_random().bytes(16));
   oidc::SignInTask task = (*starter)(nonce);
   auto id_token = task(oidc::CancelSignal{});
   if (!id_token) return fail(std::move(id_token.error()));

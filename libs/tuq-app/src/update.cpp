@@ -148,7 +148,7 @@ AppResult<std::optional<UpdateOffer>> run_check_update(App& app, PendingOffer& p
 }
 
 AppResult<void> check_download_digest(crypto::ByteView package, const PlatformRelease& release) {
-  const std::string digest = json::hex_encode(crypto::sha512(package));
+  const std::string digest = crypto::to_hex(crypto::sha512(package));
   if (package.size() != release.size || !json::equal_ignoring_ascii_case(digest, release.sha512))
     return std::unexpected(update_refused(download_mismatch_reason));
   return {};

@@ -28,7 +28,7 @@ FileStatus file_status(json::Bytes16 artifact) {
 TEST(Answers, HistoryEntriesCarryTheirLocalFileNameLast) {
   LocalNames names;
   const json::Bytes16 known = samples::id(0xA0);
-  names.names.emplace(json::hex_encode(known), "plans.pdf");
+  names.names.emplace(crypto::to_hex(known), "plans.pdf");
 
   ReceivedFile received;
   received.artifact_id = samples::id(0x10);

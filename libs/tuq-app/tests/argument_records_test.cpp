@@ -194,7 +194,7 @@ TEST(EmailForm, CheckedBeforeAnyRequest) {
     auto checked = check_email_form(std::move(form));
     if (c.expected == "ok") {
       ASSERT_TRUE(checked);
-      EXPECT_EQ(json::hex_encode(checked->challenge), "00112233445566778899aabbccddeeff");
+      EXPECT_EQ(crypto::to_hex(checked->challenge), "00112233445566778899aabbccddeeff");
       EXPECT_EQ(checked->email, "ann@example.com");
     } else {
       ASSERT_FALSE(checked);

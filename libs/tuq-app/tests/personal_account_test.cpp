@@ -35,7 +35,7 @@ crypto::SecretBytes secret_text(std::string_view text) { return crypto::SecretBy
 struct Device {
   explicit Device(const test::TestService& service) {
     env = [home = (fixture.folder / "home").string(), url = service.base_url(),
-           fingerprint = json::hex_encode(test::test_registry_fingerprint().view())](
+           fingerprint = crypto::to_hex(test::test_registry_fingerprint().view())](
               std::string_view name) -> std::optional<std::string> {
       if (name == "HOME") return home;
       if (name == client::env_service_url) return url;
@@ -65,7 +65,7 @@ class PersonalApp : public ::testing::Test {
     EmailForm filled;
     filled.email = std::string(email);
     filled.password = secret_text("plum-orbit-canyon-47");
-    filled.challenge = " " + json::hex_encode(answer->challenge) + " ";
+    filled.challenge = " " + crypto::to_hex(answer->challenge) + " ";
     filled.code = secret_text(service.personal().email_code(email).value_or(""));
     if (names) {
       filled.first_name = "Ana";

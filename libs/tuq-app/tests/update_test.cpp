@@ -21,7 +21,7 @@ const crypto::Bytes package_bytes = {'p', 'k', 'g', 0, 1, 2};
 
 PlatformRelease package() {
   return {"https://updates.example.com/tuq-0.2.0.deb", package_bytes.size(),
-          json::hex_encode(crypto::sha512(package_bytes)), "sig"};
+          crypto::to_hex(crypto::sha512(package_bytes)), "sig"};
 }
 
 protocol::ReleaseManifest manifest(std::string version, std::string platform = std::string(update_platform_key())) {

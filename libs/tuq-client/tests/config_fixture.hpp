@@ -25,7 +25,7 @@ inline ClientConfig company_config() {
   ClientConfig config;
   config.service_url = "https://service.example:8443";
   config.registry_key = crypto::fingerprint_signing_key(registry_public_key()).hex();
-  config.registry_public = json::hex_encode(registry_public_key().encoded());
+  config.registry_public = crypto::to_hex(registry_public_key().encoded());
   config.org_id = "acme";
   config.idp_issuer = "https://login.acme.example";
   config.idp_client_id = "tuq-desktop";

@@ -54,7 +54,7 @@ class OrgExchange : public ::testing::Test {
     ClientConfig config;
     config.service_url = service.base_url();
     config.registry_key = test::test_registry_fingerprint().hex();
-    config.registry_public = json::hex_encode(service.registry_public_key().encoded());
+    config.registry_public = crypto::to_hex(service.registry_public_key().encoded());
     config.org_id = org_id;
     config.idp_issuer = idp_issuer;
     config.idp_client_id = "tuq-desktop";

@@ -31,7 +31,7 @@ inline ClientConfig loopback_config(const test::TestService& service) {
   ClientConfig config;
   config.service_url = service.base_url();
   config.registry_key = test::test_registry_fingerprint().hex();
-  config.registry_public = json::hex_encode(service.registry_public_key().encoded());
+  config.registry_public = crypto::to_hex(service.registry_public_key().encoded());
   config.org_id = "acme";
   config.idp_issuer = "tuq:email";
   config.idp_client_id = "tuq";

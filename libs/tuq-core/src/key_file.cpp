@@ -211,7 +211,7 @@ CoreResult<void> write_key_file(const std::filesystem::path& path, KeyFileType t
   record.type = type;
   record.owner = owner.text();
   record.key_id = key_id.hex();
-  record.key = json::hex_encode(key);
+  record.key = crypto::to_hex(key);
   auto encoded = json::encode(record, json::Style::pretty);
   if (!encoded) return std::unexpected(CoreError::key_file(encoded.error().message()));
   std::string& text = *encoded;

@@ -158,11 +158,9 @@ bool is_safe_text(std::string_view text) {
   return true;
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool is_device_stem(std::string_view stem) {
   std::string upper;
-  for (char c : stem) upper.push_back(ascii_upper(c));
+  for (char c : stem) upper.push_back(json::to_upper_ascii(c));
   if (upper.size() == 3) return upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL";
   if (upper.size() == 4) {
     return (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' && upper[3] <= '9';

@@ -66,7 +66,7 @@ TEST_F(KeyFiles, WrittenFilesReadBackWithTheirLoaders) {
   std::string text(fs::file_size(public_path), '\0');
   std::ifstream(public_path, std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
   EXPECT_EQ(text,
-            key_file_text("ed25519-mldsa65-public", "acme", signing_id.hex(), json::hex_encode(public_key.encoded())));
+            key_file_text("ed25519-mldsa65-public", "acme", signing_id.hex(), crypto::to_hex(public_key.encoded())));
 
   auto secret = load_signing_secret_file(secret_path);
   ASSERT_TRUE(secret) << secret.error().message();
@@ -107,8 +107,8 @@ TEST_F(KeyFiles, ReaderRefusals) {
   const SuiteKeys& keys = shared_keys(crypto::Suite::Tuq1);
   const crypto::SigningPublicKey& public_key = keys.signing.public_key();
   const std::string key_id = crypto::compute_signing_key_id(public_key).hex();
-  const std::string key_hex = json::hex_encode(public_key.encoded());
-  const std::string seed_hex = json::hex_encode(crypto::export_signing_secret(keys.signing).view());
+  const std::string key_hex = crypto::to_hex(public_key.encoded());
+  const std::string seed_hex = crypto::to_hex(crypto::export_signing_secret(keys.signing).view());
   std::string big = key_file_text("ed25519-public", "acme", key_id, key_hex);
   std::string exactly_8192 = big.substr(0, big.size() - 2) + std::string(8192 - big.size(), ' ') + "}\n";
   std::string one_more = big.substr(0, big.size() - 2) + std::string(8193 - big.size(), ' ') + "}\n";

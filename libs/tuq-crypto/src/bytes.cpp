@@ -11,4 +11,15 @@ Bytes concat(std::initializer_list<ByteView> parts) {
   return out;
 }
 
+std::string to_hex(ByteView bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  char* p = out.data();
+  for (std::uint8_t byte : bytes) {
+    *p++ = digits[byte >> 4];
+    *p++ = digits[byte & 0x0F];
+  }
+  return out;
+}
+
 }  // namespace tuq::crypto

@@ -25,17 +25,6 @@ const hpke::Kem& kem_of(KeyKind kind) noexcept {
 
 }  // namespace
 
-std::string to_hex(ByteView bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0xF]);
-  }
-  return out;
-}
-
 std::optional<KeyId> KeyId::from_bytes(ByteView bytes) noexcept {
   if (bytes.size() != 16) return std::nullopt;
   KeyId id;

@@ -6,8 +6,6 @@ namespace tuq::json {
 
 namespace {
 
-constexpr char hex_digits[] = "0123456789abcdef";
-
 std::string invalid_hex_character(char c, std::size_t position) {
   const auto byte = static_cast<unsigned char>(c);
   if (byte >= 0x20 && byte < 0x7F && c != '\'' && c != '\\')
@@ -116,22 +114,6 @@ Result<void> read_fixed_hex(Reader& reader, std::array<std::uint8_t, N>& out) {
 
 }  // namespace
 
-void append_hex(std::string& out, crypto::ByteView bytes) {
-  const std::size_t start = out.size();
-  out.resize(start + bytes.size() * 2);
-  char* p = out.data() + start;
-  for (std::uint8_t byte : bytes) {
-    *p++ = hex_digits[byte >> 4];
-    *p++ = hex_digits[byte & 0x0F];
-  }
-}
-
-std::string hex_encode(crypto::ByteView bytes) {
-  std::string out;
-  append_hex(out, bytes);
-  return out;
-}
-
 std::expected<crypto::Bytes, std::string> hex_decode(std::string_view text) {
   if (auto ok = odd_or_ok(text); !ok) return std::unexpected(std::move(ok.error()));
   crypto::Bytes out(text.size() / 2);
@@ -197,10 +179,10 @@ std::optional<crypto::Bytes> base64url_decode(std::string_view text) {
 // ---- field codecs ----
 
 Result<void> Hex16::read(Reader& reader, Bytes16& out) { return read_fixed_hex(reader, out); }
-void Hex16::write(Writer& writer, const Bytes16& value) { writer.string(hex_encode(value)); }
+void Hex16::write(Writer& writer, const Bytes16& value) { writer.string(crypto::to_hex(value)); }
 
 Result<void> Hex32::read(Reader& reader, Bytes32& out) { return read_fixed_hex(reader, out); }
-void Hex32::write(Writer& writer, const Bytes32& value) { writer.string(hex_encode(value)); }
+void Hex32::write(Writer& writer, const Bytes32& value) { writer.string(crypto::to_hex(value)); }
 
 Result<void> HexBytes::read(Reader& reader, crypto::Bytes& out) {
   auto text = reader.read_string_view();
@@ -211,7 +193,7 @@ Result<void> HexBytes::read(Reader& reader, crypto::Bytes& out) {
   out = std::move(*bytes);
   return {};
 }
-void HexBytes::write(Writer& writer, const crypto::Bytes& value) { writer.string(hex_encode(value)); }
+void HexBytes::write(Writer& writer, const crypto::Bytes& value) { writer.string(crypto::to_hex(value)); }
 
 Result<void> Base64Bytes::read(Reader& reader, crypto::Bytes& out) {
   auto text = reader.read_string_view();
@@ -233,7 +215,7 @@ Result<void> SecretHex::read(Reader& reader, crypto::SecretBytes& out) {
   out = std::move(*bytes);
   return {};
 }
-void SecretHex::write(Writer& writer, const crypto::SecretBytes& value) { writer.string(hex_encode(value.view())); }
+void SecretHex::write(Writer& writer, const crypto::SecretBytes& value) { writer.string(crypto::to_hex(value.view())); }
 
 Result<void> SecretBase64::read(Reader& reader, crypto::SecretBytes& out) {
   auto text = reader.read_string_view();

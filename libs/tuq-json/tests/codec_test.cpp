@@ -16,8 +16,8 @@ std::string read_field(const std::string& json) {
 
 TEST(Codec, HexAndBase64EncodeCanonically) {
   const crypto::Bytes bytes = {0x00, 0xAB, 0xFF};
-  EXPECT_EQ(hex_encode(bytes), "00abff");
-  EXPECT_EQ(hex_encode({}), "");
+  EXPECT_EQ(crypto::to_hex(bytes), "00abff");
+  EXPECT_EQ(crypto::to_hex({}), "");
   EXPECT_EQ(base64_encode(crypto::Bytes{0x61, 0x62}), "YWI=");
   EXPECT_EQ(base64_encode(crypto::Bytes{0x61}), "YQ==");
   EXPECT_EQ(base64_encode(crypto::Bytes{0x61, 0x62, 0x63}), "YWJj");
@@ -123,7 +123,7 @@ TEST(Codec, DecodesWhatItEncodes) {
   for (std::size_t n = 0; n <= 5; ++n) {
     const crypto::Bytes part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n * 50 + n));
     EXPECT_EQ(*base64_decode(base64_encode(part)), part);
-    EXPECT_EQ(*hex_decode(hex_encode(part)), part);
+    EXPECT_EQ(*hex_decode(crypto::to_hex(part)), part);
   }
   Bytes16 id{};
   id[0] = 0xAB;

@@ -6,7 +6,7 @@ namespace tuq::oidc {
 
 std::string new_sign_in_state(crypto::RandomSource& random) {
   const crypto::Bytes bytes = random.bytes(16);
-  return json::hex_encode(bytes);
+  return crypto::to_hex(bytes);
 }
 
 }  // namespace tuq::oidc

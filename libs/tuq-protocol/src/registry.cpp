@@ -149,7 +149,7 @@ std::vector<EnvelopeDescription> describe_envelopes(const std::vector<format::Ke
   out.reserve(envelopes.size());
   for (const format::KeyEnvelope& envelope : envelopes) {
     const bool service = envelope.role == format::EnvelopeRole::Service;
-    out.push_back({service ? "service" : "recipient-org", json::hex_encode(envelope.key_id)});
+    out.push_back({service ? "service" : "recipient-org", crypto::to_hex(envelope.key_id)});
   }
   return out;
 }

@@ -32,8 +32,6 @@ bool is_known_platform(std::string_view key) {
          std::ranges::find(architectures, key.substr(dash + 1)) != architectures.end();
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
 
 json::RecordDescriptor<ReleaseManifest> describe(json::Tag<ReleaseManifest>) { return release_manifest; }
@@ -79,7 +77,7 @@ std::optional<std::string> check_release_manifest(const ReleaseManifest& manifes
   if (!parse_release_version(manifest.version)) return "invalid version";
   for (const auto& [key, release] : manifest.platforms) {
     if (!is_known_platform(key)) return "unknown platform";
-    if (release.sha512.size() != 128 || !std::ranges::all_of(release.sha512, is_hex_digit))
+    if (release.sha512.size() != 128 || !std::ranges::all_of(release.sha512, crypto::is_hex_digit))
       return "invalid package hash";
     if (release.size == 0 || release.signature.empty() || !is_absolute_url(release.url)) return "invalid package entry";
     // What is downloaded and installed comes over TLS; plain http only from

@@ -6,6 +6,7 @@
 #include "tuq/crypto/labels.hpp"
 #include "tuq/crypto/signature.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/protocol/url.hpp"
 
 namespace tuq::protocol {
@@ -21,15 +22,15 @@ std::string canonical_request(std::string_view method, std::string_view path, cr
                               const std::array<std::uint8_t, 16>& nonce) {
   std::string text;
   text.reserve(method.size() + path.size() + account.size() + 160);
-  for (char c : method) text.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c);
+  for (char c : method) text.push_back(json::to_upper_ascii(c));
   text.push_back('\n');
   text.append(path);
   text.push_back('\n');
-  text.append(json::hex_encode(crypto::sha256(body)));
+  text.append(crypto::to_hex(crypto::sha256(body)));
   text.push_back('\n');
   text.append(std::to_string(time));
   text.push_back('\n');
-  text.append(json::hex_encode(nonce));
+  text.append(crypto::to_hex(nonce));
   text.push_back('\n');
   text.append(account);
   text.push_back('\n');
@@ -64,7 +65,7 @@ std::vector<HttpHeader> signed_headers(const SignedRequest& signed_request) {
       {.name = "tuq-account", .value = signed_request.account},
       {.name = "tuq-key-id", .value = signed_request.key_id.hex()},
       {.name = "tuq-time", .value = std::to_string(signed_request.time)},
-      {.name = "tuq-nonce", .value = json::hex_encode(signed_request.nonce)},
+      {.name = "tuq-nonce", .value = crypto::to_hex(signed_request.nonce)},
       {.name = "tuq-signature", .value = json::base64_encode(signed_request.signature)},
   };
 }
@@ -103,7 +104,7 @@ std::string sign_up_nonce(crypto::ByteView signing_public_key, crypto::ByteView 
   const auto kem_length = length(kem_public_key);
   const crypto::Bytes message = crypto::concat(
       {crypto::as_bytes(crypto::labels::sign_up), signing_length, signing_public_key, kem_length, kem_public_key});
-  return json::hex_encode(crypto::sha256(message));
+  return crypto::to_hex(crypto::sha256(message));
 }
 
 }  // namespace tuq::protocol

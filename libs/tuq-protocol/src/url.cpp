@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "tuq/crypto/bytes.hpp"
 #include "tuq/format/header.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/protocol/wire/text.hpp"
@@ -244,9 +245,7 @@ ProtocolResult<std::string> admin_org_path(std::string_view org_id) {
 }
 
 ProtocolResult<void> check_hex_path_id(std::string_view id) {
-  const bool hex = id.size() == 32 && std::ranges::all_of(id, [](char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                   });
+  const bool hex = id.size() == 32 && std::ranges::all_of(id, crypto::is_hex_digit);
   if (!hex) return std::unexpected(ProtocolError::invalid_path_id(id));
   return {};
 }

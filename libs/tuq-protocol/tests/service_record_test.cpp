@@ -36,7 +36,7 @@ TEST(ServiceRecords, VerificationChecksSignatureVersionFreshnessAndKeyKinds) {
     text.replace(text.find(from), from.size(), to);
     return text;
   };
-  const std::string kem_hex = json::hex_encode(test::test_service_keys().service_kem_key.public_key().encoded());
+  const std::string kem_hex = crypto::to_hex(test::test_service_keys().service_kem_key.public_key().encoded());
   struct Case {
     const char* name;
     std::string record;

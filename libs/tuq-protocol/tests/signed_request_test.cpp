@@ -22,7 +22,7 @@ const std::array<std::uint8_t, 16> nonce{0xAB, 0xCD, 0, 1, 2, 3, 4, 5, 6, 7, 8, 
 TEST(CanonicalRequest, SevenLinesWithoutAFinalLineFeed) {
   const std::string text =
       canonical_request("put", "/v1/me/name?x=1", crypto::as_bytes("{}"), "acct-1", key_id, -5, nonce);
-  EXPECT_EQ(text, "PUT\n/v1/me/name?x=1\n" + json::hex_encode(crypto::sha256(crypto::as_bytes("{}"))) +
+  EXPECT_EQ(text, "PUT\n/v1/me/name?x=1\n" + crypto::to_hex(crypto::sha256(crypto::as_bytes("{}"))) +
                       "\n-5\nabcd000102030405060708090a0b0cff\nacct-1\n00112233445566778899aabbccddeeff");
   EXPECT_EQ(std::ranges::count(text, '\n'), 6);
 }
@@ -110,7 +110,7 @@ TEST(SignUpNonce, ADigestOverBothKeysInOrder) {
   const crypto::Bytes expected_message =
       crypto::concat({crypto::as_bytes(crypto::labels::sign_up), std::array<std::uint8_t, 2>{0xC0, 0x07}, signing,
                       std::array<std::uint8_t, 2>{0xC0, 0x04}, kem});
-  EXPECT_EQ(value, json::hex_encode(crypto::sha256(expected_message)));
+  EXPECT_EQ(value, crypto::to_hex(crypto::sha256(expected_message)));
 }
 
 TEST(Clock, UnixSecondsNowIsAfterTheProcessStarted) { EXPECT_GE(unix_seconds_now(), test::process_start_time()); }

@@ -274,14 +274,14 @@ TEST(WireRelease, BodiesCarryTheirKeysInOrder) {
       write_body(agent),
       fmt::format(
           R"({{"header_region":"AQI=","id_token":"tok","client_key":"ab","txn":"{}","grant":{{"payload":"YWJj","signature":"YQ==","key_id":"{}"}}}})",
-          hex_encode(samples::id(0)), hex(32, 'd')));
+          crypto::to_hex(samples::id(0)), hex(32, 'd')));
   EXPECT_EQ(outcome(decode_release_response, R"({"share":{"encapped_key":"","ciphertext":""}})"),
             "missing field `grant` at line 1 column 45");
   PersonalReleaseRequest personal{{}, {}, {}, {}, OpenMode::view};
   EXPECT_TRUE(write_body(personal).value().ends_with(R"(,"mode":"view"})"));
-  EXPECT_EQ(
-      write_body(OpenedReceipt{samples::id(1), samples::id(2)}),
-      fmt::format(R"({{"artifact_id":"{}","txn":"{}"}})", hex_encode(samples::id(1)), hex_encode(samples::id(2))));
+  EXPECT_EQ(write_body(OpenedReceipt{samples::id(1), samples::id(2)}),
+            fmt::format(R"({{"artifact_id":"{}","txn":"{}"}})", crypto::to_hex(samples::id(1)),
+                        crypto::to_hex(samples::id(2))));
   EXPECT_EQ(write_body(ArtifactRegistration{{0x61, 0x62}, {}}), R"({"header_region":"YWI=","trailer":""})");
 }
 
@@ -405,7 +405,7 @@ TEST(WireAccount, RepliesAndBodies) {
             fmt::format(R"({{"challenge":"{}","code":"123456","email":"a@example.com","new_password":")"
                         "n\xc3\xa9w pass"
                         R"("}})",
-                        hex_encode(samples::id(0x11))));
+                        crypto::to_hex(samples::id(0x11))));
   EXPECT_EQ(write_body(NameChangeRequest{"", ""}), R"({"first_name":"","last_name":""})");
   EXPECT_EQ(write_body(EmailCodeRequest{"a@b", CodePurpose::sign_in}), R"({"email":"a@b","purpose":"sign_in"})");
   EXPECT_EQ(write_body(ProviderSignUpRequest{"i", "t", {1}, {2}, false}),
@@ -508,7 +508,7 @@ TEST(WireFiles, HistoryStatusAndBodies) {
 
 TEST(WireText, Helpers) {
   EXPECT_EQ(form_urlencode("Az09.-_* +@/\xc3\xa9"), "Az09.-_*+%2B%40%2F%C3%A9");
-  EXPECT_EQ(hex_encode(crypto::Bytes{0x00, 0xAB, 0xFF}), "00abff");
+  EXPECT_EQ(crypto::to_hex(crypto::Bytes{0x00, 0xAB, 0xFF}), "00abff");
   const std::string text = std::string(30, 'a') + "\t" + "\xc2\x85" + std::string(40, 'b');
   const std::string clean = sanitize_text(text, 64);
   EXPECT_EQ(clean, std::string(30, 'a') + std::string(34, 'b'));
@@ -538,7 +538,7 @@ TEST(WireFields, ReadersByCodec) {
   ASSERT_TRUE(*reader.next_element());
   auto id = read_hex16(reader);
   ASSERT_TRUE(id);
-  EXPECT_EQ(hex_encode(*id), "abcdef0123456789abcdef0123456789");
+  EXPECT_EQ(crypto::to_hex(*id), "abcdef0123456789abcdef0123456789");
   ASSERT_TRUE(*reader.next_element());
   EXPECT_EQ(read_base64_field(reader).value_or(crypto::Bytes{}), (crypto::Bytes{0x61, 0x62}));
   ASSERT_TRUE(*reader.next_element());

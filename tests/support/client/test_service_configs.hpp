@@ -14,8 +14,8 @@ namespace tuq::test {
 inline client::ClientConfig company_config() {
   client::ClientConfig config;
   config.service_url = "https://service.example:8443";
-  config.registry_key = json::hex_encode(test_registry_fingerprint().view());
-  config.registry_public = json::hex_encode(test_service_keys().registry_key.public_key().encoded());
+  config.registry_key = crypto::to_hex(test_registry_fingerprint().view());
+  config.registry_public = crypto::to_hex(test_service_keys().registry_key.public_key().encoded());
   config.org_id = "acme";
   config.idp_issuer = "https://login.acme.example";
   config.idp_client_id = "tuq-desktop";

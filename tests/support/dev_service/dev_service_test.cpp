@@ -266,7 +266,7 @@ TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyO
   ASSERT_TRUE(unsigned_in);
   EXPECT_EQ(unsigned_in->status, 401);
   const auto revoke_path = [&](const std::string& org) {
-    return "/v1/admin/orgs/" + org + "/artifacts/" + tuq::json::hex_encode(artifact.artifact_id) + "/revoke";
+    return "/v1/admin/orgs/" + org + "/artifacts/" + tuq::crypto::to_hex(artifact.artifact_id) + "/revoke";
   };
   auto unrecorded = service_client.Post(revoke_path("globex"), bearer, "null", "application/json");
   ASSERT_TRUE(unrecorded);
@@ -298,8 +298,8 @@ TEST(DevService, WritesAConfigurationTheClientLoadsAndServesEveryPartOfACompanyO
   auto page = tuq::json::decode<tuq::protocol::wire::AuditPage>(trail->body);
   ASSERT_TRUE(page.has_value()) << trail->body;
   EXPECT_TRUE(page->chain_valid);
-  const std::string artifact_hex = tuq::json::hex_encode(artifact.artifact_id);
-  const std::string txn_hex = tuq::json::hex_encode(exchange.txn);
+  const std::string artifact_hex = tuq::crypto::to_hex(artifact.artifact_id);
+  const std::string txn_hex = tuq::crypto::to_hex(exchange.txn);
   std::vector<std::string> file_events;
   for (const auto& entry : page->entries) {
     if (entry.artifact_id != artifact_hex) continue;
@@ -480,7 +480,7 @@ TEST(DevService, AdministersItsOrganisationsAndProvesANewOneByASignIn) {
   ASSERT_TRUE(proved.has_value()) << proved.error().message();
 
   config.org_id = "initech";
-  config.registry_public = tuq::json::hex_encode(tuq::test::test_service_keys().registry_key.public_key().encoded());
+  config.registry_public = tuq::crypto::to_hex(tuq::test::test_service_keys().registry_key.public_key().encoded());
   auto verifier = tuq::client::registry_verifier(config, *http);
   ASSERT_TRUE(verifier.has_value()) << verifier.error().message();
   auto record = tuq::client::lookup_org_record(*verifier, "initech");

@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
   tuq::client::ClientConfig config;
   config.service_url = service.base_url();
   config.registry_key = fingerprint;
-  config.registry_public = tuq::json::hex_encode(registry_key.encoded());
+  config.registry_public = tuq::crypto::to_hex(registry_key.encoded());
   config.org_id = orgs.front().record.org_id;
   config.idp_issuer = idp.issuer();
   config.idp_client_id = std::string(tuq::oidc::test::test_client_id);

@@ -480,7 +480,7 @@ std::string rebuild_canonical_text(const RecordedRequest& request, std::string_v
   text += '\n';
   text += request.target;
   text += '\n';
-  text += json::hex_encode(crypto::sha256(crypto::as_bytes(request.body)));
+  text += crypto::to_hex(crypto::sha256(crypto::as_bytes(request.body)));
   text += '\n';
   text += time;
   text += '\n';
@@ -884,7 +884,7 @@ RouteReply TestService::release(const RecordedRequest& request) {
   if (!release_token_accepted(mutex_, bearer_token_, release_token_check_, body->id_token, body->client_key, body->txn))
     return json_reply(error_body("not_authorized"), 401);
   const auto header = read_header(body->header_region);
-  const std::string artifact_id = header ? json::hex_encode(header->header.artifact_id) : std::string();
+  const std::string artifact_id = header ? crypto::to_hex(header->header.artifact_id) : std::string();
   const std::string sender_org = header ? std::string(header->header.sender_org.text()) : std::string();
   bool revoked;
   {
@@ -892,7 +892,7 @@ RouteReply TestService::release(const RecordedRequest& request) {
     revoked = header && revoked_.contains(artifact_id);
   }
   if (revoked) {
-    audit(sender_org, "revoked_artifact_access", subject_of(body->id_token), artifact_id, json::hex_encode(body->txn));
+    audit(sender_org, "revoked_artifact_access", subject_of(body->id_token), artifact_id, crypto::to_hex(body->txn));
     return json_reply(error_body("expired_or_revoked"), 403);
   }
   // The recipient organisation's policy, when that organisation is
@@ -907,7 +907,7 @@ RouteReply TestService::release(const RecordedRequest& request) {
                            policy_allows(policy->second, *claims, header->header.created_at,
                                          static_cast<std::int64_t>(std::time(nullptr)));
       if (!allowed) {
-        audit(sender_org, "authorization_failure", subject_of(body->id_token), artifact_id, json::hex_encode(body->txn),
+        audit(sender_org, "authorization_failure", subject_of(body->id_token), artifact_id, crypto::to_hex(body->txn),
               policy == policies->end() ? "no policy \"" + policy_name + "\"" : "policy \"" + policy_name + "\"");
         return json_reply(error_body("not_authorized"), 403);
       }
@@ -917,12 +917,12 @@ RouteReply TestService::release(const RecordedRequest& request) {
   auto share = release_share(body->header_region, format::EnvelopeRole::Service, keys.service_kem_key, body->client_key,
                              body->txn);
   if (!share) return json_reply(error_body("invalid_artifact"), 403);
-  audit(sender_org, "decryption_authorized", subject_of(body->id_token), artifact_id, json::hex_encode(body->txn));
+  audit(sender_org, "decryption_authorized", subject_of(body->id_token), artifact_id, crypto::to_hex(body->txn));
   // The grant the key agent checks: the file and exchange it allows, signed
   // with the short form so that it costs little.
   wire::ReleaseResponse response;
   response.share = std::move(*share);
-  response.grant.payload = bytes_of(json::hex_encode(body->txn));
+  response.grant.payload = bytes_of(crypto::to_hex(body->txn));
   response.grant.signature =
       take(crypto::sign_purpose(keys.grant_key, crypto::SignaturePurpose::Grant, response.grant.payload), "grant");
   response.grant.key_id = crypto::compute_signing_key_id(keys.grant_key.public_key()).bytes;
@@ -969,7 +969,7 @@ RouteReply TestService::record_artifact(const RecordedRequest& request) {
   auto header = read_header(body->header_region);
   if (!header) return json_reply(error_body("invalid_artifact"), 400);
   std::lock_guard lock(mutex_);
-  recorded_[json::hex_encode(header->header.artifact_id)] = std::string(header->header.sender_org.text());
+  recorded_[crypto::to_hex(header->header.artifact_id)] = std::string(header->header.sender_org.text());
   return json_reply(std::string("{}"));
 }
 
@@ -1003,7 +1003,7 @@ RouteReply TestService::revoke_artifact(const RecordedRequest& request) {
 RouteReply TestService::personal_release(const RecordedRequest& request) {
   auto body = json::decode<wire::PersonalReleaseRequest>(request.body);
   if (!body) return json_reply(error_body("invalid_request", "unreadable release request"), 400);
-  const std::string txn = json::hex_encode(body->txn);
+  const std::string txn = crypto::to_hex(body->txn);
   {
     std::lock_guard lock(mutex_);
     int& seen = pending_seen_[txn];
@@ -1075,7 +1075,7 @@ RouteReply TestKeyAgent::route(const RecordedRequest& request) {
   const bool granted = crypto::verify_purpose_signature(grant_key, crypto::SignaturePurpose::Grant, body->grant.payload,
                                                         body->grant.signature)
                            .has_value() &&
-                       text_of(body->grant.payload) == json::hex_encode(body->txn);
+                       text_of(body->grant.payload) == crypto::to_hex(body->txn);
   if (!granted) return json_reply(error_body("not_authorized"), 403);
   auto share = release_share(body->header_region, format::EnvelopeRole::RecipientOrganization, *org_.kem_key,
                              body->client_key, body->txn);

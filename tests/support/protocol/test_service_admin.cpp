@@ -23,21 +23,14 @@ std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)
 
 RouteReply accepted() { return reply_json(std::string("{}")); }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One path segment or query value back to its text; `plus_is_space` for form encoding.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
+      const int high = crypto::hex_digit_value(text[i + 1]);
+      const int low = crypto::hex_digit_value(text[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
@@ -91,7 +84,7 @@ std::string entry_hash(std::string_view previous, const wire::AuditEntry& entry)
   add(entry.txn.value_or(""));
   add(entry.reason.value_or(""));
   const auto digest = crypto::sha256(crypto::as_bytes(text));
-  return json::hex_encode(digest);
+  return crypto::to_hex(digest);
 }
 
 std::optional<crypto::Bytes> checked_public_key(crypto::KeyKind kind, crypto::ByteView bytes) {
@@ -428,12 +421,12 @@ RouteReply AdminService::put_key(const RecordedRequest& request, Org& org) {
   if (found == keys.end()) {
     keys.push_back({id.bytes, body->kind, *public_key, body->status, now, std::nullopt, std::nullopt});
     found = std::prev(keys.end());
-    audit_locked(org, "key_changed", std::nullopt, json::hex_encode(id.bytes));
+    audit_locked(org, "key_changed", std::nullopt, crypto::to_hex(id.bytes));
   } else {
     found->status = body->status;
     if (body->status == wire::KeyStatus::retired) found->retired_at = now;
     if (body->status == wire::KeyStatus::revoked) found->revoked_at = now;
-    audit_locked(org, "key_changed", std::nullopt, json::hex_encode(id.bytes));
+    audit_locked(org, "key_changed", std::nullopt, crypto::to_hex(id.bytes));
   }
   const wire::KeyEntry entry{found->key_id, found->kind, found->public_key, found->status};
   return reply_json(json::encode(entry));

@@ -227,7 +227,7 @@ bool PersonalService::signed_by_active_key(const RecordedRequest& request, const
   if (!key_id) return false;
   return std::ranges::any_of(account.keys, [&](const wire::KeyEntry& entry) {
     return entry.kind == crypto::KeyKind::Ed25519MlDsa87SlhDsa && entry.status == wire::KeyStatus::active &&
-           json::hex_encode(entry.key_id) == *key_id;
+           crypto::to_hex(entry.key_id) == *key_id;
   });
 }
 
@@ -260,7 +260,7 @@ RouteReply PersonalService::email_code_request(const RecordedRequest& request) {
   const auto digits = crypto::system_random().bytes(3);
   const std::string code = std::to_string(100000 + ((digits[0] << 16 | digits[1] << 8 | digits[2]) % 900000));
   const std::string email = json::to_lower_ascii(trim_ascii(body->email));
-  codes_[json::hex_encode(challenge)] = IssuedCode{email, code, false};
+  codes_[crypto::to_hex(challenge)] = IssuedCode{email, code, false};
   last_code_[email] = code;
   const auto listener = code_listener_;
   lock.unlock();
@@ -269,14 +269,14 @@ RouteReply PersonalService::email_code_request(const RecordedRequest& request) {
 }
 
 bool PersonalService::code_valid(const wire::Id& challenge, std::string_view email, std::string_view code) const {
-  const auto issued = codes_.find(json::hex_encode(challenge));
+  const auto issued = codes_.find(crypto::to_hex(challenge));
   // The client trims the address and the code; anything else is the user's typing.
   return issued != codes_.end() && !issued->second.used && issued->second.email == json::to_lower_ascii(email) &&
          issued->second.code == code;
 }
 
 void PersonalService::use_code(const wire::Id& challenge) {
-  if (const auto issued = codes_.find(json::hex_encode(challenge)); issued != codes_.end()) issued->second.used = true;
+  if (const auto issued = codes_.find(crypto::to_hex(challenge)); issued != codes_.end()) issued->second.used = true;
 }
 
 bool PersonalService::take_code(const wire::Id& challenge, std::string_view email, std::string_view code) {
@@ -331,7 +331,7 @@ RouteReply PersonalService::enrol(const std::string& email, const std::string& i
   if (existing == by_email_.end()) {
     if (password && !names) return refuse(400, "invalid_request", "there is no account for this address");
     Account account;
-    account.id = "u." + json::hex_encode(crypto::system_random().bytes(8));
+    account.id = "u." + crypto::to_hex(crypto::system_random().bytes(8));
     account.email = email;
     account.issuer = issuer;
     account.created_at = protocol::unix_seconds_now();
@@ -372,7 +372,7 @@ RouteReply PersonalService::upload(const RecordedRequest& request, const std::st
   if (!header) return refuse(400, "invalid_artifact");
   if (header->header.sender_org.text() != account) return refuse(403, "not_authorized");
   std::lock_guard lock(mutex_);
-  const std::string id = json::hex_encode(header->header.artifact_id);
+  const std::string id = crypto::to_hex(header->header.artifact_id);
   if (files_.contains(id)) return refuse(409, "invalid_request", "this file is already recorded");
   SentFile file;
   file.sender = account;
@@ -406,7 +406,7 @@ std::optional<RouteReply> PersonalService::release(const RecordedRequest& reques
   auto header = core::read_artifact_header(format::ByteSource::from_bytes(body->header_region));
   if (!header) return std::nullopt;
   std::unique_lock lock(mutex_);
-  const std::string id = json::hex_encode(header->header.artifact_id);
+  const std::string id = crypto::to_hex(header->header.artifact_id);
   const auto found = files_.find(id);
   if (found == files_.end()) return std::nullopt;  // a file never recorded here: the plain release answers
   SentFile& file = found->second;
@@ -441,7 +441,7 @@ std::optional<RouteReply> PersonalService::release(const RecordedRequest& reques
       made.request.requested_at = now;
       made.request.expires_at = now + approval_wait_;
       made.sender = file.sender;
-      approval = &approvals_.emplace(json::hex_encode(made.request.request_id), std::move(made)).first->second;
+      approval = &approvals_.emplace(crypto::to_hex(made.request.request_id), std::move(made)).first->second;
     }
     if (approval->state == wire::ShareState::declined) return refuse(403, "declined");
     if (approval->state == wire::ShareState::pending) {
@@ -461,11 +461,11 @@ RouteReply PersonalService::opened(const RecordedRequest& request, const std::st
   auto body = json::decode<wire::OpenedReceipt>(request.body);
   if (!body) return refuse(400, "invalid_request", "unreadable receipt");
   std::lock_guard lock(mutex_);
-  const std::string id = json::hex_encode(body->artifact_id);
+  const std::string id = crypto::to_hex(body->artifact_id);
   // The first receipt of an account tells when it opened the file.
   if (auto found = files_.find(id); found != files_.end())
     found->second.opened_by.emplace(account, protocol::unix_seconds_now());
-  receipts_.push_back({account, id, json::hex_encode(body->txn)});
+  receipts_.push_back({account, id, crypto::to_hex(body->txn)});
   return reply_json(std::string("{}"));
 }
 
@@ -517,8 +517,8 @@ RouteReply PersonalService::share(const RecordedRequest& request, const std::str
     made.request.requested_at = now;
     made.request.expires_at = now + approval_wait_;
     made.sender = file.sender;
-    if (approval != nullptr) approvals_.erase(json::hex_encode(approval->request.request_id));
-    approval = &approvals_.emplace(json::hex_encode(made.request.request_id), std::move(made)).first->second;
+    if (approval != nullptr) approvals_.erase(crypto::to_hex(approval->request.request_id));
+    approval = &approvals_.emplace(crypto::to_hex(made.request.request_id), std::move(made)).first->second;
     status.state = wire::ShareState::pending;
     status.expires_at = approval->request.expires_at;
   } else if (approval == nullptr) {

@@ -122,7 +122,7 @@ wire::FileStatus PersonalService::sender_view(const std::string& id, const SentF
     if (recipient.state != wire::RecipientState::not_opened) continue;
     for (const auto& [request_id, approval] : approvals_) {
       if (approval.request.kind != wire::RequestKind::open || approval.request.requester != recipient.account ||
-          json::hex_encode(approval.request.artifact_id) != id) {
+          crypto::to_hex(approval.request.artifact_id) != id) {
         continue;
       }
       if (approval.state == wire::ShareState::pending) recipient.state = wire::RecipientState::requested;

@@ -99,7 +99,7 @@ TEST(AdminCommands, TheOverviewShowsTheRecordTheAgentAndThisComputersKeys) {
   AdminFixture a;
   const std::string overview = a.call("admin_overview");
   ASSERT_TRUE(overview.starts_with(R"(ok {"org":{"org_id":"acme","display_name":)")) << overview;
-  const std::string agent_key = json::hex_encode(crypto::compute_kem_key_id(a.org.kem_key->public_key()).bytes);
+  const std::string agent_key = crypto::to_hex(crypto::compute_kem_key_id(a.org.kem_key->public_key()).bytes);
   EXPECT_NE(overview.find(R"("agent":{"url":")" + a.agent.base_url() +
                           R"(","reachable":true,"error":null,"key_ids":[")" + agent_key + R"("]})"),
             std::string::npos)

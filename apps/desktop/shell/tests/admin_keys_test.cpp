@@ -90,7 +90,7 @@ TEST(SigningKeyCommands, ANewKeyIsDeletedOnlyWhenTheServiceCertainlyRefusedIt) {
       ASSERT_EQ(keys.size(), keys_before + 1);
       EXPECT_EQ(keys.back().kind, crypto::KeyKind::Ed25519MlDsa87SlhDsa);
       EXPECT_EQ(keys.back().status, wire::KeyStatus::active);
-      const std::string id = json::hex_encode(keys.back().key_id);
+      const std::string id = crypto::to_hex(keys.back().key_id);
       EXPECT_EQ(answer, R"(ok {"key_ref":"keychain:acme/)" + id + R"(","key_id":")" + id + R"("})");
       EXPECT_EQ(prefs_signing_key(a), "keychain:acme/" + id);
       EXPECT_EQ(app::load_prefs(app::prefs_path(a.f.app->paths.config)).signing_key, "keychain:acme/" + id);
@@ -130,7 +130,7 @@ PublicKeyFile public_key_file(const fs::path& folder, std::string_view owner, cr
       core::write_key_file(path, core::key_file_type_for(kind, false), format::Identifier::parse(owner).value(), id,
                            crypto::encode_signing_public_key(pub));
   EXPECT_TRUE(written);
-  return {path, json::hex_encode(id.bytes)};
+  return {path, crypto::to_hex(id.bytes)};
 }
 
 TEST(SigningKeyCommands, ASendersPublicKeyFileIsRegisteredOnlyWhenItIsOursAndTuq2) {
@@ -169,7 +169,7 @@ TEST(SigningKeyCommands, ASendersPublicKeyFileIsRegisteredOnlyWhenItIsOursAndTuq
   EXPECT_EQ(a.service.requests_to("PUT", keys_path).size(), 1U);
   const auto keys = a.service.admin().overview("acme")->keys;
   EXPECT_TRUE(std::ranges::any_of(keys, [&](const wire::KeyDetail& key) {
-    return json::hex_encode(key.key_id) == ours.key_id && key.status == wire::KeyStatus::active;
+    return crypto::to_hex(key.key_id) == ours.key_id && key.status == wire::KeyStatus::active;
   }));
 
   // A closed dialog sends nothing.
@@ -181,7 +181,7 @@ TEST(SigningKeyCommands, AListedKeyIsRetiredOrRevokedNeverActivated) {
   AdminFixture a;
   const auto keys = a.service.admin().overview("acme")->keys;
   ASSERT_EQ(keys.size(), 2U);
-  const std::string id = json::hex_encode(keys[1].key_id);
+  const std::string id = crypto::to_hex(keys[1].key_id);
   std::string shouted = id;
   for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string changed = R"(ok {"key_id":")" + id + R"(","kind":")";
@@ -266,7 +266,7 @@ TEST(EncryptionKeyActivation, TheNewKeyIsActiveTheOldOnesRetiredAndThePendingKey
       continue;
     }
     EXPECT_EQ(key.status,
-              json::hex_encode(key.key_id) == a.pending.key_id ? wire::KeyStatus::active : wire::KeyStatus::retired);
+              crypto::to_hex(key.key_id) == a.pending.key_id ? wire::KeyStatus::active : wire::KeyStatus::retired);
   }
   EXPECT_EQ(a.pending_id(), std::nullopt);
   EXPECT_FALSE(app::load_prefs(app::prefs_path(a.f.app->paths.config)).pending_encryption_key);
@@ -313,7 +313,7 @@ TEST(AdminKeyPresence, EveryKeyChangeAsksAndARefusalSendsNothing) {
   a.agent_holds_it();
   a.f.ask_presence_in_development();
   using Prompt = client::testing::FakePresencePrompt::Answer;
-  const std::string id = json::hex_encode(a.service.admin().overview("acme")->keys[1].key_id);
+  const std::string id = crypto::to_hex(a.service.admin().overview("acme")->keys[1].key_id);
   const std::size_t entries = keychain_entries(a);
   const struct {
     std::string command;

@@ -80,7 +80,7 @@ struct InstallCommand {
         env{*f.app, f.pending, pending_update, f.views, f.windows, f.events, f.opener, f.dialogs, f.protection} {
     const app::UpdateOffer offer{"9.9.9", "", 1'760'000'000, "linux-x86_64",
                                  app::PlatformRelease{HeldUpdater::url, HeldUpdater::package.size(),
-                                                      json::hex_encode(crypto::sha512(HeldUpdater::package)), "c2ln"}};
+                                                      crypto::to_hex(crypto::sha512(HeldUpdater::package)), "c2ln"}};
     pending_update.offer.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = offer; });
   }
 

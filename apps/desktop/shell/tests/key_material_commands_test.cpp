@@ -52,7 +52,7 @@ constexpr std::string_view account_id = "u.0123456789abcdef";
 client::AccountKeys install_personal_account(ShellFixture& f, std::string email) {
   client::AccountKeys keys = client::generate_account_keys();
   const client::ServiceDefaults service{"https://service.example:8443",
-                                        json::hex_encode(test::test_registry_fingerprint().view()), false};
+                                        crypto::to_hex(test::test_registry_fingerprint().view()), false};
   const protocol::wire::Account account{std::string(account_id), std::move(email), "tuq:email", 1767225600};
   auto installed = client::install_account_keys(f.app->paths, f.keychain.keychain, service,
                                                 test::test_service_keys().registry_key.public_key(),

@@ -60,7 +60,7 @@ TEST(ViewSave, ACopyIsKeptOnlyOnceTheSenderAllowsIt) {
               std::string::npos);
   const auto waiting = service.personal().pending_requests(*service.personal().account_for("ana@example.org"));
   ASSERT_EQ(waiting.size(), 1u);
-  auto approved = client::answer_access_request(sender->client, json::hex_encode(waiting[0].request_id),
+  auto approved = client::answer_access_request(sender->client, crypto::to_hex(waiting[0].request_id),
                                                 client::RequestAnswer::approve);
   ASSERT_TRUE(approved) << approved.error().message();
 

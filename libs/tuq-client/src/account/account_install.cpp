@@ -22,7 +22,7 @@ std::expected<InstalledAccount, ClientError> install_account_keys(
   ClientConfig config;
   config.service_url = service.service_url;
   config.registry_key = crypto::fingerprint_signing_key(registry_key).hex();
-  config.registry_public = json::hex_encode(crypto::encode_signing_public_key(registry_key));
+  config.registry_public = crypto::to_hex(crypto::encode_signing_public_key(registry_key));
   config.org_id = account.account;
   config.idp_issuer = sign_in.issuer;
   config.idp_client_id = sign_in.client_id;

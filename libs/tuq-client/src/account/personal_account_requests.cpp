@@ -91,7 +91,7 @@ std::expected<wire::History, ClientError> fetch_history(const ServiceClient& cli
 }
 
 std::string sent_file_path(const std::array<std::uint8_t, 16>& artifact_id) {
-  return "/v1/me/files/" + json::hex_encode(artifact_id);
+  return "/v1/me/files/" + crypto::to_hex(artifact_id);
 }
 
 std::expected<wire::FileStatus, ClientError> fetch_sent_file(const ServiceClient& client,

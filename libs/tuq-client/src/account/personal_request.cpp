@@ -86,7 +86,7 @@ std::expected<protocol::wire::ApprovalRequest, ClientError> answer_access_reques
                                                                                   RequestAnswer answer) {
   auto id = parse_hex_id(request_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  std::string path = "/v1/me/requests/" + json::hex_encode(*id) + "/" + std::string(request_answer_name(answer));
+  std::string path = "/v1/me/requests/" + crypto::to_hex(*id) + "/" + std::string(request_answer_name(answer));
   return signed_personal_request(client, HttpMethod::Post, std::move(path), std::nullopt,
                                  protocol::wire::decode_approval_request);
 }

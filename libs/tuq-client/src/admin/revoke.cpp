@@ -10,7 +10,7 @@ namespace tuq::client {
 std::expected<std::string, ClientError> revoke_artifact(const ServiceClient& client, std::string_view target) {
   auto id = resolve_artifact_id(json::trim_white_space(target));
   if (!id) return std::unexpected(std::move(id.error()));
-  const std::string artifact_id = json::hex_encode(*id);
+  const std::string artifact_id = crypto::to_hex(*id);
 
   if (auto present = require_presence(client.presence_lock, presence_reasons::revoke_file).get(); !present)
     return std::unexpected(std::move(present.error()));

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "tuq/core/name_characters.hpp"
+#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::client {
@@ -28,12 +29,10 @@ bool is_forbidden_character(char32_t c) noexcept {
   }
 }
 
-char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool stem_is(std::string_view stem, std::string_view device) noexcept {
   if (stem.size() != device.size()) return false;
   for (std::size_t i = 0; i < stem.size(); ++i) {
-    if (ascii_upper(stem[i]) != device[i]) return false;
+    if (json::to_upper_ascii(stem[i]) != device[i]) return false;
   }
   return true;
 }

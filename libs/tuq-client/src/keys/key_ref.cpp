@@ -1,10 +1,10 @@
 #include "tuq/client/keys/key_ref.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "key_files.hpp"
 #include "tuq/client/keys/device_keys.hpp"
+#include "tuq/crypto/bytes.hpp"
 #include "tuq/format/header.hpp"
 #include "tuq/json/text.hpp"
 
@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view not_a_signing_entry = "the keychain entry is not a valid TUQ signing key";
 constexpr std::string_view not_an_encryption_entry = "the keychain entry is not a valid TUQ encryption key";
-
-bool is_hex_digit(char c) noexcept { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 ClientError invalid_organisation(std::string_view organisation) {
   return ClientError::config("invalid organization " + std::string(organisation));
@@ -58,7 +56,7 @@ std::expected<KeyRef, ClientError> parse_key_ref(std::string_view text) {
   const std::string_view organisation = rest.substr(0, slash);
   const std::string_view key_id = rest.substr(slash + 1);
   if (!format::is_valid_identifier(organisation)) return invalid();
-  if (key_id.size() != 32 || !std::ranges::all_of(key_id, is_hex_digit)) return invalid();
+  if (key_id.size() != 32 || !std::ranges::all_of(key_id, crypto::is_hex_digit)) return invalid();
   return KeyRef::Keychain{.organisation = std::string(organisation), .key_id = json::to_lower_ascii(key_id)};
 }
 

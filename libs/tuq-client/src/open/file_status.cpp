@@ -37,9 +37,9 @@ ArtifactSummary summarize_header(const format::FormatVersion& version, std::uint
   summary.expires_at = header.expires_at;
   summary.version = std::to_string(version.major) + "." + std::to_string(version.minor);
   summary.protection = std::string(protection_text(suite_id));
-  summary.artifact_id = json::hex_encode(header.artifact_id);
+  summary.artifact_id = crypto::to_hex(header.artifact_id);
   summary.sender_org = header.sender_org.text();
-  summary.sender_key_id = json::hex_encode(header.sender_key_id);
+  summary.sender_key_id = crypto::to_hex(header.sender_key_id);
   summary.recipient_org = header.recipient_org.text();
   if (header.recipients.empty()) {
     summary.recipients.push_back(header.recipient_org.text());

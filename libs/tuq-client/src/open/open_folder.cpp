@@ -131,7 +131,7 @@ std::expected<OpenedFile, ClientError> open_into(const fs::path& protected_file,
                                                  const OpenTarget& target) {
   auto source = format::ByteSource::open_file(protected_file, detail::io_buffer_size);
   if (!source) return std::unexpected(detail::io_error("opening", protected_file, source.error()));
-  const std::string artifact_id = json::hex_encode(verified.header.artifact_id);
+  const std::string artifact_id = crypto::to_hex(verified.header.artifact_id);
   const std::string sender = verified.header.sender_org.text();
 
   auto partial = create_partial_file(target.path, FinishedMode::usual);

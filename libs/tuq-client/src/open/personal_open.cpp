@@ -33,7 +33,7 @@ std::expected<OpenedFile, ClientError> open_personal_file(const ServiceClient& c
   if (progress) progress(stage::Decrypting{});
   const format::Header& header = release->artifact.header;
   auto placed = header.view_only ? save_view_original(path, *release, folder, header.sender_org.text(),
-                                                      json::hex_encode(header.artifact_id))
+                                                      crypto::to_hex(header.artifact_id))
                                  : open_to_folder(path, release->artifact, release->service_share.view(),
                                                   release->recipient_share.view(), folder);
   if (!placed) return std::unexpected(std::move(placed.error()));

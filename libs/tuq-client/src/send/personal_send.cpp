@@ -192,7 +192,7 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
 
   PersonalSendOutcome result{
       .path = destination,
-      .artifact_id = json::hex_encode(packed->outcome.artifact_id),
+      .artifact_id = crypto::to_hex(packed->outcome.artifact_id),
       .recipients = {},
       .rules = send.rules,
       .expires_at = expires_at,

@@ -159,7 +159,7 @@ std::expected<SealResult, ClientError> seal_file(const ServiceClient& client, co
 
   SealResult result{
       .path = output,
-      .artifact_id = json::hex_encode(packed->artifact_id),
+      .artifact_id = crypto::to_hex(packed->artifact_id),
       .sender_org = signing->owner,
       .recipient_org = request.recipient,
       .service_id = keys->service_id.text(),

@@ -63,7 +63,7 @@ std::expected<ServiceSummary, ClientError> verify_org_setup(const SetupForm& for
   ClientConfig config;
   config.service_url = form.service_url;
   config.registry_key = crypto::fingerprint_signing_key(*registry_key).hex();
-  config.registry_public = json::hex_encode(registry_key->encoded());
+  config.registry_public = crypto::to_hex(registry_key->encoded());
   config.org_id = form.org_id;
   config.idp_issuer = org->idp_issuer;  // the registry record is the only source of the issuer
   config.idp_client_id = form.idp_client_id;
@@ -88,7 +88,7 @@ ClientConfig client_config_from_onboarding(const OnboardRequest& request,
   ClientConfig config;
   config.service_url = std::string(json::trim_white_space(request.service_url));
   config.registry_key = crypto::fingerprint_signing_key(registry_key).hex();
-  config.registry_public = json::hex_encode(registry_key.encoded());
+  config.registry_public = crypto::to_hex(registry_key.encoded());
   config.org_id = std::string(json::trim_white_space(request.org_id));
   config.idp_issuer = std::string(json::trim_white_space(request.idp_issuer));
   config.idp_client_id = std::string(json::trim_white_space(request.idp_client_id));

@@ -8,7 +8,6 @@ namespace tuq::client::text {
 
 // Empty once Unicode white space is trimmed.
 bool is_blank(std::string_view text) noexcept;
-bool is_hex_digit(char c) noexcept;
 // True when every byte is a hex digit (of either case).
 bool all_hex(std::string_view text) noexcept;
 

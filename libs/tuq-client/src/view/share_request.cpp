@@ -6,7 +6,7 @@
 namespace tuq::client {
 
 std::string share_request_path(const std::array<std::uint8_t, 16>& artifact_id) {
-  return "/v1/personal/share/" + json::hex_encode(artifact_id);
+  return "/v1/personal/share/" + crypto::to_hex(artifact_id);
 }
 
 std::expected<protocol::wire::ShareStatus, ClientError> send_share_request(const ServiceClient& client,

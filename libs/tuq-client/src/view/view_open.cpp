@@ -124,7 +124,7 @@ OpenedView assemble_opened_view(const core::VerifiedArtifact& verified, std::str
   view.display_bytes = std::exchange(package.display_bytes, {});
   if (package.original) crypto::wipe_and_release(package.original->bytes);
   view.file_name = mend_received_name(files.front().name);
-  view.artifact_id = json::hex_encode(verified.header.artifact_id);
+  view.artifact_id = crypto::to_hex(verified.header.artifact_id);
   view.sender = std::string(sender_label);
   view.viewer_email = std::move(viewer_email);
   view.display_entry = std::move(package.display_entry);

@@ -72,8 +72,7 @@ TEST_F(AccountInstallFixture, StoresBothKeysAndWritesTheAccountConfiguration) {
   ASSERT_TRUE(saved->account);
   EXPECT_EQ(*saved->account, (AccountConfig{"ana@example.com", "keychain:u.0123456789abcdef/" + signing_id, kem_id}));
   EXPECT_EQ(saved->registry_key, crypto::fingerprint_signing_key(testing::registry_public_key()).hex());
-  EXPECT_EQ(saved->registry_public,
-            json::hex_encode(crypto::encode_signing_public_key(testing::registry_public_key())));
+  EXPECT_EQ(saved->registry_public, crypto::to_hex(crypto::encode_signing_public_key(testing::registry_public_key())));
   EXPECT_EQ(saved->org_id, account.account);
   EXPECT_EQ(saved->service_url, service.service_url);
   EXPECT_EQ(saved->group_claim, "groups");

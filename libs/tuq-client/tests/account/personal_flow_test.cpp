@@ -400,8 +400,8 @@ TEST_F(PersonalFlow, SendOpenAndReceipt) {
   EXPECT_EQ(ana_history->sent[0].recipients[0].state, wire::RecipientState::opened);
   EXPECT_EQ(ana_history->sent[0].recipients[0].opened_at, sender_view->recipients[0].opened_at);
   EXPECT_EQ(receipts[0].account, bob.info.account);
-  EXPECT_EQ(receipts[0].artifact_id, json::hex_encode(release->artifact.header.artifact_id));
-  EXPECT_EQ(receipts[0].txn, json::hex_encode(release->session.txn));
+  EXPECT_EQ(receipts[0].artifact_id, crypto::to_hex(release->artifact.header.artifact_id));
+  EXPECT_EQ(receipts[0].txn, crypto::to_hex(release->session.txn));
 
   // A receipt that fails is dropped.
   service.script("POST", "/v1/personal/opened", {test::scripted(503, "")});
@@ -465,7 +465,7 @@ TEST_F(PersonalFlow, ApprovalAskedThenApprovedOrDeclined) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GE(service.requests_to("POST", "/v1/personal/release").size(), 3U);
-    auto answered = answer_access_request(ana.client, json::hex_encode(waiting[0].request_id), answer);
+    auto answered = answer_access_request(ana.client, crypto::to_hex(waiting[0].request_id), answer);
     ASSERT_TRUE(answered) << answered.error().message();
     EXPECT_EQ(recipient_state(),
               answer == RequestAnswer::approve ? wire::RecipientState::approved : wire::RecipientState::declined);
@@ -576,7 +576,7 @@ TEST_F(PersonalFlow, ShareRequestOfAViewOnlyFile) {
   const auto waiting = service.personal().pending_requests(ana.info.account);
   ASSERT_EQ(waiting.size(), 1U);
   EXPECT_EQ(waiting[0].kind, wire::RequestKind::share);
-  ASSERT_TRUE(answer_access_request(ana.client, json::hex_encode(waiting[0].request_id), RequestAnswer::approve));
+  ASSERT_TRUE(answer_access_request(ana.client, crypto::to_hex(waiting[0].request_id), RequestAnswer::approve));
   EXPECT_EQ(send_share_request(bob.client, HttpMethod::Get, path)->state, wire::ShareState::approved);
   auto kept = release_personal_file(bob.client, file, {}, CancelSignal(), false, quick_polling);
   ASSERT_TRUE(kept) << kept.error().message();

@@ -70,7 +70,7 @@ TEST_F(SignedRequestTest, RequestIdsAreCheckedBeforeAnythingHappens) {
       continue;
     }
     ASSERT_TRUE(answered) << c.name << ": " << answered.error().message();
-    EXPECT_EQ(json::hex_encode(answered->request_id), request_id) << c.name;
+    EXPECT_EQ(crypto::to_hex(answered->request_id), request_id) << c.name;
     const auto sent = service.requests_to("POST", path);
     ASSERT_EQ(sent.size(), 1U) << c.name;
     EXPECT_EQ(sent[0].signature, test::SignatureCheck::Valid) << c.name;

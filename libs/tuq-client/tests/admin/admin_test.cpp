@@ -90,7 +90,7 @@ TEST_F(AdminRequests, KeyRegistrationBody) {
   EXPECT_EQ(seen[0].method, "PUT");
   EXPECT_EQ(seen[0].header("authorization"), "Bearer admin-token");
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
-  EXPECT_EQ(seen[0].body, "{\"kind\":\"mlkem1024-p384\",\"public_key\":\"" + json::hex_encode(key.encoded()) +
+  EXPECT_EQ(seen[0].body, "{\"kind\":\"mlkem1024-p384\",\"public_key\":\"" + crypto::to_hex(key.encoded()) +
                               "\",\"status\":\"active\"}");
 }
 

@@ -139,7 +139,8 @@ TEST_F(KeychainKeysFixture, DamagedEntriesAreRefused) {
   const std::string other_id = "ffeeddccbbaa99887766554433221100";
 
   crypto::Bytes signing_value{1};
-  signing_value.insert(signing_value.end(), signing.ed25519_seed().begin(), signing.ed25519_seed().end());
+  const crypto::SecretBytes signing_secret = crypto::export_signing_secret(signing);
+  signing_value.insert(signing_value.end(), signing_secret.view().begin(), signing_secret.view().end());
   crypto::Bytes kem_value{2};
   kem_value.insert(kem_value.end(), kem.seed().begin(), kem.seed().end());
   crypto::Bytes truncated_max(161, 0);

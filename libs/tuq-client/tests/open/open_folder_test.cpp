@@ -83,7 +83,7 @@ TEST_F(OpenToFolder, AFileGetsItsNameInAFolderMadeForIt) {
   EXPECT_EQ(opened->path, output() / "report.pdf");
   EXPECT_EQ(read_text(opened->path), "the report");
   EXPECT_EQ(opened->sender, "sender-co");
-  EXPECT_EQ(opened->artifact_id, json::hex_encode(file.verified.header.artifact_id));
+  EXPECT_EQ(opened->artifact_id, crypto::to_hex(file.verified.header.artifact_id));
   EXPECT_EQ(names_in(output()), std::vector<std::string>{"report.pdf"});
   // The mode any new file gets here, as a copy would have it.
   write_text(scratch / "copied.pdf", "the report");

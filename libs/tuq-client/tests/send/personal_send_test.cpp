@@ -101,7 +101,7 @@ TEST_F(PersonalSend, AFileIsRecordedPlacedAndOpenedOnce) {
   // The header's signed expiry and the recorded rules' are the one given.
   auto header = core::read_artifact_header_file(sent->path);
   ASSERT_TRUE(header);
-  EXPECT_EQ(json::hex_encode(header->header.artifact_id), sent->artifact_id);
+  EXPECT_EQ(crypto::to_hex(header->header.artifact_id), sent->artifact_id);
   EXPECT_EQ(header->header.expires_at, expiry);
   EXPECT_EQ(header->header.policy_ref.text(), "personal");
   auto recorded = service.personal().file_rules(sent->artifact_id);
@@ -349,7 +349,7 @@ TEST_F(PersonalSend, TheFileIsNamedOnlyOnceTheServiceHasRecordedIt) {
     EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
     auto header = core::read_artifact_header_file(outbox / "note.tuq");
     ASSERT_TRUE(header);
-    EXPECT_EQ(json::hex_encode(header->header.artifact_id), (*sent)->artifact_id);
+    EXPECT_EQ(crypto::to_hex(header->header.artifact_id), (*sent)->artifact_id);
     EXPECT_TRUE(service.personal().file_rules((*sent)->artifact_id));
   }
 }
@@ -503,7 +503,7 @@ TEST_F(PersonalSend, ViewOnlyDocumentsAndTheirKeptCopies) {
   ASSERT_TRUE(send_share_request(bob->client, HttpMethod::Post, path));
   const auto waiting = service.personal().pending_requests(ana->info.account);
   ASSERT_EQ(waiting.size(), 1U);
-  ASSERT_TRUE(answer_access_request(ana->client, json::hex_encode(waiting[0].request_id), RequestAnswer::approve));
+  ASSERT_TRUE(answer_access_request(ana->client, crypto::to_hex(waiting[0].request_id), RequestAnswer::approve));
 
   // A package without an original keeps its display document under the file's name.
   auto kept = open(sent->path);

@@ -332,12 +332,12 @@ TEST_F(Sealing, ResolveArtifactId) {
   ASSERT_TRUE(sealed);
   auto from_file = resolve_artifact_id(sealed->path.string());
   ASSERT_TRUE(from_file);
-  EXPECT_EQ(json::hex_encode(*from_file), sealed->artifact_id);
+  EXPECT_EQ(crypto::to_hex(*from_file), sealed->artifact_id);
 
   std::string upper = "00112233445566778899AABBCCDDEEFF";
   auto direct = resolve_artifact_id(upper);
   ASSERT_TRUE(direct);
-  EXPECT_EQ(json::hex_encode(*direct), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(crypto::to_hex(*direct), "00112233445566778899aabbccddeeff");
   for (const std::string& text : {upper.substr(1), upper + "0", upper.substr(1) + "g"}) {
     auto path_like = resolve_artifact_id(text);
     ASSERT_FALSE(path_like) << text;

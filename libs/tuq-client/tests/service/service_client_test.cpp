@@ -174,8 +174,8 @@ TEST_F(ClientFiles, DamagedBackups) {
     return path;
   };
   const auto& keys = testing::account_keys();
-  const std::string signing = "06" + json::hex_encode(crypto::export_signing_secret(keys.signing).view());
-  const std::string kem = "05" + json::hex_encode(crypto::export_kem_secret_seed(keys.kem).view());
+  const std::string signing = "06" + crypto::to_hex(crypto::export_signing_secret(keys.signing).view());
+  const std::string kem = "05" + crypto::to_hex(crypto::export_kem_secret_seed(keys.kem).view());
   const auto body = [](const std::string& v, const std::string& s, const std::string& k, const std::string& extra) {
     return R"({"v":)" + v + R"(,"account":"u.a","email":"e@x")" + extra + R"(,"signing":")" + s + R"(","kem":")" + k +
            "\"}";
@@ -197,7 +197,7 @@ TEST_F(ClientFiles, DamagedBackups) {
       {"odd hex", body("1", signing.substr(1), kem, ""), false},
       {"empty record", body("1", "", kem, ""), false},
       {"ed25519 and x25519",
-       body("1", "01" + std::string(64, '1'), "02" + json::hex_encode(crypto::export_kem_secret_seed(keys.kem).view()),
+       body("1", "01" + std::string(64, '1'), "02" + crypto::to_hex(crypto::export_kem_secret_seed(keys.kem).view()),
             ""),
        false},
       {"kind byte 7", body("1", signing, "07" + kem.substr(2), ""), false},

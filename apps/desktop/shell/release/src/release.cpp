@@ -101,7 +101,7 @@ ReleaseResult<std::string> sign_release(const crypto::SigningSecretKey& key, con
                                            package.minisign_signature.size());
     const protocol::PlatformRelease entry{.url = package.url,
                                           .size = package.package.size(),
-                                          .sha512 = json::hex_encode(crypto::sha512(package.package)),
+                                          .sha512 = crypto::to_hex(crypto::sha512(package.package)),
                                           .signature = json::base64_encode(signature_bytes)};
     if (!manifest.platforms.emplace(package.platform, entry).second) return fail(package.platform + ": named twice");
   }

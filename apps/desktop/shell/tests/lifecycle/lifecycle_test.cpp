@@ -1056,7 +1056,7 @@ updater::UpdaterServices instant_services() {
 bool install_an_update(PendingUpdate& pending_update) {
   const app::UpdateOffer offer{"9.9.9", "", 1'760'000'000, "linux-x86_64",
                                app::PlatformRelease{InstantUpdater::url, InstantUpdater::package.size(),
-                                                    json::hex_encode(crypto::sha512(InstantUpdater::package)), "c2ln"}};
+                                                    crypto::to_hex(crypto::sha512(InstantUpdater::package)), "c2ln"}};
   pending_update.offer.with([&](std::optional<app::UpdateOffer>& held) { held = offer; });
   const std::optional<app::UpdateSource> source =
       app::UpdateSource{"https://updates.example.com:8443/v1/updates", std::string(64, 'a'), false};

@@ -26,7 +26,7 @@ using testing::MinisignKey;
 using testing::TempFolder;
 
 using testing::base64_of;
-std::string sha512_hex(crypto::ByteView bytes) { return json::hex_encode(crypto::sha512(bytes)); }
+std::string sha512_hex(crypto::ByteView bytes) { return crypto::to_hex(crypto::sha512(bytes)); }
 std::string as_text(crypto::ByteView bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::optional<app::UpdateOffer> held(app::PendingOffer& pending) {

@@ -39,9 +39,6 @@ struct KeyFingerprint {
   friend auto operator<=>(const KeyFingerprint&, const KeyFingerprint&) = default;
 };
 
-// Lower-case hex of any bytes (ids, fingerprints, digests).
-std::string to_hex(ByteView bytes);
-
 class SigningSecretKey;
 
 // A validated public signing key of kind "ed25519", "ed25519-mldsa65" or
@@ -82,7 +79,6 @@ class SigningSecretKey {
   [[nodiscard]] SigningSecretKey clone() const;
 
   // Component access for the composite signer.
-  [[nodiscard]] ByteView ed25519_seed() const noexcept { return seeds_.view().first(32); }
   // The Ed25519 part, expanded once for every signature it makes.
   [[nodiscard]] const ed25519::SigningKey& ed25519_part() const noexcept { return *ed25519_; }
   [[nodiscard]] const mldsa::SecretKey* mldsa_part() const noexcept { return mldsa_ ? &*mldsa_ : nullptr; }

@@ -24,11 +24,7 @@ inline constexpr std::size_t max_base64_text = 2'097'152;
 inline constexpr std::string_view hex_too_large = "hex value too large";
 inline constexpr std::string_view base64_too_large = "base64 value too large";
 
-// Lower-case hex, two digits per byte, high nibble first.
-std::string hex_encode(crypto::ByteView bytes);
-void append_hex(std::string& out, crypto::ByteView bytes);
-
-// Hex of either case. Failures: "odd number of digits", "invalid string length"
+// Hex is written by crypto::to_hex; read here in either case. Failures: "odd number of digits", "invalid string length"
 // (decode_into: not exactly twice the output size), "invalid character 'z' at
 // position 5" (counted from 0). No length limit: the field codecs apply theirs.
 std::expected<crypto::Bytes, std::string> hex_decode(std::string_view text);

@@ -12,6 +12,8 @@ namespace tuq::json {
 // A-Z to a-z; every other byte as it is.
 constexpr char to_lower_ascii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string to_lower_ascii(std::string_view text);
+// a-z to A-Z; every other byte as it is.
+constexpr char to_upper_ascii(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Equal apart from the case of A-Z; every other byte compared exactly.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;

@@ -9,8 +9,6 @@
 
 namespace tuq::protocol::wire {
 
-using json::hex_encode;
-
 // application/x-www-form-urlencoded bytes: ASCII letters, digits, `*`, `-`,
 // `.` and `_` kept, a space as `+`, every other byte as `%XX` (upper case).
 std::string form_urlencode(std::string_view text);
