@@ -27,13 +27,6 @@ std::expected<std::string, ClientError> admin_prefix(const ServiceClient& client
 
 }  // namespace
 
-std::string audit_query_string(const AuditQuery& query) {
-  std::string text = "limit=" + std::to_string(query.limit);
-  if (query.before_seq) text += "&before_seq=" + std::to_string(*query.before_seq);
-  if (query.event && !query.event->empty()) text += "&event=" + wire::form_urlencode(*query.event);
-  return text;
-}
-
 std::expected<wire::OrgOverview, ClientError> fetch_org_overview(const ServiceClient& client, std::string_view token) {
   auto prefix = admin_prefix(client);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
@@ -47,7 +40,7 @@ std::expected<wire::AuditPage, ClientError> fetch_audit_page(const ServiceClient
   auto prefix = admin_prefix(client);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   const protocol::ServiceRequest get{.method = protocol::HttpMethod::Get,
-                                     .path = *prefix + "/audit?" + audit_query_string(query),
+                                     .path = *prefix + "/audit?" + wire::audit_query_text(query),
                                      .headers = {protocol::bearer_header(token)},
                                      .body = {}};
   return request(client.http, client.config.service_url, get, wire::decode_audit_page);

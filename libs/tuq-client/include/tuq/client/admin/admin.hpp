@@ -22,14 +22,9 @@
 
 namespace tuq::client {
 
-struct AuditQuery {
-  std::uint32_t limit = 0;                 // sent as it is: callers bound it
-  std::optional<std::int64_t> before_seq;  // any signed value, sent as it is
-  std::optional<std::string> event;        // an empty text counts as none
-};
-
-// "limit=..&before_seq=..&event=..", form-encoded, the optional pairs only when given.
-std::string audit_query_string(const AuditQuery& query);
+// The limit is sent as it is (callers bound it), as is any before_seq; the
+// query's text is the wire's own (protocol::wire::audit_query_text).
+using AuditQuery = protocol::wire::AuditQuery;
 
 std::expected<protocol::wire::OrgOverview, ClientError> fetch_org_overview(const ServiceClient& client,
                                                                            std::string_view token);

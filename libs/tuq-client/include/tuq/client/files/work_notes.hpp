@@ -23,7 +23,6 @@ class WorkNotes {
   explicit WorkNotes(std::filesystem::path file);
 
   [[nodiscard]] const std::filesystem::path& file() const noexcept { return file_; }
-  [[nodiscard]] const std::filesystem::path& lock_file() const noexcept { return lock_file_; }
 
   // The lock, held until the handle closes: the work is made and locked
   // while it is held, so that a sweep never sees a note before its work.
