@@ -187,11 +187,21 @@ TEST(ChunkFraming, Rules) {
   }
 }
 
+// The flag byte says "final" and nothing else: the first chunk of a
+// one-chunk file is final, a later chunk need not be, and the index never
+// goes on the wire. The length follows little-endian.
 TEST(ChunkFraming, WireForm) {
-  EXPECT_EQ(encode_chunk_header({.index = 7, .length = 0x01020304, .final = true}),
-            (std::array<std::uint8_t, 5>{1, 0x04, 0x03, 0x02, 0x01}));
-  EXPECT_EQ(encode_chunk_header({.index = 0, .length = 80, .final = false}),
-            (std::array<std::uint8_t, 5>{0, 80, 0, 0, 0}));
+  const struct {
+    const char* name;
+    ChunkHeader chunk;
+    std::array<std::uint8_t, 5> wire;
+  } cases[] = {
+      {"the first chunk, final", {.index = 0, .length = 80, .final = true}, {1, 80, 0, 0, 0}},
+      {"the first chunk, more to come", {.index = 0, .length = 0x01020304, .final = false}, {0, 4, 3, 2, 1}},
+      {"a later chunk, more to come", {.index = 7, .length = 0xfffffffe, .final = false}, {0, 0xfe, 0xff, 0xff, 0xff}},
+      {"a later chunk, final", {.index = 0x100000000, .length = 0, .final = true}, {1, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_chunk_header(c.chunk), c.wire) << c.name;
 }
 
 // ---- trailer encoding ----
@@ -615,6 +625,9 @@ class GatheringOutput final : public RawOutput {
     return taken;
   }
 
+  // The disk has room again (another program freed some).
+  void make_room(std::size_t room) noexcept { room_ = room; }
+
  private:
   Bytes* out_;
   std::size_t* calls_;
@@ -672,10 +685,13 @@ TEST(ByteSink, LargeWritesTakeTheBufferedBytesAlong) {
 
 TEST(ByteSink, AFailedGatheredWriteKeepsWhatDidNotGoOut) {
   // The output runs out of room in the middle of the buffered bytes: the
-  // error is reported, and what went out is the first bytes, once each.
+  // error is reported, and what went out is the first bytes, once each;
+  // once there is room again, a flush writes the rest of the buffered bytes,
+  // neither dropped nor repeated.
   Bytes out;
   std::size_t calls = 0;
   auto output = std::make_unique<GatheringOutput>(&out, &calls, 3, 10);
+  GatheringOutput& disk = *output;
   ByteSink sink(std::move(output), 64);
   const Bytes small = ciphertext(20, 1);
   const Bytes large = ciphertext(100, 2);
@@ -685,6 +701,9 @@ TEST(ByteSink, AFailedGatheredWriteKeepsWhatDidNotGoOut) {
   EXPECT_EQ(failed.error(), std::error_code(ENOSPC, std::system_category()));
   ASSERT_EQ(out.size(), 10u);
   EXPECT_TRUE(std::equal(out.begin(), out.end(), small.begin()));
+  disk.make_room(SIZE_MAX);
+  ASSERT_TRUE(sink.flush());
+  EXPECT_EQ(out, small);
 }
 
 // Serves bytes through `read_pair`, at most `most` bytes a call across the
