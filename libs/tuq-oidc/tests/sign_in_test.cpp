@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "oidc/test_browser.hpp"
@@ -140,16 +142,28 @@ TEST_F(SignInTest, GivesUpWhenNoCallbackComesInTime) {
   EXPECT_EQ(token.error().message(), "login failed: timed out waiting for sign-in");
 }
 
+// The person cancels once the browser shows the provider's page, while the
+// program waits for the callback that never comes: the wait ends with the
+// cancellation, not at its own time limit.
 TEST_F(SignInTest, CancellingEndsTheWait) {
   TestBrowser browser(TestBrowser::Mode::stay_away);
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(100ms);
+  std::promise<void> shown;
+  std::once_flag shown_once;
+  const auto say_shown = [&] { std::call_once(shown_once, [&] { shown.set_value(); }); };
+  UrlOpener opener = [&say_shown, open = browser.opener()](const std::string& url) {
+    auto opened = open(url);
+    say_shown();
+    return opened;
+  };
+  std::thread canceller([this, shown_future = shown.get_future()] {
+    shown_future.wait();
     cancel_.cancel();
   });
-  const auto token = browse(browser, 60s);
+  const auto token = run(BrowserMethod{opener, 45s}, company());
+  say_shown();  // a sign-in that failed before the browser lets the canceller end
   canceller.join();
   ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error().kind(), client::ClientErrorKind::Cancelled);
+  EXPECT_EQ(token.error().kind(), client::ClientErrorKind::Cancelled) << token.error().message();
 }
 
 TEST_F(SignInTest, DevelopmentSignInReadsTheRedirectItself) {
