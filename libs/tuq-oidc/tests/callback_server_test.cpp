@@ -138,6 +138,16 @@ class CallbackServerTest : public ::testing::Test {
     return *result_;
   }
   [[nodiscard]] bool still_serving() const { return !result_.has_value(); }
+  // The browser's redirect with the right state ends the sign-in with its code.
+  void expect_the_redirect_signs_in() {
+    EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + std::string(state))}),
+              reply_of("200 OK", success_page));
+    auto result = finish();
+    ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
+    const auto& outcome = std::get<CallbackResult>(result);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(std::get<CallbackCode>(*outcome).code, "abc");
+  }
   [[nodiscard]] std::uint16_t port() const { return listener_->port(); }
 
   CancelSignal cancel_;
@@ -190,13 +200,7 @@ TEST_F(CallbackServerTest, RequestsThatAreNotTheCallbackAreAnsweredAndTheServerW
     EXPECT_EQ(exchange(port(), c.pieces), c.reply);
     EXPECT_TRUE(still_serving());
   }
-  EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + std::string(state))}),
-            reply_of("200 OK", success_page));
-  auto result = finish();
-  ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
-  const auto& outcome = std::get<CallbackResult>(result);
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(std::get<CallbackCode>(*outcome).code, "abc");
+  expect_the_redirect_signs_in();
 }
 
 TEST_F(CallbackServerTest, AnEmptyConnectionIsRefusedAndTheServerWaitsOn) {
@@ -325,12 +329,7 @@ TEST_F(CallbackServerTest, SilentConnectionsDoNotHoldBackTheCallback) {
   ASSERT_TRUE(partial.server_has_read_all());
   EXPECT_EQ(exchange(port(), {get("/favicon.ico")}), reply_of("404 Not Found", ""));
   EXPECT_TRUE(still_serving());
-  EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + s)}), ok_reply);
-  auto result = finish();
-  ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
-  const auto& outcome = std::get<CallbackResult>(result);
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(std::get<CallbackCode>(*outcome).code, "abc");
+  expect_the_redirect_signs_in();
   // The connections still open at the end are closed without a reply.
   listener_.reset();
   EXPECT_EQ(silent.read_all(), "");
@@ -362,12 +361,7 @@ TEST_F(CallbackServerTest, CallbacksWithoutTheStateAreRefusedAndTheServerWaitsOn
     EXPECT_EQ(exchange(port(), {get(c.target)}), bad_reply);
     EXPECT_TRUE(still_serving());
   }
-  EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + s)}), ok_reply);
-  auto result = finish();
-  ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
-  const auto& outcome = std::get<CallbackResult>(result);
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(std::get<CallbackCode>(*outcome).code, "abc");
+  expect_the_redirect_signs_in();
 }
 
 // Another user's request, from a process that runs as nobody (when the test
@@ -387,12 +381,7 @@ TEST_F(CallbackServerTest, AnotherUsersCallbackIsRefusedAndTheRealOneSignsIn) {
   EXPECT_EQ(*answered, bad_reply);
   EXPECT_TRUE(still_serving());
 
-  EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + s)}), ok_reply);
-  auto result = finish();
-  ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
-  const auto& outcome = std::get<CallbackResult>(result);
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(std::get<CallbackCode>(*outcome).code, "abc");
+  expect_the_redirect_signs_in();
 }
 
 TEST_F(CallbackServerTest, HeadsArrivingSideBySideAreEachAnswered) {
