@@ -346,6 +346,10 @@ export function asOutcome(node, { role = null, title = null, parts = null } = {}
   return node;
 }
 
+// How a scroll the page makes itself moves: at once when the person asked
+// the system for less motion.
+export const scrollBehavior = () => (window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ? 'auto' : 'smooth');
+
 // Gives the focus to `node` and brings it into view: whole where it fits,
 // else from its top, so that a tall block shows its title rather than its
 // end (the web view would scroll only as far as it must, or not at all).
@@ -378,6 +382,13 @@ export function renew(control) {
   } finally {
     QUIET_EVENTS.forEach((type) => control.removeEventListener(type, hushed, true));
   }
+}
+
+// A control's label that tells an outcome ("Copied"): the control is given
+// to the screen reader anew, which says its new name where the person is.
+export function relabel(control, text) {
+  control.textContent = text;
+  renew(control);
 }
 
 // The description a control had of its own (its hint), kept apart from the

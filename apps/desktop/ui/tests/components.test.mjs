@@ -384,6 +384,13 @@ test('placeholders are legible, link buttons are targets of their own, a high-co
   try {
     const [strong, body] = await colours();
     assert.equal(strong, body, 'with more contrast asked for, secondary text is as strong as the rest');
+    // An empty field must not look filled in: its placeholder differs from typed text in colour and slant.
+    const placeholder = await page.evaluate(() => {
+      const style = getComputedStyle(document.querySelector('input[placeholder]'), '::placeholder');
+      return [style.color, style.fontStyle];
+    });
+    assert.notEqual(placeholder[0], body, 'the placeholder keeps a colour of its own');
+    assert.equal(placeholder[1], 'italic');
   } finally {
     await page.emulateMedia({ contrast: null });
   }

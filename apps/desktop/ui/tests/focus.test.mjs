@@ -189,8 +189,7 @@ const cases = [
   ['deleting a policy', policyDeleted(), null, { role: 'status', name: 'Policy ir is deleted.' }],
   ['removing an administrator', adminRemoved(), null, { role: 'status', name: 'admin-2 is no longer an administrator.' }],
   ['answering the last request', lastRequestAnswered(), null, {
-    role: 'status', description: '',
-    name: 'No requests waiting. When someone opens a file that needs your approval, it shows up here and you get an email.',
+    role: 'status', name: 'Approved.', description: 'bob@example.com wants to open plans.pdf',
   }],
   ['adding an administrator', adminAdded(),
     async (page) => {

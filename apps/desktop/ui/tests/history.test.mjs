@@ -185,6 +185,8 @@ test('file screen: stop opening sooner offers only earlier ends', async () => {
       await until(() => fake.callsOf('update_file').length === 1, 'set');
       const sent = fake.callsOf('update_file')[0].update.expires_at;
       assert.ok(sent >= t + 86400 && sent <= t + 86402);
+      // The choice, drawn anew with the focus, says the end it moved.
+      await untilSaid(fake, { role: 'combobox', name: 'Stop opening sooner', description: /^Stops opening \S/ }, 'the new end');
     }
     await fake.close();
   }
@@ -326,26 +328,32 @@ test('file screen: the focus stays on the control that made a change', async () 
   await fake.close();
 });
 
-test('requests: after an answer the focus goes to the next request, then to the note', async () => {
+test('requests: each control says which request it answers, and an answer is said', async () => {
   const waiting = [
     { kind: 'open', request_id: '1'.repeat(32), artifact_id: ID, requester: 'acct-bob', requester_email: 'bob@example.com', requested_at: 1760000000, expires_at: 1760086400, file_name: 'plans.pdf' },
     { kind: 'open', request_id: '2'.repeat(32), artifact_id: ID, requester: 'acct-carol', requester_email: 'carol@example.com', requested_at: 1760000000, expires_at: 1760086400, file_name: 'plans.pdf' },
+    { kind: 'share', request_id: '3'.repeat(32), artifact_id: ID, requester: 'acct-carol', requester_email: 'carol@example.com', requested_at: 1760000000, expires_at: 1760086400, file_name: 'deck.pdf' },
   ];
   const answer = ({ requestId }) => { waiting.splice(waiting.findIndex((r) => r.request_id === requestId), 1); return {}; };
   const fake = await go({ requests: () => [...waiting], approve: answer, decline: answer }, 'Requests');
   const page = fake.page;
-  await page.locator('.stack .card').nth(1).waitFor();
+  await page.locator('.stack .card').nth(2).waitFor();
   assert.equal(await page.getByRole('button', { name: 'Approve bob@example.com' }).count(), 1, 'each button says whom it acts on');
-  await assertAccessible(fake, 'two requests');
+  // One person's two requests differ by their file, in what each control says.
+  const carols = page.getByRole('button', { name: 'Decline carol@example.com' });
+  assert.deepEqual(await carols.evaluateAll((buttons) => buttons.map((b) => document.getElementById(b.getAttribute('aria-describedby')).textContent)),
+    ['carol@example.com wants to open plans.pdf', 'carol@example.com wants to keep a copy of deck.pdf']);
+  await assertAccessible(fake, 'three requests');
   await assertReflows(fake, 'requests');
   await page.getByLabel(/^I checked with bob@example\.com/).check();
   await page.getByRole('button', { name: 'Approve bob@example.com' }).click();
-  await until(async () => (await page.locator('.stack .card').count()) === 1, 'reload');
-  await until(async () => (await page.evaluate(() => document.activeElement.getAttribute('aria-labelledby') !== null
-    && document.activeElement.closest('.card')?.textContent.includes('carol@example.com'))), 'focus on the next request');
-  await page.getByRole('button', { name: 'Decline carol@example.com' }).click();
+  await untilSaid(fake, { role: 'status', name: 'Approved.', description: 'bob@example.com wants to open plans.pdf' }, 'the approval');
+  assert.equal(await page.locator('.stack .card').count(), 2);
+  await carols.first().click();
+  await untilSaid(fake, { role: 'status', name: 'Declined.', description: 'carol@example.com wants to open plans.pdf' }, 'the refusal');
+  await carols.first().click();
   await page.getByText('No requests waiting.', { exact: false }).waitFor();
-  await until(async () => (await focused(fake)).startsWith('p:'), 'focus on the note');
+  await untilSaid(fake, { role: 'status', name: 'Declined.', description: 'carol@example.com wants to keep a copy of deck.pdf' }, 'the last answer');
   await fake.close();
 });
 

@@ -2,7 +2,7 @@
 // change or end.
 import {
   api, appendAll, button, card, checkbox, clear, el, errorPanel, facts, field, formatTime, linkButton, messageArea,
-  note, runBusy, select, show, small, statusPill, ticked,
+  note, runBusy, select, show, small, statusPill, ticked, uniqueId,
 } from '../components.js';
 import { confirmPanel } from './admin/parts.js';
 import { focusOn, nowSeconds } from './common.js';
@@ -160,12 +160,16 @@ function viewOnlyControls(page, rules, closed) {
   return [state, turn, ruleBox(page, sub, 'allow_share_requests', false)];
 }
 
-// It starts on no change, and ending the file for everyone at once is asked first.
-function stopSooner(page, end) {
+// It starts on no change, and ending the file for everyone at once is asked
+// first. The choice is described by the end it moves (`ends`), which a
+// change draws anew with the focus on the choice: so the new end is said.
+function stopSooner(page, end, ends) {
   const choices = STOP_SOONER.filter(([, secs]) => end === null || nowSeconds() + secs < end);
   if (!choices.length) return [];
   const choice = select([['', TEXT.noChange], ...choices.map(([label, secs]) => [secs, label])], '');
   choice.dataset.focus = 'expires';
+  if (!ends.id) ends.id = uniqueId('ends');
+  choice.setAttribute('aria-describedby', ends.id);
   const area = messageArea();
   const set = button(TEXT.set, () => {
     clear(area);
@@ -198,13 +202,14 @@ function revokeCard(page) {
 function controlsOf(page, file, revoked, closed) {
   const rules = file.rules || {};
   const end = endOf(file);
+  const ends = facts([[TEXT.stopsOpening, formatTime(end)]]);
   return [
     closed ? note(revoked ? TEXT.revokedNote : TEXT.expiredNote) : null,
     ruleToggle(page, rules, closed, [TEXT.askBeforeOpen, TEXT.askBeforeOpenHint, 'require_approval']),
     ruleToggle(page, rules, closed, [TEXT.oneTime, TEXT.oneTimeHint, 'one_time']),
     file.signed_view_only ? viewOnlyControls(page, rules, closed) : null,
-    facts([[TEXT.stopsOpening, formatTime(end)]]),
-    closed ? null : stopSooner(page, end),
+    ends,
+    closed ? null : stopSooner(page, end, ends),
   ].flat(Infinity).filter(Boolean);
 }
 

@@ -2,9 +2,9 @@
 // file, or to keep a copy of a view-only one.
 import {
   api, button, card, checkbox, clear, el, errorPanel, formatTime, linkButton, messageArea, note, replaceContent,
-  runBusy, show, small,
+  runBusy, say, show, small, uniqueId,
 } from '../components.js';
-import { focusOn, screenHead } from './common.js';
+import { screenHead } from './common.js';
 import { fileTitle, isSet } from './file-records.js';
 
 const TEXT = {
@@ -25,18 +25,25 @@ const TEXT = {
   asked: (asked, lapses) => `Asked ${asked}${lapses ? ` · the request lapses ${lapses}` : ''}`,
   copyWarning: "It's a view-only file. If you approve, they can save it as a normal file, which can then be copied and shared. You can't take that back.",
   seeFile: 'See the file',
+  approved: 'Approved.',
+  declined: 'Declined.',
 };
 
 // What the requester asks, between their address and the file's name.
 export const wants = (request) => (request.kind === 'share' ? TEXT.wantsCopy : TEXT.wantsOpen);
 
+// Who asks for what, of which file.
+function requestSentence(r) {
+  return el('p', { id: uniqueId('asks') }, el('strong', {}, r.requester_email ?? r.requester), wants(r), el('strong', {}, fileTitle(r)));
+}
+
 export function requestsScreen(screen, ctx) {
   const list = el('div', { class: 'stack' });
   screen.append(screenHead(TEXT.title, TEXT.lead), list);
 
-  // `focusAt` (after an answer) gives the focus to the request now at that
-  // place in the list, or to the list's note when none is left.
-  async function load(focusAt = null) {
+  // After an answer (`answered`: what was said and the request it answered)
+  // the list starts with it, said where the person is.
+  async function load(answered = null) {
     replaceContent(list, note(TEXT.loading));
     let requests;
     try {
@@ -50,15 +57,17 @@ export function requestsScreen(screen, ctx) {
     if (!requests.length) {
       list.append(note(TEXT.noneWaiting));
     }
-    requests.forEach((r, i) => list.append(requestCard(r, i)));
-    if (focusAt !== null) {
-      const cards = list.querySelectorAll('.card');
-      const next = cards[Math.min(focusAt, cards.length - 1)];
-      focusOn(next ? next.querySelector('input') : list.firstChild);
+    requests.forEach((r) => list.append(requestCard(r)));
+    if (answered) {
+      const [words, request] = answered;
+      const done = note(words, 'ok');
+      const what = requestSentence(request);
+      list.prepend(el('div', {}, done, what));
+      say(done, { parts: [what] });
     }
   }
 
-  function requestCard(r, index) {
+  function requestCard(r) {
     const who = r.requester_email ?? r.requester;
     const share = r.kind === 'share';
     const area = messageArea();
@@ -71,7 +80,7 @@ export function requestsScreen(screen, ctx) {
       }
       try {
         await runBusy(approve, TEXT.approving, () => api.approve(r.request_id));
-        await load(index);
+        await load([TEXT.approved, r]);
       } catch (error) {
         show(area, errorPanel(error));
       }
@@ -80,13 +89,17 @@ export function requestsScreen(screen, ctx) {
       clear(area);
       try {
         await runBusy(decline, TEXT.declining, () => api.decline(r.request_id));
-        await load(index);
+        await load([TEXT.declined, r]);
       } catch (error) {
         show(area, errorPanel(error));
       }
     }, 'secondary', { 'aria-label': TEXT.declineWho(who) });
+    // Each control says which request it answers: one person's two requests
+    // differ by their file alone.
+    const asks = requestSentence(r);
+    [tick.box, approve, decline].forEach((control) => control.setAttribute('aria-describedby', asks.id));
     return card(null,
-      el('p', {}, el('strong', {}, who), wants(r), el('strong', {}, fileTitle(r))),
+      asks,
       small(TEXT.asked(formatTime(r.requested_at), isSet(r.expires_at) ? formatTime(r.expires_at) : null)),
       share ? small(TEXT.copyWarning) : null,
       tick.row,

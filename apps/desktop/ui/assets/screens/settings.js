@@ -2,7 +2,7 @@
 // account, keys, where opened files go, the presence check and updates.
 import {
   api, appendAll, button, card, checkbox, clear, copyText, el, errorPanel, facts, field, formatTime, input,
-  messageArea, mono, note, presenceMethods, replaceContent, runBusy, select, shellVersion, show, small, ticked,
+  messageArea, mono, note, presenceMethods, relabel, replaceContent, runBusy, select, shellVersion, show, small, ticked,
   toUiError,
 } from '../components.js';
 import { backupControls, emailForm, passwordInput, passwordMeter } from './account-forms.js';
@@ -271,8 +271,8 @@ function drawAccount(page, info) {
     page.ctx.state.dev ? note(TEXT.devService, 'warn') : null);
   const copy = button(TEXT.copyPublicKey, async () => {
     if (await copyText(info.kem_public)) {
-      copy.textContent = TEXT.copied;
-      setTimeout(() => { copy.textContent = TEXT.copyPublicKey; }, 1500);
+      relabel(copy, TEXT.copied);
+      setTimeout(() => relabel(copy, TEXT.copyPublicKey), 1500);
     }
   });
   replaceContent(page.keysBody,

@@ -2,7 +2,7 @@
 // the proof of its domain, the first administrator's sign-in and its keys.
 import {
   api, button, card, checkbox, clear, copyText, el, errorPanel, facts, field, hiddenText, input, linkButton,
-  messageArea, mono, note, panel, runBusy, show, toUiError, toneIcon,
+  messageArea, mono, note, panel, relabel, runBusy, show, tie, toUiError, toneIcon,
 } from '../components.js';
 import { focusOn, orNull, screenHead, trimmed } from './common.js';
 
@@ -152,7 +152,7 @@ function verifiedPanel(page, summary) {
       show(msg, errorPanel(error));
     }
   }, 'primary');
-  show(msg, panel('ok', TEXT.verifiedTitle, [
+  const verified = panel('ok', TEXT.verifiedTitle, [
     facts([
       [TEXT.service, TEXT.idWithUrl(summary.service_id, summary.service_url)],
       [TEXT.yourOrganization, TEXT.idWithUrl(summary.org_display_name, summary.org_id)],
@@ -160,7 +160,10 @@ function verifiedPanel(page, summary) {
       [TEXT.canReceive, summary.can_receive ? TEXT.yes : TEXT.noKeyAgentYet],
     ]),
     el('div', { class: 'actions' }, save),
-  ], { role: 'status' }));
+  ], { role: 'status' });
+  show(msg, verified);
+  // The next step takes the focus, and says what was verified.
+  tie(save, verified, { invalid: false });
   save.focus();
 }
 
@@ -308,8 +311,8 @@ function registerPage(screen, ctx, replace) {
 function copyButton(text) {
   const b = button(TEXT.copy, async () => {
     const done = await copyText(text);
-    b.textContent = done ? TEXT.copied : TEXT.selectAndCopy;
-    if (done) setTimeout(() => { b.textContent = TEXT.copy; }, 1500);
+    relabel(b, done ? TEXT.copied : TEXT.selectAndCopy);
+    if (done) setTimeout(() => relabel(b, TEXT.copy), 1500);
   }, 'secondary', { class: 'btn-small' });
   return b;
 }

@@ -2,7 +2,7 @@
 // provider's sign-in or with an e-mail address.
 import {
   api, brandSymbol, button, card, clear, el, errorPanel, field, input, linkButton, messageArea, note,
-  panel, runBusy, show, small, toneIcon, toUiError,
+  panel, runBusy, scrollBehavior, show, small, toneIcon, toUiError,
 } from '../components.js';
 import { backupControls, emailForm, resetCard, restoreCard } from './account-forms.js';
 import { focusFirstField, focusOn, orNull } from './common.js';
@@ -117,7 +117,7 @@ function showEmailForm(page, formArea, mode, email = '') {
     switchMode: (next, typed) => showEmailForm(page, formArea, next, typed),
   });
   show(formArea, form);
-  form.scrollIntoView?.({ block: 'start', behavior: 'smooth' });
+  form.scrollIntoView?.({ block: 'start', behavior: scrollBehavior() });
   focusFirstField(form);
 }
 

@@ -2,7 +2,7 @@
 // policy, and the editor for one policy.
 import {
   api, button, card, clear, el, errorPanel, facts, field, focusInView, formatTime, input, linkButton, messageArea, mono,
-  note, replaceContent, runBusy, show,
+  note, replaceContent, runBusy, scrollBehavior, show,
 } from '../../components.js';
 import { trimmed } from '../common.js';
 import { isSet } from '../file-records.js';
@@ -133,7 +133,7 @@ export function policiesTab(into, tab) {
         })),
         msg);
       show(editorArea, editor);
-      editor.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
+      editor.scrollIntoView?.({ behavior: scrollBehavior(), block: 'start' });
       nameField.focus({ preventScroll: true });
     }
 
