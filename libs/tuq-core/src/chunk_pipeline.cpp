@@ -30,11 +30,19 @@ constexpr std::uint64_t least_threaded_payload = 8 * 1024 * 1024;
 // MiB in every round, two at 32 and 64 MiB.
 constexpr std::uint64_t least_threaded_verification = 32 * 1024 * 1024;
 
-// How long a thread with nothing to do keeps looking before it sleeps:
-// about the time another takes for a batch, so that a thread waiting for
-// the next one is there when it comes. Longer looks would take a loaded
-// machine's processor from threads that have work.
-constexpr auto idle_look_time = std::chrono::microseconds(100);
+// How long a thread with nothing to do keeps looking before it sleeps, at
+// most: about the time another takes for a batch, so that a thread waiting
+// for the next one is there when it comes. Longer looks would take a loaded
+// machine's processor from threads that have work. A thread whose looks
+// keep running out, one whose work comes seldom (a second thread decrypting
+// for a reader, hash and writer that are slower), halves its look each time
+// and soon sleeps at once: looking would only burn the processor time it
+// waits; one whose work comes while it looks doubles it again.
+constexpr std::chrono::nanoseconds idle_look_time = std::chrono::microseconds(100);
+constexpr std::chrono::nanoseconds shortest_look = std::chrono::microseconds(2);
+// About what a sleep and its wake-up cost the processor: a wait that
+// ended sooner would have been cheaper looked through.
+constexpr std::chrono::nanoseconds sleep_cost = std::chrono::microseconds(10);
 constexpr int looks_per_clock_reading = 32;
 
 std::size_t round_to_line(std::size_t size) noexcept {
@@ -287,22 +295,34 @@ bool ChunkPipeline::work_once(std::size_t worker) {
   return try_deliver() || try_hash() || try_crypt(worker) || try_read();
 }
 
-void ChunkPipeline::idle(std::uint32_t seen) const noexcept {
-  const auto until = std::chrono::steady_clock::now() + idle_look_time;
-  do {
-    for (int i = 0; i < looks_per_clock_reading; ++i) {
-      if (changed_.load(std::memory_order_acquire) != seen) return;
-      relax();
-    }
-  } while (std::chrono::steady_clock::now() < until);
+void ChunkPipeline::idle(std::uint32_t seen, std::chrono::nanoseconds& look) const noexcept {
+  const auto start = std::chrono::steady_clock::now();
+  if (look > std::chrono::nanoseconds{0}) {
+    const auto until = start + look;
+    do {
+      for (int i = 0; i < looks_per_clock_reading; ++i) {
+        if (changed_.load(std::memory_order_acquire) != seen) {
+          look = std::min(look * 2, idle_look_time);
+          return;
+        }
+        relax();
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    look /= 2;
+    if (look < shortest_look) look = std::chrono::nanoseconds{0};
+  }
   changed_.wait(seen, std::memory_order_acquire);
+  // Asleep, the thread cannot tell whether its work comes sooner again: a
+  // signal that came sooner than a sleep costs starts it looking once more.
+  if (look == std::chrono::nanoseconds{0} && std::chrono::steady_clock::now() - start < sleep_cost) look = sleep_cost;
 }
 
 void ChunkPipeline::work_until_done(std::size_t worker) {
+  std::chrono::nanoseconds look = idle_look_time;
   for (;;) {
     const std::uint32_t seen = changed_.load(std::memory_order_acquire);
     if (ended()) return;
-    if (!work_once(worker)) idle(seen);
+    if (!work_once(worker)) idle(seen, look);
   }
 }
 

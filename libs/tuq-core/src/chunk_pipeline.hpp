@@ -18,6 +18,7 @@
 // the one reported.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -127,9 +128,10 @@ class ChunkPipeline {
   bool try_crypt(std::size_t worker);
   template <typename Ready, typename Stage>
   bool run_in_order(InOrder& stage, Ready ready, Stage stage_body);
-  // Waits for the next signal after `seen`, looking for a while before it
-  // sleeps.
-  void idle(std::uint32_t seen) const noexcept;
+  // Waits for the next signal after `seen`, looking for up to `look` before
+  // it sleeps, and gives the look its next length: longer when the signal
+  // came while looking, shorter when it did not.
+  void idle(std::uint32_t seen, std::chrono::nanoseconds& look) const noexcept;
   void work_until_done(std::size_t worker);
   void stop_threads() noexcept;
   void end() noexcept;
