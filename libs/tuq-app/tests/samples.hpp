@@ -204,7 +204,9 @@ inline FileInfo file_info() {
           std::string(client::protection_text(3)),
           true,
           3,
-          true};
+          true,
+          "person",
+          "ben@example.net"};
 }
 
 inline OpenedItem opened_item() {
