@@ -91,7 +91,7 @@ TEST(AccessGate, ViewerWindowsReachExactlySixCommands) {
   for (const auto& [key, grants] : authority().list().allowed) {
     if (authority().check(key, "main", "main", LocalOrigin{})) ++main_reachable;
   }
-  EXPECT_EQ(main_reachable, 160u);
+  EXPECT_EQ(main_reachable, 161u);
 }
 
 TEST(AccessGate, RemotePagesFindNoGrant) {
@@ -206,7 +206,7 @@ TEST(PermissionCatalogue, ManifestsInOrder) {
     std::size_t permissions;
     std::size_t default_members;  // SIZE_MAX: no default set
   } sizes[] = {
-      {"__app-acl__", 146, SIZE_MAX},
+      {"__app-acl__", 148, SIZE_MAX},
       {"core", 0, 9},
       {"core:app", 32, 8},
       {"core:event", 8, 4},

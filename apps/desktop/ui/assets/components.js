@@ -102,6 +102,7 @@ export const api = Object.freeze({
   cancelOpen: (work) => call('cancel_open', { work }),
   runningWork: () => call('running_work', {}),
   viewCheck: (path) => call('view_check', { path }),
+  inputCheck: (path) => call('input_check', { path }),
   viewOpen: (path, work) => call('view_open', { path, work }),
   viewInfo: (id) => call('view_info', { id }),
   viewPage: (id, page, width) => call('view_page', { id, page, width }),

@@ -107,6 +107,7 @@ const defaultHandlers = () => ({
   account_name: { first_name: 'Ada', last_name: 'Lovelace' },
   requests: [],
   check_update: null,
+  input_check: { ok: true, office: false, reason: null },
   cancel_open: null,
   running_work: [],
   password_strength: ({ password }) => {

@@ -398,6 +398,34 @@ test('the chosen file is said, and the view-only hint no longer asks for one', a
   await fake.close();
 });
 
+// A name a protected file can't hold is refused where it is chosen, in the
+// native side's words, and the screen holds no file to send afterwards.
+test('a chosen name with a character that hides is refused where it is chosen (personal and company)', async () => {
+  const good = '/home/ada/Invoice 2026.pdf';
+  const hidden = '/home/ada/Invoice\u200b 2026.pdf';
+  const reason = '"Invoice\u200b 2026.pdf" can\'t be sent: its name holds an invisible character (U+200B, zero-width space) after "Invoice": rename the file and choose it again';
+  const inputCheck = ({ path }) => (path === hidden ? { ok: false, office: false, reason } : { ok: true, office: false, reason: null });
+  const shown = `${reason[0].toUpperCase()}${reason.slice(1)}.`;
+  for (const screen of ['personal', 'company']) {
+    const picks = [good, hidden];
+    const handlers = { pick: () => picks.shift(), input_check: inputCheck, view_check: { ok: true, office: false, reason: null } };
+    const fake = screen === 'personal' ? await personal(handlers) : await company(handlers);
+    const page = fake.page;
+    await page.getByRole('button', { name: 'Choose file…' }).click();
+    await page.getByText('Selected: Invoice 2026.pdf').waitFor();
+    await page.getByRole('button', { name: 'Choose file…' }).click();
+    await page.getByText(shown).waitFor();
+    assert.equal(await page.getByText('Selected: Invoice 2026.pdf').count(), 0, screen);
+    assert.deepEqual(fake.callsOf('input_check').map((a) => a.path), [good, hidden], screen);
+    if (screen === 'personal') assert.deepEqual(fake.callsOf('view_check').map((a) => a.path), [good]);
+    await page.getByRole('button', { name: screen === 'personal' ? 'Encrypt and send' : 'Protect file' }).click();
+    await page.getByText(/^To continue, choose a file or folder/).waitFor();
+    assert.equal(fake.callsOf(screen === 'personal' ? 'send_personal' : 'send').length, 0, screen);
+    assertClean(fake);
+    await fake.close();
+  }
+});
+
 test('while a send runs again in another folder, the refusal it answers is gone', async () => {
   const second = deferred();
   let sends = 0;

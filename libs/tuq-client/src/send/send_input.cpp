@@ -346,6 +346,17 @@ std::expected<ChosenInput, ClientError> look_at_input(const fs::path& chosen) {
   return ChosenInput{.path = std::move(path), .file_name = std::move(*file_name), .folder = *folder};
 }
 
+// The name the manifest holds: a folder travels as one archive.
+std::string sealed_name_of(const ChosenInput& input) {
+  return input.folder ? input.file_name + ".zip" : input.file_name;
+}
+
+std::optional<std::string> name_refusal(const ChosenInput& input, std::string_view sealed_name) {
+  auto fault = core::sent_file_name_fault(sealed_name);
+  if (!fault) return std::nullopt;
+  return unsendable_name_text(input.file_name, *fault, input.folder);
+}
+
 // A folder's protected file is named after the whole folder name; a file's
 // replaces its extension.
 fs::path default_output_of(const ChosenInput& input) {
@@ -399,9 +410,8 @@ std::expected<PreparedInput, ClientError> prepare_send_input(const fs::path& cho
   auto input = look_at_input(chosen);
   if (!input) return std::unexpected(std::move(input.error()));
   // The name the manifest will hold keeps its rule before anything is read or packed.
-  const std::string sealed_name = name_override.value_or(input->folder ? input->file_name + ".zip" : input->file_name);
-  if (auto fault = core::sent_file_name_fault(sealed_name))
-    return std::unexpected(ClientError::config(unsendable_name_text(input->file_name, *fault, input->folder)));
+  const std::string sealed_name = name_override.value_or(sealed_name_of(*input));
+  if (auto refusal = name_refusal(*input, sealed_name)) return std::unexpected(ClientError::config(*refusal));
   if (!input->folder)
     return PreparedInput{.source = input->path,
                          .name = sealed_name,
@@ -418,6 +428,17 @@ std::expected<PreparedInput, ClientError> prepare_send_input(const fs::path& cho
   prepared.content_type = std::string(core::folder_content_type);
   prepared.temp_archive = std::move(*archive);
   return prepared;
+}
+
+std::optional<std::string> chosen_input_refusal(const fs::path& chosen) {
+  auto input = look_at_input(chosen);
+  if (!input) {
+    // A path without a usable name is refused for its name too; any other
+    // failure to look at it is the send's to report.
+    if (input.error().kind() == ClientErrorKind::Config) return input.error().get_if<ClientError::Config>()->message;
+    return std::nullopt;
+  }
+  return name_refusal(*input, sealed_name_of(*input));
 }
 
 std::string unsendable_name_text(std::string_view name, std::string_view fault, bool folder) {

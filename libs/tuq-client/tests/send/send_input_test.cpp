@@ -111,7 +111,16 @@ TEST(PrepareSendInput, ANameWithACharacterThatHidesIsRefusedWhereItIsChosen) {
     ASSERT_FALSE(prepared) << c.chosen;
     EXPECT_EQ(prepared.error().kind(), ClientErrorKind::Config);
     EXPECT_EQ(prepared.error().message(), c.text);
+    // Where it is chosen the same words stand, for the chosen name; a
+    // folder's entries are looked at when it is packed.
+    const std::string chosen_text = c.text.substr(std::string_view("configuration error: ").size());
+    EXPECT_EQ(chosen_input_refusal(scratch / c.chosen),
+              c.chosen == "shared" ? std::nullopt : std::optional<std::string>(chosen_text))
+        << c.chosen;
   }
+  EXPECT_EQ(chosen_input_refusal(scratch / "shared"), std::nullopt);
+  write_text(scratch / "Invoice 2026.pdf", "x");
+  EXPECT_EQ(chosen_input_refusal(scratch / "Invoice 2026.pdf"), std::nullopt);
 }
 
 // A folder chosen through a link (a Documents folder kept on another disk)

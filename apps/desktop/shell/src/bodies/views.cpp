@@ -3,6 +3,7 @@
 
 #include "tuq/app/open_progress.hpp"
 #include "tuq/app/view.hpp"
+#include "tuq/client/send/send_input.hpp"
 #include "tuq/client/view/view_prepare.hpp"
 #include "tuq/protocol/wire/text.hpp"
 #include "tuq/shell/bodies.hpp"
@@ -89,6 +90,14 @@ Answer view_share(Invocation& call) {
   auto status =
       call.flag("ask") ? app::ask_to_keep(call.client(), artifact_id) : app::share_status(call.client(), artifact_id);
   return result_answer(status, &app::write_share_result);
+}
+
+// A chosen file or folder whose name a protected file can't hold is told
+// where it is chosen; the answer has the form of view_check's.
+Answer input_check(Invocation& call) {
+  std::optional<std::string> refusal = client::chosen_input_refusal(call.path("path"));
+  return json_answer(
+      client::write_view_check(client::ViewCheck{.ok = !refusal, .office = false, .reason = std::move(refusal)}));
 }
 
 Answer view_check(Invocation& call) {

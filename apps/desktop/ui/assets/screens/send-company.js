@@ -229,12 +229,11 @@ export function companySendScreen(screen, ctx) {
   const picker = inputPicker((path) => {
     form.chosenPath = path;
     picker.showChosen(path);
+  }, () => {
+    form.chosenPath = null;
   });
   ctx.onFiles = (paths) => {
-    if (paths.length) {
-      form.chosenPath = paths[0];
-      picker.showChosen(paths[0]);
-    }
+    if (paths.length) picker.accept(paths[0]);
   };
   form.protect = button(TEXT.protectFile, () => protectFile(form), 'primary');
   const { orgField, checkButton, recent, result } = form.recipient;

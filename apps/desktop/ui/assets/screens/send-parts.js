@@ -1,8 +1,8 @@
 // What both send screens use: the file or folder picker, the choice of when
 // a file stops opening, and the panel of a send refused for a file already there.
 import {
-  api, baseName, button, clear, el, errorPanel, field, folderOf, input as textInput, note, replaceContent, revealLabel,
-  select, show, toUiError,
+  api, asSentence, baseName, button, clear, el, errorPanel, field, folderOf, input as textInput, note, replaceContent,
+  revealLabel, select, show, toUiError,
 } from '../components.js';
 import { focusOn, nowSeconds } from './common.js';
 
@@ -37,8 +37,27 @@ export function revealSentButton(path, area) {
   }, 'primary');
 }
 
-export function inputPicker(onChosen) {
+// A file or folder chosen by the picker or dropped: one whose name a
+// protected file can't hold is refused at once, saying why, and not taken
+// (`onRefused` lets go of any earlier choice).
+export function inputPicker(onChosen, onRefused) {
   const chosen = el('div', {});
+  const accept = async (path) => {
+    let answer = null;
+    try {
+      answer = await api.inputCheck(path);
+    } catch {
+      // The send itself checks again and says what it finds.
+    }
+    if (answer && !answer.ok && answer.reason) {
+      const refused = note(asSentence(answer.reason), 'warn');
+      replaceContent(chosen, refused);
+      focusOn(refused);
+      onRefused();
+      return;
+    }
+    onChosen(path);
+  };
   const pickWith = (kind) => async () => {
     let path;
     try {
@@ -46,7 +65,7 @@ export function inputPicker(onChosen) {
     } catch {
       return;
     }
-    if (path) onChosen(path);
+    if (path) await accept(path);
   };
   const buttons = [button(TEXT.chooseFile, pickWith('send_file'), 'primary'), button(TEXT.chooseFolder, pickWith('send_folder'))];
   // The chosen file's name is said: the focus goes to it, with its path.
@@ -56,7 +75,7 @@ export function inputPicker(onChosen) {
     replaceContent(chosen, named, where);
     focusOn(named, [where]);
   };
-  return { chosen, buttons, showChosen };
+  return { chosen, buttons, showChosen, accept };
 }
 
 // The most bytes most disks take in one name.

@@ -350,14 +350,16 @@ function personalResult(form, result) {
 // Three cards: the file, the recipients, the rules.
 export function personalSendScreen(screen, ctx, arg) {
   const form = { screen, ctx, chosenPath: null, recipients: recipientsPart(), rules: rulesPart(), msg: messageArea() };
-  const picker = inputPicker((path) => choose(path));
+  const picker = inputPicker((path) => choose(path), () => {
+    form.chosenPath = null;
+  });
   const choose = (path) => {
     form.chosenPath = path;
     picker.showChosen(path);
     runViewCheck(form.rules, path);
   };
   ctx.onFiles = (paths) => {
-    if (paths.length) choose(paths[0]);
+    if (paths.length) picker.accept(paths[0]);
   };
   form.sendButton = button(TEXT.encryptAndSend, () => submit(form), 'primary');
   const { approval, oneTime, viewOnly, share, warning, expiry } = form.rules;

@@ -30,6 +30,7 @@ Answer reveal(Invocation& call);
 Answer open_document(Invocation& call);
 
 // Views of view-only files and their windows.
+Answer input_check(Invocation& call);
 Answer view_check(Invocation& call);
 Answer view_info(Invocation& call);
 Answer view_close(Invocation& call);

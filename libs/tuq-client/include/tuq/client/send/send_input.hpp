@@ -57,6 +57,11 @@ std::filesystem::path default_protected_path(const std::filesystem::path& input)
 // file and choose it again".
 std::string unsendable_name_text(std::string_view name, std::string_view fault, bool folder);
 
+// Why a chosen file or folder can't be sent, when its name is what refuses
+// it (the text of prepare_send_input's refusal, without the kind's prefix);
+// nothing when the name keeps the rule or the path can't be looked at.
+std::optional<std::string> chosen_input_refusal(const std::filesystem::path& chosen);
+
 // The last component of an input path; Config "input has no usable file name".
 std::expected<std::string, ClientError> input_file_name(const std::filesystem::path& input);
 
