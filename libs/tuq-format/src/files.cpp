@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 
 namespace tuq::format {
 namespace {
@@ -125,6 +126,36 @@ bool same_entry(const struct stat& a, const struct stat& b) noexcept {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+std::mutex claim_noter_mutex;
+ClaimNoter& claim_noter() {
+  static ClaimNoter* const noter = new ClaimNoter;
+  return *noter;
+}
+
+// The claim `to` in the folder open as `folder`, noted where a noter is set:
+// nothing, or the noter's lock on the notes.
+std::expected<FileHandle, std::error_code> note_claim(int folder, const char* to) noexcept {
+  try {
+    ClaimNoter noter;
+    {
+      const std::scoped_lock lock(claim_noter_mutex);
+      noter = claim_noter();
+    }
+    if (!noter) return FileHandle();
+    fs::path claim(to);
+    if (!claim.is_absolute()) {
+      std::array<char, 4096> where{};
+      const std::string link = folder == AT_FDCWD ? "/proc/self/cwd" : "/proc/self/fd/" + std::to_string(folder);
+      const ssize_t length = ::readlink(link.c_str(), where.data(), where.size() - 1);
+      if (length <= 0) return std::unexpected(last_error());
+      claim = fs::path(std::string(where.data(), static_cast<std::size_t>(length))) / claim;
+    }
+    return noter(claim.lexically_normal());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
+
 // The move where the file system has only a plain rename, which replaces:
 // the target's name is claimed with a new empty entry of the moved thing's
 // kind, created exclusively (anything there, even a dangling link, refuses
@@ -132,14 +163,21 @@ bool same_entry(const struct stat& a, const struct stat& b) noexcept {
 // ours just before the rename; in the moment between that check and the
 // rename only another process that removes the claim and puts its own empty
 // folder, or for a file its own file, in its place could be replaced. A
-// crash between the claim and the rename leaves the empty claim.
+// crash between the claim and the rename leaves the empty claim, of mode
+// `claim_mode`, which the claim's note lets a later start remove.
 std::expected<void, std::error_code> rename_over_claim(int from_folder, const char* from, int to_folder, const char* to,
                                                        bool folder) noexcept {
-  if (folder) {
-    if (::mkdirat(to_folder, to, 0700) != 0) return std::unexpected(last_error());
-  } else {
-    const FileHandle claim(::openat(to_folder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!claim.is_open()) return std::unexpected(last_error());
+  {
+    // Noted before it is made, so that a crash before the rename leaves
+    // nothing that is not found again.
+    auto noted = note_claim(to_folder, to);
+    if (!noted) return std::unexpected(noted.error());
+    if (folder) {
+      if (::mkdirat(to_folder, to, claim_mode) != 0) return std::unexpected(last_error());
+    } else {
+      const FileHandle claim(::openat(to_folder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, claim_mode));
+      if (!claim.is_open()) return std::unexpected(last_error());
+    }
   }
   const auto release_claim = [&](const struct stat& claimed) {
     struct stat now{};
@@ -177,6 +215,11 @@ std::expected<void, std::error_code> rename_no_replace_at(int from_folder, const
     if (!refuses_links(errno)) return std::unexpected(last_error());
   }
   return rename_over_claim(from_folder, from.c_str(), to_folder, to.c_str(), folder);
+}
+
+void note_claims_with(ClaimNoter noter) noexcept {
+  const std::scoped_lock lock(claim_noter_mutex);
+  claim_noter() = std::move(noter);
 }
 
 std::expected<void, std::error_code> sync_folder(const fs::path& folder) noexcept {

@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -164,6 +165,57 @@ unsigned FaultShim::failed() const noexcept {
   return armed(call_).failed;
 }
 
+namespace {
+
+struct HeldRename {
+  std::string folder;  // with a final "/"; empty while none is armed
+  int reached = -1;
+};
+
+HeldRename& held_rename() {
+  static HeldRename state;
+  return state;
+}
+
+std::atomic<bool> rename_armed{false};
+
+// Holds the caller for good when this rename into `folder` is the stall's.
+void hold_rename_if_due(int folder, const char* to) {
+  if (!rename_armed.load(std::memory_order_acquire)) return;
+  const int saved = errno;
+  std::filesystem::path into =
+      folder == AT_FDCWD ? std::filesystem::path(to).parent_path() : std::filesystem::path(path_of(folder)) / to;
+  if (folder != AT_FDCWD) into = into.parent_path();
+  std::error_code ignored;
+  const std::string path = std::filesystem::weakly_canonical(into, ignored).string();
+  int reached = -1;
+  {
+    std::lock_guard guard(lock());
+    if (held_rename().folder.empty() || !below(path, held_rename().folder)) {
+      errno = saved;
+      return;
+    }
+    reached = held_rename().reached;
+  }
+  const char mark = 1;
+  (void)::syscall(SYS_write, reached, &mark, 1);
+  while (true) ::pause();
+}
+
+}  // namespace
+
+RenameStall::RenameStall(const std::filesystem::path& folder, int reached) {
+  std::lock_guard guard(lock());
+  held_rename() = HeldRename{.folder = canonical_folder(folder), .reached = reached};
+  rename_armed.store(true, std::memory_order_release);
+}
+
+RenameStall::~RenameStall() {
+  std::lock_guard guard(lock());
+  held_rename() = HeldRename{};
+  rename_armed.store(false, std::memory_order_release);
+}
+
 WriteStall::WriteStall(const std::filesystem::path& folder, std::uint64_t bytes, int reached, int resume) {
   const std::string canonical = canonical_folder(folder);
   std::lock_guard guard(lock());
@@ -247,6 +299,12 @@ int open(const char* path, int flags, ...) {
     if (tuq::test::should_fail_at(tuq::test::FaultCall::open_unnamed, folder)) return -1;
   }
   return real(path, flags, mode);
+}
+
+int renameat(int from_folder, const char* from, int to_folder, const char* to) {
+  static const auto real = tuq::test::next_definition<int (*)(int, const char*, int, const char*)>("renameat");
+  tuq::test::hold_rename_if_due(to_folder, to);
+  return real(from_folder, from, to_folder, to);
 }
 
 int mkdirat(int fd, const char* path, mode_t mode) {

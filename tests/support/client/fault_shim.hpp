@@ -51,4 +51,15 @@ class WriteStall {
   [[nodiscard]] std::uint64_t written_after_hold() const noexcept;
 };
 
+// Holds up for good the first plain rename (renameat) into a folder below
+// `folder`, once it has written one byte to the descriptor `reached`: for
+// tests that kill a process between a move's claim and its rename.
+class RenameStall {
+ public:
+  RenameStall(const std::filesystem::path& folder, int reached);
+  ~RenameStall();
+  RenameStall(const RenameStall&) = delete;
+  RenameStall& operator=(const RenameStall&) = delete;
+};
+
 }  // namespace tuq::test

@@ -75,6 +75,28 @@ Swept remove_if_stale(int folder, const std::string& name) noexcept {
                                                                                               : Swept::stays;
 }
 
+// A claim note: the path after this mark, which no absolute path starts with.
+constexpr std::string_view claim_mark = "claim:";
+
+// The claim at `claim` if it is still one: an empty file or folder of the
+// claim's mode, ours. Whatever took its place (the moved file, the person's
+// own) is not the claim's and stays; the note is done with either way.
+Swept sweep_claim(const fs::path& claim) noexcept {
+  const FileHandle folder(::open(claim.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.is_open()) return errno == ENOENT ? Swept::gone : Swept::stays;
+  const std::string name = claim.filename().native();
+  struct stat found{};
+  if (::fstatat(folder.fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return Swept::gone;
+  if (found.st_uid != ::geteuid() || (found.st_mode & 07777) != format::claim_mode) return Swept::gone;
+  if (S_ISREG(found.st_mode) && found.st_size == 0) {
+    ::unlinkat(folder.fd(), name.c_str(), 0);
+  } else if (S_ISDIR(found.st_mode)) {
+    // Only while empty: a folder moved over the claim is not it.
+    ::unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR);
+  }
+  return Swept::gone;
+}
+
 Swept sweep_noted(const fs::path& work) noexcept {
   const FileHandle folder(::open(work.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.is_open()) return Swept::stays;
@@ -133,6 +155,10 @@ std::expected<FileHandle, std::error_code> WorkNotes::lock() const {
   return held;
 }
 
+std::expected<void, std::error_code> WorkNotes::note_claim(const fs::path& claim) const {
+  return note(std::string(claim_mark) + claim.native());
+}
+
 std::expected<void, std::error_code> WorkNotes::note(const fs::path& work) const {
   bool created = false;
   FileHandle file(::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
@@ -149,6 +175,16 @@ std::expected<void, std::error_code> WorkNotes::note(const fs::path& work) const
 }
 
 void keep_work_notes(std::shared_ptr<const WorkNotes> notes) noexcept {
+  // A move's claim is noted, and made, while the notes are held, as work is.
+  format::ClaimNoter noter;
+  if (notes)
+    noter = [notes](const fs::path& claim) -> std::expected<FileHandle, std::error_code> {
+      auto held = notes->lock();
+      if (!held) return held;
+      if (auto noted = notes->note_claim(claim); !noted) return std::unexpected(noted.error());
+      return held;
+    };
+  format::note_claims_with(std::move(noter));
   const std::scoped_lock lock(kept_notes_mutex);
   kept_notes() = std::move(notes);
 }
@@ -172,9 +208,18 @@ void sweep_noted_work(const WorkNotes& notes) noexcept {
     const std::vector<std::string> noted = notes_in(*text);
     // The newest first, so that the cap drops the oldest.
     for (auto note = noted.rbegin(); note != noted.rend(); ++note) {
-      const fs::path work(*note);
-      if (!work.is_absolute() || !is_work_name(work.filename().native()) || !seen.insert(*note).second) continue;
-      if (sweep_noted(work) == Swept::stays && kept.size() < most_kept_notes) kept.push_back(*note);
+      if (!seen.insert(*note).second) continue;
+      Swept swept = Swept::gone;
+      if (note->starts_with(claim_mark)) {
+        const fs::path claim(note->substr(claim_mark.size()));
+        if (!claim.is_absolute()) continue;
+        swept = sweep_claim(claim);
+      } else {
+        const fs::path work(*note);
+        if (!work.is_absolute() || !is_work_name(work.filename().native())) continue;
+        swept = sweep_noted(work);
+      }
+      if (swept == Swept::stays && kept.size() < most_kept_notes) kept.push_back(*note);
     }
     std::reverse(kept.begin(), kept.end());
     rewrite_notes(notes.file(), kept);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -349,6 +350,48 @@ TEST_P(UnfinishedWorkOn, AKilledProcessLeavesNothingTheNextStartKeeps) {
   }
   EXPECT_EQ(read_text(outputs() / "output-1" / "letter.txt"), read_text(scratch / "letter.txt"));
   EXPECT_EQ(tree_of(outputs() / "output-3" / "project"), tree_of(scratch / "project"));
+}
+
+// Where the file system has neither the no-replace rename nor hard links, a
+// move first claims the final name with an empty entry: a kill between the
+// claim and the rename leaves that entry under the name the person will look
+// for. The claim is noted before it is made, so the next start removes it as
+// it removes any other unfinished work, and the next try gets the name.
+TEST_P(UnfinishedWorkOn, AKillBetweenTheClaimAndTheRenameLeavesNothingUnderTheName) {
+  if (!on_refusing_mount()) GTEST_SKIP() << "this disk has the no-replace rename: no name is claimed";
+  int index = 0;
+  for (const Work work : {Work::open_file, Work::send}) {
+    SCOPED_TRACE(final_name(work));
+    const fs::path output = outputs() / ("claimed-" + std::to_string(++index));
+    fs::create_directories(output);
+    Pipe reached;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const test::RenameStall stall(output, reached.write_end());
+      (void)run(work, output);
+      ::_exit(0);
+    }
+    const bool held_up = readable_within(reached.read_end(), generous_deadline);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(held_up) << "the move never reached its rename";
+    settle_hidden_entries(output);
+    // The kill left the claim, empty, under the final name.
+    const std::vector<std::string> left = names_in(output);
+    EXPECT_NE(std::ranges::find(left, final_name(work)), left.end()) << ::testing::PrintToString(left);
+
+    sweep_as_the_next_start(output);
+    EXPECT_TRUE(names_in(output).empty()) << ::testing::PrintToString(names_in(output));
+    auto again = run(work, output);
+    ASSERT_TRUE(again) << again.error().message();
+    settle_hidden_entries(output);
+    EXPECT_EQ(names_in(output), std::vector<std::string>{final_name(work)});
+    // A later start leaves the finished file that took the claim's place alone.
+    sweep_noted_work(*notes);
+    EXPECT_EQ(names_in(output), std::vector<std::string>{final_name(work)});
+  }
 }
 
 // A name that something else takes while the work runs (after the open has

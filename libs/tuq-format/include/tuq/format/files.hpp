@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,17 @@ std::expected<void, std::error_code> write_all_and_sync(int fd, crypto::ByteView
 // that claim (files.cpp says what that leaves open).
 std::expected<void, std::error_code> rename_no_replace_at(int from_folder, const std::filesystem::path& from,
                                                           int to_folder, const std::filesystem::path& to) noexcept;
+
+// A claim of a final name is an empty file or folder of this mode, which no
+// finished file or folder has: a kill between the claim and the rename
+// leaves it, and whoever noted it removes it by this mark later.
+inline constexpr mode_t claim_mode = 0;
+
+// Notes a claim about to be made, given its absolute path, and gives a lock
+// held until the claim is made; an error stops the move before the claim.
+using ClaimNoter = std::function<std::expected<FileHandle, std::error_code>(const std::filesystem::path& claim)>;
+// The noter of every claim from now on; an empty one notes nothing.
+void note_claims_with(ClaimNoter noter) noexcept;
 
 // Flushes the folder's entries to the disk, so that a name just made or moved
 // there survives a crash.

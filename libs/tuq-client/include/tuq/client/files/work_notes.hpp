@@ -30,14 +30,19 @@ class WorkNotes {
   [[nodiscard]] std::expected<format::FileHandle, std::error_code> lock() const;
   // Adds the absolute path of work about to be made, flushed to the disk.
   [[nodiscard]] std::expected<void, std::error_code> note(const std::filesystem::path& work) const;
+  // The same for the claim of a final name a move makes where the file
+  // system has neither the no-replace rename nor hard links (format's
+  // `rename_no_replace_at`): a sweep removes it only while it is still an
+  // empty claim, never what took its place.
+  [[nodiscard]] std::expected<void, std::error_code> note_claim(const std::filesystem::path& claim) const;
 
  private:
   std::filesystem::path file_;
   std::filesystem::path lock_file_;
 };
 
-// The notes this process's named work goes into from now on; none (the
-// default) notes nothing.
+// The notes this process's named work, and its moves' claims, go into from
+// now on; none (the default) notes nothing.
 void keep_work_notes(std::shared_ptr<const WorkNotes> notes) noexcept;
 std::shared_ptr<const WorkNotes> kept_work_notes() noexcept;
 
