@@ -329,15 +329,17 @@ function navItem(route, label) {
   }, el('span', {}, label), count);
 }
 
-// The sidebar's item of the screen already shown draws nothing anew: what
-// the person typed there stays, and the screen's head takes the focus, as
-// it would on arriving there.
+// The sidebar's item of a screen already shown with fields draws nothing
+// anew: what the person typed there stays, and the screen's head takes the
+// focus, as it would on arriving there. A screen without fields (an open's
+// result, a list) starts afresh, as from another screen.
 function goFromSidebar(route) {
-  if (shell.route !== route) {
+  const screen = root.querySelector('.screen');
+  if (shell.route !== route || !screen || !screen.querySelector('input:not([type="hidden"]), textarea, select')) {
     ctx.go(route);
     return;
   }
-  const head = root.querySelector('.screen h1');
+  const head = screen.querySelector('h1');
   if (head) focusOn(head);
 }
 
