@@ -139,7 +139,7 @@ class PersonalFlow {
     sign_up(ann_page, ann, false);
     sign_up(ben_page, ben, true);
     send(ann_page);
-    open_with_approval(ben_page, ann_page, protected_file_, "opened", "requests");
+    open_with_approval(ben_page, ann_page, protected_file_, "opened", "requests", Meanwhile::reload_and_hand_over);
     histories(ann_page, ben_page);
     send_again(ann_page);
     if (ann_page.failed()) return;
@@ -360,10 +360,16 @@ class PersonalFlow {
     });
   }
 
+  // What happens to the opener's window while the open waits for the sender.
+  enum class Meanwhile : std::uint8_t { nothing, reload_and_hand_over };
+
   // `opener` opens `file`, waits for the sender, `sender` approves the
-  // request, and what was saved is compared with what was sent.
+  // request, and what was saved is compared with what was sent. Meanwhile
+  // the opener's page may be loaded again and another file handed to its
+  // window: the open then goes on above the new file's screen, with its
+  // steps, its Stop and its outcome.
   void open_with_approval(Page& opener, Page& sender, const fs::path& file, const std::string& opened_shot,
-                          const std::string& requests_shot) {
+                          const std::string& requests_shot, Meanwhile meanwhile = Meanwhile::nothing) {
     opener.step("the file waits for the sender's approval", [&]() -> Result<void> {
       if (auto went = opener.nav("Open"); !went) return went;
       if (auto title = opener.title_is("Open a secure file"); !title) return title;
@@ -382,6 +388,8 @@ class PersonalFlow {
       }
       return opener.picture(opened_shot + "-waiting");
     });
+    const bool handed = meanwhile == Meanwhile::reload_and_hand_over;
+    if (handed) wait_through_reload_and_hand_over(opener, file, opened_shot);
     std::size_t approved = 0;
     sender.step("the sender approves the request", [&]() -> Result<void> {
       approved = mark(stack_);
@@ -401,6 +409,25 @@ class PersonalFlow {
       if (!none) return std::unexpected(none.error());
       return {};
     });
+    if (handed) {
+      opener.step("the approved open's outcome is shown above the other file's screen", [&]() -> Result<void> {
+        if (auto opened = opener.shown(".work-slot .work", "File opened"); !opened)
+          return std::unexpected(opened.error());
+        auto saved = opener.text_of(R"(
+            const caption = [...document.querySelectorAll('.work-slot .facts *')].find((e) => e.textContent === 'Saved to');
+            return caption?.nextElementSibling?.textContent ?? null;)",
+                                    "/", "where the approved file was saved");
+        if (!saved) return std::unexpected(saved.error());
+        const auto content = file_bytes(*saved);
+        if (!content || *content != sent_bytes()) return std::unexpected(*saved + " is not what was sent");
+        if (auto still = opener.shown(".screen .file-head h1", file.filename().string()); !still) {
+          return std::unexpected(still.error());
+        }
+        if (auto shot = opener.picture(opened_shot + "-above"); !shot) return shot;
+        return opener.press("Dismiss");
+      });
+      return;
+    }
     opener.step("the approved file opens as it was sent", [&]() -> Result<void> {
       if (auto opened = opener.panel_is("File opened"); !opened) return opened;
       if (auto said = heard(stack_, opener, approved, {"status bar", "File opened", "minutes.bin"}); !said) return said;
@@ -410,6 +437,37 @@ class PersonalFlow {
       if (!content) return std::unexpected(*saved + " cannot be read");
       if (*content != sent_bytes()) return std::unexpected(*saved + " is not what was sent");
       return opener.picture(opened_shot);
+    });
+  }
+
+  // The page loaded again while the open waits: it asks the shell what runs
+  // and shows the open with its steps and Stop. A file handed to the window
+  // then draws its own screen, and the open stays in sight above it.
+  void wait_through_reload_and_hand_over(Page& opener, const fs::path& file, const std::string& shot) {
+    opener.step("loaded again, the page still shows the open waiting, with its Stop", [&]() -> Result<void> {
+      if (auto reloaded = opener.run("setTimeout(() => window.location.reload(), 0); return null;"); !reloaded) {
+        return std::unexpected(reloaded.error());
+      }
+      if (auto waiting = opener.shown(".work-slot .work", " to approve"); !waiting) {
+        return std::unexpected(waiting.error());
+      }
+      if (auto stop = opener.shown(".work-slot .work button", "Stop waiting"); !stop) {
+        return std::unexpected(stop.error());
+      }
+      return opener.picture(shot + "-reloaded");
+    });
+    opener.step("a file handed over meanwhile keeps the open in sight", [&]() -> Result<void> {
+      if (auto handed = opener.instance().hand_over(file); !handed) return handed;
+      if (auto head = opener.shown(".screen .file-head h1", file.filename().string()); !head) {
+        return std::unexpected(head.error());
+      }
+      if (auto confirm = opener.shown(".screen button", "Open securely"); !confirm) {
+        return std::unexpected(confirm.error());
+      }
+      if (auto waiting = opener.shown(".work-slot .work", " to approve"); !waiting) {
+        return std::unexpected(waiting.error());
+      }
+      return opener.picture(shot + "-handed-over");
     });
   }
 
