@@ -204,7 +204,9 @@ test('open failure -> failed step and offered buttons', async () => {
     await fake.page.getByRole('button', { name: 'Open securely' }).click();
     await fake.page.locator('.panel[role="alert"]').waitFor();
     assert.deepEqual(await buttonsOf(fake), buttons, kind);
-    assert.equal((await stepClasses(fake))[0], 'is-failed', `${kind}: the first step fails when none was active`);
+    // A stopped open failed nowhere: before its first step, no step is marked.
+    assert.equal((await stepClasses(fake))[0], kind === 'cancelled' ? 'is-pending' : 'is-failed',
+      `${kind}: the first step fails when none was active`);
     await fake.close();
   }
   // The company's refusal is tried again from the same file's confirm page.
@@ -292,6 +294,7 @@ test('an open waiting on the service can be stopped at every network step', asyn
     await page.getByRole('heading', { name: 'Stopped', exact: true }).waitFor();
     assert.equal(await page.locator('.panel-body').last().innerText(), 'The open was stopped before it finished. Nothing was decrypted. You can open the file again later.');
     assert.deepEqual(fake.callsOf('cancel_open'), [{ work: fake.callsOf('open')[0].work }], step);
+    assert.deepEqual((await stepClasses(fake)).filter((c) => c === 'is-failed' || c === 'is-stopped'), ['is-stopped'], step);
     assert.deepEqual(await buttonsOf(fake), ['Try again', 'Open another file']);
     assertClean(fake);
     await fake.close();
@@ -314,7 +317,9 @@ test('personal open waiting for approval: Stop waiting, then Try again', async (
   assert.match(await active.innerText(), /^Waiting for Bob <bob@example\.com> to approve\s*: in progress\s*They've been notified in the app and by email\./);
   await page.getByRole('button', { name: 'Stop waiting' }).click();
   await page.getByRole('heading', { name: 'Stopped waiting' }).waitFor();
-  assert.equal((await stepClasses(fake))[3], 'is-failed');
+  assert.equal((await stepClasses(fake))[3], 'is-stopped', 'the wait was stopped, not failed');
+  assert.match(await page.locator('.timeline li').nth(3).innerText(), /: stopped$/);
+  assert.equal(await page.getByText("They've been notified", { exact: false }).count(), 0, 'the hint of the wait went with it');
   await page.getByRole('button', { name: 'Try again' }).click();
   await page.getByRole('button', { name: 'Open securely' }).waitFor();
   await fake.close();
@@ -444,6 +449,7 @@ test('a file handed over while an open waits keeps that open in sight, with its 
   await reach(fake, { step: 'access_approved', index: 6, sender: null }, first);
   await reach(fake, { step: 'decrypting', index: 7, sender: null }, first);
   await until(async () => /^Decrypting on this device/.test(await above.locator('.timeline li.is-active').innerText()), 'the first open decrypting above');
+  assert.doesNotMatch(await above.innerText(), /They've been notified/, 'the hint of the wait goes once it is over');
   const screenSteps = page.locator('.screen .timeline li');
   assert.deepEqual(await screenSteps.evaluateAll((items) => items.map((i) => i.className)), Array(6).fill('is-pending'));
   await reach(fake, { step: 'awaiting_approval', index: 5, sender: 'Ana <ana@example.org>' }, second);

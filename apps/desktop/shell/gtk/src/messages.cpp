@@ -32,6 +32,11 @@ GtkWidget* new_quit_question(GtkWindow* parent, std::string_view question, Endin
 
 GtkWidget* new_page_stopped_message(GtkWindow* parent, PageEnd end) {
   GtkWidget* dialog = new_message(parent, GTK_MESSAGE_ERROR, "This window stopped again");
+  // Titled as the quit question is: a window list and a screen reader name
+  // it by its title, which GTK's message dialog leaves empty.
+  constexpr const char* title = "Reload Quillora's window?";
+  gtk_window_set_title(GTK_WINDOW(dialog), title);
+  atk_object_set_name(gtk_widget_get_accessible(dialog), title);
   const char* what_to_do =
       end == PageEnd::out_of_memory
           ? "Its page ran out of memory twice in a row. Choose Reload to try once more, or close the "

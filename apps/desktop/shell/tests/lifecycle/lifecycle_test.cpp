@@ -367,11 +367,23 @@ void bind_password_reports(Dispatcher& dispatcher) {
 
 // ---- 2. the page's web process ends ----
 
+std::string accessible_name(GtkWidget* widget);
+
+// The message is named by its title, in the window list and for a screen reader.
+void check_message_titled(GtkMessageDialog* message) {
+  const char* title = gtk_window_get_title(GTK_WINDOW(message));
+  check(title != nullptr && std::string_view(title) == "Reload Quillora's window?",
+        std::string("the native message is titled: ") + (title != nullptr ? title : "(none)"));
+  check(accessible_name(GTK_WIDGET(message)) == "Reload Quillora's window?",
+        "the native message's accessible name is its title: " + accessible_name(GTK_WIDGET(message)));
+}
+
 bool answer_stopped_message() {
   GtkMessageDialog* message = shown_message();
   if (message == nullptr) return false;
   run.stopped_message_seen = true;
   check(text_of(message) == "This window stopped again", "the native message says the window stopped again");
+  check_message_titled(message);
   check_belongs_to_main(message, "the native message");
   screenshot("lifecycle-page-stopped.png");
   gtk_dialog_response(GTK_DIALOG(message), GTK_RESPONSE_ACCEPT);  // Reload
@@ -856,6 +868,7 @@ bool stopped_message_while_replacements_die() {
   check(start_killer.killed() >= 1,
         "the page's replacement was killed during its start (" + std::to_string(start_killer.killed()) + " killed)");
   check(text_of(message) == "This window stopped again", "the native message says the window stopped again");
+  check_message_titled(message);
   check_belongs_to_main(message, "the native message");
   check(run.shell->window_labels() == std::vector<std::string>{"main"}, "the program runs on with its window");
   screenshot("lifecycle-page-cannot-start.png");

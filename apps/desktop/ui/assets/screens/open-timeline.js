@@ -24,12 +24,12 @@ const TEXT = {
   decryptingInMemory: 'Decrypting in memory on this device',
   stepStates: {
     'is-pending': ['', ': not started'], 'is-active': ['', ': in progress'],
-    'is-done': ['✓', ': done'], 'is-failed': ['✕', ': failed'],
+    'is-done': ['✓', ': done'], 'is-failed': ['✕', ': failed'], 'is-stopped': ['–', ': stopped'],
   },
   progress: 'Progress',
   signatureOf: (sender) => `Sender's signature verified (${sender})`,
   waitingFor: (sender) => `Waiting for ${sender || 'the sender'} to approve`,
-  waitingHint: "They've been notified in the app and by email. You can wait here, or cancel and open the file again later.",
+  waitingHint: "They've been notified in the app and by email. You can wait here, or stop waiting and open the file again later.",
   stopWaiting: 'Stop waiting',
   stop: 'Stop',
 };
@@ -51,9 +51,10 @@ function stepItem({ step, label, hint }, dev) {
   return { step, label, hint, li, text, hintNode, markNode, stateNode, spokenState, state: '' };
 }
 
-function markSteps(items, index, failed = false) {
+// `ended`: how the step reached ended, when the open ended there.
+function markSteps(items, index, ended = null) {
   items.forEach((item, i) => {
-    const state = failed && i === index ? 'is-failed'
+    const state = ended && i === index ? ended
       : i < index ? 'is-done' : i === index ? 'is-active' : 'is-pending';
     if (state === item.state) return;
     item.state = state;
@@ -98,7 +99,9 @@ export function openTimeline(screen, { personal, dev, viewOnly, work }) {
   // A list without markers is a list to the system web view only when it says so.
   const list = el('ol', { class: 'timeline', role: 'list', 'aria-label': TEXT.progress }, items.map((i) => i.li));
   markSteps(items, -1);
-  return { screen, items, list, buttons: el('div', { class: 'actions' }), current: -1, waitedForSender: false, work };
+  return {
+    screen, items, list, buttons: el('div', { class: 'actions' }), current: -1, waitedForSender: false, work, dev,
+  };
 }
 
 // A step the native side reports: it and those before it are marked, and it
@@ -112,6 +115,8 @@ export function showStep(timeline, payload, { say = true } = {}) {
   if (payload.step === 'signature_valid' && payload.sender) {
     items[1].text.textContent = TEXT.signatureOf(payload.sender);
   }
+  // The wait's hint belongs to the wait: once the open goes on, it goes.
+  if (payload.step !== 'awaiting_approval') items.forEach((item) => { item.hintNode.textContent = item.hint && !timeline.dev ? item.hint : ''; });
   if (payload.step === 'awaiting_approval') {
     timeline.waitedForSender = true;
     items[index].text.textContent = TEXT.waitingFor(payload.sender);
@@ -126,9 +131,18 @@ export function showStep(timeline, payload, { say = true } = {}) {
   if (say) sayStep(timeline.screen, items[index]);
 }
 
-// The open has ended: every step done, or the one reached failed.
-export function endTimeline(timeline, failed) {
+// The open has ended: every step done, or the one reached failed, or was
+// stopped (`stopped`): a stopped step did not fail, and an open stopped
+// before its first step marks none.
+export function endTimeline(timeline, failed, { stopped = false } = {}) {
   clear(timeline.buttons);
-  if (failed) markSteps(timeline.items, timeline.current < 0 ? 0 : timeline.current, true);
-  else markSteps(timeline.items, timeline.items.length);
+  // What a step asked of the person while it ran is no longer asked.
+  timeline.items.forEach((item) => { item.hintNode.textContent = ''; });
+  if (failed && stopped) {
+    if (timeline.current >= 0) markSteps(timeline.items, timeline.current, 'is-stopped');
+  } else if (failed) {
+    markSteps(timeline.items, timeline.current < 0 ? 0 : timeline.current, 'is-failed');
+  } else {
+    markSteps(timeline.items, timeline.items.length);
+  }
 }

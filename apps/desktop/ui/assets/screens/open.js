@@ -305,7 +305,7 @@ async function run(open, outputDir, testUser, viewOnly) {
   } catch (error) {
     const e = toUiError(error);
     endWork(work, { err: e });
-    endTimeline(timeline, true);
+    endTimeline(timeline, true, { stopped: e.kind === 'cancelled' });
     results.append(errorPanel(e, failureActions(open, e, testUser, viewOnly),
       { during: timeline.waitedForSender ? 'approval' : 'open' }));
     focusOn(results.firstChild);
