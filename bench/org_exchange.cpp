@@ -120,7 +120,7 @@ client::ClientConfig bench_config(const ServiceAddress& address, const std::stri
   config.registry_key = address.registry_key;
   config.registry_public = address.registry_public;
   config.org_id = org;
-  config.idp_issuer = "https://idp.bench.example";
+  config.idp_issuer = "https://localhost/idp/bench";
   config.idp_client_id = "tuq-desktop";
   config.dev = true;
   return config;
