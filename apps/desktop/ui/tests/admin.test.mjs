@@ -222,6 +222,17 @@ test('keys tab: signing key state -> note; pending encryption key -> steps and b
     await fake.page.getByText(text, { exact: true }).waitFor();
     await fake.close();
   }
+  // A key chosen from a file is not said to be in the keychain.
+  const keyIn = [
+    ['/home/ada/acme-1a2b3c4d.sign.key', 'This computer signs with abcdef012345… from the key file acme-1a2b3c4d.sign.key.'],
+    [`keychain:acme/${'ab'.repeat(16)}`, 'This computer signs with abcdef012345… from its keychain.'],
+  ];
+  for (const [ref, text] of keyIn) {
+    const state = companyState({ prefs: { ...companyState().prefs, signing_key: ref } });
+    const fake = await admin({ admin_overview: overview({ this_computer_key: 'abcdef0123456789'.repeat(2) }) }, 'Keys', state);
+    await fake.page.getByText(text, { exact: true }).waitFor();
+    await fake.close();
+  }
 
   let pending = null;
   const fake = await admin({

@@ -1,7 +1,7 @@
 // The administration's keys tab: the organisation's registered keys, this
 // computer's signing key, and the rotation of the key agent's encryption key.
 import {
-  api, badge, button, card, clear, el, errorPanel, formatTime, linkButton, messageArea, mono, note, revealLabel,
+  api, badge, baseName, button, card, clear, el, errorPanel, formatTime, linkButton, messageArea, mono, note, revealLabel,
   runBusy, show, statusPill,
 } from '../../components.js';
 import {
@@ -32,6 +32,7 @@ const TEXT = {
   onAgent: 'on key agent',
   notOnAgent: 'not on key agent',
   signsWith: (id) => `This computer signs with ${id}… from its keychain.`,
+  signsWithFile: (id, file) => `This computer signs with ${id}… from the key file ${file}.`,
   keyProblem: (problem) => `This computer's signing key can't be used: ${problem}`,
   noSigningKey: "This computer has no signing key yet.",
   createSigningKey: 'Create a new signing key',
@@ -89,8 +90,14 @@ function keyRow(tab, status, agentKeys, confirmArea, key) {
     el('td', {}, el('div', { class: 'row' }, actions)));
 }
 
-function signingNote(status) {
-  if (status.this_computer_key) return note(TEXT.signsWith(String(status.this_computer_key).slice(0, 12)), 'ok');
+// The key chosen is in the keychain ("keychain:…") or in a key file, any
+// other reference: the note names where it is.
+function signingNote(status, keyRef) {
+  if (status.this_computer_key) {
+    const id = String(status.this_computer_key).slice(0, 12);
+    const inFile = typeof keyRef === 'string' && keyRef !== '' && !keyRef.startsWith('keychain:');
+    return note(inFile ? TEXT.signsWithFile(id, baseName(keyRef)) : TEXT.signsWith(id), 'ok');
+  }
   if (status.signing_key_problem) return note(TEXT.keyProblem(status.signing_key_problem), 'warn');
   return note(TEXT.noSigningKey);
 }
@@ -98,7 +105,7 @@ function signingNote(status) {
 function signingCard(tab, status) {
   const { ctx } = tab;
   const signMsg = messageArea();
-  const signNote = signingNote(status);
+  const signNote = signingNote(status, ctx.state?.prefs?.signing_key);
   signNote.dataset.focus = 'signing-key';
   const create = button(TEXT.createSigningKey, async () => {
     clear(signMsg);
