@@ -321,7 +321,12 @@ void BM_Verify(benchmark::State& state) {
 void BM_Decrypt(benchmark::State& state) {
   crypto::Suite suite = suite_of(state);
   const Keys& keys = keys_for(suite);
-  auto verified = core::verify_artifact_file(packed_path(suite), trust_for(suite));
+  auto packed = format::ByteSource::open_file(packed_path(suite), core::reader_buffer_size);
+  if (!packed) {
+    state.SkipWithError(packed.error().message().c_str());
+    return;
+  }
+  auto verified = core::verify_artifact(std::move(*packed), trust_for(suite));
   if (!verified) {
     state.SkipWithError(verified.error().message().c_str());
     return;

@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "client/artifact_files.hpp"
 #include "protocol/test_service.hpp"
 #include "tuq/client/folders/extract.hpp"
 #include "tuq/client/keys/keychain.hpp"
@@ -373,14 +374,14 @@ std::optional<Timings> core_round(benchmark::State& state, const fs::path& conte
   start = Clock::now();
   core::TrustStore trust;
   trust.insert(*format::Identifier::parse("sender-co"), w.sender.signing_key->public_key());
-  auto verified = core::verify_artifact_file(sealed_path, trust);
+  auto verified = test::verify_artifact_file(sealed_path, trust);
   auto service_share = core::open_envelope(verified->header, format::EnvelopeRole::Service, keys.service_kem_key);
   auto recipient_share =
       core::open_envelope(verified->header, format::EnvelopeRole::RecipientOrganization, *w.recipient.kem_key);
   std::FILE* plain = std::fopen((w.dir / "core.out").c_str(), "wb");
   core::ByteSinkPlaintextSink sink(format::ByteSink::to_file(::fileno(plain), 8192));
   auto manifest =
-      core::decrypt_artifact_file(*verified, sealed_path, service_share->view(), recipient_share->view(), sink);
+      test::decrypt_artifact_file(*verified, sealed_path, service_share->view(), recipient_share->view(), sink);
   static_cast<void>(sink.flush());
   ::fsync(::fileno(plain));
   std::fclose(plain);

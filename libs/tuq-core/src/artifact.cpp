@@ -21,12 +21,6 @@ std::unexpected<CoreError> format_failure(const std::expected<T, format::FormatE
   return std::unexpected(CoreError(result.error()));
 }
 
-CoreResult<format::ByteSource> open_source(const std::filesystem::path& path) {
-  auto source = format::ByteSource::open_file(path, reader_buffer_size);
-  if (!source) return std::unexpected(CoreError(source.error()));
-  return std::move(*source);
-}
-
 // The pipeline's reading: the next chunk of the container into the slot.
 std::function<bool(detail::ChunkSlot&)> chunk_reader(format::ContainerReader& reader) {
   return [&reader](detail::ChunkSlot& slot) {
@@ -246,12 +240,6 @@ CoreResult<VerifiedArtifact> detail::verify_artifact(format::ByteSource source, 
                           .chunk_count = computed.chunk_count};
 }
 
-CoreResult<VerifiedArtifact> verify_artifact_file(const std::filesystem::path& path, const TrustStore& trust_store) {
-  auto source = open_source(path);
-  if (!source) return std::unexpected(source.error());
-  return verify_artifact(std::move(*source), trust_store);
-}
-
 CoreResult<ArtifactHeader> read_artifact_header(format::ByteSource source) {
   auto reader = format::open_container(std::move(source));
   if (!reader) return format_failure(reader);
@@ -259,12 +247,6 @@ CoreResult<ArtifactHeader> read_artifact_header(format::ByteSource source) {
                         .suite_id = reader->suite_id(),
                         .header_length = reader->header_length(),
                         .header = reader->header()};
-}
-
-CoreResult<ArtifactHeader> read_artifact_header_file(const std::filesystem::path& path) {
-  auto source = open_source(path);
-  if (!source) return std::unexpected(source.error());
-  return read_artifact_header(std::move(*source));
 }
 
 CoreResult<Manifest> decrypt_artifact(const VerifiedArtifact& verified, format::ByteSource source,
@@ -318,14 +300,6 @@ CoreResult<Manifest> detail::decrypt_artifact(const VerifiedArtifact& verified, 
   if (*written != expected_total) return std::unexpected(CoreError::length_mismatch());
   if (auto flushed = sink.flush(); !flushed) return std::unexpected(CoreError(flushed.error()));
   return std::move(*manifest);
-}
-
-CoreResult<Manifest> decrypt_artifact_file(const VerifiedArtifact& verified, const std::filesystem::path& path,
-                                           crypto::ByteView service_share, crypto::ByteView recipient_share,
-                                           PlaintextSink& sink) {
-  auto source = open_source(path);
-  if (!source) return std::unexpected(source.error());
-  return decrypt_artifact(verified, std::move(*source), service_share, recipient_share, sink);
 }
 
 }  // namespace tuq::core

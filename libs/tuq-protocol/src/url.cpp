@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include "tuq/crypto/bytes.hpp"
 #include "tuq/format/header.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/protocol/wire/text.hpp"
@@ -242,12 +241,6 @@ std::string encode_path_segment(std::string_view text) {
 ProtocolResult<std::string> admin_org_path(std::string_view org_id) {
   if (auto ok = check_identifier_path_id(org_id); !ok) return std::unexpected(std::move(ok.error()));
   return "/v1/admin/orgs/" + std::string(org_id);
-}
-
-ProtocolResult<void> check_hex_path_id(std::string_view id) {
-  const bool hex = id.size() == 32 && std::ranges::all_of(id, crypto::is_hex_digit);
-  if (!hex) return std::unexpected(ProtocolError::invalid_path_id(id));
-  return {};
 }
 
 ProtocolResult<void> check_identifier_path_id(std::string_view id) {

@@ -186,16 +186,11 @@ TEST(RequestUrls, PathSegmentsEncodeEverythingButUnreservedMarks) {
 }
 
 TEST(RequestUrls, IdsAreCheckedBeforeTheyEnterAPath) {
-  EXPECT_TRUE(check_hex_path_id("00112233445566778899AABBCCDDEEFF"));
   EXPECT_TRUE(check_identifier_path_id("acme.example"));
-  for (const char* id :
-       {"0011223344556677889900aabbccddeeff", "0011223344556677889900aabbccddee/", "../../v1/admin", ""}) {
-    const auto result = check_hex_path_id(id);
+  for (const char* id : {"../admin", "Acme", "acme?x=1", "acme#f", "acme/keys", ""}) {
+    const auto result = check_identifier_path_id(id);
     ASSERT_FALSE(result) << id;
     EXPECT_EQ(result.error().kind(), ProtocolError::Kind::InvalidPathId);
-  }
-  for (const char* id : {"../admin", "Acme", "acme?x=1", "acme#f", "acme/keys", ""}) {
-    EXPECT_FALSE(check_identifier_path_id(id)) << id;
   }
   EXPECT_EQ(check_identifier_path_id("a/b\n").error().message(), "invalid id for a request path: a%2Fb%0A");
   EXPECT_EQ(admin_org_path("acme").value(), "/v1/admin/orgs/acme");

@@ -536,9 +536,10 @@ TEST(WireFields, ReadersByCodec) {
   json::Reader reader(R"(["ABCDEF0123456789abcdef0123456789", "YWI=", null, -4, "zz"])");
   ASSERT_TRUE(reader.begin_array("a sequence"));
   ASSERT_TRUE(*reader.next_element());
-  auto id = read_hex16(reader);
-  ASSERT_TRUE(id);
-  EXPECT_EQ(crypto::to_hex(*id), "abcdef0123456789abcdef0123456789");
+  // A 16-byte id as the records read it.
+  json::Bytes16 id{};
+  ASSERT_TRUE(json::Hex16::read(reader, id));
+  EXPECT_EQ(crypto::to_hex(id), "abcdef0123456789abcdef0123456789");
   ASSERT_TRUE(*reader.next_element());
   EXPECT_EQ(read_base64_field(reader).value_or(crypto::Bytes{}), (crypto::Bytes{0x61, 0x62}));
   ASSERT_TRUE(*reader.next_element());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocol/test_service.hpp"
+#include "client/artifact_files.hpp"
 #include "protocol/test_service_personal.hpp"
 #include "tuq/client/account/account_sign_up.hpp"
 #include "tuq/client/account/personal_request.hpp"
@@ -107,14 +108,14 @@ inline std::expected<void, std::string> send_file(const client::ServiceClient& s
     auto packed = core::pack_artifact(request, *input, format::ByteSink::to_file(handle.fd()), crypto::system_random());
     if (!packed) return std::unexpected(packed.error().message());
   }
-  auto header = core::read_artifact_header_file(path);
+  auto header = tuq::test::read_artifact_header_file(path);
   if (!header) return std::unexpected("the packed header does not read back");
   std::ifstream file(path, std::ios::binary);
   crypto::Bytes all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const std::size_t region = format::preamble_size + header->header_length;
   core::TrustStore trust;
   trust.insert(*format::parse_identifier(signer->account), signer->signing.public_key());
-  auto verified = core::verify_artifact_file(path, trust);
+  auto verified = tuq::test::verify_artifact_file(path, trust);
   if (!verified) return std::unexpected("the packed file does not verify");
   wire::FileRules rules;
   rules.view_only = view_only;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "personal_fixture.hpp"
+#include "client/artifact_files.hpp"
 #include "tuq/client/account/account_sign_up.hpp"
 #include "tuq/client/account/personal_account_requests.hpp"
 #include "tuq/client/account/personal_request.hpp"
@@ -83,13 +84,13 @@ class PersonalFlow : public testing::PersonalAccounts {
           core::pack_artifact(request, *input, format::ByteSink::to_file(handle.fd()), crypto::system_random());
       EXPECT_TRUE(packed) << packed.error().message();
     }
-    auto header = core::read_artifact_header_file(path);
+    auto header = tuq::test::read_artifact_header_file(path);
     std::ifstream file(path, std::ios::binary);
     crypto::Bytes all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const std::size_t region = format::preamble_size + header->header_length;
     core::TrustStore trust;
     trust.insert(*format::parse_identifier(signer->account), signer->signing.public_key());
-    auto verified = core::verify_artifact_file(path, trust);
+    auto verified = tuq::test::verify_artifact_file(path, trust);
     EXPECT_TRUE(verified);
     wire::PersonalUpload upload{crypto::Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(region)),
                                 *format::encode_trailer(verified->trailer), rules};
@@ -104,8 +105,8 @@ class PersonalFlow : public testing::PersonalAccounts {
 
 std::string decrypt(const PersonalRelease& release, const fs::path& path) {
   core::DeclaredSizeBuffer sink(1 << 20);
-  auto manifest = core::decrypt_artifact_file(release.artifact, path, release.service_share.view(),
-                                              release.recipient_share.view(), sink);
+  auto manifest = tuq::test::decrypt_artifact_file(release.artifact, path, release.service_share.view(),
+                                                   release.recipient_share.view(), sink);
   EXPECT_TRUE(manifest) << manifest.error().message();
   return {sink.bytes().begin(), sink.bytes().end()};
 }
@@ -548,7 +549,7 @@ TEST_F(PersonalFlow, ShareRequestOfAViewOnlyFile) {
   rules.view_only = true;
   rules.allow_share_requests = true;
   const fs::path file = send(ana.client, {"bob@example.org"}, rules, "only to look at", ana_device.folder.path());
-  auto header = core::read_artifact_header_file(file);
+  auto header = tuq::test::read_artifact_header_file(file);
   ASSERT_TRUE(header);
   const std::string path = share_request_path(header->header.artifact_id);
 

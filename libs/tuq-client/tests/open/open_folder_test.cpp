@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include "client/fault_shim.hpp"
+#include "client/artifact_files.hpp"
 #include "client/raw_zip.hpp"
 #include "protocol/test_service.hpp"
 #include "scratch_folder.hpp"
@@ -41,7 +42,7 @@ class OpenToFolder : public ::testing::Test {
     test::write_test_file(request, content, path);
     core::TrustStore trust;
     trust.insert(*format::Identifier::parse("sender-co"), sender.signing_key->public_key());
-    auto verified = core::verify_artifact_file(path, trust);
+    auto verified = tuq::test::verify_artifact_file(path, trust);
     EXPECT_TRUE(verified);
     auto service_share = core::open_envelope(verified->header, format::EnvelopeRole::Service, keys.service_kem_key);
     auto recipient_share =

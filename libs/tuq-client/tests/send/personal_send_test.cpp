@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "client/fault_shim.hpp"
+#include "client/artifact_files.hpp"
 #include "personal_fixture.hpp"
 #include "read_watch.hpp"
 #include "tuq/client/service/wall_clock.hpp"
@@ -99,7 +100,7 @@ TEST_F(PersonalSend, AFileIsRecordedPlacedAndOpenedOnce) {
   EXPECT_EQ(name_set(outbox), (std::set<std::string>{"letter.txt", "letter.tuq"}));
 
   // The header's signed expiry and the recorded rules' are the one given.
-  auto header = core::read_artifact_header_file(sent->path);
+  auto header = tuq::test::read_artifact_header_file(sent->path);
   ASSERT_TRUE(header);
   EXPECT_EQ(crypto::to_hex(header->header.artifact_id), sent->artifact_id);
   EXPECT_EQ(header->header.expires_at, expiry);
@@ -347,7 +348,7 @@ TEST_F(PersonalSend, TheFileIsNamedOnlyOnceTheServiceHasRecordedIt) {
     ASSERT_TRUE(sent);
     ASSERT_TRUE(*sent) << (*sent).error().message();
     EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.tuq", "note.txt"}));
-    auto header = core::read_artifact_header_file(outbox / "note.tuq");
+    auto header = tuq::test::read_artifact_header_file(outbox / "note.tuq");
     ASSERT_TRUE(header);
     EXPECT_EQ(crypto::to_hex(header->header.artifact_id), (*sent)->artifact_id);
     EXPECT_TRUE(service.personal().file_rules((*sent)->artifact_id));
@@ -489,7 +490,7 @@ TEST_F(PersonalSend, ViewOnlyDocumentsAndTheirKeptCopies) {
   auto sent = send(input, rules);
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(sent->path, outbox / "terms.tuq");
-  auto header = core::read_artifact_header_file(sent->path);
+  auto header = tuq::test::read_artifact_header_file(sent->path);
   ASSERT_TRUE(header);
   EXPECT_TRUE(header->header.view_only);
 

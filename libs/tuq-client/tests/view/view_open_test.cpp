@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../../../tuq-core/tests/fixture.hpp"
+#include "client/artifact_files.hpp"
 #include "tuq/client/view/view_open.hpp"
 
 namespace tuq::client {
@@ -34,7 +35,7 @@ SealedView seal(const Bytes& payload, std::optional<std::string> content_type, c
   EXPECT_TRUE(packed.outcome) << (packed.outcome ? "" : packed.outcome.error().message());
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(packed.file.data()), static_cast<std::streamsize>(packed.file.size()));
-  auto verified = core::verify_artifact_file(path, trust_for(keys));
+  auto verified = tuq::test::verify_artifact_file(path, trust_for(keys));
   EXPECT_TRUE(verified);
   Shares shares = open_shares(verified->header, keys);
   return {path, std::move(*verified), std::move(shares)};

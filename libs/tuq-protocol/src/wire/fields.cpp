@@ -13,7 +13,6 @@ json::Result<typename Codec::value_type> read_with(json::Reader& reader) {
 }
 }  // namespace
 
-json::Result<json::Bytes16> read_hex16(json::Reader& reader) { return read_with<json::Hex16>(reader); }
 json::Result<crypto::Bytes> read_hex_bytes(json::Reader& reader) { return read_with<json::HexBytes>(reader); }
 json::Result<crypto::Bytes> read_base64_field(json::Reader& reader) { return read_with<json::Base64Bytes>(reader); }
 

@@ -113,17 +113,12 @@ CoreResult<SenderCheck> check_envelopes_and_sender(std::uint16_t suite_id, const
                                                    const TrustStore& trust_store);
 // Checks the container, the sender and the trailer signature; decrypts nothing.
 CoreResult<VerifiedArtifact> verify_artifact(format::ByteSource source, const TrustStore& trust_store);
-CoreResult<VerifiedArtifact> verify_artifact_file(const std::filesystem::path& path, const TrustStore& trust_store);
 // The preamble and header only, with all their checks.
 CoreResult<ArtifactHeader> read_artifact_header(format::ByteSource source);
-CoreResult<ArtifactHeader> read_artifact_header_file(const std::filesystem::path& path);
 // Reads the same file again, proves it unchanged, and decrypts it into the
 // sink. The sink's content is unusable unless this returns the manifest.
 CoreResult<Manifest> decrypt_artifact(const VerifiedArtifact& verified, format::ByteSource source,
                                       crypto::ByteView service_share, crypto::ByteView recipient_share,
                                       PlaintextSink& sink);
-CoreResult<Manifest> decrypt_artifact_file(const VerifiedArtifact& verified, const std::filesystem::path& path,
-                                           crypto::ByteView service_share, crypto::ByteView recipient_share,
-                                           PlaintextSink& sink);
 
 }  // namespace tuq::core

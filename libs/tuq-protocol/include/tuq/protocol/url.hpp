@@ -53,9 +53,9 @@ std::string encode_path_segment(std::string_view text);
 // "/v1/admin/orgs/" and the organisation id, which must be an identifier.
 ProtocolResult<std::string> admin_org_path(std::string_view org_id);
 
-// Ids that go into a path unencoded: a 16-byte id as 32 hex digits, or the
-// text of an identifier. Anything else is InvalidPathId.
-ProtocolResult<void> check_hex_path_id(std::string_view id);
+// An id that goes into a path unencoded: the text of an identifier (a 16-byte
+// id goes in as the hex the program writes of it). Anything else is
+// InvalidPathId.
 ProtocolResult<void> check_identifier_path_id(std::string_view id);
 
 // The URL with any `user:password@` before its host removed, judged from the

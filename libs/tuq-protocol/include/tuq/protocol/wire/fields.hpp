@@ -12,7 +12,6 @@
 
 namespace tuq::protocol::wire {
 
-json::Result<json::Bytes16> read_hex16(json::Reader& reader);
 json::Result<crypto::Bytes> read_hex_bytes(json::Reader& reader);
 json::Result<crypto::Bytes> read_base64_field(json::Reader& reader);
 // null gives nothing; anything else must be a signed 64-bit integer.
