@@ -36,21 +36,31 @@ std::expected<client::InstalledAccount, ClientError> create_account_with_provide
   if (!provider) return std::unexpected(std::move(provider.error()));
 
   const bool reset = std::holds_alternative<client::ResetKeys>(keys);
-  const client::AccountKeys device_keys = client::sign_up_device_keys(std::move(keys));
+  // Kept in the keychain before the browser opens: a keychain that can't
+  // keep them ends the sign-up before the provider or the service hear of it.
+  auto pending =
+      client::PendingSignUp::hold(*store, client::provider_sign_up_holder(provider->issuer), std::move(keys));
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  const client::AccountKeys& device_keys = pending->keys();
   crypto::Bytes signing_public = crypto::encode_signing_public_key(device_keys.signing.public_key());
   crypto::Bytes kem_public = crypto::encode_kem_public_key(device_keys.kem.public_key());
 
+  // Until the request is sent, every failure leaves the service without these keys.
+  const auto unsent = [&pending](ClientError error) {
+    pending->not_registered();
+    return std::unexpected(std::move(error));
+  };
   auto sign_in_http = HttpClient::build(service.dev);
-  if (!sign_in_http) return std::unexpected(client::client_error_from_service(std::move(sign_in_http.error())));
+  if (!sign_in_http) return unsent(client::client_error_from_service(std::move(sign_in_http.error())));
   auto starter = personal_sign_in(
       *sign_in_http,
       ProviderIdp{
           .issuer = provider->issuer, .client_id = provider->client_id, .client_secret = provider->client_secret},
       service.dev, std::move(method));
-  if (!starter) return std::unexpected(std::move(starter.error()));
+  if (!starter) return unsent(std::move(starter.error()));
   SignInTask task = (*starter)(protocol::sign_up_nonce(signing_public, kem_public));
   auto id_token = task(cancel);
-  if (!id_token) return std::unexpected(std::move(id_token.error()));
+  if (!id_token) return unsent(std::move(id_token.error()));
 
   const protocol::wire::ProviderSignUpRequest request{.issuer = provider->issuer,
                                                       .id_token = std::move(*id_token),
@@ -58,17 +68,21 @@ std::expected<client::InstalledAccount, ClientError> create_account_with_provide
                                                       .kem_public = std::move(kem_public),
                                                       .reset = reset};
   const auto body = protocol::wire::write_body(request);
-  if (!body) return std::unexpected(client::request_not_written(body.error()));
+  if (!body) return unsent(client::request_not_written(body.error()));
   auto account = protocol::fetch_record(
       *http, service.service_url,
       {.method = protocol::HttpMethod::Post, .path = "/v1/accounts", .headers = {}, .body = crypto::as_bytes(*body)},
       protocol::wire::decode_account);
-  if (!account) return std::unexpected(client::client_error_from_service(std::move(account.error())));
+  if (!account) {
+    ClientError error = client::client_error_from_service(std::move(account.error()));
+    pending->request_failed(error);
+    return std::unexpected(std::move(error));
+  }
   return client::finish_sign_up(
       paths, std::move(store), service, *registry_key,
       client::AccountSignIn{
           .issuer = provider->issuer, .client_id = provider->client_id, .client_secret = provider->client_secret},
-      device_keys, *account, provider->name);
+      *pending, *account, provider->name);
 }
 
 }  // namespace tuq::oidc

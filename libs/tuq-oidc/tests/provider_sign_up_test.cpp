@@ -141,9 +141,31 @@ TEST_F(ProviderSignUp, AFailedSignInLeavesNothingBehind) {
   auto failed = sign_up(client::NewKeys{});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), client::ClientErrorKind::Login);
-  EXPECT_EQ(keychain_.credentials->writes, 0);
+  // The keys waited in the keychain during the sign-in, and went with it.
+  EXPECT_TRUE(keychain_.credentials->entries.empty());
   EXPECT_FALSE(fs::exists(paths().config));
   EXPECT_TRUE(service_.requests_to("POST", "/v1/accounts").empty());
+}
+
+TEST_F(ProviderSignUp, AKeychainThatCannotStoreStopsBeforeTheBrowserOpens) {
+  offer();
+  keychain_.credentials->write_failure = client::CredentialStoreFailure{
+      .unavailable = false, .text = "Object does not exist at path /org/freedesktop/secrets/collection/login"};
+  for (const bool reset : {false, true}) {
+    auto refused = reset ? sign_up(client::ResetKeys{}) : sign_up(client::NewKeys{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), client::ClientErrorKind::Keychain);
+    EXPECT_EQ(refused.error().message(), client::keychain_failed_text);
+  }
+  EXPECT_TRUE(provider_.last_authorization_query().empty());
+  EXPECT_TRUE(service_.requests_to("POST", "/v1/accounts").empty());
+  EXPECT_FALSE(fs::exists(paths().config));
+
+  keychain_.credentials->write_failure.reset();
+  auto mended = sign_up(client::NewKeys{});
+  ASSERT_TRUE(mended) << mended.error().message();
+  EXPECT_EQ(service_.requests_to("POST", "/v1/accounts").size(), 1U);
+  EXPECT_FALSE(keychain_.credentials->value_of(client::pending_sign_up_account));
 }
 
 }  // namespace

@@ -33,8 +33,10 @@ std::expected<void, CredentialStoreFailure> MemoryCredentialStore::write_entry(s
                                                                                const crypto::SecretBytes& secret) {
   std::lock_guard guard(credentials_->mutex);
   ++credentials_->writes;
-  if (credentials_->write_failure) return std::unexpected(*credentials_->write_failure);
-  credentials_->entries.insert_or_assign(std::string(account), secret.clone());
+  const auto& under = credentials_->write_failure_under;
+  if (credentials_->write_failure && (!under || account.starts_with(*under)))
+    return std::unexpected(*credentials_->write_failure);
+  if (!credentials_->forgets_writes) credentials_->entries.insert_or_assign(std::string(account), secret.clone());
   return {};
 }
 

@@ -22,6 +22,10 @@ struct MemoryCredentials {
   std::optional<CredentialStoreFailure> read_failure;
   std::optional<CredentialStoreFailure> write_failure;
   std::optional<CredentialStoreFailure> delete_failure;
+  // When set, write_failure meets only the account names that begin with it.
+  std::optional<std::string> write_failure_under;
+  // Writes are answered as done and kept nowhere: a keyring that lost them.
+  bool forgets_writes = false;
 
   void put(std::string_view account, crypto::ByteView value);
   [[nodiscard]] std::optional<crypto::Bytes> value_of(std::string_view account);

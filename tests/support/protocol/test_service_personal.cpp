@@ -346,13 +346,16 @@ RouteReply PersonalService::enrol(const std::string& email, const std::string& i
     return reply_json(json::encode(reply));
   }
   Account& account = accounts_.at(existing->second);
-  if (names) return refuse(409, "invalid_request", "this address already has an account: sign in instead");
-  if (password && *password != account.password) return refuse(400, "invalid_request", wrong_password);
   const bool known = std::ranges::all_of(*entries, [&](const wire::KeyEntry& offered) {
     return std::ranges::any_of(account.keys, [&](const wire::KeyEntry& held) {
       return held.status == wire::KeyStatus::active && same_key(held, offered);
     });
   });
+  // A new account's sign-up whose reply was lost comes again with its keys
+  // and its password: that is the account it made, not another one.
+  const bool repeated = known && password && *password == account.password;
+  if (names && !repeated) return refuse(409, "invalid_request", "this address already has an account: sign in instead");
+  if (password && *password != account.password) return refuse(400, "invalid_request", wrong_password);
   if (!known) {
     if (!keys.reset) return refuse(409, "invalid_request", keys_on_another_device);
     for (wire::KeyEntry& held : account.keys) held.status = wire::KeyStatus::retired;

@@ -591,7 +591,8 @@ TEST_F(PersonalCommands, ProviderSignUpRefusals) {
       << refused;
   EXPECT_TRUE(service.requests_to("POST", "/v1/accounts").empty());
   EXPECT_FALSE(fs::exists(f.config_path));
-  EXPECT_EQ(f.keychain.credentials->writes, 0);
+  // The keys waited in the keychain during the sign-in, and went with it.
+  EXPECT_TRUE(f.keychain.credentials->entries.empty());
 }
 
 // Both restores show the backup dialog first and open the chosen file with
@@ -700,7 +701,8 @@ TEST_F(PersonalCommands, RestoredKeysSetAnotherComputerUp) {
         << road.command;
     EXPECT_EQ(service.requests_to("POST", road.sign_up_path).size(), 1U);
     EXPECT_FALSE(fs::exists(fresh.config_path));
-    EXPECT_EQ(fresh.keychain.credentials->writes, 0);
+    // The backup's keys waited in the keychain for the answer, and went with the refusal.
+    EXPECT_TRUE(fresh.keychain.credentials->entries.empty());
 
     fresh.dialogs.choose_next(backup);
     const json::Value restored = answer_value(fresh.call(road.command, "main", road.args(false)));

@@ -678,6 +678,8 @@ const ERROR_TEXT = {
   tellAdministrator: ' If it keeps happening, tell your administrator.',
   refused: ['The service refused this', "Your account isn't allowed to do this."],
   providerSignIn: 'The sign-in was cancelled, timed out or was refused by the sign-in provider. You can try again.',
+  keychainTitle: "Your keys can't be kept on this computer",
+  clockTitle: "This computer's clock is wrong",
   stopped: 'Stopped',
   stoppedOpen: 'The open was stopped before it finished. Nothing was decrypted. You can open the file again later.',
   stoppedOther: 'It was stopped before it finished. You can try again.',
@@ -764,6 +766,10 @@ const KIND_TEXT = new Map(Object.entries({
   output_exists: (e) => ['info', 'A file with this name is already there',
     `${e.path ?? 'The destination'} already exists and is never overwritten. Choose another folder to save into.`],
   wrong_password: () => ['warn', ...ERROR_TEXT.wrongPassword],
+  // Nothing was registered: the keys are kept on this computer first.
+  keychain: (e) => ['warn', ERROR_TEXT.keychainTitle, asSentence(e.message)],
+  // The message says by how much the clock is off, and what to do.
+  clock: (e) => ['warn', ERROR_TEXT.clockTitle, asSentence(e.message)],
   account_exists: () => ['info', 'Your account is set up on another device',
     "Restore your backup to use it here, or reset your keys (files sent to your old keys can't be opened after a reset)."],
   suspended: () => ['stop', 'Your TUQ account is suspended',

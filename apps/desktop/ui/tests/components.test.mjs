@@ -160,6 +160,11 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
     // Without a place, or of another kind, the message as it is.
     [uiError('io', 'writing x: No space left on device', { io: 'no_space' }), {}, 'warn', 'A file problem occurred', null, false],
     [uiError('io', 'reading /x: Permission denied', { place: '/x' }), {}, 'warn', 'A file problem occurred', null, false],
+    // The keyring and the clock are named, with what to do about them; never "Something went wrong".
+    [uiError('keychain', 'Your keyring is locked or missing: unlock it, or set one up, and try again'), { personal: true }, 'warn',
+      "Your keys can't be kept on this computer", 'Your keyring is locked or missing: unlock it, or set one up, and try again.', true],
+    [uiError('clock', "This computer's clock is 2 minutes behind the TUQ service. Set the date and time automatically, then try again."),
+      { during: 'welcome' }, 'warn', "This computer's clock is wrong", null, false],
     [uiError('other', 'not a file produced by this app'), {}, 'warn', 'Something went wrong', null, false],
     ['Command state not allowed by ACL', {}, 'warn', 'Something went wrong', 'Command state not allowed by ACL', false],
   ];

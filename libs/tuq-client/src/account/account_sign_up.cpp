@@ -44,20 +44,23 @@ std::expected<void, ClientError> check_no_configuration(const ConfigPaths& paths
   return {};
 }
 
-AccountKeys sign_up_device_keys(SignUpKeys keys) {
-  if (auto* restored = std::get_if<RestoredKeys>(&keys)) return std::move(restored->keys);
-  return generate_account_keys();
-}
-
 std::expected<InstalledAccount, ClientError> finish_sign_up(const ConfigPaths& paths, std::shared_ptr<KeyStore> store,
                                                             const ServiceDefaults& service,
                                                             const crypto::SigningPublicKey& registry_key,
-                                                            const AccountSignIn& sign_in, const AccountKeys& keys,
+                                                            const AccountSignIn& sign_in, PendingSignUp& pending,
                                                             const wire::Account& account, std::string_view provider) {
   // The service has accepted the keys by now; a backup of another account
   // still must not be installed under this one.
-  if (auto owner = check_backup_owner(keys, account); !owner) return std::unexpected(std::move(owner.error()));
-  return install_account_keys(paths, std::move(store), service, registry_key, sign_in, keys, account, provider);
+  if (auto owner = check_backup_owner(pending.keys(), account); !owner) {
+    pending.not_registered();
+    return std::unexpected(std::move(owner.error()));
+  }
+  // A failure here leaves the keys waiting: the service holds them, and the
+  // retry sends them again.
+  auto installed =
+      install_account_keys(paths, std::move(store), service, registry_key, sign_in, pending.keys(), account, provider);
+  if (installed) pending.installed();
+  return installed;
 }
 
 std::expected<InstalledAccount, ClientError> create_account_by_email(const ConfigPaths& paths,
@@ -74,7 +77,9 @@ std::expected<InstalledAccount, ClientError> create_account_by_email(const Confi
   if (!registry_key) return std::unexpected(std::move(registry_key.error()));
 
   const bool reset = std::holds_alternative<ResetKeys>(keys);
-  const AccountKeys device_keys = sign_up_device_keys(std::move(keys));
+  auto pending = PendingSignUp::hold(*store, email_sign_up_holder(form.email), std::move(keys));
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  const AccountKeys& device_keys = pending->keys();
 
   wire::EmailSignUpRequest request;
   request.challenge = form.challenge;
@@ -88,18 +93,25 @@ std::expected<InstalledAccount, ClientError> create_account_by_email(const Confi
   request.keys = reset ? wire::KeysChoice::reset : wire::KeysChoice::keep;
   const auto body = wire::write_email_sign_up_request(request);
   crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(request.code.data()), request.code.size()));
-  if (!body) return std::unexpected(request_not_written(body.error()));
+  if (!body) {
+    pending->not_registered();
+    return std::unexpected(request_not_written(body.error()));
+  }
 
   auto account = protocol::fetch_record(
       *http, service.service_url,
       {.method = protocol::HttpMethod::Post, .path = "/v1/accounts/email", .headers = {}, .body = body->view()},
       wire::decode_account);
-  if (!account) return std::unexpected(client_error_from_service(std::move(account.error())));
+  if (!account) {
+    ClientError error = client_error_from_service(std::move(account.error()));
+    pending->request_failed(error);
+    return std::unexpected(std::move(error));
+  }
   return finish_sign_up(paths, std::move(store), service, *registry_key,
                         AccountSignIn{.issuer = std::string(email_issuer),
                                       .client_id = std::string(email_client_id),
                                       .client_secret = std::nullopt},
-                        device_keys, *account, email_provider_name);
+                        *pending, *account, email_provider_name);
 }
 
 }  // namespace tuq::client

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "key_files.hpp"
+#include "keychain_entry.hpp"
 #include "tuq/client/keys/device_keys.hpp"
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/format/header.hpp"
@@ -11,24 +12,14 @@
 namespace tuq::client {
 namespace {
 
+using detail::entry_value;
+using detail::kind_of_entry;
+
 constexpr std::string_view not_a_signing_entry = "the keychain entry is not a valid TUQ signing key";
 constexpr std::string_view not_an_encryption_entry = "the keychain entry is not a valid TUQ encryption key";
 
 ClientError invalid_organisation(std::string_view organisation) {
   return ClientError::config("invalid organization " + std::string(organisation));
-}
-
-// A keychain value: the kind byte (index plus one), then the secret.
-std::optional<crypto::KeyKind> kind_of_entry(crypto::ByteView value) noexcept {
-  if (value.empty() || value[0] < 1 || value[0] > 6) return std::nullopt;
-  return static_cast<crypto::KeyKind>(value[0] - 1);
-}
-
-crypto::SecretBytes entry_value(crypto::KeyKind kind, crypto::ByteView secret) {
-  crypto::SecretBytes value(1 + secret.size());
-  value[0] = crypto::key_kind_byte(kind);
-  std::ranges::copy(secret, value.data() + 1);
-  return value;
 }
 
 std::expected<crypto::SigningSecretKey, ClientError> signing_key_of_entry(const crypto::SecretBytes& value,

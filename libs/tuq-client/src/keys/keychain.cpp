@@ -9,10 +9,15 @@ namespace {
 
 constexpr const char* keychain_lock_name = "keychain";
 
+// A store that can't be reached, or can't keep what it is given, is one the
+// person must unlock or set up; a read or a delete that fails is told by its
+// step and the store's text.
 ClientError store_error(CredentialStoreFailure failure, std::string_view doing) {
-  if (failure.unavailable) return ClientError::config("the system keychain is unavailable: " + failure.text);
+  if (failure.unavailable) return ClientError::Keychain{.detail = std::move(failure.text)};
   return ClientError::other(std::string(doing) + ": " + failure.text);
 }
+
+ClientError not_stored(std::string detail) { return ClientError::Keychain{.detail = std::move(detail)}; }
 
 std::optional<crypto::SecretBytes> copy_of(const std::optional<crypto::SecretBytes>& value) {
   if (!value) return std::nullopt;
@@ -47,12 +52,12 @@ std::expected<std::optional<crypto::SecretBytes>, ClientError> SystemKeychain::g
                                 return copy_of(found->second);
                               if (auto failed = failures_.find(account); failed != failures_.end()) {
                                 if (clock_.now() - failed->second.at < failure_memory_)
-                                  return std::unexpected(ClientError::other(failed->second.message));
+                                  return std::unexpected(failed->second.error);
                               }
                               auto read = store_->read_entry(account);
                               if (!read) {
                                 ClientError error = store_error(std::move(read.error()), "reading the keychain");
-                                Failure failure{.at = clock_.now(), .message = error.message()};
+                                Failure failure{.at = clock_.now(), .error = error};
                                 if (auto failed = failures_.find(account); failed != failures_.end()) {
                                   failed->second = std::move(failure);
                                 } else {
@@ -69,7 +74,13 @@ std::expected<std::optional<crypto::SecretBytes>, ClientError> SystemKeychain::g
 std::expected<void, ClientError> SystemKeychain::set(std::string_view account, const crypto::SecretBytes& secret) {
   return detail::under_lock(mutex_, keychain_lock_name, [&]() -> std::expected<void, ClientError> {
     auto written = store_->write_entry(account, secret);
-    if (!written) return std::unexpected(store_error(std::move(written.error()), "writing the keychain"));
+    if (!written) return std::unexpected(not_stored("writing the keychain: " + written.error().text));
+    // Read back from the store itself: a keyring that answers yes and keeps
+    // nothing would otherwise be found out only when the key is needed.
+    auto read = store_->read_entry(account);
+    if (!read) return std::unexpected(not_stored("reading back from the keychain: " + read.error().text));
+    if (!*read || !crypto::compare_bytes_ct((*read)->view(), secret.view()))
+      return std::unexpected(not_stored("the keychain did not keep what was written"));
     forget(failures_, account);
     remember(entries_, account, secret.clone());
     return {};

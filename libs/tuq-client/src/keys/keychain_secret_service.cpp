@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tuq/client/glib_handles.hpp"
 #include "tuq/client/keys/keychain.hpp"
@@ -28,6 +29,28 @@ const SecretSchema* key_schema() noexcept {
   return &schema;
 }
 
+// The keyring daemon that libsecret's cached connection names has gone (it
+// was restarted, or replaced by the session), or the one running now does not
+// know the session libsecret opened with its predecessor (which libsecret
+// passes on as a plain D-Bus failure): a new connection reaches the one
+// running now.
+bool keyring_restarted(const GError* error) noexcept {
+  if (error == nullptr) return false;
+  if (error->domain == G_DBUS_ERROR)
+    return error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER;
+  return error->domain == G_IO_ERROR && error->code == G_IO_ERROR_DBUS_ERROR;
+}
+
+// Runs one libsecret call, and once more over a new connection when the
+// daemon it reached has gone.
+template <typename Call>
+auto with_current_keyring(Call call) {
+  auto result = call();
+  if (!keyring_restarted(result.second.get())) return result;
+  secret_service_disconnect();
+  return call();
+}
+
 CredentialStoreFailure failure_from(GErrorPtr error, bool unavailable) {
   return {.unavailable = unavailable, .text = error ? std::string(error->message) : std::string("unknown error")};
 }
@@ -44,10 +67,12 @@ class SecretServiceStore final : public CredentialStore {
       std::string_view account) override {
     if (auto opened = open(); !opened) return std::unexpected(std::move(opened.error()));
     const std::string name(account);
-    GError* raw_error = nullptr;
-    SecretValuePtr value(secret_password_lookup_binary_sync(
-        key_schema(), nullptr, &raw_error, "service", service_attribute().c_str(), "account", name.c_str(), nullptr));
-    GErrorPtr error(raw_error);
+    auto [value, error] = with_current_keyring([&] {
+      GError* raw_error = nullptr;
+      SecretValuePtr found(secret_password_lookup_binary_sync(
+          key_schema(), nullptr, &raw_error, "service", service_attribute().c_str(), "account", name.c_str(), nullptr));
+      return std::pair{std::move(found), GErrorPtr(raw_error)};
+    });
     if (error) return std::unexpected(failure_from(std::move(error), false));
     if (!value) return std::nullopt;
     gsize length = 0;
@@ -64,11 +89,13 @@ class SecretServiceStore final : public CredentialStore {
     const std::string label = "Quillora key " + name;
     SecretValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                           static_cast<gssize>(secret.size()), "application/octet-stream"));
-    GError* raw_error = nullptr;
-    const gboolean stored = secret_password_store_binary_sync(
-        key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw_error, "service",
-        service_attribute().c_str(), "account", name.c_str(), nullptr);
-    GErrorPtr error(raw_error);
+    auto [stored, error] = with_current_keyring([&] {
+      GError* raw_error = nullptr;
+      const gboolean done = secret_password_store_binary_sync(
+          key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw_error, "service",
+          service_attribute().c_str(), "account", name.c_str(), nullptr);
+      return std::pair{done, GErrorPtr(raw_error)};
+    });
     if (!stored) return std::unexpected(failure_from(std::move(error), false));
     return {};
   }
@@ -76,11 +103,14 @@ class SecretServiceStore final : public CredentialStore {
   std::expected<void, CredentialStoreFailure> delete_entry(std::string_view account) override {
     if (auto opened = open(); !opened) return std::unexpected(std::move(opened.error()));
     const std::string name(account);
-    GError* raw_error = nullptr;
     // FALSE without an error means there was nothing to delete.
-    secret_password_clear_sync(key_schema(), nullptr, &raw_error, "service", service_attribute().c_str(), "account",
-                               name.c_str(), nullptr);
-    GErrorPtr error(raw_error);
+    auto [cleared, error] = with_current_keyring([&] {
+      GError* raw_error = nullptr;
+      const gboolean done = secret_password_clear_sync(key_schema(), nullptr, &raw_error, "service",
+                                                       service_attribute().c_str(), "account", name.c_str(), nullptr);
+      return std::pair{done, GErrorPtr(raw_error)};
+    });
+    (void)cleared;
     if (error) return std::unexpected(failure_from(std::move(error), false));
     return {};
   }

@@ -54,6 +54,7 @@ struct DisplayText {
                                                                   : account_unknown_text);
   }
   std::string operator()(const ClientError::WrongPassword&) const { return std::string(wrong_password_text); }
+  std::string operator()(const ClientError::Keychain&) const { return std::string(keychain_failed_text); }
 };
 
 static_assert(suspended_text.find(support_contact_address) != std::string_view::npos,

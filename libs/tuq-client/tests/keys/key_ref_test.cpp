@@ -223,7 +223,8 @@ TEST_F(KeychainKeysFixture, MissingKeysInvalidOrganisationsAndStoreFailures) {
   EXPECT_EQ(read.error().message(), "reading the keychain: locked");
   auto written = store_signing_key_in_keychain(*failing.keychain, "acme", key);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "writing the keychain: locked");
+  EXPECT_EQ(written.error().kind(), ClientErrorKind::Keychain);
+  EXPECT_EQ(written.error().message(), keychain_failed_text);
 }
 
 TEST_F(KeychainKeysFixture, CreatedSigningKeyIsOfTheStrongestKindAndLoads) {

@@ -43,6 +43,9 @@ TEST_F(KeychainFixture, ValuesAndAbsenceAreReadFromTheStoreOnce) {
 TEST_F(KeychainFixture, WrittenAndDeletedEntriesAreAnsweredFromMemory) {
   ASSERT_TRUE(keychain.set(account, secret_of({5, 9})));
   EXPECT_EQ(store.value_of(account), (crypto::Bytes{5, 9}));
+  // The write was read back from the store once; from now on memory answers.
+  const int reads_after_write = store.read_count();
+  EXPECT_EQ(reads_after_write, 1);
   auto written = keychain.get(account);
   ASSERT_TRUE(written && *written);
   EXPECT_EQ((**written)[1], 9);
@@ -52,28 +55,28 @@ TEST_F(KeychainFixture, WrittenAndDeletedEntriesAreAnsweredFromMemory) {
   auto deleted = keychain.get(account);
   ASSERT_TRUE(deleted);
   EXPECT_FALSE(deleted->has_value());
-  EXPECT_EQ(store.read_count(), 0);
+  EXPECT_EQ(store.read_count(), reads_after_write);
 
   // Deleting what is not there succeeds.
   EXPECT_TRUE(keychain.remove("acme/kem-ffffffffffffffffffffffffffffffff"));
 }
 
-TEST_F(KeychainFixture, StoreFailuresCarryTheirStepInTheText) {
+TEST_F(KeychainFixture, StoreFailuresAreToldByWhatThePersonCanDo) {
+  // A store out of reach, and a write that fails, mean the keyring is locked
+  // or missing; a read or a delete that fails names its step.
   struct Case {
     const char* name;
     bool unavailable;
-    ClientErrorKind kind;
+    ClientErrorKind get_kind;
     std::string get_text;
     std::string set_text;
     std::string remove_text;
   };
+  const std::string keyring(keychain_failed_text);
   const Case cases[] = {
-      {"store unreachable", true, ClientErrorKind::Config,
-       "configuration error: the system keychain is unavailable: no Secret Service",
-       "configuration error: the system keychain is unavailable: no Secret Service",
-       "configuration error: the system keychain is unavailable: no Secret Service"},
-      {"operation failed", false, ClientErrorKind::Other, "reading the keychain: no Secret Service",
-       "writing the keychain: no Secret Service", "deleting from the keychain: no Secret Service"},
+      {"store unreachable", true, ClientErrorKind::Keychain, keyring, keyring, keyring},
+      {"operation failed", false, ClientErrorKind::Other, "reading the keychain: no Secret Service", keyring,
+       "deleting from the keychain: no Secret Service"},
   };
   for (const Case& c : cases) {
     MemoryKeychain fresh(clock);
@@ -85,11 +88,29 @@ TEST_F(KeychainFixture, StoreFailuresCarryTheirStepInTheText) {
     auto set = fresh.keychain->set(account, secret_of({1}));
     auto removed = fresh.keychain->remove(account);
     ASSERT_FALSE(got || set || removed) << c.name;
-    EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(got.error().kind(), c.get_kind) << c.name;
+    EXPECT_EQ(set.error().kind(), ClientErrorKind::Keychain) << c.name;
     EXPECT_EQ(got.error().message(), c.get_text) << c.name;
     EXPECT_EQ(set.error().message(), c.set_text) << c.name;
     EXPECT_EQ(removed.error().message(), c.remove_text) << c.name;
+    // The store's own words stay with the error, for whoever reads the log.
+    const auto* keychain_failure = set.error().get_if<ClientError::Keychain>();
+    ASSERT_NE(keychain_failure, nullptr) << c.name;
+    EXPECT_NE(keychain_failure->detail.find("no Secret Service"), std::string::npos) << c.name;
   }
+}
+
+TEST_F(KeychainFixture, AWriteTheStoreDidNotKeepFails) {
+  store.forgets_writes = true;
+  auto set = keychain.set(account, secret_of({4, 2}));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().kind(), ClientErrorKind::Keychain);
+  EXPECT_EQ(set.error().message(), keychain_failed_text);
+  // Nothing is remembered as written: the next read asks the store.
+  store.forgets_writes = false;
+  auto read = keychain.get(account);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->has_value());
 }
 
 TEST_F(KeychainFixture, FailedReadIsRememberedForSixtySeconds) {
@@ -117,16 +138,16 @@ TEST_F(KeychainFixture, AFailureExactlySixtySecondsOldIsAskedAgain) {
   EXPECT_EQ(store.read_count(), 2);
 }
 
-TEST_F(KeychainFixture, ReplayedUnavailableStoreReadsAsTheFirstMessage) {
+TEST_F(KeychainFixture, ReplayedUnavailableStoreIsTheFirstFailure) {
   store.read_failure = CredentialStoreFailure{true, "Cannot autolaunch D-Bus without X11 $DISPLAY"};
   auto first = keychain.get(account);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind(), ClientErrorKind::Config);
+  EXPECT_EQ(first.error().kind(), ClientErrorKind::Keychain);
   auto replayed = keychain.get(account);
   ASSERT_FALSE(replayed);
-  EXPECT_EQ(replayed.error().kind(), ClientErrorKind::Other);
-  EXPECT_EQ(replayed.error().message(),
-            "configuration error: the system keychain is unavailable: Cannot autolaunch D-Bus without X11 $DISPLAY");
+  EXPECT_EQ(replayed.error().kind(), ClientErrorKind::Keychain);
+  EXPECT_EQ(replayed.error().message(), keychain_failed_text);
+  EXPECT_EQ(store.read_count(), 1);
 }
 
 TEST_F(KeychainFixture, FailuresOfOneAccountDoNotTouchAnother) {
@@ -141,6 +162,9 @@ TEST_F(KeychainFixture, FailuresOfOneAccountDoNotTouchAnother) {
 TEST_F(KeychainFixture, SuccessfulWriteClearsARememberedFailure) {
   store.read_failure = CredentialStoreFailure{false, "locked"};
   ASSERT_FALSE(keychain.get(account));
+  // Unlocked meanwhile: the write (and its reading back) reaches the store,
+  // while the failure is still remembered for reads.
+  store.read_failure.reset();
   ASSERT_TRUE(keychain.set(account, secret_of({7})));
   auto value = keychain.get(account);
   ASSERT_TRUE(value && *value);
@@ -169,12 +193,11 @@ TEST(SecretServiceStore, WithoutASessionBusTheKeychainIsUnavailable) {
   SystemKeychain keychain(secret_service_store());
   auto read = keychain.get("acme/00112233445566778899aabbccddeeff");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), ClientErrorKind::Config);
-  EXPECT_TRUE(read.error().message().starts_with("configuration error: the system keychain is unavailable: "))
-      << read.error().message();
+  EXPECT_EQ(read.error().kind(), ClientErrorKind::Keychain);
+  EXPECT_EQ(read.error().message(), keychain_failed_text);
   auto written = keychain.set("acme/00112233445566778899aabbccddeeff", secret_of({1}));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().kind(), ClientErrorKind::Config);
+  EXPECT_EQ(written.error().kind(), ClientErrorKind::Keychain);
 }
 
 TEST(SharedKeychain, IsOneInstanceForTheProcess) { EXPECT_EQ(shared_keychain().get(), shared_keychain().get()); }

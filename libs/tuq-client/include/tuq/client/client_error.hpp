@@ -46,6 +46,7 @@ enum class ClientErrorKind : std::uint8_t {
   Other,
   SignedOut,
   WrongPassword,
+  Keychain,
 };
 
 // Why the service no longer takes this computer's signed requests.
@@ -70,6 +71,10 @@ inline constexpr std::string_view device_key_not_active_message =
     "backup or reset your keys";
 inline constexpr std::string_view account_unknown_text =
     "the service no longer knows this computer's account: sign in again, or set up a new account";
+// A keychain that cannot keep a secret is told by what the person can do
+// about it; the store's own text (a D-Bus path, often) helps nobody there.
+inline constexpr std::string_view keychain_failed_text =
+    "Your keyring is locked or missing: unlock it, or set one up, and try again";
 
 // The one error of every client operation. Errors of the layers below arrive
 // here as text (or, for I/O, as the system's error), never nested.
@@ -146,11 +151,16 @@ class ClientError {
   };
   // The service refused the account's password (`wrong_password_text`).
   struct WrongPassword {};
+  // The system keychain could not be reached, or did not keep what was
+  // written to it. `detail` is the store's own description, for the log.
+  struct Keychain {
+    std::string detail;
+  };
 
   // Alternatives in the order of ClientErrorKind.
   using Value = std::variant<Config, Io, Artifact, WrongRecipient, Expired, Denied, Unavailable, Login, NotLoggedIn,
                              AlreadyExists, ServiceMessage, KeysOnAnotherDevice, Suspended, Cancelled, NotConfirmed,
-                             ViewOnlyUnsupported, Other, SignedOut, WrongPassword>;
+                             ViewOnlyUnsupported, Other, SignedOut, WrongPassword, Keychain>;
 
   template <typename Alternative>
     requires std::is_constructible_v<Value, Alternative&&>

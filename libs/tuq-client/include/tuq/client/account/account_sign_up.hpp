@@ -3,8 +3,9 @@
 // Creating a personal account, or setting an existing one up on this
 // computer, with an e-mailed code: the same request serves a new account
 // (names given, new keys), an existing one with new keys that keep or replace
-// its registered ones, and an existing one with the keys of a backup. Nothing
-// is written on this computer until the service has accepted the request.
+// its registered ones, and an existing one with the keys of a backup. The
+// device keys are in the keychain before the request is sent (PendingSignUp);
+// the configuration is written once the service has accepted it.
 //
 // The steps shared with the sign-up through a sign-in provider (the check for
 // an existing configuration, the device keys, the backup owner check and the
@@ -19,6 +20,7 @@
 #include <variant>
 
 #include "tuq/client/account/account_install.hpp"
+#include "tuq/client/account/pending_sign_up.hpp"
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/keys/device_keys.hpp"
 #include "tuq/client/keys/keychain.hpp"
@@ -28,14 +30,6 @@
 #include "tuq/protocol/wire/account.hpp"
 
 namespace tuq::client {
-
-// Where the device keys of a sign-up come from.
-struct NewKeys {};    // fresh keys; the account's registered keys stay ("keep")
-struct ResetKeys {};  // fresh keys that replace the registered ones ("reset")
-struct RestoredKeys {
-  AccountKeys keys;  // read from a backup, with its account id and e-mail
-};
-using SignUpKeys = std::variant<NewKeys, ResetKeys, RestoredKeys>;
 
 // The checked e-mail form: the challenge already 16 bytes, the names both
 // given or both absent, the texts as typed. The password and the e-mailed code
@@ -57,16 +51,13 @@ inline constexpr std::string_view person_name_message = "enter your first and la
 // found and may not be replaced.
 std::expected<void, ClientError> check_no_configuration(const ConfigPaths& paths, bool replace);
 
-// The device keys of the sign-up: fresh ones for New and Reset, the backup's
-// for Restored.
-AccountKeys sign_up_device_keys(SignUpKeys keys);
-
 // After the service accepted the sign-up: the backup owner check, then the
-// keychain entries and the configuration file.
+// keychain entries under the account and the configuration file; the waiting
+// keys go once they are installed.
 std::expected<InstalledAccount, ClientError> finish_sign_up(const ConfigPaths& paths, std::shared_ptr<KeyStore> store,
                                                             const ServiceDefaults& service,
                                                             const crypto::SigningPublicKey& registry_key,
-                                                            const AccountSignIn& sign_in, const AccountKeys& keys,
+                                                            const AccountSignIn& sign_in, PendingSignUp& pending,
                                                             const protocol::wire::Account& account,
                                                             std::string_view provider);
 

@@ -55,7 +55,8 @@ std::unique_ptr<CredentialStore> secret_service_store();
 
 // The key store over a credential store. What it reads, writes or deletes is
 // remembered for the life of the object, so a secret reaches the store once;
-// a failed read is answered from memory for `failure_memory`. One mutex is held
+// a failed read is answered from memory for `failure_memory`. A write is read
+// back from the store before it counts as done. One mutex is held
 // across each store call, so the calls of the process are serialised.
 class SystemKeychain final : public KeyStore {
  public:
@@ -71,7 +72,7 @@ class SystemKeychain final : public KeyStore {
  private:
   struct Failure {
     BootInstant at;
-    std::string message;
+    ClientError error;
   };
 
   std::unique_ptr<CredentialStore> store_;
