@@ -134,6 +134,20 @@ TEST(UiError, EveryClientErrorHasItsKindMessageAndExitCode) {
       {"wrong password",
        ClientError::WrongPassword{},
        {"wrong_password", "wrong e-mail or password", {}, {}, 2, {}, {}}},
+      // What the store said is kept from the window: it can't help there.
+      {"keyring locked or missing",
+       ClientError::Keychain{.detail = "Object does not exist at path /org/freedesktop/secrets/collection/login"},
+       {"keychain", std::string(client::keychain_failed_text), {}, {}, 2, {}, {}}},
+      {"clock behind",
+       ClientError::Clock{.service_ahead_seconds = 125},
+       {"clock",
+        "This computer's clock is 2 minutes behind the TUQ service. Set the date and time automatically, then try "
+        "again.",
+        {},
+        {},
+        2,
+        {},
+        {}}},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "tuq/protocol/error.hpp"
 
+#include <limits>
 #include <ostream>
 
 #include "tuq/json/record.hpp"
@@ -36,6 +37,16 @@ ProtocolError ProtocolError::crypto(crypto::CryptoError error) {
 ProtocolError ProtocolError::invalid_path_id(std::string_view id) {
   // Shown encoded, so that a hostile id cannot add lines or markup to a message.
   return {Kind::InvalidPathId, encode_path_segment(id)};
+}
+
+ProtocolError ProtocolError::stale_record(std::int64_t issued_at, std::int64_t now) {
+  ProtocolError error(Kind::InvalidResponse, "registry record is stale");
+  std::int64_t offset = 0;
+  // Clocks this far apart are told as far apart as the type holds.
+  if (__builtin_sub_overflow(issued_at, now, &offset))
+    offset = issued_at > now ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  error.clock_offset_ = offset;
+  return error;
 }
 
 std::string ProtocolError::message() const {

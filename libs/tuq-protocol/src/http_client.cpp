@@ -13,6 +13,7 @@
 
 #include "tuq/crypto/secret.hpp"
 #include "tuq/json/text.hpp"
+#include "tuq/protocol/signed_request.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 
 namespace tuq::protocol {
@@ -235,6 +236,11 @@ ProtocolResult<HttpClient> build_http_client(bool dev, const HttpClientSettings&
 ProtocolResult<HttpClient> build_http_client(bool dev) { return build_http_client(dev, HttpClientSettings{}); }
 
 const HttpClientSettings& HttpClient::settings() const noexcept { return pool_->settings; }
+
+std::int64_t HttpClient::unix_now() const {
+  const auto& clock = pool_->settings.wall_clock;
+  return clock ? clock() : unix_seconds_now();
+}
 
 HttpClient HttpClient::stopped_by(int fd) const {
   HttpClient copy = *this;

@@ -62,6 +62,15 @@ bool is_fresh(std::int64_t issued_at, std::int64_t now) noexcept {
   return age <= max_record_age_seconds && lead <= max_record_lead_seconds;
 }
 
+ProtocolError registry_failure(RegistryError error, const SignedOrgRecord& signed_record, std::int64_t now) {
+  // Only a record whose signature held and which read is ever stale.
+  if (error == RegistryError::Stale) {
+    if (auto record = decode_org_record(signed_record.record))
+      return ProtocolError::stale_record(record->issued_at, now);
+  }
+  return ProtocolError::invalid_response(std::string(registry_error_text(error)));
+}
+
 RegistryResult<OrgRecord> verify_org_record(const SignedOrgRecord& signed_record,
                                             const crypto::SigningPublicKey& registry_key,
                                             std::string_view expected_org_id, std::int64_t now) {
@@ -98,9 +107,9 @@ ProtocolResult<OrgRecord> fetch_org_record(const HttpClient& client, std::string
   request.path = "/v1/registry/orgs/" + std::string(org_id);
   auto signed_record = fetch_record(client, base_url, request, wire::decode_signed_org_record);
   if (!signed_record) return std::unexpected(std::move(signed_record.error()));
-  auto record = verify_org_record(*signed_record, registry_key, org_id, unix_seconds_now());
-  if (!record)
-    return std::unexpected(ProtocolError::invalid_response(std::string(registry_error_text(record.error()))));
+  const std::int64_t now = client.unix_now();
+  auto record = verify_org_record(*signed_record, registry_key, org_id, now);
+  if (!record) return std::unexpected(registry_failure(record.error(), *signed_record, now));
   return std::move(*record);
 }
 

@@ -62,9 +62,16 @@ ProtocolResult<ServiceRecord> fetch_service_record(const HttpClient& client, std
   request.path = "/v1/service/record";
   auto signed_record = fetch_record(client, base_url, request, wire::decode_signed_service_record);
   if (!signed_record) return std::unexpected(std::move(signed_record.error()));
-  auto record = verify_service_record(*signed_record, registry_key, unix_seconds_now());
-  if (!record)
+  const std::int64_t now = client.unix_now();
+  auto record = verify_service_record(*signed_record, registry_key, now);
+  if (!record) {
+    // Only a record whose signature held and which read is ever stale.
+    if (record.error() == RegistryError::Stale) {
+      if (auto read = decode_service_record(signed_record->record))
+        return std::unexpected(ProtocolError::stale_record(read->issued_at, now));
+    }
     return std::unexpected(ProtocolError::invalid_response(std::string(registry_error_text(record.error()))));
+  }
   return std::move(*record);
 }
 

@@ -835,7 +835,8 @@ export function ioSentence(e) {
 }
 
 // Kinds a second attempt of the same request may mend.
-const RETRIED_KINDS = new Set(['unavailable']);
+// What a retry can mend: a service that didn't answer, a clock set right meanwhile.
+const RETRIED_KINDS = new Set(['unavailable', 'clock']);
 
 // The panel that shows an error, with optional action buttons; its title is
 // level 3 unless `level` says otherwise. `during` is presentError's; `retry`

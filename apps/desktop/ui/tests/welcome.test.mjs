@@ -61,6 +61,26 @@ test('providers failing to load show only the error panel', async () => {
   await fake.close();
 });
 
+test('a wrong clock is told with what to do, and the e-mail ways and the setup stay', async () => {
+  const clock = "This computer's clock is 2 minutes behind the TUQ service. Set the date and time automatically, then try again.";
+  let calls = 0;
+  const fake = await welcome({
+    providers: () => {
+      calls += 1;
+      throw uiError('clock', clock);
+    },
+  });
+  await fake.page.getByText("This computer's clock is wrong").waitFor();
+  assert.match(await text(fake), /2 minutes behind the TUQ service\. Set the date and time automatically, then try again\./);
+  assert.doesNotMatch(await text(fake), /Something went wrong|registry record/);
+  await fake.page.getByRole('button', { name: 'Create account with email' }).waitFor();
+  assert.equal(await fake.page.getByRole('button', { name: 'Sign in with email' }).count(), 1);
+  assert.equal(await fake.page.getByRole('button', { name: 'Company or test server setup' }).count(), 1);
+  await fake.page.getByRole('button', { name: 'Try again' }).click();
+  await until(async () => calls === 2, 'providers asked again');
+  await fake.close();
+});
+
 test('provider sign-up: success, account on another device with reset, restore', async () => {
   const signUp = deferred();
   let answers = [() => signUp.promise];

@@ -61,10 +61,10 @@ std::expected<protocol::OrgRecord, ClientError> lookup_personal_account(const Se
   auto signed_record = protocol::read_response(*reply, protocol::wire::decode_signed_org_record);
   if (!signed_record) return std::unexpected(client_error_from_service(std::move(signed_record.error())));
 
-  auto record = protocol::verify_account_record(*signed_record, *registry_key, address, protocol::unix_seconds_now());
+  const std::int64_t now = client.http.unix_now();
+  auto record = protocol::verify_account_record(*signed_record, *registry_key, address, now);
   if (!record)
-    return std::unexpected(client_error_from_service(
-        protocol::ProtocolError::invalid_response(std::string(protocol::registry_error_text(record.error())))));
+    return std::unexpected(client_error_from_service(protocol::registry_failure(record.error(), *signed_record, now)));
   return std::move(*record);
 }
 

@@ -1,9 +1,26 @@
 #include "tuq/client/client_error.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace tuq::client {
 namespace {
+
+// "2 minutes", "3 hours", "2 days": how far apart the clocks are, rounded,
+// in the largest unit that still reads as a small number.
+std::string clock_distance(std::int64_t seconds) {
+  const std::uint64_t apart =
+      seconds < 0 ? 0 - static_cast<std::uint64_t>(seconds) : static_cast<std::uint64_t>(seconds);
+  const auto count = [](std::uint64_t amount, std::string_view unit) {
+    return std::to_string(amount) + " " + std::string(unit) + (amount == 1 ? "" : "s");
+  };
+  const std::uint64_t minutes = std::max<std::uint64_t>(1, apart / 60 + (apart % 60 >= 30 ? 1 : 0));
+  if (minutes < 90) return count(minutes, "minute");
+  const std::uint64_t hours = apart / 3600 + (apart % 3600 >= 1800 ? 1 : 0);
+  if (hours < 48) return count(hours, "hour");
+  return count(apart / 86400 + (apart % 86400 >= 43200 ? 1 : 0), "day");
+}
 
 // One overload per alternative keeps the text of each next to its type.
 struct DisplayText {
@@ -55,6 +72,11 @@ struct DisplayText {
   }
   std::string operator()(const ClientError::WrongPassword&) const { return std::string(wrong_password_text); }
   std::string operator()(const ClientError::Keychain&) const { return std::string(keychain_failed_text); }
+  std::string operator()(const ClientError::Clock& e) const {
+    return "This computer's clock is " + clock_distance(e.service_ahead_seconds) +
+           (e.service_ahead_seconds > 0 ? " behind" : " ahead of") +
+           " the TUQ service. Set the date and time automatically, then try again.";
+  }
 };
 
 static_assert(suspended_text.find(support_contact_address) != std::string_view::npos,
@@ -91,6 +113,8 @@ ClientError client_error_from_service(ProtocolError error) {
             .message = "HTTP " + std::to_string(error.http_status()), .host = error.host(), .answered = true};
       break;
     case Kind::InvalidResponse:
+      if (const auto offset = error.clock_offset()) return ClientError::Clock{.service_ahead_seconds = *offset};
+      break;
     case Kind::Crypto:
     case Kind::InvalidPathId: break;
   }

@@ -126,23 +126,31 @@ TEST_F(DirectoryTest, OnlyAVerifiedFreshRecordOfThatAddressIsAccepted) {
   struct Case {
     std::string_view name;
     protocol::wire::SignedOrgRecord reply;
+    ClientErrorKind kind;
     std::string message;
   };
   const Case cases[] = {
-      {"another address", test::sign_org_record(other_address),
+      {"another address", test::sign_org_record(other_address), ClientErrorKind::Other,
        "invalid response: registry record is for a different organization"},
-      {"a company record", test::sign_org_record(company),
+      {"a company record", test::sign_org_record(company), ClientErrorKind::Other,
        "invalid response: registry record is for a different organization"},
-      {"stale", test::sign_org_record(stale), "invalid response: registry record is stale"},
-      {"bad signature", forged, "invalid response: registry record signature invalid"},
+      // Told as this computer's clock, by however many minutes the signing here took.
+      {"stale", test::sign_org_record(stale), ClientErrorKind::Clock,
+       " ahead of the TUQ service. Set the date and time automatically, then try again."},
+      {"bad signature", forged, ClientErrorKind::Other, "invalid response: registry record signature invalid"},
   };
   for (const Case& c : cases) {
     service.script("GET", "/v1/directory", {test::scripted(200, json::encode(c.reply).value())});
     const std::vector<std::string> to = {"bob@example.org"};
     auto recipients = resolve_recipients(client, to);
     ASSERT_FALSE(recipients) << c.name;
-    EXPECT_EQ(recipients.error().kind(), ClientErrorKind::Other) << c.name;
-    EXPECT_EQ(recipients.error().message(), c.message) << c.name;
+    EXPECT_EQ(recipients.error().kind(), c.kind) << c.name;
+    if (c.kind == ClientErrorKind::Clock) {
+      EXPECT_TRUE(recipients.error().message().starts_with("This computer's clock is ")) << c.name;
+      EXPECT_TRUE(recipients.error().message().ends_with(c.message)) << recipients.error().message();
+    } else {
+      EXPECT_EQ(recipients.error().message(), c.message) << c.name;
+    }
   }
 }
 

@@ -62,8 +62,19 @@ export function welcomeScreen(screen, ctx) {
       linkButton(TEXT.companySetupLink, () => ctx.go('setup'))));
 
   page.providerArea.append(note(TEXT.connecting));
-  api.providers().then((info) => drawProviders(page, info),
-    (error) => show(page.providerArea, errorPanel(error, [], { retry: () => ctx.redraw() })));
+  api.providers().then((info) => drawProviders(page, info), (error) => providersFailed(page, error));
+}
+
+// A wrong clock fails every record of the service, its list of providers
+// too: the e-mail ways stay open below what to do about the clock.
+function providersFailed(page, error) {
+  const retry = () => page.ctx.redraw();
+  if (toUiError(error).kind !== 'clock') {
+    show(page.providerArea, errorPanel(error, [], { retry }));
+    return;
+  }
+  drawProviders(page, { providers: [], dev: false });
+  show(page.msg, errorPanel(error, [], { retry, during: 'welcome' }));
 }
 
 function signedIn(page, account, restored = false) {

@@ -47,6 +47,7 @@ enum class ClientErrorKind : std::uint8_t {
   SignedOut,
   WrongPassword,
   Keychain,
+  Clock,
 };
 
 // Why the service no longer takes this computer's signed requests.
@@ -156,11 +157,17 @@ class ClientError {
   struct Keychain {
     std::string detail;
   };
+  // A record of the service lay outside its freshness window by this
+  // computer's clock: the service's clock is this many seconds ahead of it
+  // (behind when negative).
+  struct Clock {
+    std::int64_t service_ahead_seconds;
+  };
 
   // Alternatives in the order of ClientErrorKind.
   using Value = std::variant<Config, Io, Artifact, WrongRecipient, Expired, Denied, Unavailable, Login, NotLoggedIn,
                              AlreadyExists, ServiceMessage, KeysOnAnotherDevice, Suspended, Cancelled, NotConfirmed,
-                             ViewOnlyUnsupported, Other, SignedOut, WrongPassword, Keychain>;
+                             ViewOnlyUnsupported, Other, SignedOut, WrongPassword, Keychain, Clock>;
 
   template <typename Alternative>
     requires std::is_constructible_v<Value, Alternative&&>

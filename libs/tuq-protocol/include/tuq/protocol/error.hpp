@@ -67,6 +67,9 @@ class ProtocolError {
   // "not a valid address: {url}", the URL without any credentials.
   static ProtocolError invalid_url(std::string_view url);
   static ProtocolError cancelled() { return {Kind::Cancelled, {}}; }
+  // InvalidResponse "registry record is stale", with the record's issue
+  // time (the service's clock) against this computer's.
+  static ProtocolError stale_record(std::int64_t issued_at, std::int64_t now);
 
   // The server a Network, Status or Denied error came from, as "host" or
   // "host:port" of the request URL; empty when the error arose before a
@@ -88,13 +91,16 @@ class ProtocolError {
   // Why an InsecureUrl was refused when it was not for its scheme or host;
   // empty otherwise.
   [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
+  // Of a stale record: how far the service's clock is ahead of this
+  // computer's, in seconds (behind when negative).
+  [[nodiscard]] std::optional<std::int64_t> clock_offset() const noexcept { return clock_offset_; }
 
   [[nodiscard]] std::string message() const;
 
   // The same failure, wherever it came from: the host is not compared.
   friend bool operator==(const ProtocolError& a, const ProtocolError& b) {
     return a.kind_ == b.kind_ && a.text_ == b.text_ && a.code_ == b.code_ && a.status_ == b.status_ &&
-           a.reason_ == b.reason_ && a.crypto_ == b.crypto_;
+           a.reason_ == b.reason_ && a.crypto_ == b.crypto_ && a.clock_offset_ == b.clock_offset_;
   }
 
  private:
@@ -107,6 +113,7 @@ class ProtocolError {
   std::uint16_t status_;
   std::string reason_;
   std::optional<crypto::CryptoError> crypto_;
+  std::optional<std::int64_t> clock_offset_;
   std::string host_;
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,9 @@ struct HttpClientSettings {
   // Caches kept between requests, each with its open connections: as many as
   // the worker threads that send at the same time.
   std::size_t idle_connection_caches = 16;
+  // This computer's clock in Unix seconds, as the records' freshness is
+  // judged by: the system's when empty. Tests set a clock of their own.
+  std::function<std::int64_t()> wall_clock = {};
 };
 
 // Built once per loaded configuration (and for one-off checks) and shared by
@@ -93,6 +97,8 @@ class HttpClient {
  public:
   [[nodiscard]] bool dev() const noexcept { return dev_; }
   [[nodiscard]] const HttpClientSettings& settings() const noexcept;
+  // Now on this computer's clock (settings' wall_clock), in Unix seconds.
+  [[nodiscard]] std::int64_t unix_now() const;
 
   // Sends one request and reads its reply. A failure before the status line
   // arrives is Network, naming the request's host. Redirects are never

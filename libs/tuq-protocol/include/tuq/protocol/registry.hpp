@@ -66,6 +66,11 @@ using RegistryResult = std::expected<T, RegistryError>;
 // that do not fit in 64 bits count as stale.
 bool is_fresh(std::int64_t issued_at, std::int64_t now) noexcept;
 
+// A failed check of a signed record as a request's error: InvalidResponse
+// with the check's text; a stale record's also says how far its issue time
+// (the service's clock) stands from `now` (this computer's).
+ProtocolError registry_failure(RegistryError error, const SignedOrgRecord& signed_record, std::int64_t now);
+
 // Signature (purpose Registry over the exact bytes) before anything is read,
 // then the strict reading, v 4, the org id byte for byte, freshness.
 RegistryResult<OrgRecord> verify_org_record(const SignedOrgRecord& signed_record,
