@@ -458,6 +458,32 @@ TEST(DevService, AdministersItsOrganisationsAndProvesANewOneByASignIn) {
   auto anonymous = service_client.Get("/v1/admin/orgs/acme", httplib::Headers{{"Authorization", "Bearer forged"}});
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->status, 401);
+  // The Administrators tab lists whoever administers, and the trail names
+  // who changed what.
+  const auto admins = [&] {
+    std::vector<std::string> subjects;
+    for (const auto& admin : overview->admins) subjects.push_back(admin.subject);
+    return subjects;
+  };
+  const std::vector<std::string> listed = admins();
+  EXPECT_NE(std::ranges::find(listed, "dana"), listed.end());
+  ASSERT_EQ(
+      service_client.Post("/v1/admin/orgs/acme/admins", bearer, R"({"subject":"erin"})", "application/json")->status,
+      200);
+  ASSERT_EQ(service_client
+                .Put("/v1/admin/orgs/acme/policies/interns", bearer, R"({"allow_users":["erin"]})", "application/json")
+                ->status,
+            200);
+  auto acme_trail = service_client.Get("/v1/admin/orgs/acme/audit?limit=50", bearer);
+  ASSERT_TRUE(acme_trail);
+  auto acme_page = tuq::json::decode<tuq::protocol::wire::AuditPage>(acme_trail->body);
+  ASSERT_TRUE(acme_page.has_value()) << acme_trail->body;
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+  for (const auto& entry : acme_page->entries)
+    if (entry.event == "admin_added" || entry.event == "policy_changed")
+      changes.emplace_back(entry.event, entry.subject);
+  EXPECT_EQ(changes, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"policy_changed", "dana"},
+                                                                                      {"admin_added", "dana"}}));
 
   // A new organisation: registered (its TXT record counts as published) and
   // proved only by a token the provider issued.

@@ -824,7 +824,9 @@ RouteReply TestService::route(const RecordedRequest& request) {
   if (request.method == "POST" && path.starts_with("/v1/admin/orgs/") && path.ends_with("/revoke") &&
       path.find("/artifacts/") != std::string::npos)
     return revoke_artifact(request);
-  if (auto admin = admin_->route(request, bearer_ok)) return std::move(*admin);
+  const auto token = bearer_ok ? bearer_token_of(request) : std::nullopt;
+  if (auto admin = admin_->route(request, bearer_ok, token ? subject_of(*token) : std::nullopt))
+    return std::move(*admin);
   lock.lock();
 
   if (request.method == "GET" && path == "/v1/service") {

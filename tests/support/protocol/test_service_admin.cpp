@@ -255,7 +255,8 @@ std::vector<wire::AuditEntry> AdminService::audit(std::string_view org_id) const
 
 // ---- the routes ----
 
-std::optional<RouteReply> AdminService::route(const RecordedRequest& request, bool bearer_ok) {
+std::optional<RouteReply> AdminService::route(const RecordedRequest& request, bool bearer_ok,
+                                              const std::optional<std::string>& subject) {
   const std::string path = request.path();
   if (request.method == "POST" && path == "/v1/orgs") return register_org(request);
   constexpr std::string_view orgs = "/v1/orgs/";
@@ -272,7 +273,7 @@ std::optional<RouteReply> AdminService::route(const RecordedRequest& request, bo
   std::lock_guard lock(mutex_);
   const auto found = orgs_.find(org_id);
   if (found == orgs_.end()) return refuse(404, "invalid_request");
-  return administer(request, found->second, rest);
+  return administer(request, found->second, rest, subject);
 }
 
 RouteReply AdminService::register_org(const RecordedRequest& request) {
@@ -325,9 +326,13 @@ RouteReply AdminService::verify_org(const RecordedRequest& request, const std::s
   return accepted();
 }
 
-RouteReply AdminService::administer(const RecordedRequest& request, Org& org, std::string_view rest) {
+RouteReply AdminService::administer(const RecordedRequest& request, Org& org, std::string_view rest,
+                                    const std::optional<std::string>& subject) {
   wire::OrgOverview& overview = org.overview;
   const std::string& method = request.method;
+  // Whoever administers is one of the administrators the overview lists.
+  if (subject && std::ranges::find(overview.admins, *subject, &wire::AdminEntry::subject) == overview.admins.end())
+    overview.admins.push_back({*subject, now_seconds()});
   if (rest.empty() && method == "GET") return reply_json(json::encode(overview));
   if (rest.empty() && method == "PATCH") {
     auto form = json::decode<wire::OrgSettingsForm>(request.body);
@@ -335,7 +340,7 @@ RouteReply AdminService::administer(const RecordedRequest& request, Org& org, st
     if (form->remove_key_agent) overview.key_agent_url.reset();
     if (form->display_name) overview.display_name = *form->display_name;
     if (form->key_agent_url) overview.key_agent_url = *form->key_agent_url;
-    audit_locked(org, "org_changed", std::nullopt, std::nullopt);
+    audit_locked(org, "org_changed", subject, std::nullopt);
     return accepted();
   }
   if (rest == "/admins" && method == "POST") {
@@ -345,19 +350,19 @@ RouteReply AdminService::administer(const RecordedRequest& request, Org& org, st
       if (admin.subject == body->subject)
         return refuse(409, "invalid_request", body->subject + " is already an administrator");
     overview.admins.push_back({body->subject, now_seconds()});
-    audit_locked(org, "admin_added", std::nullopt, body->subject);
+    audit_locked(org, "admin_added", subject, body->subject);
     return accepted();
   }
   constexpr std::string_view admins = "/admins/";
   if (rest.starts_with(admins) && method == "DELETE") {
-    auto subject = percent_decode(rest.substr(admins.size()), false);
-    if (!subject) return refuse(400, "invalid_request", "unreadable subject");
-    const auto found = std::ranges::find(overview.admins, *subject, &wire::AdminEntry::subject);
-    if (found == overview.admins.end()) return refuse(400, "invalid_request", *subject + " is not an administrator");
+    auto removed = percent_decode(rest.substr(admins.size()), false);
+    if (!removed) return refuse(400, "invalid_request", "unreadable subject");
+    const auto found = std::ranges::find(overview.admins, *removed, &wire::AdminEntry::subject);
+    if (found == overview.admins.end()) return refuse(400, "invalid_request", *removed + " is not an administrator");
     if (overview.admins.size() == 1)
       return refuse(409, "invalid_request", "an organization needs at least one administrator");
     overview.admins.erase(found);
-    audit_locked(org, "admin_removed", std::nullopt, *subject);
+    audit_locked(org, "admin_removed", subject, *removed);
     return accepted();
   }
   if (rest == "/policies" && method == "GET") return reply_json(json::encode(org.policies));
@@ -367,7 +372,7 @@ RouteReply AdminService::administer(const RecordedRequest& request, Org& org, st
     if (!name) return refuse(400, "invalid_request", "unreadable policy name");
     if (method == "DELETE") {
       if (org.policies.erase(*name) == 0) return refuse(404, "invalid_request");
-      audit_locked(org, "policy_changed", std::nullopt, *name);
+      audit_locked(org, "policy_changed", subject, *name);
       return accepted();
     }
     if (name->empty()) return refuse(400, "invalid_request", "the policy has no name");
@@ -375,11 +380,11 @@ RouteReply AdminService::administer(const RecordedRequest& request, Org& org, st
     if (!policy) return refuse(400, "invalid_request", "unreadable policy");
     if (auto broken = protocol::validate_policy(*policy)) return refuse(400, "invalid_request", *broken);
     org.policies.insert_or_assign(*name, *policy);
-    audit_locked(org, "policy_changed", std::nullopt, *name);
+    audit_locked(org, "policy_changed", subject, *name);
     return reply_json(json::encode(*policy));
   }
   if (rest == "/audit" && method == "GET") return audit_page(request, org);
-  if (rest == "/keys" && method == "PUT") return put_key(request, org);
+  if (rest == "/keys" && method == "PUT") return put_key(request, org, subject);
   return refuse(404, "invalid_request");
 }
 
@@ -409,7 +414,7 @@ RouteReply AdminService::audit_page(const RecordedRequest& request, const Org& o
   return reply_json(json::encode(page));
 }
 
-RouteReply AdminService::put_key(const RecordedRequest& request, Org& org) {
+RouteReply AdminService::put_key(const RecordedRequest& request, Org& org, const std::optional<std::string>& subject) {
   auto body = json::decode<wire::PutKeyRequest>(request.body);
   if (!body) return refuse(400, "invalid_request", "unreadable key registration");
   auto public_key = checked_public_key(body->kind, body->public_key);
@@ -421,12 +426,12 @@ RouteReply AdminService::put_key(const RecordedRequest& request, Org& org) {
   if (found == keys.end()) {
     keys.push_back({id.bytes, body->kind, *public_key, body->status, now, std::nullopt, std::nullopt});
     found = std::prev(keys.end());
-    audit_locked(org, "key_changed", std::nullopt, crypto::to_hex(id.bytes));
+    audit_locked(org, "key_changed", subject, crypto::to_hex(id.bytes));
   } else {
     found->status = body->status;
     if (body->status == wire::KeyStatus::retired) found->retired_at = now;
     if (body->status == wire::KeyStatus::revoked) found->revoked_at = now;
-    audit_locked(org, "key_changed", std::nullopt, crypto::to_hex(id.bytes));
+    audit_locked(org, "key_changed", subject, crypto::to_hex(id.bytes));
   }
   const wire::KeyEntry entry{found->key_id, found->kind, found->public_key, found->status};
   return reply_json(json::encode(entry));

@@ -40,7 +40,12 @@ class AdminService {
 
   // The route's answer, or nothing when the request is not one of these.
   // `bearer_ok`: the request carries a bearer token the service accepts.
-  std::optional<RouteReply> route(const RecordedRequest& request, bool bearer_ok);
+  // `subject` is who signed the bearer token in, when the service can tell:
+  // the audit trail names them, and one who administers is listed among the
+  // organisation's administrators (the development service lets any
+  // signed-in user administer).
+  std::optional<RouteReply> route(const RecordedRequest& request, bool bearer_ok,
+                                  const std::optional<std::string>& subject = std::nullopt);
   // The registry record of an organisation administered here (issued_at left 0).
   [[nodiscard]] std::optional<protocol::OrgRecord> registry_record(std::string_view org_id) const;
 
@@ -89,9 +94,10 @@ class AdminService {
 
   RouteReply register_org(const RecordedRequest& request);
   RouteReply verify_org(const RecordedRequest& request, const std::string& org_id);
-  RouteReply administer(const RecordedRequest& request, Org& org, std::string_view rest);
+  RouteReply administer(const RecordedRequest& request, Org& org, std::string_view rest,
+                        const std::optional<std::string>& subject);
   RouteReply audit_page(const RecordedRequest& request, const Org& org) const;
-  RouteReply put_key(const RecordedRequest& request, Org& org);
+  RouteReply put_key(const RecordedRequest& request, Org& org, const std::optional<std::string>& subject);
   // With the mutex held.
   void audit_locked(Org& org, std::string event, std::optional<std::string> subject, std::optional<std::string> reason);
   static void chain(Org& org, protocol::wire::AuditEntry entry);

@@ -417,6 +417,11 @@ std::optional<RouteReply> PersonalService::release(const RecordedRequest& reques
   const std::int64_t now = protocol::unix_seconds_now();
 
   if (std::ranges::find(file.recipients, account) == file.recipients.end()) return refuse(403, "not_authorized");
+  // The sender's revoke, of the file or of this one recipient, ends access as the file page says it does.
+  const bool revoked_here = std::ranges::any_of(file.status.recipients, [&](const wire::RecipientStatus& recipient) {
+    return recipient.account == account && recipient.state == wire::RecipientState::revoked;
+  });
+  if (file.status.revoked_at || revoked_here) return refuse(403, "expired_or_revoked");
   if (rules.expires_at && now >= *rules.expires_at) return refuse(403, "expired_or_revoked");
   if (rules.one_time && file.opened_by.contains(account)) return refuse(403, "already_opened");
 

@@ -1,0 +1,196 @@
+// Every rule the file page shows as in force is enforced by the service: a
+// file sent through the client, its rules changed as the sender's page
+// changes them, opened by each recipient against the development service.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "personal_fixture.hpp"
+#include "scratch_folder.hpp"
+#include "tuq/client/account/personal_account_requests.hpp"
+#include "tuq/client/account/personal_request.hpp"
+#include "tuq/client/open/personal_open.hpp"
+#include "tuq/client/send/personal_send.hpp"
+#include "tuq/client/service/wall_clock.hpp"
+#include "tuq/client/view/share_request.hpp"
+#include "tuq/json/codec.hpp"
+
+namespace tuq::client {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wire = protocol::wire;
+using testing::Device;
+using testing::quick_polling;
+
+// How an open ended: the text of its refusal, or nothing when the file opened.
+using Outcome = std::optional<std::string>;
+
+constexpr std::string_view ended = "access denied: artifact expired or revoked";
+constexpr std::string_view already = "access denied: already opened (this file can be opened once)";
+
+class PersonalRules : public testing::PersonalAccounts {
+ protected:
+  void SetUp() override {
+    ana.emplace(sign_up(ana_device, "ana@example.org"));
+    bob.emplace(sign_up(bob_device, "bob@example.org"));
+    cleo.emplace(sign_up(cleo_device, "cleo@example.org"));
+    fs::create_directories(ana_device.folder.path() / "outbox");
+  }
+
+  PersonalSendOutcome send(const wire::FileRules& rules) {
+    const fs::path input = ana_device.folder.path() / "outbox" / ("plan-" + std::to_string(++sent_) + ".txt");
+    testing::write_text(input, "the plan");
+    auto sent = send_personal_file(ana->client,
+                                   {.input = input, .to = {"bob@example.org", "cleo@example.org"}, .rules = rules});
+    EXPECT_TRUE(sent) << sent.error().message();
+    return std::move(*sent);
+  }
+
+  // Each open places into a folder of its own: a name taken by an earlier
+  // open would end it before the service is asked.
+  Outcome open(const InstalledAccount& who, Device& device, const fs::path& file) {
+    const fs::path inbox = device.folder.path() / ("inbox-" + std::to_string(++opened_));
+    fs::create_directories(inbox);
+    auto opened = open_personal_file(who.client, file, OpenTarget{inbox}, {}, CancelSignal(), quick_polling);
+    if (!opened) return opened.error().message();
+    return std::nullopt;
+  }
+
+  void change(const PersonalSendOutcome& sent, const std::function<void(wire::UpdateFileRequest&)>& edit) {
+    wire::UpdateFileRequest request;
+    edit(request);
+    std::array<std::uint8_t, 16> id{};
+    ASSERT_TRUE(json::hex_decode_into(sent.artifact_id, id));
+    auto changed = change_sent_file(ana->client, id, request);
+    ASSERT_TRUE(changed) << changed.error().message();
+  }
+
+  // Bob opens while the sender answers his request as soon as it waits.
+  Outcome open_answered(const fs::path& file, RequestAnswer answer) {
+    auto opening = std::async(std::launch::async, [&] { return open(*bob, bob_device, file); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<wire::ApprovalRequest> waiting;
+    while (waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+      waiting = service.personal().pending_requests(ana->info.account);
+      if (waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(waiting.size(), 1U);
+    if (!waiting.empty()) {
+      EXPECT_TRUE(answer_access_request(ana->client, crypto::to_hex(waiting[0].request_id), answer));
+    }
+    return opening.get();
+  }
+
+  Device cleo_device{"cleo"};
+  std::optional<InstalledAccount> ana;
+  std::optional<InstalledAccount> bob;
+  std::optional<InstalledAccount> cleo;
+  int sent_ = 0;
+  int opened_ = 0;
+};
+
+TEST_F(PersonalRules, EachRuleTheSenderSetsHoldsAtTheService) {
+  struct Case {
+    std::string_view name;
+    wire::FileRules rules;
+    // What the sender does after sending, as the file page does it.
+    std::function<void(const PersonalSendOutcome&)> then;
+    // Bob's open; the plain one unless the row says otherwise.
+    std::function<Outcome(const PersonalSendOutcome&)> bob_opens;
+    Outcome bob;
+    // Cleo's open after Bob's; not tried when absent.
+    std::optional<Outcome> cleo;
+  };
+  const auto nothing = [](const PersonalSendOutcome&) {};
+  const auto plain = [this](const PersonalSendOutcome& sent) { return open(*bob, bob_device, sent.path); };
+  const Case cases[] = {
+      {"no rule: both open", {}, nothing, plain, std::nullopt, Outcome{}},
+      {"revoked for everyone",
+       {},
+       [this](const PersonalSendOutcome& sent) { change(sent, [](auto& request) { request.revoke = true; }); },
+       plain,
+       std::string(ended),
+       Outcome{std::string(ended)}},
+      {"one recipient revoked: the other still opens",
+       {},
+       [this](const PersonalSendOutcome& sent) {
+         change(sent, [this](auto& request) { request.revoke_recipients = {bob->info.account}; });
+       },
+       plain,
+       std::string(ended),
+       Outcome{}},
+      {"expiry moved into the past",
+       {.expires_at = unix_now() + 3600},
+       [this](const PersonalSendOutcome& sent) {
+         change(sent, [](auto& request) { request.expires_at = unix_now() - 60; });
+       },
+       plain,
+       std::string(ended),
+       Outcome{std::string(ended)}},
+      {"one-time: once for each person",
+       {.one_time = true},
+       [this](const PersonalSendOutcome& sent) { EXPECT_EQ(open(*bob, bob_device, sent.path), std::nullopt); },
+       plain,
+       std::string(already),
+       Outcome{}},
+      {"made one-time after sending",
+       {},
+       [this](const PersonalSendOutcome& sent) {
+         EXPECT_EQ(open(*bob, bob_device, sent.path), std::nullopt);
+         change(sent, [](auto& request) { request.one_time = true; });
+       },
+       plain,
+       std::string(already),
+       Outcome{}},
+      {"approval declined",
+       {.require_approval = true},
+       nothing,
+       [this](const PersonalSendOutcome& sent) { return open_answered(sent.path, RequestAnswer::decline); },
+       std::string("access denied: the sender declined"),
+       std::nullopt},
+      {"approval given",
+       {.require_approval = true},
+       nothing,
+       [this](const PersonalSendOutcome& sent) { return open_answered(sent.path, RequestAnswer::approve); },
+       std::nullopt,
+       std::nullopt},
+      {"view-only: no copy without the sender's leave",
+       {.view_only = true, .allow_share_requests = true},
+       nothing,
+       plain,
+       std::string("access denied: this file is view-only; the sender hasn't allowed sharing"),
+       Outcome{std::string("access denied: this file is view-only; the sender hasn't allowed sharing")}},
+      {"view-only: a copy for the one the sender let keep it",
+       {.view_only = true, .allow_share_requests = true},
+       [this](const PersonalSendOutcome& sent) {
+         std::array<std::uint8_t, 16> id{};
+         ASSERT_TRUE(json::hex_decode_into(sent.artifact_id, id));
+         ASSERT_TRUE(send_share_request(bob->client, HttpMethod::Post, share_request_path(id)));
+         const auto waiting = service.personal().pending_requests(ana->info.account);
+         ASSERT_EQ(waiting.size(), 1U);
+         ASSERT_TRUE(answer_access_request(ana->client, crypto::to_hex(waiting[0].request_id), RequestAnswer::approve));
+       },
+       plain,
+       std::nullopt,
+       Outcome{std::string("access denied: this file is view-only; the sender hasn't allowed sharing")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PersonalSendOutcome sent = send(c.rules);
+    c.then(sent);
+    EXPECT_EQ(c.bob_opens(sent), c.bob);
+    if (c.cleo) {
+      EXPECT_EQ(open(*cleo, cleo_device, sent.path), *c.cleo);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tuq::client
