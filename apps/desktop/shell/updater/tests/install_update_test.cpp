@@ -59,6 +59,20 @@ struct LinuxInstall : ::testing::Test {
   static std::string description(const std::string& version, const std::string& url, const std::string& sig) {
     return R"({"version":")" + version + R"(","url":")" + url + R"(","signature":")" + sig + R"(","notes":"ignored"})";
   }
+  // The release described by the update server, signed, and the same offer
+  // kept from the check.
+  void offer_good_release(app::PendingOffer& pending) {
+    const std::string good_signature = signature();
+    service.script("GET", describe_path,
+                   {test::scripted(200, description("0.2.0", service.base_url() + package_path, good_signature))});
+    pending.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = offer(good_signature); });
+  }
+  // A running tree of version 0.1.0 under `root`.
+  static InstallLocation running_tree(const TempFolder& root) {
+    InstallLocation location{root / "quillora", "bin/tuq-desktop"};
+    testing::install_fake_tree(location.prefix, "0.1.0");
+    return location;
+  }
   UpdaterServices services(const InstallLocation& location, bool& restarted) {
     return {[this, location](std::string_view endpoint) {
               UpdaterSettings settings;
@@ -141,16 +155,12 @@ TEST_F(LinuxInstall, OnlyAPackageThatPassesEveryCheckIsSwitchedIn) {
 // nothing is switched and no version counts as installed; let go, the
 // package is installed, and the install itself restarts nothing.
 TEST_F(LinuxInstall, AHeldDownloadSwitchesNothingUntilItEnds) {
-  const std::string good_signature = signature();
-  const std::string url = service.base_url() + package_path;
   TempFolder root;
-  const InstallLocation location{root / "quillora", "bin/tuq-desktop"};
-  testing::install_fake_tree(location.prefix, "0.1.0");
-  service.script("GET", describe_path, {test::scripted(200, description("0.2.0", url, good_signature))});
+  const InstallLocation location = running_tree(root);
+  app::PendingOffer pending{"pending update"};
+  offer_good_release(pending);
   service.script("GET", package_path, {test::ScriptedReply{200, as_text(package), "application/gzip", {}, {}}});
   service.hold_replies("GET", package_path);
-  app::PendingOffer pending{"pending update"};
-  pending.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = offer(good_signature); });
   bool restarted = false;
   UpdateInstall install([&] { return services(location, restarted); });
   std::string result;
@@ -169,17 +179,13 @@ TEST_F(LinuxInstall, AHeldDownloadSwitchesNothingUntilItEnds) {
 }
 
 TEST_F(LinuxInstall, AStalledDownloadIsAbandonedLongBeforeTheTotalBound) {
-  const std::string good_signature = signature();
-  const std::string url = service.base_url() + package_path;
   TempFolder root;
-  const InstallLocation location{root / "quillora", "bin/tuq-desktop"};
-  testing::install_fake_tree(location.prefix, "0.1.0");
-  service.script("GET", describe_path, {test::scripted(200, description("0.2.0", url, good_signature))});
+  const InstallLocation location = running_tree(root);
+  app::PendingOffer pending{"pending update"};
+  offer_good_release(pending);
   // Nothing at all moves for longer than the stall limit; the total bound is minutes.
   service.script("GET", package_path,
                  {test::ScriptedReply{200, as_text(package), "application/gzip", std::chrono::seconds(8), {}}});
-  app::PendingOffer pending{"pending update"};
-  pending.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = offer(good_signature); });
   bool restarted = false;
   UpdaterServices stalling = services(location, restarted);
   stalling.make = [this, location](std::string_view endpoint) {
