@@ -225,12 +225,12 @@ test('file screen: view-only controls only for files sent view-only', async () =
 
   fake = await fileScreen(sentFile({ signed_view_only: true, rules: { ...sentFile().rules, view_only: true } }));
   const page = fake.page;
-  assert.equal(await page.getByText("View only: on People view it in the app and can't save, copy or print it.").count(), 1);
+  assert.equal(await page.getByText("View only: on. People view it in the app and can't save, copy or print it.").count(), 1);
   await page.getByRole('button', { name: 'Turn off view-only' }).click();
   await page.getByText('Tick the box to confirm first.').waitFor();
   await page.getByLabel("Let everyone who opens it save it. This can't be taken back for copies they save.").check();
   await page.getByRole('button', { name: 'Turn off view-only' }).click();
-  await page.getByText('View only: off Everyone who opens it can save it.').waitFor();
+  await page.getByText('View only: off. Everyone who opens it can save it.').waitFor();
   assert.equal(await page.getByLabel('Let them ask to keep a copy').isDisabled(), true);
   await page.getByRole('button', { name: 'Turn view-only back on' }).click();
   await page.getByText(/^View only: on/).waitFor();

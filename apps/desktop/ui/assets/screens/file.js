@@ -30,7 +30,7 @@ const TEXT = {
   askBeforeOpenHint: 'Requests appear under Requests and by email.',
   oneTime: 'One-time',
   oneTimeHint: 'Each person can open it once.',
-  viewOnlyState: (on) => `View only: ${on ? 'on' : 'off'}`,
+  viewOnlyState: (on) => `View only: ${on ? 'on' : 'off'}.`,
   viewOnlyOn: " People view it in the app and can't save, copy or print it.",
   viewOnlyOff: ' Everyone who opens it can save it.',
   letEveryoneSave: "Let everyone who opens it save it. This can't be taken back for copies they save.",
