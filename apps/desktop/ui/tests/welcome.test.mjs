@@ -404,3 +404,33 @@ test('the sign-up result takes the focus; the welcome screen reflows at 320 px',
   assert.equal(await page.evaluate(() => document.activeElement.type), 'password', 'the next Tab goes on to the backup card');
   await fake.close();
 });
+
+// What a check said of the setup's details goes once they change; the
+// registration starts from the service, key and mode typed for the setup.
+test('the setup check is stale once a detail changes, and the registration keeps what was typed', async () => {
+  const fake = await openPage({
+    handlers: {
+      state: unconfigured(),
+      providers: { service_url: 'x', dev: false, providers: [] },
+      setup_verify: () => { throw uiError('other', 'the registry key does not match'); },
+    },
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Company or test server setup' }).click();
+  await page.getByLabel('TUQ service URL').fill('http://127.0.0.1:8700');
+  await page.getByLabel('Registry key fingerprint').fill('ab'.repeat(32));
+  await page.getByLabel('Your organization ID').fill('acme');
+  await page.getByLabel('Sign-in client ID').fill('tuq-desktop');
+  await page.getByLabel(/^Development mode/).check();
+  await page.getByRole('button', { name: 'Verify' }).click();
+  await page.getByRole('heading', { name: 'Check the details' }).waitFor();
+  await page.getByLabel('Registry key fingerprint').fill('cd'.repeat(32));
+  assert.equal(await page.getByRole('heading', { name: 'Check the details' }).count(), 0);
+  await page.getByRole('button', { name: 'Register a new organization…' }).click();
+  await page.getByRole('heading', { name: 'Register a new organization' }).waitFor();
+  assert.equal(await page.getByLabel('TUQ service URL').inputValue(), 'http://127.0.0.1:8700');
+  assert.equal(await page.getByLabel('Registry key fingerprint').inputValue(), 'cd'.repeat(32));
+  assert.equal(await page.getByLabel(/^Development mode/).isChecked(), true);
+  assertClean(fake);
+  await fake.close();
+});

@@ -212,6 +212,9 @@ export function setupScreen(screen, ctx, { replace, form }) {
   const page = { ctx, replace, msg: messageArea(), fields: setupFields() };
   const { serviceUrl, registryKey, orgId, clientId, dev } = page.fields;
   if (form) fillSetup(page.fields, form);
+  // What the last check said of other details is stale once they change.
+  for (const typed of [serviceUrl, registryKey, orgId, clientId]) typed.addEventListener('input', () => clear(page.msg));
+  dev.box.addEventListener('change', () => clear(page.msg));
   const verify = button(TEXT.verify, () => verifySetup(page, verify), 'primary');
   const importButton = button(TEXT.importConfig, () => importConfig(page));
   screen.append(
@@ -221,7 +224,7 @@ export function setupScreen(screen, ctx, { replace, form }) {
         linkButton(TEXT.registerLink, () => {
           clear(screen);
           if (ctx.state.prefs && ctx.state.prefs.pending_org) proofPage(screen, ctx, ctx.state.prefs.pending_org, replace);
-          else registerPage(screen, ctx, replace);
+          else registerPage(screen, ctx, replace, page.fields);
         })))),
     card(null,
       field(TEXT.serviceUrl, serviceUrl),
@@ -239,7 +242,9 @@ function suggestOrgId(name) {
   return String(name).toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 63);
 }
 
-function registerPage(screen, ctx, replace) {
+// `typed`: the service's address, its registry key and development mode as
+// the setup form held them, which the registration needs as well.
+function registerPage(screen, ctx, replace, typed = null) {
   clear(screen);
   const msg = messageArea();
   const serviceUrl = input({ type: 'url', placeholder: TEXT.serviceUrlPlaceholder, ...noAutofill });
@@ -251,6 +256,11 @@ function registerPage(screen, ctx, replace) {
   const issuer = input({ type: 'url', ...noAutofill });
   const clientId = input({ placeholder: TEXT.clientIdPlaceholder, ...noAutofill });
   const dev = checkbox(TEXT.devModeShort);
+  if (typed) {
+    serviceUrl.value = typed.serviceUrl.value;
+    registryKey.value = typed.registryKey.value;
+    dev.box.checked = typed.dev.box.checked;
+  }
   let idTyped = false;
   orgId.addEventListener('input', () => {
     idTyped = true;
