@@ -87,10 +87,6 @@ ClientError writing_failure(const fs::path& target, std::error_code code) {
 
 }  // namespace
 
-std::expected<TemporaryFile, ClientError> create_temp_file(const fs::path& folder, crypto::RandomSource& random) {
-  return create_temp_file_with_mode(folder, 0600, random);
-}
-
 std::expected<TemporaryFile, ClientError> create_replacement_file(const fs::path& target,
                                                                   crypto::RandomSource& random) {
   // 0666 lets the kernel apply the umask and the folder's default ACL, as for

@@ -311,12 +311,14 @@ TEST(Helpers, Texts) {
 TEST_F(ClientFiles, MovingIntoPlace) {
   const fs::path target = root_ / "out.tuq";
   std::ofstream(target) << "existing";
-  auto kept = move_into_place(*create_temp_file(root_), target, ReplaceExisting::no);
+  auto kept = move_into_place(*create_replacement_file(target), target, ReplaceExisting::no);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().message(), target.string() + " already exists (use --overwrite or choose another directory)");
-  EXPECT_TRUE(move_into_place(*create_temp_file(root_), target, ReplaceExisting::yes));
+  EXPECT_TRUE(move_into_place(*create_replacement_file(target), target, ReplaceExisting::yes));
   fs::create_directories(root_ / "dir.tuq");
-  EXPECT_EQ(move_into_place(*create_temp_file(root_), root_ / "dir.tuq", ReplaceExisting::yes).error().kind(),
+  EXPECT_EQ(move_into_place(*create_replacement_file(root_ / "dir.tuq"), root_ / "dir.tuq", ReplaceExisting::yes)
+                .error()
+                .kind(),
             ClientErrorKind::Io);
   expect_no_temp_files();
 }

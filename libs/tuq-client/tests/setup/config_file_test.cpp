@@ -215,7 +215,7 @@ TEST_F(ConfigFiles, FileFailuresLeaveNoTemporaryFile) {
   // Every temporary name taken.
   StuckRandom stuck;
   fs::create_directories(root_ / "crowded");
-  auto first = create_temp_file(root_ / "crowded", stuck);
+  auto first = create_replacement_file(root_ / "crowded" / "config.toml", stuck);
   ASSERT_TRUE(first);
   const fs::path taken = first->path();
   first->file().close();
@@ -232,7 +232,7 @@ TEST_F(ConfigFiles, FileFailuresLeaveNoTemporaryFile) {
 // U+FFFD, so that the text can reach the page.
 TEST_F(ConfigFiles, AFailedTemporaryFileNamesItsFolderReadably) {
   const fs::path folder = root_ / "caf\xE9";
-  auto created = create_temp_file(folder);
+  auto created = create_replacement_file(folder / "config.toml");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind(), ClientErrorKind::Io);
   EXPECT_EQ(created.error().message(),
@@ -382,7 +382,7 @@ TEST_F(ConfigFiles, ExclusiveMoveRefusesAnEntryThatAppeared) {
   // The exclusive move itself, past the early test: a file put at the target
   // after the temporary file was written stays.
   const fs::path target = root_ / "config.toml";
-  auto temp = create_temp_file(root_);
+  auto temp = create_replacement_file(target);
   ASSERT_TRUE(temp);
   write(target, "theirs");
   auto moved = move_into_place(std::move(*temp), target, ReplaceExisting::no);

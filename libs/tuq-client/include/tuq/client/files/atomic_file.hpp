@@ -53,13 +53,10 @@ inline constexpr std::string_view unsafe_folder_mode_text = "can be written by o
 std::expected<void, ClientError> check_private_folder(const std::filesystem::path& folder, FolderLink link);
 std::error_code shared_folder_refusal();
 
-// A new file ".tmp" + six characters of [A-Za-z0-9] in `folder`, created
-// exclusively with mode 0600; another name is drawn while one is taken.
-std::expected<TemporaryFile, ClientError> create_temp_file(const std::filesystem::path& folder,
-                                                           crypto::RandomSource& random = crypto::system_random());
-
 // The temporary file of a replacement in a folder the user chose, which
-// others may share: the mode of the file it will replace (and its group where
+// others may share: a new file ".tmp" + six characters of [A-Za-z0-9] beside
+// the target, created exclusively (another name is drawn while one is
+// taken), with the mode of the file it will replace (and its group where
 // this user may give it), or 0666 less the umask when there is none. The
 // target's own failures name the target.
 std::expected<TemporaryFile, ClientError> create_replacement_file(
