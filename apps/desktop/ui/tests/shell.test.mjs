@@ -122,6 +122,19 @@ test("a proof the service refused over its DNS record says the record isn't visi
   }
 });
 
+// The registration's last step greets the organisation by the name typed
+// for it, not by its id.
+test('a verified registration is welcomed by its name', async () => {
+  const fake = await openPage({ handlers: {
+    state: waitingForProof(), providers: { service_url: 'x', dev: false, providers: [] }, onboard_complete: null,
+  } });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Verify and sign in' }).click();
+  await page.getByRole('heading', { name: 'Welcome, Example Labs is verified' }).waitFor();
+  assertClean(fake);
+  await fake.close();
+});
+
 test('sidebar foot shows the account or organisation, with a dev badge', async () => {
   let fake = await openPage({ handlers: { state: baseState({ dev: true }) } });
   await fake.page.locator('.sidebar-foot').waitFor();

@@ -87,7 +87,7 @@ const TEXT = {
   createSigningKey: "Create this computer's signing key",
   creating: 'Creating…',
   signingKeyCreated: (id) => `Signing key ${id}… created in this computer's keychain and registered.`,
-  welcomeTitle: (id) => `Welcome, ${id} is verified`,
+  welcomeTitle: (name) => `Welcome, ${name} is verified`,
   welcomeLead: "You're its first administrator. One last step lets you send files.",
   signingKey: 'Signing key',
   signingKeyExplained: "Files you send are signed with a post-quantum key (Ed25519 + ML-DSA-87 + SLH-DSA) kept in this computer's keychain. It never leaves this device.",
@@ -384,7 +384,7 @@ function keysPage(screen, ctx, req) {
   }, 'primary');
   screen.append(
     wizardSteps(3),
-    screenHead(TEXT.welcomeTitle(req.org_id), TEXT.welcomeLead),
+    screenHead(TEXT.welcomeTitle(req.display_name || req.org_id), TEXT.welcomeLead),
     card(TEXT.signingKey,
       el('p', {}, TEXT.signingKeyExplained),
       el('div', { class: 'actions' }, create), msg),
