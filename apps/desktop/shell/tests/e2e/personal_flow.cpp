@@ -7,7 +7,8 @@
 // way, says so before anything of the file is read, and goes to another
 // folder; Ann's History holds nothing of the refused send. Ben's backup,
 // saved at sign-up, brings his keys to a third computer through "Sign in with
-// email", which then opens the second file.
+// email", which then opens the second file. Ann then revokes the first file
+// for everyone, and Ben's new computer is refused it.
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -148,6 +149,7 @@ class PersonalFlow {
     Page new_page(*ben_again, stack_.report);
     restore(new_page);
     open_with_approval(new_page, ann_page, second_file_, "opened-after-restore", "requests-again");
+    revoke_and_refuse(ann_page, new_page);
   }
 
  private:
@@ -468,6 +470,42 @@ class PersonalFlow {
         return std::unexpected(waiting.error());
       }
       return opener.picture(shot + "-handed-over");
+    });
+  }
+
+  // The sender revokes the first file for everyone on its page; the
+  // recipient's new computer, which never opened it, is refused it.
+  void revoke_and_refuse(Page& sender, Page& opener) {
+    sender.step("the sender revokes the first file for everyone", [&]() -> Result<void> {
+      if (auto went = sender.nav("History"); !went) return went;
+      if (auto title = sender.title_is("History"); !title) return title;
+      if (auto row = sender.shown(".screen .list-row", "Opened by 1 of 1"); !row) return std::unexpected(row.error());
+      // Newest first: the first file sent is the last row.
+      auto opened = sender.run(R"(
+          const rows = document.querySelectorAll('.screen .list-row');
+          rows[rows.length - 1].click();
+          return rows.length;)");
+      if (!opened) return std::unexpected(opened.error());
+      if (auto ticked = sender.tick("Revoke this file for everyone"); !ticked) return ticked;
+      if (auto pressed = sender.press("Revoke for everyone"); !pressed) return pressed;
+      if (auto note = sender.shown(".screen", "This file is revoked: nobody can open it any more."); !note) {
+        return std::unexpected(note.error());
+      }
+      return sender.picture("revoked-for-everyone");
+    });
+    opener.step("the revoked file is refused, and the refusal is said", [&]() -> Result<void> {
+      if (auto went = opener.nav("Open"); !went) return went;
+      if (auto title = opener.title_is("Open a secure file"); !title) return title;
+      if (auto pressed = opener.choose("Choose file…", protected_file_); !pressed) return pressed;
+      const auto since = mark(stack_);
+      if (auto pressed = opener.press("Open securely"); !pressed) return pressed;
+      if (auto refused = opener.panel_is("Access to this file has ended"); !refused) return refused;
+      if (auto said = heard(stack_, opener, since,
+                            {"notification", "Access to this file has ended", "has been revoked or has expired"});
+          !said) {
+        return said;
+      }
+      return opener.picture("open-revoked-personal");
     });
   }
 
