@@ -392,6 +392,13 @@ export function relabel(control, text) {
   renew(control);
 }
 
+// Describes `control` by `nodes`, those of them that are there, in order.
+export function describeBy(control, ...nodes) {
+  const ids = nodes.filter(Boolean).map(idOf);
+  if (ids.length) control.setAttribute('aria-describedby', ids.join(' '));
+  return control;
+}
+
 // The description a control had of its own (its hint), kept apart from the
 // outcomes tied to it.
 const ownDescription = new WeakMap();

@@ -156,6 +156,9 @@ const ctx = {
   },
   go(route, arg) {
     if (shell.route === 'open' && route !== 'open') stopShownOpens();
+    // The reload notice tells of the screen it was drawn over, and goes once
+    // the person has heard it and moved on.
+    if (route !== shell.route && shell.restoredSaid) shell.restored = null;
     shell.route = route;
     shell.arg = arg;
     draw();

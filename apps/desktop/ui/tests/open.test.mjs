@@ -153,6 +153,8 @@ test('company open in development mode: test user, progress, opened panel', asyn
 
 test('opened item that is not opened automatically', async () => {
   const fake = await openWith({ status: info(), open: opened({ name: 'tool.exe', path: '/home/ada/TUQ/tool.exe', can_open: false, classification: null, description: null }) });
+  // What the open acts on is said with the button that starts it.
+  await untilSaid(fake, { role: 'button', name: 'Open securely', description: /^From .*Expires .*Protection / }, 'the confirm page');
   await fake.page.getByRole('button', { name: 'Open securely' }).click();
   await fake.page.getByRole('heading', { name: 'File opened' }).waitFor();
   assert.match(await panelText(fake), /This kind of file isn't opened automatically\. Use Show in folder and open it yourself if you trust it\./);

@@ -755,6 +755,12 @@ test('a page loaded again after its web process ended says why, until dismissed'
       await notice.getByRole('button', { name: 'Dismiss' }).click();
       await notice.waitFor({ state: 'detached' });
       await fake.page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+      // Not dismissed, it goes once another screen is chosen.
+      await fake.page.goto(`${fake.page.url().split('?')[0]}${query}`);
+      await notice.waitFor();
+      await fake.page.locator('nav').getByRole('button', { name: 'Settings' }).click();
+      await fake.page.getByRole('heading', { name: 'Settings' }).waitFor();
+      assert.equal(await notice.count(), 0, 'the notice goes with the screen it was drawn over');
     }
     assertClean(fake);
     await fake.close();

@@ -1,7 +1,7 @@
 // The open screen: a protected file is checked, confirmed and opened, with
 // the steps of the open shown as they happen.
 import {
-  api, badge, baseName, button, card, clear, dropZone, el, errorPanel, facts, field, formatSize, formatTime,
+  api, badge, baseName, button, card, clear, describeBy, dropZone, el, errorPanel, facts, field, formatSize, formatTime,
   input, listen, messageArea, mono, note, panel, retryButton, revealLabel, show, small, toUiError,
 } from '../components.js';
 import { focusOn, orNull, screenHead } from './common.js';
@@ -209,15 +209,18 @@ function companyConfirm(open, cancel) {
       }
     });
   }
+  // What the open acts on is said with the control that starts it.
+  const about = facts([
+    [TEXT.from, senderFact(info.sender_org)],
+    [TEXT.to, TEXT.yourOrganization(info.recipient_org)],
+    [TEXT.sent, formatTime(info.created_at)],
+    [TEXT.expires, formatTime(info.expires_at)],
+    [TEXT.policy, info.policy],
+    [TEXT.protection, protectionFact(info)],
+  ]);
+  describeBy(go, about);
   open.screen.append(card(null,
-    facts([
-      [TEXT.from, senderFact(info.sender_org)],
-      [TEXT.to, TEXT.yourOrganization(info.recipient_org)],
-      [TEXT.sent, formatTime(info.created_at)],
-      [TEXT.expires, formatTime(info.expires_at)],
-      [TEXT.policy, info.policy],
-      [TEXT.protection, protectionFact(info)],
-    ]),
+    about,
     el('p', { class: 'muted' }, dev ? TEXT.devSignIn : TEXT.companySignIn),
     testUser ? field(TEXT.testUser, testUser, TEXT.testUserHint) : null,
     el('div', { class: 'actions' }, go, cancel)));
@@ -239,19 +242,19 @@ function personalConfirm(open, cancel) {
     () => run(open, null, null, Boolean(info.view_only)), 'primary');
   const viewNote = viewOnlyNote(info, Boolean(open.ctx.state.view_supported));
   go.disabled = Boolean(info.view_only && !open.ctx.state.view_supported);
-  open.screen.append(card(null,
-    facts([
-      [TEXT.from, senderFact(info.sender_name)],
-      [TEXT.to, to],
-      [TEXT.sent, formatTime(info.created_at)],
-      [TEXT.expires, formatTime(info.expires_at)],
-      info.view_only ? [TEXT.kind, el('span', {}, badge(TEXT.viewOnly, 'warn'), TEXT.viewOnlyKind)] : null,
-      [TEXT.protection, protectionFact(info)],
-    ]),
-    viewNote,
-    // How an open goes, unless this file can't be opened here.
-    go.disabled ? null : el('p', { class: 'muted' }, TEXT.rulesFirst + (info.view_only ? TEXT.inMemory : TEXT.fullStop)),
-    el('div', { class: 'actions' }, go, cancel)));
+  const about = facts([
+    [TEXT.from, senderFact(info.sender_name)],
+    [TEXT.to, to],
+    [TEXT.sent, formatTime(info.created_at)],
+    [TEXT.expires, formatTime(info.expires_at)],
+    info.view_only ? [TEXT.kind, el('span', {}, badge(TEXT.viewOnly, 'warn'), TEXT.viewOnlyKind)] : null,
+    [TEXT.protection, protectionFact(info)],
+  ]);
+  // How an open goes, unless this file can't be opened here.
+  const how = go.disabled ? null : el('p', { class: 'muted' }, TEXT.rulesFirst + (info.view_only ? TEXT.inMemory : TEXT.fullStop));
+  // What the open acts on is said with the control that starts it.
+  describeBy(go, about, viewNote, how);
+  open.screen.append(card(null, about, viewNote, how, el('div', { class: 'actions' }, go, cancel)));
   // A file this computer can't show says so where the open button would take the focus.
   if (go.disabled) focusOn(viewNote);
   else go.focus();
