@@ -276,6 +276,11 @@ void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, Pending& pendin
       // As a later start of the program hands its file over.
       const std::vector<std::string> arguments{"tuq-desktop", line.substr(5)};
       on_main_loop([&] { forward_open_files(pending, shell, shell, arguments, ""); });
+      // The program presents its window for the file; with no window manager
+      // to give that window the keyboard (the last program's window may have
+      // it), it takes it as a desktop would give it, or the web view tells
+      // the screen reader nothing of where its focus went.
+      if (!wait_for_keyboard()) std::fprintf(stderr, "e2e instance: the window never got the keyboard\n");
     } else if (line == "scheme dark" || line == "scheme light") {
       const gboolean dark = line == "scheme dark" ? TRUE : FALSE;
       on_main_loop(
