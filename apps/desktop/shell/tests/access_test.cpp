@@ -163,7 +163,7 @@ TEST(LabelPattern, Matching) {
 
 TEST(AccessList, ShapeAndOrder) {
   const auto& allowed = authority().list().allowed;
-  EXPECT_EQ(allowed.size(), 165u);
+  EXPECT_EQ(allowed.size(), 166u);
   std::size_t grants = 0;
   for (const auto& [key, list] : allowed) {
     grants += list.size();
@@ -174,7 +174,7 @@ TEST(AccessList, ShapeAndOrder) {
       EXPECT_FALSE(g.scope_id);
     }
   }
-  EXPECT_EQ(grants, 166u);
+  EXPECT_EQ(grants, 167u);
   EXPECT_EQ(patterns_of(allowed.at("reveal")), (std::vector<std::string>{"main", "view-*"}));
   EXPECT_TRUE(authority().list().denied.empty());
   EXPECT_TRUE(authority().list().app_manifest);
