@@ -93,7 +93,7 @@ TEST(WorkRows, TheWorkOfACallIsReadFromItsArguments) {
   }
 }
 
-std::string text_of(const json::Value& object, std::string_view key) {
+std::string row_text(const json::Value& object, std::string_view key) {
   const json::Value* value = object.find(key);
   const std::string* text = value != nullptr ? value->as_string() : nullptr;
   return text != nullptr ? *text : std::string("(none)");
@@ -173,16 +173,16 @@ TEST_F(WorkThroughTheDispatcher, TwoOpensWaitingForApprovalEachHaveTheirStepsAnd
   const json::Array& listed = *rows->as_array();
   ASSERT_EQ(listed.size(), 2U);
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    const std::string work = text_of(listed[i], "work");
+    const std::string work = row_text(listed[i], "work");
     EXPECT_EQ(work, i == 0 ? "open-a" : "open-b");
-    EXPECT_EQ(text_of(listed[i], "path"), files[i].string());
+    EXPECT_EQ(row_text(listed[i], "path"), files[i].string());
     const json::Value* outcome = listed[i].find("outcome");
     EXPECT_TRUE(outcome != nullptr && outcome->is_null());
     const json::Value* steps = listed[i].find("steps");
     const json::Array* reached = steps != nullptr ? steps->as_array() : nullptr;
     ASSERT_TRUE(reached != nullptr && !reached->empty());
-    EXPECT_EQ(text_of(reached->back(), "step"), "awaiting_approval");
-    for (std::size_t at = 0; at < reached->size(); ++at) EXPECT_EQ(text_of((*reached)[at], "work"), work);
+    EXPECT_EQ(row_text(reached->back(), "step"), "awaiting_approval");
+    for (std::size_t at = 0; at < reached->size(); ++at) EXPECT_EQ(row_text((*reached)[at], "work"), work);
   }
 
   // Stopping the second leaves the first waiting.

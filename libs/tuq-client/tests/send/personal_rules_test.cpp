@@ -30,7 +30,7 @@ using testing::Device;
 using testing::quick_polling;
 
 // How an open ended: the text of its refusal, or nothing when the file opened.
-using Outcome = std::optional<std::string>;
+using OpenOutcome = std::optional<std::string>;
 
 constexpr std::string_view ended = "access denied: artifact expired or revoked";
 constexpr std::string_view already = "access denied: already opened (this file can be opened once)";
@@ -55,7 +55,7 @@ class PersonalRules : public testing::PersonalAccounts {
 
   // Each open places into a folder of its own: a name taken by an earlier
   // open would end it before the service is asked.
-  Outcome open(const InstalledAccount& who, Device& device, const fs::path& file) {
+  OpenOutcome open(const InstalledAccount& who, Device& device, const fs::path& file) {
     const fs::path inbox = device.folder.path() / ("inbox-" + std::to_string(++opened_));
     fs::create_directories(inbox);
     auto opened = open_personal_file(who.client, file, OpenTarget{inbox}, {}, CancelSignal(), quick_polling);
@@ -73,7 +73,7 @@ class PersonalRules : public testing::PersonalAccounts {
   }
 
   // Bob opens while the sender answers his request as soon as it waits.
-  Outcome open_answered(const fs::path& file, RequestAnswer answer) {
+  OpenOutcome open_answered(const fs::path& file, RequestAnswer answer) {
     auto opening = std::async(std::launch::async, [&] { return open(*bob, bob_device, file); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<wire::ApprovalRequest> waiting;
@@ -103,21 +103,21 @@ TEST_F(PersonalRules, EachRuleTheSenderSetsHoldsAtTheService) {
     // What the sender does after sending, as the file page does it.
     std::function<void(const PersonalSendOutcome&)> then;
     // Bob's open; the plain one unless the row says otherwise.
-    std::function<Outcome(const PersonalSendOutcome&)> bob_opens;
-    Outcome bob;
+    std::function<OpenOutcome(const PersonalSendOutcome&)> bob_opens;
+    OpenOutcome bob;
     // Cleo's open after Bob's; not tried when absent.
-    std::optional<Outcome> cleo;
+    std::optional<OpenOutcome> cleo;
   };
   const auto nothing = [](const PersonalSendOutcome&) {};
   const auto plain = [this](const PersonalSendOutcome& sent) { return open(*bob, bob_device, sent.path); };
   const Case cases[] = {
-      {"no rule: both open", {}, nothing, plain, std::nullopt, Outcome{}},
+      {"no rule: both open", {}, nothing, plain, std::nullopt, OpenOutcome{}},
       {"revoked for everyone",
        {},
        [this](const PersonalSendOutcome& sent) { change(sent, [](auto& request) { request.revoke = true; }); },
        plain,
        std::string(ended),
-       Outcome{std::string(ended)}},
+       OpenOutcome{std::string(ended)}},
       {"one recipient revoked: the other still opens",
        {},
        [this](const PersonalSendOutcome& sent) {
@@ -125,7 +125,7 @@ TEST_F(PersonalRules, EachRuleTheSenderSetsHoldsAtTheService) {
        },
        plain,
        std::string(ended),
-       Outcome{}},
+       OpenOutcome{}},
       {"expiry moved into the past",
        {.expires_at = unix_now() + 3600},
        [this](const PersonalSendOutcome& sent) {
@@ -133,13 +133,13 @@ TEST_F(PersonalRules, EachRuleTheSenderSetsHoldsAtTheService) {
        },
        plain,
        std::string(ended),
-       Outcome{std::string(ended)}},
+       OpenOutcome{std::string(ended)}},
       {"one-time: once for each person",
        {.one_time = true},
        [this](const PersonalSendOutcome& sent) { EXPECT_EQ(open(*bob, bob_device, sent.path), std::nullopt); },
        plain,
        std::string(already),
-       Outcome{}},
+       OpenOutcome{}},
       {"made one-time after sending",
        {},
        [this](const PersonalSendOutcome& sent) {
@@ -148,7 +148,7 @@ TEST_F(PersonalRules, EachRuleTheSenderSetsHoldsAtTheService) {
        },
        plain,
        std::string(already),
-       Outcome{}},
+       OpenOutcome{}},
       {"approval declined",
        {.require_approval = true},
        nothing,
@@ -166,7 +166,7 @@ TEST_F(PersonalRules, EachRuleTheSenderSetsHoldsAtTheService) {
        nothing,
        plain,
        std::string("access denied: this file is view-only; the sender hasn't allowed sharing"),
-       Outcome{std::string("access denied: this file is view-only; the sender hasn't allowed sharing")}},
+       OpenOutcome{std::string("access denied: this file is view-only; the sender hasn't allowed sharing")}},
       {"view-only: a copy for the one the sender let keep it",
        {.view_only = true, .allow_share_requests = true},
        [this](const PersonalSendOutcome& sent) {
@@ -179,7 +179,7 @@ TEST_F(PersonalRules, EachRuleTheSenderSetsHoldsAtTheService) {
        },
        plain,
        std::nullopt,
-       Outcome{std::string("access denied: this file is view-only; the sender hasn't allowed sharing")}},
+       OpenOutcome{std::string("access denied: this file is view-only; the sender hasn't allowed sharing")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -361,10 +361,10 @@ TEST_F(PersonalSend, TheFileIsNamedOnlyOnceTheServiceHasRecordedIt) {
 TEST_F(PersonalSend, AKilledSendLeavesNoFinalName) {
   const fs::path input = outbox / "note.txt";
   write_text(input, std::string(1 << 20, 'n'));
-  enum class Where : std::uint8_t { packing, awaiting_the_service };
+  enum class KilledAt : std::uint8_t { packing, awaiting_the_service };
   struct Case {
     const char* what;
-    Where where;
+    KilledAt where;
     bool unnamed_refused;
   };
   // The program's notes of named work, which the next start sweeps.
@@ -375,15 +375,15 @@ TEST_F(PersonalSend, AKilledSendLeavesNoFinalName) {
     ~Forget() { keep_work_notes(nullptr); }
   } forget;
   const Case cases[] = {
-      {"while packing", Where::packing, false},
-      {"while packing, unnamed files refused", Where::packing, true},
-      {"while the service's answer is on its way", Where::awaiting_the_service, false},
-      {"while the service's answer is on its way, unnamed files refused", Where::awaiting_the_service, true},
+      {"while packing", KilledAt::packing, false},
+      {"while packing, unnamed files refused", KilledAt::packing, true},
+      {"while the service's answer is on its way", KilledAt::awaiting_the_service, false},
+      {"while the service's answer is on its way, unnamed files refused", KilledAt::awaiting_the_service, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<std::string> recorded_before = service.personal().files_sent_by(ana->info.account);
-    if (c.where == Where::awaiting_the_service) service.hold_replies("POST", "/v1/me/files");
+    if (c.where == KilledAt::awaiting_the_service) service.hold_replies("POST", "/v1/me/files");
     int reached[2] = {-1, -1};
     ASSERT_EQ(::pipe2(reached, O_CLOEXEC), 0);
     const pid_t child = ::fork();
@@ -392,12 +392,12 @@ TEST_F(PersonalSend, AKilledSendLeavesNoFinalName) {
       std::optional<test::FaultShim> refuse;
       if (c.unnamed_refused) refuse.emplace(test::FaultCall::open_unnamed, outbox, EOPNOTSUPP);
       std::optional<test::WriteStall> stall;
-      if (c.where == Where::packing) stall.emplace(outbox, 1 << 18, reached[1]);
+      if (c.where == KilledAt::packing) stall.emplace(outbox, 1 << 18, reached[1]);
       (void)send(input);
       ::_exit(0);
     }
     bool held = false;
-    if (c.where == Where::packing) {
+    if (c.where == KilledAt::packing) {
       pollfd ready{reached[0], POLLIN, 0};
       held = ::poll(&ready, 1, 60000) == 1;
     } else {
@@ -419,7 +419,7 @@ TEST_F(PersonalSend, AKilledSendLeavesNoFinalName) {
     EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.txt"}));
     // The service heard of the file only when the send got as far as the upload.
     const std::vector<std::string> recorded = service.personal().files_sent_by(ana->info.account);
-    EXPECT_EQ(recorded.size(), recorded_before.size() + (c.where == Where::awaiting_the_service ? 1U : 0U));
+    EXPECT_EQ(recorded.size(), recorded_before.size() + (c.where == KilledAt::awaiting_the_service ? 1U : 0U));
   }
   // Nothing stands in the way of the next try, and what it names is recorded.
   auto again = send(input);
