@@ -28,7 +28,9 @@ async function openWith(handlers, state = companyState()) {
 }
 
 // A step as the shell reports it: for the open the page started last,
-// named by the id the page gave it.
+// named by the id the page gave it. A test waits for that open's call, not
+// for a listener of the steps: the shell listens to every work's steps from
+// its start, and the open screen listens before it starts its open.
 const lastOpen = (fake) => [...fake.calls].reverse().find((c) => c.cmd === 'open' || c.cmd === 'view_open')?.args;
 const reach = (fake, payload, work = lastOpen(fake)?.work) => fake.emit('open-progress', { ...payload, work });
 
@@ -123,7 +125,7 @@ test('company open in development mode: test user, progress, opened panel', asyn
   await page.locator('.timeline').waitFor();
   assert.deepEqual(await stepClasses(fake), Array(7).fill('is-pending'));
   assert.equal(await page.locator('.step-hint').first().innerText(), '');
-  await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
+  await until(() => lastOpen(fake), 'the open started, its steps listened to');
   await reach(fake, { step: 'signature_valid', index: 1, sender: 'Acme Labs' });
   assert.deepEqual(await stepClasses(fake), ['is-done', 'is-active', 'is-pending', 'is-pending', 'is-pending', 'is-pending', 'is-pending']);
   assert.equal(await page.locator('.timeline .step-label').nth(1).innerText(), "Sender's signature verified (Acme Labs)");
@@ -286,7 +288,7 @@ test('an open waiting on the service can be stopped at every network step', asyn
     }, baseState());
     const page = fake.page;
     await page.getByRole('button', { name: 'Open securely' }).click();
-    await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
+    await until(() => lastOpen(fake), 'the open started, its steps listened to');
     if (step !== 'verifying') {
       await reach(fake, { step: 'signature_valid', index: 1, sender: 'Acme Labs' });
       assert.equal(await page.getByRole('button', { name: 'Stop', exact: true }).count(), 0, 'nothing to stop between the network steps');
@@ -312,7 +314,7 @@ test('personal open waiting for approval: Stop waiting, then Try again', async (
   }, baseState());
   const page = fake.page;
   await page.getByRole('button', { name: 'Open securely' }).click();
-  await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
+  await until(() => lastOpen(fake), 'the open started, its steps listened to');
   assert.equal(await page.locator('.timeline li').count(), 6);
   await reach(fake, { step: 'awaiting_approval', index: 3, sender: 'Bob <bob@example.com>' });
   const active = page.locator('.timeline li.is-active');
@@ -355,7 +357,7 @@ test("the timeline says each step's state in words; each step is said as it star
     const fake = await openWith({ status: info({ recipients: ['me'] }), open: () => run.promise }, baseState());
     const page = fake.page;
     await page.getByRole('button', { name: 'Open securely' }).click();
-    await until(() => fake.callsOf('plugin:event|listen').some((a) => a.event === 'open-progress'), 'listening');
+    await until(() => lastOpen(fake), 'the open started, its steps listened to');
     const states = () => page.locator('.timeline li').evaluateAll((items) => items.map((li) => li.children[1].textContent));
     assert.equal(await page.locator('.timeline').getAttribute('aria-live'), null, 'the list itself is not a live region');
     assert.deepEqual((await states()).slice(0, 2), ['Checking the file: not started', "Sender's signature verified: not started"]);
