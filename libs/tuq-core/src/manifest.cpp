@@ -71,6 +71,18 @@ bool is_hiding_character(char32_t c) noexcept {
 // and the line and paragraph separators.
 bool is_space_character(char32_t c) noexcept { return c >= 0x20 && c != 0x85 && json::is_white_space(c); }
 
+bool is_device_stem(std::string_view stem, DeviceNames names) noexcept {
+  // The console's two come last.
+  constexpr std::array<std::string_view, 6> plain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  const std::size_t plain_count = names == DeviceNames::with_console ? plain.size() : plain.size() - 2;
+  for (std::size_t i = 0; i < plain_count; ++i) {
+    if (json::equal_ignoring_ascii_case(stem, plain[i])) return true;
+  }
+  if (stem.size() != 4 || stem[3] < '0' || stem[3] > '9') return false;
+  return json::equal_ignoring_ascii_case(stem.substr(0, 3), "COM") ||
+         json::equal_ignoring_ascii_case(stem.substr(0, 3), "LPT");
+}
+
 namespace {
 
 // Characters shown escaped in a name's debug form: marks that combine with the
@@ -158,16 +170,6 @@ bool is_safe_text(std::string_view text) {
   return true;
 }
 
-bool is_device_stem(std::string_view stem) {
-  std::string upper;
-  for (char c : stem) upper.push_back(json::to_upper_ascii(c));
-  if (upper.size() == 3) return upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL";
-  if (upper.size() == 4) {
-    return (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' && upper[3] <= '9';
-  }
-  return false;
-}
-
 CoreError manifest_error(std::string text) { return CoreError::manifest(std::move(text)); }
 
 crypto::Bytes manifest_associated_data(crypto::ByteView artifact_id) {
@@ -237,7 +239,8 @@ std::optional<FoundFault> first_name_fault(std::string_view name, NameRule rule)
   }
   if (last == U' ' || last == U'.' || (sending && is_space_character(last)))
     return FoundFault{.fault = NameFault::ends_with, .at = last_at, .c = last};
-  if (is_device_stem(name.substr(0, name.find('.')))) return FoundFault{.fault = NameFault::device};
+  if (is_device_stem(name.substr(0, name.find('.')), DeviceNames::classic))
+    return FoundFault{.fault = NameFault::device};
   return std::nullopt;
 }
 

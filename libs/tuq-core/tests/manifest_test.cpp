@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tuq/core/manifest.hpp"
+#include "tuq/core/name_characters.hpp"
 #include "tuq/crypto/key_schedule.hpp"
 
 namespace tuq::core {
@@ -49,6 +50,37 @@ TEST(ManifestNames, RefusedAndAccepted) {
                                   repeat("\u20ac", 85),
                                   "r\u00e9sum\u00e9.pdf"};
   for (const std::string& name : accepted) EXPECT_TRUE(is_safe_file_name(name)) << debug_quoted(name);
+}
+
+// The one device-name check the manifest's file name and a folder's entries
+// share: the four plain names and COM/LPT with one digit in both sets, the
+// console's two in the entries' set only, ASCII case ignored.
+TEST(DeviceStems, EachSetRefusesItsNames) {
+  struct Case {
+    std::string stem;
+    bool classic;
+    bool with_console;
+  };
+  const Case cases[] = {
+      {"CON", true, true},        {"prn", true, true},
+      {"Aux", true, true},        {"nUl", true, true},
+      {"COM0", true, true},       {"com9", true, true},
+      {"LPT0", true, true},       {"lpt9", true, true},
+      {"CONIN$", false, true},    {"conout$", false, true},
+      {"CONIN", false, false},    {"CONOUT", false, false},
+      {"CONIN$$", false, false},  {"COM", false, false},
+      {"COM10", false, false},    {"COMX", false, false},
+      {"CON ", false, false},     {"con_", false, false},
+      {"CONSOLE", false, false},  {"", false, false},
+      {"\u00c7ON", false, false}, {std::string("NUL\0", 4), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_device_stem(c.stem, DeviceNames::classic), c.classic) << debug_quoted(c.stem);
+    EXPECT_EQ(is_device_stem(c.stem, DeviceNames::with_console), c.with_console) << debug_quoted(c.stem);
+  }
+  // The manifest's name keeps to the first set: a file may be sent as "CONIN$.txt".
+  EXPECT_EQ(sent_file_name_fault("CONIN$.txt"), std::nullopt);
+  EXPECT_EQ(sent_file_name_fault("aux.txt"), "is the name of a device on Windows (aux)");
 }
 
 // Characters that change how a name shows without showing themselves:

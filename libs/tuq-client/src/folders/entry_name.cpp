@@ -1,10 +1,8 @@
 #include "tuq/client/folders/entry_name.hpp"
 
-#include <array>
 #include <cstddef>
 
 #include "tuq/core/name_characters.hpp"
-#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
 namespace tuq::client {
@@ -29,26 +27,6 @@ bool is_forbidden_character(char32_t c) noexcept {
   }
 }
 
-bool stem_is(std::string_view stem, std::string_view device) noexcept {
-  if (stem.size() != device.size()) return false;
-  for (std::size_t i = 0; i < stem.size(); ++i) {
-    if (json::to_upper_ascii(stem[i]) != device[i]) return false;
-  }
-  return true;
-}
-
-// Windows opens a device instead of a file for these stems, whatever follows the dot.
-bool is_reserved_device_stem(std::string_view stem) noexcept {
-  constexpr std::array<std::string_view, 6> plain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  for (std::string_view device : plain) {
-    if (stem_is(stem, device)) return true;
-  }
-  if (stem.size() == 4 && stem[3] >= '0' && stem[3] <= '9') {
-    return stem_is(stem.substr(0, 3), "COM") || stem_is(stem.substr(0, 3), "LPT");
-  }
-  return false;
-}
-
 std::optional<std::string_view> check_component(std::string_view component) noexcept {
   if (component.empty()) return "empty or absolute path component";
   if (component == "." || component == "..") return "relative path component";
@@ -63,7 +41,7 @@ std::optional<std::string_view> check_component(std::string_view component) noex
   // Any Unicode space, as the manifest's file name rule has it: a trailing one is invisible.
   if (last == U'.' || core::is_space_character(last)) return "name ends with a dot or space";
   std::string_view stem = component.substr(0, component.find('.'));
-  if (!stem.empty() && is_reserved_device_stem(stem)) return "reserved device name";
+  if (!stem.empty() && core::is_device_stem(stem, core::DeviceNames::with_console)) return "reserved device name";
   return std::nullopt;
 }
 

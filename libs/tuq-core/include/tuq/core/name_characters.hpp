@@ -29,6 +29,13 @@ bool is_space_character(char32_t c) noexcept;
 // character (U+200B, zero-width space)", "a control character (U+0009)",
 // "the character ":" (U+003A)".
 std::string describe_name_character(char32_t c);
+// Whether Windows opens a device instead of a file for a name whose stem (the
+// part before its first dot, the whole name when it has none) is `stem`,
+// ASCII letter case ignored: CON, PRN, AUX, NUL, COM0 to COM9 and LPT0 to
+// LPT9, and with `with_console` also the console's CONIN$ and CONOUT$. A
+// manifest's file name is held to the first set, a folder's entries to both.
+enum class DeviceNames { classic, with_console };
+bool is_device_stem(std::string_view stem, DeviceNames names) noexcept;
 // Where in a name the character at byte `at` is: "after "{the text before
 // it}"", or "at its start".
 std::string where_in_name(std::string_view name, std::size_t at);
