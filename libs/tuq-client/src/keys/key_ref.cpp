@@ -126,13 +126,6 @@ std::expected<StoredSigningKey, ClientError> create_keychain_signing_key(KeyStor
   return store_signing_key_in_keychain(store, organisation, key);
 }
 
-std::expected<StoredSigningKey, ClientError> store_signing_key_file(KeyStore& store,
-                                                                    const std::filesystem::path& path) {
-  auto loaded = detail::load_signing_key_file(path);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return store_signing_key_in_keychain(store, loaded->owner, loaded->key);
-}
-
 std::expected<void, ClientError> delete_keychain_key(KeyStore& store, const KeyRef& ref) {
   const auto* entry = ref.keychain();
   if (!entry) return {};

@@ -89,23 +89,18 @@ TEST_F(KeyFilesFixture, ImportRefusesAnotherOwnerEvenByLetterCase) {
   EXPECT_EQ(memory.credentials->writes, 0);
 }
 
-TEST_F(KeyFilesFixture, StoringAKeyFileUsesItsOwner) {
+TEST_F(KeyFilesFixture, ImportRefusesAPublicKeyFile) {
   auto key = crypto::generate_signing_secret_key(crypto::KeyKind::Ed25519, random);
   ASSERT_TRUE(key);
-  auto stored = store_signing_key_file(*memory.keychain, signing_key_file("globex", *key));
-  ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(stored->organisation, "globex");
-  EXPECT_TRUE(memory.credentials->value_of("globex/" + stored->key_id).has_value());
-
-  // A public key file is no signing secret.
   const fs::path public_file = folder / "globex.pub";
   ASSERT_TRUE(core::write_key_file(public_file, core::KeyFileType::Ed25519Public, *format::parse_identifier("globex"),
                                    crypto::compute_signing_key_id(key->public_key()), key->public_key().encoded()));
-  auto refused = store_signing_key_file(*memory.keychain, public_file);
+  auto refused = import_signing_key_file("globex", *memory.keychain, public_file);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("configuration error: loading " + public_file.string() +
                                                     ": invalid key file: expected one of"))
       << refused.error().message();
+  EXPECT_EQ(memory.credentials->writes, 0);
 }
 
 TEST_F(KeyFilesFixture, AgentKeyFilesAreNamedAfterTheOrganisationAndTheNewKey) {

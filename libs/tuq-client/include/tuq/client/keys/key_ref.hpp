@@ -72,8 +72,6 @@ std::expected<std::string, ClientError> store_kem_key_in_keychain(KeyStore& stor
 // Makes a new "ed25519-mldsa87-slhdsa" signing key and stores it.
 std::expected<StoredSigningKey, ClientError> create_keychain_signing_key(KeyStore& store,
                                                                          std::string_view organisation);
-// Moves the key of a signing secret key file into the keychain, under the file's owner.
-std::expected<StoredSigningKey, ClientError> store_signing_key_file(KeyStore& store, const std::filesystem::path& path);
 // Removes a keychain key; a key file is left alone.
 std::expected<void, ClientError> delete_keychain_key(KeyStore& store, const KeyRef& ref);
 
