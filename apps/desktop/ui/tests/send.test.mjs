@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, openPage, settled, started,
+  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, focused, openPage, settled, started,
   uiError, until, untilSaid, useBrowser,
 } from './harness.mjs';
 
@@ -235,6 +235,33 @@ test('recipient check -> what the form shows', async () => {
     await fake.page.getByLabel('Organization ID').press('Enter');
     await fake.page.getByText(shown, { exact: true }).waitFor();
     assert.deepEqual(fake.callsOf('recipient')[0], { org: 'acme' });
+    await fake.close();
+  }
+});
+
+// Tab out of the field checks it; the focus stays where Tab went (Check),
+// which is told what the check found, and the field is described by it.
+test('recipient check on leaving the field -> said where the focus went', async () => {
+  const rows = [
+    [{ org_id: 'acme', display_name: 'Acme Labs', domain: 'acme.example', can_receive: true },
+      'Acme Labs · acme.example · verified by the registry', null],
+    [() => { throw uiError('other', 'registry record signature invalid'); }, 'No verified organization "acme".', 'true'],
+  ];
+  for (const [answer, shown, invalid] of rows) {
+    const answered = deferred();
+    const fake = await company({ recipient: async () => { await answered.promise; return typeof answer === 'function' ? answer() : answer; } });
+    const orgField = fake.page.getByLabel('Organization ID');
+    await orgField.fill('acme');
+    await orgField.press('Tab');
+    await until(async () => fake.callsOf('recipient').length === 1, 'the check');
+    assert.equal(await focused(fake), 'button:Check', 'Tab reaches Check, which is not made busy');
+    answered.resolve();
+    await fake.page.getByText(shown, { exact: true }).waitFor();
+    await untilSaid(fake, { role: 'button', name: 'Check', description: shown }, shown);
+    assert.equal(await orgField.getAttribute('aria-invalid'), invalid);
+    const description = await orgField.evaluate((node) => node.getAttribute('aria-describedby').split(' ')
+      .map((id) => document.getElementById(id)?.textContent).join(' '));
+    assert.ok(description.includes(shown), `the field is described by "${description}"`);
     await fake.close();
   }
 });

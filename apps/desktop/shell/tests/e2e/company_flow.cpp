@@ -203,9 +203,19 @@ class CompanyFlow : public Page {
       if (auto chosen = shown(".screen .note-ok", "Selected: figures.txt"); !chosen)
         return std::unexpected(chosen.error());
       if (auto filled = fill("Organization ID", service.at("org_id")); !filled) return filled;
-      if (auto pressed = press("Check"); !pressed) return pressed;
+      // Leaving the field checks it: Tab goes on to Check, which keeps the
+      // focus and is told what the check found.
+      const auto leaving = mark(stack_);
+      if (auto left = tab_to(stack_, *this, false, "Check"); !left) return left;
       if (auto checked = shown(".screen .note-ok", "verified by the registry"); !checked) {
         return std::unexpected(checked.error());
+      }
+      if (auto said = heard(stack_, *this, leaving, {"push button", "Check", "verified by the registry", true}); !said)
+        return said;
+      if (auto stayed = text_of("return document.activeElement?.textContent.trim() === 'Check' ? 'stayed' : null;",
+                                "stayed", "the focus to stay on Check");
+          !stayed) {
+        return std::unexpected(stayed.error());
       }
       if (auto filled = fill("Recipient policy", sent_policy); !filled) return filled;
       // Recorded, so that the sender's organisation can revoke it later.

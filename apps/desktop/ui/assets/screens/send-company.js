@@ -2,7 +2,7 @@
 // organisation under that organisation's policy, signed with this one's key.
 import {
   api, baseName, button, card, checkbox, clear, dropZone, el, facts, field, formatTime, input,
-  messageArea, mono, note, panel, runBusy, select, show, toUiError, toneIcon,
+  messageArea, mono, note, panel, replaceContent, runBusy, say, select, show, showAbout, tie, toUiError, toneIcon,
 } from '../components.js';
 import { focusOn, orNull, screenHead, trimmed } from './common.js';
 import { expiryFrom, expirySelect, inputPicker, revealSentButton, sendErrorPanel, yesNo } from './send-parts.js';
@@ -73,7 +73,8 @@ function keyRefLabel(ref) {
   return String(ref);
 }
 
-// The organisation the file is for, checked in the registry as it is typed.
+// The organisation the file is for, checked in the registry as it is typed
+// and as the person leaves the field.
 function recipientPart(prefs) {
   const part = { verified: null, orgField: input({ placeholder: TEXT.orgIdPlaceholder }), result: messageArea() };
   part.checkButton = button(TEXT.check, () => checkRecipient(part));
@@ -83,7 +84,9 @@ function recipientPart(prefs) {
       checkRecipient(part);
     }
   });
-  part.orgField.addEventListener('change', () => checkRecipient(part));
+  // Leaving the field checks it without making the control the person went
+  // to (the Check button, as Tab goes) busy and out of reach.
+  part.orgField.addEventListener('change', () => checkRecipient(part, { leaving: true }));
   part.recent = (prefs.recent_recipients || []).length
     ? el('div', { class: 'row small' }, TEXT.recent, prefs.recent_recipients.map((id) => el('button', {
       type: 'button', class: 'chip chip-button', onclick: () => {
@@ -95,25 +98,53 @@ function recipientPart(prefs) {
   return part;
 }
 
-async function checkRecipient(part) {
+// What the check found describes the field, marked invalid where it is a
+// problem. Where the person has gone on to another control (Tab from the
+// field, a recent organisation pressed), the focus stays there and that
+// control is told the result as well; with the focus nowhere, the result
+// takes it.
+function showFound(part, outcome) {
+  const { orgField, result } = part;
+  const active = document.activeElement;
+  const there = active && active !== document.body && document.contains(active);
+  if (!there || active === orgField) {
+    showAbout(orgField, result, outcome);
+    if (document.activeElement === active && active !== orgField) say(outcome);
+    return;
+  }
+  replaceContent(result, outcome);
+  tie(orgField, outcome);
+  tie(active, outcome, { invalid: false });
+  part.told = active;
+}
+
+async function checkRecipient(part, { leaving = false } = {}) {
   const { orgField, result } = part;
   const id = trimmed(orgField.value);
   part.verified = null;
   clear(result);
-  if (!id) return;
+  // The control told of the last result no longer describes it.
+  if (part.told && part.told !== document.activeElement) tie(part.told, null, { invalid: false });
+  part.told = null;
+  if (!id) {
+    tie(orgField, null);
+    return;
+  }
+  const asked = () => api.recipient(id);
   try {
-    const info = await runBusy(part.checkButton, TEXT.checking, () => api.recipient(id));
+    const info = await (leaving ? asked() : runBusy(part.checkButton, TEXT.checking, asked));
     if (trimmed(orgField.value) !== id) return;
     if (info.can_receive) {
       part.verified = info;
-      show(result, el('p', { class: 'note note-ok' }, toneIcon('ok'),
+      showFound(part, el('p', { class: 'note note-ok' }, toneIcon('ok'),
         el('span', {}, el('strong', {}, info.display_name), TEXT.verifiedByRegistry(info.domain))));
     } else {
-      show(result, note(TEXT.cannotReceive(info.display_name), 'warn'));
+      showFound(part, note(TEXT.cannotReceive(info.display_name), 'warn'));
     }
   } catch (error) {
+    if (trimmed(orgField.value) !== id) return;
     const e = toUiError(error);
-    show(result, note(e.kind === 'unavailable'
+    showFound(part, note(e.kind === 'unavailable'
       ? TEXT.serviceUnreachable(e.host)
       : TEXT.noVerifiedOrganization(id), 'stop'));
   }
