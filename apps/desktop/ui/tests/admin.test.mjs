@@ -311,7 +311,8 @@ test('policies tab: policies answer -> entries; editor -> set_policy', async () 
     }
     await until(() => fake.callsOf('set_policy').length === count + 1, 'set_policy');
     assert.deepEqual(fake.callsOf('set_policy').at(-1), { name: 'ops', policy: { ...policy, not_before: null, not_after: null } });
-    await page.getByRole('button', { name: 'New policy…' }).waitFor();
+    await until(async () => (await focused(fake)) === 'p:✓Policy ops is saved.', 'the saved policy said');
+    assert.equal(await page.getByRole('heading', { name: 'New policy' }).count(), 0, 'the editor closed');
   }
 
   // Editing keeps the name fixed and the access window; the days are pre-filled rounded.
@@ -362,6 +363,7 @@ test('administrators tab: list -> rows; remove and add', async () => {
   await page.getByRole('button', { name: 'Add administrator' }).click();
   await until(() => fake.callsOf('add_admin').length === 1, 'add');
   assert.deepEqual(fake.callsOf('add_admin')[0], { subject: 'new-admin' });
+  await until(async () => (await focused(fake)) === 'p:✓new-admin is now an administrator.', 'the added administrator said');
   fake.handlers.add_admin = () => { throw uiError('invalid', 'already an administrator'); };
   await page.getByRole('button', { name: 'Add administrator' }).click();
   await page.getByRole('heading', { name: "The service didn't accept this" }).waitFor();
@@ -413,6 +415,27 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
   assert.equal(filtered.length, 1);
   assert.deepEqual([filtered[0][0], filtered[0][2], filtered[0][3], filtered[0][4], filtered[0][5]], ['7', 'authorization failure', '–', '–', 'bad token']);
 
+  // A filter that finds nothing says so from the filter, which keeps the
+  // focus and is not wrong; one that finds rows again takes that back.
+  const filter = page.getByLabel('Show', { exact: true });
+  const filterSays = () => filter.evaluate((select) => [select === document.activeElement,
+    (select.getAttribute('aria-describedby') || '').split(' ').filter(Boolean).map((id) => document.getElementById(id).textContent).join(' '),
+    select.getAttribute('aria-invalid')]);
+  const findings = [
+    // [filter, rows, what the filter says]
+    ['signature_failure', [], 'Nothing matches: the audit trail has no signature failure events.'],
+    ['authorization_failure', [entry(7, { event: 'authorization_failure' })], ''],
+  ];
+  for (const [event, rows, says] of findings) {
+    fake.handlers.audit_page = { entries: rows, chain_valid: true };
+    await filter.focus();
+    await filter.selectOption(event);
+    await until(async () => (await page.locator('tbody tr').count()) === rows.length
+      && (await filterSays())[1] === says, `the filter ${event}`);
+    assert.deepEqual(await filterSays(), [true, says, null], event);
+    assert.equal(await page.getByText('Nothing matches').count(), says ? 1 : 0, event);
+  }
+
   // Export: a cancelled dialog shows nothing; an answer shows the count and a show-in-folder link.
   await page.getByRole('button', { name: 'Export CSV…' }).click();
   await until(() => fake.callsOf('export_audit').length === 1, 'export');
@@ -431,6 +454,12 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
   await page.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
   assertClean(fake);
   await fake.close();
+
+  // A trail with nothing in it says so as it loads, without a filter to tell it from.
+  const empty = await admin({ audit_page: { entries: [], chain_valid: true } }, 'Audit trail');
+  await empty.page.getByText('The audit trail has no events yet.').waitFor();
+  assert.equal(await empty.page.getByLabel('Show', { exact: true }).getAttribute('aria-describedby'), null);
+  await empty.close();
 });
 
 test('a tab left before its answer came keeps the tab chosen since', async () => {
@@ -544,6 +573,9 @@ test('admin tabs: arrow keys choose a tab and keep the focus on it; every tab re
     const tab = page.getByRole('tab', { name });
     const panel = page.getByRole('tabpanel');
     assert.equal(await tab.getAttribute('aria-controls'), await panel.getAttribute('id'));
+    // Only the chosen tab controls the panel: the system web view calls each
+    // tab that controls the panel with the focus in it selected.
+    assert.deepEqual(await page.locator('[role=tab][aria-controls]').allInnerTexts(), [name]);
     assert.equal(await panel.getAttribute('aria-labelledby'), await tab.getAttribute('id'));
     await until(async () => (await page.locator('[role=tabpanel] .note:has-text("Loading…")').count()) === 0, `${name} loaded`);
     await assertAccessible(fake, `the ${name} tab`);

@@ -53,6 +53,14 @@ const adminAdded = () => {
     add_admin: ({ subject }) => { admins.push({ subject, added_at: 1760000000 }); },
   });
 };
+// The trail holds one kind of event only.
+const auditFiltered = () => adminTab('Audit trail', {
+  audit_page: ({ event }) => ({
+    entries: event && event !== 'decryption_authorized' ? []
+      : [{ seq: 1, at: 1750000000, event: 'decryption_authorized', subject: 'alice', artifact_id: null, reason: null }],
+    chain_valid: true,
+  }),
+});
 // A confirmed action: the opener, the panel's button, and the tab it is on.
 const confirmed = (tab, handlers, opener, label) => ({
   ...adminTab(tab, handlers),
@@ -177,7 +185,7 @@ const cases = [
       await page.getByLabel('Name', { exact: true }).fill('incident-response');
       await page.getByRole('button', { name: 'Save policy' }).click();
     },
-    { role: 'button', name: 'Edit incident-response' }],
+    { role: 'status', name: 'Policy incident-response is saved.' }],
   ['cancelling a policy', policySaved(),
     async (page) => {
       await page.getByRole('button', { name: 'New policy…' }).click();
@@ -196,7 +204,14 @@ const cases = [
       await page.getByPlaceholder('their user ID at your company sign-in').fill('new-admin');
       await page.getByRole('button', { name: 'Add administrator' }).click();
     },
-    { role: 'region', name: 'Administrators', description: /admin-1 \(you\).*new-admin/ }],
+    { role: 'status', name: 'new-admin is now an administrator.' }],
+  ['an audit filter that finds nothing', auditFiltered(),
+    async (page) => {
+      const filter = page.getByLabel('Show', { exact: true });
+      await filter.focus();
+      await filter.selectOption('replay_detected');
+    },
+    { role: 'combobox', name: 'Show', description: 'Nothing matches: the audit trail has no replay detected events.' }],
   ['"Change folder…"', folderChanged(),
     (page) => page.getByRole('button', { name: 'Change folder…' }).click(),
     { role: 'region', name: 'Opened files', description: /^Saved to \/home\/ada\/Elsewhere/ }],

@@ -6,7 +6,8 @@
 // refused to one it leaves out, then revoked by the administrator and refused
 // when opened again, with the audit trail at each stage. Tab and Shift+Tab
 // are pressed on the X server's test keyboard at the page's ends and in the
-// revoke question, and what takes the focus after an action is heard.
+// revoke question, and what takes the focus after an action is heard: a
+// policy saved, an administrator added, an audit filter that finds nothing.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +29,9 @@ const std::string recipient_user = "alice";
 // In the dev service's groups, bob is staff but not finance: the policy below leaves him out.
 const std::string refused_user = "bob";
 const std::string sent_policy = "finance-only";
+// What the administrator adds: a policy no file is sent under, and a second administrator.
+const std::string saved_policy = "legal-only";
+const std::string added_admin = "carol";
 
 class CompanyFlow : public Page {
  public:
@@ -72,6 +76,7 @@ class CompanyFlow : public Page {
       return picture("setup");
     });
     step_setup_saved();
+    step_admin_outcomes();
     step_send_and_open();
     step_policy_refusal();
     step("the audit trail shows who opened the file and who was refused", [&]() -> Result<void> {
@@ -81,6 +86,24 @@ class CompanyFlow : public Page {
       auto chain = shown(".screen .note-ok", "Tamper-evident hash chain verified for the records shown.");
       if (!chain) return std::unexpected(chain.error());
       return picture("audit");
+    });
+    step("an audit filter that finds nothing says so from the filter", [&]() -> Result<void> {
+      // The filter has the focus, and a letter on the keyboard chooses the
+      // first event it starts: "signature failure", of which this flow has none.
+      auto focused = text_of(R"(
+        const filter = [...document.querySelectorAll('.screen select')].find((s) => s.offsetParent !== null);
+        filter?.focus();
+        return filter && document.activeElement === filter ? 'focused' : null;)",
+                             "focused", "the focus on the audit filter");
+      if (!focused) return std::unexpected(focused.error());
+      const auto since = mark(stack_);
+      if (auto typed = instance().type_keys("s"); !typed) return typed;
+      const std::string nothing = "Nothing matches: the audit trail has no signature failure events.";
+      if (auto shown_nothing = shown(".screen .note-info", nothing); !shown_nothing) {
+        return std::unexpected(shown_nothing.error());
+      }
+      if (auto said = heard(stack_, *this, since, {"combo box", "Show", nothing}); !said) return said;
+      return picture("audit-nothing");
     });
     step_revoke();
     step("the audit trail shows the revocation and the refused open", [&]() -> Result<void> {
@@ -183,6 +206,56 @@ class CompanyFlow : public Page {
       auto signed_in = shown(".screen .note-ok", "Signed in as " + admin_user + "@example.com");
       if (!signed_in) return std::unexpected(signed_in.error());
       return picture("admin-signed-in");
+    });
+  }
+
+  // Only the chosen admin tab is read as selected while the focus is in its
+  // panel: the screen reader says a tab's state where the person meets it.
+  Result<void> one_tab_selected(const std::string& chosen) {
+    if (stack_.reader == nullptr) return {};
+    std::string last;
+    auto one = wait_for<bool>(
+        [&]() -> Result<std::optional<bool>> {
+          auto selected = stack_.reader->selected(instance().pid(), "page tab");
+          if (!selected) return std::unexpected(selected.error());
+          last.clear();
+          for (const auto& name : *selected) last += (last.empty() ? "\"" : ", \"") + name + "\"";
+          if (selected->size() == 1 && selected->front() == chosen) return std::optional<bool>{true};
+          return std::optional<bool>{};
+        },
+        step_limit, "the tab \"" + chosen + "\" alone read as selected");
+    if (!one) return std::unexpected(one.error() + " (read as selected: " + (last.empty() ? "none" : last) + ")");
+    log("selected: \"" + chosen + "\" alone");
+    return {};
+  }
+
+  // The administrator's changes are said where they were made.
+  void step_admin_outcomes() {
+    step("a saved policy is said, with its tab alone selected", [&]() -> Result<void> {
+      if (auto tab = press("Policies", "button[role=tab]"); !tab) return tab;
+      if (auto pressed = press("New policy…"); !pressed) return pressed;
+      if (auto filled = fill("Name", saved_policy); !filled) return filled;
+      if (auto filled = fill("Allowed groups", "legal"); !filled) return filled;
+      const auto since = mark(stack_);
+      if (auto pressed = press("Save policy"); !pressed) return pressed;
+      const std::string saved = "Policy " + saved_policy + " is saved.";
+      if (auto result = shown(".screen .note-ok", saved); !result) return std::unexpected(result.error());
+      if (auto said = heard(stack_, *this, since, {"status bar", saved, ""}); !said) return said;
+      if (auto entry = shown(".screen .policy", saved_policy); !entry) return std::unexpected(entry.error());
+      if (auto one = one_tab_selected("Policies"); !one) return one;
+      return picture("admin-policy-saved");
+    });
+    step("an added administrator is said", [&]() -> Result<void> {
+      if (auto tab = press("Administrators", "button[role=tab]"); !tab) return tab;
+      if (auto filled = fill("Add an administrator", added_admin); !filled) return filled;
+      const auto since = mark(stack_);
+      if (auto pressed = press("Add administrator"); !pressed) return pressed;
+      const std::string added = added_admin + " is now an administrator.";
+      if (auto result = shown(".screen .note-ok", added); !result) return std::unexpected(result.error());
+      if (auto said = heard(stack_, *this, since, {"status bar", added, ""}); !said) return said;
+      if (auto row = shown(".screen tbody td", added_admin); !row) return std::unexpected(row.error());
+      if (auto one = one_tab_selected("Administrators"); !one) return one;
+      return picture("admin-added");
     });
   }
 

@@ -110,7 +110,15 @@ std::vector<std::string> split_tabs(const std::string& text) {
   }
 }
 
-// "watch SERIAL PID" and "find SERIAL PID\tROLE\tTEXT".
+bool is_selected(AtspiAccessible* object) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(object);
+  if (states == nullptr) return false;
+  const bool selected = atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
+  g_object_unref(states);
+  return selected;
+}
+
+// "watch SERIAL PID", "find SERIAL PID\tROLE\tTEXT" and "selected SERIAL PID\tROLE".
 void answer(const std::string& line) {
   std::istringstream words(line);
   std::string command;
@@ -140,6 +148,17 @@ void answer(const std::string& line) {
     }
     print_line(found ? "found " + serial + "\t" + found->role + "\t" + found->name + "\t" + found->description
                      : "missing " + serial);
+  } else if (command == "selected") {
+    const auto parts = split_tabs(line);
+    std::string chosen = "chosen " + serial;
+    if (application != nullptr && parts.size() == 2) {
+      visit_tree(application, 0, [&](AtspiAccessible* object) {
+        Said said = described(object);
+        if (said.role == parts[1] && is_selected(object)) chosen += "\t" + said.name;
+        return false;
+      });
+    }
+    print_line(chosen);
   }
   if (application != nullptr) g_object_unref(application);
 }
@@ -241,7 +260,7 @@ Result<std::string> ScreenReader::ask(const std::string& request, std::string_vi
   auto answered = lines_->wait_for_line(
       [&](const std::string& l) {
         return l.starts_with("watched " + serial + "\t") || l.starts_with("found " + serial + "\t") ||
-               l == "missing " + serial;
+               l == "missing " + serial || l == "chosen " + serial || l.starts_with("chosen " + serial + "\t");
       },
       from, 90s, what);
   if (!answered) return std::unexpected(answered.error());
@@ -273,6 +292,15 @@ Result<Said> ScreenReader::find(GPid program, std::string_view role, std::string
   const auto parts = split_tabs(answered->substr(answered->find('\t') + 1));
   if (parts.size() != 3) return std::unexpected("the screen reader answered \"" + *answered + "\"");
   return Said{parts[0], parts[1], parts[2]};
+}
+
+Result<std::vector<std::string>> ScreenReader::selected(GPid program, std::string_view role) {
+  auto answered = ask("selected " + std::to_string(program) + "\t" + std::string(role),
+                      "the screen reader to read what is selected in a window's tree");
+  if (!answered) return std::unexpected(answered.error());
+  auto parts = split_tabs(*answered);
+  parts.erase(parts.begin());  // "chosen SERIAL"
+  return parts;
 }
 
 Result<Said> ScreenReader::said(GPid program, std::size_t from, const Expected& expected, std::string_view what) {

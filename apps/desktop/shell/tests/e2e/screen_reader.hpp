@@ -11,6 +11,7 @@
 //   watched SERIAL COUNT              the answer to "watch SERIAL PID"
 //   found SERIAL ROLE NAME DESCRIPTION / missing SERIAL
 //                                     the answer to "find SERIAL PID ROLE TEXT"
+//   chosen SERIAL NAME...             the answer to "selected SERIAL PID ROLE"
 // A program's web content reports its focus once its accessible tree has
 // been read, which "watch" does.
 
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "processes.hpp"
 
@@ -65,6 +67,9 @@ class ScreenReader {
   Result<Said> said(GPid program, std::size_t from, const Expected& expected, std::string_view what);
   // An object of `role` in the program's tree whose name contains `text`.
   Result<Said> find(GPid program, std::string_view role, std::string_view text);
+  // The names of the objects of `role` in the program's tree that are in
+  // the selected state, in the tree's order.
+  Result<std::vector<std::string>> selected(GPid program, std::string_view role);
 
  private:
   ScreenReader() = default;

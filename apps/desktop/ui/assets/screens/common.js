@@ -35,13 +35,16 @@ export function focusFirstField(form) {
 }
 
 // A row of tabs with their panel: the tabs take one Tab stop, the arrow keys,
-// Home and End move between them and choose the tab they reach.
+// Home and End move between them and choose the tab they reach. Only the
+// chosen tab controls the panel: the system web view reports every tab that
+// controls the panel holding the focus as selected, so six tabs naming the one
+// panel would all be read as selected while the person works in it.
 export function tabList(label, tabs, current, choose) {
   const panelId = uniqueId('tabpanel');
   const row = el('div', { class: 'tabs', role: 'tablist', 'aria-label': label });
   const buttons = tabs.map(([name, text]) => el('button', {
     type: 'button', role: 'tab', id: uniqueId('tab'), class: `tab${current === name ? ' is-current' : ''}`,
-    'aria-selected': current === name ? 'true' : 'false', 'aria-controls': panelId,
+    'aria-selected': current === name ? 'true' : 'false', 'aria-controls': current === name ? panelId : null,
     tabindex: current === name ? '0' : '-1', 'data-tab': name,
     onclick: () => choose(name),
   }, text));

@@ -16,6 +16,7 @@ const TEXT = {
   removeText: 'They can no longer manage your organization in TUQ.',
   removeSubject: (subject) => `Remove ${subject}`,
   removed: (subject) => `${subject} is no longer an administrator.`,
+  added: (subject) => `${subject} is now an administrator.`,
   lastAdministrator: 'last administrator',
   subjectPlaceholder: 'their user ID at your company sign-in',
   addAdministrator: 'Add administrator',
@@ -44,13 +45,11 @@ export function adminsTab(into, tab) {
     const msg = messageArea();
     const add = button(TEXT.addAdministrator, async () => {
       clear(msg);
+      const added = trimmed(subject.value);
       try {
-        await runBusy(add, TEXT.adding, () => api.addAdmin(trimmed(subject.value)));
-        // The list with the new administrator in it.
-        tab.redraw((pane) => {
-          const list = pane.querySelector('.card');
-          return [list, [list?.querySelector('.table-wrap')]];
-        });
+        await runBusy(add, TEXT.adding, () => api.addAdmin(added));
+        // The list with the new administrator in it says who was added.
+        tab.redraw(confirmedResult(TEXT.added(added)));
       } catch (error) {
         show(msg, errorPanel(error));
       }

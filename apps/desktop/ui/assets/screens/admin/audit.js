@@ -1,8 +1,8 @@
 // The administration's audit tab: the service's tamper-evident record of
 // events, a page at a time, and its export.
 import {
-  api, button, card, clear, el, errorPanel, field, formatTime, linkButton, messageArea, mono, note, revealLabel,
-  runBusy, select, show, toneIcon,
+  api, button, card, clear, el, errorPanel, field, formatTime, linkButton, messageArea, mono, note, replaceContent,
+  revealLabel, runBusy, select, show, showAbout, toneIcon,
 } from '../../components.js';
 
 const TEXT = {
@@ -19,6 +19,8 @@ const TEXT = {
   auditTrail: 'Audit trail',
   show: 'Show',
   headers: ['#', 'When', 'Event', 'Who', 'File', 'Details'],
+  noEvents: 'The audit trail has no events yet.',
+  noneMatch: (event) => `Nothing matches: the audit trail has no ${event} events.`,
 };
 
 const AUDIT_EVENTS = ['decryption_authorized', 'authorization_failure', 'authentication_failure', 'artifact_revoked',
@@ -33,16 +35,27 @@ export function auditTab(into) {
   const exportMsg = messageArea();
   const chainArea = el('div', { 'aria-live': 'polite' });
   const body = el('tbody', {});
+  const emptyArea = el('div', {});
   const older = button(TEXT.loadOlder, () => loadPage(true));
   let beforeSeq = null;
   let chainValid = true;
 
-  async function loadPage(fromButton) {
+  // A first page with nothing in it says so; after the person chose the
+  // filter, from the filter, which keeps the focus.
+  function showNothing(nothing, filtered) {
+    const shown = nothing ? note(filter.value === '' ? TEXT.noEvents : TEXT.noneMatch(eventText(filter.value))) : null;
+    if (filtered) showAbout(filter, emptyArea, shown);
+    else replaceContent(emptyArea, shown);
+  }
+
+  // `filtered`: the page is the first after the filter changed.
+  async function loadPage(fromButton, filtered = false) {
     const action = () => api.auditPage(AUDIT_PAGE, beforeSeq, filter.value === '' ? null : filter.value);
     let page;
     try {
       page = fromButton ? await runBusy(older, TEXT.loading, action) : await action();
     } catch (error) {
+      if (filtered) showNothing(false, true);
       show(chainArea, errorPanel(error, [], { retry: () => loadPage(fromButton) }));
       return;
     }
@@ -60,6 +73,7 @@ export function auditTab(into) {
         el('td', {}, entry.artifact_id ? mono(TEXT.shortId(String(entry.artifact_id).slice(0, 12))) : TEXT.none),
         el('td', {}, entry.reason || '')));
     }
+    if (beforeSeq === null) showNothing(entries.length === 0, filtered);
     if (entries.length) beforeSeq = entries[entries.length - 1].seq;
     older.classList.toggle('hidden', entries.length < AUDIT_PAGE);
   }
@@ -67,7 +81,7 @@ export function auditTab(into) {
     beforeSeq = null;
     chainValid = true;
     clear(body);
-    loadPage(false);
+    loadPage(false, true);
   });
   const exportButton = button(TEXT.exportCsv, async () => {
     clear(exportMsg);
@@ -87,6 +101,7 @@ export function auditTab(into) {
     el('div', { class: 'table-wrap' }, el('table', { class: 'table' },
       el('thead', {}, el('tr', {}, TEXT.headers.map((h) => el('th', { scope: 'col' }, h)))),
       body)),
+    emptyArea,
     older));
   loadPage(false);
 }

@@ -21,6 +21,7 @@ const TEXT = {
   deleteText: "Files sent under this policy can't be opened by anyone until it exists again.",
   deleteName: (name) => `Delete ${name}`,
   deleted: (name) => `Policy ${name} is deleted.`,
+  saved: (name) => `Policy ${name} is saved.`,
   allowedGroups: 'Allowed groups',
   allowedUsers: 'Allowed users',
   signInStrength: 'Required sign-in strength',
@@ -113,9 +114,8 @@ export function policiesTab(into, tab) {
         };
         try {
           await runBusy(save, TEXT.saving, () => api.setPolicy(policyName, policy));
-          // The saved policy's entry, by its first control.
-          tab.redraw((pane) => [...pane.querySelectorAll('.policy')]
-            .find((entry) => entry.dataset.policy === policyName)?.querySelector('button'));
+          // The list drawn again says what was saved, as a deletion does.
+          tab.redraw(confirmedResult(TEXT.saved(policyName)));
         } catch (error) {
           show(msg, errorPanel(error));
         }
