@@ -2,6 +2,7 @@
 // records, service record, release manifest), keys, error bodies, the sign-in
 // provider's documents and replies handed on unread (fuzz/wire_fuzz.hpp).
 
+#include "tuq/json/value.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "wire_fuzz.hpp"
 
@@ -22,8 +23,10 @@ const tuq::fuzz::WireCheck checks[] = {
     [](std::string_view body) { round_trip(wire::decode_token_response, body); },
     [](std::string_view body) { round_trip(wire::decode_jwk_set, body); },
     [](std::string_view body) {
-      // What is handed on unread is at least one whole JSON value.
-      if (wire::decode_json_value(body)) tuq_fuzz_require(wire::check_json_value(body).has_value());
+      // What is handed on unread is at least one whole JSON value: whatever
+      // the full reader takes, the check that skips it takes too.
+      if (tuq::json::parse_value(body, tuq::json::Duplicates::keep_last))
+        tuq_fuzz_require(wire::check_json_value(body).has_value());
     },
 };
 

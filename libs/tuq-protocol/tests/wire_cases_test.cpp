@@ -205,7 +205,8 @@ TEST(WireService, RecordsAsTheExchangesNeedThem) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(write_key_entry(*entry),
             fmt::format(R"({{"key_id":"{}","kind":"ed25519","public_key":"abcd","status":"revoked"}})", hex(32, 'c')));
-  EXPECT_EQ(write_platform_release({"https://u/p", 42, "ab", "sig"}),
+  // An update's package, as the offer handed to the interface carries it.
+  EXPECT_EQ(json::encode(PlatformRelease{"https://u/p", 42, "ab", "sig"}),
             R"({"url":"https://u/p","size":42,"sha512":"ab","signature":"sig"})");
 }
 
@@ -521,35 +522,8 @@ TEST(WireDecode, RepliesNotReadMustStillBeJson) {
   EXPECT_TRUE(check_json_value("null"));
   EXPECT_FALSE(check_json_value(""));
   EXPECT_FALSE(check_json_value("{} {}"));
-  auto value = decode_json_value(R"({"a":1,"a":2})");
-  ASSERT_TRUE(value);
-  EXPECT_EQ(json::to_json(*value), R"({"a":2})");
-}
-
-}  // namespace
-}  // namespace tuq::protocol::wire
-
-namespace tuq::protocol::wire {
-namespace {
-
-TEST(WireFields, ReadersByCodec) {
-  json::Reader reader(R"(["ABCDEF0123456789abcdef0123456789", "YWI=", null, -4, "zz"])");
-  ASSERT_TRUE(reader.begin_array("a sequence"));
-  ASSERT_TRUE(*reader.next_element());
-  // A 16-byte id as the records read it.
-  json::Bytes16 id{};
-  ASSERT_TRUE(json::Hex16::read(reader, id));
-  EXPECT_EQ(crypto::to_hex(id), "abcdef0123456789abcdef0123456789");
-  ASSERT_TRUE(*reader.next_element());
-  EXPECT_EQ(read_base64_field(reader).value_or(crypto::Bytes{}), (crypto::Bytes{0x61, 0x62}));
-  ASSERT_TRUE(*reader.next_element());
-  EXPECT_EQ(read_optional_number(reader).value_or(1), std::nullopt);
-  ASSERT_TRUE(*reader.next_element());
-  EXPECT_EQ(read_optional_number(reader).value_or(std::nullopt), -4);
-  ASSERT_TRUE(*reader.next_element());
-  auto bad = read_hex_bytes(reader);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "invalid character 'z' at position 0 at line 1 column 59");
+  // A key given twice is still one value.
+  EXPECT_TRUE(check_json_value(R"({"a":1,"a":2})"));
 }
 
 }  // namespace

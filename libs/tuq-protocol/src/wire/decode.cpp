@@ -49,12 +49,7 @@ Decoded<void> check_json_value(std::string_view body) {
   return reader.finish();
 }
 
-Decoded<json::Value> decode_json_value(std::string_view body) {
-  return json::parse_value(body, json::Duplicates::keep_last);
-}
-
 json::Result<std::string> write_key_entry(const KeyEntry& entry) { return json::encode(entry); }
-json::Result<std::string> write_platform_release(const PlatformRelease& release) { return json::encode(release); }
 
 namespace {
 

@@ -10,7 +10,6 @@
 
 #include "tuq/crypto/secret.hpp"
 #include "tuq/json/record.hpp"
-#include "tuq/json/value.hpp"
 #include "tuq/protocol/wire/account.hpp"
 #include "tuq/protocol/wire/audit.hpp"
 #include "tuq/protocol/wire/files.hpp"
@@ -52,9 +51,6 @@ Decoded<JwkSet> decode_jwk_set(std::string_view body);
 
 // A reply whose content is not used must still be one complete JSON value.
 Decoded<void> check_json_value(std::string_view body);
-// A reply handed on unread: one JSON value (a key given twice keeps the later
-// value, as a generic reader does).
-Decoded<json::Value> decode_json_value(std::string_view body);
 
 // A request body: compact, members in declaration order. Written once; the
 // caller signs and sends these same bytes. A text in the record that is not
@@ -64,9 +60,8 @@ json::Result<std::string> write_body(const T& record) {
   return json::encode(record);
 }
 
-// The interface's forms of a KeyEntry and of an update's package.
+// The interface's form of a KeyEntry.
 json::Result<std::string> write_key_entry(const KeyEntry& entry);
-json::Result<std::string> write_platform_release(const PlatformRelease& release);
 
 // Bodies that carry passwords, written into wiped storage.
 json::Result<crypto::SecretBytes> write_password_reset_request(const PasswordResetRequest& request);

@@ -4,7 +4,6 @@
 #include "tuq/protocol/wire/audit.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/protocol/wire/enums.hpp"
-#include "tuq/protocol/wire/fields.hpp"
 #include "tuq/protocol/wire/files.hpp"
 #include "tuq/protocol/wire/org.hpp"
 #include "tuq/protocol/wire/release.hpp"
