@@ -109,93 +109,147 @@ void strength_row(const Tile& tile, std::uint32_t y, std::uint32_t width, float*
 // `strength_row` makes of them, with a copy of the first column after the
 // last and of the first row after the last (rows of width + 1), so that a
 // cell's four texels lie side by side and a row apart even where the tile
-// repeats; and for each cell (the four texels a pixel
-// whose tile position lies in it is sampled between) how far it lies from
-// the nearest inked cell, on the repeated tile, in whole cells along either
-// axis; 0 for a cell that touches ink. Most of a page lies between the
-// strokes, and a row's path through the tile steps over such cells many
-// pixels at a time instead of sampling each.
+// repeats; and for each cell (the four texels a pixel whose tile place lies
+// in it is sampled between) whether a run of pixels along a row that starts
+// there can reach an inked cell, one that touches ink, for runs of 64, 16
+// and 4 pixels, a bit each. Most of a page lies between the strokes: a row
+// is looked at 64 pixels at a time, a run that can reach ink 16 pixels at a
+// time, and so on, and only the runs of four that can reach ink are sampled.
 struct Sampling {
-  static constexpr std::uint8_t farthest = 255;
   std::vector<float> levels;
-  std::vector<std::uint8_t> distance;
+  std::vector<std::uint8_t> reaches_ink;
 };
 
-// Each cell of a `w` by `h` tile, repeated every way, given its distance
-// from the nearest cell at 0, along the farther axis, up to
-// `Sampling::farthest`: the cells reached are grown by their eight
-// neighbours one step at a time, a row's cells as the bits of whole words,
-// so that each step is a few operations a word, not a test a cell.
-void spread_distances(std::vector<std::uint8_t>& distance, std::size_t w, std::size_t h) {
-  constexpr std::size_t bits = 64;
-  const std::size_t words = (w + bits - 1) / bits;
-  const std::uint64_t last_word = w % bits == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (w % bits)) - 1;
-  auto has = [](const std::uint64_t* row, std::size_t x) { return (row[x / bits] >> (x % bits) & 1) != 0; };
-  std::vector<std::uint64_t> reached(h * words);
-  std::vector<std::uint64_t> across(h * words);
-  std::vector<std::uint64_t> grown(h * words);
-  for (std::size_t y = 0; y < h; ++y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      if (distance[y * w + x] == 0) reached[y * words + x / bits] |= std::uint64_t{1} << (x % bits);
+// The run lengths, longest first, each a quarter of the one before: the
+// first pixels of the four shorter runs of a run are looked at together.
+constexpr std::uint32_t run_lengths[] = {64, 16, 4};
+constexpr std::size_t run_levels = std::size(run_lengths);
+
+// Tile places are worked out from page positions below this, each off its
+// exact value by a few thousandths of a cell at most; a row farther out (a
+// page tens of thousands of pixels tall) samples every run of four.
+constexpr float run_test_below = 65536.0F;
+
+// The cells of one row of the tile that a run can reach from its first
+// pixel's cell, `down` rows below it: `first` to `last` across.
+struct RunReach {
+  std::size_t down;
+  std::size_t first;
+  std::size_t last;
+};
+
+// Where a run of `pixels` pixels can go from its first pixel's cell (0, 0):
+// its pixel k lies k * (0.87, 0.5) from the first, give or take the
+// rounding of both places (under a hundredth of a cell below
+// `run_test_below`; 1/32 is allowed), and so within the cells that the
+// first cell's square, moved that far, touches.
+std::vector<RunReach> run_reach(std::uint32_t pixels) {
+  constexpr double off = 1.0 / 32;
+  std::vector<RunReach> rows;
+  for (std::uint32_t k = 0; k < pixels; ++k) {
+    const double e = k == 0 ? 0.0 : off;
+    const double across = k * static_cast<double>(angle_cos);
+    const double down = k * static_cast<double>(angle_sin);
+    const auto first = static_cast<std::size_t>(std::floor(across - e));
+    const auto last = static_cast<std::size_t>(std::ceil(across + 1.0 + e)) - 1;
+    const auto top = static_cast<std::size_t>(std::floor(down - e));
+    const auto bottom = static_cast<std::size_t>(std::ceil(down + 1.0 + e)) - 1;
+    for (std::size_t row = top; row <= bottom; ++row) {
+      if (row >= rows.size()) rows.push_back({.down = row, .first = first, .last = last});
+      rows[row].first = std::min(rows[row].first, first);
+      rows[row].last = std::max(rows[row].last, last);
     }
   }
-  for (std::uint8_t step = 1; step < Sampling::farthest; ++step) {
-    // Each row with its cells one to the left and one to the right; a
-    // row's ends are neighbours.
-    for (std::size_t y = 0; y < h; ++y) {
-      const std::uint64_t* in = reached.data() + y * words;
-      std::uint64_t* out = across.data() + y * words;
-      for (std::size_t i = 0; i < words; ++i) {
-        const std::uint64_t from_left = in[i] << 1 | (i > 0 ? in[i - 1] >> (bits - 1) : 0);
-        const std::uint64_t from_right = in[i] >> 1 | (i + 1 < words ? in[i + 1] << (bits - 1) : 0);
-        out[i] = in[i] | from_left | from_right;
-      }
-      if (has(in, w - 1)) out[0] |= 1;
-      if (has(in, 0)) out[(w - 1) / bits] |= std::uint64_t{1} << ((w - 1) % bits);
-      out[words - 1] &= last_word;
-    }
-    // Then with the rows above and below; the tile's top and bottom rows
-    // are neighbours.
-    for (std::size_t y = 0; y < h; ++y) {
-      const std::uint64_t* above = across.data() + (y == 0 ? h - 1 : y - 1) * words;
-      const std::uint64_t* row = across.data() + y * words;
-      const std::uint64_t* below = across.data() + (y + 1 == h ? 0 : y + 1) * words;
-      for (std::size_t i = 0; i < words; ++i) grown[y * words + i] = above[i] | row[i] | below[i];
-    }
-    bool grew = false;
-    for (std::size_t y = 0; y < h; ++y) {
-      for (std::size_t i = 0; i < words; ++i) {
-        for (std::uint64_t fresh = grown[y * words + i] & ~reached[y * words + i]; fresh != 0; fresh &= fresh - 1) {
-          distance[y * w + i * bits + static_cast<std::size_t>(std::countr_zero(fresh))] = step;
-          grew = true;
-        }
-      }
-    }
-    if (!grew) return;
-    reached.swap(grown);
+  return rows;
+}
+
+// Sixteen bytes side by side, which the compiler keeps in a vector register.
+using ByteLanes = std::uint8_t __attribute__((vector_size(16)));
+
+// out[i] = a[i] | b[i] for i < n, sixteen at a time; `out` may be `a`.
+void or_bytes(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + sizeof(ByteLanes) <= n; i += sizeof(ByteLanes)) {
+    ByteLanes x;
+    ByteLanes y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    x |= y;
+    std::memcpy(out + i, &x, sizeof x);
   }
+  for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(a[i] | b[i]);
+}
+
+// out[i] gets `bit` where any[i] is not zero, for i < n.
+void add_bit(std::uint8_t* out, const std::uint8_t* any, std::size_t n, std::uint8_t bit) {
+  std::size_t i = 0;
+  for (; i + sizeof(ByteLanes) <= n; i += sizeof(ByteLanes)) {
+    ByteLanes x;
+    ByteLanes y;
+    std::memcpy(&x, out + i, sizeof x);
+    std::memcpy(&y, any + i, sizeof y);
+    x |= __builtin_convertvector(y != 0, ByteLanes) & bit;
+    std::memcpy(out + i, &x, sizeof x);
+  }
+  for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(out[i] | (any[i] != 0 ? bit : 0));
 }
 
 Sampling make_sampling(const Tile& tile) {
   const std::size_t w = tile.width;
   const std::size_t h = tile.height;
   Sampling sampling{.levels = std::vector<float>((w + 1) * (h + 1)),
-                    .distance = std::vector<std::uint8_t>(w * h, Sampling::farthest)};
+                    .reaches_ink = std::vector<std::uint8_t>(w * h, 0)};
+  float level_of[256];
+  for (unsigned v = 0; v < 256; ++v) level_of[v] = static_cast<float>(v) / 255.0F;
   for (std::size_t y = 0; y <= h; ++y) {
-    for (std::size_t x = 0; x <= w; ++x)
-      sampling.levels[y * (w + 1) + x] = static_cast<float>(tile.coverage[(y % h) * w + x % w]) / 255.0F;
+    const std::uint8_t* in = tile.coverage.data() + (y == h ? 0 : y) * w;
+    float* out = sampling.levels.data() + y * (w + 1);
+    for (std::size_t x = 0; x < w; ++x) out[x] = level_of[in[x]];
+    out[w] = out[0];
   }
-  for (std::size_t y = 0; y < h; ++y) {
-    const std::size_t below = y + 1 == h ? 0 : y + 1;
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t right = x + 1 == w ? 0 : x + 1;
-      if ((tile.coverage[y * w + x] | tile.coverage[y * w + right] | tile.coverage[below * w + x] |
-           tile.coverage[below * w + right]) != 0) {
-        sampling.distance[y * w + x] = 0;
-      }
+  std::vector<RunReach> reaches[run_levels];
+  std::size_t longest_range = 1;
+  std::size_t farthest = 0;
+  for (std::size_t level = 0; level < run_levels; ++level) {
+    reaches[level] = run_reach(run_lengths[level]);
+    for (const RunReach& reach : reaches[level]) {
+      longest_range = std::max(longest_range, reach.last - reach.first + 1);
+      farthest = std::max(farthest, reach.last + 1);
     }
   }
-  spread_distances(sampling.distance, w, h);
+  // `ranges[n - 1]`: for each cell, not zero where it or any of the n - 1
+  // after it in its row is inked, each row going on past its end as the
+  // tile repeats.
+  const std::size_t across = w + farthest + 1;
+  std::vector<std::vector<std::uint8_t>> ranges(longest_range, std::vector<std::uint8_t>(across * h, 0));
+  {
+    std::vector<std::uint8_t> pair(across);
+    for (std::size_t y = 0; y < h; ++y) {
+      // Each texel with the one below it, then with the pair to its right.
+      const std::uint8_t* row = tile.coverage.data() + y * w;
+      or_bytes(pair.data(), row, tile.coverage.data() + (y + 1 == h ? 0 : y + 1) * w, w);
+      for (std::size_t x = w; x < across; ++x) pair[x] = pair[x % w];
+      or_bytes(ranges[0].data() + y * across, pair.data(), pair.data() + 1, across - 1);
+    }
+  }
+  for (std::size_t n = 1; n < longest_range; ++n) {
+    for (std::size_t y = 0; y < h; ++y) {
+      const std::size_t row = y * across;
+      or_bytes(ranges[n].data() + row, ranges[n - 1].data() + row, ranges[0].data() + row + n, across - 1 - n);
+    }
+  }
+  std::vector<std::uint8_t> any(w);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t level = 0; level < run_levels; ++level) {
+      std::fill(any.begin(), any.end(), 0);
+      for (const RunReach& reach : reaches[level]) {
+        const std::uint8_t* in =
+            ranges[reach.last - reach.first].data() + ((y + reach.down) % h) * across + reach.first;
+        or_bytes(any.data(), any.data(), in, w);
+      }
+      add_bit(sampling.reaches_ink.data() + y * w, any.data(), w, static_cast<std::uint8_t>(1U << level));
+    }
+  }
   return sampling;
 }
 
@@ -223,77 +277,122 @@ Quad tile_place(Quad v, float m, float inverse) {
   return v - below;
 }
 
-// `strength_row`'s values, float for float, for a kept layer, the tile
-// places of four pixels at a time. A pixel whose cell is `d` cells from ink
-// has nothing there, and neither have the next pixels while their path
-// (0.87 of a cell per pixel along either axis, give or take the rounding of
-// the positions, `slack`) cannot reach an inked cell: those are given as
-// nothing without being sampled. The row goes to `emit` from left to right:
+// `strength_row`'s values, float for float, for a kept layer, four pixels
+// at a time, each run of four sampled only when the runs that hold it can
+// reach ink. The row goes to `emit` from left to right:
 // `emit.nothing(x, end)` for pixels known to receive nothing, and
 // `emit.sampled(x, strengths, count)` for `count` pixels sampled.
 template <typename Emit>
+class RowSampler {
+ public:
+  RowSampler(const Tile& tile, const Sampling& sampling, std::uint32_t y, std::uint32_t width, Emit& emit)
+      : sampling_(sampling),
+        emit_(emit),
+        width_(width),
+        tw_(static_cast<float>(tile.width)),
+        th_(static_cast<float>(tile.height)),
+        inverse_w_(1.0F / tw_),
+        inverse_h_(1.0F / th_),
+        across_(static_cast<float>(y) * angle_sin),
+        down_(static_cast<float>(y) * angle_cos),
+        across_levels_(tile.width + 1),
+        wide_(static_cast<std::int32_t>(tile.width)),
+        tall_(static_cast<std::int32_t>(tile.height)) {
+    if (static_cast<float>(width) + static_cast<float>(y) + 1.0F >= run_test_below) {
+      for (std::uint32_t x = 0; x < width; x += run_lengths[run_levels - 1]) sample(x);
+      return;
+    }
+    for (std::uint32_t x = 0; x < width; x += 4 * run_lengths[0]) look(0, x);
+    if (nothing_from_ < width) emit_.nothing(nothing_from_, width);
+  }
+
+ private:
+  // The cells of the tile places of the pixels at `xs`, and how far into
+  // them those lie.
+  struct Cells {
+    WholeQuad x0;
+    WholeQuad y0;
+    Quad dx;
+    Quad dy;
+  };
+
+  Cells cells_at(Quad xs) const {
+    const Quad txs = tile_place(xs * angle_cos - across_, tw_, inverse_w_);
+    const Quad tys = tile_place(xs * angle_sin + down_, th_, inverse_h_);
+    // Places are not negative: truncation is their floor.
+    const WholeQuad x0 = __builtin_convertvector(txs, WholeQuad);
+    const WholeQuad y0 = __builtin_convertvector(tys, WholeQuad);
+    return Cells{.x0 = x0 >= wide_ ? x0 - wide_ : x0,
+                 .y0 = y0 >= tall_ ? y0 - tall_ : y0,
+                 .dx = txs - __builtin_convertvector(x0, Quad),
+                 .dy = tys - __builtin_convertvector(y0, Quad)};
+  }
+
+  // The four runs of `level` from `x` on, by their first pixels, whose
+  // places are the ones their sampling works out for them, float for float.
+  void look(std::size_t level, std::uint32_t x) {
+    const std::uint32_t length = run_lengths[level];
+    const auto fx = static_cast<float>(x);
+    const auto step = static_cast<float>(length);
+    const Cells firsts = cells_at(Quad{fx, fx + step, fx + 2.0F * step, fx + 3.0F * step});
+    const WholeQuad cell = firsts.y0 * wide_ + firsts.x0;
+    const std::uint8_t* reaches_ink = sampling_.reaches_ink.data();
+    unsigned may_reach = 0;
+    for (std::uint32_t i = 0; i < 4; ++i) may_reach |= static_cast<unsigned>(reaches_ink[cell[i]] >> level & 1U) << i;
+    for (; may_reach != 0; may_reach &= may_reach - 1) {
+      const std::uint32_t first = x + static_cast<std::uint32_t>(std::countr_zero(may_reach)) * length;
+      if (first >= width_) return;
+      if (level + 1 < run_levels) {
+        look(level + 1, first);
+        continue;
+      }
+      if (nothing_from_ < first) emit_.nothing(nothing_from_, first);
+      sample(first);
+      nothing_from_ = std::min(first + length, width_);
+    }
+  }
+
+  void sample(std::uint32_t x) {
+    const auto fx = static_cast<float>(x);
+    const Cells cells = cells_at(Quad{fx, fx + 1.0F, fx + 2.0F, fx + 3.0F});
+    // The four texels of each pixel's cell, a vector each, made from
+    // registers rather than stored and read back.
+    const WholeQuad cell = cells.y0 * static_cast<std::int32_t>(across_levels_) + cells.x0;
+    const float* levels = sampling_.levels.data();
+    const float* c0 = levels + cell[0];
+    const float* c1 = levels + cell[1];
+    const float* c2 = levels + cell[2];
+    const float* c3 = levels + cell[3];
+    const std::size_t next = across_levels_;
+    const Quad l00 = {c0[0], c1[0], c2[0], c3[0]};
+    const Quad l10 = {c0[1], c1[1], c2[1], c3[1]};
+    const Quad l01 = {c0[next], c1[next], c2[next], c3[next]};
+    const Quad l11 = {c0[next + 1], c1[next + 1], c2[next + 1], c3[next + 1]};
+    const Quad top = l00 * (1.0F - cells.dx) + l10 * cells.dx;
+    const Quad bottom = l01 * (1.0F - cells.dx) + l11 * cells.dx;
+    const Quad strengths = strength * (top * (1.0F - cells.dy) + bottom * cells.dy);
+    emit_.sampled(x, strengths, std::min(4U, width_ - x));
+  }
+
+  const Sampling& sampling_;
+  Emit& emit_;
+  const std::uint32_t width_;
+  const float tw_;
+  const float th_;
+  const float inverse_w_;
+  const float inverse_h_;
+  const float across_;
+  const float down_;
+  const std::size_t across_levels_;
+  const std::int32_t wide_;
+  const std::int32_t tall_;
+  std::uint32_t nothing_from_ = 0;
+};
+
+template <typename Emit>
 void sampled_strength_row(const Tile& tile, const Sampling& sampling, std::uint32_t y, std::uint32_t width,
                           Emit& emit) {
-  const auto tw = static_cast<float>(tile.width);
-  const auto th = static_cast<float>(tile.height);
-  const float inverse_w = 1.0F / tw;
-  const float inverse_h = 1.0F / th;
-  const auto fy_page = static_cast<float>(y);
-  const float across = fy_page * angle_sin;
-  const float down = fy_page * angle_cos;
-  // Positions are below width + y in size; each is off its exact value by
-  // at most half a unit in the last place, twice over.
-  const float largest = static_cast<float>(width) + fy_page + 1.0F;
-  const float slack = 4.0F * (std::nextafter(largest, 2.0F * largest) - largest) + 0.01F;
-  constexpr float pixels_per_cell = 1.149F;  // a little under 1 / 0.87
-  const float* levels = sampling.levels.data();
-  const std::size_t across_levels = tile.width + 1;
-  const std::size_t w = tile.width;
-  const std::size_t h = tile.height;
-  const auto wide = static_cast<std::int32_t>(w);
-  const auto tall = static_cast<std::int32_t>(h);
-  for (std::uint32_t x = 0; x < width;) {
-    const auto fx = static_cast<float>(x);
-    const Quad xs = {fx, fx + 1.0F, fx + 2.0F, fx + 3.0F};
-    const Quad txs = tile_place(xs * angle_cos - across, tw, inverse_w);
-    const Quad tys = tile_place(xs * angle_sin + down, th, inverse_h);
-    // Places are not negative: truncation is their floor.
-    WholeQuad x0 = __builtin_convertvector(txs, WholeQuad);
-    WholeQuad y0 = __builtin_convertvector(tys, WholeQuad);
-    const Quad dx = txs - __builtin_convertvector(x0, Quad);
-    const Quad dy = tys - __builtin_convertvector(y0, Quad);
-    x0 = x0 >= wide ? x0 - wide : x0;
-    y0 = y0 >= tall ? y0 - tall : y0;
-    // Far from ink, the first of the four says how far the row may step.
-    const std::uint8_t distance =
-        sampling.distance[static_cast<std::size_t>(y0[0]) * w + static_cast<std::size_t>(x0[0])];
-    if (distance >= 3) {
-      const float reach = (static_cast<float>(distance) - 1.0F - slack) * pixels_per_cell;
-      const auto clear = reach >= 1.0F ? static_cast<std::uint32_t>(reach) : 0;
-      const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{x} + 1 + clear, width));
-      emit.nothing(x, next);
-      x = next;
-      continue;
-    }
-    Quad l00;
-    Quad l10;
-    Quad l01;
-    Quad l11;
-    for (int lane = 0; lane < 4; ++lane) {
-      const float* cell =
-          levels + static_cast<std::size_t>(y0[lane]) * across_levels + static_cast<std::size_t>(x0[lane]);
-      l00[lane] = cell[0];
-      l10[lane] = cell[1];
-      l01[lane] = cell[across_levels];
-      l11[lane] = cell[across_levels + 1];
-    }
-    const Quad top = l00 * (1.0F - dx) + l10 * dx;
-    const Quad bottom = l01 * (1.0F - dx) + l11 * dx;
-    const Quad strengths = strength * (top * (1.0F - dy) + bottom * dy);
-    const std::uint32_t count = std::min(4U, width - x);
-    emit.sampled(x, strengths, count);
-    x += count;
-  }
+  RowSampler<Emit>(tile, sampling, y, width, emit);
 }
 
 // A row's strengths written out whole, nothing as zero.
@@ -346,6 +445,16 @@ std::uint8_t white_mixed(float s) {
   auto rounded = static_cast<std::int32_t>(mixed);
   if (mixed - static_cast<float>(rounded) >= 0.5F) ++rounded;
   return static_cast<std::uint8_t>(rounded);
+}
+
+// The same for four strengths at once, lane for lane by the same float
+// operations.
+PixelBytes white_mixed(Quad s) {
+  constexpr float white = 255.0F;
+  const Quad mixed = white + (ink_on_light - white) * s;
+  WholeQuad rounded = __builtin_convertvector(mixed, WholeQuad);
+  rounded -= (mixed - __builtin_convertvector(rounded, Quad)) >= 0.5F;
+  return __builtin_convertvector(rounded, PixelBytes);
 }
 
 // Lays one row's strengths over one row of pixels.
@@ -410,38 +519,102 @@ struct Watermark::Layer {
     crypto::wipe(crypto::MutableByteView(on_white.data(), on_white.size()));
   }
 
-  // A row's strengths kept as its spans as they are sampled: the pixels
-  // that receive nothing are never written out to be looked for again.
-  struct SpanOut {
-    Layer& layer;
-    bool in_span = false;
-    void nothing(std::uint32_t, std::uint32_t) { in_span = false; }
-    void sampled(std::uint32_t x, Quad sampled_strengths, std::uint32_t count) {
-      for (std::uint32_t lane = 0; lane < count; ++lane) {
-        const float value = sampled_strengths[lane];
-        if (value == 0.0F) {
-          in_span = false;
-          continue;
+  // One row's spans gathered as they are sampled, in buffers as wide as the
+  // layer, and then added to the layer at once: the pixels that receive
+  // nothing are never written out to be looked for again.
+  class SpanRow {
+   public:
+    explicit SpanRow(std::uint32_t width)
+        : strengths_(std::size_t{width} + 8), on_white_(std::size_t{width} + 8), spans_(width / 2 + 2) {}
+    SpanRow(const SpanRow&) = delete;
+    SpanRow& operator=(const SpanRow&) = delete;
+    ~SpanRow() {
+      crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(strengths_.data()),
+                                           strengths_.size() * sizeof(float)));
+      crypto::wipe(crypto::MutableByteView(on_white_.data(), on_white_.size()));
+      crypto::wipe(
+          crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(spans_.data()), spans_.size() * sizeof(Span)));
+    }
+
+    void start() {
+      kept_ = 0;
+      span_count_ = 0;
+      in_span_ = false;
+    }
+    void nothing(std::uint32_t, std::uint32_t) { in_span_ = false; }
+    void sampled(std::uint32_t x, Quad values, std::uint32_t count) {
+      unsigned lit = 0;
+      for (std::uint32_t lane = 0; lane < count; ++lane) lit |= static_cast<unsigned>(values[lane] != 0.0F) << lane;
+      if (lit == 0) {
+        in_span_ = false;
+        return;
+      }
+      const auto first = static_cast<std::uint32_t>(std::countr_zero(lit));
+      const unsigned from_first = lit >> first;
+      if ((from_first & (from_first + 1)) != 0) {
+        // Nothing between two that receive something: lane by lane.
+        for (std::uint32_t lane = 0; lane < count; ++lane) {
+          if (values[lane] == 0.0F) {
+            in_span_ = false;
+            continue;
+          }
+          if (!in_span_) spans_[span_count_++] = Span{.x = x + lane, .count = 0, .first = kept_};
+          in_span_ = true;
+          ++spans_[span_count_ - 1].count;
+          strengths_[kept_] = values[lane];
+          on_white_[kept_] = white_mixed(values[lane]);
+          ++kept_;
         }
-        if (!in_span) {
-          layer.spans.push_back(Span{.x = x + lane, .count = 0, .first = layer.strengths.size()});
-          in_span = true;
-        }
-        ++layer.spans.back().count;
-        layer.strengths.push_back(value);
-        layer.on_white.push_back(white_mixed(value));
+        return;
+      }
+      // One run of lanes, `first` on: the four lanes are stored from the
+      // first, and those past the run are written over by what comes next.
+      const auto lanes = static_cast<std::uint32_t>(std::countr_one(from_first));
+      if (!in_span_ || first != 0) spans_[span_count_++] = Span{.x = x + first, .count = 0, .first = kept_};
+      spans_[span_count_ - 1].count += lanes;
+      float strengths[8] = {};
+      std::memcpy(strengths, &values, sizeof values);
+      std::memcpy(strengths_.data() + kept_, strengths + first, 4 * sizeof(float));
+      const PixelBytes whites = white_mixed(values);
+      std::uint8_t white[8] = {};
+      std::memcpy(white, &whites, sizeof whites);
+      std::memcpy(on_white_.data() + kept_, white + first, 4);
+      kept_ += lanes;
+      in_span_ = first + lanes == count;
+    }
+
+    // The row's spans after the layer's.
+    void add_to(Layer& layer) const {
+      const std::size_t base = layer.strengths.size();
+      layer.strengths.insert(layer.strengths.end(), strengths_.begin(),
+                             strengths_.begin() + static_cast<std::ptrdiff_t>(kept_));
+      layer.on_white.insert(layer.on_white.end(), on_white_.begin(),
+                            on_white_.begin() + static_cast<std::ptrdiff_t>(kept_));
+      for (std::size_t i = 0; i < span_count_; ++i) {
+        Span span = spans_[i];
+        span.first += base;
+        layer.spans.push_back(span);
       }
     }
+
+   private:
+    std::vector<float> strengths_;
+    std::vector<std::uint8_t> on_white_;
+    std::vector<Span> spans_;
+    std::size_t kept_ = 0;
+    std::size_t span_count_ = 0;
+    bool in_span_ = false;
   };
 
   // Works out row `rows` and keeps its spans; out of memory, keeps none of
   // them.
-  void add_row() {
+  void add_row(SpanRow& row) {
     const std::size_t spans_before = spans.size();
     const std::size_t strengths_before = strengths.size();
     try {
-      SpanOut emit{.layer = *this};
-      sampled_strength_row(tile, sampling, rows, width, emit);
+      row.start();
+      sampled_strength_row(tile, sampling, rows, width, row);
+      row.add_to(*this);
       row_ends.push_back(spans.size());
     } catch (const std::exception&) {
       spans.resize(spans_before);
@@ -469,13 +642,15 @@ struct Watermark::Layer {
       try {
         std::jthread helper([&later, end] {
           try {
-            while (later.rows < end) later.add_row();
+            SpanRow row(later.width);
+            while (later.rows < end) later.add_row(row);
           } catch (const std::exception&) {
             // Out of memory: the rows it has kept stand, and those after
             // them are worked out as each page is laid.
           }
         });
-        while (rows < middle) add_row();
+        SpanRow row(width);
+        while (rows < middle) add_row(row);
         helper.join();
         append(later);
         return;
@@ -483,7 +658,8 @@ struct Watermark::Layer {
         // Without a second thread the rows are worked out here alone.
       }
     }
-    while (rows < end) add_row();
+    SpanRow row(width);
+    while (rows < end) add_row(row);
   }
 
   // The rows of `later`, which starts where this layer ends.
