@@ -248,8 +248,6 @@ bool keeps_file_name_rule(std::string_view name, NameRule rule) { return !first_
 
 }  // namespace
 
-bool is_safe_file_name(std::string_view name) { return keeps_file_name_rule(name, NameRule::sending); }
-
 std::optional<std::string> sent_file_name_fault(std::string_view name) {
   const auto found = first_name_fault(name, NameRule::sending);
   if (!found) return std::nullopt;
@@ -269,8 +267,6 @@ std::optional<std::string> sent_file_name_fault(std::string_view name) {
   }
   return std::nullopt;
 }
-
-bool is_received_file_name(std::string_view name) { return keeps_file_name_rule(name, NameRule::received); }
 
 Manifest make_single_file_manifest(std::string name, std::uint64_t size) {
   Manifest manifest;

@@ -37,7 +37,7 @@ TEST(ManifestNames, RefusedAndAccepted) {
                                  "next\u0085line",
                                  "del\x7f",
                                  std::string("nul\0x", 5)};
-  for (const std::string& name : refused) EXPECT_FALSE(is_safe_file_name(name)) << debug_quoted(name);
+  for (const std::string& name : refused) EXPECT_TRUE(sent_file_name_fault(name)) << debug_quoted(name);
   const std::string accepted[] = {".hidden",
                                   "CONSOLE.txt",
                                   "xcon",
@@ -49,7 +49,7 @@ TEST(ManifestNames, RefusedAndAccepted) {
                                   repeat("a", 255),
                                   repeat("\u20ac", 85),
                                   "r\u00e9sum\u00e9.pdf"};
-  for (const std::string& name : accepted) EXPECT_TRUE(is_safe_file_name(name)) << debug_quoted(name);
+  for (const std::string& name : accepted) EXPECT_EQ(sent_file_name_fault(name), std::nullopt) << debug_quoted(name);
 }
 
 // The one device-name check the manifest's file name and a folder's entries
@@ -136,7 +136,7 @@ TEST(ManifestNames, HidingCharactersAreRefusedAndRealNamesPass) {
       {"blank, then no-break space", "name \u00a0", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_safe_file_name(c.name), c.accepted) << c.label << ": " << debug_quoted(c.name);
+    EXPECT_EQ(!sent_file_name_fault(c.name), c.accepted) << c.label << ": " << debug_quoted(c.name);
     const auto written = write_manifest(make_single_file_manifest(c.name, 1));
     ASSERT_EQ(written.has_value(), c.accepted) << c.label;
     if (c.accepted) {
@@ -170,7 +170,7 @@ TEST(ManifestNames, VisibleFormatCharactersPass) {
       {"Kaithi number sign above", "\U000110cd\u0967.txt"},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(is_safe_file_name(c.name)) << c.label;
+    EXPECT_EQ(sent_file_name_fault(c.name), std::nullopt) << c.label;
     const auto written = write_manifest(make_single_file_manifest(c.name, 1));
     ASSERT_TRUE(written) << c.label;
     auto read = read_manifest(*written);
@@ -208,8 +208,7 @@ TEST(ManifestNames, EveryNameAnEarlierVersionWroteIsRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(is_received_file_name(c.name), c.read);
-    EXPECT_FALSE(is_safe_file_name(c.name));
+    EXPECT_TRUE(sent_file_name_fault(c.name));
     EXPECT_FALSE(write_manifest(make_single_file_manifest(c.name, 7)));
     std::string escaped;
     for (char ch : c.name) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
@@ -250,7 +249,8 @@ TEST(ManifestNames, AFaultIsNamedWithTheCharacterAndWhereItIs) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sent_file_name_fault(c.name), c.fault) << c.name;
-    EXPECT_EQ(is_safe_file_name(c.name), !c.fault) << c.name;
+    // The manifest the send then writes keeps the same rule.
+    EXPECT_EQ(write_manifest(make_single_file_manifest(c.name, 1)).has_value(), !c.fault) << c.name;
   }
 }
 

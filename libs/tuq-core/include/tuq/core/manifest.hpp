@@ -58,9 +58,9 @@ crypto::CryptoResult<crypto::Bytes> open_manifest(const crypto::ArtifactKeys& ke
 // What this program sends keeps them whole; what it receives was written by
 // any earlier version too, whose names could also hold characters that hide
 // or reorder text and end in a Unicode space other than the blank: those are
-// read, and the opener shows them mended ("_" for each such character).
-bool is_safe_file_name(std::string_view name);
-bool is_received_file_name(std::string_view name);
+// read (`NameRule::received`), and the opener shows them mended ("_" for each
+// such character).
+//
 // What in a name breaks the rule a sent file name keeps, said after "its
 // name " in words a person can act on ("holds an invisible character (U+200B,
 // zero-width space) after "Invoice""); nothing when the name keeps it.
