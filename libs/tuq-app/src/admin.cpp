@@ -312,8 +312,8 @@ AppResult<wire::KeyEntry> activate_encryption_key(App& app, const client::Servic
                                                     crypto::encode_kem_public_key(file->key), wire::KeyStatus::active));
   if (!registered) return std::unexpected(std::move(registered.error()));
   // The keys as they were before the registration; the new one is skipped by its id.
-  for (const wire::KeyDetail& key : overview->keys) {
-    if (!crypto::is_kem_kind(key.kind) || key.status != wire::KeyStatus::active || key.key_id == new_id.bytes) continue;
+  for (const client::OrgEncryptionKey& key : client::org_encryption_keys(overview->keys)) {
+    if (key.key_id.bytes == new_id.bytes) continue;
     if (auto retired =
             from_client(client::put_org_key(client, *token, key.kind, key.public_key, wire::KeyStatus::retired));
         !retired)

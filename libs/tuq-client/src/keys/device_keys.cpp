@@ -91,7 +91,7 @@ std::expected<ExportedKemKey, ClientError> write_agent_kem_key_files(std::string
                         .public_file = folder / (base_name + ".kem.pub")};
 }
 
-std::vector<OrgEncryptionKey> org_encryption_keys(std::span<const protocol::wire::KeyEntry> keys) {
+std::vector<OrgEncryptionKey> org_encryption_keys(std::span<const protocol::wire::KeyDetail> keys) {
   std::vector<OrgEncryptionKey> active;
   for (const auto& entry : keys) {
     if (!crypto::is_kem_kind(entry.kind) || entry.status != protocol::wire::KeyStatus::active) continue;

@@ -69,19 +69,19 @@ TEST(AccountKeys, ExportedSecretsRebuildTheSameKeys) {
   EXPECT_TRUE(rebuilt_kem->public_key() == kem.public_key());
 }
 
-TEST(OrgEncryptionKeys, OnlyActiveEncryptionKeysInRecordOrder) {
+TEST(OrgEncryptionKeys, OnlyActiveEncryptionKeysInOverviewOrder) {
   using crypto::KeyKind;
-  using protocol::wire::KeyEntry;
+  using protocol::wire::KeyDetail;
   using protocol::wire::KeyStatus;
   const auto entry = [](std::uint8_t id, KeyKind kind, KeyStatus status) {
-    KeyEntry e;
+    KeyDetail e;
     e.key_id.fill(id);
     e.kind = kind;
     e.public_key = crypto::Bytes(4, id);
     e.status = status;
     return e;
   };
-  const std::vector<KeyEntry> keys = {
+  const std::vector<KeyDetail> keys = {
       entry(1, KeyKind::Ed25519MlDsa87SlhDsa, KeyStatus::active),
       entry(2, KeyKind::MlKem1024P384, KeyStatus::retired),
       entry(3, KeyKind::MlKem1024P384, KeyStatus::active),
@@ -100,7 +100,7 @@ TEST(OrgEncryptionKeys, OnlyActiveEncryptionKeysInRecordOrder) {
     EXPECT_EQ(listed[i].public_key, crypto::Bytes(4, expected[i].first));
   }
 
-  EXPECT_TRUE(org_encryption_keys(std::vector<KeyEntry>{entry(2, KeyKind::MlKem1024P384, KeyStatus::retired),
+  EXPECT_TRUE(org_encryption_keys(std::vector<KeyDetail>{entry(2, KeyKind::MlKem1024P384, KeyStatus::retired),
                                                         entry(1, KeyKind::Ed25519MlDsa87SlhDsa, KeyStatus::active)})
                   .empty());
 }

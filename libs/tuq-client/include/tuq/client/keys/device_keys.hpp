@@ -15,7 +15,7 @@
 #include "tuq/client/keys/keychain.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/crypto/random.hpp"
-#include "tuq/protocol/wire/service.hpp"
+#include "tuq/protocol/wire/org.hpp"
 
 namespace tuq::client {
 
@@ -66,15 +66,16 @@ std::expected<ExportedKemKey, ClientError> write_agent_kem_key_files(
     std::string_view configured_org_id, const std::filesystem::path& folder,
     crypto::RandomSource& random = crypto::system_random());
 
-// An organisation's encryption key as its registry record lists it.
+// An organisation's encryption key as its overview lists it.
 struct OrgEncryptionKey {
   crypto::KeyKind kind;
   crypto::KeyId key_id;
   crypto::Bytes public_key;
 };
 
-// The active encryption keys among a verified registry record's `keys`, in record order.
-std::vector<OrgEncryptionKey> org_encryption_keys(std::span<const protocol::wire::KeyEntry> keys);
+// The active encryption keys among an organisation overview's `keys`, in its
+// order: those an activation of a new encryption key retires.
+std::vector<OrgEncryptionKey> org_encryption_keys(std::span<const protocol::wire::KeyDetail> keys);
 
 // How a file's sender is shown: "{display name} <{e-mail}>" when the sender's
 // registry record carries an account e-mail other than its display name,
