@@ -101,7 +101,7 @@ TEST(OrgEncryptionKeys, OnlyActiveEncryptionKeysInOverviewOrder) {
   }
 
   EXPECT_TRUE(org_encryption_keys(std::vector<KeyDetail>{entry(2, KeyKind::MlKem1024P384, KeyStatus::retired),
-                                                        entry(1, KeyKind::Ed25519MlDsa87SlhDsa, KeyStatus::active)})
+                                                         entry(1, KeyKind::Ed25519MlDsa87SlhDsa, KeyStatus::active)})
                   .empty());
 }
 
