@@ -4,6 +4,7 @@
 #include <png.h>
 #include <webp/encode.h>
 
+#include <chrono>
 #include <utility>
 
 #include "fuzz_target.hpp"
@@ -24,7 +25,8 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   tuq_fuzz_require(image->pixels.size() == decoded);
   for (const auto& [width, height] : {std::pair(64U, 48U), std::pair(image->width, image->height)}) {
     if (std::uint64_t{width} * height > 4'000'000) continue;
-    auto page = scale_image_page(*image, width, height);
+    // The viewer's own drawing, with time enough that only damage can end it.
+    auto page = draw_image_page(*image, width, height, nullptr, std::chrono::hours(1));
     // Damage inside a JPEG's picture data shows only once it is decoded.
     tuq_fuzz_require(page.has_value() || image->jpeg != nullptr);
     if (page) tuq_fuzz_require(page->pixels.size() == std::size_t{width} * height * 4);

@@ -759,13 +759,6 @@ std::expected<PageImage, Decoded> scaled_page(const ImageDocument& document, std
 
 }  // namespace
 
-std::expected<PageImage, ViewerError> scale_image_page(const ImageDocument& image, std::uint32_t width,
-                                                       std::uint32_t height) {
-  auto page = scaled_page(image, width, height, nullptr);
-  if (!page) return std::unexpected(damaged_image());
-  return std::move(*page);
-}
-
 std::expected<PageImage, ViewerError> draw_image_page(const ImageDocument& image, std::uint32_t width,
                                                       std::uint32_t height, DrawStop* stop,
                                                       std::chrono::milliseconds budget) {

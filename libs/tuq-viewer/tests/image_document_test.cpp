@@ -42,7 +42,7 @@ TEST(ImageDocument, EveryFormatDecodesByContent) {
     ASSERT_TRUE(image) << c.what << ": " << fmt_viewer_error(image.error());
     EXPECT_EQ(image->width, c.width) << c.what;
     EXPECT_EQ(image->height, c.height) << c.what;
-    auto own_size = scale_image_page(*image, c.width, c.height);
+    auto own_size = draw_image_page(*image, c.width, c.height);
     ASSERT_TRUE(own_size) << c.what << ": " << fmt_viewer_error(own_size.error());
     ASSERT_EQ(own_size->pixels.size(), static_cast<std::size_t>(c.width) * c.height * 4) << c.what;
     if (c.lossless) {
@@ -427,7 +427,7 @@ TEST(ImageDocument, PngOfEveryLayoutShowsItsSamples) {
       auto image = open_image_document(bytes);
       ASSERT_TRUE(image) << what << ": " << fmt_viewer_error(image.error());
       ASSERT_EQ(theirs.size(), std::size_t{image->width} * image->height * 3) << what;
-      auto page = scale_image_page(*image, image->width, image->height);
+      auto page = draw_image_page(*image, image->width, image->height);
       ASSERT_TRUE(page) << what;
       int worst = 0;
       for (std::size_t i = 0; i < theirs.size(); ++i) {
@@ -441,13 +441,13 @@ TEST(ImageDocument, PngOfEveryLayoutShowsItsSamples) {
 TEST(ImagePage, OwnSizeIsNotResampledAndTransparencyIsWhite) {
   auto image = open_image_document(make_png(5, 3));
   ASSERT_TRUE(image);
-  PageImage page = scale_image_page(*image, 5, 3).value();
+  PageImage page = draw_image_page(*image, 5, 3).value();
   auto expected = test_pixels(5, 3);
   expected[0] = expected[1] = expected[2] = 255;  // alpha 0 is paper
   for (std::size_t i = 3; i < expected.size(); i += 4) expected[i] = 255;
   EXPECT_EQ(std::vector<std::uint8_t>(page.pixels.begin(), page.pixels.end()), expected);
 
-  PageImage larger = scale_image_page(*image, 50, 30).value();
+  PageImage larger = draw_image_page(*image, 50, 30).value();
   EXPECT_EQ(larger.width, 50u);
   EXPECT_EQ(larger.height, 30u);
   ASSERT_EQ(larger.pixels.size(), 50u * 30 * 4);
@@ -459,7 +459,7 @@ TEST(ImagePage, HalfTransparentPixelsBlendWithWhite) {
   image.width = 1;
   image.height = 1;
   image.pixels = crypto::WipingBytes{200, 100, 0, 128};
-  PageImage page = scale_image_page(image, 1, 1).value();
+  PageImage page = draw_image_page(image, 1, 1).value();
   // floor(((255 - a) * 255 + c * a) / 255)
   EXPECT_EQ(page.pixels[0], (127 * 255 + 200 * 128) / 255);
   EXPECT_EQ(page.pixels[1], (127 * 255 + 100 * 128) / 255);

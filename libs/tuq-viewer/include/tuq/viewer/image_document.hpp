@@ -64,12 +64,10 @@ std::expected<ImageDocument, ViewerError> open_image_document(crypto::ByteView b
 // w x h: the fewest whose upright picture is at least that wide and tall,
 // or all eight. Nothing for other pictures.
 std::optional<unsigned> jpeg_draw_eighths(const ImageDocument& image, std::uint32_t width, std::uint32_t height);
-// The picture at w x h (resampled only when that is not its own size),
-// flattened onto white; "damaged image" for a JPEG whose data is damaged.
-std::expected<PageImage, ViewerError> scale_image_page(const ImageDocument& image, std::uint32_t width,
-                                                       std::uint32_t height);
-// The same as a viewer's page, within the processor-time budget of a page and ended
-// early by `stop`: "this page can't be drawn" when either ends it.
+// The picture as a viewer's page of w x h (resampled only when that is not its
+// own size), flattened onto white, within the processor-time budget of a page
+// and ended early by `stop`: "this page can't be drawn" when either ends it,
+// "damaged image" for a JPEG whose data is damaged.
 std::expected<PageImage, ViewerError> draw_image_page(const ImageDocument& image, std::uint32_t width,
                                                       std::uint32_t height, DrawStop* stop = nullptr,
                                                       std::chrono::milliseconds budget = draw_budget);
