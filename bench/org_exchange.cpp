@@ -52,6 +52,7 @@
 #include "tuq/client/folders/extract.hpp"
 #include "tuq/client/keys/keychain.hpp"
 #include "tuq/client/keys/key_ref.hpp"
+#include "tuq/client/open/file_status.hpp"
 #include "tuq/client/open/org_open.hpp"
 #include "tuq/client/send/seal.hpp"
 #include "tuq/client/send/send_input.hpp"
@@ -301,9 +302,13 @@ std::optional<double> client_seal(benchmark::State& state, const fs::path& input
 // One open by `receiving` into the folder `into`; its time, or why it failed.
 std::expected<double, std::string> timed_open(const client::ServiceClient& receiving, const fs::path& sealed_path,
                                               const fs::path& into) {
+  // What the person's check would have shown, read before the open's time.
+  auto checked = client::resolve_artifact_id(sealed_path.string());
+  if (!checked) return std::unexpected(checked.error().message());
   const auto start = Clock::now();
   auto opened = client::open_org_file(
-      receiving.config, receiving.http, sealed_path, client::OpenTarget{into},
+      receiving.config, receiving.http, sealed_path, client::CheckedArtifactId{.bytes = *checked},
+      client::OpenTarget{into},
       [](std::string) -> std::expected<std::string, client::ClientError> { return std::string("test-id-token"); }, {});
   const double seconds = seconds_since(start);
   if (!opened) return std::unexpected(opened.error().message());

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tuq/app/personal_commands.hpp"
 #include "tuq/app/state.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/client/open/file_status.hpp"
@@ -9,6 +10,7 @@
 #include "tuq/client/open/org_open.hpp"
 #include "tuq/client/open/personal_open.hpp"
 #include "tuq/core/manifest.hpp"
+#include "tuq/crypto/bytes.hpp"
 
 namespace tuq::app {
 namespace {
@@ -38,8 +40,9 @@ OpenedItem item_of_opened(const client::OpenedFile& opened) {
 // sign-in ends the open before anything is read) and run by the open once,
 // with the nonce bound to its release key; the open's flag stops it.
 std::expected<client::OpenedFile, client::ClientError> open_as_company(
-    const client::ServiceClient& client, const std::filesystem::path& path, const client::OpenTarget& target,
-    oidc::SignInMethod method, const client::ProgressReporter& progress, const CancelSignal& cancel) {
+    const client::ServiceClient& client, const std::filesystem::path& path, const client::CheckedArtifactId& checked,
+    const client::OpenTarget& target, oidc::SignInMethod method, const client::ProgressReporter& progress,
+    const CancelSignal& cancel) {
   auto http = oidc::build_http_client(client.config.dev);
   if (!http) return std::unexpected(client::client_error_from_service(std::move(http.error())));
   auto starter = oidc::org_sign_in(client.config, *http, std::move(method));
@@ -50,19 +53,20 @@ std::expected<client::OpenedFile, client::ClientError> open_as_company(
     return task(cancel);
   };
   // Every request of the open stops with it, a hung one included.
-  return client::open_org_file(client.config, client.http.stopped_by(cancel.fd()), path, target, std::move(sign_in),
-                               progress);
+  return client::open_org_file(client.config, client.http.stopped_by(cancel.fd()), path, checked, target,
+                               std::move(sign_in), progress);
 }
 
 // A file this computer opened before and keeps the name of: when that name
 // is taken in the output folder, the open would end there after the service
 // had released the key (and the sender approved, or a one-time open was
 // spent), so it ends before anything is asked. A file that can't be read is
-// left to the open to refuse.
+// left to the open to refuse, and so is another file than the one checked.
 std::optional<client::ClientError> earlier_name_taken(App& app, const std::filesystem::path& path,
+                                                      const client::CheckedArtifactId& checked,
                                                       const std::filesystem::path& folder) {
   auto header = client::summarize_protected_file(path);
-  if (!header) return std::nullopt;
+  if (!header || header->artifact_id != crypto::to_hex(checked.bytes)) return std::nullopt;
   const std::optional<std::string> name = local_file_name(app, header->artifact_id);
   if (!name || name->empty()) return std::nullopt;
   const std::filesystem::path earlier = folder / *name;
@@ -75,7 +79,7 @@ std::optional<client::ClientError> earlier_name_taken(App& app, const std::files
 }  // namespace
 
 AppResult<OpenedItem> open_received_file(App& app, const client::ServiceClient& client,
-                                         const std::filesystem::path& path,
+                                         const std::filesystem::path& path, const client::CheckedArtifactId& checked,
                                          const std::optional<std::filesystem::path>& output, oidc::SignInMethod method,
                                          const client::ProgressReporter& progress, const client::Environment& env,
                                          std::string_view work) {
@@ -96,17 +100,24 @@ AppResult<OpenedItem> open_received_file(App& app, const client::ServiceClient& 
   const CancelSignal& cancel = held_cancel.signal();
   const bool personal = client.config.account.has_value();
   if (personal) {
-    if (auto taken = earlier_name_taken(app, path, folder)) return std::unexpected(to_ui_error(std::move(*taken)));
+    if (auto taken = earlier_name_taken(app, path, checked, folder))
+      return std::unexpected(to_ui_error(std::move(*taken)));
   }
 
-  auto opened = personal ? client::open_personal_file(client, path, target, progress, cancel)
-                         : open_as_company(client, path, target, std::move(method), progress, cancel);
+  auto opened = personal ? client::open_personal_file(client, path, checked, target, progress, cancel)
+                         : open_as_company(client, path, checked, target, std::move(method), progress, cancel);
   if (!opened) return std::unexpected(to_ui_error(std::move(opened.error())));
 
   record_produced_file(app, opened->path);
   OpenedItem item = item_of_opened(*opened);
   if (personal) remember_file_name(app, opened->artifact_id, item.name);
   return item;
+}
+
+AppResult<client::CheckedArtifactId> checked_artifact_id(std::string_view text) {
+  auto id = checked_file_id(text);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return client::CheckedArtifactId{.bytes = id->bytes};
 }
 
 client::ProgressReporter silent_progress_reporter() {

@@ -28,14 +28,14 @@ AppResult<protocol::wire::ShareStatus> share_request(const client::ServiceClient
 }  // namespace
 
 AppResult<client::OpenedView> view_file(App& app, const client::ServiceClient& client,
-                                        const std::filesystem::path& path, const client::ProgressReporter& progress,
-                                        bool can_protect, const client::ReleasePolling& polling,
-                                        std::string_view work) {
+                                        const std::filesystem::path& path, const client::CheckedArtifactId& checked,
+                                        const client::ProgressReporter& progress, bool can_protect,
+                                        const client::ReleasePolling& polling, std::string_view work) {
   if (!client.config.account) return std::unexpected(make_other_error(std::string(view_needs_personal_text)));
   if (!can_protect) return std::unexpected(to_ui_error(client::ClientError::ViewOnlyUnsupported{}));
   const HeldOpenCancel held_cancel(app, std::string(work));
   const CancelSignal& cancel = held_cancel.signal();
-  auto view = client::view_personal_file(client, path, progress, cancel, polling);
+  auto view = client::view_personal_file(client, path, checked, progress, cancel, polling);
   if (!view) return std::unexpected(to_ui_error(std::move(view.error())));
   remember_file_name(app, view->artifact_id, view->file_name);
   return std::move(*view);

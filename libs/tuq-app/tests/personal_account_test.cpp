@@ -170,9 +170,11 @@ TEST_F(PersonalApp, AReceivedFileOpensIntoTheHomeFolderAndIsRemembered) {
   auto sent = client::send_personal_file(**sender, {.input = input, .to = to});
   ASSERT_TRUE(sent) << sent.error().message();
 
+  auto shown = checked_artifact_id(sent->artifact_id);
+  ASSERT_TRUE(shown);
   std::vector<client::OpenStage> stages;
   auto opened = open_received_file(
-      *bob.app, *loaded_client(*bob.app), sent->path, std::nullopt, oidc::DevUserMethod{"unused"},
+      *bob.app, *loaded_client(*bob.app), sent->path, *shown, std::nullopt, oidc::DevUserMethod{"unused"},
       [&](const client::OpenStage& stage) { stages.push_back(stage); }, bob.env);
   ASSERT_TRUE(opened) << opened.error().message;
   const fs::path expected = bob.fixture.folder / "home" / "TUQ" / "letter.txt";
@@ -191,7 +193,7 @@ TEST_F(PersonalApp, AReceivedFileOpensIntoTheHomeFolderAndIsRemembered) {
   // A second open finds the name taken before anything is asked of the
   // service: no release, no approval asked, nothing new recorded.
   service.clear_requests();
-  auto twice = open_received_file(*bob.app, *loaded_client(*bob.app), sent->path, std::nullopt,
+  auto twice = open_received_file(*bob.app, *loaded_client(*bob.app), sent->path, *shown, std::nullopt,
                                   oidc::DevUserMethod{"unused"}, silent_progress_reporter(), bob.env);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind, "output_exists");
@@ -199,9 +201,28 @@ TEST_F(PersonalApp, AReceivedFileOpensIntoTheHomeFolderAndIsRemembered) {
   EXPECT_TRUE(service.requests().empty());
   EXPECT_EQ(service.personal().opened_receipts().size(), 1U);
 
+  // The letter put where a new file was checked is refused as another file
+  // than the one checked, not as the letter's name taken: that would speak
+  // of a file the person never agreed to.
+  const fs::path plan_input = ana.fixture.folder / "plan.txt";
+  std::ofstream(plan_input) << "the plan";
+  auto plan = client::send_personal_file(**sender, {.input = plan_input, .to = to});
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto plan_shown = checked_artifact_id(plan->artifact_id);
+  ASSERT_TRUE(plan_shown);
+  fs::copy_file(sent->path, plan->path, fs::copy_options::overwrite_existing);
+  service.clear_requests();
+  auto swapped = open_received_file(*bob.app, *loaded_client(*bob.app), plan->path, *plan_shown, std::nullopt,
+                                    oidc::DevUserMethod{"unused"}, silent_progress_reporter(), bob.env);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().kind, "file_changed");
+  EXPECT_EQ(swapped.error().exit_code, 1);
+  EXPECT_TRUE(service.requests_to("POST", "/v1/personal/release").empty());
+  EXPECT_FALSE(local_file_name(*bob.app, plan->artifact_id));
+
   // Into another folder it opens; a name the folder doesn't hold is no clash.
   const fs::path elsewhere = bob.fixture.folder / "elsewhere";
-  auto there = open_received_file(*bob.app, *loaded_client(*bob.app), sent->path, elsewhere,
+  auto there = open_received_file(*bob.app, *loaded_client(*bob.app), sent->path, *shown, elsewhere,
                                   oidc::DevUserMethod{"unused"}, silent_progress_reporter(), bob.env);
   ASSERT_TRUE(there) << there.error().message;
   EXPECT_EQ(read_text(elsewhere / "letter.txt"), "hello bob");
@@ -212,8 +233,9 @@ TEST(OpenReceivedFile, ACompanyDevSignInNeedsADevelopmentSetup) {
   fixture.write_config(testing::company_config());
   auto app = fixture.start();
   const fs::path output = fixture.folder / "out";
-  auto opened = open_received_file(*app, *loaded_client(*app), fixture.folder / "missing.tuq", output,
-                                   oidc::DevUserMethod{"dev"}, silent_progress_reporter(), fixture.env);
+  auto opened =
+      open_received_file(*app, *loaded_client(*app), fixture.folder / "missing.tuq", client::CheckedArtifactId{},
+                         output, oidc::DevUserMethod{"dev"}, silent_progress_reporter(), fixture.env);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, "configuration error: dev login is only available with a dev configuration");
   EXPECT_FALSE(fs::exists(output));

@@ -148,6 +148,10 @@ TEST(UiError, EveryClientErrorHasItsKindMessageAndExitCode) {
         2,
         {},
         {}}},
+      // A refusal about the file, though nothing says it was tampered with.
+      {"file replaced after its check",
+       ClientError::FileChanged{},
+       {"file_changed", "this file changed after it was checked: check it again", {}, {}, 1, {}, {}}},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.name);

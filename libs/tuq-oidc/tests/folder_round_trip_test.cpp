@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client/checked_file.hpp"
 #include "oidc/test_browser.hpp"
 #include "oidc/test_identity_provider.hpp"
 #include "org_fixture.hpp"
@@ -60,8 +61,8 @@ class FolderRoundTrip : public testing::OrgExchange {
       oidc::SignInTask task = (*starter)(std::move(nonce));
       return task(cancel);
     };
-    return open_org_file(config, *http, file, OpenTarget{scratch / "opened"}, std::move(sign_in),
-                         [](const OpenStage&) {});
+    return open_org_file(config, *http, file, test::checked_id_of(file), OpenTarget{scratch / "opened"},
+                         std::move(sign_in), [](const OpenStage&) {});
   }
 
   // Every file of both trees equal, read in pieces (a large file is never held whole).

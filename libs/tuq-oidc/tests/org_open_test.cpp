@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "client/checked_file.hpp"
 #include "client/fault_shim.hpp"
 #include "oidc/test_browser.hpp"
 #include "oidc/test_identity_provider.hpp"
@@ -65,10 +66,14 @@ class OrgOpen : public testing::OrgExchange {
     };
   }
 
-  std::expected<OpenedFile, ClientError> open(const std::filesystem::path& file, const ClientConfig& config) {
+  // The open of the file the person was shown the check of: by default the
+  // one at the path.
+  std::expected<OpenedFile, ClientError> open(const std::filesystem::path& file, const ClientConfig& config,
+                                              std::optional<CheckedArtifactId> checked = std::nullopt) {
     stages.clear();
     auto http = protocol::build_http_client(true);
-    return open_org_file(config, *http, file, OpenTarget{scratch / "opened"}, browser_sign_in(config),
+    return open_org_file(config, *http, file, checked.value_or(test::checked_id_of(file)),
+                         OpenTarget{scratch / "opened"}, browser_sign_in(config),
                          [this](const OpenStage& stage) { stages.push_back(stage); });
   }
   std::expected<OpenedFile, ClientError> open(const std::filesystem::path& file) {
@@ -193,6 +198,8 @@ TEST_F(OrgOpen, ChecksBeforeAnySignIn) {
     std::function<std::filesystem::path()> make;
     std::string text;
     std::vector<std::size_t> reached;
+    // The file whose check the person was shown, when not the one opened.
+    std::optional<std::filesystem::path> checked = std::nullopt;
   };
   const std::vector<std::size_t> to_signature = {verifying, signature_valid};
   const Case cases[] = {
@@ -213,16 +220,25 @@ TEST_F(OrgOpen, ChecksBeforeAnySignIn) {
        },
        "",
        {verifying}},
+      // Put at the path after the person saw the check of the first one: a
+      // valid file of the same sender, but not the one agreed to.
+      {"another file of the sender",
+       [&] { return packed("another", std::nullopt, false); },
+       "this file changed after it was checked: check it again",
+       {verifying},
+       file},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto opened = open(c.make());
+    const std::filesystem::path made = c.make();
+    auto opened = open(made, recipient_config(), test::checked_id_of(c.checked.value_or(made)));
     ASSERT_FALSE(opened);
     if (!c.text.empty()) {
       EXPECT_EQ(opened.error().message(), c.text);
     }
-    EXPECT_EQ(opened.error().kind() == ClientErrorKind::Artifact || opened.error().kind() == ClientErrorKind::Expired,
-              true);
+    const ClientErrorKind kind = opened.error().kind();
+    EXPECT_TRUE(kind == ClientErrorKind::Artifact || kind == ClientErrorKind::Expired ||
+                kind == ClientErrorKind::FileChanged);
     EXPECT_EQ(kinds(), c.reached);
     expect_nothing_opened();
   }
@@ -376,11 +392,12 @@ TEST_F(OrgOpen, ASignInFailureEndsTheOpen) {
   write_text(scratch / "in" / "a.txt", "x");
   const auto file = sealed(scratch / "in" / "a.txt");
   auto http = protocol::build_http_client(true);
-  auto opened = open_org_file(recipient_config(), *http, file, OpenTarget{scratch / "opened"},
-                              [](std::string) -> std::expected<std::string, ClientError> {
-                                return std::unexpected(ClientError(ClientError::Cancelled{}));
-                              },
-                              {});
+  auto opened =
+      open_org_file(recipient_config(), *http, file, test::checked_id_of(file), OpenTarget{scratch / "opened"},
+                    [](std::string) -> std::expected<std::string, ClientError> {
+                      return std::unexpected(ClientError(ClientError::Cancelled{}));
+                    },
+                    {});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), ClientErrorKind::Cancelled);
   EXPECT_TRUE(service.requests_to("POST", "/v1/release").empty());

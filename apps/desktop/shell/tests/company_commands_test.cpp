@@ -51,7 +51,8 @@ std::string text_of(const json::Value& value, std::string_view key) {
 }
 
 std::string error_line(std::string_view kind, std::string_view message) {
-  const bool refusal = kind == "rejected" || kind == "not_recipient" || kind == "expired" || kind == "denied";
+  const bool refusal =
+      kind == "rejected" || kind == "not_recipient" || kind == "expired" || kind == "denied" || kind == "file_changed";
   return R"(err {"deny_reason":null,"exit_code":)" +
          std::string(kind == "unavailable" ? "3"
                      : refusal             ? "1"
@@ -239,8 +240,9 @@ TEST_F(CompanyCommands, SendToAnOrganisationAndOpenAsIt) {
   EXPECT_EQ(*status.find("for_you"), json::Value(true));
 
   const fs::path out = receiving.folder / "out";
-  const std::string opened = receiving.call(
-      "open", "main", R"({"path":)" + quoted(file) + R"(,"outputDir":)" + quoted(out) + R"(,"devUser":"  bob  "})");
+  const std::string opened = receiving.call("open", "main",
+                                            R"({"path":)" + quoted(file) + R"(,"artifactId":")" + artifact_id +
+                                                R"(","outputDir":)" + quoted(out) + R"(,"devUser":"  bob  "})");
   EXPECT_EQ(opened, R"(ok {"path":)" + quoted(out / "report.txt") +
                         R"(,"name":"report.txt","is_folder":false,)"
                         R"("size":17,"sender_org":"sender-co","artifact_id":")" +
@@ -254,8 +256,10 @@ TEST_F(CompanyCommands, SendToAnOrganisationAndOpenAsIt) {
   // A company open names no file locally.
   EXPECT_FALSE(app::local_file_name(*receiving.app, artifact_id));
   // Again into the same folder: the output is not replaced.
-  const json::Value again = answer_json(receiving.call(
-      "open", "main", R"({"path":)" + quoted(file) + R"(,"outputDir":)" + quoted(out) + R"(,"devUser":"bob"})"));
+  const json::Value again =
+      answer_json(receiving.call("open", "main",
+                                 R"({"path":)" + quoted(file) + R"(,"artifactId":")" + artifact_id +
+                                     R"(","outputDir":)" + quoted(out) + R"(,"devUser":"bob"})"));
   EXPECT_EQ(text_of(again, "kind"), "output_exists");
   EXPECT_EQ(read_text(out / "report.txt"), "quarterly numbers");
 }
@@ -267,6 +271,8 @@ TEST_F(CompanyCommands, SendToAnOrganisationAndOpenAsIt) {
 TEST_F(CompanyCommands, AnOutputFolderOtherUsersCanReachIsRefusedBeforeAnyoneIsAsked) {
   testing::ShellFixture receiving{config_for("acme")};
   const fs::path file = packed(receiving.folder / "note.tuq", std::nullopt);
+  const auto header = client::summarize_protected_file(file);
+  ASSERT_TRUE(header);
   const fs::path real = receiving.folder / "real";
   ASSERT_TRUE(fs::create_directory(real));
   const auto folder_with_mode = [](mode_t mode) {
@@ -316,8 +322,10 @@ TEST_F(CompanyCommands, AnOutputFolderOtherUsersCanReachIsRefusedBeforeAnyoneIsA
       continue;
     }
     service.clear_requests();
-    const std::string answer = receiving.call(
-        "open", "main", R"({"path":)" + quoted(file) + R"(,"outputDir":)" + quoted(folder) + R"(,"devUser":"bob"})");
+    const std::string answer =
+        receiving.call("open", "main",
+                       R"({"path":)" + quoted(file) + R"(,"artifactId":")" + header->artifact_id + R"(","outputDir":)" +
+                           quoted(folder) + R"(,"devUser":"bob"})");
     if (!c.refusal) {
       EXPECT_TRUE(answer.starts_with("ok ")) << answer;
       EXPECT_EQ(read_text(folder / "note.txt"), "note");
@@ -391,16 +399,38 @@ TEST_F(CompanyCommands, ASendSucceedsWhenThePreferencesCannotBeSaved) {
             std::vector<std::string>{"acme"});
 }
 
+// The open is of the file whose check the person was shown: another valid
+// file of the same sender put at its path afterwards is refused before
+// anyone signs in or any service is asked for a key, and nothing is written.
+TEST_F(CompanyCommands, AFileReplacedAfterItsStatusIsNotOpened) {
+  testing::ShellFixture receiving{config_for("acme")};
+  const fs::path file = packed(receiving.folder / "note.tuq", std::nullopt);
+  const json::Value status = answer_json(receiving.call("status", "main", R"({"path":)" + quoted(file) + "}"));
+  const std::string shown = text_of(status, "artifact_id");
+  fs::rename(packed(receiving.folder / "other.tuq", std::nullopt), file);
+  service.clear_requests();
+  const fs::path out = receiving.folder / "out";
+  EXPECT_EQ(receiving.call("open", "main",
+                           R"({"path":)" + quoted(file) + R"(,"artifactId":")" + shown + R"(","outputDir":)" +
+                               quoted(out) + R"(,"devUser":"bob"})"),
+            error_line("file_changed", "this file changed after it was checked: check it again"));
+  EXPECT_TRUE(service.requests_to("POST", "/v1/release").empty());
+  EXPECT_TRUE(agent.requests_to("POST", "/v1/agent/release").empty());
+  EXPECT_FALSE(fs::exists(out) && !fs::is_empty(out));
+}
+
 TEST_F(CompanyCommands, OpenRefusesADevUserOutsideADevelopmentSetup) {
   client::ClientConfig config = config_for("acme");
   config.dev = false;
   config.service_url = "https://service.example:8443";
   config.idp_issuer = "https://login.acme.example";
   testing::ShellFixture receiving{config};
-  EXPECT_EQ(receiving.call("open", "main", R"({"path":"/nowhere/a.tuq","devUser":"bob"})"),
-            error_line("config", "configuration error: dev login is only available with a dev configuration"));
+  EXPECT_EQ(
+      receiving.call("open", "main",
+                     R"({"path":"/nowhere/a.tuq","artifactId":"00112233445566778899aabbccddeeff","devUser":"bob"})"),
+      error_line("config", "configuration error: dev login is only available with a dev configuration"));
   testing::ShellFixture unset;
-  EXPECT_EQ(unset.call("open", "main", R"({"path":"/nowhere/a.tuq"})"),
+  EXPECT_EQ(unset.call("open", "main", R"({"path":"/nowhere/a.tuq","artifactId":"00112233445566778899aabbccddeeff"})"),
             error_line("not_configured", "TUQ is not set up yet"));
 }
 
@@ -625,8 +655,11 @@ TEST_F(CompanyCommands, ArgumentErrors) {
       {"recipient", "{}", "command recipient missing required key org"},
       {"revoke", R"({"target":null})", ""},
       {"open", R"({"outputDir":"/tmp"})", "command open missing required key path"},
-      {"open", R"({"path":"/a.tuq","outputDir":5})", ""},
-      {"open", R"({"path":"/a.tuq","devUser":false})", ""},
+      {"open", R"({"path":"/a.tuq"})", "command open missing required key artifactId"},
+      {"open", R"({"path":"/a.tuq","artifactId":null})", ""},
+      {"open", R"({"path":"/a.tuq","artifactId":7})", ""},
+      {"open", R"({"path":"/a.tuq","artifactId":"00112233445566778899aabbccddeeff","outputDir":5})", ""},
+      {"open", R"({"path":"/a.tuq","artifactId":"00112233445566778899aabbccddeeff","devUser":false})", ""},
       {"view_save", R"({"id":"1"})", ""},
   };
   for (const Case& c : cases) {
@@ -636,6 +669,14 @@ TEST_F(CompanyCommands, ArgumentErrors) {
     } else {
       EXPECT_EQ(line, "err " + json_quote(c.answer)) << c.command << " " << c.args;
     }
+  }
+  // The open names the file the person was shown by its artifact id; a text
+  // that is not one is refused before the file is read.
+  for (const std::string& id : {std::string(), std::string("0011"), std::string(32, 'g'), std::string(33, 'a'),
+                                std::string("00112233445566778899aabbccddeeff/")}) {
+    EXPECT_EQ(f.call("open", "main", R"({"path":"/a.tuq","artifactId":)" + json_quote(id) + "}"),
+              error_line("other", "invalid file ID"))
+        << id;
   }
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(f.prompt->reasons().empty());

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "client/checked_file.hpp"
 #include "oidc/test_identity_provider.hpp"
 #include "protocol/test_service_personal.hpp"
 #include "shell_fixture.hpp"
@@ -255,7 +256,8 @@ TEST_F(PersonalCommands, DirectorySendApprovalHistoryAndOneFilesRules) {
   client::CancelSignal cancel;
   auto opened = std::async(std::launch::async, [&] {
     return client::open_personal_file(
-        bob.client, protected_path, client::OpenTarget{other_folder / "out"}, [](const client::OpenStage&) {}, cancel,
+        bob.client, protected_path, test::checked_id_of(protected_path), client::OpenTarget{other_folder / "out"},
+        [](const client::OpenStage&) {}, cancel,
         client::ReleasePolling{std::chrono::milliseconds(20), std::chrono::milliseconds(5)});
   });
   json::Value listed;

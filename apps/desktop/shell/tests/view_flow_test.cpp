@@ -24,6 +24,13 @@ class ViewFlow : public ::testing::Test {
     return path;
   }
 
+  // A view's arguments as the open page sends them after its check of
+  // `checked`: the file at `path` is meant to be that one.
+  static std::string viewed(const fs::path& path, const std::optional<fs::path>& checked = std::nullopt) {
+    return R"({"path":)" + json_quote(path.string()) + R"(,"artifactId":")" +
+           testing::checked_artifact_hex(checked.value_or(path)) + R"("})";
+  }
+
   test::TestService service;
   testing::ShellFixture f;
   testing::TempFolder sender_folder;
@@ -41,12 +48,12 @@ TEST_F(ViewFlow, ViewOpenShowsTheFileInAProtectedWindowAndNowhereElse) {
 
   const fs::path plain = send(sender->client, "bob@example.org", false, "open me normally");
   EXPECT_EQ(
-      f.call("view_open", "main", R"({"path":)" + json_quote(plain.string()) + "}"),
+      f.call("view_open", "main", viewed(plain)),
       R"(err {"deny_reason":null,"exit_code":2,"kind":"invalid","message":"this file isn't view-only: open it normally","path":null})");
 
   const fs::path file = send(sender->client, "bob@example.org", true, "Quarterly plan\nnot to keep\n");
   (void)f.events.taken();
-  EXPECT_EQ(f.call("view_open", "main", R"({"path":)" + json_quote(file.string()) + "}"), "ok null");
+  EXPECT_EQ(f.call("view_open", "main", viewed(file)), "ok null");
   const std::vector<std::string> events = f.events.taken();
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.front().starts_with(R"(open-progress {"step":"verifying",)")) << events.front();
@@ -77,9 +84,18 @@ TEST_F(ViewFlow, ViewOpenShowsTheFileInAProtectedWindowAndNowhereElse) {
   EXPECT_EQ(f.call("view_share", "view-2", R"({"id":1,"ask":false})"),
             R"(err {"deny_reason":null,"exit_code":2,"kind":"other","message":"not your view","path":null})");
 
+  // Another of the sender's files where the view-only one was checked is not
+  // shown in its place, nor is the service asked for it.
+  const std::size_t releases = service.requests_to("POST", "/v1/personal/release").size();
+  EXPECT_EQ(
+      f.call("view_open", "main", viewed(plain, file)),
+      R"(err {"deny_reason":null,"exit_code":1,"kind":"file_changed","message":"this file changed after it was checked: check it again","path":null})");
+  EXPECT_EQ(service.requests_to("POST", "/v1/personal/release").size(), releases);
+  EXPECT_FALSE(f.windows.open.contains("view-2"));
+
   // A window that cannot be protected: refused, and the view is not kept.
   f.protection.refusal = "no";
-  const std::string refused = f.call("view_open", "main", R"({"path":)" + json_quote(file.string()) + "}");
+  const std::string refused = f.call("view_open", "main", viewed(file));
   EXPECT_TRUE(refused.find("this computer can't block screen capture (no)") != std::string::npos) << refused;
   EXPECT_FALSE(f.views.get_for_window(2, "view-2"));
   EXPECT_FALSE(f.windows.open.contains("view-2"));

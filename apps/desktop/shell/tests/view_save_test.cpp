@@ -46,7 +46,10 @@ TEST(ViewSave, ACopyIsKeptOnlyOnceTheSenderAllowsIt) {
   const std::string content = "Quarterly plan\nkeep me\n";
   auto sent = testing::send_file(sender->client, "bob@example.org", true, content, file, true);
   ASSERT_TRUE(sent) << sent.error();
-  ASSERT_EQ(f.call("view_open", "main", R"({"path":)" + json_quote(file.string()) + "}"), "ok null");
+  ASSERT_EQ(f.call("view_open", "main",
+                   R"({"path":)" + json_quote(file.string()) + R"(,"artifactId":")" +
+                       testing::checked_artifact_hex(file) + R"("})"),
+            "ok null");
 
   // Another window's view, and a copy the sender has not allowed yet.
   EXPECT_EQ(f.call("view_save", "view-2", R"({"id":1})"),

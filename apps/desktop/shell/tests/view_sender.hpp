@@ -24,6 +24,7 @@
 #include "tuq/client/send/recipients.hpp"
 #include "tuq/client/view/view_package.hpp"
 #include "tuq/core/pack.hpp"
+#include "tuq/crypto/bytes.hpp"
 #include "tuq/format/container.hpp"
 #include "tuq/protocol/signed_request.hpp"
 #include "tuq/protocol/wire/decode.hpp"
@@ -127,6 +128,13 @@ inline std::expected<void, std::string> send_file(const client::ServiceClient& s
                                                        wire::decode_file_status);
   if (!recorded) return std::unexpected(recorded.error().message());
   return {};
+}
+
+// The artifact id the open page's check of `path` shows and passes on to the
+// open or the view, as 32 hex digits; empty when the header can't be read.
+inline std::string checked_artifact_hex(const std::filesystem::path& path) {
+  auto header = tuq::test::read_artifact_header_file(path);
+  return header ? crypto::to_hex(header->header.artifact_id) : std::string();
 }
 
 }  // namespace tuq::shell::testing

@@ -181,12 +181,12 @@ TEST(ViewOpen, RefusedBeforeAnythingIsAskedOrRead) {
   {
     ShellFixture f;
     EXPECT_EQ(
-        f.call("view_open", "main", R"({"path":"/files/a.tuq"})"),
+        f.call("view_open", "main", R"({"path":"/files/a.tuq","artifactId":"00112233445566778899aabbccddeeff"})"),
         R"(err {"deny_reason":null,"exit_code":2,"kind":"not_configured","message":"TUQ is not set up yet","path":null})");
   }
   {
     ShellFixture f(testing::company_config());
-    EXPECT_EQ(f.call("view_open", "main", R"({"path":"/files/a.tuq"})"),
+    EXPECT_EQ(f.call("view_open", "main", R"({"path":"/files/a.tuq","artifactId":"00112233445566778899aabbccddeeff"})"),
               other_error("view-only files are for personal accounts"));
     EXPECT_EQ(f.prompt->calls(), 0);
   }
@@ -194,7 +194,7 @@ TEST(ViewOpen, RefusedBeforeAnythingIsAskedOrRead) {
     // The installed program on Linux: no file is decrypted, nobody is asked.
     ShellFixture f(testing::personal_config(), true);
     EXPECT_EQ(
-        f.call("view_open", "main", R"({"path":"/files/a.tuq"})"),
+        f.call("view_open", "main", R"({"path":"/files/a.tuq","artifactId":"00112233445566778899aabbccddeeff"})"),
         R"(err {"deny_reason":null,"exit_code":2,"kind":"view_unsupported","message":"view-only files can't be shown on this computer: it can't block screenshots. Open the file on a Mac or a Windows computer","path":null})");
     EXPECT_EQ(f.prompt->calls(), 0);
     EXPECT_TRUE(f.app->open_cancel.with([](const auto& running) { return running.empty(); }));
@@ -203,7 +203,8 @@ TEST(ViewOpen, RefusedBeforeAnythingIsAskedOrRead) {
   {
     // With the test protection layer the view goes on: to the file itself.
     ShellFixture f(testing::personal_config());
-    const std::string got = f.call("view_open", "main", R"({"path":"/files/missing.tuq"})");
+    const std::string got =
+        f.call("view_open", "main", R"({"path":"/files/missing.tuq","artifactId":"00112233445566778899aabbccddeeff"})");
     EXPECT_TRUE(got.starts_with("err ")) << got;
     EXPECT_EQ(f.prompt->calls(), 1);
     EXPECT_EQ(f.prompt->reasons(), std::vector<std::string>{"view a file"});

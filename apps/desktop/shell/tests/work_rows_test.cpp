@@ -156,10 +156,12 @@ TEST_F(WorkThroughTheDispatcher, TwoOpensWaitingForApprovalEachHaveTheirStepsAnd
   }
   const std::string out = json_quote((f.folder / "out").string());
   auto first =
-      start("open", R"({"path":)" + json_quote(files[0].string()) + R"(,"outputDir":)" + out + R"(,"work":"open-a"})");
+      start("open", R"({"path":)" + json_quote(files[0].string()) + R"(,"artifactId":")" +
+                        testing::checked_artifact_hex(files[0]) + R"(","outputDir":)" + out + R"(,"work":"open-a"})");
   ASSERT_TRUE(wait_for_event({"open-progress", R"("step":"awaiting_approval")", R"("work":"open-a")"}));
   auto second =
-      start("open", R"({"path":)" + json_quote(files[1].string()) + R"(,"outputDir":)" + out + R"(,"work":"open-b"})");
+      start("open", R"({"path":)" + json_quote(files[1].string()) + R"(,"artifactId":")" +
+                        testing::checked_artifact_hex(files[1]) + R"(","outputDir":)" + out + R"(,"work":"open-b"})");
   ASSERT_TRUE(wait_for_event({"open-progress", R"("step":"awaiting_approval")", R"("work":"open-b")"}));
   for (const std::string& event : seen) {
     EXPECT_TRUE(event.find(R"("work":"open-a")") != std::string::npos ||

@@ -43,7 +43,7 @@ export const api = Object.freeze({
   setupSave: (form, replace) => call('setup_save', { form, replace }),
   readConfigFile: (path) => call('read_config_file', { path }),
   status: (path) => call('status', { path }),
-  open: (path, outputDir, devUser, work) => call('open', { path, outputDir, devUser, work }),
+  open: (path, artifactId, outputDir, devUser, work) => call('open', { path, artifactId, outputDir, devUser, work }),
   recipient: (org) => call('recipient', { org }),
   send: (req, work) => call('send', { req, work }),
   login: (devUser) => call('login', { devUser }),
@@ -103,7 +103,7 @@ export const api = Object.freeze({
   runningWork: () => call('running_work', {}),
   viewCheck: (path) => call('view_check', { path }),
   inputCheck: (path) => call('input_check', { path }),
-  viewOpen: (path, work) => call('view_open', { path, work }),
+  viewOpen: (path, artifactId, work) => call('view_open', { path, artifactId, work }),
   viewInfo: (id) => call('view_info', { id }),
   viewPage: (id, page, width) => call('view_page', { id, page, width }),
   viewShare: (id, ask) => call('view_share', { id, ask }),
@@ -761,6 +761,9 @@ const KIND_TEXT = new Map(Object.entries({
       : "It has been changed since it was sent, is damaged, or doesn't come from a verified organization."];
   },
   not_recipient: notRecipientText,
+  // A valid file took the checked one's place: nothing says it was tampered with.
+  file_changed: (_e, { nothing }) => ['warn', 'This file changed after it was checked',
+    `The file at this place is no longer the one whose details you saw: it was replaced after the check.${nothing} Check it again to see what it is now.`],
   expired: () => ['stop', 'This file has expired',
     'The sender set an expiry date that has passed. Ask them to send a new copy if you still need it.'],
   denied: deniedText,
@@ -845,6 +848,9 @@ export function ioSentence(e) {
 // What a retry can mend: a service that didn't answer, a clock set right meanwhile.
 const RETRIED_KINDS = new Set(['unavailable', 'clock']);
 
+// Kinds whose panel says all the native text would: it is not shown beside it.
+const WORDED_KINDS = new Set(['rejected', 'not_recipient', 'file_changed']);
+
 // The panel that shows an error, with optional action buttons; its title is
 // level 3 unless `level` says otherwise. `during` is presentError's; `retry`
 // (what failed, to run again) adds "Try again" where another attempt may
@@ -852,7 +858,7 @@ const RETRIED_KINDS = new Set(['unavailable', 'clock']);
 // `wayBack` is false (the screen that is that way).
 // The system's own text of an error, where the panel's body says something else.
 function errorDetails(e, body) {
-  if (e.kind === 'rejected' || e.kind === 'not_recipient' || !e.message || body === e.message) return null;
+  if (WORDED_KINDS.has(e.kind) || !e.message || body === e.message) return null;
   return el('details', { class: 'details' }, el('summary', {}, ERROR_TEXT.details), el('pre', { class: 'mono' }, String(e.message)));
 }
 

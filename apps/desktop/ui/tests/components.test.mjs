@@ -112,6 +112,10 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
     [uiError('rejected', 'artifact rejected: integrity verification failed: container is truncated',
       { exit_code: 1, reason: 'integrity verification failed: container is truncated', damaged: 'incomplete' }), { during: 'open' }, 'stop',
       'This file is incomplete', 'It may not have finished downloading. Ask for it again.', false],
+    // Another valid file at the checked one's path is no tampering: it says what happened and the way on.
+    [uiError('file_changed', 'this file changed after it was checked: check it again', { exit_code: 1 }), { personal: true, during: 'open' },
+      'warn', 'This file changed after it was checked',
+      'The file at this place is no longer the one whose details you saw: it was replaced after the check. Nothing was decrypted. Check it again to see what it is now.', false],
     [uiError('output_exists', '/home/ada/TUQ/a.pdf already exists', { path: '/home/ada/TUQ/a.pdf' }), {}, 'info',
       'A file with this name is already there', '/home/ada/TUQ/a.pdf already exists and is never overwritten. Choose another folder to save into.', true],
     [uiError('output_exists', 'x already exists'), {}, 'info', 'A file with this name is already there',

@@ -142,7 +142,7 @@ test('company open in development mode: test user, progress, opened panel', asyn
   assert.deepEqual(await stepClasses(fake), Array(7).fill('is-done'));
   const [call] = fake.callsOf('open');
   assert.match(call.work, /^open-[0-9a-f]{24}$/, 'the open has an id of its own');
-  assert.deepEqual(call, { path: PATH, outputDir: null, devUser: 'alice', work: call.work });
+  assert.deepEqual(call, { path: PATH, artifactId: 'ab'.repeat(16), outputDir: null, devUser: 'alice', work: call.work });
   const facts = await page.locator('.panel .facts').innerText();
   assert.match(facts, /File\s+report\.pdf\s+Size\s+1\.5 KB\s+From\s+acme\s+Classification\s+TLP:AMBER\s+Note\s+Q3 figures\s+Saved to\s+\/home\/ada\/TUQ\/report\.pdf/);
   assert.deepEqual(await buttonsOf(fake), ['Open', 'Show in folder', 'Open another file']);
@@ -202,6 +202,7 @@ test('open failure -> failed step and offered buttons', async () => {
     // A company's refusal may end once its policy or the account signing in changes.
     ['denied', ['Try again', 'Open another file']],
     ['not_confirmed', ['Open another file']],
+    ['file_changed', ['Check again', 'Open another file']],
   ];
   for (const [kind, buttons] of rows) {
     const fake = await openWith({ status: info(), open: () => { throw uiError(kind, `failure of kind ${kind}`); } });
@@ -231,6 +232,41 @@ test('open failure -> failed step and offered buttons', async () => {
   await fake.close();
 });
 
+// The open names the file by the artifact id its check showed; a file put at
+// the path after the check is refused, and the check is made again before
+// the new file is opened, by its own id.
+test('the open is of the file its check showed; a file replaced meanwhile is checked again', async () => {
+  const first = 'ab'.repeat(16);
+  const second = 'cd'.repeat(16);
+  const fake = await openWith({
+    status: (_args, f) => (f.callsOf('status').length === 1 ? info() : info({ artifact_id: second, sender_org: 'globex' })),
+    open: (args) => {
+      if (args.artifactId !== second) {
+        throw uiError('file_changed', 'this file changed after it was checked: check it again', { exit_code: 1 });
+      }
+      return opened({ artifact_id: second, sender_org: 'globex' });
+    },
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Open securely' }).click();
+  await page.getByRole('heading', { name: 'This file changed after it was checked' }).waitFor();
+  assert.match(await panelText(fake),
+    /The file at this place is no longer the one whose details you saw: it was replaced after the check\. Nothing was decrypted\. Check it again to see what it is now\./);
+  assert.doesNotMatch(await panelText(fake), /can't be trusted/);
+  assert.equal(await page.locator('details').count(), 0, 'the native text says nothing more');
+  assert.equal((await stepClasses(fake))[0], 'is-failed');
+  await assertAccessible(fake, 'the refusal');
+  await page.getByRole('button', { name: 'Check again' }).click();
+  await page.getByRole('button', { name: 'Open securely' }).waitFor();
+  assert.match(await page.locator('.facts').innerText(), /From\s+globex/, 'what is there now is shown');
+  await page.getByRole('button', { name: 'Open securely' }).click();
+  await page.getByRole('heading', { name: 'File opened' }).waitFor();
+  assert.deepEqual(fake.callsOf('status'), [{ path: PATH }, { path: PATH }]);
+  assert.deepEqual(fake.callsOf('open').map((c) => c.artifactId), [first, second]);
+  assertClean(fake);
+  await fake.close();
+});
+
 test('output exists: another folder reruns the open, a cancelled dialog keeps the error', async () => {
   let folder = null;
   const fake = await openWith({
@@ -252,7 +288,9 @@ test('output exists: another folder reruns the open, a cancelled dialog keeps th
   await page.getByRole('button', { name: 'Choose another folder…' }).click();
   await page.getByRole('heading', { name: 'File opened' }).waitFor();
   assert.deepEqual(fake.callsOf('pick'), [{ kind: 'output_dir' }, { kind: 'output_dir' }]);
-  assert.deepEqual(fake.callsOf('open').at(-1), { path: PATH, outputDir: '/home/ada/Desktop', devUser: null, work: lastOpen(fake).work });
+  assert.deepEqual(fake.callsOf('open').at(-1), {
+    path: PATH, artifactId: 'ab'.repeat(16), outputDir: '/home/ada/Desktop', devUser: null, work: lastOpen(fake).work,
+  });
   await fake.close();
 });
 
@@ -273,7 +311,9 @@ test('a full disk while opening: another folder reruns the open there', async ()
   await page.getByRole('button', { name: 'Choose another folder…' }).click();
   await page.getByRole('heading', { name: 'File opened' }).waitFor();
   assert.deepEqual(fake.callsOf('pick'), [{ kind: 'output_dir' }]);
-  assert.deepEqual(fake.callsOf('open').at(-1), { path: PATH, outputDir: '/media/usb', devUser: null, work: lastOpen(fake).work });
+  assert.deepEqual(fake.callsOf('open').at(-1), {
+    path: PATH, artifactId: 'ab'.repeat(16), outputDir: '/media/usb', devUser: null, work: lastOpen(fake).work,
+  });
   assertClean(fake);
   await fake.close();
 });
@@ -339,7 +379,7 @@ test('view-only open: protected window panel and View again', async () => {
   await page.getByRole('button', { name: 'View again' }).click();
   await until(() => fake.callsOf('view_open').length === 2, 'second view');
   const views = fake.callsOf('view_open');
-  assert.deepEqual(views[0], { path: PATH, work: views[0].work });
+  assert.deepEqual(views[0], { path: PATH, artifactId: 'ab'.repeat(16), work: views[0].work });
   assert.notEqual(views[0].work, views[1].work, 'each view has an id of its own');
   assert.equal(fake.callsOf('open').length, 0);
   await fake.close();

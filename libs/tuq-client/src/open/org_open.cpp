@@ -78,8 +78,9 @@ std::expected<ReleasedShares, ClientError> release_shares(const ClientConfig& co
 }  // namespace
 
 std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config, const protocol::HttpClient& http,
-                                                     const fs::path& path, const OpenTarget& target,
-                                                     ReleaseSignIn sign_in, const ProgressReporter& progress) {
+                                                     const fs::path& path, const CheckedArtifactId& checked_id,
+                                                     const OpenTarget& target, ReleaseSignIn sign_in,
+                                                     const ProgressReporter& progress) {
   const ProgressReporter report = [&progress](const OpenStage& stage) {
     if (progress) progress(stage);
   };
@@ -100,7 +101,8 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
                                                        .addressed_name = std::move(addressee.name),
                                                        .our_kind = AddresseeKind::organization});
   };
-  auto checked = detail::check_received_file(*verifier, path, SenderKind::organization, for_this_organization, report);
+  auto checked =
+      detail::check_received_file(*verifier, path, checked_id, SenderKind::organization, for_this_organization, report);
   if (!checked) return std::unexpected(std::move(checked.error()));
   const core::VerifiedArtifact& verified = checked->verified;
 

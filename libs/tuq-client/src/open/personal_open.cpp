@@ -12,6 +12,7 @@ namespace tuq::client {
 
 std::expected<OpenedFile, ClientError> open_personal_file(const ServiceClient& client,
                                                           const std::filesystem::path& path,
+                                                          const CheckedArtifactId& checked_id,
                                                           const std::optional<OpenTarget>& target,
                                                           const ProgressReporter& progress, const CancelSignal& cancel,
                                                           const ReleasePolling& polling) {
@@ -28,7 +29,7 @@ std::expected<OpenedFile, ClientError> open_personal_file(const ServiceClient& c
     folder.path = std::move(*home);
   }
 
-  auto release = release_personal_file(client, path, progress, cancel, false, polling);
+  auto release = release_personal_file(client, path, checked_id, progress, cancel, false, polling);
   if (!release) return std::unexpected(std::move(release.error()));
   if (progress) progress(stage::Decrypting{});
   const format::Header& header = release->artifact.header;

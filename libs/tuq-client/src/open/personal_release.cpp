@@ -49,6 +49,7 @@ struct CheckedFile {
 // them again, one request at a time.
 std::expected<CheckedFile, ClientError> check_personal_file(const ServiceClient& client,
                                                             const std::filesystem::path& path,
+                                                            const CheckedArtifactId& checked_id,
                                                             const ProgressReporter& report, bool view) {
   auto signer = load_personal_signer(client);
   if (!signer) return std::unexpected(std::move(signer.error()));
@@ -72,7 +73,8 @@ std::expected<CheckedFile, ClientError> check_personal_file(const ServiceClient&
                                                        .addressed_name = std::move(addressee.name),
                                                        .our_kind = AddresseeKind::person});
   };
-  auto checked = detail::check_received_file(*verifier, path, SenderKind::account, for_this_account, report);
+  auto checked =
+      detail::check_received_file(*verifier, path, checked_id, SenderKind::account, for_this_account, report);
   if (!checked) return std::unexpected(std::move(checked.error()));
 
   auto recipient_share =
@@ -85,11 +87,9 @@ std::expected<CheckedFile, ClientError> check_personal_file(const ServiceClient&
 
 }  // namespace
 
-std::expected<PersonalRelease, ClientError> release_personal_file(const ServiceClient& service_client,
-                                                                  const std::filesystem::path& path,
-                                                                  const ProgressReporter& progress,
-                                                                  const CancelSignal& cancel, bool view,
-                                                                  const ReleasePolling& polling) {
+std::expected<PersonalRelease, ClientError> release_personal_file(
+    const ServiceClient& service_client, const std::filesystem::path& path, const CheckedArtifactId& checked_id,
+    const ProgressReporter& progress, const CancelSignal& cancel, bool view, const ReleasePolling& polling) {
   // Every request of the open stops with it, a hung one included.
   ServiceClient client = service_client;
   client.http = service_client.http.stopped_by(cancel.fd());
@@ -98,7 +98,7 @@ std::expected<PersonalRelease, ClientError> release_personal_file(const ServiceC
   };
   const auto cancelled = [] { return std::unexpected(ClientError(ClientError::Cancelled{})); };
 
-  auto checked = check_personal_file(client, path, report, view);
+  auto checked = check_personal_file(client, path, checked_id, report, view);
   if (!checked) return std::unexpected(std::move(checked.error()));
   report(stage::CheckingAuthorization{});
 

@@ -6,11 +6,9 @@
 
 namespace tuq::client::detail {
 
-std::expected<CheckedReceivedFile, ClientError> check_received_file(const RegistryVerifier& verifier,
-                                                                    const std::filesystem::path& path,
-                                                                    SenderKind sender_kind,
-                                                                    const RecipientRule& recipient_rule,
-                                                                    const ProgressReporter& report) {
+std::expected<CheckedReceivedFile, ClientError> check_received_file(
+    const RegistryVerifier& verifier, const std::filesystem::path& path, const CheckedArtifactId& checked_id,
+    SenderKind sender_kind, const RecipientRule& recipient_rule, const ProgressReporter& report) {
   report(stage::Verifying{});
   auto header_source = open_protected(path);
   if (!header_source) return std::unexpected(std::move(header_source.error()));
@@ -26,6 +24,9 @@ std::expected<CheckedReceivedFile, ClientError> check_received_file(const Regist
   if (!source) return std::unexpected(std::move(source.error()));
   auto verified = core::verify_artifact(std::move(*source), sender->signing_keys);
   if (!verified) return std::unexpected(received_file_error(verified.error(), path));
+  // Only a file whose signature holds is told apart as another one: any
+  // other is refused as it would be without a check.
+  if (verified->header.artifact_id != checked_id.bytes) return std::unexpected(ClientError(ClientError::FileChanged{}));
   std::string label = sender_kind == SenderKind::organization
                           ? sender_id
                           : sender_label(sender->record.display_name, sender->record.account_email);

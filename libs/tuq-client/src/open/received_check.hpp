@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tuq/client/client_error.hpp"
+#include "tuq/client/open/checked_artifact.hpp"
 #include "tuq/client/open/open_stage.hpp"
 #include "tuq/client/setup/setup.hpp"
 #include "tuq/core/artifact.hpp"
@@ -30,11 +31,10 @@ struct CheckedReceivedFile {
 using RecipientRule = std::function<std::expected<void, ClientError>(const format::Header&)>;
 
 // Stages: verifying, signature_valid (the sender organisation's id, or a
-// personal sender's label), connecting.
-std::expected<CheckedReceivedFile, ClientError> check_received_file(const RegistryVerifier& verifier,
-                                                                    const std::filesystem::path& path,
-                                                                    SenderKind sender_kind,
-                                                                    const RecipientRule& recipient_rule,
-                                                                    const ProgressReporter& report);
+// personal sender's label), connecting. A file whose signature holds but
+// whose artifact id is not the checked one ends at verifying (FileChanged).
+std::expected<CheckedReceivedFile, ClientError> check_received_file(
+    const RegistryVerifier& verifier, const std::filesystem::path& path, const CheckedArtifactId& checked_id,
+    SenderKind sender_kind, const RecipientRule& recipient_rule, const ProgressReporter& report);
 
 }  // namespace tuq::client::detail

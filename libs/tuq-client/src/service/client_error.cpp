@@ -77,6 +77,9 @@ struct DisplayText {
            (e.service_ahead_seconds > 0 ? " behind" : " ahead of") +
            " the TUQ service. Set the date and time automatically, then try again.";
   }
+  std::string operator()(const ClientError::FileChanged&) const {
+    return "this file changed after it was checked: check it again";
+  }
 };
 
 static_assert(suspended_text.find(support_contact_address) != std::string_view::npos,

@@ -7,6 +7,7 @@ namespace tuq::client {
 
 std::expected<OpenedView, ClientError> view_personal_file(const ServiceClient& client,
                                                           const std::filesystem::path& path,
+                                                          const CheckedArtifactId& checked_id,
                                                           const ProgressReporter& progress, const CancelSignal& cancel,
                                                           const ReleasePolling& polling) {
   if (auto confirmed = require_presence(client.presence_lock, presence_reasons::view_file).get(); !confirmed)
@@ -14,7 +15,7 @@ std::expected<OpenedView, ClientError> view_personal_file(const ServiceClient& c
   auto account = personal_account_config(client);
   if (!account) return std::unexpected(std::move(account.error()));
   std::string email = account->get().email;
-  auto release = release_personal_file(client, path, progress, cancel, true, polling);
+  auto release = release_personal_file(client, path, checked_id, progress, cancel, true, polling);
   if (!release) return std::unexpected(std::move(release.error()));
   if (progress) progress(stage::Decrypting{});
   auto contents =

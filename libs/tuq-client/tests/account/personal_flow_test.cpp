@@ -13,6 +13,7 @@
 
 #include "personal_fixture.hpp"
 #include "client/artifact_files.hpp"
+#include "client/checked_file.hpp"
 #include "tuq/client/account/account_sign_up.hpp"
 #include "tuq/client/account/personal_account_requests.hpp"
 #include "tuq/client/account/personal_request.hpp"
@@ -195,7 +196,8 @@ TEST_F(PersonalFlow, AnAccountTheServiceForgotIsNoLongerSignedInOnThisComputer) 
   InstalledAccount bob = sign_up(bob_device, "bob@example.org");
   const fs::path file = send(ana.client, {"bob@example.org"}, {}, "hello bob", ana_device.folder.path());
   service.personal().forget_account(bob.info.account);
-  auto release = release_personal_file(bob.client, file, {}, CancelSignal(), false, quick_polling);
+  auto release =
+      release_personal_file(bob.client, file, test::checked_id_of(file), {}, CancelSignal(), false, quick_polling);
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error().kind(), ClientErrorKind::SignedOut);
   EXPECT_EQ(release.error().message(), account_unknown_text);
@@ -217,7 +219,8 @@ TEST_F(PersonalFlow, AServiceThatStopsAnsweringIsUnavailableAndTheWaitCanBeStopp
   test::ScriptedReply lost = test::scripted(200, "");
   lost.cut_off = true;
   service.script("POST", "/v1/personal/release", {lost});
-  auto cut = release_personal_file(bob.client, file, {}, CancelSignal(), false, quick_polling);
+  auto cut =
+      release_personal_file(bob.client, file, test::checked_id_of(file), {}, CancelSignal(), false, quick_polling);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind(), ClientErrorKind::Unavailable) << cut.error().message();
   const auto* down = cut.error().get_if<ClientError::Unavailable>();
@@ -229,8 +232,9 @@ TEST_F(PersonalFlow, AServiceThatStopsAnsweringIsUnavailableAndTheWaitCanBeStopp
   service.script("POST", "/v1/personal/release", {test::scripted(200, "{}", std::chrono::minutes(10))});
   service.clear_requests();
   const CancelSignal cancel;
-  auto opening = std::async(std::launch::async,
-                            [&] { return release_personal_file(bob.client, file, {}, cancel, false, quick_polling); });
+  auto opening = std::async(std::launch::async, [&] {
+    return release_personal_file(bob.client, file, test::checked_id_of(file), {}, cancel, false, quick_polling);
+  });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (service.requests_to("POST", "/v1/personal/release").empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -367,7 +371,8 @@ TEST_F(PersonalFlow, SendOpenAndReceipt) {
 
   std::vector<OpenStage> stages;
   auto release = release_personal_file(
-      bob.client, file, [&](const OpenStage& stage) { stages.push_back(stage); }, CancelSignal(), false, quick_polling);
+      bob.client, file, test::checked_id_of(file), [&](const OpenStage& stage) { stages.push_back(stage); },
+      CancelSignal(), false, quick_polling);
   ASSERT_TRUE(release) << release.error().message();
   EXPECT_EQ(stages,
             (std::vector<OpenStage>{stage::Verifying{}, stage::SignatureValid{"ana@example.org"}, stage::Connecting{},
@@ -410,12 +415,14 @@ TEST_F(PersonalFlow, SendOpenAndReceipt) {
 
   // Ana is not among the addressees; the check is local.
   service.clear_requests();
-  auto not_hers = release_personal_file(ana.client, file, {}, CancelSignal(), false, quick_polling);
+  auto not_hers =
+      release_personal_file(ana.client, file, test::checked_id_of(file), {}, CancelSignal(), false, quick_polling);
   ASSERT_FALSE(not_hers);
   EXPECT_EQ(not_hers.error().kind(), ClientErrorKind::WrongRecipient);
   EXPECT_TRUE(service.requests_to("POST", "/v1/personal/release").empty());
   // And a view of a file that is not view-only is refused before the service is asked.
-  auto view = release_personal_file(bob.client, file, {}, CancelSignal(), true, quick_polling);
+  auto view =
+      release_personal_file(bob.client, file, test::checked_id_of(file), {}, CancelSignal(), true, quick_polling);
   ASSERT_FALSE(view);
   EXPECT_EQ(view.error().message(), "this file isn't view-only: open it normally");
   EXPECT_TRUE(service.requests_to("GET", "/v1/service/record").empty());
@@ -433,7 +440,7 @@ TEST_F(PersonalFlow, ApprovalAskedThenApprovedOrDeclined) {
     std::mutex stages_mutex;
     auto opening = std::async(std::launch::async, [&] {
       return release_personal_file(
-          bob.client, file,
+          bob.client, file, test::checked_id_of(file),
           [&](const OpenStage& stage) {
             std::lock_guard lock(stages_mutex);
             stages.push_back(stage);
@@ -501,7 +508,7 @@ TEST_F(PersonalFlow, CancellingEndsTheWaitAtOnce) {
   // Raised before the first request: nothing reaches the release endpoint.
   const CancelSignal early;
   early.cancel();
-  auto before = release_personal_file(bob.client, file, {}, early, false, quick_polling);
+  auto before = release_personal_file(bob.client, file, test::checked_id_of(file), {}, early, false, quick_polling);
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().kind(), ClientErrorKind::Cancelled);
   EXPECT_TRUE(service.requests_to("POST", "/v1/personal/release").empty());
@@ -511,7 +518,7 @@ TEST_F(PersonalFlow, CancellingEndsTheWaitAtOnce) {
   std::promise<void> waiting;
   auto opening = std::async(std::launch::async, [&] {
     return release_personal_file(
-        bob.client, file,
+        bob.client, file, test::checked_id_of(file),
         [&](const OpenStage& stage) {
           if (std::holds_alternative<stage::AwaitingApproval>(stage)) waiting.set_value();
         },
@@ -535,8 +542,8 @@ TEST_F(PersonalFlow, AnExpiredWaitEndsWithoutAPause) {
   const fs::path file = send(ana.client, {"bob@example.org"}, rules, "late", ana_device.folder.path());
   std::vector<OpenStage> stages;
   auto release = release_personal_file(
-      bob.client, file, [&](const OpenStage& stage) { stages.push_back(stage); }, CancelSignal(), false,
-      ReleasePolling{std::chrono::minutes(10), std::chrono::milliseconds(200)});
+      bob.client, file, test::checked_id_of(file), [&](const OpenStage& stage) { stages.push_back(stage); },
+      CancelSignal(), false, ReleasePolling{std::chrono::minutes(10), std::chrono::milliseconds(200)});
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error().message(), "the sender didn't answer in time; try again");
   EXPECT_TRUE(std::holds_alternative<stage::AwaitingApproval>(stages.back()));
@@ -554,10 +561,12 @@ TEST_F(PersonalFlow, ShareRequestOfAViewOnlyFile) {
   const std::string path = share_request_path(header->header.artifact_id);
 
   // Saving is refused while no copy is allowed; viewing is released.
-  auto save = release_personal_file(bob.client, file, {}, CancelSignal(), false, quick_polling);
+  auto save =
+      release_personal_file(bob.client, file, test::checked_id_of(file), {}, CancelSignal(), false, quick_polling);
   ASSERT_FALSE(save);
   EXPECT_EQ(save.error().message(), "access denied: this file is view-only; the sender hasn't allowed sharing");
-  auto view = release_personal_file(bob.client, file, {}, CancelSignal(), true, quick_polling);
+  auto view =
+      release_personal_file(bob.client, file, test::checked_id_of(file), {}, CancelSignal(), true, quick_polling);
   ASSERT_TRUE(view) << view.error().message();
 
   auto state = send_share_request(bob.client, HttpMethod::Get, path);
@@ -579,7 +588,8 @@ TEST_F(PersonalFlow, ShareRequestOfAViewOnlyFile) {
   EXPECT_EQ(waiting[0].kind, wire::RequestKind::share);
   ASSERT_TRUE(answer_access_request(ana.client, crypto::to_hex(waiting[0].request_id), RequestAnswer::approve));
   EXPECT_EQ(send_share_request(bob.client, HttpMethod::Get, path)->state, wire::ShareState::approved);
-  auto kept = release_personal_file(bob.client, file, {}, CancelSignal(), false, quick_polling);
+  auto kept =
+      release_personal_file(bob.client, file, test::checked_id_of(file), {}, CancelSignal(), false, quick_polling);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(decrypt(*kept, file), "only to look at");
 

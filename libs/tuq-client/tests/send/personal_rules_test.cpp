@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "client/checked_file.hpp"
 #include "personal_fixture.hpp"
 #include "scratch_folder.hpp"
 #include "tuq/client/account/personal_account_requests.hpp"
@@ -58,7 +59,8 @@ class PersonalRules : public testing::PersonalAccounts {
   OpenOutcome open(const InstalledAccount& who, Device& device, const fs::path& file) {
     const fs::path inbox = device.folder.path() / ("inbox-" + std::to_string(++opened_));
     fs::create_directories(inbox);
-    auto opened = open_personal_file(who.client, file, OpenTarget{inbox}, {}, CancelSignal(), quick_polling);
+    auto opened = open_personal_file(who.client, file, test::checked_id_of(file), OpenTarget{inbox}, {}, CancelSignal(),
+                                     quick_polling);
     if (!opened) return opened.error().message();
     return std::nullopt;
   }

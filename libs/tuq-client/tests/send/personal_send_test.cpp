@@ -20,6 +20,7 @@
 
 #include "client/fault_shim.hpp"
 #include "client/artifact_files.hpp"
+#include "client/checked_file.hpp"
 #include "personal_fixture.hpp"
 #include "read_watch.hpp"
 #include "tuq/client/service/wall_clock.hpp"
@@ -73,7 +74,7 @@ class PersonalSend : public testing::PersonalAccounts {
 
   std::expected<OpenedFile, ClientError> open(const fs::path& file, std::vector<OpenStage>* stages = nullptr) {
     return open_personal_file(
-        bob->client, file, OpenTarget{inbox},
+        bob->client, file, test::checked_id_of(file), OpenTarget{inbox},
         [stages](const OpenStage& stage) {
           if (stages != nullptr) stages->push_back(stage);
         },
@@ -134,6 +135,70 @@ TEST_F(PersonalSend, AFileIsRecordedPlacedAndOpenedOnce) {
   const auto releases = service.requests_to("POST", "/v1/personal/release");
   ASSERT_EQ(releases.size(), 1U);
   EXPECT_NE(releases[0].body.find("\"txn\":\"" + receipts[0].txn + "\""), std::string::npos);
+}
+
+// The person is shown one file's check, then opens it. Another valid file of
+// the same sender put at that path in between is refused at the verifying
+// step, before the service is asked, and nothing is placed; a file changed
+// in place is refused as changed since it was sent, not told apart as
+// another one. Checked again, the file now there opens.
+TEST_F(PersonalSend, AFileReplacedAfterItsCheckIsNotOpened) {
+  write_text(outbox / "plan.txt", "the plan");
+  write_text(outbox / "other.txt", "another plan");
+  auto plan = send(outbox / "plan.txt");
+  auto other = send(outbox / "other.txt");
+  ASSERT_TRUE(plan && other);
+  const CheckedArtifactId shown = test::checked_id_of(plan->path);
+  const fs::path tampered = outbox / "tampered.tuq";
+  fs::copy_file(plan->path, tampered);
+  {
+    std::fstream bytes(tampered, std::ios::binary | std::ios::in | std::ios::out);
+    bytes.seekg(-1, std::ios::end);
+    const char last = static_cast<char>(bytes.get());
+    bytes.seekp(-1, std::ios::end);
+    bytes.put(static_cast<char>(last ^ 1));
+  }
+  struct Case {
+    const char* what;
+    fs::path at_the_path;
+    CheckedArtifactId checked;
+    std::optional<ClientErrorKind> refusal;  // none: it opens
+    std::string text = {};                   // what it holds, or the refusal's message
+  };
+  const std::vector<Case> cases = {
+      {"the checked file", plan->path, shown, std::nullopt, "the plan"},
+      {"the sender's other file", other->path, shown, ClientErrorKind::FileChanged,
+       "this file changed after it was checked: check it again"},
+      {"the checked file changed in place", tampered, shown, ClientErrorKind::Artifact},
+      {"the other file, checked again", other->path, test::checked_id_of(other->path), std::nullopt, "another plan"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path place = outbox / ("received-" + std::to_string(++round) + ".tuq");
+    fs::copy_file(c.at_the_path, place);
+    const fs::path into = inbox / std::to_string(round);
+    fs::create_directories(into);
+    service.clear_requests();
+    std::vector<OpenStage> stages;
+    auto opened = open_personal_file(
+        bob->client, place, c.checked, OpenTarget{into}, [&](const OpenStage& stage) { stages.push_back(stage); },
+        CancelSignal(), quick_polling);
+    if (!c.refusal) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(read_text(opened->path), c.text);
+      EXPECT_EQ(service.requests_to("POST", "/v1/personal/release").size(), 1U);
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), *c.refusal) << opened.error().message();
+    if (!c.text.empty()) {
+      EXPECT_EQ(opened.error().message(), c.text);
+    }
+    EXPECT_EQ(stages, std::vector<OpenStage>{stage::Verifying{}});
+    EXPECT_TRUE(service.requests_to("POST", "/v1/personal/release").empty());
+    EXPECT_TRUE(testing::names_in(into).empty());
+  }
 }
 
 TEST_F(PersonalSend, LocalChecksComeBeforeAnyTraffic) {

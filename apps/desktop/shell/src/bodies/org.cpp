@@ -32,14 +32,17 @@ Answer revoke(Invocation& call) { return client_answer(client::revoke_artifact(c
 Answer open(Invocation& call) {
   CommandEnv& env = call.env;
   const std::filesystem::path path = call.path("path");
+  // The file the person was shown: another one at the path is not opened.
+  auto checked = app::checked_artifact_id(call.text("artifactId"));
+  if (!checked) return error_answer(checked.error());
   const std::optional<std::filesystem::path> output = call.optional_path("outputDir");
   // A personal account never signs in here; a company user signs in as the
   // development user when one is named, else in the system browser.
   oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
   const client::ProgressReporter progress = work_progress(call);
   const std::string work = call.optional_text("work").value_or("");
-  return record_answer(app::open_received_file(env.app, call.client(), path, output, std::move(method), progress,
-                                               client::process_environment(), work));
+  return record_answer(app::open_received_file(env.app, call.client(), path, *checked, output, std::move(method),
+                                               progress, client::process_environment(), work));
 }
 
 }  // namespace tuq::shell::bodies

@@ -14,9 +14,13 @@ Answer view_save(Invocation& call) {
   if (!session) return error_answer(app::make_other_error(viewer::fmt_viewer_error(session.error())));
   // The session is held by its handle: the window may close while this runs.
   const std::filesystem::path path = (*session)->path();
+  // The copy kept is of the file that was viewed, not of whatever lies at
+  // its path now.
+  auto viewed = app::checked_artifact_id((*session)->artifact_id());
+  if (!viewed) return error_answer(viewed.error());
   // Only a company setup would sign in, and then through the browser; a save
   // reports no progress to the interface.
-  auto saved = app::open_received_file(call.env.app, call.client(), path, std::nullopt,
+  auto saved = app::open_received_file(call.env.app, call.client(), path, *viewed, std::nullopt,
                                        oidc::BrowserMethod{.opener = oidc::system_url_opener()},
                                        app::silent_progress_reporter());
   if (!saved) return error_answer(saved.error());

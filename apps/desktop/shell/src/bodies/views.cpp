@@ -2,6 +2,7 @@
 // received view-only files with their windows.
 
 #include "tuq/app/open_progress.hpp"
+#include "tuq/app/open_received.hpp"
 #include "tuq/app/view.hpp"
 #include "tuq/client/send/send_input.hpp"
 #include "tuq/client/view/view_prepare.hpp"
@@ -42,8 +43,11 @@ Answer view_open(Invocation& call) {
   CommandEnv& env = call.env;
   const client::ProgressReporter progress = work_progress(call);
   const std::filesystem::path path = call.path("path");
+  // The file the person was shown: another one at the path is not viewed.
+  auto checked = app::checked_artifact_id(call.text("artifactId"));
+  if (!checked) return error_answer(checked.error());
   const std::string work = call.optional_text("work").value_or("");
-  auto opened = app::view_file(env.app, call.client(), path, progress, env.protection.available(), {}, work);
+  auto opened = app::view_file(env.app, call.client(), path, *checked, progress, env.protection.available(), {}, work);
   if (!opened) return error_answer(opened.error());
 
   const auto kind = viewer::document_kind_for_name(opened->display_entry);

@@ -879,6 +879,7 @@ bool stopped_message_while_replacements_die() {
 void start_the_large_open(CommandCall& call) {
   const bool restart = run.what == Case::restart_during_large_open;
   call.responder.value("{\"open\":" + json_quote(run.large_file.string()) +
+                       ",\"artifactId\":" + json_quote(shell::testing::checked_artifact_hex(run.large_file)) +
                        ",\"output\":" + json_quote(run.output.string()) + (restart ? ",\"restart\":true" : "") + "}");
   g_unix_fd_add(run.writer.reached[0], G_IO_IN, on_writer_held, nullptr);
 }
@@ -928,6 +929,7 @@ void bind_page_loads(Dispatcher& dispatcher) {
     } else {
       check(run.stopped_message_seen && address == "\"?restored=crashed\"", "Reload brought the page back: " + address);
       call.responder.value("{\"open\":" + json_quote(run.waiting_file.string()) +
+                           ",\"artifactId\":" + json_quote(shell::testing::checked_artifact_hex(run.waiting_file)) +
                            ",\"output\":" + json_quote(run.output.string()) + "}");
       poll_until(+[] {
         if (!page_drawn()) return false;

@@ -70,6 +70,7 @@ const TEXT = {
   ownWindow: 'The file is shown in its own window, in memory only. Closing that window ends the view; opening it again asks the service again.',
   senderExpiry: (time) => `The sender's expiry: ${time}.`,
   viewAgain: 'View again',
+  checkAgain: 'Check again',
 };
 
 const RETRY_KINDS = new Set(['unavailable', 'login', 'other', 'cancelled', 'io']);
@@ -273,6 +274,9 @@ async function listenProgress(callback) {
 // attempt where one may help, and another file.
 function failureActions(open, e, testUser, viewOnly) {
   const actions = [];
+  // Another file took the checked one's place: what it is now is checked
+  // and shown before anything is opened.
+  if (e.kind === 'file_changed') actions.push(button(TEXT.checkAgain, () => check(open, open.path), 'primary'));
   if (FOLDER_KINDS.has(e.kind)) {
     actions.push(button(TEXT.chooseFolder, pickThen('output_dir', (folder) => run(open, folder, testUser, viewOnly)), 'primary'));
   }
@@ -300,7 +304,11 @@ async function run(open, outputDir, testUser, viewOnly) {
     if (payload && payload.work === work.id && results.isConnected) showStep(timeline, payload);
   });
   try {
-    const result = viewOnly ? await api.viewOpen(path, work.id) : await api.open(path, outputDir, testUser, work.id);
+    // The open is of the file whose check this screen showed, by its id.
+    const checked = info.artifact_id;
+    const result = viewOnly
+      ? await api.viewOpen(path, checked, work.id)
+      : await api.open(path, checked, outputDir, testUser, work.id);
     endWork(work, { ok: result });
     endTimeline(timeline, false);
     results.append(viewOnly ? viewPanel(open, info, testUser) : openedPanel(open, result));

@@ -23,9 +23,9 @@ inline constexpr std::string_view view_needs_personal_text = "view-only files ar
 // view-unsupported error. Neither asks the user or reads the file. Then a fresh cancel flag, the
 // client's view, and the file's name remembered under its artifact id.
 AppResult<client::OpenedView> view_file(App& app, const client::ServiceClient& client,
-                                        const std::filesystem::path& path, const client::ProgressReporter& progress,
-                                        bool can_protect, const client::ReleasePolling& polling = {},
-                                        std::string_view work = {});
+                                        const std::filesystem::path& path, const client::CheckedArtifactId& checked,
+                                        const client::ProgressReporter& progress, bool can_protect,
+                                        const client::ReleasePolling& polling = {}, std::string_view work = {});
 
 // The state of the copy wish of the file with this artifact id (32 hex
 // digits); never asks the user.

@@ -48,6 +48,7 @@ enum class ClientErrorKind : std::uint8_t {
   WrongPassword,
   Keychain,
   Clock,
+  FileChanged,
 };
 
 // Why the service no longer takes this computer's signed requests.
@@ -163,11 +164,15 @@ class ClientError {
   struct Clock {
     std::int64_t service_ahead_seconds;
   };
+  // The file at the path is a valid one, but not the one the person was shown
+  // and agreed to open: it was replaced after it was checked. Nothing says it
+  // was tampered with; checking it again shows what it is now.
+  struct FileChanged {};
 
   // Alternatives in the order of ClientErrorKind.
   using Value = std::variant<Config, Io, Artifact, WrongRecipient, Expired, Denied, Unavailable, Login, NotLoggedIn,
                              AlreadyExists, ServiceMessage, KeysOnAnotherDevice, Suspended, Cancelled, NotConfirmed,
-                             ViewOnlyUnsupported, Other, SignedOut, WrongPassword, Keychain, Clock>;
+                             ViewOnlyUnsupported, Other, SignedOut, WrongPassword, Keychain, Clock, FileChanged>;
 
   template <typename Alternative>
     requires std::is_constructible_v<Value, Alternative&&>

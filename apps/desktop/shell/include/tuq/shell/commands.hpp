@@ -63,7 +63,7 @@ struct ArgSpec {
   Arg type = Arg::text;
 };
 
-inline constexpr std::size_t max_command_args = 4;
+inline constexpr std::size_t max_command_args = 5;
 using ArgSpecs = std::array<ArgSpec, max_command_args>;
 
 // Which of the person's files a command writes. Quitting waits for every
@@ -283,6 +283,7 @@ inline constexpr auto app_commands = std::to_array<AppCommand>({
      .windows = CommandWindows::main,
      .kind = CommandKind::async,
      .args = {{{.key = "path", .type = Arg::path},
+               {.key = "artifactId", .type = Arg::text},
                {.key = "outputDir", .type = Arg::optional_path},
                {.key = "devUser", .type = Arg::optional_text},
                {.key = "work", .type = Arg::optional_text}}},
@@ -502,7 +503,9 @@ inline constexpr auto app_commands = std::to_array<AppCommand>({
     {.name = "view_open",
      .windows = CommandWindows::main,
      .kind = CommandKind::async,
-     .args = {{{.key = "path", .type = Arg::path}, {.key = "work", .type = Arg::optional_text}}},
+     .args = {{{.key = "path", .type = Arg::path},
+               {.key = "artifactId", .type = Arg::text},
+               {.key = "work", .type = Arg::optional_text}}},
      .body = &bodies::view_open,
      .needs = Needs::client},
     {.name = "view_page",

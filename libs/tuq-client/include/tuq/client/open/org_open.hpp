@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tuq/client/client_error.hpp"
+#include "tuq/client/open/checked_artifact.hpp"
 #include "tuq/client/open/open_folder.hpp"
 #include "tuq/client/open/open_stage.hpp"
 #include "tuq/client/setup/config.hpp"
@@ -24,7 +25,8 @@ namespace tuq::client {
 using ReleaseSignIn = std::move_only_function<std::expected<std::string, ClientError>(std::string nonce)>;
 
 std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config, const protocol::HttpClient& http,
-                                                     const std::filesystem::path& path, const OpenTarget& target,
+                                                     const std::filesystem::path& path,
+                                                     const CheckedArtifactId& checked_id, const OpenTarget& target,
                                                      ReleaseSignIn sign_in, const ProgressReporter& progress);
 
 }  // namespace tuq::client

@@ -24,6 +24,7 @@ namespace tuq::client {
 // and never changes the result.
 std::expected<OpenedFile, ClientError> open_personal_file(const ServiceClient& client,
                                                           const std::filesystem::path& path,
+                                                          const CheckedArtifactId& checked_id,
                                                           const std::optional<OpenTarget>& target,
                                                           const ProgressReporter& progress, const CancelSignal& cancel,
                                                           const ReleasePolling& polling = {});

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tuq/client/client_error.hpp"
+#include "tuq/client/open/checked_artifact.hpp"
 #include "tuq/client/open/open_stage.hpp"
 #include "tuq/client/service/cancel.hpp"
 #include "tuq/client/service/service.hpp"
@@ -48,11 +49,10 @@ inline constexpr std::string_view keys_not_on_device_message =
 // Stages: verifying, signature_valid, connecting, checking_authorization,
 // awaiting_approval (once, when the sender must approve), access_approved.
 // The flag is looked at before each request and each pause step; a request in
-// flight is not interrupted. Cancelled when it is raised.
-std::expected<PersonalRelease, ClientError> release_personal_file(const ServiceClient& client,
-                                                                  const std::filesystem::path& path,
-                                                                  const ProgressReporter& progress,
-                                                                  const CancelSignal& cancel, bool view,
-                                                                  const ReleasePolling& polling = {});
+// flight is not interrupted. Cancelled when it is raised. A file at `path`
+// that is not the `checked_id` one is refused before the service is asked.
+std::expected<PersonalRelease, ClientError> release_personal_file(
+    const ServiceClient& client, const std::filesystem::path& path, const CheckedArtifactId& checked_id,
+    const ProgressReporter& progress, const CancelSignal& cancel, bool view, const ReleasePolling& polling = {});
 
 }  // namespace tuq::client

@@ -86,6 +86,7 @@ std::string utc_minute_text(std::int64_t unix_seconds);
 // this returns; only the display document leaves.
 std::expected<OpenedView, ClientError> view_personal_file(const ServiceClient& client,
                                                           const std::filesystem::path& path,
+                                                          const CheckedArtifactId& checked_id,
                                                           const ProgressReporter& progress, const CancelSignal& cancel,
                                                           const ReleasePolling& polling = {});
 

@@ -64,7 +64,7 @@ async function probe() {
     await typedPassword();
   } else if (step && step.open) {
     // Answered once the open ends: here, when quitting stops it.
-    const opening = bridge.invoke('open', { path: step.open, outputDir: step.output }).catch(() => {});
+    const opening = bridge.invoke('open', { path: step.open, artifactId: step.artifactId, outputDir: step.output }).catch(() => {});
     // While the open runs, the test answers "restart" when the page is to ask
     // for the restart into an installed update, as its "Restart now" does.
     if (step.restart) {

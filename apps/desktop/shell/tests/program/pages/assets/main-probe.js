@@ -21,13 +21,16 @@ async function attempt(cmd, args) {
 async function probe() {
   const progress = [];
   await bridge.listen('open-progress', (event) => progress.push(event.payload.step + ':' + event.payload.index));
-  // As the interface does: take the queue, open its last file.
+  // As the interface does: take the queue, check its last file and view
+  // the file that check showed.
   await bridge.listen('open-file', async () => {
     const taken = await attempt('take_pending', {});
     note('take_pending ' + JSON.stringify(taken));
     await bridge.invoke('account', { taken: taken.ok });
+    const path = taken.ok[taken.ok.length - 1];
+    const checked = await attempt('status', { path });
     progress.length = 0;
-    const opened = await attempt('view_open', { path: taken.ok[taken.ok.length - 1] });
+    const opened = await attempt('view_open', { path, artifactId: checked.ok?.artifact_id ?? null });
     note('view_open of the forwarded file ' + JSON.stringify(opened));
     await bridge.invoke('requests', { opened, progress });
   });
@@ -40,7 +43,7 @@ async function probe() {
   note('missing ' + missing.err);
   const pending = await attempt('take_pending', {});
   note('take_pending at start ' + JSON.stringify(pending.ok));
-  const viewed = await attempt('view_open', { path: '/nonexistent/folder/report.tuq' });
+  const viewed = await attempt('view_open', { path: '/nonexistent/folder/report.tuq', artifactId: '00'.repeat(16) });
   note('view_open ' + (viewed.err ? viewed.err.kind : 'ok'));
   note('progress ' + progress.join(','));
   // Two animation frames: the notes have gone to the window before the
