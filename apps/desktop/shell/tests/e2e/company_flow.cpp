@@ -340,6 +340,7 @@ class CompanyFlow : public Page {
       // about one, however loaded the machine is: a step that lasts (waiting
       // for the sender's approval) is heard in the personal flow.
       if (auto said = heard(stack_, *this, since, {"status bar", "File opened", "figures.txt"}); !said) return said;
+      if (auto whole = step_is_whole(stack_, *this, "Checking the file"); !whole) return whole;
       auto saved = fact("Saved to");
       if (!saved) return std::unexpected(saved.error());
       const auto content = file_bytes(*saved);

@@ -44,6 +44,9 @@ Result<void> tab_to(const Stack& stack, Page& page, bool shift, std::string_view
 Result<std::pair<std::string, std::string>> focus_first_stop(Page& page);
 // The focused block's title is in the window's view, as is its top.
 Result<void> focus_in_view(Page& page);
+// The step of an open's timeline whose name holds `step` is one object to a
+// screen reader, which would read an unnamed box of its words as "section".
+Result<void> step_is_whole(const Stack& stack, Page& page, std::string_view step);
 
 void company_flow(Stack& stack);
 // A file handed to a program that is not set up yet.

@@ -388,6 +388,8 @@ class PersonalFlow {
       if (auto said = heard(stack_, opener, since, {"status bar", " to approve", "They've been notified"}); !said) {
         return said;
       }
+      // Its hint is on a line of its own, within the step.
+      if (auto whole = step_is_whole(stack_, opener, " to approve"); !whole) return whole;
       return opener.picture(opened_shot + "-waiting");
     });
     const bool handed = meanwhile == Meanwhile::reload_and_hand_over;

@@ -142,11 +142,19 @@ void answer(const std::string& line) {
       visit_tree(application, 0, [&](AtspiAccessible* object) {
         Said said = described(object);
         if (said.role != parts[1] || said.name.find(parts[2]) == std::string::npos) return false;
+        const gint count = atspi_accessible_get_child_count(object, nullptr);
+        for (gint i = 0; i < count; ++i) {
+          AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, nullptr);
+          if (child == nullptr) continue;
+          said.parts += owned_text(atspi_accessible_get_role_name(child, nullptr)) + " ";
+          g_object_unref(child);
+        }
         found = std::move(said);
         return true;
       });
     }
-    print_line(found ? "found " + serial + "\t" + found->role + "\t" + found->name + "\t" + found->description
+    print_line(found ? "found " + serial + "\t" + found->role + "\t" + found->name + "\t" + found->description + "\t" +
+                           field_text(found->parts)
                      : "missing " + serial);
   } else if (command == "selected") {
     const auto parts = split_tabs(line);
@@ -202,7 +210,7 @@ std::optional<std::pair<std::string, Said>> parse_focus(const std::string& line)
   if (!line.starts_with("focus ")) return std::nullopt;
   const auto parts = split_tabs(line.substr(6));
   if (parts.size() != 4) return std::nullopt;
-  return std::pair{parts[0], Said{parts[1], parts[2], parts[3]}};
+  return std::pair{parts[0], Said{parts[1], parts[2], parts[3], ""}};
 }
 
 std::string said_text(const Said& said) {
@@ -290,8 +298,8 @@ Result<Said> ScreenReader::find(GPid program, std::string_view role, std::string
                            "\"");
   }
   const auto parts = split_tabs(answered->substr(answered->find('\t') + 1));
-  if (parts.size() != 3) return std::unexpected("the screen reader answered \"" + *answered + "\"");
-  return Said{parts[0], parts[1], parts[2]};
+  if (parts.size() != 4) return std::unexpected("the screen reader answered \"" + *answered + "\"");
+  return Said{parts[0], parts[1], parts[2], parts[3]};
 }
 
 Result<std::vector<std::string>> ScreenReader::selected(GPid program, std::string_view role) {
@@ -395,6 +403,16 @@ Result<std::pair<std::string, std::string>> focus_first_stop(Page& page) {
     return std::unexpected("the page's Tab stops are " + json_text(*got));
   }
   return std::pair{*(*names)[0].as_string(), *(*names)[1].as_string()};
+}
+
+Result<void> step_is_whole(const Stack& stack, Page& page, std::string_view step) {
+  if (stack.reader == nullptr) return {};
+  auto found = stack.reader->find(page.instance().pid(), "status bar", step);
+  if (!found) return std::unexpected(found.error());
+  if (!found->parts.empty()) {
+    return std::unexpected("the step \"" + found->name + "\" holds objects of its own: " + found->parts);
+  }
+  return {};
 }
 
 Result<void> focus_in_view(Page& page) {

@@ -9,7 +9,7 @@
 // The listener's lines, each ending in a line break, fields split by tabs:
 //   focus PID ROLE NAME DESCRIPTION   the focus moved (PID: the window's program)
 //   watched SERIAL COUNT              the answer to "watch SERIAL PID"
-//   found SERIAL ROLE NAME DESCRIPTION / missing SERIAL
+//   found SERIAL ROLE NAME DESCRIPTION PARTS / missing SERIAL
 //                                     the answer to "find SERIAL PID ROLE TEXT"
 //   chosen SERIAL NAME...             the answer to "selected SERIAL PID ROLE"
 // A program's web content reports its focus once its accessible tree has
@@ -37,6 +37,9 @@ struct Said {
   std::string role;
   std::string name;
   std::string description;
+  // The roles of the objects it holds, in order, each followed by a space
+  // ("section push button "): only as `find` answers it.
+  std::string parts{};
 };
 
 // What a step expects to be said: the role (any role a screen reader says
