@@ -55,7 +55,8 @@ Bytes build_with_manifest_json(const SuiteKeys& keys, const Bytes& plaintext, co
   crypto::HeaderDigest digest = crypto::hash_header(suite, writer->header_bytes());
   crypto::PayloadStream stream = crypto::init_payload_stream(artifact_keys.payload_key.view(), nonce_prefix, digest);
   crypto::PayloadTranscript transcript = crypto::begin_payload_transcript(suite, digest);
-  Bytes ciphertext = *crypto::encrypt_chunk(stream, plaintext, true);
+  Bytes ciphertext(plaintext.size() + crypto::chunk_tag_size);
+  (void)crypto::encrypt_chunk_into(stream, plaintext, true, ciphertext);
   (void)format::write_chunk(*writer, true, ciphertext);
   crypto::hash_chunk(transcript, true, ciphertext);
   crypto::PayloadCommitment payload = crypto::finish_payload_transcript(std::move(transcript));

@@ -41,10 +41,4 @@ CryptoResult<void> check_key_commitment(const ArtifactKeys& keys, ByteView heade
   return {};
 }
 
-void wipe_artifact_keys(ArtifactKeys& keys) noexcept {
-  wipe(keys.payload_key.mutable_view());
-  wipe(keys.manifest_key.mutable_view());
-  wipe(keys.key_commitment.mutable_view());
-}
-
 }  // namespace tuq::crypto

@@ -88,21 +88,6 @@ CryptoResult<void> advance_payload_stream(PayloadStream& stream, bool final) {
   return {};
 }
 
-CryptoResult<Bytes> encrypt_chunk(PayloadStream& stream, ByteView plaintext, bool final) {
-  Bytes ciphertext(plaintext.size() + chunk_tag_size);
-  auto sealed = encrypt_chunk_into(stream, plaintext, final, ciphertext);
-  if (!sealed) return std::unexpected(sealed.error());
-  return ciphertext;
-}
-
-CryptoResult<SecretBytes> decrypt_chunk(PayloadStream& stream, ByteView ciphertext, bool final) {
-  if (ciphertext.size() < chunk_tag_size) return std::unexpected(CryptoError::decryption());
-  SecretBytes plaintext(ciphertext.size() - chunk_tag_size);
-  auto opened = decrypt_chunk_into(stream, ciphertext, final, plaintext.mutable_view());
-  if (!opened) return std::unexpected(opened.error());
-  return plaintext;
-}
-
 CryptoResult<void> finish_payload_stream(PayloadStream&& stream) {
   PayloadStream closing = std::move(stream);
   if (!closing.final_seen_) return std::unexpected(CryptoError::stream_state("stream ended before final chunk"));

@@ -44,8 +44,10 @@ TEST(PayloadStream, NonceIsPrefixBigEndianCounterAndFinalFlag) {
   HeaderDigest digest = hash_header(Suite::Tuq1, header_bytes);
   PayloadStream stream = init_payload_stream(payload_key, nonce_prefix, digest);
   const Bytes plaintext = {'a', 'b'};
-  Bytes first = *encrypt_chunk(stream, plaintext, false);
-  Bytes second = *encrypt_chunk(stream, plaintext, true);
+  Bytes first(plaintext.size() + chunk_tag_size);
+  Bytes second(plaintext.size() + chunk_tag_size);
+  ASSERT_TRUE(encrypt_chunk_into(stream, plaintext, false, first));
+  ASSERT_TRUE(encrypt_chunk_into(stream, plaintext, true, second));
   chacha20poly1305::Key key(payload_key);
   chacha20poly1305::Nonce nonce0 = {1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0};
   chacha20poly1305::Nonce nonce1 = {1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 1, 1};
@@ -57,21 +59,30 @@ TEST(PayloadStream, NonceIsPrefixBigEndianCounterAndFinalFlag) {
 TEST(PayloadStream, ChunksOpenOnlyInTheirPlaceFlagAndHeader) {
   HeaderDigest digest = hash_header(Suite::Tuq1H, header_bytes);
   PayloadStream writer = init_payload_stream(payload_key, nonce_prefix, digest);
-  Bytes chunk0 = *encrypt_chunk(writer, Bytes{1}, false);
-  Bytes chunk1 = *encrypt_chunk(writer, Bytes{2}, true);
+  Bytes chunk0(1 + chunk_tag_size);
+  Bytes chunk1(1 + chunk_tag_size);
+  ASSERT_TRUE(encrypt_chunk_into(writer, Bytes{1}, false, chunk0));
+  ASSERT_TRUE(encrypt_chunk_into(writer, Bytes{2}, true, chunk1));
 
   PayloadStream reader = init_payload_stream(payload_key, nonce_prefix, digest);
-  EXPECT_EQ(decrypt_chunk(reader, chunk0, true).error(), CryptoError::decryption()) << "final flag differs";
+  SecretBytes plaintext(1);
+  plaintext.mutable_view()[0] = 0xaa;
+  EXPECT_EQ(decrypt_chunk_into(reader, chunk0, true, plaintext.mutable_view()).error(), CryptoError::decryption())
+      << "final flag differs";
+  EXPECT_EQ(plaintext.view()[0], 0) << "a refused chunk leaves nothing behind";
   EXPECT_EQ(reader.counter(), 0u);
-  EXPECT_EQ(decrypt_chunk(reader, chunk1, false).error(), CryptoError::decryption()) << "other position";
-  ASSERT_TRUE(decrypt_chunk(reader, chunk0, false));
-  auto last = decrypt_chunk(reader, chunk1, true);
-  ASSERT_TRUE(last);
-  EXPECT_EQ((*last)[0], 2);
-  EXPECT_EQ(decrypt_chunk(reader, chunk1, true).error().message(), "stream misuse: chunk after final chunk");
+  EXPECT_EQ(decrypt_chunk_into(reader, chunk1, false, plaintext.mutable_view()).error(), CryptoError::decryption())
+      << "other position";
+  ASSERT_TRUE(decrypt_chunk_into(reader, chunk0, false, plaintext.mutable_view()));
+  EXPECT_EQ(plaintext.view()[0], 1);
+  ASSERT_TRUE(decrypt_chunk_into(reader, chunk1, true, plaintext.mutable_view()));
+  EXPECT_EQ(plaintext.view()[0], 2);
+  EXPECT_EQ(decrypt_chunk_into(reader, chunk1, true, plaintext.mutable_view()).error().message(),
+            "stream misuse: chunk after final chunk");
 
   PayloadStream other_header = init_payload_stream(payload_key, nonce_prefix, hash_header(Suite::Tuq1H, Bytes{0}));
-  EXPECT_EQ(decrypt_chunk(other_header, chunk0, false).error(), CryptoError::decryption());
+  EXPECT_EQ(decrypt_chunk_into(other_header, chunk0, false, plaintext.mutable_view()).error(),
+            CryptoError::decryption());
   EXPECT_EQ(finish_payload_stream(std::move(other_header)).error().message(),
             "stream misuse: stream ended before final chunk");
 }
@@ -91,8 +102,6 @@ TEST(KeySchedule, SharesAreOrderedAndCommitted) {
   ArtifactKeys tuq1 = derive_artifact_keys(Suite::Tuq1, artifact_id, service, recipient);
   ArtifactKeys tuq1h = derive_artifact_keys(Suite::Tuq1H, artifact_id, service, recipient);
   EXPECT_NE(tuq1.payload_key, tuq1h.payload_key) << "the artifact label names the suite";
-  wipe_artifact_keys(tuq1);
-  EXPECT_EQ(tuq1.payload_key, SecretArray<32>());
 }
 
 TEST(ArtifactSignature, SchemesKindsAndLengths) {

@@ -22,6 +22,5 @@ struct ArtifactKeys {
 ArtifactKeys derive_artifact_keys(Suite suite, ByteView artifact_id, ByteView service_share, ByteView recipient_share);
 // Constant-time comparison with the header's 32-byte commitment.
 CryptoResult<void> check_key_commitment(const ArtifactKeys& keys, ByteView header_key_commitment);
-void wipe_artifact_keys(ArtifactKeys& keys) noexcept;
 
 }  // namespace tuq::crypto

@@ -55,8 +55,6 @@ CryptoResult<void> encrypt_chunk_into(PayloadStream& stream, ByteView plaintext,
 // `plaintext` must be ciphertext.size() - 16 bytes; on failure it is wiped and the stream unchanged.
 CryptoResult<void> decrypt_chunk_into(PayloadStream& stream, ByteView ciphertext, bool final,
                                       MutableByteView plaintext);
-CryptoResult<Bytes> encrypt_chunk(PayloadStream& stream, ByteView plaintext, bool final);
-CryptoResult<SecretBytes> decrypt_chunk(PayloadStream& stream, ByteView ciphertext, bool final);
 // StreamState "stream ended before final chunk" unless a final chunk passed.
 CryptoResult<void> finish_payload_stream(PayloadStream&& stream);
 
