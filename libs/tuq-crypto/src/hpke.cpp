@@ -145,16 +145,6 @@ const Kem& dhkem_x25519_kem() noexcept {
   return kem;
 }
 
-const Kem& kem_for(KemId id) noexcept {
-  switch (id) {
-    case KemId::DhKemX25519HkdfSha256: return dhkem_x25519_kem();
-    case KemId::XWing: return xwing_kem();
-    case KemId::MlKem1024P384: return mlkem1024_p384_kem();
-  }
-  std::fputs("fatal: unknown HPKE KEM id\n", stderr);
-  std::abort();
-}
-
 std::optional<Sealed> seal_base(const Kem& kem, KdfId kdf, ByteView recipient_public_key, ByteView info, ByteView aad,
                                 ByteView plaintext, RandomSource& random) {
   return seal_with(kem, kdf, kem.encap(recipient_public_key, random), info, aad, plaintext);

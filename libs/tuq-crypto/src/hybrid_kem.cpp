@@ -176,11 +176,6 @@ std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteV
   return result;
 }
 
-std::optional<HybridEncapsulation> encapsulate(ByteView public_key, RandomSource& random) {
-  const SecretArray<encapsulation_randomness_size> randomness = random.secret_array<encapsulation_randomness_size>();
-  return encapsulate_derand(public_key, randomness);
-}
-
 }  // namespace xwing
 
 namespace mlkem1024_p384 {
@@ -263,11 +258,6 @@ std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteV
   }
   result.shared_secret = combine(mlkem_part->shared_secret, ecdh_secret, ecdh_ciphertext, ecdh_public_key);
   return result;
-}
-
-std::optional<HybridEncapsulation> encapsulate(ByteView public_key, RandomSource& random) {
-  const SecretArray<encapsulation_randomness_size> randomness = random.secret_array<encapsulation_randomness_size>();
-  return encapsulate_derand(public_key, randomness);
 }
 
 }  // namespace mlkem1024_p384

@@ -12,6 +12,7 @@ using vectors::hex;
 
 struct HybridHpkeCase {
   const char* name;
+  const hpke::Kem& (*kem)() noexcept;
   hpke::KemId id;
   hpke::KdfId kdf;
   const char* vector_file;
@@ -21,16 +22,16 @@ struct HybridHpkeCase {
 };
 
 const HybridHpkeCase hybrid_hpke_cases[] = {
-    {"X-Wing", hpke::KemId::XWing, hpke::KdfId::HkdfSha256, "pq/xwing_kem_test.json", 1216, 1120, 64},
-    {"MLKEM1024-P384", hpke::KemId::MlKem1024P384, hpke::KdfId::HkdfSha512, "pq/mlkem1024_p384_kem_test.json", 1665,
-     1665, 80},
+    {"X-Wing", hpke::xwing_kem, hpke::KemId::XWing, hpke::KdfId::HkdfSha256, "pq/xwing_kem_test.json", 1216, 1120, 64},
+    {"MLKEM1024-P384", hpke::mlkem1024_p384_kem, hpke::KemId::MlKem1024P384, hpke::KdfId::HkdfSha512,
+     "pq/mlkem1024_p384_kem_test.json", 1665, 1665, 80},
 };
 
 // The HPKE KEM takes the 32-byte seed as its secret key and hands the hybrid's
 // shared secret to HPKE unchanged.
 TEST(HpkeHybridKem, KemMatchesTheHybridVectors) {
   for (const HybridHpkeCase& c : hybrid_hpke_cases) {
-    const hpke::Kem& kem = hpke::kem_for(c.id);
+    const hpke::Kem& kem = c.kem();
     EXPECT_EQ(kem.id(), c.id) << c.name;
     EXPECT_EQ(kem.public_key_size(), c.public_key_size) << c.name;
     EXPECT_EQ(kem.enc_size(), c.enc_size) << c.name;
@@ -62,7 +63,7 @@ TEST(HpkeHybridKem, SealOpenRoundTripAndTamperingRefused) {
   const Bytes aad;
   const Bytes plaintext(32, 0x5a);
   for (const HybridHpkeCase& c : hybrid_hpke_cases) {
-    const hpke::Kem& kem = hpke::kem_for(c.id);
+    const hpke::Kem& kem = c.kem();
     DeterministicRandom random(2024);
     const SecretBytes seed = random.secret_bytes(32);
     const auto public_key = kem.public_key_of(seed);

@@ -21,7 +21,7 @@ class HpkeRfc9180 : public testing::Test {
 
   const vectors::File file{hpke_vectors};
   const vectors::Value& vector = file.root();
-  const Kem& kem = kem_for(KemId::DhKemX25519HkdfSha256);
+  const Kem& kem = dhkem_x25519_kem();
 };
 
 TEST_F(HpkeRfc9180, KemMatchesTheVector) {

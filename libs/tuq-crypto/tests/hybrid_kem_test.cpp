@@ -3,7 +3,9 @@
 #include <functional>
 #include <string>
 
+#include "tuq/crypto/hpke.hpp"
 #include "tuq/crypto/hybrid_kem.hpp"
+#include "tuq/crypto/random.hpp"
 #include "vectors.hpp"
 
 namespace tuq::crypto {
@@ -214,16 +216,20 @@ TEST(HybridKem, Mlkem1024P384RefusesAnInvalidEphemeralScalar) {
   }
 }
 
+// With fresh randomness, as a seal draws it for each envelope.
 TEST(HybridKem, RandomEncapsulationRoundTrips) {
   DeterministicRandom random(42);
   const auto xwing_key = xwing::SecretKey::from_seed(random.bytes(32));
   const auto p384_key = mlkem1024_p384::SecretKey::from_seed(random.bytes(32));
   ASSERT_TRUE(xwing_key && p384_key);
-  const auto xwing_encapsulation = xwing::encapsulate(xwing_key->public_key(), random);
-  const auto p384_encapsulation = mlkem1024_p384::encapsulate(p384_key->public_key(), random);
+  const auto xwing_encapsulation = hpke::xwing_kem().encap(xwing_key->public_key(), random);
+  const auto p384_encapsulation = hpke::mlkem1024_p384_kem().encap(p384_key->public_key(), random);
   ASSERT_TRUE(xwing_encapsulation && p384_encapsulation);
-  EXPECT_TRUE(xwing_key->decapsulate(xwing_encapsulation->ciphertext) == xwing_encapsulation->shared_secret);
-  EXPECT_TRUE(p384_key->decapsulate(p384_encapsulation->ciphertext) == p384_encapsulation->shared_secret);
+  const auto xwing_secret = xwing_key->decapsulate(xwing_encapsulation->enc);
+  const auto p384_secret = p384_key->decapsulate(p384_encapsulation->enc);
+  ASSERT_TRUE(xwing_secret && p384_secret);
+  EXPECT_EQ(to_bytes(xwing_secret->view()), to_bytes(xwing_encapsulation->shared_secret.view()));
+  EXPECT_EQ(to_bytes(p384_secret->view()), to_bytes(p384_encapsulation->shared_secret.view()));
 }
 
 }  // namespace

@@ -48,8 +48,6 @@ class Kem {
 const Kem& dhkem_x25519_kem() noexcept;
 const Kem& xwing_kem() noexcept;
 const Kem& mlkem1024_p384_kem() noexcept;
-// The KEM of an id; all three ids above are known.
-const Kem& kem_for(KemId id) noexcept;
 
 struct Sealed {
   Bytes enc;

@@ -5,7 +5,6 @@
 
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/crypto/p384.hpp"
-#include "tuq/crypto/random.hpp"
 #include "tuq/crypto/secret.hpp"
 
 // The two hybrid KEMs whose secret keys are 32-byte seeds:
@@ -50,7 +49,6 @@ class SecretKey {
 // Length and ML-KEM-768 encapsulation-key check; the X25519 part may be any value.
 bool check_public_key(ByteView public_key) noexcept;
 std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteView randomness);
-std::optional<HybridEncapsulation> encapsulate(ByteView public_key, RandomSource& random);
 
 }  // namespace xwing
 
@@ -86,7 +84,6 @@ class SecretKey {
 bool check_public_key(ByteView public_key) noexcept;
 // Nothing also when the ephemeral scalar bytes lie outside [1, n-1].
 std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteView randomness);
-std::optional<HybridEncapsulation> encapsulate(ByteView public_key, RandomSource& random);
 
 }  // namespace mlkem1024_p384
 }  // namespace tuq::crypto
