@@ -40,13 +40,6 @@ const SuiteRow& row(Suite suite) noexcept { return suite_rows[suite_index(suite)
 
 std::string_view key_kind_name(KeyKind kind) noexcept { return row(kind).name; }
 
-std::optional<KeyKind> key_kind_from_name(std::string_view name) noexcept {
-  for (KeyKind kind : all_key_kinds) {
-    if (row(kind).name == name) return kind;
-  }
-  return std::nullopt;
-}
-
 std::size_t public_key_size(KeyKind kind) noexcept { return row(kind).public_size; }
 std::size_t secret_key_size(KeyKind kind) noexcept { return row(kind).secret_size; }
 

@@ -96,13 +96,11 @@ TEST(KeyKinds, NamesBytesAndSizes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(key_kind_name(c.kind), c.name);
-    EXPECT_EQ(key_kind_from_name(c.name), c.kind);
     EXPECT_EQ(key_kind_byte(c.kind), c.byte);
     EXPECT_EQ(public_key_size(c.kind), c.public_size);
     EXPECT_EQ(secret_key_size(c.kind), c.secret_size);
     EXPECT_EQ(public_of(c.kind, 7).size(), c.public_size) << c.name;
   }
-  EXPECT_FALSE(key_kind_from_name("Ed25519"));
 }
 
 TEST(KeyParsing, RefusedEncodings) {

@@ -1,5 +1,9 @@
 #include "tuq/protocol/wire/enums.hpp"
 
+#include <array>
+#include <iterator>
+#include <span>
+
 namespace tuq::protocol::wire {
 
 namespace {
@@ -21,8 +25,16 @@ constexpr std::string_view code_purpose[] = {"sign_up", "sign_in", "reset_passwo
 constexpr std::string_view keys_choice[] = {"keep", "reset"};
 constexpr std::string_view open_mode[] = {"save", "view"};
 constexpr std::string_view release_status[] = {"pending", "released"};
-constexpr std::string_view key_kind[] = {"ed25519",         "x25519",         "xwing",
-                                         "ed25519-mldsa65", "mlkem1024-p384", "ed25519-mldsa87-slhdsa"};
+// The kinds as the cryptography layer names them, in their declaration order.
+std::span<const std::string_view> key_kind_names() {
+  static const auto names = [] {
+    std::array<std::string_view, std::size(crypto::all_key_kinds)> spelt{};
+    for (crypto::KeyKind kind : crypto::all_key_kinds)
+      spelt[static_cast<std::size_t>(kind)] = crypto::key_kind_name(kind);
+    return spelt;
+  }();
+  return names;
+}
 }  // namespace
 
 json::EnumDescriptor<KeyStatus> describe(json::Tag<KeyStatus>) { return {key_status}; }
@@ -38,14 +50,12 @@ json::EnumDescriptor<ReleaseStatus> describe(json::Tag<ReleaseStatus>) { return 
 std::string_view error_code_text(ErrorCode code) noexcept { return error_code_texts[static_cast<std::size_t>(code)]; }
 
 json::Result<void> KeyKindCodec::read(json::Reader& reader, crypto::KeyKind& out) {
-  auto index = json::detail::read_enum(reader, key_kind);
+  auto index = json::detail::read_enum(reader, key_kind_names());
   if (!index) return std::unexpected(std::move(index.error()));
   out = static_cast<crypto::KeyKind>(*index);
   return {};
 }
 
-void KeyKindCodec::write(json::Writer& writer, crypto::KeyKind kind) {
-  writer.string(key_kind[static_cast<std::size_t>(kind)]);
-}
+void KeyKindCodec::write(json::Writer& writer, crypto::KeyKind kind) { writer.string(crypto::key_kind_name(kind)); }
 
 }  // namespace tuq::protocol::wire

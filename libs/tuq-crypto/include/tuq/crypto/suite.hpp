@@ -27,7 +27,6 @@ inline constexpr KeyKind all_key_kinds[] = {KeyKind::Ed25519,       KeyKind::X25
 
 // The written name, as records and messages spell the kind.
 std::string_view key_kind_name(KeyKind kind) noexcept;
-std::optional<KeyKind> key_kind_from_name(std::string_view name) noexcept;
 // Index plus 1: the byte that key ids and fingerprints mix in.
 constexpr std::uint8_t key_kind_byte(KeyKind kind) noexcept { return static_cast<std::uint8_t>(kind) + 1; }
 constexpr bool is_signing_kind(KeyKind kind) noexcept {
