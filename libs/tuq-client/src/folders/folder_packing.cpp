@@ -17,6 +17,7 @@
 
 #include "tuq/client/send/send_input.hpp"
 #include "files/file_io.hpp"
+#include "files/mapped_bytes.hpp"
 
 namespace tuq::client::detail {
 namespace {
@@ -30,6 +31,10 @@ constexpr std::size_t output_capacity = packing_piece_size + packing_piece_size 
 constexpr std::size_t input_capacity = dictionary_size + packing_piece_size;
 
 using Buffer = std::unique_ptr<unsigned char[]>;
+
+// A piece's buffers are mappings of their own: a seal's piece buffers,
+// megabytes taken by several threads, stayed behind as free heap.
+using PieceBuffer = MappedBytes;
 
 // One file or folder of the archive.
 struct Entry {
@@ -53,17 +58,17 @@ struct Piece {
   std::shared_ptr<Entry> entry;
   std::uint64_t index = 0;
   bool done = false;
-  Buffer input;  // the dictionary, then the data
+  PieceBuffer input;  // the dictionary, then the data
   std::size_t dictionary_length = 0;
   std::size_t length = 0;
-  Buffer output;
+  PieceBuffer output;
   std::size_t output_length = 0;
   bool compressed = false;  // output already holds the data, deflated
   std::uint32_t crc = 0;
   std::optional<ClientError> failure;
 
   [[nodiscard]] bool last() const noexcept { return index + 1 == entry->pieces; }
-  [[nodiscard]] const unsigned char* data() const noexcept { return input.get() + dictionary_length; }
+  [[nodiscard]] const unsigned char* data() const noexcept { return input.data() + dictionary_length; }
 };
 
 // A thread's deflater, set up once and reset for every piece.
@@ -147,8 +152,8 @@ struct PackingLine::State {
   bool stopping = false;
   std::optional<ClientError> failure;
   std::uint64_t bytes = 0;
-  std::vector<Buffer> free_inputs;
-  std::vector<Buffer> free_outputs;
+  std::vector<PieceBuffer> free_inputs;
+  std::vector<PieceBuffer> free_outputs;
   Deflater callers_deflater;
   std::vector<std::jthread> helpers;
 
@@ -157,9 +162,9 @@ struct PackingLine::State {
 
   // A buffer from the pool, under the lock: freed buffers are kept, since
   // fresh memory costs more to touch here than the work done in it.
-  static Buffer take_buffer(std::vector<Buffer>& pool, std::size_t capacity) {
-    if (pool.empty()) return std::make_unique_for_overwrite<unsigned char[]>(capacity);
-    Buffer buffer = std::move(pool.back());
+  static PieceBuffer take_buffer(std::vector<PieceBuffer>& pool, std::size_t capacity) {
+    if (pool.empty()) return PieceBuffer(capacity);
+    PieceBuffer buffer = std::move(pool.back());
     pool.pop_back();
     return buffer;
   }
@@ -209,13 +214,13 @@ struct PackingLine::State {
   void read(Piece& piece, Deflater& deflater) {
     Entry& entry = *piece.entry;
     if (piece.index > 0 && entry.tail) {
-      std::memcpy(piece.input.get(), entry.tail.get(), entry.tail_length);
+      std::memcpy(piece.input.data(), entry.tail.get(), entry.tail_length);
       piece.dictionary_length = entry.tail_length;
     }
     const std::uint64_t offset = piece.index * packing_piece_size;
     const auto planned = static_cast<std::size_t>(std::min<std::uint64_t>(packing_piece_size, entry.size - offset));
     if (!entry.ended) {
-      auto got = read_at(entry.file.fd(), piece.input.get() + piece.dictionary_length, planned, offset);
+      auto got = read_at(entry.file.fd(), piece.input.data() + piece.dictionary_length, planned, offset);
       if (!got) {
         piece.failure = io_error("reading", entry.shown, got.error());
         entry.ended = true;
@@ -238,7 +243,7 @@ struct PackingLine::State {
     if (probed == 0) return;
     const bool whole = piece.last() && probed == piece.length;
     const auto size = deflater.deflate(file_options.deflate_level, nullptr, 0, piece.data(), probed, true,
-                                       piece.output.get(), output_capacity);
+                                       piece.output.data(), output_capacity);
     if (!size || *size + probed / 32 >= probed) return;
     entry.method = ZipMethod::deflated;
     if (!entry.tail && !piece.last()) entry.tail = std::make_unique_for_overwrite<unsigned char[]>(dictionary_size);
@@ -253,15 +258,15 @@ struct PackingLine::State {
     Entry& entry = *piece.entry;
     const std::size_t available = piece.dictionary_length + piece.length;
     entry.tail_length = std::min(available, dictionary_size);
-    std::memcpy(entry.tail.get(), piece.input.get() + available - entry.tail_length, entry.tail_length);
+    std::memcpy(entry.tail.get(), piece.input.data() + available - entry.tail_length, entry.tail_length);
   }
 
   void compress(Piece& piece, Deflater& deflater) {
     const Entry& entry = *piece.entry;
     piece.crc = static_cast<std::uint32_t>(crc32_z(0, piece.data(), piece.length));
     if (entry.method == ZipMethod::stored || piece.compressed) return;
-    const auto size = deflater.deflate(file_options.deflate_level, piece.input.get(), piece.dictionary_length,
-                                       piece.data(), piece.length, piece.last(), piece.output.get(), output_capacity);
+    const auto size = deflater.deflate(file_options.deflate_level, piece.input.data(), piece.dictionary_length,
+                                       piece.data(), piece.length, piece.last(), piece.output.data(), output_capacity);
     if (!size) {
       piece.failure = ClientError::other("zip: cannot compress " + display_path(entry.shown));
       return;
@@ -313,7 +318,7 @@ struct PackingLine::State {
       if (auto started = writer.start_entry(entry.name, options); !started) return zip_failure(started.error());
     }
     if (entry.folder) return std::nullopt;
-    const ZipPreparedData data{.bytes = piece.compressed ? crypto::ByteView(piece.output.get(), piece.output_length)
+    const ZipPreparedData data{.bytes = piece.compressed ? crypto::ByteView(piece.output.data(), piece.output_length)
                                                          : crypto::ByteView(piece.data(), piece.length),
                                .crc = piece.crc,
                                .size = piece.length};

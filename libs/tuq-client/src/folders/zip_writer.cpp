@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tuq/client/folders/zip_archive.hpp"
+#include "files/mapped_bytes.hpp"
 #include "zip_records.hpp"
 
 namespace tuq::client {
@@ -31,7 +32,8 @@ constexpr std::size_t local_zip64_size = 20;  // tag, length, both sizes
 constexpr std::size_t buffer_size = 256 * 1024;
 constexpr std::size_t deflate_piece = 64 * 1024;
 
-void put(std::vector<unsigned char>& out, std::uint64_t value, int bytes) {
+template <typename Bytes>
+void put(Bytes& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
@@ -59,11 +61,12 @@ struct ZipWriter::State {
   crypto::WipingBytes memory;
   std::uint64_t origin = 0;   // the file offset where the archive starts
   std::uint64_t flushed = 0;  // the file offset where the buffer starts
-  std::unique_ptr<unsigned char[]> buffer;
+  detail::MappedBytes buffer;
   std::size_t buffered = 0;
   std::error_code failure;
   bool broken = false;  // a failed write leaves the archive unusable
-  std::vector<unsigned char> directory;
+  // The central directory, megabytes for a large folder, as it grows.
+  detail::MappedBytes directory;
   std::uint64_t entries = 0;
   std::optional<Entry> current;
   z_stream deflater{};
@@ -103,7 +106,7 @@ struct ZipWriter::State {
   bool drain() {
     if (to_memory()) return true;
     const std::size_t pending = std::exchange(buffered, 0);
-    return write_fully(buffer.get(), pending);
+    return write_fully(buffer.data(), pending);
   }
 
   // Small pieces gather in the buffer; a large one goes straight to the file.
@@ -121,7 +124,7 @@ struct ZipWriter::State {
       if (!write_fully(data, size)) return std::unexpected(io_error());
       return {};
     }
-    std::memcpy(buffer.get() + buffered, data, size);
+    std::memcpy(buffer.data() + buffered, data, size);
     buffered += size;
     return {};
   }
@@ -148,7 +151,7 @@ struct ZipWriter::State {
       data += written;
       size -= static_cast<std::size_t>(written);
     }
-    if (size > 0) std::memcpy(buffer.get() + (at - flushed), data, size);
+    if (size > 0) std::memcpy(buffer.data() + (at - flushed), data, size);
     return {};
   }
 
@@ -301,7 +304,7 @@ struct ZipWriter::State {
     const std::uint64_t size = wide(entry.size);
     const std::uint64_t compressed = wide(entry.compressed);
     const std::uint64_t offset = wide(entry.header_at - origin);
-    std::vector<unsigned char>& out = directory;
+    detail::MappedBytes& out = directory;
     put(out, central_signature, 4);
     put(out, made_by_unix | version_zip64, 2);
     put(out, large_file_form(entry.options) || !extra.empty() ? version_zip64 : version_plain, 2);
@@ -319,11 +322,11 @@ struct ZipWriter::State {
     put(out, 0, 2);  // internal attributes
     put(out, static_cast<std::uint64_t>(entry.options.unix_mode) << 16, 4);
     put(out, offset, 4);
-    out.insert(out.end(), entry.name.begin(), entry.name.end());
+    out.append(reinterpret_cast<const unsigned char*>(entry.name.data()), entry.name.size());
     if (!extra.empty()) {
       put(out, zip64_tag, 2);
       put(out, extra.size(), 2);
-      out.insert(out.end(), extra.begin(), extra.end());
+      out.append(extra.data(), extra.size());
     }
     ++entries;
   }
@@ -332,7 +335,7 @@ struct ZipWriter::State {
     if (auto ended = end_entry(); !ended) return ended;
     const std::uint64_t directory_at = position() - origin;
     const std::uint64_t directory_size = directory.size();
-    if (auto written = append(directory); !written) return written;
+    if (auto written = append(directory.data(), directory.size()); !written) return written;
     std::vector<unsigned char> end;
     const bool zip64 = entries >= u16_max || directory_at >= u32_max || directory_size >= u32_max;
     if (zip64) {
@@ -362,7 +365,7 @@ struct ZipWriter::State {
     put(end, 0, 2);  // comment
     if (auto written = append(end); !written) return written;
     if (!drain()) return std::unexpected(io_error());
-    std::vector<unsigned char>().swap(directory);
+    directory.release();
     return {};
   }
 };
@@ -375,7 +378,7 @@ ZipWriter::~ZipWriter() = default;
 std::expected<ZipWriter, ZipError> ZipWriter::open(int fd) {
   auto state = std::make_unique<State>();
   state->fd = fd;
-  state->buffer = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
+  state->buffer = detail::MappedBytes(buffer_size);
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (at < 0) {
     state->failure = std::error_code(errno, std::system_category());
