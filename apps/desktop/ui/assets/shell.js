@@ -583,8 +583,16 @@ async function runNameCheck() {
   }
 }
 
+// The parts that name and describe an outcome that has the focus.
+function outcomeParts(outcome) {
+  const ids = [outcome.getAttribute('aria-labelledby'), ...(outcome.getAttribute('aria-describedby') || '').split(' ')];
+  return ids.filter(Boolean).map((id) => document.getElementById(id)).filter(Boolean);
+}
+
 // Names the file that waits for the set-up on the first screen. Handed over
-// while that screen is shown, it is said unless the person is typing.
+// while that screen is shown, it is said unless the person is typing. A
+// problem it takes the focus from (the service could not be reached, as the
+// window started with the file) is said again with it, not cut short.
 function drawWaitingFile(handedNow = false) {
   const slot = shell.waitingSlot;
   if (!slot || !slot.isConnected) return;
@@ -595,7 +603,9 @@ function drawWaitingFile(handedNow = false) {
   const named = note(TEXT.setUpToOpen(baseName(shell.waitingFile)), 'info', { class: 'waiting-file' });
   replaceContent(slot, named);
   const active = document.activeElement;
-  if (handedNow && (!active || active === document.body || !active.matches('input, textarea, select'))) focusOn(named);
+  if (!handedNow || (active && active !== document.body && active.matches('input, textarea, select'))) return;
+  const problem = active?.matches('[role="alert"][aria-labelledby][tabindex="-1"]') ? active : null;
+  focusOn(named, problem ? outcomeParts(problem) : null);
 }
 
 // The last file handed over opens; before the set-up it is kept (and named)

@@ -210,6 +210,34 @@ test('a file handed over before the set-up is named on the first screen and open
   await fake.close();
 });
 
+// The service's refusal is said before the file handed over with the
+// window's start is named: the name takes the focus, and says the refusal
+// again rather than cutting it short.
+test('a file handed over just after the service could not be reached says both', async () => {
+  let queue = [];
+  const fake = await openPage({
+    handlers: {
+      state: unconfigured(),
+      providers: () => { throw uiError('unavailable', 'TUQ service unavailable: timed out', { exit_code: 3, host: 'tuq.example.com' }); },
+      take_pending: () => {
+        const paths = queue;
+        queue = [];
+        return paths;
+      },
+    },
+  });
+  await started(fake);
+  await untilSaid(fake, { role: 'alert', name: "Can't reach the TUQ service" }, 'the refusal');
+  queue = ['/home/ada/Downloads/plan.tuq'];
+  await fake.emit('open-file', null);
+  await untilSaid(fake, {
+    role: 'status', name: 'Set up this computer to open plan.tuq',
+    description: /^Can't reach the TUQ service The TUQ service at tuq\.example\.com didn't respond\./,
+  }, 'the file, with the refusal');
+  assertClean(fake);
+  await fake.close();
+});
+
 test('dropped files by route', async () => {
   const rows = [
     // [route button, dropped paths, expected heading or selected text]

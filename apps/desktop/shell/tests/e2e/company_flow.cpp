@@ -455,14 +455,44 @@ void handoff_flow(Stack& stack) {
         return 'settled';)",
                                 "settled", "the welcome screen's sign-in choices");
     if (!settled) return std::unexpected(settled.error());
+    // Where the service did not answer (this program's own service is none
+    // of the test's), what it said has the focus: the file's name takes it,
+    // and says that again rather than cutting it short.
+    auto refused = page.run("return Boolean(document.querySelector('.providers [role=alert]'));");
+    if (!refused) return std::unexpected(refused.error());
+    const bool unreachable = refused->as_bool() != nullptr && *refused->as_bool();
     const auto since = mark(stack);
     if (auto handed = page.instance().hand_over(page.instance().home() / "Downloads" / "plan.tuq"); !handed) {
       return handed;
     }
     const std::string named = "Set up this computer to open plan.tuq";
     if (auto shown = page.shown(".waiting-file", named); !shown) return std::unexpected(shown.error());
-    if (auto said = heard(stack, page, since, {"status bar", named, ""}); !said) return said;
+    if (auto said = heard(stack, page, since, {"status bar", named, unreachable ? "didn't respond" : ""}); !said)
+      return said;
     return page.picture("waiting-file");
+  });
+  page.step("a service that can't be reached is said on the set-up, the file still named", [&]() -> Result<void> {
+    if (auto pressed = page.press("Company or test server setup"); !pressed) return pressed;
+    if (auto title = page.title_is("Set up Quillora"); !title) return title;
+    // Nothing listens there.
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_port());
+    for (const auto& [caption, value] : std::vector<std::pair<std::string, std::string>>{
+             {"TUQ service URL", nowhere},
+             {"Registry key fingerprint", stack.service.at("registry_fingerprint")},
+             {"Your organization ID", stack.service.at("org_id")},
+             {"Sign-in client ID", stack.service.at("idp_client_id")}}) {
+      if (auto filled = page.fill(caption, value); !filled) return filled;
+    }
+    if (auto ticked = page.tick("Development mode (local test stack only: allows http and test users)"); !ticked) {
+      return ticked;
+    }
+    const auto since = mark(stack);
+    if (auto pressed = page.press("Verify"); !pressed) return pressed;
+    if (auto refused = page.panel_is("Can't reach the TUQ service"); !refused) return refused;
+    if (auto said = heard(stack, page, since, {"notification", "Can't reach the TUQ service", "didn't respond"}); !said)
+      return said;
+    if (auto shown = page.shown(".waiting-file", "plan.tuq"); !shown) return std::unexpected(shown.error());
+    return page.picture("waiting-file-unreachable");
   });
 }
 
