@@ -346,10 +346,6 @@ Answer command_answer(const AppCommand& command, CommandEnv& env, CommandCall& c
   return run_body(command, invocation);
 }
 
-void run_command(const AppCommand& command, CommandEnv& env, CommandCall call) {
-  call.responder.answer(command_answer(command, env, call));
-}
-
 client::ProgressReporter work_progress(Invocation& call) {
   std::optional<std::string> work = call.optional_text("work");
   return app::forward_open_stage(

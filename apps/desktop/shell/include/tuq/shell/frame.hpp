@@ -253,9 +253,6 @@ std::optional<Answer> load_client(Invocation& call);
 // Reads the arguments and runs the body: the call's answer.
 Answer command_answer(const AppCommand& command, CommandEnv& env, CommandCall& call, RunningWork* running = nullptr);
 
-// Reads the arguments, runs the body and answers the call.
-void run_command(const AppCommand& command, CommandEnv& env, CommandCall call);
-
 // The reporter of an open's steps (the commands open and view_open): each
 // step reaches the page as "open-progress", tagged with the id the page gave
 // the open (its argument "work"), and is kept in the open's row.
