@@ -57,9 +57,4 @@ ProgressReporter forward_open_stage(ProgressSink sink) {
   };
 }
 
-ProgressReporter open_progress_reporter(EventEmitter emit) {
-  return forward_open_stage(
-      [emit = std::move(emit)](const OpenProgress& progress) { emit_open_progress(emit, progress); });
-}
-
 }  // namespace tuq::app

@@ -41,13 +41,17 @@ TEST(OpenProgress, TheOpensIdGoesBesideTheStepOnlyWhereThereIsOne) {
   EXPECT_EQ(write_open_progress(progress), R"({"step":"connecting","index":3,"sender":null,"work":"open-7"})");
 }
 
-TEST(OpenProgress, TheCommandsReporterEmitsOneEventPerStageAndIgnoresFailures) {
+// As the commands open and view_open report: each stage becomes its payload,
+// sent as one event, and an event that could not be sent is let go.
+TEST(OpenProgress, EachStageIsOneEventAndAFailedSendIsIgnored) {
   std::vector<std::pair<std::string, std::string>> sent;
   bool refuse = false;
-  ProgressReporter report = open_progress_reporter([&](std::string_view event, std::string payload) {
+  const EventEmitter emit = [&](std::string_view event, std::string payload) {
     sent.emplace_back(std::string(event), std::move(payload));
     return !refuse;
-  });
+  };
+  ProgressReporter report =
+      forward_open_stage([&](const OpenProgress& progress) { emit_open_progress(emit, progress); });
   report(stage::Verifying{});
   refuse = true;
   report(stage::SignatureValid{"Ann"});
@@ -57,7 +61,7 @@ TEST(OpenProgress, TheCommandsReporterEmitsOneEventPerStageAndIgnoresFailures) {
   EXPECT_EQ(sent[1].second, R"({"step":"signature_valid","index":2,"sender":"Ann"})");
   EXPECT_EQ(sent[2].second, R"({"step":"decrypting","index":7,"sender":null})");
 
-  ProgressReporter silent = open_progress_reporter(nullptr);
+  ProgressReporter silent = forward_open_stage(nullptr);
   silent(stage::Connecting{});
 }
 

@@ -47,10 +47,6 @@ using ProgressSink = std::function<void(const OpenProgress&)>;
 // payload, handed to `sink`.
 ProgressReporter forward_open_stage(ProgressSink sink);
 
-// The reporter of the commands open and view_open: every stage reaches the
-// interface as an "open-progress" event.
-ProgressReporter open_progress_reporter(EventEmitter emit);
-
 json::RecordDescriptor<OpenProgress> describe(json::Tag<OpenProgress>);
 
 }  // namespace tuq::app
