@@ -47,10 +47,6 @@ CivilDate civil_from_days(std::int64_t days) noexcept {
 
 }  // namespace
 
-std::expected<void, std::error_code> write_within_declared_size(DeclaredSizeBuffer& buffer, crypto::ByteView data) {
-  return buffer.write_all(data);
-}
-
 std::expected<std::uint64_t, ClientError> declared_view_size(std::uint32_t chunk_size, std::uint64_t chunk_count) {
   const std::uint64_t size = chunk_size;
   if (size != 0 && chunk_count > std::numeric_limits<std::uint64_t>::max() / size) {

@@ -128,12 +128,12 @@ TEST(ViewOpenLimits, DeclaredSizeAtItsEdges) {
 
 TEST(ViewOpenLimits, BufferNeverGrowsPastItsDeclaredSize) {
   DeclaredSizeBuffer buffer(5);
-  ASSERT_TRUE(write_within_declared_size(buffer, crypto::as_bytes("abc")));
+  ASSERT_TRUE(buffer.write_all(crypto::as_bytes("abc")));
   const std::uint8_t* before = buffer.bytes().data();
-  auto refused = write_within_declared_size(buffer, crypto::as_bytes("def"));
+  auto refused = buffer.write_all(crypto::as_bytes("def"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "larger than the file says");
-  ASSERT_TRUE(write_within_declared_size(buffer, crypto::as_bytes("de")));
+  ASSERT_TRUE(buffer.write_all(crypto::as_bytes("de")));
   EXPECT_EQ(buffer.bytes().data(), before);
   EXPECT_EQ(std::string(buffer.bytes().begin(), buffer.bytes().end()), "abcde");
 }

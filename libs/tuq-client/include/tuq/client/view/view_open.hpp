@@ -24,11 +24,10 @@ namespace tuq::client {
 inline constexpr std::uint64_t view_payload_allowance = 374'341'632;  // 357 MiB
 
 // The one place a view-only file's decrypted payload exists: the core's sink,
-// reserved once at the size the file declares and wiped when released.
+// reserved once at the size the file declares and wiped when released. A
+// write that does not fit in what is left fails with "larger than the file
+// says" and appends nothing.
 using core::DeclaredSizeBuffer;
-
-// Appends when the data fits in what is left, else fails with "larger than the file says".
-std::expected<void, std::error_code> write_within_declared_size(DeclaredSizeBuffer& buffer, crypto::ByteView data);
 
 struct ViewOnlyContents {
   core::Manifest manifest;
