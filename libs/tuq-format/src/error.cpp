@@ -79,8 +79,6 @@ std::string FormatError::message() const {
       detail_);
 }
 
-std::string fmt_format_error(const FormatError& error) { return error.message(); }
-
 std::string debug_format_error(const FormatError& error) {
   using namespace format_error;
   return std::visit(

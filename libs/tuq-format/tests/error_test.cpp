@@ -36,7 +36,6 @@ TEST(FormatError, DisplayAndDebugForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.display);
-    EXPECT_EQ(fmt_format_error(c.error), c.display);
     const FormatError& ref = c.error;
     EXPECT_EQ(ref.message(), c.display);
     EXPECT_EQ(debug_format_error(c.error), c.debug);

@@ -10,14 +10,6 @@ namespace tuq::protocol {
 
 std::string_view error_code_wire_name(ErrorCode code) noexcept { return json::spelling(code); }
 
-std::optional<ErrorCode> error_code_from_name(std::string_view wire_name) noexcept {
-  return json::from_spelling<ErrorCode>(wire_name);
-}
-
-json::Result<ErrorCode> deserialize_error_code(std::string_view json_text) {
-  return json::decode<ErrorCode>(json_text);
-}
-
 ProtocolError ProtocolError::insecure_url(std::string_view url, std::string_view reason) {
   ProtocolError result(Kind::InsecureUrl, redact_url_credentials(url));
   result.reason_ = std::string(reason);
@@ -66,8 +58,6 @@ std::string ProtocolError::message() const {
   }
   return text_;
 }
-
-std::string fmt_protocol_error(const ProtocolError& error) { return error.message(); }
 
 void PrintTo(const ProtocolError& error, std::ostream* out) {
   *out << "ProtocolError(" << static_cast<int>(error.kind()) << ", \"" << error.message() << "\")";

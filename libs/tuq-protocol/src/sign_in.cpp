@@ -150,8 +150,6 @@ std::string TokenError::message() const {
   return text_;
 }
 
-std::string fmt_token_error(const TokenError& error) { return error.message(); }
-
 std::string_view http_reason_phrase(std::uint16_t status) noexcept {
   for (const StatusPhrase& row : status_phrases)
     if (row.status == status) return row.phrase;

@@ -328,16 +328,17 @@ TEST_F(ServiceClientTest, HeadersWithLineBreaksAreNeverSent) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+// As an error body's code is read.
 TEST(ErrorCodes, WireNamesReadAsStringsOrSingleKeyObjects) {
-  EXPECT_EQ(deserialize_error_code(R"( "already_opened")").value(), ErrorCode::already_opened);
-  EXPECT_EQ(deserialize_error_code(R"({"declined":null})").value(), ErrorCode::declined);
-  const auto unknown = deserialize_error_code(R"("nope")");
+  EXPECT_EQ(json::decode<ErrorCode>(R"( "already_opened")").value(), ErrorCode::already_opened);
+  EXPECT_EQ(json::decode<ErrorCode>(R"({"declined":null})").value(), ErrorCode::declined);
+  const auto unknown = json::decode<ErrorCode>(R"("nope")");
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message().find("invalid_request"), std::string::npos);
   EXPECT_NE(unknown.error().message().find("view_only"), std::string::npos);
-  EXPECT_FALSE(deserialize_error_code("5"));
-  EXPECT_EQ(error_code_from_name("not_authorized"), ErrorCode::not_authorized);
-  EXPECT_FALSE(error_code_from_name("NOT_AUTHORIZED"));
+  EXPECT_FALSE(json::decode<ErrorCode>("5"));
+  EXPECT_EQ(json::decode<ErrorCode>(R"("not_authorized")").value(), ErrorCode::not_authorized);
+  EXPECT_FALSE(json::decode<ErrorCode>(R"("NOT_AUTHORIZED")"));
   EXPECT_EQ(error_code_wire_name(ErrorCode::expired_or_revoked), "expired_or_revoked");
 }
 
@@ -348,7 +349,7 @@ TEST(ErrorTexts, EveryKindHasItsText) {
             "invalid response: registry record is stale");
   EXPECT_EQ(ProtocolError::crypto(crypto::CryptoError::envelope_open()).message(),
             crypto::CryptoError::envelope_open().message());
-  EXPECT_EQ(fmt_protocol_error(ProtocolError::service("the detail")), "the detail");
+  EXPECT_EQ(ProtocolError::service("the detail").message(), "the detail");
 }
 
 }  // namespace

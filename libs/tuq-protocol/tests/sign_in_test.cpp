@@ -53,7 +53,7 @@ TEST(TokenErrors, Texts) {
   EXPECT_EQ(TokenError::key_not_found().message(), "signing key not found in issuer JWKS");
   EXPECT_EQ(TokenError::invalid("sub").message(), "token invalid: sub");
   EXPECT_EQ(TokenError::too_old().message(), "token too old");
-  EXPECT_EQ(fmt_token_error(TokenError::nonce_mismatch()), "nonce mismatch");
+  EXPECT_EQ(TokenError::nonce_mismatch().message(), "nonce mismatch");
   EXPECT_EQ(TokenError::key_set_status(503).message(), "issuer unavailable: JWKS status 503 Service Unavailable");
   EXPECT_EQ(TokenError::key_set_status(599).message(), "issuer unavailable: JWKS status 599 <unknown status code>");
 }

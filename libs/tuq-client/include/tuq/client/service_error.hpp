@@ -8,7 +8,6 @@ namespace tuq::client {
 // layer reports them; client_error_from_service turns the latter into a ClientError.
 using ErrorCode = protocol::ErrorCode;
 using ProtocolError = protocol::ProtocolError;
-using protocol::error_code_from_name;
 using protocol::error_code_text;
 using protocol::error_code_wire_name;
 

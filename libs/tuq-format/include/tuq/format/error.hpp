@@ -124,8 +124,6 @@ class FormatError {
   Detail detail_;
 };
 
-// Display text of an error.
-std::string fmt_format_error(const FormatError& error);
 // Debug form: the variant name and its fields by name, e.g.
 // `LimitExceeded { what: "field count", limit: 64 }`.
 std::string debug_format_error(const FormatError& error);

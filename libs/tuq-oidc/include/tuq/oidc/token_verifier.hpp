@@ -25,7 +25,6 @@
 namespace tuq::oidc {
 
 // The failure of a verification, with the protocol layer's texts.
-using protocol::fmt_token_error;
 using protocol::TokenError;
 
 // The per-call settings: the configured issuer, the audience the token must

@@ -23,11 +23,6 @@ using ErrorCode = wire::ErrorCode;
 std::string_view error_code_wire_name(ErrorCode code) noexcept;
 // What the user reads inside "access denied: {}".
 using wire::error_code_text;
-// Exact, case-sensitive match of a wire name.
-std::optional<ErrorCode> error_code_from_name(std::string_view wire_name) noexcept;
-// One code as JSON: a wire name as a string, or {"<wire name>": null}; any
-// other name fails with the reader's message listing the eight names.
-json::Result<ErrorCode> deserialize_error_code(std::string_view json_text);
 
 // What a successful reply that is not the expected JSON is reported as; the
 // reader's own account of the failure is not passed on.
@@ -119,8 +114,6 @@ class ProtocolError {
 
 template <class T>
 using ProtocolResult = std::expected<T, ProtocolError>;
-
-std::string fmt_protocol_error(const ProtocolError& error);
 
 // GoogleTest output.
 void PrintTo(const ProtocolError& error, std::ostream* out);

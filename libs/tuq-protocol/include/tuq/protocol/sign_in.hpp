@@ -69,8 +69,6 @@ class TokenError {
   std::string text_;
 };
 
-std::string fmt_token_error(const TokenError& error);
-
 // The standard reason phrase of an HTTP status (RFC 9110), or
 // "<unknown status code>".
 std::string_view http_reason_phrase(std::uint16_t status) noexcept;
