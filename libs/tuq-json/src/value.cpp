@@ -230,19 +230,4 @@ Unexpected unexpected_of(const Value& value) {
   return found;
 }
 
-Result<std::string> value_as_string(const Value& value) {
-  if (const std::string* text = value.as_string()) return *text;
-  return std::unexpected(invalid_type(unexpected_of(value), "a string"));
-}
-
-Result<std::optional<std::int64_t>> value_to_i64(const Value& value) {
-  if (value.is_null()) return std::optional<std::int64_t>{};
-  if (const Number* number = value.as_number()) {
-    if (auto integer = number->as_i64()) return integer;
-    if (number->kind() == Number::Kind::unsigned_integer)
-      return std::unexpected(invalid_value(unexpected_of(value), "i64"));
-  }
-  return std::unexpected(invalid_type(unexpected_of(value), "i64"));
-}
-
 }  // namespace tuq::json

@@ -170,6 +170,7 @@ TEST(Value, RoundTripsThroughText) {
   EXPECT_EQ(to_json(*value, Style::pretty).value().substr(0, 12), "{\n  \"s\": \"\\u");
 }
 
+// As the shell reads a command's text and number arguments from the parsed call.
 TEST(Value, FieldReadersNameTheExpectedKind) {
   struct Case {
     const char* text;
@@ -192,9 +193,9 @@ TEST(Value, FieldReadersNameTheExpectedKind) {
   for (const auto& c : cases) {
     auto value = parse_value(c.text);
     ASSERT_TRUE(value) << c.text;
-    auto text = value_as_string(*value);
+    auto text = from_value<std::string>(*value);
     EXPECT_EQ(text ? *text : text.error().text(), c.as_string) << c.text;
-    auto number = value_to_i64(*value);
+    auto number = from_value<std::optional<std::int64_t>>(*value);
     const std::string shown = number ? (*number ? std::to_string(**number) : "none") : number.error().text();
     EXPECT_EQ(shown, c.to_i64) << c.text;
   }

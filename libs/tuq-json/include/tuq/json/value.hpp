@@ -104,11 +104,4 @@ Result<crypto::SecretBytes> to_secret_json(const Value& value);
 // What a value is, for "invalid type: ..." messages.
 Unexpected unexpected_of(const Value& value);
 
-// Field readers for records taken from already parsed values. Failures carry no
-// position: "invalid type: integer `5`, expected a string".
-Result<std::string> value_as_string(const Value& value);
-// null gives nothing; an integer in the signed 64-bit range gives it; a larger
-// integer is an invalid value, a fraction or another kind an invalid type.
-Result<std::optional<std::int64_t>> value_to_i64(const Value& value);
-
 }  // namespace tuq::json
