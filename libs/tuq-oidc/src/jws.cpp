@@ -195,12 +195,6 @@ std::optional<SignatureAlgorithm> accepted_algorithm(HeaderAlgorithm algorithm) 
   return std::nullopt;
 }
 
-std::string_view algorithm_name(SignatureAlgorithm algorithm) noexcept {
-  for (const auto& [spelling, header] : header_names)
-    if (accepted_algorithm(header) == algorithm) return spelling;
-  return {};
-}
-
 std::optional<VerificationKey> VerificationKey::from_jwk(const json::Value& jwk) {
   const ClearErrors clear;
   const std::string* kty = string_member(jwk, "kty");

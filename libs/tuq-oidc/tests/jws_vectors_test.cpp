@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
@@ -158,11 +159,15 @@ TEST(HeaderAlgorithms, SharedSecretAlgorithmsAreKnownButNotAccepted) {
     ASSERT_TRUE(algorithm.has_value());
     EXPECT_FALSE(accepted_algorithm(*algorithm).has_value());
   }
-  for (const char* name : {"ES256", "ES384", "RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"}) {
+  const std::pair<const char*, SignatureAlgorithm> accepted[] = {
+      {"ES256", SignatureAlgorithm::ES256}, {"ES384", SignatureAlgorithm::ES384}, {"RS256", SignatureAlgorithm::RS256},
+      {"RS384", SignatureAlgorithm::RS384}, {"RS512", SignatureAlgorithm::RS512}, {"PS256", SignatureAlgorithm::PS256},
+      {"PS384", SignatureAlgorithm::PS384}, {"PS512", SignatureAlgorithm::PS512}, {"EdDSA", SignatureAlgorithm::EdDSA},
+  };
+  for (const auto& [name, signature] : accepted) {
     const auto algorithm = header_algorithm_from_name(name);
-    ASSERT_TRUE(algorithm.has_value());
-    ASSERT_TRUE(accepted_algorithm(*algorithm).has_value());
-    EXPECT_EQ(algorithm_name(*accepted_algorithm(*algorithm)), name);
+    ASSERT_TRUE(algorithm.has_value()) << name;
+    EXPECT_EQ(accepted_algorithm(*algorithm), signature) << name;
   }
   for (const char* name : {"none", "ES512", "hs256", "Ed25519", ""}) EXPECT_FALSE(header_algorithm_from_name(name));
 }

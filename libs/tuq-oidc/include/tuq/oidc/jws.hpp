@@ -36,7 +36,6 @@ enum class HeaderAlgorithm : std::uint8_t {
 std::optional<HeaderAlgorithm> header_algorithm_from_name(std::string_view name) noexcept;
 // The accepted public-key algorithm, or nothing for HS256/384/512.
 std::optional<SignatureAlgorithm> accepted_algorithm(HeaderAlgorithm algorithm) noexcept;
-std::string_view algorithm_name(SignatureAlgorithm algorithm) noexcept;
 
 enum class KeyType : std::uint8_t { rsa, ec_p256, ec_p384, ed25519 };
 
