@@ -110,9 +110,4 @@ crypto::SecretBytes encode_secret_form(const std::vector<std::pair<std::string, 
   return out;
 }
 
-std::string encode_form(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  const crypto::SecretBytes form = encode_secret_form(pairs);
-  return std::string(crypto::as_text(form));
-}
-
 }  // namespace tuq::oidc

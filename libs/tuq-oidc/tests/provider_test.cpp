@@ -96,7 +96,8 @@ TEST(CodeExchangeForm, HasFiveFieldsOrSixWithASecret) {
   form = code_exchange_form(exchange);
   ASSERT_EQ(form.size(), 6U);
   EXPECT_EQ(form.back().first, "client_secret");
-  EXPECT_EQ(encode_form({{"redirect_uri", "http://a b/"}}), "redirect_uri=http%3A%2F%2Fa+b%2F");
+  EXPECT_EQ(crypto::as_text(encode_secret_form({{"redirect_uri", "http://a b/"}}).view()),
+            "redirect_uri=http%3A%2F%2Fa+b%2F");
 }
 
 TEST(SignInState, IsFreshHex) {

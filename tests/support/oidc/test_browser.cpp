@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "oidc/form_text.hpp"
 #include "tuq/oidc/url.hpp"
 
 namespace tuq::oidc::test {
@@ -23,7 +24,7 @@ std::optional<Target> target_of(const std::string& text) {
 
 std::string replace_query(const Url& url, const std::vector<std::pair<std::string, std::string>>& pairs) {
   Url changed = url;
-  changed.query = encode_form(pairs);
+  changed.query = form_text(pairs);
   return url_text(changed);
 }
 

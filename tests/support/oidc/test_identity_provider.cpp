@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "oidc/form_text.hpp"
 #include "tuq/oidc/authorization.hpp"
 #include "tuq/oidc/url.hpp"
 
@@ -175,7 +176,7 @@ void TestIdentityProvider::install_routes() {
     if (behaviour_.authorize_mode == "error") {
       response.status = 302;
       response.set_header("Location",
-                          with_query(redirect_uri, encode_form({{"error", "access_denied"}, {"state", state}})));
+                          with_query(redirect_uri, form_text({{"error", "access_denied"}, {"state", state}})));
       return;
     }
     const std::string code = "code-" + std::to_string(next_code_++);
@@ -183,7 +184,7 @@ void TestIdentityProvider::install_routes() {
     grants_[code] = {redirect_uri, query["code_challenge"], query["nonce"],
                      hint != query.end() ? hint->second : std::string("user-1")};
     response.status = 302;
-    response.set_header("Location", with_query(redirect_uri, encode_form({{"code", code}, {"state", state}})));
+    response.set_header("Location", with_query(redirect_uri, form_text({{"code", code}, {"state", state}})));
   });
 
   server_->Post("/token", [this](const httplib::Request& request, httplib::Response& response) {

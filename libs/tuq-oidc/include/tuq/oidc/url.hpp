@@ -35,9 +35,8 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
 // The same pairs by name; of a name given twice the last value counts.
 std::map<std::string, std::string> parse_form_last_wins(std::string_view text);
 
-// name=value pairs, each side form-encoded, joined with `&`.
-std::string encode_form(const std::vector<std::pair<std::string, std::string>>& pairs);
-// The same into wiped storage, for a form that carries a code or a secret.
+// name=value pairs, each side form-encoded, joined with `&`, in wiped storage:
+// a form carries a code or a secret.
 crypto::SecretBytes encode_secret_form(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace tuq::oidc
