@@ -38,6 +38,8 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "tuq/crypto/bytes.hpp"
+
 namespace tuq::testing {
 
 struct MaskedSecret {
@@ -112,8 +114,7 @@ inline Skipped sanitizer_shadow() {
 inline std::uint64_t hex_at(const char*& at, const char* end) {
   std::uint64_t value = 0;
   for (; at < end; ++at) {
-    const char c = *at;
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    const int digit = crypto::hex_digit_value(*at);
     if (digit < 0) break;
     value = value * 16 + static_cast<std::uint64_t>(digit);
   }
