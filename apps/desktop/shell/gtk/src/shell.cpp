@@ -126,11 +126,12 @@ struct GtkShell::Impl final : WindowOwner {
 
   // The session's browsing context is the first start-up window, opened
   // now as it would have been at start, with the same page, scheme, policy
-  // and bridge; a session asks for one window only.
+  // and bridge; a session asks for one window only. WebKit ends a session
+  // when the page's process ends: the next one drives the same window.
   WebKitWebView* automation_view() {
     for (const auto& settings : context->config.windows) {
       if (!settings.create_at_start) continue;
-      if (windows.find(settings.label) != nullptr) break;
+      if (windows.find(settings.label) != nullptr) return windows.view(settings.label);
       if (auto created = create(window_request_from(settings), true); !created) {
         std::fprintf(stderr, "Quillora: cannot open the %s window: %s\n", settings.label.c_str(),
                      created.error().message.c_str());

@@ -2,25 +2,33 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/memory_credential_store.hpp"
 #include "tuq/desktop/program.hpp"
 #include "tuq/shell/forwarding.hpp"
 #include "tuq/shell/gtk/shell.hpp"
 #include "tuq/shell/platform.hpp"
+
+#include <webkit2/webkit2.h>
 
 // Last: Xlib's macros (Status, None, ...) would change the names above.
 #include <X11/XKBlib.h>
@@ -180,16 +188,21 @@ void on_main_loop(std::function<void()> work) {
   job->done_cv.wait(lock, [&] { return job->done; });
 }
 
-// Whether the main window has the keyboard and its web view the window's
-// focus, as after a person clicked into the page; asks for what is missing
-// (a bare X server gives the keyboard only when asked).
-bool page_has_keyboard() {
+GtkWindow* main_window() {
   GtkWindow* main = nullptr;
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* item = toplevels; item != nullptr && main == nullptr; item = item->next)
     if (GTK_IS_APPLICATION_WINDOW(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
       main = GTK_WINDOW(item->data);
   g_list_free(toplevels);
+  return main;
+}
+
+// Whether the main window has the keyboard and its web view the window's
+// focus, as after a person clicked into the page; asks for what is missing
+// (a bare X server gives the keyboard only when asked).
+bool page_has_keyboard() {
+  GtkWindow* main = main_window();
   if (main == nullptr) return false;
   if (gtk_window_is_active(main) == FALSE) {
     gtk_window_present(main);
@@ -262,6 +275,69 @@ bool type_keys(const std::string& text) {
   return true;
 }
 
+// Kills the web processes this process started, as a crash of the page
+// would end them; how many there were.
+int kill_web_processes();
+
+// The main window's page killed, then waited for until the program has
+// heard of its end and loaded it again: only then may the test start a new
+// WebDriver session, which WebKit would otherwise end with the old page.
+// False when that never came.
+bool kill_page() {
+  struct Seen {
+    WebKitWebView* view = nullptr;
+    gulong handler = 0;
+    bool ended = false;
+  } seen;
+  on_main_loop([&seen] {
+    GtkWindow* main = main_window();
+    GtkWidget* child = main != nullptr ? gtk_bin_get_child(GTK_BIN(main)) : nullptr;
+    if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) return;
+    seen.view = WEBKIT_WEB_VIEW(child);
+    seen.handler = g_signal_connect(seen.view, "web-process-terminated",
+                                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                                      static_cast<Seen*>(data)->ended = true;
+                                    }),
+                                    &seen);
+  });
+  if (seen.view == nullptr || kill_web_processes() == 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool loaded = false;;) {
+    on_main_loop([&] { loaded = seen.ended && webkit_web_view_is_loading(seen.view) == FALSE; });
+    if (loaded || std::chrono::steady_clock::now() > deadline) {
+      on_main_loop([&seen] { g_signal_handler_disconnect(seen.view, seen.handler); });
+      return loaded;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int kill_web_processes() {
+  int killed = 0;
+  const pid_t self = ::getpid();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    // The kernel keeps 15 characters of the name.
+    if (parent == self && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces") &&
+        ::kill(std::stoi(name), SIGKILL) == 0) {
+      ++killed;
+    }
+  }
+  return killed;
+}
+
 // The test's lines, until its end of input; then the program quits.
 void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, Pending& pending, gtk::GtkShell& shell) {
   std::string line;
@@ -281,6 +357,8 @@ void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, Pending& pendin
       // it), it takes it as a desktop would give it, or the web view tells
       // the screen reader nothing of where its focus went.
       if (!wait_for_keyboard()) std::fprintf(stderr, "e2e instance: the window never got the keyboard\n");
+    } else if (line == "kill page") {
+      if (!kill_page()) std::fprintf(stderr, "e2e instance: the page was never killed and loaded again\n");
     } else if (line == "scheme dark" || line == "scheme light") {
       const gboolean dark = line == "scheme dark" ? TRUE : FALSE;
       on_main_loop(

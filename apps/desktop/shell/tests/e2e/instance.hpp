@@ -13,6 +13,8 @@
 //   dialog PATH     the next file dialog answers PATH (with
 //                   TUQ_E2E_NATIVE_DIALOGS set, the program's own native
 //                   dialog, answered through the X server's test pointer)
+//   kill page       the page's web processes killed, as when the page crashes;
+//                   answered once the program has loaded the page again
 //   scheme dark     the desktop's colour scheme (or "scheme light")
 //   key tab         Tab pressed on the X server's test keyboard, into the
 //                   main window once it has the keyboard ("key shift-tab":

@@ -113,6 +113,22 @@ Result<void> Instance::answer_dialog(const fs::path& path) { return tell("dialog
 
 Result<void> Instance::hand_over(const fs::path& path) { return tell("hand " + path.string()); }
 
+Result<void> Instance::kill_page() {
+  if (auto killed = tell("kill page"); !killed) return killed;
+  if (auto ended = driver_->end_session(); !ended) {
+    // As expected: the driver ended it with the page.
+  }
+  auto session = wait_for<bool>(
+      [&]() -> Result<std::optional<bool>> {
+        auto opened = driver_->new_session();
+        if (!opened) return std::unexpected(opened.error());
+        return std::optional<bool>{true};
+      },
+      step_limit, "a new session with " + name_ + " once its page was killed");
+  if (!session) return std::unexpected(session.error());
+  return {};
+}
+
 Result<void> Instance::prefer_dark(bool dark) { return tell(dark ? "scheme dark" : "scheme light"); }
 
 Result<void> Instance::press_tab(bool shift) { return tell(shift ? "key shift-tab" : "key tab"); }

@@ -59,6 +59,9 @@ class Instance {
   Result<void> answer_dialog(const std::filesystem::path& path);
   // Hands `path` to the program as a later start of it would.
   Result<void> hand_over(const std::filesystem::path& path);
+  // Kills the page's web process: the program loads its page again, and a
+  // new WebDriver session drives it (WebKit ends the session with the page).
+  Result<void> kill_page();
   // The desktop's colour scheme, as the program sees it change.
   Result<void> prefer_dark(bool dark);
   // Tab (or Shift+Tab) on the X server's test keyboard, into the page.

@@ -7,8 +7,11 @@
 // way, says so before anything of the file is read, and goes to another
 // folder; Ann's History holds nothing of the refused send. Ben's backup,
 // saved at sign-up, brings his keys to a third computer through "Sign in with
-// email", which then opens the second file. Ann then revokes the first file
-// for everyone, and Ben's new computer is refused it.
+// email", which then opens the second file. There, with two more files
+// Ann sends, the page's process is killed while the first open waits for
+// her: the page comes back showing it, a second open started then shows its
+// own steps, and each one's outcome is shown where it belongs. Ann then
+// revokes the first file for everyone, and Ben's new computer is refused it.
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -149,6 +152,7 @@ class PersonalFlow {
     Page new_page(*ben_again, stack_.report);
     restore(new_page);
     open_with_approval(new_page, ann_page, second_file_, "opened-after-restore", "requests-again");
+    two_opens_across_a_killed_page(new_page, ann_page);
     revoke_and_refuse(ann_page, new_page);
   }
 
@@ -472,6 +476,145 @@ class PersonalFlow {
         return std::unexpected(waiting.error());
       }
       return opener.picture(shot + "-handed-over");
+    });
+  }
+
+  // The sender approves the request to open the file `name` among those waiting.
+  static Result<void> approve_request(Page& sender, const std::string& name) {
+    const json::Array args{json::Value(ben.email + " wants to open " + name)};
+    constexpr const char* in_card = R"(
+        const [asks, selector, text] = arguments;
+        const card = [...document.querySelectorAll('.screen .card')].find((c) => c.textContent.includes(asks));
+        return card ? [...card.querySelectorAll(selector)].find((e) => text === '' || e.textContent.trim() === text) ?? null
+                    : null;)";
+    const auto control = [&](const char* selector, const char* text, const std::string& what) {
+      json::Array with = args;
+      with.emplace_back(std::string_view(selector));
+      with.emplace_back(std::string_view(text));
+      return sender.find(in_card, with, what + " of the request for " + name);
+    };
+    auto box = control("input[type=checkbox]", "", "the box");
+    if (!box) return std::unexpected(box.error());
+    if (auto ticked = sender.instance().driver().click(*box); !ticked) return ticked;
+    auto approve = control("button", "Approve", "Approve");
+    if (!approve) return std::unexpected(approve.error());
+    if (auto pressed = sender.instance().driver().click(*approve); !pressed) return pressed;
+    // Said with the request it answered, whose card is gone.
+    auto done = sender.text_of(R"(
+        const [asks] = arguments;
+        if ([...document.querySelectorAll('.screen .card')].some((c) => c.textContent.includes(asks))) return 'asked';
+        const said = [...document.querySelectorAll('.screen .note-ok')].map((n) => n.parentElement.textContent);
+        return said.some((t) => t.includes('Approved.') && t.includes(asks)) ? 'approved' : 'not said';)",
+                               "approved", "the approval of the request for " + name, args);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+
+  // The opener's page process is killed while an open waits for the sender:
+  // the page comes back with its notice and the open in sight above the
+  // screen. A second open started then shows its own steps on its screen,
+  // the first its own above; the first, approved, shows its outcome there
+  // while the second still waits, until it too is approved on its screen.
+  void two_opens_across_a_killed_page(Page& opener, Page& sender) {
+    // Files of their own: what this computer opened before is in the way of
+    // another open of them.
+    const std::vector<std::pair<std::string, std::string>> sent{{"agenda.txt", "Agenda of the next meeting\n"},
+                                                                {"budget.txt", "Budget for the roof repairs\n"}};
+    std::vector<fs::path> files;
+    sender.step("Ann sends Ben two more files that ask her before each open", [&]() -> Result<void> {
+      for (const auto& [name, bytes] : sent) {
+        const fs::path input = sender.instance().home() / "outbox" / name;
+        std::ofstream(input, std::ios::binary) << bytes;
+        if (auto filled = fill_send(sender, input); !filled) return filled;
+        if (auto pressed = sender.press("Encrypt and send"); !pressed) return pressed;
+        auto file = sent_file(sender, input.parent_path());
+        if (!file) return std::unexpected(file.error());
+        files.push_back(*file);
+      }
+      return {};
+    });
+    if (files.size() != sent.size()) return;
+    const fs::path& first = files[0];
+    const fs::path& later = files[1];
+    opener.step("the page's process killed while an open waits, the page shows the open again", [&]() -> Result<void> {
+      if (auto went = opener.nav("Open"); !went) return went;
+      if (auto title = opener.title_is("Open a secure file"); !title) return title;
+      if (auto pressed = opener.choose("Choose file…", first); !pressed) return pressed;
+      if (auto pressed = opener.press("Open securely"); !pressed) return pressed;
+      if (auto waiting = opener.shown(".screen .timeline", " to approve"); !waiting) {
+        auto panel = opener.run("return document.querySelector('.screen .panel')?.innerText ?? null;");
+        return std::unexpected(waiting.error() + "; " + (panel ? json_text(*panel) : panel.error()));
+      }
+      if (auto killed = opener.instance().kill_page(); !killed) return killed;
+      // Asked while the page loads again, the page may not answer at all.
+      if (auto notice = opener.shown(".restored-notice", "This window was reloaded"); !notice)
+        return std::unexpected(notice.error());
+      if (auto watched = opener.watch_errors(); !watched) return watched;
+      if (auto waiting = opener.shown(".work-slot .work", " to approve"); !waiting)
+        return std::unexpected(waiting.error());
+      if (auto stop = opener.shown(".work-slot .work button", "Stop waiting"); !stop)
+        return std::unexpected(stop.error());
+      return {};
+    });
+    opener.step("a second open shows its own steps on its screen, the first its own above it", [&]() -> Result<void> {
+      if (auto went = opener.nav("Open"); !went) return went;
+      if (auto title = opener.title_is("Open a secure file"); !title) return title;
+      if (auto pressed = opener.choose("Choose file…", later); !pressed) return pressed;
+      if (auto head = opener.shown(".screen .file-head h1", later.filename().string()); !head)
+        return std::unexpected(head.error());
+      if (auto pressed = opener.press("Open securely"); !pressed) return pressed;
+      if (auto waiting = opener.shown(".screen .timeline", " to approve"); !waiting)
+        return std::unexpected(waiting.error());
+      auto above = opener.shown(".work-slot .work", "Opening " + first.filename().string());
+      if (!above) return std::unexpected(above.error());
+      if (above->find(" to approve") == std::string::npos)
+        return std::unexpected("the first open above the screen shows \"" + *above + "\"");
+      return {};
+    });
+    sender.step("the sender approves the first file's request", [&]() -> Result<void> {
+      if (auto went = sender.nav("Requests"); !went) return went;
+      if (auto title = sender.title_is("Requests"); !title) return title;
+      if (auto asked = sender.shown(".screen .card", ben.email + " wants to open " + sent[1].first); !asked) {
+        return std::unexpected(asked.error());
+      }
+      return approve_request(sender, sent[0].first);
+    });
+    opener.step("the first open's outcome is shown above the screen, where the second still waits",
+                [&]() -> Result<void> {
+                  // Found by its file: the slot may show other work too.
+                  auto saved =
+                      opener.text_of(R"(
+            const [name] = arguments;
+            const shown = [...document.querySelectorAll('.work-slot .work')]
+              .find((w) => w.querySelector('.panel-head')?.textContent.includes('File opened') && w.textContent.includes(name));
+            const caption = [...(shown?.querySelectorAll('.facts *') ?? [])].find((e) => e.textContent === 'Saved to');
+            return caption?.nextElementSibling?.textContent ?? null;)",
+                                     "/", "the first open's outcome, where it was saved", {json::Value(sent[0].first)});
+                  if (!saved) return std::unexpected(saved.error());
+                  const auto content = file_bytes(*saved);
+                  if (!content || *content != sent[0].second) return std::unexpected(*saved + " is not what was sent");
+                  // Every step of the first came before its outcome: none of
+                  // them moved the second's screen on.
+                  auto second = opener.run(R"(
+            const steps = [...document.querySelectorAll('.screen .timeline li')];
+            const waiting = steps.find((li) => li.textContent.includes(' to approve'));
+            const approved = steps.find((li) => li.textContent.includes('Access approved'));
+            return `waiting ${waiting?.className ?? 'not shown'}, approved ${approved?.className ?? 'not shown'}`;)");
+                  if (!second) return std::unexpected(second.error());
+                  const std::string still = "waiting is-active, approved is-pending";
+                  if (second->as_string() == nullptr || *second->as_string() != still)
+                    return std::unexpected("the second open's steps are " + json_text(*second) + ", not " + still);
+                  return opener.picture("first-opened-second-waits");
+                });
+    sender.step("the sender approves the second file's request",
+                [&]() -> Result<void> { return approve_request(sender, sent[1].first); });
+    opener.step("the second open's outcome is shown on its own screen", [&]() -> Result<void> {
+      if (auto opened = opener.panel_is("File opened"); !opened) return opened;
+      auto saved = opener.fact("Saved to");
+      if (!saved) return std::unexpected(saved.error());
+      const auto content = file_bytes(*saved);
+      if (!content || *content != sent[1].second) return std::unexpected(*saved + " is not what was sent");
+      return {};
     });
   }
 
