@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,22 +26,24 @@ std::error_code released() noexcept { return std::make_error_code(std::errc::bad
 
 std::error_code last_system_error() noexcept { return {errno, std::system_category()}; }
 
+// Reads where the descriptor is, or, given an offset, from there on with
+// pread, which leaves the descriptor's offset alone.
 class FileInput final : public RawInput {
  public:
-  explicit FileInput(FileHandle file) noexcept : file_(std::move(file)) {}
+  explicit FileInput(FileHandle file, std::optional<off_t> offset = std::nullopt) noexcept
+      : file_(std::move(file)), offset_(offset) {}
 
   std::expected<std::size_t, std::error_code> read(MutableByteView into) override {
-    const ssize_t n = ::read(file_.fd(), into.data(), into.size());
-    if (n < 0) return std::unexpected(last_system_error());
-    return static_cast<std::size_t>(n);
+    const ssize_t n = offset_ ? ::pread(file_.fd(), into.data(), into.size(), *offset_)
+                              : ::read(file_.fd(), into.data(), into.size());
+    return advanced(n);
   }
 
   std::expected<std::size_t, std::error_code> read_pair(MutableByteView first, MutableByteView second) override {
     const iovec parts[2] = {{.iov_base = first.data(), .iov_len = first.size()},
                             {.iov_base = second.data(), .iov_len = second.size()}};
-    const ssize_t n = ::readv(file_.fd(), parts, 2);
-    if (n < 0) return std::unexpected(last_system_error());
-    return static_cast<std::size_t>(n);
+    const ssize_t n = offset_ ? ::preadv(file_.fd(), parts, 2, *offset_) : ::readv(file_.fd(), parts, 2);
+    return advanced(n);
   }
 
   [[nodiscard]] std::optional<std::uint64_t> size_hint() const override {
@@ -50,7 +53,14 @@ class FileInput final : public RawInput {
   }
 
  private:
+  std::expected<std::size_t, std::error_code> advanced(ssize_t n) {
+    if (n < 0) return std::unexpected(last_system_error());
+    if (offset_) *offset_ += n;
+    return static_cast<std::size_t>(n);
+  }
+
   FileHandle file_;
+  std::optional<off_t> offset_;
 };
 
 class MemoryInput final : public RawInput {
@@ -115,6 +125,12 @@ ByteSource::ByteSource(std::unique_ptr<RawInput> input, std::size_t buffer_size)
 
 ByteSource ByteSource::from_file(FileHandle file, std::size_t buffer_size) {
   return ByteSource(std::make_unique<FileInput>(std::move(file)), buffer_size);
+}
+
+std::expected<ByteSource, std::error_code> ByteSource::from_start_of(const FileHandle& file, std::size_t buffer_size) {
+  const int copy = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(last_system_error());
+  return ByteSource(std::make_unique<FileInput>(FileHandle(copy), off_t{0}), buffer_size);
 }
 
 std::expected<ByteSource, std::error_code> ByteSource::open_file(const std::filesystem::path& path,

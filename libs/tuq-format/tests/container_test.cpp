@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -889,6 +890,60 @@ TEST(ByteSource, SizeHintIsKnownForFilesAndBytesOnly) {
   ::close(ends[1]);
   EXPECT_EQ(ByteSource::from_file(FileHandle(ends[0])).size_hint(), std::nullopt);
   EXPECT_EQ(ByteSource(std::make_unique<ScatteringInput>(Bytes(10, 3), 4)).size_hint(), std::nullopt);
+}
+
+// A file opened once is read from its start as often as asked, each reader
+// at its own offset, and always the file that was opened: another one
+// renamed over its path meanwhile is never read.
+TEST(ByteSource, ReadsFromTheStartOfAnOpenFileWhateverItsPathNamesNow) {
+  const auto folder = std::filesystem::temp_directory_path() / ("tuq-format-start-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto write_bytes = [](const std::filesystem::path& path, const Bytes& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ByteSink sink = ByteSink::to_file(fd);
+    ASSERT_TRUE(sink.write_all(bytes) && sink.flush());
+    ::close(fd);
+  };
+  Bytes first(1000);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  const Bytes second(1000, 0xEE);
+  write_bytes(folder / "a.tuq", first);
+  write_bytes(folder / "b.tuq", second);
+  auto file = open_for_reading(folder / "a.tuq");
+  ASSERT_TRUE(file);
+
+  // A small read comes through the buffer, a large one straight in.
+  const auto read_all = [](ByteSource source) {
+    Bytes head(10);
+    Bytes rest(990);
+    if (!source.read_exact(head) || !source.read_exact(rest)) return Bytes{};
+    head.insert(head.end(), rest.begin(), rest.end());
+    std::uint8_t probe = 0;
+    if (source.read_some(MutableByteView(&probe, 1)).value_or(1) != 0) return Bytes{};
+    return head;
+  };
+  auto partly = ByteSource::from_start_of(*file, 64);
+  ASSERT_TRUE(partly);
+  Bytes some(100);
+  ASSERT_TRUE(partly->read_exact(some));
+  EXPECT_TRUE(std::equal(some.begin(), some.end(), first.begin()));
+
+  std::filesystem::rename(folder / "b.tuq", folder / "a.tuq");
+  auto again = ByteSource::from_start_of(*file, 64);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(read_all(std::move(*again)), first);
+  EXPECT_EQ(partly->size_hint(), first.size());
+  // Neither the readers nor the file itself moved each other's offset.
+  ASSERT_TRUE(partly->read_exact(some));
+  EXPECT_TRUE(std::equal(some.begin(), some.end(), first.begin() + 100));
+  std::uint8_t at_file_offset = 0;
+  EXPECT_EQ(::read(file->fd(), &at_file_offset, 1), 1);
+  EXPECT_EQ(at_file_offset, first[0]);
+  auto by_path = ByteSource::open_file(folder / "a.tuq", 64);
+  ASSERT_TRUE(by_path);
+  EXPECT_EQ(read_all(std::move(*by_path)), second);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ContainerWriter, AMovedFromWriterFailsInsteadOfCrashing) {

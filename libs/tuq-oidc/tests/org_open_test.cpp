@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "client/checked_file.hpp"
 #include "client/fault_shim.hpp"
@@ -244,6 +245,70 @@ TEST_F(OrgOpen, ChecksBeforeAnySignIn) {
   }
   EXPECT_EQ(sign_ins, 0);
   EXPECT_TRUE(service.requests_to("POST", "/v1/release").empty());
+}
+
+// Once the check has begun, the open reads only the file it opened: another
+// valid file of the sender renamed over the path at any later step is never
+// read in its place, and the checked file is decrypted under its own name.
+// A change made in place to the checked bytes is tampering, refused as such.
+TEST_F(OrgOpen, AFileRenamedOverOnceItsCheckBeganIsNotReadInItsPlace) {
+  write_text(scratch / "in" / "report.pdf", "quarterly numbers");
+  const auto checked = sealed(scratch / "in" / "report.pdf");
+  const auto another = packed("another", std::nullopt, false);
+  enum class Change { renamed_over, changed_in_place };
+  struct Case {
+    const char* what;
+    std::size_t at;
+    Change change;
+  };
+  const Case cases[] = {
+      {"renamed over as the signature is found valid", signature_valid, Change::renamed_over},
+      {"renamed over while connecting", connecting, Change::renamed_over},
+      {"renamed over while signing in", authenticating, Change::renamed_over},
+      {"renamed over while the service and the agent are asked", checking_authorization, Change::renamed_over},
+      {"renamed over as the decryption begins", decrypting, Change::renamed_over},
+      {"changed in place as the decryption begins", decrypting, Change::changed_in_place},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string n = std::to_string(++round);
+    const auto place = scratch / ("received-" + n + ".tuq");
+    const auto put_over = scratch / ("put-over-" + n + ".tuq");
+    std::filesystem::copy_file(checked, place);
+    std::filesystem::copy_file(another, put_over);
+    const auto into = scratch / ("opened-" + n);
+    bool changed = false;
+    auto http = protocol::build_http_client(true);
+    auto opened = open_org_file(recipient_config(), *http, place, test::checked_id_of(place), OpenTarget{into},
+                                browser_sign_in(recipient_config()), [&](const OpenStage& stage) {
+                                  if (changed || stage.index() != c.at) return;
+                                  changed = true;
+                                  if (c.change == Change::renamed_over) {
+                                    std::filesystem::rename(put_over, place);
+                                    return;
+                                  }
+                                  std::fstream bytes(place, std::ios::binary | std::ios::in | std::ios::out);
+                                  bytes.seekg(-1, std::ios::end);
+                                  const char last = static_cast<char>(bytes.get());
+                                  bytes.seekp(-1, std::ios::end);
+                                  bytes.put(static_cast<char>(last ^ 1));
+                                });
+    ASSERT_TRUE(changed);
+    if (c.change == Change::changed_in_place) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().kind(), ClientErrorKind::Artifact) << opened.error().message();
+      EXPECT_TRUE(!std::filesystem::exists(into) || names_in(into).empty());
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->artifact_id, crypto::to_hex(test::checked_id_of(checked).bytes));
+    EXPECT_EQ(opened->manifest.files.front().name, "report.pdf");
+    EXPECT_EQ(read_text(opened->path), "quarterly numbers");
+    EXPECT_EQ(names_in(into), std::vector<std::string>{"report.pdf"});
+    // The path holds the other file now.
+    EXPECT_EQ(test::checked_id_of(place), test::checked_id_of(another));
+  }
 }
 
 // A file for someone else says what it was sent to, a person's own account

@@ -259,6 +259,13 @@ ssize_t pread(int fd, void* data, size_t size, off_t offset) {
   return real(fd, data, size, offset);
 }
 
+// And one into several buffers at an offset (a protected file read again from its start).
+ssize_t preadv(int fd, const iovec* parts, int count, off_t offset) {
+  static const auto real = tuq::test::next_definition<ssize_t (*)(int, const iovec*, int, off_t)>("preadv");
+  if (tuq::test::should_fail(tuq::test::FaultCall::read, fd)) return -1;
+  return real(fd, parts, count, offset);
+}
+
 ssize_t write(int fd, const void* data, size_t size) {
   static const auto real = tuq::test::next_definition<ssize_t (*)(int, const void*, size_t)>("write");
   if (tuq::test::should_fail(tuq::test::FaultCall::write, fd)) return -1;

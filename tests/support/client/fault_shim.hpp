@@ -1,8 +1,8 @@
 #pragma once
 
-// Injected failures of read (readv too), write (writev and pwrite too), fsync,
-// fdatasync, syncfs and close, and of the creation of unnamed files (open with
-// O_TMPFILE), for the code under test in this process: the test program itself defines these calls, so that
+// Injected failures of read (readv, pread and preadv too), write (writev and
+// pwrite too), fsync, fdatasync, syncfs and close, and of the creation of
+// unnamed files (open with O_TMPFILE), for the code under test in this process: the test program itself defines these calls, so that
 // the libraries linked into it reach them before the C library's. An armed
 // fault fails the calls on descriptors of files below a given folder, or the
 // creations in it (other descriptors, such as the test's own output, are never

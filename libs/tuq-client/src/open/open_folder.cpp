@@ -126,11 +126,11 @@ void remove_made_folders(const fs::path& folder, const fs::path& highest) noexce
   for (fs::path at = folder; ::rmdir(at.c_str()) == 0 && at != highest; at = at.parent_path()) {}
 }
 
-std::expected<OpenedFile, ClientError> open_into(const fs::path& protected_file, const core::VerifiedArtifact& verified,
-                                                 crypto::ByteView service_share, crypto::ByteView recipient_share,
-                                                 const OpenTarget& target) {
-  auto source = format::ByteSource::open_file(protected_file, detail::io_buffer_size);
-  if (!source) return std::unexpected(detail::io_error("opening", protected_file, source.error()));
+std::expected<OpenedFile, ClientError> open_into(const ReceivedFile& protected_file,
+                                                 const core::VerifiedArtifact& verified, crypto::ByteView service_share,
+                                                 crypto::ByteView recipient_share, const OpenTarget& target) {
+  auto source = protected_file.read_from_start(detail::io_buffer_size);
+  if (!source) return std::unexpected(std::move(source.error()));
   const std::string artifact_id = crypto::to_hex(verified.header.artifact_id);
   const std::string sender = verified.header.sender_org.text();
 
@@ -143,7 +143,7 @@ std::expected<OpenedFile, ClientError> open_into(const fs::path& protected_file,
     if (sink.failure() == std::errc::operation_canceled) return std::unexpected(ClientError(ClientError::Cancelled{}));
     if (sink.failure()) return std::unexpected(output_failure(target.path, sink.failure()));
     if (const std::error_code read = manifest.error().io_error())
-      return std::unexpected(detail::io_error("reading", protected_file, read));
+      return std::unexpected(detail::io_error("reading", protected_file.path(), read));
     return std::unexpected(detail::received_file_error(manifest.error(), protected_file));
   }
   if (auto flushed = sink.flush(); !flushed) {
@@ -176,7 +176,7 @@ std::expected<OpenedFile, ClientError> open_into(const fs::path& protected_file,
 
 }  // namespace
 
-std::expected<OpenedFile, ClientError> open_to_folder(const fs::path& protected_file,
+std::expected<OpenedFile, ClientError> open_to_folder(const ReceivedFile& protected_file,
                                                       const core::VerifiedArtifact& verified,
                                                       crypto::ByteView service_share, crypto::ByteView recipient_share,
                                                       const OpenTarget& target) {

@@ -123,7 +123,7 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
   report(stage::AccessApproved{});
   report(stage::Decrypting{});
   // The shares wipe themselves when `shares` goes out of scope.
-  return open_to_folder(path, verified, shares->service.view(), shares->organisation.view(), target);
+  return open_to_folder(checked->file, verified, shares->service.view(), shares->organisation.view(), target);
 }
 
 }  // namespace tuq::client

@@ -33,10 +33,10 @@ std::expected<OpenedFile, ClientError> open_personal_file(const ServiceClient& c
   if (!release) return std::unexpected(std::move(release.error()));
   if (progress) progress(stage::Decrypting{});
   const format::Header& header = release->artifact.header;
-  auto placed = header.view_only ? save_view_original(path, *release, folder, header.sender_org.text(),
-                                                      crypto::to_hex(header.artifact_id))
-                                 : open_to_folder(path, release->artifact, release->service_share.view(),
-                                                  release->recipient_share.view(), folder);
+  auto placed = header.view_only
+                    ? save_view_original(*release, folder, header.sender_org.text(), crypto::to_hex(header.artifact_id))
+                    : open_to_folder(release->file, release->artifact, release->service_share.view(),
+                                     release->recipient_share.view(), folder);
   if (!placed) return std::unexpected(std::move(placed.error()));
   report_opened(client, *release);
   return placed;

@@ -40,6 +40,7 @@ bool pause_unless_cancelled(const CancelSignal& cancel, const ReleasePolling& po
 
 // What the checks on this device establish before the service is asked.
 struct CheckedFile {
+  ReceivedFile file;
   core::VerifiedArtifact verified;
   std::string sender;
   crypto::KeyShare recipient_share;
@@ -80,7 +81,8 @@ std::expected<CheckedFile, ClientError> check_personal_file(const ServiceClient&
   auto recipient_share =
       core::open_envelope(checked->verified.header, format::EnvelopeRole::RecipientOrganization, signer->encryption);
   if (!recipient_share) return std::unexpected(ClientError::artifact(std::string(keys_not_on_device_message)));
-  return CheckedFile{.verified = std::move(checked->verified),
+  return CheckedFile{.file = std::move(checked->file),
+                     .verified = std::move(checked->verified),
                      .sender = std::move(checked->sender_label),
                      .recipient_share = std::move(*recipient_share)};
 }
@@ -133,7 +135,8 @@ std::expected<PersonalRelease, ClientError> release_personal_file(
                                                          checked->verified.header.artifact_id, released.share);
     if (!service_share) return std::unexpected(client_error_from_service(std::move(service_share.error())));
     report(stage::AccessApproved{});
-    return PersonalRelease{.artifact = std::move(checked->verified),
+    return PersonalRelease{.file = std::move(checked->file),
+                           .artifact = std::move(checked->verified),
                            .sender = std::move(checked->sender),
                            .session = std::move(session),
                            .service_share = std::move(*service_share),

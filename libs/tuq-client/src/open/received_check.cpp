@@ -10,20 +10,22 @@ std::expected<CheckedReceivedFile, ClientError> check_received_file(
     const RegistryVerifier& verifier, const std::filesystem::path& path, const CheckedArtifactId& checked_id,
     SenderKind sender_kind, const RecipientRule& recipient_rule, const ProgressReporter& report) {
   report(stage::Verifying{});
-  auto header_source = open_protected(path);
+  auto received = ReceivedFile::open(path);
+  if (!received) return std::unexpected(std::move(received.error()));
+  auto header_source = received->read_from_start(io_buffer_size);
   if (!header_source) return std::unexpected(std::move(header_source.error()));
   auto header = core::read_artifact_header(std::move(*header_source));
-  if (!header) return std::unexpected(received_file_error(header.error(), path));
+  if (!header) return std::unexpected(received_file_error(header.error(), *received));
 
   // The sender's keys are fetched between the header and the full pass, so
   // that the signature is checked against its registered keys only.
   const std::string sender_id = header->header.sender_org.text();
   auto sender = verify_sender(verifier, sender_id, sender_kind);
   if (!sender) return std::unexpected(std::move(sender.error()));
-  auto source = open_protected(path);
+  auto source = received->read_from_start(io_buffer_size);
   if (!source) return std::unexpected(std::move(source.error()));
   auto verified = core::verify_artifact(std::move(*source), sender->signing_keys);
-  if (!verified) return std::unexpected(received_file_error(verified.error(), path));
+  if (!verified) return std::unexpected(received_file_error(verified.error(), *received));
   // Only a file whose signature holds is told apart as another one: any
   // other is refused as it would be without a check.
   if (verified->header.artifact_id != checked_id.bytes) return std::unexpected(ClientError(ClientError::FileChanged{}));
@@ -42,8 +44,10 @@ std::expected<CheckedReceivedFile, ClientError> check_received_file(
   if (file.service_id.text() != service->service_id)
     return std::unexpected(
         ClientError::artifact("this file is managed by " + file.service_id.text() + ", not " + service->service_id));
-  return CheckedReceivedFile{
-      .verified = std::move(*verified), .sender = std::move(*sender), .sender_label = std::move(label)};
+  return CheckedReceivedFile{.file = std::move(*received),
+                             .verified = std::move(*verified),
+                             .sender = std::move(*sender),
+                             .sender_label = std::move(label)};
 }
 
 }  // namespace tuq::client::detail

@@ -14,6 +14,7 @@
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/open/checked_artifact.hpp"
 #include "tuq/client/open/open_stage.hpp"
+#include "tuq/client/open/received_file.hpp"
 #include "tuq/client/setup/setup.hpp"
 #include "tuq/core/artifact.hpp"
 #include "tuq/format/header.hpp"
@@ -21,6 +22,8 @@
 namespace tuq::client::detail {
 
 struct CheckedReceivedFile {
+  // Opened once, at the start of the check: the decryption reads it from here.
+  ReceivedFile file;
   core::VerifiedArtifact verified;
   VerifiedSender sender;
   std::string sender_label;  // as the signature_valid stage named it
@@ -31,8 +34,10 @@ struct CheckedReceivedFile {
 using RecipientRule = std::function<std::expected<void, ClientError>(const format::Header&)>;
 
 // Stages: verifying, signature_valid (the sender organisation's id, or a
-// personal sender's label), connecting. A file whose signature holds but
-// whose artifact id is not the checked one ends at verifying (FileChanged).
+// personal sender's label), connecting. The path is opened once, after
+// verifying is reported; the header and the signature pass are read from
+// that open file. A file whose signature holds but whose artifact id is not
+// the checked one ends at verifying (FileChanged).
 std::expected<CheckedReceivedFile, ClientError> check_received_file(
     const RegistryVerifier& verifier, const std::filesystem::path& path, const CheckedArtifactId& checked_id,
     SenderKind sender_kind, const RecipientRule& recipient_rule, const ProgressReporter& report);

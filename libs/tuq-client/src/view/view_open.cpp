@@ -58,17 +58,17 @@ std::expected<std::uint64_t, ClientError> declared_view_size(std::uint32_t chunk
   return size * chunk_count;
 }
 
-std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::filesystem::path& path,
+std::expected<ViewOnlyContents, ClientError> open_view_only_file(const ReceivedFile& file,
                                                                  const core::VerifiedArtifact& verified,
                                                                  crypto::ByteView service_share,
                                                                  crypto::ByteView recipient_share) {
   auto capacity = declared_view_size(verified.header.chunk_size, verified.chunk_count);
   if (!capacity) return std::unexpected(std::move(capacity.error()));
   DeclaredSizeBuffer buffer(*capacity);
-  auto source = format::ByteSource::open_file(path, core::reader_buffer_size);
-  if (!source) return std::unexpected(detail::io_error("opening", path, source.error()));
+  auto source = file.read_from_start(core::reader_buffer_size);
+  if (!source) return std::unexpected(std::move(source.error()));
   auto manifest = core::decrypt_artifact(verified, std::move(*source), service_share, recipient_share, buffer);
-  if (!manifest) return std::unexpected(detail::received_file_error(manifest.error(), path));
+  if (!manifest) return std::unexpected(detail::received_file_error(manifest.error(), file));
   if (manifest->files.empty() || manifest->files.front().content_type != core::view_content_type) {
     return std::unexpected(ClientError::artifact("this file is marked view-only but holds no view-only content"));
   }
@@ -77,11 +77,10 @@ std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::file
   return ViewOnlyContents{.manifest = std::move(*manifest), .package = std::move(*package)};
 }
 
-std::expected<OpenedFile, ClientError> save_view_original(const std::filesystem::path& path,
-                                                          const PersonalRelease& release, const OpenTarget& target,
+std::expected<OpenedFile, ClientError> save_view_original(const PersonalRelease& release, const OpenTarget& target,
                                                           std::string sender, std::string artifact_id) {
   auto opened =
-      open_view_only_file(path, release.artifact, release.service_share.view(), release.recipient_share.view());
+      open_view_only_file(release.file, release.artifact, release.service_share.view(), release.recipient_share.view());
   if (!opened) return std::unexpected(std::move(opened.error()));
   ViewPackage& package = opened->package;
   struct WipeOnExit {

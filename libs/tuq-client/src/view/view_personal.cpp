@@ -18,8 +18,8 @@ std::expected<OpenedView, ClientError> view_personal_file(const ServiceClient& c
   auto release = release_personal_file(client, path, checked_id, progress, cancel, true, polling);
   if (!release) return std::unexpected(std::move(release.error()));
   if (progress) progress(stage::Decrypting{});
-  auto contents =
-      open_view_only_file(path, release->artifact, release->service_share.view(), release->recipient_share.view());
+  auto contents = open_view_only_file(release->file, release->artifact, release->service_share.view(),
+                                      release->recipient_share.view());
   if (!contents) return std::unexpected(std::move(contents.error()));
   OpenedView view = assemble_opened_view(release->artifact, release->sender, contents->manifest.files,
                                          std::move(contents->package), std::move(email), unix_now());

@@ -13,6 +13,7 @@
 #include "tuq/client/keys/backup_file.hpp"
 #include "tuq/client/keys/key_ref.hpp"
 #include "tuq/client/open/file_status.hpp"
+#include "tuq/client/open/received_file.hpp"
 
 namespace tuq::client {
 namespace {
@@ -36,6 +37,9 @@ TEST(NotAFile, EveryReaderRefusesAPipeADeviceAndAFolderAtOnce) {
   const std::vector<Reader> readers{
       {"protected file", ".tuq", [](const fs::path& path) { return failure_of(summarize_protected_file(path)); },
        [](const fs::path& path) { return "opening " + path.string() + ": "; }},
+      {"received file opened for an open", ".tuq",
+       [](const fs::path& path) { return failure_of(ReceivedFile::open(path)); },
+       [](const fs::path& path) { return "opening " + path.string() + ": "; }},
       {"key file", ".key",
        [&memory](const fs::path& path) { return failure_of(load_signing_key(*memory.keychain, KeyRef::File{path})); },
        [](const fs::path& path) { return "configuration error: loading " + path.string() + ": I/O error: "; }},
@@ -43,8 +47,12 @@ TEST(NotAFile, EveryReaderRefusesAPipeADeviceAndAFolderAtOnce) {
        [](const fs::path& path) { return failure_of(restore_key_backup(path, "recovery words")); },
        [](const fs::path&) { return std::string(); }},
   };
+  int made = 0;
   for (const Reader& reader : readers) {
-    const auto targets = ::tuq::testing::make_not_files(folder.path(), reader.extension);
+    // A folder each: two readers may look for the same extension.
+    const fs::path place = folder.path() / std::to_string(++made);
+    fs::create_directory(place);
+    const auto targets = ::tuq::testing::make_not_files(place, reader.extension);
     ASSERT_EQ(targets.size(), 3U);
     for (const auto& target : targets) {
       SCOPED_TRACE(reader.name + ", " + target.kind);

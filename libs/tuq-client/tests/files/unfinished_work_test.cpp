@@ -171,7 +171,9 @@ class UnfinishedWork : public ::testing::Test {
   }
 
   static std::expected<OpenedFile, ClientError> open(const Protected& file, const fs::path& output) {
-    return open_to_folder(file.path, file.verified, file.service_share.view(), file.recipient_share.view(),
+    auto received = ReceivedFile::open(file.path);
+    if (!received) return std::unexpected(std::move(received.error()));
+    return open_to_folder(*received, file.verified, file.service_share.view(), file.recipient_share.view(),
                           OpenTarget{output});
   }
 

@@ -52,7 +52,9 @@ class OpenToFolder : public ::testing::Test {
   }
 
   std::expected<OpenedFile, ClientError> open(const Protected& file) {
-    return open_to_folder(file.path, file.verified, file.service_share.view(), file.recipient_share.view(),
+    auto received = ReceivedFile::open(file.path);
+    if (!received) return std::unexpected(std::move(received.error()));
+    return open_to_folder(*received, file.verified, file.service_share.view(), file.recipient_share.view(),
                           OpenTarget{output()});
   }
 

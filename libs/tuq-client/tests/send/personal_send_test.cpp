@@ -31,6 +31,7 @@
 #include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/client/files/work_notes.hpp"
 #include "tuq/client/view/view_prepare.hpp"
+#include "tuq/client/view/view_open.hpp"
 #include "tuq/core/artifact.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/json/value.hpp"
@@ -55,6 +56,15 @@ using testing::write_text;
 std::set<std::string> name_set(const fs::path& folder) {
   const std::vector<std::string> names = testing::names_in(folder);
   return {names.begin(), names.end()};
+}
+
+// Flips one bit of the file's last byte where it is, keeping the file.
+void flip_last_byte_in_place(const fs::path& file) {
+  std::fstream bytes(file, std::ios::binary | std::ios::in | std::ios::out);
+  bytes.seekg(-1, std::ios::end);
+  const char last = static_cast<char>(bytes.get());
+  bytes.seekp(-1, std::ios::end);
+  bytes.put(static_cast<char>(last ^ 1));
 }
 
 class PersonalSend : public testing::PersonalAccounts {
@@ -151,13 +161,7 @@ TEST_F(PersonalSend, AFileReplacedAfterItsCheckIsNotOpened) {
   const CheckedArtifactId shown = test::checked_id_of(plan->path);
   const fs::path tampered = outbox / "tampered.tuq";
   fs::copy_file(plan->path, tampered);
-  {
-    std::fstream bytes(tampered, std::ios::binary | std::ios::in | std::ios::out);
-    bytes.seekg(-1, std::ios::end);
-    const char last = static_cast<char>(bytes.get());
-    bytes.seekp(-1, std::ios::end);
-    bytes.put(static_cast<char>(last ^ 1));
-  }
+  flip_last_byte_in_place(tampered);
   struct Case {
     const char* what;
     fs::path at_the_path;
@@ -198,6 +202,105 @@ TEST_F(PersonalSend, AFileReplacedAfterItsCheckIsNotOpened) {
     EXPECT_EQ(stages, std::vector<OpenStage>{stage::Verifying{}});
     EXPECT_TRUE(service.requests_to("POST", "/v1/personal/release").empty());
     EXPECT_TRUE(testing::names_in(into).empty());
+  }
+}
+
+// Once the check has begun, the open reads only the file it opened: another
+// valid file of the same sender renamed over the path at any later step is
+// never read in its place, and the checked file's content is placed under
+// its own name, for saving and for viewing alike. A change made in place to
+// the checked bytes is tampering, refused as such, and places nothing.
+TEST_F(PersonalSend, AFileRenamedOverOnceItsCheckBeganIsNotReadInItsPlace) {
+  write_text(outbox / "plan.txt", "the plan");
+  write_text(outbox / "other.txt", "another plan");
+  write_text(outbox / "terms.txt", "look, don't keep");
+  write_text(outbox / "other-terms.txt", "other terms");
+  wire::FileRules view_only;
+  view_only.view_only = true;
+  auto plan = send(outbox / "plan.txt");
+  auto other = send(outbox / "other.txt");
+  auto terms = send(outbox / "terms.txt", view_only);
+  auto other_terms = send(outbox / "other-terms.txt", view_only);
+  ASSERT_TRUE(plan && other && terms && other_terms);
+  enum class Change { renamed_over, changed_in_place };
+  struct Case {
+    const char* what;
+    OpenStage at;
+    Change change;
+    bool view;
+  };
+  const std::vector<Case> cases = {
+      {"renamed over as the signature is found valid", stage::SignatureValid{}, Change::renamed_over, false},
+      {"renamed over while connecting", stage::Connecting{}, Change::renamed_over, false},
+      {"renamed over while the service is asked", stage::CheckingAuthorization{}, Change::renamed_over, false},
+      {"renamed over once access is approved", stage::AccessApproved{}, Change::renamed_over, false},
+      {"renamed over as the decryption begins", stage::Decrypting{}, Change::renamed_over, false},
+      {"changed in place as the decryption begins", stage::Decrypting{}, Change::changed_in_place, false},
+      {"viewed, renamed over while connecting", stage::Connecting{}, Change::renamed_over, true},
+      {"viewed, renamed over as the decryption begins", stage::Decrypting{}, Change::renamed_over, true},
+      {"viewed, changed in place as the decryption begins", stage::Decrypting{}, Change::changed_in_place, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PersonalSendOutcome& checked = c.view ? *terms : *plan;
+    const PersonalSendOutcome& swapped_in = c.view ? *other_terms : *other;
+    const std::string n = std::to_string(++round);
+    const fs::path place = outbox / ("received-" + n + ".tuq");
+    const fs::path put_over = outbox / ("put-over-" + n + ".tuq");
+    fs::copy_file(checked.path, place);
+    fs::copy_file(swapped_in.path, put_over);
+    const fs::path into = inbox / n;
+    fs::create_directories(into);
+    bool changed = false;
+    const ProgressReporter change_at_stage = [&](const OpenStage& stage) {
+      if (changed || stage.index() != c.at.index()) return;
+      changed = true;
+      if (c.change == Change::renamed_over) {
+        fs::rename(put_over, place);
+      } else {
+        flip_last_byte_in_place(place);
+      }
+    };
+    const std::size_t receipts = service.personal().opened_receipts().size();
+    std::expected<std::string, ClientError> shown;
+    if (c.view) {
+      auto viewed = view_personal_file(bob->client, place, test::checked_id_of(place), change_at_stage, CancelSignal(),
+                                       quick_polling);
+      if (viewed) {
+        EXPECT_EQ(viewed->file_name, "terms.txt");
+        EXPECT_EQ(viewed->artifact_id, checked.artifact_id);
+        shown = std::string(viewed->display_bytes.begin(), viewed->display_bytes.end());
+      } else {
+        shown = std::unexpected(std::move(viewed.error()));
+      }
+    } else {
+      auto opened = open_personal_file(bob->client, place, test::checked_id_of(place), OpenTarget{into},
+                                       change_at_stage, CancelSignal(), quick_polling);
+      if (opened) {
+        EXPECT_EQ(opened->artifact_id, checked.artifact_id);
+        EXPECT_EQ(opened->manifest.files.front().name, "plan.txt");
+        EXPECT_EQ(opened->path, into / "plan.txt");
+        shown = read_text(opened->path);
+      } else {
+        shown = std::unexpected(std::move(opened.error()));
+      }
+    }
+    ASSERT_TRUE(changed);
+    if (c.change == Change::changed_in_place) {
+      ASSERT_FALSE(shown);
+      EXPECT_EQ(shown.error().kind(), ClientErrorKind::Artifact) << shown.error().message();
+      EXPECT_TRUE(testing::names_in(into).empty());
+      EXPECT_EQ(service.personal().opened_receipts().size(), receipts);
+      continue;
+    }
+    ASSERT_TRUE(shown) << shown.error().message();
+    EXPECT_EQ(*shown, c.view ? "look, don't keep" : "the plan");
+    EXPECT_EQ(testing::names_in(into), c.view ? std::vector<std::string>{} : std::vector<std::string>{"plan.txt"});
+    // The receipt names the checked file, and the path holds the other one now.
+    ASSERT_EQ(service.personal().opened_receipts().size(), receipts + 1);
+    EXPECT_EQ(service.personal().opened_receipts().back().artifact_id, checked.artifact_id);
+    EXPECT_EQ(test::checked_id_of(place), test::checked_id_of(swapped_in.path));
   }
 }
 

@@ -41,6 +41,15 @@ SealedView seal(const Bytes& payload, std::optional<std::string> content_type, c
   return {path, std::move(*verified), std::move(shares)};
 }
 
+// The file at `path` opened and decrypted with the shares in that order.
+std::expected<ViewOnlyContents, ClientError> open_view_at(const fs::path& path, const core::VerifiedArtifact& verified,
+                                                          crypto::ByteView service_share,
+                                                          crypto::ByteView recipient_share) {
+  auto file = ReceivedFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return open_view_only_file(*file, verified, service_share, recipient_share);
+}
+
 Bytes package_bytes() {
   ViewPackage package{"display.pdf", wiping("%PDF-1.7 display"), ViewOriginal{"Budget.xlsx", wiping("original")}};
   auto written = write_view_package(package);
@@ -63,7 +72,7 @@ class ViewOpen : public ::testing::Test {
 TEST_F(ViewOpen, DecryptsIntoMemoryAndReadsThePackage) {
   SealedView sealed = seal(package_bytes(), std::string(core::view_content_type), file("a.tuq"));
   auto contents =
-      open_view_only_file(sealed.path, sealed.verified, sealed.shares.service.view(), sealed.shares.recipient.view());
+      open_view_at(sealed.path, sealed.verified, sealed.shares.service.view(), sealed.shares.recipient.view());
   ASSERT_TRUE(contents) << contents.error().message();
   EXPECT_EQ(contents->manifest.files.front().name, "Budget.xlsx");
   EXPECT_EQ(contents->package.display_entry, "display.pdf");
@@ -101,18 +110,18 @@ TEST_F(ViewOpen, RefusesWhatIsNotAViewOnlyPackage) {
   for (const Case& c : cases) {
     SealedView sealed = seal(c.payload, c.content_type, file("b.tuq"));
     auto contents =
-        open_view_only_file(sealed.path, sealed.verified, sealed.shares.service.view(), sealed.shares.recipient.view());
+        open_view_at(sealed.path, sealed.verified, sealed.shares.service.view(), sealed.shares.recipient.view());
     ASSERT_FALSE(contents) << c.what;
     EXPECT_EQ(contents.error().message(), c.error) << c.what;
   }
   // A wrong share is a decryption failure, shown as the core's refusal.
   SealedView sealed = seal(package_bytes(), std::string(core::view_content_type), file("c.tuq"));
   auto swapped =
-      open_view_only_file(sealed.path, sealed.verified, sealed.shares.recipient.view(), sealed.shares.service.view());
+      open_view_at(sealed.path, sealed.verified, sealed.shares.recipient.view(), sealed.shares.service.view());
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().kind(), ClientErrorKind::Artifact);
-  auto missing = open_view_only_file(file("missing.tuq"), sealed.verified, sealed.shares.service.view(),
-                                     sealed.shares.recipient.view());
+  auto missing =
+      open_view_at(file("missing.tuq"), sealed.verified, sealed.shares.service.view(), sealed.shares.recipient.view());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ClientErrorKind::Io);
 }

@@ -75,6 +75,12 @@ class ByteSource {
   static ByteSource from_file(FileHandle file, std::size_t buffer_size = default_io_buffer_size);
   static std::expected<ByteSource, std::error_code> open_file(const std::filesystem::path& path,
                                                               std::size_t buffer_size = default_io_buffer_size);
+  // Reads an open file from its first byte, through a duplicate of its
+  // descriptor that the source owns and at an offset of its own: the file's
+  // offset is left as it is, so that one open file can be read from the
+  // start again and again, whatever is put at its path meanwhile.
+  static std::expected<ByteSource, std::error_code> from_start_of(const FileHandle& file,
+                                                                  std::size_t buffer_size = default_io_buffer_size);
   // Reads from bytes held in memory (tests, fuzzing, data already read).
   static ByteSource from_bytes(Bytes bytes);
 

@@ -18,6 +18,7 @@
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/client/folders/extract.hpp"
+#include "tuq/client/open/received_file.hpp"
 #include "tuq/core/artifact.hpp"
 #include "tuq/core/manifest.hpp"
 #include "tuq/crypto/bytes.hpp"
@@ -38,8 +39,9 @@ struct OpenedFile {
   std::vector<RenamedEntry> renamed = {};
 };
 
-// Decrypts with the service's share first and the recipient's second.
-std::expected<OpenedFile, ClientError> open_to_folder(const std::filesystem::path& protected_file,
+// Decrypts with the service's share first and the recipient's second,
+// reading the file `verified` was read from.
+std::expected<OpenedFile, ClientError> open_to_folder(const ReceivedFile& protected_file,
                                                       const core::VerifiedArtifact& verified,
                                                       crypto::ByteView service_share, crypto::ByteView recipient_share,
                                                       const OpenTarget& target);

@@ -15,6 +15,7 @@
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/open/checked_artifact.hpp"
 #include "tuq/client/open/open_stage.hpp"
+#include "tuq/client/open/received_file.hpp"
 #include "tuq/client/service/cancel.hpp"
 #include "tuq/client/service/service.hpp"
 #include "tuq/core/artifact.hpp"
@@ -26,6 +27,7 @@ namespace tuq::client {
 // A released file with both shares of its key; the shares and the session's
 // key are wiped when it is dropped.
 struct PersonalRelease {
+  ReceivedFile file;  // as opened for its check: what is decrypted is read from here
   core::VerifiedArtifact artifact;
   std::string sender;  // the sender's label from its registry record
   protocol::ReleaseExchange session;
@@ -51,6 +53,8 @@ inline constexpr std::string_view keys_not_on_device_message =
 // The flag is looked at before each request and each pause step; a request in
 // flight is not interrupted. Cancelled when it is raised. A file at `path`
 // that is not the `checked_id` one is refused before the service is asked.
+// The path is opened once, as the check begins, and the release keeps that
+// open file for the decryption.
 std::expected<PersonalRelease, ClientError> release_personal_file(
     const ServiceClient& client, const std::filesystem::path& path, const CheckedArtifactId& checked_id,
     const ProgressReporter& progress, const CancelSignal& cancel, bool view, const ReleasePolling& polling = {});

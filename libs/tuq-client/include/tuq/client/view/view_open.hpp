@@ -12,6 +12,7 @@
 #include "tuq/client/open/open_folder.hpp"
 #include "tuq/client/open/open_stage.hpp"
 #include "tuq/client/open/personal_release.hpp"
+#include "tuq/client/open/received_file.hpp"
 #include "tuq/client/service/service.hpp"
 #include "tuq/client/view/view_package.hpp"
 #include "tuq/core/artifact.hpp"
@@ -38,8 +39,9 @@ struct ViewOnlyContents {
 // plus the allowance.
 std::expected<std::uint64_t, ClientError> declared_view_size(std::uint32_t chunk_size, std::uint64_t chunk_count);
 
-// Decrypts the whole released file into memory and reads its package.
-std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::filesystem::path& path,
+// Decrypts the whole released file into memory and reads its package,
+// reading the file `verified` was read from.
+std::expected<ViewOnlyContents, ClientError> open_view_only_file(const ReceivedFile& file,
                                                                  const core::VerifiedArtifact& verified,
                                                                  crypto::ByteView service_share,
                                                                  crypto::ByteView recipient_share);
@@ -49,8 +51,7 @@ std::expected<ViewOnlyContents, ClientError> open_view_only_file(const std::file
 // under the manifest's file name. Written through a partial file and given
 // its final name without replacing anything; the manifest of the result
 // describes the file written. Nothing decrypted outlives the call.
-std::expected<OpenedFile, ClientError> save_view_original(const std::filesystem::path& path,
-                                                          const PersonalRelease& release, const OpenTarget& target,
+std::expected<OpenedFile, ClientError> save_view_original(const PersonalRelease& release, const OpenTarget& target,
                                                           std::string sender, std::string artifact_id);
 
 // What the view command needs of an opened view-only file; never the
