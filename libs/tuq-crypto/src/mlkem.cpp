@@ -484,12 +484,6 @@ std::optional<KeyPair> keygen_from_seed(ParameterSet set, ByteView seed) {
   return keygen_internal(set, seed.first(seed_size), seed.subspan(seed_size));
 }
 
-KeyPair keygen(ParameterSet set, RandomSource& random) {
-  const SecretArray<seed_size> d = random.secret_array<seed_size>();
-  const SecretArray<seed_size> z = random.secret_array<seed_size>();
-  return keygen_internal(set, d, z);
-}
-
 bool check_encapsulation_key(ParameterSet set, ByteView encapsulation_key) noexcept {
   return with_scheme(set, [&](auto scheme) { return decltype(scheme)::check_encapsulation_key(encapsulation_key); });
 }
@@ -500,11 +494,6 @@ bool check_decapsulation_key(ParameterSet set, ByteView decapsulation_key) noexc
 
 std::optional<Encapsulation> encaps_internal(ParameterSet set, ByteView encapsulation_key, ByteView m) {
   return with_scheme(set, [&](auto scheme) { return decltype(scheme)::encaps(encapsulation_key, m); });
-}
-
-std::optional<Encapsulation> encaps(ParameterSet set, ByteView encapsulation_key, RandomSource& random) {
-  const SecretArray<message_size> m = random.secret_array<message_size>();
-  return encaps_internal(set, encapsulation_key, m);
 }
 
 std::optional<SecretArray<shared_secret_size>> decaps(ParameterSet set, ByteView decapsulation_key,

@@ -123,8 +123,8 @@ TEST(MlKem, DecapsulationMatchesWycheproof) {
 TEST(MlKem, DecapsulationKeyCheckRefusesTamperedKeys) {
   for (ParameterSet set : {ParameterSet::MlKem768, ParameterSet::MlKem1024}) {
     DeterministicRandom random(7);
-    const mlkem::KeyPair keys = mlkem::keygen(set, random);
-    const auto encapsulation = mlkem::encaps(set, keys.encapsulation_key, random);
+    const mlkem::KeyPair keys = mlkem::keygen_internal(set, random.bytes(32), random.bytes(32));
+    const auto encapsulation = mlkem::encaps_internal(set, keys.encapsulation_key, random.bytes(32));
     ASSERT_TRUE(encapsulation.has_value());
     const std::size_t ek_start = 384 * (set == ParameterSet::MlKem768 ? 3u : 4u);  // after the secret vector
     const std::size_t hash_start = ek_start + mlkem::encapsulation_key_size(set);
@@ -157,9 +157,10 @@ TEST(MlKem, DecapsulationKeyCheckRefusesTamperedKeys) {
 TEST(MlKem, SeedOfWrongLengthIsRefused) {
   EXPECT_FALSE(mlkem::keygen_from_seed(ParameterSet::MlKem768, Bytes(63)).has_value());
   EXPECT_FALSE(mlkem::keygen_from_seed(ParameterSet::MlKem1024, Bytes(65)).has_value());
-  EXPECT_FALSE(mlkem::encaps_internal(ParameterSet::MlKem768,
-                                      mlkem::keygen(ParameterSet::MlKem768, system_random()).encapsulation_key,
-                                      Bytes(31))
+  EXPECT_FALSE(mlkem::encaps_internal(
+                   ParameterSet::MlKem768,
+                   mlkem::keygen_internal(ParameterSet::MlKem768, Bytes(32, 1), Bytes(32, 2)).encapsulation_key,
+                   Bytes(31))
                    .has_value());
 }
 

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "tuq/crypto/bytes.hpp"
-#include "tuq/crypto/random.hpp"
 #include "tuq/crypto/secret.hpp"
 
 // ML-KEM (FIPS 203), parameter sets ML-KEM-768 and ML-KEM-1024.
@@ -39,7 +38,6 @@ struct Encapsulation {
 KeyPair keygen_internal(ParameterSet set, ByteView d, ByteView z);
 // The same from the 64-byte seed form d || z of a key; nothing for any other length.
 std::optional<KeyPair> keygen_from_seed(ParameterSet set, ByteView seed);
-KeyPair keygen(ParameterSet set, RandomSource& random);
 
 // The input checks of FIPS 203 section 7: the encapsulation-key modulus check
 // (with its length), and the decapsulation-key hash check (with its length).
@@ -48,7 +46,6 @@ bool check_decapsulation_key(ParameterSet set, ByteView decapsulation_key) noexc
 
 // ML-KEM.Encaps_internal(ek, m); nothing when ek fails its check or m is not 32 bytes.
 std::optional<Encapsulation> encaps_internal(ParameterSet set, ByteView encapsulation_key, ByteView m);
-std::optional<Encapsulation> encaps(ParameterSet set, ByteView encapsulation_key, RandomSource& random);
 
 // ML-KEM.Decaps with implicit rejection; nothing only when the inputs fail
 // their length or decapsulation-key checks.
