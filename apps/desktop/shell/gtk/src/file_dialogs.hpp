@@ -5,6 +5,7 @@
 // thread without a loop of its own and answered through its "response"
 // signal: a nested loop would serve the pages' calls and WebKit's own
 // messages from inside this one, while the caller waits for the answer alone.
+// A path chosen is answered once the window that asked has the keyboard back.
 
 #include <gtk/gtk.h>
 
@@ -45,6 +46,9 @@ class FileDialogTurn {
 
   void show(const DialogRequest& request, GtkFileChooserAction action, std::shared_ptr<Answer> answer);
   static void on_response(GtkNativeDialog* dialog, gint response, gpointer data);
+  void hold(Shown* shown, std::optional<std::string> chosen);
+  static void on_returned(GObject* window, GParamSpec* property, gpointer data);
+  static gboolean on_waited(gpointer data);
   void end(Shown* shown, std::optional<std::string> chosen);
 
   ParentOf parent_of_;

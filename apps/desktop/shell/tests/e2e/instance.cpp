@@ -68,6 +68,8 @@ class PreparedDialogs final : public FileDialogs {
   std::deque<std::string> answers_;
 };
 
+bool page_has_keyboard();
+
 // With TUQ_E2E_NATIVE_DIALOGS set (the soak run), the program shows its own
 // native file dialogs, and each is answered as a person would: the path put
 // in line for it is shown chosen in the chooser, then its accept button is
@@ -82,6 +84,9 @@ class NativeAnswers {
   // On the main loop, over and over.
   void answer_what_is_shown() {
     GtkWindow* chooser = shown_chooser();
+    // Once the chooser is gone, the window it was over gets the keyboard
+    // back, as a desktop's window manager gives it back.
+    if (chooser == nullptr && returning_) returning_ = !page_has_keyboard();
     if (chooser == nullptr || g_object_get_data(G_OBJECT(chooser), clicked_key) != nullptr) return;
     std::string path;
     {
@@ -91,6 +96,12 @@ class NativeAnswers {
     }
     if (gtk_window_is_active(chooser) == FALSE) {
       gtk_window_present(chooser);
+      // The keyboard given back to the main window at the X server's time
+      // would refuse a request made at an earlier event's: it is taken at
+      // the server's time too.
+      GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(chooser));
+      if (window != nullptr)
+        XSetInputFocus(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), RevertToParent, CurrentTime);
       return;
     }
     auto* files = GTK_FILE_CHOOSER(chooser);
@@ -119,6 +130,7 @@ class NativeAnswers {
     std::fprintf(stderr, "     e2e instance: \"%s\" answered %s with a click\n", gtk_window_get_title(chooser),
                  path.c_str());
     click(accept);
+    returning_ = true;
   }
 
  private:
@@ -154,6 +166,7 @@ class NativeAnswers {
 
   std::mutex mutex_;
   std::deque<std::string> paths_;
+  bool returning_ = false;  // main loop only
 };
 
 class QuietOpener final : public Opener {

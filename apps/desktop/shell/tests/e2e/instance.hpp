@@ -12,7 +12,8 @@
 // each line with "e2e-ack N" (N counting from 1) once it is done:
 //   dialog PATH     the next file dialog answers PATH (with
 //                   TUQ_E2E_NATIVE_DIALOGS set, the program's own native
-//                   dialog, answered through the X server's test pointer)
+//                   dialog, answered through the X server's test pointer,
+//                   its window given the keyboard back once it is gone)
 //   kill page       the page's web processes killed, as when the page crashes;
 //                   answered once the program has loaded the page again
 //   scheme dark     the desktop's colour scheme (or "scheme light")

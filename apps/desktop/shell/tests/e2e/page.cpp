@@ -260,9 +260,53 @@ Result<void> Page::tick(std::string_view caption) {
       });
 }
 
+namespace {
+
+// What the page moves its focus to while its window is behind a native
+// chooser: the screen reader follows only the window that has the keyboard.
+constexpr const char* watch_away = R"(
+  const away = { behind: false, moved: [] };
+  window.e2eAway = away;
+  addEventListener('blur', (e) => { if (e.target === window) away.behind = true; });
+  addEventListener('focus', (e) => { if (e.target === window) away.behind = false; });
+  document.addEventListener('focusin', (e) => {
+    if (away.behind) away.moved.push((e.target.getAttribute('aria-label') || e.target.textContent).trim());
+  }, true);
+  return document.hasFocus();)";
+// Null until the window is back from behind the chooser; then what the
+// focus went to meanwhile.
+constexpr const char* back_from_away = R"(
+  const away = window.e2eAway;
+  if (!away || away.behind || !document.hasFocus()) return null;
+  window.e2eAway = null;
+  return away.moved.join(' | ');)";
+
+}  // namespace
+
 Result<void> Page::choose(std::string_view text, const fs::path& path) {
   if (auto told = instance_.answer_dialog(path); !told) return told;
-  return press(text);
+  // A native chooser takes the keyboard from a window that has it: what the
+  // choice brings is shown and focused once the window has it back.
+  const bool native = g_getenv("TUQ_E2E_NATIVE_DIALOGS") != nullptr;
+  bool watched = false;
+  if (native) {
+    auto had = run(watch_away);
+    if (!had) return std::unexpected(had.error());
+    watched = had->as_bool() != nullptr && *had->as_bool();
+  }
+  if (auto pressed = press(text); !pressed) return pressed;
+  if (!watched) return {};
+  auto moved = wait_for<std::string>(
+      [&]() -> Result<std::optional<std::string>> {
+        auto value = run(back_from_away);
+        if (!value) return std::unexpected(value.error());
+        if (value->as_string() == nullptr) return std::optional<std::string>{};
+        return std::optional<std::string>{*value->as_string()};
+      },
+      step_limit, "the window back from the chooser of \"" + std::string(text) + "\"");
+  if (!moved) return std::unexpected(moved.error());
+  if (!moved->empty()) return std::unexpected("the focus moved behind the chooser, to \"" + *moved + "\"");
+  return {};
 }
 
 Result<std::string> Page::text_of(std::string_view script, std::string_view expected, std::string_view what,
