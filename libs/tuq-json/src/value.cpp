@@ -212,22 +212,4 @@ Result<crypto::SecretBytes> to_secret_json(const Value& value) {
   return text;
 }
 
-Unexpected unexpected_of(const Value& value) {
-  Unexpected found;
-  if (const bool* boolean = value.as_bool()) {
-    found.kind = Unexpected::Kind::boolean;
-    found.boolean = *boolean;
-  } else if (const Number* number = value.as_number()) {
-    found = Unexpected::of(*number);
-  } else if (const std::string* text = value.as_string()) {
-    found.kind = Unexpected::Kind::string;
-    found.string = *text;
-  } else if (value.as_array()) {
-    found.kind = Unexpected::Kind::sequence;
-  } else if (value.as_object()) {
-    found.kind = Unexpected::Kind::map;
-  }
-  return found;
-}
-
 }  // namespace tuq::json

@@ -101,7 +101,4 @@ Result<std::string> to_json(const Value& value, Style style = Style::compact);
 // secret in the value is left behind in freed memory.
 Result<crypto::SecretBytes> to_secret_json(const Value& value);
 
-// What a value is, for "invalid type: ..." messages.
-Unexpected unexpected_of(const Value& value);
-
 }  // namespace tuq::json
