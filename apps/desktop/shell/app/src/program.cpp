@@ -59,6 +59,7 @@ std::expected<std::unique_ptr<Program>, ProgramError> Program::start(ProgramOpti
   } else {
     self.pending_update_.emplace();
   }
+  if (options.update_source) self.pending_update_->source = std::move(options.update_source);
 
   auto context = built_context(options.pages ? std::move(*options.pages) : shell::embedded_assets());
   if (!context) return std::unexpected(std::move(context.error()));

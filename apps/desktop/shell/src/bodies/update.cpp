@@ -17,7 +17,8 @@ namespace tuq::shell::bodies {
 // reason ("install_blocked"): the banner then says how this copy is updated
 // instead of offering an install that can only fail.
 Answer check_update(Invocation& call) {
-  auto offer = app::run_check_update(call.env.app, call.env.pending_update.offer);
+  auto offer = app::run_check_update(call.env.app, call.env.pending_update.offer, app::running_version(),
+                                     call.env.pending_update.source);
   if (!offer) return error_answer(offer.error());
   if (!*offer) return json_answer(app::write_answer(*offer));
   const std::optional<std::string> blocked = call.env.pending_update.install.install_blocked();
@@ -38,7 +39,8 @@ Answer check_update(Invocation& call) {
 // stop. Where the user keeps them running, the page keeps its "Restart now".
 Answer install_update(Invocation& call) {
   const bool installed_before = call.env.pending_update.install.installed_version().has_value();
-  auto installed = call.env.pending_update.install.install(call.env.pending_update.offer, app::update_source());
+  auto installed =
+      call.env.pending_update.install.install(call.env.pending_update.offer, call.env.pending_update.source);
   if (!installed) return error_answer(installed.error());
   if (installed_before) call.env.windows.end_for_restart();
   return null_answer();

@@ -439,7 +439,7 @@ class CompanyFlow : public Page {
 }  // namespace
 
 void handoff_flow(Stack& stack) {
-  auto instance = stack.start("handoff", false);
+  auto instance = stack.start("handoff", false, {});
   if (!instance) {
     stack.report.failures.push_back("handoff: " + instance.error());
     return;
@@ -497,7 +497,7 @@ void handoff_flow(Stack& stack) {
 }
 
 void company_flow(Stack& stack) {
-  auto instance = stack.start("company", false);
+  auto instance = stack.start("company", false, {});
   if (!instance) {
     stack.report.failures.push_back("company: " + instance.error());
     return;

@@ -1,7 +1,8 @@
 // The program end to end in real windows under a virtual display, against
 // tuq-dev-service as service, key agent and sign-in provider. WebKitWebDriver
 // drives each program instance the way a person would: the company flow in
-// one instance, a file handed to a program not yet set up in another, then
+// one instance, a file handed to a program not yet set up in another, an
+// update installed from a loopback update endpoint in a third, then
 // the personal flow between two people's computers and a third where one of
 // them restores a backup (company_flow.cpp, personal_flow.cpp). Each instance is this program again, started with
 // --instance (instance.hpp). Each screen is saved in the light and the dark
@@ -18,7 +19,7 @@
 // native file dialogs and answer them through the X server's test pointer.
 //
 //   tuq-shell-e2e-test ARTIFACT-FOLDER DEV-SERVICE WEBDRIVER SECONDS
-//   tuq-shell-e2e-test --instance CONFIG
+//   tuq-shell-e2e-test --instance CONFIG [--updates ENDPOINT FINGERPRINT KEY PREFIX]
 //   tuq-shell-e2e-test --screen-reader
 #include <glib.h>
 #include <unistd.h>
@@ -89,9 +90,11 @@ void walk_the_flows(const fs::path& folder, char** argv, ScreenReader* reader, R
   } else {
     std::fprintf(stderr, "ok   tuq-dev-service at %s\n", settings->at("service_url").c_str());
     const fs::path self = fs::canonical("/proc/self/exe");
-    const auto start = [&](const std::string& name, bool personal) -> Result<std::unique_ptr<Instance>> {
+    const auto start = [&](const std::string& name, bool personal,
+                           const std::vector<std::string>& arguments) -> Result<std::unique_ptr<Instance>> {
       const fs::path computer = folder / name;
       InstanceSetup setup{name, self, argv[3], computer / "program" / "config.toml", computer / "home"};
+      setup.arguments = arguments;
       if (personal) {
         // As the README starts a personal account's program: no
         // configuration, the service named in the environment.
@@ -105,9 +108,10 @@ void walk_the_flows(const fs::path& folder, char** argv, ScreenReader* reader, R
       }
       return started;
     };
-    Stack stack{*settings, service_output, report, start, reader};
+    Stack stack{*settings, service_output, report, start, folder, reader};
     if (report.failures.empty()) company_flow(stack);
     if (report.failures.empty()) handoff_flow(stack);
+    if (report.failures.empty()) update_flow(stack);
     // A soak round walks the personal flow even after the company flow failed.
     if (report.failures.empty() || g_getenv("TUQ_E2E_SOAK_SECONDS") != nullptr) {
       std::vector<std::string> before = std::move(report.failures);
@@ -146,7 +150,8 @@ std::vector<fs::path> keep_core_dumps(const fs::path& folder, const fs::path& cr
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--instance") return run_instance(argv[2]);
+  if (argc >= 3 && std::string_view(argv[1]) == "--instance")
+    return run_instance(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   if (argc == 2 && std::string_view(argv[1]) == "--screen-reader") return run_screen_reader();
   if (argc < 5) {
     std::fprintf(stderr,

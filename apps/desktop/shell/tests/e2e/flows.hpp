@@ -3,12 +3,14 @@
 // The flows of the end-to-end test, each against the one development service
 // and with program instances of its own.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "page.hpp"
 #include "processes.hpp"
@@ -23,8 +25,13 @@ struct Stack {
   ChildLines& service_output;
   Report& report;
   // A new program instance (a computer of its own): company, or a personal
-  // account's program pointed at the service.
-  std::function<Result<std::unique_ptr<Instance>>(const std::string& name, bool personal)> start;
+  // account's program pointed at the service; `arguments` follow its
+  // configuration on its command line (instance.hpp).
+  std::function<Result<std::unique_ptr<Instance>>(const std::string& name, bool personal,
+                                                  const std::vector<std::string>& arguments)>
+      start;
+  // The folder of this round's computers.
+  std::filesystem::path folder;
   // What the screen reader hears; none where the accessibility bridge is off.
   ScreenReader* reader = nullptr;
 };
@@ -52,5 +59,7 @@ void company_flow(Stack& stack);
 // A file handed to a program that is not set up yet.
 void handoff_flow(Stack& stack);
 void personal_flow(Stack& stack);
+// An update installed while the person goes on typing (update_flow.cpp).
+void update_flow(Stack& stack);
 
 }  // namespace tuq::e2e

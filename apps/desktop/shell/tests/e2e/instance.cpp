@@ -23,10 +23,13 @@
 #include <vector>
 
 #include "client/memory_credential_store.hpp"
+#include "tuq/app/update.hpp"
 #include "tuq/desktop/program.hpp"
 #include "tuq/shell/forwarding.hpp"
 #include "tuq/shell/gtk/shell.hpp"
 #include "tuq/shell/platform.hpp"
+#include "tuq/shell/updater/install_update.hpp"
+#include "tuq/shell/updater/linux_updater.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -392,10 +395,51 @@ void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, Pending& pendin
 
 }  // namespace
 
-int run_instance(const fs::path& config) {
+// The update endpoint and updater of "--updates", or nothing.
+struct TestUpdates {
+  app::UpdateSource source;
+  std::function<updater::UpdaterServices()> services;
+};
+
+std::optional<TestUpdates> test_updates(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 5 || arguments[0] != "--updates") return std::nullopt;
+  auto source = app::make_update_source(arguments[1], arguments[2]);
+  std::ifstream key_file(arguments[3]);
+  std::ostringstream key;
+  key << key_file.rdbuf();
+  if (!source || !key_file) return std::nullopt;
+  const updater::InstallLocation location{arguments[4], "bin/tuq-desktop"};
+  auto services = [public_key = key.str(), location] {
+    return updater::UpdaterServices{[public_key, location](std::string_view endpoint) {
+                                      updater::UpdaterSettings settings;
+                                      settings.endpoint = std::string(endpoint);
+                                      settings.public_key = public_key;
+                                      settings.current_version = std::string(app::running_version());
+                                      settings.location = location;
+                                      // The test holds the download for as long as it needs: only a
+                                      // download that never ends would be abandoned.
+                                      settings.download_stall.time = std::chrono::hours(1);
+                                      return updater::make_linux_updater(std::move(settings));
+                                    },
+                                    [] {
+                                      std::printf("e2e-restart\n");
+                                      std::fflush(stdout);
+                                    },
+                                    std::nullopt};
+  };
+  return TestUpdates{std::move(*source), std::move(services)};
+}
+
+int run_instance(const fs::path& config, const std::vector<std::string>& arguments) {
+  std::optional<TestUpdates> updates = test_updates(arguments);
+  if (!arguments.empty() && !updates) {
+    std::fprintf(stderr, "e2e instance: unusable arguments after the configuration\n");
+    return 2;
+  }
   // No update check that would leave this computer.
   fs::create_directories(config.parent_path());
-  std::ofstream(config.parent_path() / "desktop.json") << "{\"check_updates\": false}\n";
+  std::ofstream(config.parent_path() / "desktop.json")
+      << (updates ? "{\"check_updates\": true}\n" : "{\"check_updates\": false}\n");
 
   client::testing::MemoryKeychain keychain;
   PreparedDialogs dialogs;
@@ -403,7 +447,7 @@ int run_instance(const fs::path& config) {
   if (g_getenv("TUQ_E2E_NATIVE_DIALOGS") != nullptr) native = std::make_unique<NativeAnswers>();
   QuietOpener opener;
   TestContentProtection protection;
-  auto program = desktop::Program::start({
+  desktop::ProgramOptions options{
       .config = config,
       .keystore = keychain.keychain,
       .confirm_presence = [](std::string_view) -> std::expected<void, client::ClientError> { return {}; },
@@ -414,7 +458,12 @@ int run_instance(const fs::path& config) {
       .protection = &protection,
       // The program's own native dialogs when they are answered as a person would.
       .dialogs = native ? nullptr : &dialogs,
-  });
+  };
+  if (updates) {
+    options.updater = std::move(updates->services);
+    options.update_source = std::move(updates->source);
+  }
+  auto program = desktop::Program::start(std::move(options));
   if (!program) {
     std::fprintf(stderr, "e2e instance: %s\n", program.error().message.c_str());
     return program.error().exit_status;

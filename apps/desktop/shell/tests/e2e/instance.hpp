@@ -21,12 +21,23 @@
 //                   main window once it has the keyboard ("key shift-tab":
 //                   with Shift held, which a keyboard sends as ISO_Left_Tab)
 // Its input closing ends it.
+//
+// With "--updates ENDPOINT FINGERPRINT KEY PREFIX" after the configuration,
+// the program looks for updates at ENDPOINT, trusting release manifests
+// signed under the key of FINGERPRINT, and installs them with the updater,
+// whose minisign public key is the file KEY, into the tree PREFIX (as if it
+// ran from there); a restart into the installed version prints
+// "e2e-restart". Only this test program's own code can name them: the
+// program reads no such setting.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace tuq::e2e {
 
-// The program with its configuration at `config`; the exit status.
-int run_instance(const std::filesystem::path& config);
+// The program with its configuration at `config` and the arguments after
+// it; the exit status.
+int run_instance(const std::filesystem::path& config, const std::vector<std::string>& arguments);
 
 }  // namespace tuq::e2e

@@ -42,7 +42,9 @@ Result<std::unique_ptr<Instance>> Instance::start(const InstanceSetup& setup) {
                        true,
                        setup.home.string()};
   for (const auto& setting : setup.environment) program.environment.push_back(setting);
-  auto started = spawn({setup.self.string(), "--instance", setup.config.string()}, program);
+  std::vector<std::string> command{setup.self.string(), "--instance", setup.config.string()};
+  command.insert(command.end(), setup.arguments.begin(), setup.arguments.end());
+  auto started = spawn(command, program);
   if (!started) return std::unexpected(started.error());
   made->program_ = *started;
   made->output_ = std::make_unique<ChildLines>(made->program_.out);
@@ -112,6 +114,13 @@ Result<void> Instance::tell(const std::string& line) {
 Result<void> Instance::answer_dialog(const fs::path& path) { return tell("dialog " + path.string()); }
 
 Result<void> Instance::hand_over(const fs::path& path) { return tell("hand " + path.string()); }
+
+Result<void> Instance::printed(std::string_view line, std::chrono::seconds limit) {
+  auto seen = output_->wait_for_line([&](const std::string& l) { return l == line; }, 0, limit,
+                                     name_ + " to print \"" + std::string(line) + "\"");
+  if (!seen) return std::unexpected(seen.error());
+  return {};
+}
 
 Result<void> Instance::kill_page() {
   if (auto killed = tell("kill page"); !killed) return killed;

@@ -39,6 +39,8 @@ struct InstanceSetup {
   std::filesystem::path config;     // the program's config.toml (need not exist)
   std::filesystem::path home;       // its user's home folder
   std::vector<std::pair<std::string, std::optional<std::string>>> environment{};
+  // After the configuration on the instance's command line (instance.hpp).
+  std::vector<std::string> arguments{};
 };
 
 class Instance {
@@ -59,6 +61,8 @@ class Instance {
   Result<void> answer_dialog(const std::filesystem::path& path);
   // Hands `path` to the program as a later start of it would.
   Result<void> hand_over(const std::filesystem::path& path);
+  // Waits up to `limit` for the program to print `line` on its standard output.
+  Result<void> printed(std::string_view line, std::chrono::seconds limit = step_limit);
   // Kills the page's web process: the program loads its page again, and a
   // new WebDriver session drives it (WebKit ends the session with the page).
   Result<void> kill_page();

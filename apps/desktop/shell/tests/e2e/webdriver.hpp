@@ -37,6 +37,9 @@ class WebDriver {
   [[nodiscard]] Result<bool> ready() const;
   Result<void> new_session();
   Result<void> end_session();
+  // Forgets the session without asking the driver to end it: the program
+  // it drove has ended, and the driver would wait for it in vain.
+  void forget_session() { session_.clear(); }
 
   // Runs `script` (a function body) in the page with `args`; its return value.
   Result<json::Value> execute(std::string_view script, json::Array args = {}) const;

@@ -74,6 +74,10 @@ struct PendingUpdate {
 
   app::Guarded<std::optional<app::UpdateOffer>> offer{"pending update"};
   updater::UpdateInstall install;
+  // Where updates are checked for and installed from: the endpoint and
+  // release key built into the program. Only a test program that puts the
+  // program together itself names another; nothing the program reads does.
+  std::optional<app::UpdateSource> source = app::update_source();
 };
 
 // What commands run against: the managed state and the shell's services.

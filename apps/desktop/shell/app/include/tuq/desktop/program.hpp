@@ -57,6 +57,8 @@ struct ProgramOptions {
   std::optional<std::chrono::seconds> page_again_at_once{};
   // Empty: the program's own updater.
   std::function<shell::updater::UpdaterServices()> updater{};
+  // nullopt: the update endpoint and release key built into the program.
+  std::optional<app::UpdateSource> update_source{};
   // nullptr: the desktop's own; each outlives the program.
   shell::Opener* opener = nullptr;
   shell::ContentProtection* protection = nullptr;
