@@ -572,9 +572,9 @@ struct Watermark::Layer {
       const auto lanes = static_cast<std::uint32_t>(std::countr_one(from_first));
       if (!in_span_ || first != 0) spans_[span_count_++] = Span{.x = x + first, .count = 0, .first = kept_};
       spans_[span_count_ - 1].count += lanes;
-      float strengths[8] = {};
-      std::memcpy(strengths, &values, sizeof values);
-      std::memcpy(strengths_.data() + kept_, strengths + first, 4 * sizeof(float));
+      float sampled_values[8] = {};
+      std::memcpy(sampled_values, &values, sizeof values);
+      std::memcpy(strengths_.data() + kept_, sampled_values + first, 4 * sizeof(float));
       const PixelBytes whites = white_mixed(values);
       std::uint8_t white[8] = {};
       std::memcpy(white, &whites, sizeof whites);
