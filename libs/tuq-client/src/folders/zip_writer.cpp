@@ -29,7 +29,7 @@ namespace {
 using namespace detail::zip_records;
 
 constexpr std::size_t local_zip64_size = 20;  // tag, length, both sizes
-constexpr std::size_t buffer_size = 256 * 1024;
+constexpr std::size_t archive_buffer_size = 256 * 1024;
 constexpr std::size_t deflate_piece = 64 * 1024;
 
 template <typename Bytes>
@@ -119,8 +119,8 @@ struct ZipWriter::State {
       memory.insert(memory.end(), data, data + size);
       return {};
     }
-    if (buffered + size > buffer_size && !drain()) return std::unexpected(io_error());
-    if (size >= buffer_size) {
+    if (buffered + size > archive_buffer_size && !drain()) return std::unexpected(io_error());
+    if (size >= archive_buffer_size) {
       if (!write_fully(data, size)) return std::unexpected(io_error());
       return {};
     }
@@ -378,7 +378,7 @@ ZipWriter::~ZipWriter() = default;
 std::expected<ZipWriter, ZipError> ZipWriter::open(int fd) {
   auto state = std::make_unique<State>();
   state->fd = fd;
-  state->buffer = detail::MappedBytes(buffer_size);
+  state->buffer = detail::MappedBytes(archive_buffer_size);
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (at < 0) {
     state->failure = std::error_code(errno, std::system_category());
