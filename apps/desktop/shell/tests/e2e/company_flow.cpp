@@ -439,7 +439,7 @@ class CompanyFlow : public Page {
 }  // namespace
 
 void handoff_flow(Stack& stack) {
-  auto instance = stack.start("handoff", false, {});
+  auto instance = stack.start("handoff", false, {}, true);
   if (!instance) {
     stack.report.failures.push_back("handoff: " + instance.error());
     return;
@@ -494,10 +494,28 @@ void handoff_flow(Stack& stack) {
     if (auto shown = page.shown(".waiting-file", "plan.tuq"); !shown) return std::unexpected(shown.error());
     return page.picture("waiting-file-unreachable");
   });
+  // This instance shows the program's own chooser, which takes the keyboard
+  // from the window: what the choice brings is said once the window has it back.
+  page.step("a configuration file chosen in the native chooser fills the set-up, and is said", [&]() -> Result<void> {
+    // The configuration the development service wrote for acme's computers.
+    const fs::path config = stack.service.at("config");
+    const auto since = mark(stack);
+    if (auto chosen = page.choose("Import config file…", config); !chosen) return chosen;
+    const std::string imported = "Details imported. Verify them before saving.";
+    auto answer = page.text_of("return document.querySelector('.screen .msg')?.textContent.trim() || null;", "",
+                               "what the import says");
+    if (!answer) return std::unexpected(answer.error());
+    if (!answer->ends_with(imported)) return std::unexpected("the import says \"" + *answer + "\"");
+    if (auto said = heard(stack, page, since, {"status bar", imported, "", true}); !said) return said;
+    auto url = page.text_of("return document.querySelector('.screen input[type=url]')?.value ?? null;",
+                            stack.service.at("service_url"), "the imported service URL");
+    if (!url) return std::unexpected(url.error());
+    return {};
+  });
 }
 
 void company_flow(Stack& stack) {
-  auto instance = stack.start("company", false, {});
+  auto instance = stack.start("company", false, {}, false);
   if (!instance) {
     stack.report.failures.push_back("company: " + instance.error());
     return;

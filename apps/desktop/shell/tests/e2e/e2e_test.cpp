@@ -90,11 +90,12 @@ void walk_the_flows(const fs::path& folder, char** argv, ScreenReader* reader, R
   } else {
     std::fprintf(stderr, "ok   tuq-dev-service at %s\n", settings->at("service_url").c_str());
     const fs::path self = fs::canonical("/proc/self/exe");
-    const auto start = [&](const std::string& name, bool personal,
-                           const std::vector<std::string>& arguments) -> Result<std::unique_ptr<Instance>> {
+    const auto start = [&](const std::string& name, bool personal, const std::vector<std::string>& arguments,
+                           bool native_dialogs) -> Result<std::unique_ptr<Instance>> {
       const fs::path computer = folder / name;
       InstanceSetup setup{name, self, argv[3], computer / "program" / "config.toml", computer / "home"};
       setup.arguments = arguments;
+      setup.native_dialogs = native_dialogs;
       if (personal) {
         // As the README starts a personal account's program: no
         // configuration, the service named in the environment.

@@ -26,9 +26,11 @@ struct Stack {
   Report& report;
   // A new program instance (a computer of its own): company, or a personal
   // account's program pointed at the service; `arguments` follow its
-  // configuration on its command line (instance.hpp).
+  // configuration on its command line (instance.hpp); with `native_dialogs`,
+  // it shows the program's own native file dialogs (as every instance does
+  // with TUQ_E2E_NATIVE_DIALOGS set).
   std::function<Result<std::unique_ptr<Instance>>(const std::string& name, bool personal,
-                                                  const std::vector<std::string>& arguments)>
+                                                  const std::vector<std::string>& arguments, bool native_dialogs)>
       start;
   // The folder of this round's computers.
   std::filesystem::path folder;

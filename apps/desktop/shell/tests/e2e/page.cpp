@@ -42,6 +42,8 @@ Result<std::unique_ptr<Instance>> Instance::start(const InstanceSetup& setup) {
                        true,
                        setup.home.string()};
   for (const auto& setting : setup.environment) program.environment.push_back(setting);
+  made->native_dialogs_ = setup.native_dialogs || g_getenv("TUQ_E2E_NATIVE_DIALOGS") != nullptr;
+  if (made->native_dialogs_) program.environment.emplace_back("TUQ_E2E_NATIVE_DIALOGS", "1");
   std::vector<std::string> command{setup.self.string(), "--instance", setup.config.string()};
   command.insert(command.end(), setup.arguments.begin(), setup.arguments.end());
   auto started = spawn(command, program);
@@ -296,9 +298,8 @@ Result<void> Page::choose(std::string_view text, const fs::path& path) {
   if (auto told = instance_.answer_dialog(path); !told) return told;
   // A native chooser takes the keyboard from a window that has it: what the
   // choice brings is shown and focused once the window has it back.
-  const bool native = g_getenv("TUQ_E2E_NATIVE_DIALOGS") != nullptr;
   bool watched = false;
-  if (native) {
+  if (instance_.native_dialogs()) {
     auto had = run(watch_away);
     if (!had) return std::unexpected(had.error());
     watched = had->as_bool() != nullptr && *had->as_bool();

@@ -41,6 +41,7 @@ struct InstanceSetup {
   std::vector<std::pair<std::string, std::optional<std::string>>> environment{};
   // After the configuration on the instance's command line (instance.hpp).
   std::vector<std::string> arguments{};
+  bool native_dialogs = false;  // or TUQ_E2E_NATIVE_DIALOGS set: see instance.hpp
 };
 
 class Instance {
@@ -53,6 +54,8 @@ class Instance {
 
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] const std::filesystem::path& home() const { return home_; }
+  // Whether its file dialogs are the program's own native ones.
+  [[nodiscard]] bool native_dialogs() const { return native_dialogs_; }
   // The program's process, as the accessibility bus knows its windows.
   [[nodiscard]] GPid pid() const { return program_.pid; }
   WebDriver& driver() { return *driver_; }
@@ -86,6 +89,7 @@ class Instance {
   std::unique_ptr<ChildLines> output_;
   std::optional<WebDriver> driver_;
   unsigned long told_ = 0;
+  bool native_dialogs_ = false;
 };
 
 // One instance's page, the way a person uses it.

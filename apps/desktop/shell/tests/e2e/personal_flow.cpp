@@ -158,7 +158,7 @@ class PersonalFlow {
 
  private:
   std::unique_ptr<Instance> start(const std::string& name) {
-    auto instance = stack_.start(name, true, {});
+    auto instance = stack_.start(name, true, {}, false);
     if (!instance) {
       stack_.report.failures.push_back(name + ": " + instance.error());
       return nullptr;

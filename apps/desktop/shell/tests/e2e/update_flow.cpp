@@ -136,7 +136,8 @@ void update_flow(Stack& stack) {
   fs::copy_file(stack.folder / "service" / "config.toml", stack.folder / name / "program" / "config.toml");
   auto instance = stack.start(name, false,
                               {"--updates", endpoint.base_url() + "/v1/updates/", test::test_release_fingerprint(),
-                               release->public_key.string(), prefix.string()});
+                               release->public_key.string(), prefix.string()},
+                              false);
   if (!instance) {
     stack.report.failures.push_back("update: " + instance.error());
     return;
