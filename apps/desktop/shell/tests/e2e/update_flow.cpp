@@ -165,6 +165,11 @@ void update_flow(Stack& stack) {
               if (auto went = page.nav("Protect & send"); !went) return went;
               if (auto title = page.title_is("Protect & send"); !title) return title;
               if (auto filled = page.fill("Organization ID", typed_org); !filled) return filled;
+              // Checked now, so that no check of the field left (its answer
+              // moves what is under the pointer) runs into what follows.
+              if (auto pressed = page.press("Check"); !pressed) return pressed;
+              if (auto checked = page.shown(".screen", "No verified organization \"" + typed_org + "\"."); !checked)
+                return std::unexpected(checked.error());
               endpoint.release_held();
               return {};
             });
