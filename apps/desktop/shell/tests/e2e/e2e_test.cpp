@@ -20,6 +20,7 @@
 //
 //   tuq-shell-e2e-test ARTIFACT-FOLDER DEV-SERVICE WEBDRIVER SECONDS
 //   tuq-shell-e2e-test --instance CONFIG [--updates ENDPOINT FINGERPRINT KEY PREFIX]
+//   tuq-shell-e2e-test --hand-over APPLICATION-ID CONFIG FILE
 //   tuq-shell-e2e-test --screen-reader
 #include <glib.h>
 #include <unistd.h>
@@ -153,6 +154,7 @@ std::vector<fs::path> keep_core_dumps(const fs::path& folder, const fs::path& cr
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--instance")
     return run_instance(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  if (argc == 5 && std::string_view(argv[1]) == "--hand-over") return run_later_start(argv[2], argv[3], argv[4]);
   if (argc == 2 && std::string_view(argv[1]) == "--screen-reader") return run_screen_reader();
   if (argc < 5) {
     std::fprintf(stderr,

@@ -25,7 +25,6 @@
 #include "client/memory_credential_store.hpp"
 #include "tuq/app/update.hpp"
 #include "tuq/desktop/program.hpp"
-#include "tuq/shell/forwarding.hpp"
 #include "tuq/shell/gtk/shell.hpp"
 #include "tuq/shell/platform.hpp"
 #include "tuq/shell/updater/install_update.hpp"
@@ -354,8 +353,29 @@ int kill_web_processes() {
   return killed;
 }
 
+// This instance's application id on the session bus: one of its own, so
+// that a later start finds this instance and no other.
+std::string own_application_id() { return std::string(application_id) + ".Instance" + std::to_string(::getpid()); }
+
+// A later start of the program, in a process of its own, as a double-click
+// in the file manager makes one: it hands `path` to this instance over the
+// session bus and ends. False when it did not end so.
+bool start_again_with(const fs::path& config, const std::string& path) {
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const std::string id = own_application_id();
+  const std::string where = config.string();
+  std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>("--hand-over"),
+                          const_cast<char*>(id.c_str()),   const_cast<char*>(where.c_str()),
+                          const_cast<char*>(path.c_str()), nullptr};
+  gint status = 0;
+  // Its output would mix with this instance's answers to the test.
+  const gboolean ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                                    nullptr, nullptr, &status, nullptr);
+  return ran != FALSE && g_spawn_check_wait_status(status, nullptr) != FALSE;
+}
+
 // The test's lines, until its end of input; then the program quits.
-void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, Pending& pending, gtk::GtkShell& shell) {
+void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, const fs::path& config, gtk::GtkShell& shell) {
   std::string line;
   for (unsigned long count = 1; std::getline(std::cin, line); ++count) {
     if (line.starts_with("dialog ")) {
@@ -365,9 +385,8 @@ void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, Pending& pendin
         dialogs.prepare(line.substr(7));
       }
     } else if (line.starts_with("hand ")) {
-      // As a later start of the program hands its file over.
-      const std::vector<std::string> arguments{"tuq-desktop", line.substr(5)};
-      on_main_loop([&] { forward_open_files(pending, shell, shell, arguments, ""); });
+      if (!start_again_with(config, line.substr(5)))
+        std::fprintf(stderr, "e2e instance: the later start did not hand its file over\n");
       // The program presents its window for the file; with no window manager
       // to give that window the keyboard (the last program's window may have
       // it), it takes it as a desktop would give it, or the web view tells
@@ -451,8 +470,8 @@ int run_instance(const fs::path& config, const std::vector<std::string>& argumen
       .config = config,
       .keystore = keychain.keychain,
       .confirm_presence = [](std::string_view) -> std::expected<void, client::ClientError> { return {}; },
-      .application_id = application_id,
-      .single_instance = false,
+      .application_id = own_application_id(),
+      .single_instance = true,
       .allow_automation = true,
       .opener = &opener,
       .protection = &protection,
@@ -478,14 +497,44 @@ int run_instance(const fs::path& config, const std::vector<std::string>& argumen
         native.get());
   }
 
-  std::thread test(serve_test, std::ref(dialogs), native.get(), std::ref((*program)->pending()),
-                   std::ref((*program)->shell()));
+  std::thread test(serve_test, std::ref(dialogs), native.get(), config, std::ref((*program)->shell()));
   test.detach();  // it may be reading a line when the program quits
   char name[] = "tuq-shell-e2e-test";
   char* argv[] = {name, nullptr};
   const int status = (*program)->run(1, argv);
   std::fflush(nullptr);
   // Commands that write nothing may still be running on the worker pool.
+  std::_Exit(status);
+}
+
+int run_later_start(const std::string& application, const fs::path& config, const std::string& path) {
+  client::testing::MemoryKeychain keychain;
+  QuietOpener opener;
+  TestContentProtection protection;
+  auto program = desktop::Program::start({
+      .config = config,
+      .keystore = keychain.keychain,
+      .application_id = application,
+      .single_instance = true,
+      .opener = &opener,
+      .protection = &protection,
+      // A start that found no instance to take the file would become one.
+      .watch_command_line =
+          [](const std::vector<std::string>&, bool remote) {
+            if (remote) return;
+            std::fprintf(stderr, "e2e later start: no instance took the file\n");
+            std::_Exit(3);
+          },
+  });
+  if (!program) {
+    std::fprintf(stderr, "e2e later start: %s\n", program.error().message.c_str());
+    return program.error().exit_status;
+  }
+  std::string name = "tuq-desktop";
+  std::string file = path;
+  char* argv[] = {name.data(), file.data(), nullptr};
+  const int status = (*program)->run(2, argv);
+  std::fflush(nullptr);
   std::_Exit(status);
 }
 

@@ -14,6 +14,9 @@
 //                   TUQ_E2E_NATIVE_DIALOGS set, the program's own native
 //                   dialog, answered through the X server's test pointer,
 //                   its window given the keyboard back once it is gone)
+//   hand PATH       a later start of the program in a process of its own
+//                   (--hand-over) hands PATH to this instance, which runs as
+//                   the one instance of its own application id
 //   kill page       the page's web processes killed, as when the page crashes;
 //                   answered once the program has loaded the page again
 //   scheme dark     the desktop's colour scheme (or "scheme light")
@@ -39,5 +42,10 @@ namespace tuq::e2e {
 // The program with its configuration at `config` and the arguments after
 // it; the exit status.
 int run_instance(const std::filesystem::path& config, const std::vector<std::string>& arguments);
+
+// A later start of the program with the file `path`, as a file manager
+// starts it: it hands the file to the instance that runs as `application`
+// on the session bus and ends (0), or fails when no instance took it.
+int run_later_start(const std::string& application, const std::filesystem::path& config, const std::string& path);
 
 }  // namespace tuq::e2e

@@ -62,7 +62,7 @@ class Instance {
 
   // The next file dialog of the program answers `path`.
   Result<void> answer_dialog(const std::filesystem::path& path);
-  // Hands `path` to the program as a later start of it would.
+  // Hands `path` to the program from a later start of it, in a process of its own.
   Result<void> hand_over(const std::filesystem::path& path);
   // Waits up to `limit` for the program to print `line` on its standard output.
   Result<void> printed(std::string_view line, std::chrono::seconds limit = step_limit);
