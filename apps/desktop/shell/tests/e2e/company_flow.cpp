@@ -502,10 +502,8 @@ void handoff_flow(Stack& stack) {
     const auto since = mark(stack);
     if (auto chosen = page.choose("Import config file…", config); !chosen) return chosen;
     const std::string imported = "Details imported. Verify them before saving.";
-    auto answer = page.text_of("return document.querySelector('.screen .msg')?.textContent.trim() || null;", "",
-                               "what the import says");
-    if (!answer) return std::unexpected(answer.error());
-    if (!answer->ends_with(imported)) return std::unexpected("the import says \"" + *answer + "\"");
+    // What the last Verify said stays until the import answers.
+    if (auto shown = page.shown(".screen .msg .note", imported); !shown) return std::unexpected(shown.error());
     if (auto said = heard(stack, page, since, {"status bar", imported, "", true}); !said) return said;
     auto url = page.text_of("return document.querySelector('.screen input[type=url]')?.value ?? null;",
                             stack.service.at("service_url"), "the imported service URL");
