@@ -22,8 +22,10 @@
 // `zip -r -6`, the protected files that an open reads by the client's own
 // sealing. FolderOpenMemory opens the 100,000-entry folder three times in a
 // process of its own (this program, started again) and gives each open's own
-// peak resident size; FolderRoundsMemory seals and opens it three times in
-// this process, each round's peak and heap beside the one before.
+// peak resident size; FolderRoundsMemory seals and opens it three times
+// (TUQ_BENCH_ROUNDS) in one process, each round's peak and heap beside the one
+// before: in a process that seals and opens and serves nothing, as the
+// desktop program does, and in this one beside the loopback service.
 //
 // Counters: MB_per_s (of content), files_per_s (folder runs), ratio (the
 // core's time over the client's for the same content: the share of the
@@ -752,54 +754,169 @@ void BM_FolderOpenMemory(benchmark::State& state) {
   fs::remove(figures_path, ignored);
 }
 
-// Three rounds of a seal and an open of one tree, one after another in this
-// process, as a desktop program that runs for days sends and opens folders:
-// for each round, its own peak resident size (set back to the resident size
-// before it), the resident size after it and the heap's bytes in use and
-// free after it. What an open gives back should leave the next round where
-// the first began: a round whose peak or free heap grows on the one before
-// is memory that stays with the process. The loopback service runs in this
-// process too, and what it keeps of each round (the file's records) counts
-// here as well.
+constexpr std::string_view rounds_memory_child_flag = "--folder-rounds-memory-child";
+
+// The number of rounds of BM_FolderRoundsMemory: TUQ_BENCH_ROUNDS, 3 unless set.
+int rounds_count() { return static_cast<int>(env_number("TUQ_BENCH_ROUNDS", memory_rounds)); }
+
+// `rounds` rounds of `round` (a seal and an open, giving its seconds or why it
+// failed), one after another in this process: for each round its own peak
+// resident size (set back to the resident size before it), the resident size
+// after it and the heap's bytes in use and free after it, given to `figure`.
+// The rounds' seconds, or why one failed.
+template <typename Round, typename Figure>
+std::expected<double, std::string> measure_rounds(int rounds, Round round, Figure figure) {
+  double seconds = 0;
+  figure("start_MiB", status_mib("VmRSS"));
+  for (int number = 1; number <= rounds; ++number) {
+    const std::string suffix = "_" + std::to_string(number);
+    if (!(std::ofstream("/proc/self/clear_refs") << "5"))
+      return std::unexpected("the peak resident size cannot be set back (/proc/self/clear_refs)");
+    auto taken = round();
+    if (!taken) return std::unexpected(taken.error());
+    seconds += *taken;
+    const struct mallinfo2 heap = ::mallinfo2();
+    figure("peak_MiB" + suffix, status_mib("VmHWM"));
+    figure("after_MiB" + suffix, status_mib("VmRSS"));
+    figure("heap_used_MiB" + suffix, static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0);
+    figure("heap_free_MiB" + suffix, static_cast<double>(heap.fordblks) / 1048576.0);
+  }
+  return seconds;
+}
+
+// The child of BM_FolderRoundsMemory: what the desktop program is, a process
+// that seals and opens and serves nothing. Its rounds' figures are written to
+// `figures` as "name value" lines, and "seconds" for all of them. Arguments:
+// the tree, the sealed file, the folder to open into (beside the session
+// file), the figures file, the number of rounds, the service's URL, registry
+// key and registry public key.
+int run_rounds_memory_child(int argc, char** argv) {
+  if (argc != 10) return 2;
+  const fs::path input = argv[2];
+  const fs::path sealed_path = argv[3];
+  const fs::path into = argv[4];
+  std::ofstream figures(argv[5]);
+  const int rounds = std::atoi(argv[6]);
+  const ServiceAddress address{argv[7], argv[8], argv[9]};
+  const client::ConfigPaths files{into.parent_path() / "config.toml", into.parent_path() / "session.json"};
+  // The sender's key is made from its id, as the service's record of it was.
+  auto keys = std::make_shared<MemoryKeyStore>();
+  const test::TestOrg sender = test::test_org("sender-co");
+  auto stored = client::store_signing_key_in_keychain(*keys, "sender-co", *sender.signing_key);
+  auto sending = client::new_client(files, bench_config(address, "sender-co"));
+  auto receiving = client::new_client(files, bench_config(address, "acme"));
+  if (!stored || !sending || !receiving) {
+    figures << "error the child's clients or key could not be made\n";
+    return 1;
+  }
+  sending->keystore = keys;
+  const client::KeyRef signing = client::KeyRef::Keychain{stored->organisation, stored->key_id};
+  auto seconds = measure_rounds(
+      rounds,
+      [&]() -> std::expected<double, std::string> {
+        std::error_code ignored;
+        fs::remove_all(into, ignored);
+        fs::create_directories(into);
+        fs::remove(sealed_path, ignored);
+        client::SealRequest request{.input = input, .recipient = "acme", .policy = "default", .signing_key = signing};
+        request.output = sealed_path;
+        const auto start = Clock::now();
+        auto sealed = client::seal_file(*sending, request);
+        const double sealing = seconds_since(start);
+        if (!sealed) return std::unexpected(sealed.error().message());
+        auto opened = timed_open(*receiving, sealed_path, into);
+        if (!opened) return std::unexpected(opened.error());
+        return sealing + *opened;
+      },
+      [&](const std::string& name, double value) { figures << name << " " << value << "\n"; });
+  std::error_code ignored;
+  fs::remove_all(into, ignored);
+  fs::remove(sealed_path, ignored);
+  if (!seconds) {
+    figures << "error " << seconds.error() << "\n";
+    return 1;
+  }
+  figures << "seconds " << *seconds << "\n";
+  return 0;
+}
+
+// Rounds of a seal and an open of one tree, one after another in one
+// process, as a desktop program that runs for days sends and opens folders
+// (TUQ_BENCH_ROUNDS of them, 3 unless set): for each round, its own peak
+// resident size (set back to the resident size before it), the resident size
+// after it and the heap's bytes in use and free after it. What an open gives
+// back should leave the next round where the first began: a round whose peak
+// or free heap grows on the one before is memory that stays with the process.
+// apart:1 runs the rounds in a new process of this program that seals and
+// opens and nothing else, as the desktop program does; apart:0 in this one,
+// where the loopback service's threads and the records it keeps of each
+// round count as well.
 void BM_FolderRoundsMemory(benchmark::State& state) {
   World& w = world();
-  const TreeShape shape = tree(static_cast<Tree>(state.range(0)));
+  const bool apart = state.range(0) == 1;
+  const TreeShape shape = tree(static_cast<Tree>(state.range(1)));
   const fs::path sealed_path = w.dir / "sent-rounds.tuq";
   const fs::path into = w.dir / "opened-rounds";
+  const fs::path figures_path = w.dir / "rounds-memory.txt";
+  const int rounds = rounds_count();
   const client::ServiceClient receiving = w.client("acme");
   for (auto _ : state) {
     double seconds = 0;
-    state.counters["start_MiB"] = status_mib("VmRSS");
-    for (int round = 1; round <= memory_rounds; ++round) {
-      const std::string suffix = "_" + std::to_string(round);
-      std::error_code ignored;
-      fs::remove_all(into, ignored);
-      fs::create_directories(into);
-      fs::remove(sealed_path, ignored);
-      if (!(std::ofstream("/proc/self/clear_refs") << "5")) {
-        state.SkipWithError("the peak resident size cannot be set back (/proc/self/clear_refs)");
+    if (apart) {
+      w.service.sign_records();
+      const ServiceAddress address = w.address();
+      const bool ran = run_program({"/proc/self/exe", std::string(rounds_memory_child_flag), shape.path.string(),
+                                    sealed_path.string(), into.string(), figures_path.string(), std::to_string(rounds),
+                                    address.url, address.registry_key, address.registry_public});
+      std::ifstream figures(figures_path);
+      std::string name;
+      while (figures >> name) {
+        if (name == "error") {
+          std::string why;
+          std::getline(figures, why);
+          state.SkipWithError(why.c_str());
+          return;
+        }
+        double value = 0;
+        figures >> value;
+        if (name == "seconds") {
+          seconds = value;
+        } else {
+          state.counters[name] = value;
+        }
+      }
+      if (!ran) {
+        state.SkipWithError("the rounds' process failed");
         return;
       }
-      auto sealed = client_seal(state, shape.path, sealed_path);
-      if (!sealed) return;
-      auto opened = timed_open(receiving, sealed_path, into);
-      if (!opened) {
-        state.SkipWithError(opened.error().c_str());
+    } else {
+      auto measured = measure_rounds(
+          rounds,
+          [&]() -> std::expected<double, std::string> {
+            std::error_code ignored;
+            fs::remove_all(into, ignored);
+            fs::create_directories(into);
+            fs::remove(sealed_path, ignored);
+            auto sealed = client_seal(state, shape.path, sealed_path);
+            if (!sealed) return std::unexpected("the seal failed");
+            auto opened = timed_open(receiving, sealed_path, into);
+            if (!opened) return std::unexpected(opened.error());
+            return *sealed + *opened;
+          },
+          [&](const std::string& name, double value) { state.counters[name] = value; });
+      if (!measured) {
+        if (!state.error_occurred()) state.SkipWithError(measured.error().c_str());
         return;
       }
-      seconds += *sealed + *opened;
-      const struct mallinfo2 heap = ::mallinfo2();
-      state.counters["peak_MiB" + suffix] = status_mib("VmHWM");
-      state.counters["after_MiB" + suffix] = status_mib("VmRSS");
-      state.counters["heap_used_MiB" + suffix] = static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0;
-      state.counters["heap_free_MiB" + suffix] = static_cast<double>(heap.fordblks) / 1048576.0;
+      seconds = *measured;
     }
-    state.SetIterationTime(seconds / memory_rounds);
-    state.counters["files_per_s"] = static_cast<double>(shape.files) * memory_rounds / seconds;
+    state.SetIterationTime(seconds / rounds);
+    state.counters["files_per_s"] = static_cast<double>(shape.files) * rounds / seconds;
   }
   std::error_code ignored;
   fs::remove_all(into, ignored);
   fs::remove(sealed_path, ignored);
+  fs::remove(figures_path, ignored);
 }
 
 }  // namespace
@@ -836,11 +953,12 @@ BENCHMARK(BM_FolderOpen)->ArgNames({"unzip", "busy", "tree"})->Apply([](auto* b)
   folder_pairs(b, true);
 }) -> UseManualTime() -> Iterations(1) -> Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FolderOpenMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-// tree:1 is the 100,000 entries; tree:0 the small files, a quick look at the same.
+// tree:1 is the 100,000 entries, in a process of their own and in this one; tree:0 the small files, a quick look.
 BENCHMARK(BM_FolderRoundsMemory)
-    ->ArgName("tree")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"apart", "tree"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
@@ -850,6 +968,7 @@ BENCHMARK(BM_FolderPacking)->ArgNames({"zip", "tree"})->Apply([](auto* b) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == open_memory_child_flag) return run_open_memory_child(argc, argv);
+  if (argc > 1 && argv[1] == rounds_memory_child_flag) return run_rounds_memory_child(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
