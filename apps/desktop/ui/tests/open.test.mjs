@@ -211,7 +211,7 @@ test('open failure -> failed step and offered buttons', async () => {
     assert.deepEqual(await buttonsOf(fake), buttons, kind);
     // A stopped open failed nowhere: before its first step, no step is marked.
     assert.equal((await stepClasses(fake))[0], kind === 'cancelled' ? 'is-pending' : 'is-failed',
-      `${kind}: the first step fails when none was active`);
+      `${kind}: ${kind === 'cancelled' ? 'no step is marked' : 'the first step fails when none was active'}`);
     await fake.close();
   }
   // The company's refusal is tried again from the same file's confirm page.
@@ -509,6 +509,28 @@ test('a file handed over while an open waits keeps that open in sight, with its 
   assert.deepEqual(fake.callsOf('cancel_open'), [{ work: second }]);
   await above.getByRole('button', { name: 'Dismiss' }).click();
   assert.equal(await page.locator('.work-slot .work').count(), 0);
+  assert.equal(await page.evaluate(() => Boolean(document.activeElement?.closest('.screen'))), true,
+    'a dismissed outcome gives the focus to the screen under it');
+  assertClean(fake);
+  await fake.close();
+});
+
+// A step of an open shown above the screen goes into its panel: a person on
+// its Stop stays there as the button's words change.
+test('the focus on the Stop of an open above the screen stays as its steps arrive', async () => {
+  const rows = [{
+    work: 'open-before', kind: 'open', path: '/home/ada/Downloads/notes2.tuq', outcome: null,
+    steps: [{ step: 'verifying', index: 1, sender: null, work: 'open-before' }, { step: 'connecting', index: 3, sender: null, work: 'open-before' }],
+  }];
+  const fake = await openPage({
+    path: '/index.html?restored=crashed',
+    handlers: { state: baseState(), running_work: () => rows.splice(0) },
+  });
+  const above = fake.page.locator('.work-slot');
+  await above.getByRole('button', { name: 'Stop', exact: true }).focus();
+  await reach(fake, { step: 'awaiting_approval', index: 5, sender: 'Ana <ana@example.org>' }, 'open-before');
+  await above.getByRole('button', { name: 'Stop waiting' }).waitFor();
+  assert.equal(await fake.page.evaluate(() => document.activeElement?.textContent), 'Stop waiting');
   assertClean(fake);
   await fake.close();
 });

@@ -2,7 +2,7 @@
 // change or end.
 import {
   api, appendAll, button, card, checkbox, clear, el, errorPanel, facts, field, formatTime, linkButton, messageArea,
-  note, runBusy, select, show, small, statusPill, ticked, uniqueId,
+  describeBy, note, runBusy, select, show, small, statusPill, ticked,
 } from '../components.js';
 import { confirmPanel } from './admin/parts.js';
 import { focusOn, nowSeconds } from './common.js';
@@ -168,8 +168,7 @@ function stopSooner(page, end, ends) {
   if (!choices.length) return [];
   const choice = select([['', TEXT.noChange], ...choices.map(([label, secs]) => [secs, label])], '');
   choice.dataset.focus = 'expires';
-  if (!ends.id) ends.id = uniqueId('ends');
-  choice.setAttribute('aria-describedby', ends.id);
+  describeBy(choice, ends);
   const area = messageArea();
   const set = button(TEXT.set, () => {
     clear(area);

@@ -2,7 +2,7 @@
 // file, or to keep a copy of a view-only one.
 import {
   api, button, card, checkbox, clear, el, errorPanel, formatTime, linkButton, messageArea, note, replaceContent,
-  runBusy, say, show, small, uniqueId,
+  describeBy, runBusy, say, show, small,
 } from '../components.js';
 import { screenHead } from './common.js';
 import { fileTitle, isSet } from './file-records.js';
@@ -34,7 +34,7 @@ export const wants = (request) => (request.kind === 'share' ? TEXT.wantsCopy : T
 
 // Who asks for what, of which file.
 function requestSentence(r) {
-  return el('p', { id: uniqueId('asks') }, el('strong', {}, r.requester_email ?? r.requester), wants(r), el('strong', {}, fileTitle(r)));
+  return el('p', {}, el('strong', {}, r.requester_email ?? r.requester), wants(r), el('strong', {}, fileTitle(r)));
 }
 
 export function requestsScreen(screen, ctx) {
@@ -97,7 +97,7 @@ export function requestsScreen(screen, ctx) {
     // Each control says which request it answers: one person's two requests
     // differ by their file alone.
     const asks = requestSentence(r);
-    [tick.box, approve, decline].forEach((control) => control.setAttribute('aria-describedby', asks.id));
+    [tick.box, approve, decline].forEach((control) => describeBy(control, asks));
     return card(null,
       asks,
       small(TEXT.asked(formatTime(r.requested_at), isSet(r.expires_at) ? formatTime(r.expires_at) : null)),

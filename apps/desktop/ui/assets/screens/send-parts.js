@@ -26,7 +26,7 @@ export const yesNo = (flag) => (flag ? TEXT.yes : TEXT.no);
 
 // The sent file shown in its folder: the first action of a finished send; a
 // failure is shown in `area`.
-export function revealSentButton(path, area) {
+export function revealSentButton(path, area, kind = 'primary') {
   return button(revealLabel(), async () => {
     clear(area);
     try {
@@ -34,7 +34,7 @@ export function revealSentButton(path, area) {
     } catch (error) {
       show(area, errorPanel(error));
     }
-  }, 'primary');
+  }, kind);
 }
 
 // A file or folder chosen by the picker or dropped: one whose name a

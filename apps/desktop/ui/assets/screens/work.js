@@ -7,9 +7,11 @@
 // record of what runs: a page loaded again asks it, and so does the page
 // whenever another file is handed to it.
 import {
-  api, baseName, button, clear, el, errorPanel, facts, listen, messageArea, mono, note, panel, revealLabel, show,
+  api, baseName, button, clear, el, errorPanel, facts, listen, messageArea, mono, note, panel, say,
 } from '../components.js';
+import { focusOn } from './common.js';
 import { openTimeline, showStep } from './open-timeline.js';
+import { revealSentButton } from './send-parts.js';
 
 const TEXT = {
   opening: (name) => `Opening ${name}`,
@@ -24,7 +26,8 @@ const TEXT = {
   dismiss: 'Dismiss',
 };
 
-// id -> { id, kind, path, steps, outcome, shownBy, dismissed }
+// id -> { id, kind, path, steps, outcome, shownBy, dismissed, drawn }, where
+// `drawn` is a running open's panel above the screen and its timeline.
 const works = new Map();
 let slot = null;
 
@@ -35,8 +38,8 @@ function newId(kind) {
 
 // A new open or send of this page. `shownBy` answers whether the screen
 // that started it still shows it.
-export function startWork(kind, path, shownBy) {
-  const work = { id: newId(kind), kind, path, steps: [], outcome: null, shownBy, dismissed: false };
+export function startWork(kind, path, shownBy, id = newId(kind)) {
+  const work = { id, kind, path, steps: [], outcome: null, shownBy, dismissed: false, drawn: null };
   works.set(work.id, work);
   return work;
 }
@@ -81,7 +84,11 @@ function onProgress(payload) {
   const work = payload && works.get(payload.work);
   if (!work || work.outcome) return;
   work.steps.push(payload);
-  if (!shownOnItsScreen(work)) drawWorks();
+  if (shownOnItsScreen(work)) return;
+  // A step goes into the panel already drawn, so that the focus on its Stop
+  // stays where it is; the panel is drawn anew only when it is not there.
+  if (work.drawn?.panel.isConnected) showStep(work.drawn.timeline, payload, { say: false });
+  else drawWorks();
 }
 
 // A row as the shell lists it, or as its "work-ended" event carries it.
@@ -90,8 +97,7 @@ function takeRow(row) {
   let work = works.get(row.work);
   if (!work) {
     // Work this page did not start: the page before it did.
-    work = { id: row.work, kind: row.kind, path: row.path, steps: [], outcome: null, shownBy: null, dismissed: false };
-    works.set(work.id, work);
+    work = startWork(row.kind, row.path, null, row.work);
   }
   if (Array.isArray(row.steps) && row.steps.length > work.steps.length) work.steps = row.steps;
   if (row.outcome && !work.outcome) endWork(work, row.outcome);
@@ -120,8 +126,7 @@ function dismissButton(work) {
   return button(TEXT.dismiss, () => {
     work.dismissed = true;
     drawWorks();
-    const head = document.querySelector('.screen h1');
-    if (head) head.focus();
+    focusOn(document.querySelector('.screen h1'));
   });
 }
 
@@ -134,30 +139,20 @@ function runningOpen(work) {
   const holder = el('div', {});
   const timeline = openTimeline(holder, { personal: personalSetup, dev: false, viewOnly: false, work: work.id });
   for (const step of work.steps) showStep(timeline, step, { say: false });
-  return panel('info', TEXT.opening(name), [timeline.list, timeline.buttons], { class: 'work' });
+  const shown = panel('info', TEXT.opening(name), [timeline.list, timeline.buttons], { class: 'work' });
+  work.drawn = { panel: shown, timeline };
+  return shown;
 }
 
 function runningSend(work) {
   return panel('info', TEXT.sending(baseName(work.path)), [note(TEXT.encrypting)], { class: 'work' });
 }
 
-function revealButton(path) {
-  const area = messageArea();
-  const reveal = button(revealLabel(), async () => {
-    clear(area);
-    try {
-      await api.reveal(path);
-    } catch (error) {
-      show(area, errorPanel(error));
-    }
-  });
-  return [reveal, area];
-}
-
 function succeeded(work, item) {
   const folder = Boolean(item && item.is_folder);
   const path = String(item?.path ?? '');
-  const [reveal, area] = revealButton(path);
+  const area = messageArea();
+  const reveal = revealSentButton(path, area, 'secondary');
   const title = work.kind === 'send' ? TEXT.sent : (folder ? TEXT.folderOpened : TEXT.fileOpened);
   return panel('ok', title, [
     facts([
@@ -191,12 +186,10 @@ export function drawWorks(ended = false, into = null, personal = null) {
   if (personal !== null) personalSetup = personal;
   if (!slot || !slot.isConnected) return;
   const shown = [...works.values()].filter((w) => !w.dismissed && !shownOnItsScreen(w));
-  const hadFocus = slot.contains(document.activeElement);
   clear(slot);
   for (const work of shown) slot.append(workPanel(work));
+  // Clearing the slot let go of any focus in it, so an outcome takes the
+  // focus only from nowhere.
   const active = document.activeElement;
-  if (ended && (hadFocus || !active || active === document.body)) {
-    const outcome = slot.querySelector('.work[role="status"], .work[role="alert"]');
-    if (outcome) outcome.focus();
-  }
+  if (ended && (!active || active === document.body)) say(slot.querySelector('.work[role="status"], .work[role="alert"]'));
 }
