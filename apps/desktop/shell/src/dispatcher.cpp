@@ -35,7 +35,7 @@ bool Dispatcher::invoke(CommandCall& call) const {
       CommandCall call;
       RunningWork::Held held;
     };
-    WorkLabel label = command.writes == Writes::nothing ? WorkLabel{} : work_label(call.payload);
+    WorkLabel label = has_rows(command.writes) ? work_label(call.payload) : WorkLabel{};
     auto task =
         std::make_shared<Task>(Task{.call = std::move(call), .held = running_.begin(command.writes, std::move(label))});
     pool_->submit([&command, env = env_, &running = running_, task] {

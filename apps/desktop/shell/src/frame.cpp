@@ -375,6 +375,9 @@ WorkLabel work_label(const CallPayload& payload) {
   WorkLabel label{.work = text_of(parsed->find("work")), .path = text_of(parsed->find("path"))};
   if (const json::Value* request = parsed->find("req"); label.path.empty() && request != nullptr)
     label.path = text_of(request->find("input"));
+  // The page's text may hold a secret beside the path, as the call's own
+  // reading of it knows.
+  wipe_value(*parsed);
   return label;
 }
 

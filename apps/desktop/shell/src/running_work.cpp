@@ -12,9 +12,9 @@ constexpr std::size_t most_ended_rows = 16;
 
 std::string_view kind_of(Writes writes) { return writes == Writes::opened_file ? "open" : "send"; }
 
-bool has_rows(Writes writes) { return writes == Writes::opened_file || writes == Writes::sent_file; }
-
 }  // namespace
+
+bool has_rows(Writes writes) { return writes == Writes::opened_file || writes == Writes::sent_file; }
 
 std::string write_work_row(const WorkRow& row) {
   std::string out = "{\"work\":" + json_quote(row.work) + ",\"kind\":" + json_quote(kind_of(row.writes)) +

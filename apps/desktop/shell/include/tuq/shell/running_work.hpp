@@ -36,6 +36,9 @@ struct WorkRow {
   std::optional<Answer> outcome;         // its answer, once it has ended
 };
 
+// Whether work that writes so has a row the page is told of: opens and sends.
+bool has_rows(Writes writes);
+
 // Which open or send a call is, as the page named it: the id it gave and the
 // file the work is about.
 struct WorkLabel {
