@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/memory_credential_store.hpp"
+#include "common/web_processes.hpp"
 #include "tuq/app/update.hpp"
 #include "tuq/desktop/program.hpp"
 #include "tuq/shell/gtk/shell.hpp"
@@ -329,27 +330,7 @@ bool kill_page() {
 
 int kill_web_processes() {
   int killed = 0;
-  const pid_t self = ::getpid();
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const std::size_t open = line.find('(');
-    const std::size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    // The kernel keeps 15 characters of the name.
-    if (parent == self && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces") &&
-        ::kill(std::stoi(name), SIGKILL) == 0) {
-      ++killed;
-    }
-  }
+  for (const pid_t pid : tuq::testing::web_processes()) killed += ::kill(pid, SIGKILL) == 0 ? 1 : 0;
   return killed;
 }
 

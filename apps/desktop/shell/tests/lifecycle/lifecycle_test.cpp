@@ -82,6 +82,7 @@
 #include "client/fault_shim.hpp"
 #include "client/memory_credential_store.hpp"
 #include "common/memory_scan.hpp"
+#include "common/web_processes.hpp"
 #include "protocol/test_service.hpp"
 #include "view_sender.hpp"
 #include "tuq/app/app.hpp"
@@ -109,6 +110,7 @@ namespace {
 using namespace tuq;
 using namespace tuq::shell;
 namespace fs = std::filesystem;
+using tuq::testing::web_processes;
 
 constexpr const char* application_id = "org.tuq.desktop.LifecycleTest";
 constexpr int timeout_seconds = 150;
@@ -265,29 +267,6 @@ std::string text_of(GtkMessageDialog* message) {
 void check_belongs_to_main(GtkMessageDialog* message, const std::string& what) {
   check(gtk_window_get_transient_for(GTK_WINDOW(message)) == main_window(), what + " is transient for the window");
   check(gtk_window_get_modal(GTK_WINDOW(message)) != FALSE, what + " is modal");
-}
-
-// The web processes this process started, by their name in /proc.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> found;
-  const pid_t self = ::getpid();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const std::size_t open = line.find('(');
-    const std::size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == self && comm.starts_with("WebKitWebProces")) found.push_back(std::stoi(name));
-  }
-  return found;
 }
 
 void kill_the_page() {
