@@ -62,13 +62,18 @@ bool is_fresh(std::int64_t issued_at, std::int64_t now) noexcept {
   return age <= max_record_age_seconds && lead <= max_record_lead_seconds;
 }
 
+ProtocolError registry_failure(RegistryError error, std::optional<std::int64_t> issued_at, std::int64_t now) {
+  if (error == RegistryError::Stale && issued_at) return ProtocolError::stale_record(*issued_at, now);
+  return ProtocolError::invalid_response(std::string(registry_error_text(error)));
+}
+
 ProtocolError registry_failure(RegistryError error, const SignedOrgRecord& signed_record, std::int64_t now) {
   // Only a record whose signature held and which read is ever stale.
+  std::optional<std::int64_t> issued_at;
   if (error == RegistryError::Stale) {
-    if (auto record = decode_org_record(signed_record.record))
-      return ProtocolError::stale_record(record->issued_at, now);
+    if (auto record = decode_org_record(signed_record.record)) issued_at = record->issued_at;
   }
-  return ProtocolError::invalid_response(std::string(registry_error_text(error)));
+  return registry_failure(error, issued_at, now);
 }
 
 RegistryResult<OrgRecord> verify_org_record(const SignedOrgRecord& signed_record,

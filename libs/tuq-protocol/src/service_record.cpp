@@ -66,11 +66,11 @@ ProtocolResult<ServiceRecord> fetch_service_record(const HttpClient& client, std
   auto record = verify_service_record(*signed_record, registry_key, now);
   if (!record) {
     // Only a record whose signature held and which read is ever stale.
+    std::optional<std::int64_t> issued_at;
     if (record.error() == RegistryError::Stale) {
-      if (auto read = decode_service_record(signed_record->record))
-        return std::unexpected(ProtocolError::stale_record(read->issued_at, now));
+      if (auto read = decode_service_record(signed_record->record)) issued_at = read->issued_at;
     }
-    return std::unexpected(ProtocolError::invalid_response(std::string(registry_error_text(record.error()))));
+    return std::unexpected(registry_failure(record.error(), issued_at, now));
   }
   return std::move(*record);
 }

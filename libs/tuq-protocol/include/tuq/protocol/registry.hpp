@@ -68,7 +68,9 @@ bool is_fresh(std::int64_t issued_at, std::int64_t now) noexcept;
 
 // A failed check of a signed record as a request's error: InvalidResponse
 // with the check's text; a stale record's also says how far its issue time
-// (the service's clock) stands from `now` (this computer's).
+// (the service's clock, `issued_at` when the record could be read) stands
+// from `now` (this computer's).
+ProtocolError registry_failure(RegistryError error, std::optional<std::int64_t> issued_at, std::int64_t now);
 ProtocolError registry_failure(RegistryError error, const SignedOrgRecord& signed_record, std::int64_t now);
 
 // Signature (purpose Registry over the exact bytes) before anything is read,
