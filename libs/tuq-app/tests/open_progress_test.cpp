@@ -41,8 +41,8 @@ TEST(OpenProgress, TheOpensIdGoesBesideTheStepOnlyWhereThereIsOne) {
   EXPECT_EQ(write_open_progress(progress), R"({"step":"connecting","index":3,"sender":null,"work":"open-7"})");
 }
 
-// As the commands open and view_open report: each stage becomes its payload,
-// sent as one event, and an event that could not be sent is let go.
+// Each stage becomes its payload, sent as one event, and an event that could
+// not be sent is let go.
 TEST(OpenProgress, EachStageIsOneEventAndAFailedSendIsIgnored) {
   std::vector<std::pair<std::string, std::string>> sent;
   bool refuse = false;

@@ -126,9 +126,8 @@ Result<void> Instance::printed(std::string_view line, std::chrono::seconds limit
 
 Result<void> Instance::kill_page() {
   if (auto killed = tell("kill page"); !killed) return killed;
-  if (auto ended = driver_->end_session(); !ended) {
-    // As expected: the driver ended it with the page.
-  }
+  // The driver may well have ended it with the page.
+  (void)driver_->end_session();
   auto session = wait_for<bool>(
       [&]() -> Result<std::optional<bool>> {
         auto opened = driver_->new_session();

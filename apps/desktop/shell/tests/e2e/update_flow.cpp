@@ -195,6 +195,8 @@ void update_flow(Stack& stack) {
                   !kept) {
                 return std::unexpected(kept.error());
               }
+              // Only what the program has printed so far: a restart begun
+              // before the install showed its end.
               if (page.instance().printed("e2e-restart", 0s))
                 return std::unexpected(std::string("the program restarted before \"Restart now\""));
               return page.picture("installed");
