@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: AGPL-3.0-or-later
 # The desktop program's packages (scripts/package makes them):
-# - TGZ: the installed tree with the marker share/tuq-desktop/self-update, so
-#   that the program's updater may replace that tree with a newer one, and
-#   bin/tuq-register, which adds the tree's menu entry, file type and icon to
+# - TGZ: the installed tree in one folder, quillora/, with the marker
+#   share/tuq-desktop/self-update and the list of the tree's entries beside it
+#   (share/tuq-desktop/entries, which scripts/package adds to the tarball),
+#   so that the program's updater may replace that tree, and only that tree,
+#   with a newer one, and bin/tuq-register, which adds the tree's menu entry, file type and icon to
 #   the user's desktop;
 # - DEB: the same tree under /usr without either: a system install is updated
 #   by the system's package manager only. Its triggers refresh the MIME,

@@ -1,6 +1,5 @@
 #include "tuq/app/update.hpp"
 
-#include <array>
 #include <algorithm>
 
 #include "tuq/app/app.hpp"
@@ -21,7 +20,6 @@ namespace {
 
 // The path of the shell updater's download service under the endpoint.
 constexpr std::string_view updater_path = "/download/{{target}}/{{arch}}/{{current_version}}";
-constexpr std::array<std::string_view, 3> loopback_names{"localhost", "127.0.0.1", "[::1]"};
 
 #if defined(__x86_64__)
 constexpr std::string_view platform_key = "linux-x86_64";
@@ -43,7 +41,8 @@ std::string_view without_trailing_slashes(std::string_view text) {
 
 bool is_loopback_http(std::string_view endpoint) {
   auto parsed = protocol::check_service_url(endpoint, true);
-  return parsed && parsed->scheme == "http" && std::ranges::find(loopback_names, parsed->host) != loopback_names.end();
+  return parsed && parsed->scheme == "http" &&
+         protocol::is_loopback_host(parsed->host, protocol::LoopbackForm::usual_names);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// The install command installs and nothing more: the restart is a call of
-// its own, which the page makes from a button that says it restarts. A
-// "Later" pressed while the download is held therefore leaves the program
-// running with the version installed; only the next call ends it for the
-// restart. A failed download installs nothing and restarts nothing.
+// The install command installs and nothing more: a second call installs
+// nothing and restarts nothing. The restart is a command of its own, which
+// the page makes from a button that says it restarts. A "Later" pressed
+// while the download is held therefore leaves the program running with the
+// version installed; only the restart command ends it. A failed download
+// installs nothing and restarts nothing.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -28,6 +30,7 @@ struct HeldDownload {
   bool entered = false;
   bool released = false;
   bool fails = false;
+  std::optional<std::string> left_behind;
 
   void enter_and_wait() {
     std::unique_lock lock(mutex);
@@ -62,7 +65,11 @@ class HeldUpdater final : public updater::Updater {
           updater::UpdaterError{.text = "the download failed: transfer closed with 3 bytes remaining to read"});
     return package;
   }
-  updater::UpdaterResult<void> install(const updater::UpdateDescription&, crypto::ByteView) override { return {}; }
+  updater::UpdaterResult<updater::InstallNotice> install(const updater::UpdateDescription&, crypto::ByteView) override {
+    ++installs;
+    return updater::InstallNotice{.left_behind = held_.left_behind};
+  }
+  static inline std::atomic<int> installs = 0;
 
  private:
   HeldDownload& held_;
@@ -84,9 +91,11 @@ struct InstallCommand {
     pending_update.offer.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = offer; });
   }
 
-  std::string call() {
-    Invocation invocation{"install_update", "main", json::Object{}, env};
-    return testing::answer_line(bodies::install_update(invocation));
+  std::string call(std::string_view command = "install_update") {
+    Invocation invocation{std::string(command), "main", json::Object{}, env};
+    const Answer answer =
+        command == "install_update" ? bodies::install_update(invocation) : bodies::restart_for_update(invocation);
+    return testing::answer_line(answer);
   }
   bool ended_for_restart() {
     std::lock_guard lock(f.windows.mutex);
@@ -98,10 +107,11 @@ struct InstallCommand {
   CommandEnv env;
 };
 
-TEST(InstallUpdateCommand, AnInstallHeldInItsDownloadEndsInstalledAndOnlyTheNextCallRestarts) {
+TEST(InstallUpdateCommand, AnInstallHeldInItsDownloadEndsInstalledAndOnlyTheRestartCommandRestarts) {
   if (!app::update_source()) GTEST_SKIP() << "this build has no update source";
   HeldDownload held;
   InstallCommand command(held);
+  HeldUpdater::installs = 0;
   auto install = std::async(std::launch::async, [&] { return command.call(); });
   ASSERT_TRUE(held.wait_until_entered());
   // Meanwhile the page's "Later" only changes the page: nothing is asked here.
@@ -110,9 +120,32 @@ TEST(InstallUpdateCommand, AnInstallHeldInItsDownloadEndsInstalledAndOnlyTheNext
   EXPECT_EQ(install.get(), "ok null");
   EXPECT_EQ(command.pending_update.install.installed_version(), std::optional<std::string>("9.9.9"));
   EXPECT_FALSE(command.ended_for_restart()) << "an install alone never restarts";
-  // "Restart now", or the install's own button once it is done.
+  // A retry of the install, after a page error or a reload: nothing again.
   EXPECT_EQ(command.call(), "ok null");
+  EXPECT_EQ(HeldUpdater::installs, 1);
+  EXPECT_FALSE(command.ended_for_restart()) << "a second install restarts nothing";
+  // "Restart now", or the install's own button once it is done.
+  EXPECT_EQ(command.call("restart_for_update"), "ok null");
   EXPECT_TRUE(command.ended_for_restart());
+}
+
+TEST(InstallUpdateCommand, TheRestartBeforeAnInstallRestartsNothing) {
+  HeldDownload held;
+  InstallCommand command(held);
+  EXPECT_EQ(
+      command.call("restart_for_update"),
+      R"(err {"deny_reason":null,"exit_code":2,"kind":"other","message":"update failed: no update has been installed to restart into","path":null})");
+  EXPECT_FALSE(command.ended_for_restart());
+}
+
+TEST(InstallUpdateCommand, AnOldVersionLeftBehindIsTheInstallsAnswer) {
+  if (!app::update_source()) GTEST_SKIP() << "this build has no update source";
+  HeldDownload held;
+  held.left_behind = "the previous version's files stayed in /opt/.quillora.update-abc, which could not be removed";
+  held.release();
+  InstallCommand command(held);
+  EXPECT_EQ(command.call(), "ok \"" + *held.left_behind + "\"");
+  EXPECT_FALSE(command.ended_for_restart());
 }
 
 TEST(InstallUpdateCommand, AFailedDownloadInstallsNothingAndRestartsNothing) {

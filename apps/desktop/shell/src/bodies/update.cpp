@@ -29,20 +29,30 @@ Answer check_update(Invocation& call) {
   return json_answer(json::to_json(*value));
 }
 
-// Installs the offer unless this process has installed one already. An
-// install only installs: the restart is a call of its own, which the page
-// makes from a button that says it restarts ("Install X and restart" once
-// the install is done, or "Restart now"), so that "Later" pressed while the
-// download runs leaves the program running, the typed work with it. The
-// restart ends the program as closing its last window does: the installed
-// version never starts under an open or a send the user did not agree to
-// stop. Where the user keeps them running, the page keeps its "Restart now".
+// Installs the offer unless this process has installed one already, and
+// only installs: a second call installs nothing and restarts nothing, so a
+// retry after a page error or a reload never ends the program. The answer
+// is null, or where the replaced version stayed when it could not be
+// removed, for the person to remove.
 Answer install_update(Invocation& call) {
-  const bool installed_before = call.env.pending_update.install.installed_version().has_value();
   auto installed =
       call.env.pending_update.install.install(call.env.pending_update.offer, call.env.pending_update.source);
   if (!installed) return error_answer(installed.error());
-  if (installed_before) call.env.windows.end_for_restart();
+  if (!installed->left_behind) return null_answer();
+  return json_answer(json::to_json(json::Value(*installed->left_behind)));
+}
+
+// The one way an update restarts the program, from a button that says it
+// restarts ("Install X and restart" once the install is done, or "Restart
+// now"). It ends the program as closing its last window does: while an open
+// or a send runs it asks first, and it waits for the work that writes files,
+// so the installed version never starts under work the person did not agree
+// to stop. Where they keep it running, the page keeps its "Restart now".
+Answer restart_for_update(Invocation& call) {
+  if (!call.env.pending_update.install.installed_version())
+    return error_answer(app::make_other_error(std::string(updater::update_failed_prefix) +
+                                              "no update has been installed to restart into"));
+  call.env.windows.end_for_restart();
   return null_answer();
 }
 

@@ -2,8 +2,10 @@
 // development service's configuration says, finds a newer release at a
 // loopback update endpoint (the test service's update routes, the manifest
 // signed under the test service's own release key and pinned by its
-// fingerprint; the package a tree archived by tar and signed by minisign
-// with a key made now) and installs it into a tree of its own. The endpoint
+// fingerprint; the package a tree in its one folder with the packaging's
+// list of its entries, archived by tar and signed by minisign with a key
+// made now) and installs it into the running tree, itself a package of the
+// same form unpacked as the README says ("tar -xzf ... -C ~/.local/opt"). The endpoint
 // holds the download: "Later" is pressed while the banner shows
 // "Installing…", a form is typed meanwhile, then the download is let go.
 // The program keeps running and says "Version X is installed" with "Restart
@@ -34,15 +36,18 @@ const std::string offered_version = "99.0.0";
 const std::string typed_org = "typed-while-installing";
 
 // Runs a program (no shell) and waits for it; true when it ended with 0.
-bool run_tool(const std::vector<std::string>& arguments) {
+// What it printed goes to `printed` when one is given.
+bool run_tool(const std::vector<std::string>& arguments, std::string* printed = nullptr) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   gint status = 0;
-  const gboolean ran = g_spawn_sync(
-      nullptr, argv.data(), nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-      nullptr, nullptr, nullptr, &status, nullptr);
+  gchar* output = nullptr;
+  const auto flags = G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL | (printed ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL);
+  const gboolean ran = g_spawn_sync(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(flags), nullptr, nullptr,
+                                    printed ? &output : nullptr, nullptr, &status, nullptr);
+  if (printed && output != nullptr) *printed = output;
+  g_free(output);
   return ran != FALSE && g_spawn_check_wait_status(status, nullptr) != FALSE;
 }
 
@@ -51,13 +56,23 @@ void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// The smallest tree the updater takes for `version`: the program and the
-// marker of a tree from the update package.
-void program_tree(const fs::path& root, const std::string& version) {
-  write_file(root / "bin" / "tuq-desktop", "#!/bin/sh\necho " + version + "\n");
-  fs::permissions(root / "bin" / "tuq-desktop", fs::perms(0755));
-  write_file(root / "share" / "tuq-desktop" / "self-update", "");
-  write_file(root / "share" / "tuq-desktop" / "VERSION", version + "\n");
+// The smallest package the updater takes for `version`, as the packaging
+// makes it: the program, the marker and the list of the tree's entries
+// (packaging/list-entries), in the package's one folder, quillora/.
+Result<fs::path> program_package(const fs::path& folder, const std::string& version) {
+  const fs::path tree = folder / version / "quillora";
+  write_file(tree / "bin" / "tuq-desktop", "#!/bin/sh\necho " + version + "\n");
+  fs::permissions(tree / "bin" / "tuq-desktop", fs::perms(0755));
+  write_file(tree / "share" / "tuq-desktop" / "self-update", "");
+  write_file(tree / "share" / "tuq-desktop" / "VERSION", version + "\n");
+  std::string list;
+  if (!run_tool({std::string(TUQ_SOURCE_DIR) + "/packaging/list-entries", tree.string()}, &list))
+    return std::unexpected("packaging/list-entries could not list the tree of " + version);
+  write_file(tree / "share" / "tuq-desktop" / "entries", list);
+  const fs::path package = folder / ("quillora-" + version + "-Linux.tar.gz");
+  if (!run_tool({"tar", "-czf", package.string(), "-C", (folder / version).string(), "quillora"}))
+    return std::unexpected("tar could not archive the package of " + version);
+  return package;
 }
 
 struct Release {
@@ -69,10 +84,9 @@ struct Release {
 // The package of the offered version, archived by tar and signed by
 // minisign with a key made now, its trusted comment naming the version.
 Result<Release> make_release(const fs::path& folder) {
-  program_tree(folder / "tree", offered_version);
-  const fs::path package = folder / "package.tar.gz";
-  if (!run_tool({"tar", "-czf", package.string(), "-C", (folder / "tree").string(), "bin", "share"}))
-    return std::unexpected(std::string("tar could not archive the package's tree"));
+  auto made = program_package(folder, offered_version);
+  if (!made) return std::unexpected(made.error());
+  const fs::path package = *made;
   const fs::path key = folder / "key";
   if (!run_tool({"minisign", "-G", "-W", "-f", "-p", key.string() + ".pub", "-s", key.string() + ".sec"}))
     return std::unexpected(std::string("minisign made no key (the minisign program is needed)"));
@@ -128,9 +142,17 @@ void update_flow(Stack& stack) {
   endpoint.script("GET", package_path, {package});
   endpoint.hold_replies("GET", package_path);
 
-  // The tree the install replaces, and a computer set up for the company.
-  const fs::path prefix = stack.folder / "update-tree" / "quillora";
-  program_tree(prefix, std::string(app::running_version()));
+  // The tree the install replaces, unpacked as the README says, and a
+  // computer set up for the company.
+  const fs::path opt = stack.folder / "update-home" / ".local" / "opt";
+  const fs::path prefix = opt / "quillora";
+  auto running = program_package(stack.folder / "update-running", std::string(app::running_version()));
+  fs::create_directories(opt);
+  if (!running || !run_tool({"tar", "-xzf", running->string(), "-C", opt.string()})) {
+    stack.report.failures.push_back("update: the running version's package could not be unpacked: " +
+                                    (running ? std::string("tar failed") : running.error()));
+    return;
+  }
   const std::string name = "update";
   fs::create_directories(stack.folder / name / "program");
   fs::copy_file(stack.folder / "service" / "config.toml", stack.folder / name / "program" / "config.toml");

@@ -1,24 +1,30 @@
 #include "tuq/shell/updater/install_tree.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "tuq/client/files/unfinished_work.hpp"
+#include "tuq/format/file_handle.hpp"
+#include "tuq/shell/updater/tree_entries.hpp"
 
 namespace tuq::shell::updater {
 
 namespace {
 
 namespace fs = std::filesystem;
+using format::FileHandle;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -48,6 +54,51 @@ bool is_system_tree(const fs::path& prefix) {
   return first != normal.end() && *first == "usr";
 }
 
+fs::path resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::weakly_canonical(path, error);
+  return (error ? path : canonical).lexically_normal();
+}
+
+// Whether `folder` is `inner` or holds it.
+bool holds(const fs::path& folder, const fs::path& inner) {
+  auto part = inner.begin();
+  for (const auto& name : folder) {
+    if (name.empty()) continue;
+    if (part == inner.end() || *part != name) return false;
+    ++part;
+  }
+  return true;
+}
+
+std::vector<fs::path> home_folders() {
+  std::vector<fs::path> homes;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') homes.emplace_back(home);
+  if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr)
+    homes.emplace_back(entry->pw_dir);
+  return homes;
+}
+
+// A folder that holds others' files by its nature, whatever it holds now:
+// the home folder or one above it, and the prefixes a tree of bin/ and
+// share/ is installed into.
+bool is_shared_by_nature(const fs::path& prefix) {
+  const fs::path folder = resolved(prefix);
+  if (folder.filename() == ".local" || folder == "/usr/local" || folder == "/opt") return true;
+  return std::ranges::any_of(home_folders(), [&](const fs::path& home) { return holds(folder, resolved(home)); });
+}
+
+// Holds the tree exactly as its list names it, or says how it differs.
+UpdaterResult<void> matches_its_list(int tree, const fs::path& shown, bool every_entry) {
+  auto list = read_entry_list(tree);
+  if (!list) return fail(shared_folder_text(shown));
+  auto compared = compare_with_list(tree, *list);
+  if (!compared) return std::unexpected(std::move(compared.error()));
+  if (compared->unlisted || (every_entry && compared->listed_found != list->size()))
+    return fail(shared_folder_text(shown));
+  return {};
+}
+
 bool writable(const fs::path& folder) { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0; }
 
 bool owned_by_this_user(const fs::path& folder) {
@@ -55,7 +106,38 @@ bool owned_by_this_user(const fs::path& folder) {
   return ::stat(folder.c_str(), &status) == 0 && status.st_uid == ::geteuid();
 }
 
+std::string own_folder_advice() {
+  return "unpack the new version into a folder of your own (for example ~/.local/opt/quillora) and start it from "
+         "there";
+}
+
+// The package's one folder, checked as a tree the next update may replace.
+UpdaterResult<void> check_new_tree(const fs::path& fresh, const InstallLocation& location) {
+  const auto not_an_update = [] { return refuse("the package is not an update package of this app"); };
+  std::error_code error;
+  std::size_t entries = 0;
+  for (auto it = fs::directory_iterator(fresh, error); !error && it != fs::directory_iterator(); it.increment(error))
+    ++entries;
+  const fs::path tree = fresh / package_tree_folder;
+  if (error || entries != 1 || !fs::is_directory(fs::symlink_status(tree, error))) return not_an_update();
+  struct stat program{};
+  if (::lstat((tree / location.program).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
+      (program.st_mode & S_IXUSR) == 0)
+    return refuse("the package holds no program to run");
+  if (!fs::is_regular_file(fs::symlink_status(tree / self_update_marker, error))) return not_an_update();
+  const FileHandle folder(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.is_open()) return fail("cannot read the new version: " + errno_text());
+  if (!matches_its_list(folder.fd(), tree, true)) return refuse("the package's list of its files doesn't match them");
+  return {};
+}
+
 }  // namespace
+
+std::string shared_folder_text(const std::filesystem::path& folder) {
+  return "This copy of Quillora was unpacked into " + folder.string() +
+         ", which holds other files too: an update would replace the whole folder. Unpack the new version into a "
+         "folder of its own (for example ~/.local/opt/quillora) and start it from there.";
+}
 
 std::string unwritable_install_text(const InstallLocation& location, const std::filesystem::path& folder) {
   const bool own_folder = folder == location.prefix;
@@ -64,13 +146,13 @@ std::string unwritable_install_text(const InstallLocation& location, const std::
                                       " that holds this copy can't be written by you, and an update puts the new "
                                       "version beside this copy first";
   if (owned_by_this_user(folder)) return text + ": make it writable for you and try again";
-  if (!own_folder && owned_by_this_user(location.prefix))
-    return text +
-           ": move this copy into a folder you can write and try again, or ask the folder's owner to let you "
-           "write it";
-  return text +
-         ": ask whoever installed it there to update it, or unpack the new version's package into a folder of your "
-         "own";
+  if (!own_folder && owned_by_this_user(location.prefix)) return text + ": " + own_folder_advice();
+  return text + ": ask whoever installed it there to update it, or " + own_folder_advice();
+}
+
+std::string left_behind_text(const std::filesystem::path& folder) {
+  return "the previous version's files stayed in " + folder.string() +
+         ", which could not be removed: remove that folder when you like";
 }
 
 UpdaterResult<InstallLocation> running_install_location() {
@@ -88,20 +170,25 @@ UpdaterResult<void> check_replaceable(const InstallLocation& location) {
   // some other way, and is updated that way.
   std::error_code error;
   if (!fs::is_regular_file(location.prefix / self_update_marker, error)) return fail(std::string(foreign_install_text));
+  if (is_shared_by_nature(location.prefix)) return fail(shared_folder_text(location.prefix));
+  const FileHandle tree(::open(location.prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tree.is_open()) return fail("cannot read this copy's folder " + location.prefix.string() + ": " + errno_text());
+  if (auto known = matches_its_list(tree.fd(), location.prefix, false); !known) return known;
   if (!writable(location.prefix)) return fail(unwritable_install_text(location, location.prefix));
   if (!writable(location.prefix.parent_path()))
     return fail(unwritable_install_text(location, location.prefix.parent_path()));
   return {};
 }
 
-UpdaterResult<void> install_tree(const InstallLocation& location, crypto::ByteView package,
-                                 const UnpackLimits& limits) {
-  if (auto allowed = check_replaceable(location); !allowed) return allowed;
+UpdaterResult<InstalledTree> install_tree(const InstallLocation& location, crypto::ByteView package,
+                                          const UnpackLimits& limits) {
+  if (auto allowed = check_replaceable(location); !allowed) return std::unexpected(std::move(allowed.error()));
   remove_leftovers(location);
 
   std::string pattern = (location.prefix.parent_path() / (sibling_stem(location) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail("cannot make a folder for the new version: " + errno_text());
   const fs::path fresh = pattern;
+  const fs::path tree = fresh / package_tree_folder;
   // Whatever stops the install, the half-made tree goes.
   const auto abandon = [&](std::unexpected<UpdaterError> error) {
     remove_quietly(fresh);
@@ -110,30 +197,29 @@ UpdaterResult<void> install_tree(const InstallLocation& location, crypto::ByteVi
 
   if (auto unpacked = unpack_package(package, fresh, limits); !unpacked)
     return abandon(std::unexpected(std::move(unpacked.error())));
-  struct stat program{};
-  if (::lstat((fresh / location.program).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
-      (program.st_mode & S_IXUSR) == 0)
-    return abandon(refuse("the package holds no program to run"));
-  std::error_code error;
-  if (!fs::is_regular_file(fresh / self_update_marker, error))
-    return abandon(refuse("the package is not an update package of this app"));
+  if (auto checked = check_new_tree(fresh, location); !checked)
+    return abandon(std::unexpected(std::move(checked.error())));
 
   // The new tree gets the installed tree's permissions, and reaches the disk
   // before it is switched in, so that the switch never exposes a tree whose
   // files are not yet written.
   struct stat installed{};
-  if (::stat(location.prefix.c_str(), &installed) != 0 || ::chmod(fresh.c_str(), installed.st_mode & 07777) != 0)
+  if (::stat(location.prefix.c_str(), &installed) != 0 || ::chmod(tree.c_str(), installed.st_mode & 07777) != 0)
     return abandon(fail("cannot prepare the new version: " + errno_text()));
-  const int folder = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = folder >= 0 && ::syncfs(folder) == 0;
-  if (folder >= 0) ::close(folder);
-  if (!synced) return abandon(fail("cannot write the new version to disk: " + errno_text()));
+  const FileHandle folder(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.is_open() || ::syncfs(folder.fd()) != 0)
+    return abandon(fail("cannot write the new version to disk: " + errno_text()));
 
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, location.prefix.c_str(), RENAME_EXCHANGE) != 0)
+  // The installed tree was known whole a moment ago: checked once more just
+  // before it goes, so that nothing put there since is swapped out with it.
+  if (auto allowed = check_replaceable(location); !allowed) return abandon(std::unexpected(std::move(allowed.error())));
+  if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, location.prefix.c_str(), RENAME_EXCHANGE) != 0)
     return abandon(fail("cannot switch to the new version: " + errno_text()));
-  // `fresh` now names the old tree; the new one is in place whatever happens next.
-  remove_quietly(fresh);
-  return {};
+  // `fresh` now holds the old tree; the new one is in place whatever happens next.
+  std::error_code removal;
+  fs::remove_all(fresh, removal);
+  if (removal) return InstalledTree{.left_behind = fresh};
+  return InstalledTree{};
 }
 
 void restart_program(const InstallLocation& location) {

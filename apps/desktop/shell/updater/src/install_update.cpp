@@ -27,8 +27,9 @@ std::unexpected<app::UiError> failed(const UpdaterError& error) {
 
 }  // namespace
 
-app::AppResult<std::string> install_offer(app::PendingOffer& pending, const std::optional<app::UpdateSource>& source,
-                                          const UpdaterServices& services) {
+app::AppResult<InstalledUpdate> install_offer(app::PendingOffer& pending,
+                                              const std::optional<app::UpdateSource>& source,
+                                              const UpdaterServices& services) {
   const auto offer = pending.with([](const std::optional<app::UpdateOffer>& held) { return held; });
   if (!offer) return failed("check for updates first");
   if (!source) return failed(app::no_update_source_text);
@@ -52,14 +53,21 @@ app::AppResult<std::string> install_offer(app::PendingOffer& pending, const std:
   if (auto matches = app::check_download_digest(*package, offer->package); !matches)
     return std::unexpected(std::move(matches.error()));
 
-  if (auto done = (*updater)->install(update, *package); !done) return failed(done.error());
-  return update.version;
+  auto done = (*updater)->install(update, *package);
+  if (!done) return failed(done.error());
+  return InstalledUpdate{.version = update.version, .left_behind = std::move(done->left_behind)};
 }
 
 UpdateInstall::UpdateInstall(std::function<UpdaterServices()> make_services)
     : make_services_(std::move(make_services)) {}
 
 std::optional<std::string> UpdateInstall::installed_version() const {
+  std::lock_guard guard(mutex_);
+  if (!installed_) return std::nullopt;
+  return installed_->version;
+}
+
+std::optional<InstalledUpdate> UpdateInstall::installed() const {
   std::lock_guard guard(mutex_);
   return installed_;
 }
@@ -72,15 +80,15 @@ const UpdaterServices& UpdateInstall::services() {
   return *services_;
 }
 
-app::AppResult<std::string> UpdateInstall::install(app::PendingOffer& pending,
-                                                   const std::optional<app::UpdateSource>& source) {
+app::AppResult<InstalledUpdate> UpdateInstall::install(app::PendingOffer& pending,
+                                                       const std::optional<app::UpdateSource>& source) {
   std::lock_guard turn(turn_);
-  if (auto done = installed_version()) return *done;
-  auto version = install_offer(pending, source, services());
-  if (!version) return version;
+  if (auto done = installed()) return *done;
+  auto update = install_offer(pending, source, services());
+  if (!update) return update;
   std::lock_guard guard(mutex_);
-  installed_ = *version;
-  return version;
+  installed_ = *update;
+  return update;
 }
 
 bool UpdateInstall::restart() {

@@ -105,6 +105,9 @@ class LinuxUpdater final : public Updater {
     auto reply =
         http->send({.method = protocol::HttpMethod::Get, .url = update.download_url, .headers = {}, .body = {}});
     if (!reply) return fail("the download failed: " + reply.error().message());
+    // A redirect would fetch from a place the signed release does not name.
+    if (reply->status >= 300 && reply->status < 400)
+      return refuse("the update server sent a redirect, which is never followed: nothing was downloaded");
     if (reply->status != 200) return fail("the download failed: HTTP " + std::to_string(reply->status));
     if (reply->body_failure) {
       if (*reply->body_failure == reply_too_large) return refuse("the download is larger than the signed size");
@@ -115,12 +118,15 @@ class LinuxUpdater final : public Updater {
     return std::move(reply->body);
   }
 
-  UpdaterResult<void> install(const UpdateDescription& update, crypto::ByteView package) override {
+  UpdaterResult<InstallNotice> install(const UpdateDescription& update, crypto::ByteView package) override {
     auto signature = signature_for(update);
     if (!signature) return std::unexpected(std::move(signature.error()));
     if (auto verified = verify_minisign(key_, *signature, package); !verified)
       return std::unexpected(std::move(verified.error()));
-    return install_tree(settings_.location, package, settings_.unpack_limits);
+    auto installed = install_tree(settings_.location, package, settings_.unpack_limits);
+    if (!installed) return std::unexpected(std::move(installed.error()));
+    if (!installed->left_behind) return InstallNotice{};
+    return InstallNotice{.left_behind = left_behind_text(*installed->left_behind)};
   }
 
  private:

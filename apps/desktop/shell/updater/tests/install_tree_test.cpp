@@ -1,25 +1,69 @@
 // Switching a new tree in: the installed name holds the whole new tree
-// afterwards and nothing of the old one is left beside it; a refused package
-// leaves the old tree as it was; trees the updater may not replace are
-// refused before anything is written.
+// afterwards and nothing of the old one is left beside it, or the person is
+// told where it stayed; a refused package leaves the old tree as it was;
+// trees the updater may not replace (a folder that holds anything but the
+// tree its list names, the home folder, a prefix) are refused before
+// anything is written, and every byte of them stays as it was.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tuq/shell/updater/install_tree.hpp"
 #include "common/unprivileged.hpp"
+#include "tuq/crypto/hash.hpp"
+#include "tuq/shell/updater/install_tree.hpp"
+#include "tuq/shell/updater/tree_entries.hpp"
 #include "update_fixture.hpp"
 
 namespace tuq::shell::updater {
 namespace {
 
+using testing::ProgramTree;
 using testing::TarBuilder;
 using testing::TempFolder;
 namespace fs = std::filesystem;
+
+// Every entry under `folder`: its name, kind, permissions and content, as one
+// digest, so that a refused install is seen to have changed no byte.
+std::string tree_digest(const fs::path& folder) {
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) paths.push_back(entry.path());
+  std::ranges::sort(paths);
+  std::string described;
+  for (const fs::path& path : paths) {
+    const auto status = fs::symlink_status(path);
+    described += fs::relative(path, folder).string() + '\0' + std::to_string(static_cast<int>(status.type())) + ' ' +
+                 std::to_string(static_cast<unsigned>(status.permissions())) + '\0';
+    if (status.type() == fs::file_type::regular) described += testing::read_text(path) + '\0';
+  }
+  return crypto::to_hex(crypto::sha512(crypto::as_bytes(described)));
+}
+
+// HOME set for one test, and put back afterwards.
+class HomeFolder {
+ public:
+  explicit HomeFolder(const fs::path& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeFolder() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  HomeFolder(const HomeFolder&) = delete;
+  HomeFolder& operator=(const HomeFolder&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -38,13 +82,13 @@ struct InstallTree : ::testing::Test {
 };
 
 TEST_F(InstallTree, TheNewTreeTakesTheInstalledNameWhole) {
-  testing::write_bytes(location.prefix / "share/tuq-desktop/old-only", crypto::Bytes{'x'});
   // What an install interrupted earlier left behind.
   fs::create_directories(root / ".quillora.update-abcdef/bin");
-  auto installed = install_tree(location, testing::program_tree("0.2.0").tar_gz());
+  auto installed = install_tree(location, ProgramTree("0.2.0").package());
   ASSERT_TRUE(installed) << installed.error().text;
+  EXPECT_FALSE(installed->left_behind);
   EXPECT_EQ(installed_version(), "0.2.0\n");
-  EXPECT_FALSE(fs::exists(location.prefix / "share/tuq-desktop/old-only"));
+  EXPECT_EQ(testing::read_text(location.prefix / entry_list_path), ProgramTree("0.2.0").entry_list());
   EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"quillora"});
   EXPECT_EQ(fs::status(location.prefix / "bin/tuq-desktop").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
@@ -57,24 +101,36 @@ TEST_F(InstallTree, ARefusedPackageLeavesTheInstalledTreeAsItWas) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"no program", TarBuilder().file("share/tuq-desktop/self-update", "").tar_gz(),
+      {"no program", TarBuilder().file("quillora/share/tuq-desktop/self-update", "").tar_gz(),
        "the package holds no program to run"},
       {"program not executable",
-       TarBuilder().file("bin/tuq-desktop", "x", 0644).file("share/tuq-desktop/self-update", "").tar_gz(),
+       TarBuilder()
+           .file("quillora/bin/tuq-desktop", "x", 0644)
+           .file("quillora/share/tuq-desktop/self-update", "")
+           .tar_gz(),
        "the package holds no program to run"},
-      {"no marker", TarBuilder().file("bin/tuq-desktop", "x", 0755).tar_gz(),
+      {"no marker", TarBuilder().file("quillora/bin/tuq-desktop", "x", 0755).tar_gz(),
        "the package is not an update package of this app"},
-      {"unsafe entry", testing::program_tree("0.2.0").link("bin/sh", "/bin/sh").tar_gz(),
-       "the package holds an entry that is neither a file nor a folder: bin/sh"},
+      {"a tree without a folder of its own",
+       TarBuilder().file("bin/tuq-desktop", "x", 0755).file("share/tuq-desktop/self-update", "").tar_gz(),
+       "the package is not an update package of this app"},
+      {"a second folder beside its own", testing::program_tree("0.2.0").file("other/readme", "x").tar_gz(),
+       "the package is not an update package of this app"},
+      {"a file its list doesn't name", ProgramTree("0.2.0").unlisted("share/extra", "x").package(),
+       "the package's list of its files doesn't match them"},
+      {"unsafe entry", testing::program_tree("0.2.0").link("quillora/bin/sh", "/bin/sh").tar_gz(),
+       "the package holds an entry that is neither a file nor a folder: quillora/bin/sh"},
       {"not a package", crypto::Bytes{'n', 'o'}, "the package is not a valid gzip file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string before = tree_digest(root.path());
     auto installed = install_tree(location, c.package);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().text, c.expected);
     EXPECT_EQ(installed_version(), "0.1.0\n");
     EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"quillora"}) << "the new folder is removed";
+    EXPECT_EQ(tree_digest(root.path()), before);
   }
 }
 
@@ -127,9 +183,9 @@ TEST_F(InstallTree, AFolderThisUserCannotWriteIsNamedWithWhatToDo) {
        "that holds this copy can't be written by you, and an update puts the new version beside this copy first: "
        "make it writable for you"},
       {"the folder above, someone else's", fs::perms(0755), true, fs::perms(0755), false, root.path(),
-       ": move this copy into a folder you can write"},
+       ": unpack the new version into a folder of your own (for example ~/.local/opt/quillora)"},
       {"both someone else's", fs::perms(0755), false, fs::perms(0755), false, location.prefix,
-       ": ask whoever installed it there to update it"},
+       ": ask whoever installed it there to update it, or unpack the new version into a folder of your own"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +215,183 @@ TEST_F(InstallTree, AFolderThisUserCannotWriteIsNamedWithWhatToDo) {
     EXPECT_NE(text->find(c.named.string()), std::string::npos) << *text;
     EXPECT_NE(text->find(c.advice), std::string::npos) << *text;
     EXPECT_EQ(text->find("system-wide"), std::string::npos) << *text;
+    if (!c.above_is_users) {
+      EXPECT_EQ(text->find("writable"), std::string::npos) << "a shared folder stays as it is";
+    }
   }
+}
+
+// Install folders as people make them, each by tar from the package, then
+// the real unpack and switch: only a folder that holds its one tree, known
+// whole by the list of the version it holds, is replaced.
+TEST(InstallFolders, OnlyAFolderThatHoldsItsOwnTreeAloneIsReplaced) {
+  struct Case {
+    const char* name;
+    // Makes the install folder under the home folder given; where it is.
+    std::function<fs::path(const fs::path& home)> make;
+    bool replaced;
+    // What must still be there after a replacement.
+    std::vector<std::string> gone;
+  };
+  const crypto::Bytes running = ProgramTree("0.1.0").package();
+  const std::vector<Case> cases = {
+      {"a folder of its own",
+       [&](const fs::path& home) {
+         testing::unpack_with_tar(running, home / ".local/opt");
+         return home / ".local/opt/quillora";
+       },
+       true,
+       {}},
+      {"~/.local, with the person's files and a keyring folder",
+       [&](const fs::path& home) {
+         testing::unpack_with_tar(running, home / ".local", true);
+         testing::write_bytes(home / ".local/share/keyrings/login.keyring", crypto::Bytes{'k'});
+         testing::write_bytes(home / ".local/opt/other/bin/other", crypto::Bytes{'o'});
+         testing::write_bytes(home / ".local/share/notes.txt", crypto::Bytes{'n'});
+         return home / ".local";
+       },
+       false,
+       {}},
+      {"~/.local holding nothing else yet",
+       [&](const fs::path& home) {
+         testing::unpack_with_tar(running, home / ".local", true);
+         return home / ".local";
+       },
+       false,
+       {}},
+      {"the home folder",
+       [&](const fs::path& home) {
+         testing::unpack_with_tar(running, home, true);
+         return home;
+       },
+       false,
+       {}},
+      {"a tree with one extra file",
+       [&](const fs::path& home) {
+         testing::unpack_with_tar(running, home / "Downloads");
+         testing::write_bytes(home / "Downloads/quillora/share/tuq-desktop/notes.txt", crypto::Bytes{'n'});
+         return home / "Downloads/quillora";
+       },
+       false,
+       {}},
+      {"a tree whose file is not the one packaged",
+       [&](const fs::path& home) {
+         testing::unpack_with_tar(running, home / "Downloads");
+         testing::write_bytes(home / "Downloads/quillora/share/tuq-desktop/VERSION", crypto::Bytes{'e', 'd', 'i', 't'});
+         return home / "Downloads/quillora";
+       },
+       false,
+       {}},
+      {"a tree of an older version with its own list",
+       [&](const fs::path& home) {
+         testing::unpack_with_tar(ProgramTree("0.0.9").file("share/tuq-desktop/old-only", "x").package(),
+                                  home / "apps");
+         return home / "apps/quillora";
+       },
+       true,
+       {"share/tuq-desktop/old-only"}},
+      {"a tree missing its list",
+       [&](const fs::path& home) {
+         testing::unpack_with_tar(running, home / "apps");
+         fs::remove(home / "apps/quillora" / entry_list_path);
+         return home / "apps/quillora";
+       },
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder root;
+    const fs::path home = root / "home/person";
+    fs::create_directories(home);
+    const HomeFolder set_home(home);
+    const InstallLocation location{c.make(home), "bin/tuq-desktop"};
+    const std::string before = tree_digest(root.path());
+
+    auto installed = install_tree(location, ProgramTree("0.2.0").package());
+    if (!c.replaced) {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().text, shared_folder_text(location.prefix));
+      EXPECT_EQ(tree_digest(root.path()), before) << "a refused folder is left as it was, every byte";
+      continue;
+    }
+    ASSERT_TRUE(installed) << installed.error().text;
+    EXPECT_FALSE(installed->left_behind);
+    EXPECT_EQ(testing::read_text(location.prefix / "share/tuq-desktop/VERSION"), "0.2.0\n");
+    for (const std::string& path : c.gone) EXPECT_FALSE(fs::exists(location.prefix / path)) << path;
+    EXPECT_EQ(names_in(location.prefix.parent_path()), std::vector<std::string>{location.prefix.filename()});
+  }
+}
+
+// The shared-folder refusal is the same text the person reads in the banner.
+TEST(InstallFolders, TheRefusalSaysWhereTheCopyIsAndWhatToDo) {
+  EXPECT_EQ(shared_folder_text("/home/person/.local"),
+            "This copy of Quillora was unpacked into /home/person/.local, which holds other files too: an update "
+            "would replace the whole folder. Unpack the new version into a folder of its own (for example "
+            "~/.local/opt/quillora) and start it from there.");
+}
+
+// A read-only folder in the old tree stops its removal (for an ordinary user;
+// root may remove it): the new version is in place all the same, and the
+// person is told where the old one stayed.
+TEST(InstallFolders, AnOldTreeThatCannotBeRemovedIsToldWithItsFolder) {
+  TempFolder root;
+  const uid_t user = ::tuq::testing::unprivileged_user();
+  const InstallLocation location{root / "quillora", "bin/tuq-desktop"};
+  testing::unpack_with_tar(ProgramTree("0.1.0").file("share/doc/quillora/readme", "r").package(), root.path());
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root.path().c_str(), user, user), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
+  }
+  fs::permissions(location.prefix / "share/doc/quillora", fs::perms(0555));
+  const crypto::Bytes package = ProgramTree("0.2.0").package();
+  const auto told = ::tuq::testing::run_unprivileged([&] {
+    auto installed = install_tree(location, package);
+    if (!installed) return "failed: " + installed.error().text;
+    return installed->left_behind ? installed->left_behind->string() : std::string("nothing");
+  });
+  ASSERT_TRUE(told) << "the unprivileged install did not run";
+  EXPECT_EQ(testing::read_text(location.prefix / "share/tuq-desktop/VERSION"), "0.2.0\n");
+  const fs::path stayed = *told;
+  EXPECT_EQ(stayed.parent_path(), root.path()) << *told;
+  EXPECT_TRUE(stayed.filename().string().starts_with(".quillora.update-")) << *told;
+  EXPECT_TRUE(fs::exists(stayed / "quillora/share/doc/quillora/readme"));
+  EXPECT_NE(left_behind_text(stayed).find(stayed.string()), std::string::npos);
+  fs::permissions(stayed / "quillora/share/doc/quillora", fs::perms(0755));
+}
+
+}  // namespace
+}  // namespace tuq::shell::updater
+
+namespace tuq::shell::updater {
+namespace {
+
+// The packaging's own list (packaging/add-entry-list over a tarball made by
+// tar) is what the updater reads: the package installs, and the tree it
+// leaves is known whole for the next update.
+TEST(PackageEntryList, TheListThePackagingAddsIsTheOneTheUpdaterReads) {
+  TempFolder work;
+  const fs::path tree = work / "package/quillora";
+  testing::write_bytes(tree / "bin/tuq-desktop", crypto::as_bytes(std::string_view("#!/bin/sh\necho 0.2.0\n")));
+  fs::permissions(tree / "bin/tuq-desktop", fs::perms(0755));
+  testing::write_bytes(tree / "share/tuq-desktop/self-update", {});
+  testing::write_bytes(tree / "share/tuq-desktop/VERSION", crypto::as_bytes(std::string_view("0.2.0\n")));
+  testing::write_bytes(tree / "share/doc/quillora/read me, first.txt", crypto::as_bytes(std::string_view("r")));
+  fs::create_directories(tree / "share/empty");
+  const fs::path tarball = work / "quillora-0.2.0-Linux.tar.gz";
+  ASSERT_TRUE(testing::run({"tar", "-czf", tarball.string(), "-C", (work / "package").string(), "quillora"}));
+  ASSERT_TRUE(testing::run({std::string(TUQ_SOURCE_DIR) + "/packaging/add-entry-list", tarball.string()}));
+
+  TempFolder root;
+  const InstallLocation location{root / "quillora", "bin/tuq-desktop"};
+  testing::install_fake_tree(location.prefix, "0.1.0");
+  auto installed = install_tree(location, testing::read_bytes(tarball));
+  ASSERT_TRUE(installed) << installed.error().text;
+  EXPECT_EQ(testing::read_text(location.prefix / "share/tuq-desktop/VERSION"), "0.2.0\n");
+  EXPECT_TRUE(fs::is_directory(location.prefix / "share/empty"));
+  auto again = check_replaceable(location);
+  EXPECT_TRUE(again) << again.error().text;
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ std::optional<app::UpdateOffer> held(app::PendingOffer& pending) {
   return pending.with([](const std::optional<app::UpdateOffer>& offer) { return offer; });
 }
 
-std::string outcome(const app::AppResult<std::string>& result) {
-  return result ? "installed " + *result : result.error().kind + ": " + result.error().message;
+std::string outcome(const app::AppResult<InstalledUpdate>& result) {
+  if (!result) return result.error().kind + ": " + result.error().message;
+  return "installed " + result->version + (result->left_behind ? ", " + *result->left_behind : "");
 }
 
 // ---- the whole chain: update server, download, minisign, install ----
@@ -42,7 +43,7 @@ std::string outcome(const app::AppResult<std::string>& result) {
 struct LinuxInstall : ::testing::Test {
   test::TestService service;
   MinisignKey key;
-  const crypto::Bytes package = testing::program_tree("0.2.0").tar_gz();
+  const crypto::Bytes package = testing::ProgramTree("0.2.0").package();
   const std::string package_path = "/pkg/tuq-0.2.0.tar.gz";
   const std::string describe_path = "/v1/updates/download/linux/" + std::string(build_arch()) + "/0.1.0";
   const std::optional<app::UpdateSource> source =
@@ -149,6 +150,24 @@ TEST_F(LinuxInstall, OnlyAPackageThatPassesEveryCheckIsSwitchedIn) {
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1)
         << "nothing of the package is left beside the installed tree";
   }
+}
+
+// A package URL that answers with a redirect downloaded nothing: it is
+// refused as such, not told as a download that didn't finish.
+TEST_F(LinuxInstall, APackageUrlThatRedirectsIsRefusedWithNothingDownloaded) {
+  TempFolder root;
+  const InstallLocation location = running_tree(root);
+  app::PendingOffer pending{"pending update"};
+  offer_good_release(pending);
+  service.script("GET", package_path,
+                 {test::ScriptedReply{302, "", "text/plain", {}, {{"Location", service.base_url() + "/elsewhere"}}}});
+  bool restarted = false;
+  UpdateInstall install([&] { return services(location, restarted); });
+  EXPECT_EQ(outcome(install.install(pending, source)),
+            "rejected: update failed: the update server sent a redirect, which is never followed: nothing was "
+            "downloaded");
+  EXPECT_TRUE(service.requests_to("GET", "/elsewhere").empty());
+  EXPECT_EQ(testing::read_text(location.prefix / "share/tuq-desktop/VERSION"), "0.1.0\n");
 }
 
 // The loopback server holds the package's answer: while the download waits,
@@ -263,11 +282,11 @@ class ScriptedUpdater final : public Updater {
     script_.asked_limit = max_bytes;
     return script_.downloaded;
   }
-  UpdaterResult<void> install(const UpdateDescription&, crypto::ByteView) override {
+  UpdaterResult<InstallNotice> install(const UpdateDescription&, crypto::ByteView) override {
     if (script_.install_error) return fail(*script_.install_error);
     script_.installed = true;
     ++script_.installs;
-    return {};
+    return InstallNotice{};
   }
 
  private:

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -184,26 +186,90 @@ class TarBuilder {
   crypto::Bytes tar_;
 };
 
-// The smallest tree the updater accepts: the program and the marker.
-inline TarBuilder program_tree(const std::string& version) {
-  TarBuilder tree;
-  tree.folder("bin/")
-      .file("bin/tuq-desktop", "#!/bin/sh\necho " + version + "\n", 0755)
-      .folder("share/")
-      .folder("share/tuq-desktop/")
-      .file("share/tuq-desktop/self-update", "")
-      .file("share/tuq-desktop/VERSION", version + "\n");
-  return tree;
+// A program tree as the update package holds it: the program, the marker,
+// a VERSION file and what a test adds, in the package's one folder, with
+// the list of its entries beside the marker as the packaging writes it.
+class ProgramTree {
+ public:
+  explicit ProgramTree(const std::string& version) {
+    file("bin/tuq-desktop", "#!/bin/sh\necho " + version + "\n", 0755);
+    file("share/tuq-desktop/self-update", "");
+    file("share/tuq-desktop/VERSION", version + "\n");
+  }
+  ProgramTree& file(const std::string& path, const std::string& content, unsigned mode = 0644) {
+    files_.push_back({path, content, mode});
+    return *this;
+  }
+  // The list leaves out what it would name next, as a list of an older
+  // packaging, or one written by hand, might.
+  ProgramTree& unlisted(const std::string& path, const std::string& content) {
+    unlisted_.push_back({path, content, 0644});
+    return *this;
+  }
+
+  // "d 0 PATH" and "f SIZE PATH", sorted by path.
+  [[nodiscard]] std::string entry_list() const {
+    std::map<std::string, std::string> lines;
+    for (const File& f : files_) {
+      for (auto slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1))
+        lines[f.path.substr(0, slash)] = "d 0 " + f.path.substr(0, slash);
+      lines[f.path] = "f " + std::to_string(f.content.size()) + " " + f.path;
+    }
+    std::string text;
+    for (const auto& [path, line] : lines) text += line + "\n";
+    return text;
+  }
+
+  // The package's tar archive, entry by entry under "quillora/".
+  [[nodiscard]] TarBuilder builder() const {
+    TarBuilder tar;
+    tar.folder("quillora/");
+    std::set<std::string> folders;
+    const auto add = [&](const File& f) {
+      for (auto slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1))
+        if (folders.insert(f.path.substr(0, slash)).second) tar.folder("quillora/" + f.path.substr(0, slash) + "/");
+      tar.file("quillora/" + f.path, f.content, f.mode);
+    };
+    for (const File& f : files_) add(f);
+    for (const File& f : unlisted_) add(f);
+    add({"share/tuq-desktop/entries", entry_list(), 0644});
+    return tar;
+  }
+  [[nodiscard]] crypto::Bytes package() const { return builder().tar_gz(); }
+
+ private:
+  struct File {
+    std::string path;
+    std::string content;
+    unsigned mode;
+  };
+  std::vector<File> files_;
+  std::vector<File> unlisted_;
+};
+
+// The smallest package the updater accepts, as a tar archive to add to.
+inline TarBuilder program_tree(const std::string& version) { return ProgramTree(version).builder(); }
+
+// The package unpacked by tar into `folder`, as a person would
+// ("tar -xzf quillora-....tar.gz -C FOLDER"), which makes FOLDER/quillora;
+// `strip` drops the package's own folder, as tar's --strip-components=1
+// does, leaving the tree directly in FOLDER.
+inline void unpack_with_tar(const crypto::Bytes& package, const fs::path& folder, bool strip = false) {
+  TempFolder scratch;
+  write_bytes(scratch / "package.tar.gz", package);
+  fs::create_directories(folder);
+  std::vector<std::string> arguments{"tar", "-xzf", (scratch / "package.tar.gz").string(), "-C", folder.string()};
+  if (strip) arguments.emplace_back("--strip-components=1");
+  ASSERT_TRUE(run(arguments)) << "tar could not unpack the package into " << folder;
 }
 
-// An installed tree of `version` under `prefix`, marker included.
+// An installed tree of `version` at `prefix`: the package unpacked by tar
+// and its folder given that name.
 inline void install_fake_tree(const fs::path& prefix, const std::string& version) {
-  const std::string program = "#!/bin/sh\necho " + version + "\n";
-  write_bytes(prefix / "bin/tuq-desktop", crypto::Bytes(program.begin(), program.end()));
-  fs::permissions(prefix / "bin/tuq-desktop", fs::perms(0755));
-  write_bytes(prefix / "share/tuq-desktop/self-update", {});
-  const std::string text = version + "\n";
-  write_bytes(prefix / "share/tuq-desktop/VERSION", crypto::Bytes(text.begin(), text.end()));
+  TempFolder scratch;
+  unpack_with_tar(ProgramTree(version).package(), scratch.path());
+  fs::create_directories(prefix.parent_path());
+  fs::rename(scratch / "quillora", prefix);
 }
 
 }  // namespace tuq::shell::updater::testing

@@ -29,6 +29,14 @@ struct UpdaterServices {
 
 inline constexpr std::string_view update_failed_prefix = "update failed: ";
 
+// A version this process installed, and where the version it replaced
+// stayed when it could not be removed (InstallNotice).
+struct InstalledUpdate {
+  std::string version;
+  std::optional<std::string> left_behind;
+  friend bool operator==(const InstalledUpdate&, const InstalledUpdate&) = default;
+};
+
 // What this process has done about updates, for as long as it runs: the
 // version it installed, which runs from the next start (a reloaded page asks
 // here, and never offers that install again), and the updater services,
@@ -41,13 +49,15 @@ class UpdateInstall {
   UpdateInstall& operator=(const UpdateInstall&) = delete;
 
   [[nodiscard]] std::optional<std::string> installed_version() const;
+  [[nodiscard]] std::optional<InstalledUpdate> installed() const;
   // Why this copy cannot install an update itself (UpdaterServices::blocked).
   [[nodiscard]] std::optional<std::string> install_blocked();
 
   // Installs the offer held in `pending`, unless this process installed a
-  // version already; the installed version either way. The offer stays in
+  // version already; what was installed either way. It never restarts: a
+  // second call installs nothing and restarts nothing. The offer stays in
   // `pending` whatever happens, and nothing is installed after a failure.
-  app::AppResult<std::string> install(app::PendingOffer& pending, const std::optional<app::UpdateSource>& source);
+  app::AppResult<InstalledUpdate> install(app::PendingOffer& pending, const std::optional<app::UpdateSource>& source);
 
   // Starts the installed version in this process's place (in the program it
   // does not return); false, doing nothing, while nothing is installed.
@@ -60,12 +70,13 @@ class UpdateInstall {
   mutable std::mutex mutex_;
   std::function<UpdaterServices()> make_services_;
   std::optional<UpdaterServices> services_;
-  std::optional<std::string> installed_;
+  std::optional<InstalledUpdate> installed_;
 };
 
-// Installs the offer through `services`, without restarting: the version
-// that was installed. The offer stays in `pending` whatever happens.
-app::AppResult<std::string> install_offer(app::PendingOffer& pending, const std::optional<app::UpdateSource>& source,
-                                          const UpdaterServices& services);
+// Installs the offer through `services`, without restarting: what was
+// installed. The offer stays in `pending` whatever happens.
+app::AppResult<InstalledUpdate> install_offer(app::PendingOffer& pending,
+                                              const std::optional<app::UpdateSource>& source,
+                                              const UpdaterServices& services);
 
 }  // namespace tuq::shell::updater

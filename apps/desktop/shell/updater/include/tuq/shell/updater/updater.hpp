@@ -27,6 +27,13 @@ struct UpdateDescription {
   friend bool operator==(const UpdateDescription&, const UpdateDescription&) = default;
 };
 
+// What an install that went through has to tell: where the previous
+// version stayed, when it could not be removed, in the person's words.
+struct InstallNotice {
+  std::optional<std::string> left_behind;
+  friend bool operator==(const InstallNotice&, const InstallNotice&) = default;
+};
+
 class Updater {
  public:
   virtual ~Updater() = default;
@@ -37,7 +44,7 @@ class Updater {
   virtual UpdaterResult<crypto::Bytes> download(const UpdateDescription& update, std::uint64_t max_bytes) = 0;
   // Verifies the package once more and puts it in place of the running
   // version; the program itself is restarted by the caller.
-  virtual UpdaterResult<void> install(const UpdateDescription& update, crypto::ByteView package) = 0;
+  virtual UpdaterResult<InstallNotice> install(const UpdateDescription& update, crypto::ByteView package) = 0;
 };
 
 // Makes an updater for one endpoint (the updater endpoint URL with its
