@@ -6,18 +6,22 @@
 // hard links. A small Python passthrough over fusepy (libfuse 2) that the test
 // starts and unmounts itself. It can also fold letter case as exFAT and NTFS
 // sticks and SMB shares do: a name finds an entry that differs only in case,
-// so README and readme are one file there.
+// so README and readme are one file there. And it can keep no modes, as FAT
+// and exFAT do: every entry shows 0777 whatever it was made with, a change of
+// mode is taken and forgotten, and times are kept to two seconds.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,7 +39,15 @@ try:
 except ImportError:
     import fuse
 
-FOLD_CASE = len(sys.argv) > 3 and sys.argv[3] == 'fold-case'
+FOLD_CASE = len(sys.argv) > 3 and sys.argv[3].startswith('fold-case')
+# exfat-fuse gives each spelling of a name an inode of its own.
+SAME_INODE = FOLD_CASE and sys.argv[3] != 'fold-case-own-inodes'
+NO_MODES = len(sys.argv) > 4 and sys.argv[4] == 'no-modes'
+# A disk that keeps no permissions: its type, the one mode and owner it shows for everything, and read-only.
+SUBTYPE = sys.argv[5] if len(sys.argv) > 5 else ''
+FIXED_MODE = int(sys.argv[6], 8) if len(sys.argv) > 6 and sys.argv[6] else None
+FIXED_OWNER = int(sys.argv[7]) if len(sys.argv) > 7 and sys.argv[7] else None
+READ_ONLY = len(sys.argv) > 8 and sys.argv[8] == 'ro'
 
 class Passthrough(fuse.Operations):
     def __init__(self, root):
@@ -52,7 +64,16 @@ class Passthrough(fuse.Operations):
     def getattr(self, path, fh=None):
         st = os.lstat(self._p(path))
         keys = ('st_mode', 'st_nlink', 'st_uid', 'st_gid', 'st_size', 'st_atime', 'st_mtime', 'st_ctime')
-        return {k: getattr(st, k) for k in keys + (('st_ino',) if FOLD_CASE else ())}
+        attributes = {k: getattr(st, k) for k in keys + (('st_ino',) if SAME_INODE else ())}
+        if NO_MODES:
+            attributes['st_mode'] = (st.st_mode & 0o170000) | 0o777
+            for k in ('st_atime', 'st_mtime', 'st_ctime'):
+                attributes[k] = int(attributes[k]) // 2 * 2
+        if FIXED_MODE is not None:
+            attributes['st_mode'] = (st.st_mode & 0o170000) | FIXED_MODE
+        if FIXED_OWNER is not None:
+            attributes['st_uid'] = FIXED_OWNER
+        return attributes
     def readdir(self, path, fh):
         return ['.', '..'] + os.listdir(self._p(path))
     def readlink(self, path):
@@ -70,7 +91,8 @@ class Passthrough(fuse.Operations):
     def rename(self, old, new):
         os.rename(self._p(old), self._p(new))
     def chmod(self, path, mode):
-        os.chmod(self._p(path), mode)
+        if not NO_MODES:
+            os.chmod(self._p(path), mode)
     def chown(self, path, uid, gid):
         os.chown(self._p(path), uid, gid)
     def utimens(self, path, times=None):
@@ -100,17 +122,36 @@ class Passthrough(fuse.Operations):
 
 # The kernel has applied the caller's umask already.
 os.umask(0)
-fuse.FUSE(Passthrough(sys.argv[1]), sys.argv[2], foreground=True, nothreads=False, use_ino=FOLD_CASE)
+options = {'subtype': SUBTYPE} if SUBTYPE else {}
+if READ_ONLY:
+    options['ro'] = True
+fuse.FUSE(Passthrough(sys.argv[1]), sys.argv[2], foreground=True, nothreads=False, use_ino=SAME_INODE, **options)
 )";
 
-// Whether the mount keeps names that differ only in letter case apart.
-enum class LetterCase : std::uint8_t { kept_apart, folded };
+// Whether the mount keeps names that differ only in letter case apart, and
+// where it folds them, whether each spelling shows the one inode or an inode
+// of its own (as exfat-fuse's do).
+enum class LetterCase : std::uint8_t { kept_apart, folded, folded_own_inodes };
+// Whether it keeps the modes entries are made with.
+enum class Modes : std::uint8_t { kept, none };
+
+// A mount that shows itself as a disk keeping no permissions, as exFAT and
+// FAT sticks are mounted: its driver's name (the mount's subtype, "exfat"),
+// the one mode every entry shows, the owner it shows, and whether it is
+// mounted read-only.
+struct DiskWithoutPermissions {
+  std::string type;
+  mode_t mode = 0777;
+  uid_t owner = 0;
+  bool read_only = false;
+};
 
 class RefusingMount {
  public:
   // The mount below `scratch`, or why there can be none on this machine.
   static std::expected<std::unique_ptr<RefusingMount>, std::string> make(
-      const std::filesystem::path& scratch, LetterCase letter_case = LetterCase::kept_apart) {
+      const std::filesystem::path& scratch, LetterCase letter_case = LetterCase::kept_apart, Modes modes = Modes::kept,
+      const std::optional<DiskWithoutPermissions>& disk = std::nullopt) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return std::unexpected("/dev/fuse is missing or not usable here");
     if (std::system("command -v fusermount3 > /dev/null || command -v fusermount > /dev/null") != 0)
       return std::unexpected("fusermount (Debian fuse3) is not installed");
@@ -136,8 +177,16 @@ class RefusingMount {
     mount->daemon_ = ::fork();
     if (mount->daemon_ < 0) return std::unexpected("fork failed");
     if (mount->daemon_ == 0) {
+      const std::string type = disk ? disk->type : "";
+      char mode[16] = "";
+      if (disk) std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(disk->mode));
+      const std::string owner = disk ? std::to_string(disk->owner) : "";
       ::execlp(python.c_str(), python.c_str(), script.c_str(), mount->backing_.c_str(), mount->root_.c_str(),
-               letter_case == LetterCase::folded ? "fold-case" : "keep-case", static_cast<char*>(nullptr));
+               letter_case == LetterCase::folded              ? "fold-case"
+               : letter_case == LetterCase::folded_own_inodes ? "fold-case-own-inodes"
+                                                              : "keep-case",
+               modes == Modes::none ? "no-modes" : "modes", type.c_str(), mode, owner.c_str(),
+               disk && disk->read_only ? "ro" : "rw", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Mounted once the mount point lies on another device. A busy machine
@@ -188,6 +237,8 @@ class RefusingMount {
 
   // The mounted folder.
   [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
+  // The test's folder it passes through to, made before the mount is.
+  [[nodiscard]] const std::filesystem::path& backing() const noexcept { return backing_; }
 
  private:
   explicit RefusingMount(const std::filesystem::path& scratch)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -57,6 +58,7 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
     discard();
     file_ = std::move(other.file_);
+    folder_ = std::move(other.folder_);
     path_ = std::exchange(other.path_, {});
   }
   return *this;
@@ -69,15 +71,88 @@ FileHandle TemporaryFile::keep() noexcept {
 
 void TemporaryFile::discard() noexcept {
   file_.close();
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    if (folder_.is_open()) {
+      ::unlinkat(folder_.fd(), path_.filename().c_str(), 0);
+    } else {
+      ::unlink(path_.c_str());
+    }
+  }
   path_.clear();
 }
 
+namespace {
+
+// Where the file system cannot keep a file unnamed: EOPNOTSUPP, or EISDIR
+// from a kernel that reads the flag as O_DIRECTORY alone.
+bool refuses_unnamed(int error) noexcept { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+std::mutex name_noter_mutex;
+NameNoter& name_noter() {
+  static NameNoter* const noter = new NameNoter;
+  return *noter;
+}
+
+// The name `name` in the folder open as `folder` (AT_FDCWD for the current
+// one), noted where a noter is set: nothing, or the noter's lock on the notes.
+std::expected<FileHandle, std::error_code> note_name(NotedName::Kind kind, int folder, const char* name,
+                                                     std::string partial) noexcept {
+  try {
+    NameNoter noter;
+    {
+      const std::scoped_lock lock(name_noter_mutex);
+      noter = name_noter();
+    }
+    if (!noter) return FileHandle();
+    fs::path path(name);
+    if (!path.is_absolute()) {
+      std::array<char, 4096> where{};
+      const std::string link = folder == AT_FDCWD ? "/proc/self/cwd" : "/proc/self/fd/" + std::to_string(folder);
+      const ssize_t length = ::readlink(link.c_str(), where.data(), where.size() - 1);
+      if (length <= 0) return std::unexpected(last_error());
+      path = fs::path(std::string(where.data(), static_cast<std::size_t>(length))) / path;
+    }
+    return noter(NotedName{.kind = kind, .path = path.lexically_normal(), .partial = std::move(partial)});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
+
+// A named temporary file, noted before it is made and locked once it is, so
+// that a sweep never finds the note without the file, nor takes it while it
+// is in use.
+std::expected<TemporaryFile, std::error_code> create_named_temporary_file(FileHandle held, const fs::path& folder,
+                                                                          mode_t mode, crypto::RandomSource& random) {
+  for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
+    const std::string name = random_name(temporary_prefix, random);
+    auto noted = note_name(NotedName::Kind::temporary_file, held.fd(), name.c_str(), {});
+    if (!noted) return std::unexpected(noted.error());
+    FileHandle file(::openat(held.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file.is_open()) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(last_error());
+    }
+    // A file system without locks leaves it unlocked: its sweep cannot lock either.
+    (void)::flock(file.fd(), LOCK_EX | LOCK_NB);
+    return TemporaryFile(std::move(file), folder / name, std::move(held));
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
 std::expected<TemporaryFile, std::error_code> create_temporary_file(const fs::path& folder, mode_t mode,
-                                                                    crypto::RandomSource& random) {
-  auto created = create_randomly_named_file(AT_FDCWD, (folder / ".tmp").native(), FileAccess::write_only, mode, random);
-  if (!created) return std::unexpected(created.error());
-  return TemporaryFile(std::move(created->file), std::move(created->name));
+                                                                    crypto::RandomSource& random, TemporaryName name) {
+  // The folder is opened once: the file is made, named and removed in the
+  // folder opened, whatever a rename above it does meanwhile.
+  FileHandle held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held.is_open()) return std::unexpected(last_error());
+  if (name == TemporaryName::unnamed_where_possible) {
+    FileHandle file(::openat(held.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (file.is_open()) return TemporaryFile(std::move(file), {}, std::move(held));
+    if (!refuses_unnamed(errno)) return std::unexpected(last_error());
+  }
+  return create_named_temporary_file(std::move(held), folder, mode, random);
 }
 
 std::expected<std::size_t, std::error_code> write_gathered(int fd, std::span<const crypto::ByteView> parts) noexcept {
@@ -126,33 +201,24 @@ bool same_entry(const struct stat& a, const struct stat& b) noexcept {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::mutex claim_noter_mutex;
-ClaimNoter& claim_noter() {
-  static ClaimNoter* const noter = new ClaimNoter;
-  return *noter;
-}
-
-// The claim `to` in the folder open as `folder`, noted where a noter is set:
-// nothing, or the noter's lock on the notes.
-std::expected<FileHandle, std::error_code> note_claim(int folder, const char* to) noexcept {
+// The name of `from` when it lies in the same folder as `to`: what a claim
+// at `to` waits for, beside it. Empty otherwise.
+std::string partial_beside(int from_folder, const char* from, int to_folder, const char* to) noexcept {
   try {
-    ClaimNoter noter;
-    {
-      const std::scoped_lock lock(claim_noter_mutex);
-      noter = claim_noter();
-    }
-    if (!noter) return FileHandle();
-    fs::path claim(to);
-    if (!claim.is_absolute()) {
-      std::array<char, 4096> where{};
-      const std::string link = folder == AT_FDCWD ? "/proc/self/cwd" : "/proc/self/fd/" + std::to_string(folder);
-      const ssize_t length = ::readlink(link.c_str(), where.data(), where.size() - 1);
-      if (length <= 0) return std::unexpected(last_error());
-      claim = fs::path(std::string(where.data(), static_cast<std::size_t>(length))) / claim;
-    }
-    return noter(claim.lexically_normal());
+    const fs::path from_path(from);
+    const fs::path to_path(to);
+    const auto folder_of = [](int at, const fs::path& path, struct stat& info) {
+      const fs::path parent = path.parent_path();
+      return ::fstatat(at, parent.empty() ? "." : parent.c_str(), &info, 0) == 0;
+    };
+    struct stat from_info{};
+    struct stat to_info{};
+    if (!folder_of(from_folder, from_path, from_info) || !folder_of(to_folder, to_path, to_info) ||
+        !same_entry(from_info, to_info))
+      return {};
+    return from_path.filename().native();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    return {};
   }
 }
 
@@ -163,14 +229,14 @@ std::expected<FileHandle, std::error_code> note_claim(int folder, const char* to
 // ours just before the rename; in the moment between that check and the
 // rename only another process that removes the claim and puts its own empty
 // folder, or for a file its own file, in its place could be replaced. A
-// crash between the claim and the rename leaves the empty claim, of mode
-// `claim_mode`, which the claim's note lets a later start remove.
+// crash between the claim and the rename leaves the empty claim, which the
+// claim's note lets a later start remove.
 std::expected<void, std::error_code> rename_over_claim(int from_folder, const char* from, int to_folder, const char* to,
                                                        bool folder) noexcept {
   {
     // Noted before it is made, so that a crash before the rename leaves
     // nothing that is not found again.
-    auto noted = note_claim(to_folder, to);
+    auto noted = note_name(NotedName::Kind::claim, to_folder, to, partial_beside(from_folder, from, to_folder, to));
     if (!noted) return std::unexpected(noted.error());
     if (folder) {
       if (::mkdirat(to_folder, to, claim_mode) != 0) return std::unexpected(last_error());
@@ -217,9 +283,9 @@ std::expected<void, std::error_code> rename_no_replace_at(int from_folder, const
   return rename_over_claim(from_folder, from.c_str(), to_folder, to.c_str(), folder);
 }
 
-void note_claims_with(ClaimNoter noter) noexcept {
-  const std::scoped_lock lock(claim_noter_mutex);
-  claim_noter() = std::move(noter);
+void note_names_with(NameNoter noter) noexcept {
+  const std::scoped_lock lock(name_noter_mutex);
+  name_noter() = std::move(noter);
 }
 
 std::expected<void, std::error_code> sync_folder(const fs::path& folder) noexcept {
@@ -246,21 +312,96 @@ std::expected<void, std::error_code> settle_new_name(const fs::path& target, Rep
 
 std::expected<void, std::error_code> finish_temporary_file(TemporaryFile& temp, crypto::ByteView content) noexcept {
   if (auto written = write_all_and_sync(temp.fd(), content); !written) return written;
-  if (const std::error_code closed = temp.file().close_checked()) return std::unexpected(closed);
+  // An unnamed file lives only while it is open: a copy of its descriptor is
+  // closed instead, which says what closing the file would.
+  FileHandle copy;
+  FileHandle& closing = temp.path().empty() ? copy : temp.file();
+  if (temp.path().empty()) {
+    copy = FileHandle(::fcntl(temp.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.is_open()) return std::unexpected(last_error());
+  }
+  if (const std::error_code closed = closing.close_checked()) return std::unexpected(closed);
   return {};
 }
 
+namespace {
+
+// Gives an unnamed file the name `name` in the folder open as `folder`; a
+// link never replaces anything.
+std::expected<void, std::error_code> link_unnamed(int fd, int folder, const fs::path& name) noexcept {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  const std::error_code first = last_error();
+  // Without /proc, through the descriptor itself (which needs CAP_DAC_READ_SEARCH).
+  if (first == std::errc::no_such_file_or_directory && ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
+    return {};
+  return std::unexpected(first);
+}
+
+// An unnamed file over whatever is at `target` in the folder open as
+// `folder`: the file takes a passing name beside it, noted and locked like
+// any named temporary file, for the moment until the rename puts it in the
+// target's place.
+std::expected<void, std::error_code> replace_with_unnamed(int fd, int folder, const fs::path& target) {
+  const fs::path beside = folder == AT_FDCWD ? target_folder(target) : fs::path();
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
+    const fs::path passing = beside / random_name(temporary_prefix, crypto::system_random());
+    {
+      auto noted = note_name(NotedName::Kind::temporary_file, folder, passing.c_str(), {});
+      if (!noted) return std::unexpected(noted.error());
+      if (auto linked = link_unnamed(fd, folder, passing); !linked) {
+        if (linked.error() == std::errc::file_exists) continue;
+        return linked;
+      }
+    }
+    if (::renameat(folder, passing.c_str(), folder, target.c_str()) == 0) return {};
+    const std::error_code code = last_error();
+    ::unlinkat(folder, passing.c_str(), 0);
+    return std::unexpected(code);
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+// The target as the held folder names it: its last part alone.
+fs::path in_folder(const TemporaryFile& temp, const fs::path& path) {
+  return temp.folder_fd() == AT_FDCWD ? path : path.filename();
+}
+
+std::expected<void, std::error_code> name_temporary_file(const TemporaryFile& temp, const fs::path& target,
+                                                         ReplaceExisting replace) {
+  const int folder = temp.folder_fd();
+  const fs::path name = in_folder(temp, target);
+  if (temp.path().empty()) {
+    if (replace == ReplaceExisting::yes) return replace_with_unnamed(temp.fd(), folder, name);
+    return link_unnamed(temp.fd(), folder, name);
+  }
+  const fs::path from = in_folder(temp, temp.path());
+  if (replace == ReplaceExisting::no) return rename_no_replace_at(folder, from, folder, name);
+  if (::renameat(folder, from.c_str(), folder, name.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+// The new name flushed in the folder held, as settle_new_name does by the path.
+std::expected<void, std::error_code> settle_in_folder(const TemporaryFile& temp, const fs::path& target,
+                                                      ReplaceExisting replace, FolderFlush flush) {
+  const int folder = temp.folder_fd();
+  if (folder == AT_FDCWD) return settle_new_name(target, replace, flush);
+  if (::fsync(folder) == 0 || flush == FolderFlush::best_effort) return {};
+  const std::error_code code = last_error();
+  if (replace == ReplaceExisting::no) ::unlinkat(folder, target.filename().c_str(), 0);
+  return std::unexpected(code);
+}
+
+}  // namespace
+
 std::expected<FileHandle, PlaceFailure> place_temporary_file(TemporaryFile& temp, const fs::path& target,
                                                              ReplaceExisting replace, FolderFlush flush) {
-  if (replace == ReplaceExisting::no) {
-    if (auto moved = rename_no_replace_at(AT_FDCWD, temp.path(), AT_FDCWD, target); !moved)
-      return std::unexpected(PlaceFailure{.step = PlaceFailure::Step::move, .code = moved.error()});
-  } else if (::rename(temp.path().c_str(), target.c_str()) != 0) {
-    return std::unexpected(PlaceFailure{.step = PlaceFailure::Step::move, .code = last_error()});
-  }
+  if (auto named = name_temporary_file(temp, target, replace); !named)
+    return std::unexpected(PlaceFailure{.step = PlaceFailure::Step::move, .code = named.error()});
+  auto settled = settle_in_folder(temp, target, replace, flush);
   FileHandle kept = temp.keep();  // it is the target now
-  if (auto settled = settle_new_name(target, replace, flush); !settled)
-    return std::unexpected(PlaceFailure{.step = PlaceFailure::Step::folder_flush, .code = settled.error()});
+  if (!settled) return std::unexpected(PlaceFailure{.step = PlaceFailure::Step::folder_flush, .code = settled.error()});
   return kept;
 }
 

@@ -76,9 +76,9 @@ TEST(Files, ANewFileIsCreatedExclusivelyWithTheAccessAskedFor) {
 TEST(Files, ACreationFailsWhenEveryNameIsTakenOrTheFolderIsMissing) {
   TempFolder folder;
   StuckRandom stuck;
-  auto first = create_temporary_file(folder.path(), 0600, stuck);
+  auto first = create_temporary_file(folder.path(), 0600, stuck, TemporaryName::always_named);
   ASSERT_TRUE(first);
-  auto second = create_temporary_file(folder.path(), 0600, stuck);
+  auto second = create_temporary_file(folder.path(), 0600, stuck, TemporaryName::always_named);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), std::errc::file_exists);
   auto missing = create_temporary_file(folder / "missing", 0600, stuck);
@@ -89,16 +89,16 @@ TEST(Files, ACreationFailsWhenEveryNameIsTakenOrTheFolderIsMissing) {
 TEST(Files, ATemporaryFileGoesWhenDroppedUnlessKept) {
   TempFolder folder;
   {
-    auto dropped = create_temporary_file(folder.path(), 0600, crypto::system_random());
+    auto dropped = create_temporary_file(folder.path(), 0600, crypto::system_random(), TemporaryName::always_named);
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->path().parent_path(), folder.path());
-    EXPECT_TRUE(dropped->path().filename().native().starts_with(".tmp"));
+    EXPECT_TRUE(dropped->path().filename().native().starts_with(temporary_prefix));
     EXPECT_EQ(entries(folder.path()), 1U);
   }
   EXPECT_EQ(entries(folder.path()), 0U);
   fs::path kept_path;
   {
-    auto kept = create_temporary_file(folder.path(), 0600, crypto::system_random());
+    auto kept = create_temporary_file(folder.path(), 0600, crypto::system_random(), TemporaryName::always_named);
     ASSERT_TRUE(kept);
     kept_path = kept->path();
     const FileHandle handle = kept->keep();
@@ -109,7 +109,7 @@ TEST(Files, ATemporaryFileGoesWhenDroppedUnlessKept) {
 
 TEST(Files, WrittenBytesArriveWholeAndAWriteFailureIsReported) {
   TempFolder folder;
-  auto temp = create_temporary_file(folder.path(), 0600, crypto::system_random());
+  auto temp = create_temporary_file(folder.path(), 0600, crypto::system_random(), TemporaryName::always_named);
   ASSERT_TRUE(temp);
   const std::string text(200'000, 'q');
   ASSERT_TRUE(write_all_and_sync(temp->fd(), crypto::as_bytes(text)));
@@ -119,6 +119,82 @@ TEST(Files, WrittenBytesArriveWholeAndAWriteFailureIsReported) {
   const auto refused = write_all_and_sync(read_only.fd(), crypto::as_bytes(text));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), std::errc::bad_file_descriptor);
+}
+
+// Where the disk allows it (every disk these tests run on: ext4, tmpfs), a
+// temporary file has no name until it takes its target's, so that a kill
+// leaves nothing of what it held; a replacement takes a passing name only
+// for the rename.
+TEST(Files, ATemporaryFileHasNoNameUntilItTakesItsTarget) {
+  TempFolder folder;
+  struct Case {
+    const char* name;
+    ReplaceExisting replace;
+    bool target_exists;
+  };
+  const Case cases[] = {{"a new file", ReplaceExisting::no, false},
+                        {"a new file where one is", ReplaceExisting::no, true},
+                        {"a replacement", ReplaceExisting::yes, true},
+                        {"a replacement of nothing", ReplaceExisting::yes, false}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = folder / ("target-" + std::to_string(++index));
+    if (c.target_exists) std::ofstream(target) << "before";
+    const std::size_t before = entries(folder.path());
+    auto temp = create_temporary_file(folder.path(), 0600, crypto::system_random());
+    ASSERT_TRUE(temp) << temp.error().message();
+    EXPECT_TRUE(temp->path().empty());
+    EXPECT_EQ(entries(folder.path()), before) << "the file has no name yet";
+    ASSERT_TRUE(finish_temporary_file(*temp, crypto::as_bytes(std::string_view("after"))));
+    auto placed = place_temporary_file(*temp, target, c.replace, FolderFlush::required);
+    const bool refused = c.replace == ReplaceExisting::no && c.target_exists;
+    ASSERT_EQ(placed.has_value(), !refused);
+    if (refused) {
+      EXPECT_EQ(placed.error().code, std::errc::file_exists);
+    }
+    EXPECT_EQ(read_text(target), refused ? "before" : "after");
+    EXPECT_EQ(entries(folder.path()), before + (c.target_exists ? 0 : 1)) << "no passing name is left";
+  }
+}
+
+// A file saved into a folder lands in the folder it was begun in: another
+// user who swaps that folder, or a folder above it, for one of their own
+// before the file takes its name receives nothing.
+TEST(Files, ASavedFileLandsInTheFolderItWasBegunIn) {
+  TempFolder scratch;
+  struct Case {
+    const char* name;
+    TemporaryName naming;
+    ReplaceExisting replace;
+    bool folder_above;
+  };
+  const Case cases[] = {
+      {"an unnamed file, new", TemporaryName::unnamed_where_possible, ReplaceExisting::no, false},
+      {"an unnamed file over the one there", TemporaryName::unnamed_where_possible, ReplaceExisting::yes, false},
+      {"a named file, new, the folder above swapped", TemporaryName::always_named, ReplaceExisting::no, true},
+      {"a named file over the one there", TemporaryName::always_named, ReplaceExisting::yes, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scratch / "shared");
+    fs::remove_all(scratch / "shared-aside");
+    const fs::path folder = scratch / "shared" / "keys";
+    fs::create_directories(folder);
+    if (c.replace == ReplaceExisting::yes) std::ofstream(folder / "backup.tuqbackup") << "before";
+    auto temp = create_temporary_file(folder, 0600, crypto::system_random(), c.naming);
+    ASSERT_TRUE(temp) << temp.error().message();
+    ASSERT_TRUE(finish_temporary_file(*temp, crypto::as_bytes(std::string_view("sealed keys"))));
+    const fs::path moved = c.folder_above ? scratch / "shared" : folder;
+    fs::rename(moved, moved.string() + "-aside");
+    fs::create_directories(folder);
+    auto placed = place_temporary_file(*temp, folder / "backup.tuqbackup", c.replace, FolderFlush::required);
+    ASSERT_TRUE(placed) << placed.error().code.message();
+    const fs::path checked = c.folder_above ? scratch / "shared-aside" / "keys" : scratch / "shared" / "keys-aside";
+    EXPECT_EQ(entries(folder), 0u) << "written into the folder put in its place";
+    EXPECT_EQ(read_text(checked / "backup.tuqbackup"), "sealed keys");
+    EXPECT_EQ(entries(checked), 1u) << "no passing name is left";
+  }
 }
 
 TEST(Files, AMoveNeverReplacesWhatIsThere) {

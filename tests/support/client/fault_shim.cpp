@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -122,6 +123,38 @@ bool should_stall(int fd, std::size_t size, int& reached, int& resume) {
   return true;
 }
 
+struct ReadHook {
+  std::string file;
+  std::function<void()> before;
+  bool ran = false;
+};
+
+ReadHook& read_hook() {
+  static ReadHook state;
+  return state;
+}
+
+std::atomic<bool> read_hook_armed{false};
+
+// Runs the hook when `fd` is its file; disarmed first, so that the hook's own
+// reads and writes pass.
+void run_read_hook(int fd) {
+  if (!read_hook_armed.load(std::memory_order_acquire)) return;
+  const int saved = errno;
+  const std::string path = path_of(fd);
+  std::function<void()> before;
+  {
+    std::lock_guard guard(lock());
+    ReadHook& state = read_hook();
+    if (!state.ran && path == state.file && read_hook_armed.exchange(false)) {
+      state.ran = true;
+      before = std::move(state.before);
+    }
+  }
+  if (before) before();
+  errno = saved;
+}
+
 template <typename Function>
 Function next_definition(const char* name) {
   return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
@@ -216,6 +249,88 @@ RenameStall::~RenameStall() {
   rename_armed.store(false, std::memory_order_release);
 }
 
+namespace {
+
+struct HeldCall {
+  bool active = false;
+  bool held = false;
+  StalledCall call = StalledCall::open_unnamed;
+  std::string folder;  // with a final "/"
+  int reached = -1;
+  int resume = -1;
+};
+
+HeldCall& held_call() {
+  static HeldCall state;
+  return state;
+}
+
+std::atomic<bool> call_stall_armed{false};
+
+// Holds the caller once when this call into the folder `into` is the stall's.
+void hold_call_if_due(StalledCall call, const std::string& into) {
+  if (!call_stall_armed.load(std::memory_order_acquire)) return;
+  const int saved = errno;
+  int reached = -1;
+  int resume = -1;
+  {
+    std::lock_guard guard(lock());
+    HeldCall& state = held_call();
+    if (!state.active || state.held || state.call != call || !below(into, state.folder)) {
+      errno = saved;
+      return;
+    }
+    state.held = true;
+    reached = state.reached;
+    resume = state.resume;
+  }
+  const char mark = 1;
+  (void)::syscall(SYS_write, reached, &mark, 1);
+  char byte = 0;
+  while (::syscall(SYS_read, resume, &byte, 1) < 0 && errno == EINTR) {}
+  errno = saved;
+}
+
+// The folder a call names with `folder` (a descriptor or AT_FDCWD) and `path`
+// takes place in: the path itself (`itself`) or the folder above its last part.
+enum class NamedBy { itself, parent };
+std::string folder_of_call(int folder, const char* path, NamedBy named) {
+  std::filesystem::path at =
+      folder == AT_FDCWD ? std::filesystem::path(path) : std::filesystem::path(path_of(folder)) / path;
+  if (named == NamedBy::parent) at = at.parent_path();
+  std::error_code ignored;
+  return canonical_folder(std::filesystem::weakly_canonical(at, ignored));
+}
+
+// Whether a fault or a held call is armed at all.
+bool shim_watches() noexcept {
+  return any_armed.load(std::memory_order_acquire) != 0 || call_stall_armed.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+CallStall::CallStall(StalledCall call, const std::filesystem::path& folder, int reached, int resume) {
+  std::lock_guard guard(lock());
+  held_call() = HeldCall{.active = true,
+                         .held = false,
+                         .call = call,
+                         .folder = canonical_folder(folder),
+                         .reached = reached,
+                         .resume = resume};
+  call_stall_armed.store(true, std::memory_order_release);
+}
+
+CallStall::~CallStall() {
+  std::lock_guard guard(lock());
+  held_call().active = false;
+  call_stall_armed.store(false, std::memory_order_release);
+}
+
+bool CallStall::held() const noexcept {
+  std::lock_guard guard(lock());
+  return held_call().held;
+}
+
 WriteStall::WriteStall(const std::filesystem::path& folder, std::uint64_t bytes, int reached, int resume) {
   const std::string canonical = canonical_folder(folder);
   std::lock_guard guard(lock());
@@ -234,6 +349,25 @@ std::uint64_t WriteStall::written_after_hold() const noexcept {
   return stall().written_after;
 }
 
+FirstRead::FirstRead(const std::filesystem::path& file, std::function<void()> before) {
+  std::error_code ignored;
+  std::lock_guard guard(lock());
+  read_hook() = ReadHook{
+      .file = std::filesystem::weakly_canonical(file, ignored).string(), .before = std::move(before), .ran = false};
+  read_hook_armed.store(true, std::memory_order_release);
+}
+
+FirstRead::~FirstRead() {
+  read_hook_armed.store(false, std::memory_order_release);
+  std::lock_guard guard(lock());
+  read_hook().before = nullptr;
+}
+
+bool FirstRead::ran() const noexcept {
+  std::lock_guard guard(lock());
+  return read_hook().ran;
+}
+
 }  // namespace tuq::test
 
 // The calls themselves. A failed close still closes, as the kernel does.
@@ -241,6 +375,7 @@ extern "C" {
 
 ssize_t read(int fd, void* data, size_t size) {
   static const auto real = tuq::test::next_definition<ssize_t (*)(int, void*, size_t)>("read");
+  tuq::test::run_read_hook(fd);
   if (tuq::test::should_fail(tuq::test::FaultCall::read, fd)) return -1;
   return real(fd, data, size);
 }
@@ -248,6 +383,7 @@ ssize_t read(int fd, void* data, size_t size) {
 // A read into several buffers is a read too.
 ssize_t readv(int fd, const iovec* parts, int count) {
   static const auto real = tuq::test::next_definition<ssize_t (*)(int, const iovec*, int)>("readv");
+  tuq::test::run_read_hook(fd);
   if (tuq::test::should_fail(tuq::test::FaultCall::read, fd)) return -1;
   return real(fd, parts, count);
 }
@@ -255,6 +391,7 @@ ssize_t readv(int fd, const iovec* parts, int count) {
 // A read at an offset is a read too (archives are read so).
 ssize_t pread(int fd, void* data, size_t size, off_t offset) {
   static const auto real = tuq::test::next_definition<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  tuq::test::run_read_hook(fd);
   if (tuq::test::should_fail(tuq::test::FaultCall::read, fd)) return -1;
   return real(fd, data, size, offset);
 }
@@ -262,6 +399,7 @@ ssize_t pread(int fd, void* data, size_t size, off_t offset) {
 // And one into several buffers at an offset (a protected file read again from its start).
 ssize_t preadv(int fd, const iovec* parts, int count, off_t offset) {
   static const auto real = tuq::test::next_definition<ssize_t (*)(int, const iovec*, int, off_t)>("preadv");
+  tuq::test::run_read_hook(fd);
   if (tuq::test::should_fail(tuq::test::FaultCall::read, fd)) return -1;
   return real(fd, parts, count, offset);
 }
@@ -301,11 +439,42 @@ int open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(arguments, int));
     va_end(arguments);
   }
-  if ((flags & O_TMPFILE) == O_TMPFILE && tuq::test::any_armed.load(std::memory_order_acquire) != 0) {
-    const std::string folder = tuq::test::canonical_folder(path);
-    if (tuq::test::should_fail_at(tuq::test::FaultCall::open_unnamed, folder)) return -1;
+  if ((flags & O_TMPFILE) == O_TMPFILE && tuq::test::shim_watches()) {
+    const std::string folder = tuq::test::folder_of_call(AT_FDCWD, path, tuq::test::NamedBy::itself);
+    tuq::test::hold_call_if_due(tuq::test::StalledCall::open_unnamed, folder);
+    if (tuq::test::any_armed.load(std::memory_order_acquire) != 0 &&
+        tuq::test::should_fail_at(tuq::test::FaultCall::open_unnamed, folder))
+      return -1;
   }
   return real(path, flags, mode);
+}
+
+// An unnamed file made relative to a folder held open, as the opens make theirs.
+int openat(int in, const char* path, int flags, ...) {
+  static const auto real = tuq::test::next_definition<int (*)(int, const char*, int, ...)>("openat");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE && tuq::test::shim_watches()) {
+    const std::string folder = tuq::test::folder_of_call(in, path, tuq::test::NamedBy::itself);
+    tuq::test::hold_call_if_due(tuq::test::StalledCall::open_unnamed, folder);
+    if (tuq::test::any_armed.load(std::memory_order_acquire) != 0 &&
+        tuq::test::should_fail_at(tuq::test::FaultCall::open_unnamed, folder))
+      return -1;
+  }
+  return real(in, path, flags, mode);
+}
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
+  static const auto real = tuq::test::next_definition<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if (tuq::test::call_stall_armed.load(std::memory_order_acquire))
+    tuq::test::hold_call_if_due(tuq::test::StalledCall::link,
+                                tuq::test::folder_of_call(to_folder, to, tuq::test::NamedBy::parent));
+  return real(from_folder, from, to_folder, to, flags);
 }
 
 int renameat(int from_folder, const char* from, int to_folder, const char* to) {
@@ -316,6 +485,9 @@ int renameat(int from_folder, const char* from, int to_folder, const char* to) {
 
 int mkdirat(int fd, const char* path, mode_t mode) {
   static const auto real = tuq::test::next_definition<int (*)(int, const char*, mode_t)>("mkdirat");
+  if (tuq::test::call_stall_armed.load(std::memory_order_acquire))
+    tuq::test::hold_call_if_due(tuq::test::StalledCall::make_folder,
+                                tuq::test::folder_of_call(fd, path, tuq::test::NamedBy::parent));
   if (tuq::test::should_fail(tuq::test::FaultCall::make_folder, fd)) return -1;
   return real(fd, path, mode);
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 namespace tuq::test {
 
@@ -60,6 +61,38 @@ class RenameStall {
   ~RenameStall();
   RenameStall(const RenameStall&) = delete;
   RenameStall& operator=(const RenameStall&) = delete;
+};
+
+// Holds up once the first call of a kind into a folder below `folder`: the
+// creation of an unnamed file there (open or openat with O_TMPFILE), the link
+// that names a file there (linkat), or the making of a folder there (mkdir,
+// mkdirat). The call first writes one byte to the descriptor `reached`, then
+// waits until `resume` can be read, and then goes on. For tests that change
+// the folders around the work at a known step.
+enum class StalledCall { open_unnamed, link, make_folder };
+class CallStall {
+ public:
+  CallStall(StalledCall call, const std::filesystem::path& folder, int reached, int resume);
+  ~CallStall();
+  CallStall(const CallStall&) = delete;
+  CallStall& operator=(const CallStall&) = delete;
+
+  // Whether the call was held up.
+  [[nodiscard]] bool held() const noexcept;
+};
+
+// Runs `before` once, just before the first read (read, readv, pread or
+// preadv) of the file `file` by the code under test: for tests that change
+// a file after it was opened and looked at, and before it is read.
+class FirstRead {
+ public:
+  FirstRead(const std::filesystem::path& file, std::function<void()> before);
+  ~FirstRead();
+  FirstRead(const FirstRead&) = delete;
+  FirstRead& operator=(const FirstRead&) = delete;
+
+  // Whether `before` ran.
+  [[nodiscard]] bool ran() const noexcept;
 };
 
 }  // namespace tuq::test

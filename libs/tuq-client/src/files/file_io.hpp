@@ -15,6 +15,7 @@
 
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/files/temporary_file.hpp"
+#include "tuq/client/files/work_notes.hpp"
 #include "tuq/client/open/received_file.hpp"
 #include "tuq/core/error.hpp"
 #include "tuq/format/header.hpp"
@@ -28,14 +29,17 @@ inline constexpr std::size_t io_buffer_size = 8192;
 // The error of the system call that just failed.
 inline std::error_code last_error() noexcept { return {errno, std::system_category()}; }
 
-// A failed file operation, naming what was being done and the user's path.
+// A failed file operation, naming what was being done and the user's path;
+// a note of the work that failed is told as the notes' own failure.
 inline ClientError io_error(std::string_view doing, const std::filesystem::path& path, std::error_code code) {
+  if (is_work_notes_failure(code)) return work_notes_error(code);
   return ClientError::io_at(code, std::string(doing) + " " + display_path(path) + ": " + code.message(), path);
 }
 
 // A temporary file that could not be made in the folder: every name drawn
-// was taken, or the folder refused it.
+// was taken, or the folder refused it (or its note could not be taken).
 inline ClientError temporary_file_failure(const std::filesystem::path& folder, std::error_code code) {
+  if (is_work_notes_failure(code)) return work_notes_error(code);
   if (code == std::errc::file_exists) return ClientError::io(code, std::string(too_many_temp_files));
   return ClientError::io_at(code, "creating a temporary file in " + display_path(folder) + ": " + code.message(),
                             folder);

@@ -1,9 +1,9 @@
 #include "tuq/client/files/temporary_file.hpp"
 
-#include "tuq/json/utf8.hpp"
+#include "tuq/core/name_characters.hpp"
 
 namespace tuq::client {
 
-std::string display_path(const std::filesystem::path& path) { return json::with_replacement_characters(path.native()); }
+std::string display_path(const std::filesystem::path& path) { return core::shown_name(path.native()); }
 
 }  // namespace tuq::client

@@ -214,44 +214,51 @@ std::optional<mode_t> process_umask() noexcept {
 
 // ---- naming a finished file ----
 
-std::expected<void, std::error_code> link_to(int fd, const fs::path& name) {
+// Links the file open as `fd` as `name` in the folder open as `folder`.
+std::expected<void, std::error_code> link_to(int fd, int folder, const std::string& name) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
   const std::error_code first = detail::last_error();
   // Without /proc, through the descriptor itself (which needs CAP_DAC_READ_SEARCH).
-  if (first == std::errc::no_such_file_or_directory && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)
+  if (first == std::errc::no_such_file_or_directory && ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
     return {};
   return std::unexpected(first);
 }
 
-std::expected<void, std::error_code> name_unnamed(int fd, const fs::path& destination, ReplaceExisting replace) {
-  if (replace == ReplaceExisting::no) return link_to(fd, destination);
+std::expected<void, std::error_code> name_unnamed(int fd, int folder, const std::string& destination,
+                                                  ReplaceExisting replace) {
+  if (replace == ReplaceExisting::no) return link_to(fd, folder, destination);
   // A link never replaces: the file takes a passing name beside the target,
   // and a rename puts it over the target from there.
-  const fs::path folder = target_folder(destination);
   for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
-    const fs::path passing = folder / random_name(partial_prefix, crypto::system_random());
-    if (auto linked = link_to(fd, passing); !linked) {
+    const std::string passing = random_name(partial_prefix, crypto::system_random());
+    if (auto linked = link_to(fd, folder, passing); !linked) {
       if (linked.error() == std::errc::file_exists) continue;
       return linked;
     }
-    if (::rename(passing.c_str(), destination.c_str()) == 0) return {};
+    if (::renameat(folder, passing.c_str(), folder, destination.c_str()) == 0) return {};
     const std::error_code code = detail::last_error();
-    ::unlink(passing.c_str());
+    ::unlinkat(folder, passing.c_str(), 0);
     return std::unexpected(code);
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
-std::expected<void, std::error_code> name_named(const fs::path& path, const fs::path& destination,
+std::expected<void, std::error_code> name_named(int folder, const std::string& name, const std::string& destination,
                                                 ReplaceExisting replace) {
-  if (replace == ReplaceExisting::no) return rename_no_replace_at(AT_FDCWD, path, AT_FDCWD, destination);
-  if (::rename(path.c_str(), destination.c_str()) == 0) return {};
+  if (replace == ReplaceExisting::no) return rename_no_replace_at(folder, name, folder, destination);
+  if (::renameat(folder, name.c_str(), folder, destination.c_str()) == 0) return {};
   return std::unexpected(detail::last_error());
 }
 
 // Where the file system cannot keep a file unnamed: EOPNOTSUPP, or EISDIR
 // from a kernel that reads the flag as O_DIRECTORY alone.
+// The system's error under a folder that could not be opened.
+std::error_code io_code(const ClientError& error) {
+  const auto* failed = error.get_if<ClientError::Io>();
+  return failed ? failed->code : std::make_error_code(std::errc::io_error);
+}
+
 bool refuses_unnamed(int error) noexcept { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
 // ---- removing a tree ----
@@ -371,7 +378,9 @@ std::optional<mode_t> usual_mode(EntryKind kind) noexcept {
 
 UnfinishedFile::UnfinishedFile(UnfinishedFile&& other) noexcept
     : file_(std::move(other.file_)),
+      folder_(std::move(other.folder_)),
       path_(std::exchange(other.path_, {})),
+      name_(std::exchange(other.name_, {})),
       entry_(std::exchange(other.entry_, 0)),
       mode_(other.mode_) {}
 
@@ -379,7 +388,9 @@ UnfinishedFile& UnfinishedFile::operator=(UnfinishedFile&& other) noexcept {
   if (this != &other) {
     discard();
     file_ = std::move(other.file_);
+    folder_ = std::move(other.folder_);
     path_ = std::exchange(other.path_, {});
+    name_ = std::exchange(other.name_, {});
     entry_ = std::exchange(other.entry_, 0);
     mode_ = other.mode_;
   }
@@ -388,19 +399,30 @@ UnfinishedFile& UnfinishedFile::operator=(UnfinishedFile&& other) noexcept {
 
 std::expected<UnfinishedFile, ClientError> UnfinishedFile::create(const fs::path& folder, std::string_view prefix,
                                                                   FinishedMode mode) {
+  auto held = HeldFolder::open(folder);
+  if (!held) return std::unexpected(detail::temporary_file_failure(folder, io_code(held.error())));
+  return create(*held, prefix, mode);
+}
+
+std::expected<UnfinishedFile, ClientError> UnfinishedFile::create(const HeldFolder& folder, std::string_view prefix,
+                                                                  FinishedMode mode) {
+  auto kept = folder.copy();
+  if (!kept) return std::unexpected(detail::temporary_file_failure(folder.path(), kept.error()));
   {
     std::shared_lock lock(work_registry().mutex);
-    if (work_registry().closing) return std::unexpected(detail::temporary_file_failure(folder, way_out_begun()));
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (work_registry().closing) return std::unexpected(detail::temporary_file_failure(folder.path(), way_out_begun()));
+    const int fd = ::openat(folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
       UnfinishedFile file;
       file.file_ = FileHandle(fd);
+      file.folder_ = std::move(*kept);
       file.mode_ = mode;
       // Locked as well, for the passing name it takes on its way over an existing file.
       (void)lock_in_use(fd);
       return file;
     }
-    if (!refuses_unnamed(errno)) return std::unexpected(detail::temporary_file_failure(folder, detail::last_error()));
+    if (!refuses_unnamed(errno))
+      return std::unexpected(detail::temporary_file_failure(folder.path(), detail::last_error()));
   }
   auto named = create_named(folder, prefix);
   if (named) named->mode_ = mode;
@@ -409,19 +431,34 @@ std::expected<UnfinishedFile, ClientError> UnfinishedFile::create(const fs::path
 
 std::expected<UnfinishedFile, ClientError> UnfinishedFile::create_named(const fs::path& folder,
                                                                         std::string_view prefix) {
-  const FileHandle parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.is_open()) return std::unexpected(detail::temporary_file_failure(folder, detail::last_error()));
-  auto entered = create_entered(parent, folder, prefix, EntryKind::file);
-  if (!entered) return std::unexpected(detail::temporary_file_failure(folder, entered.error()));
+  auto held = HeldFolder::open(folder);
+  if (!held) return std::unexpected(detail::temporary_file_failure(folder, io_code(held.error())));
+  return create_named(*held, prefix);
+}
+
+std::expected<UnfinishedFile, ClientError> UnfinishedFile::create_named(const HeldFolder& folder,
+                                                                        std::string_view prefix) {
+  auto kept = folder.copy();
+  if (!kept) return std::unexpected(detail::temporary_file_failure(folder.path(), kept.error()));
+  auto entered = create_entered(folder.handle(), folder.path(), prefix, EntryKind::file);
+  if (!entered) return std::unexpected(detail::temporary_file_failure(folder.path(), entered.error()));
   UnfinishedFile file;
   file.file_ = std::move(entered->handle);
-  file.path_ = folder / entered->name;
+  file.folder_ = std::move(*kept);
+  file.path_ = folder.path() / entered->name;
+  file.name_ = std::move(entered->name);
   file.entry_ = entered->entry;
   return file;
 }
 
 std::expected<FileHandle, std::error_code> UnfinishedFile::name(const fs::path& destination,
                                                                 ReplaceExisting replace) && {
+  // Named in the folder it was made in, whatever that folder is called now.
+  const std::string final_name = destination.filename().native();
+  if (final_name.empty() || final_name == "." || final_name == "..") {
+    discard();
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   if (mode_ == FinishedMode::usual) {
     if (const std::optional<mode_t> mode = usual_mode(EntryKind::file); mode && ::fchmod(fd(), *mode) != 0) {
       const std::error_code code = detail::last_error();
@@ -435,7 +472,8 @@ std::expected<FileHandle, std::error_code> UnfinishedFile::name(const fs::path& 
     if (work_registry().closing) {
       named = std::unexpected(way_out_begun());
     } else {
-      named = path_.empty() ? name_unnamed(fd(), destination, replace) : name_named(path_, destination, replace);
+      named = name_.empty() ? name_unnamed(fd(), folder_.fd(), final_name, replace)
+                            : name_named(folder_.fd(), name_, final_name, replace);
       if (named && entry_ != 0) work_registry().entries.erase(entry_);
     }
   }
@@ -445,10 +483,13 @@ std::expected<FileHandle, std::error_code> UnfinishedFile::name(const fs::path& 
   }
   entry_ = 0;
   path_.clear();
+  name_.clear();
   // The person is told the file is saved: a name not known to last is not.
-  if (auto settled = format::settle_new_name(destination, replace, format::FolderFlush::required); !settled) {
+  if (::fsync(folder_.fd()) != 0) {
+    const std::error_code code = detail::last_error();
+    if (replace == ReplaceExisting::no) ::unlinkat(folder_.fd(), final_name.c_str(), 0);
     file_.close();
-    return std::unexpected(settled.error());
+    return std::unexpected(code);
   }
   return std::move(file_);
 }
@@ -460,12 +501,14 @@ format::ByteSink UnfinishedFile::sink(std::size_t buffer_size) const {
 FileHandle UnfinishedFile::into_unnamed() && noexcept {
   if (entry_ != 0) withdraw_and_remove(std::exchange(entry_, 0));
   path_.clear();
+  name_.clear();
   return std::move(file_);
 }
 
 void UnfinishedFile::discard() noexcept {
   if (entry_ != 0) withdraw_and_remove(std::exchange(entry_, 0));
   path_.clear();
+  name_.clear();
   file_.close();
 }
 
@@ -475,8 +518,10 @@ std::expected<FileHandle, ClientError> move_into_place(UnfinishedFile file, cons
   if (named) return std::move(*named);
   if (replace == ReplaceExisting::no && named.error() == std::errc::file_exists)
     return std::unexpected(ClientError::already_exists(target));
-  return std::unexpected(
-      ClientError::io(named.error(), "writing " + display_path(target) + ": " + named.error().message()));
+  if (is_work_notes_failure(named.error())) return std::unexpected(work_notes_error(named.error()));
+  // A full or read-only disk is the folder's: named so that the window can say so.
+  return std::unexpected(ClientError::io_at(
+      named.error(), "writing " + display_path(target) + ": " + named.error().message(), target_folder(target)));
 }
 
 // ---- UnfinishedFolder ----

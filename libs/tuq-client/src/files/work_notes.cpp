@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,7 +35,8 @@ namespace fs = std::filesystem;
 // many notes in all, the newest first.
 constexpr std::size_t most_kept_notes = 1000;
 
-constexpr std::array<std::string_view, 2> work_prefixes = {partial_prefix, folder_archive_prefix};
+constexpr std::array<std::string_view, 3> work_prefixes = {partial_prefix, folder_archive_prefix, conversion_prefix};
+static_assert(format::temporary_prefix == partial_prefix, "a saved file's temporary file is a partial file");
 constexpr std::size_t random_suffix_length = 6;
 
 bool is_work_name(std::string_view name) noexcept {
@@ -44,6 +50,9 @@ bool is_work_name(std::string_view name) noexcept {
   }
   return false;
 }
+
+// Set while this thread's sweep rewrites the notes it holds.
+thread_local bool rewriting_notes = false;
 
 std::mutex kept_notes_mutex;
 std::shared_ptr<const WorkNotes>& kept_notes() {
@@ -75,22 +84,95 @@ Swept remove_if_stale(int folder, const std::string& name) noexcept {
                                                                                               : Swept::stays;
 }
 
-// A claim note: the path after this mark, which no absolute path starts with.
+// A claim note: "claim:", the time it was noted (nanoseconds since 1970),
+// ":", the name of the partial that is to take the claim's place beside it
+// (empty when it lies elsewhere), ":" and the claim's absolute path. A note of
+// an earlier version is "claim:" and the path alone.
 constexpr std::string_view claim_mark = "claim:";
 
-// The claim at `claim` if it is still one: an empty file or folder of the
-// claim's mode, ours. Whatever took its place (the moved file, the person's
-// own) is not the claim's and stays; the note is done with either way.
-Swept sweep_claim(const fs::path& claim) noexcept {
-  const FileHandle folder(::open(claim.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+struct ClaimNote {
+  fs::path claim;
+  std::optional<std::int64_t> noted_at;  // none in a note of an earlier version
+  std::string partial;
+};
+
+std::optional<ClaimNote> parse_claim_note(std::string_view text) {
+  if (text.starts_with('/')) return ClaimNote{.claim = fs::path(text), .noted_at = std::nullopt, .partial = {}};
+  const std::size_t time_end = text.find(':');
+  if (time_end == std::string_view::npos || time_end == 0) return std::nullopt;
+  std::int64_t noted_at = 0;
+  for (const char c : text.substr(0, time_end)) {
+    if (c < '0' || c > '9' || noted_at > (std::numeric_limits<std::int64_t>::max() - 9) / 10) return std::nullopt;
+    noted_at = noted_at * 10 + (c - '0');
+  }
+  text.remove_prefix(time_end + 1);
+  const std::size_t partial_end = text.find(':');
+  if (partial_end == std::string_view::npos) return std::nullopt;
+  ClaimNote note{.claim = fs::path(text.substr(partial_end + 1)),
+                 .noted_at = noted_at,
+                 .partial = std::string(text.substr(0, partial_end))};
+  if (!note.claim.is_absolute() || note.partial.find('/') != std::string::npos) return std::nullopt;
+  return note;
+}
+
+std::int64_t since_epoch_ns(const struct timespec& time) noexcept {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// FAT keeps a file's time to two seconds, rounded either way by the drivers:
+// a claim made just after its note may show a time a little before it.
+constexpr std::int64_t coarsest_time_step = 2'000'000'000;
+
+enum class Partial : std::uint8_t { absent, held, free };
+
+// The partial beside a claim, and whether a running process still holds it.
+Partial partial_state(int folder, const std::string& name, const struct stat& claim) noexcept {
+  if (name.empty() || !is_work_name(name)) return Partial::absent;
+  const FileHandle partial(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!partial.is_open()) return Partial::absent;
+  struct stat info{};
+  if (::fstat(partial.fd(), &info) != 0 || info.st_uid != claim.st_uid || info.st_dev != claim.st_dev)
+    return Partial::absent;
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return Partial::absent;
+  return ::flock(partial.fd(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK ? Partial::free : Partial::held;
+}
+
+// Whether what is at the claim's name is the claim a kill left: empty, a
+// regular file or a folder, made no earlier than its note, with our partial
+// still beside it. That holds on every disk; the mode of an earlier note's
+// claim holds only where the disk keeps modes.
+enum class Found : std::uint8_t { claim, claim_in_use, other };
+Found what_is_there(int folder, const ClaimNote& note, const struct stat& found) noexcept {
+  const bool empty_kind = (S_ISREG(found.st_mode) && found.st_size == 0) || S_ISDIR(found.st_mode);
+  if (!empty_kind) return Found::other;
+  if (!note.noted_at)
+    return found.st_uid == ::geteuid() && (found.st_mode & 07777) == format::claim_mode ? Found::claim : Found::other;
+  if (since_epoch_ns(found.st_mtim) + coarsest_time_step < *note.noted_at) return Found::other;
+  switch (partial_state(folder, note.partial, found)) {
+    case Partial::absent: return Found::other;
+    case Partial::held: return Found::claim_in_use;
+    case Partial::free: return Found::claim;
+  }
+  return Found::other;
+}
+
+// The claim of a note if it is still one. Whatever took its place (the moved
+// file, the person's own) is not the claim's and stays; the note is done with
+// either way, unless the claim's owner still runs.
+Swept sweep_claim(const ClaimNote& note) noexcept {
+  const FileHandle folder(::open(note.claim.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.is_open()) return errno == ENOENT ? Swept::gone : Swept::stays;
-  const std::string name = claim.filename().native();
+  const std::string name = note.claim.filename().native();
   struct stat found{};
   if (::fstatat(folder.fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return Swept::gone;
-  if (found.st_uid != ::geteuid() || (found.st_mode & 07777) != format::claim_mode) return Swept::gone;
-  if (S_ISREG(found.st_mode) && found.st_size == 0) {
+  switch (what_is_there(folder.fd(), note, found)) {
+    case Found::other: return Swept::gone;
+    case Found::claim_in_use: return Swept::stays;
+    case Found::claim: break;
+  }
+  if (S_ISREG(found.st_mode)) {
     ::unlinkat(folder.fd(), name.c_str(), 0);
-  } else if (S_ISDIR(found.st_mode)) {
+  } else {
     // Only while empty: a folder moved over the claim is not it.
     ::unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR);
   }
@@ -144,19 +226,67 @@ void rewrite_notes(const fs::path& file, const std::vector<std::string>& kept) {
 
 }  // namespace
 
+namespace {
+
+class WorkNotesCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tuq.work-notes"; }
+  std::string message(int value) const override { return std::generic_category().message(value); }
+  std::error_condition default_error_condition(int value) const noexcept override {
+    return {value, std::generic_category()};
+  }
+};
+
+const WorkNotesCategory& work_notes_category() noexcept {
+  static const WorkNotesCategory category;
+  return category;
+}
+
+std::unexpected<std::error_code> notes_failed(std::error_code code) {
+  return std::unexpected(std::error_code(code.value(), work_notes_category()));
+}
+
+// The folder as the person knows it: their home folder as "~".
+std::string shown_folder(const fs::path& folder) {
+  const char* home = std::getenv("HOME");
+  const std::string shown = display_path(folder);
+  if (home == nullptr || *home == '\0') return shown;
+  std::string prefix = display_path(fs::path(home).lexically_normal());
+  if (prefix.ends_with('/')) prefix.pop_back();
+  if (shown == prefix) return "~";
+  if (shown.starts_with(prefix + "/")) return "~" + shown.substr(prefix.size());
+  return shown;
+}
+
+}  // namespace
+
+bool is_work_notes_failure(std::error_code code) noexcept { return &code.category() == &work_notes_category(); }
+
+ClientError work_notes_error(std::error_code code) {
+  const std::shared_ptr<const WorkNotes> notes = kept_work_notes();
+  const fs::path folder = notes ? target_folder(notes->file()) : fs::path();
+  std::string text = "Quillora can't keep its notes in " + shown_folder(folder) + ": " + code.message() + ".";
+  if (code == std::errc::no_space_on_device || code.value() == EDQUOT)
+    text += " Free some space on that disk and try again.";
+  return ClientError::io_at(code, std::move(text), folder);
+}
+
 WorkNotes::WorkNotes(fs::path file) : file_(std::move(file)), lock_file_(file_.native() + ".lock") {}
 
 std::expected<FileHandle, std::error_code> WorkNotes::lock() const {
   FileHandle held(::open(lock_file_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!held.is_open()) return std::unexpected(detail::last_error());
+  if (!held.is_open()) return notes_failed(detail::last_error());
   while (::flock(held.fd(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(detail::last_error());
+    if (errno != EINTR) return notes_failed(detail::last_error());
   }
   return held;
 }
 
-std::expected<void, std::error_code> WorkNotes::note_claim(const fs::path& claim) const {
-  return note(std::string(claim_mark) + claim.native());
+std::expected<void, std::error_code> WorkNotes::note_claim(const fs::path& claim, std::string_view partial) const {
+  struct timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::unexpected(detail::last_error());
+  return note(std::string(claim_mark) + std::to_string(since_epoch_ns(now)) + ":" + std::string(partial) + ":" +
+              claim.native());
 }
 
 std::expected<void, std::error_code> WorkNotes::note(const fs::path& work) const {
@@ -166,25 +296,36 @@ std::expected<void, std::error_code> WorkNotes::note(const fs::path& work) const
     file = FileHandle(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     created = true;
   }
-  if (!file.is_open()) return std::unexpected(detail::last_error());
+  if (!file.is_open()) return notes_failed(detail::last_error());
   std::string entry = work.native();
   entry.push_back('\0');
-  if (auto written = format::write_all_and_sync(file.fd(), crypto::as_bytes(entry)); !written) return written;
-  if (created) return format::sync_folder(target_folder(file_));
+  if (auto written = format::write_all_and_sync(file.fd(), crypto::as_bytes(entry)); !written)
+    return notes_failed(written.error());
+  if (created) {
+    if (auto synced = format::sync_folder(target_folder(file_)); !synced) return notes_failed(synced.error());
+  }
   return {};
 }
 
 void keep_work_notes(std::shared_ptr<const WorkNotes> notes) noexcept {
-  // A move's claim is noted, and made, while the notes are held, as work is.
-  format::ClaimNoter noter;
+  // A move's claim and a named temporary file are noted, and made, while the
+  // notes are held, as work is. The notes' own rewrite is not noted in them:
+  // the sweep holds them then, and what it leaves is found by the next one.
+  format::NameNoter noter;
   if (notes)
-    noter = [notes](const fs::path& claim) -> std::expected<FileHandle, std::error_code> {
+    noter = [notes](const format::NotedName& noted) -> std::expected<FileHandle, std::error_code> {
+      if (rewriting_notes) return FileHandle();
       auto held = notes->lock();
+      // The program's state folder was removed under it: the name is made as
+      // it was before notes were kept, as work is.
+      if (!held && held.error() == std::errc::no_such_file_or_directory) return FileHandle();
       if (!held) return held;
-      if (auto noted = notes->note_claim(claim); !noted) return std::unexpected(noted.error());
+      const auto written = noted.kind == format::NotedName::Kind::claim ? notes->note_claim(noted.path, noted.partial)
+                                                                        : notes->note(noted.path);
+      if (!written) return std::unexpected(written.error());
       return held;
     };
-  format::note_claims_with(std::move(noter));
+  format::note_names_with(std::move(noter));
   const std::scoped_lock lock(kept_notes_mutex);
   kept_notes() = std::move(notes);
 }
@@ -211,9 +352,9 @@ void sweep_noted_work(const WorkNotes& notes) noexcept {
       if (!seen.insert(*note).second) continue;
       Swept swept = Swept::gone;
       if (note->starts_with(claim_mark)) {
-        const fs::path claim(note->substr(claim_mark.size()));
-        if (!claim.is_absolute()) continue;
-        swept = sweep_claim(claim);
+        const std::optional<ClaimNote> claim = parse_claim_note(std::string_view(*note).substr(claim_mark.size()));
+        if (!claim || !claim->claim.is_absolute()) continue;
+        swept = sweep_claim(*claim);
       } else {
         const fs::path work(*note);
         if (!work.is_absolute() || !is_work_name(work.filename().native())) continue;
@@ -222,6 +363,10 @@ void sweep_noted_work(const WorkNotes& notes) noexcept {
       if (swept == Swept::stays && kept.size() < most_kept_notes) kept.push_back(*note);
     }
     std::reverse(kept.begin(), kept.end());
+    rewriting_notes = true;
+    struct Rewritten {
+      ~Rewritten() { rewriting_notes = false; }
+    } rewritten;
     rewrite_notes(notes.file(), kept);
   } catch (const std::bad_alloc&) {
     // Left for the next start.

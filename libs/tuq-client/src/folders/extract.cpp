@@ -455,17 +455,22 @@ class ExtractionTree {
   }
 
   // The sibling already made that the disk finds under `node`'s name: the
-  // one that is the same file or folder.
+  // one that is the same file or folder, or where the disk gives each
+  // spelling of a name an inode of its own (exfat-fuse), the one whose name
+  // differs from it only in case.
   [[nodiscard]] std::optional<Node> taken_by(int folder, Node node) const {
     struct stat found{};
     if (::fstatat(folder, names_.placed_c_str(node), &found, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    std::optional<Node> spelt_alike;
     for (const Node sibling : names_.created_children(names_.parent(node))) {
       struct stat made{};
       if (::fstatat(folder, names_.placed_c_str(sibling), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
           made.st_dev == found.st_dev && made.st_ino == found.st_ino)
         return sibling;
+      if (!spelt_alike && differ_only_in_case(names_.placed_name(sibling), names_.placed_name(node)))
+        spelt_alike = sibling;
     }
-    return std::nullopt;
+    return spelt_alike;
   }
 
   static bool differ_only_in_case(std::string_view a, std::string_view b) {
@@ -741,10 +746,11 @@ struct Extraction {
 // The output folder, open, once nothing is found under the destination's
 // name: a clash is known before anything is unpacked, and the final move,
 // which never replaces anything, still guards against one that comes later.
-std::expected<FileHandle, ClientError> open_output_folder(const fs::path& destination) {
-  const fs::path parent_path = target_folder(destination);
-  FileHandle parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.is_open()) return std::unexpected(detail::io_error("opening", parent_path, detail::last_error()));
+std::expected<FileHandle, ClientError> open_output_folder(const HeldFolder& output_folder,
+                                                          const fs::path& destination) {
+  auto held = output_folder.copy();
+  if (!held) return std::unexpected(detail::io_error("opening", output_folder.path(), held.error()));
+  FileHandle parent = std::move(*held).release_handle();
   struct stat existing{};
   if (::fstatat(parent.fd(), destination.filename().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
     return std::unexpected(ClientError::already_exists(destination));
@@ -752,30 +758,11 @@ std::expected<FileHandle, ClientError> open_output_folder(const fs::path& destin
   return parent;
 }
 
-// Where the folder moved into the output folder open as `parent` lies now:
-// at `destination`, unless the output folder was renamed or moved while the
-// folder was unpacked, and then where it went, as the system names it.
-fs::path named_now(const FileHandle& parent, const fs::path& destination) {
-  struct stat held{};
-  struct stat named{};
-  if (::fstat(parent.fd(), &held) != 0) return destination;
-  if (::stat(target_folder(destination).c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-      named.st_ino == held.st_ino)
-    return destination;
-  std::array<char, PATH_MAX> now{};
-  const std::string link = "/proc/self/fd/" + std::to_string(parent.fd());
-  const ssize_t length = ::readlink(link.c_str(), now.data(), now.size() - 1);
-  if (length <= 0 || now[0] != '/') return destination;
-  const std::string folder(now.data(), static_cast<std::size_t>(length));
-  // A folder removed with everything in it has no name left to show.
-  if (folder.ends_with(" (deleted)")) return destination;
-  return fs::path(folder) / destination.filename();
-}
-
 // The final move tried before anything is unpacked: a disk that is full or
 // read-only fails that trial on the folder it makes for it, which is no move
 // of anything, and says so of the output folder.
 ClientError move_check_failed(const fs::path& destination, std::error_code code) {
+  if (is_work_notes_failure(code)) return work_notes_error(code);
   if (code == std::errc::no_space_on_device || code.value() == EDQUOT || code == std::errc::read_only_file_system) {
     const fs::path output_folder = target_folder(destination);
     return ClientError::io_at(code, "unpacking the folder in " + display_path(output_folder) + ": " + code.message(),
@@ -809,7 +796,16 @@ ClientError size_limit_error(std::string_view text) { return unsafe_folder_error
 std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archive_file, std::uint64_t archive_size,
                                                                const fs::path& destination, const ExtractLimits& limits,
                                                                ArchiveAfter after) {
-  auto parent = open_output_folder(destination);
+  auto output_folder = HeldFolder::open(target_folder(destination));
+  if (!output_folder) return std::unexpected(std::move(output_folder.error()));
+  return extract_folder_zip(std::move(archive_file), archive_size, *output_folder, destination, limits, after);
+}
+
+std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archive_file, std::uint64_t archive_size,
+                                                               const HeldFolder& output_folder,
+                                                               const fs::path& destination, const ExtractLimits& limits,
+                                                               ArchiveAfter after) {
+  auto parent = open_output_folder(output_folder, destination);
   if (!parent) return std::unexpected(std::move(parent.error()));
   auto workspace = UnfinishedFolder::create(*parent, target_folder(destination), partial_prefix);
   if (!workspace) {
@@ -869,7 +865,8 @@ std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archiv
     detail::remove_tree_at(parent->fd(), name);
     return std::unexpected(detail::io_error("writing", destination, code));
   }
-  ExtractedFolder extracted{.path = named_now(*parent, destination), .renamed = {}};
+  // Where the folder lies now: in the output folder, wherever that was moved meanwhile.
+  ExtractedFolder extracted{.path = output_folder.where_now() / destination.filename(), .renamed = {}};
   const NameTree& names = tree.names();
   for (NameTree::Node node = 1; node < names.end(); ++node)
     if (names.is_renamed(node))

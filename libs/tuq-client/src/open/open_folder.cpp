@@ -36,12 +36,15 @@ std::expected<OpenedFile, ClientError> place_folder(UnfinishedFile partial, cons
   struct stat info{};
   if (::fstat(partial.fd(), &info) != 0)
     return std::unexpected(detail::io_error("reading", folder, detail::last_error()));
+  // Unpacked into the folder the partial file was made in, the one checked.
+  auto output_folder = partial.folder().copy();
+  if (!output_folder) return std::unexpected(detail::io_error("opening", folder, output_folder.error()));
   // The archive is read through its handle only: with no name, its pages are
   // dropped with that handle instead of being flushed with the folder, and a
   // crash leaves no partial file behind.
   FileHandle archive = std::move(partial).into_unnamed();
-  auto extracted = extract_folder_zip(std::move(archive), static_cast<std::uint64_t>(info.st_size), *destination,
-                                      open_extract_limits, ArchiveAfter::thrown_away);
+  auto extracted = extract_folder_zip(std::move(archive), static_cast<std::uint64_t>(info.st_size), *output_folder,
+                                      *destination, open_extract_limits, ArchiveAfter::thrown_away);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   OpenedFile opened;
   opened.path = std::move(extracted->path);
@@ -90,11 +93,10 @@ std::expected<void, ClientError> check_output_folder(const fs::path& folder) {
 }
 
 std::expected<UnfinishedFile, ClientError> create_partial_file(const fs::path& folder, FinishedMode mode) {
-  struct stat info{};
-  const bool missing = ::lstat(folder.c_str(), &info) != 0 && errno == ENOENT;
-  auto ready = missing ? create_private_folders(folder) : check_private_folder(folder, FolderLink::followed_when_own);
-  if (!ready) return std::unexpected(std::move(ready.error()));
-  return UnfinishedFile::create(folder, partial_prefix, mode);
+  // The folder checked is the folder held, and the one every byte goes to.
+  auto held = HeldFolder::open_or_make_private(folder, FolderLink::followed_when_own);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return UnfinishedFile::create(*held, partial_prefix, mode);
 }
 
 std::expected<void, ClientError> persist_partial_file(UnfinishedFile partial, const fs::path& destination) {
@@ -164,9 +166,12 @@ std::expected<OpenedFile, ClientError> open_into(const ReceivedFile& protected_f
     if (!destination) return std::unexpected(std::move(destination.error()));
     if (::fsync(partial->fd()) != 0)
       return std::unexpected(detail::io_error("writing", *destination, detail::last_error()));
+    auto output_folder = partial->folder().copy();
+    if (!output_folder) return std::unexpected(detail::io_error("writing", *destination, output_folder.error()));
     if (auto persisted = persist_partial_file(std::move(*partial), *destination); !persisted)
       return std::unexpected(std::move(persisted.error()));
-    opened.path = std::move(*destination);
+    // The file lies in the folder checked, wherever that was moved meanwhile.
+    opened.path = output_folder->where_now() / destination->filename();
   }
   opened.manifest = std::move(*manifest);
   opened.sender = sender;

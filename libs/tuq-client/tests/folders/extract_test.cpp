@@ -508,8 +508,18 @@ TEST_F(Extraction, NamesDifferingInLetterCaseStayApart) {
 // names of the sender's folder for one: that is the disk's limit, told as a
 // file problem of that disk with both names, and another folder may hold
 // them. The archives are Python zipfile's; the disk a case-folding FUSE mount.
-TEST_F(Extraction, NamesADiskTakesForOneAreThatDisksLimit) {
-  auto mount = testing::RefusingMount::make(scratch.path(), testing::LetterCase::folded);
+// Folded as exFAT's kernel driver folds them (one inode for every spelling)
+// and as exfat-fuse does (an inode for each), the two names are told alike.
+class CaseFoldingDisk : public Extraction, public ::testing::WithParamInterface<testing::LetterCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Inodes, CaseFoldingDisk,
+                         ::testing::Values(testing::LetterCase::folded, testing::LetterCase::folded_own_inodes),
+                         [](const ::testing::TestParamInfo<testing::LetterCase>& folding) {
+                           return folding.param == testing::LetterCase::folded ? "OneInode" : "AnInodePerSpelling";
+                         });
+
+TEST_P(CaseFoldingDisk, NamesADiskTakesForOneAreThatDisksLimit) {
+  auto mount = testing::RefusingMount::make(scratch.path(), GetParam());
   if (!mount) GTEST_SKIP() << "no case-folding disk to test on: " << mount.error();
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
   const std::filesystem::path output = (*mount)->root() / "out";

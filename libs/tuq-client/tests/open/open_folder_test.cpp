@@ -1,14 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "client/fault_shim.hpp"
 #include "client/artifact_files.hpp"
 #include "client/raw_zip.hpp"
 #include "protocol/test_service.hpp"
+#include "refusing_mount.hpp"
 #include "scratch_folder.hpp"
+#include "tuq/client/files/work_notes.hpp"
 #include "tuq/client/open/open_folder.hpp"
 #include "tuq/client/send/send_input.hpp"
 #include "tuq/core/envelope.hpp"
@@ -22,6 +33,12 @@ using testing::read_text;
 using testing::ScratchFolder;
 using testing::tree_of;
 using testing::write_text;
+
+std::string testing_disk_text(std::string_view disk) {
+  return "This disk (" + std::string(disk) +
+         ") doesn't keep files private to you: anyone who uses this computer could read what is saved there. Choose "
+         "a folder on this computer's own disk.";
+}
 
 // A protected file made here, verified, with both of its shares.
 class OpenToFolder : public ::testing::Test {
@@ -261,6 +278,358 @@ TEST_F(OpenToFolder, AFailedOpenLeavesNoFolderItMade) {
   EXPECT_EQ(opened.error().message(), "creating " + output().string() + ": Read-only file system");
   EXPECT_EQ(opened.error().get_if<ClientError::Io>()->where, scratch / "deep");
   EXPECT_EQ(names_in(scratch / "deep"), std::vector<std::string>{"mine.txt"});
+}
+
+// Another user who can write a folder above the output folder swaps it for
+// one of their own while the open runs, at each step it takes: the open is
+// held up there (the shim waits on a pipe), the folders are swapped, and the
+// open goes on. What was decrypted lands only in the folder that was checked,
+// wherever it was moved, or nowhere; never in the folder put in its place.
+class OutputSwap : public OpenToFolder {
+ protected:
+  enum class Swapped : std::uint8_t { output_folder, folder_above };
+  // Where the step is held up; `none` swaps before the open begins.
+  enum class Step : std::uint8_t { none, partial_made, decrypting, named, unpacked };
+
+  struct Pipe {
+    Pipe() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
+    ~Pipe() {
+      ::close(ends[0]);
+      ::close(ends[1]);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int ends[2] = {-1, -1};
+  };
+
+  // Moves the folder aside and puts one anyone may write in its place; the
+  // folder checked is then found under `aside()`.
+  void swap(Swapped which) {
+    const std::filesystem::path moved = which == Swapped::output_folder ? output() : scratch / "deep";
+    std::filesystem::rename(moved, moved.string() + "-aside");
+    for (const std::filesystem::path& folder : {scratch / "deep", output()}) {
+      if (std::filesystem::exists(folder)) continue;
+      ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    }
+  }
+  [[nodiscard]] std::filesystem::path aside(Swapped which) const {
+    return which == Swapped::output_folder ? scratch / "deep" / "output-aside" : scratch / "deep-aside" / "output";
+  }
+
+  // Runs the open, held up at `step` while the folders are swapped.
+  std::expected<OpenedFile, ClientError> open_with_swap(const Protected& file, std::size_t size, Step step,
+                                                        Swapped which) {
+    if (step == Step::none) {
+      swap(which);
+      return open(file);
+    }
+    Pipe reached;
+    Pipe resume;
+    std::optional<test::CallStall> call;
+    std::optional<test::WriteStall> write;
+    switch (step) {
+      case Step::partial_made:
+        call.emplace(test::StalledCall::open_unnamed, output(), reached.ends[1], resume.ends[0]);
+        break;
+      // Halfway through what is decrypted.
+      case Step::decrypting: write.emplace(output(), size / 2, reached.ends[1], resume.ends[0]); break;
+      case Step::named: call.emplace(test::StalledCall::link, output(), reached.ends[1], resume.ends[0]); break;
+      case Step::unpacked:
+        call.emplace(test::StalledCall::make_folder, output(), reached.ends[1], resume.ends[0]);
+        break;
+      case Step::none: break;
+    }
+    std::expected<OpenedFile, ClientError> opened = std::unexpected(ClientError::other("not run"));
+    std::atomic<bool> ended{false};
+    std::thread opening([&] {
+      opened = open(file);
+      ended.store(true);
+      // Wakes the wait below when the open ended without being held up.
+      const char mark = 0;
+      EXPECT_EQ(::write(reached.ends[1], &mark, 1), 1);
+    });
+    // The open's own pace decides when it gets there: a generous deadline only ends a hang.
+    pollfd wait{.fd = reached.ends[0], .events = POLLIN, .revents = 0};
+    const bool held = ::poll(&wait, 1, 300000) == 1 && !ended.load();
+    EXPECT_TRUE(held) << "the open never reached the step";
+    if (held) swap(which);
+    const char go = 1;
+    EXPECT_EQ(::write(resume.ends[1], &go, 1), 1);
+    opening.join();
+    return opened;
+  }
+};
+
+TEST_F(OutputSwap, TheBytesLandOnlyInTheFolderChecked) {
+  const std::string folder_type(core::folder_content_type);
+  const std::string big(300000, 'p');
+  const std::string archive = folder_archive();
+  struct Case {
+    const char* label;
+    Step step;
+    bool folder;  // a sent folder, else a file
+    bool refused;
+  };
+  const Case cases[] = {
+      {"before the open: the check refuses the folder put there", Step::none, false, true},
+      {"a file, once its partial file is made", Step::partial_made, false, false},
+      {"a file, while it is decrypted", Step::decrypting, false, false},
+      {"a file, as it is named", Step::named, false, false},
+      {"a folder, once its archive's partial file is made", Step::partial_made, true, false},
+      {"a folder, while its archive is decrypted", Step::decrypting, true, false},
+      {"a folder, as it is unpacked", Step::unpacked, true, false},
+  };
+  for (const Swapped which : {Swapped::output_folder, Swapped::folder_above}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (which == Swapped::output_folder ? " (the output folder)" : " (above it)"));
+      std::filesystem::remove_all(scratch / "deep");
+      std::filesystem::remove_all(scratch / "deep-aside");
+      std::filesystem::create_directories(output());
+      std::filesystem::permissions(output(), std::filesystem::perms::owner_all);
+      // A big file, so that the write held up comes while it is decrypted.
+      const std::string content = c.folder ? archive : big;
+      const Protected file = protect(c.folder ? "photos.zip" : "big.bin", content,
+                                     c.folder ? std::optional<std::string>(folder_type) : std::nullopt);
+      auto opened = open_with_swap(file, content.size(), c.step, which);
+      EXPECT_TRUE(names_in(output()).empty()) << "written into the folder put in its place";
+      if (c.refused) {
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), output().string() + " can be written by other users");
+        continue;
+      }
+      ASSERT_TRUE(opened) << opened.error().message();
+      if (c.folder) {
+        EXPECT_EQ(opened->path, aside(which) / "photos");
+        EXPECT_EQ(read_text(aside(which) / "photos" / "a.txt"), "alpha");
+        EXPECT_EQ(read_text(aside(which) / "photos" / "sub" / "b.txt"), "beta");
+      } else {
+        EXPECT_EQ(opened->path, aside(which) / "big.bin");
+        EXPECT_EQ(read_text(aside(which) / "big.bin"), big);
+      }
+    }
+  }
+}
+
+// The same with two users, as on a computer people share: the person (a
+// process of its own, dropped to nobody) opens into a private folder inside
+// a shared project folder, and another user, who can write the shared
+// folder, swaps the person's folder for a folder of their own that anyone
+// may write while the open runs.
+TEST_F(OutputSwap, AnotherUsersFolderPutInPlaceReceivesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "two users need root to be made; run as root, as CI does";
+  constexpr uid_t person = 65534;
+  constexpr uid_t other = 65533;
+  const std::string folder_type(core::folder_content_type);
+  const std::string big(300000, 'q');
+  const std::string archive = folder_archive();
+  struct Case {
+    const char* label;
+    Step step;
+    bool folder;
+    Swapped which;
+  };
+  const Case cases[] = {
+      {"a file while it is decrypted, the output folder swapped", Step::decrypting, false, Swapped::output_folder},
+      {"a file as it is named, a folder above swapped", Step::named, false, Swapped::folder_above},
+      {"a folder as it is unpacked, the output folder swapped", Step::unpacked, true, Swapped::output_folder},
+      {"a folder while its archive is decrypted, a folder above swapped", Step::decrypting, true,
+       Swapped::folder_above},
+  };
+  // What the person reads: the scratch folder and the protected files in it.
+  std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::group_exec |
+                                                   std::filesystem::perms::others_read |
+                                                   std::filesystem::perms::others_exec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(scratch / "deep");
+    std::filesystem::remove_all(scratch / "deep-aside");
+    // The shared folder, and the person's own private folder in it.
+    ASSERT_EQ(::mkdir((scratch / "deep").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((scratch / "deep").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(output().c_str(), 0700), 0);
+    ASSERT_EQ(::chown(output().c_str(), person, person), 0);
+    const std::string content = c.folder ? archive : big;
+    const Protected file = protect(c.folder ? "photos.zip" : "big.bin", content,
+                                   c.folder ? std::optional<std::string>(folder_type) : std::nullopt);
+    ASSERT_EQ(::chmod(file.path.c_str(), 0644), 0);
+
+    Pipe reached;
+    Pipe resume;
+    const pid_t opening = ::fork();
+    ASSERT_GE(opening, 0);
+    if (opening == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(person, person, person) != 0 ||
+          ::setresuid(person, person, person) != 0)
+        ::_exit(3);
+      std::optional<test::CallStall> call;
+      std::optional<test::WriteStall> write;
+      if (c.step == Step::decrypting) {
+        write.emplace(output(), content.size() / 2, reached.ends[1], resume.ends[0]);
+      } else {
+        call.emplace(c.step == Step::named ? test::StalledCall::link : test::StalledCall::make_folder, output(),
+                     reached.ends[1], resume.ends[0]);
+      }
+      auto opened = open(file);
+      ::_exit(opened ? 0 : 1);
+    }
+    pollfd wait{.fd = reached.ends[0], .events = POLLIN, .revents = 0};
+    const bool held = ::poll(&wait, 1, 300000) == 1;
+    EXPECT_TRUE(held) << "the open never reached the step";
+    if (held) {
+      // The other user's swap: the person's folder (or the one above it) moved aside, one of theirs in its place.
+      const std::filesystem::path moved = c.which == Swapped::output_folder ? output() : scratch / "deep";
+      std::filesystem::rename(moved, moved.string() + "-aside");
+      for (const std::filesystem::path& folder : {scratch / "deep", output()}) {
+        if (std::filesystem::exists(folder)) continue;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+      }
+    }
+    const char go = 1;
+    EXPECT_EQ(::write(resume.ends[1], &go, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(opening, &status, 0), opening);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the open failed (1) or could not become the person (3)";
+    EXPECT_TRUE(names_in(output()).empty()) << "written into the other user's folder";
+    const std::filesystem::path checked = aside(c.which);
+    if (c.folder) {
+      EXPECT_EQ(read_text(checked / "photos" / "a.txt"), "alpha");
+      EXPECT_EQ(std::filesystem::status(checked / "photos").permissions() & std::filesystem::perms::others_write,
+                std::filesystem::perms::none);
+    } else {
+      EXPECT_EQ(read_text(checked / "big.bin"), big);
+    }
+    struct stat placed{};
+    ASSERT_EQ(::stat((checked / (c.folder ? "photos" : "big.bin")).c_str(), &placed), 0);
+    EXPECT_EQ(placed.st_uid, person);
+  }
+}
+
+// Named work is noted beside the configuration before it is made: a note
+// that cannot be taken is told as itself, at the settings folder, whatever
+// the output folder's disk has room for.
+TEST_F(OpenToFolder, AFailedNoteIsToldAsTheNotesOwn) {
+  const std::filesystem::path home = scratch / "home";
+  const std::filesystem::path settings = home / ".config" / "tuq";
+  std::filesystem::create_directories(settings);
+  std::filesystem::create_directories(output());
+  const char* const home_before = std::getenv("HOME");
+  const std::string kept_home = home_before ? home_before : "";
+  ASSERT_EQ(::setenv("HOME", home.c_str(), 1), 0);
+  keep_work_notes(std::make_shared<const WorkNotes>(settings / "unfinished-work"));
+  struct Case {
+    const char* label;
+    bool folder;  // a sent folder (its workspace is noted), else a file kept named
+    test::FaultCall call;
+    int error;
+    std::string text;
+  };
+  const std::string full =
+      "Quillora can't keep its notes in ~/.config/tuq: No space left on device. Free some space on that disk and "
+      "try again.";
+  const Case cases[] = {
+      {"a folder's workspace, the settings disk full", true, test::FaultCall::write, ENOSPC, full},
+      {"a file on a disk without unnamed files, the settings disk full", false, test::FaultCall::write, ENOSPC, full},
+      {"a quota on the settings disk", true, test::FaultCall::write, EDQUOT,
+       "Quillora can't keep its notes in ~/.config/tuq: Disk quota exceeded. Free some space on that disk and try "
+       "again."},
+      {"the settings disk failing", true, test::FaultCall::fsync, EIO,
+       "Quillora can't keep its notes in ~/.config/tuq: Input/output error."},
+  };
+  const std::string archive = folder_archive();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Protected file = c.folder ? protect("photos.zip", archive, std::string(core::folder_content_type))
+                                    : protect("report.pdf", "the report");
+    std::expected<OpenedFile, ClientError> opened;
+    {
+      std::optional<test::FaultShim> no_unnamed;
+      if (!c.folder) no_unnamed.emplace(test::FaultCall::open_unnamed, output(), EOPNOTSUPP);
+      const test::FaultShim notes_fail(c.call, settings, c.error);
+      opened = open(file);
+    }
+    ASSERT_FALSE(opened);
+    ASSERT_EQ(opened.error().kind(), ClientErrorKind::Io);
+    EXPECT_EQ(opened.error().message(), c.text);
+    EXPECT_EQ(opened.error().get_if<ClientError::Io>()->where, settings);
+    EXPECT_TRUE(names_in(output()).empty());
+  }
+  keep_work_notes(nullptr);
+  if (home_before) {
+    ::setenv("HOME", kept_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+// A disk that keeps no permissions (exFAT, FAT, NTFS as a desktop mounts
+// them) shows every folder with the mount's owner and mode: the open says
+// what the disk is, unless the mount is the person's alone; a read-only
+// mount is told as read-only, whatever it lets others do.
+TEST_F(OpenToFolder, ADiskWithoutPermissionsIsToldAsWhatItIs) {
+  struct Case {
+    const char* label;
+    testing::DiskWithoutPermissions disk;
+    std::optional<std::string> refusal;  // nothing: the open goes through
+    std::optional<std::string> io;       // the kind the system's error is
+  };
+  const uid_t self = ::geteuid();
+  const Case cases[] = {
+      {"an exFAT stick as a desktop mounts it",
+       {.type = "exfat", .mode = 0777, .owner = self, .read_only = false},
+       testing_disk_text("exFAT"),
+       std::nullopt},
+      {"a FAT stick readable by all",
+       {.type = "vfat", .mode = 0755, .owner = self, .read_only = false},
+       testing_disk_text("FAT"),
+       std::nullopt},
+      {"an NTFS disk through ntfs-3g",
+       {.type = "ntfs-3g", .mode = 0777, .owner = self, .read_only = false},
+       testing_disk_text("NTFS"),
+       std::nullopt},
+      {"an exFAT stick mounted for this user alone",
+       {.type = "exfat", .mode = 0700, .owner = self, .read_only = false},
+       std::nullopt,
+       std::nullopt},
+      {"an exFAT stick mounted read-only",
+       {.type = "exfat", .mode = 0777, .owner = self, .read_only = true},
+       "saving in {}: Read-only file system",
+       "read_only"},
+  };
+  int mounted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::filesystem::path place = scratch / ("disk-" + std::to_string(++mounted));
+    std::filesystem::create_directories(place / "refusing-backing" / "out");
+    auto mount = testing::RefusingMount::make(place, testing::LetterCase::kept_apart, testing::Modes::kept, c.disk);
+    if (!mount) GTEST_SKIP() << "no FUSE mount for this case: " << mount.error();
+    const std::filesystem::path folder = (*mount)->root() / "out";
+    const Protected file = protect("report.pdf", "the report");
+    auto opened = open_to_folder(*ReceivedFile::open(file.path), file.verified, file.service_share.view(),
+                                 file.recipient_share.view(), OpenTarget{folder});
+    if (!c.refusal) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(read_text(folder / "report.pdf"), "the report");
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    std::string text = *c.refusal;
+    if (const std::size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, folder.string());
+    EXPECT_EQ(opened.error().message(), text);
+    const auto* failed = opened.error().get_if<ClientError::Io>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->where, folder);
+    if (c.io == "read_only") {
+      EXPECT_EQ(failed->code, std::errc::read_only_file_system);
+    } else {
+      EXPECT_EQ(failed->code, disk_without_permissions_refusal());
+    }
+    EXPECT_TRUE(names_in(place / "refusing-backing" / "out").empty());
+  }
 }
 
 TEST(JoinManifestName, OnePlainComponentOnly) {

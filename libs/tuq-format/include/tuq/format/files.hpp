@@ -5,6 +5,7 @@
 // never replaces what is there, and the folder flushed so that the new name
 // lasts.
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -47,13 +48,21 @@ std::expected<RandomlyNamedFile, std::error_code> create_randomly_named_file(int
 
 // An open temporary file that deletes itself when dropped, unless it was
 // moved to its final name: no failure on the way leaves a half-written file.
+// Where the file system allows it the file has no name at all until it
+// takes its target's (O_TMPFILE), so that a kill leaves nothing, secret or
+// not; elsewhere it is named, noted first where a noter is set, and locked
+// (flock) while it is in use, so that a later start can remove what a
+// killed process left.
 class TemporaryFile {
  public:
   TemporaryFile() noexcept = default;
-  TemporaryFile(FileHandle file, std::filesystem::path path) noexcept
-      : file_(std::move(file)), path_(std::move(path)) {}
+  // `path` is empty for an unnamed file. `folder`, when open, is the folder
+  // it was made in, held: the file is named there, and its name removed
+  // from there, whatever that folder is called by then.
+  TemporaryFile(FileHandle file, std::filesystem::path path, FileHandle folder = FileHandle()) noexcept
+      : file_(std::move(file)), folder_(std::move(folder)), path_(std::move(path)) {}
   TemporaryFile(TemporaryFile&& other) noexcept
-      : file_(std::move(other.file_)), path_(std::exchange(other.path_, {})) {}
+      : file_(std::move(other.file_)), folder_(std::move(other.folder_)), path_(std::exchange(other.path_, {})) {}
   TemporaryFile& operator=(TemporaryFile&& other) noexcept;
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -61,7 +70,10 @@ class TemporaryFile {
 
   [[nodiscard]] int fd() const noexcept { return file_.fd(); }
   [[nodiscard]] FileHandle& file() noexcept { return file_; }
+  // Its name while it has one; empty while it is unnamed.
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // The folder it was made in, open; AT_FDCWD when none is held (its path is then whole).
+  [[nodiscard]] int folder_fd() const noexcept { return folder_.is_open() ? folder_.fd() : AT_FDCWD; }
   // The file keeps its name from now on; the handle is the caller's.
   FileHandle keep() noexcept;
   // Deletes the file now and closes it.
@@ -69,12 +81,24 @@ class TemporaryFile {
 
  private:
   FileHandle file_;
+  FileHandle folder_;
   std::filesystem::path path_;
 };
 
-// A write-only temporary file ".tmp" and six random characters in the folder.
-std::expected<TemporaryFile, std::error_code> create_temporary_file(const std::filesystem::path& folder, mode_t mode,
-                                                                    crypto::RandomSource& random);
+// The prefix of a named temporary file, followed by six random characters:
+// the name of a partial file, which a later start may remove once noted.
+inline constexpr std::string_view temporary_prefix = ".tuq-partial-";
+
+// Whether a temporary file may be made without a name.
+enum class TemporaryName : bool { unnamed_where_possible, always_named };
+
+// A write-only temporary file in the folder, with `mode` before the umask:
+// unnamed where the file system allows it and `name` lets it, else
+// `temporary_prefix` and six random characters (errc::file_exists when every name drawn was
+// taken).
+std::expected<TemporaryFile, std::error_code> create_temporary_file(
+    const std::filesystem::path& folder, mode_t mode, crypto::RandomSource& random,
+    TemporaryName name = TemporaryName::unnamed_where_possible);
 
 // One gathered write of the parts, as many of them as one call takes (the
 // first 64, well under any system's IOV_MAX): the bytes written, which may
@@ -95,16 +119,29 @@ std::expected<void, std::error_code> write_all_and_sync(int fd, crypto::ByteView
 std::expected<void, std::error_code> rename_no_replace_at(int from_folder, const std::filesystem::path& from,
                                                           int to_folder, const std::filesystem::path& to) noexcept;
 
-// A claim of a final name is an empty file or folder of this mode, which no
-// finished file or folder has: a kill between the claim and the rename
-// leaves it, and whoever noted it removes it by this mark later.
+// A claim of a final name is an empty file or folder, made with this mode
+// where the disk keeps modes: a kill between the claim and the rename leaves
+// it, and whoever noted it removes it later (work_notes.cpp says how it is
+// known again on a disk that keeps no modes).
 inline constexpr mode_t claim_mode = 0;
 
-// Notes a claim about to be made, given its absolute path, and gives a lock
-// held until the claim is made; an error stops the move before the claim.
-using ClaimNoter = std::function<std::expected<FileHandle, std::error_code>(const std::filesystem::path& claim)>;
-// The noter of every claim from now on; an empty one notes nothing.
-void note_claims_with(ClaimNoter noter) noexcept;
+// A name a kill could leave behind, told to the noter just before it is
+// made: a named temporary file, or the claim of a final name together with
+// the name of what is to take the claim's place, when that lies in the same
+// folder (empty otherwise).
+struct NotedName {
+  enum class Kind : bool { temporary_file, claim };
+  Kind kind = Kind::temporary_file;
+  std::filesystem::path path;  // absolute
+  std::string partial;
+};
+
+// Notes a name about to be made and gives a lock held until it is made (an
+// empty handle when nothing needs holding); an error stops the work before
+// the name is made.
+using NameNoter = std::function<std::expected<FileHandle, std::error_code>(const NotedName& noted)>;
+// The noter of every such name from now on; an empty one notes nothing.
+void note_names_with(NameNoter noter) noexcept;
 
 // Flushes the folder's entries to the disk, so that a name just made or moved
 // there survives a crash.
@@ -132,7 +169,9 @@ std::expected<void, std::error_code> settle_new_name(const std::filesystem::path
                                                      FolderFlush flush);
 
 // Every byte written and flushed, then the file closed: a failed close can be
-// the first word of a write that never reached the disk.
+// the first word of a write that never reached the disk. An unnamed file
+// stays open until it is named, or it would be gone: a copy of its
+// descriptor is closed in its stead.
 std::expected<void, std::error_code> finish_temporary_file(TemporaryFile& temp, crypto::ByteView content) noexcept;
 
 // Where a finished temporary file did not take its target's place.

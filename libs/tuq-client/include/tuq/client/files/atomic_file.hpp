@@ -1,9 +1,10 @@
 #pragma once
 
 // Local state files are replaced whole: the new content goes to a temporary
-// file created exclusively beside the target (".tmp" and six random letters or
-// digits, mode 0600), is flushed to the disk, and is then renamed over the
-// target, so a reader sees the old file or the new one and never a mix.
+// file beside the target (unnamed where the disk allows it, else created
+// exclusively as ".tuq-partial-" and six random letters or digits, mode
+// 0600), is flushed to the disk, and then takes the target's place, so a
+// reader sees the old file or the new one and never a mix.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,20 +44,67 @@ std::expected<void, ClientError> create_private_folders(const std::filesystem::p
 // link in its place is Io "<folder> is a symbolic link, not a folder" (or,
 // where the person's own links are followed, one another user made "<folder>
 // belongs to another user", and the folder it leads to is checked), another
-// owner Io "<folder> belongs to another user", write access for its group or
-// others Io "<folder> can be written by other users", each with the code
-// shared_folder_refusal() and the folder as its place.
+// owner Io "<folder> belongs to another user", write access for others, or
+// for a group that has a member besides this user, Io "<folder> can be
+// written by other users", each with the code shared_folder_refusal() and the
+// folder as its place. A folder on a read-only disk is Io EROFS there first.
+// On a disk that keeps no permissions (FAT, exFAT, NTFS) the modes it shows
+// are the mount's: only a mount of this user's alone (the folder owned by
+// this user, closed to everyone else) passes, any other is Io
+// disk_without_permissions_refusal() with disk_without_permissions_text.
 enum class FolderLink : std::uint8_t { refused, followed_when_own };
 inline constexpr std::string_view unsafe_folder_link_text = "is a symbolic link, not a folder";
 inline constexpr std::string_view unsafe_folder_owner_text = "belongs to another user";
 inline constexpr std::string_view unsafe_folder_mode_text = "can be written by other users";
 std::expected<void, ClientError> check_private_folder(const std::filesystem::path& folder, FolderLink link);
 std::error_code shared_folder_refusal();
+std::error_code disk_without_permissions_refusal();
+// The refusal's text for the disk named `disk` ("FAT", "exFAT", "NTFS").
+std::string disk_without_permissions_text(std::string_view disk);
+
+// A folder the person chose, held open from its check to the last file made
+// and named in it: a rename of it, or of any folder above it, meanwhile moves
+// nothing written there anywhere else. Its path only tells the person where
+// the files are.
+class HeldFolder {
+ public:
+  // The existing folder, opened without following a link in its place (one
+  // of the person's own is followed where `link` says so) and checked, on
+  // what was opened, as check_private_folder says.
+  static std::expected<HeldFolder, ClientError> open_private(const std::filesystem::path& folder, FolderLink link);
+  // The folder, made with every missing folder above it (create_private_folders)
+  // when it is missing, else opened as open_private does.
+  static std::expected<HeldFolder, ClientError> open_or_make_private(const std::filesystem::path& folder,
+                                                                     FolderLink link);
+  // The existing folder as it is, for a file nobody else can read anyway
+  // (a protected file written beside the one sent).
+  static std::expected<HeldFolder, ClientError> open(const std::filesystem::path& folder);
+
+  HeldFolder() noexcept = default;
+  [[nodiscard]] int fd() const noexcept { return handle_.fd(); }
+  [[nodiscard]] const FileHandle& handle() const noexcept { return handle_; }
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] bool is_open() const noexcept { return handle_.is_open(); }
+  // Where the folder lies now: its path, unless it was renamed or moved
+  // since it was opened, and then where it went, as the system names it.
+  [[nodiscard]] std::filesystem::path where_now() const;
+  // A second hold of the same folder.
+  [[nodiscard]] std::expected<HeldFolder, std::error_code> copy() const;
+  // The descriptor alone, the caller's from now on.
+  [[nodiscard]] FileHandle release_handle() && noexcept { return std::move(handle_); }
+
+ private:
+  HeldFolder(FileHandle handle, std::filesystem::path path) noexcept
+      : handle_(std::move(handle)), path_(std::move(path)) {}
+
+  FileHandle handle_;
+  std::filesystem::path path_;
+};
 
 // The temporary file of a replacement in a folder the user chose, which
-// others may share: a new file ".tmp" + six characters of [A-Za-z0-9] beside
-// the target, created exclusively (another name is drawn while one is
-// taken), with the mode of the file it will replace (and its group where
+// others may share: a new file beside the target, unnamed where the disk
+// allows it, else ".tuq-partial-" + six characters of [A-Za-z0-9] created
+// exclusively (another name is drawn while one is taken), with the mode of the file it will replace (and its group where
 // this user may give it), or 0666 less the umask when there is none. The
 // target's own failures name the target.
 std::expected<TemporaryFile, ClientError> create_replacement_file(

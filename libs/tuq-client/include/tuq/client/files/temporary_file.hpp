@@ -18,11 +18,14 @@ namespace tuq::client {
 
 inline constexpr std::string_view folder_archive_prefix = ".tuq-folder-";
 inline constexpr std::string_view partial_prefix = ".tuq-partial-";
+inline constexpr std::string_view conversion_prefix = ".tuq-convert-";
 
 using format::random_name;
 using format::rename_no_replace_at;
 
-// The path as the user reads it: bytes that are not UTF-8 become U+FFFD.
+// The path as the user reads it: bytes that are not UTF-8 become U+FFFD, and
+// characters that would hide or reorder the text around it show as their
+// code points (core::shown_name).
 std::string display_path(const std::filesystem::path& path);
 
 }  // namespace tuq::client

@@ -49,9 +49,15 @@ class UnfinishedFile {
  public:
   // A new file in `folder` for reading and writing: unnamed where the file
   // system allows it, else named `prefix` and six characters.
+  // The folder is held from here on: the file is made and named in it,
+  // wherever it is moved meanwhile.
+  static std::expected<UnfinishedFile, ClientError> create(const HeldFolder& folder, std::string_view prefix,
+                                                           FinishedMode mode);
+  // The same in the folder as its path finds it now.
   static std::expected<UnfinishedFile, ClientError> create(const std::filesystem::path& folder, std::string_view prefix,
                                                            FinishedMode mode);
   // Always named: for a file that is opened again by its path.
+  static std::expected<UnfinishedFile, ClientError> create_named(const HeldFolder& folder, std::string_view prefix);
   static std::expected<UnfinishedFile, ClientError> create_named(const std::filesystem::path& folder,
                                                                  std::string_view prefix);
 
@@ -68,11 +74,14 @@ class UnfinishedFile {
   // long open or send stops at its next buffer instead of writing on to the
   // end while the process waits to leave.
   [[nodiscard]] format::ByteSink sink(std::size_t buffer_size) const;
+  // The folder it is made and named in, held.
+  [[nodiscard]] const HeldFolder& folder() const noexcept { return folder_; }
   // Its name while it has one; empty while it is unnamed.
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
-  // Gives the complete file the name `destination`, in the folder it was made
-  // in, and flushes that folder: errc::file_exists when something has the
+  // Gives the complete file the last part of `destination` as its name in the
+  // folder it was made in (held: the path above is only what the person is
+  // told), and flushes that folder: errc::file_exists when something has the
   // name and `replace` says no, errc::operation_canceled once
   // discard_unfinished_work has run. The file is gone on failure; the handle
   // is the caller's on success.
@@ -85,7 +94,9 @@ class UnfinishedFile {
 
  private:
   FileHandle file_;
+  HeldFolder folder_;
   std::filesystem::path path_;
+  std::string name_;         // its name in the folder while it has one
   std::uint64_t entry_ = 0;  // its entry among this process's named work
   FinishedMode mode_ = FinishedMode::owner_only;
 };
@@ -112,8 +123,9 @@ class UnfinishedFolder {
   UnfinishedFolder& operator=(const UnfinishedFolder&) = delete;
   ~UnfinishedFolder();
 
-  // The folder itself, open.
+  // The folder itself, open, and its name in its parent.
   [[nodiscard]] const FileHandle& root() const noexcept { return self_; }
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
 
   // A new folder or file `name` in the folder open as `in`, which lies inside
   // this one; never over an existing entry, never through a link, and nothing

@@ -1,8 +1,9 @@
 #pragma once
 
 // Where this program's named unfinished work lies, in a file of the program's
-// state: each folder workspace, named partial file and sent folder's archive
-// is noted there, durably, before it is made, in whatever folder it is made.
+// state: each folder workspace, named partial file, sent folder's archive,
+// Office conversion's folder and named temporary file of a saved file is
+// noted there, durably, before it is made, in whatever folder it is made.
 // A start after a kill then finds it wherever the person chose to open or
 // send to, and removes only what was noted: a file a sender happened to name
 // like our work is never among the notes.
@@ -10,8 +11,10 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
+#include "tuq/client/client_error.hpp"
 #include "tuq/format/file_handle.hpp"
 
 namespace tuq::client {
@@ -32,14 +35,27 @@ class WorkNotes {
   [[nodiscard]] std::expected<void, std::error_code> note(const std::filesystem::path& work) const;
   // The same for the claim of a final name a move makes where the file
   // system has neither the no-replace rename nor hard links (format's
-  // `rename_no_replace_at`): a sweep removes it only while it is still an
-  // empty claim, never what took its place.
-  [[nodiscard]] std::expected<void, std::error_code> note_claim(const std::filesystem::path& claim) const;
+  // `rename_no_replace_at`), with the name of the partial beside it that is
+  // to take its place: a sweep removes it only while it is still an empty
+  // claim, made since the note, with that partial left beside it by a process
+  // that is gone; never what took its place.
+  [[nodiscard]] std::expected<void, std::error_code> note_claim(const std::filesystem::path& claim,
+                                                                std::string_view partial) const;
 
  private:
   std::filesystem::path file_;
   std::filesystem::path lock_file_;
 };
+
+// A note that could not be taken fails with the system's error under a
+// category of its own (compared with std::errc as the system's error is), so
+// that whoever turns it into the person's words tells it as the notes'
+// failure, at the folder that holds them, and not as one of the folder the
+// work was for.
+bool is_work_notes_failure(std::error_code code) noexcept;
+// ClientError Io "Quillora can't keep its notes in <folder>: <reason>." (and
+// what to do where the reason says it), the notes' folder as its place.
+ClientError work_notes_error(std::error_code code);
 
 // The notes this process's named work, and its moves' claims, go into from
 // now on; none (the default) notes nothing.

@@ -83,6 +83,13 @@ struct ExtractedFolder {
 std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archive, std::uint64_t archive_size,
                                                                const std::filesystem::path& destination,
                                                                const ExtractLimits& limits, ArchiveAfter after);
+// The same into the folder held as `output_folder`, the one `destination`
+// names the folder in: whatever that folder is called meanwhile, the folder
+// is unpacked and named there.
+std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archive, std::uint64_t archive_size,
+                                                               const HeldFolder& output_folder,
+                                                               const std::filesystem::path& destination,
+                                                               const ExtractLimits& limits, ArchiveAfter after);
 
 // Artifact "folder cannot be extracted safely: {text}".
 ClientError size_limit_error(std::string_view text);
