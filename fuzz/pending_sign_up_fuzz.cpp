@@ -1,8 +1,12 @@
 // The keychain's waiting sign-up entry, which any program of the person's
-// session can write. Whatever it holds, a sign-up holds keys it stored and
-// reads back: those carried over from the entry, or fresh ones. A second
-// sign-up of the same holder then carries the same keys over.
+// session can write. Whatever it holds, the entry is read as this holder's
+// only when it is exactly what the writer writes for its two keychain values
+// and this holder; and the entry of keys made once, written for any holder
+// text, reads back as those keys for that holder and for no other. The keys
+// themselves are made once, outside the loop: making a key from a read value
+// is the key parser's, fuzzed with the key files.
 
+#include <string>
 #include <string_view>
 
 #include "client/memory_credential_store.hpp"
@@ -14,10 +18,27 @@ namespace {
 
 constexpr std::string_view holder = "email:ann@example.org";
 
-bool same_keys(const tuq::client::AccountKeys& a, const tuq::client::AccountKeys& b) {
-  using namespace tuq::crypto;
-  return encode_signing_public_key(a.signing.public_key()) == encode_signing_public_key(b.signing.public_key()) &&
-         encode_kem_public_key(a.kem.public_key()) == encode_kem_public_key(b.kem.public_key());
+bool same_bytes(tuq::crypto::ByteView a, tuq::crypto::ByteView b) { return std::ranges::equal(a, b); }
+
+// The keychain values of keys made once: the entry a sign-up writes for them.
+struct MadeOnce {
+  tuq::crypto::SecretBytes signing;
+  tuq::crypto::SecretBytes kem;
+};
+
+const MadeOnce& made_once() {
+  static const MadeOnce values = [] {
+    using namespace tuq::client;
+    testing::MemoryKeychain store;
+    auto held = PendingSignUp::hold(*store.keychain, holder, NewKeys{});
+    tuq_fuzz_require(held.has_value());
+    const auto value = store.credentials->value_of(pending_sign_up_account);
+    tuq_fuzz_require(value.has_value());
+    const auto entry = read_waiting_entry(tuq::crypto::ByteView(value->data(), value->size()), holder);
+    tuq_fuzz_require(entry.has_value());
+    return MadeOnce{tuq::crypto::SecretBytes(entry->signing), tuq::crypto::SecretBytes(entry->kem)};
+  }();
+  return values;
 }
 
 }  // namespace
@@ -25,12 +46,20 @@ bool same_keys(const tuq::client::AccountKeys& a, const tuq::client::AccountKeys
 int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   using namespace tuq::client;
   if (size > 16384) return 0;
-  testing::MemoryKeychain store;
-  store.credentials->put(pending_sign_up_account, {data, size});
-  auto first = PendingSignUp::hold(*store.keychain, holder, NewKeys{});
-  tuq_fuzz_require(first.has_value());
-  auto second = PendingSignUp::hold(*store.keychain, holder, NewKeys{});
-  tuq_fuzz_require(second.has_value() && same_keys(first->keys(), second->keys()));
+  const tuq::crypto::ByteView input(data, size);
+  if (const auto entry = read_waiting_entry(input, holder)) {
+    tuq_fuzz_require(same_bytes(waiting_entry_value(*entry, holder).view(), input));
+  }
+
+  const MadeOnce& keys = made_once();
+  const std::string other_holder(reinterpret_cast<const char*>(data), size);
+  const WaitingEntry ours{.signing = keys.signing.view(), .kem = keys.kem.view()};
+  const tuq::crypto::SecretBytes written = waiting_entry_value(ours, other_holder);
+  const auto read = read_waiting_entry(written.view(), other_holder);
+  tuq_fuzz_require(read.has_value() && same_bytes(read->signing, keys.signing.view()) &&
+                   same_bytes(read->kem, keys.kem.view()));
+  tuq_fuzz_require(!read_waiting_entry(written.view(), other_holder + "x"));
+  if (other_holder != holder) tuq_fuzz_require(!read_waiting_entry(written.view(), holder));
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "tuq/app/company_sign_in.hpp"
 
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "tuq/client/service/session_file.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/json/codec.hpp"
+#include "tuq/oidc/token_verifier.hpp"
 
 namespace tuq::app {
 namespace {
@@ -17,7 +19,8 @@ std::string new_sign_in_nonce() { return crypto::to_hex(crypto::system_random().
 
 }  // namespace
 
-AppResult<oidc::SignInClaims> sign_in_company_user(const client::ServiceClient& client, oidc::SignInMethod method) {
+AppResult<oidc::SignInClaims> sign_in_company_user(const client::ServiceClient& client, oidc::SignInMethod method,
+                                                   const oidc::CancelSignal& cancel) {
   auto http = oidc::build_http_client(client.config.dev);
   if (!http) return std::unexpected(to_ui_error(client::client_error_from_service(std::move(http.error()))));
   // A development user on a production configuration is refused here,
@@ -27,33 +30,55 @@ AppResult<oidc::SignInClaims> sign_in_company_user(const client::ServiceClient& 
 
   const std::string nonce = new_sign_in_nonce();
   oidc::SignInTask task = (*starter)(nonce);
-  auto id_token = task(oidc::CancelSignal());
+  auto id_token = task(cancel);
   if (!id_token) return std::unexpected(to_ui_error(std::move(id_token.error())));
   auto claims = oidc::accept_id_token(client.config, client.paths.session, std::move(*id_token), nonce);
   if (!claims) return std::unexpected(to_ui_error(std::move(claims.error())));
   return std::move(*claims);
 }
 
-AppResult<std::optional<oidc::SignInClaims>> signed_in_company_user(const client::ServiceClient& client) {
-  auto session = client::require_session(client.paths.session, client::unix_now());
-  if (!session) return std::nullopt;
+AppResult<CompanySession> signed_in_company_user(const client::ServiceClient& client, oidc::VerifierClocks clocks) {
+  const std::int64_t now = clocks.unix_now();
+  std::error_code ignored;
+  const bool stored = std::filesystem::exists(client.paths.session, ignored);
+  auto session = client::require_session(client.paths.session, now);
+  // A stored sign-in that has run out ended; no file at all is no sign-in.
+  if (!session) return CompanySession{.claims = std::nullopt, .ended = stored};
 
-  auto verifier = oidc::make_token_verifier(client.config);
-  if (!verifier) return std::unexpected(to_ui_error(std::move(verifier.error())));
-  auto verified = verifier->verify_id_token(oidc::idp_settings(client.config), session->id_token, std::nullopt);
-  if (!verified) {
-    // Whatever the reason, provider unreachable included, the administrator
-    // signs in again rather than sending a token nobody could check.
+  // Past its age limit it has ended whatever the provider would say, and
+  // whether or not it answers.
+  const auto issued_at = client::id_token_issued_at(session->id_token);
+  if (issued_at && now >= oidc::sign_in_ends_at(*issued_at, session->exp)) {
     (void)client::remove_session_file(client.paths.session);
-    return std::nullopt;
+    return CompanySession{.claims = std::nullopt, .ended = true};
   }
-  return oidc::SignInClaims{.sub = std::move(verified->sub),
-                            .org_id = client.config.org_id,
-                            .issuer = std::move(verified->issuer),
-                            .email = std::move(verified->email),
-                            .groups = std::move(verified->groups),
-                            .acr = std::move(verified->acr),
-                            .expires_at = session->exp};
+  auto http = oidc::build_http_client(client.config.dev);
+  if (!http) return std::unexpected(to_ui_error(client::client_error_from_service(std::move(http.error()))));
+  const oidc::TokenVerifier verifier(*http, std::move(clocks));
+  auto verified = verifier.verify_id_token(oidc::idp_settings(client.config), session->id_token, std::nullopt);
+  if (!verified) {
+    // A provider that didn't answer says nothing about the sign-in: it is
+    // kept, and the person is told who didn't answer.
+    if (verified.error().kind() == oidc::TokenError::Kind::IssuerUnavailable)
+      return std::unexpected(to_ui_error(client::ClientError::Unavailable{
+          .message = verified.error().message(), .server = std::string(oidc::sign_in_provider_server)}));
+    // Otherwise the administrator signs in again rather than sending a token
+    // nobody could check; one past its age limit ran its time.
+    (void)client::remove_session_file(client.paths.session);
+    return CompanySession{.claims = std::nullopt, .ended = verified.error().kind() == oidc::TokenError::Kind::TooOld};
+  }
+  return CompanySession{.claims = oidc::SignInClaims{.sub = std::move(verified->sub),
+                                                     .org_id = client.config.org_id,
+                                                     .issuer = std::move(verified->issuer),
+                                                     .email = std::move(verified->email),
+                                                     .groups = std::move(verified->groups),
+                                                     .acr = std::move(verified->acr),
+                                                     .expires_at = oidc::sign_in_ends_at(verified->iat, session->exp)},
+                        .ended = false};
+}
+
+AppResult<CompanySession> signed_in_company_user(const client::ServiceClient& client) {
+  return signed_in_company_user(client, oidc::system_clocks());
 }
 
 }  // namespace tuq::app

@@ -58,10 +58,53 @@ TEST_F(CompanySignIn, ABlankTestUserSignsInThroughTheBrowserWithTheNonceItChecks
   const auto issued = provider.issued(session->id_token);
   ASSERT_TRUE(issued);
   EXPECT_EQ(issued->nonce, nonce);
+  // A token that expires within the ten minutes ends the sign-in at its expiry.
+  EXPECT_EQ(claims->expires_at, session->exp);
 
   auto asked = signed_in_company_user(*loaded_client(*app));
   ASSERT_TRUE(asked);
-  EXPECT_EQ(*asked, claims.value());
+  EXPECT_EQ(asked->claims, claims.value());
+}
+
+// The stored token is checked again, with its age, each time the page asks:
+// the end shown is the one that check sets, and past it the sign-in has
+// ended rather than vanished.
+TEST_F(CompanySignIn, TheSignInLastsTenMinutesFromItsTokenAndThenHasEnded) {
+  provider.set([](TestIdentityProvider::Behaviour& behaviour) { behaviour.token_lifetime = 3600; });
+  TestBrowser browser;
+  auto claims = sign_in_company_user(*loaded_client(*app), oidc::BrowserMethod{browser.opener()});
+  ASSERT_TRUE(claims) << claims.error().message;
+  browser.finish();
+  auto session = client::load_session(app->paths.session, claims->expires_at - 60);
+  ASSERT_TRUE(session);
+  const auto issued_at = client::id_token_issued_at(session->id_token);
+  ASSERT_TRUE(issued_at);
+  ASSERT_GT(session->exp, *issued_at + 600) << "the provider's tokens outlive the sign-in";
+  EXPECT_EQ(claims->expires_at, *issued_at + 600);
+
+  struct Case {
+    const char* name;
+    std::int64_t minutes_after;
+    bool signed_in;
+  };
+  const Case cases[] = {{"9 minutes after the sign-in", 9, true}, {"11 minutes after", 11, false}};
+  for (const Case& c : cases) {
+    const std::int64_t now = *issued_at + c.minutes_after * 60;
+    oidc::VerifierClocks clocks = oidc::system_clocks();
+    clocks.unix_now = [now] { return now; };
+    auto asked = signed_in_company_user(*loaded_client(*app), clocks);
+    ASSERT_TRUE(asked) << c.name << ": " << asked.error().message;
+    EXPECT_EQ(asked->claims.has_value(), c.signed_in) << c.name;
+    EXPECT_EQ(asked->ended, !c.signed_in) << c.name;
+    if (asked->claims) {
+      EXPECT_EQ(asked->claims->expires_at, *issued_at + 600) << c.name;
+    }
+    EXPECT_EQ(std::filesystem::exists(app->paths.session), c.signed_in) << c.name;
+  }
+  auto later = signed_in_company_user(*loaded_client(*app));
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->claims);
+  EXPECT_FALSE(later->ended) << "with no stored sign-in, nothing has ended";
 }
 
 TEST_F(CompanySignIn, ABrowserThatFailsOrNeverReturnsIsALoginError) {

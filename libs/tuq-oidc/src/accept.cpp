@@ -62,7 +62,7 @@ std::expected<SignInClaims, ClientError> accept_id_token(const TokenVerifier& ve
                       .email = std::move(verified->email),
                       .groups = std::move(verified->groups),
                       .acr = std::move(verified->acr),
-                      .expires_at = *exp};
+                      .expires_at = sign_in_ends_at(verified->iat, *exp)};
 }
 
 std::expected<SignInClaims, ClientError> accept_id_token(const client::ClientConfig& config,

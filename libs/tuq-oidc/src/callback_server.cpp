@@ -18,6 +18,7 @@
 #include "tuq/crypto/secret.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/oidc/url.hpp"
+#include "tuq/protocol/wire/text.hpp"
 
 namespace tuq::oidc {
 namespace {
@@ -94,9 +95,17 @@ struct Answer {
   std::string_view status;
   std::string_view body;
   std::optional<CallbackResult> ending;
+  std::optional<std::string> problem = std::nullopt;  // said, ending nothing
 };
 
 Answer bad_request() { return {.status = status_bad_request, .body = failure_page, .ending = std::nullopt}; }
+
+Answer problem_answer(std::string_view status, std::string words) {
+  return {.status = status,
+          .body = failure_page,
+          .ending = std::nullopt,
+          .problem = protocol::wire::sanitize_text(words, callback_words_limit)};
+}
 
 std::size_t count_of(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name) {
   return static_cast<std::size_t>(
@@ -117,19 +126,18 @@ bool carries_the_state(const std::vector<std::pair<std::string, std::string>>& p
 Answer judge_callback(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view expected_state) {
   if (!carries_the_state(pairs, expected_state)) return bad_request();
   // Which of two codes a reader takes would decide the sign-in.
-  if (count_of(pairs, "code") > 1)
-    return {.status = status_bad_request,
-            .body = failure_page,
-            .ending = std::unexpected(ClientError::login("repeated code in callback"))};
+  if (count_of(pairs, "code") > 1) return problem_answer(status_bad_request, "repeated code in callback");
   std::map<std::string, std::string> query;
   for (const auto& [name, value] : pairs) query.insert_or_assign(name, value);
-  if (const auto error = query.find("error"); error != query.end())
-    return {.status = status_ok, .body = failure_page, .ending = CallbackResult(CallbackProviderError{error->second})};
+  if (const auto error = query.find("error"); error != query.end()) {
+    std::string words = error->second;
+    if (const auto description = query.find("error_description"); description != query.end())
+      words += ": " + description->second;
+    return problem_answer(status_ok, std::move(words));
+  }
   if (const auto code = query.find("code"); code != query.end() && !code->second.empty())
     return {.status = status_ok, .body = success_page, .ending = CallbackResult(CallbackCode{code->second})};
-  return {.status = status_bad_request,
-          .body = failure_page,
-          .ending = std::unexpected(ClientError::login("callback without code"))};
+  return problem_answer(status_bad_request, "callback without code");
 }
 
 Answer answer_request(std::string_view head, std::string_view expected_state) {
@@ -187,7 +195,8 @@ void write_callback_response(int connection, std::string_view status, std::strin
 std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const LoopbackListener& listener,
                                                                      std::string_view expected_state,
                                                                      const StopCondition& stop,
-                                                                     const CallbackConnectionLimits& limits) {
+                                                                     const CallbackConnectionLimits& limits,
+                                                                     const CallbackProblem& problem) {
   std::vector<OpenConnection> open;
   std::vector<pollfd> polled;
   for (;;) {
@@ -224,6 +233,7 @@ std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const Loopb
       write_callback_response(connection.connection.fd(), answer.status, answer.body, writing);
       connection.connection.close();
       if (answer.ending) return *answer.ending;
+      if (answer.problem && problem) problem(*answer.problem);
       if (stop.cancel != nullptr && stop.cancel->is_cancelled()) return CallbackStopped{WaitEnd::cancelled};
     }
     std::erase_if(open, [](const OpenConnection& connection) { return connection.connection.fd() < 0; });

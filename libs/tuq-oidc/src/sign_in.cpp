@@ -8,6 +8,7 @@
 #include "tuq/oidc/authorization.hpp"
 #include "tuq/oidc/callback_server.hpp"
 #include "tuq/oidc/provider.hpp"
+#include "tuq/protocol/wire/text.hpp"
 
 namespace tuq::oidc {
 namespace {
@@ -16,9 +17,11 @@ using client::ClientError;
 
 constexpr std::string_view google_issuer = "https://accounts.google.com";
 
-ClientError stopped_error(WaitEnd reason) {
-  if (reason == WaitEnd::timed_out) return ClientError::login("timed out waiting for sign-in");
-  return client::ClientError::Cancelled{};
+ClientError stopped_error(WaitEnd reason, const std::optional<std::string>& last_problem) {
+  if (reason != WaitEnd::timed_out) return client::ClientError::Cancelled{};
+  std::string text = "timed out waiting for sign-in";
+  if (last_problem) text += "; the sign-in provider reported a problem (" + *last_problem + ")";
+  return ClientError::login(std::move(text));
 }
 
 SignInStarter browser_starter(HttpClient http, std::string issuer, std::string client_id,
@@ -31,7 +34,8 @@ SignInStarter browser_starter(HttpClient http, std::string issuer, std::string c
                           .client_secret = std::move(client_secret),
                           .opener = std::move(method.opener),
                           .time_limit = method.time_limit,
-                          .nonce = std::move(nonce)};
+                          .nonce = std::move(nonce),
+                          .on_problem = method.on_problem};
     return [sign_in = std::move(sign_in)](const CancelSignal& cancel) { return browser_sign_in(sign_in, cancel); };
   };
 }
@@ -50,8 +54,13 @@ SignInStarter dev_starter(HttpClient http, std::string issuer, std::string clien
 
 // A request the caller stopped ends the sign-in as a stop; any other failure
 // of a step is a failed sign-in, with the step named before its text.
+// A provider that didn't answer refused nothing: that is told as its own.
 ClientError login_or_cancelled(const client::ProtocolError& error, std::string_view step) {
   if (error.kind() == client::ProtocolError::Kind::Cancelled) return ClientError::Cancelled{};
+  if (error.kind() == client::ProtocolError::Kind::Network)
+    return ClientError::Unavailable{.message = std::string(step) + error.message(),
+                                    .server = std::string(sign_in_provider_server),
+                                    .host = error.host()};
   return ClientError::login(std::string(step) + error.message());
 }
 
@@ -123,23 +132,32 @@ std::expected<std::string, ClientError> browser_sign_in(const BrowserSignIn& sig
   if (auto shown = sign_in.opener(*url); !shown) return std::unexpected(ClientError::login(shown.error()));
 
   const StopCondition stop{.cancel = &cancel, .deadline = std::chrono::steady_clock::now() + sign_in.time_limit};
-  auto served = serve_sign_in_callback(*listener, state, stop);
-  listener->close();
-  if (const auto* stopped = std::get_if<CallbackStopped>(&served))
-    return std::unexpected(stopped_error(stopped->reason));
-  auto& result = std::get<CallbackResult>(served);
-  if (!result) return std::unexpected(std::move(result.error()));
-  if (const auto* refused = std::get_if<CallbackProviderError>(&*result))
-    return std::unexpected(ClientError::login("IdP returned error: " + refused->error));
-
-  const CodeExchange exchange{.client_id = sign_in.client_id,
-                              .client_secret = sign_in.client_secret,
-                              .redirect_uri = redirect_uri,
-                              .code = std::get<CallbackCode>(*result).code,
-                              .code_verifier = pkce.verifier};
-  auto token = exchange_code(sign_in.http, *discovery, exchange, &cancel);
-  if (!token) return std::unexpected(login_or_cancelled(token.error(), "code exchange: "));
-  return std::move(*token);
+  std::optional<std::string> last_problem;
+  const CallbackProblem told = [&](const std::string& words) {
+    last_problem = words;
+    if (sign_in.on_problem) sign_in.on_problem(words);
+  };
+  for (;;) {
+    auto served = serve_sign_in_callback(*listener, state, stop, {}, told);
+    if (const auto* stopped = std::get_if<CallbackStopped>(&served))
+      return std::unexpected(stopped_error(stopped->reason, last_problem));
+    auto& result = std::get<CallbackResult>(served);
+    if (!result) return std::unexpected(std::move(result.error()));
+    const auto* code = std::get_if<CallbackCode>(&*result);
+    if (code == nullptr) continue;
+    const CodeExchange exchange{.client_id = sign_in.client_id,
+                                .client_secret = sign_in.client_secret,
+                                .redirect_uri = redirect_uri,
+                                .code = code->code,
+                                .code_verifier = pkce.verifier};
+    auto token = exchange_code(sign_in.http, *discovery, exchange, &cancel);
+    if (token) return std::move(*token);
+    ClientError failed = login_or_cancelled(token.error(), "code exchange: ");
+    if (failed.kind() != client::ClientErrorKind::Login) return std::unexpected(std::move(failed));
+    // A code of someone else's, or one used already: the browser's own may
+    // still come.
+    told(protocol::wire::sanitize_text("code exchange: " + token.error().message(), callback_words_limit));
+  }
 }
 
 std::expected<std::string, ClientError> dev_sign_in(const DevSignIn& sign_in, const CancelSignal& cancel) {

@@ -6,6 +6,7 @@
 
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/json/utf8.hpp"
+#include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/text.hpp"
 
 namespace tuq::oidc {
@@ -24,28 +25,11 @@ std::optional<std::string> get_part(CURLU* handle, CURLUPart part) {
   return out;
 }
 
-using crypto::hex_digit_value;
-
-std::string percent_decode_plus(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
-               hex_digit_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return bytes;
-}
-
+// A query's component: "+" is a blank, and an encoded NUL is a character
+// like any other of the text.
 std::string decode_component(std::string_view text) {
-  return json::with_replacement_characters(percent_decode_plus(text));
+  return json::with_replacement_characters(
+      protocol::percent_decode(text, {.plus = protocol::PlusSign::space}).value_or(std::string()));
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -127,7 +129,13 @@ class CallbackServerTest : public ::testing::Test {
     ASSERT_TRUE(bound.has_value());
     listener_.emplace(std::move(*bound));
     const StopCondition stop{&cancel_, std::chrono::steady_clock::now() + limit};
-    server_ = std::thread([this, stop] { result_ = serve_sign_in_callback(*listener_, state, stop); });
+    server_ = std::thread([this, stop] {
+      result_ = serve_sign_in_callback(*listener_, state, stop, {}, [this](const std::string& words) {
+        const std::lock_guard lock(problems_mutex_);
+        problems_.push_back(words);
+        problems_changed_.notify_all();
+      });
+    });
   }
   void TearDown() override {
     cancel_.cancel();
@@ -138,6 +146,12 @@ class CallbackServerTest : public ::testing::Test {
     return *result_;
   }
   [[nodiscard]] bool still_serving() const { return !result_.has_value(); }
+  // The problems told so far, once there are `count` of them (or after a generous wait).
+  std::vector<std::string> problems(std::size_t count) {
+    std::unique_lock lock(problems_mutex_);
+    problems_changed_.wait_for(lock, 30s, [&] { return problems_.size() >= count; });
+    return problems_;
+  }
   // The browser's redirect with the right state ends the sign-in with its code.
   void expect_the_redirect_signs_in() {
     EXPECT_EQ(exchange(port(), {get("/callback?code=abc&state=" + std::string(state))}),
@@ -154,6 +168,9 @@ class CallbackServerTest : public ::testing::Test {
   std::optional<LoopbackListener> listener_;
   std::optional<std::variant<CallbackResult, CallbackStopped>> result_;
   std::thread server_;
+  std::mutex problems_mutex_;
+  std::condition_variable problems_changed_;
+  std::vector<std::string> problems_;
 };
 
 TEST(CallbackPages, HaveTheirFixedSizes) {
@@ -214,29 +231,20 @@ struct EndingCase {
   std::vector<std::string> pieces;
   bool close_after;
   std::string reply;
-  std::variant<std::string, CallbackCode, CallbackProviderError> outcome;  // a text is the Login error's text
+  std::string code;
 };
 
 class CallbackEndingTest : public CallbackServerTest, public ::testing::WithParamInterface<EndingCase> {};
 
-TEST_P(CallbackEndingTest, EndsWithTheCallbacksOutcome) {
+TEST_P(CallbackEndingTest, EndsWithTheCallbacksCode) {
   const EndingCase& c = GetParam();
   start();
   EXPECT_EQ(exchange(port(), c.pieces, c.close_after), c.reply);
   auto result = finish();
   ASSERT_TRUE(std::holds_alternative<CallbackResult>(result));
   const auto& outcome = std::get<CallbackResult>(result);
-  if (const auto* text = std::get_if<std::string>(&c.outcome)) {
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().kind(), client::ClientErrorKind::Login);
-    EXPECT_EQ(outcome.error().message(), "login failed: " + *text);
-  } else if (const auto* code = std::get_if<CallbackCode>(&c.outcome)) {
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(std::get<CallbackCode>(*outcome).code, code->code);
-  } else {
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(std::get<CallbackProviderError>(*outcome).error, std::get<CallbackProviderError>(c.outcome).error);
-  }
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(std::get<CallbackCode>(*outcome).code, c.code);
 }
 
 const std::string s(state);
@@ -252,48 +260,83 @@ std::vector<std::string> fragments(const std::string& request) {
 INSTANTIATE_TEST_SUITE_P(
     Callbacks, CallbackEndingTest,
     ::testing::Values(
-        EndingCase{"code", {get("/callback?state=" + s + "&code=c0de")}, false, ok_reply, CallbackCode{"c0de"}},
-        EndingCase{"fragments", fragments(get("/callback?state=" + s + "&code=c0de")), false, ok_reply,
-                   CallbackCode{"c0de"}},
-        EndingCase{"closed without blank line",
-                   {"GET /callback?state=" + s + "&code=x+y%21"},
-                   true,
-                   ok_reply,
-                   CallbackCode{"x y!"}},
-        EndingCase{"two codes",
-                   {get("/callback?state=" + s + "&code=c1&code=c2")},
-                   false,
-                   bad_reply,
-                   std::string("repeated code in callback")},
-        EndingCase{"a second code, empty",
-                   {get("/callback?code=c&state=" + s + "&code=")},
-                   false,
-                   bad_reply,
-                   std::string("repeated code in callback")},
-        EndingCase{"percent-encoded state",
-                   {get("/callback?state=%30" + s.substr(1) + "&code=c")},
-                   false,
-                   ok_reply,
-                   CallbackCode{"c"}},
-        EndingCase{"error beats code",
-                   {get("/callback?state=" + s + "&code=c&error=access_denied")},
-                   false,
-                   refused_reply,
-                   CallbackProviderError{"access_denied"}},
+        EndingCase{"code", {get("/callback?state=" + s + "&code=c0de")}, false, ok_reply, "c0de"},
+        EndingCase{"fragments", fragments(get("/callback?state=" + s + "&code=c0de")), false, ok_reply, "c0de"},
+        EndingCase{"closed without blank line", {"GET /callback?state=" + s + "&code=x+y%21"}, true, ok_reply, "x y!"},
         EndingCase{
-            "empty error", {get("/callback?error=&state=" + s)}, false, refused_reply, CallbackProviderError{""}},
-        EndingCase{"empty code",
-                   {get("/callback?state=" + s + "&code=")},
-                   false,
-                   bad_reply,
-                   std::string("callback without code")},
-        EndingCase{"no code", {get("/callback?state=" + s)}, false, bad_reply, std::string("callback without code")}),
+            "percent-encoded state", {get("/callback?state=%30" + s.substr(1) + "&code=c")}, false, ok_reply, "c"}),
     [](const ::testing::TestParamInfo<EndingCase>& ending) {
       std::string name = ending.param.name;
       for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return name;
     });
+
+// Anyone who read the sign-in's address (the browser's command line shows it
+// to every user) can send the right state: a callback with it that carries an
+// error, or no usable code, is answered and told as the provider's words, and
+// the browser's real redirect still signs in.
+TEST_F(CallbackServerTest, ACallbackWithTheRightStateButNoUsableCodeEndsNothing) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string reply;
+    std::string told;
+  };
+  const std::string long_text(500, 'x');
+  const Case cases[] = {
+      {"an error", "/callback?state=" + s + "&error=access_denied", refused_reply, "access_denied"},
+      {"an error beats a code", "/callback?state=" + s + "&code=c&error=access_denied", refused_reply, "access_denied"},
+      {"an error with its description", "/callback?state=" + s + "&error=denied&error_description=Not+you",
+       refused_reply, "denied: Not you"},
+      {"an empty error", "/callback?error=&state=" + s, refused_reply, ""},
+      {"controls in the words", "/callback?state=" + s + "&error=a%0D%0Ab%1B%5B31mc%C2%85d", refused_reply, "ab[31mcd"},
+      {"words past the limit", "/callback?state=" + s + "&error=" + long_text, refused_reply,
+       std::string(callback_words_limit, 'x')},
+      {"two codes", "/callback?state=" + s + "&code=c1&code=c2", bad_reply, "repeated code in callback"},
+      {"a second code, empty", "/callback?code=c&state=" + s + "&code=", bad_reply, "repeated code in callback"},
+      {"an empty code", "/callback?state=" + s + "&code=", bad_reply, "callback without code"},
+      {"no code", "/callback?state=" + s, bad_reply, "callback without code"},
+  };
+  start();
+  std::size_t told = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(exchange(port(), {get(c.target)}), c.reply) << c.name;
+    const std::vector<std::string> said = problems(++told);
+    ASSERT_EQ(said.size(), told) << c.name;
+    EXPECT_EQ(said.back(), c.told) << c.name;
+    EXPECT_TRUE(still_serving()) << c.name;
+  }
+  expect_the_redirect_signs_in();
+}
+
+// Another user of this computer sends the error callback with the right
+// state: the sign-in waits on, and the browser's redirect signs in.
+TEST_F(CallbackServerTest, AnotherUsersCallbackEndsNothing) {
+  start();
+  const std::string request = get("/callback?state=" + s + "&error=access_denied&error_description=from+nobody");
+  const std::uint16_t listening = port();
+  const auto reply = testing::run_unprivileged([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listening);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::string();
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return std::string();
+    std::string answer;
+    char buffer[512];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(got));
+    return answer;
+  });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, refused_reply);
+  EXPECT_EQ(problems(1), std::vector<std::string>{"access_denied: from nobody"});
+  EXPECT_TRUE(still_serving());
+  expect_the_redirect_signs_in();
+}
 
 TEST_F(CallbackServerTest, CancellingStopsTheServerInTheMiddleOfARead) {
   start();
@@ -306,6 +349,45 @@ TEST_F(CallbackServerTest, CancellingStopsTheServerInTheMiddleOfARead) {
   EXPECT_EQ(std::get<CallbackStopped>(result).reason, WaitEnd::cancelled);
   listener_.reset();
   EXPECT_EQ(client.read_all(), "");
+}
+
+// The wait learns of a cancellation two ways, and each ends it on its own:
+// the flag read before each wait, which wins over a deadline that has passed
+// as well, and the descriptor that wakes the wait, which wins over a
+// callback that is ready at the same moment (the flag was read just before
+// it was raised; here the descriptor is woken without it). Either way the
+// callback waiting on its connection is not answered.
+TEST(CallbackServerCancel, EachWayOfLearningOfTheCancellationEndsTheWaitAlone) {
+  enum class Raised { flag_and_descriptor, descriptor_alone };
+  const struct {
+    const char* name;
+    Raised raised;
+    std::chrono::seconds deadline_from_now;
+  } cases[] = {
+      {"cancelled and out of time", Raised::flag_and_descriptor, -1s},
+      {"woken while a callback is ready", Raised::descriptor_alone, 20s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bound = LoopbackListener::bind();
+    ASSERT_TRUE(bound.has_value());
+    std::optional<LoopbackListener> listener(std::move(*bound));
+    RawClient browser(listener->port());
+    browser.send(get("/callback?code=abc&state=" + std::string(state)));
+    CancelSignal cancel;
+    if (c.raised == Raised::flag_and_descriptor) {
+      cancel.cancel();
+    } else {
+      const std::uint64_t one = 1;
+      ASSERT_EQ(::write(cancel.fd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    }
+    const auto result = serve_sign_in_callback(
+        *listener, state, StopCondition{&cancel, std::chrono::steady_clock::now() + c.deadline_from_now});
+    ASSERT_TRUE(std::holds_alternative<CallbackStopped>(result));
+    EXPECT_EQ(std::get<CallbackStopped>(result).reason, WaitEnd::cancelled);
+    listener.reset();
+    EXPECT_EQ(browser.read_all(), "");
+  }
 }
 
 TEST_F(CallbackServerTest, TheTimeLimitStopsASilentConnection) {

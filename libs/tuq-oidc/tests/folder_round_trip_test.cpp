@@ -171,16 +171,20 @@ TEST_F(FolderRoundTrip, NamesTheRuleRefusesAreRefusedWhenSent) {
     std::string label;
     std::string entry;  // below the folder
     std::string reason;
+    std::string shown;  // the entry as the refusal quotes it; the entry itself when empty
   };
   const std::vector<Case> cases = {
       {"right-to-left override", "invoice\u202efdp.exe",
-       "its name holds an invisible character (U+202E, right-to-left override) after \"invoice\""},
+       "its name holds an invisible character (U+202E, right-to-left override) after \"invoice\"",
+       "invoice<U+202E>fdp.exe"},
       {"zero-width space", "sub/a\u200bb",
-       "its name holds an invisible character (U+200B, zero-width space) after \"a\""},
-      {"tag characters", "sub/a\U000E0041", "its name holds an invisible tag character (U+E0041) after \"a\""},
-      {"trailing no-break space", "report\u00a0", "its name ends with an invisible character (U+00A0, no-break space)"},
-      {"device name", "sub/aux.c", "reserved device name"},
-      {"colon", "a:b", "its name holds the character \":\" (U+003A) after \"a\""},
+       "its name holds an invisible character (U+200B, zero-width space) after \"a\"", "sub/a<U+200B>b"},
+      {"tag characters", "sub/a\U000E0041", "its name holds an invisible tag character (U+E0041) after \"a\"",
+       "sub/a<U+E0041>"},
+      {"trailing no-break space", "report\u00a0", "its name ends with an invisible character (U+00A0, no-break space)",
+       ""},
+      {"device name", "sub/aux.c", "reserved device name", ""},
+      {"colon", "a:b", "its name holds the character \":\" (U+003A) after \"a\"", ""},
   };
   const std::string way_on = ": rename it and choose the folder again";
   for (const Case& c : cases) {
@@ -190,8 +194,9 @@ TEST_F(FolderRoundTrip, NamesTheRuleRefusesAreRefusedWhenSent) {
     write_text(input / c.entry, "x");
     auto file = seal(input);
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().message(), "configuration error: cannot send " + (input / c.entry).string() + ": " +
-                                          c.reason + (c.reason.starts_with("its name") ? way_on : ""));
+    EXPECT_EQ(file.error().message(), "configuration error: cannot send " +
+                                          (input / (c.shown.empty() ? c.entry : c.shown)).string() + ": " + c.reason +
+                                          (c.reason.starts_with("its name") ? way_on : ""));
   }
   EXPECT_FALSE(fs::exists(scratch / "refused" / "case0.tuq"));
 }

@@ -208,6 +208,10 @@ TEST_F(OrgOpen, ChecksBeforeAnySignIn) {
       {"view-only", [&] { return packed("view", std::nullopt, true); },
        "artifact rejected: this file is view-only: it can be shown only to a personal account in the app",
        to_signature},
+      // What the recipient's kind requires is told before the expiry.
+      {"view-only and expired", [&] { return packed("view-expired", unix_now() - 30, true); },
+       "artifact rejected: this file is view-only: it can be shown only to a personal account in the app",
+       to_signature},
       {"other service",
        [&] { return packed("other", std::nullopt, false, "other-service"); },
        "artifact rejected: this file is managed by other-service, not " + test::test_service_keys().service_id,
@@ -423,8 +427,12 @@ TEST_F(OrgOpen, FailuresOfTheKeyAgentNameIt) {
        ClientErrorKind::ServiceMessage, agent_name + ": grant expired"},
       {"an unreadable reply", test::scripted(200, "{}"), ClientErrorKind::Other,
        agent_name + ": invalid response: error decoding response body"},
-      {"an unexpected status", test::scripted(418, "teapot"), ClientErrorKind::Other,
+      {"an unexpected status", test::scripted(418, R"({"teapot":true})"), ClientErrorKind::Other,
        agent_name + ": unexpected HTTP status 418"},
+      // A reply that is no JSON came from something in between, not the agent.
+      {"a page in its place", test::scripted(418, "teapot"), ClientErrorKind::NotTheService,
+       "something between this computer and " + agent_name +
+           " answered instead of it: HTTP 418 with a reply that is not JSON"},
       {"refused", test::scripted(403, test::error_body("not_authorized")), ClientErrorKind::Denied,
        "access denied: " + std::string(error_code_text(ErrorCode::not_authorized))},
   };

@@ -96,14 +96,21 @@ TEST_F(SignInTest, BrowserSignInFailuresHaveTheirMessages) {
     std::string failure;
   };
   const std::vector<Case> cases = {
-      {"provider error", TestBrowser::Mode::error_callback, {}, "login failed: IdP returned error: access_denied"},
+      // What the provider said ends nothing: the wait runs to its end, and its
+      // time-out names the problem last told.
+      {"provider error",
+       TestBrowser::Mode::error_callback,
+       {},
+       "login failed: timed out waiting for sign-in; the sign-in provider reported a problem (access_denied)"},
       {"opener fails", TestBrowser::Mode::refuse, {}, "login failed: no browser here"},
       {"exchange refused", TestBrowser::Mode::follow, [](auto& b) { b.token_status = 400; },
-       "login failed: code exchange: unexpected HTTP status 400"},
+       "login failed: timed out waiting for sign-in; the sign-in provider reported a problem (code exchange: "
+       "unexpected HTTP status 400)"},
       {"token reply without id_token", TestBrowser::Mode::follow,
        [](auto& b) { b.token_body = R"({"access_token":"x"})"; },
-       "login failed: code exchange: invalid response: error decoding response body for url (" + provider_.issuer() +
-           "/token)"},
+       "login failed: timed out waiting for sign-in; the sign-in provider reported a problem (code exchange: invalid "
+       "response: error decoding response body for url (" +
+           provider_.issuer() + "/token))"},
       {"discovery fails", TestBrowser::Mode::follow, [](auto& b) { b.discovery_status = 500; },
        "login failed: IdP discovery: unexpected HTTP status 500"},
   };
@@ -114,7 +121,8 @@ TEST_F(SignInTest, BrowserSignInFailuresHaveTheirMessages) {
       if (c.provider) c.provider(b);
     });
     TestBrowser browser(c.mode);
-    const auto token = browse(browser);
+    // None of them signs in: the wait ends at its deadline or before.
+    const auto token = browse(browser, 2s);
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().kind(), client::ClientErrorKind::Login);
     EXPECT_EQ(token.error().message(), c.failure);
@@ -127,6 +135,37 @@ TEST_F(SignInTest, BrowserSignInFailuresHaveTheirMessages) {
 
 // Any local program can find the port and call it first: its callback is
 // refused, and the browser's own redirect still signs in.
+// The address with its state is on the browser's command line, which every
+// user can read: a callback of someone else's with the right state, an error
+// or a code that doesn't exchange, is told and ends nothing, and the
+// browser's own redirect still signs in.
+TEST_F(SignInTest, ACallbackWithTheRightStateOnlyEndsTheSignInWithAUsableCode) {
+  struct Case {
+    const char* name;
+    TestBrowser::Mode mode;
+    std::vector<int> statuses;
+    std::string told_start;
+  };
+  const Case cases[] = {
+      {"an error first", TestBrowser::Mode::error_first, {200, 200}, "access_denied"},
+      {"a code the provider never gave first", TestBrowser::Mode::other_code_first, {200, 200}, "code exchange: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_.set([](auto& b) { b = {}; });
+    TestBrowser browser(c.mode);
+    std::vector<std::string> told;
+    BrowserMethod method{browser.opener(), 20s};
+    method.on_problem = [&told](const std::string& words) { told.push_back(words); };
+    const auto token = run(std::move(method), company());
+    ASSERT_TRUE(token.has_value()) << failure_of(token);
+    browser.finish();
+    EXPECT_EQ(browser.callback_statuses(), c.statuses);
+    ASSERT_EQ(told.size(), 1U);
+    EXPECT_TRUE(told[0].starts_with(c.told_start)) << told[0];
+  }
+}
+
 TEST_F(SignInTest, ACallbackWithAnotherStateIsRefusedAndTheRedirectStillSignsIn) {
   TestBrowser browser(TestBrowser::Mode::wrong_state_first);
   const auto token = browse(browser);

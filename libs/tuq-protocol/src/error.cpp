@@ -31,12 +31,12 @@ ProtocolError ProtocolError::invalid_path_id(std::string_view id) {
   return {Kind::InvalidPathId, encode_path_segment(id)};
 }
 
-ProtocolError ProtocolError::stale_record(std::int64_t issued_at, std::int64_t now) {
+ProtocolError ProtocolError::stale_record(std::int64_t service_now, std::int64_t now) {
   ProtocolError error(Kind::InvalidResponse, "registry record is stale");
   std::int64_t offset = 0;
   // Clocks this far apart are told as far apart as the type holds.
-  if (__builtin_sub_overflow(issued_at, now, &offset))
-    offset = issued_at > now ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_sub_overflow(service_now, now, &offset))
+    offset = service_now > now ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   error.clock_offset_ = offset;
   return error;
 }
@@ -55,6 +55,7 @@ std::string ProtocolError::message() const {
     case Kind::InvalidPathId: return "invalid id for a request path: " + text_;
     case Kind::InvalidUrl: return "not a valid address: " + text_;
     case Kind::Cancelled: return "cancelled";
+    case Kind::NotTheServer: return "the reply did not come from the server: " + text_;
   }
   return text_;
 }

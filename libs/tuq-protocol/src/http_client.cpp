@@ -1,11 +1,15 @@
 #include "tuq/protocol/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <malloc.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -14,6 +18,7 @@
 #include "tuq/crypto/secret.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/protocol/signed_request.hpp"
+#include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 
 namespace tuq::protocol {
@@ -111,6 +116,18 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
 
 constexpr std::string_view too_large_text = "response body too large";
 
+// A body that does not even begin as JSON does (a page, most often) where
+// the server always answers with JSON.
+bool is_foreign_body(std::string_view body) {
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && body[first] != '{' && body[first] != '[';
+}
+
+// The server answers every request itself and never redirects one: a
+// redirect, or the status a network's sign-in page answers with (511), came
+// from something in between.
+bool is_foreign_status(long status) { return (status >= 300 && status <= 399) || status == 511; }
+
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
@@ -118,16 +135,33 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+// The headers of a reply that are kept: where it points, and when it was sent.
+struct ReplyHead {
+  std::optional<std::string> location;
+  std::optional<std::string> date;
+};
+
 std::size_t receive_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* location = static_cast<std::optional<std::string>*>(user);
+  auto* head = static_cast<ReplyHead*>(user);
   const std::size_t length = size * count;
   const std::string_view line(data, length);
   // Each status line starts a new reply head (interim replies included).
-  if (line.starts_with("HTTP/")) location->reset();
-  constexpr std::string_view name = "location:";
-  if (line.size() >= name.size() && json::equal_ignoring_ascii_case(line.substr(0, name.size()), name))
-    *location = std::string(trim_blanks(line.substr(name.size())));
+  if (line.starts_with("HTTP/")) *head = {};
+  const auto value_of = [line](std::string_view name) -> std::optional<std::string> {
+    if (line.size() < name.size() || !json::equal_ignoring_ascii_case(line.substr(0, name.size()), name))
+      return std::nullopt;
+    return std::string(trim_blanks(line.substr(name.size())));
+  };
+  if (auto location = value_of("location:")) head->location = std::move(location);
+  if (auto date = value_of("date:")) head->date = std::move(date);
   return length;
+}
+
+std::optional<std::int64_t> http_date_seconds(const std::optional<std::string>& text) {
+  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
+  const time_t seconds = curl_getdate(text->c_str(), nullptr);
+  if (seconds == -1) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
 }
 
 bool is_readable(int fd) {
@@ -165,6 +199,11 @@ struct HttpClient::Pool {
   std::string no_proxy;
   std::mutex idle_lock;
   std::vector<CURL*> idle;  // handles not in use, the most recently used last
+  // The last reply came from something in between (a network's sign-in
+  // page): the names it resolved and the connections it kept may be its, so
+  // the next request resolves and connects afresh, once the network lets it
+  // through too.
+  std::atomic<bool> answered_by_another{false};
 
   Pool() = default;
   Pool(const Pool&) = delete;
@@ -252,11 +291,55 @@ namespace {
 
 // What a transfer that failed ran into, in words a person can act on.
 std::string failure_text(CURLcode result, const char* error_text) {
-  // libcurl refuses a header line past its 100 KiB by saying it is out of
-  // memory: almost always that is the reply's fault, not this computer's.
-  if (result == CURLE_OUT_OF_MEMORY)
-    return "the reply could not be read: its headers are larger than a reply may have, or memory ran out";
   return error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result);
+}
+
+// The name a certificate must carry for this host, given to OpenSSL before
+// each handshake: a certificate is taken for a name only in its
+// subjectAltName, as browsers and RFC 6125 take it, never on its subject's
+// Common Name (libcurl's own check falls back to that when there is no
+// subjectAltName). An address is matched against the certificate's IP
+// entries.
+CURLcode check_names_in_alt_names_only(CURL*, void* ssl_context, void* host_name) {
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_context));
+  const std::string& host = *static_cast<const std::string*>(host_name);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  in6_addr address{};
+  const bool is_address =
+      ::inet_pton(AF_INET, bare.c_str(), &address) == 1 || ::inet_pton(AF_INET6, bare.c_str(), &address) == 1;
+  const int named = is_address ? X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str())
+                               : X509_VERIFY_PARAM_set1_host(param, bare.data(), bare.size());
+  return named == 1 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+// What came back, when a transfer failed on it rather than on the way there:
+// something answered that does not speak HTTP as a server does (a status line
+// that is not one, headers past any server's). Nothing when the transfer
+// failed otherwise.
+std::optional<std::string> foreign_reply(CURL* handle, CURLcode result, std::string_view curl_text) {
+  const std::string said = curl_text.empty() ? curl_easy_strerror(result) : std::string(curl_text);
+  switch (result) {
+    // libcurl refuses a header line past its 100 KiB as out of memory.
+    case CURLE_OUT_OF_MEMORY: return "its headers are larger than a server's may be";
+#if LIBCURL_VERSION_NUM >= 0x080700
+    case CURLE_TOO_LARGE: return "its headers are larger than a server's may be";
+#endif
+    // Before libcurl 8.7 headers past its limit end the transfer as a receive error.
+    case CURLE_RECV_ERROR:
+      if (curl_text.starts_with("Too large response headers")) return "its headers are larger than a server's may be";
+      return std::nullopt;
+    case CURLE_WEIRD_SERVER_REPLY: return "it is not an HTTP reply (" + said + ")";
+    // Also what a scheme curl won't speak gives: only after the request went
+    // out is it the reply's (HTTP/0.9, a status code that is not three digits).
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      long sent = 0;
+      if (curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent <= 0) return std::nullopt;
+      return "it is not an HTTP reply (" + said + ")";
+    }
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -297,7 +380,7 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
     return network("cannot build the request headers");
 
   ReceiveState received;
-  std::optional<std::string> location;
+  ReplyHead head;
   received.limit = pool_->settings.max_reply_body;
   std::array<char, CURL_ERROR_SIZE> error_text{};
   const char* protocols = dev_ ? "http,https" : "https";
@@ -324,7 +407,7 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receive_body) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &receive_header) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_HEADERDATA, &location) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data()) == CURLE_OK;
   switch (request.method) {
     case HttpMethod::Get: break;
@@ -353,10 +436,21 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
                                   static_cast<long>(pool_->settings.low_speed_bytes)) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                                   static_cast<long>(pool_->settings.low_speed_time.count())) == CURLE_OK;
+  // Without an OpenSSL context to set (another TLS library) nothing is sent.
+  std::string tls_host = url_host_name(request.url);
+  configured = configured &&
+               curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &check_names_in_alt_names_only) == CURLE_OK &&
+               curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &tls_host) == CURLE_OK;
+  if (!pool_->settings.trusted_certificates.empty())
+    configured = configured &&
+                 curl_easy_setopt(handle, CURLOPT_CAINFO, pool_->settings.trusted_certificates.c_str()) == CURLE_OK;
   if (stop_fd_ >= 0)
     configured = configured && curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &stop_when_readable) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &stop_fd_) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  if (pool_->answered_by_another.load())
+    configured = configured && curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, 0L) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
   if (!configured) return network("the HTTP client refused a request setting");
 
   const CURLcode result = curl_easy_perform(handle);
@@ -364,6 +458,14 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   const std::string description = failure_text(result, error_text.data());
+  if (result != CURLE_OK) {
+    if (auto foreign = foreign_reply(handle, result, error_text.data())) {
+      pool_->answered_by_another.store(true);
+      return std::unexpected(ProtocolError::not_the_server(std::move(*foreign)).from_host(host));
+    }
+  }
+  if (status != 0)
+    pool_->answered_by_another.store(is_foreign_status(status) || is_foreign_body(crypto::as_text(received.body)));
 
   if (status == 0) {
     if (result == CURLE_OK) return network("no HTTP reply");
@@ -372,7 +474,8 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
   HttpReply reply;
   reply.status = static_cast<std::uint16_t>(status);
   reply.host = host;
-  reply.location = std::move(location);
+  reply.location = std::move(head.location);
+  reply.date = http_date_seconds(head.date);
   if (result == CURLE_OK) {
     reply.body = std::move(received.body);
   } else {
@@ -403,10 +506,28 @@ ProtocolResult<HttpReply> send_service_request(const HttpClient& client, std::st
 
 namespace {
 
+// A refusal that came from something in between, saying what it was.
+std::optional<ProtocolError> foreign_status(const HttpReply& reply) {
+  if (reply.status != 511 && is_foreign_status(reply.status)) {
+    std::string where;
+    if (reply.location && !reply.location->empty())
+      where = " to " + redact_url_credentials(std::string_view(*reply.location).substr(0, 200));
+    return ProtocolError::not_the_server("a redirect (HTTP " + std::to_string(reply.status) + ")" + where);
+  }
+  if (reply.status == 511) return ProtocolError::not_the_server("HTTP 511: the network asks to be signed in to");
+  return std::nullopt;
+}
+
 ProtocolError refusal_of(const HttpReply& reply) {
+  if (auto foreign = foreign_status(reply)) return std::move(*foreign);
   if (reply.body_failure && !reply.body_too_large) return ProtocolError::network(*reply.body_failure);
   if (reply.body_failure) return ProtocolError::status(reply.status);
-  auto body = wire::decode_error_body(crypto::as_text(reply.body));
+  const std::string_view text = crypto::as_text(reply.body);
+  auto body = wire::decode_error_body(text);
+  // A server that fails answers 5xx, told as such, whatever its body; below
+  // that, a refusal that is no JSON did not come from the server.
+  if (!body && reply.status < 500 && is_foreign_body(text))
+    return ProtocolError::not_the_server("HTTP " + std::to_string(reply.status) + " with a reply that is not JSON");
   if (!body) return ProtocolError::status(reply.status);
   const bool client_fault = reply.status >= 400 && reply.status <= 499 && reply.status != 404;
   if (body->detail && client_fault) return ProtocolError::service(std::move(*body->detail));
@@ -425,11 +546,16 @@ ProtocolResult<std::string_view> success_body(const HttpReply& reply) {
   return crypto::as_text(reply.body);
 }
 
+ProtocolError undecodable_reply(const HttpReply& reply, std::string_view body) {
+  if (is_foreign_body(body))
+    return ProtocolError::not_the_server(std::string(decoding_failure_text) + ": it is not JSON").from_host(reply.host);
+  return ProtocolError::invalid_response(std::string(decoding_failure_text));
+}
+
 ProtocolResult<void> read_any_json(const HttpReply& reply) {
   auto body = success_body(reply);
   if (!body) return std::unexpected(std::move(body.error()));
-  if (!wire::check_json_value(*body))
-    return std::unexpected(ProtocolError::invalid_response(std::string(decoding_failure_text)));
+  if (!wire::check_json_value(*body)) return std::unexpected(undecodable_reply(reply, *body));
   return {};
 }
 

@@ -62,18 +62,23 @@ bool is_fresh(std::int64_t issued_at, std::int64_t now) noexcept {
   return age <= max_record_age_seconds && lead <= max_record_lead_seconds;
 }
 
-ProtocolError registry_failure(RegistryError error, std::optional<std::int64_t> issued_at, std::int64_t now) {
-  if (error == RegistryError::Stale && issued_at) return ProtocolError::stale_record(*issued_at, now);
-  return ProtocolError::invalid_response(std::string(registry_error_text(error)));
+ProtocolError registry_failure(RegistryError error, std::optional<std::int64_t> issued_at, std::int64_t now,
+                               std::optional<std::int64_t> replied_at) {
+  const auto plain = [error] { return ProtocolError::invalid_response(std::string(registry_error_text(error))); };
+  if (error != RegistryError::Stale || !issued_at) return plain();
+  if (!replied_at) return ProtocolError::stale_record(*issued_at, now);
+  if (!is_fresh(*issued_at, *replied_at)) return plain();
+  return ProtocolError::stale_record(*replied_at, now);
 }
 
-ProtocolError registry_failure(RegistryError error, const SignedOrgRecord& signed_record, std::int64_t now) {
+ProtocolError registry_failure(RegistryError error, const SignedOrgRecord& signed_record, std::int64_t now,
+                               std::optional<std::int64_t> replied_at) {
   // Only a record whose signature held and which read is ever stale.
   std::optional<std::int64_t> issued_at;
   if (error == RegistryError::Stale) {
     if (auto record = decode_org_record(signed_record.record)) issued_at = record->issued_at;
   }
-  return registry_failure(error, issued_at, now);
+  return registry_failure(error, issued_at, now, replied_at);
 }
 
 RegistryResult<OrgRecord> verify_org_record(const SignedOrgRecord& signed_record,
@@ -110,11 +115,13 @@ ProtocolResult<OrgRecord> fetch_org_record(const HttpClient& client, std::string
   if (auto ok = check_identifier_path_id(org_id); !ok) return std::unexpected(std::move(ok.error()));
   ServiceRequest request;
   request.path = "/v1/registry/orgs/" + std::string(org_id);
-  auto signed_record = fetch_record(client, base_url, request, wire::decode_signed_org_record);
+  auto reply = send_service_request(client, base_url, request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto signed_record = read_response(*reply, wire::decode_signed_org_record);
   if (!signed_record) return std::unexpected(std::move(signed_record.error()));
   const std::int64_t now = client.unix_now();
   auto record = verify_org_record(*signed_record, registry_key, org_id, now);
-  if (!record) return std::unexpected(registry_failure(record.error(), *signed_record, now));
+  if (!record) return std::unexpected(registry_failure(record.error(), *signed_record, now, reply->date));
   return std::move(*record);
 }
 

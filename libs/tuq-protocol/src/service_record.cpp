@@ -60,7 +60,9 @@ ProtocolResult<ServiceRecord> fetch_service_record(const HttpClient& client, std
                                                    const crypto::SigningPublicKey& registry_key) {
   ServiceRequest request;
   request.path = "/v1/service/record";
-  auto signed_record = fetch_record(client, base_url, request, wire::decode_signed_service_record);
+  auto reply = send_service_request(client, base_url, request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto signed_record = read_response(*reply, wire::decode_signed_service_record);
   if (!signed_record) return std::unexpected(std::move(signed_record.error()));
   const std::int64_t now = client.unix_now();
   auto record = verify_service_record(*signed_record, registry_key, now);
@@ -70,7 +72,7 @@ ProtocolResult<ServiceRecord> fetch_service_record(const HttpClient& client, std
     if (record.error() == RegistryError::Stale) {
       if (auto read = decode_service_record(signed_record->record)) issued_at = read->issued_at;
     }
-    return std::unexpected(registry_failure(record.error(), issued_at, now));
+    return std::unexpected(registry_failure(record.error(), issued_at, now, reply->date));
   }
   return std::move(*record);
 }

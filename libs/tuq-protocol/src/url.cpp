@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "tuq/crypto/bytes.hpp"
 #include "tuq/format/header.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/protocol/wire/text.hpp"
@@ -148,13 +149,45 @@ std::string url_host(std::string_view url) {
   return host;
 }
 
-bool is_loopback_host(std::string_view host) noexcept {
+std::string url_host_name(std::string_view url) {
+  const UrlHandle handle = parse_url(url);
+  if (!handle) return {};
+  return url_part(handle.get(), CURLUPART_HOST).value_or("");
+}
+
+bool is_loopback_host(std::string_view host, LoopbackForm form) noexcept {
+  if (form == LoopbackForm::usual_names) return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
   try {
     const std::string lowered = json::to_lower_ascii(host);
     return lowered == "localhost" || is_loopback_ipv4(lowered) || is_loopback_ipv6(lowered);
   } catch (...) {
     return false;
   }
+}
+
+std::optional<std::string> percent_decode(std::string_view text, PercentDecoding rules) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && rules.plus == PlusSign::space) {
+      out.push_back(' ');
+      continue;
+    }
+    if (c == '%' && i + 2 < text.size()) {
+      const int high = crypto::hex_digit_value(text[i + 1]);
+      const int low = crypto::hex_digit_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        const char decoded = static_cast<char>(high * 16 + low);
+        if (decoded == '\0' && rules.nul == EncodedNul::refused) return std::nullopt;
+        out.push_back(decoded);
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
 ProtocolResult<ServiceUrl> check_service_url(std::string_view url, bool dev) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "protocol/loopback_portal.hpp"
 #include "protocol/test_service.hpp"
 #include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/wire/decode.hpp"
@@ -71,12 +72,21 @@ TEST_F(ServiceClientTest, RepliesMapToRecordsOrOneErrorEach) {
       {"400 detail a number", 400, R"({"error":"declined","detail":5})", ProtocolError::Kind::Status,
        "unexpected HTTP status 400"},
       {"400 without error", 400, R"({"detail":"x"})", ProtocolError::Kind::Status, "unexpected HTTP status 400"},
-      {"302 not followed", 302, "", ProtocolError::Kind::Status, "unexpected HTTP status 302"},
+      // What answers in the server's place is told apart from the server's own replies.
+      {"302 not followed", 302, "", ProtocolError::Kind::NotTheServer,
+       "the reply did not come from the server: a redirect (HTTP 302) to {location}"},
+      {"200 with a page", 200, "<!doctype html><p>Sign in to the Wi-Fi", ProtocolError::Kind::NotTheServer,
+       "the reply did not come from the server: error decoding response body: it is not JSON"},
+      {"403 with a page", 403, "<html>blocked by policy</html>", ProtocolError::Kind::NotTheServer,
+       "the reply did not come from the server: HTTP 403 with a reply that is not JSON"},
+      {"511 sign-in asked", 511, "<html>log in</html>", ProtocolError::Kind::NotTheServer,
+       "the reply did not come from the server: HTTP 511: the network asks to be signed in to"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedReply reply = test::scripted(c.status, c.body);
-    if (c.status == 302) reply.headers.emplace_back("Location", service.base_url() + "/v1/elsewhere");
+    const std::string location = service.base_url() + "/v1/elsewhere";
+    if (c.status == 302) reply.headers.emplace_back("Location", location);
     const auto result = get_scripted(std::move(reply));
     if (!c.kind) {
       EXPECT_TRUE(result);
@@ -84,7 +94,10 @@ TEST_F(ServiceClientTest, RepliesMapToRecordsOrOneErrorEach) {
     }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), *c.kind);
-    EXPECT_EQ(result.error().message(), c.message);
+    std::string message = c.message;
+    if (const std::size_t at = message.find("{location}"); at != std::string::npos)
+      message.replace(at, std::string_view("{location}").size(), location);
+    EXPECT_EQ(result.error().message(), message);
   }
   EXPECT_TRUE(service.requests_to("GET", "/v1/elsewhere").empty());
 }
@@ -233,17 +246,54 @@ TEST_F(ServiceClientTest, NoReplyIsANetworkError) {
   EXPECT_TRUE(result.error().message().starts_with("network error: "));
 }
 
-// A reply whose headers are larger than the HTTP client reads says so, not
-// that this computer ran out of memory.
+// A reply whose headers are larger than any server's did come: it is no
+// server's, not a server that didn't answer, nor this computer out of memory.
 TEST_F(ServiceClientTest, AReplyWithGiantHeadersSaysWhatItIs) {
-  ScriptedReply reply = test::scripted(200, "{}");
-  reply.headers.emplace_back("X-Padding", std::string(std::size_t{10} << 20, 'a'));
-  const auto result = get_scripted(std::move(reply));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ProtocolError::Kind::Network);
-  EXPECT_EQ(result.error().message(),
-            "network error: the reply could not be read: its headers are larger than a reply may have, or memory "
-            "ran out");
+  for (const std::size_t lines : {std::size_t{1}, std::size_t{8000}}) {
+    SCOPED_TRACE(lines);
+    ScriptedReply reply = test::scripted(200, "{}");
+    for (std::size_t i = 0; i < lines; ++i)
+      reply.headers.emplace_back("X-Padding-" + std::to_string(i), std::string((std::size_t{10} << 20) / lines, 'a'));
+    const auto result = get_scripted(std::move(reply));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ProtocolError::Kind::NotTheServer);
+    EXPECT_EQ(result.error().message(),
+              "the reply did not come from the server: its headers are larger than a server's may be");
+  }
+}
+
+// A network that wants a sign-in first answers in the server's place, each
+// time in its own way, until it lets requests through: every one of its
+// answers is told as not the server's, and the first request it lets through
+// reaches the server.
+TEST_F(ServiceClientTest, WhatANetworkAnswersInTheServersPlaceIsNotTheServers) {
+  using test::PortalAnswer;
+  test::LoopbackPortal portal(service.base_url(),
+                              {PortalAnswer::redirect, PortalAnswer::page, PortalAnswer::garbled_status,
+                               PortalAnswer::huge_headers, PortalAnswer::pass_through});
+  const std::string told = "the reply did not come from the server: ";
+  const std::string expected[] = {
+      told + "a redirect (HTTP 302) to http://portal.invalid/login?continue=tuq",
+      told + "error decoding response body: it is not JSON",
+      told + "it is not an HTTP reply (Received HTTP/0.9 when not allowed)",
+      told + "its headers are larger than a server's may be",
+  };
+  ServiceRequest request;
+  request.path = "/v1/service";
+  for (const std::string& message : expected) {
+    SCOPED_TRACE(message);
+    auto sent = send_service_request(*client, portal.base_url(), request);
+    const auto read = sent ? read_any_json(*sent) : std::unexpected(sent.error());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ProtocolError::Kind::NotTheServer);
+    EXPECT_EQ(read.error().host(), portal.base_url().substr(std::string_view("http://").size()));
+    EXPECT_EQ(read.error().message(), message);
+  }
+  auto through = send_service_request(*client, portal.base_url(), request);
+  ASSERT_TRUE(through) << through.error().message();
+  EXPECT_TRUE(read_any_json(*through)) << through->status;
+  EXPECT_EQ(portal.requests(), 5U);
+  EXPECT_EQ(service.requests_to("GET", "/v1/service").size(), 1U);
 }
 
 TEST_F(ServiceClientTest, ATimeOutWhileWaitingIsANetworkError) {
@@ -350,6 +400,8 @@ TEST(ErrorTexts, EveryKindHasItsText) {
   EXPECT_EQ(ProtocolError::crypto(crypto::CryptoError::envelope_open()).message(),
             crypto::CryptoError::envelope_open().message());
   EXPECT_EQ(ProtocolError::service("the detail").message(), "the detail");
+  EXPECT_EQ(ProtocolError::not_the_server("a redirect (HTTP 302)").message(),
+            "the reply did not come from the server: a redirect (HTTP 302)");
 }
 
 }  // namespace

@@ -215,5 +215,52 @@ TEST(RequestUrls, AbsoluteUrlsOfAnySchemeAreRecognised) {
   for (const auto& [url, absolute] : cases) EXPECT_EQ(is_absolute_url(url), absolute) << url;
 }
 
+// Callers read "+" and an encoded NUL each by their own rule; every other
+// escape decodes alike, and a "%" without two hex digits stays as written.
+TEST(PercentDecoding, EachRuleReadsWhatItNames) {
+  using namespace std::string_literals;
+  const PercentDecoding plain{};
+  const PercentDecoding form{.plus = PlusSign::space};
+  const PercentDecoding path{.nul = EncodedNul::refused};
+  const struct {
+    const char* name;
+    std::string text;
+    PercentDecoding rules;
+    std::optional<std::string> decoded;
+  } cases[] = {
+      {"escapes of either case", "My%20Files/%c3%A9t%C3%A9", plain, "My Files/\xC3\xA9t\xC3\xA9"},
+      {"a plus sign in a path", "a+b", plain, "a+b"},
+      {"a plus sign in a form", "a+b%2B", form, "a b+"},
+      {"a broken escape", "100%", plain, "100%"},
+      {"an escape cut short", "a%4", plain, "a%4"},
+      {"not hex digits", "a%zz%2", plain, "a%zz%2"},
+      {"an escape at the very end", "a%41", plain, "aA"},
+      {"an encoded NUL kept", "a%00b", form, "a\0b"s},
+      {"an encoded NUL refused", "a%00b", path, std::nullopt},
+      {"a NUL written as it is", "a\0b"s, path, "a\0b"s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text, c.rules), c.decoded) << c.name;
+}
+
+TEST(LoopbackHosts, EachFormTakesItsSpellingsOfThisComputer) {
+  const struct {
+    const char* host;
+    bool any_address;
+    bool usual_names;
+  } cases[] = {
+      {"localhost", true, true},    {"127.0.0.1", true, true},
+      {"[::1]", true, true},        {"LocalHost", true, false},
+      {"127.1.2.3", true, false},   {"[0:0:0:0:0:0:0:1]", true, false},
+      {"", false, false},           {"localhost.example", false, false},
+      {"128.0.0.1", false, false},  {"127.0.0.256", false, false},
+      {"127.0.0.01", false, false}, {"::1", false, false},
+      {"[::2]", false, false},      {"example.com", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_loopback_host(c.host), c.any_address) << c.host;
+    EXPECT_EQ(is_loopback_host(c.host, LoopbackForm::usual_names), c.usual_names) << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace tuq::protocol

@@ -36,7 +36,11 @@ std::expected<void, CredentialStoreFailure> MemoryCredentialStore::write_entry(s
   const auto& under = credentials_->write_failure_under;
   if (credentials_->write_failure && (!under || account.starts_with(*under)))
     return std::unexpected(*credentials_->write_failure);
-  if (!credentials_->forgets_writes) credentials_->entries.insert_or_assign(std::string(account), secret.clone());
+  if (credentials_->forgets_writes) return {};
+  crypto::SecretBytes kept = secret.clone();
+  // A keyring that mangles what it keeps: the last byte comes back changed.
+  if (credentials_->alters_writes && !kept.empty()) kept[kept.size() - 1] ^= 0x01;
+  credentials_->entries.insert_or_assign(std::string(account), std::move(kept));
   return {};
 }
 

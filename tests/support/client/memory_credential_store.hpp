@@ -26,6 +26,8 @@ struct MemoryCredentials {
   std::optional<std::string> write_failure_under;
   // Writes are answered as done and kept nowhere: a keyring that lost them.
   bool forgets_writes = false;
+  // Writes are kept with other bytes than were given.
+  bool alters_writes = false;
 
   void put(std::string_view account, crypto::ByteView value);
   [[nodiscard]] std::optional<crypto::Bytes> value_of(std::string_view account);

@@ -96,8 +96,11 @@ void TestBrowser::browse(std::string url) {
     deliver(replace_query(*callback_url, forged));
     if (mode_ == Mode::wrong_state) return;
   }
+  const std::string& state = authorization_query.at("state");
+  if (mode_ == Mode::error_first) deliver(replace_query(*callback_url, {{"error", "access_denied"}, {"state", state}}));
+  if (mode_ == Mode::other_code_first) deliver(replace_query(*callback_url, {{"code", "not-given"}, {"state", state}}));
   if (mode_ == Mode::error_callback) {
-    deliver(replace_query(*callback_url, {{"error", "access_denied"}, {"state", authorization_query.at("state")}}));
+    deliver(replace_query(*callback_url, {{"error", "access_denied"}, {"state", state}}));
   } else {
     deliver(url_text(*callback_url));
   }

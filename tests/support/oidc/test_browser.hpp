@@ -21,6 +21,8 @@ class TestBrowser {
     wrong_state,        // deliver it with another state, and nothing else
     wrong_state_first,  // deliver it with another state, then as it is
     error_callback,     // call back with error=access_denied and the right state
+    error_first,        // that, then the provider's redirect as it is
+    other_code_first,   // the right state with a code the provider never gave, then the redirect
     stay_away,          // never call back
     refuse,             // the opener itself fails
   };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -391,6 +392,8 @@ struct LoopbackServer::Impl {
   std::condition_variable stopping_changed;
   bool stopping = false;
   std::set<std::pair<std::string, std::string>> held_routes;
+  std::map<std::pair<std::string, std::string>, int> cut_routes;
+  std::optional<std::int64_t> clock;
   std::uint64_t answers_held = 0;        // ever
   std::uint64_t held_when_asked = 0;     // as hold_replies found it
   std::uint64_t release_generation = 0;  // one more at each release_held
@@ -413,6 +416,30 @@ void LoopbackServer::script(std::string method, std::string path, std::vector<Sc
 void LoopbackServer::clear_scripts() {
   std::lock_guard lock(mutex_);
   impl_->scripts.clear();
+}
+
+void LoopbackServer::set_clock(std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  impl_->clock = now;
+}
+
+namespace {
+
+// An HTTP date (RFC 9110's IMF-fixdate) of Unix seconds.
+std::string http_date(std::int64_t seconds) {
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  ::gmtime_r(&time, &parts);
+  std::array<char, 64> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return std::string(text.data(), length);
+}
+
+}  // namespace
+
+void LoopbackServer::cut_off_replies(std::string method, std::string path, int count) {
+  std::lock_guard lock(mutex_);
+  impl_->cut_routes[{std::move(method), std::move(path)}] = count;
 }
 
 void LoopbackServer::hold_replies(std::string method, std::string path) {
@@ -552,6 +579,7 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
     std::optional<ScriptedReply> scripted;
     {
       std::lock_guard lock(mutex_);
+      response.set_header("Date", http_date(impl.clock.value_or(protocol::unix_seconds_now())));
       impl.log.push_back(request);
       auto found = impl.scripts.find({request.method, request.path()});
       if (found != impl.scripts.end() && !found->second.empty()) {
@@ -594,6 +622,17 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
     }
     hold_if_asked();
     response.status = reply.status;
+    const bool cut = [&] {
+      std::lock_guard lock(mutex_);
+      const auto found = impl.cut_routes.find({request.method, request.path()});
+      if (found == impl.cut_routes.end() || found->second == 0) return false;
+      --found->second;
+      return true;
+    }();
+    if (cut) {
+      response.set_chunked_content_provider(reply.content_type, [](std::size_t, httplib::DataSink&) { return false; });
+      return;
+    }
     response.set_content(reply.body, reply.content_type);
   };
   const std::string any = "[\\s\\S]*";

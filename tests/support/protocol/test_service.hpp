@@ -202,6 +202,13 @@ class LoopbackServer {
   // held back until release_held() or the server stops: the client waits for
   // a reply the service has already acted on.
   void hold_replies(std::string method, std::string path);
+  // The next `count` requests for the method and path are handled by their
+  // route (what it records is recorded), then the connection closes after
+  // the status line: the reply is lost.
+  void cut_off_replies(std::string method, std::string path, int count = 1);
+  // The service's clock as its replies' Date header says it: this
+  // computer's unless set.
+  void set_clock(std::int64_t now);
   // Whether a held answer waits, within `deadline`.
   [[nodiscard]] bool wait_for_held(std::chrono::milliseconds deadline) const;
   // Sends the held answers and holds none from now on.

@@ -146,31 +146,40 @@ TEST_F(SignInCommands, AStoredTokenThatNoLongerChecksIsForgotten) {
   struct Case {
     std::string_view name;
     std::function<void(SignInCommands&)> arrange;
+    std::string_view answer;  // all of it, or a part
+    bool kept;
   };
   const Case cases[] = {
-      {"issued more than ten minutes ago", [](SignInCommands& t) { t.store_token_issued_at(now_seconds() - 700); }},
+      {"issued more than ten minutes ago", [](SignInCommands& t) { t.store_token_issued_at(now_seconds() - 700); },
+       R"(ok {"ended":true})", false},
+      // The provider didn't serve its keys: that says nothing about the sign-in.
       {"the provider's keys cannot be fetched",
        [](SignInCommands& t) {
          ASSERT_TRUE(t.f.call("login", "main", R"({"devUser":"dev-alice"})").starts_with("ok {"));
          t.provider.set([](auto& b) { b.jwks_status = 500; });
-       }},
+       },
+       R"("kind":"unavailable","message":"sign_in_provider unavailable: )", true},
       {"signed by a key the provider no longer publishes",
        [](SignInCommands& t) {
          ASSERT_TRUE(t.f.call("login", "main", R"({"devUser":"dev-alice"})").starts_with("ok {"));
          t.provider.set([](auto& b) { b.published_keys = {"p256"}; });
-       }},
+       },
+       "ok null", false},
       {"not a token at all",
        [](SignInCommands& t) {
          ASSERT_TRUE(client::save_session(t.session_path(), {"a.b.c", t.provider.issuer(), "x", now_seconds() + 600}));
-       }},
+       },
+       "ok null", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     provider.set([](auto& b) { b = {}; });
     c.arrange(*this);
     ASSERT_TRUE(fs::exists(session_path()));
-    EXPECT_EQ(f.call("whoami", "main"), "ok null");
-    EXPECT_FALSE(fs::exists(session_path()));
+    const std::string answer = f.call("whoami", "main");
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    EXPECT_EQ(fs::exists(session_path()), c.kept);
+    (void)client::remove_session_file(session_path());
   }
   // A recent one still checks.
   provider.set([](auto& b) { b = {}; });

@@ -34,6 +34,37 @@ std::expected<void, ClientError> check_new_account(const EmailSignUpForm& form) 
   return {};
 }
 
+enum class WithNames : std::uint8_t { as_given, left_out };
+
+// One POST of the form with these keys; a body that can't be written is told
+// as that, before anything is sent.
+std::expected<wire::Account, ClientError> send_email_sign_up(const protocol::HttpClient& http,
+                                                             const ServiceDefaults& service,
+                                                             const EmailSignUpForm& form, const AccountKeys& keys,
+                                                             wire::KeysChoice choice, WithNames names) {
+  wire::EmailSignUpRequest request;
+  request.challenge = form.challenge;
+  request.code = std::string(json::trim_white_space(crypto::as_text(form.code)));
+  request.email = std::string(json::trim_white_space(form.email));
+  request.password = form.password.clone();
+  if (names == WithNames::as_given) {
+    request.first_name = trimmed(form.first_name);
+    request.last_name = trimmed(form.last_name);
+  }
+  request.signing_public = crypto::encode_signing_public_key(keys.signing.public_key());
+  request.kem_public = crypto::encode_kem_public_key(keys.kem.public_key());
+  request.keys = choice;
+  const auto body = wire::write_email_sign_up_request(request);
+  crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(request.code.data()), request.code.size()));
+  if (!body) return std::unexpected(request_not_written(body.error()));
+  auto account = protocol::fetch_record(
+      http, service.service_url,
+      {.method = protocol::HttpMethod::Post, .path = "/v1/accounts/email", .headers = {}, .body = body->view()},
+      wire::decode_account);
+  if (!account) return std::unexpected(client_error_from_service(std::move(account.error())));
+  return std::move(*account);
+}
+
 }  // namespace
 
 std::expected<void, ClientError> check_no_configuration(const ConfigPaths& paths, bool replace) {
@@ -79,39 +110,32 @@ std::expected<InstalledAccount, ClientError> create_account_by_email(const Confi
   const bool reset = std::holds_alternative<ResetKeys>(keys);
   auto pending = PendingSignUp::hold(*store, email_sign_up_holder(form.email), std::move(keys));
   if (!pending) return std::unexpected(std::move(pending.error()));
-  const AccountKeys& device_keys = pending->keys();
+  const AccountSignIn sign_in{
+      .issuer = std::string(email_issuer), .client_id = std::string(email_client_id), .client_secret = std::nullopt};
 
-  wire::EmailSignUpRequest request;
-  request.challenge = form.challenge;
-  request.code = std::string(json::trim_white_space(crypto::as_text(form.code)));
-  request.email = std::string(json::trim_white_space(form.email));
-  request.password = form.password.clone();
-  request.first_name = trimmed(form.first_name);
-  request.last_name = trimmed(form.last_name);
-  request.signing_public = crypto::encode_signing_public_key(device_keys.signing.public_key());
-  request.kem_public = crypto::encode_kem_public_key(device_keys.kem.public_key());
-  request.keys = reset ? wire::KeysChoice::reset : wire::KeysChoice::keep;
-  const auto body = wire::write_email_sign_up_request(request);
-  crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(request.code.data()), request.code.size()));
-  if (!body) {
-    pending->not_registered();
-    return std::unexpected(request_not_written(body.error()));
-  }
-
-  auto account = protocol::fetch_record(
-      *http, service.service_url,
-      {.method = protocol::HttpMethod::Post, .path = "/v1/accounts/email", .headers = {}, .body = body->view()},
-      wire::decode_account);
+  auto account = send_email_sign_up(*http, service, form, pending->keys(),
+                                    reset ? wire::KeysChoice::reset : wire::KeysChoice::keep, WithNames::as_given);
   if (!account) {
-    ClientError error = client_error_from_service(std::move(account.error()));
+    const ClientError& error = account.error();
     pending->request_failed(error);
-    return std::unexpected(std::move(error));
+    // The account holds keys other than these fresh ones: the keys this
+    // holder's entry held before may be the ones an earlier attempt of this
+    // person registered, its reply lost. Only a request that can't register
+    // them asks: kept keys of an existing account, no new account.
+    if (error.kind() == ClientErrorKind::KeysOnAnotherDevice && pending->has_unproven()) {
+      std::optional<PendingSignUp> earlier = pending->take_unproven();
+      auto held =
+          send_email_sign_up(*http, service, form, earlier->keys(), wire::KeysChoice::keep, WithNames::left_out);
+      if (held) {
+        if (auto kept = earlier->service_holds(); !kept) return std::unexpected(std::move(kept.error()));
+        return finish_sign_up(paths, std::move(store), service, *registry_key, sign_in, *earlier, *held,
+                              email_provider_name);
+      }
+    }
+    return std::unexpected(std::move(account.error()));
   }
-  return finish_sign_up(paths, std::move(store), service, *registry_key,
-                        AccountSignIn{.issuer = std::string(email_issuer),
-                                      .client_id = std::string(email_client_id),
-                                      .client_secret = std::nullopt},
-                        *pending, *account, email_provider_name);
+  return finish_sign_up(paths, std::move(store), service, *registry_key, sign_in, *pending, *account,
+                        email_provider_name);
 }
 
 }  // namespace tuq::client

@@ -12,8 +12,8 @@
 namespace tuq::client::detail {
 
 inline std::optional<crypto::KeyKind> kind_of_entry(crypto::ByteView value) noexcept {
-  if (value.empty() || value[0] < 1 || value[0] > 6) return std::nullopt;
-  return static_cast<crypto::KeyKind>(value[0] - 1);
+  if (value.empty()) return std::nullopt;
+  return crypto::key_kind_of_byte(value[0]);
 }
 
 inline crypto::SecretBytes entry_value(crypto::KeyKind kind, crypto::ByteView secret) {

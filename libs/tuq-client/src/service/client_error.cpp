@@ -80,6 +80,10 @@ struct DisplayText {
   std::string operator()(const ClientError::FileChanged&) const {
     return "this file changed after it was checked: check it again";
   }
+  std::string operator()(const ClientError::NotTheService& e) const {
+    return "something between this computer and " + (e.server.empty() ? std::string("the TUQ service") : e.server) +
+           " answered instead of it: " + e.message;
+  }
 };
 
 static_assert(suspended_text.find(support_contact_address) != std::string_view::npos,
@@ -118,6 +122,7 @@ ClientError client_error_from_service(ProtocolError error) {
     case Kind::InvalidResponse:
       if (const auto offset = error.clock_offset()) return ClientError::Clock{.service_ahead_seconds = *offset};
       break;
+    case Kind::NotTheServer: return ClientError::NotTheService{.message = error.text(), .host = error.host()};
     case Kind::Crypto:
     case Kind::InvalidPathId: break;
   }
@@ -132,6 +137,8 @@ ClientError client_error_from_key_agent(ProtocolError error, const std::string& 
   if (const auto* unavailable = converted.get_if<ClientError::Unavailable>())
     return ClientError::Unavailable{
         .message = unavailable->message, .server = agent, .host = unavailable->host, .answered = unavailable->answered};
+  if (const auto* foreign = converted.get_if<ClientError::NotTheService>())
+    return ClientError::NotTheService{.message = foreign->message, .host = foreign->host, .server = agent};
   if (const auto* explained = converted.get_if<ClientError::ServiceMessage>())
     return ClientError::service_message(agent + ": " + explained->message);
   if (const auto* other = converted.get_if<ClientError::Other>())

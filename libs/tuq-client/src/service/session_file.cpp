@@ -99,7 +99,9 @@ std::expected<bool, ClientError> remove_session_file(const fs::path& path) {
   return std::unexpected(ClientError::io(code, "removing " + path.string() + ": " + code.message()));
 }
 
-std::optional<std::int64_t> id_token_expiry(std::string_view id_token) {
+namespace {
+
+std::optional<std::int64_t> id_token_time_claim(std::string_view id_token, std::string_view name) {
   const auto first_dot = id_token.find('.');
   if (first_dot == std::string_view::npos) return std::nullopt;
   std::string_view payload = id_token.substr(first_dot + 1);
@@ -108,9 +110,17 @@ std::optional<std::int64_t> id_token_expiry(std::string_view id_token) {
   if (!decoded) return std::nullopt;
   const auto claims = json::parse_value(crypto::as_text(*decoded));
   if (!claims || claims->as_object() == nullptr) return std::nullopt;
-  const json::Value* exp = claims->find("exp");
-  if (exp == nullptr || exp->as_number() == nullptr || !exp->as_number()->is_integer()) return std::nullopt;
-  return exp->as_number()->as_i64();
+  const json::Value* time = claims->find(name);
+  if (time == nullptr || time->as_number() == nullptr || !time->as_number()->is_integer()) return std::nullopt;
+  return time->as_number()->as_i64();
+}
+
+}  // namespace
+
+std::optional<std::int64_t> id_token_expiry(std::string_view id_token) { return id_token_time_claim(id_token, "exp"); }
+
+std::optional<std::int64_t> id_token_issued_at(std::string_view id_token) {
+  return id_token_time_claim(id_token, "iat");
 }
 
 }  // namespace tuq::client

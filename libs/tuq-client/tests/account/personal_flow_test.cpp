@@ -428,6 +428,36 @@ TEST_F(PersonalFlow, SendOpenAndReceipt) {
   EXPECT_TRUE(service.requests_to("GET", "/v1/service/record").empty());
 }
 
+// After a reset the account's files sent before it are sealed to keys it no
+// longer holds: the open says that, naming the sender the signature named,
+// rather than that the file can't be trusted, and the service is not asked.
+TEST_F(PersonalFlow, AFileSentBeforeAResetIsToldAsSentToTheOldKeys) {
+  InstalledAccount ana = sign_up(ana_device, "ana@example.org");
+  InstalledAccount bob = sign_up(bob_device, "bob@example.org");
+  const fs::path file = send(ana.client, {"bob@example.org"}, {}, "before the reset", ana_device.folder.path());
+  Device bob_again{"bob-again"};
+  auto reset = create_account_by_email(bob_again.paths(), bob_again.store, testing::loopback_defaults(service),
+                                       form("bob@example.org", strong_password, false), ResetKeys{}, false);
+  ASSERT_TRUE(reset) << reset.error().message();
+  service.clear_requests();
+  std::vector<OpenStage> stages;
+  auto old = release_personal_file(
+      reset->client, file, test::checked_id_of(file), [&](const OpenStage& stage) { stages.push_back(stage); },
+      CancelSignal(), false, quick_polling);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().kind(), ClientErrorKind::Artifact);
+  EXPECT_EQ(old.error().message(), "artifact rejected: " + std::string(sent_before_reset_message));
+  ASSERT_GE(stages.size(), 2U);
+  const auto* signed_by = std::get_if<stage::SignatureValid>(&stages[1]);
+  ASSERT_NE(signed_by, nullptr);
+  EXPECT_FALSE(signed_by->sender.empty());
+  const auto* refusal = old.error().get_if<ClientError::Artifact>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->sent_before_reset_by, signed_by->sender);
+  EXPECT_FALSE(refusal->damaged_folder);
+  EXPECT_TRUE(service.requests_to("POST", "/v1/personal/release").empty());
+}
+
 TEST_F(PersonalFlow, ApprovalAskedThenApprovedOrDeclined) {
   InstalledAccount ana = sign_up(ana_device, "ana@example.org");
   InstalledAccount bob = sign_up(bob_device, "bob@example.org");

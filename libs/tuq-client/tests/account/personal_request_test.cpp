@@ -179,7 +179,8 @@ TEST_F(SignedRequestTest, RefusalsMapToTheirClientErrors) {
       {"502 without a body", test::scripted(502, ""), ClientErrorKind::Unavailable,
        "TUQ service unavailable: HTTP 502"},
       {"418 without a body", test::scripted(418, ""), ClientErrorKind::Other, "unexpected HTTP status 418"},
-      {"301 is not followed", test::scripted(301, ""), ClientErrorKind::Other, "unexpected HTTP status 301"},
+      {"301 is not followed", test::scripted(301, ""), ClientErrorKind::NotTheService,
+       "something between this computer and the TUQ service answered instead of it: a redirect (HTTP 301)"},
       {"2xx that is no record", test::scripted(200, approval_body() + " x"), ClientErrorKind::Other,
        "invalid response: error decoding response body"},
   };

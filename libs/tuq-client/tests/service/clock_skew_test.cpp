@@ -31,6 +31,7 @@ class ClockSkew : public ::testing::Test {
   ClockSkew() {
     service.add_org(test::test_org("acme"));
     service.set_issued_at(issued_at);
+    service.set_clock(issued_at);
   }
   test::TestService service;
 };
@@ -73,6 +74,46 @@ TEST_F(ClockSkew, ARecordOutsideTheWindowNamesTheClockAndTheWayForward) {
       EXPECT_EQ(error.message(), *c.message) << c.name;
     }
   }
+}
+
+// The service renews its records every few minutes: how far this computer's
+// clock stands from the service's is read from the service's clock when it
+// answered (its Date header), not from the record's issue time.
+TEST_F(ClockSkew, TheFigureIsTheServicesClockAtItsReply) {
+  constexpr std::int64_t service_now = issued_at + 299;
+  service.set_clock(service_now);
+  struct Case {
+    std::string_view name;
+    std::int64_t computer_ahead;
+    std::optional<std::string> told;  // none: the record is fresh
+  };
+  const Case cases[] = {
+      {"twenty minutes fast", 20 * 60, "20 minutes ahead of"},
+      {"six minutes forty slow", -400, "7 minutes behind"},
+      {"right", 0, std::nullopt},
+      {"two minutes slow, the record still young enough", -120, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const protocol::HttpClient http = client_at(service_now + c.computer_ahead);
+    auto record = protocol::fetch_service_record(http, service.base_url(), service.registry_public_key());
+    if (!c.told) {
+      EXPECT_TRUE(record) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(record) << c.name;
+    EXPECT_EQ(record.error().clock_offset(), -c.computer_ahead) << c.name;
+    EXPECT_EQ(client_error_from_service(record.error()).message(),
+              "This computer's clock is " + *c.told +
+                  " the TUQ service. Set the date and time automatically, then try again.")
+        << c.name;
+  }
+  // A record old by the service's own clock is the service's fault: no clock is blamed.
+  service.set_clock(issued_at + 901);
+  auto old =
+      protocol::fetch_service_record(client_at(issued_at + 901), service.base_url(), service.registry_public_key());
+  ASSERT_FALSE(old);
+  EXPECT_FALSE(old.error().clock_offset());
+  EXPECT_EQ(client_error_from_service(old.error()).kind(), ClientErrorKind::Other);
 }
 
 }  // namespace

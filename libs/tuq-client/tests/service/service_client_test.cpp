@@ -44,7 +44,9 @@ class ClientFiles : public ::testing::Test {
   }
   void expect_no_temp_files() const {
     for (const auto& entry : fs::recursive_directory_iterator(root_))
-      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp") ||
+                   entry.path().filename().string().starts_with(".tuq-partial-"))
+          << entry.path();
   }
 
   fs::path root_;

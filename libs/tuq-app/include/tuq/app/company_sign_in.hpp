@@ -12,16 +12,26 @@
 #include "tuq/app/ui_error.hpp"
 #include "tuq/oidc/accept.hpp"
 #include "tuq/oidc/sign_in.hpp"
+#include "tuq/oidc/token_verifier.hpp"
 
 namespace tuq::app {
 
 // A fresh nonce binds the provider's ID token to this very sign-in; the
 // session is replaced only by a token that verifies.
-AppResult<oidc::SignInClaims> sign_in_company_user(const client::ServiceClient& client, oidc::SignInMethod method);
+// `cancel` stops it wherever it waits (the browser's answer included).
+AppResult<oidc::SignInClaims> sign_in_company_user(const client::ServiceClient& client, oidc::SignInMethod method,
+                                                   const oidc::CancelSignal& cancel = oidc::CancelSignal());
 
-// The signed-in user, or nothing when there is no usable session or its
-// token no longer verifies (the session is then deleted). Only a verifier
-// that cannot be built is an error.
-AppResult<std::optional<oidc::SignInClaims>> signed_in_company_user(const client::ServiceClient& client);
+// Who is signed in: the user, whose `expires_at` is when the sign-in ends
+// (its token's age limit, or its expiry when that comes first), or nobody;
+// `ended` when a stored sign-in ran out. A token that no longer verifies is
+// deleted; a provider that doesn't answer is `Unavailable` and keeps it.
+struct CompanySession {
+  std::optional<oidc::SignInClaims> claims;
+  bool ended = false;
+};
+AppResult<CompanySession> signed_in_company_user(const client::ServiceClient& client);
+// The same, on the clocks given.
+AppResult<CompanySession> signed_in_company_user(const client::ServiceClient& client, oidc::VerifierClocks clocks);
 
 }  // namespace tuq::app

@@ -49,6 +49,7 @@ enum class ClientErrorKind : std::uint8_t {
   Keychain,
   Clock,
   FileChanged,
+  NotTheService,
 };
 
 // Why the service no longer takes this computer's signed requests.
@@ -101,6 +102,10 @@ class ClientError {
     // The file ends before its last byte (an empty file, a download that
     // stopped): nothing says it was changed, and asking for it again mends it.
     bool incomplete = false;
+    // The file is this account's and its signature held, but it was sealed
+    // to the keys the account had before they were reset: the sender, as the
+    // signature named them, is who can send it again. Empty otherwise.
+    std::string sent_before_reset_by = {};
   };
   struct WrongRecipient {
     std::string addressed_to;
@@ -168,11 +173,21 @@ class ClientError {
   // and agreed to open: it was replaced after it was checked. Nothing says it
   // was tampered with; checking it again shows what it is now.
   struct FileChanged {};
+  // Something between this computer and the service answered in its place
+  // (a network's sign-in page, a proxy): `message` says what came back.
+  struct NotTheService {
+    std::string message;
+    std::string host = {};
+    // The server it stood in for, when it is not the TUQ service (an
+    // organisation's key agent), as `Unavailable` names it.
+    std::string server = {};
+  };
 
   // Alternatives in the order of ClientErrorKind.
-  using Value = std::variant<Config, Io, Artifact, WrongRecipient, Expired, Denied, Unavailable, Login, NotLoggedIn,
-                             AlreadyExists, ServiceMessage, KeysOnAnotherDevice, Suspended, Cancelled, NotConfirmed,
-                             ViewOnlyUnsupported, Other, SignedOut, WrongPassword, Keychain, Clock, FileChanged>;
+  using Value =
+      std::variant<Config, Io, Artifact, WrongRecipient, Expired, Denied, Unavailable, Login, NotLoggedIn,
+                   AlreadyExists, ServiceMessage, KeysOnAnotherDevice, Suspended, Cancelled, NotConfirmed,
+                   ViewOnlyUnsupported, Other, SignedOut, WrongPassword, Keychain, Clock, FileChanged, NotTheService>;
 
   template <typename Alternative>
     requires std::is_constructible_v<Value, Alternative&&>

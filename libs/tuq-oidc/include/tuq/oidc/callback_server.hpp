@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,10 +50,7 @@ class LoopbackListener {
 struct CallbackCode {
   std::string code;  // never empty
 };
-struct CallbackProviderError {
-  std::string error;  // possibly empty
-};
-using CallbackOutcome = std::variant<CallbackCode, CallbackProviderError>;
+using CallbackOutcome = std::variant<CallbackCode>;
 
 // What ended the wait: the callback (its outcome, or `Io` / `Login`), or the
 // caller's stop condition (then nothing was answered on the open connection).
@@ -69,10 +67,23 @@ struct CallbackConnectionLimits {
   std::size_t open_connections = 32;
 };
 
+// What a callback with the right state said that ends nothing: the
+// provider's error, or a callback this sign-in can't use. Its texts are the
+// provider's words, or anyone's who read the address: shown as such, bounded
+// and without control characters.
+using CallbackProblem = std::function<void(const std::string& words)>;
+inline constexpr std::size_t callback_words_limit = 200;
+
+// Only a callback with the right state and a code ends the wait: another
+// user of this computer can read the sign-in's address, state included, from
+// the browser's command line, so an error or a callback without a usable
+// code is answered, told to `problem`, and the wait goes on until the
+// browser's real redirect, the deadline or Cancel.
 std::variant<CallbackResult, CallbackStopped> serve_sign_in_callback(const LoopbackListener& listener,
                                                                      std::string_view expected_state,
                                                                      const StopCondition& stop,
-                                                                     const CallbackConnectionLimits& limits = {});
+                                                                     const CallbackConnectionLimits& limits = {},
+                                                                     const CallbackProblem& problem = {});
 
 // One complete reply, then the sending side shut down. Write failures are
 // ignored; a stop condition ends the writing early.

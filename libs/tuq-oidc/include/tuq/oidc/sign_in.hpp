@@ -24,12 +24,20 @@ namespace tuq::oidc {
 using UrlOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
 
 inline constexpr std::chrono::seconds callback_time_limit{300};
+// The server an `Unavailable` error names when the sign-in provider (a
+// company's identity provider, or a personal account's) didn't answer.
+inline constexpr std::string_view sign_in_provider_server = "sign_in_provider";
 inline constexpr std::string_view dev_redirect_uri = "http://127.0.0.1:9/callback";
+
+// Told, from the sign-in's thread, what the sign-in provider reported while
+// the wait goes on: bounded words without control characters.
+using SignInProblem = std::function<void(const std::string& words)>;
 
 struct BrowserMethod {
   UrlOpener opener;
   // How long the callback is waited for once the URL is shown.
   std::chrono::seconds time_limit = callback_time_limit;
+  SignInProblem on_problem = {};
 };
 struct DevUserMethod {
   std::string user;
@@ -74,7 +82,11 @@ struct BrowserSignIn {
   UrlOpener opener;
   std::chrono::seconds time_limit = callback_time_limit;
   std::string nonce;
+  SignInProblem on_problem = {};
 };
+// Only the browser's real answer ends the wait: a callback with an error, or
+// whose code doesn't exchange, is told to `on_problem` and the wait goes on
+// until its deadline; a time-out then names the last problem told.
 std::expected<std::string, client::ClientError> browser_sign_in(const BrowserSignIn& sign_in,
                                                                 const CancelSignal& cancel);
 

@@ -4,10 +4,12 @@
 // set (found through its discovery document), issuer, audience, lifetime, age
 // and nonce, then the identity the rest of the program shows and stores.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +50,13 @@ struct VerifiedIdToken {
 inline constexpr std::size_t max_token_length = 16384;
 inline constexpr std::int64_t max_token_age_seconds = 600;
 inline constexpr std::int64_t clock_leeway_seconds = 60;
+
+// When a sign-in with this token ends: its age limit, or its expiry when that
+// comes first. A token no longer verifies past either.
+constexpr std::int64_t sign_in_ends_at(std::int64_t issued_at, std::int64_t expires_at) noexcept {
+  if (issued_at > std::numeric_limits<std::int64_t>::max() - max_token_age_seconds) return expires_at;
+  return std::min(issued_at + max_token_age_seconds, expires_at);
+}
 inline constexpr std::chrono::seconds key_set_lifetime{600};
 inline constexpr std::chrono::seconds key_set_refetch_floor{30};
 

@@ -46,6 +46,10 @@ class ProtocolError {
     InvalidUrl,
     // The caller stopped the request while it waited for the server.
     Cancelled,
+    // Something other than the server answered in its place: a redirect, a
+    // page or a body that is no JSON, a reply that is not HTTP at all. A
+    // network's sign-in page or a proxy does that; the server never does.
+    NotTheServer,
   };
 
   // The URL is kept as given except for any `user:password@` part, which an
@@ -62,9 +66,11 @@ class ProtocolError {
   // "not a valid address: {url}", the URL without any credentials.
   static ProtocolError invalid_url(std::string_view url);
   static ProtocolError cancelled() { return {Kind::Cancelled, {}}; }
-  // InvalidResponse "registry record is stale", with the record's issue
-  // time (the service's clock) against this computer's.
-  static ProtocolError stale_record(std::int64_t issued_at, std::int64_t now);
+  // InvalidResponse "registry record is stale", with how far the service's
+  // clock at the moment of its reply stands from this computer's `now`.
+  static ProtocolError stale_record(std::int64_t service_now, std::int64_t now);
+  // NotTheServer, saying what came back instead ("a redirect (HTTP 302) to ...").
+  static ProtocolError not_the_server(std::string what) { return {Kind::NotTheServer, std::move(what)}; }
 
   // The server a Network, Status or Denied error came from, as "host" or
   // "host:port" of the request URL; empty when the error arose before a

@@ -65,6 +65,8 @@ struct HttpReply {
   // The Location header of the reply, surrounding blanks removed: redirects
   // are never followed, so a 3xx reaches the caller as it is.
   std::optional<std::string> location;
+  // The server's clock when it answered: its Date header, in Unix seconds.
+  std::optional<std::int64_t> date;
 };
 
 struct HttpClientSettings {
@@ -88,6 +90,9 @@ struct HttpClientSettings {
   // This computer's clock in Unix seconds, as the records' freshness is
   // judged by: the system's when empty. Tests set a clock of their own.
   std::function<std::int64_t()> wall_clock = {};
+  // A file of the certificates a server's chain must end in: the system's
+  // when empty. Tests trust a server of their own.
+  std::string trusted_certificates = {};
 };
 
 // Built once per loaded configuration (and for one-off checks) and shared by
@@ -145,25 +150,30 @@ HttpHeader bearer_header(std::string_view id_token);
 ProtocolResult<HttpReply> send_service_request(const HttpClient& client, std::string_view base_url,
                                                const ServiceRequest& request);
 
-// The body of a 2xx reply. A refusal is mapped by its error body: Service with
-// the detail for 4xx other than 404, else Denied with the code; a body that
-// does not read as an error body gives Status. A body cut short (the
+// The body of a 2xx reply. A redirect, or 511, is NotTheServer. A refusal is
+// mapped by its error body: Service with the detail for 4xx other than 404,
+// else Denied with the code; a body below 500 that is no JSON at all gives
+// NotTheServer, one that does not read as an error body Status. A body cut short (the
 // connection lost or timed out after the status line) is Network, whatever the
 // status: the server stopped answering; one larger than the client accepts is
 // InvalidResponse for a 2xx and Status for a refusal.
 ProtocolResult<std::string_view> success_body(const HttpReply& reply);
 ProtocolError refusal_error(const HttpReply& reply);
 
+// What a 2xx body that does not decode is: NotTheServer when it is not JSON
+// at all (a network's sign-in page, a proxy's), else InvalidResponse "error
+// decoding response body".
+ProtocolError undecodable_reply(const HttpReply& reply, std::string_view body);
+
 // Reads a reply as one record with a wire decoder (a function from the body
-// text to json::Result<T>); a body that does not decode is InvalidResponse
-// "error decoding response body".
+// text to json::Result<T>); a body that does not decode is `undecodable_reply`.
 template <class Decode>
 auto read_response(const HttpReply& reply, Decode&& decode)
     -> ProtocolResult<typename std::remove_cvref_t<decltype(decode(std::string_view()))>::value_type> {
   auto body = success_body(reply);
   if (!body) return std::unexpected(std::move(body.error()));
   auto value = decode(*body);
-  if (!value) return std::unexpected(ProtocolError::invalid_response(std::string(decoding_failure_text)));
+  if (!value) return std::unexpected(undecodable_reply(reply, *body));
   return std::move(*value);
 }
 

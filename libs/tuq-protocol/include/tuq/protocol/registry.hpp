@@ -67,11 +67,16 @@ using RegistryResult = std::expected<T, RegistryError>;
 bool is_fresh(std::int64_t issued_at, std::int64_t now) noexcept;
 
 // A failed check of a signed record as a request's error: InvalidResponse
-// with the check's text; a stale record's also says how far its issue time
-// (the service's clock, `issued_at` when the record could be read) stands
-// from `now` (this computer's).
-ProtocolError registry_failure(RegistryError error, std::optional<std::int64_t> issued_at, std::int64_t now);
-ProtocolError registry_failure(RegistryError error, const SignedOrgRecord& signed_record, std::int64_t now);
+// with the check's text. A stale record is told as this computer's clock,
+// with how far it stands from the service's: the service's clock at the
+// moment of the reply (`replied_at`, its Date header) when the reply gave
+// one, else the record's issue time (`issued_at`, when it could be read).
+// A record stale by the service's own clock too is no clock's fault: it
+// stays the check's text alone.
+ProtocolError registry_failure(RegistryError error, std::optional<std::int64_t> issued_at, std::int64_t now,
+                               std::optional<std::int64_t> replied_at = std::nullopt);
+ProtocolError registry_failure(RegistryError error, const SignedOrgRecord& signed_record, std::int64_t now,
+                               std::optional<std::int64_t> replied_at = std::nullopt);
 
 // Signature (purpose Registry over the exact bytes) before anything is read,
 // then the strict reading, v 4, the org id byte for byte, freshness.

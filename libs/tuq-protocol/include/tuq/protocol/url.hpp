@@ -5,6 +5,8 @@
 // ids are checked before they go into a path, user-chosen text is encoded, and
 // the joined URL is sent as it stands.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,10 +40,35 @@ ProtocolResult<std::string> service_request_url(std::string_view base, std::stri
 // The host of a URL as its user wrote it, with the port when one is written
 // ("tuq.example.com", "127.0.0.1:8700"); empty for text that is no URL.
 std::string url_host(std::string_view url);
+// The host alone, without its port (an IPv6 address in its brackets).
+std::string url_host_name(std::string_view url);
 
-// "localhost", an IPv4 address 127.x.y.z, or [::1]; the host as the parser
-// gives it (lower case, IPv6 in brackets).
-bool is_loopback_host(std::string_view host) noexcept;
+// Which spellings of this computer a caller takes as a loopback host.
+enum class LoopbackForm : std::uint8_t {
+  any_address,  // "localhost", any IPv4 address 127.x.y.z, [::1] in any spelling: the service URL policy
+  usual_names,  // "localhost", "127.0.0.1" and "[::1]" exactly: the updater's and the viewer's development addresses
+};
+
+// The host as the parser gives it (lower case, IPv6 in brackets).
+bool is_loopback_host(std::string_view host, LoopbackForm form = LoopbackForm::any_address) noexcept;
+
+// How percent_decode reads the two things its callers read differently.
+enum class PlusSign : std::uint8_t {
+  kept,   // "+" is itself: a path
+  space,  // "+" is a blank: a form's query
+};
+enum class EncodedNul : std::uint8_t {
+  kept,     // "%00" is a NUL byte, for the caller to judge
+  refused,  // "%00" refuses the whole text: a file's path holds no NUL
+};
+struct PercentDecoding {
+  PlusSign plus = PlusSign::kept;
+  EncodedNul nul = EncodedNul::kept;
+};
+
+// Each "%" and two hex digits as that byte; a "%" without two hex digits
+// after it stays as it is. Nothing only when the rules refuse an encoded NUL.
+std::optional<std::string> percent_decode(std::string_view text, PercentDecoding rules = {});
 
 // The base without its trailing slashes, then the path unchanged.
 std::string join_service_url(std::string_view base, std::string_view path);

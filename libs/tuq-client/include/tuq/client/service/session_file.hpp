@@ -44,5 +44,7 @@ std::expected<bool, ClientError> remove_session_file(const std::filesystem::path
 
 // The "exp" claim of a compact JWT's payload, without checking anything else.
 std::optional<std::int64_t> id_token_expiry(std::string_view id_token);
+// Its "iat" claim, read the same way.
+std::optional<std::int64_t> id_token_issued_at(std::string_view id_token);
 
 }  // namespace tuq::client
