@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "tuq/core/name_characters.hpp"
+#include "tuq/json/utf8.hpp"
 
 namespace tuq::core {
 namespace {
@@ -75,7 +76,32 @@ std::string describe_name_character(char32_t c) {
 
 std::string where_in_name(std::string_view name, std::size_t at) {
   if (at == 0) return "at its start";
-  return "after \"" + std::string(name.substr(0, at)) + "\"";
+  return "after \"" + shown_name(name.substr(0, at)) + "\"";
+}
+
+bool is_unseen_character(char32_t c) noexcept {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || is_hiding_character(c);
+}
+
+std::string shown_name(std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  for (std::string_view rest = name; !rest.empty();) {
+    char32_t c = 0;
+    const std::size_t length = json::next_utf8_character(rest, c);
+    if (length == 0) {
+      shown += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+      rest.remove_prefix(1);
+      continue;
+    }
+    if (is_unseen_character(c)) {
+      shown += "<" + code_point(c) + ">";
+    } else {
+      shown += rest.substr(0, length);
+    }
+    rest.remove_prefix(length);
+  }
+  return shown;
 }
 
 }  // namespace tuq::core

@@ -236,6 +236,9 @@ TEST(ManifestNames, AFaultIsNamedWithTheCharacterAndWhereItIs) {
       {"tab\there.txt", "holds a control character (U+0009) after \"tab\""},
       {"a:b.txt", "holds the character \":\" (U+003A) after \"a\""},
       {"tag\U000E0041.txt", "holds an invisible tag character (U+E0041) after \"tag\""},
+      // The tag block's first and last characters, the cancel tag.
+      {"tag\U000E0020.txt", "holds an invisible tag character (U+E0020) after \"tag\""},
+      {"flag\U000E007F.txt", "holds an invisible tag character (U+E007F) after \"flag\""},
       {"report.pdf\u00a0", "ends with an invisible character (U+00A0, no-break space)"},
       {"report ", "ends with a blank"},
       {"report.", "ends with a dot"},

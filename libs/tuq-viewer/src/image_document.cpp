@@ -65,7 +65,10 @@ bool within_decode_limits(Size size) {
 
 std::size_t rgba_size(Size size) { return static_cast<std::size_t>(size.width) * size.height * 4; }
 
-// PNG, through libpng's simplified interface (which converts to 8-bit sRGB RGBA).
+// PNG: the size from libpng's simplified interface, the pixels from its full
+// reader. The simplified reader draws 16-bit interlaced (Adam7) pictures
+// wrong (up to 244 of 255 off, in blocks); the full reader, with its own
+// interlace handling, reads every layout right.
 
 bool png_header(crypto::ByteView bytes, Size& size) {
   png_image image{};
@@ -76,24 +79,64 @@ bool png_header(crypto::ByteView bytes, Size& size) {
   return true;
 }
 
+struct PngBytes {
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t at = 0;
+};
+
+void png_read_bytes(png_structp png, png_bytep into, std::size_t length) {
+  auto* bytes = static_cast<PngBytes*>(png_get_io_ptr(png));
+  if (length > bytes->size - bytes->at) png_error(png, "the picture ends early");
+  std::memcpy(into, bytes->data + bytes->at, length);
+  bytes->at += length;
+}
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_no_warning(png_structp, png_const_charp) {}
+
+// libpng's errors leave by longjmp to here: every buffer is made before,
+// so that the jump passes no C++ object. Any layout becomes 8-bit RGBA:
+// palettes and grey expanded, a tRNS colour made transparent, 16-bit
+// samples rounded to 8 (taken as sRGB, as the programs that write them mean
+// them), and interlaced passes put together.
+bool png_read_rows(png_structp png, png_infop info, png_bytepp rows, Size size) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_set_user_limits(png, ImageLimits::widest, ImageLimits::tallest);
+  png_read_info(png, info);
+  if (png_get_image_width(png, info) != size.width || png_get_image_height(png, info) != size.height) return false;
+  const int colour_type = png_get_color_type(png, info);
+  png_set_scale_16(png);
+  if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour_type == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+  if (colour_type == PNG_COLOR_TYPE_GRAY || colour_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t{size.width} * 4) return false;
+  png_read_image(png, rows);
+  png_read_end(png, nullptr);
+  return true;
+}
+
 bool png_decode(crypto::ByteView bytes, Size size, ImageDocument& into) {
   crypto::WipingBytes& out = into.pixels;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) return false;
-  if (image.width != size.width || image.height != size.height) {
-    png_image_free(&image);
+  out.assign(rgba_size(size), 0);
+  std::vector<png_bytep> rows(size.height);
+  for (std::uint32_t y = 0; y < size.height; ++y) rows[y] = out.data() + std::size_t{y} * size.width * 4;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_no_warning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
     return false;
   }
-  image.format = PNG_FORMAT_RGBA;
-  // Without a gAMA or sRGB chunk, libpng takes 16-bit samples for linear
-  // light and gamma-encodes them on the way to 8 bits; the tools that write
-  // such files (and every viewer that reads them) mean them as sRGB, as they
-  // do 8-bit samples.
-  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
-  out.assign(rgba_size(size), 0);
-  // finish_read frees the image's own state, whether it succeeds or not.
-  return png_image_finish_read(&image, nullptr, out.data(), 0, nullptr) != 0;
+  PngBytes source{.data = bytes.data(), .size = bytes.size(), .at = 0};
+  png_set_read_fn(png, &source, png_read_bytes);
+  const bool read = png_read_rows(png, info, rows.data(), size);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return read;
 }
 
 // JPEG, through libjpeg-turbo. Its errors leave by longjmp, which lands in

@@ -335,12 +335,13 @@ TEST(ImageDocument, DamagedJpegData) {
   }
 }
 
-// The colour type, bit depth and whether a tRNS chunk is present, as
-// written in a PNG file.
+// The colour type, bit depth, whether a tRNS chunk is present and whether
+// the picture is interlaced (Adam7), as written in a PNG file.
 struct PngLayout {
   int colour_type = -1;
   int depth = -1;
   bool key = false;
+  bool interlaced = false;
   bool operator==(const PngLayout&) const = default;
 };
 
@@ -349,6 +350,7 @@ PngLayout png_layout(const std::vector<std::uint8_t>& png) {
   if (png.size() < 33) return layout;
   layout.depth = png[24];
   layout.colour_type = png[25];
+  layout.interlaced = png[28] == 1;
   for (std::size_t at = 8; at + 8 <= png.size();) {
     const std::size_t length =
         std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 | std::size_t{png[at + 2]} << 8 | png[at + 3];
@@ -360,9 +362,9 @@ PngLayout png_layout(const std::vector<std::uint8_t>& png) {
 
 // Every colour type at every bit depth it allows, with and without
 // transparency, written by ImageMagick both as it writes PNGs (with a gAMA
-// chunk of 1/2.2) and with no colour chunks at all (as many programs export):
-// each shows, on white, the samples ImageMagick reads from it, within one
-// step of 255.
+// chunk of 1/2.2) and with no colour chunks at all (as many programs export),
+// and interlaced (Adam7): each shows, on white, the samples ImageMagick reads
+// from it, within one step of 255.
 TEST(ImageDocument, PngOfEveryLayoutShowsItsSamples) {
   if (!tuq::testing::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
   const std::string grey = "-size 16x8 gradient:black-white -colorspace gray";
@@ -409,17 +411,29 @@ TEST(ImageDocument, PngOfEveryLayoutShowsItsSamples) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
   };
+  struct Variant {
+    std::string what;
+    std::string chunks;  // left out; a background colour would take a palette entry of its own
+    bool interlaced;
+  };
+  const std::vector<Variant> variants = {
+      {"", "bKGD", false},
+      {" without colour chunks", "bKGD,gAMA,cHRM,sRGB,iCCP", false},
+      {" interlaced", "bKGD", true},
+  };
   for (const Case& c : cases) {
-    // A background colour would take a palette entry of its own.
-    for (const std::string chunks : {"bKGD", "bKGD,gAMA,cHRM,sRGB,iCCP"}) {
-      const std::string what = c.what + (chunks != "bKGD" ? " without colour chunks" : "");
+    for (const Variant& variant : variants) {
+      const std::string what = c.what + variant.what;
       const auto png = folder / "picture.png";
       const auto flat = folder / "flat.rgb";
-      ASSERT_TRUE(tuq::testing::run_quietly("convert " + c.made_by + " -define png:exclude-chunks=" + chunks + " " +
+      ASSERT_TRUE(tuq::testing::run_quietly("convert " + c.made_by + " -define png:exclude-chunks=" + variant.chunks +
+                                            (variant.interlaced ? " -interlace PNG " : " ") +
                                             shell_quoted(c.format + png.string())))
           << what;
       const std::vector<std::uint8_t> bytes = read(png);
-      ASSERT_EQ(png_layout(bytes), c.layout) << what << ": ImageMagick wrote another layout";
+      PngLayout layout = c.layout;
+      layout.interlaced = variant.interlaced;
+      ASSERT_EQ(png_layout(bytes), layout) << what << ": ImageMagick wrote another layout";
       ASSERT_TRUE(tuq::testing::run_quietly("convert " + shell_quoted(png) + " -background white -flatten -depth 8 " +
                                             shell_quoted("rgb:" + flat.string())))
           << what;

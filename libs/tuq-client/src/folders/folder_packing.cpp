@@ -11,13 +11,14 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tuq/client/send/send_input.hpp"
+#include "tuq/crypto/parallel.hpp"
 #include "files/file_io.hpp"
 #include "files/mapped_bytes.hpp"
+#include "send/sent_file.hpp"
 
 namespace tuq::client::detail {
 namespace {
@@ -42,12 +43,14 @@ struct Entry {
   bool folder = false;
   FileHandle file;
   fs::path shown;
+  OpenedState opened;
   std::uint64_t size = 0;
   std::uint64_t pieces = 1;
   // The piece whose turn it is to read (under the line's lock); the fields
   // below it belong to that piece until it passes the turn on.
   std::uint64_t next_read = 0;
   bool ended = false;  // the file was shorter than when it was opened
+  std::uint64_t read_to = 0;
   ZipMethod method = ZipMethod::deflated;
   Buffer tail;
   std::size_t tail_length = 0;
@@ -155,7 +158,7 @@ struct PackingLine::State {
   std::vector<PieceBuffer> free_inputs;
   std::vector<PieceBuffer> free_outputs;
   Deflater callers_deflater;
-  std::vector<std::jthread> helpers;
+  crypto::Helpers helpers;
 
   State(ZipWriter& archive, std::size_t threads, const ZipEntryOptions& folders, const ZipEntryOptions& files)
       : writer(archive), directory_options(folders), file_options(files), window(2 * threads + 2) {}
@@ -226,9 +229,14 @@ struct PackingLine::State {
         entry.ended = true;
       } else {
         piece.length = *got;
+        entry.read_to += *got;
         entry.ended = *got < planned;
       }
     }
+    // Only as it was when it was opened: a file that shrank, grew or was
+    // written meanwhile is refused, never sent cut with a checksum that matches.
+    if (piece.last() && !piece.failure)
+      piece.failure = changed_since_opened(entry.file.fd(), entry.opened, entry.read_to, entry.shown);
     if (piece.index == 0 && !piece.failure) choose_method(piece, deflater);
     if (!piece.last() && entry.tail) keep_tail(piece);
     if (piece.last()) entry.file.close();
@@ -380,7 +388,7 @@ struct PackingLine::State {
     }
     work.notify_all();
     drain();
-    helpers.clear();
+    helpers.wait();
   }
 };
 
@@ -388,15 +396,14 @@ PackingLine::PackingLine(ZipWriter& writer, std::size_t threads, const ZipEntryO
                          const ZipEntryOptions& file_options)
     : state_(std::make_unique<State>(writer, threads, directory_options, file_options)) {
   try {
-    state_->helpers.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) state_->helpers.emplace_back([state = state_.get()] { state->help(); });
+    state_->helpers = crypto::Helpers::start(threads, [state = state_.get()](std::size_t) { state->help(); });
   } catch (const std::exception&) {
     // Fewer threads only make it slower: the caller's thread works too.
   }
 }
 
 PackingLine::~PackingLine() {
-  if (!state_->helpers.empty() || !state_->pieces.empty()) state_->stop();
+  if (!state_->stopping || !state_->pieces.empty()) state_->stop();
 }
 
 std::expected<void, ClientError> PackingLine::add_folder(std::string entry_name) {
@@ -409,12 +416,14 @@ std::expected<void, ClientError> PackingLine::add_folder(std::string entry_name)
   return state_->add(std::move(piece));
 }
 
-std::expected<void, ClientError> PackingLine::add_file(std::string entry_name, FileHandle file, std::uint64_t size,
-                                                       fs::path shown) {
+std::expected<void, ClientError> PackingLine::add_file(std::string entry_name, FileHandle file,
+                                                       const OpenedState& opened, fs::path shown) {
+  const std::uint64_t size = opened.size;
   auto entry = std::make_shared<Entry>();
   entry->name = std::move(entry_name);
   entry->file = std::move(file);
   entry->shown = std::move(shown);
+  entry->opened = opened;
   entry->size = size;
   entry->pieces = std::max<std::uint64_t>(1, (size + packing_piece_size - 1) / packing_piece_size);
   for (std::uint64_t index = 0; index < entry->pieces; ++index) {
@@ -433,7 +442,7 @@ std::expected<std::uint64_t, ClientError> PackingLine::finish() {
     state_->stopping = true;
   }
   state_->work.notify_all();
-  state_->helpers.clear();
+  state_->helpers.wait();
   if (state_->failure) return std::unexpected(std::move(*state_->failure));
   return state_->bytes;
 }

@@ -19,6 +19,7 @@
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/files/atomic_file.hpp"
 #include "tuq/client/folders/zip_archive.hpp"
+#include "send/sent_file.hpp"
 
 namespace tuq::client::detail {
 
@@ -37,10 +38,10 @@ class PackingLine {
 
   // Each gives the first failure in entry order so far (a file that could
   // not be read, the archive that could not be written); after one, nothing
-  // more is taken. `size` is the file's size when it was opened; what it
-  // holds beyond that is left out.
+  // more is taken. `opened` is what the file's descriptor said when it was
+  // opened: a file that is not the same after its read fails the packing.
   std::expected<void, ClientError> add_folder(std::string entry_name);
-  std::expected<void, ClientError> add_file(std::string entry_name, FileHandle file, std::uint64_t size,
+  std::expected<void, ClientError> add_file(std::string entry_name, FileHandle file, const OpenedState& opened,
                                             std::filesystem::path shown);
 
   // Waits until every entry is in the archive and gives the bytes of all

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -113,6 +115,8 @@ class CompoundFile {
 
   [[nodiscard]] std::size_t sector_size() const noexcept { return sector_size_; }
   [[nodiscard]] std::uint32_t first_directory_sector() const noexcept { return le32(header_.data() + 0x30); }
+  // Streams smaller than this live in the mini stream, in 64-byte sectors.
+  [[nodiscard]] std::uint32_t mini_stream_cutoff() const noexcept { return le32(header_.data() + 0x38); }
 
   bool read_sector(std::uint32_t sector, std::vector<std::uint8_t>& into) const {
     if (sector > last_regular_sector) return false;
@@ -171,6 +175,94 @@ bool is_stream_named(const std::uint8_t* entry, std::string_view name) {
   return true;
 }
 
+using CompoundEntry = std::array<std::uint8_t, directory_entry_size>;
+
+// The directory entries of the compound file, the root entry first, as far
+// as the chain of directory sectors reads.
+std::vector<CompoundEntry> directory_of(const CompoundFile& file) {
+  std::vector<CompoundEntry> entries;
+  std::vector<std::uint8_t> sector;
+  std::uint32_t current = file.first_directory_sector();
+  for (std::size_t walked = 0; walked < most_directory_sectors && current <= last_regular_sector; ++walked) {
+    if (!file.read_sector(current, sector)) break;
+    for (std::size_t at = 0; at + directory_entry_size <= sector.size(); at += directory_entry_size) {
+      CompoundEntry& entry = entries.emplace_back();
+      std::memcpy(entry.data(), sector.data() + at, directory_entry_size);
+    }
+    const auto next = file.next_sector(current);
+    if (!next) break;
+    current = *next;
+  }
+  return entries;
+}
+
+const CompoundEntry* stream_named(const std::vector<CompoundEntry>& entries, std::string_view name) {
+  for (const CompoundEntry& entry : entries)
+    if (is_stream_named(entry.data(), name)) return &entry;
+  return nullptr;
+}
+
+// The first bytes of a stream, at most one mini sector (64 bytes) of them,
+// wherever the stream lies: a small stream is in the mini stream, which is
+// itself a chain of regular sectors starting where the root entry says.
+std::optional<std::vector<std::uint8_t>> stream_head(const CompoundFile& file,
+                                                     const std::vector<CompoundEntry>& entries,
+                                                     const CompoundEntry& stream) {
+  constexpr std::size_t mini_sector_size = 64;
+  const std::uint32_t start = le32(stream.data() + 0x74);
+  const std::uint32_t size = le32(stream.data() + 0x78);
+  const std::size_t length = std::min<std::size_t>(size, mini_sector_size);
+  std::vector<std::uint8_t> sector;
+  if (size >= file.mini_stream_cutoff()) {
+    if (!file.read_sector(start, sector)) return std::nullopt;
+    sector.resize(length);
+    return sector;
+  }
+  if (entries.empty()) return std::nullopt;
+  const std::uint64_t offset = std::uint64_t{start} * mini_sector_size;
+  std::uint32_t current = le32(entries.front().data() + 0x74);
+  for (std::uint64_t hops = offset / file.sector_size(); hops > 0; --hops) {
+    // A mini stream of a real document is a few megabytes at most.
+    if (hops > 1'000'000) return std::nullopt;
+    const auto next = file.next_sector(current);
+    if (!next) return std::nullopt;
+    current = *next;
+  }
+  if (!file.read_sector(current, sector)) return std::nullopt;
+  const std::size_t within = offset % file.sector_size();
+  if (within + length > sector.size()) return std::nullopt;
+  return std::vector<std::uint8_t>(sector.begin() + static_cast<std::ptrdiff_t>(within),
+                                   sector.begin() + static_cast<std::ptrdiff_t>(within + length));
+}
+
+// Word 97-2003: the fEncrypted bit of the flags in the WordDocument
+// stream's file information block.
+bool word_document_encrypted(std::span<const std::uint8_t> head) {
+  constexpr std::uint16_t fib_encrypted = 0x0100;
+  return head.size() >= 0x0C && (le16(head.data() + 0x0A) & fib_encrypted) != 0;
+}
+
+// Excel 97-2003: a FILEPASS record among the first records of the Workbook
+// stream (it follows the workbook's BOF record), before its EOF record.
+bool workbook_encrypted(std::span<const std::uint8_t> head) {
+  constexpr std::uint16_t filepass = 0x002F;
+  constexpr std::uint16_t end_of_globals = 0x000A;
+  for (std::size_t at = 0; at + 4 <= head.size();) {
+    const std::uint16_t type = le16(head.data() + at);
+    if (type == filepass) return true;
+    if (type == end_of_globals) return false;
+    at += 4 + le16(head.data() + at + 2);
+  }
+  return false;
+}
+
+// PowerPoint 97-2003: the Current User stream's header token says the
+// presentation is encrypted.
+bool current_user_encrypted(std::span<const std::uint8_t> head) {
+  constexpr std::uint32_t encrypted_token = 0xF3D1C4DF;
+  return head.size() >= 16 && le32(head.data() + 12) == encrypted_token;
+}
+
 bool ooxml_matches(const fs::path& path, std::string_view extension) {
   auto names = zip_entry_names(path);
   if (!names) return false;
@@ -207,7 +299,9 @@ std::optional<std::uint64_t> size_of_file(const fs::path& path) {
   return size;
 }
 
-bool encrypted_package_at(const fs::path& path) {
+// Whether the compound file at the path is protected with a password, in
+// any of the forms an Office program writes.
+bool compound_file_encrypted_at(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   const auto size = size_of_file(path);
   if (!in || !size) return false;
@@ -218,7 +312,7 @@ bool encrypted_package_at(const fs::path& path) {
     in.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
     return in.gcount() == static_cast<std::streamsize>(into.size());
   };
-  return compound_file_holds_encrypted_package(read);
+  return compound_file_holds_encrypted_package(read) || compound_file_holds_legacy_encryption(read);
 }
 
 // The first bytes of the named entry of the ZIP at the path (at most
@@ -316,6 +410,27 @@ bool compound_file_holds_encrypted_package(const ReadAt& read) {
   return false;
 }
 
+bool compound_file_holds_legacy_encryption(const ReadAt& read) {
+  const auto file = CompoundFile::open(read);
+  if (!file) return false;
+  const std::vector<CompoundEntry> entries = directory_of(*file);
+  if (stream_named(entries, "EncryptedSummary") != nullptr) return true;
+  struct Marker {
+    std::string_view stream;
+    bool (*encrypted)(std::span<const std::uint8_t>);
+  };
+  constexpr std::array<Marker, 3> markers = {{{.stream = "WordDocument", .encrypted = word_document_encrypted},
+                                              {.stream = "Workbook", .encrypted = workbook_encrypted},
+                                              {.stream = "Current User", .encrypted = current_user_encrypted}}};
+  for (const Marker& marker : markers) {
+    const CompoundEntry* stream = stream_named(entries, marker.stream);
+    if (stream == nullptr) continue;
+    const auto head = stream_head(*file, entries, *stream);
+    if (head && marker.encrypted(*head)) return true;
+  }
+  return false;
+}
+
 OfficeContent office_content_of_head(crypto::ByteView head) noexcept {
   if (head_starts_with(head, ole2_signature)) return OfficeContent::Ole2;
   if (head_starts_with(head, "{\\rtf")) return OfficeContent::Rtf;
@@ -351,7 +466,7 @@ std::optional<std::string> office_content_refusal(const fs::path& path, std::str
   const bool office_kind = extension == "doc" || extension == "xls" || extension == "ppt" || extension == "docx" ||
                            extension == "xlsx" || extension == "pptx";
   // LibreOffice reads no document it has no password for, whatever its name.
-  if (office_kind && content == OfficeContent::Ole2 && encrypted_package_at(path))
+  if (office_kind && content == OfficeContent::Ole2 && compound_file_encrypted_at(path))
     return std::string(password_protected_text);
   const bool open_document = content == OfficeContent::OpenDocumentText ||
                              content == OfficeContent::OpenDocumentSpreadsheet ||

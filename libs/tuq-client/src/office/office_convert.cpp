@@ -1,5 +1,6 @@
 #include "tuq/client/office/office_convert.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "files/file_io.hpp"
 #include "child_process.hpp"
+#include "tuq/client/files/temporary_file.hpp"
+#include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 
@@ -47,30 +51,28 @@ std::vector<fs::path> standard_soffice_places() {
   return places;
 }
 
-// One conversion's own folder, removed with everything in it when the conversion ends.
+// One conversion's own folder in the system's temporary folder, which holds
+// a copy of the sender's document: noted and locked like an open's unfinished
+// work, so that it is removed with everything in it when the conversion ends,
+// on the way out, or by the next start after a kill.
 class ConversionFolder {
  public:
   static std::expected<ConversionFolder, ClientError> create() {
     std::error_code error;
-    fs::path base = fs::temp_directory_path(error);
+    const fs::path base = fs::temp_directory_path(error);
     if (error) return std::unexpected(ClientError::io(error));
-    std::string pattern = (base / ".tuq-convert-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected(ClientError::io(std::error_code(errno, std::generic_category())));
-    }
-    return ConversionFolder(fs::path(pattern));
-  }
-  ConversionFolder(ConversionFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  ConversionFolder& operator=(ConversionFolder&&) = delete;
-  ~ConversionFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    const FileHandle parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.is_open()) return std::unexpected(detail::temporary_file_failure(base, detail::last_error()));
+    auto made = UnfinishedFolder::create(parent, base, conversion_prefix);
+    if (!made) return std::unexpected(detail::temporary_file_failure(base, made.error()));
+    fs::path path = base / made->name();
+    return ConversionFolder(std::move(*made), std::move(path));
   }
   [[nodiscard]] const fs::path& path() const noexcept { return path_; }
 
  private:
-  explicit ConversionFolder(fs::path path) : path_(std::move(path)) {}
+  ConversionFolder(UnfinishedFolder folder, fs::path path) : folder_(std::move(folder)), path_(std::move(path)) {}
+  UnfinishedFolder folder_;
   fs::path path_;
 };
 

@@ -128,12 +128,12 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   auto prepared_content = prepare_content(send.input, send.rules.view_only);
   if (!prepared_content) return std::unexpected(std::move(prepared_content.error()));
   std::optional<SendContent> content(std::move(*prepared_content));
-  std::optional<format::FileHandle> source_file;
+  std::optional<detail::SentFileInput> source_file;
   if (auto* prepared = std::get_if<PreparedInput>(&content->source)) {
     auto opened = detail::open_source(prepared->source);
     if (!opened) return std::unexpected(std::move(opened.error()));
     content->manifest.files.front().size = opened->size;
-    source_file = std::move(opened->file);
+    source_file.emplace(std::move(opened->file), opened->opened, prepared->source);
   }
 
   auto sender = check_account_id(format::Identifier::parse(signer->account));
@@ -159,10 +159,7 @@ std::expected<PersonalSendOutcome, ClientError> send_personal_file(const Service
   };
 
   auto packed = [&] {
-    if (source_file) {
-      core::ByteSourceInput reader(format::ByteSource::from_file(std::move(*source_file), detail::io_buffer_size));
-      return detail::pack_beside(pack, reader, destination);
-    }
+    if (source_file) return detail::pack_beside(pack, *source_file, destination);
     MemoryInput reader(std::get<crypto::WipingBytes>(content->source));
     return detail::pack_beside(pack, reader, destination);
   }();

@@ -64,7 +64,8 @@ std::expected<protocol::OrgRecord, ClientError> lookup_personal_account(const Se
   const std::int64_t now = client.http.unix_now();
   auto record = protocol::verify_account_record(*signed_record, *registry_key, address, now);
   if (!record)
-    return std::unexpected(client_error_from_service(protocol::registry_failure(record.error(), *signed_record, now)));
+    return std::unexpected(
+        client_error_from_service(protocol::registry_failure(record.error(), *signed_record, now, reply->date)));
   return std::move(*record);
 }
 

@@ -69,7 +69,7 @@ std::expected<core::PackOutcome, ClientError> write_protected_file(const core::P
   if (!source) return std::unexpected(std::move(source.error()));
   core::PackRequest request = pack;
   request.manifest.files.front().size = source->size;
-  core::ByteSourceInput input(format::ByteSource::from_file(std::move(source->file), detail::io_buffer_size));
+  detail::SentFileInput input(std::move(source->file), source->opened, prepared.source);
   auto packed = detail::pack_beside(request, input, output);
   if (!packed) return std::unexpected(std::move(packed.error()));
   auto placed = move_into_place(std::move(packed->temp), output, replace);

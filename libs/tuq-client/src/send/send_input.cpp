@@ -32,9 +32,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the chosen folder holds that can't be sent as it is: a problem of its
+// files, at `place`, not of anything the person typed.
+ClientError cannot_send(const fs::path& place, std::string text) {
+  return ClientError::io_at(std::make_error_code(std::errc::operation_not_supported), std::move(text), place);
+}
+
 ClientError link_refused(const fs::path& path) {
-  return ClientError::config("cannot send " + display_path(path) +
-                             ": only regular files and folders can be sent (no links)");
+  return cannot_send(path,
+                     "cannot send " + display_path(path) + ": only regular files and folders can be sent (no links)");
 }
 
 // What a special entry is, in the person's words; nothing for a link, whose
@@ -50,8 +56,8 @@ std::optional<std::string_view> special_kind(mode_t mode) {
 // content: each refused as what it is.
 ClientError entry_refused(const fs::path& path, mode_t mode) {
   if (const auto kind = special_kind(mode))
-    return ClientError::other("cannot send " + display_path(path) + ": it is " + std::string(*kind) +
-                              ", and only regular files and folders can be sent");
+    return cannot_send(path, "cannot send " + display_path(path) + ": it is " + std::string(*kind) +
+                                 ", and only regular files and folders can be sent");
   return link_refused(path);
 }
 
@@ -99,8 +105,7 @@ ClientError expands_too_far(const fs::path& folder, std::uint64_t files, std::op
     text += ", and a recipient's program unpacks at most " + size_text(most) + " from one folder";
   if (!largest.path.empty())
     text += "; send the largest file, " + display_path(largest.path) + " (" + size_text(largest.size) + "), on its own";
-  // Nothing is misconfigured: said as it is, without a kind's prefix.
-  return ClientError::other(std::move(text));
+  return cannot_send(folder, std::move(text));
 }
 
 // Subfolders: stored, no data, 0700; files: deflate level 6 unless their
@@ -247,7 +252,7 @@ class FolderPacker {
     // are refused before more is written.
     if (files_ > open_extract_limits.max_total)
       return std::unexpected(expands_too_far(root_, files_, std::nullopt, largest_));
-    return line_.add_file(entry_name, std::move(file), size, shown);
+    return line_.add_file(entry_name, std::move(file), detail::opened_state(info), shown);
   }
 
  public:
@@ -442,7 +447,7 @@ std::optional<std::string> chosen_input_refusal(const fs::path& chosen) {
 }
 
 std::string unsendable_name_text(std::string_view name, std::string_view fault, bool folder) {
-  return "\"" + std::string(name) + "\" can't be sent: its name " + std::string(fault) + ": rename the " +
+  return "\"" + core::shown_name(name) + "\" can't be sent: its name " + std::string(fault) + ": rename the " +
          (folder ? "folder" : "file") + " and choose it again";
 }
 

@@ -38,7 +38,8 @@ std::expected<OpenedSource, ClientError> open_source(const fs::path& path) {
   if (!opened) return std::unexpected(io_error("opening", path, opened.error()));
   struct stat info{};
   if (::fstat(opened->fd(), &info) != 0) return std::unexpected(io_error("reading", path, last_error()));
-  return OpenedSource{.file = std::move(*opened), .size = static_cast<std::uint64_t>(info.st_size)};
+  return OpenedSource{
+      .file = std::move(*opened), .size = static_cast<std::uint64_t>(info.st_size), .opened = opened_state(info)};
 }
 
 std::expected<void, ClientError> check_output_free(const fs::path& output, ReplaceExisting replace) {
@@ -75,6 +76,13 @@ std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& requ
   }
   if (::fsync(temp->fd()) != 0) return std::unexpected(io_error("writing", destination, last_error()));
   return PackedFile{.temp = std::move(*temp), .outcome = *packed};
+}
+
+std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& request, SentFileInput& input,
+                                                   const fs::path& destination) {
+  auto packed = pack_beside(request, static_cast<format::RawInput&>(input), destination);
+  if (!packed && input.changed()) return std::unexpected(*input.changed());
+  return packed;
 }
 
 }  // namespace tuq::client::detail

@@ -19,6 +19,7 @@
 #include "tuq/protocol/registry.hpp"
 #include "tuq/core/pack.hpp"
 #include "tuq/format/io.hpp"
+#include "sent_file.hpp"
 
 namespace tuq::client::detail {
 
@@ -33,10 +34,12 @@ struct ServiceSealing {
 };
 std::expected<ServiceSealing, ClientError> service_sealing(const RegistryVerifier& verifier);
 
-// A file to pack, opened, and its size for the manifest.
+// A file to pack, opened, and what its descriptor said then: its size for
+// the manifest, and its times for the check after the read.
 struct OpenedSource {
   format::FileHandle file;
   std::uint64_t size = 0;
+  OpenedState opened;
 };
 std::expected<OpenedSource, ClientError> open_source(const std::filesystem::path& path);
 
@@ -51,6 +54,10 @@ struct PackedFile {
   core::PackOutcome outcome;
 };
 std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& request, format::RawInput& input,
+                                                   const std::filesystem::path& destination);
+// The same for a file read to be sent: one that changed while it was read is
+// refused in the person's words, and nothing is left.
+std::expected<PackedFile, ClientError> pack_beside(const core::PackRequest& request, SentFileInput& input,
                                                    const std::filesystem::path& destination);
 
 }  // namespace tuq::client::detail

@@ -5,17 +5,22 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
+#include "tuq/client/folders/entry_name.hpp"
 #include "tuq/client/office/office_content.hpp"
 #include "tuq/client/send/send_input.hpp"
 #include "tuq/core/manifest.hpp"
+#include "tuq/core/name_characters.hpp"
+#include "tuq/crypto/hash.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/json/writer.hpp"
 #include "tuq/viewer/view_document.hpp"
 #include "tuq/viewer/views.hpp"
+#include "send/sent_file.hpp"
 
 namespace tuq::client {
 namespace {
@@ -51,20 +56,21 @@ std::optional<std::string> office_refusal(const fs::path& path, std::string_view
       converter);
 }
 
-std::expected<crypto::WipingBytes, ClientError> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(ClientError::io(std::error_code(errno, std::generic_category())));
-  in.seekg(0, std::ios::end);
-  auto size = static_cast<std::streamoff>(in.tellg());
-  in.seekg(0, std::ios::beg);
-  if (!in || size < 0) return std::unexpected(ClientError::io(std::make_error_code(std::errc::io_error)));
-  crypto::WipingBytes bytes(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes.data()), size);
-  if (in.gcount() != size) {
-    return std::unexpected(
-        ClientError::io(std::make_error_code(std::errc::io_error), "the file changed while it was read"));
+// The copy of an Office file travels in the package under its own name,
+// which every computer that opens it must be able to create: a name the
+// package's rule refuses is refused where the file is chosen, naming the
+// character, not after a conversion that could take minutes.
+std::optional<std::string> original_name_refusal(std::string_view name) {
+  const auto reason = check_entry_name(name);
+  if (!reason && name.find('/') == std::string_view::npos) return std::nullopt;
+  std::string fault;
+  if (const auto found = first_forbidden_character(name)) {
+    fault = "holds " + core::describe_name_character(found->c) + " " + core::where_in_name(name, found->at);
+  } else {
+    fault = "is not one every computer can create (" + std::string(reason.value_or("a folder's name")) + ")";
   }
-  return bytes;
+  return "\"" + core::shown_name(name) + "\" can't be sent view-only: its name " + fault +
+         ": rename the file and choose it again";
 }
 
 // An input a view-only file can be made of: its kind, its extension in lower
@@ -105,6 +111,10 @@ std::expected<ViewInput, ViewRefusal> examine_view_input(const fs::path& path, s
   auto kind = classify_view_input(name);
   if (!kind) return std::unexpected(ViewRefusal{.office = false, .text = std::string(kind.error()), .io = {}});
   const bool office = *kind == ViewInputKind::Office;
+  if (office) {
+    if (auto refusal = original_name_refusal(name))
+      return std::unexpected(ViewRefusal{.office = true, .text = std::move(*refusal), .io = {}});
+  }
   if (size > size_limit(*kind))
     return std::unexpected(ViewRefusal{.office = office, .text = too_large_text(*kind), .io = {}});
   ViewInput input{.kind = *kind, .extension = lowercase_extension(name).value_or(""), .converter = std::nullopt};
@@ -130,29 +140,42 @@ std::chrono::nanoseconds own_processor_time() noexcept {
   return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
 }
 
-// The width the recipient's viewer first asks a page for: its window opens
-// 920 pixels wide inside, and its page lays a page out 40 narrower.
+// The widest a recipient's viewer asks a page for at first: its window
+// opens 920 pixels wide inside and lays a page out 40 narrower, times the
+// largest device pixel ratio it draws for (a display scaled to 200 %). That
+// is wider than a maximised window on an unscaled display (about 1,100).
+// Wider requests (zooming in, a maximised window on a scaled display) are
+// drawn narrower by the viewer when they cost more than its budget.
 constexpr std::uint32_t first_asked_width = 880;
+constexpr std::uint32_t largest_pixel_ratio = 2;
+constexpr std::uint32_t widest_first_width = first_asked_width * largest_pixel_ratio;
 
-// Every page of a PDF drawn once at the width the recipient's viewer first
-// asks for: a page it can't draw there (too slow for its budget, or one the
-// renderer fails on) is refused in the viewer's words. Drawn only at the
-// viewer's narrowest width, a page could pass that no reader's viewer could
-// draw in time, its drawing taking longer the wider it is. The draws run on this thread, whose processor time is the
-// check's. A page whose budget the check's total cut short and that spent it
-// was not given the viewer's chance: the check ends there, that page and
-// the rest not judged.
+std::string pages_not_judged_text(std::uint32_t first, std::uint32_t pages) {
+  const bool one = first + 1 == pages;
+  return "this file's pages take too long to draw: " +
+         (one ? "page " + std::to_string(pages)
+              : "pages " + std::to_string(first + 1) + " to " + std::to_string(pages)) +
+         " could not be checked in time, so a recipient's viewer may not show " + (one ? "it" : "them") +
+         ". Send it normally, or as a smaller PDF.";
+}
+
+// Every page of a PDF drawn once at the widest width a recipient's viewer
+// first asks for: a page it can't draw there (too slow for its budget, or
+// one the renderer fails on) is refused in the viewer's words. The draws
+// run on this thread, whose processor time is the check's. When the check's
+// total runs out, the pages left are refused as not judged, never passed.
 std::optional<std::string> undrawable_page(const viewer::ViewDocument& document, const PageDrawBudget& budget) {
   std::chrono::nanoseconds left = budget.total;
   const std::uint32_t pages = viewer::document_page_count(document);
   for (std::uint32_t page = 0; page < pages; ++page) {
     const auto this_page = std::min(budget.page, std::chrono::duration_cast<std::chrono::milliseconds>(left));
-    if (this_page <= std::chrono::milliseconds{0}) break;
+    if (this_page <= std::chrono::milliseconds{0}) return pages_not_judged_text(page, pages);
     const auto before = own_processor_time();
-    auto drawn = viewer::render_document_page(document, page, first_asked_width, {}, nullptr, this_page);
+    auto drawn = viewer::render_document_page(document, page, widest_first_width, {}, nullptr, this_page);
     const auto used = own_processor_time() - before;
     if (!drawn) {
-      if (this_page < budget.page && used >= this_page) break;
+      // A budget the total cut short, and spent: the page had less than the viewer's chance.
+      if (this_page < budget.page && used >= this_page) return pages_not_judged_text(page, pages);
       return viewer::fmt_viewer_error(drawn.error());
     }
     left -= used;
@@ -164,8 +187,8 @@ std::optional<std::string> undrawable_page(const viewer::ViewDocument& document,
 // its kind, its content, its page count, every page's size, a page too long
 // for the viewer's narrowest width, and a PDF page it can't draw at the width
 // the viewer first asks for.
-std::optional<std::string> viewer_refusal(std::string_view display_entry, crypto::ByteView display_bytes,
-                                          const PageDrawBudget& budget) {
+std::optional<std::string> judge_display_part(std::string_view display_entry, crypto::ByteView display_bytes,
+                                              const PageDrawBudget& budget) {
   auto kind = viewer::document_kind_for_name(display_entry);
   if (!kind) return std::string(unsupported_view_input_text);
   auto document = viewer::open_view_document(crypto::WipingBytes(display_bytes.begin(), display_bytes.end()), *kind);
@@ -185,6 +208,55 @@ std::optional<std::string> viewer_refusal(std::string_view display_entry, crypto
   }
   if (*kind == viewer::DocumentKind::Pdf) return undrawable_page(*document, budget);
   return std::nullopt;
+}
+
+// The judgement of a display part, kept for the same bytes: the check a
+// person waits for when choosing the file is not made again, a minute
+// later, when they send that unchanged file. A few of them, the latest.
+class JudgedDisplayParts {
+ public:
+  struct Key {
+    std::string entry;
+    crypto::Sha256Digest digest{};
+    std::chrono::milliseconds page{};
+    std::chrono::milliseconds total{};
+    bool operator==(const Key&) const = default;
+  };
+
+  std::optional<std::optional<std::string>> find(const Key& key) {
+    std::lock_guard guard(lock_);
+    for (const auto& [judged, refusal] : judged_)
+      if (judged == key) return refusal;
+    return std::nullopt;
+  }
+
+  void keep(Key key, std::optional<std::string> refusal) {
+    std::lock_guard guard(lock_);
+    if (judged_.size() == kept) judged_.pop_front();
+    judged_.emplace_back(std::move(key), std::move(refusal));
+  }
+
+ private:
+  static constexpr std::size_t kept = 4;
+  std::mutex lock_;
+  std::deque<std::pair<Key, std::optional<std::string>>> judged_;
+};
+
+JudgedDisplayParts& judged_display_parts() {
+  static JudgedDisplayParts parts;
+  return parts;
+}
+
+std::optional<std::string> viewer_refusal(std::string_view display_entry, crypto::ByteView display_bytes,
+                                          const PageDrawBudget& budget) {
+  JudgedDisplayParts::Key key{.entry = std::string(display_entry),
+                              .digest = crypto::sha256(display_bytes),
+                              .page = budget.page,
+                              .total = budget.total};
+  if (auto judged = judged_display_parts().find(key)) return std::move(*judged);
+  auto refusal = judge_display_part(display_entry, display_bytes, budget);
+  judged_display_parts().keep(std::move(key), refusal);
+  return refusal;
 }
 
 }  // namespace
@@ -222,7 +294,7 @@ ViewCheck check_view_only_input(const fs::path& path, const PageDrawBudget& budg
   if (input->kind == ViewInputKind::Office) return ViewCheck{.ok = true, .office = true, .reason = std::nullopt};
   // A file sent as it is goes to the viewer as it is: opened here as the
   // send, and then the recipient, will open it.
-  auto bytes = read_whole_file(path);
+  auto bytes = detail::read_whole_sent_file(path);
   if (!bytes) return refused(false, std::string(view_input_unreadable_text));
   if (auto refusal = viewer_refusal("display." + input->extension, *bytes, budget)) {
     return refused(false, std::move(*refusal));
@@ -244,13 +316,13 @@ std::expected<ViewPackage, ClientError> prepare_view_only_input(const fs::path& 
   if (input->converter) {
     auto pdf = convert_with_office(*input->converter, path, timing);
     if (!pdf) return std::unexpected(std::move(pdf.error()));
-    auto original = read_whole_file(path);
+    auto original = detail::read_whole_sent_file(path);
     if (!original) return std::unexpected(std::move(original.error()));
     package.display_entry = "display.pdf";
     package.display_bytes = std::move(*pdf);
     package.original = ViewOriginal{.name = std::move(name), .bytes = std::move(*original)};
   } else {
-    auto bytes = read_whole_file(path);
+    auto bytes = detail::read_whole_sent_file(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     package.display_entry = "display." + input->extension;
     package.display_bytes = std::move(*bytes);

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -477,6 +479,53 @@ TEST_F(PersonalSend, ARefusedUploadLeavesNothing) {
     ASSERT_FALSE(sent);
     EXPECT_EQ(name_set(outbox), (std::set<std::string>{"note.txt"}));
   }
+}
+
+// A file sent on its own while it is still written is refused as that,
+// sent normally or view-only, with nothing recorded and nothing left; the
+// same file sent again once it is finished goes.
+TEST_F(PersonalSend, AFileThatChangesWhileItIsReadIsNotSent) {
+  struct Case {
+    std::string label;
+    bool view_only;
+    std::function<void(const fs::path&)> change;
+  };
+  const auto grow = [](const fs::path& file) { std::ofstream(file, std::ios::app) << std::string(100'000, 'g'); };
+  const auto shrink = [](const fs::path& file) { fs::resize_file(file, 10); };
+  const auto rewrite = [](const fs::path& file) {
+    std::fstream bytes(file, std::ios::in | std::ios::out);
+    bytes.seekp(5);
+    bytes << "changed";
+  };
+  const std::vector<Case> cases = {
+      {"growing", false, grow},
+      {"shrinking", false, shrink},
+      {"written in place", false, rewrite},
+      {"growing, view-only", true, grow},
+      {"shrinking, view-only", true, shrink},
+      {"written in place, view-only", true, rewrite},
+  };
+  const fs::path input = outbox / "download.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_text(input, std::string(300'000, 'a'));
+    // Long ago, so that a write in the same tick of the clock still shows.
+    const timespec long_ago[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0}, {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), long_ago, 0), 0);
+    {
+      const test::FirstRead changed_meanwhile(input, [&] { c.change(input); });
+      auto sent = send(input, {.view_only = c.view_only});
+      ASSERT_FALSE(sent);
+      EXPECT_TRUE(changed_meanwhile.ran());
+      EXPECT_EQ(sent.error().message(), input.string() +
+                                            " changed while it was being packed (is it still being copied or "
+                                            "written?). Wait until it is finished, then send again.");
+    }
+    EXPECT_TRUE(service.requests_to("POST", "/v1/me/files").empty());
+    EXPECT_EQ(name_set(outbox), (std::set<std::string>{"download.txt"}));
+  }
+  auto sent = send(input);
+  ASSERT_TRUE(sent) << sent.error().message();
 }
 
 // Whether `name` is one an unfinished file of ours has while it is written.

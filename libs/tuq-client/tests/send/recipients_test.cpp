@@ -134,9 +134,8 @@ TEST_F(DirectoryTest, OnlyAVerifiedFreshRecordOfThatAddressIsAccepted) {
        "invalid response: registry record is for a different organization"},
       {"a company record", test::sign_org_record(company), ClientErrorKind::Other,
        "invalid response: registry record is for a different organization"},
-      // Told as this computer's clock, by however many minutes the signing here took.
-      {"stale", test::sign_org_record(stale), ClientErrorKind::Clock,
-       " ahead of the TUQ service. Set the date and time automatically, then try again."},
+      // Old by the service's own clock too: no clock is blamed.
+      {"stale", test::sign_org_record(stale), ClientErrorKind::Other, "invalid response: registry record is stale"},
       {"bad signature", forged, ClientErrorKind::Other, "invalid response: registry record signature invalid"},
   };
   for (const Case& c : cases) {

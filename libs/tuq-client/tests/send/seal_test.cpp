@@ -197,6 +197,23 @@ TEST_F(Sealing, OutputFailuresAreIoErrorsNamingTheOutput) {
     EXPECT_EQ(names_in(scratch / "in"), (std::vector<std::string>{"a.txt"}));
   }
 
+  // A full disk at the folder's flush, once the file has its name, is the
+  // output folder's, and the name is taken back.
+  {
+    std::expected<SealResult, ClientError> sealed;
+    {
+      const test::FaultShim fault(test::FaultCall::fsync, scratch / "in", ENOSPC, 1);
+      sealed = seal(request_for(scratch / "in" / "a.txt"));
+      EXPECT_GE(fault.failed(), 1u);
+    }
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().message(), "writing " + output + ": No space left on device");
+    const auto* full = sealed.error().get_if<ClientError::Io>();
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(full->where, scratch / "in");
+    EXPECT_EQ(names_in(scratch / "in"), (std::vector<std::string>{"a.txt"}));
+  }
+
   // The move into place fails too: a folder stands where the file goes.
   std::filesystem::create_directories(scratch / "in" / "a.tuq" / "inside");
   SealRequest over_folder = request_for(scratch / "in" / "a.txt");

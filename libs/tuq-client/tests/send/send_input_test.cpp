@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -76,13 +77,17 @@ TEST(PrepareSendInput, PathsWithoutAUsableName) {
 
 // A name the manifest can't hold is refused where it is chosen, before a
 // folder is packed, with the character named and where it is: the names are
-// made by Python, as a title copied from a web page brings them.
+// made by Python, as a title copied from a web page brings them. The
+// refusal quotes the name with each character that hides or reorders text
+// shown as its code point: a raw right-to-left override would turn the rest
+// of the sentence around.
 TEST(PrepareSendInput, ANameWithACharacterThatHidesIsRefusedWhereItIsChosen) {
   if (!tuq::testing::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
   ScratchFolder scratch;
   ASSERT_TRUE(tuq::testing::run_quietly("cd " + tuq::testing::shell_quoted(scratch.path()) +
                                         " && python3 -c \"import os\n"
                                         "open('Invoice\\u200b 2026.pdf', 'w').write('x')\n"
+                                        "open('rtl\\u202etxt.exe.pdf', 'w').write('x')\n"
                                         "open('report.pdf\\u00a0', 'w').write('x')\n"
                                         "os.makedirs('Plans\\u202e')\n"
                                         "os.makedirs('shared')\n"
@@ -93,16 +98,19 @@ TEST(PrepareSendInput, ANameWithACharacterThatHidesIsRefusedWhereItIsChosen) {
   };
   const Case cases[] = {
       {"Invoice\u200b 2026.pdf",
-       "configuration error: \"Invoice\u200b 2026.pdf\" can't be sent: its name holds an invisible character "
+       "configuration error: \"Invoice<U+200B> 2026.pdf\" can't be sent: its name holds an invisible character "
        "(U+200B, zero-width space) after \"Invoice\": rename the file and choose it again"},
+      {"rtl\u202etxt.exe.pdf",
+       "configuration error: \"rtl<U+202E>txt.exe.pdf\" can't be sent: its name holds an invisible character "
+       "(U+202E, right-to-left override) after \"rtl\": rename the file and choose it again"},
       {"report.pdf\u00a0",
        "configuration error: \"report.pdf\u00a0\" can't be sent: its name ends with an invisible character "
        "(U+00A0, no-break space): rename the file and choose it again"},
       {"Plans\u202e",
-       "configuration error: \"Plans\u202e\" can't be sent: its name holds an invisible character (U+202E, "
+       "configuration error: \"Plans<U+202E>\" can't be sent: its name holds an invisible character (U+202E, "
        "right-to-left override) after \"Plans\": rename the folder and choose it again"},
       {"shared",
-       "configuration error: cannot send " + (scratch / "shared" / "a\u200bb.txt").string() +
+       "configuration error: cannot send " + (scratch / "shared" / "a<U+200B>b.txt").string() +
            ": its name holds an invisible character (U+200B, zero-width space) after \"a\": rename it and choose "
            "the folder again"},
   };
@@ -144,7 +152,8 @@ TEST(PrepareSendInput, AFolderChosenThroughALinkIsPackedAsTheFolderItNames) {
   std::filesystem::create_symlink(scratch / "disk" / "real" / "a.txt", scratch / "disk" / "real" / "inner");
   auto inner = prepare_send_input(scratch / "Documents", std::nullopt);
   ASSERT_FALSE(inner);
-  EXPECT_EQ(inner.error().message(), "configuration error: cannot send " + (scratch / "Documents" / "inner").string() +
+  EXPECT_EQ(inner.error().kind(), ClientErrorKind::Io);
+  EXPECT_EQ(inner.error().message(), "cannot send " + (scratch / "Documents" / "inner").string() +
                                          ": only regular files and folders can be sent (no links)");
 
   std::filesystem::create_symlink(scratch / "disk" / "real" / "a.txt", scratch / "note.txt");
@@ -344,9 +353,15 @@ TEST_F(FolderPacking, LinksAndSpecialFilesAnywhereAreRefused) {
     const auto folder = scratch / ("case-" + std::to_string(&c - cases));
     write_text(folder / "deep" / "a.txt", "x");
     c.make(folder / c.name);
-    // A link is refused as the configuration's; a special entry is said as what it is.
-    const std::string prefix = c.refusal == link ? "configuration error: " : "";
-    expect_refused(folder, prefix + "cannot send " + (folder / c.name).string() + ": " + c.refusal);
+    // A file problem of the chosen folder, at the entry: nothing typed is wrong.
+    auto archive = zip_folder_into(folder, temp.path());
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().message(), "cannot send " + (folder / c.name).string() + ": " + c.refusal);
+    EXPECT_EQ(archive.error().kind(), ClientErrorKind::Io);
+    const auto* problem = archive.error().get_if<ClientError::Io>();
+    ASSERT_NE(problem, nullptr);
+    EXPECT_EQ(problem->where, folder / c.name);
+    EXPECT_TRUE(names_in(temp.path()).empty());
   }
 }
 
@@ -369,17 +384,21 @@ TEST_F(FolderPacking, NamesEveryOpenRefusesAreRefusedWhenPacking) {
   struct Case {
     std::string name;
     std::string reason;
+    std::string shown = {};  // the name as the refusal quotes it, when not the name itself
   };
   const std::vector<Case> cases = {
       {"invoice\u202Efdp.exe",
        "its name holds an invisible character (U+202E, right-to-left override) after \"invoice\": rename it and "
-       "choose the folder again"},
+       "choose the folder again",
+       "invoice<U+202E>fdp.exe"},
       {"a\u200Bb",
        "its name holds an invisible character (U+200B, zero-width space) after \"a\": rename it and choose the folder "
-       "again"},
+       "again",
+       "a<U+200B>b"},
       {"\uFEFFbom",
        "its name holds an invisible character (U+FEFF, zero-width no-break space) at its start: rename it and choose "
-       "the folder again"},
+       "the folder again",
+       "<U+FEFF>bom"},
       {"deep/trailing\u00A0",
        "its name ends with an invisible character (U+00A0, no-break space): rename it and choose the folder again"},
       {"ideographic\u3000",
@@ -390,7 +409,8 @@ TEST_F(FolderPacking, NamesEveryOpenRefusesAreRefusedWhenPacking) {
     SCOPED_TRACE(c.name);
     const auto folder = scratch / ("case-" + std::to_string(&c - cases.data()));
     write_text(folder / c.name, "x");
-    expect_refused(folder, "configuration error: cannot send " + (folder / c.name).string() + ": " + c.reason);
+    expect_refused(folder, "configuration error: cannot send " +
+                               (folder / (c.shown.empty() ? c.name : c.shown)).string() + ": " + c.reason);
   }
 }
 
@@ -421,6 +441,7 @@ TEST_F(FolderPacking, MoreThanAnOpenAllowsIsRefusedWhenPacking) {
   // Said with the sizes, and with the way that works: the file alone.
   const std::string said = archive.error().message();
   EXPECT_TRUE(said.starts_with("cannot send " + bomb.string() + ": its files hold 200.0 MB but pack into ")) << said;
+  EXPECT_EQ(archive.error().kind(), ClientErrorKind::Io);
   EXPECT_NE(said.find(" KB, and a recipient's program unpacks at most "), std::string::npos) << said;
   EXPECT_TRUE(said.ends_with(" MB from so small an archive; send the largest file, " + (bomb / "zeros.bin").string() +
                              " (200.0 MB), on its own"))
@@ -480,6 +501,50 @@ TEST_F(FolderPacking, AFullDiskLeavesNoArchive) {
                                              " is full: No space left on device (a folder is packed there before "
                                              "it is sent; free some space there and try again)");
     EXPECT_TRUE(names_in(temp.path()).empty());
+  }
+}
+
+// A file still being downloaded, or a log rotated, while the folder is
+// packed: each file is looked at when it is opened and again after its read,
+// and one that grew, shrank or was written meanwhile is refused in the
+// person's words, never sent cut under its own name. Nothing is left.
+TEST_F(FolderPacking, AFileThatChangesWhileItIsPackedIsRefused) {
+  struct Case {
+    std::string label;
+    std::string name;
+    std::size_t size;
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a download that grows", "download.bin", 2'500'000,
+       [](const std::filesystem::path& file) {
+         std::ofstream(file, std::ios::binary | std::ios::app) << noise(1'000'000, 7);
+       }},
+      {"a log cut short", "app.log", 3'000'000,
+       [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 1024); }},
+      {"a small file that grows", "notes.txt", 10,
+       [](const std::filesystem::path& file) { std::ofstream(file, std::ios::app) << "and more"; }},
+      {"a file written in place, its size kept", "table.csv", 200'000,
+       [](const std::filesystem::path& file) {
+         std::fstream bytes(file, std::ios::binary | std::ios::in | std::ios::out);
+         bytes.seekp(100);
+         bytes << "changed";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto folder = scratch / c.name;
+    const auto file = folder / "inner" / c.name;
+    write_text(folder / "a first.txt", "unchanged");
+    write_text(file, noise(c.size, 3));
+    // Long ago, so that a write in the same tick of the clock still shows.
+    const timespec long_ago[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0}, {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+    const test::FirstRead changed_meanwhile(file, [&] { c.change(file); });
+    expect_refused(folder, file.string() +
+                               " changed while it was being packed (is it still being copied or written?). Wait "
+                               "until it is finished, then send again.");
+    EXPECT_TRUE(changed_meanwhile.ran());
   }
 }
 

@@ -330,7 +330,7 @@ TEST_F(ViewPreparation, ANameWithACharacterThatHidesIsRefusedBeforeAnyConversion
   };
   const Case cases[] = {
       {"Invoice\u200b 2026.docx",
-       "\"Invoice\u200b 2026.docx\" can't be sent: its name holds an invisible character (U+200B, zero-width space) "
+       "\"Invoice<U+200B> 2026.docx\" can't be sent: its name holds an invisible character (U+200B, zero-width space) "
        "after \"Invoice\": rename the file and choose it again"},
       {"scan.png\u2009",
        "\"scan.png\u2009\" can't be sent: its name ends with an invisible character (U+2009, thin space): rename the "
@@ -341,6 +341,50 @@ TEST_F(ViewPreparation, ANameWithACharacterThatHidesIsRefusedBeforeAnyConversion
     auto package = prepare_view_only_input(folder / c.name);
     ASSERT_FALSE(package) << c.name;
     EXPECT_EQ(package.error().message(), c.reason) << c.name;
+  }
+}
+
+// The copy of an Office file travels under its name, so every rule the
+// package puts on that name is kept where the file is chosen, in words that
+// name the character, before any converter is looked for; a picture or PDF,
+// which travels without its name, is not refused for it.
+TEST_F(ViewPreparation, AnOfficeNameThePackageCantHoldIsRefusedWhereTheFileIsChosen) {
+  const auto view_only = [](const std::string& name, const std::string& fault) {
+    return "\"" + name + "\" can't be sent view-only: its name holds " + fault +
+           ": rename the file and choose it again";
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> reason;  // nothing: accepted as far as the name goes
+    bool office = true;
+  };
+  const std::vector<Case> cases = {
+      {"Why?.docx", view_only("Why?.docx", "the character \"?\" (U+003F) after \"Why\"")},
+      {"say \"no\".xlsx", view_only("say \"no\".xlsx", "the character \"\"\" (U+0022) after \"say \"")},
+      {"a<b.pptx", view_only("a<b.pptx", "the character \"<\" (U+003C) after \"a\"")},
+      {"a>b.odt", view_only("a>b.odt", "the character \">\" (U+003E) after \"a\"")},
+      {"this|that.ods", view_only("this|that.ods", "the character \"|\" (U+007C) after \"this\"")},
+      {"*.odp", view_only("*.odp", "the character \"*\" (U+002A) at its start")},
+      // What no protected file's name may hold is refused so for every send.
+      {"ratio 1:2.doc",
+       "\"ratio 1:2.doc\" can't be sent: its name holds the character \":\" (U+003A) after \"ratio 1\": rename the "
+       "file and choose it again",
+       false},
+      {"Why?.pdf", std::nullopt, false},
+      {"plain name.docx", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = file(c.name, "x");
+    const ViewCheck check = check_view_only_input(path);
+    if (!c.reason) {
+      EXPECT_FALSE(check.reason && check.reason->find("its name") != std::string::npos) << *check.reason;
+      continue;
+    }
+    EXPECT_EQ(check, (ViewCheck{false, c.office, *c.reason}));
+    auto package = prepare_view_only_input(path);
+    ASSERT_FALSE(package);
+    EXPECT_EQ(package.error().message(), *c.reason);
   }
 }
 
@@ -360,13 +404,14 @@ std::string dense_drawing(int strokes) {
   return content;
 }
 
-// Every PDF page is drawn once before the send at the width the viewer first
-// asks for: a page the viewer can't draw within its budget there is refused
-// by the check and the send's own opening alike, in the viewer's words. The
-// budgets are made small here so that a dense page written by qpdf needs
-// several of them; they are processor time, so the answers do not depend on
-// what else the computer does. With the viewer's real budget the same page
-// passes, and a page the check's total left no time for is not judged. A
+// Every PDF page is drawn once before the send at the widest width a
+// reader's viewer first asks for: a page the viewer can't draw within its
+// budget there is refused by the check and the send's own opening alike, in
+// the viewer's words. The budgets are made small here so that a dense page
+// written by qpdf needs several of them; they are processor time, so the
+// answers do not depend on what else the computer does. With the viewer's
+// real budget the same page passes, and a page the check's total left no
+// time for is refused as not judged, never passed. A
 // page drawn in a fraction of its budget at the viewer's narrowest width,
 // but not within it at the width the viewer asks for, is refused: the
 // viewer would fail on it for every reader.
@@ -400,7 +445,8 @@ TEST_F(ViewPreparation, PdfPagesAreDrawnOnceBeforeTheSend) {
       {"a dense page the total left too little for",
        both,
        {.page = milliseconds(100), .total = milliseconds(50)},
-       std::nullopt},
+       "this file's pages take too long to draw: page 2 could not be checked in time, so a recipient's viewer may "
+       "not show it. Send it normally, or as a smaller PDF."},
       {"a dense page within the viewer's own budget", both, {}, std::nullopt},
   };
   {
@@ -432,6 +478,40 @@ TEST_F(ViewPreparation, PdfPagesAreDrawnOnceBeforeTheSend) {
 
 // An Office file that states more pages than the viewer shows is refused
 // before it is converted (the stand-in converter would make one page).
+// A dense page that the viewer's first width on an unscaled display (880
+// pixels) draws within its budget, but the first width on a display scaled
+// to 200 % (1,760 pixels) does not, is refused by the check: a reader there
+// could not see it. The budget is found, not guessed: the smallest of a
+// series of budgets, each a fifth larger, within which the page draws at 880
+// pixels, and half as much again; the wider draw costs about three times
+// the narrower one.
+TEST_F(ViewPreparation, APageTheWidestFirstViewCantDrawIsRefused) {
+  if (!tuq::testing::have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+  const fs::path dense = file("strokes.pdf", "");
+  ASSERT_TRUE(tuq::testing::qpdf_one_page(dense, 612, 792, dense_drawing(600)));
+  std::ostringstream read;
+  read << std::ifstream(dense, std::ios::binary).rdbuf();
+  const std::string bytes = read.str();
+  auto document =
+      viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), viewer::DocumentKind::Pdf);
+  ASSERT_TRUE(document);
+  using std::chrono::milliseconds;
+  const auto draws_at = [&](std::uint32_t width, milliseconds budget) {
+    return viewer::render_document_page(*document, 0, width, {}, nullptr, budget).has_value();
+  };
+  double found = 5;
+  while (!draws_at(880, milliseconds(static_cast<long>(found)))) {
+    found *= 1.2;
+    ASSERT_LT(found, 60'000) << "the page does not draw at 880 pixels within a minute";
+  }
+  const milliseconds budget(static_cast<long>(found * 1.5) + 1);
+  EXPECT_TRUE(draws_at(880, budget)) << "within " << budget.count() << " ms";
+  const PageDrawBudget check_budget{.page = budget, .total = milliseconds(600'000)};
+  const std::string cannot_draw = "this file can't be shown: this page can't be drawn";
+  EXPECT_EQ(check_view_only_input(dense, check_budget), (ViewCheck{false, false, cannot_draw}))
+      << "within " << budget.count() << " ms";
+}
+
 TEST_F(ViewPreparation, StatedPageCountsBeforeConversion) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
   install_fake_converter();

@@ -391,7 +391,8 @@ TEST_F(RealDocuments, OfficeDocuments) {
 
 // LibreOffice, driven through its own scripting bridge, saves documents
 // with a password: for Office Open XML the encrypted compound file, for
-// OpenDocument a package whose entries are encrypted. Its arguments: the
+// OpenDocument a package whose entries are encrypted, for Word and Excel
+// 97-2003 their own encrypted streams. Its arguments: the
 // profile, then a source, a target and a filter for each document.
 constexpr std::string_view protect_with_password_py = R"(import subprocess, sys, time, uno
 from com.sun.star.beans import NamedValue, PropertyValue
@@ -420,7 +421,7 @@ while True:
 desktop = context.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", context)
 for source, target, filter_name in zip(jobs[0::3], jobs[1::3], jobs[2::3]):
     document = desktop.loadComponentFromURL(uno.systemPathToFileUrl(source), "_blank", 0, (prop("Hidden", True),))
-    if filter_name in ("writer8", "calc8", "impress8"):
+    if filter_name in ("writer8", "calc8", "impress8", "MS Word 97", "MS Excel 97", "MS PowerPoint 97"):
         protection = prop("Password", "secret words")
     else:
         protection = prop("EncryptionData", uno.Any("[]com.sun.star.beans.NamedValue",
@@ -487,15 +488,30 @@ TEST_F(RealDocuments, OfficeContentByWhatLibreOfficeImports) {
       python.string() + " " + shell_quoted(at("protect.py")) + " " + shell_quoted(at("bridge-profile")) + " " +
       shell_quoted(notes) + " " + shell_quoted(at("locked.docx")) + " 'MS Word 2007 XML' " + shell_quoted(notes) + " " +
       shell_quoted(at("locked.odt")) + " writer8 " + shell_quoted(table) + " " + shell_quoted(at("locked.ods")) +
-      " calc8 " + shell_quoted(slides) + " " + shell_quoted(at("locked.odp")) + " impress8"));
+      " calc8 " + shell_quoted(slides) + " " + shell_quoted(at("locked.odp")) + " impress8 " + shell_quoted(notes) +
+      " " + shell_quoted(at("locked-97.doc")) + " 'MS Word 97' " + shell_quoted(table) + " " +
+      shell_quoted(at("locked-97.xls")) + " 'MS Excel 97' " + shell_quoted(slides) + " " +
+      shell_quoted(at("locked-97.ppt")) + " 'MS PowerPoint 97'"));
   const std::string locked = read_all(at("locked.docx"));
   ASSERT_TRUE(locked.starts_with("\xD0\xCF\x11\xE0")) << "LibreOffice did not encrypt the document";
   for (const char* name : {"locked.odt", "locked.ods", "locked.odp"}) {
     ASSERT_TRUE(fs::exists(at(name))) << name;
     ASSERT_TRUE(read_all(at(name)).starts_with("PK")) << name;
   }
+  // LibreOffice 7.4 saves a .ppt without its password; the token PowerPoint
+  // writes into the Current User stream of a presentation it encrypts
+  // stands in for it.
+  {
+    std::string presentation = read_all(at("locked-97.ppt"));
+    const std::string plain_token("\x14\0\0\0\x5F\xC0\x91\xE3", 8);
+    const std::size_t token = presentation.find(plain_token);
+    ASSERT_NE(token, std::string::npos) << "LibreOffice wrote no Current User record";
+    presentation.replace(token + 4, 4, "\xDF\xC4\xD1\xF3");
+    write_all(at("locked-97.ppt"), presentation);
+  }
   const std::string protected_text(password_protected_text);
-  for (const char* name : {"locked.docx", "locked.doc", "locked.xlsx", "locked.odt", "locked.ods", "locked.odp"}) {
+  for (const char* name : {"locked.docx", "locked.doc", "locked.xlsx", "locked.odt", "locked.ods", "locked.odp",
+                           "locked-97.doc", "locked-97.xls", "locked-97.ppt"}) {
     SCOPED_TRACE(name);
     if (!fs::exists(at(name))) fs::copy_file(at("locked.docx"), at(name));
     expect_refused(at(name), protected_text);

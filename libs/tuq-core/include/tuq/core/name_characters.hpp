@@ -37,7 +37,16 @@ std::string describe_name_character(char32_t c);
 enum class DeviceNames { classic, with_console };
 bool is_device_stem(std::string_view stem, DeviceNames names) noexcept;
 // Where in a name the character at byte `at` is: "after "{the text before
-// it}"", or "at its start".
+// it}"", or "at its start"; the text before it as `shown_name` shows it.
 std::string where_in_name(std::string_view name, std::size_t at);
+// Characters that show nothing of themselves, or reorder or break the text
+// around them: control characters, the line and paragraph separators, and
+// those of `is_hiding_character`. Spaces show as spaces and are not among them.
+bool is_unseen_character(char32_t c) noexcept;
+// A name as a text shown to a person quotes it: each unseen character as its
+// code point in angle brackets ("rtl<U+202E>txt.exe.pdf"), so that a name
+// can't reverse or hide the sentence around it; bytes that are not UTF-8 as
+// U+FFFD.
+std::string shown_name(std::string_view name);
 
 }  // namespace tuq::core

@@ -47,6 +47,13 @@ using ReadAt = std::function<bool(std::uint64_t offset, crypto::MutableByteView 
 // neither.
 bool compound_file_holds_encrypted_package(const ReadAt& read);
 
+// Whether an OLE2 compound file is a Word, Excel or PowerPoint 97-2003
+// document protected with a password: the fEncrypted flag of the Word file
+// information block, a FILEPASS record at the start of the Excel workbook
+// stream, or PowerPoint's encrypted Current User token or EncryptedSummary
+// stream. LibreOffice converts none of them without the password.
+bool compound_file_holds_legacy_encryption(const ReadAt& read);
+
 // Whether an OpenDocument manifest (the text of META-INF/manifest.xml)
 // describes how an entry is encrypted: an element whose local name is
 // "encryption-data", in whichever prefix the manifest gives its namespace.
@@ -57,8 +64,8 @@ bool open_document_manifest_encrypted(std::string_view manifest) noexcept;
 // xls (the converter then has the last word); "{\rtf" for rtf; a ZIP with its
 // "[Content_Types].xml" and its word/, xl/ or ppt/ part for docx, xlsx and
 // pptx; a ZIP whose first entry "mimetype" names the OpenDocument kind for
-// odt, ods and odp. An encrypted Office Open XML document, under any Office
-// extension, and an OpenDocument package whose META-INF/manifest.xml
+// odt, ods and odp. An encrypted Office Open XML document or a protected
+// Word, Excel or PowerPoint 97-2003 document, under any Office extension, and an OpenDocument package whose META-INF/manifest.xml
 // describes an entry's encryption ("encryption-data") are refused with
 // `password_protected_text`; anything else with the text that names the kind
 // its extension claims.

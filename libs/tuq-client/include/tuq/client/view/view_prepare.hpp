@@ -33,10 +33,12 @@ inline constexpr std::string_view no_office_converter_text =
     "first.";
 
 // The processor time the check of a PDF may spend drawing its pages, each
-// once at the viewer's narrowest width: every page the viewer's own budget,
-// all of them together `total`. A minute is three whole pages' budgets, and
-// far more than the pages of an ordinary document need at that width; pages
-// the check has no time left for are not judged.
+// once at the widest width a reader's viewer first asks for: every page the
+// viewer's own budget, all of them together `total`. A minute is three whole
+// pages' budgets, and far more than the pages of an ordinary document need;
+// a file whose pages the check has no time left for is refused, naming them.
+// A judgement is kept for the same display bytes, so that the send of a file
+// just checked does not draw its pages again.
 struct PageDrawBudget {
   std::chrono::milliseconds page = viewer::draw_budget;
   std::chrono::milliseconds total{60'000};
@@ -83,7 +85,7 @@ std::expected<ViewPackage, ClientError> prepare_view_only_input(const std::files
 // The display part opened as the viewer opens it: page count and every
 // page's size, pictures decoded, PDFs without a password, every page
 // drawable at some width the viewer offers, and a PDF's pages drawn at the
-// narrowest within `budget`.
+// widest width a reader's viewer first asks for within `budget`.
 std::expected<void, ClientError> open_as_viewer(const ViewPackage& package, const PageDrawBudget& budget = {});
 
 }  // namespace tuq::client
