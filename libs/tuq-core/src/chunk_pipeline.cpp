@@ -96,13 +96,13 @@ ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::
       rooms = rooms.subspan(slot_bytes);
     }
   }
+  // A helper that can't be had leaves its share to the others: every
+  // thread takes whichever stage is ready.
   try {
-    threads_.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { work_until_done(i + 1); });
+    helpers_ = crypto::Helpers::start(helpers, [this](std::size_t i) { work_until_done(i + 1); });
     started_ = true;
   } catch (const std::exception&) {
-    // A thread that cannot be started (or the room to list it) leaves the
-    // work to the one-thread loop.
+    // Without the room to list the helpers the one-thread loop does it all.
     stop_threads();
   }
 }
@@ -127,7 +127,7 @@ void ChunkPipeline::signal() noexcept {
 void ChunkPipeline::stop_threads() noexcept {
   stopping_.store(true, std::memory_order_release);
   signal();
-  threads_.clear();  // joins
+  helpers_.wait();
 }
 
 // The run ends, once everything is done or on an error; every thread sees

@@ -25,7 +25,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "tuq/core/artifact.hpp"
@@ -33,6 +32,7 @@
 #include "tuq/core/pack.hpp"
 #include "ring_memory.hpp"
 #include "tuq/crypto/bytes.hpp"
+#include "tuq/crypto/parallel.hpp"
 
 namespace tuq::core::detail {
 
@@ -164,7 +164,7 @@ class ChunkPipeline {
   std::atomic<std::uint32_t> changed_{0};
   std::optional<CoreError> error_;  // set once, by the stage that failed, before `stopping_`
 
-  std::vector<std::jthread> threads_;
+  crypto::Helpers helpers_;
   bool started_ = false;
 };
 

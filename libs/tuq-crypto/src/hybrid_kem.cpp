@@ -201,13 +201,13 @@ SecretArray<32> combine(ByteView mlkem_secret, ByteView ecdh_secret, ByteView ec
 
 // The seed expands to d || z of ML-KEM-1024 and one 48-byte P-384 scalar
 // candidate; a candidate outside [1, n-1] (probability below 2^-190) has no
-// further candidates to fall back on, and the seed is refused.
+// further candidates to fall back on, and the seed is refused: p384's own
+// check, when the public point is made, is the guard.
 std::optional<SecretKey> SecretKey::from_seed(ByteView seed) {
   if (seed.size() != seed_size) return std::nullopt;
   SecretArray<64 + p384::scalar_size> expanded;
   hash(KeccakSponge::Function::Shake256, {seed}, expanded.mutable_view());
   const p384::Scalar scalar(expanded.view().subspan(64));
-  if (!p384::is_valid_scalar(scalar)) return std::nullopt;
   mlkem::KeyPair mlkem_keys =
       mlkem::keygen_internal(mlkem_set, expanded.view().first(32), expanded.view().subspan(32, 32));
 
@@ -243,8 +243,8 @@ bool check_public_key(ByteView public_key) noexcept {
 std::optional<HybridEncapsulation> encapsulate_derand(ByteView public_key, ByteView randomness) {
   if (randomness.size() != encapsulation_randomness_size || !check_public_key(public_key)) return std::nullopt;
   const ByteView ecdh_public_key = public_key.subspan(mlkem_key_size);
+  // An ephemeral scalar outside [1, n-1] is refused where its public point is made.
   const p384::Scalar ephemeral_scalar(randomness.subspan(32));
-  if (!p384::is_valid_scalar(ephemeral_scalar)) return std::nullopt;
   auto mlkem_part = mlkem::encaps_internal(mlkem_set, public_key.first(mlkem_key_size), randomness.first(32));
   if (!mlkem_part) return std::nullopt;
 

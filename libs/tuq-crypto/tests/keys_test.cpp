@@ -97,10 +97,15 @@ TEST(KeyKinds, NamesBytesAndSizes) {
   for (const Case& c : cases) {
     EXPECT_EQ(key_kind_name(c.kind), c.name);
     EXPECT_EQ(key_kind_byte(c.kind), c.byte);
+    EXPECT_EQ(key_kind_of_byte(c.byte), c.kind);
     EXPECT_EQ(public_key_size(c.kind), c.public_size);
     EXPECT_EQ(secret_key_size(c.kind), c.secret_size);
     EXPECT_EQ(public_of(c.kind, 7).size(), c.public_size) << c.name;
   }
+}
+
+TEST(KeyKinds, BytesNoKindHasAreNoKind) {
+  for (const int byte : {0, 7, 255}) EXPECT_EQ(key_kind_of_byte(static_cast<std::uint8_t>(byte)), std::nullopt) << byte;
 }
 
 TEST(KeyParsing, RefusedEncodings) {

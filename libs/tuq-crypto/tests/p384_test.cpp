@@ -92,8 +92,15 @@ TEST(P384, EncodingsOtherThanAnUncompressedCurvePointAreRefused) {
   off_curve[96] ^= 1;
   Bytes compressed = concat({Bytes{0x03}, from_hex(generator_x)});
   const Bytes generator = point(generator_x, generator_y);
-  Bytes wrong_prefix = generator;
-  wrong_prefix[0] = 0x06;  // the hybrid form
+  // The hybrid form carries the parity of y in its prefix (0x06 even, 0x07
+  // odd) beside both coordinates; OpenSSL takes it when the parity is right,
+  // which would give the point a second 97-byte encoding.
+  Bytes hybrid_odd_y = generator;
+  hybrid_odd_y[0] = 0x07;
+  Bytes hybrid_even_y = point(generator_x, generator_y_negated);
+  hybrid_even_y[0] = 0x06;
+  Bytes hybrid_wrong_parity = generator;
+  hybrid_wrong_parity[0] = 0x06;
   const struct {
     const char* name;
     Bytes encoded;
@@ -102,7 +109,9 @@ TEST(P384, EncodingsOtherThanAnUncompressedCurvePointAreRefused) {
       {"infinity", Bytes{0x00}},
       {"off the curve", off_curve},
       {"compressed", compressed},
-      {"hybrid prefix", wrong_prefix},
+      {"hybrid, odd y", hybrid_odd_y},
+      {"hybrid, even y", hybrid_even_y},
+      {"hybrid, wrong parity", hybrid_wrong_parity},
       {"x equal to p", point(field_prime, generator_y)},
       {"one byte short", Bytes(generator.begin(), generator.end() - 1)},
       {"one byte long", concat({generator, Bytes{0}})},

@@ -5,9 +5,12 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -47,6 +50,47 @@ TEST(RunParallel, EveryPartRunsOnceOnAnyNumberOfThreads) {
     for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
   }
 }
+
+TEST(RunParallel, WorkInsideAPartMaySplitAgain) {
+  std::vector<std::atomic<int>> runs(8 * 8);
+  run_parallel(8, 8, [&](std::size_t outer) {
+    run_parallel(8, 8, [&](std::size_t inner) { runs[outer * 8 + inner].fetch_add(1); });
+  });
+  for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+}
+
+TEST(KeptHelpers, EachRunsAtMostOnceAndNoneAfterTheWait) {
+  std::vector<std::atomic<int>> runs(6);
+  std::atomic<bool> waited{false};
+  std::atomic<int> after_wait{0};
+  Helpers helpers = Helpers::start(runs.size(), [&](std::size_t i) {
+    if (waited.load()) after_wait.fetch_add(1);
+    runs[i].fetch_add(1);
+  });
+  helpers.wait();
+  waited.store(true);
+  helpers.wait();
+  for (const auto& count : runs) EXPECT_LE(count.load(), 1);
+  EXPECT_EQ(after_wait.load(), 0);
+}
+
+#if defined(__linux__)
+// A long-running process that splits work again and again keeps the threads
+// of the first time: new ones each time would each get a malloc arena and
+// the process would grow by their free memory.
+TEST(RunParallel, LaterCallsReuseTheThreadsOfEarlierOnes) {
+  constexpr std::size_t threads = 16;
+  std::mutex lock;
+  std::set<pid_t> workers;
+  for (int round = 0; round < 50; ++round) {
+    run_parallel(200, threads, [&](std::size_t) {
+      const std::lock_guard guard(lock);
+      workers.insert(gettid());
+    });
+  }
+  EXPECT_LE(workers.size(), threads);
+}
+#endif
 
 }  // namespace
 }  // namespace tuq::crypto

@@ -20,9 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
+#include "tuq/crypto/parallel.hpp"
 #include "tuq/crypto/secret.hpp"
 #include "draw_watch.hpp"
 #include "tuq/viewer/view_document.hpp"
@@ -618,25 +617,23 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   // that is worked out beside the page's interpretation and drawing, for
   // the height the page's size gives (a row more, as the drawn height is
   // rounded), and joined before the page is marked or given up.
-  std::jthread layer_maker;
+  // A maker that had not started when the page is drawn never runs: the
+  // page is then marked after it is drawn, as ever.
+  crypto::Helpers layer_maker;
   if (watermark != nullptr) {
     const std::uint64_t known = s.sizes[page].load(std::memory_order_acquire);
     const TrueSize size = unpacked_size(known);
     const float scale = page_scale(size, width, page_width).scale;
     const auto rows = static_cast<std::uint32_t>(std::min(std::ceil(size.height * scale) + 1.0F, 1.0e9F));
     if (known != 0 && !watermark->ready_for(width, rows)) {
-      try {
-        layer_maker = std::jthread([watermark, width, rows] {
-          try {
-            watermark->prepare(width, rows);
-          } catch (const std::exception&) {
-            // Out of memory: marking the page after it is drawn tries again,
-            // where a failure is the page's to report.
-          }
-        });
-      } catch (const std::system_error&) {
-        // Without a thread the page is marked after it is drawn, as ever.
-      }
+      layer_maker = crypto::Helpers::start(1, [watermark, width, rows](std::size_t) {
+        try {
+          watermark->prepare(width, rows);
+        } catch (const std::exception&) {
+          // Out of memory: marking the page after it is drawn tries again,
+          // where a failure is the page's to report.
+        }
+      });
     }
   }
   {
@@ -672,7 +669,7 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   const bool drawn = draw_list(ctx, list, ctm, area, storage.data(), &cookie);
   fz_drop_display_list(ctx, list);
   fz_drop_context(ctx);
-  if (layer_maker.joinable()) layer_maker.join();
+  layer_maker.wait();
   // An aborted draw leaves a part-drawn page: it is not shown half drawn,
   // and its pixels stay in the storage, which wipes them.
   if (!drawn || watch.aborted()) return std::unexpected(cannot_draw);

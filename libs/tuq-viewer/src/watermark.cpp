@@ -7,9 +7,8 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
-#include <system_error>
-#include <thread>
 
+#include "tuq/crypto/parallel.hpp"
 #include "tuq/crypto/secret.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/viewer/font.hpp"
@@ -639,24 +638,23 @@ struct Watermark::Layer {
       later.tile.coverage = tile.coverage;
       later.sampling = sampling;
       const std::uint32_t middle = later.rows;
-      try {
-        std::jthread helper([&later, end] {
-          try {
-            SpanRow row(later.width);
-            while (later.rows < end) later.add_row(row);
-          } catch (const std::exception&) {
-            // Out of memory: the rows it has kept stand, and those after
-            // them are worked out as each page is laid.
-          }
-        });
-        SpanRow row(width);
-        while (rows < middle) add_row(row);
-        helper.join();
-        append(later);
-        return;
-      } catch (const std::system_error&) {
-        // Without a second thread the rows are worked out here alone.
-      }
+      crypto::Helpers helper = crypto::Helpers::start(1, [&later, end](std::size_t) {
+        try {
+          SpanRow row(later.width);
+          while (later.rows < end) later.add_row(row);
+        } catch (const std::exception&) {
+          // Out of memory: the rows it has kept stand, and those after
+          // them are worked out below or as each page is laid.
+        }
+      });
+      SpanRow row(width);
+      while (rows < middle) add_row(row);
+      // A helper that had not started by now never will: its rows are
+      // worked out here.
+      helper.wait();
+      append(later);
+      while (rows < end) add_row(row);
+      return;
     }
     SpanRow row(width);
     while (rows < end) add_row(row);

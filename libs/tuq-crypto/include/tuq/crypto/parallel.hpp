@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace tuq::crypto {
 
@@ -10,10 +11,51 @@ namespace tuq::crypto {
 // the machine's hardware threads), and one when the count is unknown.
 std::size_t worker_count() noexcept;
 
+// Helpers borrowed from the threads this process keeps for such work, for as
+// long as the value lives. Threads are made only when none is free and are
+// kept once made: a thread made afresh for every call gets a malloc arena of
+// its own while others are alive, and a long-running process then grows by
+// each arena's free memory.
+//
+// Every helper runs task(i) once, for its own i below `count`, as soon as a
+// kept thread is free for it; the caller's thread goes on meanwhile and must
+// not wait for a helper to start: one that never could start (no thread to
+// be had) or that had not started by `wait()` is never run. Work split this
+// way therefore needs the caller's thread alone to finish, the helpers only
+// making it quicker. Tasks must not throw.
+class Helpers {
+ public:
+  static Helpers start(std::size_t count, std::function<void(std::size_t)> task);
+
+  Helpers() = default;
+  Helpers(Helpers&&) noexcept = default;
+  Helpers& operator=(Helpers&& other) noexcept;
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  ~Helpers();
+
+  // Runs none of the helpers that have not started, and returns once those
+  // that did have returned. The destructor waits the same way.
+  void wait() noexcept;
+
+  struct Job;
+
+ private:
+  explicit Helpers(std::shared_ptr<Job> job) : job_(std::move(job)) {}
+  std::shared_ptr<Job> job_;
+};
+
+// Makes the process's threads share a few malloc arenas, before it starts
+// any: glibc gives a thread that allocates while others are alive an arena
+// of its own, up to eight per processor, and each keeps its free memory, so a
+// process that works in many threads for days grows by memory it no longer
+// uses. The work itself loses nothing measurable. A no-op elsewhere.
+void share_malloc_arenas() noexcept;
+
 // Runs task(i) for every i below `count` on up to `threads` threads, the
 // caller's among them, and returns once every task is done. Free threads take
 // the next index in order, so the largest tasks should come first. A thread
-// that cannot be started leaves its share to the others. Tasks must not throw.
+// that cannot be had leaves its share to the others. Tasks must not throw.
 void run_parallel(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& task);
 
 }  // namespace tuq::crypto

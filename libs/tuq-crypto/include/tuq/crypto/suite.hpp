@@ -29,6 +29,12 @@ inline constexpr KeyKind all_key_kinds[] = {KeyKind::Ed25519,       KeyKind::X25
 std::string_view key_kind_name(KeyKind kind) noexcept;
 // Index plus 1: the byte that key ids and fingerprints mix in.
 constexpr std::uint8_t key_kind_byte(KeyKind kind) noexcept { return static_cast<std::uint8_t>(kind) + 1; }
+// The kind whose byte that is; nothing for a byte no kind has.
+constexpr std::optional<KeyKind> key_kind_of_byte(std::uint8_t byte) noexcept {
+  if (byte < key_kind_byte(KeyKind::Ed25519) || byte > key_kind_byte(KeyKind::Ed25519MlDsa87SlhDsa))
+    return std::nullopt;
+  return static_cast<KeyKind>(byte - 1);
+}
 constexpr bool is_signing_kind(KeyKind kind) noexcept {
   return kind == KeyKind::Ed25519 || kind == KeyKind::Ed25519MlDsa65 || kind == KeyKind::Ed25519MlDsa87SlhDsa;
 }
