@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: AGPL-3.0-or-later
 # Sourced by scripts/sanitize and scripts/fuzz: the one clang 19 build with
 # AddressSanitizer and UndefinedBehaviorSanitizer that both use, and the
-# sanitizer settings of the programs run from it.
+# sanitizer settings of the programs run from it; and by
+# scripts/sanitize-threads, whose ThreadSanitizer build groups and optimises
+# its targets the same way.
 #
 #   TUQ_ASAN_BUILD_DIR  build folder (default build-asan)
 #   TUQ_JOBS            parallel compile jobs (default: the number of cores)
@@ -36,6 +38,30 @@ asan_test_options="-O0;-gline-tables-only;-fno-sanitize=fuzzer-no-link"
 
 configure_sanitizer_build() {
   local desktop=$1 tests=$2
+  configure_clang_build "$asan_build_dir" "$asan_flags" "$asan_test_options" "$desktop" "$tests" \
+    -DTUQ_TEST_TIMEOUT=180 -DTUQ_SLOW_TEST_TIMEOUT=1200 \
+    -DTUQ_FUZZ_LIBFUZZER=ON -DTUQ_FUZZ_SECONDS="${TUQ_FUZZ_SECONDS:-0}"
+}
+
+# The ThreadSanitizer build of scripts/sanitize-threads: the same compiler,
+# grouping and optimisation, with -fsanitize=thread in place of ASan, UBSan
+# and the fuzzer's hooks (ThreadSanitizer runs with neither). Its tests run
+# five to fifteen times slower than in the plain build: each case gets five
+# minutes.
+#   TUQ_TSAN_BUILD_DIR  build folder (default build-tsan)
+tsan_build_dir=${TUQ_TSAN_BUILD_DIR:-build-tsan}
+tsan_flags="-fsanitize=thread -fno-omit-frame-pointer"
+tsan_test_options="-O0;-gline-tables-only"
+
+configure_thread_sanitizer_build() {
+  configure_clang_build "$tsan_build_dir" "$tsan_flags" "$tsan_test_options" ON ON \
+    -DTUQ_TEST_TIMEOUT=300 -DTUQ_SLOW_TEST_TIMEOUT=1200 -DTUQ_FUZZ_LIBFUZZER=OFF
+}
+
+# configure_clang_build DIR FLAGS TEST_OPTIONS DESKTOP TESTS [CMAKE ARGUMENTS...]
+configure_clang_build() {
+  local dir=$1 flags=$2 test_options=$3 desktop=$4 tests=$5
+  shift 5
   local launcher=()
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -45,17 +71,15 @@ configure_sanitizer_build() {
       export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
     fi
   fi
-  cmake -S . -B "$asan_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 "${launcher[@]}" \
-    -DCMAKE_C_FLAGS="$asan_flags" -DCMAKE_CXX_FLAGS="$asan_flags -D_GLIBCXX_ASSERTIONS" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags -D_GLIBCXX_ASSERTIONS" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
-    -DCMAKE_EXE_LINKER_FLAGS="$asan_flags" -DCMAKE_SHARED_LINKER_FLAGS="$asan_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
     -DTUQ_BUILD_BENCH=OFF -DTUQ_BUILD_DESKTOP="$desktop" -DTUQ_BUILD_TESTS="$tests" \
     -DTUQ_UNITY_BUILD=ON -DTUQ_UNITY_BATCH_SIZE="${TUQ_ASAN_UNITY_BATCH_SIZE:-0}" \
-    -DTUQ_TEST_COMPILE_OPTIONS="$asan_test_options" \
-    -DTUQ_TEST_TIMEOUT=180 -DTUQ_SLOW_TEST_TIMEOUT=1200 \
-    -DTUQ_FUZZ_LIBFUZZER=ON -DTUQ_FUZZ_SECONDS="${TUQ_FUZZ_SECONDS:-0}" >/dev/null
+    -DTUQ_TEST_COMPILE_OPTIONS="$test_options" "$@" >/dev/null
 }
 
 # Leaks, use after return and initialisation order are all findings; the only
