@@ -169,12 +169,6 @@ void forget_open_cancel_flag(App& app, const CancelSignal& flag) {
   });
 }
 
-void cancel_current_open(App& app) {
-  app.open_cancel.with([](std::vector<OpenCancel>& running) {
-    if (!running.empty()) running.back().signal.cancel();
-  });
-}
-
 bool cancel_open_of(App& app, std::string_view work) {
   return app.open_cancel.with([&](std::vector<OpenCancel>& running) {
     bool found = false;

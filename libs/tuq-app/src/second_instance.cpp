@@ -3,16 +3,14 @@
 #include <optional>
 #include <string_view>
 
-#include "tuq/crypto/bytes.hpp"
 #include "tuq/json/text.hpp"
+#include "tuq/protocol/url.hpp"
 
 namespace tuq::app {
 
 namespace {
 
 constexpr std::string_view file_scheme = "file://";
-
-using crypto::hex_digit_value;
 
 bool starts_with_ascii_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && json::equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
@@ -31,19 +29,7 @@ std::optional<std::string> path_of_file_uri(std::string_view uri) {
   rest = rest.substr(slash);
   const std::size_t end = rest.find_first_of("?#");
   if (end != std::string_view::npos) rest = rest.substr(0, end);
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && hex_digit_value(rest[i + 1]) >= 0 &&
-        hex_digit_value(rest[i + 2]) >= 0) {
-      const char decoded = static_cast<char>(hex_digit_value(rest[i + 1]) * 16 + hex_digit_value(rest[i + 2]));
-      if (decoded == '\0') return std::nullopt;
-      path += decoded;
-      i += 2;
-    } else {
-      path += rest[i];
-    }
-  }
-  return path;
+  return protocol::percent_decode(rest, {.nul = protocol::EncodedNul::refused});
 }
 
 std::optional<std::filesystem::path> argument_path(const std::string& argument, const std::filesystem::path& folder) {

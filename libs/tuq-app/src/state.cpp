@@ -7,6 +7,7 @@
 #include "prefs_change.hpp"
 #include "tuq/app/path_text.hpp"
 #include "tuq/app/update.hpp"
+#include "tuq/client/open/open_folder.hpp"
 #include "tuq/client/setup/config_file.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
@@ -85,6 +86,10 @@ AppState set_check_updates(App& app, bool on) {
 
 AppResult<void> set_output_dir_pref(App& app, const client::ServiceClient& client,
                                     const std::filesystem::path& folder) {
+  // A folder every open would refuse is refused now, in the open's words,
+  // before it is kept.
+  if (auto safe = client::check_output_folder(folder); !safe)
+    return std::unexpected(to_ui_error(std::move(safe.error())));
   client::ClientConfig config = client.config;
   config.default_output_dir = folder;
   if (auto saved = client::save_config(config, app.paths.config); !saved)

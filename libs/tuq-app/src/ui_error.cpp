@@ -8,6 +8,7 @@
 
 #include "tuq/app/path_text.hpp"
 #include "tuq/client/files/atomic_file.hpp"
+#include "tuq/oidc/sign_in.hpp"
 #include "tuq/protocol/not_set_up.hpp"
 
 namespace tuq::app {
@@ -20,18 +21,19 @@ struct KindRow {
 };
 
 // In the order of the client error's variants.
-constexpr std::array<KindRow, 22> kind_rows{{
-    {.kind = "config", .exit_code = 2},         {.kind = "io", .exit_code = 2},
-    {.kind = "rejected", .exit_code = 1},       {.kind = "not_recipient", .exit_code = 1},
-    {.kind = "expired", .exit_code = 1},        {.kind = "denied", .exit_code = 1},
-    {.kind = "unavailable", .exit_code = 3},    {.kind = "login", .exit_code = 2},
-    {.kind = "not_logged_in", .exit_code = 2},  {.kind = "output_exists", .exit_code = 2},
-    {.kind = "invalid", .exit_code = 2},        {.kind = "account_exists", .exit_code = 2},
-    {.kind = "suspended", .exit_code = 1},      {.kind = "cancelled", .exit_code = 2},
-    {.kind = "not_confirmed", .exit_code = 2},  {.kind = "view_unsupported", .exit_code = 2},
-    {.kind = "other", .exit_code = 2},          {.kind = "signed_out", .exit_code = 2},
-    {.kind = "wrong_password", .exit_code = 2}, {.kind = "keychain", .exit_code = 2},
-    {.kind = "clock", .exit_code = 2},          {.kind = "file_changed", .exit_code = 1},
+constexpr std::array<KindRow, 23> kind_rows{{
+    {.kind = "config", .exit_code = 2},          {.kind = "io", .exit_code = 2},
+    {.kind = "rejected", .exit_code = 1},        {.kind = "not_recipient", .exit_code = 1},
+    {.kind = "expired", .exit_code = 1},         {.kind = "denied", .exit_code = 1},
+    {.kind = "unavailable", .exit_code = 3},     {.kind = "login", .exit_code = 2},
+    {.kind = "not_logged_in", .exit_code = 2},   {.kind = "output_exists", .exit_code = 2},
+    {.kind = "invalid", .exit_code = 2},         {.kind = "account_exists", .exit_code = 2},
+    {.kind = "suspended", .exit_code = 1},       {.kind = "cancelled", .exit_code = 2},
+    {.kind = "not_confirmed", .exit_code = 2},   {.kind = "view_unsupported", .exit_code = 2},
+    {.kind = "other", .exit_code = 2},           {.kind = "signed_out", .exit_code = 2},
+    {.kind = "wrong_password", .exit_code = 2},  {.kind = "keychain", .exit_code = 2},
+    {.kind = "clock", .exit_code = 2},           {.kind = "file_changed", .exit_code = 1},
+    {.kind = "not_the_service", .exit_code = 3},
 }};
 static_assert(kind_rows.size() == std::variant_size_v<client::ClientError::Value>);
 
@@ -51,11 +53,13 @@ constexpr auto ui_error = json::record<UiError>(
     json::optional_field<&UiError::place, OptionalPath>("place", json::Omit::when_absent),
     json::optional_field<&UiError::proof>("proof", json::Omit::when_absent),
     json::optional_field<&UiError::reason>("reason", json::Omit::when_absent),
+    json::optional_field<&UiError::sender>("sender", json::Omit::when_absent),
     json::optional_field<&UiError::server>("server", json::Omit::when_absent));
 
 // What happened, by the system's own error, where the window has words for it.
 std::optional<std::string> io_kind(std::error_code code) {
   if (code == client::shared_folder_refusal()) return "unsafe_folder";
+  if (code == client::disk_without_permissions_refusal()) return "open_disk";
   if (code.category() != std::generic_category() && code.category() != std::system_category()) return std::nullopt;
   switch (code.value()) {
     case ENOSPC:
@@ -102,14 +106,24 @@ UiError to_ui_error(client::ClientError error) {
     }
   }
   if (const auto* down = error.get_if<client::ClientError::Unavailable>()) {
-    out.server = down->server.empty() ? "service" : "key_agent";
+    out.server = down->server.empty()                            ? "service"
+                 : down->server == oidc::sign_in_provider_server ? std::string(oidc::sign_in_provider_server)
+                                                                 : "key_agent";
     if (!down->host.empty()) out.host = down->host;
     out.answered = down->answered;
+  }
+  if (const auto* foreign = error.get_if<client::ClientError::NotTheService>()) {
+    out.server = foreign->server.empty() ? "service" : "key_agent";
+    if (!foreign->host.empty()) out.host = foreign->host;
   }
   if (const auto* refusal = error.get_if<client::ClientError::Artifact>()) {
     out.reason = refusal->message;
     if (refusal->damaged_folder) out.damaged = "folder";
     if (refusal->incomplete) out.damaged = "incomplete";
+    if (!refusal->sent_before_reset_by.empty()) {
+      out.damaged = "earlier_keys";
+      out.sender = refusal->sent_before_reset_by;
+    }
   }
   if (const auto* elsewhere = error.get_if<client::ClientError::WrongRecipient>()) {
     out.addressed_to = elsewhere->addressed_to;

@@ -318,6 +318,27 @@ TEST(App, TheOutputFolderIsSavedInTheConfigurationAndReloaded) {
                 R"(","org_id":"acme","idp_client_id":"tuq-desktop","dev":false,"default_output_dir":"/data/out"})");
 }
 
+// A folder that every open would refuse is refused as the open refuses it,
+// and the folder kept before stays.
+TEST(App, AnOutputFolderTheOpenWouldRefuseIsNotKept) {
+  AppFixture fixture;
+  auto app = fixture.start();
+  fixture.write_config(company_config());
+  reload_client(*app);
+  const std::filesystem::path shared = fixture.folder / "shared";
+  std::filesystem::create_directories(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  const std::string before = read_text(fixture.config_path);
+  auto kept = set_output_dir_pref(*app, *loaded_client(*app), shared);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().kind, "io");
+  EXPECT_EQ(kept.error().io, "unsafe_folder");
+  EXPECT_EQ(kept.error().place, shared);
+  EXPECT_EQ(kept.error().message, shared.string() + " can be written by other users");
+  EXPECT_EQ(read_text(fixture.config_path), before);
+  EXPECT_FALSE((*app_client(*app))->config.default_output_dir);
+}
+
 TEST(App, ReadingAConfigurationFileIntoTheForm) {
   AppFixture fixture;
   fixture.write_config(company_config());
@@ -358,17 +379,6 @@ TEST(App, OnlyProducedFilesAreShownAndOnlyOpenableOnesOpened) {
   // A restart forgets what the last run produced.
   auto restarted = fixture.start();
   EXPECT_FALSE(check_produced_file(*restarted, (dir / "a.PDF").string()));
-}
-
-TEST(App, TheCancelSignalOfTheCurrentOpen) {
-  AppFixture fixture;
-  auto app = fixture.start();
-  cancel_current_open(*app);  // no open yet
-  CancelSignal first = new_open_cancel_flag(*app);
-  CancelSignal second = new_open_cancel_flag(*app);
-  cancel_current_open(*app);
-  EXPECT_TRUE(second.is_cancelled());
-  EXPECT_FALSE(first.is_cancelled());
 }
 
 TEST(App, EachOpenStopsByItsOwnIdAndQuittingStopsThemAll) {

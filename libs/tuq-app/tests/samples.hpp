@@ -37,7 +37,8 @@ inline UiError ui_error() {
           .ours = "globex",
           .addressed_kind = "person",
           .addressed_name = "ben@example.net",
-          .proof = "dns"};
+          .proof = "dns",
+          .sender = "Ben Okafor (ben@example.net)"};
 }
 
 inline OpenProgress open_progress() { return {"awaiting_approval", 5, "ann@example.com", "open-1"}; }

@@ -186,7 +186,9 @@ TEST(Prefs, AFailedSaveLeavesTheFileAsItWas) {
     EXPECT_EQ(read_text(path), before);
   }
   for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp") ||
+                 entry.path().filename().string().starts_with(".tuq-partial-"))
+        << entry.path();
 }
 
 TEST(Prefs, SavesFromTwoThreadsLeaveOneWholeRecord) {

@@ -152,6 +152,15 @@ TEST(UiError, EveryClientErrorHasItsKindMessageAndExitCode) {
       {"file replaced after its check",
        ClientError::FileChanged{},
        {"file_changed", "this file changed after it was checked: check it again", {}, {}, 1, {}, {}}},
+      // A network's sign-in page answered: what to mend is the network, as when the service is down.
+      {"something else answered",
+       ClientError::NotTheService{.message = "a redirect (HTTP 302) to http://portal.invalid/", .host = "tuq.example"},
+       {.kind = "not_the_service",
+        .message = "something between this computer and the TUQ service answered instead of it: a redirect (HTTP "
+                   "302) to http://portal.invalid/",
+        .exit_code = 3,
+        .server = "service",
+        .host = "tuq.example"}},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +232,10 @@ TEST(UiError, AFileProblemSaysWhatHappenedAndWhere) {
       {"another problem", failed(std::errc::permission_denied, here), std::nullopt, here},
       {"a folder others can reach", ClientError::io_at(client::shared_folder_refusal(), "shared", here),
        "unsafe_folder", here},
+      {"a disk that keeps no permissions",
+       ClientError::io_at(client::disk_without_permissions_refusal(), client::disk_without_permissions_text("exFAT"),
+                          here),
+       "open_disk", here},
       {"nowhere named", ClientError::io(std::make_error_code(std::errc::no_space_on_device)), "no_space", std::nullopt},
       {"not a file problem", ClientError::config("bad url"), std::nullopt, std::nullopt},
   };

@@ -6,6 +6,7 @@
 
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/json/utf8.hpp"
+#include "tuq/protocol/url.hpp"
 #include "tuq/shell/csp.hpp"
 
 namespace tuq::shell {
@@ -52,26 +53,6 @@ std::vector<CspDigest> AssetTable::digests_for_page(std::string_view page_key) c
 
 namespace {
 
-using crypto::hex_digit_value;
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit_value(text[i + 1]);
-      const int low = hex_digit_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -81,7 +62,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 std::string asset_key_for_request(std::string_view request_path) {
   std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = json::with_replacement_characters(percent_decode(path));
+  std::string decoded = json::with_replacement_characters(protocol::percent_decode(path).value_or(std::string()));
   if (decoded.empty()) decoded = "index.html";
 
   std::vector<std::string_view> parts;

@@ -39,12 +39,14 @@ bool Dispatcher::invoke(CommandCall& call) const {
     auto task =
         std::make_shared<Task>(Task{.call = std::move(call), .held = running_.begin(command.writes, std::move(label))});
     pool_->submit([&command, env = env_, &running = running_, task] {
-      const RunningWork::Held held = std::move(task->held);
+      RunningWork::Held held = std::move(task->held);
       CommandCall queued = std::move(task->call);
       Answer answer = command_answer(command, *env, queued, &running);
       // A page loaded since the work began has no call to answer: it learns
-      // the outcome from the event, or from the rows when it asks.
-      if (const auto ended = running.finish(held, answer)) env->events.emit(work_ended_event, write_work_row(*ended));
+      // the outcome from the event, or from the rows when it asks. The work
+      // is no longer counted once its end is told.
+      if (const auto ended = running.finish(std::move(held), answer))
+        env->events.emit(work_ended_event, write_work_row(*ended));
       queued.responder.answer(std::move(answer));
     });
   }

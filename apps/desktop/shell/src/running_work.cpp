@@ -7,7 +7,7 @@ namespace tuq::shell {
 
 namespace {
 
-// Ended rows kept for a page that has not asked yet; older ones go first.
+// Ended rows kept for a page that has not shown them yet; older ones go first.
 constexpr std::size_t most_ended_rows = 16;
 
 std::string_view kind_of(Writes writes) { return writes == Writes::opened_file ? "open" : "send"; }
@@ -66,6 +66,7 @@ std::size_t* RunningWork::slot(Writes writes) noexcept {
     case Writes::opened_file: return &counts_.opens;
     case Writes::sent_file: return &counts_.sends;
     case Writes::saved_file: return &counts_.saves;
+    case Writes::update_install: return &counts_.installs;
   }
   return nullptr;
 }
@@ -105,14 +106,38 @@ void RunningWork::add_step(std::string_view work, const app::OpenProgress& step)
   if (row != nullptr && !row->outcome) row->steps.push_back(step);
 }
 
-std::optional<WorkRow> RunningWork::finish(const Held& held, const Answer& answer) {
-  if (held.work_ != this || held.id_.empty()) return std::nullopt;
+std::optional<WorkRow> RunningWork::finish(Held&& held, const Answer& answer) {
+  if (held.work_ != this) return std::nullopt;
+  std::optional<WorkRow> ended;
+  {
+    std::lock_guard lock(mutex_);
+    // The work stops being counted in the same step as its end is kept, so
+    // that whoever hears of the end finds it no longer running.
+    held.work_ = nullptr;
+    if (std::size_t* count = slot(held.writes_); count != nullptr && *count > 0) --*count;
+    if (WorkRow* row = held.id_.empty() ? nullptr : row_of(held.id_); row != nullptr) {
+      row->outcome = answer;
+      ended = *row;
+      forget_oldest_ended();
+    }
+    // Under the lock, as in end().
+    ended_.notify_all();
+  }
+  return ended;
+}
+
+std::vector<WorkRow> RunningWork::rows() const {
   std::lock_guard lock(mutex_);
-  WorkRow* row = row_of(held.id_);
-  if (row == nullptr) return std::nullopt;
-  row->outcome = answer;
-  WorkRow ended = *row;
-  // The oldest ended rows go first once too many wait for a page to ask.
+  return rows_;
+}
+
+void RunningWork::shown(std::string_view work) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(rows_, [&](const WorkRow& row) { return row.work == work && row.outcome.has_value(); });
+}
+
+// A page that never says what it showed keeps only the newest ends.
+void RunningWork::forget_oldest_ended() {
   std::size_t ended_count = 0;
   for (const WorkRow& kept : rows_) ended_count += kept.outcome ? 1 : 0;
   for (auto it = rows_.begin(); ended_count > most_ended_rows && it != rows_.end();) {
@@ -123,25 +148,18 @@ std::optional<WorkRow> RunningWork::finish(const Held& held, const Answer& answe
       ++it;
     }
   }
-  return ended;
-}
-
-std::vector<WorkRow> RunningWork::take_rows() {
-  std::lock_guard lock(mutex_);
-  std::vector<WorkRow> rows = rows_;
-  std::erase_if(rows_, [](const WorkRow& row) { return row.outcome.has_value(); });
-  return rows;
 }
 
 void RunningWork::end(Writes writes, const std::string& id) noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    if (std::size_t* count = slot(writes); count != nullptr && *count > 0) --*count;
-    // A row whose work never answered (its task dropped) has nothing to show.
-    if (!id.empty()) {
-      std::erase_if(rows_, [&](const WorkRow& row) { return row.work == id && !row.outcome; });
-    }
+  std::lock_guard lock(mutex_);
+  if (std::size_t* count = slot(writes); count != nullptr && *count > 0) --*count;
+  // A row whose work never answered (its task dropped) has nothing to show.
+  if (!id.empty()) {
+    std::erase_if(rows_, [&](const WorkRow& row) { return row.work == id && !row.outcome; });
   }
+  // Told under the lock: a waiter that sees nothing running may end the
+  // program, and with it this object, as soon as it can take the lock again,
+  // which is after this notice and not before.
   ended_.notify_all();
 }
 
@@ -181,7 +199,9 @@ constexpr std::array<std::string_view, 3> restart_texts = {
 }  // namespace
 
 std::optional<std::string_view> quit_question(const RunningWork::Counts& counts) {
-  return question_of(counts, quit_texts);
+  if (auto stopping = question_of(counts, quit_texts)) return stopping;
+  if (counts.installs > 0) return install_quit_question;
+  return std::nullopt;
 }
 
 std::optional<std::string_view> restart_question(const RunningWork::Counts& counts) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "tuq/protocol/url.hpp"
 #include "tuq/shell/origin.hpp"
 
 namespace tuq::shell {
@@ -58,7 +59,7 @@ bool is_viewer_url(std::string_view url, bool development) {
   if (!parts || parts->path != viewer_page_path) return false;
   if (parts->scheme == page_scheme && parts->host == page_host && !parts->port) return true;
   return development && parts->scheme == "http" &&
-         (parts->host == "localhost" || parts->host == "127.0.0.1" || parts->host == "[::1]");
+         protocol::is_loopback_host(parts->host, protocol::LoopbackForm::usual_names);
 }
 
 app::AppResult<void> open_view_window(WindowHost& windows, ContentProtection& protection, std::uint64_t id,

@@ -91,7 +91,7 @@ TEST(AccessGate, ViewerWindowsReachExactlySixCommands) {
   for (const auto& [key, grants] : authority().list().allowed) {
     if (authority().check(key, "main", "main", LocalOrigin{})) ++main_reachable;
   }
-  EXPECT_EQ(main_reachable, 161u);
+  EXPECT_EQ(main_reachable, 163u);
 }
 
 TEST(AccessGate, RemotePagesFindNoGrant) {
@@ -163,7 +163,7 @@ TEST(LabelPattern, Matching) {
 
 TEST(AccessList, ShapeAndOrder) {
   const auto& allowed = authority().list().allowed;
-  EXPECT_EQ(allowed.size(), 166u);
+  EXPECT_EQ(allowed.size(), 168u);
   std::size_t grants = 0;
   for (const auto& [key, list] : allowed) {
     grants += list.size();
@@ -174,7 +174,7 @@ TEST(AccessList, ShapeAndOrder) {
       EXPECT_FALSE(g.scope_id);
     }
   }
-  EXPECT_EQ(grants, 167u);
+  EXPECT_EQ(grants, 169u);
   EXPECT_EQ(patterns_of(allowed.at("reveal")), (std::vector<std::string>{"main", "view-*"}));
   EXPECT_TRUE(authority().list().denied.empty());
   EXPECT_TRUE(authority().list().app_manifest);
@@ -190,7 +190,7 @@ TEST(AccessList, ShapeAndOrder) {
   EXPECT_EQ(next_of("open"), "open_document");
   EXPECT_EQ(next_of("set_presence"), "setup_save");
   EXPECT_EQ(next_of("plugin:menu|set_as_window_menu"), "plugin:menu|set_as_windows_menu_for_nsapp");
-  EXPECT_EQ(keys.back(), "whoami");
+  EXPECT_EQ(keys.back(), "work_shown");
   EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const auto& k) { return k.starts_with("plugin:"); }), 92);
 }
 
@@ -206,7 +206,7 @@ TEST(PermissionCatalogue, ManifestsInOrder) {
     std::size_t permissions;
     std::size_t default_members;  // SIZE_MAX: no default set
   } sizes[] = {
-      {"__app-acl__", 148, SIZE_MAX},
+      {"__app-acl__", 152, SIZE_MAX},
       {"core", 0, 9},
       {"core:app", 32, 8},
       {"core:event", 8, 4},
@@ -246,10 +246,10 @@ TEST(PermissionCatalogue, EntriesFollowTheAllowDenyRule) {
   const auto catalogue = build_permission_catalogue();
   const auto& app = catalogue.at("__app-acl__").permissions;
   EXPECT_EQ(app.begin()->first, "allow-account");
-  EXPECT_EQ(app.rbegin()->first, "deny-whoami");
+  EXPECT_EQ(app.rbegin()->first, "deny-work-shown");
   const auto commands = static_cast<std::ptrdiff_t>(app_commands.size());
   EXPECT_EQ(app.size(), 2 * app_commands.size());
-  EXPECT_EQ(std::next(app.begin(), commands - 1)->first, "allow-whoami");
+  EXPECT_EQ(std::next(app.begin(), commands - 1)->first, "allow-work-shown");
   EXPECT_EQ(std::next(app.begin(), commands)->first, "deny-account");
   const struct {
     const char* manifest;

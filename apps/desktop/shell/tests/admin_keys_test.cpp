@@ -250,6 +250,31 @@ TEST(EncryptionKeyActivation, TheAgentMustHoldTheKeyBeforeItIsRegistered) {
   EXPECT_EQ(a.pending_id(), a.pending.key_id);
 }
 
+// An encryption key of the older kinds is never activated, even when the key
+// agent holds it: nothing is registered and the key stays pending.
+TEST(EncryptionKeyActivation, OnlyATuq2KeyIsActivated) {
+  const struct {
+    std::string_view name;
+    crypto::KeyKind kind;
+  } cases[] = {{"x25519", crypto::KeyKind::X25519}, {"xwing", crypto::KeyKind::XWing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActivationFixture a;
+    const crypto::KemSecretKey key = crypto::generate_kem_secret_key(c.kind, crypto::system_random()).value();
+    const fs::path base = a.f.folder / ("acme-" + std::string(c.name));
+    ASSERT_TRUE(core::export_kem_key_files(base, format::Identifier::parse("acme").value(), key));
+    const client::ExportedKemKey older{.key_id = crypto::compute_kem_key_id(key.public_key()).hex(),
+                                       .secret_file = base.string() + ".kem.key",
+                                       .public_file = base.string() + ".kem.pub"};
+    a.keep_pending(older);
+    a.agent.add_key(key.public_key());
+    EXPECT_EQ(a.call("activate_encryption_key"),
+              ui_error("config", "configuration error: only TUQ-2 (MLKEM1024-P384) encryption keys can be activated"));
+    EXPECT_TRUE(a.service.requests_to("PUT", keys_path).empty());
+    EXPECT_EQ(a.pending_id(), older.key_id);
+  }
+}
+
 TEST(EncryptionKeyActivation, TheNewKeyIsActiveTheOldOnesRetiredAndThePendingKeyForgotten) {
   ActivationFixture a;
   a.agent_holds_it();

@@ -59,6 +59,7 @@ const std::vector<std::string> interface_scripts{
     "/assets/screens/open.js",
     "/assets/screens/open-timeline.js",
     "/assets/screens/work.js",
+    "/assets/screens/outcome.js",
     "/assets/screens/send-parts.js",
     "/assets/screens/send-personal.js",
     "/assets/screens/send-company.js",

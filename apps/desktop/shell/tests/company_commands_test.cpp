@@ -288,7 +288,20 @@ TEST_F(CompanyCommands, AnOutputFolderOtherUsersCanReachIsRefusedBeforeAnyoneIsA
   const Case cases[] = {
       {"writable by others", folder_with_mode(0777), "can be written by other users"},
       {"writable by all, sticky", folder_with_mode(01777), "can be written by other users"},
-      {"writable by its group", folder_with_mode(0770), "can be written by other users"},
+      {"writable by a group with another member",
+       [](const fs::path& folder) {
+         // nobody's own group has nobody in it; only root can give a folder to it.
+         return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0770) == 0 &&
+                ::chown(folder.c_str(), static_cast<uid_t>(-1), 65534) == 0;
+       },
+       "can be written by other users"},
+      // root's group holds root alone, as the private group Debian gives each account holds its owner.
+      {"writable by a group of its owner alone",
+       [](const fs::path& folder) {
+         return ::geteuid() == 0 && ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0770) == 0 &&
+                ::chown(folder.c_str(), 0, 0) == 0;
+       },
+       std::nullopt},
       {"another user's",
        [](const fs::path& folder) {
          // Only a test run as root can give a folder away.
@@ -580,7 +593,7 @@ TEST_F(CompanyCommands, RevokeByIdAndByPath) {
        R"(err {"deny_reason":"not_authorized","exit_code":1,"kind":"denied","message":"access denied: not authorized","path":null})"},
       {"not found, whatever the detail", test::scripted(404, test::error_body("not_authorized", "no such file")),
        R"(err {"deny_reason":"not_authorized","exit_code":1,"kind":"denied","message":"access denied: not authorized","path":null})"},
-      {"no JSON", test::scripted(200, "done"), ""},
+      {"no JSON", test::scripted(200, "{\"done\": "), ""},
   };
   for (const Case& c : cases) {
     service.script("POST", revoke_path(id), {c.reply});
@@ -634,8 +647,11 @@ TEST_F(CompanyCommands, UpdateCommandsAreWired) {
   const std::vector<Case> cases{
       {"check_update", "ok null"},
       {"install_update", error_line("other", "update failed: check for updates first")},
+      {"restart_for_update", error_line("other", "update failed: no update has been installed to restart into")},
   };
   for (const Case& c : cases) EXPECT_EQ(f.call(c.command, "main"), c.answer) << c.command;
+  // Only the main window's page may end the program for an update.
+  EXPECT_NE(f.call("restart_for_update", "view-1").find("not allowed"), std::string::npos);
 }
 
 // ---- argument errors ----

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tuq/app/update.hpp"
 #include "tuq/shell/context.hpp"
 #include "tuq/shell/csp.hpp"
 
@@ -75,6 +76,9 @@ TEST(ShellContext, BuilderFillsTheRecord) {
   EXPECT_EQ(context->default_window_icon->width, 32u);
   EXPECT_EQ(context->package.name, "Quillora");
   EXPECT_EQ(context->package.version, (SemanticVersion{0, 1, 8, "", ""}));
+  // What Settings' About shows (the shell's version) is what the update
+  // check compares and the packages are named by: the project's one version.
+  EXPECT_EQ(context->config.version, app::running_version());
   EXPECT_EQ(context->package.package_name, "tuq-desktop");
   EXPECT_FALSE(context->app_icon);
   EXPECT_FALSE(context->plugin_global_scripts);

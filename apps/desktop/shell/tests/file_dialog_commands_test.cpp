@@ -9,6 +9,7 @@
 
 #include "shell_fixture.hpp"
 #include "tuq/client/setup/config_file.hpp"
+#include "tuq/client/setup/locations.hpp"
 
 namespace tuq::shell {
 namespace {
@@ -136,9 +137,15 @@ TEST(OutputFolderCommand, AConfigurationThatCannotBeWrittenLeavesTheLoadedOneInU
   const std::string answer = f.call("set_output_dir", "main");
   EXPECT_TRUE(answer.starts_with("err {\"deny_reason\":null,\"exit_code\":2,\"kind\":\"io\"")) << answer;
   EXPECT_TRUE(fs::is_directory(f.config_path / "inside"));
+  // Besides the program's notes of its unfinished work (and their lock),
+  // which name the passing file so that a kill leaves nothing either, only
+  // what was there before.
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(f.config_path.parent_path()))
-    left.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(f.config_path.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != client::work_notes_file_name && name != std::string(client::work_notes_file_name) + ".lock")
+      left.push_back(name);
+  }
   EXPECT_EQ(left, std::vector<std::string>{"config.toml"});
   const std::string state = f.call("state", "main");
   EXPECT_EQ(state.find((f.folder / "out").string()), std::string::npos) << state;

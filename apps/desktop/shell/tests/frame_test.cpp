@@ -180,7 +180,9 @@ TEST(CommandFrame, BodiesAnswerAsThePageReceivesThem) {
       {"sign_out", "main", true, "{}",
        R"(err {"deny_reason":null,"exit_code":2,"kind":"config","message":"configuration error: this is a company setup, not a personal account","path":null})"},
       {"take_pending", "main", false, "{}", "ok []"},
-      {"cancel_open", "main", false, "{}", "ok null"},
+      {"cancel_open", "main", false, "{}", "err \"command cancel_open missing required key work\""},
+      {"cancel_open", "main", false, R"({"work":"open-1"})", "ok null"},
+      {"work_shown", "main", false, R"({"work":"open-1"})", "ok null"},
       {"lock_now", "main", true, "{}", "ok null"},
       {"onboard_cancel", "main", false, "{}", "ok null"},
       {"discard_pending_encryption_key", "main", false, "{}", "ok null"},
@@ -244,7 +246,7 @@ TEST(CommandFrame, TheSignOutConfirmationWaitsOffTheMainThread) {
   call.responder = Responder(f.answers, "sign_out");
   f.router.route(std::move(call));  // returns at once
   EXPECT_NE(prompted_on.get_future().get(), std::this_thread::get_id());
-  EXPECT_EQ(f.call("cancel_open", "main"), "ok null");
+  EXPECT_EQ(f.call("cancel_open", "main", R"({"work":"open-1"})"), "ok null");
   release.set_value();
   auto second = f.answers->wait_for(1);
   ASSERT_TRUE(second);

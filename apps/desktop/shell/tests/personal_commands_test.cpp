@@ -432,6 +432,12 @@ TEST_F(PersonalCommands, ServiceRefusalsAndThePersonalService) {
            js(protocol::url_host(service.base_url())) + ",\"kind\":\"unavailable\",\"message\":" + js(message) +
            ",\"path\":null,\"server\":\"service\"}";
   };
+  const auto not_the_service = [this](std::string_view message) {
+    return "err {\"deny_reason\":null,\"exit_code\":3,\"host\":" + js(protocol::url_host(service.base_url())) +
+           ",\"kind\":\"not_the_service\",\"message\":" +
+           js("something between this computer and the TUQ service answered instead of it: " + std::string(message)) +
+           ",\"path\":null,\"server\":\"service\"}";
+  };
   struct Row {
     int status;
     std::string body;
@@ -444,7 +450,7 @@ TEST_F(PersonalCommands, ServiceRefusalsAndThePersonalService) {
       {400, R"({"error":"unavailable"})", unavailable("TUQ service unavailable: service reported unavailable")},
       {503, "", unavailable("TUQ service unavailable: HTTP 503")},
       {418, "", personal_error("other", "unexpected HTTP status 418")},
-      {301, "", personal_error("other", "unexpected HTTP status 301")},
+      {301, "", not_the_service("a redirect (HTTP 301)")},
       {200, R"({"first_name":null,"last_name":null,"nick":"a"})",
        personal_error("other", "invalid response: error decoding response body")},
       {200, R"({"first_name":"Ana"} x)", personal_error("other", "invalid response: error decoding response body")},

@@ -53,7 +53,7 @@ TEST(RunningWork, ACommandThatWritesAFileCountsUntilItsBodyReturns) {
   }
 }
 
-TEST(RunningWork, ClosingAndRestartingAskFirstOnlyWhileAnOpenOrASendRuns) {
+TEST(RunningWork, ClosingAndRestartingAskFirstOnlyWhileAnOpenASendOrAnUpdateInstallRuns) {
   struct Case {
     Counts running;
     std::optional<std::string_view> quit;
@@ -69,11 +69,15 @@ TEST(RunningWork, ClosingAndRestartingAskFirstOnlyWhileAnOpenOrASendRuns) {
        "An open is still running. Stop it and quit?",
        "An open is still running. Stop it and restart?"},
       {{.saves = 1}, std::nullopt, std::nullopt},
+      {{.installs = 1}, "An update is being installed. Finish it and quit?", std::nullopt},
+      {{.opens = 1, .installs = 1},
+       "An open is still running. Stop it and quit?",
+       "An open is still running. Stop it and restart?"},
       {{}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.running.opens << " opens, " << c.running.sends << " sends, "
-                                      << c.running.saves << " saves");
+                                      << c.running.saves << " saves, " << c.running.installs << " installs");
     EXPECT_EQ(quit_question(c.running), c.quit);
     EXPECT_EQ(restart_question(c.running), c.restart);
   }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -129,9 +130,13 @@ class RecordingWindows final : public WindowHost {
 class RecordingEvents final : public EventSink {
  public:
   void emit(std::string_view event, std::string payload_json) override {
+    if (heard) heard(event);
     std::lock_guard lock(mutex);
     events.push_back(std::string(event) + " " + payload_json);
   }
+  // Called on the emitting thread as each event goes out, as a listener
+  // hears it; set before any work starts.
+  std::function<void(std::string_view event)> heard;
   std::vector<std::string> taken() {
     std::lock_guard lock(mutex);
     return std::exchange(events, {});

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell_fixture.hpp"
 #include "tuq/json/value.hpp"
@@ -24,51 +26,75 @@ app::OpenProgress step(std::string step, std::uint8_t index, std::string work) {
   return {.step = std::move(step), .index = index, .sender = std::nullopt, .work = std::move(work)};
 }
 
-TEST(WorkRows, EachOpenAndSendHasARowUntilAPageHasSeenItsEnd) {
+TEST(WorkRows, EachOpenAndSendHasARowUntilAPageHasShownItsEnd) {
   RunningWork running;
-  std::optional<RunningWork::Held> open = running.begin(Writes::opened_file, {.work = "open-1", .path = "/in/a.tuq"});
+  RunningWork::Held open = running.begin(Writes::opened_file, {.work = "open-1", .path = "/in/a.tuq"});
   std::optional<RunningWork::Held> send = running.begin(Writes::sent_file, {.work = "send-1", .path = "/in/r.txt"});
   // A save is short and has no screen of its own; an id already running is
   // another work's, whose steps must stay on their own screen.
   const RunningWork::Held save = running.begin(Writes::saved_file, {.work = "save-1", .path = "/in/x"});
-  const RunningWork::Held twice = running.begin(Writes::opened_file, {.work = "open-1", .path = "/in/b.tuq"});
+  RunningWork::Held twice = running.begin(Writes::opened_file, {.work = "open-1", .path = "/in/b.tuq"});
   const RunningWork::Held unnamed = running.begin(Writes::opened_file, {});
   EXPECT_EQ(running.counts(), (RunningWork::Counts{.opens = 3, .sends = 1, .saves = 1}));
 
   running.add_step("open-1", step("verifying", 1, "open-1"));
   running.add_step("nobody", step("verifying", 1, "nobody"));
-  EXPECT_EQ(write_work_rows(running.take_rows()),
+  EXPECT_EQ(write_work_rows(running.rows()),
             R"([{"work":"open-1","kind":"open","path":"/in/a.tuq","steps":[{"step":"verifying","index":1,)"
             R"("sender":null,"work":"open-1"}],"outcome":null},)"
             R"({"work":"send-1","kind":"send","path":"/in/r.txt","steps":[],"outcome":null}])");
 
-  const auto ended = running.finish(*open, AnswerError{R"({"kind":"cancelled"})"});
+  // The end is kept and the count given back in one step.
+  const auto ended = running.finish(std::move(open), AnswerError{R"({"kind":"cancelled"})"});
   ASSERT_TRUE(ended);
   EXPECT_EQ(write_work_row(*ended),
             R"({"work":"open-1","kind":"open","path":"/in/a.tuq","steps":[{"step":"verifying","index":1,)"
             R"("sender":null,"work":"open-1"}],"outcome":{"err":{"kind":"cancelled"}}})");
-  EXPECT_FALSE(running.finish(twice, AnswerValue{"null"})) << "the second open of one id has no row";
-  open.reset();
-  // The ended open is listed once more, then forgotten; a send whose call
-  // never answered leaves nothing to show.
-  std::vector<WorkRow> rows = running.take_rows();
-  ASSERT_EQ(rows.size(), 2U);
-  EXPECT_EQ(rows[0].work, "open-1");
-  EXPECT_TRUE(rows[0].outcome);
-  rows = running.take_rows();
+  EXPECT_EQ(running.counts(), (RunningWork::Counts{.opens = 2, .sends = 1, .saves = 1}));
+  EXPECT_FALSE(running.finish(std::move(twice), AnswerValue{"null"})) << "the second open of one id has no row";
+  EXPECT_EQ(running.counts().opens, 1U);
+
+  // The ended open is listed until a page says it showed it, however often
+  // pages ask; a running work's row stays whatever a page says of it.
+  for (int asked = 0; asked < 2; ++asked) {
+    const std::vector<WorkRow> rows = running.rows();
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].work, "open-1");
+    EXPECT_TRUE(rows[0].outcome);
+  }
+  running.shown("send-1");
+  running.shown("open-1");
+  std::vector<WorkRow> rows = running.rows();
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].work, "send-1");
+  // A send whose call never answered leaves nothing to show.
   send.reset();
-  EXPECT_TRUE(running.take_rows().empty());
+  EXPECT_TRUE(running.rows().empty());
 
   // An id may be given again once its work has ended.
-  const RunningWork::Held again = running.begin(Writes::opened_file, {.work = "open-1", .path = "/in/c.tuq"});
-  (void)running.finish(again, AnswerValue{"{}"});
+  (void)running.finish(running.begin(Writes::opened_file, {.work = "open-1", .path = "/in/c.tuq"}), AnswerValue{"{}"});
   const RunningWork::Held third = running.begin(Writes::opened_file, {.work = "open-1", .path = "/in/d.tuq"});
-  rows = running.take_rows();
+  rows = running.rows();
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].path, "/in/d.tuq");
   EXPECT_FALSE(rows[0].outcome);
+}
+
+// While no page says it showed them, the sixteen newest ended rows are kept
+// and older ones go; a row still running is never dropped for them.
+TEST(WorkRows, TheSixteenNewestEndedRowsAreKept) {
+  RunningWork running;
+  const RunningWork::Held still_running = running.begin(Writes::opened_file, {.work = "running", .path = "/in/r"});
+  for (int n = 1; n <= 18; ++n) {
+    const std::string id = "open-" + std::to_string(n);
+    RunningWork::Held held = running.begin(Writes::opened_file, {.work = id, .path = "/in/" + id});
+    ASSERT_TRUE(running.finish(std::move(held), AnswerValue{"null"}));
+  }
+  std::vector<std::string> kept;
+  for (const WorkRow& row : running.rows()) kept.push_back(row.work);
+  std::vector<std::string> expected = {"running"};
+  for (int n = 3; n <= 18; ++n) expected.push_back("open-" + std::to_string(n));
+  EXPECT_EQ(kept, expected);
 }
 
 TEST(WorkRows, TheWorkOfACallIsReadFromItsArguments) {
@@ -198,12 +224,37 @@ TEST_F(WorkThroughTheDispatcher, TwoOpensWaitingForApprovalEachHaveTheirStepsAnd
   EXPECT_EQ(f.call("cancel_open", "main", R"({"work":"open-a"})"), "ok null");
   EXPECT_TRUE(first.get().find(R"("kind":"cancelled")") != std::string::npos);
   ASSERT_TRUE(wait_for_event({"work-ended", R"("work":"open-a")"}));
-  // Each end is listed once, then forgotten.
+  // Each end is listed until a page says it showed it.
   const std::string ended = f.call("running_work", "main");
   EXPECT_TRUE(ended.find(R"("work":"open-a")") != std::string::npos) << ended;
   EXPECT_TRUE(ended.find(R"("work":"open-b")") != std::string::npos) << ended;
+  EXPECT_EQ(f.call("work_shown", "main", R"({"work":"open-a"})"), "ok null");
+  EXPECT_EQ(f.call("work_shown", "main", R"({"work":"open-b"})"), "ok null");
   EXPECT_EQ(f.call("running_work", "main"), "ok []");
   EXPECT_FALSE(fs::exists(f.folder / "out" / "plan.txt"));
+}
+
+// Whoever hears that a work ended, the page or a restart asking what runs,
+// finds it no longer counted: the count is read as the event goes out. An
+// open of a file that isn't there ends at once.
+TEST_F(WorkThroughTheDispatcher, AWorkIsNoLongerCountedOnceItsEndIsTold) {
+  std::mutex mutex;
+  std::vector<RunningWork::Counts> heard;
+  f.events.heard = [&](std::string_view event) {
+    if (event != work_ended_event) return;
+    const RunningWork::Counts counts = f.dispatcher.running_work().counts();
+    const std::lock_guard lock(mutex);
+    heard.push_back(counts);
+  };
+  for (int run = 0; run < 200; ++run) {
+    const std::string work = "open-" + std::to_string(run);
+    auto answer = start("open", R"({"path":"/nonexistent/a.tuq","artifactId":")" + std::string(64, 'a') +
+                                    R"(","outputDir":null,"work":")" + work + R"("})");
+    EXPECT_NE(answer.get(), "no answer") << run;
+  }
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(heard.size(), 200U);
+  for (std::size_t run = 0; run < heard.size(); ++run) EXPECT_EQ(heard[run], RunningWork::Counts{}) << "run " << run;
 }
 
 }  // namespace

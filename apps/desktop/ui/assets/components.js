@@ -31,6 +31,32 @@ export async function callNativeCommand(name, args) {
 
 const call = callNativeCommand;
 
+// The native choosers open now, and what the last of them answered: a file
+// handed to the window meanwhile waits for the choice (shell.js).
+const choosers = { open: 0, waiting: [], lastChoice: null };
+
+async function pickChoice(kind) {
+  choosers.open += 1;
+  let choice = null;
+  try {
+    choice = await call('pick', { kind });
+    return choice;
+  } finally {
+    choosers.open -= 1;
+    choosers.lastChoice = choice;
+    if (choosers.open === 0) choosers.waiting.splice(0).forEach((resume) => resume());
+  }
+}
+
+// Resolves once no chooser is open, to whether one was open and its
+// answer was a choice.
+export function afterChoosers() {
+  if (choosers.open === 0) return Promise.resolve(false);
+  return new Promise((resolve) => {
+    choosers.waiting.push(() => resolve(Boolean(choosers.lastChoice)));
+  });
+}
+
 // Subscribes to a native event; resolves to a function that unsubscribes.
 export function listen(event, callback) {
   return bridge().listen(event, callback);
@@ -77,6 +103,7 @@ export const api = Object.freeze({
   checkUpdate: () => call('check_update', {}),
   setCheckUpdates: (on) => call('set_check_updates', { on }),
   installUpdate: () => call('install_update', {}),
+  restartForUpdate: () => call('restart_for_update', {}),
   setPresence: (on, relockMinutes) => call('set_presence', { on, relockMinutes }),
   lockNow: () => call('lock_now', {}),
   requestEmailCode: (email, purpose) => call('request_email_code', { email, purpose }),
@@ -101,6 +128,7 @@ export const api = Object.freeze({
   updateFile: (artifactId, update) => call('update_file', { artifactId, update }),
   cancelOpen: (work) => call('cancel_open', { work }),
   runningWork: () => call('running_work', {}),
+  workShown: (work) => call('work_shown', { work }),
   viewCheck: (path) => call('view_check', { path }),
   inputCheck: (path) => call('input_check', { path }),
   viewOpen: (path, artifactId, work) => call('view_open', { path, artifactId, work }),
@@ -111,7 +139,7 @@ export const api = Object.freeze({
   viewClose: () => call('view_close', {}),
   setOutputDir: () => call('set_output_dir', {}),
   signOut: () => call('sign_out', {}),
-  pick: (kind) => call('pick', { kind }),
+  pick: (kind) => pickChoice(kind),
   reveal: (path) => call('reveal', { path }),
   openDocument: (path) => call('open_document', { path }),
 });
@@ -547,8 +575,11 @@ export function select(options, selected) {
 // then the area asks for the tick and the step is not taken.
 const TICK_TEXT = { tickFirst: 'Tick the box to confirm first.' };
 export function ticked(check, area) {
-  if (check.box.checked) return true;
-  show(area, note(TICK_TEXT.tickFirst, 'warn'));
+  if (check.box.checked) {
+    if (check.box.hasAttribute('aria-invalid')) tie(check.box, null);
+    return true;
+  }
+  showAbout(check.box, area, note(TICK_TEXT.tickFirst, 'warn'));
   return false;
 }
 
@@ -620,6 +651,23 @@ export function formatSize(bytes) {
   return unit === 0 ? `${value} bytes` : `${value.toFixed(1)} ${units[unit]}`;
 }
 
+// Format characters that only join letters or mark where a line may break,
+// which names in many scripts need and which reorder nothing.
+const JOINING = new Set([0x200c, 0x200d, 0xad, 0x180e, 0x600, 0x601, 0x602, 0x603, 0x604, 0x605, 0x6dd, 0x70f,
+  0x890, 0x891, 0x8e2, 0x110bd, 0x110cd]);
+const unseen = (c) => /\p{Cc}|\p{Zl}|\p{Zp}/u.test(c) || (/\p{Cf}/u.test(c) && !JOINING.has(c.codePointAt(0)));
+
+// A name as the page shows it: each character that shows nothing of itself
+// or reorders the text around it (controls, bidi controls, invisible
+// characters) as its code point in angle brackets, as the native side's
+// texts quote names, so that "rtl\u202etxt.exe.pdf" can't reverse the
+// sentence it stands in.
+export function shownName(name) {
+  return Array.from(String(name ?? ''), (c) => (unseen(c)
+    ? `<U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}>`
+    : c)).join('');
+}
+
 export function baseName(path) {
   const text = String(path ?? '');
   const parts = text.split(/[\\/]/).filter((part) => part !== '');
@@ -673,6 +721,8 @@ const ERROR_TEXT = {
     "The TUQ service no longer accepts this computer's keys: they were reset on another computer, or the service no longer knows the account. Sign in again to use TUQ here."],
   wrongPassword: ['Wrong email or password',
     "Check your email address and password, then continue: you'll get a new code."],
+  earlierKeys: 'This file was sent to your old keys',
+  sentBeforeReset: (sender) => `This file was sent to your keys before they were reset: ask ${sender || 'the sender'} to send it again.`,
   incomplete: ['This file is incomplete', 'It may not have finished downloading. Ask for it again.'],
   damagedFolder: ["The sender's folder is damaged",
     "The file is the one the sender sent, but the folder packed into it is damaged, so it couldn't be unpacked. Ask the sender to send it again."],
@@ -680,6 +730,8 @@ const ERROR_TEXT = {
   service: (host) => `The TUQ service${host ? ` at ${host}` : ''}`,
   agentTitle: "Can't reach your organization's key agent",
   agent: (host) => `Your organization's key agent${host ? ` at ${host}` : ''}`,
+  providerTitle: "Can't reach the sign-in provider",
+  provider: (host) => `The sign-in provider${host ? ` at ${host}` : ''}`,
   noAnswer: " didn't respond. Check your connection and try again.",
   saysUnavailable: " says it's unavailable right now. Try again in a few minutes.",
   tellAdministrator: ' If it keeps happening, tell your administrator.',
@@ -687,6 +739,8 @@ const ERROR_TEXT = {
   providerSignIn: 'The sign-in was cancelled, timed out or was refused by the sign-in provider. You can try again.',
   keychainTitle: "Your keys can't be kept on this computer",
   clockTitle: "This computer's clock is wrong",
+  notTheService: ["Can't reach the TUQ service",
+    'Something between this computer and the TUQ service answered instead of it (a Wi-Fi login page or a proxy?). Sign in to the network in your browser, then try again.'],
   stopped: 'Stopped',
   stoppedOpen: 'The open was stopped before it finished. Nothing was decrypted. You can open the file again later.',
   stoppedOther: 'It was stopped before it finished. You can try again.',
@@ -699,6 +753,10 @@ function unavailableText(e, nothing) {
   const what = e.answered === true ? ERROR_TEXT.saysUnavailable : ERROR_TEXT.noAnswer;
   if (server === 'key_agent') {
     return ['warn', ERROR_TEXT.agentTitle, ERROR_TEXT.agent(host) + what + ERROR_TEXT.tellAdministrator + nothing];
+  }
+  // Nothing was refused: nobody answered the sign-in.
+  if (server === 'sign_in_provider') {
+    return ['warn', ERROR_TEXT.providerTitle, ERROR_TEXT.provider(host) + what + nothing];
   }
   return ['warn', ERROR_TEXT.serviceTitle, ERROR_TEXT.service(host) + what + nothing];
 }
@@ -756,6 +814,8 @@ const KIND_TEXT = new Map(Object.entries({
   rejected: (e, { opening }) => {
     if (e.damaged === 'folder') return ['stop', ...ERROR_TEXT.damagedFolder];
     if (e.damaged === 'incomplete') return ['stop', ...ERROR_TEXT.incomplete];
+    // The signature held: it is the account's file, sealed to the keys it had before a reset.
+    if (e.damaged === 'earlier_keys') return ['warn', ERROR_TEXT.earlierKeys, ERROR_TEXT.sentBeforeReset(e.sender)];
     return ['stop', "This file can't be trusted", opening
       ? "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again."
       : "It has been changed since it was sent, is damaged, or doesn't come from a verified organization."];
@@ -774,10 +834,12 @@ const KIND_TEXT = new Map(Object.entries({
     : 'The sign-in was cancelled, timed out or was refused by your company login. You can try again.'],
   not_logged_in: () => ['info', 'Administrator sign-in needed', 'Sign in on the Admin page first, then try again.'],
   output_exists: (e) => ['info', 'A file with this name is already there',
-    `${e.path ?? 'The destination'} already exists and is never overwritten. Choose another folder to save into.`],
+    `${e.path ? shownName(e.path) : 'The destination'} already exists and is never overwritten. Choose another folder to save into.`],
   wrong_password: () => ['warn', ...ERROR_TEXT.wrongPassword],
   // Nothing was registered: the keys are kept on this computer first.
   keychain: (e) => ['warn', ERROR_TEXT.keychainTitle, asSentence(e.message)],
+  // A network's sign-in page or a proxy answered: the network is what to mend.
+  not_the_service: (_e, { nothing }) => ['warn', ERROR_TEXT.notTheService[0], ERROR_TEXT.notTheService[1] + nothing],
   // The message says by how much the clock is off, and what to do.
   clock: (e) => ['warn', ERROR_TEXT.clockTitle, asSentence(e.message)],
   account_exists: () => ['info', 'Your account is set up on another device',
@@ -823,7 +885,7 @@ export function folderOf(path) {
 // native side found and the place it happened (the system's own text stays
 // under Details); nothing where the native side named neither.
 export function ioSentence(e) {
-  const place = e.place ? String(e.place) : null;
+  const place = e.place ? shownName(e.place) : null;
   if (!place) return null;
   switch (e.io) {
     case 'no_space':
@@ -837,6 +899,9 @@ export function ioSentence(e) {
     // The names are the native side's: only it knows which two the disk took for one.
     case 'names_alike':
       return `${asSentence(e.message)} Choose another folder, on a disk that keeps them apart.`;
+    // The native side names the disk: only it knows what the mount is.
+    case 'open_disk':
+      return asSentence(e.message);
     case 'unsafe_folder':
       return `Other people who use this computer could read or replace what is saved in ${place}: it isn't yours alone. Nothing was saved there. Choose another folder.`;
     default:
@@ -845,8 +910,13 @@ export function ioSentence(e) {
 }
 
 // Kinds a second attempt of the same request may mend.
-// What a retry can mend: a service that didn't answer, a clock set right meanwhile.
-const RETRIED_KINDS = new Set(['unavailable', 'clock']);
+// What a retry can mend: a service that didn't answer, a clock set right
+// meanwhile, a network signed in to meanwhile.
+const RETRIED_KINDS = new Set(['unavailable', 'clock', 'not_the_service']);
+
+// The service wasn't reached: it didn't answer, or something else answered
+// in its place. Nothing was asked of it, so nothing about the request is known.
+export const isUnreached = (value) => ['unavailable', 'not_the_service'].includes(toUiError(value).kind);
 
 // Kinds whose panel says all the native text would: it is not shown beside it.
 const WORDED_KINDS = new Set(['rejected', 'not_recipient', 'file_changed']);
@@ -930,5 +1000,26 @@ export function showAbout(field, area, ...children) {
   const outcome = area.isConnected ? shownOutcome(area) : null;
   if (outcome) say(outcome.node, { field });
   else tie(field, null);
+  return area;
+}
+
+// Empties a message area whose problems were about `fields`: each is no
+// longer described by them, nor marked invalid.
+export function clearAbout(area, ...fields) {
+  clear(area);
+  fields.filter((f) => f && ownDescription.has(f)).forEach((f) => tie(f, null));
+  return area;
+}
+
+// What a chooser gave (a file, a key, or why it was refused) shown in `area`
+// and said where it was chosen: it describes the button that chose it, which
+// keeps the focus. An outcome taking the focus would leave the screen reader
+// on a block that is no field, where the next letters typed are its own keys.
+export function showChosen(chooser, area, ...children) {
+  replaceContent(area, ...children);
+  const outcome = area.isConnected ? shownOutcome(area) : null;
+  tie(chooser, outcome?.node ?? null, { invalid: false, parts: outcome?.parts ?? null });
+  const active = document.activeElement;
+  if (!active || active === document.body) chooser.focus();
   return area;
 }

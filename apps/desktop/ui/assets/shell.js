@@ -3,12 +3,12 @@
 // the shell's context (`ctx`) as an argument; nothing else of the shell's
 // state reaches it.
 import {
-  api, appendAll, asSentence, badge, baseName, brandLockup, button, card, checkbox, clear, el, errorPanel,
+  afterChoosers, api, appendAll, asSentence, badge, baseName, brandLockup, button, card, checkbox, clear, el, errorPanel,
   isSignedOut, keepTabInPage, listen, messageArea, note, panel, platform, replaceContent, runBusy, setPersonalMode,
-  say, setServiceUrl, setSignedOutWay, show, small, ticked, toneIcon, toUiError,
+  setServiceUrl, setSignedOutWay, show, small, ticked, toneIcon, toUiError, shownName,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
-import { focusOn, trimmed } from './screens/common.js';
+import { focusOn, sayWhereTheyAre, trimmed } from './screens/common.js';
 import { fileTitle } from './screens/file-records.js';
 import { fileScreen } from './screens/file.js';
 import { historyScreen } from './screens/history.js';
@@ -20,7 +20,9 @@ import { personalSendScreen } from './screens/send-personal.js';
 import { settingsScreen } from './screens/settings.js';
 import { setupScreen } from './screens/setup.js';
 import { welcomeScreen } from './screens/welcome.js';
-import { drawWorks, followWorks, stopShownOpens, syncWorks } from './screens/work.js';
+import {
+  followWorks, leaveScreen, placeWorks, stopShownOpens, syncWorks,
+} from './screens/work.js';
 
 const TEXT = {
   nav: {
@@ -85,6 +87,10 @@ const TEXT = {
   dismiss: 'Dismiss',
   // A file handed to the program before it is set up waits for the set-up.
   setUpToOpen: (name) => `Set up this computer to open ${name}`,
+  // A file handed over while the person chose another in a chooser waits
+  // its turn.
+  handedWaits: (name) => `${name} is waiting to be opened`,
+  openHanded: (name) => `Open ${name}`,
 };
 
 const MINUTE = 60 * 1000;
@@ -99,6 +105,9 @@ const shell = {
   // The version this program installed, which runs from its next start: the
   // native side knows it, so a reloaded page shows it too.
   installed: null,
+  // Where the version the install replaced stayed, when it could not be
+  // removed: the install's answer, told in the installed version's banner.
+  leftBehind: null,
   // The installed version's banner's restart, for the install that goes on to it.
   restart: null,
   bannerDismissed: false,
@@ -123,6 +132,10 @@ const shell = {
   // the slot of the first screen that names it.
   waitingFile: null,
   waitingSlot: null,
+  // The file handed over while a chooser was open, whose answer took the
+  // screen, and the slot above the screen that offers it.
+  handedFile: null,
+  handedSlot: null,
 };
 
 function restoredReason() {
@@ -156,6 +169,7 @@ const ctx = {
   },
   go(route, arg) {
     if (shell.route === 'open' && route !== 'open') stopShownOpens();
+    leaveScreen();
     // The reload notice tells of the screen it was drawn over, and goes once
     // the person has heard it and moved on.
     if (route !== shell.route && shell.restoredSaid) shell.restored = null;
@@ -222,10 +236,13 @@ function drawAboveScreen(column) {
   shell.bannerSlot = el('div', { class: 'banner-slot' });
   column.append(shell.bannerSlot);
   drawUpdateControls();
+  shell.handedSlot = el('div', { class: 'handed-slot' });
+  column.append(shell.handedSlot);
+  drawHandedFile();
   // The opens and sends still running, or ended unseen, that no screen shows.
   const works = el('div', { class: 'work-slot' });
   column.append(works);
-  drawWorks(false, works, isPersonal());
+  placeWorks(works, isPersonal());
   if (state.config_error && shell.route === 'setup') {
     column.append(errorPanel({
       kind: 'config',
@@ -366,23 +383,25 @@ function updateErrorPanel(error, version) {
 }
 
 // The banner and the sidebar's update button change in place: the screen
-// under them, and whatever the user typed into it, stays as it is.
+// under them, and whatever the user typed into it, stays as it is. A screen
+// without the sidebar (before the set-up) has the button that brings the
+// banner back where the banner was, so that an install that finished behind
+// "Later" is shown there too.
 function drawUpdateControls() {
   const showBanner = Boolean(shell.offer) && !shell.bannerDismissed;
+  const buttonSlot = shell.updateButtonSlot?.isConnected ? shell.updateButtonSlot : shell.bannerSlot;
   if (shell.bannerSlot) {
     clear(shell.bannerSlot);
     if (showBanner) shell.bannerSlot.append(shell.installed ? installedBanner() : updateBanner());
   }
-  if (shell.updateButtonSlot) {
-    clear(shell.updateButtonSlot);
-    if (shell.offer && shell.bannerDismissed) {
-      const label = shell.installed ? TEXT.restartTo(shell.installed) : TEXT.updateTo(shell.offer.version);
-      shell.updateButtonSlot.append(button(label, () => {
-        shell.bannerDismissed = false;
-        drawUpdateControls();
-        focusBanner();
-      }));
-    }
+  if (shell.updateButtonSlot) clear(shell.updateButtonSlot);
+  if (buttonSlot && shell.offer && shell.bannerDismissed) {
+    const label = shell.installed ? TEXT.restartTo(shell.installed) : TEXT.updateTo(shell.offer.version);
+    buttonSlot.append(button(label, () => {
+      shell.bannerDismissed = false;
+      drawUpdateControls();
+      focusBanner();
+    }, 'secondary', { class: 'update-button' }));
   }
 }
 
@@ -394,12 +413,12 @@ function focusBanner() {
 function dismissBanner() {
   shell.bannerDismissed = true;
   drawUpdateControls();
-  const again = shell.updateButtonSlot && shell.updateButtonSlot.querySelector('button');
+  const again = document.querySelector('.update-button');
   if (again) again.focus();
 }
 
-// Installing only installs; the button said it restarts, so the restart is
-// asked for next, unless "Later" was chosen while the install ran: then the
+// Installing only installs; the button said it restarts, so the restart (a
+// command of its own) is asked for next, unless "Later" was chosen while the install ran: then the
 // installed version waits for "Restart now", and the screen and what was
 // typed into it stay. The native side holds the restart back as it holds
 // back closing the window: it asks first while an open or a send runs.
@@ -411,13 +430,15 @@ function updateBanner() {
   // Where this copy can't install an update itself, the banner says how it is updated instead.
   const install = offer.install_blocked ? null : button(TEXT.install(offer.version), async () => {
     clear(area);
+    let leftBehind = null;
     try {
-      await runBusy(install, TEXT.installing, () => api.installUpdate());
+      leftBehind = await runBusy(install, TEXT.installing, () => api.installUpdate());
     } catch (error) {
       show(area, updateErrorPanel(error, offer.version));
       return;
     }
     shell.installed = offer.version;
+    shell.leftBehind = typeof leftBehind === 'string' ? leftBehind : null;
     const wasShown = !shell.bannerDismissed;
     drawUpdateControls();
     if (!wasShown) return;
@@ -439,8 +460,7 @@ function installedBanner() {
   const restartNow = async () => {
     clear(area);
     try {
-      // With the version installed, the install only asks for the restart.
-      await runBusy(restart, TEXT.restarting, () => api.installUpdate());
+      await runBusy(restart, TEXT.restarting, () => api.restartForUpdate());
     } catch (error) {
       show(area, updateErrorPanel(error, shell.installed));
     }
@@ -449,6 +469,7 @@ function installedBanner() {
   shell.restart = restartNow;
   return panel('ok', TEXT.installed(shell.installed), [
     el('p', {}, TEXT.installedText),
+    shell.leftBehind ? el('p', {}, asSentence(shell.leftBehind)) : null,
     el('div', { class: 'actions' }, restart, button(TEXT.later, dismissBanner)),
     area,
   ], { role: 'status', class: 'update-banner' });
@@ -600,7 +621,7 @@ function drawWaitingFile(handedNow = false) {
     clear(slot);
     return;
   }
-  const named = note(TEXT.setUpToOpen(baseName(shell.waitingFile)), 'info', { class: 'waiting-file' });
+  const named = note(TEXT.setUpToOpen(shownName(baseName(shell.waitingFile))), 'info', { class: 'waiting-file' });
   replaceContent(slot, named);
   const active = document.activeElement;
   if (!handedNow || (active && active !== document.body && active.matches('input, textarea, select'))) return;
@@ -627,9 +648,46 @@ async function pickUpPending() {
   }
   const path = paths.length ? paths[paths.length - 1] : shell.waitingFile;
   shell.waitingFile = null;
+  // A choice the person is making in a chooser is theirs: the file handed
+  // over meanwhile waits for its answer, and then for its turn above the
+  // screen the chosen file took.
+  if (paths.length && await afterChoosers()) {
+    shell.handedFile = path;
+    drawHandedFile(true);
+    await syncWorks();
+    return;
+  }
   // The file goes to the open screen; what ran there goes on above it.
   if (path) ctx.go('open', path);
   if (paths.length) await syncWorks();
+}
+
+// The file handed over while a chooser was open, offered above the screen
+// until it is opened or put away; said where the person is as it comes.
+function drawHandedFile(handedNow = false) {
+  const slot = shell.handedSlot;
+  if (!slot || !slot.isConnected) return;
+  clear(slot);
+  const path = shell.handedFile;
+  if (!path) return;
+  const putAway = () => {
+    shell.handedFile = null;
+  };
+  const shown = panel('info', TEXT.handedWaits(shownName(baseName(path))), [
+    el('p', { class: 'small mono muted' }, shownName(path)),
+    el('div', { class: 'actions' },
+      button(TEXT.openHanded(shownName(baseName(path))), () => {
+        putAway();
+        ctx.go('open', path);
+      }, 'primary'),
+      button(TEXT.dismiss, () => {
+        putAway();
+        drawHandedFile();
+        focusOn(document.querySelector('.screen h1'));
+      })),
+  ], { role: 'status', class: 'handed-file' });
+  slot.append(shown);
+  if (handedNow) sayWhereTheyAre(shown);
 }
 
 async function runRequestsCount() {
@@ -668,9 +726,10 @@ function announceNewRequests(requests) {
       ? TEXT.newRequest(r.requester_email ?? r.requester, wants(r), fileTitle(r))
       : TEXT.newRequests(fresh.length);
     shell.announcedRequests = fresh.map((n) => String(n.request_id));
-    // A new node, so that the same words for another request are said again.
+    // A new node, so that the same words for another request are said
+    // again; said where the person is, whatever screen they are on.
     replaceContent(news, note(words, 'info'));
-    say(news.firstChild);
+    sayWhereTheyAre(news.firstChild);
   } else if (shell.announcedRequests.some((id) => !ids.includes(id))) {
     shell.announcedRequests = [];
     clear(news);

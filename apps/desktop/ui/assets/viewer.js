@@ -1,7 +1,7 @@
 // The viewer window: a view-only document shown page by page. Pages arrive
 // rendered and watermarked; only the pages near the visible area hold pixels.
 import {
-  api, asOutcome, badge, button, clear, el, errorPanel, formatTime, keepTabInPage, note, panel, revealLabel, show, small,
+  api, asOutcome, badge, button, clear, el, errorPanel, formatTime, keepTabInPage, note, panel, revealLabel, show, small, shownName,
 } from './components.js';
 
 const TEXT = {
@@ -27,6 +27,7 @@ const TEXT = {
   alreadyViewed: "This was a one-time file and you've already viewed it, so it can't be saved now. Ask the sender to send it again with one-time turned off.",
   opened: (time) => `Opened ${time}. Each page carries your email and the time. Closing this window ends the view.`,
   unexpectedData: 'unexpected page data',
+  drawnNarrower: (index) => `Page ${index + 1} is shown less sharp than asked: drawing it sharper takes longer than the viewer allows.`,
 };
 
 const ZOOMS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3];
@@ -74,7 +75,7 @@ function drawWindow(viewer, root) {
   });
   root.append(el('div', { class: 'viewer' },
     el('header', { class: 'viewer-bar' },
-      el('h1', { class: 'viewer-title', title: info.file_name }, info.file_name),
+      el('h1', { class: 'viewer-title', title: shownName(info.file_name) }, shownName(info.file_name)),
       badge(TEXT.viewOnly, 'warn'),
       el('span', { class: 'small muted viewer-from', title: TEXT.from(info.sender) }, TEXT.from(info.sender)),
       el('div', { class: 'viewer-tools', role: 'toolbar', 'aria-label': TEXT.tools },
@@ -154,18 +155,43 @@ function paint(p, data) {
   return width;
 }
 
+// Pages are drawn for displays up to twice as dense as a plain one; the
+// sender's check drew every page at the first width such a display asks
+// (880 pixels, twice over). A page the native side can't draw as wide as
+// asked within its budget is asked again narrower, down to a quarter of that
+// width, and the page says so, rather than showing nothing.
+const MOST_PIXEL_RATIO = 2;
+const CHECKED_WIDTH = 1760;
+const FEWEST_PIXELS = 440;
+const CANNOT_DRAW = "this page can't be drawn";
+
+function narrowerThan(width) {
+  const narrower = width > CHECKED_WIDTH ? CHECKED_WIDTH : Math.floor(width / 2);
+  return narrower >= FEWEST_PIXELS ? narrower : null;
+}
+
 async function drawPage(viewer, p) {
-  const pixelWidth = Math.round(currentWidth(viewer) * (window.devicePixelRatio || 1));
+  const pixelWidth = Math.round(currentWidth(viewer) * Math.min(MOST_PIXEL_RATIO, window.devicePixelRatio || 1));
   if (shows(p, pixelWidth)) return;
   p.generation += 1;
   const generation = p.generation;
-  try {
-    const data = await api.viewPage(viewer.id, p.index, pixelWidth);
-    if (generation !== p.generation || !p.near) return;
-    p.shown = paint(p, data);
-    p.asked = pixelWidth;
-  } catch (error) {
-    if (generation === p.generation) show(viewer.msg, errorPanel(error));
+  for (let width = pixelWidth; ;) {
+    try {
+      const data = await api.viewPage(viewer.id, p.index, width);
+      if (generation !== p.generation || !p.near) return;
+      p.shown = paint(p, data);
+      p.asked = pixelWidth;
+      if (width < pixelWidth) show(viewer.msg, note(TEXT.drawnNarrower(p.index), 'info'));
+      return;
+    } catch (error) {
+      if (generation !== p.generation) return;
+      const narrower = String(error?.message ?? '').includes(CANNOT_DRAW) ? narrowerThan(width) : null;
+      if (narrower === null) {
+        show(viewer.msg, errorPanel(error));
+        return;
+      }
+      width = narrower;
+    }
   }
 }
 
@@ -345,7 +371,7 @@ async function start() {
     root.append(el('main', { class: 'viewer-msg' }, errorPanel(error, [], { level: 1 })));
     return;
   }
-  document.title = TEXT.title(info.file_name);
+  document.title = TEXT.title(shownName(info.file_name));
   const viewer = {
     id, info, zoomIndex: 2, current: 0, pollTimer: null, close: () => api.viewClose().catch(() => {}),
   };

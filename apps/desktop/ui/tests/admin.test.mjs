@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, companyState, focused, openPage, pressWebKitShiftTab, uiError, until, useBrowser,
+  assertAccessible, assertClean, assertReflows, companyState, focused, openPage, pressWebKitShiftTab, uiError, until, untilSaid, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -105,6 +105,69 @@ test('sign-in: test user on a development setup, login answers, sign out', async
   await until(async () => (await focused(out)) === 'button:Sign in', 'focus on Sign in');
   assertClean(out);
   await out.close();
+});
+
+// What the sign-in provider reports while the browser sign-in waits is
+// shown as its words, with Cancel; the browser's answer still signs in.
+test('sign-in: a problem the provider reported is shown while the wait goes on', async () => {
+  let answer = null;
+  let finish = null;
+  const fake = await admin({
+    whoami: () => answer,
+    login: () => new Promise((resolve) => { finish = () => { answer = claims; resolve(claims); }; }),
+    cancel_open: null,
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await until(() => finish !== null, 'the sign-in started');
+  await fake.emit('sign-in-problem', 'access_denied: <b>not</b> you');
+  await page.getByText('The sign-in provider reported a problem (access_denied: <b>not</b> you): waiting for the browser…').waitFor();
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await until(() => fake.callsOf('cancel_open').length === 1, 'cancel');
+  assert.deepEqual(fake.callsOf('cancel_open')[0], { work: 'administrator-sign-in' });
+  finish();
+  await page.getByText(/Signed in as admin@example\.com/).waitFor();
+  assert.equal(await page.getByText(/reported a problem/).count(), 0);
+  await fake.close();
+});
+
+// The sign-in lasts ten minutes from its token: when it ends the page says so
+// above the tab, with Sign in, and what the tab holds stays for the next one.
+test('sign-in end: said where the person is, the tab kept across the new sign-in', async () => {
+  const soon = () => ({ ...claims, expires_at: Math.floor(Date.now() / 1000) + 1 });
+  let answer = soon();
+  const fake = await admin({ whoami: () => answer, login: () => { answer = claims; return claims; }, add_admin: null },
+    'Administrators');
+  const page = fake.page;
+  await page.getByText(/\(a sign-in lasts 10 minutes\)/).waitFor();
+  const field = page.getByPlaceholder('their user ID at your company sign-in');
+  await field.fill('half-typed');
+  answer = { ended: true };
+  const ended = page.getByRole('alert').filter({ hasText: 'Your administrator sign-in has ended: it lasts 10 minutes. Sign in again.' });
+  await ended.waitFor({ timeout: 30000 });
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByText(/Signed in as admin@example\.com/).waitFor();
+  assert.equal(await field.inputValue(), 'half-typed');
+  assert.equal(await ended.count(), 0);
+  await fake.close();
+
+  // Opened after the end: told as ended, not as never signed in.
+  const later = await admin({ whoami: { ended: true } });
+  await later.page.getByText('Your administrator sign-in has ended: it lasts 10 minutes. Sign in again.').waitFor();
+  await later.page.getByRole('button', { name: 'Sign in' }).waitFor();
+  await later.close();
+
+  // A sign-in provider that doesn't answer is neither "not signed in" nor a refusal.
+  const down = await admin({
+    whoami: () => { throw uiError('unavailable', 'JWKS fetch failed', { exit_code: 3, server: 'sign_in_provider', host: 'login.example.com' }); },
+  });
+  await down.page.getByRole('heading', { name: "Can't reach the sign-in provider" }).waitFor();
+  await down.page.getByText("The sign-in provider at login.example.com didn't respond. Check your connection and try again.").waitFor();
+  assert.equal(await down.page.getByRole('button', { name: 'Sign in' }).count(), 0);
+  down.handlers.whoami = claims;
+  await down.page.getByRole('button', { name: 'Try again' }).click();
+  await down.page.getByText(/Signed in as admin@example\.com/).waitFor();
+  await down.close();
 });
 
 test('organization tab: fields -> update_org form; agent check -> note', async () => {
@@ -364,9 +427,19 @@ test('administrators tab: list -> rows; remove and add', async () => {
   await until(() => fake.callsOf('add_admin').length === 1, 'add');
   assert.deepEqual(fake.callsOf('add_admin')[0], { subject: 'new-admin' });
   await until(async () => (await focused(fake)) === 'p:✓new-admin is now an administrator.', 'the added administrator said');
+  // A user ID the service refuses is said from its field, which takes the
+  // focus; Enter there adds as the button does.
   fake.handlers.add_admin = () => { throw uiError('invalid', 'already an administrator'); };
   await page.getByRole('button', { name: 'Add administrator' }).click();
   await page.getByRole('heading', { name: "The service didn't accept this" }).waitFor();
+  const subject = page.getByRole('textbox', { name: 'Add an administrator' });
+  await untilSaid(fake, { role: 'textbox', name: 'Add an administrator', description: "The service didn't accept this Already an administrator." },
+    'the refused user ID, from its field');
+  assert.equal(await subject.getAttribute('aria-invalid'), 'true');
+  await page.keyboard.type('other-admin');
+  await page.keyboard.press('Enter');
+  await until(() => fake.callsOf('add_admin').length === 3, 'Enter adds');
+  assert.deepEqual(fake.callsOf('add_admin')[2], { subject: 'other-admin' });
   assertClean(fake);
   await fake.close();
 
@@ -486,9 +559,13 @@ test('revoke tab: field -> revoke; answers -> messages', async () => {
   await page.getByText("Nobody can open a revoked file from then on. Revoking can't recall copies that were already opened.").waitFor();
   await page.getByRole('button', { name: 'Revoke…' }).click();
   await page.getByText('Enter an artifact ID or choose a .tuq file.').waitFor();
+  await untilSaid(fake, { role: 'textbox', name: 'File to revoke', description: 'Enter an artifact ID or choose a .tuq file.' }, 'the empty field, from itself');
   assert.equal(fake.callsOf('revoke').length, 0);
-  await page.getByRole('button', { name: 'Choose .tuq…' }).click();
+  await page.getByRole('button', { name: 'Choose .tuq…' }).focus();
+  await page.keyboard.press('Enter');
   await until(async () => (await page.getByPlaceholder('Artifact ID (32 hex characters)').inputValue()) === '/home/ada/plans.pdf.tuq', 'picked path');
+  await untilSaid(fake, { role: 'button', name: 'Choose .tuq…', description: 'Selected: plans.pdf.tuq' }, 'the chosen file, from its button');
+  assert.equal(await page.getByRole('textbox', { name: 'File to revoke' }).getAttribute('aria-invalid'), null);
   assert.deepEqual(fake.callsOf('pick')[0], { kind: 'artifact' });
   // Once a file is named, the request to name one is no longer true.
   await page.getByText('Enter an artifact ID or choose a .tuq file.').waitFor({ state: 'detached' });
@@ -504,6 +581,11 @@ test('revoke tab: field -> revoke; answers -> messages', async () => {
   await page.getByRole('alertdialog').getByRole('button', { name: 'Revoke' }).click();
   await page.getByText('Revoked file cdcdcdcd.').waitFor();
   assert.deepEqual(fake.callsOf('revoke'), [{ target: 'cd'.repeat(16) }]);
+  // A file chosen is named as it was chosen, with the ID the service revoked.
+  await page.getByRole('button', { name: 'Choose .tuq…' }).click();
+  await page.getByRole('button', { name: 'Revoke…' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Revoke' }).click();
+  await page.getByText('Revoked plans.pdf.tuq (file .pdf.tuq).').waitFor();
   fake.handlers.revoke = () => { throw uiError('not_logged_in', 'no session'); };
   await page.getByRole('button', { name: 'Revoke…' }).click();
   await page.getByRole('alertdialog').getByRole('button', { name: 'Revoke' }).click();

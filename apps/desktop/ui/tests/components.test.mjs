@@ -161,6 +161,13 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
     [uiError('io', '/tmp/shared belongs to another user', { io: 'unsafe_folder', place: '/tmp/shared' }),
       { during: 'open' }, 'warn', 'A file problem occurred',
       "Other people who use this computer could read or replace what is saved in /tmp/shared: it isn't yours alone. Nothing was saved there. Choose another folder.", true],
+    [uiError('io', "This disk (exFAT) doesn't keep files private to you: anyone who uses this computer could read what is saved there. Choose a folder on this computer's own disk.",
+      { io: 'open_disk', place: '/media/ada/STICK' }),
+      { during: 'open' }, 'warn', 'A file problem occurred',
+      "This disk (exFAT) doesn't keep files private to you: anyone who uses this computer could read what is saved there. Choose a folder on this computer's own disk.", false],
+    // The notes beside the configuration are told as themselves, at the settings folder.
+    [uiError('io', "Quillora can't keep its notes in ~/.config/tuq: No space left on device. Free some space on that disk and try again.",
+      { place: '/home/ada/.config/tuq' }), { during: 'open' }, 'warn', 'A file problem occurred', null, false],
     // Without a place, or of another kind, the message as it is.
     [uiError('io', 'writing x: No space left on device', { io: 'no_space' }), {}, 'warn', 'A file problem occurred', null, false],
     [uiError('io', 'reading /x: Permission denied', { place: '/x' }), {}, 'warn', 'A file problem occurred', null, false],
@@ -169,6 +176,13 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
       "Your keys can't be kept on this computer", 'Your keyring is locked or missing: unlock it, or set one up, and try again.', true],
     [uiError('clock', "This computer's clock is 2 minutes behind the TUQ service. Set the date and time automatically, then try again."),
       { during: 'welcome' }, 'warn', "This computer's clock is wrong", null, false],
+    // Something else answered in the service's place: the network is what to mend; what came back is under Details.
+    [uiError('not_the_service', 'something between this computer and the TUQ service answered instead of it: a redirect (HTTP 302)'),
+      {}, 'warn', "Can't reach the TUQ service",
+      'Something between this computer and the TUQ service answered instead of it (a Wi-Fi login page or a proxy?). Sign in to the network in your browser, then try again.', true],
+    [uiError('not_the_service', 'something between this computer and the TUQ service answered instead of it: HTTP 511'),
+      { during: 'open' }, 'warn', "Can't reach the TUQ service",
+      'Something between this computer and the TUQ service answered instead of it (a Wi-Fi login page or a proxy?). Sign in to the network in your browser, then try again. Nothing was decrypted.', true],
     [uiError('other', 'not a file produced by this app'), {}, 'warn', 'Something went wrong', null, false],
     ['Command state not allowed by ACL', {}, 'warn', 'Something went wrong', 'Command state not allowed by ACL', false],
   ];

@@ -65,6 +65,10 @@ test('status answer -> page shown', async () => {
     [() => info({ view_only: true }), "The service didn't accept this", ['Open another file'], true],
     [() => { throw uiError('unavailable', 'TUQ service unavailable: timed out', { exit_code: 3 }); }, "Can't reach the TUQ service", ['Try again', 'Open another file'], true],
     [() => { throw uiError('rejected', 'artifact rejected: bad signature', { exit_code: 1 }); }, "This file can't be trusted", ['Open another file'], false],
+    // The account's own file, sealed to the keys it had before a reset: nothing says it was changed.
+    [() => { throw uiError('rejected', 'artifact rejected: this file was sent to your keys before they were reset: ask the sender to send it again', { exit_code: 1, damaged: 'earlier_keys', sender: 'Ben Okafor (ben@example.com)' }); },
+      'This file was sent to your old keys', ['Open another file'], false,
+      /This file was sent to your keys before they were reset: ask Ben Okafor \(ben@example\.com\) to send it again\./],
   ];
   for (const [status, title, buttons, details, body] of rows) {
     const fake = await openWith({ status });
@@ -119,7 +123,8 @@ test('company open in development mode: test user, progress, opened panel', asyn
   const page = fake.page;
   const testUser = page.getByLabel('Test user');
   await testUser.waitFor();
-  assert.equal(await page.evaluate(() => document.activeElement.placeholder), 'alice');
+  // Filled in rather than a placeholder, which a screen reader reads as if it were the value.
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.value, document.activeElement.placeholder]), ['alice', '']);
   await testUser.fill('  alice ');
   await testUser.press('Enter');
   await page.locator('.timeline').waitFor();
@@ -209,9 +214,11 @@ test('open failure -> failed step and offered buttons', async () => {
     await fake.page.getByRole('button', { name: 'Open securely' }).click();
     await fake.page.locator('.panel[role="alert"]').waitFor();
     assert.deepEqual(await buttonsOf(fake), buttons, kind);
-    // A stopped open failed nowhere: before its first step, no step is marked.
-    assert.equal((await stepClasses(fake))[0], kind === 'cancelled' ? 'is-pending' : 'is-failed',
-      `${kind}: ${kind === 'cancelled' ? 'no step is marked' : 'the first step fails when none was active'}`);
+    // A stopped open failed nowhere, and the output's refusal is not the file's: before the
+    // first step, neither marks a step.
+    const unmarked = ['cancelled', 'io', 'output_exists'].includes(kind);
+    assert.equal((await stepClasses(fake))[0], unmarked ? 'is-pending' : 'is-failed',
+      `${kind}: ${unmarked ? 'no step is marked' : 'the first step fails when none was active'}`);
     await fake.close();
   }
   // The company's refusal is tried again from the same file's confirm page.
@@ -501,7 +508,9 @@ test('a file handed over while an open waits keeps that open in sight, with its 
 
   runs.get(first).resolve(opened({ path: '/home/ada/TUQ/notes2.txt', name: 'notes2.txt', can_open: false }));
   await above.getByRole('heading', { name: 'File opened' }).waitFor();
-  assert.match(await above.innerText(), /File\s+notes2\.txt\s+Saved to\s+\/home\/ada\/TUQ\/notes2\.txt/);
+  assert.match(await above.innerText(), /File\s+notes2\.txt\s+Size\s+1\.5 KB\s+From\s+Acme Labs/,
+    'the sender as the check named them, as the open screen shows them');
+  assert.match(await above.innerText(), /Saved to\s+\/home\/ada\/TUQ\/notes2\.txt/);
   assert.match(await page.locator('.screen .timeline li.is-active').innerText(), /^Waiting for Ana/, 'the second open still waits');
   // The second one's Stop stops it alone.
   await page.locator('.screen').getByRole('button', { name: 'Stop waiting' }).click();
@@ -544,7 +553,14 @@ test('after a reload every open the shell still runs is shown with its steps, St
   ];
   const rows = [
     { work: 'open-before', kind: 'open', path: '/home/ada/Downloads/notes2.tuq', steps: waited, outcome: null },
-    { work: 'send-before', kind: 'send', path: '/home/ada/plan.pdf', steps: [], outcome: { ok: { path: '/home/ada/plan.pdf.tuq' } } },
+    {
+      work: 'send-before', kind: 'send', path: '/home/ada/plan.pdf', steps: [], outcome: {
+        ok: {
+          path: '/home/ada/plan.pdf.tuq', artifact_id: 'cd'.repeat(16), recipients: [{ account: 'a', email: 'cy@example.com' }],
+          rules: { require_approval: true, one_time: false }, expires_at: null, protection: 'maximum',
+        },
+      },
+    },
   ];
   const fake = await openPage({
     path: '/index.html?restored=crashed',
@@ -555,7 +571,7 @@ test('after a reload every open the shell still runs is shown with its steps, St
   await above.getByRole('heading', { name: 'Opening notes2.tuq' }).waitFor();
   assert.match(await above.locator('.timeline li.is-active').innerText(), /^Waiting for Ana <ana@example\.org> to approve/);
   await above.getByRole('heading', { name: 'Encrypted and ready to share' }).waitFor();
-  assert.match(await above.innerText(), /Saved to\s+\/home\/ada\/plan\.pdf\.tuq/);
+  assert.match(await above.innerText(), /File\s+plan\.pdf\.tuq\s+For\s+cy@example\.com\s+Ask me before each open\s+Yes/);
   await above.getByRole('button', { name: 'Stop waiting' }).click();
   await until(() => fake.callsOf('cancel_open').length === 1, 'the stop');
   assert.deepEqual(fake.callsOf('cancel_open'), [{ work: 'open-before' }]);
@@ -565,6 +581,142 @@ test('after a reload every open the shell still runs is shown with its steps, St
   });
   await above.getByRole('heading', { name: 'Stopped' }).waitFor();
   assert.match(await above.innerText(), /\/home\/ada\/Downloads\/notes2\.tuq/);
+  assertClean(fake);
+  await fake.close();
+});
+
+// One outcome record, drawn by the open screen that ran it and by the panel
+// above the screen after a reload: both say the same of it, each with its
+// own way on.
+test('the open screen and the panel above the screen draw one opened folder alike', async () => {
+  const folder = opened({
+    path: '/home/ada/TUQ/plans', name: 'plans', is_folder: true, size: 3 * 1024 * 1024, can_open: false,
+    renamed: [{ sent: '"a\\u{200b}b.txt"', placed: 'a_b (2).txt' }],
+  });
+  const drawing = (fake, where) => fake.page.locator(where).evaluate((panel) => ({
+    title: panel.querySelector('h1, h2, h3').textContent,
+    facts: [...panel.querySelectorAll('dt, dd')].map((n) => n.textContent),
+    said: [...panel.querySelectorAll(':scope > p, :scope > div > p, li')].map((n) => n.textContent),
+    own: [...panel.querySelectorAll('.actions button')].map((b) => b.textContent),
+    role: panel.getAttribute('role'),
+  }));
+  const onScreen = await openWith({ status: info(), open: folder });
+  await onScreen.page.getByRole('button', { name: 'Open securely' }).click();
+  await onScreen.page.getByRole('heading', { name: 'Folder opened' }).waitFor();
+  const screenDrawing = await drawing(onScreen, '.screen .panel-ok');
+  assertClean(onScreen);
+  await onScreen.close();
+
+  const rows = [{ work: 'open-before', kind: 'open', path: PATH, steps: [], outcome: { ok: folder } }];
+  const reloaded = await openPage({
+    path: '/index.html?restored=crashed',
+    handlers: { state: companyState(), running_work: () => [...rows], work_shown: null },
+  });
+  await reloaded.page.locator('.work-slot').getByRole('heading', { name: 'Folder opened' }).waitFor();
+  const aboveDrawing = await drawing(reloaded, '.work-slot .panel-ok');
+  assertClean(reloaded);
+  await reloaded.close();
+
+  assert.deepEqual(screenDrawing.facts, ['Folder', 'plans', 'Size', '3.0 MB', 'From', 'acme', 'Classification', 'TLP:AMBER',
+    'Note', 'Q3 figures', 'Saved to', '/home/ada/TUQ/plans']);
+  assert.ok(screenDrawing.said.includes('"a\\u{200b}b.txt" is now a_b (2).txt'), 'the changed name is listed');
+  assert.deepEqual({ ...aboveDrawing, own: undefined }, { ...screenDrawing, own: undefined });
+  assert.deepEqual(screenDrawing.own, ['Show in folder', 'Open another file']);
+  assert.deepEqual(aboveDrawing.own, ['Show in folder', 'Dismiss']);
+});
+
+// The shell keeps an ended open or send only until the page has shown it:
+// the page names each outcome it drew, and one already seen above a screen
+// goes once that screen is left.
+test('each outcome shown is told to the shell by its id, and goes from above the screens once its screen is left', async () => {
+  const rows = [
+    { work: 'open-ended', kind: 'open', path: PATH, steps: [], outcome: { ok: opened() } },
+    { work: 'open-waits', kind: 'open', path: '/home/ada/Downloads/notes2.tuq', steps: [], outcome: null },
+  ];
+  const fake = await openPage({
+    handlers: { state: companyState(), running_work: () => [...rows], work_shown: null, status: info(), open: opened() },
+  });
+  const page = fake.page;
+  const above = page.locator('.work-slot');
+  await above.getByRole('heading', { name: 'File opened' }).waitFor();
+  await until(() => fake.callsOf('work_shown').length === 1, 'the shown outcome told');
+  assert.deepEqual(fake.callsOf('work_shown'), [{ work: 'open-ended' }], 'a running work is not told as shown');
+  // An open run on its own screen is told too, once its screen showed its end.
+  await page.locator('nav').getByRole('button', { name: 'Protect & send' }).click();
+  assert.deepEqual(await above.locator('h3').allInnerTexts(), ['Opening notes2.tuq'], 'the seen outcome left with its screen');
+  await fake.emit('work-ended', { ...rows[1], outcome: { err: uiError('cancelled', 'cancelled') } });
+  await above.getByRole('heading', { name: 'Stopped' }).waitFor();
+  await until(() => fake.callsOf('work_shown').length === 2, 'the second outcome told');
+  assert.deepEqual(fake.callsOf('work_shown')[1], { work: 'open-waits' });
+  assertClean(fake);
+  await fake.close();
+});
+
+// A file handed over while the person chooses one in the chooser: the
+// chosen file is the one checked, and the handed one waits above the
+// screen for its turn; a chooser closed without a choice lets it open.
+test('a file handed over while the chooser is open waits for the choice, then for its turn', async () => {
+  const rows = [
+    // [what the chooser answers, the file checked at once, whether the handed file waits]
+    ['/home/ada/Downloads/chosen.tuq', 'chosen.tuq', true],
+    [null, 'notes3.tuq', false],
+  ];
+  for (const [answer, checkedName, waits] of rows) {
+    const chooser = deferred();
+    const fake = await openPage({
+      handlers: { state: companyState(), pick: () => chooser.promise, status: info(), take_pending: [] },
+    });
+    const page = fake.page;
+    await page.getByRole('button', { name: 'Choose file…' }).click();
+    await until(() => fake.callsOf('pick').length === 1, 'the chooser open');
+    fake.handlers.take_pending = ['/home/ada/Downloads/notes3.tuq'];
+    await fake.emit('open-file', null);
+    await until(() => fake.callsOf('take_pending').length >= 2, 'the handed file taken');
+    assert.equal(await page.getByRole('heading', { name: 'Open a secure file' }).count(), 1, 'the screen stays while the chooser is open');
+    chooser.resolve(answer);
+    await page.getByRole('heading', { name: checkedName }).waitFor();
+    const waiting = page.locator('.handed-file');
+    if (waits) {
+      await waiting.getByRole('heading', { name: 'notes3.tuq is waiting to be opened' }).waitFor();
+      assert.deepEqual(fake.callsOf('status').map((c) => c.path), ['/home/ada/Downloads/chosen.tuq']);
+      await page.getByRole('button', { name: 'Open securely' }).waitFor();
+      await waiting.getByRole('button', { name: 'Open notes3.tuq' }).click();
+      await page.getByRole('heading', { name: 'notes3.tuq', exact: true }).waitFor();
+      assert.equal(await waiting.count(), 0, 'the handed file is no longer waiting once opened');
+    } else {
+      assert.equal(await waiting.count(), 0);
+    }
+    assert.deepEqual(fake.callsOf('status').map((c) => c.path).at(-1), '/home/ada/Downloads/notes3.tuq');
+    assertClean(fake);
+    await fake.close();
+  }
+});
+
+// One work's end redraws only its own panel: a person on another's Stop
+// stays there, and is told of the outcome where they are.
+test('an outcome above the screen is said on the control that has the focus, which keeps it', async () => {
+  const waits = (work) => [{ step: 'awaiting_approval', index: 5, sender: 'Ana <ana@example.org>', work }];
+  const rows = [
+    { work: 'open-a', kind: 'open', path: '/home/ada/Downloads/a.tuq', steps: waits('open-a'), outcome: null },
+    { work: 'open-b', kind: 'open', path: '/home/ada/Downloads/b.tuq', steps: waits('open-b'), outcome: null },
+  ];
+  const fake = await openPage({
+    path: '/index.html?restored=crashed',
+    handlers: { state: baseState(), running_work: () => [...rows], work_shown: null },
+  });
+  const page = fake.page;
+  const above = page.locator('.work-slot');
+  const second = above.locator('.work').filter({ hasText: 'Opening b.tuq' });
+  await second.getByRole('button', { name: 'Stop waiting' }).focus();
+  const stop = await second.getByRole('button', { name: 'Stop waiting' }).elementHandle();
+  await fake.emit('work-ended', { ...rows[0], outcome: { ok: opened({ path: '/home/ada/TUQ/a.txt', name: 'a.txt' }) } });
+  await above.getByRole('heading', { name: 'File opened' }).waitFor();
+  assert.deepEqual(await page.evaluate((node) => {
+    const active = document.activeElement;
+    const description = (active.getAttribute('aria-describedby') || '').split(' ')
+      .map((id) => document.getElementById(id)?.textContent ?? '');
+    return [active === node, active.textContent, description[0]];
+  }, stop), [true, 'Stop waiting', 'File opened'], 'the other open\'s Stop keeps the focus and is told of the outcome');
   assertClean(fake);
   await fake.close();
 });

@@ -317,6 +317,7 @@ test('organisation send: key file, classification, note, register', async () => 
   await page.getByRole('button', { name: 'Choose folder…' }).click();
   await page.getByRole('button', { name: 'Choose…' }).click();
   await page.getByText('/home/bob/keys/mine.sign.key', { exact: true }).waitFor();
+  await untilSaid(fake, { role: 'button', name: 'Choose…', description: '/home/bob/keys/mine.sign.key' }, 'the chosen key, from its button');
   await page.getByLabel('Organization ID').fill('acme');
   await page.getByRole('button', { name: 'Check' }).click();
   await page.getByText('Acme · acme.example · verified by the registry').waitFor();
@@ -417,7 +418,8 @@ test('the chosen file is said, and the view-only hint no longer asks for one', a
   const viewOnly = page.getByRole('checkbox', { name: 'View only' });
   assert.equal(await viewOnly.getAttribute('aria-describedby') !== null, true);
   await page.getByRole('button', { name: 'Choose file…' }).click();
-  await untilSaid(fake, { role: 'status', name: 'Selected: report.pdf', description: '/home/ada/report.pdf' }, 'the chosen file');
+  // Said from the button that chose it, which keeps the focus.
+  await untilSaid(fake, { role: 'button', name: 'Choose file…', description: 'Selected: report.pdf /home/ada/report.pdf' }, 'the chosen file');
   await until(async () => !(await viewOnly.isDisabled()), 'the view check');
   const hint = await viewOnly.evaluate((box) => document.getElementById(box.getAttribute('aria-describedby')).textContent);
   assert.equal(hint, "They view it in this app but can't save, copy or print it.");
@@ -429,8 +431,9 @@ test('the chosen file is said, and the view-only hint no longer asks for one', a
 // native side's words, and the screen holds no file to send afterwards.
 test('a chosen name with a character that hides is refused where it is chosen (personal and company)', async () => {
   const good = '/home/ada/Invoice 2026.pdf';
-  const hidden = '/home/ada/Invoice\u200b 2026.pdf';
-  const reason = '"Invoice\u200b 2026.pdf" can\'t be sent: its name holds an invisible character (U+200B, zero-width space) after "Invoice": rename the file and choose it again';
+  const hidden = '/home/ada/rtl\u202etxt.exe.pdf';
+  // As the native side quotes the name: its right-to-left override as a code point.
+  const reason = '"rtl<U+202E>txt.exe.pdf" can\'t be sent: its name holds an invisible character (U+202E, right-to-left override) after "rtl": rename the file and choose it again';
   const inputCheck = ({ path }) => (path === hidden ? { ok: false, office: false, reason } : { ok: true, office: false, reason: null });
   const shown = `${reason[0].toUpperCase()}${reason.slice(1)}.`;
   for (const screen of ['personal', 'company']) {

@@ -66,6 +66,100 @@ test("the sidebar's item of the screen shown keeps its typed form", async () => 
   }
 });
 
+// Each way of leaving a form and coming back finds it as it was left, and
+// what one form carries to the next it carries whole.
+test('no navigation throws away what was typed', async () => {
+  const values = (page, labels) => Promise.all(labels.map(async ([label, kind]) => (kind === 'check'
+    ? page.getByLabel(label).isChecked() : page.getByLabel(label, { exact: true }).inputValue())));
+  const setupLabels = [['TUQ service URL'], ['Registry key fingerprint'], ['Your organization ID'], ['Sign-in client ID'],
+    [/^Development mode/, 'check']];
+  const registerLabels = [['TUQ service URL'], ['Registry key fingerprint'], ['Name'], ['Organization ID'], ['Domain'],
+    ['Key agent URL'], ['Sign-in issuer URL'], ['Client ID'], [/^Development mode/, 'check']];
+  const setup = await openPage({
+    handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } },
+  });
+  let page = setup.page;
+  await page.getByRole('button', { name: 'Company or test server setup' }).click();
+  await page.getByLabel('TUQ service URL').fill('http://127.0.0.1:8700');
+  await page.getByLabel('Registry key fingerprint').fill('ab'.repeat(32));
+  await page.getByLabel('Your organization ID').fill('acme');
+  await page.getByLabel('Sign-in client ID').fill('tuq-desktop');
+  await page.getByLabel(/^Development mode/).check();
+  const typedSetup = ['http://127.0.0.1:8700', 'ab'.repeat(32), 'acme', 'tuq-desktop', true];
+  await page.getByRole('button', { name: 'Register a new organization…' }).click();
+  await page.getByRole('heading', { name: 'Register a new organization' }).waitFor();
+  assert.deepEqual(await values(page, registerLabels), ['http://127.0.0.1:8700', 'ab'.repeat(32), '', '', '', '', '',
+    'tuq-desktop', true], 'the registration starts from the set-up, its client ID included');
+  await page.getByLabel('Name', { exact: true }).fill('Example Labs');
+  await page.getByLabel('Domain', { exact: true }).fill('example.com');
+  await page.getByLabel('Sign-in issuer URL').fill('https://login.example.com');
+  const typedRegister = ['http://127.0.0.1:8700', 'ab'.repeat(32), 'Example Labs', 'example-labs', 'example.com', '',
+    'https://login.example.com', 'tuq-desktop', true];
+  await page.getByRole('button', { name: 'Back' }).click();
+  await page.getByRole('heading', { name: 'Set up Quillora' }).waitFor();
+  assert.deepEqual(await values(page, setupLabels), typedSetup, 'Back from the registration');
+  await page.getByRole('button', { name: 'Register a new organization…' }).click();
+  await page.getByRole('heading', { name: 'Register a new organization' }).waitFor();
+  assert.deepEqual(await values(page, registerLabels), typedRegister, 'the registration again');
+  assertClean(setup);
+  await setup.close();
+
+  const company = await openPage({
+    handlers: {
+      state: companyState({ prefs: { ...companyState().prefs, signing_key: '/home/ada/k.sign.key' } }),
+      pick: '/home/ada/plans.pdf',
+      recipient: { org_id: 'acme', display_name: 'Acme', domain: 'acme.example', can_receive: true },
+    },
+  });
+  page = company.page;
+  const nav = (name) => page.locator('nav').getByRole('button', { name, exact: true }).click();
+  await nav('Protect & send');
+  await page.getByRole('button', { name: 'Choose file…' }).click();
+  await page.getByText('Selected: plans.pdf').waitFor();
+  await page.getByLabel('Organization ID').fill('acme');
+  await page.getByRole('button', { name: 'Check' }).click();
+  await page.getByText('Acme · acme.example · verified by the registry').waitFor();
+  await page.getByLabel('Recipient policy', { exact: true }).fill('legal');
+  await page.getByLabel('Note').fill('For the audit');
+  await page.getByLabel('Classification').selectOption({ label: 'TLP:AMBER' });
+  const sendLabels = [['Organization ID'], ['Recipient policy'], ['Note'], ['Classification']];
+  const typedSend = await values(page, sendLabels);
+  const checks = company.callsOf('recipient').length;
+  await nav('Open');
+  await page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+  await nav('Protect & send');
+  await page.getByRole('heading', { name: 'Protect & send' }).waitFor();
+  assert.deepEqual(await values(page, sendLabels), typedSend, 'Protect & send, Open and back');
+  assert.equal(await page.getByText('Selected: plans.pdf').count(), 1, 'the chosen file stays chosen');
+  assert.equal(await page.getByText('Acme · acme.example · verified by the registry').count(), 1, 'the organisation stays verified');
+  assert.equal(company.callsOf('recipient').length, checks, 'and is not asked for again');
+  assertClean(company);
+  await company.close();
+
+  const personal = await openPage({
+    handlers: { state: baseState(), pick: '/home/ada/plans.pdf', lookup: ({ email }) => ({ account: 'a', email }), view_check: { ok: true } },
+  });
+  page = personal.page;
+  await page.getByRole('heading', { name: 'Send securely' }).waitFor();
+  await page.getByRole('button', { name: 'Choose file…' }).click();
+  await page.getByText('Selected: plans.pdf').waitFor();
+  await page.getByLabel('Email addresses').fill('bob@example.com ');
+  await page.locator('.chip', { hasText: 'Verified account' }).waitFor();
+  await page.getByLabel('One-time', { exact: true }).uncheck();
+  const lookups = personal.callsOf('lookup').length;
+  await nav('Open');
+  await page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+  await nav('Send');
+  await page.getByRole('heading', { name: 'Send securely' }).waitFor();
+  assert.deepEqual(await page.locator('.chip-text').allTextContents(), ['bob@example.com (Verified account)'], 'Send, Open and back');
+  assert.equal(await page.getByLabel('One-time', { exact: true }).isChecked(), false);
+  assert.equal(await page.getByLabel('Ask me before each open', { exact: true }).isChecked(), true);
+  assert.equal(await page.getByText('Selected: plans.pdf').count(), 1, 'the chosen file stays chosen');
+  assert.equal(personal.callsOf('lookup').length, lookups, 'a checked address is not asked for again');
+  assertClean(personal);
+  await personal.close();
+});
+
 // A company registration that waits for its domain's proof, as the
 // preferences keep it across a restart.
 const waitingForProof = () => unconfigured({
@@ -305,7 +399,7 @@ test('requests count badge', async () => {
   await fake.close();
 });
 
-test('a request that comes in while the window is open is said once, and its words go with it', async () => {
+test('a request that comes in while the window is open is said once where the person is, and its words go with it', async () => {
   const request = (id, email, file, kind = 'open') => ({
     kind, request_id: id.repeat(32), artifact_id: 'ab'.repeat(16), requester: `acct-${id}`, requester_email: email,
     requested_at: 1760000000, expires_at: null, file_name: file,
@@ -353,11 +447,15 @@ test('a request that comes in while the window is open is said once, and its wor
     waiting.push(...incoming);
     await countAgain();
     await until(async () => (await newsWords.count()) === 1 && (await newsWords.textContent()) === words, `"${words}" shown`);
+    // Said where the person is: what has the focus keeps it, described by
+    // the words and given to the screen reader anew.
     assert.deepEqual(await page.evaluate(() => {
       const note = document.querySelector('.requests-news .note');
-      const name = document.getElementById(note.getAttribute('aria-labelledby'))?.textContent;
-      return [window.focused.includes(note), note.getAttribute('role'), name];
-    }), [true, 'status', words], `"${words}" takes the focus, named by its words`);
+      const active = document.activeElement;
+      const description = (active.getAttribute('aria-describedby') || '').split(' ')
+        .map((id) => document.getElementById(id)?.textContent ?? '');
+      return [window.focused.includes(note), active.closest('.screen') !== null, description.at(-1)];
+    }), [false, true, words], `"${words}" describes the focused part of the screen`);
     await page.evaluate(() => { window.saidNode = document.querySelector('.requests-news').firstChild; });
     await countAgain();
     assert.equal(await page.evaluate(() => document.querySelector('.requests-news').firstChild === window.saidNode), true,
@@ -567,17 +665,22 @@ test('every failed install says what failed, that nothing was installed and that
 
 // The install's button says it restarts: the restart is asked for as soon
 // as the install is done, unless "Later" came first (the next test).
-test('"Install and restart" asks for the restart once the install is done', async () => {
+test('"Install and restart" asks for the restart, a command of its own, once the install is done', async () => {
   const offer = { version: '0.2.0', notes: '', released_at: 1, platform: 'linux-x86_64', package: {} };
   const installing = deferred();
   let installs = 0;
+  let restarts = 0;
   const fake = await openPage({
     handlers: {
       state: companyState({ updates_available: true }),
       check_update: offer,
       install_update: () => {
         installs += 1;
-        return installs === 1 ? installing.promise : new Promise(() => {});
+        return installing.promise;
+      },
+      restart_for_update: () => {
+        restarts += 1;
+        return new Promise(() => {});
       },
     },
   });
@@ -585,10 +688,32 @@ test('"Install and restart" asks for the restart once the install is done', asyn
   await fake.page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
   await until(() => installs === 1, 'the install');
   await banner.getByRole('button', { name: 'Installing…' }).waitFor();
+  assert.equal(restarts, 0, 'no restart while the install runs');
   installing.resolve(null);
-  await until(() => installs === 2, 'the restart asked for');
+  await until(() => restarts === 1, 'the restart asked for');
   await banner.getByRole('heading', { name: 'Version 0.2.0 is installed' }).waitFor();
   await banner.getByRole('button', { name: 'Restarting…' }).waitFor();
+  assert.equal(installs, 1, 'the restart installs nothing again');
+  await fake.close({ checked: false });
+});
+
+test('an install whose old version could not be removed says where it stayed', async () => {
+  const offer = { version: '0.2.0', notes: '', released_at: 1, platform: 'linux-x86_64', package: {} };
+  const stayed = 'the previous version\'s files stayed in /home/ada/.local/opt/.quillora.update-Xy12ab, which could not be removed: remove that folder when you like';
+  const fake = await openPage({
+    handlers: {
+      state: companyState({ updates_available: true }),
+      check_update: offer,
+      install_update: stayed,
+      restart_for_update: () => null,
+    },
+  });
+  const banner = fake.page.locator('.update-banner');
+  await fake.page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
+  await banner.getByRole('heading', { name: 'Version 0.2.0 is installed' }).waitFor();
+  await settled(fake, 'the install and its restart');
+  assert.match(await banner.innerText(),
+    /The previous version's files stayed in \/home\/ada\/\.local\/opt\/\.quillora\.update-Xy12ab, which could not be removed: remove that folder when you like\./);
   await fake.close({ checked: false });
 });
 
@@ -597,6 +722,7 @@ test('"Install and restart" leaves the restart to the native side; "Restart now"
   const installing = deferred();
   const opening = deferred();
   let installs = 0;
+  let restarts = 0;
   const fake = await openPage({
     handlers: {
       state: companyState({ updates_available: true, dev: true }),
@@ -612,7 +738,11 @@ test('"Install and restart" leaves the restart to the native side; "Restart now"
       // work; here the user kept it running, so the page stays.
       install_update: () => {
         installs += 1;
-        return installs === 1 ? installing.promise : null;
+        return installing.promise;
+      },
+      restart_for_update: () => {
+        restarts += 1;
+        return null;
       },
       open: () => opening.promise,
     },
@@ -640,12 +770,50 @@ test('"Install and restart" leaves the restart to the native side; "Restart now"
   // does: the page holds nothing back and keeps no list of its own.
   await testUser.press('Enter');
   await until(() => fake.callsOf('open').length === 1, 'the open');
+  assert.equal(restarts, 0, '"Later" held the restart back');
   await banner.getByRole('button', { name: 'Restart now' }).click();
-  await until(() => installs === 2, 'the restart asked of the native side');
+  await until(() => restarts === 1, 'the restart asked of the native side');
+  assert.equal(installs, 1, '"Restart now" installs nothing');
   opening.reject(uiError('cancelled', 'cancelled'));
   await settled(fake, 'the open and the restart');
   assert.equal(await banner.getByRole('alert').count(), 0, 'the page says nothing of its own about running work');
   await fake.close({ checked: false });
+});
+
+// An install that finished behind "Later" is shown as installed on every
+// screen, before the set-up as after it.
+test('an install finished behind "Later" offers "Restart now" set up or not', async () => {
+  const offer = { version: '0.2.0', notes: '', released_at: 1, platform: 'linux-x86_64', package: {} };
+  const rows = [
+    ['set up', companyState({ updates_available: true })],
+    ['not set up', unconfigured({ updates_available: true })],
+  ];
+  for (const [name, state] of rows) {
+    const installing = deferred();
+    const fake = await openPage({
+      handlers: {
+        state, check_update: offer, install_update: () => installing.promise,
+        providers: { service_url: 'x', dev: false, providers: [] },
+      },
+    });
+    const page = fake.page;
+    const banner = page.locator('.update-banner');
+    await page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
+    await page.getByRole('button', { name: 'Later' }).click();
+    assert.equal(await banner.count(), 0, name);
+    installing.resolve(null);
+    const again = page.getByRole('button', { name: 'Restart to use 0.2.0' });
+    await again.waitFor();
+    await again.click();
+    await banner.getByRole('heading', { name: 'Version 0.2.0 is installed' }).waitFor();
+    await banner.getByRole('button', { name: 'Restart now' }).waitFor();
+    // "Later" again keeps the way back to it.
+    await banner.getByRole('button', { name: 'Later' }).click();
+    await again.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Restart to use 0.2.0', name);
+    assertClean(fake);
+    await fake.close();
+  }
 });
 
 test('after a reload the installed update offers "Restart now", never the install again', async () => {
@@ -655,6 +823,7 @@ test('after a reload the installed update offers "Restart now", never the instal
   for (const [name, answer] of cases) {
     let installed = null;
     let installs = 0;
+    let restarts = 0;
     let checked = offer('0.2.0');
     const fake = await openPage({
       handlers: {
@@ -663,6 +832,10 @@ test('after a reload the installed update offers "Restart now", never the instal
         install_update: () => {
           installs += 1;
           installed = '0.2.0';
+          return null;
+        },
+        restart_for_update: () => {
+          restarts += 1;
           return null;
         },
       },
@@ -675,7 +848,8 @@ test('after a reload the installed update offers "Restart now", never the instal
     await settled(fake, `${name}: the install`);
     // The install, then the restart its button named, which the native side
     // held back (work the user kept running).
-    assert.equal(installs, 2, `${name}: the install and its restart`);
+    assert.equal(installs, 1, `${name}: the install`);
+    assert.equal(restarts, 1, `${name}: its restart`);
     // The reloaded page counts its answers afresh.
     fake.calls.length = 0;
     await page.reload();
@@ -684,9 +858,10 @@ test('after a reload the installed update offers "Restart now", never the instal
     await settled(fake, `${name}: the start-up`);
     await banner.getByRole('heading', { name: 'Version 0.2.0 is installed' }).waitFor();
     assert.equal(await page.getByRole('button', { name: /^Install / }).count(), 0, name);
-    assert.equal(installs, 2, `${name}: the reload installs nothing`);
+    assert.equal(installs, 1, `${name}: the reload installs nothing`);
     await banner.getByRole('button', { name: 'Restart now' }).click();
-    await until(() => installs === 3, `${name}: the restart asked of the native side`);
+    await until(() => restarts === 2, `${name}: the restart asked of the native side`);
+    assert.equal(installs, 1, `${name}: "Restart now" installs nothing`);
     await fake.close({ checked: false });
   }
 });

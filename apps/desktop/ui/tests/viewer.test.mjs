@@ -55,6 +55,17 @@ test('start: view_info answer -> bar, title, pages and footer; a failure leaves 
   await failed.close();
 });
 
+// A name from before names were held to the rule: its bidi control would
+// turn the title around; it shows as its code point, heading and window title alike.
+test('a file name with a bidi control -> shown with the control as its code point', async () => {
+  const fake = await viewer({ view_info: { ...info(1), file_name: 'rtl\u202etxt.exe.pdf' } });
+  const page = fake.page;
+  await page.getByRole('heading', { name: 'rtl<U+202E>txt.exe.pdf' }).waitFor();
+  assert.equal(await page.title(), 'rtl<U+202E>txt.exe.pdf (view only)');
+  assert.equal(await page.locator('.viewer-title').evaluate((h) => /\u202e/.test(h.textContent + h.title)), false);
+  await fake.close();
+});
+
 test('page width: the page area inner width -> the frame width at 100%', async () => {
   // The frame width is the inner width less 40, held within 240..1100.
   for (const viewportWidth of [300, 520, 1600]) {
@@ -236,6 +247,31 @@ test('page answers: image -> canvas; wrong length -> error panel; a late answer 
   assert.equal(await page.locator('.viewer-msg .panel').count(), 0);
   assertClean(fake);
   await fake.close();
+});
+
+test('a page too costly to draw as wide as asked -> asked again narrower, drawn, and the page says so', async () => {
+  // A dense page the native side draws within its budget only up to 1,000
+  // pixels wide; the window asks 1,100 at scale 3, which counts as 2.
+  const cannotDraw = () => { throw uiError('other', "this file can't be shown: this page can't be drawn"); };
+  const fake = await viewer({
+    view_info: info(1),
+    view_page: (args) => (args.width > 1000 ? cannotDraw() : renderer(args)),
+  }, { viewport: { width: 1600, height: 900 }, deviceScaleFactor: 3 });
+  const page = fake.page;
+  await page.locator('.viewer-msg').getByText('Page 1 is shown less sharp than asked: drawing it sharper takes longer than the viewer allows.').waitFor();
+  assert.deepEqual(fake.callsOf('view_page').map((a) => a.width), [2200, 1760, 880]);
+  assert.equal(await page.locator('canvas').evaluate((c) => c.width), 880);
+  assert.equal(await page.locator('.viewer-msg .panel').count(), 0);
+  await fake.close();
+
+  // Another failure, and one at every width down to a quarter, still show the error.
+  for (const [answer, widths] of [[() => { throw uiError('unavailable', 'the view has ended'); }, [1060]],
+    [cannotDraw, [1060, 530]]]) {
+    const failing = await viewer({ view_info: info(1), view_page: answer }, { viewport: { width: 1100, height: 700 } });
+    await failing.page.locator('.viewer-msg .panel').waitFor();
+    assert.deepEqual(failing.callsOf('view_page').map((a) => a.width), widths);
+    await failing.close();
+  }
 });
 
 test('share states -> share area; asking, polling and saving', async () => {

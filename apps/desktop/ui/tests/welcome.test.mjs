@@ -46,10 +46,11 @@ test('providers: buttons, divider, focus, dev test account', async () => {
   fake = await welcome({ sign_up: ACCOUNT, state: unconfigured() }, [GOOGLE], true);
   const testAccount = fake.page.getByLabel('Test account');
   await testAccount.waitFor();
-  assert.equal(await fake.page.evaluate(() => document.activeElement.placeholder), 'alice');
+  // Filled in rather than a placeholder, which a screen reader reads as if it were the value.
+  assert.deepEqual(await fake.page.evaluate(() => [document.activeElement.value, document.activeElement.placeholder]), ['alice', '']);
   await fake.page.getByRole('button', { name: 'Continue with Google' }).click();
   await fake.page.getByText('Signed in as ada@example.com').waitFor();
-  assert.deepEqual(fake.callsOf('sign_up')[0], { issuer: GOOGLE.issuer, reset: false, devUser: null, replace: false });
+  assert.deepEqual(fake.callsOf('sign_up')[0], { issuer: GOOGLE.issuer, reset: false, devUser: 'alice', replace: false });
   await fake.close();
 });
 
@@ -78,6 +79,30 @@ test('a wrong clock is told with what to do, and the e-mail ways and the setup s
   assert.equal(await fake.page.getByRole('button', { name: 'Company or test server setup' }).count(), 1);
   await fake.page.getByRole('button', { name: 'Try again' }).click();
   await until(async () => calls === 2, 'providers asked again');
+  await fake.close();
+});
+
+// Behind a network that wants a sign-in first, the start page says so, keeps
+// its ways to sign up, sign in and set up, and works once tried again.
+test("another answering in the service's place is told with what to do, and the start page works when tried again", async () => {
+  const answers = [
+    () => { throw uiError('not_the_service', "something between this computer and the TUQ service answered instead of it: checking the service's registry key: a redirect (HTTP 302) to http://portal.invalid/login", { exit_code: 3 }); },
+    () => { throw uiError('not_the_service', "something between this computer and the TUQ service answered instead of it: checking the service's registry key: error decoding response body: it is not JSON", { exit_code: 3 }); },
+    () => ({ providers: [{ name: 'Google', issuer: 'https://accounts.google.com' }], dev: false }),
+  ];
+  const fake = await welcome({ providers: () => answers.shift()() });
+  const page = fake.page;
+  const told = 'Something between this computer and the TUQ service answered instead of it (a Wi-Fi login page or a proxy?). Sign in to the network in your browser, then try again.';
+  for (const round of [1, 2]) {
+    await page.getByText(told).waitFor();
+    assert.doesNotMatch(await text(fake), /Something went wrong|unexpected HTTP status/, `round ${round}`);
+    await page.getByRole('button', { name: 'Create account with email' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Sign in with email' }).count(), 1);
+    assert.equal(await page.getByRole('button', { name: 'Company or test server setup' }).count(), 1);
+    await page.getByRole('button', { name: 'Try again' }).click();
+  }
+  await page.getByRole('button', { name: 'Continue with Google' }).waitFor();
+  assert.equal(await page.getByText(told).count(), 0);
   await fake.close();
 });
 
@@ -120,15 +145,21 @@ test('provider sign-up: success, account on another device with reset, restore',
 
   // The backup card.
   const save = page.getByRole('button', { name: 'Save backup…' });
+  // A check that fails is said from the field to mend, which has the focus:
+  // what is typed next lands there.
   const backupCases = [
-    ['123456789', '123456789', 'Use at least 10 characters. A few random words work well.'],
-    ['1234567890', '1234567899', "The two passwords don't match."],
+    ['123456789', '123456789', 'Recovery password', 'Use at least 10 characters. A few random words work well.'],
+    ['1234567890', '1234567899', 'Repeat password', "The two passwords don't match."],
   ];
-  for (const [pass, repeat, message] of backupCases) {
+  for (const [pass, repeat, mend, message] of backupCases) {
     await page.getByLabel('Recovery password', { exact: true }).fill(pass);
     await page.getByLabel('Repeat password').fill(repeat);
     await save.click();
-    await page.getByText(message).waitFor();
+    await untilSaid(fake, { role: 'textbox', name: mend, description: message }, `"${message}" from its field`);
+    const mended = page.getByLabel(mend, { exact: true });
+    assert.equal(await mended.getAttribute('aria-invalid'), 'true');
+    await page.keyboard.type('re');
+    assert.equal(await mended.inputValue(), `${mend === 'Repeat password' ? repeat : pass}re`);
   }
   assert.equal(fake.callsOf('save_backup').length, 0);
   await page.getByLabel('Recovery password', { exact: true }).fill('1234567890');

@@ -41,11 +41,6 @@ crypto::SecretBytes secret_hex(const crypto::SecretBytes& bytes) {
   return out;
 }
 
-std::optional<crypto::KeyKind> kind_of_byte(std::uint8_t byte) {
-  if (byte < 1 || byte > 6) return std::nullopt;
-  return static_cast<crypto::KeyKind>(byte - 1);
-}
-
 using crypto::as_text;
 
 std::unexpected<ClientError> damaged() {
@@ -134,12 +129,12 @@ std::expected<AccountKeys, ClientError> restore_key_backup(const fs::path& path,
   auto kem_record = json::hex_decode_secret(as_text(body->kem));
   if (!signing_record || !kem_record || signing_record->empty() || kem_record->empty()) return damaged();
 
-  const auto signing_kind = kind_of_byte((*signing_record)[0]);
+  const auto signing_kind = crypto::key_kind_of_byte((*signing_record)[0]);
   if (!signing_kind) return damaged();
   auto signing = crypto::parse_signing_secret_key(*signing_kind, signing_record->view().subspan(1));
   if (!signing) return damaged();
 
-  const auto kem_kind = kind_of_byte((*kem_record)[0]);
+  const auto kem_kind = crypto::key_kind_of_byte((*kem_record)[0]);
   if (!kem_kind || kem_record->size() != 33) return damaged();
   auto kem = crypto::make_kem_secret_key(*kem_kind, kem_record->view().subspan(1));
   if (!kem) return damaged();

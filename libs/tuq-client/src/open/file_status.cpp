@@ -1,5 +1,6 @@
 #include "tuq/client/open/file_status.hpp"
 
+#include "open/expiry.hpp"
 #include "setup/text.hpp"
 #include "tuq/client/service/wall_clock.hpp"
 #include "tuq/client/files/temporary_file.hpp"
@@ -78,7 +79,7 @@ std::expected<ProtectedFileDescription, ClientError> describe_protected_file(con
   ProtectedFileDescription description;
   description.summary = summarize_header(verified->version, verified->suite_id, verified->header);
   description.chunk_count = verified->chunk_count;
-  description.expired = verified->header.expires_at && now >= *verified->header.expires_at;
+  description.expired = detail::has_expired(verified->header, now);
   return description;
 }
 

@@ -80,7 +80,9 @@ std::expected<CheckedFile, ClientError> check_personal_file(const ServiceClient&
 
   auto recipient_share =
       core::open_envelope(checked->verified.header, format::EnvelopeRole::RecipientOrganization, signer->encryption);
-  if (!recipient_share) return std::unexpected(ClientError::artifact(std::string(keys_not_on_device_message)));
+  if (!recipient_share)
+    return std::unexpected(ClientError::Artifact{.message = std::string(sent_before_reset_message),
+                                                 .sent_before_reset_by = checked->sender_label});
   return CheckedFile{.file = std::move(checked->file),
                      .verified = std::move(checked->verified),
                      .sender = std::move(checked->sender_label),

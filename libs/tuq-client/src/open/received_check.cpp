@@ -3,6 +3,7 @@
 #include "tuq/client/keys/device_keys.hpp"
 #include "tuq/client/service/wall_clock.hpp"
 #include "files/file_io.hpp"
+#include "open/expiry.hpp"
 
 namespace tuq::client::detail {
 
@@ -36,7 +37,7 @@ std::expected<CheckedReceivedFile, ClientError> check_received_file(
 
   const format::Header& file = verified->header;
   if (auto kept = recipient_rule(file); !kept) return std::unexpected(std::move(kept.error()));
-  if (file.expires_at && unix_now() >= *file.expires_at) return std::unexpected(ClientError(ClientError::Expired{}));
+  if (has_expired(file, unix_now())) return std::unexpected(ClientError(ClientError::Expired{}));
 
   report(stage::Connecting{});
   auto service = lookup_service_record(verifier);

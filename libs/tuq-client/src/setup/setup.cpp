@@ -24,6 +24,9 @@ ClientError with_service_context(std::string_view context, protocol::ProtocolErr
     return ClientError::Unavailable{
         .message = prefixed(down->message), .server = down->server, .host = down->host, .answered = down->answered};
   if (const auto* other = mapped.get_if<ClientError::Other>()) return ClientError::other(prefixed(other->message));
+  if (const auto* foreign = mapped.get_if<ClientError::NotTheService>())
+    return ClientError::NotTheService{
+        .message = prefixed(foreign->message), .host = foreign->host, .server = foreign->server};
   return mapped;
 }
 
@@ -130,7 +133,8 @@ std::expected<VerifiedSender, ClientError> verify_sender(const RegistryVerifier&
   auto record = lookup_org_record(verifier, sender);
   if (!record) {
     const ClientErrorKind failed = record.error().kind();
-    if (failed == ClientErrorKind::Unavailable || failed == ClientErrorKind::Cancelled)
+    if (failed == ClientErrorKind::Unavailable || failed == ClientErrorKind::Cancelled ||
+        failed == ClientErrorKind::NotTheService)
       return std::unexpected(std::move(record.error()));
     return unverified();
   }

@@ -54,7 +54,9 @@ class TempFolder : public ::testing::Test {
   // No temporary file anywhere below the root.
   void expect_no_temp_files() const {
     for (const auto& entry : fs::recursive_directory_iterator(root_))
-      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp") ||
+                   entry.path().filename().string().starts_with(".tuq-partial-"))
+          << entry.path();
   }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -212,9 +214,10 @@ TEST_F(ConfigFiles, FileFailuresLeaveNoTemporaryFile) {
   auto under_file = save_config(config, root_ / "plain-file" / "sub" / "config.toml");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().kind(), ClientErrorKind::Io);
-  // Every temporary name taken.
+  // Every temporary name taken, where the disk keeps no unnamed files.
   StuckRandom stuck;
   fs::create_directories(root_ / "crowded");
+  const test::FaultShim no_unnamed(test::FaultCall::open_unnamed, root_ / "crowded", EOPNOTSUPP);
   auto first = create_replacement_file(root_ / "crowded" / "config.toml", stuck);
   ASSERT_TRUE(first);
   const fs::path taken = first->path();
@@ -311,7 +314,20 @@ TEST_F(ConfigFiles, AnUnsafeConfigurationFolderIsRefused) {
          return ::mkdir(real.c_str(), 0700) == 0 && ::symlink(real.c_str(), folder.c_str()) == 0;
        },
        "is a symbolic link, not a folder"},
-      {"writable by its group", folder_with_mode(0770), "can be written by other users"},
+      {"writable by a group with another member",
+       [](const fs::path& folder) {
+         // nobody's own group has nobody in it; only root can give a folder to it.
+         return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0770) == 0 &&
+                ::chown(folder.c_str(), static_cast<uid_t>(-1), 65534) == 0;
+       },
+       "can be written by other users"},
+      // root's group holds root alone, as the private group Debian gives each account holds its owner.
+      {"writable by a group of its owner alone",
+       [](const fs::path& folder) {
+         return ::geteuid() == 0 && ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0770) == 0 &&
+                ::chown(folder.c_str(), 0, 0) == 0;
+       },
+       std::nullopt},
       {"writable by others", folder_with_mode(0703), "can be written by other users"},
       {"writable by all, sticky", folder_with_mode(01777), "can be written by other users"},
       {"another user's",

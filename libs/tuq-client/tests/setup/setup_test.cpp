@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "protocol/loopback_portal.hpp"
 #include "protocol/test_service.hpp"
 #include "tuq/client/setup/setup.hpp"
 
@@ -103,6 +104,28 @@ TEST_F(SetupAgainstService, ServiceFailuresCarryTheContext) {
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().message(),
             "checking the service's registry key: invalid response: error decoding response body");
+}
+
+// Behind a network that wants a sign-in first, the check is told as
+// something else answering, with its context, until the network lets it
+// through: then the same client reaches the service.
+TEST_F(SetupAgainstService, ANetworkAnsweringInTheServicesPlaceIsToldAsThat) {
+  using test::PortalAnswer;
+  test::LoopbackPortal portal(service_.base_url(),
+                              {PortalAnswer::redirect, PortalAnswer::page, PortalAnswer::pass_through});
+  auto http = protocol::build_http_client(true);
+  ASSERT_TRUE(http);
+  const std::string told =
+      "something between this computer and the TUQ service answered instead of it: "
+      "checking the service's registry key: ";
+  for (const std::string answered : {"a redirect (HTTP 302) to http://portal.invalid/login?continue=tuq",
+                                     "error decoding response body: it is not JSON"}) {
+    auto intercepted = check_service(*http, portal.base_url(), pin(), true);
+    ASSERT_FALSE(intercepted);
+    EXPECT_EQ(intercepted.error().kind(), ClientErrorKind::NotTheService);
+    EXPECT_EQ(intercepted.error().message(), told + answered);
+  }
+  EXPECT_TRUE(check_service(*http, portal.base_url(), pin(), true));
 }
 
 TEST_F(SetupAgainstService, LookupsWithTheStoredPin) {

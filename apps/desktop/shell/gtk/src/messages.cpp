@@ -1,6 +1,7 @@
 #include <string>
 
 #include "native_dialogs.hpp"
+#include "tuq/shell/running_work.hpp"
 
 namespace tuq::shell::gtk {
 
@@ -13,6 +14,11 @@ GtkWidget* new_message(GtkWindow* parent, GtkMessageType type, const std::string
 
 }  // namespace
 
+const char* quit_agree_label(std::string_view question, Ending ending) {
+  if (ending == Ending::restart) return "_Stop and restart";
+  return question == install_quit_question ? "_Finish and quit" : "_Stop and quit";
+}
+
 GtkWidget* new_quit_question(GtkWindow* parent, std::string_view question, Ending ending) {
   GtkWidget* dialog = new_message(parent, GTK_MESSAGE_QUESTION, std::string(question));
   // A screen reader names the dialog before it reads the question: by its
@@ -20,9 +26,8 @@ GtkWidget* new_quit_question(GtkWindow* parent, std::string_view question, Endin
   const char* title = ending == Ending::restart ? "Restart Quillora?" : "Quit Quillora?";
   gtk_window_set_title(GTK_WINDOW(dialog), title);
   atk_object_set_name(gtk_widget_get_accessible(dialog), title);
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep running", GTK_RESPONSE_CANCEL,
-                         ending == Ending::restart ? "_Stop and restart" : "_Stop and quit", GTK_RESPONSE_ACCEPT,
-                         nullptr);
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep running", GTK_RESPONSE_CANCEL, quit_agree_label(question, ending),
+                         GTK_RESPONSE_ACCEPT, nullptr);
   // A stray Enter keeps the work, and the button that keeps it has the focus
   // from the start: the control a screen reader says after the question.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);

@@ -26,6 +26,9 @@ std::optional<std::string> chosen_path(GtkFileChooser* chooser);
 // the program running.
 enum class Ending : std::uint8_t { quit, restart };
 GtkWidget* new_quit_question(GtkWindow* parent, std::string_view question, Ending ending = Ending::quit);
+// The quit question's button that goes ahead: it stops the open or the send
+// asked about, or lets the update install finish first.
+const char* quit_agree_label(std::string_view question, Ending ending);
 
 // Why a window's page ended, as the person is told.
 enum class PageEnd : std::uint8_t { crashed, out_of_memory };

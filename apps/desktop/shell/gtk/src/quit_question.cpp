@@ -35,6 +35,8 @@ gboolean QuitQuestion::on_poll(gpointer data) {
     g_object_get(self->dialog_, "text", &shown, nullptr);
     if (shown == nullptr || *question != shown) {
       g_object_set(self->dialog_, "text", std::string(*question).c_str(), nullptr);
+      GtkWidget* agree = gtk_dialog_get_widget_for_response(GTK_DIALOG(self->dialog_), GTK_RESPONSE_ACCEPT);
+      if (agree != nullptr) gtk_button_set_label(GTK_BUTTON(agree), quit_agree_label(*question, self->ending_));
     }
     g_free(shown);
     return G_SOURCE_CONTINUE;

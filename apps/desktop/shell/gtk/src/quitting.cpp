@@ -15,6 +15,18 @@ constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
 // How often the way out looks whether the running work has ended.
 constexpr guint way_out_poll_milliseconds = 100;
 
+// Without its name on the bus, the next start of the program registers as
+// an instance of its own; a program that runs alone has no name to give up.
+void give_up_bus_name(GApplication* app) {
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  const char* name = g_application_get_application_id(app);
+  if (bus == nullptr || name == nullptr || !g_application_get_is_registered(app) || g_application_get_is_remote(app) ||
+      (g_application_get_flags(app) & G_APPLICATION_NON_UNIQUE) != 0)
+    return;
+  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                         g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 Quitting::Quitting(const RunningWork& running, std::chrono::milliseconds grace, Steps steps)
@@ -41,7 +53,10 @@ void Quitting::begin(Ending ending) {
   }
   steps_.hide_windows();
   // The last window may be gone already.
-  if (app_ != nullptr) g_application_hold(app_);
+  if (app_ != nullptr) {
+    g_application_hold(app_);
+    give_up_bus_name(app_);
+  }
   deadline_ = std::chrono::steady_clock::now() + grace_;
   poll_ = g_timeout_add(way_out_poll_milliseconds, on_poll, this);
 }
@@ -58,8 +73,9 @@ gboolean Quitting::on_end_signal(gpointer data) {
 
 gboolean Quitting::on_poll(gpointer data) {
   auto* self = static_cast<Quitting*>(data);
-  const bool done = self->running_.counts().none();
-  if (!done && std::chrono::steady_clock::now() < self->deadline_) return G_SOURCE_CONTINUE;
+  const RunningWork::Counts counts = self->running_.counts();
+  const bool done = counts.none();
+  if (!done && (counts.installs > 0 || std::chrono::steady_clock::now() < self->deadline_)) return G_SOURCE_CONTINUE;
   if (!done) std::fprintf(stderr, "warning: quitting while commands still write files\n");
   self->poll_ = 0;
   self->end_loop();

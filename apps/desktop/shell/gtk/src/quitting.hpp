@@ -2,10 +2,14 @@
 
 // The way out of the event loop, once begun never undone: what has a cancel
 // flag is stopped, and the loop ends once every command that writes files
-// has ended, or the grace time is over; the windows leave the screen
-// meanwhile. The process must not end in the middle of a write. An end
-// signal (SIGTERM, SIGINT, SIGHUP) begins it; a second one ends the loop
-// without waiting any more.
+// has ended, or the grace time is over; an update install, which the person
+// agreed to let finish and which has time bounds of its own, is waited for
+// to its end. The process must not end in the middle of a write. The
+// windows leave the screen meanwhile, and the program gives up its name on
+// the session bus, so that a later start, or a file handed on, makes a new
+// instance with a window instead of reaching this one. An end signal
+// (SIGTERM, SIGINT, SIGHUP) begins it; a second one ends the loop without
+// waiting any more.
 
 #include <gio/gio.h>
 

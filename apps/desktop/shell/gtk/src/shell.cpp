@@ -182,6 +182,13 @@ struct GtkShell::Impl final : WindowOwner {
     g_strfreev(argv);
     const gchar* cwd = g_application_command_line_get_cwd(command_line);
     const bool remote = g_application_command_line_get_is_remote(command_line) != FALSE;
+    // A start that reached this instance just as it began its way out, before
+    // it gave up its name: its window would never be shown.
+    if (remote && self->quitting.begun()) {
+      g_application_command_line_printerr(command_line,
+                                          "Quillora is finishing its work and quitting: start it again in a moment.\n");
+      return 1;
+    }
     if (self->options.on_command_line)
       self->options.on_command_line(std::move(args), cwd != nullptr ? cwd : "", remote);
     return 0;

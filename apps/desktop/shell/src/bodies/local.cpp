@@ -37,20 +37,21 @@ Answer sign_out(Invocation& call) {
   return null_answer();
 }
 
-// The open the page names stops; a call naming none stops the open started
-// last.
+// The open the page names stops, and only that one: a page that names none
+// would otherwise stop whichever open another screen started last.
 Answer cancel_open(Invocation& call) {
-  if (const auto work = call.optional_text("work")) {
-    (void)app::cancel_open_of(call.env.app, *work);
-  } else {
-    app::cancel_current_open(call.env.app);
-  }
+  (void)app::cancel_open_of(call.env.app, call.text("work"));
   return null_answer();
 }
 
 Answer running_work(Invocation& call) {
   if (call.running == nullptr) return AnswerValue{"[]"};
-  return AnswerValue{write_work_rows(call.running->take_rows())};
+  return AnswerValue{write_work_rows(call.running->rows())};
+}
+
+Answer work_shown(Invocation& call) {
+  if (call.running != nullptr) call.running->shown(call.text("work"));
+  return null_answer();
 }
 
 Answer onboard_cancel(Invocation& call) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "tuq/app/update.hpp"
+
 #ifndef TUQ_UPDATER_PUBKEY
 #error "TUQ_UPDATER_PUBKEY must name the release-signing public key"
 #endif
@@ -108,7 +110,9 @@ BuiltInConfig built_in_config() {
   BuiltInConfig c;
   c.product_name = "Quillora";
   c.main_program_name = "tuq-desktop";
-  c.version = "0.1.8";
+  // The project's one version (CMakeLists.txt), which the update check, the
+  // About text, the packages and the changelog read too.
+  c.version = std::string(app::running_version());
   c.identifier = "org.tuq.desktop";
   c.windows.push_back(main_window());
   c.security.content_security_policy = configured_content_security_policy();

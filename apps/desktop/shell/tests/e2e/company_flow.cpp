@@ -411,11 +411,11 @@ class CompanyFlow : public Page {
       if (auto pressed = press("Revoke"); !pressed) return pressed;
       auto revoked = shown(".screen .note-ok", "Revoked ");
       if (!revoked) return std::unexpected(revoked.error());
-      if (!revoked->ends_with("Revoked " + artifact_id + "."))
-        return std::unexpected("the page says \"" + *revoked + "\"");
+      // A file chosen by its path is named as well as its ID.
+      const std::string told = "Revoked " + protected_file.filename().string() + " (" + artifact_id + ").";
+      if (!revoked->ends_with(told)) return std::unexpected("the page says \"" + *revoked + "\"");
       // What was done is said, not the button that asked.
-      if (auto said = heard(stack_, *this, since, {"status bar", "Revoked " + artifact_id + ".", ""}); !said)
-        return said;
+      if (auto said = heard(stack_, *this, since, {"status bar", told, ""}); !said) return said;
       return picture("revoked");
     });
     step("the revoked file no longer opens", [&]() -> Result<void> {
@@ -508,6 +508,36 @@ void handoff_flow(Stack& stack) {
     auto url = page.text_of("return document.querySelector('.screen input[type=url]')?.value ?? null;",
                             stack.service.at("service_url"), "the imported service URL");
     if (!url) return std::unexpected(url.error());
+    return {};
+  });
+  page.step("the set-up saved, the file handed over before it is checked", [&]() -> Result<void> {
+    if (auto pressed = page.press("Verify"); !pressed) return pressed;
+    if (auto verified = page.panel_is("Verified with the registry key"); !verified) return verified;
+    if (auto pressed = page.press("Save and continue"); !pressed) return pressed;
+    if (auto head = page.shown(".screen .file-head h1", "plan.tuq"); !head) return std::unexpected(head.error());
+    return {};
+  });
+  // A file handed over while the person chooses another in the chooser
+  // cancels nothing: the chosen one is checked, the handed one waits above
+  // the screen until the person opens it.
+  page.step("a file handed over while the chooser is open waits for the choice, then its turn", [&]() -> Result<void> {
+    const fs::path downloads = page.instance().home() / "Downloads";
+    fs::create_directories(downloads);
+    const fs::path chosen = downloads / "report.tuq";
+    std::ofstream(chosen, std::ios::binary) << "not a protected file";
+    if (auto went = page.nav("Open"); !went) return went;
+    if (auto title = page.title_is("Open a secure file"); !title) return title;
+    // No answer is given to the chooser yet: it stays open.
+    if (auto pressed = page.press("Choose file…"); !pressed) return pressed;
+    if (auto handed = page.instance().hand_over(downloads / "notes.tuq"); !handed) return handed;
+    if (auto title = page.title_is("Open a secure file"); !title) return title;
+    if (auto told = page.instance().answer_dialog(chosen); !told) return told;
+    if (auto head = page.shown(".screen .file-head h1", "report.tuq"); !head) return std::unexpected(head.error());
+    if (auto waits = page.shown(".handed-file", "notes.tuq is waiting to be opened"); !waits)
+      return std::unexpected(waits.error());
+    if (auto shot = page.picture("handed-file-waits"); !shot) return shot;
+    if (auto pressed = page.press("Open notes.tuq"); !pressed) return pressed;
+    if (auto head = page.shown(".screen .file-head h1", "notes.tuq"); !head) return std::unexpected(head.error());
     return {};
   });
 }

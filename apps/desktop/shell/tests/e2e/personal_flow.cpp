@@ -8,10 +8,12 @@
 // folder; Ann's History holds nothing of the refused send. Ben's backup,
 // saved at sign-up, brings his keys to a third computer through "Sign in with
 // email", which then opens the second file. There, with two more files
-// Ann sends, the page's process is killed while the first open waits for
-// her: the page comes back showing it, a second open started then shows its
-// own steps, and each one's outcome is shown where it belongs. Ann then
-// revokes the first file for everyone, and Ben's new computer is refused it.
+// Ann sends, the first open waits for her while a second started then shows
+// its own steps, and each one's outcome is shown where it belongs; with both
+// outcomes shown, the page's process is killed while two more opens wait:
+// the page comes back showing those two, not the outcomes it showed, and
+// shows the end of each once. Ann then revokes the first file for everyone,
+// and Ben's new computer is refused it.
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -152,7 +154,7 @@ class PersonalFlow {
     Page new_page(*ben_again, stack_.report);
     restore(new_page);
     open_with_approval(new_page, ann_page, second_file_, "opened-after-restore", "requests-again");
-    two_opens_across_a_killed_page(new_page, ann_page);
+    two_opens_then_a_killed_page(new_page, ann_page);
     revoke_and_refuse(ann_page, new_page);
   }
 
@@ -272,8 +274,10 @@ class PersonalFlow {
     if (auto chosen = page.shown(".screen .note-ok", "Selected: " + input.filename().string()); !chosen) {
       return std::unexpected(chosen.error());
     }
-    // The chosen file is said by its name, and what the address's check found.
-    if (auto said = heard(stack_, page, chosen_at, {"status bar", "Selected: " + input.filename().string(), ""});
+    // The chosen file is said by its name from the button that chose it,
+    // which keeps the focus.
+    if (auto said =
+            heard(stack_, page, chosen_at, {"push button", "Choose file…", "Selected: " + input.filename().string()});
         !said) {
       return said;
     }
@@ -510,12 +514,12 @@ class PersonalFlow {
     return {};
   }
 
-  // The opener's page process is killed while an open waits for the sender:
-  // the page comes back with its notice and the open in sight above the
-  // screen. A second open started then shows its own steps on its screen,
-  // the first its own above; the first, approved, shows its outcome there
-  // while the second still waits, until it too is approved on its screen.
-  void two_opens_across_a_killed_page(Page& opener, Page& sender) {
+  // An open waits for the sender; a second open started from the Open
+  // screen shows its own steps on its screen, the first its own above; the
+  // first, approved, shows its outcome there while the second still waits,
+  // until it too is approved on its screen. Then the page's process is
+  // killed while two more opens wait (outcomes_shown_then_a_killed_page).
+  void two_opens_then_a_killed_page(Page& opener, Page& sender) {
     // Files of their own: what this computer opened before is in the way of
     // another open of them.
     const std::vector<std::pair<std::string, std::string>> sent{{"agenda.txt", "Agenda of the next meeting\n"},
@@ -536,7 +540,7 @@ class PersonalFlow {
     if (files.size() != sent.size()) return;
     const fs::path& first = files[0];
     const fs::path& later = files[1];
-    opener.step("the page's process killed while an open waits, the page shows the open again", [&]() -> Result<void> {
+    opener.step("an open waits for the sender's approval on its screen", [&]() -> Result<void> {
       if (auto went = opener.nav("Open"); !went) return went;
       if (auto title = opener.title_is("Open a secure file"); !title) return title;
       if (auto pressed = opener.choose("Choose file…", first); !pressed) return pressed;
@@ -545,15 +549,6 @@ class PersonalFlow {
         auto panel = opener.run("return document.querySelector('.screen .panel')?.innerText ?? null;");
         return std::unexpected(waiting.error() + "; " + (panel ? json_text(*panel) : panel.error()));
       }
-      if (auto killed = opener.instance().kill_page(); !killed) return killed;
-      // Asked while the page loads again, the page may not answer at all.
-      if (auto notice = opener.shown(".restored-notice", "This window was reloaded"); !notice)
-        return std::unexpected(notice.error());
-      if (auto watched = opener.watch_errors(); !watched) return watched;
-      if (auto waiting = opener.shown(".work-slot .work", " to approve"); !waiting)
-        return std::unexpected(waiting.error());
-      if (auto stop = opener.shown(".work-slot .work button", "Stop waiting"); !stop)
-        return std::unexpected(stop.error());
       return {};
     });
     opener.step("a second open shows its own steps on its screen, the first its own above it", [&]() -> Result<void> {
@@ -614,6 +609,84 @@ class PersonalFlow {
       if (!saved) return std::unexpected(saved.error());
       const auto content = file_bytes(*saved);
       if (!content || *content != sent[1].second) return std::unexpected(*saved + " is not what was sent");
+      return {};
+    });
+    outcomes_shown_then_a_killed_page(opener, sender);
+  }
+
+  // What the panels above the screen are titled, in order, as one text.
+  static constexpr const char* titles_above = R"(
+      return [...document.querySelectorAll('.work-slot .work .panel-head h3')].map((h) => h.textContent).join(' | ');)";
+
+  // Two outcomes have been shown, one above the screen and one on its own,
+  // when the page's process is killed while two more opens wait: the page
+  // loaded again shows the two that wait and neither outcome already seen;
+  // each of them, once approved, ends where the page shows it, once.
+  void outcomes_shown_then_a_killed_page(Page& opener, Page& sender) {
+    const std::vector<std::pair<std::string, std::string>> sent{{"lunch.txt", "Lunch orders for Friday\n"},
+                                                                {"parking.txt", "Parking spaces for visitors\n"}};
+    std::vector<fs::path> files;
+    sender.step("Ann sends Ben two files more that ask her before each open", [&]() -> Result<void> {
+      for (const auto& [name, bytes] : sent) {
+        const fs::path input = sender.instance().home() / "outbox" / name;
+        std::ofstream(input, std::ios::binary) << bytes;
+        if (auto filled = fill_send(sender, input); !filled) return filled;
+        if (auto pressed = sender.press("Encrypt and send"); !pressed) return pressed;
+        auto file = sent_file(sender, input.parent_path());
+        if (!file) return std::unexpected(file.error());
+        files.push_back(*file);
+      }
+      return {};
+    });
+    if (files.size() != sent.size()) return;
+    const std::string waiting =
+        "Opening " + files[0].filename().string() + " | Opening " + files[1].filename().string();
+    opener.step("two opens wait, one above the screen and one on it", [&]() -> Result<void> {
+      for (const fs::path& file : files) {
+        if (auto went = opener.nav("Open"); !went) return went;
+        if (auto title = opener.title_is("Open a secure file"); !title) return title;
+        if (auto pressed = opener.choose("Choose file…", file); !pressed) return pressed;
+        if (auto head = opener.shown(".screen .file-head h1", file.filename().string()); !head)
+          return std::unexpected(head.error());
+        if (auto pressed = opener.press("Open securely"); !pressed) return pressed;
+        if (auto waits = opener.shown(".screen .timeline", " to approve"); !waits)
+          return std::unexpected(waits.error());
+      }
+      if (auto above = opener.shown(".work-slot .work", "Opening " + files[0].filename().string()); !above)
+        return std::unexpected(above.error());
+      return {};
+    });
+    opener.step("the page's process killed again: only the two opens that wait come back", [&]() -> Result<void> {
+      if (auto killed = opener.instance().kill_page(); !killed) return killed;
+      if (auto notice = opener.shown(".restored-notice", "This window was reloaded"); !notice)
+        return std::unexpected(notice.error());
+      if (auto watched = opener.watch_errors(); !watched) return watched;
+      auto above = opener.text_of(titles_above, waiting, "the two opens that wait, above the screen");
+      if (!above) return std::unexpected(above.error());
+      if (*above != waiting) return std::unexpected("above the screen: \"" + *above + "\", not \"" + waiting + "\"");
+      auto stops = opener.text_of(R"(
+          return [...document.querySelectorAll('.work-slot .work button')].filter((b) => b.textContent === 'Stop waiting')
+            .length === 2 ? 'each with its Stop' : null;)",
+                                  "each with its Stop", "the Stop of each open that waits");
+      if (!stops) return std::unexpected(stops.error());
+      return opener.picture("only-the-waiting-opens-back");
+    });
+    sender.step("the sender approves the later file's request", [&]() -> Result<void> {
+      if (auto went = sender.nav("Requests"); !went) return went;
+      if (auto title = sender.title_is("Requests"); !title) return title;
+      return approve_request(sender, sent[1].first);
+    });
+    opener.step("the approved open's outcome is shown above the screen, the other still waits", [&]() -> Result<void> {
+      const std::string ended = "Opening " + files[0].filename().string() + " | File opened";
+      auto above = opener.text_of(titles_above, ended, "the approved open's outcome above the screen");
+      if (!above) return std::unexpected(above.error());
+      if (*above != ended) return std::unexpected("above the screen: \"" + *above + "\", not \"" + ended + "\"");
+      return {};
+    });
+    opener.step("the open still waiting is stopped from above the screen", [&]() -> Result<void> {
+      if (auto pressed = opener.press("Stop waiting", ".work-slot button"); !pressed) return pressed;
+      auto above = opener.text_of(titles_above, "Stopped", "the stopped open above the screen");
+      if (!above) return std::unexpected(above.error());
       return {};
     });
   }

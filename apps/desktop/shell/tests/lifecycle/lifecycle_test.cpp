@@ -535,7 +535,7 @@ bool stop_and_quit() {
 
 // ---- 6. a restart into an installed update during a large open ----
 
-// Tells the page to ask for the restart (its install_update), once it waits
+// Tells the page to ask for the restart (its restart_for_update), once it waits
 // for its next step.
 bool ask_for_the_restart() {
   if (!run.next_step) return false;
@@ -1031,7 +1031,9 @@ class InstantUpdater final : public updater::Updater {
   updater::UpdaterResult<crypto::Bytes> download(const updater::UpdateDescription&, std::uint64_t) override {
     return package;
   }
-  updater::UpdaterResult<void> install(const updater::UpdateDescription&, crypto::ByteView) override { return {}; }
+  updater::UpdaterResult<updater::InstallNotice> install(const updater::UpdateDescription&, crypto::ByteView) override {
+    return updater::InstallNotice{};
+  }
 };
 
 updater::UpdaterServices instant_services() {
@@ -1045,8 +1047,8 @@ updater::UpdaterServices instant_services() {
           std::nullopt};
 }
 
-// Installs 9.9.9 as the first "Install" would: the page's install_update
-// then only asks for the restart.
+// Installs 9.9.9 as the first "Install" would: the page then asks for the
+// restart with restart_for_update.
 bool install_an_update(PendingUpdate& pending_update) {
   const app::UpdateOffer offer{"9.9.9", "", 1'760'000'000, "linux-x86_64",
                                app::PlatformRelease{InstantUpdater::url, InstantUpdater::package.size(),
@@ -1056,7 +1058,7 @@ bool install_an_update(PendingUpdate& pending_update) {
       app::UpdateSource{"https://updates.example.com:8443/v1/updates", std::string(64, 'a'), false};
   auto installed = pending_update.install.install(pending_update.offer, source);
   if (!installed) std::fprintf(stderr, "FAIL installing: %s\n", installed.error().message.c_str());
-  return installed && *installed == "9.9.9";
+  return installed && installed->version == "9.9.9";
 }
 
 // The large file as the open wrote it: every byte as it was sent.

@@ -2,7 +2,7 @@
 // strength meter, the e-mail account form and the backup card's controls.
 import {
   api, button, card, checkbox, clear, el, errorPanel, field, input, linkButton, messageArea, note, replaceContent,
-  runBusy, show, showAbout, small, ticked, toUiError, uniqueId,
+  runBusy, show, showAbout, small, ticked, toUiError, uniqueId, clearAbout,
 } from '../components.js';
 import { focusOn, trimmed } from './common.js';
 
@@ -358,7 +358,7 @@ export function restoreCard({ steps = null, restore, restored, failed }) {
   const choose = button(TEXT.chooseBackup, async () => {
     clear(area);
     if (recovery.value === '') {
-      show(area, note(TEXT.enterRecoveryPassword, 'warn'));
+      showAbout(recovery, area, note(TEXT.enterRecoveryPassword, 'warn'));
       return;
     }
     try {
@@ -429,13 +429,14 @@ export function backupControls(onSaved) {
   const pass = passwordInput();
   const repeat = passwordInput();
   const save = button(TEXT.saveBackup, async () => {
-    clear(area);
+    clearAbout(area, pass, repeat);
+    // A check that fails is said from the field to mend, which takes the focus.
     if ([...pass.value].length < 10) {
-      show(area, note(TEXT.backupTooShort, 'warn'));
+      showAbout(pass, area, note(TEXT.backupTooShort, 'warn'));
       return;
     }
     if (pass.value !== repeat.value) {
-      show(area, note(TEXT.passwordsDiffer, 'warn'));
+      showAbout(repeat, area, note(TEXT.passwordsDiffer, 'warn'));
       return;
     }
     try {

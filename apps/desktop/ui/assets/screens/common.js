@@ -1,6 +1,6 @@
 // What the screens share beyond the components: the focus rules after a
 // screen draws part of itself again, the row of tabs and the screen's heading.
-import { asOutcome, el, focusInView, uniqueId } from '../components.js';
+import { asOutcome, el, focusInView, tie, uniqueId } from '../components.js';
 
 export const nowSeconds = () => Math.floor(Date.now() / 1000);
 export const trimmed = (value) => String(value ?? '').trim();
@@ -25,6 +25,18 @@ export function focusOn(node, parts = null) {
   const heading = node.matches('h1, h2, h3') ? node : null;
   const block = heading ? heading.closest('.panel') || heading.parentElement : node;
   focusInView(asOutcome(block, { title: heading, parts }));
+}
+
+// An outcome that arrives while the person is elsewhere (work that ended
+// above the screen, a new request) is said where they are, without moving
+// them: the focused control, whatever it is, is described by it and given
+// to the screen reader anew, which says it with the outcome. Only from
+// nowhere does the focus move to the outcome itself.
+export function sayWhereTheyAre(outcome) {
+  if (!outcome?.isConnected) return;
+  const active = document.activeElement;
+  if (!active || active === document.body || !active.isConnected) focusOn(outcome);
+  else tie(active, outcome, { invalid: active.getAttribute('aria-invalid') === 'true' });
 }
 
 // Gives the focus to the first field of a form that has just opened.

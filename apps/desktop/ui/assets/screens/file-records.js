@@ -1,6 +1,6 @@
 // How a sent or received file's record reads on the history, file and
 // requests screens: its title, its state and when it stops opening.
-import { badge } from '../components.js';
+import { badge, shownName } from '../components.js';
 import { nowSeconds } from './common.js';
 
 const TEXT = {
@@ -16,7 +16,9 @@ const TEXT = {
 
 export const stateLabel = (state, received = false) =>
   (received && state === 'requested' ? TEXT.waitingForSender : TEXT.states[state] ?? String(state));
-export const fileTitle = (entry) => entry.file_name ?? TEXT.untitled(String(entry.artifact_id).slice(0, 8));
+export const fileTitle = (entry) => (entry.file_name === null || entry.file_name === undefined
+  ? TEXT.untitled(String(entry.artifact_id).slice(0, 8))
+  : shownName(entry.file_name));
 export const viewOnlyBadge = () => badge(TEXT.viewOnly, 'warn', { title: TEXT.viewOnlyTitle });
 export const isSet = (value) => value !== null && value !== undefined;
 export const endOf = (file) => {

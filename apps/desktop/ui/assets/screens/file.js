@@ -1,8 +1,8 @@
 // The file screen: one sent file's people and the rules its sender can still
 // change or end.
 import {
-  api, appendAll, button, card, checkbox, clear, el, errorPanel, facts, field, formatTime, linkButton, messageArea,
-  describeBy, note, runBusy, select, show, small, statusPill, ticked,
+  api, appendAll, button, card, checkbox, clear, describeBy, el, errorPanel, facts, field, formatTime, linkButton,
+  messageArea, note, runBusy, select, show, showAbout, small, statusPill, ticked,
 } from '../components.js';
 import { confirmPanel } from './admin/parts.js';
 import { focusOn, nowSeconds } from './common.js';
@@ -173,7 +173,7 @@ function stopSooner(page, end, ends) {
   const set = button(TEXT.set, () => {
     clear(area);
     if (choice.value === '') {
-      show(area, note(TEXT.chooseWhen, 'warn'));
+      showAbout(choice, area, note(TEXT.chooseWhen, 'warn'));
     } else if (Number(choice.value) === 0) {
       confirmPanel(area, TEXT.stopNowTitle, TEXT.stopNowText, TEXT.stopNow, async () => {
         drawFile(page, await api.updateFile(page.artifactId, { expires_at: nowSeconds() }), 'closed');

@@ -1,6 +1,7 @@
 // Shown by the shell, alone, while a personal account has no name.
 import {
-  api, brandLockup, button, card, clear, el, errorPanel, field, input, messageArea, note, runBusy, show, small,
+  api, brandLockup, button, card, clearAbout, el, errorPanel, field, input, messageArea, note, runBusy, show,
+  showAbout, small,
 } from '../components.js';
 import { trimmed } from './common.js';
 
@@ -20,9 +21,9 @@ export function nameScreen(column, ctx, onDone) {
   const first = input({ autocomplete: 'given-name', maxlength: 64 });
   const last = input({ autocomplete: 'family-name', maxlength: 64 });
   const go = button(TEXT.continue, async () => {
-    clear(area);
+    clearAbout(area, first, last);
     if (trimmed(first.value) === '' || trimmed(last.value) === '') {
-      show(area, note(TEXT.enterName, 'warn'));
+      showAbout(trimmed(first.value) === '' ? first : last, area, note(TEXT.enterName, 'warn'));
       return;
     }
     try {

@@ -133,13 +133,15 @@ export function showStep(timeline, payload, { say = true } = {}) {
 
 // The open has ended: every step done, or the one reached failed, or was
 // stopped (`stopped`): a stopped step did not fail, and an open stopped
-// before its first step marks none.
-export function endTimeline(timeline, failed, { stopped = false } = {}) {
+// before its first step marks none. Nor does one that the output refused
+// (`output`: the folder, a name already taken) before its first step: the
+// file was never checked, so its check did not fail.
+export function endTimeline(timeline, failed, { stopped = false, output = false } = {}) {
   clear(timeline.buttons);
   // What a step asked of the person while it ran is no longer asked.
   timeline.items.forEach((item) => { item.hintNode.textContent = ''; });
-  if (failed && stopped) {
-    if (timeline.current >= 0) markSteps(timeline.items, timeline.current, 'is-stopped');
+  if (failed && (stopped || output)) {
+    if (timeline.current >= 0) markSteps(timeline.items, timeline.current, stopped ? 'is-stopped' : 'is-failed');
   } else if (failed) {
     markSteps(timeline.items, timeline.current < 0 ? 0 : timeline.current, 'is-failed');
   } else {

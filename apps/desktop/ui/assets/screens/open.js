@@ -1,11 +1,12 @@
 // The open screen: a protected file is checked, confirmed and opened, with
 // the steps of the open shown as they happen.
 import {
-  api, badge, baseName, button, card, clear, describeBy, dropZone, el, errorPanel, facts, field, formatSize, formatTime,
-  input, listen, messageArea, mono, note, panel, retryButton, revealLabel, show, small, toUiError,
+  api, badge, baseName, button, card, clear, describeBy, dropZone, el, errorPanel, facts, field, formatTime,
+  input, listen, note, panel, retryButton, small, toUiError, shownName,
 } from '../components.js';
 import { focusOn, orNull, screenHead } from './common.js';
 import { endTimeline, openTimeline, showStep } from './open-timeline.js';
+import { openedOutcome } from './outcome.js';
 import { endWork, startWork } from './work.js';
 
 const TEXT = {
@@ -25,7 +26,7 @@ const TEXT = {
   expired: 'artifact expired',
   viewOnlyCompany: 'view-only files can only be shown to a personal account in the app',
   cancel: 'Cancel',
-  testUserPlaceholder: 'alice',
+  testUserDefault: 'alice',
   openSecurely: 'Open securely',
   viewSecurely: 'View securely',
   from: 'From',
@@ -51,21 +52,6 @@ const TEXT = {
   inMemory: ', in memory, and nothing is written to disk.',
   fullStop: '.',
   chooseFolder: 'Choose another folder…',
-  folderOpened: 'Folder opened',
-  fileOpened: 'File opened',
-  folder: 'Folder',
-  file: 'File',
-  size: 'Size',
-  classification: 'Classification',
-  note: 'Note',
-  savedToFact: 'Saved to',
-  renamed: (count) => (count === 1
-    ? 'One name in the folder was changed: it held characters that can hide or reorder text, shown as “_”.'
-    : `${count} names in the folder were changed: they held characters that can hide or reorder text, shown as “_”.`),
-  renamedEntry: (sent, placed) => `${sent} is now ${placed}`,
-  renamedMore: (count) => `and ${count} more`,
-  notOpenedAutomatically: (reveal) => `This kind of file isn't opened automatically. Use ${reveal} and open it yourself if you trust it.`,
-  open: 'Open',
   protectedWindow: 'Open in a protected window',
   ownWindow: 'The file is shown in its own window, in memory only. Closing that window ends the view; opening it again asks the service again.',
   senderExpiry: (time) => `The sender's expiry: ${time}.`,
@@ -80,7 +66,7 @@ const FOLDER_KINDS = new Set(['output_exists', 'io']);
 function fileHead(path) {
   return el('div', { class: 'file-head' },
     el('div', { class: 'file-badge', 'aria-hidden': 'true' }, TEXT.fileBadge),
-    el('div', { class: 'file-head-text' }, el('h1', {}, baseName(path)), el('div', { class: 'small mono muted' }, path)));
+    el('div', { class: 'file-head-text' }, el('h1', {}, shownName(baseName(path))), el('div', { class: 'small mono muted' }, shownName(path))));
 }
 
 // The sender and the signature's state are two texts, not one run of letters.
@@ -200,7 +186,9 @@ function confirmPage(open) {
 
 function companyConfirm(open, cancel) {
   const { info, dev } = open;
-  const testUser = dev ? input({ placeholder: TEXT.testUserPlaceholder }) : null;
+  // The test user is filled in, not a placeholder read out as if it were: left
+  // empty, the open would ask a browser sign-in the development stack has not.
+  const testUser = dev ? input({ value: TEXT.testUserDefault }) : null;
   const go = button(TEXT.openSecurely, () => run(open, null, testUser ? orNull(testUser.value) : null, false), 'primary');
   if (testUser) {
     testUser.addEventListener('keydown', (event) => {
@@ -296,7 +284,8 @@ async function run(open, outputDir, testUser, viewOnly) {
   const { screen, path, info } = open;
   clear(screen);
   const results = el('div', {});
-  const work = startWork(viewOnly ? 'view' : 'open', path, () => results.isConnected);
+  const from = open.personal ? open.senderName : null;
+  const work = startWork(viewOnly ? 'view' : 'open', path, () => results.isConnected, { from });
   const timeline = openTimeline(screen, { personal: open.personal, dev: open.dev, viewOnly, work: work.id });
   screen.append(fileHead(path), timeline.list, timeline.buttons, results);
   if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
@@ -311,61 +300,20 @@ async function run(open, outputDir, testUser, viewOnly) {
       : await api.open(path, checked, outputDir, testUser, work.id);
     endWork(work, { ok: result });
     endTimeline(timeline, false);
-    results.append(viewOnly ? viewPanel(open, info, testUser) : openedPanel(open, result));
+    results.append(viewOnly ? viewPanel(open, info, testUser) : openedOutcome(result, {
+      from, actions: [anotherButton(open)],
+    }));
     focusOn(results.firstChild);
   } catch (error) {
     const e = toUiError(error);
     endWork(work, { err: e });
-    endTimeline(timeline, true, { stopped: e.kind === 'cancelled' });
+    endTimeline(timeline, true, { stopped: e.kind === 'cancelled', output: e.kind === 'io' || e.kind === 'output_exists' });
     results.append(errorPanel(e, failureActions(open, e, testUser, viewOnly),
       { during: timeline.waitedForSender ? 'approval' : 'open' }));
     focusOn(results.firstChild);
   } finally {
     if (unlisten) Promise.resolve().then(unlisten).catch(() => {});
   }
-}
-
-// Names that were not kept, a number of them in full: a folder may hold many.
-const RENAMED_SHOWN = 20;
-
-function renamedNames(renamed) {
-  if (!renamed?.length) return null;
-  const shown = renamed.slice(0, RENAMED_SHOWN).map((r) => el('li', { class: 'mono' }, TEXT.renamedEntry(r.sent, r.placed)));
-  if (renamed.length > RENAMED_SHOWN) shown.push(el('li', {}, TEXT.renamedMore(renamed.length - RENAMED_SHOWN)));
-  return el('div', {}, el('p', {}, TEXT.renamed(renamed.length)), el('ul', {}, shown));
-}
-
-function openedPanel(open, item) {
-  const area = messageArea();
-  const attempt = (action) => async () => {
-    clear(area);
-    try {
-      await action();
-    } catch (error) {
-      show(area, errorPanel(error));
-    }
-  };
-  const from = open.personal ? open.senderName : item.sender_org;
-  const reveal = button(revealLabel(), attempt(() => api.reveal(item.path)), item.can_open ? 'secondary' : 'primary');
-  return panel('ok', item.is_folder ? TEXT.folderOpened : TEXT.fileOpened, [
-    facts([
-      [item.is_folder ? TEXT.folder : TEXT.file, item.name],
-      [TEXT.size, formatSize(item.size)],
-      [TEXT.from, from],
-      item.classification ? [TEXT.classification, item.classification] : null,
-      item.description ? [TEXT.note, item.description] : null,
-      [TEXT.savedToFact, mono(item.path)],
-    ]),
-    renamedNames(item.renamed),
-    !item.can_open && !item.is_folder
-      ? el('p', { class: 'muted' }, TEXT.notOpenedAutomatically(revealLabel()))
-      : null,
-    el('div', { class: 'actions' },
-      item.can_open ? button(TEXT.open, attempt(() => api.openDocument(item.path)), 'primary') : null,
-      reveal,
-      anotherButton(open)),
-    area,
-  ], { role: 'status' });
 }
 
 function viewPanel(open, info, testUser) {

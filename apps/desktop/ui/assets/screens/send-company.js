@@ -1,11 +1,12 @@
 // The company send screen: a file or folder protected for one verified
 // organisation under that organisation's policy, signed with this one's key.
 import {
-  api, baseName, button, card, checkbox, clear, dropZone, el, facts, field, formatTime, input,
-  messageArea, mono, note, panel, replaceContent, runBusy, say, select, show, showAbout, tie, toUiError, toneIcon,
+  api, button, card, checkbox, clear, describeBy, dropZone, el, field, input, messageArea, note, presentError,
+  renew, replaceContent, runBusy, say, select, show, showAbout, tie, toUiError, toneIcon,
 } from '../components.js';
 import { focusOn, orNull, screenHead, trimmed } from './common.js';
-import { expiryFrom, expirySelect, inputPicker, revealSentButton, sendErrorPanel, yesNo } from './send-parts.js';
+import { sentOutcome } from './outcome.js';
+import { expiryFrom, expirySelect, inputPicker, sendErrorPanel } from './send-parts.js';
 import { runWork } from './work.js';
 
 const TEXT = {
@@ -14,9 +15,6 @@ const TEXT = {
   checking: 'Checking…',
   missingFile: 'choose a file or folder',
   toContinue: (missing) => `To continue, ${missing.join(', ')}.`,
-  file: 'File',
-  for: 'For',
-  protection: 'Protection',
   dropHere: 'Drop a file or folder here',
   noKeyChosen: 'No key chosen',
   keychainKey: (id) => `This computer's keychain key (${id}…)`,
@@ -36,13 +34,6 @@ const TEXT = {
   missingPolicy: 'enter the recipient policy',
   missingKey: 'choose your signing key',
   protecting: 'Protecting…',
-  readyToSend: 'Protected and ready to send',
-  forOrganization: (name, org) => `${name} (${org})`,
-  policy: 'Policy',
-  expires: 'Expires',
-  recorded: 'Recorded with service',
-  artifactId: 'Artifact ID',
-  sendIt: (name, org) => `Send ${name} any way you like: email, chat or a file share. Only people at ${org} whom their policy allows can open it, after signing in.`,
   protectAnother: 'Protect another',
   protectTitle: 'Protect & send',
   protectLead: 'Encrypt a file or folder so only the organization you choose can open it.',
@@ -144,9 +135,10 @@ async function checkRecipient(part, { leaving = false } = {}) {
   } catch (error) {
     if (trimmed(orgField.value) !== id) return;
     const e = toUiError(error);
-    showFound(part, note(e.kind === 'unavailable'
-      ? TEXT.serviceUnreachable(e.host)
-      : TEXT.noVerifiedOrganization(id), 'stop'));
+    let found = TEXT.noVerifiedOrganization(id);
+    if (e.kind === 'unavailable') found = TEXT.serviceUnreachable(e.host);
+    else if (e.kind === 'not_the_service') [, , found] = presentError(e);
+    showFound(part, note(found, 'stop'));
   }
 }
 
@@ -171,8 +163,12 @@ function optionsPart(prefs) {
     if (path) {
       part.keyRef = path;
       part.keyShown.textContent = keyRefLabel(part.keyRef);
+      // Said from the button that chose it, which keeps the focus.
+      renew(part.keyButton);
+      if (!document.activeElement || document.activeElement === document.body) part.keyButton.focus();
     }
   });
+  describeBy(part.keyButton, part.keyShown);
   part.register = checkbox(TEXT.recordWithService);
   return part;
 }
@@ -213,7 +209,8 @@ async function protectFile(form) {
     try {
       const sent = await runBusy(form.protect, TEXT.protecting, async () => {
         // Shown above another screen once the person has left this one.
-        const answer = await runWork('send', attempt.input, () => form.protect.isConnected, (work) => api.send(attempt, work));
+        const answer = await runWork('send', attempt.input, () => form.protect.isConnected, (work) => api.send(attempt, work),
+          { recipientName: recipient.display_name });
         await ctx.refreshState();
         return answer;
       });
@@ -227,28 +224,43 @@ async function protectFile(form) {
 
 function orgResult(form, sent, recipient) {
   const { screen, ctx } = form;
+  form.sent = true;
   clear(screen);
   ctx.onFiles = null;
-  const name = baseName(sent.path);
-  const area = messageArea();
-  const done = panel('ok', TEXT.readyToSend, [
-    facts([
-      [TEXT.file, name],
-      [TEXT.for, TEXT.forOrganization(recipient.display_name, sent.recipient_org)],
-      [TEXT.policy, sent.policy],
-      [TEXT.expires, formatTime(sent.expires_at)],
-      [TEXT.protection, sent.protection],
-      [TEXT.recorded, yesNo(sent.registered)],
-      [TEXT.artifactId, mono(sent.artifact_id)],
-    ]),
-    el('p', {}, TEXT.sendIt(name, recipient.display_name)),
-    el('div', { class: 'actions' },
-      revealSentButton(sent.path, area),
-      button(TEXT.protectAnother, () => ctx.go('send'))),
-    area,
-  ], { role: 'status', level: 1 });
+  const done = sentOutcome(sent, {
+    personal: false,
+    recipientName: recipient.display_name,
+    actions: [button(TEXT.protectAnother, () => ctx.go('send'))],
+    attrs: { level: 1 },
+  });
   screen.append(done);
   focusOn(done);
+}
+
+// The form as the person left it the last time this screen was drawn,
+// until its file is sent: another screen and back finds it as it was. Its
+// fields keep their values once off the page.
+let lastForm = null;
+
+function takeTyped(form, before) {
+  if (!before || before.sent) return;
+  const { recipient, options } = form;
+  if (before.chosenPath) {
+    form.chosenPath = before.chosenPath;
+    form.picker.showChosen(before.chosenPath, { focus: false });
+  }
+  recipient.orgField.value = before.recipient.orgField.value;
+  // The organisation the registry verified stays verified, with its words.
+  const found = before.recipient.verified && before.recipient.result.firstChild;
+  if (found) {
+    recipient.verified = before.recipient.verified;
+    recipient.result.append(found);
+    tie(recipient.orgField, found, { invalid: false });
+  }
+  for (const key of ['policy', 'expiry', 'classification', 'description']) options[key].value = before.options[key].value;
+  options.keyRef = before.options.keyRef;
+  options.keyShown.textContent = keyRefLabel(options.keyRef);
+  options.register.box.checked = before.options.register.box.checked;
 }
 
 // Three cards: the file, the organisation it is for, the options.
@@ -263,6 +275,7 @@ export function companySendScreen(screen, ctx) {
   }, () => {
     form.chosenPath = null;
   });
+  form.picker = picker;
   ctx.onFiles = (paths) => {
     if (paths.length) picker.accept(paths[0]);
   };
@@ -285,4 +298,6 @@ export function companySendScreen(screen, ctx) {
       register.row),
     el('div', { class: 'actions' }, form.protect),
     form.msg);
+  takeTyped(form, lastForm);
+  lastForm = form;
 }

@@ -1,8 +1,8 @@
 // What both send screens use: the file or folder picker, the choice of when
 // a file stops opening, and the panel of a send refused for a file already there.
 import {
-  api, asSentence, baseName, button, clear, el, errorPanel, field, folderOf, input as textInput, note, replaceContent,
-  revealLabel, select, show, toUiError,
+  api, asSentence, baseName, button, el, errorPanel, field, folderOf, input as textInput, note, replaceContent,
+  select, show, showChosen, shownName, toUiError,
 } from '../components.js';
 import { focusOn, nowSeconds } from './common.js';
 
@@ -24,25 +24,24 @@ export const expiryFrom = (choices, selectNode) => {
 };
 export const yesNo = (flag) => (flag ? TEXT.yes : TEXT.no);
 
-// The sent file shown in its folder: the first action of a finished send; a
-// failure is shown in `area`.
-export function revealSentButton(path, area, kind = 'primary') {
-  return button(revealLabel(), async () => {
-    clear(area);
-    try {
-      await api.reveal(path);
-    } catch (error) {
-      show(area, errorPanel(error));
-    }
-  }, kind);
-}
-
 // A file or folder chosen by the picker or dropped: one whose name a
 // protected file can't hold is refused at once, saying why, and not taken
-// (`onRefused` lets go of any earlier choice).
+// (`onRefused` lets go of any earlier choice). What a button chose is said
+// from that button (`showChosen`); a dropped file, chosen from nowhere on
+// the page, takes the focus itself.
 export function inputPicker(onChosen, onRefused) {
   const chosen = el('div', {});
-  const accept = async (path) => {
+  let chooser = null;
+  const tell = (...shown) => {
+    if (chooser?.isConnected) {
+      showChosen(chooser, chosen, ...shown);
+      return;
+    }
+    replaceContent(chosen, ...shown);
+    focusOn(shown[0], shown.length > 1 ? shown.slice(1) : null);
+  };
+  const accept = async (path, from = null) => {
+    chooser = from;
     let answer = null;
     try {
       answer = await api.inputCheck(path);
@@ -50,32 +49,32 @@ export function inputPicker(onChosen, onRefused) {
       // The send itself checks again and says what it finds.
     }
     if (answer && !answer.ok && answer.reason) {
-      const refused = note(asSentence(answer.reason), 'warn');
-      replaceContent(chosen, refused);
-      focusOn(refused);
+      tell(note(asSentence(answer.reason), 'warn'));
       onRefused();
       return;
     }
     onChosen(path);
   };
-  const pickWith = (kind) => async () => {
+  const pickWith = (kind) => async (event) => {
+    const from = event?.currentTarget ?? null;
     let path;
     try {
       path = await api.pick(kind);
     } catch {
       return;
     }
-    if (path) await accept(path);
+    if (path) await accept(path, from);
   };
   const buttons = [button(TEXT.chooseFile, pickWith('send_file'), 'primary'), button(TEXT.chooseFolder, pickWith('send_folder'))];
-  // The chosen file's name is said: the focus goes to it, with its path.
-  const showChosen = (path) => {
-    const where = el('div', { class: 'small mono muted' }, path);
-    const named = note(TEXT.selected(baseName(path)), 'ok');
-    replaceContent(chosen, named, where);
-    focusOn(named, [where]);
+  // The chosen file's name is said, with its path, unless it is only shown
+  // again as it was chosen before (`focus` false).
+  const showChosenPath = (path, { focus = true } = {}) => {
+    const where = el('div', { class: 'small mono muted' }, shownName(path));
+    const named = note(TEXT.selected(shownName(baseName(path))), 'ok');
+    if (focus) tell(named, where);
+    else replaceContent(chosen, named, where);
   };
-  return { chosen, buttons, showChosen, accept };
+  return { chosen, buttons, showChosen: showChosenPath, accept };
 }
 
 // The most bytes most disks take in one name.

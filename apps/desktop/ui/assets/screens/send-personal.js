@@ -1,17 +1,18 @@
 // The personal send screen: a file or folder for people named by their
 // e-mail address, with the rules of its opening.
 import {
-  api, asSentence, baseName, button, card, checkbox, clear, dropZone, el, errorPanel, facts, field, formatTime, hiddenText,
-  input, isSignedOut, messageArea, note, panel, replaceContent, runBusy, say, show, small, spinner, toUiError, toneIcon,
+  api, asSentence, button, card, checkbox, clear, dropZone, el, errorPanel, field, hiddenText,
+  input, isSignedOut, isUnreached, messageArea, note, replaceContent, runBusy, say, show, small, spinner, toUiError,
+  toneIcon,
   tie, uniqueId,
 } from '../components.js';
 import { focusOn, screenHead } from './common.js';
-import { expiryFrom, expirySelect, inputPicker, revealSentButton, sendErrorPanel, yesNo } from './send-parts.js';
+import { sentOutcome } from './outcome.js';
+import { expiryFrom, expirySelect, inputPicker, sendErrorPanel } from './send-parts.js';
 import { runWork } from './work.js';
 
 const TEXT = {
   personalExpiry: ['Never', '1 day', '7 days', '30 days'],
-  yes: 'Yes',
   emailPlaceholder: 'name@example.com',
   verifiedAccount: 'Verified account',
   checking: 'Checking…',
@@ -42,14 +43,6 @@ const TEXT = {
   toContinue: (missing) => `To continue, ${missing.join(', ')}.`,
   problemOf: (email, problem) => `${email}: ${problem}`,
   encrypting: 'Encrypting…',
-  readyToShare: 'Encrypted and ready to share',
-  file: 'File',
-  for: 'For',
-  viewOnlyAsk: 'Yes, they can ask to keep a copy',
-  stopsOpening: 'Stops opening',
-  neverRevocable: 'Never (you can revoke it)',
-  protection: 'Protection',
-  shareIt: (name, emails) => `Now share ${name} any way you like: email, chat, a USB stick. It's useless to anyone but ${emails}, and you can change the rules or revoke it from History.`,
   seeInHistory: 'See it in History',
   sendAnother: 'Send another',
   sendTitle: 'Send securely',
@@ -149,7 +142,7 @@ function lookupFailed(part, entry, e) {
   } else if (isSignedOut(e)) {
     entry.problem = TEXT.signedOut;
     banner();
-  } else if (e.kind === 'unavailable') {
+  } else if (isUnreached(e)) {
     entry.problem = TEXT.cannotCheckNow;
     entry.unchecked = true;
     banner([], { retry: () => lookUpAgain(part) });
@@ -321,30 +314,48 @@ async function submit(form) {
 
 function personalResult(form, result) {
   const { screen, ctx } = form;
+  form.sent = true;
   clear(screen);
-  const name = baseName(result.path);
-  const emails = (result.recipients || []).map((r) => r.email).join(', ');
-  const rules = result.rules || {};
-  const area = messageArea();
-  const done = panel('ok', TEXT.readyToShare, [
-    facts([
-      [TEXT.file, name],
-      [TEXT.for, emails],
-      [TEXT.askBeforeOpen, yesNo(rules.require_approval)],
-      [TEXT.oneTime, yesNo(rules.one_time)],
-      rules.view_only ? [TEXT.viewOnly, rules.allow_share_requests ? TEXT.viewOnlyAsk : TEXT.yes] : null,
-      [TEXT.stopsOpening, result.expires_at === null || result.expires_at === undefined ? TEXT.neverRevocable : formatTime(result.expires_at)],
-      [TEXT.protection, result.protection],
-    ]),
-    el('p', {}, TEXT.shareIt(name, emails)),
-    el('div', { class: 'actions' },
-      revealSentButton(result.path, area),
+  const done = sentOutcome(result, {
+    personal: true,
+    actions: [
       button(TEXT.seeInHistory, () => ctx.go('file', result.artifact_id)),
-      button(TEXT.sendAnother, () => ctx.go('send'))),
-    area,
-  ], { role: 'status', level: 1 });
+      button(TEXT.sendAnother, () => ctx.go('send')),
+    ],
+    attrs: { level: 1 },
+  });
   screen.append(done);
   focusOn(done);
+}
+
+// The form as the person left it the last time this screen was drawn,
+// until its file is sent: another screen and back finds it as it was,
+// each address with what its check found. Its fields keep their values
+// once off the page.
+let lastForm = null;
+
+function takeTyped(form, before) {
+  if (!before || before.sent) return;
+  const { recipients, rules } = form;
+  for (const kept of before.recipients.entries) {
+    const entry = { email: kept.email, contact: kept.contact, problem: kept.problem, chip: null };
+    recipients.entries.push(entry);
+    drawChip(recipients, entry);
+    if (!entry.contact && !entry.problem) lookupEntry(recipients, entry);
+  }
+  recipients.emailInput.value = before.recipients.emailInput.value;
+  for (const key of ['approval', 'oneTime', 'share']) rules[key].box.checked = before.rules[key].box.checked;
+  rules.expiry.value = before.rules.expiry.value;
+  syncRules(rules);
+  if (!before.chosenPath) return;
+  form.chosenPath = before.chosenPath;
+  form.picker.showChosen(before.chosenPath, { focus: false });
+  const viewOnly = before.rules.viewOnly.box.checked;
+  runViewCheck(rules, before.chosenPath).then(() => {
+    if (!rules.viewOk || !viewOnly) return;
+    rules.viewOnly.box.checked = true;
+    syncRules(rules);
+  });
 }
 
 // Three cards: the file, the recipients, the rules.
@@ -353,6 +364,7 @@ export function personalSendScreen(screen, ctx, arg) {
   const picker = inputPicker((path) => choose(path), () => {
     form.chosenPath = null;
   });
+  form.picker = picker;
   const choose = (path) => {
     form.chosenPath = path;
     picker.showChosen(path);
@@ -375,6 +387,9 @@ export function personalSendScreen(screen, ctx, arg) {
       field(TEXT.stopsOpeningAfter, expiry, TEXT.stopsOpeningHint)),
     el('div', { class: 'actions' }, form.sendButton),
     form.msg);
+  // A send to the people named is a new one; else the form left last comes back.
   if (Array.isArray(arg.to) && arg.to.length) addAddresses(form.recipients, arg.to.join(' '));
+  else takeTyped(form, lastForm);
+  lastForm = form;
   syncRules(form.rules);
 }

@@ -1,9 +1,9 @@
 // The settings screen, for a company setup or a personal account: setup or
 // account, keys, where opened files go, the presence check and updates.
 import {
-  api, appendAll, button, card, checkbox, clear, copyText, el, errorPanel, facts, field, formatTime, input,
-  messageArea, mono, note, presenceMethods, relabel, replaceContent, runBusy, select, shellVersion, show, small, ticked,
-  toUiError,
+  api, appendAll, button, card, checkbox, clear, clearAbout, copyText, el, errorPanel, facts, field, formatTime,
+  input, messageArea, mono, note, presenceMethods, relabel, replaceContent, runBusy, select, shellVersion, show,
+  showAbout, small, ticked, toUiError,
 } from '../components.js';
 import { backupControls, emailForm, passwordInput, passwordMeter } from './account-forms.js';
 import { focusOn, orNull, screenHead } from './common.js';
@@ -74,7 +74,7 @@ const TEXT = {
   newPassword: 'New password',
   confirmNewPassword: 'Confirm new password',
   lostText: 'Lost a computer? Resetting gives your account new keys and signs out your other computers. Files sent to your old keys can no longer be opened.',
-  testUserPlaceholder: 'alice',
+  testUserDefault: 'alice',
   understandReset: 'I understand that files sent to my old keys will no longer open',
   resetKeys: 'Reset my keys…',
   resetting: 'Resetting…',
@@ -284,6 +284,7 @@ function drawAccount(page, info) {
 async function afterReset(page, info) {
   await page.ctx.refreshState();
   drawAccount(page, info);
+  if (page.resetForm) replaceContent(page.resetForm, page.freshResetForm());
   show(page.resetDone, note(TEXT.newKeysReady, 'ok'));
 }
 
@@ -296,16 +297,16 @@ function passwordCard(email) {
   const meter = passwordMeter(() => [email]);
   meter.describe(next);
   next.addEventListener('input', () => meter.update(next.value).then(() => {
-    if (meter.ok && msg.querySelector('[data-stale="weak"]')) clear(msg);
+    if (meter.ok && msg.querySelector('[data-stale="weak"]')) clearAbout(msg, next);
   }));
   const change = button(TEXT.changePassword, async () => {
-    clear(msg);
+    clearAbout(msg, current, next, again);
     if (!meter.ok) {
-      show(msg, note(TEXT.strongerPassword, 'warn', { 'data-stale': 'weak' }));
+      showAbout(next, msg, note(TEXT.strongerPassword, 'warn', { 'data-stale': 'weak' }));
       return;
     }
     if (next.value !== again.value) {
-      show(msg, note(TEXT.newPasswordsDiffer, 'warn'));
+      showAbout(again, msg, note(TEXT.newPasswordsDiffer, 'warn'));
       return;
     }
     try {
@@ -330,13 +331,16 @@ function passwordCard(email) {
 function resetNode(page, emailAccount) {
   const { state } = page.ctx;
   if (emailAccount) {
-    return el('div', {},
-      small(TEXT.lostText),
-      emailForm({ mode: 'reset_keys', email: state.email ?? '', replace: true, done: (info) => afterReset(page, info) }),
-      page.resetDone);
+    // Once the keys are new, the form is back at its start: its code is used up.
+    page.freshResetForm = () => emailForm({
+      mode: 'reset_keys', email: state.email ?? '', replace: true, done: (info) => afterReset(page, info),
+    });
+    page.resetForm = el('div', {}, page.freshResetForm());
+    return el('div', {}, small(TEXT.lostText), page.resetForm, page.resetDone);
   }
   const msg = messageArea();
-  const testUser = state.dev ? input({ placeholder: TEXT.testUserPlaceholder }) : null;
+  // Filled in, not a placeholder a screen reader reads as if it were the value.
+  const testUser = state.dev ? input({ value: TEXT.testUserDefault }) : null;
   const understand = checkbox(TEXT.understandReset);
   const reset = button(TEXT.resetKeys, async () => {
     clear(msg);

@@ -145,6 +145,8 @@ function verifiedPanel(page, summary) {
   const save = button(TEXT.saveAndContinue, async () => {
     try {
       await runBusy(save, TEXT.saving, () => api.setupSave(setupForm(page.fields), page.replace));
+      typed.setup = null;
+      typed.register = null;
       await ctx.refreshState();
       ctx.go('open');
       await ctx.pickUpPending();
@@ -204,6 +206,22 @@ async function importConfig(page) {
   }
 }
 
+// What was typed into the set-up and the registration in this page's life,
+// until they are saved: Back from the registration, or another screen and
+// back, finds each form as it was left. These are the fields last drawn,
+// which keep their values once off the page.
+const typed = { setup: null, register: null };
+
+// The set-up's details as they stand in its fields, untrimmed.
+const typedSetup = (fields) => ({
+  service_url: fields.serviceUrl.value,
+  registry_key: fields.registryKey.value,
+  org_id: fields.orgId.value,
+  idp_client_id: fields.clientId.value,
+  dev: fields.dev.box.checked,
+  default_output_dir: fields.outputDir,
+});
+
 export function setupScreen(screen, ctx, { replace, form }) {
   if (ctx.state.prefs && ctx.state.prefs.pending_org) {
     proofPage(screen, ctx, ctx.state.prefs.pending_org, replace);
@@ -212,6 +230,8 @@ export function setupScreen(screen, ctx, { replace, form }) {
   const page = { ctx, replace, msg: messageArea(), fields: setupFields() };
   const { serviceUrl, registryKey, orgId, clientId, dev } = page.fields;
   if (form) fillSetup(page.fields, form);
+  else if (typed.setup) fillSetup(page.fields, typedSetup(typed.setup));
+  typed.setup = page.fields;
   // What the last check said of other details is stale once they change.
   for (const typed of [serviceUrl, registryKey, orgId, clientId]) typed.addEventListener('input', () => clear(page.msg));
   dev.box.addEventListener('change', () => clear(page.msg));
@@ -242,9 +262,32 @@ function suggestOrgId(name) {
   return String(name).toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 63);
 }
 
-// `typed`: the service's address, its registry key and development mode as
-// the setup form held them, which the registration needs as well.
-function registerPage(screen, ctx, replace, typed = null) {
+// The registration's own fields as last typed (`before`), and what it has in
+// common with the set-up (`setup`: the service's address, its registry key,
+// the sign-in client ID and development mode) as the set-up holds it.
+function fillRegister(fields, before, setup) {
+  for (const key of ['name', 'orgId', 'domain', 'agentUrl', 'issuer']) {
+    if (before) fields[key].value = before[key].value;
+  }
+  fields.idTyped = Boolean(before?.idTyped);
+  if (!setup) return;
+  fields.serviceUrl.value = setup.serviceUrl.value;
+  fields.registryKey.value = setup.registryKey.value;
+  fields.clientId.value = setup.clientId.value;
+  fields.dev.box.checked = setup.dev.box.checked;
+}
+
+// What the registration shares with the set-up goes back to it as typed.
+function carryBack(fields, setup) {
+  if (!setup) return;
+  setup.serviceUrl.value = fields.serviceUrl.value;
+  setup.registryKey.value = fields.registryKey.value;
+  setup.clientId.value = fields.clientId.value;
+  setup.dev.box.checked = fields.dev.box.checked;
+}
+
+// `setup`: the set-up's fields the registration was reached from, if any.
+function registerPage(screen, ctx, replace, setup = null) {
   clear(screen);
   const msg = messageArea();
   const serviceUrl = input({ type: 'url', placeholder: TEXT.serviceUrlPlaceholder, ...noAutofill });
@@ -256,17 +299,14 @@ function registerPage(screen, ctx, replace, typed = null) {
   const issuer = input({ type: 'url', ...noAutofill });
   const clientId = input({ placeholder: TEXT.clientIdPlaceholder, ...noAutofill });
   const dev = checkbox(TEXT.devModeShort);
-  if (typed) {
-    serviceUrl.value = typed.serviceUrl.value;
-    registryKey.value = typed.registryKey.value;
-    dev.box.checked = typed.dev.box.checked;
-  }
-  let idTyped = false;
+  const fields = { serviceUrl, registryKey, name, orgId, domain, agentUrl, issuer, clientId, dev, idTyped: false };
+  fillRegister(fields, typed.register, setup);
+  typed.register = fields;
   orgId.addEventListener('input', () => {
-    idTyped = true;
+    fields.idTyped = true;
   });
   name.addEventListener('input', () => {
-    if (!idTyped) orgId.value = suggestOrgId(name.value);
+    if (!fields.idTyped) orgId.value = suggestOrgId(name.value);
   });
 
   const register = button(TEXT.register, async () => {
@@ -291,6 +331,7 @@ function registerPage(screen, ctx, replace, typed = null) {
     }
     try {
       const pending = await runBusy(register, TEXT.registering, () => api.onboardRegister(req));
+      typed.register = null;
       await ctx.refreshState();
       proofPage(screen, ctx, pending, replace);
     } catch (error) {
@@ -313,7 +354,10 @@ function registerPage(screen, ctx, replace, typed = null) {
       field(TEXT.issuer, issuer, TEXT.issuerHint),
       field(TEXT.clientId, clientId, TEXT.clientIdHint),
       dev.row),
-    el('div', { class: 'actions' }, register, linkButton(TEXT.back, () => ctx.go('setup', { replace }))),
+    el('div', { class: 'actions' }, register, linkButton(TEXT.back, () => {
+      carryBack(fields, setup);
+      ctx.go('setup', { replace });
+    })),
     msg);
   name.focus();
 }

@@ -13,7 +13,7 @@ const TEXT = {
   companySetup: 'Setting up for a company? ',
   companySetupLink: 'Company or test server setup',
   connecting: 'Connecting to the TUQ service…',
-  testUserPlaceholder: 'alice',
+  testUserDefault: 'alice',
   continueWith: (name) => `Continue with ${name}`,
   createWithEmail: 'Create account with email',
   signingIn: 'Signing in…',
@@ -66,10 +66,12 @@ export function welcomeScreen(screen, ctx) {
 }
 
 // A wrong clock fails every record of the service, its list of providers
-// too: the e-mail ways stay open below what to do about the clock.
+// too, and a network's sign-in page answers every request in the service's
+// place: the e-mail ways stay open below what to do about either.
+const WAYS_KEPT = new Set(['clock', 'not_the_service']);
 function providersFailed(page, error) {
   const retry = () => page.ctx.redraw();
-  if (toUiError(error).kind !== 'clock') {
+  if (!WAYS_KEPT.has(toUiError(error).kind)) {
     show(page.providerArea, errorPanel(error, [], { retry }));
     return;
   }
@@ -147,7 +149,8 @@ function drawProviders(page, info) {
   const providers = info.providers || [];
   const formArea = el('div', { class: 'email-area' });
   page.info = info;
-  page.testUser = info.dev ? input({ placeholder: TEXT.testUserPlaceholder }) : null;
+  // Filled in, not a placeholder a screen reader reads as if it were the value.
+  page.testUser = info.dev ? input({ value: TEXT.testUserDefault }) : null;
   const { testUser } = page;
   const providerButton = (provider) => {
     const b = el('button', {

@@ -3,31 +3,30 @@
 // is shown; once another screen is drawn over it (a file handed to the
 // window, the page loaded again after its process ended), the work is shown
 // above every screen instead, with its steps so far, its Stop and, when it
-// ends, its outcome, until the person dismisses it. The shell keeps the
-// record of what runs: a page loaded again asks it, and so does the page
-// whenever another file is handed to it.
+// ends, its outcome. The shell keeps the record of what runs: a page loaded
+// again asks it, and so does the page whenever another file is handed to
+// it. Once the page has shown an outcome it tells the shell, so that a page
+// loaded later shows only what runs and what ended unseen.
 import {
-  api, baseName, button, clear, el, errorPanel, facts, listen, messageArea, mono, note, panel, say,
+  api, baseName, button, el, errorPanel, listen, note, panel, shownName,
 } from '../components.js';
-import { focusOn } from './common.js';
+import { focusOn, sayWhereTheyAre } from './common.js';
 import { openTimeline, showStep } from './open-timeline.js';
-import { revealSentButton } from './send-parts.js';
+import { openedOutcome, sentOutcome } from './outcome.js';
 
 const TEXT = {
   opening: (name) => `Opening ${name}`,
   sending: (name) => `Sending ${name}`,
   encrypting: 'Encrypting on this computer…',
-  fileOpened: 'File opened',
-  folderOpened: 'Folder opened',
-  sent: 'Encrypted and ready to share',
-  file: 'File',
-  folder: 'Folder',
-  savedTo: 'Saved to',
   dismiss: 'Dismiss',
 };
 
-// id -> { id, kind, path, steps, outcome, shownBy, dismissed, drawn }, where
-// `drawn` is a running open's panel above the screen and its timeline.
+// id -> { id, kind, path, steps, outcome, shownBy, known, dismissed, seen,
+// told, node, drawn }: `known` holds what the screen that started the work
+// knew beside its answer (the sender's name, the recipient's); `seen` that
+// its outcome was drawn above a screen; `told` that the shell was told it
+// was shown; `node` its panel above the screen and `drawn` a running open's
+// timeline in it.
 const works = new Map();
 let slot = null;
 
@@ -38,13 +37,24 @@ function newId(kind) {
 
 // A new open or send of this page. `shownBy` answers whether the screen
 // that started it still shows it.
-export function startWork(kind, path, shownBy, id = newId(kind)) {
-  const work = { id, kind, path, steps: [], outcome: null, shownBy, dismissed: false, drawn: null };
+export function startWork(kind, path, shownBy, known = {}, id = newId(kind)) {
+  const work = {
+    id, kind, path, steps: [], outcome: null, shownBy, known, dismissed: false, seen: false, told: false, node: null, drawn: null,
+  };
   works.set(work.id, work);
   return work;
 }
 
 const shownOnItsScreen = (work) => Boolean(work.shownBy && work.shownBy());
+const showsAbove = (work) => !work.dismissed && !shownOnItsScreen(work);
+
+// The shell forgets an outcome once it is shown, or once the person let it
+// go unseen (leaving an open they stopped).
+function tellShown(work) {
+  if (work.told || !work.outcome || work.kind === 'view') return;
+  work.told = true;
+  api.workShown(work.id).catch(() => {});
+}
 
 // The work's answer, as its call or the shell's event gave it first. Shown
 // on its own screen, the work is done with; else it is shown above the screen.
@@ -53,13 +63,18 @@ export function endWork(work, outcome) {
   work.outcome = outcome;
   // A view that opened shows itself, in its own window.
   if (shownOnItsScreen(work) || (work.kind === 'view' && 'ok' in outcome)) work.dismissed = true;
-  else drawWorks(true);
+  if (work.dismissed) {
+    removePanel(work);
+    tellShown(work);
+  } else {
+    drawWork(work, { ended: true });
+  }
 }
 
 // Runs `call` with the new work's id, and ends the work with its answer,
 // which it hands back (or throws) as the call did.
-export async function runWork(kind, path, shownBy, call) {
-  const work = startWork(kind, path, shownBy);
+export async function runWork(kind, path, shownBy, call, known = {}) {
+  const work = startWork(kind, path, shownBy, known);
   try {
     const result = await call(work.id);
     endWork(work, { ok: result });
@@ -80,6 +95,14 @@ export function stopShownOpens() {
   }
 }
 
+// Another screen is drawn: an outcome already shown above the one left has
+// been seen there, and goes as a dismissed one does.
+export function leaveScreen() {
+  for (const work of works.values()) {
+    if (work.seen && !work.dismissed) work.dismissed = true;
+  }
+}
+
 function onProgress(payload) {
   const work = payload && works.get(payload.work);
   if (!work || work.outcome) return;
@@ -88,7 +111,7 @@ function onProgress(payload) {
   // A step goes into the panel already drawn, so that the focus on its Stop
   // stays where it is; the panel is drawn anew only when it is not there.
   if (work.drawn?.panel.isConnected) showStep(work.drawn.timeline, payload, { say: false });
-  else drawWorks();
+  else drawWork(work);
 }
 
 // A row as the shell lists it, or as its "work-ended" event carries it.
@@ -97,14 +120,14 @@ function takeRow(row) {
   let work = works.get(row.work);
   if (!work) {
     // Work this page did not start: the page before it did.
-    work = startWork(row.kind, row.path, null, row.work);
+    work = startWork(row.kind, row.path, null, {}, row.work);
   }
   if (Array.isArray(row.steps) && row.steps.length > work.steps.length) work.steps = row.steps;
   if (row.outcome && !work.outcome) endWork(work, row.outcome);
-  else if (!shownOnItsScreen(work)) drawWorks();
+  else if (!work.outcome && showsAbove(work)) drawWork(work);
 }
 
-// Asks the shell what runs and what ended since it was last asked.
+// Asks the shell what runs and what ended unseen.
 export async function syncWorks() {
   let rows;
   try {
@@ -125,7 +148,7 @@ export async function followWorks() {
 function dismissButton(work) {
   return button(TEXT.dismiss, () => {
     work.dismissed = true;
-    drawWorks();
+    removePanel(work);
     focusOn(document.querySelector('.screen h1'));
   });
 }
@@ -135,7 +158,7 @@ function dismissButton(work) {
 let personalSetup = true;
 
 function runningOpen(work) {
-  const name = baseName(work.path);
+  const name = shownName(baseName(work.path));
   const holder = el('div', {});
   const timeline = openTimeline(holder, { personal: personalSetup, dev: false, viewOnly: false, work: work.id });
   for (const step of work.steps) showStep(timeline, step, { say: false });
@@ -145,23 +168,7 @@ function runningOpen(work) {
 }
 
 function runningSend(work) {
-  return panel('info', TEXT.sending(baseName(work.path)), [note(TEXT.encrypting)], { class: 'work' });
-}
-
-function succeeded(work, item) {
-  const folder = Boolean(item && item.is_folder);
-  const path = String(item?.path ?? '');
-  const area = messageArea();
-  const reveal = revealSentButton(path, area, 'secondary');
-  const title = work.kind === 'send' ? TEXT.sent : (folder ? TEXT.folderOpened : TEXT.fileOpened);
-  return panel('ok', title, [
-    facts([
-      [folder ? TEXT.folder : TEXT.file, item?.name ?? baseName(path)],
-      [TEXT.savedTo, mono(path)],
-    ]),
-    el('div', { class: 'actions' }, path ? reveal : null, dismissButton(work)),
-    area,
-  ], { role: 'status', class: 'work' });
+  return panel('info', TEXT.sending(shownName(baseName(work.path))), [note(TEXT.encrypting)], { class: 'work' });
 }
 
 function failed(work, error) {
@@ -174,22 +181,48 @@ function failed(work, error) {
 
 function workPanel(work) {
   if (!work.outcome) return work.kind === 'send' ? runningSend(work) : runningOpen(work);
-  if ('ok' in work.outcome) return succeeded(work, work.outcome.ok);
-  return failed(work, work.outcome.err);
+  if (!('ok' in work.outcome)) return failed(work, work.outcome.err);
+  const drawing = { actions: [dismissButton(work)], attrs: { class: 'work' } };
+  if (work.kind === 'send') {
+    return sentOutcome(work.outcome.ok, { ...drawing, personal: personalSetup, recipientName: work.known.recipientName });
+  }
+  return openedOutcome(work.outcome.ok, { ...drawing, from: work.known.from });
 }
 
-// Draws the work not shown on its own screen into the slot above the
-// screen. An outcome that arrives while the person does nothing else takes
-// the focus; one typing keeps it.
-export function drawWorks(ended = false, into = null, personal = null) {
-  if (into) slot = into;
-  if (personal !== null) personalSetup = personal;
+function removePanel(work) {
+  if (work.node?.isConnected) work.node.remove();
+  work.node = null;
+  work.drawn = null;
+}
+
+// Draws one work into the slot above the screen, in its own place: the
+// other panels, and a focus in them, stay as they are. An outcome that
+// arrives is said where the person is, without moving them; the focus
+// moves to it only from nowhere.
+function drawWork(work, { ended = false } = {}) {
   if (!slot || !slot.isConnected) return;
-  const shown = [...works.values()].filter((w) => !w.dismissed && !shownOnItsScreen(w));
-  clear(slot);
-  for (const work of shown) slot.append(workPanel(work));
-  // Clearing the slot let go of any focus in it, so an outcome takes the
-  // focus only from nowhere.
-  const active = document.activeElement;
-  if (ended && (!active || active === document.body)) say(slot.querySelector('.work[role="status"], .work[role="alert"]'));
+  if (!showsAbove(work)) {
+    removePanel(work);
+    return;
+  }
+  const shown = workPanel(work);
+  if (work.node?.isConnected) work.node.replaceWith(shown);
+  else slot.append(shown);
+  work.node = shown;
+  if (!work.outcome) return;
+  work.seen = true;
+  tellShown(work);
+  if (ended) sayWhereTheyAre(shown);
+}
+
+// Draws every work not shown on its own screen into `into`, the slot above
+// the screen just drawn.
+export function placeWorks(into, personal) {
+  slot = into;
+  personalSetup = personal;
+  for (const work of works.values()) {
+    work.node = null;
+    work.drawn = null;
+    drawWork(work);
+  }
 }

@@ -128,8 +128,6 @@ class HeldOpenCancel {
   CancelSignal signal_;
 };
 
-// Raises the flag of the open started last, if any.
-void cancel_current_open(App& app);
 // Raises the flag of the open the interface calls `work`; false when no
 // open of that id runs.
 bool cancel_open_of(App& app, std::string_view work);

@@ -22,7 +22,7 @@ struct UiError {
   std::optional<std::string> deny_reason = {};     // kind "denied" only: the service's error code name
   std::optional<std::filesystem::path> path = {};  // kind "output_exists" only
   std::uint8_t exit_code = 2;
-  // Kind "unavailable" only, and left out of the JSON otherwise: which server
+  // Kinds "unavailable" and "not_the_service" only, and left out of the JSON otherwise: which server
   // did not answer ("service", or "key_agent" where the open asked an
   // organisation's key agent) and its host as the request named it.
   std::optional<std::string> server = {};
@@ -38,7 +38,8 @@ struct UiError {
   std::optional<bool> answered = {};
   // Kind "rejected" only: what was refused, in the refusal's own words
   // without the kind's prefix; and "folder" where the file is the sender's
-  // but the folder packed into it is damaged, "incomplete" where the file
+  // but the folder packed into it is damaged, "earlier_keys" where it was
+  // sent to this account's keys before they were reset, "incomplete" where the file
   // ends too soon (a download that did not finish).
   std::optional<std::string> reason = {};
   std::optional<std::string> damaged = {};
@@ -53,6 +54,10 @@ struct UiError {
   // Kind "invalid" of completing an organisation's registration only: "dns"
   // where the service refused the proof over the domain's DNS record.
   std::optional<std::string> proof = {};
+  // Kind "rejected" with damaged "earlier_keys" only: the sender, as the
+  // file's signature named them, of a file sent to this account's keys
+  // before they were reset.
+  std::optional<std::string> sender = {};
   // The page chooses its words by these fields and the kind, never by the
   // message's English: the message is for logs and for what has no words of
   // the window's own.

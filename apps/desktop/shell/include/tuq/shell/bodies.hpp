@@ -21,6 +21,7 @@ Answer lock_now(Invocation& call);
 Answer sign_out(Invocation& call);
 Answer cancel_open(Invocation& call);
 Answer running_work(Invocation& call);
+Answer work_shown(Invocation& call);
 Answer onboard_cancel(Invocation& call);
 Answer discard_pending_encryption_key(Invocation& call);
 Answer set_check_updates(Invocation& call);
@@ -49,6 +50,7 @@ Answer revoke(Invocation& call);
 Answer open(Invocation& call);
 Answer check_update(Invocation& call);
 Answer install_update(Invocation& call);
+Answer restart_for_update(Invocation& call);
 
 // Sign-in, presence, file dialogs, the output folder, backups and key files.
 Answer login(Invocation& call);

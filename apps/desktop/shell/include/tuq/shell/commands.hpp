@@ -68,9 +68,9 @@ using ArgSpecs = std::array<ArgSpec, max_command_args>;
 
 // Which of the person's files a command writes. Quitting waits for every
 // command that writes one, so that the process never ends in the middle of a
-// write, and asks first while an open or a send runs; any other command may
-// be dropped, since every state file is written whole.
-enum class Writes : std::uint8_t { nothing, opened_file, sent_file, saved_file };
+// write, and asks first while an open, a send or an update install runs; any
+// other command may be dropped, since every state file is written whole.
+enum class Writes : std::uint8_t { nothing, opened_file, sent_file, saved_file, update_install };
 
 struct AppCommand {
   std::string_view name;
@@ -147,7 +147,7 @@ inline constexpr auto app_commands = std::to_array<AppCommand>({
     {.name = "cancel_open",
      .windows = CommandWindows::main,
      .kind = CommandKind::sync,
-     .args = {{{.key = "work", .type = Arg::optional_text}}},
+     .args = {{{.key = "work", .type = Arg::text}}},
      .body = &bodies::cancel_open},
     {.name = "change_password",
      .windows = CommandWindows::main,
@@ -240,7 +240,7 @@ inline constexpr auto app_commands = std::to_array<AppCommand>({
      .args = {},
      .body = &bodies::install_update,
      .needs = Needs::nothing,
-     .writes = Writes::saved_file},
+     .writes = Writes::update_install},
     {.name = "lock_now",
      .windows = CommandWindows::main,
      .kind = CommandKind::sync,
@@ -358,6 +358,11 @@ inline constexpr auto app_commands = std::to_array<AppCommand>({
                {.key = "code", .type = Arg::secret},
                {.key = "newPassword", .type = Arg::secret}}},
      .body = &bodies::reset_password},
+    {.name = "restart_for_update",
+     .windows = CommandWindows::main,
+     .kind = CommandKind::sync,
+     .args = {},
+     .body = &bodies::restart_for_update},
     {.name = "restore",
      .windows = CommandWindows::main,
      .kind = CommandKind::async,
@@ -532,6 +537,11 @@ inline constexpr auto app_commands = std::to_array<AppCommand>({
      .args = {},
      .body = &bodies::whoami,
      .needs = Needs::client},
+    {.name = "work_shown",
+     .windows = CommandWindows::main,
+     .kind = CommandKind::sync,
+     .args = {{{.key = "work", .type = Arg::text}}},
+     .body = &bodies::work_shown},
 });
 
 // Index of a command in `app_commands`, by exact, case-sensitive name.

@@ -9,8 +9,8 @@
 // Each open and send is also a row the page can ask for, under the id the
 // page gave it: a page loaded again, or one that drew another screen over
 // it, still shows the work with its steps so far and, once it has ended,
-// its outcome. The shell outlives every page, so this is the one record of
-// what runs.
+// its outcome, until a page says it has shown that outcome. The shell
+// outlives every page, so this is the one record of what runs.
 
 #include <chrono>
 #include <condition_variable>
@@ -59,7 +59,8 @@ class RunningWork {
     std::size_t opens = 0;
     std::size_t sends = 0;
     std::size_t saves = 0;
-    [[nodiscard]] bool none() const noexcept { return opens == 0 && sends == 0 && saves == 0; }
+    std::size_t installs = 0;  // of an update
+    [[nodiscard]] bool none() const noexcept { return opens == 0 && sends == 0 && saves == 0 && installs == 0; }
     friend bool operator==(const Counts&, const Counts&) = default;
   };
 
@@ -92,17 +93,23 @@ class RunningWork {
   [[nodiscard]] Counts counts() const;
   // One more step of the open `work`.
   void add_step(std::string_view work, const app::OpenProgress& step);
-  // The work's answer, kept in its row; the row as it ended, for the
-  // "work-ended" event, or nothing when the work has no row.
-  std::optional<WorkRow> finish(const Held& held, const Answer& answer);
-  // Every row: the work running and the work that ended since the rows were
-  // last taken, which is then forgotten.
-  std::vector<WorkRow> take_rows();
+  // The work's answer, kept in its row, and its place in the count given
+  // back in the same step: whoever hears of the end finds the work no
+  // longer counted. The row as it ended, for the "work-ended" event, or
+  // nothing when the work has no row.
+  std::optional<WorkRow> finish(Held&& held, const Answer& answer);
+  // Every row: the work running and the work that ended and that no page
+  // has said it showed yet.
+  [[nodiscard]] std::vector<WorkRow> rows() const;
+  // A page showed the end of `work`: a page loaded later does not show it
+  // again. A running work's row stays.
+  void shown(std::string_view work);
   // True once nothing runs; false when the deadline came first.
   bool wait_until_done(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   void end(Writes writes, const std::string& id) noexcept;
+  void forget_oldest_ended();
   std::size_t* slot(Writes writes) noexcept;
   WorkRow* row_of(std::string_view work) noexcept;
 
@@ -112,11 +119,16 @@ class RunningWork {
   std::vector<WorkRow> rows_;
 };
 
-// What closing the last window asks while an open or a send runs; nothing
-// while neither does (a short save is waited for without asking).
+// What closing the last window asks while only an update is being installed:
+// the person may let it finish, and the program quits once it has.
+inline constexpr std::string_view install_quit_question = "An update is being installed. Finish it and quit?";
+
+// What closing the last window asks while an open or a send runs (they are
+// stopped), or else while an update is being installed; nothing while none
+// of them does (a short save is waited for without asking).
 std::optional<std::string_view> quit_question(const RunningWork::Counts& counts);
 // The same for a restart into an installed update, which ends the program as
-// closing its last window does.
+// closing its last window does (no install runs once one is installed).
 std::optional<std::string_view> restart_question(const RunningWork::Counts& counts);
 
 }  // namespace tuq::shell

@@ -1,8 +1,8 @@
 // The administration's administrators tab: who manages the organisation,
 // and adding or removing one.
 import {
-  api, button, card, clear, el, errorPanel, field, formatTime, input, linkButton, messageArea, mono, runBusy, show,
-  small,
+  api, button, card, el, errorPanel, field, formatTime, input, linkButton, messageArea, mono, runBusy, show, showAbout,
+  small, toUiError,
 } from '../../components.js';
 import { trimmed } from '../common.js';
 import {
@@ -44,16 +44,23 @@ export function adminsTab(into, tab) {
     const subject = input({ placeholder: TEXT.subjectPlaceholder });
     const msg = messageArea();
     const add = button(TEXT.addAdministrator, async () => {
-      clear(msg);
+      showAbout(subject, msg);
       const added = trimmed(subject.value);
       try {
         await runBusy(add, TEXT.adding, () => api.addAdmin(added));
         // The list with the new administrator in it says who was added.
         tab.redraw(confirmedResult(TEXT.added(added)));
       } catch (error) {
-        show(msg, errorPanel(error));
+        // What the service refused is the user ID: it is mended in its field.
+        if (toUiError(error).kind === 'invalid') showAbout(subject, msg, errorPanel(error));
+        else show(msg, errorPanel(error));
       }
     }, 'primary');
+    subject.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' || event.isComposing || add.disabled) return;
+      event.preventDefault();
+      add.click();
+    });
     area.append(card(TEXT.administrators,
       table(TEXT.headers, rows), confirmArea,
       field(TEXT.addAnAdministrator, el('div', { class: 'row' }, subject, add)),

@@ -1,8 +1,8 @@
 // The administration's policies tab: who may open the files sent under each
 // policy, and the editor for one policy.
 import {
-  api, button, card, clear, el, errorPanel, facts, field, focusInView, formatTime, input, linkButton, messageArea, mono,
-  note, replaceContent, runBusy, scrollBehavior, show,
+  api, button, card, clear, el, errorPanel, facts, field, focusInView, formatTime, input, linkButton, messageArea,
+  mono, note, replaceContent, runBusy, scrollBehavior, show, showAbout,
 } from '../../components.js';
 import { trimmed } from '../common.js';
 import { isSet } from '../file-records.js';
@@ -100,7 +100,7 @@ export function policiesTab(into, tab) {
         clear(msg);
         const policyName = trimmed(nameField.value);
         if (!policyName) {
-          show(msg, note(TEXT.nameIt, 'warn'));
+          showAbout(nameField, msg, note(TEXT.nameIt, 'warn'));
           return;
         }
         const dayCount = Number(days.value);

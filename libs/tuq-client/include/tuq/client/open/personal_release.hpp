@@ -44,8 +44,11 @@ struct ReleasePolling {
 
 inline constexpr std::string_view not_view_only_message = "this file isn't view-only: open it normally";
 inline constexpr std::string_view no_answer_in_time_message = "the sender didn't answer in time; try again";
-inline constexpr std::string_view keys_not_on_device_message =
-    "this file was sent to keys this device doesn't have (restore your backup)";
+// This computer holds the account's keys (else the service would refuse it as
+// signed out), so a file addressed to the account whose envelope they don't
+// open was sealed to the keys it had before a reset.
+inline constexpr std::string_view sent_before_reset_message =
+    "this file was sent to your keys before they were reset: ask the sender to send it again";
 
 // `view` asks the service for a display ("view"), else for saving ("save").
 // Stages: verifying, signature_valid, connecting, checking_authorization,

@@ -69,7 +69,7 @@ async function probe() {
     // for the restart into an installed update, as its "Restart now" does.
     if (step.restart) {
       while ((await bridge.invoke('requests', {}).catch(() => null)) === 'restart') {
-        await bridge.invoke('install_update', {}).catch(() => {});
+        await bridge.invoke('restart_for_update', {}).catch(() => {});
       }
     }
     await opening;
