@@ -10,31 +10,19 @@ namespace tuq::app {
 
 namespace {
 
-constexpr std::string_view file_scheme = "file://";
+// What a file manager hands over; "file:" alone begins no URI a person would
+// mean, so "file:notes.tuq" stays a name in the folder.
+constexpr std::string_view file_uri_start = "file:/";
 
 bool starts_with_ascii_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && json::equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
-// The local path of a file URI: its host empty or "localhost", its path
-// percent-decoded. Nothing for another host (not a file of this computer) or
-// an encoded NUL (no path holds one).
-std::optional<std::string> path_of_file_uri(std::string_view uri) {
-  std::string_view rest = uri.substr(file_scheme.size());
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view host = rest.substr(0, slash);
-  const bool local_host = host.empty() || json::equal_ignoring_ascii_case(host, "localhost");
-  if (!local_host) return std::nullopt;
-  rest = rest.substr(slash);
-  const std::size_t end = rest.find_first_of("?#");
-  if (end != std::string_view::npos) rest = rest.substr(0, end);
-  return protocol::percent_decode(rest, {.nul = protocol::EncodedNul::refused});
-}
-
 std::optional<std::filesystem::path> argument_path(const std::string& argument, const std::filesystem::path& folder) {
-  if (starts_with_ascii_ignoring_case(argument, file_scheme)) {
-    auto local = path_of_file_uri(argument);
+  if (starts_with_ascii_ignoring_case(argument, file_uri_start)) {
+    // Typed or written by a script, a "%" of the name may be left as it is;
+    // only a host of this computer by its usual names is read as local.
+    auto local = protocol::local_path_of_file_uri(argument, {.broken = protocol::BrokenEscape::kept});
     if (!local) return std::nullopt;
     return std::filesystem::path(*local);
   }

@@ -185,9 +185,33 @@ std::optional<std::string> percent_decode(std::string_view text, PercentDecoding
         continue;
       }
     }
+    if (c == '%' && rules.broken == BrokenEscape::refused) return std::nullopt;
     out.push_back(c);
   }
   return out;
+}
+
+std::optional<std::string> local_path_of_file_uri(std::string_view uri, FileUriReading reading) {
+  constexpr std::string_view scheme = "file:";
+  if (uri.size() < scheme.size() || !json::equal_ignoring_ascii_case(uri.substr(0, scheme.size()), scheme))
+    return std::nullopt;
+  std::string_view rest = uri.substr(scheme.size());
+  if (rest.find_first_of(std::string_view("#\0", 2)) != std::string_view::npos) return std::nullopt;
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view host = rest.substr(0, slash);
+    const bool this_computer = host.empty() || json::equal_ignoring_ascii_case(host, "localhost") ||
+                               (!reading.own_host.empty() && json::equal_ignoring_ascii_case(host, reading.own_host));
+    if (!this_computer) return std::nullopt;
+    rest.remove_prefix(slash);
+  }
+  if (!rest.starts_with('/')) return std::nullopt;
+  for (std::size_t at = rest.find('%'); at != std::string_view::npos; at = rest.find('%', at + 1)) {
+    if (json::equal_ignoring_ascii_case(rest.substr(at, 3), "%2f")) return std::nullopt;
+  }
+  return percent_decode(rest, {.nul = EncodedNul::refused, .broken = reading.broken});
 }
 
 ProtocolResult<ServiceUrl> check_service_url(std::string_view url, bool dev) {

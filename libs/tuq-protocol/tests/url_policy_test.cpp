@@ -215,13 +215,14 @@ TEST(RequestUrls, AbsoluteUrlsOfAnySchemeAreRecognised) {
   for (const auto& [url, absolute] : cases) EXPECT_EQ(is_absolute_url(url), absolute) << url;
 }
 
-// Callers read "+" and an encoded NUL each by their own rule; every other
-// escape decodes alike, and a "%" without two hex digits stays as written.
+// Callers read "+", an encoded NUL and a "%" without two hex digits each by
+// their own rule; every other escape decodes alike.
 TEST(PercentDecoding, EachRuleReadsWhatItNames) {
   using namespace std::string_literals;
   const PercentDecoding plain{};
   const PercentDecoding form{.plus = PlusSign::space};
   const PercentDecoding path{.nul = EncodedNul::refused};
+  const PercentDecoding strict{.broken = BrokenEscape::refused};
   const struct {
     const char* name;
     std::string text;
@@ -238,8 +239,57 @@ TEST(PercentDecoding, EachRuleReadsWhatItNames) {
       {"an encoded NUL kept", "a%00b", form, "a\0b"s},
       {"an encoded NUL refused", "a%00b", path, std::nullopt},
       {"a NUL written as it is", "a\0b"s, path, "a\0b"s},
+      {"a broken escape refused", "100%", strict, std::nullopt},
+      {"not hex digits refused", "a%zz", strict, std::nullopt},
+      {"an escape cut short refused", "a%4", strict, std::nullopt},
+      {"whole escapes pass the strict rule", "a%41%2b", strict, "aA+"},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text, c.rules), c.decoded) << c.name;
+}
+
+// A file URI names a file of this computer or nothing: never another
+// computer's, never a path other than the one its writer encoded.
+TEST(FileUris, NameALocalPathOrNothing) {
+  using namespace std::string_literals;
+  const FileUriReading usual{};
+  const FileUriReading desk{.own_host = "desk"};
+  const FileUriReading lenient{.broken = BrokenEscape::kept};
+  const struct {
+    const char* name;
+    std::string uri;
+    FileUriReading reading;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"no host", "file:///home/ann/a.tuq", usual, "/home/ann/a.tuq"},
+      {"the path alone", "file:/home/ann/a.tuq", usual, "/home/ann/a.tuq"},
+      {"the scheme in any case", "FILE:///a.tuq", usual, "/a.tuq"},
+      {"localhost in any case", "file://LocalHost/a.tuq", usual, "/a.tuq"},
+      {"this computer's name", "file://DESK/a.tuq", desk, "/a.tuq"},
+      {"this computer's name when no name is given", "file://desk/a.tuq", usual, std::nullopt},
+      {"another computer", "file://server/share/a.tuq", desk, std::nullopt},
+      {"a loopback address is a host of its own", "file://127.0.0.1/a.tuq", usual, std::nullopt},
+      {"an escaped host", "file://local%68ost/a.tuq", usual, std::nullopt},
+      {"a host and a port", "file://localhost:80/a.tuq", usual, std::nullopt},
+      {"escapes decoded, other bytes kept", "file:///My%20Files/%C3%A9t%C3%A9 b%FF.tuq", usual,
+       "/My Files/\xC3\xA9t\xC3\xA9 b\xFF.tuq"},
+      {"an empty host and a path of two slashes", "file:////a.tuq", usual, "//a.tuq"},
+      {"a question mark is part of the name", "file:///what?.tuq", usual, "/what?.tuq"},
+      {"an encoded question mark and hash", "file:///a%3F%23.tuq", usual, "/a?#.tuq"},
+      {"a fragment", "file:///a.pdf#page=2", usual, std::nullopt},
+      {"an encoded slash", "file:///a%2Fb.tuq", lenient, std::nullopt},
+      {"an encoded slash in lower case", "file:///a%2fb.tuq", lenient, std::nullopt},
+      {"an encoded NUL", "file:///a%00.tuq", lenient, std::nullopt},
+      {"a NUL written as it is", "file:///a\0/etc/passwd"s, lenient, std::nullopt},
+      {"a broken escape", "file:///100%.tuq", usual, std::nullopt},
+      {"a broken escape kept when asked", "file:///100%.tuq", lenient, "/100%.tuq"},
+      {"a relative path", "file:a.tuq", usual, std::nullopt},
+      {"a host and no path", "file://localhost", usual, std::nullopt},
+      {"no host and no path", "file://", usual, std::nullopt},
+      {"the scheme alone", "file:", usual, std::nullopt},
+      {"another scheme", "smb://server/a.tuq", usual, std::nullopt},
+      {"a plain path", "/home/ann/a.tuq", usual, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_path_of_file_uri(c.uri, c.reading), c.path) << c.name;
 }
 
 TEST(LoopbackHosts, EachFormTakesItsSpellingsOfThisComputer) {

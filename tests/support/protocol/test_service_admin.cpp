@@ -27,8 +27,7 @@ RouteReply accepted() { return reply_json(std::string("{}")); }
 // encoding. Decoded here as a server does, on its own and strictly (a broken
 // escape in a path refuses the request, in a query drops its pair): what is
 // checked is the client's encoding, which a decoder shared with the client
-// would accept whatever it wrote. The program's one form decoder, the sign-in
-// callback's, keeps a broken escape as written and lies in a layer above this.
+// would accept whatever it wrote.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {

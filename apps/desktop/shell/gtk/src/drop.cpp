@@ -1,12 +1,8 @@
 #include "tuq/shell/gtk/drop.hpp"
 
-#include <glib.h>
-
-#include <algorithm>
-
-#include "tuq/json/text.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/json/writer.hpp"
+#include "tuq/protocol/url.hpp"
 
 namespace tuq::shell::gtk {
 
@@ -20,27 +16,6 @@ std::string_view trimmed(std::string_view line) {
   return line;
 }
 
-bool is_this_computer(const char* host, std::string_view own_host) {
-  if (host == nullptr || *host == '\0') return true;
-  // Host names compare without regard to ASCII letter case.
-  return json::equal_ignoring_ascii_case(host, "localhost") ||
-         (!own_host.empty() && json::equal_ignoring_ascii_case(host, own_host));
-}
-
-// The local path of one URI, or nullopt when it names none.
-std::optional<std::string> local_path(std::string_view uri, std::string_view own_host) {
-  // GLib reads a C string: a line with a NUL in it would be read cut short.
-  if (uri.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string text(uri);
-  gchar* host = nullptr;
-  gchar* path = g_filename_from_uri(text.c_str(), &host, nullptr);
-  std::optional<std::string> out;
-  if (path != nullptr && is_this_computer(host, own_host)) out = path;
-  g_free(path);
-  g_free(host);
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> local_paths_from_uri_list(std::string_view uri_list, std::string_view own_host) {
@@ -50,7 +25,11 @@ std::vector<std::string> local_paths_from_uri_list(std::string_view uri_list, st
     const std::string_view line = trimmed(uri_list.substr(0, end));
     uri_list.remove_prefix(end == std::string_view::npos ? uri_list.size() : end + 1);
     if (line.empty() || line.front() == '#') continue;
-    if (auto path = local_path(line, own_host)) paths.push_back(std::move(*path));
+    // Another program wrote the list by the standard: a broken escape is a
+    // fault of its writer, not a name to guess at.
+    if (auto path =
+            protocol::local_path_of_file_uri(line, {.own_host = own_host, .broken = protocol::BrokenEscape::refused}))
+      paths.push_back(std::move(*path));
   }
   return paths;
 }

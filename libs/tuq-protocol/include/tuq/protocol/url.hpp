@@ -61,14 +61,35 @@ enum class EncodedNul : std::uint8_t {
   kept,     // "%00" is a NUL byte, for the caller to judge
   refused,  // "%00" refuses the whole text: a file's path holds no NUL
 };
+enum class BrokenEscape : std::uint8_t {
+  kept,     // a "%" without two hex digits after it is itself: text a person or a script wrote
+  refused,  // it refuses the whole text: data a program wrote by the standard
+};
 struct PercentDecoding {
   PlusSign plus = PlusSign::kept;
   EncodedNul nul = EncodedNul::kept;
+  BrokenEscape broken = BrokenEscape::kept;
 };
 
-// Each "%" and two hex digits as that byte; a "%" without two hex digits
-// after it stays as it is. Nothing only when the rules refuse an encoded NUL.
+// Each "%" and two hex digits as that byte, the rest as it is. Nothing only
+// when the rules refuse an encoded NUL or a broken escape.
 std::optional<std::string> percent_decode(std::string_view text, PercentDecoding rules = {});
+
+// How local_path_of_file_uri reads what its callers read differently.
+struct FileUriReading {
+  // This computer's own name, which a file URI may name as its host besides
+  // none and "localhost"; empty: only those two.
+  std::string_view own_host = {};
+  BrokenEscape broken = BrokenEscape::refused;
+};
+
+// The local path a file URI names: "file:" (in any letter case), then "//"
+// and a host of this computer and the path, or the path alone ("file:/a").
+// The path is percent-decoded and begins with "/". Nothing for any other
+// text, another computer's host, a fragment ("#": the text names more than a
+// file), an encoded "/" (no name holds one: it would make another path) or a
+// NUL, written or encoded. A "?" is a character of the path, as GLib reads it.
+std::optional<std::string> local_path_of_file_uri(std::string_view uri, FileUriReading reading = {});
 
 // The base without its trailing slashes, then the path unchanged.
 std::string join_service_url(std::string_view base, std::string_view path);
