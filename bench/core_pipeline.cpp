@@ -41,6 +41,7 @@
 #include <memory>
 #include <string>
 
+#include "byte_sink_plaintext.hpp"
 #include "chunk_pipeline.hpp"
 #include "tuq/core/artifact.hpp"
 #include "tuq/core/envelope.hpp"
@@ -339,7 +340,7 @@ void BM_Decrypt(benchmark::State& state) {
     const fs::path output = sink_path(sink, "decrypted.bin");
     const Run run = start_run();
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    core::ByteSinkPlaintextSink plaintext(format::ByteSink::to_file(out, 8192));
+    core::testing::ByteSinkPlaintextSink plaintext(format::ByteSink::to_file(out, 8192));
     auto source = format::ByteSource::open_file(packed_path(suite), core::reader_buffer_size);
     if (!source) {
       state.SkipWithError("the packed file is missing");

@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_sink_plaintext.hpp"
 #include "client/artifact_files.hpp"
 #include "protocol/test_service.hpp"
 #include "tuq/client/folders/extract.hpp"
@@ -387,7 +388,7 @@ std::optional<Timings> core_round(benchmark::State& state, const fs::path& conte
   auto recipient_share =
       core::open_envelope(verified->header, format::EnvelopeRole::RecipientOrganization, *w.recipient.kem_key);
   std::FILE* plain = std::fopen((w.dir / "core.out").c_str(), "wb");
-  core::ByteSinkPlaintextSink sink(format::ByteSink::to_file(::fileno(plain), 8192));
+  core::testing::ByteSinkPlaintextSink sink(format::ByteSink::to_file(::fileno(plain), 8192));
   auto manifest =
       test::decrypt_artifact_file(*verified, sealed_path, service_share->view(), recipient_share->view(), sink);
   static_cast<void>(sink.flush());

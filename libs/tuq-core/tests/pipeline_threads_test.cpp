@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "byte_sink_plaintext.hpp"
 #include "chunk_pipeline.hpp"
 #include "fixture.hpp"
 

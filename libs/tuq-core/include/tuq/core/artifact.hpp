@@ -93,20 +93,6 @@ class DeclaredSizeBuffer final : public PlaintextSink {
   std::uint64_t capacity_;
 };
 
-// A sink over a buffered byte sink, e.g. a partial file in the output folder.
-class ByteSinkPlaintextSink final : public PlaintextSink {
- public:
-  explicit ByteSinkPlaintextSink(format::ByteSink sink) : sink_(std::move(sink)) {}
-  std::expected<void, std::error_code> write_all(crypto::ByteView bytes) override { return sink_.write_all(bytes); }
-  std::expected<void, std::error_code> write_all_parts(std::span<const crypto::ByteView> parts) override {
-    return sink_.write_all_parts(parts);
-  }
-  std::expected<void, std::error_code> flush() override { return sink_.flush(); }
-
- private:
-  format::ByteSink sink_;
-};
-
 inline constexpr std::size_t reader_buffer_size = 8 * 1024;
 
 CoreResult<SenderCheck> check_envelopes_and_sender(std::uint16_t suite_id, const format::Header& header,
