@@ -261,6 +261,24 @@ TEST_F(LinuxInstall, ASystemInstallIsLeftToThePackageManagerBeforeAnythingIsFetc
   EXPECT_TRUE(service.requests().empty());
 }
 
+// A copy unpacked straight into a folder of the person's, beside their own
+// files: what the running copy's folder holds refuses the install before
+// the update server is asked or anything is downloaded.
+TEST_F(LinuxInstall, AFolderHoldingOtherFilesIsRefusedBeforeAnythingIsFetched) {
+  TempFolder root;
+  const fs::path downloads = root / "Downloads";
+  testing::unpack_with_tar(testing::ProgramTree("0.1.0").package(), downloads, true);
+  testing::write_bytes(downloads / "tax return.pdf", crypto::Bytes{'%', 'P', 'D', 'F'});
+  app::PendingOffer pending{"pending update"};
+  offer_good_release(pending);
+  bool restarted = false;
+  UpdateInstall install([&] { return services({downloads, "bin/tuq-desktop"}, restarted); });
+  EXPECT_EQ(outcome(install.install(pending, source)), "other: update failed: " + shared_folder_text(downloads));
+  EXPECT_FALSE(restarted);
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(fs::exists(downloads / "tax return.pdf"));
+}
+
 // ---- the command's own steps over a scripted updater ----
 
 struct Script {
