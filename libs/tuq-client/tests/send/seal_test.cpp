@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <fstream>
+#include <functional>
 
 #include "client/fault_shim.hpp"
 #include "org_fixture.hpp"
@@ -256,6 +261,51 @@ TEST_F(Sealing, AClashAtTheOutputIsFoundBeforeAnythingIsRead) {
     EXPECT_TRUE(service.requests().empty());
     EXPECT_EQ(read_text(c.taken), "mine");
   }
+}
+
+// A file sent to an organisation while it is still written is refused as
+// that, not sealed cut or mixed with a checksum that matches, and nothing is
+// left beside it or recorded with the service.
+TEST_F(Sealing, AFileThatChangesWhileItIsReadIsNotSealed) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  const Case cases[] = {
+      {"growing",
+       [](const std::filesystem::path& file) { std::ofstream(file, std::ios::app) << std::string(70'000, 'g'); }},
+      {"shrinking", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 10); }},
+      {"written in place",
+       [](const std::filesystem::path& file) {
+         std::fstream bytes(file, std::ios::in | std::ios::out);
+         bytes.seekp(5);
+         bytes << "changed";
+       }},
+  };
+  const std::filesystem::path input = scratch / "in" / "download.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(input, std::string(200'000, 'a'));
+    // Long ago, so that a write in the same tick of the clock still shows.
+    const timespec long_ago[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0}, {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), long_ago, 0), 0);
+    SealRequest request = request_for(input);
+    request.register_file = true;
+    std::expected<SealResult, ClientError> sealed;
+    {
+      const test::FirstRead changed_meanwhile(input, [&] { c.change(input); });
+      sealed = seal(request);
+      EXPECT_TRUE(changed_meanwhile.ran());
+    }
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().message(), input.string() +
+                                            " changed while it was being packed (is it still being copied or "
+                                            "written?). Wait until it is finished, then send again.");
+    EXPECT_EQ(names_in(scratch / "in"), std::vector<std::string>{"download.txt"});
+    EXPECT_TRUE(service.requests_to("POST", "/v1/artifacts").empty());
+  }
+  auto sealed = seal(request_for(input));
+  ASSERT_TRUE(sealed) << sealed.error().message();
 }
 
 TEST_F(Sealing, RecordingSendsTheHeaderRegionAndTrailer) {
