@@ -12,6 +12,16 @@ namespace tuq::oidc {
 
 using client::ClientError;
 
+namespace {
+
+// A failed step of a sign-up, and whether its request reached the service.
+struct SentOrNot {
+  ClientError error;
+  bool sent;
+};
+
+}  // namespace
+
 std::expected<protocol::PersonalIdp, ClientError> choose_personal_provider(const protocol::ServiceRecord& record,
                                                                            const std::optional<std::string>& issuer) {
   const auto& offered = record.personal_idps;
@@ -41,9 +51,6 @@ std::expected<client::InstalledAccount, ClientError> create_account_with_provide
   auto pending =
       client::PendingSignUp::hold(*store, client::provider_sign_up_holder(provider->issuer), std::move(keys));
   if (!pending) return std::unexpected(std::move(pending.error()));
-  const client::AccountKeys& device_keys = pending->keys();
-  crypto::Bytes signing_public = crypto::encode_signing_public_key(device_keys.signing.public_key());
-  crypto::Bytes kem_public = crypto::encode_kem_public_key(device_keys.kem.public_key());
 
   // Until the request is sent, every failure leaves the service without these keys.
   const auto unsent = [&pending](ClientError error) {
@@ -52,31 +59,64 @@ std::expected<client::InstalledAccount, ClientError> create_account_with_provide
   };
   auto sign_in_http = HttpClient::build(service.dev);
   if (!sign_in_http) return unsent(client::client_error_from_service(std::move(sign_in_http.error())));
-  auto starter = personal_sign_in(
-      *sign_in_http,
-      ProviderIdp{
-          .issuer = provider->issuer, .client_id = provider->client_id, .client_secret = provider->client_secret},
-      service.dev, std::move(method));
-  if (!starter) return unsent(std::move(starter.error()));
-  SignInTask task = (*starter)(protocol::sign_up_nonce(signing_public, kem_public));
-  auto id_token = task(cancel);
-  if (!id_token) return unsent(std::move(id_token.error()));
+  const ProviderIdp idp{
+      .issuer = provider->issuer, .client_id = provider->client_id, .client_secret = provider->client_secret};
+  // One sign-in whose token names `offered`, then their request; a sign-in
+  // that fails sends nothing.
+  const auto sign_in_and_send = [&](const client::AccountKeys& offered, SignInMethod way,
+                                    bool reset_keys) -> std::expected<protocol::wire::Account, SentOrNot> {
+    crypto::Bytes signing = crypto::encode_signing_public_key(offered.signing.public_key());
+    crypto::Bytes kem = crypto::encode_kem_public_key(offered.kem.public_key());
+    auto starter = personal_sign_in(*sign_in_http, idp, service.dev, std::move(way));
+    if (!starter) return std::unexpected(SentOrNot{std::move(starter.error()), false});
+    SignInTask task = (*starter)(protocol::sign_up_nonce(signing, kem));
+    auto id_token = task(cancel);
+    if (!id_token) return std::unexpected(SentOrNot{std::move(id_token.error()), false});
+    const protocol::wire::ProviderSignUpRequest request{.issuer = provider->issuer,
+                                                        .id_token = std::move(*id_token),
+                                                        .signing_public = std::move(signing),
+                                                        .kem_public = std::move(kem),
+                                                        .reset = reset_keys};
+    const auto body = protocol::wire::write_body(request);
+    if (!body) return std::unexpected(SentOrNot{client::request_not_written(body.error()), false});
+    auto account = protocol::fetch_record(
+        *http, service.service_url,
+        {.method = protocol::HttpMethod::Post, .path = "/v1/accounts", .headers = {}, .body = crypto::as_bytes(*body)},
+        protocol::wire::decode_account);
+    if (!account)
+      return std::unexpected(SentOrNot{client::client_error_from_service(std::move(account.error())), true});
+    return std::move(*account);
+  };
 
-  const protocol::wire::ProviderSignUpRequest request{.issuer = provider->issuer,
-                                                      .id_token = std::move(*id_token),
-                                                      .signing_public = std::move(signing_public),
-                                                      .kem_public = std::move(kem_public),
-                                                      .reset = reset};
-  const auto body = protocol::wire::write_body(request);
-  if (!body) return unsent(client::request_not_written(body.error()));
-  auto account = protocol::fetch_record(
-      *http, service.service_url,
-      {.method = protocol::HttpMethod::Post, .path = "/v1/accounts", .headers = {}, .body = crypto::as_bytes(*body)},
-      protocol::wire::decode_account);
+  // A second sign-in may be needed below, with the same way of signing in.
+  SignInMethod again = method;
+  auto account = sign_in_and_send(pending->keys(), std::move(method), reset);
   if (!account) {
-    ClientError error = client::client_error_from_service(std::move(account.error()));
-    pending->request_failed(error);
-    return std::unexpected(std::move(error));
+    SentOrNot& failed = account.error();
+    if (!failed.sent) return unsent(std::move(failed.error));
+    pending->request_failed(failed.error);
+    // The account holds keys other than these fresh ones: those this
+    // holder's entry held before may be the ones an earlier attempt of this
+    // person registered, its reply lost. Asked only with kept keys, which the
+    // service takes for an account that exists only when it holds them; the
+    // token must name those keys, so the provider is asked once more.
+    if (failed.error.kind() == client::ClientErrorKind::KeysOnAnotherDevice && pending->has_unproven()) {
+      std::optional<client::PendingSignUp> earlier = pending->take_unproven();
+      auto held = sign_in_and_send(earlier->keys(), std::move(again), false);
+      if (held) {
+        if (auto kept = earlier->service_holds(); !kept) return std::unexpected(std::move(kept.error()));
+        return client::finish_sign_up(
+            paths, std::move(store), service, *registry_key,
+            client::AccountSignIn{
+                .issuer = provider->issuer, .client_id = provider->client_id, .client_secret = provider->client_secret},
+            *earlier, *held, provider->name);
+      }
+      // A person who stopped that second sign-in is told so; otherwise the
+      // service's first refusal stands.
+      if (!held.error().sent && held.error().error.kind() == client::ClientErrorKind::Cancelled)
+        return std::unexpected(std::move(held.error().error));
+    }
+    return std::unexpected(std::move(failed.error));
   }
   return client::finish_sign_up(
       paths, std::move(store), service, *registry_key,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "client/memory_credential_store.hpp"
 #include "oidc/test_identity_provider.hpp"
@@ -10,7 +13,9 @@
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
 #include "tuq/oidc/provider_sign_up.hpp"
+#include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/signed_request.hpp"
+#include "tuq/protocol/wire/decode.hpp"
 
 namespace tuq::oidc {
 namespace {
@@ -166,6 +171,153 @@ TEST_F(ProviderSignUp, AKeychainThatCannotStoreStopsBeforeTheBrowserOpens) {
   ASSERT_TRUE(mended) << mended.error().message();
   EXPECT_EQ(service_.requests_to("POST", "/v1/accounts").size(), 1U);
   EXPECT_FALSE(keychain_.credentials->value_of(client::pending_sign_up_account));
+}
+
+// The waiting entry as another program of the session, or an earlier run of
+// this one, would have left it: both keys' keychain values and the holder.
+crypto::SecretBytes waiting_entry_of(const client::AccountKeys& keys, std::string_view holder) {
+  const auto value = [](crypto::KeyKind kind, crypto::ByteView secret) {
+    crypto::Bytes out{crypto::key_kind_byte(kind)};
+    out.insert(out.end(), secret.begin(), secret.end());
+    return out;
+  };
+  const crypto::Bytes signing = value(keys.signing.kind(), crypto::export_signing_secret(keys.signing).view());
+  const crypto::Bytes kem = value(keys.kem.kind(), crypto::export_kem_secret_seed(keys.kem).view());
+  return client::waiting_entry_value({.signing = signing, .kem = kem}, holder);
+}
+
+std::string key_id_of(const client::AccountKeys& keys) {
+  return crypto::to_hex(crypto::compute_signing_key_id(keys.signing.public_key()).bytes);
+}
+
+class ProviderWaitingKeys : public ProviderSignUp {
+ protected:
+  void SetUp() override { offer(); }
+  [[nodiscard]] std::string holder() const { return client::provider_sign_up_holder(provider_.issuer()); }
+
+  // Every signing key the registry lists for alice's account.
+  std::vector<std::string> listed_keys() {
+    std::vector<std::string> ids;
+    const auto account = service_.personal().account_for("alice@example.com");
+    const auto record = account ? service_.personal().account_record(*account) : std::nullopt;
+    if (!record) return ids;
+    for (const protocol::wire::KeyEntry& key : record->keys)
+      if (key.kind == crypto::KeyKind::Ed25519MlDsa87SlhDsa) ids.push_back(crypto::to_hex(key.key_id));
+    return ids;
+  }
+  // The signing keys the sign-up requests carried, in order, and whether each asked for a reset.
+  std::vector<std::pair<std::string, bool>> sent_keys() {
+    std::vector<std::pair<std::string, bool>> sent;
+    for (const auto& request : service_.requests_to("POST", "/v1/accounts")) {
+      auto body = json::parse_value(request.body);
+      const json::Value* reset = body ? body->find("reset") : nullptr;
+      sent.emplace_back(body ? hex_member(*body, "signing_public") : "",
+                        reset != nullptr && reset->as_bool() && *reset->as_bool());
+    }
+    return sent;
+  }
+  // A sign-up that reached the service from a run of the program that ended
+  // before its reply came: the service holds these keys for alice.
+  void register_as_an_earlier_run(const client::AccountKeys& keys) {
+    const crypto::Bytes signing = crypto::encode_signing_public_key(keys.signing.public_key());
+    const crypto::Bytes kem = crypto::encode_kem_public_key(keys.kem.public_key());
+    auto http = HttpClient::build(true);
+    ASSERT_TRUE(http);
+    auto token = dev_sign_in({.http = *http,
+                              .issuer = provider_.issuer(),
+                              .client_id = std::string(test::test_client_id),
+                              .user = "alice",
+                              .nonce = protocol::sign_up_nonce(signing, kem)},
+                             cancel_);
+    ASSERT_TRUE(token) << token.error().message();
+    const protocol::wire::ProviderSignUpRequest request{
+        .issuer = provider_.issuer(), .id_token = *token, .signing_public = signing, .kem_public = kem, .reset = false};
+    const auto body = protocol::wire::write_body(request);
+    ASSERT_TRUE(body);
+    auto service_http = protocol::build_http_client(true);
+    ASSERT_TRUE(service_http);
+    ASSERT_TRUE(protocol::fetch_record(
+        *service_http, service_.base_url(),
+        {.method = protocol::HttpMethod::Post, .path = "/v1/accounts", .headers = {}, .body = crypto::as_bytes(*body)},
+        protocol::wire::decode_account));
+  }
+};
+
+TEST_F(ProviderWaitingKeys, ALostReplyIsTriedAgainWithTheKeysTheServiceHolds) {
+  // The service records the request and registers its keys, then the
+  // connection is cut before the reply.
+  service_.cut_off_replies("POST", "/v1/accounts");
+  auto lost = sign_up(client::NewKeys{});
+  ASSERT_FALSE(lost);
+  const std::vector<std::string> registered = listed_keys();
+  ASSERT_EQ(registered.size(), 1U);
+  EXPECT_TRUE(keychain_.credentials->value_of(client::pending_sign_up_account)) << "the keys wait for the retry";
+
+  auto again = sign_up(client::NewKeys{});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->info.signing_key_id, registered.front());
+  EXPECT_EQ(listed_keys(), registered);
+  const auto sent = sent_keys();
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[0], sent[1]) << "the retry sends the same keys";
+  EXPECT_FALSE(keychain_.credentials->value_of(client::pending_sign_up_account));
+}
+
+// After a restart this process never made the waiting keys: they are taken
+// only once the service shows it holds them for the account, through a
+// request that can't register them.
+TEST_F(ProviderWaitingKeys, AfterARestartOnlyKeysTheServiceHoldsAreTakenAgain) {
+  struct Case {
+    std::string_view name;
+    bool service_holds_them;  // an earlier run's reply was lost
+    bool account_exists;      // with other keys
+  };
+  const Case cases[] = {
+      {"a lost reply of an earlier run", true, false},
+      {"keys planted for a new account", false, false},
+      {"keys planted for an account that holds others", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (const auto account = service_.personal().account_for("alice@example.com"))
+      service_.personal().forget_account(*account);
+    fs::remove(paths().config);
+    const std::size_t sent_before = sent_keys().size();
+    std::string others;
+    if (c.account_exists) {
+      auto other = sign_up(client::NewKeys{});
+      ASSERT_TRUE(other) << other.error().message();
+      others = other->info.signing_key_id;
+      fs::remove(paths().config);
+    }
+    const client::AccountKeys waiting = client::generate_account_keys();
+    if (c.service_holds_them) register_as_an_earlier_run(waiting);
+    keychain_.credentials->put(client::pending_sign_up_account, waiting_entry_of(waiting, holder()).view());
+    const std::string waiting_signing = crypto::to_hex(crypto::encode_signing_public_key(waiting.signing.public_key()));
+
+    auto result = sign_up(client::NewKeys{});
+    const std::vector<std::string> listed = listed_keys();
+    if (c.service_holds_them) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->info.signing_key_id, key_id_of(waiting));
+      EXPECT_EQ(listed, std::vector<std::string>{key_id_of(waiting)});
+    } else if (c.account_exists) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), client::ClientErrorKind::KeysOnAnotherDevice);
+      EXPECT_EQ(listed, std::vector<std::string>{others});
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_NE(result->info.signing_key_id, key_id_of(waiting));
+      EXPECT_EQ(listed, std::vector<std::string>{result->info.signing_key_id});
+    }
+    // The waiting keys went out only as kept keys of an account that exists.
+    const auto sent = sent_keys();
+    for (std::size_t i = sent_before; i < sent.size(); ++i) {
+      if (sent[i].first != waiting_signing) continue;
+      EXPECT_FALSE(sent[i].second);
+      EXPECT_TRUE(c.service_holds_them || c.account_exists) << "offered for a new account";
+    }
+  }
 }
 
 }  // namespace
