@@ -170,6 +170,9 @@ void forget_open_cancel_flag(App& app, const CancelSignal& flag) {
 }
 
 bool cancel_open_of(App& app, std::string_view work) {
+  // A work the page didn't name can't be stopped by name: an empty name
+  // would otherwise stop each of them at once.
+  if (work.empty()) return false;
   return app.open_cancel.with([&](std::vector<OpenCancel>& running) {
     bool found = false;
     for (const OpenCancel& open : running) {

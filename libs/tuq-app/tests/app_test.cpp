@@ -388,7 +388,15 @@ TEST(App, EachOpenStopsByItsOwnIdAndQuittingStopsThemAll) {
   std::optional<HeldOpenCancel> a(std::in_place, *app, "open-a");
   const HeldOpenCancel b(*app, "open-b");
   const HeldOpenCancel c(*app, "open-c");
+  // A work started without a name (an open, a sign-in) is stopped by no name,
+  // the empty one included.
+  const HeldOpenCancel unnamed(*app, "");
+  const HeldOpenCancel sign_in(*app, "sign-in-1");
+  EXPECT_FALSE(cancel_open_of(*app, ""));
+  EXPECT_FALSE(unnamed.signal().is_cancelled());
+  EXPECT_FALSE(sign_in.signal().is_cancelled());
   EXPECT_TRUE(cancel_open_of(*app, "open-b"));
+  EXPECT_FALSE(sign_in.signal().is_cancelled());
   EXPECT_FALSE(a->signal().is_cancelled());
   EXPECT_TRUE(b.signal().is_cancelled());
   EXPECT_FALSE(c.signal().is_cancelled());
@@ -399,7 +407,8 @@ TEST(App, EachOpenStopsByItsOwnIdAndQuittingStopsThemAll) {
   EXPECT_FALSE(ended.is_cancelled());
   cancel_every_open(*app);
   EXPECT_TRUE(c.signal().is_cancelled());
-  EXPECT_EQ(app->open_cancel.with([](const std::vector<OpenCancel>& running) { return running.size(); }), 2U);
+  EXPECT_TRUE(unnamed.signal().is_cancelled());
+  EXPECT_EQ(app->open_cancel.with([](const std::vector<OpenCancel>& running) { return running.size(); }), 4U);
 }
 
 TEST(App, ReadersNeverWaitForAReloadNorSeeAHalfBuiltClient) {

@@ -111,7 +111,7 @@ client::ServiceDefaults personal_service_settings(const App& app,
 
 // A fresh flag for the open that starts now, kept beside those of the opens
 // still running until forget_open_cancel_flag.
-CancelSignal new_open_cancel_flag(App& app, std::string work = {});
+CancelSignal new_open_cancel_flag(App& app, std::string work);
 void forget_open_cancel_flag(App& app, const CancelSignal& flag);
 // An open's flag for as long as the open runs: made fresh, and forgotten
 // when the open ends.
@@ -128,8 +128,8 @@ class HeldOpenCancel {
   CancelSignal signal_;
 };
 
-// Raises the flag of the open the interface calls `work`; false when no
-// open of that id runs.
+// Raises the flag of the work the interface calls `work` (an open, a
+// sign-in); false when none of that id runs, and always for the empty id.
 bool cancel_open_of(App& app, std::string_view work);
 // Raises the flag of every open in progress, as quitting does.
 void cancel_every_open(App& app);
