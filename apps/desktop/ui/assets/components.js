@@ -72,7 +72,7 @@ export const api = Object.freeze({
   open: (path, artifactId, outputDir, devUser, work) => call('open', { path, artifactId, outputDir, devUser, work }),
   recipient: (org) => call('recipient', { org }),
   send: (req, work) => call('send', { req, work }),
-  login: (devUser) => call('login', { devUser }),
+  login: (devUser, work = null) => call('login', { devUser, work }),
   logout: () => call('logout', {}),
   whoami: () => call('whoami', {}),
   revoke: (target) => call('revoke', { target }),
@@ -97,9 +97,9 @@ export const api = Object.freeze({
   discardPendingEncryptionKey: () => call('discard_pending_encryption_key', {}),
   setKeyStatus: (keyId, status) => call('set_key_status', { keyId, status }),
   providers: () => call('providers', {}),
-  signUp: (issuer, reset, devUser, replace) => call('sign_up', { issuer, reset, devUser, replace }),
-  restore: (issuer, password, devUser, replace) =>
-    call('restore', { issuer, password, devUser, replace }),
+  signUp: (issuer, reset, devUser, replace, work = null) => call('sign_up', { issuer, reset, devUser, replace, work }),
+  restore: (issuer, password, devUser, replace, work = null) =>
+    call('restore', { issuer, password, devUser, replace, work }),
   checkUpdate: () => call('check_update', {}),
   setCheckUpdates: (on) => call('set_check_updates', { on }),
   installUpdate: () => call('install_update', {}),

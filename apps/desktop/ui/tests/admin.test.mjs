@@ -86,7 +86,9 @@ test('sign-in: test user on a development setup, login answers, sign out', async
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.getByText(/Signed in as admin@example\.com/).waitFor();
     await until(async () => /^p:.*Signed in as admin@example\.com/.test(await focused(fake)), 'focus on the signed-in line');
-    assert.deepEqual(fake.callsOf('login'), [{ devUser: sent }]);
+    const [login] = fake.callsOf('login');
+    assert.deepEqual(fake.callsOf('login'), [{ devUser: sent, work: login.work }]);
+    assert.match(login.work, /^sign-in-\d+$/);
     await page.getByRole('heading', { name: 'Organization' }).waitFor();
     await fake.close();
   }
@@ -108,7 +110,9 @@ test('sign-in: test user on a development setup, login answers, sign out', async
 });
 
 // What the sign-in provider reports while the browser sign-in waits is
-// shown as its words, with Cancel; the browser's answer still signs in.
+// shown as its words, with Cancel, which stops that sign-in by its name; a
+// problem of another sign-in is not this one's; the browser's answer still
+// signs in.
 test('sign-in: a problem the provider reported is shown while the wait goes on', async () => {
   let answer = null;
   let finish = null;
@@ -120,11 +124,16 @@ test('sign-in: a problem the provider reported is shown while the wait goes on',
   const page = fake.page;
   await page.getByRole('button', { name: 'Sign in' }).click();
   await until(() => finish !== null, 'the sign-in started');
-  await fake.emit('sign-in-problem', 'access_denied: <b>not</b> you');
-  await page.getByText('The sign-in provider reported a problem (access_denied: <b>not</b> you): waiting for the browser…').waitFor();
+  const { work } = fake.callsOf('login')[0];
+  await fake.emit('sign-in-problem', { work: 'sign-in-elsewhere', words: 'not this one' });
+  await fake.emit('sign-in-problem', { work, words: 'access_denied: <b>not</b> you' });
+  const shown = page.getByText('The sign-in provider reported a problem (access_denied: <b>not</b> you): waiting for the browser…');
+  await shown.waitFor();
+  assert.equal(await page.getByText(/not this one/).count(), 0);
+  await untilSaid(fake, { role: 'status' }, 'the problem is said');
   await page.getByRole('button', { name: 'Cancel' }).click();
   await until(() => fake.callsOf('cancel_open').length === 1, 'cancel');
-  assert.deepEqual(fake.callsOf('cancel_open')[0], { work: 'administrator-sign-in' });
+  assert.deepEqual(fake.callsOf('cancel_open')[0], { work });
   finish();
   await page.getByText(/Signed in as admin@example\.com/).waitFor();
   assert.equal(await page.getByText(/reported a problem/).count(), 0);
@@ -132,29 +141,51 @@ test('sign-in: a problem the provider reported is shown while the wait goes on',
 });
 
 // The sign-in lasts ten minutes from its token: when it ends the page says so
-// above the tab, with Sign in, and what the tab holds stays for the next one.
-test('sign-in end: said where the person is, the tab kept across the new sign-in', async () => {
+// above the tabs, with Sign in, from the field the person is typing in; what
+// the tabs hold stays across the other tabs and the next sign-in.
+test('sign-in end: said where the person is, the tabs kept across the new sign-in', async () => {
   const soon = () => ({ ...claims, expires_at: Math.floor(Date.now() / 1000) + 1 });
   let answer = soon();
-  const fake = await admin({ whoami: () => answer, login: () => { answer = claims; return claims; }, add_admin: null },
-    'Administrators');
+  const fake = await admin({
+    whoami: () => answer,
+    login: () => { answer = claims; return claims; },
+    add_admin: null,
+    policies: { legal: { allow_groups: ['legal'], allow_users: [], require_acr: [] } },
+  }, 'Policies');
   const page = fake.page;
   await page.getByText(/\(a sign-in lasts 10 minutes\)/).waitFor();
+  await page.getByRole('button', { name: 'Edit legal' }).click();
+  const groups = page.getByLabel('Allowed groups');
+  await groups.fill('legal, counsel');
+  await page.getByRole('tab', { name: 'Administrators' }).click();
   const field = page.getByPlaceholder('their user ID at your company sign-in');
   await field.fill('half-typed');
   answer = { ended: true };
-  const ended = page.getByRole('alert').filter({ hasText: 'Your administrator sign-in has ended: it lasts 10 minutes. Sign in again.' });
+  const told = 'Your administrator sign-in has ended: it lasts 10 minutes. Sign in again.';
+  const ended = page.getByRole('alert').filter({ hasText: told });
   await ended.waitFor({ timeout: 30000 });
+  // Said from the field being typed in, which keeps the focus.
+  const said = await untilSaid(fake, { role: 'textbox', description: new RegExp(told.replace(/[.]/g, '\\.')) }, 'the end is said from the field');
+  assert.equal(said.role, 'textbox');
+  assert.equal(await ended.getByRole('button', { name: 'Sign in' }).count(), 1);
+  // Across the tabs while signed out, and across the new sign-in.
+  await page.getByRole('tab', { name: 'Policies' }).click();
+  assert.equal(await groups.inputValue(), 'legal, counsel');
+  await page.getByRole('tab', { name: 'Keys' }).click();
+  await page.getByText('Sign in as an administrator to manage your organization.').waitFor();
+  await page.getByRole('tab', { name: 'Administrators' }).click();
+  assert.equal(await field.inputValue(), 'half-typed');
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByText(/Signed in as admin@example\.com/).waitFor();
   assert.equal(await field.inputValue(), 'half-typed');
   assert.equal(await ended.count(), 0);
+  await page.getByRole('tab', { name: 'Policies' }).click();
+  assert.equal(await groups.inputValue(), 'legal, counsel');
   await fake.close();
 
   // Opened after the end: told as ended, not as never signed in.
   const later = await admin({ whoami: { ended: true } });
-  await later.page.getByText('Your administrator sign-in has ended: it lasts 10 minutes. Sign in again.').waitFor();
-  await later.page.getByRole('button', { name: 'Sign in' }).waitFor();
+  await later.page.getByRole('alert').filter({ hasText: told }).getByRole('button', { name: 'Sign in' }).waitFor();
   await later.close();
 
   // A sign-in provider that doesn't answer is neither "not signed in" nor a refusal.

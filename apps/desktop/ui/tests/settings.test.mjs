@@ -286,10 +286,29 @@ test('personal settings: reset keys with a provider, and sign out', async () => 
     await page.getByLabel('I understand that files sent to my old keys will no longer open').check();
     await page.getByRole('button', { name: 'Reset my keys…' }).click();
     await page.getByText('New keys are ready. Save a new backup: the old one no longer matches.').waitFor();
-    assert.deepEqual(fake.callsOf('sign_up'), [{ issuer: 'https://accounts.google.com', reset: true, devUser, replace: true }]);
+    const [sent] = fake.callsOf('sign_up');
+    assert.deepEqual(fake.callsOf('sign_up'), [{ issuer: 'https://accounts.google.com', reset: true, devUser, replace: true, work: sent.work }]);
     assert.match(await cardText(page, 'Your keys'), new RegExp(`Signing key\\s*${'d'.repeat(32)}`));
     await fake.close();
   }
+
+  // While the browser's answer is awaited, what the provider reported is
+  // shown as its words, with Cancel for that sign-in.
+  const waiting = deferred();
+  const watched = await settings(baseState(), { sign_up: () => waiting.promise, cancel_open: null });
+  await watched.page.getByLabel('I understand that files sent to my old keys will no longer open').check();
+  await watched.page.getByRole('button', { name: 'Reset my keys…' }).click();
+  await until(() => watched.callsOf('sign_up').length === 1, 'the reset started');
+  const { work } = watched.callsOf('sign_up')[0];
+  await watched.emit('sign-in-problem', { work, words: 'invalid_grant' });
+  await watched.page.getByText('The sign-in provider reported a problem (invalid_grant): waiting for the browser…').waitFor();
+  await watched.page.getByRole('button', { name: 'Cancel' }).click();
+  await until(() => watched.callsOf('cancel_open').length === 1, 'cancel');
+  assert.deepEqual(watched.callsOf('cancel_open')[0], { work });
+  waiting.reject(uiError('cancelled', 'cancelled'));
+  await watched.page.getByRole('heading', { name: 'Stopped' }).waitFor();
+  assert.equal(await watched.page.getByText(/reported a problem/).count(), 0);
+  await watched.close();
 
   const failing = await settings(baseState(), { sign_up: () => { throw uiError('login', 'cancelled'); } });
   await failing.page.getByLabel('I understand that files sent to my old keys will no longer open').check();

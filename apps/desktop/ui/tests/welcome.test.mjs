@@ -50,7 +50,8 @@ test('providers: buttons, divider, focus, dev test account', async () => {
   assert.deepEqual(await fake.page.evaluate(() => [document.activeElement.value, document.activeElement.placeholder]), ['alice', '']);
   await fake.page.getByRole('button', { name: 'Continue with Google' }).click();
   await fake.page.getByText('Signed in as ada@example.com').waitFor();
-  assert.deepEqual(fake.callsOf('sign_up')[0], { issuer: GOOGLE.issuer, reset: false, devUser: 'alice', replace: false });
+  const [sent] = fake.callsOf('sign_up');
+  assert.deepEqual(sent, { issuer: GOOGLE.issuer, reset: false, devUser: 'alice', replace: false, work: sent.work });
   await fake.close();
 });
 
@@ -106,6 +107,43 @@ test("another answering in the service's place is told with what to do, and the 
   await fake.close();
 });
 
+// While the browser sign-in of a sign-up or a restore waits, what the sign-in
+// provider reported is shown as its words, with Cancel for that sign-in; the
+// browser's answer still signs in.
+test('provider sign-up and restore: a problem the provider reported is shown while the wait goes on', async () => {
+  const rows = [
+    // [what runs, its command, how it starts]
+    ['sign-up', 'sign_up', async (page) => page.getByRole('button', { name: 'Continue with Google' }).click()],
+    ['restore', 'restore', async (page) => {
+      await page.getByRole('button', { name: 'Restore a Google account from a backup' }).click();
+      await page.getByPlaceholder('Recovery password').fill('secret words');
+      await page.getByRole('button', { name: 'Choose backup file…' }).click();
+    }],
+  ];
+  for (const [what, command, start] of rows) {
+    const answer = deferred();
+    const fake = await welcome({ [command]: () => answer.promise, cancel_open: null });
+    const page = fake.page;
+    await page.getByRole('button', { name: 'Continue with Google' }).waitFor();
+    await start(page);
+    await until(() => fake.callsOf(command).length === 1, `${what} started`);
+    const { work } = fake.callsOf(command)[0];
+    assert.match(work, /^sign-in-\d+$/, what);
+    await fake.emit('sign-in-problem', { work: 'sign-in-elsewhere', words: 'another sign-in' });
+    await fake.emit('sign-in-problem', { work, words: 'access_denied: <i>try</i> again' });
+    await page.getByText('The sign-in provider reported a problem (access_denied: <i>try</i> again): waiting for the browser…').waitFor();
+    assert.equal(await page.getByText(/another sign-in/).count(), 0, what);
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await until(() => fake.callsOf('cancel_open').length === 1, `${what}: cancel`);
+    assert.deepEqual(fake.callsOf('cancel_open')[0], { work }, what);
+    fake.handlers.state = baseState();
+    answer.resolve(ACCOUNT);
+    await page.getByText('Signed in as ada@example.com').waitFor();
+    assert.equal(await page.getByText(/reported a problem/).count(), 0, what);
+    await fake.close();
+  }
+});
+
 test('provider sign-up: success, account on another device with reset, restore', async () => {
   const signUp = deferred();
   let answers = [() => signUp.promise];
@@ -129,7 +167,8 @@ test('provider sign-up: success, account on another device with reset, restore',
   await page.getByPlaceholder('Recovery password').fill('secret words');
   await page.getByRole('button', { name: 'Choose backup file…' }).click();
   await until(() => fake.callsOf('restore').length === 1, 'restore');
-  assert.deepEqual(fake.callsOf('restore')[0], { issuer: GOOGLE.issuer, password: 'secret words', devUser: null, replace: false });
+  const [restored] = fake.callsOf('restore');
+  assert.deepEqual(restored, { issuer: GOOGLE.issuer, password: 'secret words', devUser: null, replace: false, work: restored.work });
   assert.equal(await page.getByText('Restore from your backup').count(), 1);
 
   // Reset needs the tick.

@@ -7,6 +7,7 @@
 // Passwords and codes are taken from the arguments into wiped storage, and
 // the argument object's copies are wiped as they are taken.
 
+#include "sign_in_way.hpp"
 #include "tuq/app/org_state.hpp"
 #include "tuq/app/personal_account.hpp"
 #include "tuq/app/personal_commands.hpp"
@@ -98,9 +99,12 @@ Answer sign_up(Invocation& call) {
   const auto issuer = call.optional_text("issuer");
   const bool reset = call.flag("reset");
   const bool replace = call.flag("replace");
-  oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
+  const std::string work = sign_in_work(call);
+  oidc::SignInMethod method = sign_in_way(call, work);
   client::SignUpKeys keys = reset ? client::SignUpKeys(client::ResetKeys{}) : client::SignUpKeys(client::NewKeys{});
-  return record_answer(app::sign_up_with_provider(call.env.app, std::move(keys), issuer, std::move(method), replace));
+  const app::HeldOpenCancel cancel(call.env.app, work);
+  return record_answer(
+      app::sign_up_with_provider(call.env.app, std::move(keys), issuer, std::move(method), replace, cancel.signal()));
 }
 
 Answer restore(Invocation& call) {
@@ -110,10 +114,12 @@ Answer restore(Invocation& call) {
   BackupOutcome backup = chosen_backup_keys(call, recovery_password);
   if (std::holds_alternative<std::monostate>(backup)) return null_answer();
   if (const auto* failed = std::get_if<app::UiError>(&backup)) return error_answer(*failed);
-  oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
+  const std::string work = sign_in_work(call);
+  oidc::SignInMethod method = sign_in_way(call, work);
+  const app::HeldOpenCancel cancel(call.env.app, work);
   return record_answer(
       app::sign_up_with_provider(call.env.app, client::RestoredKeys{std::move(std::get<client::AccountKeys>(backup))},
-                                 issuer, std::move(method), replace));
+                                 issuer, std::move(method), replace, cancel.signal()));
 }
 
 Answer email_sign_up(Invocation& call) {

@@ -7,25 +7,35 @@
 #include "tuq/app/org_state.hpp"
 #include "tuq/app/presence_settings.hpp"
 #include "tuq/app/state.hpp"
+#include "sign_in_way.hpp"
+#include "tuq/json/record.hpp"
+#include "tuq/json/value.hpp"
 #include "tuq/oidc/sign_in.hpp"
 #include "tuq/shell/bodies.hpp"
 #include "tuq/shell/frame.hpp"
-#include "tuq/json/record.hpp"
 
 namespace tuq::shell::bodies {
 
-// What the sign-in provider reported while the browser sign-in waits on
-// reaches the page as "sign-in-problem" (the words, a JSON text); the page's
-// Cancel stops the wait as the work "administrator-sign-in".
-Answer login(Invocation& call) {
-  // A blank test user name is no test user: the browser signs in.
+std::string sign_in_work(Invocation& call) { return call.optional_text("work").value_or(""); }
+
+oidc::SignInMethod sign_in_way(Invocation& call, const std::string& work) {
   oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
   if (auto* browser = std::get_if<oidc::BrowserMethod>(&method)) {
-    browser->on_problem = [&events = call.env.events](const std::string& words) {
-      if (const auto text = json::encode(words)) events.emit("sign-in-problem", *text);
+    browser->on_problem = [&events = call.env.events, work](const std::string& words) {
+      json::Object told;
+      told.push_back(json::Member{.key = "work", .value = json::Value(work)});
+      told.push_back(json::Member{.key = "words", .value = json::Value(words)});
+      if (const auto text = json::encode(json::Value(std::move(told)))) events.emit("sign-in-problem", *text);
     };
   }
-  const app::CancelSignal cancel = app::new_open_cancel_flag(call.env.app, "administrator-sign-in");
+  return method;
+}
+
+// The page's Cancel stops the wait by the work's name.
+Answer login(Invocation& call) {
+  const std::string work = sign_in_work(call);
+  oidc::SignInMethod method = sign_in_way(call, work);
+  const app::CancelSignal cancel = app::new_open_cancel_flag(call.env.app, work);
   auto claims = app::sign_in_company_user(call.client(), std::move(method), cancel);
   app::forget_open_cancel_flag(call.env.app, cancel);
   if (!claims) return error_answer(claims.error());

@@ -1,12 +1,15 @@
 // The personal account's forms that more than one screen shows: the password
-// strength meter, the e-mail account form and the backup card's controls.
+// strength meter, the e-mail account form and the backup card's controls;
+// and what every browser sign-in shows while it waits.
 import {
-  api, button, card, checkbox, clear, el, errorPanel, field, input, linkButton, messageArea, note, replaceContent,
-  runBusy, show, showAbout, small, ticked, toUiError, uniqueId, clearAbout,
+  api, button, card, checkbox, clear, el, errorPanel, field, input, linkButton, listen, messageArea, note,
+  replaceContent, runBusy, show, showAbout, small, ticked, toneIcon, toUiError, uniqueId, clearAbout,
 } from '../components.js';
 import { focusOn, trimmed } from './common.js';
 
 const TEXT = {
+  providerProblem: (words) => `The sign-in provider reported a problem (${words}): waiting for the browser…`,
+  cancel: 'Cancel',
   strengthLabels: ['Very weak', 'Weak', 'Fair', 'Strong', 'Very strong'],
   goodToUse: ': good to use',
   meterTips: 'At least 12 characters. A few unrelated words work well.',
@@ -349,7 +352,8 @@ function backToPassword(form, step, error) {
 }
 
 // The card that restores an account's keys from its backup file: `restore`
-// runs with the recovery password while the button is busy, `restored`
+// runs with the recovery password (and the card's message area) while the
+// button is busy, `restored`
 // takes the account it gave, `failed` what went wrong (with the card's
 // message area and the password's field). `steps` says how it goes.
 export function restoreCard({ steps = null, restore, restored, failed }) {
@@ -362,7 +366,7 @@ export function restoreCard({ steps = null, restore, restored, failed }) {
       return;
     }
     try {
-      const account = await runBusy(choose, TEXT.restoring, () => restore(recovery.value));
+      const account = await runBusy(choose, TEXT.restoring, () => restore(recovery.value, area));
       if (account === null || account === undefined) return;
       await restored(account, recovery);
     } catch (failure) {
@@ -452,4 +456,36 @@ export function backupControls(onSaved) {
     }
   }, 'primary');
   return { pass, repeat, save, area };
+}
+
+// What the sign-in provider reported while a browser sign-in waits on (an
+// error it sent back, a code that didn't work): its words, shown as the
+// provider's, and the way to stop waiting. The shell has bounded them and
+// taken out their control characters; they are only ever text here.
+function providerProblemNote(work, words) {
+  return el('p', { class: 'note note-warn', role: 'status' }, toneIcon('warn'),
+    el('span', {}, TEXT.providerProblem(String(words ?? ''))),
+    button(TEXT.cancel, () => api.cancelOpen(work).catch(() => {})));
+}
+
+// Runs a sign-in through the browser, `signIn(work)`, under a name of its
+// own, showing in the message area `place` each problem the provider reports
+// for it meanwhile; Cancel stops that sign-in and no other. Without the
+// event the sign-in goes on unshown.
+export async function signInShowingProblems(place, signIn) {
+  const work = uniqueId('sign-in');
+  let unlisten = null;
+  try {
+    unlisten = await listen('sign-in-problem', ({ payload }) => {
+      if (payload?.work === work) show(place, providerProblemNote(work, payload.words));
+    });
+  } catch {
+    unlisten = null;
+  }
+  try {
+    return await signIn(work);
+  } finally {
+    clear(place);
+    if (unlisten) Promise.resolve().then(unlisten).catch(() => {});
+  }
 }

@@ -1,16 +1,17 @@
 // The administration screen: the administrator's sign-in and the row of
 // tabs; each tab is a module of its own under admin/.
 import {
-  api, button, card, clear, el, errorPanel, field, formatTime, input, linkButton, listen, note, replaceContent, runBusy,
-  show, toneIcon,
+  api, button, card, clear, el, errorPanel, field, formatTime, input, linkButton, messageArea, note, replaceContent,
+  runBusy, show, toneIcon,
 } from '../components.js';
+import { signInShowingProblems } from './account-forms.js';
 import { adminsTab } from './admin/admins.js';
 import { auditTab } from './admin/audit.js';
 import { keysTab } from './admin/keys.js';
 import { overviewTab } from './admin/overview.js';
 import { policiesTab } from './admin/policies.js';
 import { revokeTab } from './admin/revoke.js';
-import { focusOn, orNull, screenHead, tabList } from './common.js';
+import { focusOn, orNull, sayWhereTheyAre, screenHead, tabList } from './common.js';
 
 const TEXT = {
   tabs: [['overview', 'Organization'], ['keys', 'Keys'], ['policies', 'Policies'],
@@ -20,8 +21,6 @@ const TEXT = {
   loading: 'Loading…',
   signedInAs: (who, ends) => ` Signed in as ${who} · session ends ${ends} (a sign-in lasts 10 minutes) `,
   ended: 'Your administrator sign-in has ended: it lasts 10 minutes. Sign in again.',
-  providerProblem: (words) => `The sign-in provider reported a problem (${words}): waiting for the browser…`,
-  cancel: 'Cancel',
   signOut: 'Sign out',
   testUserPlaceholder: 'example-admin',
   signIn: 'Sign in',
@@ -34,38 +33,13 @@ const TEXT = {
 
 const TABS = { overview: overviewTab, keys: keysTab, policies: policiesTab, admins: adminsTab, audit: auditTab, revoke: revokeTab };
 
-// What the sign-in provider reported while the browser sign-in waits on:
-// its words, shown as the provider's, and the way to stop waiting.
-function providerProblemNote(words) {
-  return el('p', { class: 'note note-warn', role: 'status' }, toneIcon('warn'),
-    el('span', {}, TEXT.providerProblem(String(words))),
-    button(TEXT.cancel, () => api.cancelOpen('administrator-sign-in').catch(() => {})));
-}
-
-// Runs the sign-in, showing in `place` each problem the provider reports
-// meanwhile; without the event the sign-in goes on unshown.
-async function signInShowingProblems(signIn, devUser, place) {
-  let unlisten = null;
-  try {
-    unlisten = await listen('sign-in-problem', ({ payload }) => show(place, providerProblemNote(payload)));
-  } catch {
-    unlisten = null;
-  }
-  try {
-    return await runBusy(signIn, TEXT.signingIn, () => api.login(devUser));
-  } finally {
-    clear(place);
-    if (unlisten) Promise.resolve().then(unlisten).catch(() => {});
-  }
-}
-
-// The sign-in area. `page` gives the screen's node, whether its tab holds an
-// administrator's work, and what to do once the sign-in is known
-// (`signedIn(claims)`, or `redraw()` for the whole screen).
+// The sign-in area. `page` gives the screen's node and what to do once the
+// sign-in is known (`signedIn(claims)`, `refresh()` for the sign-in and the
+// tab, `signedOut()` once the administrator signed out).
 function signInPanel(area, dev, page) {
   // The sign-in ends when its token is ten minutes old (or expires sooner):
-  // then the page asks again, and says so if it has ended. A tab being
-  // filled in stays as it is, for the next sign-in.
+  // then the page asks again, and says so where the person is if it has
+  // ended. What the tabs hold stays as it is, for the next sign-in.
   let endTimer = null;
   function watchEnd(expiresAt) {
     clearTimeout(endTimer);
@@ -83,7 +57,8 @@ function signInPanel(area, dev, page) {
         return;
       }
       page.signedIn(null);
-      drawForm(true);
+      const ended = drawForm(true);
+      sayWhereTheyAre(ended);
     }, Math.min(left, 2 ** 31 - 1));
   }
 
@@ -97,33 +72,39 @@ function signInPanel(area, dev, page) {
           } catch {
             // Signed out either way as far as this page goes.
           }
-          await page.redraw();
+          page.signedOut();
+          await page.refresh();
           focusOn(area.querySelector('button'));
         }))));
     watchEnd(claims.expires_at);
   }
 
-  // `ended`: a sign-in of this page ran out; what its tab holds is kept,
+  // `ended`: a sign-in ran out. It is said as an alert that holds the way to
+  // sign in again, and that alert is returned; what the tabs hold is kept,
   // and the new sign-in carries on with it.
   function drawForm(ended) {
-    const keepTab = ended && page.tabHoldsWork();
     const testUser = dev ? input({ placeholder: TEXT.testUserPlaceholder }) : null;
-    const failure = el('div', {});
+    const failure = messageArea();
     const signIn = button(TEXT.signIn, async () => {
       clear(failure);
       try {
-        await signInShowingProblems(signIn, dev ? orNull(testUser.value) : null, failure);
-        await (keepTab ? draw() : page.redraw());
+        await runBusy(signIn, TEXT.signingIn,
+          () => signInShowingProblems(failure, (work) => api.login(dev ? orNull(testUser.value) : null, work)));
+        await page.refresh();
         focusOn(area.firstChild);
       } catch (error) {
         show(failure, errorPanel(error, [], { retry: () => signIn.click() }));
       }
     }, 'primary');
-    show(area,
-      ended ? el('p', { class: 'note note-warn', role: 'alert' }, toneIcon('warn'), el('span', {}, TEXT.ended)) : null,
-      el('p', {}, TEXT.companyLogin),
-      testUser ? field(TEXT.testUser, testUser, TEXT.testUserHint) : null,
-      el('div', { class: 'actions' }, signIn), failure);
+    const testUserField = testUser ? field(TEXT.testUser, testUser, TEXT.testUserHint) : null;
+    if (ended) {
+      const alert = el('div', { class: 'note note-warn', role: 'alert' }, toneIcon('warn'), el('span', {}, TEXT.ended),
+        el('div', { class: 'actions' }, signIn));
+      show(area, alert, testUserField, failure);
+      return alert;
+    }
+    show(area, el('p', {}, TEXT.companyLogin), testUserField, el('div', { class: 'actions' }, signIn), failure);
+    return null;
   }
 
   async function draw() {
@@ -135,7 +116,7 @@ function signInPanel(area, dev, page) {
       answer = await api.whoami();
     } catch (error) {
       // Nobody answered: that says nothing about the sign-in.
-      show(area, errorPanel(error, [], { retry: page.redraw }));
+      show(area, errorPanel(error, [], { retry: page.refresh }));
       return;
     }
     if (answer && !answer.ended) {
@@ -148,6 +129,13 @@ function signInPanel(area, dev, page) {
   return { draw };
 }
 
+// Whether a tab's pane holds the administrator's work: a field typed into or
+// filled in for editing (a policy being edited, an administrator being added).
+function holdsWork(pane) {
+  return [...pane.querySelectorAll('input, textarea')]
+    .some((control) => !['checkbox', 'radio', 'hidden'].includes(control.type) && control.value !== control.defaultValue);
+}
+
 // The chosen tab lives in `ctx.adminTab`, so that coming back to the screen
 // shows the tab last chosen.
 export function adminScreen(screen, ctx) {
@@ -155,22 +143,28 @@ export function adminScreen(screen, ctx) {
   let tabRow = el('div', {});
   let tabContent = el('div', {});
   let claims = null;
-  // Whether the tab shown was drawn for a signed-in administrator.
-  let tabHoldsWork = false;
+  // The pane each tab shows while it holds the administrator's work: kept
+  // while other tabs are shown and across a sign-in that ended and the next
+  // one, and shown again with its tab. `shown` is the pane on view now.
+  const kept = new Map();
+  let shown = null;
   screen.append(
     screenHead(TEXT.title, TEXT.lead(ctx.state.org_id)),
     card(null, signInArea), tabRow, tabContent);
 
   const signIn = signInPanel(signInArea, Boolean(ctx.state.dev), {
     screen,
-    tabHoldsWork: () => tabHoldsWork,
     signedIn: (answer) => { claims = answer; },
-    redraw: () => refreshAll(),
+    signedOut: () => {
+      kept.clear();
+      shown = null;
+    },
+    refresh: () => refreshAll(),
   });
 
   async function refreshAll() {
     await signIn.draw();
-    drawTab();
+    drawTab(null, { fresh: false });
   }
 
   // The tab row and its panel are drawn again for each tab; the chosen tab
@@ -179,7 +173,7 @@ export function adminScreen(screen, ctx) {
     const hadFocus = tabRow.contains(document.activeElement);
     const tabs = tabList(TEXT.title, TEXT.tabs, ctx.adminTab, (name) => {
       ctx.adminTab = name;
-      drawTab();
+      drawTab(null, { fresh: false });
     });
     tabRow.replaceWith(tabs.row);
     tabRow = tabs.row;
@@ -188,20 +182,38 @@ export function adminScreen(screen, ctx) {
     if (hadFocus) tabs.selected?.focus();
   }
 
-  // After an action, `focus` finds in the new drawing what shows its outcome
-  // (a node, or a node and what describes it), which then takes the focus.
-  function drawTab(focus = null) {
+  // The pane on view is kept while it holds work, and dropped otherwise.
+  function keepShown() {
+    if (!shown) return;
+    if (holdsWork(shown.pane)) kept.set(shown.tab, shown.pane);
+    else if (kept.get(shown.tab) === shown.pane) kept.delete(shown.tab);
+  }
+
+  // Shows the chosen tab: the pane it keeps, unless `fresh` (a tab drawing
+  // itself again after an action) asks for a new one. After an action,
+  // `focus` finds in the new drawing what shows its outcome (a node, or a
+  // node and what describes it), which then takes the focus.
+  function drawTab(focus = null, { fresh = true } = {}) {
+    const tab = TABS[ctx.adminTab] ? ctx.adminTab : 'overview';
+    keepShown();
+    if (fresh) kept.delete(tab);
     drawTabs();
+    const held = kept.get(tab);
+    if (held) {
+      replaceContent(tabContent, held);
+      shown = { tab, pane: held };
+      return;
+    }
     // Each drawing fills a pane of its own: an answer that arrives after the
     // user has moved on to another tab lands in a pane no longer shown.
     const pane = el('div', {});
     replaceContent(tabContent, pane);
-    tabHoldsWork = Boolean(claims);
+    shown = { tab, pane };
     if (!claims) {
       pane.append(note(TEXT.signInFirst));
       return;
     }
-    const drawn = (TABS[ctx.adminTab] || overviewTab)(pane, { ctx, claims, redraw: drawTab });
+    const drawn = TABS[tab](pane, { ctx, claims, redraw: (next) => drawTab(next) });
     if (typeof focus === 'function') {
       Promise.resolve(drawn).then(() => {
         const [node, parts] = [].concat(focus(pane) ?? []);

@@ -5,7 +5,9 @@ import {
   input, messageArea, mono, note, presenceMethods, relabel, replaceContent, runBusy, select, shellVersion, show,
   showAbout, small, ticked, toUiError,
 } from '../components.js';
-import { backupControls, emailForm, passwordInput, passwordMeter } from './account-forms.js';
+import {
+  backupControls, emailForm, passwordInput, passwordMeter, signInShowingProblems,
+} from './account-forms.js';
 import { focusOn, orNull, screenHead } from './common.js';
 
 const TEXT = {
@@ -348,7 +350,7 @@ function resetNode(page, emailAccount) {
     try {
       const issuer = page.account?.issuer ?? state.idp_issuer;
       const info = await runBusy(reset, state.dev ? TEXT.resetting : TEXT.finishInBrowser,
-        () => api.signUp(issuer, true, state.dev ? orNull(testUser.value) : null, true));
+        () => signInShowingProblems(msg, (work) => api.signUp(issuer, true, state.dev ? orNull(testUser.value) : null, true, work)));
       await afterReset(page, info);
     } catch (error) {
       show(msg, errorPanel(error));

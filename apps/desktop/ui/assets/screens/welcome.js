@@ -4,7 +4,9 @@ import {
   api, brandSymbol, button, card, clear, el, errorPanel, field, input, linkButton, messageArea, note,
   panel, runBusy, scrollBehavior, show, small, toneIcon, toUiError,
 } from '../components.js';
-import { backupControls, emailForm, resetCard, restoreCard } from './account-forms.js';
+import {
+  backupControls, emailForm, resetCard, restoreCard, signInShowingProblems,
+} from './account-forms.js';
 import { focusFirstField, focusOn, orNull } from './common.js';
 
 const TEXT = {
@@ -89,7 +91,8 @@ async function providerSignUp(page, provider, btn, reset) {
   const { info, testUser, ctx, msg } = page;
   const busy = info.dev ? TEXT.signingIn : TEXT.finishInBrowser;
   try {
-    const account = await runBusy(btn, busy, () => api.signUp(provider.issuer, reset, devUserOf(info, testUser), false));
+    const account = await runBusy(btn, busy, () => signInShowingProblems(msg,
+      (work) => api.signUp(provider.issuer, reset, devUserOf(info, testUser), false, work)));
     await ctx.refreshState();
     signedIn(page, account);
   } catch (error) {
@@ -108,7 +111,8 @@ function providerExistsBlock(page, provider, error) {
 function providerRestoreCard(page, provider) {
   return restoreCard({
     steps: TEXT.restoreSteps(provider.name),
-    restore: (password) => api.restore(provider.issuer, password, devUserOf(page.info, page.testUser), false),
+    restore: (password, area) => signInShowingProblems(area,
+      (work) => api.restore(provider.issuer, password, devUserOf(page.info, page.testUser), false, work)),
     restored: async (account) => {
       await page.ctx.refreshState();
       signedIn(page, account, true);
