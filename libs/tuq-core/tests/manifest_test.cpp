@@ -270,6 +270,8 @@ TEST(ManifestNames, MessagesShowTheNameInDebugForm) {
       {std::string("nul\0", 4), "invalid manifest: unsafe file name \"nul\\0\""},
       {"it's.", "invalid manifest: unsafe file name \"it's.\""},
       {"e\u0301/\u00e9", "invalid manifest: unsafe file name \"e\\u{301}/\u00e9\""},
+      // The tag characters, first to last, are escaped as the invisible ones they are.
+      {"flag\U000E0020\U000E007F", "invalid manifest: unsafe file name \"flag\\u{e0020}\\u{e007f}\""},
   };
   for (const Case& c : cases) {
     auto valid = validate_manifest(make_single_file_manifest(c.name, 1));
