@@ -232,6 +232,145 @@ fz_display_list* list_page(fz_context* ctx, fz_document* document, int page, fz_
   return list;
 }
 
+// A device that only looks at what a list draws: whether every part of it is
+// text of a size kept in MuPDF's glyph cache or an outline of straight
+// edges along the rows and columns (a filled or clipping rectangle, a rule).
+// Those MuPDF draws into a band of rows pixel for pixel as into the whole
+// page; a slanted or curved edge is cut at the band's top and bottom, and
+// its antialiased pixels there come out a level or two different, as do
+// strokes (culled to the band before they are joined), pictures (resampled
+// from the band's part of them), shadings, groups, masks and tiles: a page
+// holding any of them is drawn whole.
+struct BandCheck {
+  fz_device super;
+  bool bands_alike;
+};
+
+BandCheck& band_check(fz_device* device) noexcept { return *reinterpret_cast<BandCheck*>(device); }
+
+// The glyphs MuPDF keeps rendered are at most 256 pixels; larger text is
+// filled as outlines.
+constexpr float most_cached_glyph_pixels = 128.0F;
+
+// An outline's edges, each from the point before, in device space.
+struct EdgeCheck {
+  fz_matrix ctm;
+  fz_point start;
+  fz_point at;
+  bool along_rows_and_columns;
+};
+
+void edge_to(EdgeCheck& check, fz_point to) noexcept {
+  if (to.x != check.at.x && to.y != check.at.y) check.along_rows_and_columns = false;
+  check.at = to;
+}
+
+bool straight_along_rows_and_columns(fz_context* ctx, const fz_path* path, fz_matrix ctm) {
+  fz_path_walker walker{};
+  walker.moveto = [](fz_context*, void* arg, float x, float y) {
+    auto& check = *static_cast<EdgeCheck*>(arg);
+    check.at = check.start = fz_transform_point_xy(x, y, check.ctm);
+  };
+  walker.lineto = [](fz_context*, void* arg, float x, float y) {
+    auto& check = *static_cast<EdgeCheck*>(arg);
+    edge_to(check, fz_transform_point_xy(x, y, check.ctm));
+  };
+  walker.closepath = [](fz_context*, void* arg) {
+    auto& check = *static_cast<EdgeCheck*>(arg);
+    edge_to(check, check.start);
+  };
+  walker.rectto = [](fz_context*, void* arg, float x0, float y0, float x1, float y1) {
+    auto& check = *static_cast<EdgeCheck*>(arg);
+    check.at = check.start = fz_transform_point_xy(x0, y0, check.ctm);
+    edge_to(check, fz_transform_point_xy(x1, y0, check.ctm));
+    edge_to(check, fz_transform_point_xy(x1, y1, check.ctm));
+    edge_to(check, fz_transform_point_xy(x0, y1, check.ctm));
+    edge_to(check, check.start);
+  };
+  walker.curveto = [](fz_context*, void* arg, float, float, float, float, float, float) {
+    static_cast<EdgeCheck*>(arg)->along_rows_and_columns = false;
+  };
+  walker.quadto = [](fz_context*, void* arg, float, float, float, float) {
+    static_cast<EdgeCheck*>(arg)->along_rows_and_columns = false;
+  };
+  walker.curvetov = [](fz_context*, void* arg, float, float, float, float) {
+    static_cast<EdgeCheck*>(arg)->along_rows_and_columns = false;
+  };
+  walker.curvetoy = [](fz_context*, void* arg, float, float, float, float) {
+    static_cast<EdgeCheck*>(arg)->along_rows_and_columns = false;
+  };
+  EdgeCheck check{.ctm = ctm, .start = {}, .at = {}, .along_rows_and_columns = true};
+  fz_walk_path(ctx, path, &walker, &check);
+  return check.along_rows_and_columns;
+}
+
+bool glyphs_cached(const fz_text* text, fz_matrix ctm) noexcept {
+  for (const fz_text_span* span = text->head; span != nullptr; span = span->next) {
+    if (fz_matrix_expansion(fz_concat(span->trm, ctm)) > most_cached_glyph_pixels) return false;
+  }
+  return true;
+}
+
+bool drawn_alike_in_bands(fz_context* ctx, fz_display_list* list, fz_matrix ctm) {
+  fz_device* volatile device = nullptr;
+  volatile bool alike = false;
+  fz_try(ctx) {
+    auto* check = fz_new_derived_device(ctx, BandCheck);
+    device = &check->super;
+    check->bands_alike = true;
+    check->super.fill_path = [](fz_context* c, fz_device* d, const fz_path* path, int, fz_matrix m, fz_colorspace*,
+                                const float*, float, fz_color_params) {
+      if (!straight_along_rows_and_columns(c, path, m)) band_check(d).bands_alike = false;
+    };
+    check->super.clip_path = [](fz_context* c, fz_device* d, const fz_path* path, int, fz_matrix m, fz_rect) {
+      if (!straight_along_rows_and_columns(c, path, m)) band_check(d).bands_alike = false;
+    };
+    check->super.fill_text = [](fz_context*, fz_device* d, const fz_text* text, fz_matrix m, fz_colorspace*,
+                                const float*, float, fz_color_params) {
+      if (!glyphs_cached(text, m)) band_check(d).bands_alike = false;
+    };
+    check->super.clip_text = [](fz_context*, fz_device* d, const fz_text*, fz_matrix, fz_rect) {
+      band_check(d).bands_alike = false;
+    };
+    check->super.stroke_path = [](fz_context*, fz_device* d, const fz_path*, const fz_stroke_state*, fz_matrix,
+                                  fz_colorspace*, const float*, float,
+                                  fz_color_params) { band_check(d).bands_alike = false; };
+    check->super.clip_stroke_path = [](fz_context*, fz_device* d, const fz_path*, const fz_stroke_state*, fz_matrix,
+                                       fz_rect) { band_check(d).bands_alike = false; };
+    check->super.stroke_text = [](fz_context*, fz_device* d, const fz_text*, const fz_stroke_state*, fz_matrix,
+                                  fz_colorspace*, const float*, float,
+                                  fz_color_params) { band_check(d).bands_alike = false; };
+    check->super.clip_stroke_text = [](fz_context*, fz_device* d, const fz_text*, const fz_stroke_state*, fz_matrix,
+                                       fz_rect) { band_check(d).bands_alike = false; };
+    check->super.fill_shade = [](fz_context*, fz_device* d, fz_shade*, fz_matrix, float, fz_color_params) {
+      band_check(d).bands_alike = false;
+    };
+    check->super.fill_image = [](fz_context*, fz_device* d, fz_image*, fz_matrix, float, fz_color_params) {
+      band_check(d).bands_alike = false;
+    };
+    check->super.fill_image_mask = [](fz_context*, fz_device* d, fz_image*, fz_matrix, fz_colorspace*, const float*,
+                                      float, fz_color_params) { band_check(d).bands_alike = false; };
+    check->super.clip_image_mask = [](fz_context*, fz_device* d, fz_image*, fz_matrix, fz_rect) {
+      band_check(d).bands_alike = false;
+    };
+    check->super.begin_mask = [](fz_context*, fz_device* d, fz_rect, int, fz_colorspace*, const float*,
+                                 fz_color_params) { band_check(d).bands_alike = false; };
+    check->super.begin_group = [](fz_context*, fz_device* d, fz_rect, fz_colorspace*, int, int, int, float) {
+      band_check(d).bands_alike = false;
+    };
+    check->super.begin_tile = [](fz_context*, fz_device* d, fz_rect, fz_rect, float, float, fz_matrix, int) {
+      band_check(d).bands_alike = false;
+      return 0;
+    };
+    fz_run_display_list(ctx, list, device, ctm, fz_infinite_rect, nullptr);
+    fz_close_device(ctx, device);
+    alike = check->bands_alike;
+  }
+  fz_always(ctx) { fz_drop_device(ctx, device); }
+  fz_catch(ctx) { return false; }
+  return alike;
+}
+
 // The list rasterised at `ctm` into `samples`, the page's own pixels (area's
 // width x height, four bytes each, already opaque white: the paper), on a
 // context of its own and without the document: this pass runs beside other
@@ -239,6 +378,8 @@ fz_display_list* list_page(fz_context* ctx, fz_document* document, int page, fz_
 // printer would, so that nothing is laid over white afterwards; MuPDF only
 // borrows the samples, so no copy of the page is made in memory the parser
 // frees.
+// `area` may be a band of the page's rows, `samples` then its first row:
+// only what the list has inside the band is drawn, the rest passed over.
 bool draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect area, unsigned char* samples,
                fz_cookie* cookie) {
   fz_pixmap* volatile pixmap = nullptr;
@@ -246,7 +387,7 @@ bool draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect a
   fz_try(ctx) {
     pixmap = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_rgb(ctx), area, nullptr, 1, samples);
     device = fz_new_draw_device(ctx, fz_identity, pixmap);
-    fz_run_display_list(ctx, list, device, ctm, fz_infinite_rect, cookie);
+    fz_run_display_list(ctx, list, device, ctm, fz_rect_from_irect(area), cookie);
     fz_close_device(ctx, device);
   }
   fz_always(ctx) {
@@ -294,6 +435,31 @@ void whiten_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
   storage.resize(bytes);
   for (std::size_t at = 0; at < bytes; at += whiten_step)
     std::memset(storage.data() + at, 0xFF, std::min(whiten_step, bytes - at));
+}
+
+// `storage` made `bytes` long for a page drawn band by band; true when it is
+// white already (a fresh buffer, whitened as it is made), false when it was
+// an earlier page's, whose bands are whitened one at a time before each is
+// drawn.
+bool size_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
+  if (storage.capacity() < bytes) {
+    whiten_page_storage(storage, bytes);
+    return true;
+  }
+  storage.resize(bytes);
+  return false;
+}
+
+// The rows of a band of a marked page: as many as fill about a quarter of a
+// core's second-level cache, so that the band is whitened, drawn and marked
+// while it is still there (a large page drawn whole has left the caches by
+// the time it is marked, and every inked span of the mark then waits for its
+// line from memory), and few enough bands that the list, walked once for
+// each, costs little.
+std::uint32_t band_rows(std::uint32_t width) {
+  constexpr std::size_t band_bytes = 256 * 1024;
+  const std::size_t rows = band_bytes / (std::max<std::size_t>(width, 1) * 4);
+  return static_cast<std::uint32_t>(std::clamp<std::size_t>(rows, 16, 256));
 }
 
 bool has_pdf_header(crypto::ByteView bytes) {
@@ -620,12 +786,14 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   // A maker that had not started when the page is drawn never runs: the
   // page is then marked after it is drawn, as ever.
   crypto::Helpers layer_maker;
+  bool making_layer = false;
   if (watermark != nullptr) {
     const std::uint64_t known = s.sizes[page].load(std::memory_order_acquire);
     const TrueSize size = unpacked_size(known);
     const float scale = page_scale(size, width, page_width).scale;
     const auto rows = static_cast<std::uint32_t>(std::min(std::ceil(size.height * scale) + 1.0F, 1.0e9F));
     if (known != 0 && !watermark->ready_for(width, rows)) {
+      making_layer = true;
       layer_maker = crypto::Helpers::start(1, [watermark, width, rows](std::size_t) {
         try {
           watermark->prepare(width, rows);
@@ -664,6 +832,33 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
     fz_drop_display_list(ctx, list);
     fz_drop_context(ctx);
     return std::unexpected(cannot_draw);
+  }
+  // A page whose watermark's layer is ready, and that is drawn the same in
+  // bands, is drawn and marked band by band; the first page at a width,
+  // whose layer is still being made beside it, is drawn whole and marked
+  // once the layer is there.
+  if (watermark != nullptr && !watermark->lines().empty() && !making_layer &&
+      watermark->ready_for(image.width, image.height) && drawn_alike_in_bands(ctx, list, ctm)) {
+    const bool white = size_page_storage(storage, bytes);
+    image.pixels = std::move(storage);
+    const std::size_t row_bytes = std::size_t{image.width} * 4;
+    const std::uint32_t band = band_rows(image.width);
+    bool drawn = true;
+    for (std::uint32_t first = 0; drawn && first < image.height; first += band) {
+      const std::uint32_t end = std::min(image.height, first + band);
+      unsigned char* rows = image.pixels.data() + first * row_bytes;
+      if (!white) std::memset(rows, 0xFF, (end - first) * row_bytes);
+      const fz_irect part{area.x0, area.y0 + static_cast<int>(first), area.x1, area.y0 + static_cast<int>(end)};
+      drawn = draw_list(ctx, list, ctm, part, rows, &cookie) && !watch.aborted();
+      if (drawn) watermark->apply_rows(image, first, end);
+    }
+    fz_drop_display_list(ctx, list);
+    fz_drop_context(ctx);
+    if (!drawn || watch.aborted()) {
+      storage = std::move(image.pixels);
+      return std::unexpected(cannot_draw);
+    }
+    return image;
   }
   whiten_page_storage(storage, bytes);
   const bool drawn = draw_list(ctx, list, ctm, area, storage.data(), &cookie);

@@ -463,21 +463,6 @@ void composite_row(std::uint8_t* pixel, const float* strengths, std::uint32_t wi
   }
 }
 
-// The same over a span of a kept layer, which knows what each of its pixels
-// makes of white paper: most of a page is paper, and it takes that at once.
-void composite_span(std::uint8_t* pixel, const float* strengths, const std::uint8_t* on_white, std::uint32_t count) {
-  constexpr std::uint32_t colours = std::endian::native == std::endian::little ? 0x00FFFFFFU : 0xFFFFFF00U;
-  for (std::uint32_t x = 0; x < count; ++x, pixel += 4) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, pixel, sizeof word);
-    if ((word & colours) == colours) {
-      pixel[0] = pixel[1] = pixel[2] = on_white[x];
-    } else {
-      composite_pixel(pixel, strengths[x]);
-    }
-  }
-}
-
 // One page on its own: each row's strengths are worked out and laid at once.
 void apply_by_rows(PageImage& page, const std::vector<std::string>& lines) {
   const Tile tile = draw_tile(lines, page.width);
@@ -488,34 +473,90 @@ void apply_by_rows(PageImage& page, const std::vector<std::string>& lines) {
   }
 }
 
+// Four pixels' words side by side, in one vector register.
+using WordLanes = std::uint32_t __attribute__((vector_size(16)));
+
+// A pixel word's colour bytes, alpha left out.
+constexpr std::uint32_t colour_bytes = std::endian::native == std::endian::little ? 0x00FFFFFFU : 0xFFFFFF00U;
+
+// Four pixels of a row, from a multiple of four, of which at least one
+// receives ink: their place, which of them do (a bit each from
+// `inked_shift`), and what each makes of white paper, a byte each from the
+// lowest (255, white left white, where one receives nothing), and their
+// strengths, zero where one receives nothing. The strengths are read only
+// for inked pixels that are not white, and lie beside the rest so that they
+// come in with it as the quads are read in order.
+struct InkedQuad {
+  std::uint32_t place;
+  std::uint32_t on_white;
+  float strengths[4];
+};
+constexpr unsigned inked_shift = 28;
+constexpr std::uint32_t quad_x_bits = (std::uint32_t{1} << inked_shift) - 1;
+
+// Lays an inked quad over the four pixels at `pixel`, all of them on the
+// row: the white ones take what the quad makes of white paper at once, four
+// in one store (a white pixel that receives nothing is given white again),
+// and only an inked pixel that is not white is mixed on its own.
+void composite_quad(std::uint8_t* pixel, const InkedQuad& quad) {
+  WordLanes words;
+  std::memcpy(&words, pixel, sizeof words);
+  const auto white = reinterpret_cast<WordLanes>((words & colour_bytes) == colour_bytes);
+  const WordLanes levels =
+      (WordLanes{quad.on_white, quad.on_white, quad.on_white, quad.on_white} >> WordLanes{0, 8, 16, 24}) & 0xFFU;
+  const WordLanes papered = (words & ~colour_bytes) | levels * (colour_bytes / 0xFFU);
+  const WordLanes laid = (papered & white) | (words & ~white);
+  std::memcpy(pixel, &laid, sizeof laid);
+  const std::uint32_t inked = quad.place >> inked_shift;
+  const unsigned dark = inked & ~((white[0] & 1U) | (white[1] & 2U) | (white[2] & 4U) | (white[3] & 8U));
+  if (dark == 0) return;
+  for (unsigned lane = 0; lane < 4; ++lane) {
+    if ((dark >> lane & 1U) != 0) composite_pixel(pixel + 4 * lane, quad.strengths[lane]);
+  }
+}
+
+// The same for the first `count` pixels of a quad alone, where the row ends
+// within it.
+void composite_quad_part(std::uint8_t* pixel, const InkedQuad& quad, std::uint32_t count) {
+  for (std::uint32_t lane = 0; lane < count; ++lane, pixel += 4) {
+    if ((quad.place >> (inked_shift + lane) & 1U) == 0) continue;
+    std::uint32_t word = 0;
+    std::memcpy(&word, pixel, sizeof word);
+    if ((word & colour_bytes) == colour_bytes) {
+      pixel[0] = pixel[1] = pixel[2] = static_cast<std::uint8_t>(quad.on_white >> (8 * lane));
+    } else {
+      composite_pixel(pixel, quad.strengths[lane]);
+    }
+  }
+}
+
 }  // namespace
 
 // What each page of one width receives, kept only where it is not zero:
 // most of a page lies between the lines' strokes and receives nothing, so
-// compositing reads and visits only the inked spans of each row.
+// compositing reads and visits only the quads of each row that receive ink,
+// each the same few operations: the strokes' runs along a row are a few
+// pixels each, and a loop over each run's own length was mispredicted at
+// nearly every run's end.
 struct Watermark::Layer {
   struct Span {
     std::uint32_t x = 0;
     std::uint32_t count = 0;
-    std::size_t first = 0;  // into `strengths`
+    std::size_t first = 0;  // into the row's strengths
   };
   std::uint32_t width = 0;
   std::uint32_t rows = 0;
   Tile tile;
   Sampling sampling;
-  std::vector<float> strengths;        // the spans' strengths, span after span
-  std::vector<std::uint8_t> on_white;  // what each of them makes of white paper
-  std::vector<Span> spans;             // row after row, left to right
-  std::vector<std::size_t> row_ends;   // one past each row's last span
+  std::vector<InkedQuad> quads;       // row after row, left to right
+  std::vector<std::size_t> row_ends;  // one past each row's last quad
 
   Layer() = default;
   Layer(const Layer&) = delete;
   Layer& operator=(const Layer&) = delete;
   ~Layer() {
     crypto::wipe(
-        crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(strengths.data()), strengths.size() * sizeof(float)));
-    crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(spans.data()), spans.size() * sizeof(Span)));
-    crypto::wipe(crypto::MutableByteView(on_white.data(), on_white.size()));
+        crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(quads.data()), quads.size() * sizeof(InkedQuad)));
   }
 
   // One row's spans gathered as they are sampled, in buffers as wide as the
@@ -582,17 +623,23 @@ struct Watermark::Layer {
       in_span_ = first + lanes == count;
     }
 
-    // The row's spans after the layer's.
+    // The row's inked quads after the layer's.
     void add_to(Layer& layer) const {
-      const std::size_t base = layer.strengths.size();
-      layer.strengths.insert(layer.strengths.end(), strengths_.begin(),
-                             strengths_.begin() + static_cast<std::ptrdiff_t>(kept_));
-      layer.on_white.insert(layer.on_white.end(), on_white_.begin(),
-                            on_white_.begin() + static_cast<std::ptrdiff_t>(kept_));
+      const std::size_t row_start = layer.quads.size();
       for (std::size_t i = 0; i < span_count_; ++i) {
-        Span span = spans_[i];
-        span.first += base;
-        layer.spans.push_back(span);
+        const Span& span = spans_[i];
+        for (std::uint32_t k = 0; k < span.count; ++k) {
+          const std::uint32_t x = span.x + k;
+          const std::uint32_t lane = x & 3U;
+          if (layer.quads.size() == row_start || (layer.quads.back().place & quad_x_bits) != (x & ~3U)) {
+            layer.quads.push_back({.place = x & ~3U, .on_white = 0xFFFFFFFFU, .strengths = {}});
+          }
+          InkedQuad& quad = layer.quads.back();
+          quad.place |= std::uint32_t{1} << (inked_shift + lane);
+          quad.on_white = (quad.on_white & ~(0xFFU << (8 * lane))) | std::uint32_t{on_white_[span.first + k]}
+                                                                         << (8 * lane);
+          quad.strengths[lane] = strengths_[span.first + k];
+        }
       }
     }
 
@@ -608,17 +655,14 @@ struct Watermark::Layer {
   // Works out row `rows` and keeps its spans; out of memory, keeps none of
   // them.
   void add_row(SpanRow& row) {
-    const std::size_t spans_before = spans.size();
-    const std::size_t strengths_before = strengths.size();
+    const std::size_t quads_before = quads.size();
     try {
       row.start();
       sampled_strength_row(tile, sampling, rows, width, row);
       row.add_to(*this);
-      row_ends.push_back(spans.size());
+      row_ends.push_back(quads.size());
     } catch (const std::exception&) {
-      spans.resize(spans_before);
-      strengths.resize(strengths_before);
-      on_white.resize(strengths_before);
+      quads.resize(quads_before);
       throw;
     }
     ++rows;
@@ -662,47 +706,50 @@ struct Watermark::Layer {
 
   // The rows of `later`, which starts where this layer ends.
   void append(const Layer& later) {
-    const std::size_t strengths_before = strengths.size();
-    const std::size_t spans_before = spans.size();
-    strengths.insert(strengths.end(), later.strengths.begin(), later.strengths.end());
-    on_white.insert(on_white.end(), later.on_white.begin(), later.on_white.end());
-    for (Span span : later.spans) {
-      span.first += strengths_before;
-      spans.push_back(span);
-    }
-    for (const std::size_t row_end : later.row_ends) row_ends.push_back(row_end + spans_before);
+    const std::size_t quads_before = quads.size();
+    quads.insert(quads.end(), later.quads.begin(), later.quads.end());
+    for (const std::size_t row_end : later.row_ends) row_ends.push_back(row_end + quads_before);
     rows = later.rows;
   }
 
   // Rows [first, end) of the page; rows past the kept ones (a page too large
-  // to keep its layer) are worked out as they are laid.
-  void apply(PageImage& page, std::uint32_t first, std::uint32_t end) const {
+  // to keep its layer) are worked out as they are laid. `in_cache`: the rows
+  // were just drawn, and are still in the cache.
+  void apply(PageImage& page, std::uint32_t first, std::uint32_t end, bool in_cache) const {
     const std::size_t row_bytes = std::size_t{page.width} * 4;
     const std::uint32_t kept_end = std::min(end, rows);
     if (first < kept_end) {
-      std::size_t span = first == 0 ? 0 : row_ends[first - 1];
-      // A large page has left the caches by the time it is drawn, and its
-      // spans, a few pixels each and a row apart, are too scattered for the
-      // processor to see them coming: each span's line would be waited for
-      // in turn, its stores queued behind it. The line of the span `lead`
-      // spans on is asked for ahead, so that many are on their way at once.
+      std::size_t quad = first == 0 ? 0 : row_ends[first - 1];
+      // A large page drawn whole has left the caches by the time it is
+      // marked, and its quads, a row apart, are too scattered for the
+      // processor to see them coming: each quad's line would be waited for
+      // in turn, its stores queued behind it. The line of the quad `lead`
+      // quads on is asked for ahead, so that many are on their way at once.
       constexpr std::size_t lead = 16;
-      const std::size_t spans_end = row_ends[kept_end - 1];
-      std::size_t ahead = span;
+      const std::size_t quads_end = in_cache ? quad : row_ends[kept_end - 1];
+      std::size_t ahead = quad;
       std::uint32_t ahead_row = first;
       auto fetch_ahead = [&] {
-        if (ahead >= spans_end) return;
+        if (ahead >= quads_end) return;
         while (ahead >= row_ends[ahead_row]) ++ahead_row;
-        __builtin_prefetch(page.pixels.data() + ahead_row * row_bytes + std::size_t{spans[ahead].x} * 4, 1);
+        __builtin_prefetch(
+            page.pixels.data() + ahead_row * row_bytes + std::size_t{quads[ahead].place & quad_x_bits} * 4, 1);
         ++ahead;
       };
       for (std::size_t i = 0; i < lead; ++i) fetch_ahead();
+      // Only a row's last quad can reach past its end.
+      const std::uint32_t whole_below = page.width & ~3U;
       for (std::uint32_t y = first; y < kept_end; ++y) {
         std::uint8_t* row = page.pixels.data() + y * row_bytes;
-        for (; span < row_ends[y]; ++span) {
-          fetch_ahead();
-          const Span& s = spans[span];
-          composite_span(row + std::size_t{s.x} * 4, strengths.data() + s.first, on_white.data() + s.first, s.count);
+        for (; quad < row_ends[y]; ++quad) {
+          if (!in_cache) fetch_ahead();
+          const InkedQuad& q = quads[quad];
+          const std::uint32_t x = q.place & quad_x_bits;
+          if (x < whole_below) {
+            composite_quad(row + std::size_t{x} * 4, q);
+          } else {
+            composite_quad_part(row + std::size_t{x} * 4, q, page.width - x);
+          }
         }
       }
     }
@@ -734,11 +781,14 @@ std::pair<std::size_t, std::size_t> watermark_tile_size(const std::vector<std::s
 Watermark::Watermark(std::vector<std::string> lines) : lines_(std::move(lines)) {}
 Watermark::~Watermark() = default;
 
-void Watermark::apply(PageImage& page) const { apply_rows(page, 0, page.height); }
+void Watermark::apply(PageImage& page) const {
+  if (lines_.empty() || page.width == 0 || page.height == 0) return;
+  layer_for(page.width, page.height)->apply(page, 0, page.height, false);
+}
 
 void Watermark::apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end) const {
   if (lines_.empty() || page.width == 0 || page.height == 0 || first >= end) return;
-  layer_for(page.width, page.height)->apply(page, first, std::min(end, page.height));
+  layer_for(page.width, page.height)->apply(page, first, std::min(end, page.height), true);
 }
 
 bool Watermark::ready_for(std::uint32_t width, std::uint32_t height) const {
@@ -768,9 +818,7 @@ std::shared_ptr<const Watermark::Layer> Watermark::layer_for(std::uint32_t width
     grown->tile = layer_->tile;
     grown->sampling = layer_->sampling;
     grown->rows = layer_->rows;
-    grown->strengths = layer_->strengths;
-    grown->on_white = layer_->on_white;
-    grown->spans = layer_->spans;
+    grown->quads = layer_->quads;
     grown->row_ends = layer_->row_ends;
   } else {
     grown->tile = draw_tile(lines_, width);

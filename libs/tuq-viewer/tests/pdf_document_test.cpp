@@ -437,6 +437,47 @@ TEST(PdfPage, DrawnAtExactlyTheWidthAsked) {
   }
 }
 
+// A marked page is the plain page with the watermark laid over it, pixel for
+// pixel, whether it was drawn whole beside its layer (the first at a width)
+// or band by band once the layer is kept: also for what a band would draw
+// differently at its edges (slanted and curved outlines, strokes, pictures,
+// transparency), which is drawn whole.
+TEST(PdfPage, AMarkedPageIsThePlainPageMarked) {
+  const std::string text = "BT /F1 11 Tf 72 720 Td 14 TL (Quarterly figures, regional totals) ' (and remarks) ' ET ";
+  const std::string fonts = "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string resources;
+  };
+  const std::vector<Case> cases = {
+      {"text and rules", text + "0.2 0.4 0.8 rg 72 60 468 40 re f 0 g 72 700 468 0.5 re f", fonts},
+      {"a curved outline", text + "0.5 0.5 0 rg 100 400 m 200 500 250 300 150 250 c 50 300 l h f", fonts},
+      {"a stroke", text + "0 0 0 RG 3 w 10 10 m 590 780 l S", fonts},
+      {"a picture",
+       "q 400 300 0 0 100 100 cm BI /W 4 /H 3 /CS /RGB /BPC 8 /F /AHx ID "
+       "ff0000 00ff00 0000ff 808080 000000 ffffff 123456 abcdef 654321 fedcba 0f0f0f f0f0f0 > EI Q",
+       "<<>>"},
+      {"transparency", "/G gs 1 0 0 rg 50 50 300 500 re f", "<< /ExtGState << /G << /ca 0.502 >> >> >>"},
+  };
+  const std::vector<std::string> lines = {"viewer@example.com", "2026-12-15 08:30 UTC"};
+  for (const Case& c : cases) {
+    auto pdf = open_pdf_document(wiping(make_pdf({{"0 0 612 792", c.content, c.resources}})));
+    ASSERT_TRUE(pdf) << c.what;
+    for (const std::uint32_t width : {816U, 2048U}) {
+      auto expected = render_pdf_page(*pdf, 0, width, 612, nullptr, std::chrono::minutes(10));
+      ASSERT_TRUE(expected) << c.what;
+      apply_watermark(*expected, lines);
+      const Watermark watermark(lines);
+      for (const char* pass : {"first", "layer kept"}) {
+        auto marked = render_pdf_page(*pdf, 0, width, 612, nullptr, std::chrono::minutes(10), {}, &watermark);
+        ASSERT_TRUE(marked) << c.what << ", " << pass;
+        EXPECT_TRUE(marked->pixels == expected->pixels) << c.what << " at " << width << ", " << pass;
+      }
+    }
+  }
+}
+
 // A page so narrow that its true width is well under its listed one: drawn
 // from the true width it would pass the pixel cap the listed size was held
 // to, so it is drawn within the cap.
