@@ -1,6 +1,7 @@
 // Rendering view-only pages beside `mutool draw` (MuPDF's own program), at
-// widths 816, 1224 (a letter page at 144 dpi) and 2048, each side timed the
-// same way and without its start-up:
+// widths 816, 1224 (a letter page at 144 dpi), 2048 (a page 1,100 pixels wide
+// on a display of twice the density) and 3300, each side timed the same way
+// and without its start-up, but for the fresh-process rows:
 //
 //   bench-view_render
 //
@@ -31,6 +32,12 @@
 //   start-up, taken in the same round of the same row (`mutool_ms`), and
 //   `vs_mutool` ours over it. Ours is also given in its parts: `open_ms`,
 //   `view_ms` (making the view reads every page's size) and `page_ms`.
+// - The first page of a view in a fresh process, as a person's first open in
+//   a session: this program started again for each round to open a
+//   LibreOffice export, make its view and draw its first page, the whole
+//   process timed, beside mutool drawing that page in a process of its own,
+//   timed whole as well (`mutool_ms`, and `vs_mutool` the median of the
+//   rounds' ratios).
 //
 // Both sides write each page's raw pixels to /dev/null (mutool as PPM).
 // Times are wall-clock milliseconds per page or per picture: the peer runs as
@@ -57,6 +64,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -575,8 +583,108 @@ void open_first_page(benchmark::State& state, Document which, Marking marking) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// This program started again to draw a view's pages in a process of its
+// own, as a person's first open in a session does: the PDF at `path` opened,
+// made a view (watermarked or not) and its first page drawn at `width`,
+// written out; with `passes` above zero, then every page `passes` times
+// over, each page's pixels handed back for the next, as a view draws them.
+// Arguments: path, width, 1 for watermarked, passes.
+constexpr std::string_view view_child_flag = "--view-child";
+
+int run_view_child(int argc, char** argv) {
+  if (argc != 6) return 2;
+  const std::string bytes = read_file(argv[2]);
+  const auto width = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+  const bool marked = std::string_view(argv[4]) == "1";
+  const long passes = std::strtol(argv[5], nullptr, 10);
+  auto document =
+      viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), viewer::DocumentKind::Pdf);
+  if (!document) return 1;
+  if (passes <= 0) {
+    auto session =
+        viewer::new_view_session(std::move(*document), marked ? lines : std::vector<std::string>{}, "", "", "", "");
+    if (!session) return 1;
+    auto info = viewer::write_view_info(**session);
+    auto image = (*session)->render_page(0, width);
+    if (!info || !image) return 1;
+    write_out(*image);
+    return 0;
+  }
+  const viewer::Watermark watermark(marked ? lines : std::vector<std::string>{});
+  crypto::WipingBytes handed_back;
+  const std::uint32_t pages = viewer::document_page_count(*document);
+  for (long pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t page = 0; page < pages; ++page) {
+      auto image = viewer::render_document_page(*document, page, width, watermark, nullptr, std::move(handed_back));
+      if (!image) return 1;
+      write_out(*image);
+      handed_back = std::move(image->pixels);
+    }
+  }
+  return 0;
+}
+
+// Runs a program and waits for it: its wall time in seconds, or a negative
+// number when it could not run or failed.
+double program_seconds(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv.front(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return seconds_since(start);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// A person's first page of a view, in a fresh process each round: this
+// program started again, the PDF opened, made a view (its watermark's layer
+// included) and its first page drawn and written out, the whole process
+// timed; beside it, in the same round, `mutool draw` of that page, its whole
+// process timed as well (start-up and all, as ours is). `mutool_ms` is
+// mutool's median, `vs_mutool` the median of the rounds' ratios, ours over
+// mutool's. `open_first_page` gives the same in a warm process.
+void fresh_first_page(benchmark::State& state, Document which, Marking marking) {
+  if (document_bytes(which).empty()) {
+    state.SkipWithError("the PDF could not be made (qpdf or LibreOffice is not installed)");
+    return;
+  }
+  const std::string input = document_file(which).string();
+  const std::string width = std::to_string(state.range(0));
+  std::vector<double> ratios;
+  std::vector<double> peers;
+  for (auto _ : state) {
+    const double ours = program_seconds({"/proc/self/exe", std::string(view_child_flag), input, width,
+                                         marking == Marking::Watermarked ? "1" : "0", "0"});
+    if (ours < 0) {
+      state.SkipWithError("the drawing process failed");
+      return;
+    }
+    state.SetIterationTime(ours);
+    state.PauseTiming();
+    const double peer =
+        program_seconds({"mutool", "draw", "-q", "-w", width, "-F", "ppm", "-o", "/dev/null", input, "1"});
+    state.ResumeTiming();
+    if (skipped_without_mutool(state, peer)) return;
+    peers.push_back(peer);
+    ratios.push_back(ours / peer);
+  }
+  if (!ratios.empty()) {
+    state.counters["mutool_ms"] = median(peers) * 1000.0;
+    state.counters["vs_mutool"] = median(ratios);
+  }
+}
+
 void widths(benchmark::internal::Benchmark* b) {
-  for (int width : {816, 1224, 2048}) b->Arg(width);
+  for (int width : {816, 1224, 2048, 3300}) b->Arg(width);
   b->Unit(benchmark::kMillisecond)->UseManualTime();
 }
 
@@ -619,10 +727,25 @@ BENCHMARK_CAPTURE(open_first_page, qpdf_2000_pages_plain, Document::QpdfTwoThous
     ->Apply(widths);
 BENCHMARK_CAPTURE(open_first_page, qpdf_2000_pages_watermarked, Document::QpdfTwoThousandPages, Marking::Watermarked)
     ->Apply(widths);
+// Ten fresh processes each, ours and mutool's in turn.
+void fresh_rounds(benchmark::internal::Benchmark* b) { widths(b->Iterations(10)); }
+
+BENCHMARK_CAPTURE(fresh_first_page, libreoffice_letter_watermarked, Document::LibreOfficeLetter, Marking::Watermarked)
+    ->Apply(fresh_rounds);
+BENCHMARK_CAPTURE(fresh_first_page, libreoffice_a4_watermarked, Document::LibreOfficeA4, Marking::Watermarked)
+    ->Apply(fresh_rounds);
+BENCHMARK_CAPTURE(fresh_first_page, libreoffice_a4_plain, Document::LibreOfficeA4, Marking::Plain)->Apply(fresh_rounds);
 BENCHMARK_CAPTURE(mutool_first_page, pdf_2000_pages, Document::TwoThousandPages)->Apply(letter_width);
 BENCHMARK_CAPTURE(first_page, pdf_2000_pages_plain, Marking::Plain)->Apply(letter_width);
 BENCHMARK_CAPTURE(first_page, pdf_2000_pages_watermarked, Marking::Watermarked)->Apply(letter_width);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == view_child_flag) return run_view_child(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
