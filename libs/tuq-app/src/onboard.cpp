@@ -33,7 +33,8 @@ UiError onboard_complete_error(client::ClientError error) {
   return out;
 }
 
-AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, bool replace) {
+AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, bool replace,
+                                           const oidc::CancelSignal& cancel) {
   const std::optional<PendingOrg> pending = app.preferences.with([](const Prefs& prefs) { return prefs.pending_org; });
   if (!pending) return std::unexpected(make_other_error(std::string(no_registration_in_progress)));
   const client::OnboardRequest& request = pending->request;
@@ -58,7 +59,7 @@ AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, 
   if (!starter) return fail(std::move(starter.error()));
   const std::string nonce = crypto::to_hex(crypto::system_random().bytes(16));
   oidc::SignInTask task = (*starter)(nonce);
-  auto id_token = task(oidc::CancelSignal{});
+  auto id_token = task(cancel);
   if (!id_token) return fail(std::move(id_token.error()));
 
   if (auto proved = client::prove_org(*http, provisional.service_url, provisional.org_id, *id_token); !proved)

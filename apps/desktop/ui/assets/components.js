@@ -79,7 +79,7 @@ export const api = Object.freeze({
   audit: (limit) => call('audit', { limit }),
   policies: () => call('policies', {}),
   onboardRegister: (req) => call('onboard_register', { req }),
-  onboardComplete: (devUser, replace) => call('onboard_complete', { devUser, replace }),
+  onboardComplete: (devUser, replace, work = null) => call('onboard_complete', { devUser, replace, work }),
   onboardCancel: () => call('onboard_cancel', {}),
   adminOverview: () => call('admin_overview', {}),
   updateOrg: (form) => call('update_org', { form }),

@@ -352,6 +352,36 @@ test('an open waiting on the service can be stopped at every network step', asyn
   }
 });
 
+// A company open's sign-in waits on for the browser's own answer after a
+// problem the sign-in provider reported: its words are said on the sign-in
+// step, whose stop is Cancel for this open; the next step puts Stop back.
+test('a problem the sign-in provider reported while the open signs in is shown with Cancel', async () => {
+  const run = deferred();
+  const fake = await openWith({ status: info(), open: () => run.promise, cancel_open: null });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Open securely' }).click();
+  await until(() => lastOpen(fake), 'the open started, its steps listened to');
+  const { work } = lastOpen(fake);
+  await reach(fake, { step: 'authenticating', index: 3, sender: null });
+  await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+  await fake.emit('sign-in-problem', { work: 'sign-in-elsewhere', words: 'not this open' });
+  await fake.emit('sign-in-problem', { work, words: 'access_denied: "no"' });
+  const told = 'The sign-in provider reported a problem (access_denied: "no"): waiting for the browser…';
+  await page.getByText(told).waitFor();
+  assert.equal(await page.getByText(/not this open/).count(), 0);
+  await untilSaid(fake, { role: 'status', description: new RegExp(told.replace(/[.()]/g, '\\$&')) }, 'the problem is said on the step');
+  await page.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await until(() => fake.callsOf('cancel_open').length === 1, 'cancel');
+  assert.deepEqual(fake.callsOf('cancel_open'), [{ work }]);
+  await reach(fake, { step: 'checking_authorization', index: 4, sender: null });
+  await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+  assert.equal(await page.getByText(/reported a problem/).count(), 0);
+  run.resolve(opened());
+  await page.getByRole('heading', { name: 'File opened' }).waitFor();
+  assert.ok(fake.callsOf('plugin:event|unlisten').some((a) => a.event === 'sign-in-problem'));
+  await fake.close();
+});
+
 test('personal open waiting for approval: Stop waiting, then Try again', async () => {
   const run = deferred();
   const fake = await openWith({

@@ -216,6 +216,30 @@ test("a proof the service refused over its DNS record says the record isn't visi
   }
 });
 
+// The first administrator's sign-in waits on for the browser's own answer
+// after a problem the sign-in provider reported: its words are shown, with
+// Cancel for that sign-in.
+test('a problem the sign-in provider reported while the registration signs in is shown with Cancel', async () => {
+  const answer = deferred();
+  const fake = await openPage({ handlers: {
+    state: waitingForProof(), providers: { service_url: 'x', dev: false, providers: [] },
+    onboard_complete: () => answer.promise, cancel_open: null,
+  } });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Verify and sign in' }).click();
+  await until(() => fake.callsOf('onboard_complete').length === 1, 'the sign-in started');
+  const { work } = fake.callsOf('onboard_complete')[0];
+  await fake.emit('sign-in-problem', { work, words: 'invalid_request' });
+  await page.getByText('The sign-in provider reported a problem (invalid_request): waiting for the browser…').waitFor();
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await until(() => fake.callsOf('cancel_open').length === 1, 'cancel');
+  assert.deepEqual(fake.callsOf('cancel_open'), [{ work }]);
+  answer.reject(uiError('cancelled', 'cancelled'));
+  await page.getByRole('heading', { name: 'Stopped' }).waitFor();
+  assert.equal(await page.getByText(/reported a problem/).count(), 0);
+  await fake.close();
+});
+
 // The registration's last step greets the organisation by the name typed
 // for it, not by its id.
 test('a verified registration is welcomed by its name', async () => {

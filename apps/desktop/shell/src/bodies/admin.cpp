@@ -3,6 +3,7 @@
 // policies, audit trail and export, signing keys and the activation of the key
 // agent's new encryption key.
 
+#include "sign_in_way.hpp"
 #include "tuq/app/admin.hpp"
 #include "tuq/app/argument_records.hpp"
 #include "tuq/app/onboard.hpp"
@@ -33,8 +34,10 @@ Answer onboard_register(Invocation& call) {
 }
 
 Answer onboard_complete(Invocation& call) {
-  oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
-  return record_answer(app::onboard_complete(call.env.app, std::move(method), call.flag("replace")));
+  const std::string work = sign_in_work(call);
+  oidc::SignInMethod method = sign_in_way(call, work);
+  const app::HeldOpenCancel cancel(call.env.app, work);
+  return record_answer(app::onboard_complete(call.env.app, std::move(method), call.flag("replace"), cancel.signal()));
 }
 
 Answer admin_overview(Invocation& call) { return record_answer(app::admin_overview(call.env.app, call.client())); }

@@ -2,6 +2,7 @@
 // organisation, a received file's status, a recipient's registry entry,
 // revoking a file and opening a received one.
 
+#include "sign_in_way.hpp"
 #include "tuq/app/answer_records.hpp"
 #include "tuq/app/open_progress.hpp"
 #include "tuq/app/open_received.hpp"
@@ -38,9 +39,9 @@ Answer open(Invocation& call) {
   const std::optional<std::filesystem::path> output = call.optional_path("outputDir");
   // A personal account never signs in here; a company user signs in as the
   // development user when one is named, else in the system browser.
-  oidc::SignInMethod method = app::trimmed_or_default(call.optional_text("devUser"), oidc::system_url_opener());
+  const std::string work = sign_in_work(call);
+  oidc::SignInMethod method = sign_in_way(call, work);
   const client::ProgressReporter progress = work_progress(call);
-  const std::string work = call.optional_text("work").value_or("");
   return record_answer(app::open_received_file(env.app, call.client(), path, *checked, output, std::move(method),
                                                progress, client::process_environment(), work));
 }

@@ -462,9 +462,11 @@ export function backupControls(onSaved) {
 // error it sent back, a code that didn't work): its words, shown as the
 // provider's, and the way to stop waiting. The shell has bounded them and
 // taken out their control characters; they are only ever text here.
+export const providerProblemText = (words) => TEXT.providerProblem(String(words ?? ''));
+
 function providerProblemNote(work, words) {
   return el('p', { class: 'note note-warn', role: 'status' }, toneIcon('warn'),
-    el('span', {}, TEXT.providerProblem(String(words ?? ''))),
+    el('span', {}, providerProblemText(words)),
     button(TEXT.cancel, () => api.cancelOpen(work).catch(() => {})));
 }
 

@@ -2,6 +2,7 @@
 // state in words and shape as well as colour, is said as it starts, and a
 // step that waits on the network offers a way to stop.
 import { api, asOutcome, button, clear, el, hiddenText, replaceContent } from '../components.js';
+import { providerProblemText } from './account-forms.js';
 
 const TEXT = {
   personalTimeline: [
@@ -32,6 +33,7 @@ const TEXT = {
   waitingHint: "They've been notified in the app and by email. You can wait here, or stop waiting and open the file again later.",
   stopWaiting: 'Stop waiting',
   stop: 'Stop',
+  cancel: 'Cancel',
 };
 
 // The steps that wait on the network, where a hung service would hold the
@@ -129,6 +131,18 @@ export function showStep(timeline, payload, { say = true } = {}) {
   }
   markSteps(items, index);
   if (say) sayStep(timeline.screen, items[index]);
+}
+
+// What the sign-in provider reported while the open's sign-in waits on the
+// browser (an error it sent back, a code that didn't work): its words on the
+// sign-in step, said as the step is, whose stop is then Cancel. The browser's
+// own answer may still come, and the open goes on with it.
+export function showSignInProblem(timeline, words) {
+  const item = timeline.items.find((i) => i.step === 'authenticating');
+  if (!item) return;
+  item.hintNode.textContent = providerProblemText(words);
+  offerStop(timeline.buttons, TEXT.cancel, timeline.work);
+  sayStep(timeline.screen, item);
 }
 
 // The open has ended: every step done, or the one reached failed, or was

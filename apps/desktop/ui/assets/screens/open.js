@@ -5,7 +5,9 @@ import {
   input, listen, note, panel, retryButton, small, toUiError, shownName,
 } from '../components.js';
 import { focusOn, orNull, screenHead } from './common.js';
-import { endTimeline, openTimeline, showStep } from './open-timeline.js';
+import {
+  endTimeline, openTimeline, showSignInProblem, showStep,
+} from './open-timeline.js';
 import { openedOutcome } from './outcome.js';
 import { endWork, startWork } from './work.js';
 
@@ -249,10 +251,11 @@ function personalConfirm(open, cancel) {
   else go.focus();
 }
 
-// Subscribes to the open's steps; without the event the open goes on unshown.
-async function listenProgress(callback) {
+// Subscribes to the open's steps (or to `event`); without the event the open
+// goes on unshown.
+async function listenProgress(callback, event = 'open-progress') {
   try {
-    return await listen('open-progress', callback);
+    return await listen(event, callback);
   } catch {
     return null;
   }
@@ -292,6 +295,10 @@ async function run(open, outputDir, testUser, viewOnly) {
   const unlisten = await listenProgress(({ payload }) => {
     if (payload && payload.work === work.id && results.isConnected) showStep(timeline, payload);
   });
+  // What the sign-in provider reported while the browser's answer is awaited.
+  const unlistenProblems = await listenProgress(({ payload }) => {
+    if (payload && payload.work === work.id && results.isConnected) showSignInProblem(timeline, payload.words);
+  }, 'sign-in-problem');
   try {
     // The open is of the file whose check this screen showed, by its id.
     const checked = info.artifact_id;
@@ -312,7 +319,7 @@ async function run(open, outputDir, testUser, viewOnly) {
       { during: timeline.waitedForSender ? 'approval' : 'open' }));
     focusOn(results.firstChild);
   } finally {
-    if (unlisten) Promise.resolve().then(unlisten).catch(() => {});
+    [unlisten, unlistenProblems].filter(Boolean).forEach((off) => Promise.resolve().then(off).catch(() => {}));
   }
 }
 

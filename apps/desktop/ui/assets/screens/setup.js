@@ -5,6 +5,7 @@ import {
   messageArea, mono, note, panel, relabel, runBusy, show, tie, toUiError, toneIcon,
 } from '../components.js';
 import { focusOn, orNull, screenHead, trimmed } from './common.js';
+import { signInShowingProblems } from './account-forms.js';
 
 const TEXT = {
   wizardSteps: ['Details', 'Prove your domain', 'Sign in', 'Keys'],
@@ -379,7 +380,8 @@ function proofPage(screen, ctx, pending, replace) {
   const verify = button(TEXT.verifyAndSignIn, async () => {
     clear(msg);
     try {
-      await runBusy(verify, TEXT.waitingForSignIn, () => api.onboardComplete(req.dev ? orNull(testUser.value) : null, replace));
+      await runBusy(verify, TEXT.waitingForSignIn,
+        () => signInShowingProblems(msg, (work) => api.onboardComplete(req.dev ? orNull(testUser.value) : null, replace, work)));
       await ctx.refreshState();
       keysPage(screen, ctx, req);
     } catch (error) {

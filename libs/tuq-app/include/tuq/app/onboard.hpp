@@ -11,6 +11,7 @@
 #include "tuq/app/prefs.hpp"
 #include "tuq/app/ui_error.hpp"
 #include "tuq/client/setup/setup.hpp"
+#include "tuq/oidc/cancel.hpp"
 #include "tuq/oidc/sign_in.hpp"
 
 namespace tuq::app {
@@ -23,7 +24,9 @@ AppResult<PendingOrg> onboard_register(App& app, const client::OnboardRequest& r
 // Signs in, proves the pending registration, writes "config.toml" (the file
 // first, then the session: a rejected token leaves the configuration for a
 // repeat with `replace`), clears the pending registration and reloads.
-AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, bool replace);
+// `cancel` stops the sign-in wherever it waits.
+AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, bool replace,
+                                           const oidc::CancelSignal& cancel = oidc::CancelSignal());
 
 // A failure of `onboard_complete` as the window gets it: a refusal in the
 // service's own words that names DNS carries proof "dns".
