@@ -39,13 +39,13 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
-bool is_loopback_http(std::string_view endpoint) {
+}  // namespace
+
+bool is_loopback_http_endpoint(std::string_view endpoint) {
   auto parsed = protocol::check_service_url(endpoint, true);
   return parsed && parsed->scheme == "http" &&
          protocol::is_loopback_host(parsed->host, protocol::LoopbackForm::usual_names);
 }
-
-}  // namespace
 
 UiError update_refused(std::string_view reason) {
   UiError refusal = to_ui_error(client::ClientError::artifact("update refused: " + std::string(reason)));
@@ -60,7 +60,7 @@ std::optional<UpdateSource> make_update_source(std::string_view endpoint, std::s
   const std::string pin = json::to_lower_ascii(json::trim_white_space(fingerprint));
   json::Bytes32 decoded{};
   if (pin.size() != 64 || !json::hex_decode_into(pin, decoded)) return std::nullopt;
-  const bool loopback_http = is_loopback_http(url);
+  const bool loopback_http = is_loopback_http_endpoint(url);
   if (!protocol::check_service_url(url, loopback_http)) return std::nullopt;
   return UpdateSource{
       .endpoint = std::string(url), .release_key_fingerprint = std::move(pin), .allow_loopback_http = loopback_http};

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "tuq/app/update.hpp"
 #include "tuq/json/record.hpp"
 #include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/release_manifest.hpp"
@@ -43,11 +44,6 @@ std::string replaced(std::string text, std::string_view placeholder, std::string
   for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
     text.replace(at, placeholder.size(), value);
   return text;
-}
-
-bool is_loopback_http(std::string_view url) {
-  auto parsed = protocol::check_service_url(url, true);
-  return parsed && parsed->scheme == "http" && parsed->loopback;
 }
 
 // The HTTP client's body failure when a reply grows beyond its limit.
@@ -184,7 +180,7 @@ std::string_view build_arch() {
 UpdaterResult<std::unique_ptr<Updater>> make_linux_updater(UpdaterSettings settings) {
   auto key = parse_minisign_public_key(settings.public_key);
   if (!key) return std::unexpected(std::move(key.error()));
-  const bool dev = is_loopback_http(settings.endpoint);
+  const bool dev = app::is_loopback_http_endpoint(settings.endpoint);
   if (!protocol::check_service_url(settings.endpoint, dev)) return fail("the update endpoint is not an allowed URL");
   if (auto allowed = check_replaceable(settings.location); !allowed) return std::unexpected(std::move(allowed.error()));
   if (settings.arch.empty()) settings.arch = std::string(build_arch());

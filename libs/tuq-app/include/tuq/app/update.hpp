@@ -32,6 +32,11 @@ struct UpdateSource {
   friend bool operator==(const UpdateSource&, const UpdateSource&) = default;
 };
 
+// Plain http to this computer by one of its usual names (localhost,
+// 127.0.0.1, [::1]): an update stack under test. The update check and the
+// updater's download both allow http by this one rule.
+bool is_loopback_http_endpoint(std::string_view endpoint);
+
 // The built-in endpoint and pin; nothing when either fails its checks, and
 // then this build does not look for updates.
 std::optional<UpdateSource> update_source();
