@@ -81,11 +81,9 @@ void TemporaryFile::discard() noexcept {
   path_.clear();
 }
 
-namespace {
+bool refuses_unnamed_files(int error) noexcept { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
-// Where the file system cannot keep a file unnamed: EOPNOTSUPP, or EISDIR
-// from a kernel that reads the flag as O_DIRECTORY alone.
-bool refuses_unnamed(int error) noexcept { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+namespace {
 
 std::mutex name_noter_mutex;
 NameNoter& name_noter() {
@@ -150,7 +148,7 @@ std::expected<TemporaryFile, std::error_code> create_temporary_file(const fs::pa
   if (name == TemporaryName::unnamed_where_possible) {
     FileHandle file(::openat(held.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (file.is_open()) return TemporaryFile(std::move(file), {}, std::move(held));
-    if (!refuses_unnamed(errno)) return std::unexpected(last_error());
+    if (!refuses_unnamed_files(errno)) return std::unexpected(last_error());
   }
   return create_named_temporary_file(std::move(held), folder, mode, random);
 }
@@ -363,6 +361,16 @@ std::expected<void, std::error_code> replace_with_unnamed(int fd, int folder, co
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+}  // namespace
+
+std::expected<void, std::error_code> name_unnamed_file(int fd, int folder, const fs::path& name,
+                                                       ReplaceExisting replace) {
+  if (replace == ReplaceExisting::yes) return replace_with_unnamed(fd, folder, name);
+  return link_unnamed(fd, folder, name);
+}
+
+namespace {
+
 // The target as the held folder names it: its last part alone.
 fs::path in_folder(const TemporaryFile& temp, const fs::path& path) {
   return temp.folder_fd() == AT_FDCWD ? path : path.filename();
@@ -372,10 +380,7 @@ std::expected<void, std::error_code> name_temporary_file(const TemporaryFile& te
                                                          ReplaceExisting replace) {
   const int folder = temp.folder_fd();
   const fs::path name = in_folder(temp, target);
-  if (temp.path().empty()) {
-    if (replace == ReplaceExisting::yes) return replace_with_unnamed(temp.fd(), folder, name);
-    return link_unnamed(temp.fd(), folder, name);
-  }
+  if (temp.path().empty()) return name_unnamed_file(temp.fd(), folder, name, replace);
   const fs::path from = in_folder(temp, temp.path());
   if (replace == ReplaceExisting::no) return rename_no_replace_at(folder, from, folder, name);
   if (::renameat(folder, from.c_str(), folder, name.c_str()) != 0) return std::unexpected(last_error());

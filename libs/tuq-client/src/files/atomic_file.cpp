@@ -220,6 +220,9 @@ std::expected<void, ClientError> move_into_place(TemporaryFile temp, const fs::p
   if (replace == ReplaceExisting::no && placed.error().step == format::PlaceFailure::Step::move &&
       code == std::errc::file_exists)
     return std::unexpected(ClientError::already_exists(target));
+  // The passing name of a file put over another, or the claim of a new
+  // name, is noted first: a note that failed is the settings disk's.
+  if (is_work_notes_failure(code)) return std::unexpected(work_notes_error(code));
   // A full or read-only disk is the folder's: named so that the window can say so.
   return std::unexpected(
       ClientError::io_at(code, "writing " + display_path(target) + ": " + code.message(), target_folder(target)));
@@ -248,6 +251,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& ta
     case format::WholeFileFailure::Step::move:
     case format::WholeFileFailure::Step::folder_flush: break;
   }
+  if (is_work_notes_failure(code)) return failed(Step::rename, work_notes_error(code));
   return failed(Step::rename, ClientError::io(code, "replacing " + display_path(target) + ": " + code.message()));
 }
 

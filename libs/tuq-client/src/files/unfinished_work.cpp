@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <utility>
@@ -214,36 +215,6 @@ std::optional<mode_t> process_umask() noexcept {
 
 // ---- naming a finished file ----
 
-// Links the file open as `fd` as `name` in the folder open as `folder`.
-std::expected<void, std::error_code> link_to(int fd, int folder, const std::string& name) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  const std::error_code first = detail::last_error();
-  // Without /proc, through the descriptor itself (which needs CAP_DAC_READ_SEARCH).
-  if (first == std::errc::no_such_file_or_directory && ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
-    return {};
-  return std::unexpected(first);
-}
-
-std::expected<void, std::error_code> name_unnamed(int fd, int folder, const std::string& destination,
-                                                  ReplaceExisting replace) {
-  if (replace == ReplaceExisting::no) return link_to(fd, folder, destination);
-  // A link never replaces: the file takes a passing name beside the target,
-  // and a rename puts it over the target from there.
-  for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
-    const std::string passing = random_name(partial_prefix, crypto::system_random());
-    if (auto linked = link_to(fd, folder, passing); !linked) {
-      if (linked.error() == std::errc::file_exists) continue;
-      return linked;
-    }
-    if (::renameat(folder, passing.c_str(), folder, destination.c_str()) == 0) return {};
-    const std::error_code code = detail::last_error();
-    ::unlinkat(folder, passing.c_str(), 0);
-    return std::unexpected(code);
-  }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
-}
-
 std::expected<void, std::error_code> name_named(int folder, const std::string& name, const std::string& destination,
                                                 ReplaceExisting replace) {
   if (replace == ReplaceExisting::no) return rename_no_replace_at(folder, name, folder, destination);
@@ -251,15 +222,11 @@ std::expected<void, std::error_code> name_named(int folder, const std::string& n
   return std::unexpected(detail::last_error());
 }
 
-// Where the file system cannot keep a file unnamed: EOPNOTSUPP, or EISDIR
-// from a kernel that reads the flag as O_DIRECTORY alone.
 // The system's error under a folder that could not be opened.
 std::error_code io_code(const ClientError& error) {
   const auto* failed = error.get_if<ClientError::Io>();
   return failed ? failed->code : std::make_error_code(std::errc::io_error);
 }
-
-bool refuses_unnamed(int error) noexcept { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
 // ---- removing a tree ----
 
@@ -421,7 +388,7 @@ std::expected<UnfinishedFile, ClientError> UnfinishedFile::create(const HeldFold
       (void)lock_in_use(fd);
       return file;
     }
-    if (!refuses_unnamed(errno))
+    if (!format::refuses_unnamed_files(errno))
       return std::unexpected(detail::temporary_file_failure(folder.path(), detail::last_error()));
   }
   auto named = create_named(folder, prefix);
@@ -468,11 +435,19 @@ std::expected<FileHandle, std::error_code> UnfinishedFile::name(const fs::path& 
   }
   std::expected<void, std::error_code> named;
   {
+    // The name may be noted on its way (a passing name over an existing
+    // file, the claim of a final name): the notes are held before the
+    // registry, in the order the making of work takes them.
+    auto notes_held = hold_notes_here();
+    if (!notes_held) {
+      discard();
+      return std::unexpected(notes_held.error());
+    }
     std::unique_lock lock(work_registry().mutex);
     if (work_registry().closing) {
       named = std::unexpected(way_out_begun());
     } else {
-      named = name_.empty() ? name_unnamed(fd(), folder_.fd(), final_name, replace)
+      named = name_.empty() ? format::name_unnamed_file(fd(), folder_.fd(), final_name, replace)
                             : name_named(folder_.fd(), name_, final_name, replace);
       if (named && entry_ != 0) work_registry().entries.erase(entry_);
     }
@@ -578,6 +553,9 @@ std::expected<void, std::error_code> UnfinishedFolder::check_final_move() const 
   // workspace will take its final one: the same file system, the same calls.
   static constexpr const char* moved = "a";
   static constexpr const char* named = "b";
+  // Held before the registry, as in move_to.
+  auto notes_held = hold_notes_here();
+  if (!notes_held) return std::unexpected(notes_held.error());
   std::shared_lock lock(work_registry().mutex);
   if (work_registry().closing) return std::unexpected(way_out_begun());
   if (::mkdirat(self_.fd(), moved, 0700) != 0) return std::unexpected(detail::last_error());
@@ -589,6 +567,10 @@ std::expected<void, std::error_code> UnfinishedFolder::check_final_move() const 
 std::expected<void, std::error_code> UnfinishedFolder::move_to(const std::string& name) {
   if (const std::optional<mode_t> mode = usual_mode(EntryKind::folder); mode && ::fchmod(self_.fd(), *mode) != 0)
     return std::unexpected(detail::last_error());
+  // The move's claim of its name may be noted: the notes are held before the
+  // registry, in the order the making of work takes them.
+  auto notes_held = hold_notes_here();
+  if (!notes_held) return std::unexpected(notes_held.error());
   std::unique_lock lock(work_registry().mutex);
   if (work_registry().closing) return std::unexpected(way_out_begun());
   if (auto moved = rename_no_replace_at(parent_.fd(), name_, parent_.fd(), name); !moved) return moved;

@@ -54,6 +54,12 @@ bool is_work_name(std::string_view name) noexcept {
 // Set while this thread's sweep rewrites the notes it holds.
 thread_local bool rewriting_notes = false;
 
+// Whether this thread holds the notes (NotesHeldHere), and if so whether
+// they were there to hold: a note is then written under that hold, or, with
+// the program's state folder gone, not at all, as for any work.
+enum class HeldHere : std::uint8_t { no, held, notes_gone };
+thread_local HeldHere notes_held_here = HeldHere::no;
+
 std::mutex kept_notes_mutex;
 std::shared_ptr<const WorkNotes>& kept_notes() {
   static std::shared_ptr<const WorkNotes>* const instance = new std::shared_ptr<const WorkNotes>;
@@ -314,15 +320,21 @@ void keep_work_notes(std::shared_ptr<const WorkNotes> notes) noexcept {
   format::NameNoter noter;
   if (notes)
     noter = [notes](const format::NotedName& noted) -> std::expected<FileHandle, std::error_code> {
-      if (rewriting_notes) return FileHandle();
+      if (rewriting_notes || notes_held_here == HeldHere::notes_gone) return FileHandle();
+      const auto write = [&] {
+        return noted.kind == format::NotedName::Kind::claim ? notes->note_claim(noted.path, noted.partial)
+                                                            : notes->note(noted.path);
+      };
+      if (notes_held_here == HeldHere::held) {
+        if (auto written = write(); !written) return std::unexpected(written.error());
+        return FileHandle();
+      }
       auto held = notes->lock();
       // The program's state folder was removed under it: the name is made as
       // it was before notes were kept, as work is.
       if (!held && held.error() == std::errc::no_such_file_or_directory) return FileHandle();
       if (!held) return held;
-      const auto written = noted.kind == format::NotedName::Kind::claim ? notes->note_claim(noted.path, noted.partial)
-                                                                        : notes->note(noted.path);
-      if (!written) return std::unexpected(written.error());
+      if (auto written = write(); !written) return std::unexpected(written.error());
       return held;
     };
   format::note_names_with(std::move(noter));
@@ -333,6 +345,25 @@ void keep_work_notes(std::shared_ptr<const WorkNotes> notes) noexcept {
 std::shared_ptr<const WorkNotes> kept_work_notes() noexcept {
   const std::scoped_lock lock(kept_notes_mutex);
   return kept_notes();
+}
+
+NotesHeldHere::NotesHeldHere(NotesHeldHere&& other) noexcept
+    : lock_(std::move(other.lock_)), active_(std::exchange(other.active_, false)) {}
+
+NotesHeldHere::~NotesHeldHere() {
+  if (active_) notes_held_here = HeldHere::no;
+}
+
+std::expected<NotesHeldHere, std::error_code> hold_notes_here() {
+  NotesHeldHere hold;
+  const std::shared_ptr<const WorkNotes> notes = kept_work_notes();
+  if (!notes || notes_held_here != HeldHere::no) return hold;
+  auto held = notes->lock();
+  if (!held && held.error() != std::errc::no_such_file_or_directory) return std::unexpected(held.error());
+  notes_held_here = held ? HeldHere::held : HeldHere::notes_gone;
+  if (held) hold.lock_ = std::move(*held);
+  hold.active_ = true;
+  return hold;
 }
 
 void sweep_noted_work(const WorkNotes& notes) noexcept {

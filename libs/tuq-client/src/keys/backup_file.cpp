@@ -7,6 +7,7 @@
 
 #include "tuq/client/files/atomic_file.hpp"
 #include "tuq/client/files/temporary_file.hpp"
+#include "tuq/client/files/work_notes.hpp"
 #include "tuq/core/new_file.hpp"
 #include "tuq/format/io.hpp"
 #include "tuq/json/codec.hpp"
@@ -83,6 +84,8 @@ std::expected<void, ClientError> write_new_file(const fs::path& path, crypto::By
   if (written) return {};
   const std::error_code code = written.error().io_error();
   if (code == std::errc::file_exists) return std::unexpected(ClientError::already_exists(path));
+  // A name noted first (where the disk keeps no unnamed files) whose note failed: the settings disk's.
+  if (is_work_notes_failure(code)) return std::unexpected(work_notes_error(code));
   return std::unexpected(ClientError::io(code, "writing " + display_path(path) + ": " + code.message()));
 }
 

@@ -1,4 +1,5 @@
 #include "tuq/client/files/temporary_file.hpp"
+#include "tuq/client/files/work_notes.hpp"
 #include "tuq/client/keys/device_keys.hpp"
 
 #include <cstdio>
@@ -83,6 +84,7 @@ std::expected<ExportedKemKey, ClientError> write_agent_kem_key_files(std::string
     // Named by the key file, so that a full disk or a read-only folder says where.
     const std::string shown = display_path(folder / (base_name + ".kem.key"));
     const std::error_code code = written.error().io_error();
+    if (is_work_notes_failure(code)) return std::unexpected(work_notes_error(code));
     if (code) return std::unexpected(ClientError::io(code, "writing the key files: " + shown + ": " + code.message()));
     return std::unexpected(ClientError::other("writing the key files: " + shown + ": " + written.error().message()));
   }

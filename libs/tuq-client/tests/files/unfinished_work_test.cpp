@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,8 +32,10 @@
 #include "refusing_mount.hpp"
 #include "scratch_folder.hpp"
 #include "send/sending.hpp"
+#include "tuq/client/files/atomic_file.hpp"
 #include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/client/files/work_notes.hpp"
+#include "tuq/client/keys/backup_file.hpp"
 #include "tuq/client/open/open_folder.hpp"
 #include "tuq/client/send/send_input.hpp"
 #include "tuq/core/envelope.hpp"
@@ -236,12 +239,13 @@ class UnfinishedWork : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  // The next start's sweep. A FUSE mount hears of a killed process's closed
-  // files a moment after its death, and until then the work is still held.
-  void sweep_as_the_next_start(const fs::path& folder) {
+  // The next start's sweep, until `folder` holds only `kept`. A FUSE mount
+  // hears of a killed process's closed files a moment after its death, and
+  // until then the work is still held.
+  void sweep_as_the_next_start(const fs::path& folder, const std::vector<std::string>& kept = {}) {
     const auto until = std::chrono::steady_clock::now() + generous_deadline;
     sweep_noted_work(*notes);
-    while (on_refusing_mount() && !names_in(folder).empty() && std::chrono::steady_clock::now() < until) {
+    while (on_refusing_mount() && names_in(folder) != kept && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       sweep_noted_work(*notes);
     }
@@ -394,6 +398,140 @@ TEST_P(UnfinishedWorkOn, AKillBetweenTheClaimAndTheRenameLeavesNothingUnderTheNa
     // A later start leaves the finished file that took the claim's place alone.
     sweep_noted_work(*notes);
     EXPECT_EQ(names_in(output), std::vector<std::string>{final_name(work)});
+  }
+}
+
+// A file put over an existing one (a send written over an earlier one, an
+// exported trail) takes a passing name beside it first, whether it was
+// written unnamed or not: a kill between that name and the rename leaves the
+// earlier file and a noted partial, which the next start removes.
+struct Replacing {
+  const char* label;
+  // The replacement written and moved over `target`.
+  std::function<void(const fs::path& target, const std::string& content)> replace;
+};
+
+const Replacing replacing_cases[] = {
+    {"an open's or a send's file",
+     [](const fs::path& target, const std::string& content) {
+       auto file = UnfinishedFile::create(target.parent_path(), partial_prefix, FinishedMode::owner_only);
+       if (!file || ::write(file->fd(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) return;
+       (void)move_into_place(std::move(*file), target, ReplaceExisting::yes);
+     }},
+    {"an export beside what it replaces",
+     [](const fs::path& target, const std::string& content) {
+       auto file = create_replacement_file(target);
+       if (!file || !format::finish_temporary_file(*file, crypto::as_bytes(content))) return;
+       (void)move_into_place(std::move(*file), target, ReplaceExisting::yes);
+     }},
+};
+
+TEST_P(UnfinishedWorkOn, AKillBeforeAReplacementsRenameLeavesTheEarlierFileAlone) {
+  const std::string earlier = "the earlier file";
+  const std::string replacement = "the replacement, " + std::string(5000, 'r');
+  int index = 0;
+  for (const Replacing& c : replacing_cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path output = outputs() / ("replaced-" + std::to_string(++index));
+    fs::create_directories(output);
+    const fs::path target = output / "report.tuq";
+    write_text(target, earlier);
+    Pipe reached;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const test::RenameStall stall(output, reached.write_end());
+      c.replace(target, replacement);
+      ::_exit(0);
+    }
+    const bool held_up = readable_within(reached.read_end(), generous_deadline);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(held_up) << "the replacement never reached its rename";
+    settle_hidden_entries(output);
+    const std::vector<std::string> left = names_in(output);
+    ASSERT_EQ(left.size(), 2U) << ::testing::PrintToString(left);
+    for (const std::string& name : left) {
+      if (name == "report.tuq") continue;
+      EXPECT_TRUE(is_work_name(name)) << name;
+    }
+
+    sweep_as_the_next_start(output, {"report.tuq"});
+    settle_hidden_entries(output);
+    EXPECT_EQ(names_in(output), std::vector<std::string>{"report.tuq"});
+    EXPECT_EQ(read_text(target), earlier);
+
+    // Let through, the replacement takes the name, and the sweep after it leaves it.
+    c.replace(target, replacement);
+    sweep_noted_work(*notes);
+    settle_hidden_entries(output);
+    EXPECT_EQ(names_in(output), std::vector<std::string>{"report.tuq"});
+    EXPECT_EQ(read_text(target), replacement);
+  }
+}
+
+// A name noted before it is made whose note cannot be written is told as the
+// notes' failure, at the folder that holds them, however much room the
+// folder written to has; nothing is left there but what was there before.
+TEST_F(UnfinishedWork, AFailedNoteOfASavedFileIsToldAsTheNotesOwn) {
+  const std::string earlier = "the earlier file";
+  struct Case {
+    const char* label;
+    bool unnamed_refused;
+    bool replaces;  // something is at the target before
+    std::function<std::expected<void, ClientError>(const fs::path& target)> save;
+  };
+  const Case cases[] = {
+      {"a file put over another", false, true,
+       [](const fs::path& target) -> std::expected<void, ClientError> {
+         auto file = UnfinishedFile::create(target.parent_path(), partial_prefix, FinishedMode::owner_only);
+         if (!file) return std::unexpected(std::move(file.error()));
+         if (auto placed = move_into_place(std::move(*file), target, ReplaceExisting::yes); !placed)
+           return std::unexpected(std::move(placed.error()));
+         return {};
+       }},
+      {"an export put over another", false, true,
+       [](const fs::path& target) -> std::expected<void, ClientError> {
+         auto file = create_replacement_file(target);
+         if (!file) return std::unexpected(std::move(file.error()));
+         if (!format::finish_temporary_file(*file, crypto::as_bytes("new")))
+           return std::unexpected(ClientError::other("not written"));
+         return move_into_place(std::move(*file), target, ReplaceExisting::yes);
+       }},
+      {"an export where unnamed files are refused", true, false,
+       [](const fs::path& target) -> std::expected<void, ClientError> {
+         auto file = create_replacement_file(target);
+         if (!file) return std::unexpected(std::move(file.error()));
+         return {};
+       }},
+      {"a key backup where unnamed files are refused", true, false,
+       [](const fs::path& target) { return write_new_file(target, crypto::as_bytes("sealed")); }},
+  };
+  const fs::path settings = notes->file().parent_path();
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path output = scratch / ("saved-" + std::to_string(++index));
+    fs::create_directories(output);
+    const fs::path target = output / "saved.file";
+    if (c.replaces) write_text(target, earlier);
+    std::expected<void, ClientError> saved;
+    {
+      std::optional<test::FaultShim> refuse;
+      if (c.unnamed_refused) refuse.emplace(test::FaultCall::open_unnamed, output, EOPNOTSUPP);
+      const test::FaultShim settings_full(test::FaultCall::write, settings, ENOSPC);
+      saved = c.save(target);
+    }
+    ASSERT_FALSE(saved);
+    ASSERT_EQ(saved.error().kind(), ClientErrorKind::Io) << saved.error().message();
+    EXPECT_TRUE(saved.error().message().starts_with("Quillora can't keep its notes in ")) << saved.error().message();
+    EXPECT_NE(saved.error().message().find("No space left on device"), std::string::npos);
+    EXPECT_EQ(saved.error().get_if<ClientError::Io>()->where, settings);
+    EXPECT_EQ(names_in(output), c.replaces ? std::vector<std::string>{"saved.file"} : std::vector<std::string>{});
+    if (c.replaces) {
+      EXPECT_EQ(read_text(target), earlier);
+    }
   }
 }
 

@@ -163,6 +163,21 @@ enum class ReplaceExisting : bool { no, yes };
 // write stand, for files whose loss in a crash leaves the one before them.
 enum class FolderFlush : bool { required, best_effort };
 
+// Gives the unnamed file open as `fd` (O_TMPFILE) the name `name` in the
+// folder open as `folder` (AT_FDCWD: `name` is a path): errc::file_exists
+// when something has the name and `replace` says no. A link never replaces:
+// over what is there the file first takes a passing name beside it,
+// `temporary_prefix` and six random characters, noted and locked like any
+// named temporary file, and a rename puts it in the target's place, so that
+// a kill in between leaves only what a later start knows and removes.
+std::expected<void, std::error_code> name_unnamed_file(int fd, int folder, const std::filesystem::path& name,
+                                                       ReplaceExisting replace);
+
+// Whether a failed O_TMPFILE open says that the file system keeps no unnamed
+// files (EOPNOTSUPP, or EISDIR or EINVAL from a kernel or file system that
+// reads the flag as O_DIRECTORY alone), rather than that the folder refused.
+bool refuses_unnamed_files(int error) noexcept;
+
 // The flush of the folder after a name was made at `target`, by the policy;
 // `replace` says whether that name could have replaced a file.
 std::expected<void, std::error_code> settle_new_name(const std::filesystem::path& target, ReplaceExisting replace,

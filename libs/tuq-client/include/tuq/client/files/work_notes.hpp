@@ -62,6 +62,31 @@ ClientError work_notes_error(std::error_code code);
 void keep_work_notes(std::shared_ptr<const WorkNotes> notes) noexcept;
 std::shared_ptr<const WorkNotes> kept_work_notes() noexcept;
 
+// The notes' lock, held by this thread until the hold is dropped: a name the
+// format layer notes on this thread meanwhile (the passing name of a file
+// put over another, the claim of a final name) is noted under this hold
+// instead of a lock of its own, which would wait for this one.
+// For a caller that has a name noted while it holds a lock that others take
+// while they hold the notes (this process's registry of named work): it
+// takes the notes first, in the order everyone takes them. Holds nothing
+// where no notes are kept, or where this thread holds them already.
+class NotesHeldHere {
+ public:
+  NotesHeldHere() noexcept = default;
+  NotesHeldHere(NotesHeldHere&& other) noexcept;
+  NotesHeldHere& operator=(NotesHeldHere&&) = delete;
+  NotesHeldHere(const NotesHeldHere&) = delete;
+  NotesHeldHere& operator=(const NotesHeldHere&) = delete;
+  ~NotesHeldHere();
+
+ private:
+  friend std::expected<NotesHeldHere, std::error_code> hold_notes_here();
+  format::FileHandle lock_;
+  bool active_ = false;
+};
+// The notes' own failure (is_work_notes_failure) when they cannot be held.
+std::expected<NotesHeldHere, std::error_code> hold_notes_here();
+
 // Removes each noted piece of work whose owner is gone (only names of our
 // own form, owned by this user, whose lock is free) and forgets it; what a
 // running process still holds, and what could not be removed, stays noted.
