@@ -87,6 +87,9 @@ std::expected<fs::path, ClientError> join_manifest_name(const fs::path& folder, 
 }
 
 std::expected<void, ClientError> check_output_folder(const fs::path& folder) {
+  // An early word only: whatever stands at the path by the time the open
+  // writes, create_partial_file checks it again on the descriptor it then
+  // writes through.
   struct stat info{};
   if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) return {};
   return check_private_folder(folder, FolderLink::followed_when_own);

@@ -691,6 +691,80 @@ TEST_F(PersonalSend, AFailedPlacementSendsNoReceipt) {
   EXPECT_TRUE(second) << second.error().message();
 }
 
+// Someone who can write the folder above the person's inbox swaps the inbox,
+// or that folder, for one anyone may write while a personal open runs, after
+// the service released the file: the open goes on into the folder it
+// checked, wherever that is now, and nothing lands in the one put in its place.
+TEST_F(PersonalSend, AFolderSwappedDuringAPersonalOpenReceivesNothing) {
+  enum class Held : std::uint8_t { decrypting, named };
+  struct Case {
+    const char* label;
+    Held held;
+    bool above;  // the folder above the inbox is swapped, else the inbox
+  };
+  const Case cases[] = {
+      {"while it is decrypted, the inbox swapped", Held::decrypting, false},
+      {"as it is named, the folder above swapped", Held::named, true},
+  };
+  const std::string content(300000, 'q');
+  const fs::path shared = bob_device.folder.path() / "shared";
+  const fs::path into = shared / "inbox";
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(shared);
+    fs::remove_all(shared.string() + "-aside");
+    fs::create_directories(into);
+    fs::permissions(into, fs::perms::owner_all);
+    const fs::path input = outbox / ("big-" + std::to_string(++index) + ".bin");
+    write_text(input, content);
+    auto sent = send(input);
+    ASSERT_TRUE(sent) << sent.error().message();
+
+    int reached[2] = {-1, -1};
+    int resume[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(reached, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(resume, O_CLOEXEC), 0);
+    std::optional<std::expected<OpenedFile, ClientError>> opened;
+    {
+      std::optional<test::WriteStall> write;
+      std::optional<test::CallStall> call;
+      if (c.held == Held::decrypting) {
+        write.emplace(into, content.size() / 2, reached[1], resume[0]);
+      } else {
+        call.emplace(test::StalledCall::link, into, reached[1], resume[0]);
+      }
+      std::thread opener([&] {
+        opened = open_personal_file(bob->client, sent->path, test::checked_id_of(sent->path), OpenTarget{into}, {},
+                                    CancelSignal(), quick_polling);
+      });
+      pollfd ready{reached[0], POLLIN, 0};
+      const bool held = ::poll(&ready, 1, 300000) == 1;
+      if (held) {
+        const fs::path moved = c.above ? shared : into;
+        fs::rename(moved, moved.string() + "-aside");
+        for (const fs::path& folder : {shared, into}) {
+          if (fs::exists(folder)) continue;
+          EXPECT_EQ(::mkdir(folder.c_str(), 0777), 0);
+          EXPECT_EQ(::chmod(folder.c_str(), 0777), 0);
+        }
+      }
+      const char go = 1;
+      EXPECT_EQ(::write(resume[1], &go, 1), 1);
+      opener.join();
+      ASSERT_TRUE(held) << "the open never reached the step";
+    }
+    for (const int end : {reached[0], reached[1], resume[0], resume[1]}) ::close(end);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(*opened) << (*opened).error().message();
+    EXPECT_TRUE(testing::names_in(into).empty()) << "written into the folder put in its place";
+    const fs::path checked =
+        c.above ? fs::path(shared.string() + "-aside") / "inbox" : fs::path(into.string() + "-aside");
+    EXPECT_EQ((*opened)->path, checked / input.filename());
+    EXPECT_EQ(read_text(checked / input.filename()), content);
+  }
+}
+
 TEST_F(PersonalSend, ViewOnlyDocumentsAndTheirKeptCopies) {
   const fs::path folder = outbox / "folder";
   write_text(folder / "a.txt", "a");
