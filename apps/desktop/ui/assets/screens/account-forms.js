@@ -465,9 +465,9 @@ export function backupControls(onSaved) {
 export const providerProblemText = (words) => TEXT.providerProblem(String(words ?? ''));
 
 function providerProblemNote(work, words) {
-  return el('p', { class: 'note note-warn', role: 'status' }, toneIcon('warn'),
-    el('span', {}, providerProblemText(words)),
-    button(TEXT.cancel, () => api.cancelOpen(work).catch(() => {})));
+  return el('div', { class: 'note note-warn', role: 'status' }, toneIcon('warn'),
+    el('div', {}, el('span', {}, providerProblemText(words)),
+      el('div', { class: 'actions' }, button(TEXT.cancel, () => api.cancelOpen(work).catch(() => {})))));
 }
 
 // Runs a sign-in through the browser, `signIn(work)`, under a name of its

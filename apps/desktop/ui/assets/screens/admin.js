@@ -98,8 +98,8 @@ function signInPanel(area, dev, page) {
     }, 'primary');
     const testUserField = testUser ? field(TEXT.testUser, testUser, TEXT.testUserHint) : null;
     if (ended) {
-      const alert = el('div', { class: 'note note-warn', role: 'alert' }, toneIcon('warn'), el('span', {}, TEXT.ended),
-        el('div', { class: 'actions' }, signIn));
+      const alert = el('div', { class: 'note note-warn', role: 'alert' }, toneIcon('warn'),
+        el('div', {}, el('span', {}, TEXT.ended), el('div', { class: 'actions' }, signIn)));
       show(area, alert, testUserField, failure);
       return alert;
     }
