@@ -29,6 +29,9 @@ std::optional<std::filesystem::path> run_dialog(const Invocation& call, const Di
   DialogRequest request = dialog_request(row, extras);
   request.window = call.window_label;
   FileDialogs& dialogs = call.env.dialogs;
+  // Said before the dialog is asked for: one already open over the window
+  // keeps the next waiting, and that wait is a choice in progress too.
+  call.env.events.emit(chooser_event, R"({"open":true})");
   std::optional<std::string> chosen;
   switch (row.kind) {
     case DialogKind::open_file: chosen = dialogs.open_file(request); break;
@@ -37,7 +40,9 @@ std::optional<std::filesystem::path> run_dialog(const Invocation& call, const Di
   }
   // An empty answer names no file; the platform layer gives one for an
   // entry that is not on the local file system.
-  if (!chosen || chosen->empty()) return std::nullopt;
+  const bool named = chosen && !chosen->empty();
+  call.env.events.emit(chooser_event, named ? R"({"open":false,"chosen":true})" : R"({"open":false,"chosen":false})");
+  if (!named) return std::nullopt;
   return std::filesystem::path(std::move(*chosen));
 }
 

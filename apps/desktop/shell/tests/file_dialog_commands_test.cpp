@@ -67,6 +67,63 @@ TEST(PickCommand, EachKindShowsItsDialogAndAnswersThePathAsChosen) {
   EXPECT_FALSE(fs::exists(f.config_path));
 }
 
+// Every dialog, whichever command shows it, is told to the pages while it
+// is open and once it is answered, and whether that answer was a choice: a
+// file handed to the program meanwhile waits for the person's choice.
+TEST(EveryDialog, IsToldToThePagesWhileItIsOpenAndOnceItIsAnswered) {
+  struct Case {
+    std::string_view command;
+    std::string_view args;
+  };
+  const Case cases[] = {
+      {"pick", R"({"kind":"artifact"})"},
+      {"set_output_dir", R"({})"},
+      {"save_backup", R"({"password":"plum-orbit-canyon-47"})"},
+      {"import_signing_key", R"({})"},
+      {"export_encryption_key", R"({})"},
+      {"register_signing_public", R"({})"},
+      {"export_audit", R"({"event":null})"},
+      {"restore", R"({"issuer":null,"password":"plum-orbit-canyon-47","devUser":null,"replace":false})"},
+      {"email_restore", R"({"form":{"email":"ana@example.com","password":"p","challenge":"c","code":"123456"},)"
+                        R"("recoveryPassword":"plum-orbit-canyon-47","replace":false})"},
+  };
+  const std::string opened = R"(chooser {"open":true})";
+  const std::string cancelled = R"(chooser {"open":false,"chosen":false})";
+  ShellFixture f(testing::company_config());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    f.events.taken();
+    f.dialogs.hold_open();
+    const std::size_t shown = f.dialogs.shown().size();
+    const std::size_t answered = f.answers->size();
+    CommandCall call;
+    call.name = std::string(c.command);
+    call.payload = JsonText{std::string(c.args)};
+    call.window_label = "main";
+    call.webview_label = "main";
+    call.origin = LocalOrigin{};
+    call.responder = Responder(f.answers, call.name);
+    f.router.route(std::move(call));
+    const bool open = f.dialogs.wait_until_shown(shown + 1);
+    EXPECT_TRUE(open);
+    if (open) {
+      EXPECT_EQ(f.events.taken(), std::vector<std::string>{opened}) << "while the dialog is open";
+    }
+    f.dialogs.let_go();
+    const auto answer = f.answers->wait_for(answered);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(testing::answer_line(*answer), "ok null");
+    EXPECT_EQ(f.events.taken(), std::vector<std::string>{cancelled}) << "once it is cancelled";
+  }
+  f.dialogs.answer_next("/home/ana/Downloads/report.tuq");
+  EXPECT_EQ(f.call("pick", "main", R"({"kind":"artifact"})"), R"(ok "/home/ana/Downloads/report.tuq")");
+  EXPECT_EQ(f.events.taken(), (std::vector<std::string>{opened, R"(chooser {"open":false,"chosen":true})"}));
+  // A path that is no local file is no choice.
+  f.dialogs.answer_next("");
+  EXPECT_EQ(f.call("pick", "main", R"({"kind":"artifact"})"), "ok null");
+  EXPECT_EQ(f.events.taken(), (std::vector<std::string>{opened, cancelled}));
+}
+
 TEST(PickCommand, AnEmptyOrNonTextPathIsNoAnswerAsJson) {
   ShellFixture f;
   f.dialogs.answer_next("");

@@ -31,21 +31,23 @@ export async function callNativeCommand(name, args) {
 
 const call = callNativeCommand;
 
-// The native choosers open now, and what the last of them answered: a file
-// handed to the window meanwhile waits for the choice (shell.js).
-const choosers = { open: 0, waiting: [], lastChoice: null };
+// The native choosers open now, whichever command showed them, and whether
+// the last of them was answered with a choice: the shell tells both
+// ("chooser"), and a file handed to the window meanwhile waits for the
+// choice (shell.js).
+const choosers = { open: 0, waiting: [], lastChosen: false };
 
-async function pickChoice(kind) {
-  choosers.open += 1;
-  let choice = null;
-  try {
-    choice = await call('pick', { kind });
-    return choice;
-  } finally {
-    choosers.open -= 1;
-    choosers.lastChoice = choice;
-    if (choosers.open === 0) choosers.waiting.splice(0).forEach((resume) => resume());
+// A chooser opened (`open`) or answered (`chosen` or not).
+export function chooserChanged(payload) {
+  if (!payload || typeof payload !== 'object') return;
+  if (payload.open === true) {
+    choosers.open += 1;
+    return;
   }
+  if (choosers.open === 0) return;
+  choosers.open -= 1;
+  choosers.lastChosen = payload.chosen === true;
+  if (choosers.open === 0) choosers.waiting.splice(0).forEach((resume) => resume());
 }
 
 // Resolves once no chooser is open, to whether one was open and its
@@ -53,7 +55,7 @@ async function pickChoice(kind) {
 export function afterChoosers() {
   if (choosers.open === 0) return Promise.resolve(false);
   return new Promise((resolve) => {
-    choosers.waiting.push(() => resolve(Boolean(choosers.lastChoice)));
+    choosers.waiting.push(() => resolve(choosers.lastChosen));
   });
 }
 
@@ -139,7 +141,7 @@ export const api = Object.freeze({
   viewClose: () => call('view_close', {}),
   setOutputDir: () => call('set_output_dir', {}),
   signOut: () => call('sign_out', {}),
-  pick: (kind) => pickChoice(kind),
+  pick: (kind) => call('pick', { kind }),
   reveal: (path) => call('reveal', { path }),
   openDocument: (path) => call('open_document', { path }),
 });

@@ -3,9 +3,9 @@
 // the shell's context (`ctx`) as an argument; nothing else of the shell's
 // state reaches it.
 import {
-  afterChoosers, api, appendAll, asSentence, badge, baseName, brandLockup, button, card, checkbox, clear, el, errorPanel,
-  isSignedOut, keepTabInPage, listen, messageArea, note, panel, platform, replaceContent, runBusy, setPersonalMode,
-  setServiceUrl, setSignedOutWay, show, small, ticked, toneIcon, toUiError, shownName,
+  afterChoosers, api, appendAll, asSentence, badge, baseName, brandLockup, button, card, checkbox, chooserChanged,
+  clear, el, errorPanel, isSignedOut, keepTabInPage, listen, messageArea, note, panel, platform, replaceContent,
+  runBusy, setPersonalMode, setServiceUrl, setSignedOutWay, show, small, ticked, toneIcon, toUiError, shownName,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
 import { focusOn, sayWhereTheyAre, trimmed } from './screens/common.js';
@@ -794,6 +794,8 @@ async function start() {
   // Dropped files would otherwise make the web view try to show them.
   document.addEventListener('dragover', (event) => event.preventDefault());
   document.addEventListener('drop', (event) => event.preventDefault());
+  // Heard before any screen can open a chooser.
+  await listen('chooser', ({ payload }) => chooserChanged(payload)).catch(() => {});
 
   await ctx.refreshState();
   shell.route = ctx.state.configured ? (ctx.state.personal ? 'send' : 'open') : firstUnconfiguredRoute();

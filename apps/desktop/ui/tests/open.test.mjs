@@ -699,10 +699,13 @@ test('a file handed over while the chooser is open waits for the choice, then fo
     const page = fake.page;
     await page.getByRole('button', { name: 'Choose file…' }).click();
     await until(() => fake.callsOf('pick').length === 1, 'the chooser open');
+    await fake.emit('chooser', { open: true });
     fake.handlers.take_pending = ['/home/ada/Downloads/notes3.tuq'];
     await fake.emit('open-file', null);
     await until(() => fake.callsOf('take_pending').length >= 2, 'the handed file taken');
     assert.equal(await page.getByRole('heading', { name: 'Open a secure file' }).count(), 1, 'the screen stays while the chooser is open');
+    // The shell says the chooser's answer before it answers the command.
+    await fake.emit('chooser', { open: false, chosen: answer !== null });
     chooser.resolve(answer);
     await page.getByRole('heading', { name: checkedName }).waitFor();
     const waiting = page.locator('.handed-file');
@@ -717,6 +720,41 @@ test('a file handed over while the chooser is open waits for the choice, then fo
       assert.equal(await waiting.count(), 0);
     }
     assert.deepEqual(fake.callsOf('status').map((c) => c.path).at(-1), '/home/ada/Downloads/notes3.tuq');
+    assertClean(fake);
+    await fake.close();
+  }
+});
+
+// Every chooser counts, whichever command shows it: a file handed over
+// while the person chooses where opened files go, or a key file to move
+// into the keychain, waits above the screen, and the command ends as
+// chosen on the screen it was started from.
+test("a file handed over while another command's chooser is open waits, and that command's choice is kept", async () => {
+  const rows = [
+    // [the button, its command, the state once it is done, what the screen then shows]
+    ['Change folder…', 'set_output_dir', { output_dir: '/data/TUQ' }, /Saved to\s*\/data\/TUQ/],
+    ['Move a key file into the keychain…', 'import_signing_key',
+      { prefs: { ...companyState().prefs, signing_key: 'keychain:example-corp/0123' } }, /Used for sending\s*keychain:example-corp\/0123/],
+  ];
+  for (const [label, cmd, after, shown] of rows) {
+    const answer = deferred();
+    let state = companyState({ output_dir: null });
+    const fake = await openPage({ handlers: { state: () => state, [cmd]: () => answer.promise, take_pending: [] } });
+    const page = fake.page;
+    await page.locator('nav').getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.getByRole('button', { name: label }).click();
+    await until(() => fake.callsOf(cmd).length === 1, cmd);
+    await fake.emit('chooser', { open: true });
+    fake.handlers.take_pending = ['/home/ada/Downloads/notes3.tuq'];
+    await fake.emit('open-file', null);
+    await until(() => fake.callsOf('take_pending').length >= 2, 'the handed file taken');
+    await fake.emit('chooser', { open: false, chosen: true });
+    state = { ...state, ...after };
+    answer.resolve('chosen');
+    await page.locator('.handed-file').getByRole('heading', { name: 'notes3.tuq is waiting to be opened' }).waitFor();
+    await until(async () => shown.test(await page.locator('.screen').innerText()), `${cmd}: its answer shown`);
+    assert.equal(await page.getByRole('heading', { name: 'Settings', exact: true }).count(), 1, `${cmd}: the screen stays`);
+    assert.equal(fake.callsOf('status').length, 0, `${cmd}: the handed file waits`);
     assertClean(fake);
     await fake.close();
   }

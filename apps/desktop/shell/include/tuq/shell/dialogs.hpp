@@ -85,6 +85,12 @@ struct DialogExtras {
 // What the platform layer is handed for a row.
 DialogRequest dialog_request(const DialogRow& row, const DialogExtras& extras = {});
 
+// Told to the pages around every dialog, whichever command shows it:
+// {"open":true} as it is asked for, {"open":false,"chosen":true|false} once
+// it is answered. A file handed to the program while a dialog is open waits
+// for the person's choice instead of taking the screen it is made on.
+inline constexpr std::string_view chooser_event = "chooser";
+
 // Shows the dialog over the calling window and waits for the user: blocking,
 // so only from a command running on the worker pool. The chosen local path
 // exactly as the dialog gave it, or nothing when the user cancelled or closed
