@@ -8,7 +8,7 @@ import {
   runBusy, setPersonalMode, setServiceUrl, setSignedOutWay, show, small, ticked, toneIcon, toUiError, shownName,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
-import { focusOn, sayWhereTheyAre, trimmed } from './screens/common.js';
+import { focusOn, forgetEveryTyped, sayWhereTheyAre, trimmed } from './screens/common.js';
 import { fileTitle } from './screens/file-records.js';
 import { fileScreen } from './screens/file.js';
 import { historyScreen } from './screens/history.js';
@@ -144,6 +144,9 @@ function restoredReason() {
 }
 
 const isConfigured = () => Boolean(ctx.state && ctx.state.configured);
+// The setup or account a state is of: what was typed under one is kept for
+// it alone.
+const whose = (state) => JSON.stringify([state.configured, state.personal, state.email, state.org_id, state.service_url]);
 const isPersonal = () => isConfigured() && Boolean(ctx.state.personal);
 
 // What a screen may know of the shell and ask of it. `onFiles` is the
@@ -156,7 +159,9 @@ const ctx = {
   adminTab: 'overview',
   isPersonal,
   async refreshState() {
+    const before = ctx.state;
     ctx.state = await api.state();
+    if (before && whose(before) !== whose(ctx.state)) forgetEveryTyped();
     setPersonalMode(ctx.state.personal);
     setServiceUrl(ctx.state.service_url);
     // An update installed before this page was loaded: its banner offers

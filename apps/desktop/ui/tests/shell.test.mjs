@@ -160,6 +160,111 @@ test('no navigation throws away what was typed', async () => {
   await personal.close();
 });
 
+// The settings and the welcome screen's e-mail forms keep what was typed
+// too: another screen and back, the screen drawn anew, Back from the
+// set-up. What one account typed is gone once it signs out: the next
+// account finds none of it.
+test('settings and the e-mail forms keep what was typed, for the account that typed it', async () => {
+  const values = (page, labels) => Promise.all(labels.map(([label, kind]) => (kind === 'check'
+    ? page.getByLabel(label, { exact: true }).isChecked() : page.getByLabel(label, { exact: true }).inputValue())));
+  const accept = "I have a backup, or I accept I can't open files sent to me before";
+  const settingsLabels = [["Ask me to confirm it's me", 'check'], ['Ask again after'], ['Recovery password'],
+    ['Repeat password'], ['Current password'], ['New password'], ['Confirm new password'], ['Password'], [accept, 'check']];
+  const account = (email) => ({
+    account: 'acct-2', email, provider: 'Email', issuer: 'tuq:email', created_at: 1760000000,
+    signing_key_id: 'a'.repeat(32), kem_key_id: 'b'.repeat(32), kem_public: 'c0ffee',
+  });
+  let state = baseState({ idp_issuer: 'tuq:email' });
+  const fake = await openPage({
+    handlers: {
+      state: () => state,
+      set_output_dir: () => {
+        state = { ...state, output_dir: '/data/TUQ' };
+        return '/data/TUQ';
+      },
+      sign_out: () => { state = unconfigured(); },
+      providers: { service_url: 'https://tuq.example.com:8443', dev: false, providers: [] },
+      request_email_code: { challenge: 'c'.repeat(32), expires_at: 1 },
+      email_sign_up: () => {
+        state = baseState({ idp_issuer: 'tuq:email', email: 'bo@example.com' });
+        return account('bo@example.com');
+      },
+    },
+  });
+  const page = fake.page;
+  const nav = async (name, heading) => {
+    await page.locator('nav').getByRole('button', { name, exact: true }).click();
+    await page.getByRole('heading', { name: heading, exact: true }).waitFor();
+  };
+  await page.getByRole('heading', { name: 'Send securely' }).waitFor();
+  await nav('Settings', 'Settings');
+  await page.getByLabel("Ask me to confirm it's me").uncheck();
+  await page.getByLabel('Ask again after').selectOption('60');
+  await page.getByLabel('Recovery password').fill('plum orbit canyon');
+  await page.getByLabel('Repeat password').fill('plum orbit');
+  await page.getByLabel('Current password').fill('old password 1');
+  await page.getByLabel('New password', { exact: true }).fill('a much longer passphrase');
+  await page.getByLabel('Confirm new password').fill('a much longer');
+  await page.getByLabel('Password', { exact: true }).fill('my password');
+  await page.getByLabel(accept).check();
+  const typed = [false, '60', 'plum orbit canyon', 'plum orbit', 'old password 1', 'a much longer passphrase',
+    'a much longer', 'my password', true];
+  await nav('Send', 'Send securely');
+  await nav('Settings', 'Settings');
+  assert.deepEqual(await values(page, settingsLabels), typed, 'Settings, Send and back');
+  await until(() => fake.callsOf('password_strength').at(-1)?.password === 'a much longer passphrase', 'the meter');
+  await page.getByRole('button', { name: 'Change folder…' }).click();
+  await page.locator('.card:has(h2:text-is("Opened files"))').getByText('/data/TUQ').waitFor();
+  assert.deepEqual(await values(page, settingsLabels), typed, 'the screen drawn anew with a new folder');
+
+  await page.getByRole('button', { name: 'Sign out of this computer' }).click();
+  await page.getByRole('button', { name: 'Sign in with email' }).click();
+  await page.getByLabel('Email address').fill('bo@example.com');
+  await page.getByLabel('Password', { exact: true }).fill('bo password 2');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await page.getByLabel('Code').fill('123456');
+  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await page.getByRole('heading', { name: 'Signed in as bo@example.com' }).waitFor();
+  await page.getByRole('button', { name: 'Later' }).click();
+  await nav('Settings', 'Settings');
+  assert.deepEqual(await values(page, settingsLabels), [true, '15', '', '', '', '', '', '', false],
+    'another account finds nothing of what was typed before');
+  assert.equal(await page.getByLabel('Email address').inputValue(), 'bo@example.com');
+  assertClean(fake);
+  await fake.close();
+
+  const welcome = await openPage({
+    handlers: { state: unconfigured(), providers: { service_url: 'https://tuq.example.com:8443', dev: false, providers: [] } },
+  });
+  const start = welcome.page;
+  const signUpLabels = [['First name'], ['Last name'], ['Email address'], ['Password'], ['Confirm password']];
+  const signInLabels = [['Email address'], ['Password']];
+  const toSetupAndBack = async () => {
+    await start.getByRole('button', { name: 'Company or test server setup' }).click();
+    await start.getByRole('heading', { name: 'Set up Quillora' }).waitFor();
+    await start.getByRole('button', { name: 'Back' }).click();
+    await start.getByRole('heading', { name: 'Quillora' }).waitFor();
+  };
+  await start.getByRole('button', { name: 'Create account with email' }).click();
+  const signUp = ['Ada', 'Lovelace', 'ada@example.com', 'plum orbit canyon 9', 'plum orbit'];
+  for (const [i, [label]] of signUpLabels.entries()) await start.getByLabel(label, { exact: true }).fill(signUp[i]);
+  await toSetupAndBack();
+  await start.getByRole('heading', { name: 'Create an account with your email' }).waitFor();
+  assert.deepEqual(await values(start, signUpLabels), signUp, 'the sign-up form, the set-up and Back');
+  await start.getByRole('button', { name: 'Sign in with email' }).click();
+  await start.getByRole('heading', { name: 'Sign in with your email' }).waitFor();
+  assert.deepEqual(await values(start, signInLabels), ['', ''], 'the sign-in form is its own');
+  await start.getByLabel('Email address').fill('ada@example.org');
+  await start.getByLabel('Password', { exact: true }).fill('my password');
+  await toSetupAndBack();
+  await start.getByRole('heading', { name: 'Sign in with your email' }).waitFor();
+  assert.deepEqual(await values(start, signInLabels), ['ada@example.org', 'my password'], 'the sign-in form, the set-up and Back');
+  await start.getByRole('button', { name: 'Create account with email' }).click();
+  assert.deepEqual(await values(start, signUpLabels), signUp, 'the sign-up form again');
+  assertClean(welcome);
+  await welcome.close();
+});
+
 // A company registration that waits for its domain's proof, as the
 // preferences keep it across a restart.
 const waitingForProof = () => unconfigured({

@@ -5,7 +5,7 @@ import {
   api, button, card, checkbox, clear, el, errorPanel, field, input, linkButton, listen, messageArea, note,
   replaceContent, runBusy, show, showAbout, small, ticked, toneIcon, toUiError, uniqueId, clearAbout,
 } from '../components.js';
-import { focusOn, trimmed } from './common.js';
+import { focusOn, keepTyped, trimmed } from './common.js';
 
 const TEXT = {
   providerProblem: (words) => `The sign-in provider reported a problem (${words}): waiting for the browser…`,
@@ -212,13 +212,17 @@ function firstStepNode(form) {
 }
 
 // The e-mail account form in one of its four modes: the address (with the
-// password, and the name for a new account), then the e-mailed code.
-export function emailForm({ mode, email = '', replace = false, done, switchMode = null }) {
+// password, and the name for a new account), then the e-mailed code. Under
+// a name to `keep` it by, its first step's fields come back as they were
+// last typed in that mode; an `email` carried from another form is its address.
+export function emailForm({ mode, email = '', replace = false, done, switchMode = null, keep = null }) {
   const m = { ...EMAIL_MODES[mode], ...TEXT.modes[mode] };
   const form = { mode, m, replace, done, switchMode, body: el('div', {}), msg: messageArea() };
   const node = card(m.title, form.body);
   firstFields(form, email);
   const { first, last, address, password, confirm, meter } = form;
+  if (keep) keepTyped(`${keep}:${mode}`, { first, last, address, password, confirm });
+  if (email) address.value = email;
   if (meter) {
     meter.describe(password);
     [first, last, address, password].forEach((f) => f.addEventListener('input', () => refreshMeter(form)));

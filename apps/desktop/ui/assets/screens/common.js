@@ -39,6 +39,52 @@ export function sayWhereTheyAre(outcome) {
   else tie(active, outcome, { invalid: active.getAttribute('aria-invalid') === 'true' });
 }
 
+// What was typed into each form in this page's life, by the form's name:
+// the form's fields as last drawn, which keep their values once off the
+// page. A form drawn again (Back, another screen and back, its screen drawn
+// anew) takes what its last drawing held. Nothing goes into the page's
+// storage: a password stays in the field it was typed into, and goes with
+// the page. The shell forgets them all when the computer's setup or account
+// changes, so that what one account typed never reaches another.
+const typedForms = new Map();
+
+// Keeps `fields` as the form's latest drawing and fills them from the one
+// before, if any. `take(fields, before)` carries more than values, for a
+// form that holds more; by default each field gets its value or tick back,
+// and each plain value (not an element) is carried as it was.
+export function keepTyped(name, fields, take = takeValues) {
+  const before = typedForms.get(name);
+  typedForms.set(name, fields);
+  if (before) take(fields, before);
+}
+
+// The form is done with (saved, sent): its next drawing starts anew.
+export function forgetTyped(...names) {
+  for (const name of names) typedForms.delete(name);
+}
+
+export function forgetEveryTyped() {
+  typedForms.clear();
+}
+
+const isField = (node) => node instanceof HTMLInputElement || node instanceof HTMLSelectElement
+  || node instanceof HTMLTextAreaElement;
+
+function takeValues(fields, before) {
+  for (const [key, field] of Object.entries(fields)) {
+    const was = before[key];
+    if (isField(field) && isField(was)) {
+      if (field.type === 'checkbox') field.checked = was.checked;
+      else field.value = was.value;
+    } else if (isField(field?.box) && isField(was?.box)) {
+      // A `checkbox()`: its box and the row it sits in.
+      field.box.checked = was.box.checked;
+    } else if (key in before && (was === null || typeof was !== 'object')) {
+      fields[key] = was;
+    }
+  }
+}
+
 // Gives the focus to the first field of a form that has just opened.
 export function focusFirstField(form) {
   const first = form?.querySelector('input:not([type="hidden"]):not(:disabled), select:not(:disabled), textarea:not(:disabled)');

@@ -4,7 +4,7 @@ import {
   api, button, card, checkbox, clear, describeBy, dropZone, el, field, input, messageArea, note, presentError,
   renew, replaceContent, runBusy, say, select, show, showAbout, tie, toUiError, toneIcon,
 } from '../components.js';
-import { focusOn, orNull, screenHead, trimmed } from './common.js';
+import { focusOn, keepTyped, orNull, screenHead, trimmed } from './common.js';
 import { sentOutcome } from './outcome.js';
 import { expiryFrom, expirySelect, inputPicker, sendErrorPanel } from './send-parts.js';
 import { runWork } from './work.js';
@@ -238,12 +238,10 @@ function orgResult(form, sent, recipient) {
 }
 
 // The form as the person left it the last time this screen was drawn,
-// until its file is sent: another screen and back finds it as it was. Its
-// fields keep their values once off the page.
-let lastForm = null;
-
+// until its file is sent: another screen and back finds it as it was, the
+// organisation verified and the file chosen with it.
 function takeTyped(form, before) {
-  if (!before || before.sent) return;
+  if (before.sent) return;
   const { recipient, options } = form;
   if (before.chosenPath) {
     form.chosenPath = before.chosenPath;
@@ -298,6 +296,5 @@ export function companySendScreen(screen, ctx) {
       register.row),
     el('div', { class: 'actions' }, form.protect),
     form.msg);
-  takeTyped(form, lastForm);
-  lastForm = form;
+  keepTyped('send-company', form, takeTyped);
 }

@@ -6,7 +6,7 @@ import {
   toneIcon,
   tie, uniqueId,
 } from '../components.js';
-import { focusOn, screenHead } from './common.js';
+import { focusOn, keepTyped, screenHead } from './common.js';
 import { sentOutcome } from './outcome.js';
 import { expiryFrom, expirySelect, inputPicker, sendErrorPanel } from './send-parts.js';
 import { runWork } from './work.js';
@@ -330,12 +330,9 @@ function personalResult(form, result) {
 
 // The form as the person left it the last time this screen was drawn,
 // until its file is sent: another screen and back finds it as it was,
-// each address with what its check found. Its fields keep their values
-// once off the page.
-let lastForm = null;
-
+// each address with what its check found.
 function takeTyped(form, before) {
-  if (!before || before.sent) return;
+  if (before.sent) return;
   const { recipients, rules } = form;
   for (const kept of before.recipients.entries) {
     const entry = { email: kept.email, contact: kept.contact, problem: kept.problem, chip: null };
@@ -388,8 +385,8 @@ export function personalSendScreen(screen, ctx, arg) {
     el('div', { class: 'actions' }, form.sendButton),
     form.msg);
   // A send to the people named is a new one; else the form left last comes back.
-  if (Array.isArray(arg.to) && arg.to.length) addAddresses(form.recipients, arg.to.join(' '));
-  else takeTyped(form, lastForm);
-  lastForm = form;
+  const named = Array.isArray(arg.to) && arg.to.length > 0;
+  keepTyped('send-personal', form, named ? () => {} : takeTyped);
+  if (named) addAddresses(form.recipients, arg.to.join(' '));
   syncRules(form.rules);
 }

@@ -8,7 +8,7 @@ import {
 import {
   backupControls, emailForm, passwordInput, passwordMeter, signInShowingProblems,
 } from './account-forms.js';
-import { focusOn, orNull, screenHead } from './common.js';
+import { focusOn, keepTyped, orNull, screenHead } from './common.js';
 
 const TEXT = {
   minutes: (minutes) => `${minutes} minutes`,
@@ -120,6 +120,9 @@ function presenceCard(ctx) {
   const ask = checkbox(TEXT.askPresence, { checked: prefs.ask_presence !== false });
   const current = RELOCK_CHOICES.includes(prefs.relock_minutes) ? prefs.relock_minutes : 15;
   const relock = select(RELOCK_CHOICES.map((m) => [m, relockLabel(m)]), current);
+  // Changed and not saved yet, they stay changed: the screen drawn again
+  // (another screen and back, a new output folder) keeps every field typed.
+  keepTyped('settings-presence', { ask, relock });
   const save = button(TEXT.save, async () => {
     clear(msg);
     try {
@@ -298,6 +301,8 @@ function passwordCard(email) {
   const again = passwordInput();
   const meter = passwordMeter(() => [email]);
   meter.describe(next);
+  keepTyped('settings-password', { current, next, again });
+  if (next.value) meter.update(next.value);
   next.addEventListener('input', () => meter.update(next.value).then(() => {
     if (meter.ok && msg.querySelector('[data-stale="weak"]')) clearAbout(msg, next);
   }));
@@ -335,7 +340,7 @@ function resetNode(page, emailAccount) {
   if (emailAccount) {
     // Once the keys are new, the form is back at its start: its code is used up.
     page.freshResetForm = () => emailForm({
-      mode: 'reset_keys', email: state.email ?? '', replace: true, done: (info) => afterReset(page, info),
+      mode: 'reset_keys', email: state.email ?? '', replace: true, keep: 'settings', done: (info) => afterReset(page, info),
     });
     page.resetForm = el('div', {}, page.freshResetForm());
     return el('div', {}, small(TEXT.lostText), page.resetForm, page.resetDone);
@@ -365,6 +370,7 @@ function resetNode(page, emailAccount) {
 function signOutCard(ctx) {
   const outMsg = messageArea();
   const accept = checkbox(TEXT.acceptSignOut);
+  keepTyped('settings-sign-out', { accept });
   const signOut = button(TEXT.signOut, async () => {
     clear(outMsg);
     if (!ticked(accept, outMsg)) return;
@@ -383,6 +389,7 @@ function signOutCard(ctx) {
 
 function backupCard() {
   const backup = backupControls();
+  keepTyped('settings-backup', { pass: backup.pass, repeat: backup.repeat });
   return card(TEXT.backup,
     el('p', {}, TEXT.backupExplained),
     el('div', { class: 'grid2' }, field(TEXT.recoveryPassword, backup.pass), field(TEXT.repeatPassword, backup.repeat)),

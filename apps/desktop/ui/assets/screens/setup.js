@@ -4,7 +4,9 @@ import {
   api, button, card, checkbox, clear, copyText, el, errorPanel, facts, field, hiddenText, input, linkButton,
   messageArea, mono, note, panel, relabel, runBusy, show, tie, toUiError, toneIcon,
 } from '../components.js';
-import { focusOn, orNull, screenHead, trimmed } from './common.js';
+import {
+  focusOn, forgetTyped, keepTyped, orNull, screenHead, trimmed,
+} from './common.js';
 import { signInShowingProblems } from './account-forms.js';
 
 const TEXT = {
@@ -146,8 +148,7 @@ function verifiedPanel(page, summary) {
   const save = button(TEXT.saveAndContinue, async () => {
     try {
       await runBusy(save, TEXT.saving, () => api.setupSave(setupForm(page.fields), page.replace));
-      typed.setup = null;
-      typed.register = null;
+      forgetTyped('setup', 'register');
       await ctx.refreshState();
       ctx.go('open');
       await ctx.pickUpPending();
@@ -207,22 +208,6 @@ async function importConfig(page) {
   }
 }
 
-// What was typed into the set-up and the registration in this page's life,
-// until they are saved: Back from the registration, or another screen and
-// back, finds each form as it was left. These are the fields last drawn,
-// which keep their values once off the page.
-const typed = { setup: null, register: null };
-
-// The set-up's details as they stand in its fields, untrimmed.
-const typedSetup = (fields) => ({
-  service_url: fields.serviceUrl.value,
-  registry_key: fields.registryKey.value,
-  org_id: fields.orgId.value,
-  idp_client_id: fields.clientId.value,
-  dev: fields.dev.box.checked,
-  default_output_dir: fields.outputDir,
-});
-
 export function setupScreen(screen, ctx, { replace, form }) {
   if (ctx.state.prefs && ctx.state.prefs.pending_org) {
     proofPage(screen, ctx, ctx.state.prefs.pending_org, replace);
@@ -230,9 +215,11 @@ export function setupScreen(screen, ctx, { replace, form }) {
   }
   const page = { ctx, replace, msg: messageArea(), fields: setupFields() };
   const { serviceUrl, registryKey, orgId, clientId, dev } = page.fields;
+  // What was typed into the set-up in this page's life stays until it is
+  // saved: Back from the registration, or another screen and back, finds it
+  // as it was left. A form given (from the configuration) fills it anew.
+  keepTyped('setup', page.fields);
   if (form) fillSetup(page.fields, form);
-  else if (typed.setup) fillSetup(page.fields, typedSetup(typed.setup));
-  typed.setup = page.fields;
   // What the last check said of other details is stale once they change.
   for (const typed of [serviceUrl, registryKey, orgId, clientId]) typed.addEventListener('input', () => clear(page.msg));
   dev.box.addEventListener('change', () => clear(page.msg));
@@ -254,7 +241,8 @@ export function setupScreen(screen, ctx, { replace, form }) {
       field(TEXT.signInClientId, clientId, TEXT.signInClientIdHint),
       dev.row,
       el('div', { class: 'actions' }, verify, importButton,
-        replace ? linkButton(TEXT.cancel, () => ctx.go('settings')) : null)),
+        // Before the computer is set up, the welcome screen is the way back.
+        replace ? linkButton(TEXT.cancel, () => ctx.go('settings')) : linkButton(TEXT.back, () => ctx.go('welcome')))),
     page.msg);
 }
 
@@ -263,14 +251,10 @@ function suggestOrgId(name) {
   return String(name).toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 63);
 }
 
-// The registration's own fields as last typed (`before`), and what it has in
-// common with the set-up (`setup`: the service's address, its registry key,
-// the sign-in client ID and development mode) as the set-up holds it.
-function fillRegister(fields, before, setup) {
-  for (const key of ['name', 'orgId', 'domain', 'agentUrl', 'issuer']) {
-    if (before) fields[key].value = before[key].value;
-  }
-  fields.idTyped = Boolean(before?.idTyped);
+// What the registration has in common with the set-up (`setup`: the
+// service's address, its registry key, the sign-in client ID and
+// development mode), as the set-up holds it.
+function takeFromSetup(fields, setup) {
   if (!setup) return;
   fields.serviceUrl.value = setup.serviceUrl.value;
   fields.registryKey.value = setup.registryKey.value;
@@ -301,8 +285,9 @@ function registerPage(screen, ctx, replace, setup = null) {
   const clientId = input({ placeholder: TEXT.clientIdPlaceholder, ...noAutofill });
   const dev = checkbox(TEXT.devModeShort);
   const fields = { serviceUrl, registryKey, name, orgId, domain, agentUrl, issuer, clientId, dev, idTyped: false };
-  fillRegister(fields, typed.register, setup);
-  typed.register = fields;
+  // The registration's own fields as last typed, until it is registered.
+  keepTyped('register', fields);
+  takeFromSetup(fields, setup);
   orgId.addEventListener('input', () => {
     fields.idTyped = true;
   });
@@ -332,7 +317,7 @@ function registerPage(screen, ctx, replace, setup = null) {
     }
     try {
       const pending = await runBusy(register, TEXT.registering, () => api.onboardRegister(req));
-      typed.register = null;
+      forgetTyped('register');
       await ctx.refreshState();
       proofPage(screen, ctx, pending, replace);
     } catch (error) {

@@ -81,7 +81,13 @@ function providersFailed(page, error) {
   show(page.msg, errorPanel(error, [], { retry, during: 'welcome' }));
 }
 
+// The e-mail form shown last, by its mode, until an account is signed in:
+// the welcome screen drawn again (Back from the set-up, a reload notice
+// dismissed) shows it again, as it was typed.
+let emailShown = null;
+
 function signedIn(page, account, restored = false) {
+  emailShown = null;
   clear(page.msg);
   show(page.providerArea, signedInPanel(page.ctx, account, restored));
   focusOn(page.providerArea.querySelector('.panel'));
@@ -121,12 +127,14 @@ function providerRestoreCard(page, provider) {
   });
 }
 
-function showEmailForm(page, formArea, mode, email = '') {
+function showEmailForm(page, formArea, mode, email = '', { focus = true } = {}) {
   clear(page.msg);
+  emailShown = mode;
   const form = emailForm({
     mode,
     email,
     replace: false,
+    keep: 'welcome',
     done: async (account, { restored = false } = {}) => {
       await page.ctx.refreshState();
       signedIn(page, account, restored);
@@ -134,6 +142,7 @@ function showEmailForm(page, formArea, mode, email = '') {
     switchMode: (next, typed) => showEmailForm(page, formArea, next, typed),
   });
   show(formArea, form);
+  if (!focus) return;
   form.scrollIntoView?.({ block: 'start', behavior: scrollBehavior() });
   focusFirstField(form);
 }
@@ -179,6 +188,7 @@ function drawProviders(page, info) {
       el('ul', { class: 'promises', role: 'list' }, TEXT.promises.map(promise)),
       restoreLine(page, providers)),
     formArea);
+  if (emailShown) showEmailForm(page, formArea, emailShown, '', { focus: false });
   (testUser || providerButtons[0] || emailButton).focus();
 }
 
