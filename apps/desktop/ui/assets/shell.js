@@ -190,10 +190,15 @@ const ctx = {
   checkForUpdate: (force = false) => runUpdateCheck(force),
 };
 
-// The person gives their name before any screen.
+// The person gives their name before any screen. An update offered, or
+// installed behind "Later", is shown above it as above any screen.
 function drawNameScreen() {
   const column = el('main', { class: 'bare' });
   root.append(column);
+  shell.bannerSlot = el('div', { class: 'banner-slot' });
+  shell.updateButtonSlot = null;
+  column.append(shell.bannerSlot);
+  drawUpdateControls();
   nameScreen(column, ctx, () => {
     shell.nameStatus = 'yes';
     // A file handed over before the set-up still opens after the name.

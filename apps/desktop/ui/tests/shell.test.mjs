@@ -916,6 +916,7 @@ test('an install finished behind "Later" offers "Restart now" set up or not', as
   const rows = [
     ['set up', companyState({ updates_available: true })],
     ['not set up', unconfigured({ updates_available: true })],
+    ['before the name is given', baseState({ updates_available: true })],
   ];
   for (const [name, state] of rows) {
     const installing = deferred();
@@ -923,10 +924,12 @@ test('an install finished behind "Later" offers "Restart now" set up or not', as
       handlers: {
         state, check_update: offer, install_update: () => installing.promise,
         providers: { service_url: 'x', dev: false, providers: [] },
+        account_name: { first_name: '', last_name: '' },
       },
     });
     const page = fake.page;
     const banner = page.locator('.update-banner');
+    if (state.personal) await page.getByRole('heading', { name: "What's your name?" }).waitFor();
     await page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
     await page.getByRole('button', { name: 'Later' }).click();
     assert.equal(await banner.count(), 0, name);
