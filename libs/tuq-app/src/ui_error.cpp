@@ -21,7 +21,7 @@ struct KindRow {
 };
 
 // In the order of the client error's variants.
-constexpr std::array<KindRow, 23> kind_rows{{
+constexpr std::array<KindRow, 24> kind_rows{{
     {.kind = "config", .exit_code = 2},          {.kind = "io", .exit_code = 2},
     {.kind = "rejected", .exit_code = 1},        {.kind = "not_recipient", .exit_code = 1},
     {.kind = "expired", .exit_code = 1},         {.kind = "denied", .exit_code = 1},
@@ -33,7 +33,7 @@ constexpr std::array<KindRow, 23> kind_rows{{
     {.kind = "other", .exit_code = 2},           {.kind = "signed_out", .exit_code = 2},
     {.kind = "wrong_password", .exit_code = 2},  {.kind = "keychain", .exit_code = 2},
     {.kind = "clock", .exit_code = 2},           {.kind = "file_changed", .exit_code = 1},
-    {.kind = "not_the_service", .exit_code = 3},
+    {.kind = "not_the_service", .exit_code = 3}, {.kind = "backup", .exit_code = 2},
 }};
 static_assert(kind_rows.size() == std::variant_size_v<client::ClientError::Value>);
 

@@ -161,6 +161,10 @@ TEST(UiError, EveryClientErrorHasItsKindMessageAndExitCode) {
         .exit_code = 3,
         .server = "service",
         .host = "tuq.example"}},
+      // Checked on this computer: nothing of it is the service's.
+      {"backup not opened",
+       ClientError::Backup{"wrong recovery password, or not a TUQ backup"},
+       {"backup", "wrong recovery password, or not a TUQ backup", {}, {}, 2, {}, {}}},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.name);

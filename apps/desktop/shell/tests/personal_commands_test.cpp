@@ -251,6 +251,12 @@ TEST_F(PersonalCommands, DirectorySendApprovalHistoryAndOneFilesRules) {
   EXPECT_TRUE(rules->require_approval);
   EXPECT_FALSE(rules->allow_share_requests);
   EXPECT_EQ(f.call("reveal", "main", "{\"path\":" + js(protected_path) + "}"), "ok null");
+  // Without a file manager the answer says so and names the file, for the page to tell where it is.
+  f.opener.failure = "opening with the default program: No application is registered as handling this file";
+  EXPECT_EQ(f.call("reveal", "main", "{\"path\":" + js(protected_path) + "}"),
+            "err {\"deny_reason\":null,\"exit_code\":2,\"kind\":\"not_shown\",\"message\":" + js(*f.opener.failure) +
+                ",\"path\":null,\"place\":" + js(protected_path) + "}");
+  f.opener.failure.reset();
 
   // Bob's open waits for Ana's answer; her list names the file as she sent it.
   client::CancelSignal cancel;
@@ -619,7 +625,7 @@ TEST_F(PersonalCommands, RestoresOpenTheBackupBeforeAnyRequest) {
     std::ofstream(damaged, std::ios::binary)
         .write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
   }
-  const std::string wrong = personal_error("invalid", "wrong recovery password, or not a TUQ backup");
+  const std::string wrong = personal_error("backup", "wrong recovery password, or not a TUQ backup");
   struct Row {
     std::optional<fs::path> chosen;  // none: the dialog is closed
     std::string_view password;
@@ -630,7 +636,7 @@ TEST_F(PersonalCommands, RestoresOpenTheBackupBeforeAnyRequest) {
       {backup, "recovery words 1235", wrong},
       {backup, "", wrong},
       {not_a_backup, recovery_words, wrong},
-      {damaged, recovery_words, personal_error("invalid", "this backup is damaged")},
+      {damaged, recovery_words, personal_error("backup", "this backup is damaged")},
       {other_folder / "gone.tuqbackup", recovery_words, personal_error("io", "No such file or directory")},
       {other_folder.path(), recovery_words, personal_error("io", "Is a directory")},
   };
@@ -705,7 +711,7 @@ TEST_F(PersonalCommands, RestoredKeysSetAnotherComputerUp) {
     service.script("POST", std::string(road.sign_up_path), {test::scripted(200, anas_account)});
     fresh.dialogs.choose_next(bobs_backup);
     EXPECT_EQ(fresh.call(road.command, "main", road.args(false)),
-              personal_error("invalid", "this backup belongs to bob@example.org, not to ana@example.org"))
+              personal_error("backup", "this backup belongs to bob@example.org, not to ana@example.org"))
         << road.command;
     EXPECT_EQ(service.requests_to("POST", road.sign_up_path).size(), 1U);
     EXPECT_FALSE(fs::exists(fresh.config_path));
@@ -735,7 +741,7 @@ TEST_F(PersonalCommands, RestoredKeysSetAnotherComputerUp) {
                              ? R"({"password":"not the words","devUser":"ana","replace":false})"
                              : R"({"form":{"email":"a@example.org","password":"x","challenge":"00","code":"1"},)"
                                R"("recoveryPassword":"not the words","replace":false})"),
-              personal_error("invalid", "wrong recovery password, or not a TUQ backup"));
+              personal_error("backup", "wrong recovery password, or not a TUQ backup"));
     EXPECT_EQ(service.requests_to("POST", road.sign_up_path).size(), 2U);
     EXPECT_EQ(fresh.dialogs.shown().size(), 4U);
   }

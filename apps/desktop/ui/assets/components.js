@@ -741,6 +741,10 @@ const ERROR_TEXT = {
   providerSignIn: 'The sign-in was cancelled, timed out or was refused by the sign-in provider. You can try again.',
   keychainTitle: "Your keys can't be kept on this computer",
   clockTitle: "This computer's clock is wrong",
+  backupTitle: "This backup can't be restored",
+  notShownTitle: "The folder can't be shown",
+  notShown: (file) => `No file manager on this computer answered. The file is saved as ${file}: open its folder in the program you use for files.`,
+  notShownNowhere: 'No file manager on this computer answered. Open the folder in the program you use for files.',
   notTheService: ["Can't reach the TUQ service",
     'Something between this computer and the TUQ service answered instead of it (a Wi-Fi login page or a proxy?). Sign in to the network in your browser, then try again.'],
   stopped: 'Stopped',
@@ -861,7 +865,11 @@ const KIND_TEXT = new Map(Object.entries({
   not_configured: () => ['info', 'Set up needed', 'Finish setup first.'],
   config: (e) => ['warn', 'Check the details', asSentence(e.message)],
   invalid: (e) => ['warn', "The service didn't accept this", asSentence(e.message)],
+  // A backup is opened and checked on this computer, not by the service.
+  backup: (e) => ['warn', ERROR_TEXT.backupTitle, asSentence(e.message)],
   io: (e) => ['warn', 'A file problem occurred', ioSentence(e) ?? String(e.message)],
+  // Nothing here shows folders: where the file is, for the person to open it another way.
+  not_shown: (e) => ['info', ERROR_TEXT.notShownTitle, e.place ? ERROR_TEXT.notShown(shownName(e.place)) : ERROR_TEXT.notShownNowhere],
 }));
 
 // Tone, title and body for an error. `during` says where it happened:

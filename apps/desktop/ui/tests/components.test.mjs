@@ -139,6 +139,13 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
       'Configuration error: service URL must be https.', true],
     [uiError('invalid', 'is this right?'), {}, 'warn', "The service didn't accept this", 'Is this right?', true],
     [uiError('invalid', 'Already a sentence.'), {}, 'warn', "The service didn't accept this", null, false],
+    // Nothing shows folders here: where the file is, never "Something went wrong".
+    [uiError('not_shown', 'opening with the default program: No application is registered as handling this file',
+      { place: '/home/ada/TUQ/report.pdf' }), {}, 'info', "The folder can't be shown",
+      'No file manager on this computer answered. The file is saved as /home/ada/TUQ/report.pdf: open its folder in the program you use for files.', true],
+    // A backup is checked on this computer: never headed as the service's refusal.
+    [uiError('backup', 'wrong recovery password, or not a TUQ backup'), { personal: true }, 'warn', "This backup can't be restored",
+      'Wrong recovery password, or not a TUQ backup.', true],
     [uiError('io', 'permission denied'), { during: 'open' }, 'warn', 'A file problem occurred', null, false],
     // A file problem the native side named says in a sentence of its own what happened and where;
     // the system's own text stays under Details.

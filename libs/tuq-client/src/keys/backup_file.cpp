@@ -44,11 +44,13 @@ crypto::SecretBytes secret_hex(const crypto::SecretBytes& bytes) {
 
 using crypto::as_text;
 
+// A backup is checked on this computer alone: its refusals are its own
+// kind, never told as the service's.
 std::unexpected<ClientError> damaged() {
-  return std::unexpected(ClientError::service_message(std::string(damaged_backup_message)));
+  return std::unexpected(ClientError(ClientError::Backup{std::string(damaged_backup_message)}));
 }
 std::unexpected<ClientError> not_a_backup() {
-  return std::unexpected(ClientError::service_message(std::string(not_a_backup_message)));
+  return std::unexpected(ClientError(ClientError::Backup{std::string(not_a_backup_message)}));
 }
 
 std::expected<crypto::Bytes, ClientError> read_backup(const fs::path& path) {
@@ -153,7 +155,7 @@ std::expected<AccountKeys, ClientError> restore_key_backup(const fs::path& path,
 std::expected<void, ClientError> check_backup_owner(const AccountKeys& keys, const protocol::wire::Account& account) {
   if (!keys.account || *keys.account == account.account) return {};
   const std::string& named = keys.email ? *keys.email : *keys.account;
-  return std::unexpected(ClientError::service_message("this backup belongs to " + named + ", not to " + account.email));
+  return std::unexpected(ClientError::Backup{"this backup belongs to " + named + ", not to " + account.email});
 }
 
 }  // namespace tuq::client

@@ -84,6 +84,7 @@ struct DisplayText {
     return "something between this computer and " + (e.server.empty() ? std::string("the TUQ service") : e.server) +
            " answered instead of it: " + e.message;
   }
+  std::string operator()(const ClientError::Backup& e) const { return e.message; }
 };
 
 static_assert(suspended_text.find(support_contact_address) != std::string_view::npos,

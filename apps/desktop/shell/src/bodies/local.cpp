@@ -86,8 +86,14 @@ Answer read_config_file(Invocation& call) {
 Answer reveal(Invocation& call) {
   auto path = app::check_produced_file(call.env.app, call.path("path").native());
   if (!path) return error_answer(path.error());
-  if (auto shown = call.env.opener.reveal_path(path->string()); !shown)
-    return error_answer(app::make_other_error(shown.error().message));
+  if (auto shown = call.env.opener.reveal_path(path->string()); !shown) {
+    // No file manager answered and nothing opens folders here: the page says
+    // where the file is, for the person to open it another way.
+    app::UiError unshown = app::make_other_error(shown.error().message);
+    unshown.kind = "not_shown";
+    unshown.place = *path;
+    return error_answer(unshown);
+  }
   return null_answer();
 }
 

@@ -30,7 +30,8 @@ struct UiError {
   // Kind "io" only, and left out of the JSON otherwise: what happened, where
   // the window has words of its own for it ("no_space", "read_only", "gone",
   // "name_too_long", "unsafe_folder"), and the file or folder it happened
-  // at, when known.
+  // at, when known. Kind "not_shown" (nothing on this computer showed a
+  // file in its folder) names that file as the place too.
   std::optional<std::string> io = {};
   std::optional<std::filesystem::path> place = {};
   // Kind "unavailable" only: whether the server answered that it can't serve

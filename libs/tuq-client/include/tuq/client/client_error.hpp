@@ -50,6 +50,7 @@ enum class ClientErrorKind : std::uint8_t {
   Clock,
   FileChanged,
   NotTheService,
+  Backup,
 };
 
 // Why the service no longer takes this computer's signed requests.
@@ -182,12 +183,18 @@ class ClientError {
     // organisation's key agent), as `Unavailable` names it.
     std::string server = {};
   };
+  // A key backup that this computer could not use: a wrong recovery password
+  // or not a backup, a damaged one, another account's. Checked here: no
+  // service was asked.
+  struct Backup {
+    std::string message;
+  };
 
   // Alternatives in the order of ClientErrorKind.
-  using Value =
-      std::variant<Config, Io, Artifact, WrongRecipient, Expired, Denied, Unavailable, Login, NotLoggedIn,
-                   AlreadyExists, ServiceMessage, KeysOnAnotherDevice, Suspended, Cancelled, NotConfirmed,
-                   ViewOnlyUnsupported, Other, SignedOut, WrongPassword, Keychain, Clock, FileChanged, NotTheService>;
+  using Value = std::variant<Config, Io, Artifact, WrongRecipient, Expired, Denied, Unavailable, Login, NotLoggedIn,
+                             AlreadyExists, ServiceMessage, KeysOnAnotherDevice, Suspended, Cancelled, NotConfirmed,
+                             ViewOnlyUnsupported, Other, SignedOut, WrongPassword, Keychain, Clock, FileChanged,
+                             NotTheService, Backup>;
 
   template <typename Alternative>
     requires std::is_constructible_v<Value, Alternative&&>
