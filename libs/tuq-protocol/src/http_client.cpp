@@ -300,18 +300,77 @@ std::string failure_text(CURLcode result, const char* error_text) {
 // Common Name (libcurl's own check falls back to that when there is no
 // subjectAltName). An address is matched against the certificate's IP
 // entries.
-CURLcode check_names_in_alt_names_only(CURL*, void* ssl_context, void* host_name) {
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_context));
-  const std::string& host = *static_cast<const std::string*>(host_name);
+//
+// The handshake also notes whether the server's own certificate names the
+// host at all, whatever else its check found: a certificate made out to
+// another name (a Wi-Fi login page's, a proxy's) is something in between
+// answering, while one that names the host but fails its check (another
+// issuer than the one trusted, expired) is the server's own failure and
+// stays one.
+struct PeerName {
+  std::string bare;  // the host without an address's brackets
+  bool is_address = false;
+  std::optional<bool> named;  // set by the first certificate check of the handshake
+};
+
+// The request's view of its handshake, which the TLS context keeps a share
+// of for as long as the connection lives (it may outlive the request).
+struct TlsCheck {
+  std::string host;
+  std::shared_ptr<PeerName> peer = std::make_shared<PeerName>();
+};
+
+void drop_peer_name(void*, void* kept, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<PeerName>*>(kept);
+}
+
+int peer_name_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &drop_peer_name);
+  return index;
+}
+
+bool certificate_names(X509* certificate, const PeerName& peer) {
+  if (certificate == nullptr) return false;
+  if (peer.is_address) return X509_check_ip_asc(certificate, peer.bare.c_str(), 0) == 1;
+  return X509_check_host(certificate, peer.bare.data(), peer.bare.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
+                         nullptr) == 1;
+}
+
+// Every verdict stays OpenSSL's; only what the server's certificate names is noted.
+int note_peer_name(int verified, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return verified;
+  auto* kept = static_cast<std::shared_ptr<PeerName>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), peer_name_index()));
+  if (kept != nullptr && *kept && !(*kept)->named)
+    (*kept)->named = certificate_names(X509_STORE_CTX_get0_cert(store), **kept);
+  return verified;
+}
+
+CURLcode check_names_in_alt_names_only(CURL*, void* ssl_context, void* check_data) {
+  auto* context = static_cast<SSL_CTX*>(ssl_context);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+  TlsCheck& check = *static_cast<TlsCheck*>(check_data);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  std::string bare = host;
+  std::string bare = check.host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   in6_addr address{};
   const bool is_address =
       ::inet_pton(AF_INET, bare.c_str(), &address) == 1 || ::inet_pton(AF_INET6, bare.c_str(), &address) == 1;
   const int named = is_address ? X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str())
                                : X509_VERIFY_PARAM_set1_host(param, bare.data(), bare.size());
-  return named == 1 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+  if (named != 1) return CURLE_SSL_CERTPROBLEM;
+  check.peer->bare = std::move(bare);
+  check.peer->is_address = is_address;
+  const int index = peer_name_index();
+  if (index < 0) return CURLE_OK;
+  delete static_cast<std::shared_ptr<PeerName>*>(SSL_CTX_get_ex_data(context, index));
+  auto* kept = new std::shared_ptr<PeerName>(check.peer);
+  if (SSL_CTX_set_ex_data(context, index, kept) != 1) {
+    delete kept;
+    return CURLE_OK;
+  }
+  SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), &note_peer_name);
+  return CURLE_OK;
 }
 
 // What came back, when a transfer failed on it rather than on the way there:
@@ -437,10 +496,10 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
                  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                                   static_cast<long>(pool_->settings.low_speed_time.count())) == CURLE_OK;
   // Without an OpenSSL context to set (another TLS library) nothing is sent.
-  std::string tls_host = url_host_name(request.url);
+  TlsCheck tls_check{.host = url_host_name(request.url)};
   configured = configured &&
                curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &check_names_in_alt_names_only) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &tls_host) == CURLE_OK;
+               curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &tls_check) == CURLE_OK;
   if (!pool_->settings.trusted_certificates.empty())
     configured = configured &&
                  curl_easy_setopt(handle, CURLOPT_CAINFO, pool_->settings.trusted_certificates.c_str()) == CURLE_OK;
@@ -462,6 +521,13 @@ ProtocolResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
     if (auto foreign = foreign_reply(handle, result, error_text.data())) {
       pool_->answered_by_another.store(true);
       return std::unexpected(ProtocolError::not_the_server(std::move(*foreign)).from_host(host));
+    }
+    // A certificate made out to another name: whatever answered is not the server asked for.
+    if (result == CURLE_PEER_FAILED_VERIFICATION && tls_check.peer->named == false) {
+      pool_->answered_by_another.store(true);
+      return std::unexpected(ProtocolError::not_the_server("a certificate that is not for " + tls_check.peer->bare +
+                                                           " (" + description + ")")
+                                 .from_host(host));
     }
   }
   if (status != 0)

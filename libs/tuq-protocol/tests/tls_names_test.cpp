@@ -1,6 +1,8 @@
 // A server's certificate is taken for a name only in its subjectAltName: one
 // that carries the name in its Common Name alone is refused, as browsers
-// refuse it, although libcurl would take it.
+// refuse it, although libcurl would take it. A certificate that does not name
+// the host is told as something else answering (a Wi-Fi login page, a proxy);
+// one that names it but is not trusted stays the server's own failure.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -56,28 +58,40 @@ class TlsServer {
 };
 
 TEST(TlsNames, ACertificateNamesItsHostOnlyInItsSubjectAltName) {
+  using Kind = ProtocolError::Kind;
   struct Case {
     const char* name;
     std::string extension;
     const char* host;
     bool accepted;
+    Kind refused = Kind::Network;
+    bool trusted = true;  // false: another certificate is the one trusted
   };
   const Case cases[] = {
       {"the name in subjectAltName", "subjectAltName=DNS:localhost", "localhost", true},
-      {"the name in the Common Name alone", "", "localhost", false},
+      {"the name in the Common Name alone", "", "localhost", false, Kind::NotTheServer},
       {"another name in subjectAltName, this one in the Common Name", "subjectAltName=DNS:other.example", "localhost",
-       false},
+       false, Kind::NotTheServer},
       {"the address in subjectAltName", "subjectAltName=IP:127.0.0.1", "127.0.0.1", true},
-      {"an address asked for, a name given", "subjectAltName=DNS:localhost", "127.0.0.1", false},
+      {"an address asked for, a name given", "subjectAltName=DNS:localhost", "127.0.0.1", false, Kind::NotTheServer},
+      // A portal's own certificate, from an issuer not trusted either.
+      {"another name, another issuer", "subjectAltName=DNS:portal.example", "localhost", false, Kind::NotTheServer,
+       false},
+      // The server's own name from an issuer other than the one trusted: its
+      // own failure, never told as a network's sign-in page.
+      {"the name in subjectAltName, another issuer", "subjectAltName=DNS:localhost", "localhost", false, Kind::Network,
+       false},
   };
   for (const Case& c : cases) {
     const testing::TempFolder folder("tuq-tls");
     ASSERT_TRUE(make_certificate(folder, c.extension)) << c.name;
     TlsServer server(folder);
     ASSERT_TRUE(server.valid()) << c.name;
+    const testing::TempFolder other("tuq-tls-other");
+    ASSERT_TRUE(make_certificate(other, "subjectAltName=DNS:localhost")) << c.name;
     // Production mode: https only, the certificate trusted as its own root.
     HttpClientSettings settings;
-    settings.trusted_certificates = (folder / "cert.pem").string();
+    settings.trusted_certificates = ((c.trusted ? folder : other) / "cert.pem").string();
     auto client = build_http_client(false, settings);
     ASSERT_TRUE(client) << c.name;
     HttpRequest request;
@@ -88,7 +102,7 @@ TEST(TlsNames, ACertificateNamesItsHostOnlyInItsSubjectAltName) {
       EXPECT_EQ(reply->status, 200) << c.name;
     } else {
       ASSERT_FALSE(reply) << c.name;
-      EXPECT_EQ(reply.error().kind(), ProtocolError::Kind::Network) << c.name;
+      EXPECT_EQ(reply.error().kind(), c.refused) << c.name << ": " << reply.error().message();
     }
   }
 }
