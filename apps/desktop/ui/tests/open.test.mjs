@@ -117,6 +117,32 @@ test('view-only confirm page on a computer that cannot show it', async () => {
   await fake.close();
 });
 
+test("the browser's sign-in hint shows under its step only while that step runs, and only where a browser signs in", async () => {
+  const HINT = 'Finish signing in in your browser, then come back here.';
+  const cases = [
+    ['a company setup', companyState(), null, true],
+    ['a development setup with its test user', companyState({ dev: true }), 'alice', false],
+    ['a development setup without a test user', companyState({ dev: true }), '', true],
+  ];
+  for (const [what, state, testUser, browser] of cases) {
+    const fake = await openWith({ status: info(), open: () => deferred().promise }, state);
+    const page = fake.page;
+    if (testUser !== null) await page.getByLabel('Test user').fill(testUser);
+    await page.getByRole('button', { name: 'Open securely' }).click();
+    await until(() => lastOpen(fake), `${what}: the open started`);
+    const hints = () => page.locator('.timeline .step-hint').allInnerTexts();
+    assert.deepEqual(await hints(), Array(7).fill(''), `${what}: no step has started`);
+    await reach(fake, { step: 'connecting', index: 2, sender: null });
+    assert.deepEqual(await hints(), Array(7).fill(''), `${what}: the sign-in has not started`);
+    await reach(fake, { step: 'authenticating', index: 3, sender: null });
+    assert.equal((await hints())[3], browser ? HINT : '', `${what}: the sign-in runs`);
+    assert.equal((await hints()).filter(Boolean).length, browser ? 1 : 0, what);
+    await reach(fake, { step: 'checking_authorization', index: 4, sender: null });
+    assert.deepEqual(await hints(), Array(7).fill(''), `${what}: the sign-in is over`);
+    await fake.close();
+  }
+});
+
 test('company open in development mode: test user, progress, opened panel', async () => {
   const run = deferred();
   const fake = await openWith({ status: info(), open: () => run.promise, open_document: null }, companyState({ dev: true }));

@@ -41,9 +41,10 @@ const TEXT = {
 // keys are fetched through the service.
 const WAITING_STEPS = new Set(['verifying', 'connecting', 'authenticating', 'checking_authorization']);
 
-function stepItem({ step, label, hint }, dev) {
+// A step's hint asks something of the person only while that step runs.
+function stepItem({ step, label, hint }) {
   const text = el('span', { class: 'step-label' }, label);
-  const hintNode = el('span', { class: 'step-hint' }, hint && !dev ? hint : '');
+  const hintNode = el('span', { class: 'step-hint' });
   const markNode = el('span', { class: 'step-mark', 'aria-hidden': 'true' });
   const stateNode = hiddenText('');
   // The state as a said step's description: words of their own, where
@@ -93,16 +94,18 @@ function offerStop(buttons, label, work) {
 // The list of an open's steps, none started, and the row its stop button
 // goes in; `current` is the step reached, `waitedForSender` whether the open
 // waited for the sender's approval; `work` is the open's id, which its stop
-// names.
-export function openTimeline(screen, { personal, dev, viewOnly, work }) {
-  const steps = (personal ? TEXT.personalTimeline : TEXT.companyTimeline).map(([step, label, hint]) => ({ step, label, hint }));
+// names. `browser`: whether a sign-in of this open goes through the browser
+// (not on a development setup's test user).
+export function openTimeline(screen, { personal, browser, viewOnly, work }) {
+  const steps = (personal ? TEXT.personalTimeline : TEXT.companyTimeline)
+    .map(([step, label, hint]) => ({ step, label, hint: browser ? hint : undefined }));
   if (viewOnly) steps[steps.length - 1].label = TEXT.decryptingInMemory;
-  const items = steps.map((s) => stepItem(s, dev));
+  const items = steps.map((s) => stepItem(s));
   // A list without markers is a list to the system web view only when it says so.
   const list = el('ol', { class: 'timeline', role: 'list', 'aria-label': TEXT.progress }, items.map((i) => i.li));
   markSteps(items, -1);
   return {
-    screen, items, list, buttons: el('div', { class: 'actions' }), current: -1, waitedForSender: false, work, dev,
+    screen, items, list, buttons: el('div', { class: 'actions' }), current: -1, waitedForSender: false, work,
   };
 }
 
@@ -117,8 +120,11 @@ export function showStep(timeline, payload, { say = true } = {}) {
   if (payload.step === 'signature_valid' && payload.sender) {
     items[1].text.textContent = TEXT.signatureOf(payload.sender);
   }
-  // The wait's hint belongs to the wait: once the open goes on, it goes.
-  if (payload.step !== 'awaiting_approval') items.forEach((item) => { item.hintNode.textContent = item.hint && !timeline.dev ? item.hint : ''; });
+  // A hint belongs to the step that runs (the wait's to the wait): once the
+  // open goes on, it goes.
+  if (payload.step !== 'awaiting_approval') {
+    items.forEach((item, i) => { item.hintNode.textContent = i === index && item.hint ? item.hint : ''; });
+  }
   if (payload.step === 'awaiting_approval') {
     timeline.waitedForSender = true;
     items[index].text.textContent = TEXT.waitingFor(payload.sender);

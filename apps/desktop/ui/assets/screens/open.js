@@ -289,7 +289,9 @@ async function run(open, outputDir, testUser, viewOnly) {
   const results = el('div', {});
   const from = open.personal ? open.senderName : null;
   const work = startWork(viewOnly ? 'view' : 'open', path, () => results.isConnected, { from });
-  const timeline = openTimeline(screen, { personal: open.personal, dev: open.dev, viewOnly, work: work.id });
+  // A development setup signs its test user in without a browser.
+  const browser = !open.dev || !testUser;
+  const timeline = openTimeline(screen, { personal: open.personal, browser, viewOnly, work: work.id });
   screen.append(fileHead(path), timeline.list, timeline.buttons, results);
   if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
   const unlisten = await listenProgress(({ payload }) => {
