@@ -72,6 +72,8 @@ test('received list and empty lists', async () => {
   const received = [
     { artifact_id: ID, sender: 'acct-bob', sender_email: null, created_at: 1760000000, state: 'requested', requested_at: 1, opened_at: null, view_only: false, file_name: 'a.pdf' },
     { artifact_id: ID, sender: 'acct-carol', sender_email: 'carol@example.com', created_at: 1760000000, state: 'opened', requested_at: null, opened_at: 1760003600, view_only: true, file_name: null },
+    // Refused before it was opened here: its name was never known.
+    { artifact_id: 'cd'.repeat(16), sender: 'acct-dan', sender_email: 'dan@example.com', created_at: 1750000000, state: 'declined', requested_at: 1, opened_at: null, view_only: false, file_name: null },
   ];
   const fake = await go({ history: { sent: [], received } }, 'History');
   const page = fake.page;
@@ -80,7 +82,10 @@ test('received list and empty lists', async () => {
   await page.locator('.list-row.is-static').first().waitFor();
   const texts = await page.locator('.list-row').allInnerTexts();
   assert.match(texts[0], /^a\.pdf\s*From acct-bob · sent .*\s*Waiting for sender$/);
-  assert.match(texts[1], /From carol@example\.com · sent .* · opened .*\s*Opened$/);
+  // A file without a name known here is named by its sender and when it was sent, never by its id.
+  assert.match(texts[1], /^File from carol@example\.com, sent [^\n]*\d\s*View only\s*Opened [^·]*\d\s*Opened$/);
+  assert.match(texts[2], /^File from dan@example\.com, sent [^\n]*\d\s*Declined$/);
+  assert.equal(texts.some((t) => /cdcdcdcd|abababab/.test(t)), false);
   fake.handlers.history = { sent: [], received: [] };
   await page.getByRole('tab', { name: 'Sent' }).click();
   await page.getByRole('tab', { name: 'Received' }).click();

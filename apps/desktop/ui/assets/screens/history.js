@@ -19,6 +19,10 @@ const TEXT = {
   nothingReceived: 'Nothing received yet. Files people send to your email address appear here once you open them or ask to.',
   openedAt: (time) => ` · opened ${time}`,
   receivedLine: (from, time, opened) => `From ${from} · sent ${time}${opened}`,
+  // A file whose name this computer never learnt (it was refused, or opened
+  // elsewhere) is named by what the person knows of it.
+  unnamedReceived: (from, time) => `File from ${from}, sent ${time}`,
+  openedLine: (time) => `Opened ${time}`,
 };
 
 // Newest first: by the time each file was sent.
@@ -33,6 +37,21 @@ function sentSummary(file) {
   const opened = recipients.filter((r) => r.state === 'opened').length;
   if (opened) return ['opened', TEXT.openedBy(opened, recipients.length)];
   return ['not_opened', TEXT.notOpenedYet];
+}
+
+function receivedRow(file) {
+  const from = file.sender_email ?? file.sender;
+  const sent = formatTime(file.created_at);
+  const named = isSet(file.file_name);
+  const opened = isSet(file.opened_at) ? formatTime(file.opened_at) : null;
+  const line = named ? TEXT.receivedLine(from, sent, opened ? TEXT.openedAt(opened) : '')
+    : opened && TEXT.openedLine(opened);
+  return el('div', { class: 'list-row is-static' },
+    el('div', { class: 'list-main' },
+      el('div', { class: 'list-title' }, named ? fileTitle(file) : TEXT.unnamedReceived(from, sent),
+        file.view_only ? viewOnlyBadge() : null),
+      line ? el('div', { class: 'small muted' }, line) : null),
+    statusPill(file.state, stateLabel(file.state, true)));
 }
 
 export function historyScreen(screen, ctx, tab) {
@@ -67,14 +86,7 @@ export function historyScreen(screen, ctx, tab) {
     } else {
       const received = newestFirst(history.received);
       if (!received.length) list.append(note(TEXT.nothingReceived));
-      for (const file of received) {
-        const opened = isSet(file.opened_at) ? TEXT.openedAt(formatTime(file.opened_at)) : '';
-        list.append(el('div', { class: 'list-row is-static' },
-          el('div', { class: 'list-main' },
-            el('div', { class: 'list-title' }, fileTitle(file), file.view_only ? viewOnlyBadge() : null),
-            el('div', { class: 'small muted' }, TEXT.receivedLine(file.sender_email ?? file.sender, formatTime(file.created_at), opened))),
-          statusPill(file.state, stateLabel(file.state, true))));
-      }
+      for (const file of received) list.append(receivedRow(file));
     }
   }, (error) => show(list, errorPanel(error, [], { retry: () => ctx.redraw() })));
 }
