@@ -72,6 +72,22 @@ test('missing steps are one sentence', async () => {
   await fake.close();
 });
 
+test('two refused addresses are said as two sentences, each its own', async () => {
+  const fake = await personal({
+    lookup: ({ email }) => {
+      if (email.startsWith('x')) throw uiError('config', 'bad');
+      throw uiError('invalid', `${email} doesn't have a TUQ account yet`);
+    },
+  });
+  await fake.page.getByLabel('Email addresses').fill('ann@example.com nobody@example.com x ');
+  await until(async () => (await fake.page.locator('.chip.is-bad').count()) === 3, 'lookups');
+  await fake.page.getByRole('button', { name: 'Encrypt and send' }).click();
+  const said = await untilSaid(fake, { role: 'alert', name: 'To continue, choose a file or folder, remove the addresses marked in red.' }, 'the missing steps');
+  assert.equal(said.description, "ann@example.com doesn't have a TUQ account yet. "
+    + "nobody@example.com doesn't have a TUQ account yet. x: Not an email address.");
+  await fake.close();
+});
+
 test('view check: the newest answer counts, and the copy-request toggle follows view only', async () => {
   const first = deferred();
   const files = ['/home/ada/big.docx', '/home/ada/slides.pptx'];
@@ -359,7 +375,7 @@ test('addresses say in words whether they were found; the field is named by its 
   await assertAccessible(fake, 'addresses with a problem');
   await page.getByRole('button', { name: 'Encrypt and send' }).click();
   await page.getByText('remove the addresses marked in red').waitFor();
-  assert.deepEqual(await page.locator('.msg li').allInnerTexts(), ["nobody@example.com: nobody@example.com doesn't have a TUQ account yet"]);
+  assert.deepEqual(await page.locator('.msg li').allInnerTexts(), ["nobody@example.com doesn't have a TUQ account yet."]);
   // The e-mail box shows where the focus is.
   await field.focus();
   assert.notEqual(await page.locator('.chips').evaluate((n) => getComputedStyle(n).outlineStyle), 'none');

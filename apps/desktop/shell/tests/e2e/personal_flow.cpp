@@ -338,9 +338,9 @@ class PersonalFlow {
       if (auto shot = page.picture("send-not-found"); !shot) return shot;
       const auto since = mark(stack_);
       if (auto pressed = page.press("Encrypt and send"); !pressed) return pressed;
-      if (auto said =
-              heard(stack_, page, since,
-                    {"notification", "remove the addresses marked in red", nobody + ": " + nobody + " doesn't"});
+      if (auto said = heard(
+              stack_, page, since,
+              {"notification", "remove the addresses marked in red", nobody + " doesn't have a TUQ account yet."});
           !said) {
         return said;
       }

@@ -41,7 +41,11 @@ const TEXT = {
   missingAddress: 'add at least one email address',
   markedInRed: 'remove the addresses marked in red',
   toContinue: (missing) => `To continue, ${missing.join(', ')}.`,
-  problemOf: (email, problem) => `${email}: ${problem}`,
+  // Each address's problem is a sentence of its own, read apart from the next.
+  problemOf: (email, problem) => {
+    const said = /[.!?]$/.test(problem) ? problem : `${problem}.`;
+    return said.toLowerCase().startsWith(email.toLowerCase()) ? said : `${email}: ${said}`;
+  },
   encrypting: 'Encrypting…',
   seeInHistory: 'See it in History',
   sendAnother: 'Send another',
@@ -265,7 +269,8 @@ async function runViewCheck(rules, path) {
 }
 
 // What the form still needs before it can be sent, said with the addresses
-// marked in red.
+// marked in red: the list's items describe the note one by one, since the
+// web view reads a list as a description without a break between its items.
 function missingNote(form) {
   const { entries } = form.recipients;
   const missing = [];
@@ -296,7 +301,9 @@ async function submit(form) {
   clear(form.msg);
   const missing = missingNote(form);
   if (missing) {
-    show(form.msg, ...missing);
+    const [said, list] = missing;
+    replaceContent(form.msg, said, list);
+    say(said, { parts: list ? [...list.children] : [] });
     return;
   }
   const send = async (attempt) => {
