@@ -288,9 +288,9 @@ async function run(open, outputDir, testUser, viewOnly) {
   clear(screen);
   const results = el('div', {});
   const from = open.personal ? open.senderName : null;
-  const work = startWork(viewOnly ? 'view' : 'open', path, () => results.isConnected, { from });
   // A development setup signs its test user in without a browser.
   const browser = !open.dev || !testUser;
+  const work = startWork(viewOnly ? 'view' : 'open', path, () => results.isConnected, { from, browser });
   const timeline = openTimeline(screen, { personal: open.personal, browser, viewOnly, work: work.id });
   screen.append(fileHead(path), timeline.list, timeline.buttons, results);
   if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));

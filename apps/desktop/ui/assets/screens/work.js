@@ -160,7 +160,9 @@ let personalSetup = true;
 function runningOpen(work) {
   const name = shownName(baseName(work.path));
   const holder = el('div', {});
-  const timeline = openTimeline(holder, { personal: personalSetup, dev: false, viewOnly: false, work: work.id });
+  // An open the page before this one started may sign in through the browser.
+  const browser = work.known.browser ?? true;
+  const timeline = openTimeline(holder, { personal: personalSetup, browser, viewOnly: false, work: work.id });
   for (const step of work.steps) showStep(timeline, step, { say: false });
   const shown = panel('info', TEXT.opening(name), [timeline.list, timeline.buttons], { class: 'work' });
   work.drawn = { panel: shown, timeline };
