@@ -79,7 +79,8 @@ test('sign-in: test user on a development setup, login answers, sign out', async
     const testUser = page.getByLabel('Test user');
     assert.equal(await testUser.count(), dev ? 1 : 0);
     if (dev) {
-      assert.equal(await testUser.getAttribute('placeholder'), 'example-admin');
+      // Filled in rather than a placeholder, which a screen reader reads as if it were the value.
+      assert.deepEqual([await testUser.inputValue(), await testUser.getAttribute('placeholder')], ['example-admin', null]);
       await page.getByText('Dev stack admins: example-admin, acme-admin').waitFor();
       await testUser.fill(typed);
     }
@@ -509,10 +510,10 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
   assert.equal(await page.locator('tbody tr').count(), 200);
 
   // A filter change starts again from the newest entries; a broken chain shows the stop note.
-  const options = await page.getByLabel('Show', { exact: true }).locator('option').allInnerTexts();
+  const options = await page.getByLabel('Show', { exact: true }).evaluate((input) => [...input.list.options].map((o) => o.value));
   assert.equal(options[0], 'All events');
   assert.equal(options.at(-1), 'suspicious repeated attempts');
-  await page.getByLabel('Show', { exact: true }).selectOption('authorization_failure');
+  await page.getByLabel('Show', { exact: true }).fill('authorization failure');
   await page.getByText('The hash chain did NOT verify. Contact TUQ support.').waitFor();
   assert.deepEqual(fake.callsOf('audit_page').at(-1), { limit: 200, beforeSeq: null, event: 'authorization_failure' });
   const filtered = await page.locator('tbody tr').evaluateAll((r) => r.map((row) => [...row.cells].map((c) => c.textContent)));
@@ -533,7 +534,7 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
   for (const [event, rows, says] of findings) {
     fake.handlers.audit_page = { entries: rows, chain_valid: true };
     await filter.focus();
-    await filter.selectOption(event);
+    await filter.fill(event.replaceAll('_', ' '));
     await until(async () => (await page.locator('tbody tr').count()) === rows.length
       && (await filterSays())[1] === says, `the filter ${event}`);
     assert.deepEqual(await filterSays(), [true, says, null], event);
@@ -554,7 +555,7 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
     await page.getByRole('button', { name: 'Show in folder' }).waitFor();
   }
   fake.handlers.audit_page = () => { throw uiError('unavailable', 'down', { exit_code: 3 }); };
-  await page.getByLabel('Show', { exact: true }).selectOption('');
+  await page.getByLabel('Show', { exact: true }).fill('All events');
   await page.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
   assertClean(fake);
   await fake.close();
@@ -564,6 +565,44 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
   await empty.page.getByText('The audit trail has no events yet.').waitFor();
   assert.equal(await empty.page.getByLabel('Show', { exact: true }).getAttribute('aria-describedby'), null);
   await empty.close();
+});
+
+test('the audit filter is a field the letters typed go into: a name, its beginning, or one that is no event', async () => {
+  const fake = await admin({ audit_page: { entries: [], chain_valid: true } }, 'Audit trail');
+  const page = fake.page;
+  await page.getByText('The audit trail has no events yet.').waitFor();
+  // A text field (a combobox of suggestions), where a screen reader lets the person type.
+  const filter = page.getByRole('combobox', { name: 'Show', exact: true });
+  assert.equal(await filter.evaluate((node) => [node.tagName, node.type].join(' ')), 'INPUT text');
+  await page.getByRole('button', { name: 'Export CSV…' }).focus();
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await filter.evaluate((node) => node === document.activeElement), true, 'Tab reaches the filter');
+  const cases = [
+    // [typed, then Enter, the event asked for (undefined: none asked), what the field holds, what it says]
+    ['policy changed', false, 'policy_changed', 'policy changed', 'Nothing matches: the audit trail has no policy changed events.'],
+    ['KEY', true, 'key_changed', 'key changed', 'Nothing matches: the audit trail has no key changed events.'],
+    ['xyz', true, undefined, 'xyz', 'No event is called "xyz": choose one from the list.'],
+    ['', true, null, 'All events', 'The audit trail has no events yet.'],
+  ];
+  for (const [typed, enter, asked, holds, says] of cases) {
+    const before = fake.callsOf('audit_page').length;
+    await filter.focus();
+    await page.keyboard.press('Control+A');
+    if (typed) await page.keyboard.type(typed);
+    else await page.keyboard.press('Backspace');
+    if (enter) await page.keyboard.press('Enter');
+    if (asked !== undefined) {
+      await until(() => fake.callsOf('audit_page').length === before + 1, `${typed}: a page asked for`);
+      assert.equal(fake.callsOf('audit_page').at(-1).event, asked, typed);
+    }
+    await page.getByText(says).waitFor();
+    assert.equal(await filter.inputValue(), holds, typed);
+    assert.equal(await filter.evaluate((node) => node === document.activeElement), true, `${typed}: the focus stays`);
+    assert.equal(fake.callsOf('audit_page').length, before + (asked === undefined ? 0 : 1), typed);
+  }
+  assert.equal(await filter.getAttribute('aria-invalid'), null);
+  await assertAccessible(fake, 'the audit filter');
+  await fake.close();
 });
 
 test('a tab left before its answer came keeps the tab chosen since', async () => {

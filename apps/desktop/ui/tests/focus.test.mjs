@@ -209,7 +209,7 @@ const cases = [
     async (page) => {
       const filter = page.getByLabel('Show', { exact: true });
       await filter.focus();
-      await filter.selectOption('replay_detected');
+      await filter.fill('replay detected');
     },
     { role: 'combobox', name: 'Show', description: 'Nothing matches: the audit trail has no replay detected events.' }],
   ['"Change folder…"', folderChanged(),

@@ -88,16 +88,17 @@ class CompanyFlow : public Page {
       return picture("audit");
     });
     step("an audit filter that finds nothing says so from the filter", [&]() -> Result<void> {
-      // The filter has the focus, and a letter on the keyboard chooses the
-      // first event it starts: "signature failure", of which this flow has none.
+      // The filter has the focus, a field the letters typed go into: an
+      // event's name typed whole chooses it, "signature failure", of which
+      // this flow has none.
       auto focused = text_of(R"(
-        const filter = [...document.querySelectorAll('.screen select')].find((s) => s.offsetParent !== null);
+        const filter = [...document.querySelectorAll('.screen input[list]')].find((s) => s.offsetParent !== null);
         filter?.focus();
         return filter && document.activeElement === filter ? 'focused' : null;)",
                              "focused", "the focus on the audit filter");
       if (!focused) return std::unexpected(focused.error());
       const auto since = mark(stack_);
-      if (auto typed = instance().type_keys("s"); !typed) return typed;
+      if (auto typed = instance().type_keys("signature failure"); !typed) return typed;
       const std::string nothing = "Nothing matches: the audit trail has no signature failure events.";
       if (auto shown_nothing = shown(".screen .note-info", nothing); !shown_nothing) {
         return std::unexpected(shown_nothing.error());

@@ -22,7 +22,7 @@ const TEXT = {
   signedInAs: (who, ends) => ` Signed in as ${who} · session ends ${ends} (a sign-in lasts 10 minutes) `,
   ended: 'Your administrator sign-in has ended: it lasts 10 minutes. Sign in again.',
   signOut: 'Sign out',
-  testUserPlaceholder: 'example-admin',
+  testUserDefault: 'example-admin',
   signIn: 'Sign in',
   signingIn: 'Signing in…',
   companyLogin: "Administrators sign in with their company login. The session is short-lived and can't be used to open files.",
@@ -83,7 +83,8 @@ function signInPanel(area, dev, page) {
   // sign in again, and that alert is returned; what the tabs hold is kept,
   // and the new sign-in carries on with it.
   function drawForm(ended) {
-    const testUser = dev ? input({ placeholder: TEXT.testUserPlaceholder }) : null;
+    // Filled in, not a placeholder a screen reader reads as if it were the value.
+    const testUser = dev ? input({ value: TEXT.testUserDefault }) : null;
     const failure = messageArea();
     const signIn = button(TEXT.signIn, async () => {
       clear(failure);

@@ -1,8 +1,8 @@
 // The administration's audit tab: the service's tamper-evident record of
 // events, a page at a time, and its export.
 import {
-  api, button, card, clear, el, errorPanel, field, formatTime, linkButton, messageArea, mono, note, replaceContent,
-  revealLabel, runBusy, select, show, showAbout, toneIcon,
+  api, button, card, clear, el, errorPanel, field, formatTime, input, linkButton, messageArea, mono, note, replaceContent,
+  revealLabel, runBusy, show, showAbout, toneIcon, uniqueId,
 } from '../../components.js';
 
 const TEXT = {
@@ -21,6 +21,7 @@ const TEXT = {
   headers: ['#', 'When', 'Event', 'Who', 'File', 'Details'],
   noEvents: 'The audit trail has no events yet.',
   noneMatch: (event) => `Nothing matches: the audit trail has no ${event} events.`,
+  noSuchEvent: (typed) => `No event is called "${typed}": choose one from the list.`,
 };
 
 const AUDIT_EVENTS = ['decryption_authorized', 'authorization_failure', 'authentication_failure', 'artifact_revoked',
@@ -29,9 +30,69 @@ const AUDIT_EVENTS = ['decryption_authorized', 'authorization_failure', 'authent
 const AUDIT_PAGE = 200;
 
 const eventText = (event) => String(event ?? '').replaceAll('_', ' ');
+const FILTER_CHOICES = [['', TEXT.allEvents], ...AUDIT_EVENTS.map((e) => [e, eventText(e)])];
+
+// The event a filter's text names: one whose name it is, or failing that
+// (`prefix`) begins; all events for no text; null for none.
+function namedEvent(text, prefix) {
+  const typed = text.trim().toLowerCase();
+  if (!typed) return '';
+  const match = FILTER_CHOICES.find(([, label]) => label.toLowerCase() === typed)
+    ?? (prefix ? FILTER_CHOICES.find(([, label]) => label.toLowerCase().startsWith(typed)) : null);
+  return match ? match[0] : null;
+}
+
+// The event filter is a text field with the events as its suggestions: the
+// screen reader lets the person type into a field, where a choice list
+// reached by Tab would take the letters typed as its own keys. A name typed
+// whole, or picked from the suggestions, is taken at once; a beginning is
+// completed when the person presses Enter or leaves the field. `chosen` gets
+// the event (empty for all events) or null for a text that names none.
+function eventFilter(chosen) {
+  const suggestions = el('datalist', { id: uniqueId('events') },
+    FILTER_CHOICES.map(([, label]) => el('option', { value: label })));
+  const filter = input({ list: suggestions.id, value: TEXT.allEvents });
+  let taken = '';
+  const take = (event) => {
+    if (event === null) {
+      chosen(null);
+      return;
+    }
+    if (event === taken) return;
+    taken = event;
+    chosen(event);
+  };
+  const commit = () => {
+    const event = namedEvent(filter.value, true);
+    if (event !== null) filter.value = FILTER_CHOICES.find(([e]) => e === event)[1];
+    take(event);
+  };
+  filter.addEventListener('input', () => {
+    const event = namedEvent(filter.value, false);
+    if (event !== null && filter.value.trim() !== '') take(event);
+  });
+  filter.addEventListener('change', commit);
+  filter.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.isComposing) return;
+    event.preventDefault();
+    commit();
+  });
+  // What the field holds is chosen whole, so that what is typed replaces it.
+  filter.addEventListener('focus', () => filter.select());
+  return { filter, suggestions, value: () => taken };
+}
 
 export function auditTab(into) {
-  const filter = select([['', TEXT.allEvents], ...AUDIT_EVENTS.map((e) => [e, eventText(e)])], '');
+  const { filter, suggestions, value } = eventFilter((event) => {
+    if (event === null) {
+      showAbout(filter, emptyArea, note(TEXT.noSuchEvent(filter.value.trim()), 'warn'));
+      return;
+    }
+    beforeSeq = null;
+    chainValid = true;
+    clear(body);
+    loadPage(false, true);
+  });
   const exportMsg = messageArea();
   const chainArea = el('div', { 'aria-live': 'polite' });
   const body = el('tbody', {});
@@ -43,14 +104,14 @@ export function auditTab(into) {
   // A first page with nothing in it says so; after the person chose the
   // filter, from the filter, which keeps the focus.
   function showNothing(nothing, filtered) {
-    const shown = nothing ? note(filter.value === '' ? TEXT.noEvents : TEXT.noneMatch(eventText(filter.value))) : null;
+    const shown = nothing ? note(value() === '' ? TEXT.noEvents : TEXT.noneMatch(eventText(value()))) : null;
     if (filtered) showAbout(filter, emptyArea, shown);
     else replaceContent(emptyArea, shown);
   }
 
   // `filtered`: the page is the first after the filter changed.
   async function loadPage(fromButton, filtered = false) {
-    const action = () => api.auditPage(AUDIT_PAGE, beforeSeq, filter.value === '' ? null : filter.value);
+    const action = () => api.auditPage(AUDIT_PAGE, beforeSeq, value() === '' ? null : value());
     let page;
     try {
       page = fromButton ? await runBusy(older, TEXT.loading, action) : await action();
@@ -77,16 +138,10 @@ export function auditTab(into) {
     if (entries.length) beforeSeq = entries[entries.length - 1].seq;
     older.classList.toggle('hidden', entries.length < AUDIT_PAGE);
   }
-  filter.addEventListener('change', () => {
-    beforeSeq = null;
-    chainValid = true;
-    clear(body);
-    loadPage(false, true);
-  });
   const exportButton = button(TEXT.exportCsv, async () => {
     clear(exportMsg);
     try {
-      const answer = await runBusy(exportButton, TEXT.exporting, () => api.exportAudit(filter.value === '' ? null : filter.value));
+      const answer = await runBusy(exportButton, TEXT.exporting, () => api.exportAudit(value() === '' ? null : value()));
       if (answer === null || answer === undefined) return;
       const [path, count] = Array.isArray(answer) ? answer : [answer.path, answer.count ?? answer.records];
       show(exportMsg, el('p', { class: 'note note-ok' }, toneIcon('ok'),
@@ -96,7 +151,7 @@ export function auditTab(into) {
     }
   });
   into.append(card(TEXT.auditTrail,
-    el('div', { class: 'row' }, field(TEXT.show, filter), exportButton),
+    el('div', { class: 'row' }, field(TEXT.show, filter), suggestions, exportButton),
     exportMsg, chainArea,
     el('div', { class: 'table-wrap' }, el('table', { class: 'table' },
       el('thead', {}, el('tr', {}, TEXT.headers.map((h) => el('th', { scope: 'col' }, h)))),
