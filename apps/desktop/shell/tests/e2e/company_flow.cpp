@@ -103,7 +103,7 @@ class CompanyFlow : public Page {
       if (auto shown_nothing = shown(".screen .note-info", nothing); !shown_nothing) {
         return std::unexpected(shown_nothing.error());
       }
-      if (auto said = heard(stack_, *this, since, {"combo box", "Show", nothing}); !said) return said;
+      if (auto said = heard(stack_, *this, since, {"entry", "Show", nothing}); !said) return said;
       return picture("audit-nothing");
     });
     step_revoke();
