@@ -241,9 +241,15 @@ fz_display_list* list_page(fz_context* ctx, fz_document* document, int page, fz_
 // strokes (culled to the band before they are joined), pictures (resampled
 // from the band's part of them), shadings, groups, masks and tiles: a page
 // holding any of them is drawn whole.
+// It also counts the glyphs and, for each, the bands its text runs across:
+// a text object is walked whole for each band it reaches, and one that runs
+// down a page (a page of text in one object) would be walked for every band.
 struct BandCheck {
   fz_device super;
   bool bands_alike;
+  float band_height;
+  double glyphs;
+  double glyph_bands;
 };
 
 BandCheck& band_check(fz_device* device) noexcept { return *reinterpret_cast<BandCheck*>(device); }
@@ -311,13 +317,16 @@ bool glyphs_cached(const fz_text* text, fz_matrix ctm) noexcept {
   return true;
 }
 
-bool drawn_alike_in_bands(fz_context* ctx, fz_display_list* list, fz_matrix ctm) {
+bool drawn_alike_in_bands(fz_context* ctx, fz_display_list* list, fz_matrix ctm, std::uint32_t band) {
   fz_device* volatile device = nullptr;
   volatile bool alike = false;
   fz_try(ctx) {
     auto* check = fz_new_derived_device(ctx, BandCheck);
     device = &check->super;
     check->bands_alike = true;
+    check->band_height = static_cast<float>(band);
+    check->glyphs = 0;
+    check->glyph_bands = 0;
     check->super.fill_path = [](fz_context* c, fz_device* d, const fz_path* path, int, fz_matrix m, fz_colorspace*,
                                 const float*, float, fz_color_params) {
       if (!straight_along_rows_and_columns(c, path, m)) band_check(d).bands_alike = false;
@@ -325,9 +334,16 @@ bool drawn_alike_in_bands(fz_context* ctx, fz_display_list* list, fz_matrix ctm)
     check->super.clip_path = [](fz_context* c, fz_device* d, const fz_path* path, int, fz_matrix m, fz_rect) {
       if (!straight_along_rows_and_columns(c, path, m)) band_check(d).bands_alike = false;
     };
-    check->super.fill_text = [](fz_context*, fz_device* d, const fz_text* text, fz_matrix m, fz_colorspace*,
+    check->super.fill_text = [](fz_context* c, fz_device* d, const fz_text* text, fz_matrix m, fz_colorspace*,
                                 const float*, float, fz_color_params) {
-      if (!glyphs_cached(text, m)) band_check(d).bands_alike = false;
+      BandCheck& seen = band_check(d);
+      if (!glyphs_cached(text, m)) seen.bands_alike = false;
+      const fz_rect box = fz_bound_text(c, text, nullptr, m);
+      double glyphs = 0;
+      for (const fz_text_span* span = text->head; span != nullptr; span = span->next) glyphs += span->len;
+      const double bands = std::floor(box.y1 / seen.band_height) - std::floor(box.y0 / seen.band_height) + 1;
+      seen.glyphs += glyphs;
+      seen.glyph_bands += glyphs * std::max(bands, 1.0);
     };
     check->super.clip_text = [](fz_context*, fz_device* d, const fz_text*, fz_matrix, fz_rect) {
       band_check(d).bands_alike = false;
@@ -364,7 +380,9 @@ bool drawn_alike_in_bands(fz_context* ctx, fz_display_list* list, fz_matrix ctm)
     };
     fz_run_display_list(ctx, list, device, ctm, fz_infinite_rect, nullptr);
     fz_close_device(ctx, device);
-    alike = check->bands_alike;
+    // Each glyph walked twice on the whole costs less than the page read
+    // again for its mark; more is not worth it.
+    alike = check->bands_alike && check->glyph_bands <= 2 * check->glyphs;
   }
   fz_always(ctx) { fz_drop_device(ctx, device); }
   fz_catch(ctx) { return false; }
@@ -450,14 +468,14 @@ bool size_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
   return false;
 }
 
-// The rows of a band of a marked page: as many as fill about a quarter of a
+// The rows of a band of a marked page: as many as fill about half of a
 // core's second-level cache, so that the band is whitened, drawn and marked
 // while it is still there (a large page drawn whole has left the caches by
 // the time it is marked, and every inked span of the mark then waits for its
 // line from memory), and few enough bands that the list, walked once for
 // each, costs little.
 std::uint32_t band_rows(std::uint32_t width) {
-  constexpr std::size_t band_bytes = 256 * 1024;
+  constexpr std::size_t band_bytes = 512 * 1024;
   const std::size_t rows = band_bytes / (std::max<std::size_t>(width, 1) * 4);
   return static_cast<std::uint32_t>(std::clamp<std::size_t>(rows, 16, 256));
 }
@@ -838,7 +856,7 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   // whose layer is still being made beside it, is drawn whole and marked
   // once the layer is there.
   if (watermark != nullptr && !watermark->lines().empty() && !making_layer &&
-      watermark->ready_for(image.width, image.height) && drawn_alike_in_bands(ctx, list, ctm)) {
+      watermark->ready_for(image.width, image.height) && drawn_alike_in_bands(ctx, list, ctm, band_rows(image.width))) {
     const bool white = size_page_storage(storage, bytes);
     image.pixels = std::move(storage);
     const std::size_t row_bytes = std::size_t{image.width} * 4;
