@@ -10,9 +10,13 @@
 //   bench-org_exchange                                    # 256 MiB, 10000 files of 10 KiB
 //   TUQ_BENCH_MIB=64 TUQ_BENCH_FILES=2000 bench-org_exchange
 //
-// The folder runs take one of three trees (the last argument): 0 the
+// The folder runs take one of four trees (the last argument): 0 the
 // 10,000 files above, 1 a tree of 100,000 entries (1,000 folders of 99 small
-// text files), 2 one 2 GiB file of random bytes beside 1,000 small files.
+// text files), 2 one 2 GiB file of random bytes beside 1,000 small files,
+// 3 a small folder, 1,000 files of 1 KiB. Each of our folder rows also runs
+// its peer straight after it in the same iteration, and says the peer's
+// time (`peer_ms`) and ours over it (`vs_peer`); the peer's own rows stay,
+// taken in turn with ours.
 // Unpacking runs once more while 1 GiB that another process wrote is still
 // unwritten (the argument "busy").
 //
@@ -40,6 +44,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -206,7 +211,7 @@ World& world() {
   return instance;
 }
 
-enum class Tree : int { small = 0, many = 1, large = 2 };
+enum class Tree : int { small = 0, many = 1, large = 2, tiny = 3 };
 
 struct TreeShape {
   fs::path path;
@@ -244,6 +249,23 @@ TreeShape tree(Tree which) {
         return total;
       }();
       return {root, 99000, bytes};
+    }
+    case Tree::tiny: {
+      // 1,000 files of 1 KiB in 10 folders: a small folder, where what a
+      // seal or an open costs per call, not per byte, is what shows.
+      const fs::path root = w.dir / "tree-tiny";
+      static const std::uint64_t bytes = [&] {
+        crypto::DeterministicRandom random(4);
+        for (int i = 0; i < 1000; ++i) {
+          const fs::path path = root / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt");
+          fs::create_directories(path.parent_path());
+          crypto::Bytes content = random.bytes(512);
+          content.resize(1024, static_cast<std::uint8_t>('a' + i % 26));
+          write_file(path, content);
+        }
+        return std::uint64_t{1000} * 1024;
+      }();
+      return {root, 1000, bytes};
     }
     case Tree::large: {
       const fs::path root = w.dir / "tree-large";
@@ -412,6 +434,15 @@ void report_folder_run(benchmark::State& state, const TreeShape& shape, double s
   state.counters["files_per_s"] = static_cast<double>(shape.files) / seconds;
 }
 
+// Each row of ours beside the same work by the peer, timed straight after it
+// in the same iteration: `peer_ms` is the peer's time, `vs_peer` ours over
+// it (the figure of the row's only iteration, or the last).
+void report_peer(benchmark::State& state, double ours, double peer) {
+  if (ours <= 0 || peer <= 0) return;
+  state.counters["peer_ms"] = peer * 1000.0;
+  state.counters["vs_peer"] = ours / peer;
+}
+
 enum class Step : int { seal = 0, open = 1, recorded_seal = 2 };
 
 void report(benchmark::State& state, double seconds, double core_seconds, std::uint64_t bytes,
@@ -464,9 +495,10 @@ void BM_FolderPacking(benchmark::State& state) {
     const fs::path out = w.dir / "zip-r.zip";
     std::error_code ignored;
     fs::remove(out, ignored);
-    const auto start = Clock::now();
     std::uintmax_t archive_size = 0;
-    if (with_zip) {
+    // `zip -r -6 -q` over the tree; its time, or a negative number.
+    auto zip_seconds = [&]() -> double {
+      const auto zip_start = Clock::now();
       posix_spawn_file_actions_t actions;
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_addchdir_np(&actions, shape.path.c_str());
@@ -474,25 +506,38 @@ void BM_FolderPacking(benchmark::State& state) {
       std::string out_text = out.string();
       char* argv[] = {zip.data(), recurse.data(), level.data(), quiet.data(), out_text.data(), here.data(), nullptr};
       pid_t pid = 0;
-      if (posix_spawnp(&pid, "zip", &actions, nullptr, argv, environ) != 0) {
+      const bool spawned = posix_spawnp(&pid, "zip", &actions, nullptr, argv, environ) == 0;
+      posix_spawn_file_actions_destroy(&actions);
+      if (!spawned) return -1;
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return seconds_since(zip_start);
+    };
+    double seconds = 0;
+    if (with_zip) {
+      seconds = zip_seconds();
+      if (seconds < 0) {
         state.SkipWithError("zip is not installed");
         return;
       }
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      posix_spawn_file_actions_destroy(&actions);
       archive_size = fs::file_size(out);
     } else {
+      const auto start = Clock::now();
       auto archive = client::zip_folder_into(shape.path, w.dir);
       if (!archive) {
         state.SkipWithError(archive.error().message().c_str());
         return;
       }
+      seconds = seconds_since(start);
       archive_size = fs::file_size(archive->path());
     }
-    const double seconds = seconds_since(start);
-    fs::remove(out, ignored);
     report_folder_run(state, shape, seconds);
+    if (!with_zip) {
+      state.PauseTiming();
+      report_peer(state, seconds, zip_seconds());
+      state.ResumeTiming();
+    }
+    fs::remove(out, ignored);
     state.counters["archive_MiB"] = static_cast<double>(archive_size) / 1048576.0;
   }
 }
@@ -545,13 +590,26 @@ void BM_FolderUnpacking(benchmark::State& state) {
       state.SkipWithError("dd failed");
       return;
     }
-    const auto start = Clock::now();
+    // `unzip -q` of the archive and one `sync`, after the same preparation;
+    // its time, or a negative number.
+    auto unzip_seconds = [&]() -> double {
+      fs::remove_all(out, ignored);
+      fs::remove(other, ignored);
+      ::sync();
+      if (busy && !leave_unwritten(other, std::uint64_t{1} << 30)) return -1;
+      const auto unzip_start = Clock::now();
+      if (!run_program({"unzip", "-q", archive.string(), "-d", out.string()}) || !run_program({"sync"})) return -1;
+      return seconds_since(unzip_start);
+    };
+    double seconds = 0;
     if (with_unzip) {
-      if (!run_program({"unzip", "-q", archive.string(), "-d", out.string()}) || !run_program({"sync"})) {
-        state.SkipWithError("unzip or sync failed (is unzip installed?)");
+      seconds = unzip_seconds();
+      if (seconds < 0) {
+        state.SkipWithError("unzip, sync or dd failed (is unzip installed?)");
         return;
       }
     } else {
+      const auto start = Clock::now();
       client::FileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
       auto done = client::extract_folder_zip(std::move(file), archive_size, out, client::open_extract_limits,
                                              client::ArchiveAfter::kept);
@@ -559,9 +617,14 @@ void BM_FolderUnpacking(benchmark::State& state) {
         state.SkipWithError(done.error().message().c_str());
         return;
       }
+      seconds = seconds_since(start);
     }
-    const double seconds = seconds_since(start);
     report_folder_run(state, shape, seconds);
+    if (!with_unzip) {
+      state.PauseTiming();
+      report_peer(state, seconds, unzip_seconds());
+      state.ResumeTiming();
+    }
   }
   fs::remove_all(out, ignored);
   fs::remove(other, ignored);
@@ -579,15 +642,24 @@ void BM_FolderSeal(benchmark::State& state) {
     std::error_code ignored;
     fs::remove(out, ignored);
     ::sync();
-    double seconds = 0;
-    if (with_zip) {
+    // `zip -r -6 -q` of the tree into `into`, from a synced disk; its time,
+    // or a negative number.
+    auto zip_seconds = [&](const fs::path& into) -> double {
+      fs::remove(into, ignored);
+      ::sync();
       const auto start = Clock::now();
       if (!run_program(
-              {"sh", "-c", "cd \"$1\" && exec zip -r -6 -q \"$2\" .", "zip", shape.path.string(), out.string()})) {
+              {"sh", "-c", "cd \"$1\" && exec zip -r -6 -q \"$2\" .", "zip", shape.path.string(), into.string()}))
+        return -1;
+      return seconds_since(start);
+    };
+    double seconds = 0;
+    if (with_zip) {
+      seconds = zip_seconds(out);
+      if (seconds < 0) {
         state.SkipWithError("zip failed (is zip installed?)");
         return;
       }
-      seconds = seconds_since(start);
     } else {
       auto sealed = client_seal(state, shape.path, out);
       if (!sealed) return;
@@ -595,6 +667,13 @@ void BM_FolderSeal(benchmark::State& state) {
     }
     fs::remove(out, ignored);
     report_folder_run(state, shape, seconds);
+    if (!with_zip) {
+      state.PauseTiming();
+      const fs::path peer_out = w.dir / "zip-r.zip";
+      report_peer(state, seconds, zip_seconds(peer_out));
+      fs::remove(peer_out, ignored);
+      state.ResumeTiming();
+    }
   }
 }
 
@@ -609,45 +688,56 @@ void BM_FolderOpen(benchmark::State& state) {
   const fs::path sealed_path = w.dir / "sent.tuq";
   const fs::path into = w.dir / "opened";
   const fs::path other = w.dir / "other-program.bin";
-  std::optional<client::UnfinishedFile> archive;
-  if (with_unzip) {
-    auto packed = client::zip_folder_into(shape.path, w.dir);
-    if (!packed) {
-      state.SkipWithError(packed.error().message().c_str());
-      return;
-    }
-    archive = std::move(*packed);
-  } else if (!client_seal(state, shape.path, sealed_path)) {
+  auto archive = client::zip_folder_into(shape.path, w.dir);
+  if (!archive) {
+    state.SkipWithError(archive.error().message().c_str());
     return;
   }
-  for (auto _ : state) {
-    std::error_code ignored;
+  if (!with_unzip && !client_seal(state, shape.path, sealed_path)) return;
+  std::error_code ignored;
+  // A fresh folder to open into, on a synced disk (with another program's
+  // writes waiting when busy); false when dd failed.
+  auto prepare = [&] {
     fs::remove_all(into, ignored);
     fs::remove(other, ignored);
     // unzip makes only the last folder of its -d path.
     fs::create_directories(into);
     ::sync();
-    if (busy && !leave_unwritten(other, std::uint64_t{1} << 30)) {
-      state.SkipWithError("dd failed");
-      return;
-    }
+    return !busy || leave_unwritten(other, std::uint64_t{1} << 30);
+  };
+  // `unzip -q` of the tree's archive and one `sync`; its time, or a negative number.
+  auto unzip_seconds = [&]() -> double {
+    if (!prepare()) return -1;
+    const auto start = Clock::now();
+    if (!run_program({"unzip", "-q", archive->path().string(), "-d", (into / "tree").string()}) ||
+        !run_program({"sync"}))
+      return -1;
+    return seconds_since(start);
+  };
+  for (auto _ : state) {
     double seconds = 0;
     if (with_unzip) {
-      const auto start = Clock::now();
-      if (!run_program({"unzip", "-q", archive->path().string(), "-d", (into / "tree").string()}) ||
-          !run_program({"sync"})) {
-        state.SkipWithError("unzip or sync failed (is unzip installed?)");
+      seconds = unzip_seconds();
+      if (seconds < 0) {
+        state.SkipWithError("unzip, sync or dd failed (is unzip installed?)");
         return;
       }
-      seconds = seconds_since(start);
     } else {
+      if (!prepare()) {
+        state.SkipWithError("dd failed");
+        return;
+      }
       auto opened = client_open(state, sealed_path, into);
       if (!opened) return;
       seconds = *opened;
     }
     report_folder_run(state, shape, seconds);
+    if (!with_unzip) {
+      state.PauseTiming();
+      report_peer(state, seconds, unzip_seconds());
+      state.ResumeTiming();
+    }
   }
-  std::error_code ignored;
   fs::remove_all(into, ignored);
   fs::remove(other, ignored);
   fs::remove(sealed_path, ignored);
@@ -915,6 +1005,20 @@ void BM_FolderRoundsMemory(benchmark::State& state) {
     }
     state.SetIterationTime(seconds / rounds);
     state.counters["files_per_s"] = static_cast<double>(shape.files) * rounds / seconds;
+    // What stays from round to round, against the goal of flat rounds: the
+    // growth of each round's peak and of the resident size after it, from
+    // the first round to the last, per round, and the highest peak.
+    if (rounds > 1) {
+      const std::string last = "_" + std::to_string(rounds);
+      state.counters["peak_growth_MiB_per_round"] =
+          (state.counters["peak_MiB" + last] - state.counters["peak_MiB_1"]) / (rounds - 1);
+      state.counters["after_growth_MiB_per_round"] =
+          (state.counters["after_MiB" + last] - state.counters["after_MiB_1"]) / (rounds - 1);
+    }
+    double highest = 0;
+    for (int number = 1; number <= rounds; ++number)
+      highest = std::max<double>(highest, state.counters["peak_MiB_" + std::to_string(number)]);
+    state.counters["peak_max_MiB"] = highest;
   }
   std::error_code ignored;
   fs::remove_all(into, ignored);
@@ -926,7 +1030,7 @@ void BM_FolderRoundsMemory(benchmark::State& state) {
 
 // Ours and the peer in turn, twice, for each tree; unpacking also while another program's writes wait.
 void folder_pairs(benchmark::internal::Benchmark* bench, bool with_busy) {
-  for (int tree = 0; tree < 3; ++tree)
+  for (int tree = 0; tree < 4; ++tree)
     for (int busy = 0; busy < (with_busy ? 2 : 1); ++busy)
       for (int round = 0; round < 4; ++round) {
         if (with_busy) {

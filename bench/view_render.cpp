@@ -13,7 +13,8 @@
 //   first page and its font loading left out as ours are. Each of our page
 //   rows also says `vs_mutool`: after each of its passes over the twenty
 //   pages mutool's time per page is taken at once, and the row's figure is
-//   the median over its passes of the pass's time per page over mutool's.
+//   the median over its passes of the pass's time per page over mutool's;
+//   `mutool_ms` is the median of mutool's times per page.
 //   The same for twenty pages of a report as LibreOffice exports it, with
 //   its fonts embedded, on Letter and on A4 paper (595.28 points wide, not a
 //   whole number), made at the start of the run; skipped without soffice.
@@ -281,6 +282,12 @@ std::string libreoffice_pdf(const std::string& name, const std::string& width, c
 std::string libreoffice_letter() { return libreoffice_pdf("libreoffice-letter", "8.5in", "11in"); }
 std::string libreoffice_a4() { return libreoffice_pdf("libreoffice-a4", "21cm", "29.7cm"); }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
 int null_output() {
   static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   return fd;
@@ -388,6 +395,7 @@ void pdf_page(benchmark::State& state, Document which, Marking marking) {
   };
   double pass_drawing = 0;
   std::vector<double> ratios;
+  std::vector<double> peers;
   for (auto _ : state) {
     const auto start = Clock::now();
     if (!draw(page)) return;
@@ -398,7 +406,10 @@ void pdf_page(benchmark::State& state, Document which, Marking marking) {
     if (page == 0) {
       // Not timed: the iteration's time is the one set above.
       const double peer = mutool_seconds_per_page(which, width);
-      if (peer > 0) ratios.push_back(pass_drawing / pages / peer);
+      if (peer > 0) {
+        ratios.push_back(pass_drawing / pages / peer);
+        peers.push_back(peer);
+      }
       pass_drawing = 0;
       // mutool's run leaves this process's caches cold; one pass over the
       // pages, not timed, fills them again, as mutool's own figure leaves
@@ -409,9 +420,8 @@ void pdf_page(benchmark::State& state, Document which, Marking marking) {
     }
   }
   if (!ratios.empty()) {
-    std::sort(ratios.begin(), ratios.end());
-    const std::size_t half = ratios.size() / 2;
-    state.counters["vs_mutool"] = ratios.size() % 2 == 1 ? ratios[half] : (ratios[half - 1] + ratios[half]) / 2;
+    state.counters["vs_mutool"] = median(ratios);
+    state.counters["mutool_ms"] = median(peers) * 1000.0;
     state.counters["passes"] = static_cast<double>(ratios.size());
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
@@ -637,12 +647,6 @@ double program_seconds(std::vector<std::string> arguments) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return seconds_since(start);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t half = values.size() / 2;
-  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
 // A person's first page of a view, in a fresh process each round: this
