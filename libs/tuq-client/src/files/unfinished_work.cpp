@@ -438,11 +438,7 @@ std::expected<FileHandle, std::error_code> UnfinishedFile::name(const fs::path& 
     // The name may be noted on its way (a passing name over an existing
     // file, the claim of a final name): the notes are held before the
     // registry, in the order the making of work takes them.
-    auto notes_held = hold_notes_here();
-    if (!notes_held) {
-      discard();
-      return std::unexpected(notes_held.error());
-    }
+    const NotesHeldHere notes_held = hold_notes_here();
     std::unique_lock lock(work_registry().mutex);
     if (work_registry().closing) {
       named = std::unexpected(way_out_begun());
@@ -554,8 +550,7 @@ std::expected<void, std::error_code> UnfinishedFolder::check_final_move() const 
   static constexpr const char* moved = "a";
   static constexpr const char* named = "b";
   // Held before the registry, as in move_to.
-  auto notes_held = hold_notes_here();
-  if (!notes_held) return std::unexpected(notes_held.error());
+  const NotesHeldHere notes_held = hold_notes_here();
   std::shared_lock lock(work_registry().mutex);
   if (work_registry().closing) return std::unexpected(way_out_begun());
   if (::mkdirat(self_.fd(), moved, 0700) != 0) return std::unexpected(detail::last_error());
@@ -569,8 +564,7 @@ std::expected<void, std::error_code> UnfinishedFolder::move_to(const std::string
     return std::unexpected(detail::last_error());
   // The move's claim of its name may be noted: the notes are held before the
   // registry, in the order the making of work takes them.
-  auto notes_held = hold_notes_here();
-  if (!notes_held) return std::unexpected(notes_held.error());
+  const NotesHeldHere notes_held = hold_notes_here();
   std::unique_lock lock(work_registry().mutex);
   if (work_registry().closing) return std::unexpected(way_out_begun());
   if (auto moved = rename_no_replace_at(parent_.fd(), name_, parent_.fd(), name); !moved) return moved;

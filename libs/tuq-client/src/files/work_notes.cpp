@@ -55,10 +55,12 @@ bool is_work_name(std::string_view name) noexcept {
 thread_local bool rewriting_notes = false;
 
 // Whether this thread holds the notes (NotesHeldHere), and if so whether
-// they were there to hold: a note is then written under that hold, or, with
-// the program's state folder gone, not at all, as for any work.
-enum class HeldHere : std::uint8_t { no, held, notes_gone };
+// they were there to hold: a note is then written under that hold; with the
+// program's state folder gone, not at all, as for any work; and where they
+// could not be held, refused with the reason.
+enum class HeldHere : std::uint8_t { no, held, notes_gone, not_held };
 thread_local HeldHere notes_held_here = HeldHere::no;
+thread_local std::error_code notes_hold_failure;
 
 std::mutex kept_notes_mutex;
 std::shared_ptr<const WorkNotes>& kept_notes() {
@@ -325,6 +327,7 @@ void keep_work_notes(std::shared_ptr<const WorkNotes> notes) noexcept {
         return noted.kind == format::NotedName::Kind::claim ? notes->note_claim(noted.path, noted.partial)
                                                             : notes->note(noted.path);
       };
+      if (notes_held_here == HeldHere::not_held) return std::unexpected(notes_hold_failure);
       if (notes_held_here == HeldHere::held) {
         if (auto written = write(); !written) return std::unexpected(written.error());
         return FileHandle();
@@ -354,14 +357,20 @@ NotesHeldHere::~NotesHeldHere() {
   if (active_) notes_held_here = HeldHere::no;
 }
 
-std::expected<NotesHeldHere, std::error_code> hold_notes_here() {
+NotesHeldHere hold_notes_here() {
   NotesHeldHere hold;
   const std::shared_ptr<const WorkNotes> notes = kept_work_notes();
   if (!notes || notes_held_here != HeldHere::no) return hold;
   auto held = notes->lock();
-  if (!held && held.error() != std::errc::no_such_file_or_directory) return std::unexpected(held.error());
-  notes_held_here = held ? HeldHere::held : HeldHere::notes_gone;
-  if (held) hold.lock_ = std::move(*held);
+  if (held) {
+    notes_held_here = HeldHere::held;
+    hold.lock_ = std::move(*held);
+  } else if (held.error() == std::errc::no_such_file_or_directory) {
+    notes_held_here = HeldHere::notes_gone;
+  } else {
+    notes_held_here = HeldHere::not_held;
+    notes_hold_failure = held.error();
+  }
   hold.active_ = true;
   return hold;
 }

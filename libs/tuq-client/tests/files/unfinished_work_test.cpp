@@ -535,6 +535,28 @@ TEST_F(UnfinishedWork, AFailedNoteOfASavedFileIsToldAsTheNotesOwn) {
   }
 }
 
+// Notes that cannot be reached at all (here their folder is a file) stop
+// only a name that needs a note: an open whose file is linked unnamed into
+// place goes through, a file put over another is refused as the notes'.
+TEST_F(UnfinishedWork, NotesOutOfReachStopOnlyANameThatNeedsOne) {
+  write_text(scratch / "not-a-folder", "");
+  keep_work_notes(std::make_shared<const WorkNotes>(scratch / "not-a-folder" / "unfinished-work"));
+  const fs::path output = scratch / "out";
+  fs::create_directories(output);
+  auto opened = open(*letter, output);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(read_text(output / "letter.txt"), read_text(scratch / "letter.txt"));
+
+  auto file = UnfinishedFile::create(output, partial_prefix, FinishedMode::owner_only);
+  ASSERT_TRUE(file) << file.error().message();
+  auto replaced = move_into_place(std::move(*file), output / "letter.txt", ReplaceExisting::yes);
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(replaced.error().message().starts_with("Quillora can't keep its notes in "))
+      << replaced.error().message();
+  EXPECT_EQ(names_in(output), std::vector<std::string>{"letter.txt"});
+  EXPECT_EQ(read_text(output / "letter.txt"), read_text(scratch / "letter.txt"));
+}
+
 // A name that something else takes while the work runs (after the open has
 // looked for it) is never replaced: the work ends with AlreadyExists, what
 // took the name keeps it, and nothing of the work is left. On the FUSE mount

@@ -65,11 +65,13 @@ std::shared_ptr<const WorkNotes> kept_work_notes() noexcept;
 // The notes' lock, held by this thread until the hold is dropped: a name the
 // format layer notes on this thread meanwhile (the passing name of a file
 // put over another, the claim of a final name) is noted under this hold
-// instead of a lock of its own, which would wait for this one.
-// For a caller that has a name noted while it holds a lock that others take
-// while they hold the notes (this process's registry of named work): it
-// takes the notes first, in the order everyone takes them. Holds nothing
-// where no notes are kept, or where this thread holds them already.
+// instead of a lock of its own, which would wait for this one. For a caller
+// that may have a name noted while it holds a lock that others take while
+// they hold the notes (this process's registry of named work): it takes the
+// notes first, in the order everyone takes them. Holds nothing where no
+// notes are kept, or where this thread holds them already. Notes that could
+// not be held fail only a name that needs a note, with their own failure: a
+// name that needs none is made as it would be without notes.
 class NotesHeldHere {
  public:
   NotesHeldHere() noexcept = default;
@@ -80,12 +82,11 @@ class NotesHeldHere {
   ~NotesHeldHere();
 
  private:
-  friend std::expected<NotesHeldHere, std::error_code> hold_notes_here();
+  friend NotesHeldHere hold_notes_here();
   format::FileHandle lock_;
   bool active_ = false;
 };
-// The notes' own failure (is_work_notes_failure) when they cannot be held.
-std::expected<NotesHeldHere, std::error_code> hold_notes_here();
+NotesHeldHere hold_notes_here();
 
 // Removes each noted piece of work whose owner is gone (only names of our
 // own form, owned by this user, whose lock is free) and forgets it; what a
