@@ -8,6 +8,10 @@
 // are pressed on the X server's test keyboard at the page's ends and in the
 // revoke question, and what takes the focus after an action is heard: a
 // policy saved, an administrator added, an audit filter that finds nothing.
+// An administrator added twice is refused from the field, which takes the
+// letters typed next; what a chooser gave (the file, the signing key, the
+// file to revoke) is said once as the description of its button, which
+// keeps the focus.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -258,6 +262,40 @@ class CompanyFlow : public Page {
       if (auto one = one_tab_selected("Administrators"); !one) return one;
       return picture("admin-added");
     });
+    // Enter in the field adds, as the button does; what the service refused
+    // is said from the field, which keeps the focus and every letter typed
+    // next.
+    step("an administrator added twice is said from the field, which takes the letters typed next",
+         [&]() -> Result<void> {
+           const std::string field = "Add an administrator";
+           if (auto filled = fill(field, added_admin); !filled) return filled;
+           const auto since = mark(stack_);
+           if (auto typed = instance().type_keys("\n"); !typed) return typed;
+           // Said as a sentence: "Carol is already an administrator."
+           const std::string already = " is already an administrator.";
+           if (auto refused = shown(".screen .panel", already); !refused) return std::unexpected(refused.error());
+           if (auto said = heard(stack_, *this, since, {"entry", field, already}); !said) return said;
+           const std::string more = "-two";
+           if (auto typed = type_into(stack_, *this, field, more); !typed) return typed;
+           auto kept = text_of(field_value, "[" + added_admin + more + "]", "every letter typed after the refusal",
+                               {json::Value(field)});
+           if (!kept) return std::unexpected(kept.error());
+           if (auto once = said_once(stack_, *this, since, already); !once) return once;
+           return picture("admin-added-twice");
+         });
+  }
+
+  // What a chooser gave is said as the description of the button that
+  // chose it, once, and the button keeps the focus.
+  Result<void> chosen_said(std::size_t since, const std::string& chooser, const std::string& chosen) {
+    if (auto said = heard(stack_, *this, since, {"push button", chooser, chosen, true}); !said) return said;
+    if (auto stayed = text_of(R"(return document.activeElement?.textContent.trim() === arguments[0] ? 'stayed'
+                                   : `the focus on "${document.activeElement?.textContent.trim()}"`;)",
+                              "stayed", "the focus to stay on " + chooser, {json::Value(chooser)});
+        !stayed) {
+      return std::unexpected(stayed.error());
+    }
+    return said_once(stack_, *this, since, chosen);
   }
 
   // What the flow sends, and what came of it.
@@ -269,13 +307,18 @@ class CompanyFlow : public Page {
   // key agent is acme's), and a user of that organisation opens it.
   void step_send_and_open() {
     step("Protect & send takes the file, the recipient, the policy and the signing key", [&]() -> Result<void> {
+      const auto going = mark(stack_);
       if (auto went = nav("Protect & send"); !went) return went;
       if (auto title = title_is("Protect & send"); !title) return title;
+      // The screen has placed its focus before the person goes on.
+      if (auto said = heard(stack_, *this, going, {"landmark", "Protect & send", ""}); !said) return said;
       const fs::path input = instance().home() / "figures.txt";
       std::ofstream(input) << sent_text;
-      if (auto pressed = choose("Choose file…", input.string()); !pressed) return pressed;
+      const auto choosing = mark(stack_);
+      if (auto pressed = choose_by_keyboard(stack_, *this, "Choose file…", input); !pressed) return pressed;
       if (auto chosen = shown(".screen .note-ok", "Selected: figures.txt"); !chosen)
         return std::unexpected(chosen.error());
+      if (auto said = chosen_said(choosing, "Choose file…", "Selected: figures.txt"); !said) return said;
       if (auto filled = fill("Organization ID", service.at("org_id")); !filled) return filled;
       // Leaving the field checks it: Tab goes on to Check, which keeps the
       // focus and is told what the check found.
@@ -297,9 +340,12 @@ class CompanyFlow : public Page {
           !ticked) {
         return ticked;
       }
-      if (auto pressed = choose("Choose…", service.at("signing_key_file")); !pressed) return pressed;
+      const auto keying = mark(stack_);
+      if (auto pressed = choose_by_keyboard(stack_, *this, "Choose…", service.at("signing_key_file")); !pressed)
+        return pressed;
       if (auto key = shown(".screen span.mono", service.at("signing_key_file")); !key)
         return std::unexpected(key.error());
+      if (auto said = chosen_said(keying, "Choose…", service.at("signing_key_file")); !said) return said;
       return picture("send");
     });
     step("Protect file writes the protected file", [&]() -> Result<void> {
@@ -395,10 +441,13 @@ class CompanyFlow : public Page {
       auto signed_in = shown(".screen .note-ok", "Signed in as " + admin_user + "@example.com");
       if (!signed_in) return std::unexpected(signed_in.error());
       if (auto tab = press("Revoke a file", "button[role=tab]"); !tab) return tab;
-      if (auto pressed = choose("Choose .tuq…", protected_file.string()); !pressed) return pressed;
+      const auto choosing = mark(stack_);
+      if (auto pressed = choose_by_keyboard(stack_, *this, "Choose .tuq…", protected_file); !pressed) return pressed;
       auto target = text_of("return document.querySelector('.screen input.mono')?.value || null;",
                             protected_file.string(), "the file to revoke");
       if (!target) return std::unexpected(target.error());
+      if (auto said = chosen_said(choosing, "Choose .tuq…", "Selected: " + protected_file.filename().string()); !said)
+        return said;
       const auto asking = mark(stack_);
       if (auto pressed = press("Revoke…"); !pressed) return pressed;
       if (auto asked = panel_is("Revoke this file?"); !asked) return asked;
@@ -541,6 +590,106 @@ void handoff_flow(Stack& stack) {
     if (auto head = page.shown(".screen .file-head h1", "notes.tuq"); !head) return std::unexpected(head.error());
     return {};
   });
+}
+
+// A company computer of its own, against a service of its own: its
+// administrator signs in, then the service stops answering. Admin then says
+// that nobody answered, with Try again, rather than asking for a sign-in
+// nobody refused.
+void unanswered_admin_flow(Stack& stack) {
+  const fs::path computer = stack.folder / "unanswered";
+  auto service = spawn({stack.dev_service.string(), "--config", (computer / "program" / "config.toml").string()},
+                       SpawnOptions{.pipe_out = true});
+  if (!service) {
+    stack.report.failures.push_back("unanswered: " + service.error());
+    return;
+  }
+  ChildLines output(service->out);
+  if (auto ready = output.wait_for_line([](const std::string& line) { return line == "ready"; }, 0, step_limit,
+                                        "a second tuq-dev-service to say ready");
+      !ready) {
+    stack.report.failures.push_back("unanswered: " + ready.error());
+    stop(*service);
+    return;
+  }
+  auto instance = stack.start("unanswered", false, {}, false);
+  if (!instance) {
+    stack.report.failures.push_back("unanswered: " + instance.error());
+    stop(*service);
+    return;
+  }
+  Page page(**instance, stack.report);
+  page.step("the administrator of a second computer signs in", [&]() -> Result<void> {
+    if (auto watched = page.watch_errors(); !watched) return watched;
+    if (auto title = page.title_is("Open a secure file"); !title) return title;
+    if (auto went = page.nav("Admin"); !went) return went;
+    if (auto title = page.title_is("Administration"); !title) return title;
+    if (auto filled = page.fill("Test user", admin_user); !filled) return filled;
+    if (auto pressed = page.press("Sign in"); !pressed) return pressed;
+    auto signed_in = page.shown(".screen .note-ok", "Signed in as " + admin_user + "@example.com");
+    if (!signed_in) return std::unexpected(signed_in.error());
+    return {};
+  });
+  page.step(
+      "with the service gone, Admin says it didn't respond, with Try again and no sign-in form", [&]() -> Result<void> {
+        stop(*service);
+        if (auto went = page.nav("Open"); !went) return went;
+        if (auto title = page.title_is("Open a secure file"); !title) return title;
+        const std::string silent = "didn't respond";
+        const auto told_from = mark(stack);
+        for (const bool again : {false, true}) {
+          const auto since = mark(stack);
+          if (again) {
+            if (auto pressed = page.press("Try again"); !pressed) return pressed;
+          } else {
+            if (auto went = page.nav("Admin"); !went) return went;
+            if (auto title = page.title_is("Administration"); !title) return title;
+          }
+          if (auto told = page.shown(".screen .panel", silent); !told) return std::unexpected(told.error());
+          // Where a screen reader that asks finds the focus: on what
+          // was told, in its words.
+          if (stack.reader != nullptr) {
+            std::string last;
+            auto there = wait_for<bool>(
+                [&]() -> Result<std::optional<bool>> {
+                  auto focus = stack.reader->focused(page.instance().pid());
+                  if (!focus) return std::unexpected(focus.error());
+                  last = focus->role + " \"" + focus->name + "\" (" + focus->description + ")";
+                  if (focus->description.find(silent) != std::string::npos) return std::optional<bool>{true};
+                  return std::optional<bool>{};
+                },
+                step_limit, "the focus on what was told");
+            if (!there) return std::unexpected(there.error() + "; the focus is on " + last);
+          }
+          // Coming to the screen, the focus moves to its head and at
+          // once to what was told, which the system web view, busy,
+          // may tell the screen reader of only seconds later. Try
+          // again, pressed where the person is, is heard; each telling
+          // is said no more than once.
+          if (again) {
+            if (auto said = heard(stack, page, since, {"", "", silent}); !said) return said;
+          }
+          auto form = page.run(R"(
+                  const shown = (n) => n.offsetParent !== null;
+                  const buttons = [...document.querySelectorAll('.screen button')].filter(shown)
+                    .map((b) => b.textContent.trim());
+                  if (!buttons.includes('Try again')) return 'no Try again among ' + JSON.stringify(buttons);
+                  if (buttons.includes('Sign in')) return 'a sign-in form';
+                  return 'told';)");
+          if (!form) return std::unexpected(form.error());
+          if (form->as_string() == nullptr || *form->as_string() != "told")
+            return std::unexpected("Admin shows " + e2e::json_text(*form));
+        }
+        if (stack.reader != nullptr) {
+          auto times = stack.reader->times_said(page.instance().pid(), told_from, silent);
+          if (!times) return std::unexpected(times.error());
+          if (*times > 2) {
+            return std::unexpected("told twice, \"" + silent + "\" was said " + std::to_string(*times) + " times");
+          }
+        }
+        return page.picture("admin-unanswered");
+      });
+  stop(*service);
 }
 
 void company_flow(Stack& stack) {

@@ -1,7 +1,8 @@
 // The program end to end in real windows under a virtual display, against
 // tuq-dev-service as service, key agent and sign-in provider. WebKitWebDriver
 // drives each program instance the way a person would: the company flow in
-// one instance, a file handed to a program not yet set up in another, an
+// one instance, the administration of a computer whose own service stops
+// answering in another, a file handed to a program not yet set up in another, an
 // update installed from a loopback update endpoint in a third, then
 // the personal flow between two people's computers and a third where one of
 // them restores a backup (company_flow.cpp, personal_flow.cpp). Each instance is this program again, started with
@@ -110,8 +111,9 @@ void walk_the_flows(const fs::path& folder, char** argv, ScreenReader* reader, R
       }
       return started;
     };
-    Stack stack{*settings, service_output, report, start, folder, reader};
+    Stack stack{*settings, service_output, report, start, folder, reader, argv[2]};
     if (report.failures.empty()) company_flow(stack);
+    if (report.failures.empty()) unanswered_admin_flow(stack);
     if (report.failures.empty()) handoff_flow(stack);
     if (report.failures.empty()) update_flow(stack);
     // A soak round walks the personal flow even after the company flow failed.

@@ -36,13 +36,51 @@ struct Stack {
   std::filesystem::path folder;
   // What the screen reader hears; none where the accessibility bridge is off.
   ScreenReader* reader = nullptr;
+  // tuq-dev-service, for a flow that needs a service of its own.
+  std::filesystem::path dev_service{};
 };
+
+// The value of the field with the caption given (the script's argument),
+// in brackets.
+inline constexpr const char* field_value = R"(
+  const label = [...document.querySelectorAll('.field label.field-label')]
+    .find((l) => l.textContent.trim() === arguments[0] && l.offsetParent !== null);
+  const field = label ? document.getElementById(label.htmlFor) : null;
+  return field ? `[${field.value}]` : '';)";
+
+// "here" while the page's focus is where `keep_place` found it (another
+// element while it is elsewhere); `keep_place` notes where it is now.
+inline constexpr const char* keep_place = R"(
+  window.e2eHere = document.activeElement;
+  const a = document.activeElement;
+  return !a || a === document.body ? 'nowhere' : (a.getAttribute('aria-label') || a.textContent || a.tagName).trim().slice(0, 60);)";
+inline constexpr const char* still_in_place = R"(
+  const a = document.activeElement;
+  if (a === window.e2eHere) return 'here';
+  return 'the focus moved to ' + (!a || a === document.body ? 'nothing'
+    : (a.getAttribute('aria-label') || a.textContent || a.tagName).trim().slice(0, 60));)";
 
 // Where the screen reader's hearing of a step starts.
 std::size_t mark(const Stack& stack);
 // Since `from`, the focus moved in `page`'s program to what a screen reader
 // says as `expected` (always so without a screen reader).
 Result<void> heard(const Stack& stack, Page& page, std::size_t from, const Expected& expected);
+
+// Since `from`, `page`'s program said `text` once to a screen reader: not
+// twice, and not never (always so without a screen reader).
+Result<void> said_once(const Stack& stack, Page& page, std::size_t from, std::string_view text);
+// Types `text` (printable ASCII) on the X server's test keyboard into the
+// focused field named `field`, as a person does who listens to each letter
+// as it lands: each key once the screen reader was told the last one went
+// into that field.
+Result<void> type_into(const Stack& stack, Page& page, std::string_view field, std::string_view text);
+
+// The button named `chooser` given the focus (as Tab gives it) and said,
+// then pressed with Space on the test keyboard; its file dialog answers
+// `path`. What the choice brings then comes after the focus is heard, as
+// it does for a person, whose chooser is open for a while.
+Result<void> choose_by_keyboard(const Stack& stack, Page& page, std::string_view chooser,
+                                const std::filesystem::path& path);
 
 // Tab, or Shift+Tab, pressed on the X server's test keyboard as a person
 // presses it: the page's focus goes to the control whose name holds `to`,
@@ -58,6 +96,8 @@ Result<void> focus_in_view(Page& page);
 Result<void> step_is_whole(const Stack& stack, Page& page, std::string_view step);
 
 void company_flow(Stack& stack);
+// The administration of a computer whose service stops answering.
+void unanswered_admin_flow(Stack& stack);
 // A file handed to a program that is not set up yet.
 void handoff_flow(Stack& stack);
 void personal_flow(Stack& stack);

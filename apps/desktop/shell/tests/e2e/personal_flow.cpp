@@ -13,7 +13,12 @@
 // outcomes shown, the page's process is killed while two more opens wait:
 // the page comes back showing those two, not the outcomes it showed, and
 // shows the end of each once. Ann then revokes the first file for everyone,
-// and Ben's new computer is refused it.
+// and Ben's new computer is refused it. Along the way, what a screen reader
+// is told is heard once where the person is: the backup's passwords that
+// differ from the repeat field, which takes the rest of the password typed
+// on the keyboard; the chosen file from its button, from which Tab reaches
+// the addresses typed key by key; a new request at Ann's focus, which stays;
+// an open that ends behind a reload at Ben's, which stays too.
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -45,13 +50,6 @@ const Person ann{"Ann", "Archer", "ann@example.org"};
 const Person ben{"Ben", "Baker", "ben@example.org"};
 // An address with no account.
 const std::string nobody = "nobody@example.org";
-
-// The value of the field with the caption given, in brackets.
-constexpr const char* field_value = R"(
-  const label = [...document.querySelectorAll('.field label.field-label')]
-    .find((l) => l.textContent.trim() === arguments[0] && l.offsetParent !== null);
-  const field = label ? document.getElementById(label.htmlFor) : null;
-  return field ? `[${field.value}]` : '';)";
 
 // The addresses of the send screen's chips, each in brackets.
 constexpr const char* chip_addresses = R"(
@@ -241,9 +239,27 @@ class PersonalFlow {
       return page.picture("signed-in");
     });
     if (save_backup) {
-      page.step("a backup of the keys is saved with a recovery password", [&]() -> Result<void> {
+      // Repeated only in part, the password is refused from the field that
+      // holds it: the rest typed then goes there, and the backup is saved.
+      page.step("passwords that differ are said from the repeat, which takes the rest typed", [&]() -> Result<void> {
+        const std::string repeat = "Repeat password";
+        const std::string rest = " kettle sings";
+        if (!recovery_password.ends_with(rest)) return std::unexpected("the recovery password has changed");
         if (auto filled = page.fill("Recovery password", recovery_password); !filled) return filled;
-        if (auto filled = page.fill("Repeat password", recovery_password); !filled) return filled;
+        const std::string start = recovery_password.substr(0, recovery_password.size() - rest.size());
+        if (auto filled = page.fill(repeat, start); !filled) return filled;
+        const auto since = mark(stack_);
+        if (auto pressed = page.press("Save backup…"); !pressed) return pressed;
+        const std::string differ = "The two passwords don't match.";
+        if (auto told = page.shown(".screen .note-warn", differ); !told) return std::unexpected(told.error());
+        if (auto said = heard(stack_, page, since, {"password text", repeat, differ}); !said) return said;
+        if (auto typed = type_into(stack_, page, repeat, rest); !typed) return typed;
+        auto kept = page.text_of(field_value, "[" + recovery_password + "]", "every letter typed after the refusal",
+                                 {json::Value(repeat)});
+        if (!kept) return std::unexpected(kept.error());
+        return said_once(stack_, page, since, differ);
+      });
+      page.step("a backup of the keys is saved with a recovery password", [&]() -> Result<void> {
         backup_ = page.instance().home() / "ben.tuqbackup";
         if (auto pressed = page.choose("Save backup…", backup_); !pressed) return pressed;
         if (auto saved = page.shown(".screen .note-ok", "Backup saved."); !saved) return std::unexpected(saved.error());
@@ -265,12 +281,14 @@ class PersonalFlow {
     });
   }
 
-  // Fills the send screen for Ben with `input`, asking before each open.
-  Result<void> fill_send(Page& page, const fs::path& input) {
+  // Fills the send screen for Ben with `input`, asking before each open;
+  // with `by_keyboard`, the address is reached by Tab from the chooser's
+  // button and typed on the keyboard.
+  Result<void> fill_send(Page& page, const fs::path& input, bool by_keyboard = false) {
     if (auto went = page.nav("Send"); !went) return went;
     if (auto title = page.title_is("Send securely"); !title) return title;
     const auto chosen_at = mark(stack_);
-    if (auto pressed = page.choose("Choose file…", input); !pressed) return pressed;
+    if (auto pressed = choose_by_keyboard(stack_, page, "Choose file…", input); !pressed) return pressed;
     if (auto chosen = page.shown(".screen .note-ok", "Selected: " + input.filename().string()); !chosen) {
       return std::unexpected(chosen.error());
     }
@@ -281,8 +299,23 @@ class PersonalFlow {
         !said) {
       return said;
     }
+    if (auto once = said_once(stack_, page, chosen_at, "Selected: " + input.filename().string()); !once) return once;
     const auto typed_at = mark(stack_);
-    if (auto filled = page.fill("Email addresses", ben.email + " "); !filled) return filled;
+    if (by_keyboard) {
+      // From the button, Tab goes on to the field, said as it is reached,
+      // and every letter typed there lands in it.
+      if (auto next = tab_to(stack_, page, false, "Choose folder…"); !next) return next;
+      const auto tabbed = mark(stack_);
+      if (auto pressed = page.instance().press_tab(false); !pressed) return pressed;
+      if (auto said = heard(stack_, page, tabbed, {"entry", "Email addresses", "", true}); !said) return said;
+      if (auto typed = type_into(stack_, page, "Email addresses", ben.email); !typed) return typed;
+      // The space ends the address, which becomes a chip: the field takes no space.
+      if (auto typed = page.instance().type_keys(" "); !typed) return typed;
+      if (auto whole = page.text_of(chip_addresses, "[" + ben.email + "]", "the typed address, whole"); !whole)
+        return std::unexpected(whole.error());
+    } else if (auto filled = page.fill("Email addresses", ben.email + " "); !filled) {
+      return filled;
+    }
     if (auto found = page.shown(".screen .chip", "Verified account"); !found) return std::unexpected(found.error());
     // The field where the addresses are typed keeps the focus and is said
     // again, described by what the check found.
@@ -313,7 +346,7 @@ class PersonalFlow {
       input_ = page.instance().home() / "outbox" / "minutes.bin";
       fs::create_directories(input_.parent_path());
       std::ofstream(input_, std::ios::binary) << sent_bytes();
-      if (auto filled = fill_send(page, input_); !filled) return filled;
+      if (auto filled = fill_send(page, input_, true); !filled) return filled;
       // Typed on the keyboard right after the last check was said, in the
       // field that kept the focus: every letter lands there.
       const auto typed_at = mark(stack_);
@@ -370,6 +403,9 @@ class PersonalFlow {
     });
   }
 
+  // Where the hearing of the last request to open a file starts.
+  std::size_t requested = 0;
+
   // What happens to the opener's window while the open waits for the sender.
   enum class Meanwhile : std::uint8_t { nothing, reload_and_hand_over };
 
@@ -389,6 +425,9 @@ class PersonalFlow {
       if (from->find(ann.email) == std::string::npos) return std::unexpected("the file is from \"" + *from + "\"");
       if (auto shot = opener.picture(opened_shot + "-confirm"); !shot) return shot;
       const auto since = mark(stack_);
+      // Where the sender is as the request reaches her.
+      requested = since;
+      if (auto place = sender.run(keep_place); !place) return std::unexpected(place.error());
       if (auto pressed = opener.press("Open securely"); !pressed) return pressed;
       // Named as the sender's signature names her.
       auto waiting = opener.shown(".timeline", " to approve");
@@ -402,6 +441,17 @@ class PersonalFlow {
     });
     const bool handed = meanwhile == Meanwhile::reload_and_hand_over;
     if (handed) wait_through_reload_and_hand_over(opener, file, opened_shot);
+    // The request is said where the sender is, once, and leaves her there.
+    if (handed) {
+      sender.step("a new request is said where the sender is, whose focus stays", [&]() -> Result<void> {
+        const std::string news = "New request under Requests: " + ben.email;
+        if (auto shown = sender.shown(".requests-news .note", news); !shown) return std::unexpected(shown.error());
+        if (auto said = heard(stack_, sender, requested, {"", "", news}); !said) return said;
+        if (auto stayed = sender.text_of(still_in_place, "here", "the sender's focus to stay"); !stayed)
+          return std::unexpected(stayed.error());
+        return said_once(stack_, sender, requested, news);
+      });
+    }
     std::size_t approved = 0;
     sender.step("the sender approves the request", [&]() -> Result<void> {
       approved = mark(stack_);
@@ -425,6 +475,11 @@ class PersonalFlow {
       opener.step("the approved open's outcome is shown above the other file's screen", [&]() -> Result<void> {
         if (auto opened = opener.shown(".work-slot .work", "File opened"); !opened)
           return std::unexpected(opened.error());
+        // Said once where the person is, who stays there.
+        if (auto said = heard(stack_, opener, approved, {"", "", "File opened"}); !said) return said;
+        if (auto stayed = opener.text_of(still_in_place, "here", "the opener's focus to stay"); !stayed)
+          return std::unexpected(stayed.error());
+        if (auto once = said_once(stack_, opener, approved, "File opened"); !once) return once;
         auto saved = opener.text_of(R"(
             const caption = [...document.querySelectorAll('.work-slot .facts *')].find((e) => e.textContent === 'Saved to');
             return caption?.nextElementSibling?.textContent ?? null;)",
@@ -479,6 +534,10 @@ class PersonalFlow {
       if (auto waiting = opener.shown(".work-slot .work", " to approve"); !waiting) {
         return std::unexpected(waiting.error());
       }
+      // Where the person is when the open ends behind the reload.
+      auto place = opener.run(keep_place);
+      if (!place) return std::unexpected(place.error());
+      opener.log("the focus is on " + e2e::json_text(*place));
       return opener.picture(shot + "-handed-over");
     });
   }
@@ -755,7 +814,7 @@ class PersonalFlow {
     page.step(
         "a second send of the same file is offered another folder before anything of it is read",
         [&]() -> Result<void> {
-          if (auto filled = fill_send(page, input_); !filled) return filled;
+          if (auto filled = fill_send(page, input_, true); !filled) return filled;
           if (auto settled = page.text_of(settled_view_hint, "", "the view-only check of the chosen file"); !settled) {
             return std::unexpected(settled.error());
           }

@@ -146,4 +146,10 @@ std::size_t ChildLines::count() const {
   return lines_.size();
 }
 
+std::vector<std::string> ChildLines::since(std::size_t from) const {
+  std::lock_guard lock(mutex_);
+  if (from >= lines_.size()) return {};
+  return {lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end()};
+}
+
 }  // namespace tuq::e2e

@@ -62,6 +62,8 @@ class ChildLines {
                                                             std::size_t from, std::chrono::seconds limit,
                                                             std::string_view what);
   [[nodiscard]] std::size_t count() const;
+  // Every line from `from` on, as far as they have come.
+  [[nodiscard]] std::vector<std::string> since(std::size_t from) const;
 
  private:
   void read_all();

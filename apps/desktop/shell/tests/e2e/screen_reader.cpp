@@ -99,6 +99,56 @@ void on_focus(AtspiEvent* event, void*) {
   g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
+// The text an event carries (what was inserted, what is announced).
+std::string event_text(const AtspiEvent* event) {
+  if (!G_VALUE_HOLDS_STRING(&event->any_data)) return "";
+  const char* text = g_value_get_string(&event->any_data);
+  return field_text(text != nullptr ? text : "");
+}
+
+// The live region an object is in, by its politeness ("polite",
+// "assertive"): what is inserted there a screen reader says; "" elsewhere.
+std::string live_of(AtspiAccessible* object) {
+  GHashTable* attributes = atspi_accessible_get_attributes(object, nullptr);
+  if (attributes == nullptr) return "";
+  std::string live;
+  for (const char* key : {"container-live", "live"}) {
+    const auto* value = static_cast<const char*>(g_hash_table_lookup(attributes, key));
+    if (value != nullptr && std::string_view(value) != "off") {
+      live = value;
+      break;
+    }
+  }
+  g_hash_table_unref(attributes);
+  return live;
+}
+
+// Text put into an object: a letter typed into a field, or words that
+// came into a live region.
+// The rest of the page's text changes as it draws, which nobody hears; a
+// field's own role is asked first, and only a live region's words else.
+void on_inserted(AtspiEvent* event, void*) {
+  if (event->source != nullptr) {
+    const AtspiRole role = atspi_accessible_get_role(event->source, nullptr);
+    const bool field = role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT;
+    const std::string live = field ? "" : live_of(event->source);
+    if (field || !live.empty()) {
+      const Said said = described(event->source);
+      print_line("text " + std::to_string(program_of(event->source)) + "\t" + said.role + "\t" + said.name + "\t" +
+                 live + "\t" + event_text(event));
+    }
+  }
+  g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+// Words the page asked the screen reader to say, wherever the focus is.
+void on_announcement(AtspiEvent* event, void*) {
+  if (event->source != nullptr) {
+    print_line("announce " + std::to_string(program_of(event->source)) + "\t" + event_text(event));
+  }
+  g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
 std::vector<std::string> split_tabs(const std::string& text) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -110,13 +160,15 @@ std::vector<std::string> split_tabs(const std::string& text) {
   }
 }
 
-bool is_selected(AtspiAccessible* object) {
+bool has_state(AtspiAccessible* object, AtspiStateType state) {
   AtspiStateSet* states = atspi_accessible_get_state_set(object);
   if (states == nullptr) return false;
-  const bool selected = atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
+  const bool has = atspi_state_set_contains(states, state);
   g_object_unref(states);
-  return selected;
+  return has;
 }
+
+bool is_selected(AtspiAccessible* object) { return has_state(object, ATSPI_STATE_SELECTED); }
 
 // "watch SERIAL PID", "find SERIAL PID\tROLE\tTEXT" and "selected SERIAL PID\tROLE".
 void answer(const std::string& line) {
@@ -156,6 +208,29 @@ void answer(const std::string& line) {
     print_line(found ? "found " + serial + "\t" + found->role + "\t" + found->name + "\t" + found->description + "\t" +
                            field_text(found->parts)
                      : "missing " + serial);
+  } else if (command == "focused") {
+    // The innermost object in the focused state: where a screen reader
+    // that asks finds the focus.
+    std::optional<Said> found;
+    if (application != nullptr) {
+      visit_tree(application, 0, [&](AtspiAccessible* object) {
+        if (has_state(object, ATSPI_STATE_FOCUSED)) found = described(object);
+        return false;
+      });
+    }
+    print_line(found ? "found " + serial + "\t" + found->role + "\t" + found->name + "\t" + found->description + "\t"
+                     : "missing " + serial);
+  } else if (command == "ping") {
+    // A call into the page's document goes to its web process, which has
+    // sent the bus every event it raised before it answers.
+    if (application != nullptr) {
+      visit_tree(application, 0, [&](AtspiAccessible* object) {
+        if (atspi_accessible_get_role(object, nullptr) != ATSPI_ROLE_DOCUMENT_WEB) return false;
+        (void)atspi_accessible_get_child_count(object, nullptr);
+        return true;
+      });
+    }
+    print_line("ponged " + serial);
   } else if (command == "selected") {
     const auto parts = split_tabs(line);
     std::string chosen = "chosen " + serial;
@@ -221,12 +296,21 @@ std::string said_text(const Said& said) {
 
 int run_screen_reader() {
   atspi_init();
-  AtspiEventListener* listener = atspi_event_listener_new(on_focus, nullptr, nullptr);
-  GError* error = nullptr;
-  if (!atspi_event_listener_register(listener, "object:state-changed:focused", &error)) {
-    std::fprintf(stderr, "screen reader: cannot listen: %s\n", error != nullptr ? error->message : "?");
-    g_clear_error(&error);
-    return 1;
+  const std::array<std::pair<const char*, AtspiEventListenerCB>, 3> heard_events{{
+      {"object:state-changed:focused", on_focus},
+      {"object:text-changed:insert", on_inserted},
+      {"object:announcement", on_announcement},
+  }};
+  std::vector<AtspiEventListener*> listeners;
+  for (const auto& [event, callback] : heard_events) {
+    AtspiEventListener* listener = atspi_event_listener_new(callback, nullptr, nullptr);
+    GError* error = nullptr;
+    if (!atspi_event_listener_register(listener, event, &error)) {
+      std::fprintf(stderr, "screen reader: cannot listen to %s: %s\n", event, error != nullptr ? error->message : "?");
+      g_clear_error(&error);
+      return 1;
+    }
+    listeners.push_back(listener);
   }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
@@ -235,8 +319,10 @@ int run_screen_reader() {
   g_main_loop_run(loop);
   g_io_channel_unref(input);
   g_main_loop_unref(loop);
-  atspi_event_listener_deregister(listener, "object:state-changed:focused", nullptr);
-  g_object_unref(listener);
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    atspi_event_listener_deregister(listeners[i], heard_events[i].first, nullptr);
+    g_object_unref(listeners[i]);
+  }
   return 0;
 }
 
@@ -268,7 +354,8 @@ Result<std::string> ScreenReader::ask(const std::string& request, std::string_vi
   auto answered = lines_->wait_for_line(
       [&](const std::string& l) {
         return l.starts_with("watched " + serial + "\t") || l.starts_with("found " + serial + "\t") ||
-               l == "missing " + serial || l == "chosen " + serial || l.starts_with("chosen " + serial + "\t");
+               l == "missing " + serial || l == "chosen " + serial || l.starts_with("chosen " + serial + "\t") ||
+               l == "ponged " + serial;
       },
       from, 90s, what);
   if (!answered) return std::unexpected(answered.error());
@@ -302,6 +389,15 @@ Result<Said> ScreenReader::find(GPid program, std::string_view role, std::string
   return Said{parts[0], parts[1], parts[2], parts[3]};
 }
 
+Result<Said> ScreenReader::focused(GPid program) {
+  auto answered = ask("focused " + std::to_string(program), "the screen reader to ask where the focus is");
+  if (!answered) return std::unexpected(answered.error());
+  if (answered->starts_with("missing ")) return std::unexpected("the screen reader finds nothing focused");
+  const auto parts = split_tabs(answered->substr(answered->find('\t') + 1));
+  if (parts.size() != 4) return std::unexpected("the screen reader answered \"" + *answered + "\"");
+  return Said{parts[0], parts[1], parts[2], ""};
+}
+
 Result<std::vector<std::string>> ScreenReader::selected(GPid program, std::string_view role) {
   auto answered = ask("selected " + std::to_string(program) + "\t" + std::string(role),
                       "the screen reader to read what is selected in a window's tree");
@@ -333,6 +429,54 @@ Result<Said> ScreenReader::said(GPid program, std::size_t from, const Expected& 
   return parse_focus(heard->second)->second;
 }
 
+std::vector<std::string> ScreenReader::spoken(GPid program, std::size_t from) const {
+  const std::string pid = std::to_string(program);
+  std::vector<std::string> out;
+  for (const std::string& line : lines_->since(from)) {
+    if (auto focus = parse_focus(line)) {
+      if (focus->first == pid && is_said(focus->second)) out.push_back(said_text(focus->second));
+      continue;
+    }
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string kind = line.substr(0, space);
+    const auto parts = split_tabs(line.substr(space + 1));
+    if (parts.empty() || parts[0] != pid) continue;
+    if (kind == "announce" && parts.size() == 2) out.push_back("announced \"" + parts[1] + "\"");
+    if (kind == "text" && parts.size() == 5 && !parts[3].empty()) out.push_back("live \"" + parts[4] + "\"");
+  }
+  return out;
+}
+
+Result<std::size_t> ScreenReader::times_said(GPid program, std::size_t from, std::string_view text) {
+  for (int round = 0; round < 2; ++round) {
+    auto answered = ask("ping " + std::to_string(program), "the screen reader to reach the page");
+    if (!answered) return std::unexpected(answered.error());
+  }
+  std::size_t times = 0;
+  for (const std::string& said : spoken(program, from)) {
+    if (said.find(text) != std::string::npos) ++times;
+  }
+  return times;
+}
+
+Result<void> ScreenReader::typed(GPid program, std::size_t from, std::string_view field, std::string_view text) {
+  const std::string pid = std::to_string(program);
+  std::string elsewhere;
+  auto went = lines_->wait_for_line(
+      [&](const std::string& line) {
+        if (!line.starts_with("text ")) return false;
+        const auto parts = split_tabs(line.substr(5));
+        if (parts.size() != 5 || parts[0] != pid || !parts[3].empty()) return false;
+        if (parts[2] == field && (parts[1] == "password text" || parts[4] == text)) return true;
+        elsewhere = parts[1] + " \"" + parts[2] + "\" took \"" + parts[4] + "\"";
+        return false;
+      },
+      from, 90s, "\"" + std::string(text) + "\" typed into \"" + std::string(field) + "\"");
+  if (!went) return std::unexpected(went.error() + (elsewhere.empty() ? "" : "; " + elsewhere));
+  return {};
+}
+
 std::size_t mark(const Stack& stack) { return stack.reader != nullptr ? stack.reader->mark() : 0; }
 
 Result<void> heard(const Stack& stack, Page& page, std::size_t from, const Expected& expected) {
@@ -341,6 +485,48 @@ Result<void> heard(const Stack& stack, Page& page, std::size_t from, const Expec
                                  "the screen reader to be told \"" + expected.name + "\"");
   if (!said) return std::unexpected(said.error());
   page.log("said: " + said_text(*said));
+  return {};
+}
+
+Result<void> said_once(const Stack& stack, Page& page, std::size_t from, std::string_view text) {
+  if (stack.reader == nullptr) return {};
+  auto times = stack.reader->times_said(page.instance().pid(), from, text);
+  if (!times) return std::unexpected(times.error());
+  if (*times == 1) return {};
+  std::string all;
+  for (const std::string& said : stack.reader->spoken(page.instance().pid(), from)) all += "\n       " + said;
+  return std::unexpected("\"" + std::string(text) + "\" was said " + std::to_string(*times) +
+                         " times, not once; the screen reader said:" + (all.empty() ? " nothing" : all));
+}
+
+Result<void> choose_by_keyboard(const Stack& stack, Page& page, std::string_view chooser,
+                                const std::filesystem::path& path) {
+  const auto from = mark(stack);
+  auto focused = page.text_of(R"(
+      const b = [...document.querySelectorAll('.screen button')]
+        .find((n) => n.textContent.trim() === arguments[0] && n.offsetParent !== null);
+      if (!b) return null;
+      if (document.activeElement === b) return 'already';
+      b.focus();
+      return document.activeElement === b ? 'focused' : null;)",
+                              "", "the focus on \"" + std::string(chooser) + "\"", {json::Value(chooser)});
+  if (!focused) return std::unexpected(focused.error());
+  if (*focused == "focused") {
+    if (auto said = heard(stack, page, from, {"push button", std::string(chooser), "", true}); !said) return said;
+  }
+  if (auto told = page.instance().answer_dialog(path); !told) return told;
+  return page.instance().type_keys(" ");
+}
+
+Result<void> type_into(const Stack& stack, Page& page, std::string_view field, std::string_view text) {
+  if (stack.reader == nullptr) return page.instance().type_keys(text);
+  for (const char key : text) {
+    const auto from = stack.reader->mark();
+    if (auto typed = page.instance().type_keys(std::string_view(&key, 1)); !typed) return typed;
+    if (auto went = stack.reader->typed(page.instance().pid(), from, field, std::string_view(&key, 1)); !went)
+      return went;
+  }
+  page.log("typed \"" + std::string(text) + "\" into \"" + std::string(field) + "\"");
   return {};
 }
 

@@ -12,6 +12,12 @@
 //   found SERIAL ROLE NAME DESCRIPTION PARTS / missing SERIAL
 //                                     the answer to "find SERIAL PID ROLE TEXT"
 //   chosen SERIAL NAME...             the answer to "selected SERIAL PID ROLE"
+//   found SERIAL ROLE NAME DESCRIPTION  also the answer to "focused SERIAL PID"
+//   text PID ROLE NAME LIVE TEXT      TEXT went into a field (a key typed), or
+//                                     into a live region (LIVE: its politeness)
+//   announce PID TEXT                 the page asked for TEXT to be said
+//   ponged SERIAL                     the answer to "ping SERIAL PID", once the
+//                                     page's web content has answered too
 // A program's web content reports its focus once its accessible tree has
 // been read, which "watch" does.
 
@@ -68,8 +74,20 @@ class ScreenReader {
   // Waits for the focus to move, after `from`, in `program`, to an object a
   // screen reader says when it takes the focus that `expected` describes.
   Result<Said> said(GPid program, std::size_t from, const Expected& expected, std::string_view what);
+  // What a screen reader says in `program` from the line `from` on, as far
+  // as the listener has printed: each focus it speaks, each announcement and
+  // each live region's new words.
+  [[nodiscard]] std::vector<std::string> spoken(GPid program, std::size_t from) const;
+  // How many of those hold `text`, once whatever the program's page told the
+  // bus before now has reached the listener (two round trips to the page).
+  Result<std::size_t> times_said(GPid program, std::size_t from, std::string_view text);
+  // Waits for `text` to go into the field named `field`, after `from` (a
+  // masked field's letters are not told: any one counts).
+  Result<void> typed(GPid program, std::size_t from, std::string_view field, std::string_view text);
   // An object of `role` in the program's tree whose name contains `text`.
   Result<Said> find(GPid program, std::string_view role, std::string_view text);
+  // The innermost object of the program's tree in the focused state.
+  Result<Said> focused(GPid program);
   // The names of the objects of `role` in the program's tree that are in
   // the selected state, in the tree's order.
   Result<std::vector<std::string>> selected(GPid program, std::string_view role);
