@@ -141,6 +141,11 @@ void on_inserted(AtspiEvent* event, void*) {
   g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
+// Heard only while a test types: every text change of every page comes
+// as one, and each is asked about on the bus while the focus changes wait.
+AtspiEventListener* typing_listener = nullptr;
+constexpr const char* inserted_event = "object:text-changed:insert";
+
 // Words the page asked the screen reader to say, wherever the focus is.
 void on_announcement(AtspiEvent* event, void*) {
   if (event->source != nullptr) {
@@ -220,6 +225,14 @@ void answer(const std::string& line) {
     }
     print_line(found ? "found " + serial + "\t" + found->role + "\t" + found->name + "\t" + found->description + "\t"
                      : "missing " + serial);
+  } else if (command == "typing") {
+    // "typing SERIAL 1" to hear text going in, "typing SERIAL 0" no more.
+    if (pid != 0) {
+      (void)atspi_event_listener_register(typing_listener, inserted_event, nullptr);
+    } else {
+      (void)atspi_event_listener_deregister(typing_listener, inserted_event, nullptr);
+    }
+    print_line("ponged " + serial);
   } else if (command == "ping") {
     // A call into the page's document goes to its web process, which has
     // sent the bus every event it raised before it answers.
@@ -296,9 +309,8 @@ std::string said_text(const Said& said) {
 
 int run_screen_reader() {
   atspi_init();
-  const std::array<std::pair<const char*, AtspiEventListenerCB>, 3> heard_events{{
+  const std::array<std::pair<const char*, AtspiEventListenerCB>, 2> heard_events{{
       {"object:state-changed:focused", on_focus},
-      {"object:text-changed:insert", on_inserted},
       {"object:announcement", on_announcement},
   }};
   std::vector<AtspiEventListener*> listeners;
@@ -312,6 +324,7 @@ int run_screen_reader() {
     }
     listeners.push_back(listener);
   }
+  typing_listener = atspi_event_listener_new(on_inserted, nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_request, loop);
@@ -323,6 +336,7 @@ int run_screen_reader() {
     atspi_event_listener_deregister(listeners[i], heard_events[i].first, nullptr);
     g_object_unref(listeners[i]);
   }
+  g_object_unref(typing_listener);
   return 0;
 }
 
@@ -460,6 +474,12 @@ Result<std::size_t> ScreenReader::times_said(GPid program, std::size_t from, std
   return times;
 }
 
+Result<void> ScreenReader::hear_typing(bool on) {
+  auto answered = ask(std::string("typing ") + (on ? "1" : "0"), "the screen reader to hear typing");
+  if (!answered) return std::unexpected(answered.error());
+  return {};
+}
+
 Result<void> ScreenReader::typed(GPid program, std::size_t from, std::string_view field, std::string_view text) {
   const std::string pid = std::to_string(program);
   std::string elsewhere;
@@ -520,12 +540,17 @@ Result<void> choose_by_keyboard(const Stack& stack, Page& page, std::string_view
 
 Result<void> type_into(const Stack& stack, Page& page, std::string_view field, std::string_view text) {
   if (stack.reader == nullptr) return page.instance().type_keys(text);
+  if (auto on = stack.reader->hear_typing(true); !on) return on;
   for (const char key : text) {
     const auto from = stack.reader->mark();
-    if (auto typed = page.instance().type_keys(std::string_view(&key, 1)); !typed) return typed;
-    if (auto went = stack.reader->typed(page.instance().pid(), from, field, std::string_view(&key, 1)); !went)
+    Result<void> went = page.instance().type_keys(std::string_view(&key, 1));
+    if (went) went = stack.reader->typed(page.instance().pid(), from, field, std::string_view(&key, 1));
+    if (!went) {
+      (void)stack.reader->hear_typing(false);
       return went;
+    }
   }
+  if (auto off = stack.reader->hear_typing(false); !off) return off;
   page.log("typed \"" + std::string(text) + "\" into \"" + std::string(field) + "\"");
   return {};
 }

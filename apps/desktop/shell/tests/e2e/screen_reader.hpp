@@ -14,7 +14,9 @@
 //   chosen SERIAL NAME...             the answer to "selected SERIAL PID ROLE"
 //   found SERIAL ROLE NAME DESCRIPTION  also the answer to "focused SERIAL PID"
 //   text PID ROLE NAME LIVE TEXT      TEXT went into a field (a key typed), or
-//                                     into a live region (LIVE: its politeness)
+//                                     into a live region (LIVE: its politeness),
+//                                     between "typing SERIAL 1" and "typing SERIAL 0"
+//                                     (each answered "ponged SERIAL")
 //   announce PID TEXT                 the page asked for TEXT to be said
 //   ponged SERIAL                     the answer to "ping SERIAL PID", once the
 //                                     page's web content has answered too
@@ -76,11 +78,13 @@ class ScreenReader {
   Result<Said> said(GPid program, std::size_t from, const Expected& expected, std::string_view what);
   // What a screen reader says in `program` from the line `from` on, as far
   // as the listener has printed: each focus it speaks, each announcement and
-  // each live region's new words.
+  // each live region's new words (heard while typing only).
   [[nodiscard]] std::vector<std::string> spoken(GPid program, std::size_t from) const;
   // How many of those hold `text`, once whatever the program's page told the
   // bus before now has reached the listener (two round trips to the page).
   Result<std::size_t> times_said(GPid program, std::size_t from, std::string_view text);
+  // Hears text go into fields and live regions from now on, or no more.
+  Result<void> hear_typing(bool on);
   // Waits for `text` to go into the field named `field`, after `from` (a
   // masked field's letters are not told: any one counts).
   Result<void> typed(GPid program, std::size_t from, std::string_view field, std::string_view text);
