@@ -161,7 +161,14 @@ const ctx = {
   async refreshState() {
     const before = ctx.state;
     ctx.state = await api.state();
-    if (before && whose(before) !== whose(ctx.state)) forgetEveryTyped();
+    if (before && whose(before) !== whose(ctx.state)) {
+      forgetEveryTyped();
+      // The requests already waiting are counted as seen at once: the next
+      // round of the count would take one sent meanwhile for one of them,
+      // and never tell it.
+      shell.seenRequests = null;
+      runRequestsCount();
+    }
     setPersonalMode(ctx.state.personal);
     setServiceUrl(ctx.state.service_url);
     // An update installed before this page was loaded: its banner offers
