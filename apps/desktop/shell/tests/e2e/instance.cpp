@@ -338,6 +338,54 @@ int kill_web_processes() {
 // that a later start finds this instance and no other.
 std::string own_application_id() { return std::string(application_id) + ".Instance" + std::to_string(::getpid()); }
 
+// The main window's page killed and kept dead: its end is heard on the main
+// loop, which then waits there, after the program has asked for the page
+// again and before that can happen, until the program runs no more than
+// `opens` opens. Work ending meanwhile ends with no page to hear of it; a
+// page loaded again learns of it from the program alone.
+struct HeldPage {
+  WebKitWebView* view = nullptr;
+  gulong handler = 0;
+  const RunningWork* work = nullptr;
+  std::size_t opens = 0;
+  bool ended = false;
+  bool let_go = false;  // the opens came down to `opens` in time
+
+  static void on_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* held = static_cast<HeldPage*>(data);
+    held->ended = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (held->work->counts().opens > held->opens && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held->let_go = held->work->counts().opens <= held->opens;
+  }
+};
+
+// Kills the page and returns at once: the test goes on while it is dead.
+bool kill_page_until(HeldPage& held) {
+  on_main_loop([&held] {
+    GtkWindow* main = main_window();
+    GtkWidget* child = main != nullptr ? gtk_bin_get_child(GTK_BIN(main)) : nullptr;
+    if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) return;
+    held.view = WEBKIT_WEB_VIEW(child);
+    held.handler = g_signal_connect(held.view, "web-process-terminated", G_CALLBACK(HeldPage::on_ended), &held);
+  });
+  return held.view != nullptr && kill_web_processes() > 0;
+}
+
+// True once the held page is back; false when it never came.
+bool held_page_back(HeldPage& held) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  for (bool loaded = false;;) {
+    on_main_loop([&] { loaded = held.ended && webkit_web_view_is_loading(held.view) == FALSE; });
+    if (loaded || std::chrono::steady_clock::now() > deadline) {
+      on_main_loop([&held] { g_signal_handler_disconnect(held.view, held.handler); });
+      return loaded && held.let_go;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // A later start of the program, in a process of its own, as a double-click
 // in the file manager makes one: it hands `path` to this instance over the
 // session bus and ends. False when it did not end so.
@@ -356,7 +404,9 @@ bool start_again_with(const fs::path& config, const std::string& path) {
 }
 
 // The test's lines, until its end of input; then the program quits.
-void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, const fs::path& config, gtk::GtkShell& shell) {
+void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, const fs::path& config, gtk::GtkShell& shell,
+                const RunningWork& work) {
+  std::unique_ptr<HeldPage> held;
   std::string line;
   for (unsigned long count = 1; std::getline(std::cin, line); ++count) {
     if (line.starts_with("dialog ")) {
@@ -375,6 +425,16 @@ void serve_test(PreparedDialogs& dialogs, NativeAnswers* native, const fs::path&
       if (!wait_for_keyboard()) std::fprintf(stderr, "e2e instance: the window never got the keyboard\n");
     } else if (line == "kill page") {
       if (!kill_page()) std::fprintf(stderr, "e2e instance: the page was never killed and loaded again\n");
+    } else if (line.starts_with("kill page until opens ")) {
+      held = std::make_unique<HeldPage>(HeldPage{.work = &work, .opens = std::stoul(line.substr(22))});
+      if (!kill_page_until(*held)) std::fprintf(stderr, "e2e instance: the page was never killed\n");
+    } else if (line == "held page back") {
+      // Said only when the open ended while the page was dead, and it came back.
+      if (held && held_page_back(*held)) {
+        std::printf("e2e-held-page-back\n");
+      } else {
+        std::fprintf(stderr, "e2e instance: the held page never came back\n");
+      }
     } else if (line == "scheme dark" || line == "scheme light") {
       const gboolean dark = line == "scheme dark" ? TRUE : FALSE;
       on_main_loop(
@@ -454,6 +514,9 @@ int run_instance(const fs::path& config, const std::vector<std::string>& argumen
       .application_id = own_application_id(),
       .single_instance = true,
       .allow_automation = true,
+      // The test kills a page again seconds after it came back: it is loaded
+      // again each time, as after a first end.
+      .page_again_at_once = std::chrono::seconds(0),
       .opener = &opener,
       .protection = &protection,
       // The program's own native dialogs when they are answered as a person would.
@@ -478,7 +541,8 @@ int run_instance(const fs::path& config, const std::vector<std::string>& argumen
         native.get());
   }
 
-  std::thread test(serve_test, std::ref(dialogs), native.get(), config, std::ref((*program)->shell()));
+  std::thread test(serve_test, std::ref(dialogs), native.get(), config, std::ref((*program)->shell()),
+                   std::cref((*program)->dispatcher().running_work()));
   test.detach();  // it may be reading a line when the program quits
   char name[] = "tuq-shell-e2e-test";
   char* argv[] = {name, nullptr};

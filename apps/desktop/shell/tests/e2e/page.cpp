@@ -126,6 +126,20 @@ Result<void> Instance::printed(std::string_view line, std::chrono::seconds limit
 
 Result<void> Instance::kill_page() {
   if (auto killed = tell("kill page"); !killed) return killed;
+  return new_session_after_kill();
+}
+
+Result<void> Instance::kill_page_until_opens(std::size_t opens) {
+  return tell("kill page until opens " + std::to_string(opens));
+}
+
+Result<void> Instance::page_back() {
+  if (auto back = tell("held page back"); !back) return back;
+  if (auto back = printed("e2e-held-page-back"); !back) return back;
+  return new_session_after_kill();
+}
+
+Result<void> Instance::new_session_after_kill() {
   // The driver may well have ended it with the page.
   (void)driver_->end_session();
   auto session = wait_for<bool>(

@@ -69,6 +69,10 @@ class Instance {
   // Kills the page's web process: the program loads its page again, and a
   // new WebDriver session drives it (WebKit ends the session with the page).
   Result<void> kill_page();
+  // Kills the page's web process and keeps it dead, the program running on,
+  // until it runs no more than `opens` opens; page_back() then waits for it.
+  Result<void> kill_page_until_opens(std::size_t opens);
+  Result<void> page_back();
   // The desktop's colour scheme, as the program sees it change.
   Result<void> prefer_dark(bool dark);
   // Tab (or Shift+Tab) on the X server's test keyboard, into the page.
@@ -81,6 +85,8 @@ class Instance {
  private:
   Instance() = default;
   Result<void> tell(const std::string& line);
+  // A new WebDriver session, once the page killed is back.
+  Result<void> new_session_after_kill();
 
   std::string name_;
   std::filesystem::path home_;

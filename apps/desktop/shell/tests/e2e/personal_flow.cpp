@@ -679,8 +679,9 @@ class PersonalFlow {
 
   // Two outcomes have been shown, one above the screen and one on its own,
   // when the page's process is killed while two more opens wait: the page
-  // loaded again shows the two that wait and neither outcome already seen;
-  // each of them, once approved, ends where the page shows it, once.
+  // loaded again shows the two that wait and neither outcome already seen.
+  // Killed once more and kept dead while one of them is approved and ends,
+  // the page loaded again shows that outcome, with the other still waiting.
   void outcomes_shown_then_a_killed_page(Page& opener, Page& sender) {
     const std::vector<std::pair<std::string, std::string>> sent{{"lunch.txt", "Lunch orders for Friday\n"},
                                                                 {"parking.txt", "Parking spaces for visitors\n"}};
@@ -730,18 +731,28 @@ class PersonalFlow {
       if (!stops) return std::unexpected(stops.error());
       return opener.picture("only-the-waiting-opens-back");
     });
-    sender.step("the sender approves the later file's request", [&]() -> Result<void> {
-      if (auto went = sender.nav("Requests"); !went) return went;
-      if (auto title = sender.title_is("Requests"); !title) return title;
-      return approve_request(sender, sent[1].first);
-    });
-    opener.step("the approved open's outcome is shown above the screen, the other still waits", [&]() -> Result<void> {
-      const std::string ended = "Opening " + files[0].filename().string() + " | File opened";
-      auto above = opener.text_of(titles_above, ended, "the approved open's outcome above the screen");
-      if (!above) return std::unexpected(above.error());
-      if (*above != ended) return std::unexpected("above the screen: \"" + *above + "\", not \"" + ended + "\"");
-      return {};
-    });
+    // The recipient's page killed once more, and kept dead while the sender
+    // approves: the open ends with no page to hear of it.
+    sender.step("the sender approves the later file's request while the recipient's page is dead",
+                [&]() -> Result<void> {
+                  if (auto killed = opener.instance().kill_page_until_opens(1); !killed) return killed;
+                  if (auto went = sender.nav("Requests"); !went) return went;
+                  if (auto title = sender.title_is("Requests"); !title) return title;
+                  return approve_request(sender, sent[1].first);
+                });
+    opener.step("the open that ended while the page was dead is shown above the screen, the other still waits",
+                [&]() -> Result<void> {
+                  if (auto back = opener.instance().page_back(); !back) return back;
+                  if (auto notice = opener.shown(".restored-notice", "This window was reloaded"); !notice)
+                    return std::unexpected(notice.error());
+                  if (auto watched = opener.watch_errors(); !watched) return watched;
+                  const std::string ended = "Opening " + files[0].filename().string() + " | File opened";
+                  auto above = opener.text_of(titles_above, ended, "the approved open's outcome above the screen");
+                  if (!above) return std::unexpected(above.error());
+                  if (*above != ended)
+                    return std::unexpected("above the screen: \"" + *above + "\", not \"" + ended + "\"");
+                  return {};
+                });
     opener.step("the open still waiting is stopped from above the screen", [&]() -> Result<void> {
       if (auto pressed = opener.press("Stop waiting", ".work-slot button"); !pressed) return pressed;
       auto above = opener.text_of(titles_above, "Stopped", "the stopped open above the screen");
