@@ -420,11 +420,18 @@ TEST_F(ViewPreparation, PdfPagesAreDrawnOnceBeforeTheSend) {
   const fs::path dense = file("dense.pdf", "");
   const fs::path plain = file("plain.pdf", "");
   const fs::path both = file("both.pdf", "");
+  const fs::path denser = file("denser.pdf", "");
+  const fs::path both_denser = file("both-denser.pdf", "");
   ASSERT_TRUE(tuq::testing::qpdf_one_page(dense, 612, 792, dense_drawing(2'000)));
+  // Twenty times the page above, which needs more than 200 ms at the
+  // viewer's first width: more than 4 s, whatever build draws it.
+  ASSERT_TRUE(tuq::testing::qpdf_one_page(denser, 612, 792, dense_drawing(40'000)));
   ASSERT_TRUE(tuq::testing::qpdf_one_page(plain, 612, 792, "0 0 1 rg 100 100 200 300 re f"));
   using tuq::testing::shell_quoted;
   ASSERT_TRUE(tuq::testing::run_quietly("qpdf --empty --pages " + shell_quoted(plain) + " " + shell_quoted(dense) +
                                         " -- " + shell_quoted(both)));
+  ASSERT_TRUE(tuq::testing::run_quietly("qpdf --empty --pages " + shell_quoted(plain) + " " + shell_quoted(denser) +
+                                        " -- " + shell_quoted(both_denser)));
   using std::chrono::milliseconds;
   const PageDrawBudget small{.page = milliseconds(100), .total = milliseconds(60'000)};
   const std::string cannot_draw = "this file can't be shown: this page can't be drawn";
@@ -442,9 +449,12 @@ TEST_F(ViewPreparation, PdfPagesAreDrawnOnceBeforeTheSend) {
        cannot_draw},
       {"an ordinary page", plain, small, std::nullopt},
       {"a dense page after an ordinary one", both, small, cannot_draw},
+      // The total is ample for the ordinary page, even under the sanitizers,
+      // and far too little for the denser one, which the page's own budget
+      // would let run.
       {"a dense page the total left too little for",
-       both,
-       {.page = milliseconds(100), .total = milliseconds(50)},
+       both_denser,
+       {.page = milliseconds(60'000), .total = milliseconds(2'000)},
        "this file's pages take too long to draw: page 2 could not be checked in time, so a recipient's viewer may "
        "not show it. Send it normally, or as a smaller PDF."},
       {"a dense page within the viewer's own budget", both, {}, std::nullopt},
