@@ -630,65 +630,51 @@ void unanswered_admin_flow(Stack& stack) {
     if (!signed_in) return std::unexpected(signed_in.error());
     return {};
   });
-  page.step(
-      "with the service gone, Admin says it didn't respond, with Try again and no sign-in form", [&]() -> Result<void> {
-        stop(*service);
-        if (auto went = page.nav("Open"); !went) return went;
-        if (auto title = page.title_is("Open a secure file"); !title) return title;
-        const std::string silent = "didn't respond";
-        const auto told_from = mark(stack);
-        for (const bool again : {false, true}) {
-          const auto since = mark(stack);
-          if (again) {
-            if (auto pressed = page.press("Try again"); !pressed) return pressed;
-          } else {
-            if (auto went = page.nav("Admin"); !went) return went;
-            if (auto title = page.title_is("Administration"); !title) return title;
-          }
-          if (auto told = page.shown(".screen .panel", silent); !told) return std::unexpected(told.error());
-          // Where a screen reader that asks finds the focus: on what
-          // was told, in its words.
-          if (stack.reader != nullptr) {
-            std::string last;
-            auto there = wait_for<bool>(
-                [&]() -> Result<std::optional<bool>> {
-                  auto focus = stack.reader->focused(page.instance().pid());
-                  if (!focus) return std::unexpected(focus.error());
-                  last = focus->role + " \"" + focus->name + "\" (" + focus->description + ")";
-                  if (focus->description.find(silent) != std::string::npos) return std::optional<bool>{true};
-                  return std::optional<bool>{};
-                },
-                step_limit, "the focus on what was told");
-            if (!there) return std::unexpected(there.error() + "; the focus is on " + last);
-          }
-          // Coming to the screen, the focus moves to its head and at
-          // once to what was told, which the system web view, busy,
-          // may tell the screen reader of only seconds later. Try
-          // again, pressed where the person is, is heard; each telling
-          // is said no more than once.
-          if (again) {
-            if (auto said = heard(stack, page, since, {"", "", silent}); !said) return said;
-          }
-          auto form = page.run(R"(
+  page.step("with the service gone, Admin says it didn't respond, with Try again and no sign-in form",
+            [&]() -> Result<void> {
+              stop(*service);
+              if (auto went = page.nav("Open"); !went) return went;
+              if (auto title = page.title_is("Open a secure file"); !title) return title;
+              const std::string silent = "didn't respond";
+              for (const bool again : {false, true}) {
+                const auto since = mark(stack);
+                if (again) {
+                  if (auto pressed = page.press("Try again"); !pressed) return pressed;
+                } else {
+                  if (auto went = page.nav("Admin"); !went) return went;
+                  if (auto title = page.title_is("Administration"); !title) return title;
+                }
+                if (auto told = page.shown(".screen .panel", silent); !told) return std::unexpected(told.error());
+                // Where a screen reader that asks finds the focus: on what
+                // was told, in its words.
+                if (stack.reader != nullptr) {
+                  std::string last;
+                  auto there = wait_for<bool>(
+                      [&]() -> Result<std::optional<bool>> {
+                        auto focus = stack.reader->focused(page.instance().pid());
+                        if (!focus) return std::unexpected(focus.error());
+                        last = focus->role + " \"" + focus->name + "\" (" + focus->description + ")";
+                        if (focus->description.find(silent) != std::string::npos) return std::optional<bool>{true};
+                        return std::optional<bool>{};
+                      },
+                      step_limit, "the focus on what was told");
+                  if (!there) return std::unexpected(there.error() + "; the focus is on " + last);
+                }
+                if (auto said = heard(stack, page, since, {"", "", silent}); !said) return said;
+                if (auto once = said_once(stack, page, since, silent); !once) return once;
+                auto form = page.run(R"(
                   const shown = (n) => n.offsetParent !== null;
                   const buttons = [...document.querySelectorAll('.screen button')].filter(shown)
                     .map((b) => b.textContent.trim());
                   if (!buttons.includes('Try again')) return 'no Try again among ' + JSON.stringify(buttons);
                   if (buttons.includes('Sign in')) return 'a sign-in form';
                   return 'told';)");
-          if (!form) return std::unexpected(form.error());
-          if (form->as_string() == nullptr || *form->as_string() != "told")
-            return std::unexpected("Admin shows " + e2e::json_text(*form));
-        }
-        if (stack.reader != nullptr) {
-          auto times = stack.reader->times_said(page.instance().pid(), told_from, silent);
-          if (!times) return std::unexpected(times.error());
-          if (*times > 2) {
-            return std::unexpected("told twice, \"" + silent + "\" was said " + std::to_string(*times) + " times");
-          }
-        }
-        return page.picture("admin-unanswered");
-      });
+                if (!form) return std::unexpected(form.error());
+                if (form->as_string() == nullptr || *form->as_string() != "told")
+                  return std::unexpected("Admin shows " + e2e::json_text(*form));
+              }
+              return page.picture("admin-unanswered");
+            });
   stop(*service);
 }
 
