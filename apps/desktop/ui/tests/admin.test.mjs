@@ -3,7 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, companyState, focused, openPage, pressWebKitShiftTab, uiError, until, untilSaid, useBrowser,
+  assertAccessible, assertClean, assertReflows, companyState, deferred, focused, openPage, pressWebKitShiftTab, uiError, until, untilSaid,
+  useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -740,4 +741,67 @@ test('admin tabs: arrow keys choose a tab and keep the focus on it; every tab re
   await page.keyboard.press('ArrowLeft');
   await until(async () => (await focused(fake)) === 'button:Revoke a file', 'ArrowLeft wraps');
   await fake.close();
+});
+
+// A tab's work stays across another screen and back, as it does across the
+// tabs; a tab whose action is done starts anew, and an action that ends
+// while another tab is on view leaves that tab's work alone.
+test("the tabs' work stays across another screen and back; a tab done starts anew", async () => {
+  const adding = deferred();
+  const fake = await admin({
+    add_admin: () => adding.promise,
+    policies: { legal: { allow_groups: ['legal'], allow_users: [], require_acr: [] } },
+  }, 'Policies');
+  const page = fake.page;
+  const toSendAndBack = async (tab) => {
+    await page.locator('nav').getByRole('button', { name: 'Protect & send' }).click();
+    await page.getByRole('heading', { name: 'Protect & send' }).waitFor();
+    await page.locator('nav').getByRole('button', { name: 'Admin' }).click();
+    await page.getByRole('heading', { name: 'Administration' }).waitFor();
+    await until(async () => (await page.getByRole('tab', { name: tab }).getAttribute('aria-selected')) === 'true', `${tab} chosen again`);
+  };
+  await page.getByText(/\(a sign-in lasts 10 minutes\)/).waitFor();
+  await page.getByRole('button', { name: 'Edit legal' }).click();
+  const groups = page.getByLabel('Allowed groups');
+  await groups.fill('legal, counsel');
+  await page.getByRole('tab', { name: 'Administrators' }).click();
+  const subject = page.getByPlaceholder('their user ID at your company sign-in');
+  await subject.fill('half-typed');
+  await toSendAndBack('Administrators');
+  assert.equal(await subject.inputValue(), 'half-typed', 'the tab on view when the screen was left');
+  await page.getByRole('tab', { name: 'Policies' }).click();
+  assert.equal(await groups.inputValue(), 'legal, counsel', 'a tab left before');
+  await toSendAndBack('Policies');
+  assert.equal(await groups.inputValue(), 'legal, counsel', 'the tab on view again');
+
+  // Added while the person is on the Policies tab: the policy being edited stays.
+  await page.getByRole('tab', { name: 'Administrators' }).click();
+  await subject.fill('new-admin');
+  await page.getByRole('button', { name: 'Add administrator' }).click();
+  await until(() => fake.callsOf('add_admin').length === 1, 'add');
+  await page.getByRole('tab', { name: 'Policies' }).click();
+  adding.resolve(null);
+  await toSendAndBack('Policies');
+  assert.equal(await groups.inputValue(), 'legal, counsel', 'the tab on view keeps its work');
+  await page.getByRole('tab', { name: 'Administrators' }).click();
+  await page.getByRole('heading', { name: 'Administrators' }).waitFor();
+  assert.equal(await subject.inputValue(), '', 'the tab whose action was done starts anew');
+  await toSendAndBack('Administrators');
+  assert.equal(await subject.inputValue(), '', 'and stays anew');
+  assertClean(fake);
+  await fake.close();
+
+  // The development sign-in's test user, typed before signing in.
+  const dev = await admin({ whoami: null, login: claims }, null, companyState({ dev: true }));
+  const testUser = dev.page.getByLabel('Test user');
+  await testUser.fill('acme-admin');
+  await dev.page.locator('nav').getByRole('button', { name: 'Open' }).click();
+  await dev.page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+  await dev.page.locator('nav').getByRole('button', { name: 'Admin' }).click();
+  await dev.page.getByRole('button', { name: 'Sign in' }).waitFor();
+  assert.equal(await testUser.inputValue(), 'acme-admin', 'Open and back');
+  await dev.page.getByRole('button', { name: 'Sign in' }).click();
+  await until(() => dev.callsOf('login').length === 1, 'login');
+  assert.equal(dev.callsOf('login')[0].devUser, 'acme-admin');
+  await dev.close();
 });

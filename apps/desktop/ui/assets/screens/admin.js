@@ -11,7 +11,7 @@ import { keysTab } from './admin/keys.js';
 import { overviewTab } from './admin/overview.js';
 import { policiesTab } from './admin/policies.js';
 import { revokeTab } from './admin/revoke.js';
-import { focusOn, orNull, sayWhereTheyAre, screenHead, tabList } from './common.js';
+import { focusOn, keepTyped, orNull, sayWhereTheyAre, screenHead, tabList } from './common.js';
 
 const TEXT = {
   tabs: [['overview', 'Organization'], ['keys', 'Keys'], ['policies', 'Policies'],
@@ -85,6 +85,7 @@ function signInPanel(area, dev, page) {
   function drawForm(ended) {
     // Filled in, not a placeholder a screen reader reads as if it were the value.
     const testUser = dev ? input({ value: TEXT.testUserDefault }) : null;
+    if (testUser) keepTyped('admin-test-user', { testUser });
     const failure = messageArea();
     const signIn = button(TEXT.signIn, async () => {
       clear(failure);
@@ -145,10 +146,14 @@ export function adminScreen(screen, ctx) {
   let tabContent = el('div', {});
   let claims = null;
   // The pane each tab shows while it holds the administrator's work: kept
-  // while other tabs are shown and across a sign-in that ended and the next
-  // one, and shown again with its tab. `shown` is the pane on view now.
-  const kept = new Map();
-  let shown = null;
+  // while other tabs are shown, across a sign-in that ended and the next
+  // one, and across another screen and back (through the page's keeper of
+  // typed forms, which forgets it with the setup or account), and shown
+  // again with its tab. `held.shown` is the pane on view last; `held.at`
+  // the drawing of the screen now, which a kept pane's tab redraws through.
+  const held = { kept: new Map(), shown: null, at: { drawTab: null } };
+  keepTyped('admin', held, (now, before) => Object.assign(now, before));
+  const { kept } = held;
   screen.append(
     screenHead(TEXT.title, TEXT.lead(ctx.state.org_id)),
     card(null, signInArea), tabRow, tabContent);
@@ -158,7 +163,7 @@ export function adminScreen(screen, ctx) {
     signedIn: (answer) => { claims = answer; },
     signedOut: () => {
       kept.clear();
-      shown = null;
+      held.shown = null;
     },
     refresh: () => refreshAll(),
   });
@@ -185,10 +190,19 @@ export function adminScreen(screen, ctx) {
 
   // The pane on view is kept while it holds work, and dropped otherwise.
   function keepShown() {
+    const { shown } = held;
     if (!shown) return;
     if (holdsWork(shown.pane)) kept.set(shown.tab, shown.pane);
     else if (kept.get(shown.tab) === shown.pane) kept.delete(shown.tab);
   }
+
+  // A tab's action done: its tab is drawn anew when on view; a pane no
+  // longer on view (another tab chosen meanwhile) is only forgotten, so
+  // that its tab starts anew and the tab on view keeps its work.
+  const redrawOf = (tab, pane) => (next) => {
+    if (held.shown?.pane === pane && pane.isConnected) held.at.drawTab(next);
+    else if (kept.get(tab) === pane) kept.delete(tab);
+  };
 
   // Shows the chosen tab: the pane it keeps, unless `fresh` (a tab drawing
   // itself again after an action) asks for a new one. After an action,
@@ -199,22 +213,22 @@ export function adminScreen(screen, ctx) {
     keepShown();
     if (fresh) kept.delete(tab);
     drawTabs();
-    const held = kept.get(tab);
-    if (held) {
-      replaceContent(tabContent, held);
-      shown = { tab, pane: held };
+    const keptPane = kept.get(tab);
+    if (keptPane) {
+      replaceContent(tabContent, keptPane);
+      held.shown = { tab, pane: keptPane };
       return;
     }
     // Each drawing fills a pane of its own: an answer that arrives after the
     // user has moved on to another tab lands in a pane no longer shown.
     const pane = el('div', {});
     replaceContent(tabContent, pane);
-    shown = { tab, pane };
+    held.shown = { tab, pane };
     if (!claims) {
       pane.append(note(TEXT.signInFirst));
       return;
     }
-    const drawn = TABS[tab](pane, { ctx, claims, redraw: (next) => drawTab(next) });
+    const drawn = TABS[tab](pane, { ctx, claims, redraw: redrawOf(tab, pane) });
     if (typeof focus === 'function') {
       Promise.resolve(drawn).then(() => {
         const [node, parts] = [].concat(focus(pane) ?? []);
@@ -223,6 +237,7 @@ export function adminScreen(screen, ctx) {
     }
   }
 
+  held.at.drawTab = drawTab;
   drawTabs();
   refreshAll();
 }
