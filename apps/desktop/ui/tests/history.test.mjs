@@ -372,3 +372,68 @@ test('requests reflow at 320 px with a long address', async () => {
   await assertReflows(fake, 'a request from a long address');
   await fake.close();
 });
+
+// What the sender chose on a file's screen and hasn't applied stays across
+// History and back and across a change of another rule; the control whose
+// change was taken starts anew.
+test('file screen: the choices not yet applied stay across History and back', async () => {
+  const fake = await fileScreen(sentFile({ signed_view_only: true, rules: { ...sentFile().rules, view_only: true } }));
+  const page = fake.page;
+  const letSave = page.getByLabel("Let everyone who opens it save it. This can't be taken back for copies they save.");
+  const sooner = page.getByLabel('Stop opening sooner');
+  const revokeAll = page.getByLabel('Revoke this file for everyone');
+  const chosen = async () => [await letSave.isChecked(), await sooner.inputValue(), await revokeAll.isChecked()];
+  const historyAndBack = async () => {
+    await page.getByRole('button', { name: '‹ History' }).click();
+    await page.locator('.list-row').click();
+    await page.getByRole('heading', { name: 'People' }).waitFor();
+  };
+  await letSave.check();
+  await sooner.selectOption({ label: 'In 1 day' });
+  await revokeAll.check();
+  await historyAndBack();
+  assert.deepEqual(await chosen(), [true, '86400', true], 'History and back');
+  await page.getByLabel('One-time').check();
+  await until(() => fake.callsOf('update_file').length === 1, 'one-time');
+  await page.getByLabel('One-time').and(page.locator(':enabled')).waitFor();
+  assert.deepEqual(await chosen(), [true, '86400', true], 'another rule changed');
+  await page.getByRole('button', { name: 'Set', exact: true }).click();
+  await until(() => fake.callsOf('update_file').length === 2, 'set');
+  await until(async () => (await sooner.inputValue()) === '', 'the sooner end applied starts on no change');
+  await historyAndBack();
+  assert.deepEqual(await chosen(), [true, '', true], 'the end applied stays applied');
+  assertClean(fake);
+  await fake.close();
+});
+
+// The tick that says the sender checked who asks stays with its request
+// across another screen and back, and across the list read again after
+// another request is answered.
+test('requests: the tick stays with its request across another screen and back', async () => {
+  const request = (n, email) => ({
+    kind: 'open', request_id: String(n).repeat(32), artifact_id: ID, requester: `acct-${n}`, requester_email: email,
+    requested_at: 1760000000, expires_at: 1760086400, file_name: 'plans.pdf',
+  });
+  const waiting = [request(1, 'bob@example.com'), request(2, 'carol@example.com'), request(3, 'dan@example.com')];
+  const fake = await go({
+    requests: () => [...waiting],
+    approve: ({ requestId }) => { waiting.splice(waiting.findIndex((r) => r.request_id === requestId), 1); return {}; },
+  }, 'Requests');
+  const page = fake.page;
+  const tick = (email) => page.getByLabel(`I checked with ${email} (by phone, in person or another channel) that it's really them.`);
+  const ticks = () => Promise.all(waiting.map((r) => tick(r.requester_email).isChecked()));
+  await tick('dan@example.com').waitFor();
+  await tick('bob@example.com').check();
+  await tick('dan@example.com').check();
+  await page.locator('nav').getByRole('button', { name: 'Send' }).click();
+  await page.getByRole('heading', { name: 'Send securely' }).waitFor();
+  await page.locator('nav').getByRole('button', { name: 'Requests' }).click();
+  await tick('dan@example.com').waitFor();
+  assert.deepEqual(await ticks(), [true, false, true], 'Send and back');
+  await page.getByRole('button', { name: 'Approve bob@example.com' }).click();
+  await page.getByText('Approved.').waitFor();
+  assert.deepEqual(fake.callsOf('approve'), [{ requestId: '1'.repeat(32) }]);
+  assert.deepEqual(await ticks(), [false, true], 'the list read again after an answer');
+  assertClean(fake);
+  await fake.close();
+});

@@ -5,7 +5,7 @@ import {
   messageArea, note, runBusy, select, show, showAbout, small, statusPill, ticked,
 } from '../components.js';
 import { confirmPanel } from './admin/parts.js';
-import { focusOn, nowSeconds } from './common.js';
+import { focusOn, keepTyped, nowSeconds } from './common.js';
 import { endOf, fileTitle, isExpired, isSet, personName, stateLabel, viewOnlyBadge } from './file-records.js';
 
 const TEXT = {
@@ -75,7 +75,7 @@ async function change(page, update, btn = null, focusKey = null) {
     const answer = btn
       ? await runBusy(btn, TEXT.saving, () => api.updateFile(page.artifactId, update))
       : await api.updateFile(page.artifactId, update);
-    drawFile(page, answer, key);
+    drawFile(page, answer, key, key);
   } catch (error) {
     show(page.msg, errorPanel(error));
     return false;
@@ -135,6 +135,7 @@ function ruleToggle(page, rules, closed, [label, hint, key]) {
 function viewOnlySwitch(page, rules) {
   if (rules.view_only) {
     const tick = checkbox(TEXT.letEveryoneSave);
+    page.fields.view_only = tick;
     const area = messageArea();
     const off = button(TEXT.turnOffViewOnly, () => {
       clear(area);
@@ -168,6 +169,7 @@ function stopSooner(page, end, ends) {
   if (!choices.length) return [];
   const choice = select([['', TEXT.noChange], ...choices.map(([label, secs]) => [secs, label])], '');
   choice.dataset.focus = 'expires';
+  page.fields.expires = choice;
   describeBy(choice, ends);
   const area = messageArea();
   const set = button(TEXT.set, () => {
@@ -176,7 +178,7 @@ function stopSooner(page, end, ends) {
       showAbout(choice, area, note(TEXT.chooseWhen, 'warn'));
     } else if (Number(choice.value) === 0) {
       confirmPanel(area, TEXT.stopNowTitle, TEXT.stopNowText, TEXT.stopNow, async () => {
-        drawFile(page, await api.updateFile(page.artifactId, { expires_at: nowSeconds() }), 'closed');
+        drawFile(page, await api.updateFile(page.artifactId, { expires_at: nowSeconds() }), 'closed', 'closed');
       });
     } else {
       change(page, { expires_at: nowSeconds() + Number(choice.value) }, set, 'expires');
@@ -187,6 +189,7 @@ function stopSooner(page, end, ends) {
 
 function revokeCard(page) {
   const tick = checkbox(TEXT.revokeForEveryoneTick);
+  page.fields.closed = tick;
   const area = messageArea();
   const all = button(TEXT.revokeForEveryone, () => {
     clear(area);
@@ -225,10 +228,31 @@ function focusAfter(page, focusKey, controls, firstDrawing) {
   }
 }
 
-function drawFile(page, file, focusKey = null) {
+// What the sender chose and hasn't applied yet (a sooner end, a tick before
+// view-only goes off or the file is revoked) stays across another screen
+// and back, and across a change of another rule. `done` names the control
+// whose change the service took: it starts anew. The rules' own boxes show
+// what the service holds, so they are not kept.
+function takeChosen(fields, before) {
+  for (const [key, field] of Object.entries(fields)) {
+    const was = before[key];
+    if (field?.box && was?.box) {
+      field.box.checked = was.box.checked;
+    } else if (field instanceof HTMLSelectElement && was instanceof HTMLSelectElement
+      && [...field.options].some((option) => option.value === was.value)) {
+      // A sooner end that has come to lie past the file's end is no choice any more.
+      field.value = was.value;
+    }
+  }
+}
+
+function drawFile(page, file, focusKey = null, done = null) {
   const { content, ctx } = page;
   const firstDrawing = !content.querySelector('h1');
   clear(content);
+  const before = page.fields;
+  if (before && done) delete before[done];
+  page.fields = {};
   const revoked = isSet(file.revoked_at);
   const expired = isExpired(file);
   const closed = revoked || expired;
@@ -243,5 +267,6 @@ function drawFile(page, file, focusKey = null) {
     card(TEXT.controls, controls),
     closed ? null : revokeCard(page),
     el('p', { class: 'small mono muted' }, TEXT.fileId(file.artifact_id)));
+  keepTyped(`file:${page.artifactId}`, page.fields, takeChosen);
   focusAfter(page, focusKey, controls, firstDrawing);
 }

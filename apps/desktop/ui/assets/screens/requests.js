@@ -4,7 +4,7 @@ import {
   api, button, card, checkbox, clear, el, errorPanel, formatTime, linkButton, messageArea, note, replaceContent,
   describeBy, runBusy, say, show, small,
 } from '../components.js';
-import { screenHead } from './common.js';
+import { forgetTyped, keepTyped, screenHead } from './common.js';
 import { fileTitle, isSet } from './file-records.js';
 
 const TEXT = {
@@ -72,6 +72,10 @@ export function requestsScreen(screen, ctx) {
     const share = r.kind === 'share';
     const area = messageArea();
     const tick = checkbox(TEXT.checkedWith(who));
+    // The tick says the sender checked who asks: it stays with the request
+    // across another screen and back, until the request is answered.
+    const kept = `request:${r.request_id}`;
+    keepTyped(kept, { tick });
     const approve = button(TEXT.approve, async () => {
       clear(area);
       if (!tick.box.checked) {
@@ -80,6 +84,7 @@ export function requestsScreen(screen, ctx) {
       }
       try {
         await runBusy(approve, TEXT.approving, () => api.approve(r.request_id));
+        forgetTyped(kept);
         await load([TEXT.approved, r]);
       } catch (error) {
         show(area, errorPanel(error));
@@ -89,6 +94,7 @@ export function requestsScreen(screen, ctx) {
       clear(area);
       try {
         await runBusy(decline, TEXT.declining, () => api.decline(r.request_id));
+        forgetTyped(kept);
         await load([TEXT.declined, r]);
       } catch (error) {
         show(area, errorPanel(error));
