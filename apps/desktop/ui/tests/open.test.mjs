@@ -814,3 +814,28 @@ test('an outcome above the screen is said on the control that has the focus, whi
   assertClean(fake);
   await fake.close();
 });
+
+// The test user typed stays for the next file, across another screen and
+// back and across Cancel.
+test('company open in development mode: the test user typed stays', async () => {
+  const fake = await openWith({ status: info(), pick: PATH }, companyState({ dev: true }));
+  const page = fake.page;
+  const testUser = page.getByLabel('Test user');
+  const chooseAgain = async () => {
+    await page.getByRole('button', { name: 'Choose file…' }).click();
+    await page.getByRole('button', { name: 'Open securely' }).waitFor();
+  };
+  await testUser.fill('bob');
+  await page.locator('nav').getByRole('button', { name: 'Protect & send' }).click();
+  await page.getByRole('heading', { name: 'Protect & send' }).waitFor();
+  await page.locator('nav').getByRole('button', { name: 'Open' }).click();
+  await page.getByRole('heading', { name: 'Open a secure file' }).waitFor();
+  await chooseAgain();
+  assert.equal(await testUser.inputValue(), 'bob', 'Protect & send, Open and back');
+  await testUser.fill('carol');
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await chooseAgain();
+  assert.equal(await testUser.inputValue(), 'carol', 'Cancel and the next file');
+  assertClean(fake);
+  await fake.close();
+});

@@ -504,3 +504,21 @@ test('the setup check is stale once a detail changes, and the registration keeps
   assertClean(fake);
   await fake.close();
 });
+
+// The test account typed on a development service stays across the set-up
+// and Back.
+test('the test account typed stays across the set-up and Back', async () => {
+  const fake = await welcome({ sign_up: ACCOUNT }, [GOOGLE], true);
+  const page = fake.page;
+  const testAccount = page.getByLabel('Test account');
+  await testAccount.fill('bob');
+  await page.getByRole('button', { name: 'Company or test server setup' }).click();
+  await page.getByRole('heading', { name: 'Set up Quillora' }).waitFor();
+  await page.getByRole('button', { name: 'Back' }).click();
+  await page.getByRole('heading', { name: 'Quillora' }).waitFor();
+  assert.equal(await testAccount.inputValue(), 'bob');
+  await page.getByRole('button', { name: 'Continue with Google' }).click();
+  await until(() => fake.callsOf('sign_up').length === 1, 'sign_up');
+  assert.equal(fake.callsOf('sign_up')[0].devUser, 'bob', 'and is the one signed in');
+  await fake.close();
+});

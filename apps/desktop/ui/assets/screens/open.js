@@ -4,7 +4,7 @@ import {
   api, badge, baseName, button, card, clear, describeBy, dropZone, el, errorPanel, facts, field, formatTime,
   input, listen, note, panel, retryButton, small, toUiError, shownName,
 } from '../components.js';
-import { focusOn, orNull, screenHead } from './common.js';
+import { focusOn, keepTyped, orNull, screenHead } from './common.js';
 import {
   endTimeline, openTimeline, showSignInProblem, showStep,
 } from './open-timeline.js';
@@ -191,6 +191,8 @@ function companyConfirm(open, cancel) {
   // The test user is filled in, not a placeholder read out as if it were: left
   // empty, the open would ask a browser sign-in the development stack has not.
   const testUser = dev ? input({ value: TEXT.testUserDefault }) : null;
+  // The test user typed stays for the next file, and across another screen and back.
+  if (testUser) keepTyped('open-test-user', { testUser });
   const go = button(TEXT.openSecurely, () => run(open, null, testUser ? orNull(testUser.value) : null, false), 'primary');
   if (testUser) {
     testUser.addEventListener('keydown', (event) => {

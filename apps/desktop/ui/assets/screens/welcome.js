@@ -7,7 +7,7 @@ import {
 import {
   backupControls, emailForm, resetCard, restoreCard, signInShowingProblems,
 } from './account-forms.js';
-import { focusFirstField, focusOn, orNull } from './common.js';
+import { focusFirstField, focusOn, keepTyped, orNull } from './common.js';
 
 const TEXT = {
   title: 'Quillora',
@@ -165,6 +165,8 @@ function drawProviders(page, info) {
   // Filled in, not a placeholder a screen reader reads as if it were the value.
   page.testUser = info.dev ? input({ value: TEXT.testUserDefault }) : null;
   const { testUser } = page;
+  // The test account typed stays across the set-up and Back, and a redraw.
+  if (testUser) keepTyped('welcome-test-user', { testUser });
   const providerButton = (provider) => {
     const b = el('button', {
       type: 'button',
