@@ -400,8 +400,34 @@ const TEXT_ENTRY = 'textarea, input:not([type]), input[type="text"], input[type=
 const QUIET_EVENTS = ['blur', 'focusout', 'focus', 'focusin'];
 const hushed = (event) => event.stopImmediatePropagation();
 
+// A control held down (a mouse button, or Space, which activates a button
+// as it is let go) loses its press when it is moved before the release: the
+// web view then sends it no click. What comes meanwhile waits for the
+// release, and for the click that follows it.
+const heldDown = new Set();
+const renewAfterRelease = new Set();
+function release(event) {
+  heldDown.delete(event.type.startsWith('key') ? event.code : 'pointer');
+  if (event.type === 'blur') heldDown.clear();
+  if (heldDown.size || !renewAfterRelease.size) return;
+  setTimeout(() => {
+    if (heldDown.size) return;
+    const waiting = [...renewAfterRelease];
+    renewAfterRelease.clear();
+    waiting.forEach(renew);
+  }, 0);
+}
+document.addEventListener('mousedown', () => heldDown.add('pointer'), true);
+document.addEventListener('keydown', (event) => { if (event.code === 'Space') heldDown.add(event.code); }, true);
+['mouseup', 'pointercancel', 'dragend', 'keyup'].forEach((type) => document.addEventListener(type, release, true));
+window.addEventListener('blur', release);
+
 export function renew(control) {
   if (!control?.isConnected || !control.parentNode) return;
+  if (heldDown.size) {
+    renewAfterRelease.add(control);
+    return;
+  }
   const focused = document.activeElement === control;
   const caret = focused && typeof control.selectionStart === 'number'
     ? [control.selectionStart, control.selectionEnd, control.selectionDirection] : null;

@@ -473,3 +473,49 @@ test('an outcome is said by one rule: it takes the focus, or describes the field
   }
   await fake.close({ checked: false });
 });
+
+test('an outcome told at a control held down waits for the release: the press still clicks, then the control is presented again', async () => {
+  const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
+  await inPage(fake, ({ button, el, panel }) => {
+    document.getElementById('held')?.remove();
+    const box = el('div', { id: 'held' });
+    window.__clicks = 0;
+    window.__renewed = 0;
+    const approve = button('Approve', () => { window.__clicks += 1; }, 'primary', { id: 'approve' });
+    box.append(approve, panel('info', 'New request under Requests.', []));
+    document.body.append(box);
+    // Presenting the control again puts it back into its place.
+    new MutationObserver((changes) => {
+      if (changes.some((change) => [...change.addedNodes].includes(approve))) window.__renewed += 1;
+    }).observe(box, { childList: true });
+  });
+  const tell = () => inPage(fake, ({ tie }) => {
+    const approve = document.getElementById('approve');
+    window.__renewed = 0;
+    tie(approve, document.querySelector('#held .panel'), { invalid: false });
+    return new Promise((resolve) => { setTimeout(() => resolve(window.__renewed), 0); });
+  });
+  const rows = [
+    // [how the press is made, its start, its end]
+    ['the mouse', async () => {
+      const box = await fake.page.locator('#approve').boundingBox();
+      await fake.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await fake.page.mouse.down();
+    }, () => fake.page.mouse.up()],
+    ['Space', async () => {
+      await fake.page.focus('#approve');
+      await fake.page.keyboard.down('Space');
+    }, () => fake.page.keyboard.up('Space')],
+  ];
+  for (const [how, start, end] of rows) {
+    await inPage(fake, () => { window.__clicks = 0; });
+    await start();
+    assert.equal(await tell(), 0, `${how}: nothing moves the control while it is held`);
+    await end();
+    await fake.page.waitForFunction(() => window.__renewed > 0);
+    assert.deepEqual(await inPage(fake, () => [window.__clicks, document.activeElement?.id,
+      document.getElementById('approve').getAttribute('aria-describedby') !== null]), [1, 'approve', true],
+      `${how}: the press clicks once, and the control keeps the focus and the outcome`);
+  }
+  await fake.close({ checked: false });
+});
