@@ -805,3 +805,22 @@ test("the tabs' work stays across another screen and back; a tab done starts ane
   assert.equal(dev.callsOf('login')[0].devUser, 'acme-admin');
   await dev.close();
 });
+
+// The audit filter chooses what the trail shows; it is no work of the
+// person's that a kept pane of old rows would hold: the tab shown again,
+// after another screen, reads the trail anew.
+test('the audit trail shown again after another screen is read anew, whatever its filter held', async () => {
+  const fake = await admin({ audit_page: { entries: [], chain_valid: true } }, 'Audit trail');
+  const page = fake.page;
+  await page.getByText('The audit trail has no events yet.').waitFor();
+  const filter = page.getByRole('combobox', { name: 'Show', exact: true });
+  await filter.fill('policy changed');
+  await until(() => fake.callsOf('audit_page').length === 2, 'the filtered page');
+  await page.locator('nav').getByRole('button', { name: 'Protect & send' }).click();
+  await page.getByRole('heading', { name: 'Protect & send' }).waitFor();
+  await page.locator('nav').getByRole('button', { name: 'Admin' }).click();
+  await page.getByRole('heading', { name: 'Administration' }).waitFor();
+  await until(() => fake.callsOf('audit_page').length === 3, 'the trail read again');
+  await page.getByText('The audit trail has no events yet.').waitFor();
+  await fake.close();
+});

@@ -134,7 +134,7 @@ function signInPanel(area, dev, page) {
 // Whether a tab's pane holds the administrator's work: a field typed into or
 // filled in for editing (a policy being edited, an administrator being added).
 function holdsWork(pane) {
-  return [...pane.querySelectorAll('input, textarea')]
+  return [...pane.querySelectorAll('input:not([data-view-choice]), textarea')]
     .some((control) => !['checkbox', 'radio', 'hidden'].includes(control.type) && control.value !== control.defaultValue);
 }
 
