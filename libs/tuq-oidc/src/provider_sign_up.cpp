@@ -68,23 +68,24 @@ std::expected<client::InstalledAccount, ClientError> create_account_with_provide
     crypto::Bytes signing = crypto::encode_signing_public_key(offered.signing.public_key());
     crypto::Bytes kem = crypto::encode_kem_public_key(offered.kem.public_key());
     auto starter = personal_sign_in(*sign_in_http, idp, service.dev, std::move(way));
-    if (!starter) return std::unexpected(SentOrNot{std::move(starter.error()), false});
+    if (!starter) return std::unexpected(SentOrNot{.error = std::move(starter.error()), .sent = false});
     SignInTask task = (*starter)(protocol::sign_up_nonce(signing, kem));
     auto id_token = task(cancel);
-    if (!id_token) return std::unexpected(SentOrNot{std::move(id_token.error()), false});
+    if (!id_token) return std::unexpected(SentOrNot{.error = std::move(id_token.error()), .sent = false});
     const protocol::wire::ProviderSignUpRequest request{.issuer = provider->issuer,
                                                         .id_token = std::move(*id_token),
                                                         .signing_public = std::move(signing),
                                                         .kem_public = std::move(kem),
                                                         .reset = reset_keys};
     const auto body = protocol::wire::write_body(request);
-    if (!body) return std::unexpected(SentOrNot{client::request_not_written(body.error()), false});
+    if (!body) return std::unexpected(SentOrNot{.error = client::request_not_written(body.error()), .sent = false});
     auto account = protocol::fetch_record(
         *http, service.service_url,
         {.method = protocol::HttpMethod::Post, .path = "/v1/accounts", .headers = {}, .body = crypto::as_bytes(*body)},
         protocol::wire::decode_account);
     if (!account)
-      return std::unexpected(SentOrNot{client::client_error_from_service(std::move(account.error())), true});
+      return std::unexpected(
+          SentOrNot{.error = client::client_error_from_service(std::move(account.error())), .sent = true});
     return std::move(*account);
   };
 
