@@ -462,11 +462,16 @@ std::vector<std::string> ScreenReader::spoken(GPid program, std::size_t from) co
   return out;
 }
 
-Result<std::size_t> ScreenReader::times_said(GPid program, std::size_t from, std::string_view text) {
+Result<void> ScreenReader::reach(GPid program) {
   for (int round = 0; round < 2; ++round) {
     auto answered = ask("ping " + std::to_string(program), "the screen reader to reach the page");
     if (!answered) return std::unexpected(answered.error());
   }
+  return {};
+}
+
+Result<std::size_t> ScreenReader::times_said(GPid program, std::size_t from, std::string_view text) {
+  if (auto reached = reach(program); !reached) return std::unexpected(reached.error());
   std::size_t times = 0;
   for (const std::string& said : spoken(program, from)) {
     if (said.find(text) != std::string::npos) ++times;
@@ -474,10 +479,10 @@ Result<std::size_t> ScreenReader::times_said(GPid program, std::size_t from, std
   return times;
 }
 
-Result<void> ScreenReader::hear_typing(bool on) {
+Result<void> ScreenReader::hear_typing(GPid program, bool on) {
   auto answered = ask(std::string("typing ") + (on ? "1" : "0"), "the screen reader to hear typing");
   if (!answered) return std::unexpected(answered.error());
-  return {};
+  return on ? reach(program) : Result<void>{};
 }
 
 Result<void> ScreenReader::typed(GPid program, std::size_t from, std::string_view field, std::string_view text) {
@@ -540,17 +545,17 @@ Result<void> choose_by_keyboard(const Stack& stack, Page& page, std::string_view
 
 Result<void> type_into(const Stack& stack, Page& page, std::string_view field, std::string_view text) {
   if (stack.reader == nullptr) return page.instance().type_keys(text);
-  if (auto on = stack.reader->hear_typing(true); !on) return on;
+  if (auto on = stack.reader->hear_typing(page.instance().pid(), true); !on) return on;
   for (const char key : text) {
     const auto from = stack.reader->mark();
     Result<void> went = page.instance().type_keys(std::string_view(&key, 1));
     if (went) went = stack.reader->typed(page.instance().pid(), from, field, std::string_view(&key, 1));
     if (!went) {
-      (void)stack.reader->hear_typing(false);
+      (void)stack.reader->hear_typing(page.instance().pid(), false);
       return went;
     }
   }
-  if (auto off = stack.reader->hear_typing(false); !off) return off;
+  if (auto off = stack.reader->hear_typing(page.instance().pid(), false); !off) return off;
   page.log("typed \"" + std::string(text) + "\" into \"" + std::string(field) + "\"");
   return {};
 }

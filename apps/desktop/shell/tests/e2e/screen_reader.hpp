@@ -83,8 +83,11 @@ class ScreenReader {
   // How many of those hold `text`, once whatever the program's page told the
   // bus before now has reached the listener (two round trips to the page).
   Result<std::size_t> times_said(GPid program, std::size_t from, std::string_view text);
-  // Hears text go into fields and live regions from now on, or no more.
-  Result<void> hear_typing(bool on);
+  // Hears text go into fields and live regions of the program's page from
+  // now on, or no more. The page's web process sends only the events it
+  // knows a listener for, and learns of a new one on the bus on its own
+  // time: two round trips to it come after it has.
+  Result<void> hear_typing(GPid program, bool on);
   // Waits for `text` to go into the field named `field`, after `from` (a
   // masked field's letters are not told: any one counts).
   Result<void> typed(GPid program, std::size_t from, std::string_view field, std::string_view text);
@@ -97,6 +100,10 @@ class ScreenReader {
   Result<std::vector<std::string>> selected(GPid program, std::string_view role);
 
  private:
+  // Two round trips to the program's page: whatever it told the bus before
+  // now has reached the listener.
+  Result<void> reach(GPid program);
+
   ScreenReader() = default;
   Result<std::string> ask(const std::string& request, std::string_view what);
 
