@@ -7,6 +7,8 @@
 #include <malloc.h>
 #endif
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -58,11 +60,24 @@ namespace {
 // The threads kept for the process. It is never destroyed: a thread still
 // waiting here when the process exits holds nothing, and no destructor has
 // to run in an order against the threads' last steps.
+//
+// A child made by fork() has none of these threads, yet its copy of the
+// keeper would count them idle and make none, and its copy of the lock may
+// have been taken by one of them the moment the parent forked, so the
+// child's first job would wait for good. The lock is therefore held across
+// every fork, and the child starts with a keeper of its own, empty; the
+// parent's copy is left as it was, never used again.
 class Keeper {
  public:
   static Keeper& the() {
-    static Keeper* const keeper = new Keeper();
-    return *keeper;
+    static const bool registered = [] {
+      current_ = new Keeper();
+      ::pthread_atfork([] { current_->lock_.lock(); }, [] { current_->lock_.unlock(); },
+                       [] { current_ = new Keeper(); });
+      return true;
+    }();
+    static_cast<void>(registered);
+    return *current_;
   }
 
   // Queues the job and makes sure a thread is there for each of its helpers,
@@ -131,6 +146,8 @@ class Keeper {
     if (last_waiting_ == &job.next_waiting) last_waiting_ = link;
     job.next_waiting = nullptr;
   }
+
+  static inline Keeper* current_ = nullptr;
 
   std::mutex lock_;
   std::condition_variable ready_;

@@ -5,12 +5,15 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,7 +91,35 @@ TEST(RunParallel, LaterCallsReuseTheThreadsOfEarlierOnes) {
       workers.insert(gettid());
     });
   }
-  EXPECT_LE(workers.size(), threads);
+  // Every thread that worked is alive still, kept for the next call; counted
+  // against the process's threads, since earlier cases of this program may
+  // have left more kept than this one asks.
+  std::set<pid_t> alive;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    alive.insert(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+  for (const pid_t worker : workers) EXPECT_TRUE(alive.contains(worker)) << "thread " << worker << " was not kept";
+}
+
+// A process forked after the threads were made (a test's second user, a
+// helper program) has none of them: its work must get threads of its own,
+// not wait for ones it only has the count of.
+TEST(KeptHelpers, AForkedChildGetsThreadsOfItsOwn) {
+  run_parallel(64, 4, [](std::size_t) {});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<bool> ran{false};
+    Helpers helper = Helpers::start(1, [&](std::size_t) { ran.store(true); });
+    // A helper starts when a thread is free for it: generous, since only a
+    // child that never makes one waits all of it.
+    for (int waited_ms = 0; !ran.load() && waited_ms < 120000; ++waited_ms) ::usleep(1000);
+    helper.wait();
+    ::_exit(ran.load() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's helper never ran";
 }
 #endif
 
