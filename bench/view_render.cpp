@@ -36,9 +36,13 @@
 // - The first page of a view in a fresh process, as a person's first open in
 //   a session: this program started again for each round to open a
 //   LibreOffice export, make its view and draw its first page, the whole
-//   process timed, beside mutool drawing that page in a process of its own,
-//   timed whole as well (`mutool_ms`, and `vs_mutool` the median of the
-//   rounds' ratios).
+//   process timed from its start to its exit (loading its shared libraries,
+//   reading the file, the view, the page drawn and marked, written out),
+//   beside mutool drawing that page in a process of its own, timed whole the
+//   same way (`mutool_ms`, and `vs_mutool` the median of the rounds'
+//   ratios). This program links the viewer alone, as mutool links MuPDF's
+//   libraries alone, so that neither starts up with libraries it never
+//   uses. `open_first_page` gives the same in a warm process.
 //
 // Both sides write each page's raw pixels to /dev/null (mutool as PPM).
 // Times are wall-clock milliseconds per page or per picture: the peer runs as
