@@ -786,6 +786,125 @@ PageScale page_scale(TrueSize size, std::uint32_t width, std::uint32_t page_widt
           .exact = false};
 }
 
+// Band `first` of `band` rows of `image` (whitened first unless `white`)
+// drawn: the rows drawn, or none when it could not be drawn or the watch
+// aborted.
+std::uint32_t draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect area, PageImage& image,
+                        bool white, std::uint32_t first, std::uint32_t band, fz_cookie& cookie, DrawWatch& watch) {
+  const std::size_t row_bytes = std::size_t{image.width} * 4;
+  const std::uint32_t end = std::min(image.height, first + band);
+  unsigned char* rows = image.pixels.data() + first * row_bytes;
+  if (!white) std::memset(rows, 0xFF, (end - first) * row_bytes);
+  const fz_irect part{area.x0, area.y0 + static_cast<int>(first), area.x1, area.y0 + static_cast<int>(end)};
+  return draw_list(ctx, list, ctm, part, rows, &cookie) && !watch.aborted() ? end - first : 0;
+}
+
+// A page whose watermark's layer is ready drawn and marked band by band.
+bool draw_in_bands(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect area, PageImage& image, bool white,
+                   fz_cookie& cookie, DrawWatch& watch, const Watermark& watermark) {
+  const std::uint32_t band = band_rows(image.width);
+  for (std::uint32_t first = 0; first < image.height; first += band) {
+    const std::uint32_t drawn = draw_band(ctx, list, ctm, area, image, white, first, band, cookie, watch);
+    if (drawn == 0) return false;
+    watermark.apply_rows(image, first, first + drawn);
+  }
+  return true;
+}
+
+// The bands of the first page at a width marked on a helper as the drawing
+// thread finishes them, the layer's rows made for each as it goes, so that
+// the page waits for its drawing and its last band's marking alone. What
+// the helper has not marked when the drawing ends (all of it, when it never
+// started) is marked on the drawing thread.
+class MarkedBeside {
+ public:
+  MarkedBeside(Watermark::Making& making, PageImage& image) : making_(making), image_(image) {
+    helper_ = crypto::Helpers::start(1, [this](std::size_t) { mark_as_drawn(); });
+  }
+  MarkedBeside(const MarkedBeside&) = delete;
+  MarkedBeside& operator=(const MarkedBeside&) = delete;
+  ~MarkedBeside() { stop(true); }
+
+  void drawn(std::uint32_t end) {
+    {
+      std::lock_guard hold(lock_);
+      drawn_ = end;
+    }
+    changed_.notify_one();
+  }
+
+  // Once every band is drawn: the rows the helper has not marked.
+  void finish() {
+    stop(false);
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    {
+      std::lock_guard hold(lock_);
+      first = marked_;
+      end = drawn_;
+    }
+    if (first < end) making_.apply_rows(image_, first, end);
+  }
+
+ private:
+  // No more bands come; `abandon`: those drawn are not to be marked either.
+  void stop(bool abandon) {
+    {
+      std::lock_guard hold(lock_);
+      done_ = true;
+      abandoned_ = abandoned_ || abandon;
+    }
+    changed_.notify_one();
+    helper_.wait();
+  }
+
+  void mark_as_drawn() {
+    std::unique_lock hold(lock_);
+    for (;;) {
+      changed_.wait(hold, [this] { return drawn_ > marked_ || done_; });
+      if (abandoned_ || drawn_ == marked_) return;
+      const std::uint32_t first = marked_;
+      const std::uint32_t end = drawn_;
+      hold.unlock();
+      try {
+        making_.apply_rows(image_, first, end);
+      } catch (const std::exception&) {
+        // Out of memory: the drawing thread tries these rows again.
+        return;
+      }
+      hold.lock();
+      marked_ = end;
+    }
+  }
+
+  Watermark::Making& making_;
+  PageImage& image_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::uint32_t drawn_ = 0;
+  std::uint32_t marked_ = 0;
+  bool done_ = false;
+  bool abandoned_ = false;
+  crypto::Helpers helper_;
+};
+
+bool draw_in_bands_making(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect area, PageImage& image,
+                          bool white, fz_cookie& cookie, DrawWatch& watch, const Watermark& watermark) {
+  Watermark::Making making = watermark.start_making(image.width);
+  {
+    MarkedBeside marker(making, image);
+    const std::uint32_t band = band_rows(image.width);
+    for (std::uint32_t first = 0; first < image.height; first += band) {
+      const std::uint32_t drawn = draw_band(ctx, list, ctm, area, image, white, first, band, cookie, watch);
+      if (drawn == 0) return false;
+      marker.drawn(first + drawn);
+    }
+    marker.finish();
+  }
+  making.keep();
+  return true;
+}
+
 // One try at drawing the page. The budget starts once the page has an
 // interpreter; the draw is stopped at once, as can't be drawn, when `stop`
 // is stopped before.
@@ -797,31 +916,6 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   fz_rect bounds{};
   fz_display_list* list = nullptr;
   fz_context* ctx = nullptr;
-  // A view's first page at a width also waits for its watermark's layer:
-  // that is worked out beside the page's interpretation and drawing, for
-  // the height the page's size gives (a row more, as the drawn height is
-  // rounded), and joined before the page is marked or given up.
-  // A maker that had not started when the page is drawn never runs: the
-  // page is then marked after it is drawn, as ever.
-  crypto::Helpers layer_maker;
-  bool making_layer = false;
-  if (watermark != nullptr) {
-    const std::uint64_t known = s.sizes[page].load(std::memory_order_acquire);
-    const TrueSize size = unpacked_size(known);
-    const float scale = page_scale(size, width, page_width).scale;
-    const auto rows = static_cast<std::uint32_t>(std::min(std::ceil(size.height * scale) + 1.0F, 1.0e9F));
-    if (known != 0 && !watermark->ready_for(width, rows)) {
-      making_layer = true;
-      layer_maker = crypto::Helpers::start(1, [watermark, width, rows](std::size_t) {
-        try {
-          watermark->prepare(width, rows);
-        } catch (const std::exception&) {
-          // Out of memory: marking the page after it is drawn tries again,
-          // where a failure is the page's to report.
-        }
-      });
-    }
-  }
   {
     auto interpreter = InterpreterLease::take(s, cookie.abort);
     if (!interpreter) return std::unexpected(cannot_draw);
@@ -851,25 +945,18 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
     fz_drop_context(ctx);
     return std::unexpected(cannot_draw);
   }
-  // A page whose watermark's layer is ready, and that is drawn the same in
-  // bands, is drawn and marked band by band; the first page at a width,
-  // whose layer is still being made beside it, is drawn whole and marked
-  // once the layer is there.
-  if (watermark != nullptr && !watermark->lines().empty() && !making_layer &&
-      watermark->ready_for(image.width, image.height) && drawn_alike_in_bands(ctx, list, ctm, band_rows(image.width))) {
+  const bool marked = watermark != nullptr && !watermark->lines().empty();
+  // A marked page that is drawn the same in bands is drawn and marked band
+  // by band, each band while it is still in the cache; the first page at a
+  // width is marked band by band beside its drawing, as its layer is made.
+  if (marked &&
+      (watermark->ready_for(image.width, image.height) || Watermark::keeps_layer_for(image.width, image.height)) &&
+      drawn_alike_in_bands(ctx, list, ctm, band_rows(image.width))) {
     const bool white = size_page_storage(storage, bytes);
     image.pixels = std::move(storage);
-    const std::size_t row_bytes = std::size_t{image.width} * 4;
-    const std::uint32_t band = band_rows(image.width);
-    bool drawn = true;
-    for (std::uint32_t first = 0; drawn && first < image.height; first += band) {
-      const std::uint32_t end = std::min(image.height, first + band);
-      unsigned char* rows = image.pixels.data() + first * row_bytes;
-      if (!white) std::memset(rows, 0xFF, (end - first) * row_bytes);
-      const fz_irect part{area.x0, area.y0 + static_cast<int>(first), area.x1, area.y0 + static_cast<int>(end)};
-      drawn = draw_list(ctx, list, ctm, part, rows, &cookie) && !watch.aborted();
-      if (drawn) watermark->apply_rows(image, first, end);
-    }
+    const bool drawn = watermark->ready_for(image.width, image.height)
+                           ? draw_in_bands(ctx, list, ctm, area, image, white, cookie, watch, *watermark)
+                           : draw_in_bands_making(ctx, list, ctm, area, image, white, cookie, watch, *watermark);
     fz_drop_display_list(ctx, list);
     fz_drop_context(ctx);
     if (!drawn || watch.aborted()) {
@@ -877,6 +964,21 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
       return std::unexpected(cannot_draw);
     }
     return image;
+  }
+  // Otherwise the page is drawn whole, a first page at a width with its
+  // watermark's layer made beside it, and marked once both are done. A
+  // maker that had not started when the page is drawn never runs: the page
+  // is then marked after it is drawn, as ever.
+  crypto::Helpers layer_maker;
+  if (marked && !watermark->ready_for(image.width, image.height)) {
+    layer_maker = crypto::Helpers::start(1, [watermark, width = image.width, rows = image.height](std::size_t) {
+      try {
+        watermark->prepare(width, rows);
+      } catch (const std::exception&) {
+        // Out of memory: marking the page after it is drawn tries again,
+        // where a failure is the page's to report.
+      }
+    });
   }
   whiten_page_storage(storage, bytes);
   const bool drawn = draw_list(ctx, list, ctm, area, storage.data(), &cookie);

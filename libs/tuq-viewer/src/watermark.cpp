@@ -1,6 +1,11 @@
 #include "tuq/viewer/watermark.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -117,6 +122,9 @@ void strength_row(const Tile& tile, std::uint32_t y, std::uint32_t width, float*
 struct Sampling {
   std::vector<float> levels;
   std::vector<std::uint8_t> reaches_ink;
+  // The share of cells from which a run of four can reach ink: about the
+  // share of a page's runs of four that are sampled.
+  double sampled_share = 0;
 };
 
 // The run lengths, longest first, each a quarter of the one before: the
@@ -249,6 +257,10 @@ Sampling make_sampling(const Tile& tile) {
       add_bit(sampling.reaches_ink.data() + y * w, any.data(), w, static_cast<std::uint8_t>(1U << level));
     }
   }
+  constexpr auto shortest_run_bit = static_cast<std::uint8_t>(1U << (run_levels - 1));
+  const auto sampled = std::count_if(sampling.reaches_ink.begin(), sampling.reaches_ink.end(),
+                                     [](std::uint8_t bits) { return (bits & shortest_run_bit) != 0; });
+  sampling.sampled_share = static_cast<double>(sampled) / static_cast<double>(std::max<std::size_t>(w * h, 1));
   return sampling;
 }
 
@@ -435,19 +447,9 @@ void composite_pixel(std::uint8_t* pixel, float s) {
   std::memcpy(pixel, &out, sizeof out);
 }
 
-// White paper mixed with a strength of `s`: what `composite_pixel` makes of
-// a white pixel's colours, by the same float operations on one channel
-// (white is light, and takes the ink for light pixels).
-std::uint8_t white_mixed(float s) {
-  constexpr float white = 255.0F;
-  const float mixed = white + (ink_on_light - white) * s;
-  auto rounded = static_cast<std::int32_t>(mixed);
-  if (mixed - static_cast<float>(rounded) >= 0.5F) ++rounded;
-  return static_cast<std::uint8_t>(rounded);
-}
-
-// The same for four strengths at once, lane for lane by the same float
-// operations.
+// White paper mixed with the strengths `s`: what `composite_pixel` makes of
+// a white pixel's colours, lane for lane by the same float operations on
+// one channel (white is light, and takes the ink for light pixels).
 PixelBytes white_mixed(Quad s) {
   constexpr float white = 255.0F;
   const Quad mixed = white + (ink_on_light - white) * s;
@@ -481,51 +483,115 @@ constexpr std::uint32_t colour_bytes = std::endian::native == std::endian::littl
 
 // Four pixels of a row, from a multiple of four, of which at least one
 // receives ink: their place, which of them do (a bit each from
-// `inked_shift`), and what each makes of white paper, a byte each from the
-// lowest (255, white left white, where one receives nothing), and their
-// strengths, zero where one receives nothing. The strengths are read only
-// for inked pixels that are not white, and lie beside the rest so that they
-// come in with it as the quads are read in order.
+// `inked_shift`), and what each makes of white paper, a byte each (255,
+// white left white, where one receives nothing). Their strengths, read
+// only where an inked pixel is not white, are kept apart in `QuadStrengths`
+// of the same index, so that what every page reads in order is eight bytes
+// a quad.
 struct InkedQuad {
   std::uint32_t place;
-  std::uint32_t on_white;
-  float strengths[4];
+  std::uint8_t on_white[4];
+};
+// Zero where a pixel receives nothing.
+struct QuadStrengths {
+  Quad values;
 };
 constexpr unsigned inked_shift = 28;
 constexpr std::uint32_t quad_x_bits = (std::uint32_t{1} << inked_shift) - 1;
 
+// Where each colour byte of a pixel, in memory order, lies in the pixel's
+// word.
+constexpr unsigned channel_shift(unsigned channel) {
+  return std::endian::native == std::endian::little ? 8 * channel : 24 - 8 * channel;
+}
+
+// One colour channel of four pixels mixed towards their inks in float,
+// v + (ink - v) * s rounded half away from zero: lane for lane the float
+// operations `composite_pixel` takes on that channel.
+WordLanes mixed_channel(WordLanes words, unsigned channel, Quad ink, Quad s) {
+  const auto level = reinterpret_cast<WholeQuad>(words >> channel_shift(channel) & 0xFFU);
+  const Quad value = __builtin_convertvector(level, Quad);
+  const Quad mixed = value + (ink - value) * s;
+  WholeQuad rounded = __builtin_convertvector(mixed, WholeQuad);
+  rounded -= (mixed - __builtin_convertvector(rounded, Quad)) >= 0.5F;
+  return reinterpret_cast<WordLanes>(rounded) << channel_shift(channel);
+}
+
+// `composite_pixel` on four pixels at once, each with its own strength. A
+// strength of zero leaves a pixel as it is, and white paper takes what
+// `white_mixed` makes of it, so the quad's every pixel is mixed alike.
+WordLanes mixed_quad(WordLanes words, Quad s) {
+  const auto score =
+      reinterpret_cast<WholeQuad>(3U * (words >> channel_shift(0) & 0xFFU) + 6U * (words >> channel_shift(1) & 0xFFU) +
+                                  (words >> channel_shift(2) & 0xFFU));
+  const Quad light = {ink_on_light, ink_on_light, ink_on_light, ink_on_light};
+  const Quad dark = {ink_on_dark, ink_on_dark, ink_on_dark, ink_on_dark};
+  const Quad ink = score >= static_cast<std::int32_t>(light_threshold) ? light : dark;
+  return (words & ~colour_bytes) | mixed_channel(words, 0, ink, s) | mixed_channel(words, 1, ink, s) |
+         mixed_channel(words, 2, ink, s);
+}
+
+// For each set of a quad's inked pixels (a bit each), all ones in the words
+// of those pixels.
+constexpr auto inked_words = [] {
+  std::array<std::array<std::uint32_t, 4>, 16> words{};
+  for (unsigned set = 0; set < 16; ++set) {
+    for (unsigned lane = 0; lane < 4; ++lane) words[set][lane] = (set >> lane & 1U) != 0 ? 0xFFFFFFFFU : 0;
+  }
+  return words;
+}();
+
+// Each of four levels in every byte of its pixel's word. SSE2 does it in
+// three instructions; a shuffle of bytes written in vector extensions was
+// put together in general registers and read back through memory.
+WordLanes spread_levels(const std::uint8_t (&levels)[4]) {
+#if defined(__SSE2__)
+  std::int32_t bytes = 0;
+  std::memcpy(&bytes, levels, sizeof bytes);
+  __m128i spread = _mm_cvtsi32_si128(bytes);
+  spread = _mm_unpacklo_epi8(spread, spread);
+  spread = _mm_unpacklo_epi16(spread, spread);
+  return reinterpret_cast<WordLanes>(spread);
+#else
+  return WordLanes{levels[0], levels[1], levels[2], levels[3]} * 0x01010101U;
+#endif
+}
+
 // Lays an inked quad over the four pixels at `pixel`, all of them on the
-// row: the white ones take what the quad makes of white paper at once, four
-// in one store (a white pixel that receives nothing is given white again),
-// and only an inked pixel that is not white is mixed on its own.
-void composite_quad(std::uint8_t* pixel, const InkedQuad& quad) {
+// row: where every inked pixel is white, each takes what the quad makes of
+// white paper, four in one store (a pixel that receives nothing keeps its
+// own); a quad with an inked pixel that is not white is mixed whole.
+void composite_quad(std::uint8_t* pixel, const InkedQuad& quad, const QuadStrengths& strengths) {
   WordLanes words;
   std::memcpy(&words, pixel, sizeof words);
   const auto white = reinterpret_cast<WordLanes>((words & colour_bytes) == colour_bytes);
-  const WordLanes levels =
-      (WordLanes{quad.on_white, quad.on_white, quad.on_white, quad.on_white} >> WordLanes{0, 8, 16, 24}) & 0xFFU;
-  const WordLanes papered = (words & ~colour_bytes) | levels * (colour_bytes / 0xFFU);
-  const WordLanes laid = (papered & white) | (words & ~white);
-  std::memcpy(pixel, &laid, sizeof laid);
-  const std::uint32_t inked = quad.place >> inked_shift;
-  const unsigned dark = inked & ~((white[0] & 1U) | (white[1] & 2U) | (white[2] & 4U) | (white[3] & 8U));
-  if (dark == 0) return;
-  for (unsigned lane = 0; lane < 4; ++lane) {
-    if ((dark >> lane & 1U) != 0) composite_pixel(pixel + 4 * lane, quad.strengths[lane]);
+  WordLanes inked;
+  std::memcpy(&inked, inked_words[quad.place >> inked_shift].data(), sizeof inked);
+  using Halves = std::uint64_t __attribute__((vector_size(16)));
+  const auto dark = reinterpret_cast<Halves>(inked & ~white);
+  WordLanes laid;
+  if ((dark[0] | dark[1]) == 0) {
+    const WordLanes levels = spread_levels(quad.on_white);
+    const WordLanes papered = (words & ~colour_bytes) | (levels & colour_bytes);
+    laid = (papered & white) | (words & ~white);
+  } else {
+    laid = mixed_quad(words, strengths.values);
   }
+  std::memcpy(pixel, &laid, sizeof laid);
 }
 
 // The same for the first `count` pixels of a quad alone, where the row ends
 // within it.
-void composite_quad_part(std::uint8_t* pixel, const InkedQuad& quad, std::uint32_t count) {
+void composite_quad_part(std::uint8_t* pixel, const InkedQuad& quad, const QuadStrengths& strengths,
+                         std::uint32_t count) {
   for (std::uint32_t lane = 0; lane < count; ++lane, pixel += 4) {
     if ((quad.place >> (inked_shift + lane) & 1U) == 0) continue;
     std::uint32_t word = 0;
     std::memcpy(&word, pixel, sizeof word);
     if ((word & colour_bytes) == colour_bytes) {
-      pixel[0] = pixel[1] = pixel[2] = static_cast<std::uint8_t>(quad.on_white >> (8 * lane));
+      pixel[0] = pixel[1] = pixel[2] = quad.on_white[lane];
     } else {
-      composite_pixel(pixel, quad.strengths[lane]);
+      composite_pixel(pixel, strengths.values[lane]);
     }
   }
 }
@@ -539,17 +605,13 @@ void composite_quad_part(std::uint8_t* pixel, const InkedQuad& quad, std::uint32
 // pixels each, and a loop over each run's own length was mispredicted at
 // nearly every run's end.
 struct Watermark::Layer {
-  struct Span {
-    std::uint32_t x = 0;
-    std::uint32_t count = 0;
-    std::size_t first = 0;  // into the row's strengths
-  };
   std::uint32_t width = 0;
   std::uint32_t rows = 0;
   Tile tile;
   Sampling sampling;
-  std::vector<InkedQuad> quads;       // row after row, left to right
-  std::vector<std::size_t> row_ends;  // one past each row's last quad
+  std::vector<InkedQuad> quads;          // row after row, left to right
+  std::vector<QuadStrengths> strengths;  // one for each quad
+  std::vector<std::size_t> row_ends;     // one past each row's last quad
 
   Layer() = default;
   Layer(const Layer&) = delete;
@@ -557,112 +619,52 @@ struct Watermark::Layer {
   ~Layer() {
     crypto::wipe(
         crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(quads.data()), quads.size() * sizeof(InkedQuad)));
+    crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(strengths.data()),
+                                         strengths.size() * sizeof(QuadStrengths)));
   }
 
-  // One row's spans gathered as they are sampled, in buffers as wide as the
-  // layer, and then added to the layer at once: the pixels that receive
-  // nothing are never written out to be looked for again.
-  class SpanRow {
-   public:
-    explicit SpanRow(std::uint32_t width)
-        : strengths_(std::size_t{width} + 8), on_white_(std::size_t{width} + 8), spans_(width / 2 + 2) {}
-    SpanRow(const SpanRow&) = delete;
-    SpanRow& operator=(const SpanRow&) = delete;
-    ~SpanRow() {
-      crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(strengths_.data()),
-                                           strengths_.size() * sizeof(float)));
-      crypto::wipe(crypto::MutableByteView(on_white_.data(), on_white_.size()));
-      crypto::wipe(
-          crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(spans_.data()), spans_.size() * sizeof(Span)));
-    }
-
-    void start() {
-      kept_ = 0;
-      span_count_ = 0;
-      in_span_ = false;
-    }
-    void nothing(std::uint32_t, std::uint32_t) { in_span_ = false; }
-    void sampled(std::uint32_t x, Quad values, std::uint32_t count) {
-      unsigned lit = 0;
-      for (std::uint32_t lane = 0; lane < count; ++lane) lit |= static_cast<unsigned>(values[lane] != 0.0F) << lane;
-      if (lit == 0) {
-        in_span_ = false;
-        return;
-      }
-      const auto first = static_cast<std::uint32_t>(std::countr_zero(lit));
-      const unsigned from_first = lit >> first;
-      if ((from_first & (from_first + 1)) != 0) {
-        // Nothing between two that receive something: lane by lane.
-        for (std::uint32_t lane = 0; lane < count; ++lane) {
-          if (values[lane] == 0.0F) {
-            in_span_ = false;
-            continue;
-          }
-          if (!in_span_) spans_[span_count_++] = Span{.x = x + lane, .count = 0, .first = kept_};
-          in_span_ = true;
-          ++spans_[span_count_ - 1].count;
-          strengths_[kept_] = values[lane];
-          on_white_[kept_] = white_mixed(values[lane]);
-          ++kept_;
-        }
-        return;
-      }
-      // One run of lanes, `first` on: the four lanes are stored from the
-      // first, and those past the run are written over by what comes next.
-      const auto lanes = static_cast<std::uint32_t>(std::countr_one(from_first));
-      if (!in_span_ || first != 0) spans_[span_count_++] = Span{.x = x + first, .count = 0, .first = kept_};
-      spans_[span_count_ - 1].count += lanes;
-      float sampled_values[8] = {};
-      std::memcpy(sampled_values, &values, sizeof values);
-      std::memcpy(strengths_.data() + kept_, sampled_values + first, 4 * sizeof(float));
+  // A row's sampled quads, each kept where one of its pixels receives ink.
+  struct QuadsOut {
+    Layer& layer;
+    void nothing(std::uint32_t, std::uint32_t) const {}
+    void sampled(std::uint32_t x, Quad values, std::uint32_t count) const {
+      // Lanes past the row's end are none of its pixels.
+      const WholeQuad in_row = WholeQuad{0, 1, 2, 3} < static_cast<std::int32_t>(count);
+      values = reinterpret_cast<Quad>(reinterpret_cast<WholeQuad>(values) & in_row);
+      const WholeQuad lit = (values != 0.0F) & WholeQuad{1, 2, 4, 8};
+      const auto inked = static_cast<std::uint32_t>(lit[0] | lit[1] | lit[2] | lit[3]);
+      if (inked == 0) return;
       const PixelBytes whites = white_mixed(values);
-      std::uint8_t white[8] = {};
-      std::memcpy(white, &whites, sizeof whites);
-      std::memcpy(on_white_.data() + kept_, white + first, 4);
-      kept_ += lanes;
-      in_span_ = first + lanes == count;
+      InkedQuad& quad = layer.quads.emplace_back(InkedQuad{.place = x | inked << inked_shift, .on_white = {}});
+      std::memcpy(quad.on_white, &whites, sizeof quad.on_white);
+      layer.strengths.push_back({.values = values});
     }
-
-    // The row's inked quads after the layer's.
-    void add_to(Layer& layer) const {
-      const std::size_t row_start = layer.quads.size();
-      for (std::size_t i = 0; i < span_count_; ++i) {
-        const Span& span = spans_[i];
-        for (std::uint32_t k = 0; k < span.count; ++k) {
-          const std::uint32_t x = span.x + k;
-          const std::uint32_t lane = x & 3U;
-          if (layer.quads.size() == row_start || (layer.quads.back().place & quad_x_bits) != (x & ~3U)) {
-            layer.quads.push_back({.place = x & ~3U, .on_white = 0xFFFFFFFFU, .strengths = {}});
-          }
-          InkedQuad& quad = layer.quads.back();
-          quad.place |= std::uint32_t{1} << (inked_shift + lane);
-          quad.on_white = (quad.on_white & ~(0xFFU << (8 * lane))) | std::uint32_t{on_white_[span.first + k]}
-                                                                         << (8 * lane);
-          quad.strengths[lane] = strengths_[span.first + k];
-        }
-      }
-    }
-
-   private:
-    std::vector<float> strengths_;
-    std::vector<std::uint8_t> on_white_;
-    std::vector<Span> spans_;
-    std::size_t kept_ = 0;
-    std::size_t span_count_ = 0;
-    bool in_span_ = false;
   };
 
-  // Works out row `rows` and keeps its spans; out of memory, keeps none of
+  // Room for the quads of the rows up to `end`, about as many as will be
+  // sampled, made at once: grown as they come, the quads were copied to
+  // each larger buffer in turn, and each buffer's pages newly mapped.
+  void reserve(std::uint32_t end) {
+    if (end <= rows) return;
+    const double per_row = std::ceil(width / 4.0) * sampling.sampled_share;
+    const auto more = static_cast<std::size_t>(per_row * (end - rows)) + 1;
+    if (quads.capacity() - quads.size() >= more) return;
+    quads.reserve(quads.size() + more);
+    strengths.reserve(strengths.size() + more);
+    row_ends.reserve(row_ends.size() + (end - rows));
+  }
+
+  // Works out row `rows` and keeps its quads; out of memory, keeps none of
   // them.
-  void add_row(SpanRow& row) {
+  void add_row() {
     const std::size_t quads_before = quads.size();
     try {
-      row.start();
-      sampled_strength_row(tile, sampling, rows, width, row);
-      row.add_to(*this);
+      QuadsOut emit{*this};
+      sampled_strength_row(tile, sampling, rows, width, emit);
       row_ends.push_back(quads.size());
     } catch (const std::exception&) {
       quads.resize(quads_before);
+      strengths.resize(std::min(strengths.size(), quads_before));
       throw;
     }
     ++rows;
@@ -672,6 +674,7 @@ struct Watermark::Layer {
   // half worked out on a thread of its own into a layer that starts at its
   // first row and is then appended here.
   void add_rows(std::uint32_t end) {
+    reserve(end);
     constexpr std::size_t split_from_pixels = std::size_t{1} << 20;
     if (end > rows + 1 && std::size_t{end - rows} * width >= split_from_pixels) {
       Layer later;
@@ -684,30 +687,29 @@ struct Watermark::Layer {
       const std::uint32_t middle = later.rows;
       crypto::Helpers helper = crypto::Helpers::start(1, [&later, end](std::size_t) {
         try {
-          SpanRow row(later.width);
-          while (later.rows < end) later.add_row(row);
+          later.reserve(end);
+          while (later.rows < end) later.add_row();
         } catch (const std::exception&) {
           // Out of memory: the rows it has kept stand, and those after
           // them are worked out below or as each page is laid.
         }
       });
-      SpanRow row(width);
-      while (rows < middle) add_row(row);
+      while (rows < middle) add_row();
       // A helper that had not started by now never will: its rows are
       // worked out here.
       helper.wait();
       append(later);
-      while (rows < end) add_row(row);
+      while (rows < end) add_row();
       return;
     }
-    SpanRow row(width);
-    while (rows < end) add_row(row);
+    while (rows < end) add_row();
   }
 
   // The rows of `later`, which starts where this layer ends.
   void append(const Layer& later) {
     const std::size_t quads_before = quads.size();
     quads.insert(quads.end(), later.quads.begin(), later.quads.end());
+    strengths.insert(strengths.end(), later.strengths.begin(), later.strengths.end());
     for (const std::size_t row_end : later.row_ends) row_ends.push_back(row_end + quads_before);
     rows = later.rows;
   }
@@ -746,9 +748,9 @@ struct Watermark::Layer {
           const InkedQuad& q = quads[quad];
           const std::uint32_t x = q.place & quad_x_bits;
           if (x < whole_below) {
-            composite_quad(row + std::size_t{x} * 4, q);
+            composite_quad(row + std::size_t{x} * 4, q, strengths[quad]);
           } else {
-            composite_quad_part(row + std::size_t{x} * 4, q, page.width - x);
+            composite_quad_part(row + std::size_t{x} * 4, q, strengths[quad], page.width - x);
           }
         }
       }
@@ -803,30 +805,68 @@ void Watermark::prepare(std::uint32_t width, std::uint32_t height) const {
   layer_for(width, height);
 }
 
-std::shared_ptr<const Watermark::Layer> Watermark::layer_for(std::uint32_t width, std::uint32_t height) const {
-  // A very wide and tall page keeps only the tile: its rows are worked out
-  // for each page instead.
-  const bool keep_rows = std::size_t{width} * height <= most_layer_pixels;
-  std::lock_guard hold(lock_);
-  const bool same_width = layer_ && layer_->width == width;
-  if (same_width && (layer_->rows >= height || !keep_rows)) return layer_;
-  // A new width starts again; a taller page of the same width keeps the
-  // rows already worked out.
+bool Watermark::keeps_layer_for(std::uint32_t width, std::uint32_t height) noexcept {
+  return std::size_t{width} * height <= most_layer_pixels;
+}
+
+// A layer of `width` to go on from: the kept one's tile, sampling and rows
+// when it is of that width, else a new tile and no rows. `lock_` is held.
+std::shared_ptr<Watermark::Layer> Watermark::grown_from_kept(std::uint32_t width) const {
   auto grown = std::make_shared<Layer>();
   grown->width = width;
-  if (same_width) {
+  if (layer_ && layer_->width == width) {
     grown->tile = layer_->tile;
     grown->sampling = layer_->sampling;
     grown->rows = layer_->rows;
     grown->quads = layer_->quads;
+    grown->strengths = layer_->strengths;
     grown->row_ends = layer_->row_ends;
   } else {
     grown->tile = draw_tile(lines_, width);
     grown->sampling = make_sampling(grown->tile);
   }
+  return grown;
+}
+
+std::shared_ptr<const Watermark::Layer> Watermark::layer_for(std::uint32_t width, std::uint32_t height) const {
+  // A very wide and tall page keeps only the tile: its rows are worked out
+  // for each page instead.
+  const bool keep_rows = keeps_layer_for(width, height);
+  std::lock_guard hold(lock_);
+  if (layer_ && layer_->width == width && (layer_->rows >= height || !keep_rows)) return layer_;
+  // A new width starts again; a taller page of the same width keeps the
+  // rows already worked out.
+  std::shared_ptr<Layer> grown = grown_from_kept(width);
   if (keep_rows) grown->add_rows(height);
   layer_ = std::move(grown);
   return layer_;
+}
+
+Watermark::Making Watermark::start_making(std::uint32_t width) const {
+  std::lock_guard hold(lock_);
+  return {*this, grown_from_kept(width)};
+}
+
+Watermark::Making::Making(const Watermark& owner, std::shared_ptr<Layer> layer)
+    : owner_(&owner), layer_(std::move(layer)) {}
+Watermark::Making::~Making() = default;
+
+void Watermark::Making::apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end) {
+  if (!layer_ || owner_->lines_.empty() || page.width != layer_->width || first >= end) return;
+  end = std::min(end, page.height);
+  if (layer_->rows < end) {
+    // Room for the whole page's rows at its first band.
+    layer_->reserve(page.height);
+    layer_->add_rows(end);
+  }
+  layer_->apply(page, first, end, true);
+}
+
+void Watermark::Making::keep() {
+  if (!layer_ || owner_->lines_.empty()) return;
+  std::lock_guard hold(owner_->lock_);
+  const std::shared_ptr<const Layer>& kept = owner_->layer_;
+  if (!kept || kept->width != layer_->width || kept->rows < layer_->rows) owner_->layer_ = std::move(layer_);
 }
 
 void apply_watermark(PageImage& page, const std::vector<std::string>& lines) {

@@ -52,11 +52,43 @@ class Watermark {
   // that a page can be drawn while its layer is made beside it.
   [[nodiscard]] bool ready_for(std::uint32_t width, std::uint32_t height) const;
   void prepare(std::uint32_t width, std::uint32_t height) const;
+  // Whether a layer for pages this large is kept at all.
+  [[nodiscard]] static bool keeps_layer_for(std::uint32_t width, std::uint32_t height) noexcept;
 
   struct Layer;
 
+  // The first page of a width marked band by band as it is drawn, the
+  // layer's rows made for each band as it comes (one thread at a time), so
+  // that the page waits for no more of its layer than its last band's; the
+  // layer, made with the page, is kept for the pages after.
+  class Making {
+   public:
+    Making(const Making&) = delete;
+    Making& operator=(const Making&) = delete;
+    Making(Making&&) noexcept = default;
+    Making& operator=(Making&&) noexcept = default;
+    ~Making();
+
+    // Rows [first, end) of the page, the rows after those marked before.
+    // Out of memory, throws, and the rows are left as they were.
+    void apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end);
+    // The layer kept for the pages after, unless the view's layer of that
+    // width already has as many rows. Marks nothing more after.
+    void keep();
+
+   private:
+    friend class Watermark;
+    Making(const Watermark& owner, std::shared_ptr<Layer> layer);
+    const Watermark* owner_;
+    std::shared_ptr<Layer> layer_;
+  };
+  // What marks the first page of `width` as it is drawn; the page must be
+  // one whose layer is kept (`keeps_layer_for`).
+  [[nodiscard]] Making start_making(std::uint32_t width) const;
+
  private:
   std::shared_ptr<const Layer> layer_for(std::uint32_t width, std::uint32_t height) const;
+  std::shared_ptr<Layer> grown_from_kept(std::uint32_t width) const;
 
   std::vector<std::string> lines_;
   mutable std::mutex lock_;
