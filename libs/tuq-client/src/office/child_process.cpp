@@ -1,14 +1,19 @@
 #include "child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -56,48 +61,94 @@ int write_whole(const char* path, const char* text, std::size_t length) noexcept
   return error;
 }
 
-// Forks, and in the child leaves the network before the program starts. What
-// goes wrong in the child before the program runs comes back as an errno
-// through a pipe that the program's start closes.
+// What the child of `start_without_network` needs, all of it made before the
+// clone: the child of a process with threads makes only calls that are safe
+// there.
+struct IsolatedStart {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // The pipe's ends: the child reports through the first and closes the other.
+  int report = -1;
+  int parent_end = -1;
+  bool as_root = false;
+  std::string_view uid_map;
+  std::string_view gid_map;
+};
+
+[[noreturn]] void fail_before_program(int report, int error, bool namespace_refused = false) noexcept {
+  const ChildFailure failure{.namespace_refused = namespace_refused, .error = error};
+  [[maybe_unused]] ssize_t ignored = ::write(report, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// The child, first of its own pid namespace: when it ends, the kernel ends
+// everything in that namespace, whatever the program started and however it
+// detached it. It is killed when the thread that started it ends, and that
+// thread waits for it; so a program killed mid-conversion leaves nothing of
+// the converter running.
+int run_isolated(void* data) noexcept {
+  const auto& start = *static_cast<const IsolatedStart*>(data);
+  ::close(start.parent_end);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_before_program(start.report, errno);
+  // Where the parent died before that, nobody is left to read the pipe. The
+  // parent is outside this pid namespace, so getppid() cannot tell.
+  pollfd reader_gone{.fd = start.report, .events = 0, .revents = 0};
+  if (::poll(&reader_gone, 1, 0) == 1 && (reader_gone.revents & POLLERR) != 0) ::_exit(127);
+  if (::setsid() < 0) fail_before_program(start.report, errno);
+  const int input = ::open("/dev/null", O_RDONLY);
+  const int output = ::open("/dev/null", O_WRONLY);
+  if (input < 0 || output < 0) fail_before_program(start.report, errno);
+  if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0)
+    fail_before_program(start.report, errno);
+  if (!start.as_root) {
+    // The child keeps its own user and group ids inside its namespace.
+    constexpr std::string_view deny = "deny";
+    if (int error = write_whole("/proc/self/setgroups", deny.data(), deny.size()))
+      fail_before_program(start.report, error, true);
+    if (int error = write_whole("/proc/self/uid_map", start.uid_map.data(), start.uid_map.size()))
+      fail_before_program(start.report, error, true);
+    if (int error = write_whole("/proc/self/gid_map", start.gid_map.data(), start.gid_map.size()))
+      fail_before_program(start.report, error, true);
+  }
+  ::execve(start.program, start.argv, start.envp);
+  fail_before_program(start.report, errno);
+}
+
+// Starts the program cut off from the network, in namespaces of its own (a
+// user namespace too when not run as root). What goes wrong in the child
+// before the program runs comes back as an errno through a pipe that the
+// program's start closes.
 std::expected<pid_t, std::error_code> start_without_network(const char* program, char* const* argv, char* const* envp) {
-  // Everything the child needs is made here: after the fork only calls that
-  // are safe in the child of a process with threads are made.
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   const bool as_root = uid == 0;
   const std::string uid_map = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
   const std::string gid_map = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
-  constexpr std::string_view deny = "deny";
   int report[2] = {-1, -1};
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
-  const pid_t pid = ::fork();
+  IsolatedStart start{.program = program,
+                      .argv = argv,
+                      .envp = envp,
+                      .report = report[1],
+                      .parent_end = report[0],
+                      .as_root = as_root,
+                      .uid_map = uid_map,
+                      .gid_map = gid_map};
+  // The child runs on a stack of its own until the program replaces it; the
+  // parent's copy of it is freed at the end of this call.
+  constexpr std::size_t stack_size = 256 * 1024;
+  std::vector<std::byte> stack(stack_size);
+  const int flags = CLONE_NEWPID | CLONE_NEWNET | (as_root ? 0 : CLONE_NEWUSER) | SIGCHLD;
+  const pid_t pid = ::clone(run_isolated, stack.data() + stack.size(), flags, &start);
   if (pid < 0) {
     const int error = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(errno_code(error));
-  }
-  if (pid == 0) {
-    const auto fail = [&](int error, bool namespace_refused = false) {
-      const ChildFailure failure{.namespace_refused = namespace_refused, .error = error};
-      [[maybe_unused]] ssize_t ignored = ::write(report[1], &failure, sizeof failure);
-      ::_exit(127);
-    };
-    if (::setsid() < 0) fail(errno);
-    const int input = ::open("/dev/null", O_RDONLY);
-    const int output = ::open("/dev/null", O_WRONLY);
-    if (input < 0 || output < 0) fail(errno);
-    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0)
-      fail(errno);
-    if (::unshare(CLONE_NEWNET | (as_root ? 0 : CLONE_NEWUSER)) != 0) fail(errno, true);
-    if (!as_root) {
-      // The child keeps its own user and group ids inside its namespace.
-      if (int error = write_whole("/proc/self/setgroups", deny.data(), deny.size())) fail(error, true);
-      if (int error = write_whole("/proc/self/uid_map", uid_map.data(), uid_map.size())) fail(error, true);
-      if (int error = write_whole("/proc/self/gid_map", gid_map.data(), gid_map.size())) fail(error, true);
-    }
-    ::execve(program, argv, envp);
-    fail(errno);
+    // Short of memory or of processes the start failed; else the namespaces
+    // were refused.
+    if (error == EAGAIN || error == ENOMEM) return std::unexpected(errno_code(error));
+    return std::unexpected(std::error_code(error, no_network_namespace_category()));
   }
   ::close(report[1]);
   ChildFailure failure;

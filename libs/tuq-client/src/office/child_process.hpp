@@ -23,7 +23,10 @@ struct ChildSettings {
   // A network namespace of its own (inside a user namespace of its own when
   // not run as root): the child then reaches no address, not even loopback.
   // When the system refuses one, the program is not started and `start`
-  // gives the system's error in `no_network_namespace_category`.
+  // gives the system's error in `no_network_namespace_category`. The child is
+  // then also the first process of a pid namespace of its own, killed when
+  // the thread that started it ends, so that nothing it started outlives this
+  // program (a child started without this, bubblewrap, sees to its own).
   bool own_network = false;
 };
 

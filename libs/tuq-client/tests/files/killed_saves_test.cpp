@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "client/fault_shim.hpp"
+#include "common/running_processes.hpp"
 #include "refusing_mount.hpp"
 #include "scratch_folder.hpp"
 #include "tuq/client/files/temporary_file.hpp"
@@ -332,7 +333,8 @@ TEST_F(KilledSaves, SavesKilledAtRandomMomentsLeaveOnlyFinishedFiles) {
 
 // The conversion's folder holds a copy of the sender's document and the
 // converter's profile: killed while the converter runs, or at a random moment
-// before, the next start's sweep leaves nothing of it in the temporary folder.
+// before, the next start's sweep leaves nothing of it in the temporary folder,
+// and no converter runs on.
 class KilledConversion : public KilledSaves {
  protected:
   void SetUp() override {
@@ -340,26 +342,52 @@ class KilledConversion : public KilledSaves {
     fs::create_directories(temporary);
     ::setenv("TMPDIR", temporary.c_str(), 1);
     write_text(document, "the sender's own words, which only the conversion may copy");
-    // The converter says it runs and waits to be stopped; its folder is the
-    // conversion's, in the temporary folder.
-    const fs::path script = scratch / "office" / "program" / "soffice";
-    write_text(script, "#!/bin/sh\necho $$ > '" + (scratch / "converter.pid").string() + "'\n: > '" +
-                           (scratch / "converting").string() + "'\nwhile [ ! -e '" + stop.string() +
-                           "' ]; do sleep 0.05; done\n");
-    fs::permissions(script, fs::perms::owner_all);
-    converter = script;
+    // As LibreOffice's own starter does, the program started starts the
+    // converter, soffice.bin, as a child of its own and waits for it. The
+    // converter runs until it is killed.
+    write_text(stand_in,
+               "#!/bin/sh\nif [ \"$1\" != soffice.bin ]; then \"$0\" soffice.bin \"$@\" & wait; exit 1; fi\n"
+               "while :; do sleep 1; done\n");
+    fs::permissions(stand_in, fs::perms::owner_all);
   }
   void TearDown() override {
-    write_text(stop, "");
-    if (const std::string pid = read_text(scratch / "converter.pid"); !pid.empty()) ::kill(-std::stoi(pid), SIGKILL);
+    tuq::testing::stop_processes_mentioning({converting_here});
     ::unsetenv("TMPDIR");
     KilledSaves::TearDown();
   }
 
-  void convert() const {
+  void convert(const fs::path& converter, ConversionSeal seal) const {
     (void)convert_with_libreoffice(converter, document,
-                                   ConverterTiming{std::chrono::milliseconds(10), std::chrono::seconds(300)},
-                                   ConversionSeal::NetworkOnly);
+                                   ConverterTiming{std::chrono::milliseconds(10), std::chrono::seconds(300)}, seal);
+  }
+
+  // The converter of a conversion in the temporary folder; its arguments
+  // name its copy there.
+  [[nodiscard]] std::vector<pid_t> converters_running() const {
+    return tuq::testing::processes_mentioning({converting_here, "soffice.bin"});
+  }
+
+  // Runs a conversion in a child process, killed once its converter runs.
+  // False when the converter never started.
+  bool kill_while_converting(const fs::path& converter, ConversionSeal seal) {
+    return kill_when_held([&](int reached) {
+      std::thread watcher([&] {
+        while (converters_running().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const char byte = 1;
+        if (::write(reached, &byte, 1) != 1) return;
+      });
+      watcher.detach();
+      convert(converter, seal);
+    });
+  }
+
+  void expect_no_converter_left_by_a_kill(const fs::path& converter) {
+    for (const ConversionSeal seal : {ConversionSeal::Whole, ConversionSeal::NetworkOnly}) {
+      SCOPED_TRACE(seal == ConversionSeal::Whole ? "in the sandbox" : "without a network");
+      ASSERT_TRUE(kill_while_converting(converter, seal)) << "the converter never started";
+      EXPECT_EQ(tuq::testing::processes_left_mentioning({converting_here}), std::vector<pid_t>{});
+      expect_nothing_left();
+    }
   }
 
   // Nothing of the document and no conversion folder in the temporary folder.
@@ -370,24 +398,16 @@ class KilledConversion : public KilledSaves {
   }
 
   fs::path temporary = scratch / "tmp";
+  // What the command line of each process of a conversion here holds: the
+  // copy's path, or the conversion folder's.
+  std::string converting_here = temporary.string() + "/";
   fs::path document = scratch / "report.docx";
-  fs::path stop = scratch / "stop";
-  fs::path converter;
+  // Laid out as an installation is: a sandbox shows the installation only.
+  fs::path stand_in = scratch / "office" / "program" / "soffice";
 };
 
 TEST_F(KilledConversion, AConversionKilledWhileTheConverterRunsLeavesNothingAfterTheSweep) {
-  const fs::path converting = scratch / "converting";
-  const bool held = kill_when_held([&](int reached) {
-    std::thread watcher([&] {
-      // The converter is running on the copy once it says so.
-      while (!fs::exists(converting)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const char byte = 1;
-      if (::write(reached, &byte, 1) != 1) return;
-    });
-    watcher.detach();
-    convert();
-  });
-  ASSERT_TRUE(held) << "the converter never started";
+  ASSERT_TRUE(kill_while_converting(stand_in, ConversionSeal::NetworkOnly)) << "the converter never started";
   // The kill left the folder with the copy in it, noted.
   ASSERT_EQ(names_in(temporary).size(), 1U);
   EXPECT_TRUE(names_in(temporary).front().starts_with(".tuq-convert-"));
@@ -395,12 +415,32 @@ TEST_F(KilledConversion, AConversionKilledWhileTheConverterRunsLeavesNothingAfte
   expect_nothing_left();
 }
 
+// The converter ends with the program that started it, and so does whatever
+// it started: the stand-in's soffice.bin, or LibreOffice's own, which outlive
+// the program LibreOffice's starter is. In the sandbox and without it.
+TEST_F(KilledConversion, AConversionKilledWhileTheConverterRunsLeavesNoConverterRunning) {
+  expect_no_converter_left_by_a_kill(stand_in);
+}
+
+TEST_F(KilledConversion, AConversionKilledWhileLibreOfficeRunsLeavesNoneOfItRunning) {
+  const std::optional<fs::path> libreoffice = find_soffice();
+  if (!libreoffice) GTEST_SKIP() << "LibreOffice (soffice) is not installed";
+  // Text LibreOffice lays out for minutes, far longer than the wait for its
+  // end: left running, it would still be converting when the wait is over.
+  std::string text;
+  for (int line = 0; line < 500'000; ++line)
+    text += "Line " + std::to_string(line) + " of the sender's long document, with words enough to fill it.\n";
+  write_text(document, text);
+  expect_no_converter_left_by_a_kill(*libreoffice);
+}
+
 TEST_F(KilledConversion, ConversionsKilledAtRandomMomentsLeaveNothingAfterTheSweep) {
   std::mt19937 random(6);
   for (int round = 0; round < 6; ++round) {
     const std::chrono::microseconds delay(std::uniform_int_distribution<int>(0, 60'000)(random));
-    kill_after(delay, [&] { convert(); });
+    kill_after(delay, [&] { convert(stand_in, ConversionSeal::NetworkOnly); });
   }
+  EXPECT_EQ(tuq::testing::processes_left_mentioning({converting_here}), std::vector<pid_t>{});
   expect_nothing_left();
 }
 

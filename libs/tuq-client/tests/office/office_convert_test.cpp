@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "tuq/client/folders/zip_archive.hpp"
 #include "tuq/viewer/view_document.hpp"
 #include "common/outside_tools.hpp"
+#include "common/running_processes.hpp"
 #include "scratch_folder.hpp"
 
 namespace tuq::client {
@@ -46,6 +48,7 @@ class OfficeConversion : public ::testing::Test {
     ::unsetenv("TUQ_SOFFICE");
   }
   void TearDown() override {
+    tuq::testing::stop_processes_mentioning({root_.string() + "/"});
     ::unsetenv("TMPDIR");
     fs::remove_all(root_);
   }
@@ -156,73 +159,41 @@ TEST_F(OfficeConversion, ConverterGetsItsArgumentsAPrivateCopyAndNothingElse) {
   ::unsetenv("TUQ_TEST_PERSONAL_VARIABLE");
 }
 
-bool process_has_ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  // A killed process nobody has reaped yet is a zombie: ended all the same.
-  std::string stat;
-  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
-  std::size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
-
-// A kill is delivered asynchronously: give a loaded machine (two busy cores,
-// under ASan) half a minute.
-bool process_is_gone(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!process_has_ended(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Whatever the converter leaves running is stopped with it, after a success
+// and at the time limit, in the sandbox and without it. The converter's
+// helpers have pids of its own namespace: they are found by a command line of
+// their own. The converter goes on once its helper runs.
+TEST_F(OfficeConversion, EverythingTheConverterStartedIsStopped) {
+  const std::string helper = "tuq-helper-" + std::to_string(::getpid()) + ".";
+  const std::string start_helper = "sh -c ': > \"$1\"; while :; do sleep 1; done' " + helper +
+                                   " \"$out/../helper-running\" &\n"
+                                   "until [ -e \"$out/../helper-running\" ]; do sleep 0.01; done\n";
+  constexpr std::string_view succeed = "printf '%%PDF-' > \"$out/input.pdf\"\n";
+  constexpr std::string_view hang = "sleep 300\n";
+  // Long enough for the sandbox and the helper to start on a busy machine.
+  constexpr ConverterTiming limited{std::chrono::milliseconds(10), std::chrono::seconds(3)};
+  struct Case {
+    const char* what;
+    ConversionSeal seal;
+    std::string_view body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a success in the sandbox", ConversionSeal::Whole, succeed, "converted"},
+      {"a success without a network", ConversionSeal::NetworkOnly, succeed, "converted"},
+      {"the time limit in the sandbox", ConversionSeal::Whole, hang, "LibreOffice took too long to convert the file"},
+      {"the time limit without a network", ConversionSeal::NetworkOnly, hang,
+       "LibreOffice took too long to convert the file"},
+  };
+  if (!find_bwrap()) std::cout << "[  SKIPPED ] bubblewrap is not installed: the sandbox runs without it\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path program = fake_soffice(start_helper + std::string(c.body));
+    auto pdf = convert_with_libreoffice(program, document("sheet.xlsx"), c.body == hang ? limited : patient, c.seal);
+    EXPECT_EQ(error_text(pdf), c.expected);
+    EXPECT_EQ(tuq::testing::processes_left_mentioning({helper}), std::vector<pid_t>{});
+    EXPECT_FALSE(conversion_folders_left());
   }
-  return true;
-}
-
-// Without the file-system sandbox the converter's helpers have the pids this
-// test sees, and it can write where the test reads.
-TEST_F(OfficeConversion, TimeLimitStopsEverythingTheConverterStarted) {
-  fs::path marker = root() / "helper-pid";
-  fs::path program = fake_soffice("sleep 300 &\necho $! > " + marker.string() + "\nsleep 300\n");
-  auto pdf = convert_with_libreoffice(program, document("slides.odp"), quick, ConversionSeal::NetworkOnly);
-  EXPECT_EQ(error_text(pdf), "LibreOffice took too long to convert the file");
-  pid_t helper = std::stoi(read_text(marker));
-  EXPECT_TRUE(process_is_gone(helper));
-  EXPECT_FALSE(conversion_folders_left());
-}
-
-TEST_F(OfficeConversion, HelperLeftRunningAfterASuccessIsStoppedToo) {
-  fs::path marker = root() / "helper-pid";
-  fs::path program =
-      fake_soffice("sleep 300 &\necho $! > " + marker.string() + "\nprintf '%%PDF-' > \"$out/input.pdf\"\n");
-  auto pdf = convert_with_libreoffice(program, document("sheet.xlsx"), quick, ConversionSeal::NetworkOnly);
-  EXPECT_EQ(error_text(pdf), "converted");
-  EXPECT_TRUE(process_is_gone(std::stoi(read_text(marker))));
-}
-
-// The processes whose whole command line is this one.
-std::size_t processes_running(const std::string& command_line) {
-  std::size_t found = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string seen = read_text(entry.path() / "cmdline");
-    if (seen == command_line && !process_has_ended(std::stoi(entry.path().filename().string()))) ++found;
-  }
-  return found;
-}
-
-// In the sandbox, helpers have pids of the sandbox's own: they are found by
-// a command line of their own. The output is written only once the helper
-// runs, so a conversion that succeeds had one.
-TEST_F(OfficeConversion, SandboxedHelperLeftRunningAfterASuccessIsStoppedToo) {
-  if (!find_bwrap()) GTEST_SKIP() << "bubblewrap is not installed";
-  const std::string seconds = std::to_string(100'000 + ::getpid());
-  const std::string helper = std::string("sleep\0", 6) + seconds + std::string(1, '\0');
-  fs::path program = fake_soffice("sleep " + seconds + " &\nuntil tr '\\0' ' ' < /proc/$!/cmdline | grep -q '^sleep " +
-                                  seconds + " '; do :; done\nprintf '%%PDF-' > \"$out/input.pdf\"\n");
-  auto pdf = convert_with_libreoffice(program, document("sheet.xlsx"), patient);
-  EXPECT_EQ(error_text(pdf), "converted");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (processes_running(helper) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(processes_running(helper), 0u);
 }
 
 TEST_F(OfficeConversion, ProgramThatCannotStart) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/outside_tools.hpp"
+#include "common/running_processes.hpp"
 #include "pdf_pages.hpp"
 #include "tuq/client/office/office_content.hpp"
 #include "tuq/client/view/view_prepare.hpp"
@@ -53,6 +54,7 @@ class ViewPreparation : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("TUQ_SOFFICE");
+    tuq::testing::stop_processes_mentioning({root_.string() + "/"});
     fs::remove_all(root_);
   }
 

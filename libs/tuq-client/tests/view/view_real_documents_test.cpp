@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/outside_tools.hpp"
+#include "common/running_processes.hpp"
 #include "pdf_pages.hpp"
 #include "tuq/client/office/office_content.hpp"
 #include "tuq/client/view/view_prepare.hpp"
@@ -72,7 +73,11 @@ class RealDocuments : public ::testing::Test {
     fs::create_directories(root_);
     ::unsetenv("TUQ_SOFFICE");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  // A LibreOffice a failed case left running has its profile in here.
+  void TearDown() override {
+    tuq::testing::stop_processes_mentioning({root_.string() + "/"});
+    fs::remove_all(root_);
+  }
   [[nodiscard]] fs::path at(const std::string& name) const { return root_ / name; }
 
  private:
