@@ -307,6 +307,22 @@ bool shim_watches() noexcept {
   return any_armed.load(std::memory_order_acquire) != 0 || call_stall_armed.load(std::memory_order_acquire);
 }
 
+// The mode an open is given, read only where its flags say there is one.
+mode_t mode_argument(int flags, va_list arguments) {
+  if ((flags & O_CREAT) == 0 && (flags & O_TMPFILE) != O_TMPFILE) return 0;
+  return static_cast<mode_t>(va_arg(arguments, int));
+}
+
+// An open that makes an unnamed file in the folder `in` and `path` name: held
+// where a test holds such a creation there, and true where one is to fail
+// (errno is then set).
+bool unnamed_open_fails(int in, const char* path, int flags) {
+  if ((flags & O_TMPFILE) != O_TMPFILE || !shim_watches()) return false;
+  const std::string folder = folder_of_call(in, path, NamedBy::itself);
+  hold_call_if_due(StalledCall::open_unnamed, folder);
+  return any_armed.load(std::memory_order_acquire) != 0 && should_fail_at(FaultCall::open_unnamed, folder);
+}
+
 }  // namespace
 
 CallStall::CallStall(StalledCall call, const std::filesystem::path& folder, int reached, int resume) {
@@ -429,44 +445,25 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   return real(fd, data, size, offset);
 }
 
-// Only a creation of an unnamed file is ever failed; the mode travels on as given.
-int open(const char* path, int flags, ...) {
-  static const auto real = tuq::test::next_definition<int (*)(const char*, int, ...)>("open");
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
-  if ((flags & O_TMPFILE) == O_TMPFILE && tuq::test::shim_watches()) {
-    const std::string folder = tuq::test::folder_of_call(AT_FDCWD, path, tuq::test::NamedBy::itself);
-    tuq::test::hold_call_if_due(tuq::test::StalledCall::open_unnamed, folder);
-    if (tuq::test::any_armed.load(std::memory_order_acquire) != 0 &&
-        tuq::test::should_fail_at(tuq::test::FaultCall::open_unnamed, folder))
-      return -1;
-  }
-  return real(path, flags, mode);
-}
-
-// An unnamed file made relative to a folder held open, as the opens make theirs.
+// Only a creation of an unnamed file is ever held or failed; the mode
+// travels on as given.
 int openat(int in, const char* path, int flags, ...) {
   static const auto real = tuq::test::next_definition<int (*)(int, const char*, int, ...)>("openat");
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
-  if ((flags & O_TMPFILE) == O_TMPFILE && tuq::test::shim_watches()) {
-    const std::string folder = tuq::test::folder_of_call(in, path, tuq::test::NamedBy::itself);
-    tuq::test::hold_call_if_due(tuq::test::StalledCall::open_unnamed, folder);
-    if (tuq::test::any_armed.load(std::memory_order_acquire) != 0 &&
-        tuq::test::should_fail_at(tuq::test::FaultCall::open_unnamed, folder))
-      return -1;
-  }
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = tuq::test::mode_argument(flags, arguments);
+  va_end(arguments);
+  if (tuq::test::unnamed_open_fails(in, path, flags)) return -1;
   return real(in, path, flags, mode);
+}
+
+// An open by a path is one relative to the working folder.
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = tuq::test::mode_argument(flags, arguments);
+  va_end(arguments);
+  return openat(AT_FDCWD, path, flags, mode);
 }
 
 int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
