@@ -542,6 +542,26 @@ class PersonalFlow {
     });
   }
 
+  // Files named and filled as `sent` says, sent to Ben in one step, each
+  // asking before every open: the protected files, fewer where the step failed.
+  std::vector<fs::path> send_files_that_ask(Page& sender, const std::string& step,
+                                            const std::vector<std::pair<std::string, std::string>>& sent) {
+    std::vector<fs::path> files;
+    sender.step(step, [&]() -> Result<void> {
+      for (const auto& [name, bytes] : sent) {
+        const fs::path input = sender.instance().home() / "outbox" / name;
+        std::ofstream(input, std::ios::binary) << bytes;
+        if (auto filled = fill_send(sender, input); !filled) return filled;
+        if (auto pressed = sender.press("Encrypt and send"); !pressed) return pressed;
+        auto file = sent_file(sender, input.parent_path());
+        if (!file) return std::unexpected(file.error());
+        files.push_back(*file);
+      }
+      return {};
+    });
+    return files;
+  }
+
   // The sender approves the request to open the file `name` among those waiting.
   static Result<void> approve_request(Page& sender, const std::string& name) {
     const json::Array args{json::Value(ben.email + " wants to open " + name)};
@@ -583,19 +603,8 @@ class PersonalFlow {
     // another open of them.
     const std::vector<std::pair<std::string, std::string>> sent{{"agenda.txt", "Agenda of the next meeting\n"},
                                                                 {"budget.txt", "Budget for the roof repairs\n"}};
-    std::vector<fs::path> files;
-    sender.step("Ann sends Ben two more files that ask her before each open", [&]() -> Result<void> {
-      for (const auto& [name, bytes] : sent) {
-        const fs::path input = sender.instance().home() / "outbox" / name;
-        std::ofstream(input, std::ios::binary) << bytes;
-        if (auto filled = fill_send(sender, input); !filled) return filled;
-        if (auto pressed = sender.press("Encrypt and send"); !pressed) return pressed;
-        auto file = sent_file(sender, input.parent_path());
-        if (!file) return std::unexpected(file.error());
-        files.push_back(*file);
-      }
-      return {};
-    });
+    const std::vector<fs::path> files =
+        send_files_that_ask(sender, "Ann sends Ben two more files that ask her before each open", sent);
     if (files.size() != sent.size()) return;
     const fs::path& first = files[0];
     const fs::path& later = files[1];
@@ -685,19 +694,8 @@ class PersonalFlow {
   void outcomes_shown_then_a_killed_page(Page& opener, Page& sender) {
     const std::vector<std::pair<std::string, std::string>> sent{{"lunch.txt", "Lunch orders for Friday\n"},
                                                                 {"parking.txt", "Parking spaces for visitors\n"}};
-    std::vector<fs::path> files;
-    sender.step("Ann sends Ben two files more that ask her before each open", [&]() -> Result<void> {
-      for (const auto& [name, bytes] : sent) {
-        const fs::path input = sender.instance().home() / "outbox" / name;
-        std::ofstream(input, std::ios::binary) << bytes;
-        if (auto filled = fill_send(sender, input); !filled) return filled;
-        if (auto pressed = sender.press("Encrypt and send"); !pressed) return pressed;
-        auto file = sent_file(sender, input.parent_path());
-        if (!file) return std::unexpected(file.error());
-        files.push_back(*file);
-      }
-      return {};
-    });
+    const std::vector<fs::path> files =
+        send_files_that_ask(sender, "Ann sends Ben two files more that ask her before each open", sent);
     if (files.size() != sent.size()) return;
     const std::string waiting =
         "Opening " + files[0].filename().string() + " | Opening " + files[1].filename().string();
