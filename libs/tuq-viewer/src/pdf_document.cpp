@@ -813,12 +813,16 @@ bool draw_in_bands(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_ire
 
 // The bands of the first page at a width marked on a helper as the drawing
 // thread finishes them, the layer's rows made for each as it goes, so that
-// the page waits for its drawing and its last band's marking alone. What
-// the helper has not marked when the drawing ends (all of it, when it never
-// started) is marked on the drawing thread.
+// the page waits for its drawing and the marking of what is left when the
+// drawing ends. That the drawing thread marks from the bottom up, a band at
+// a time and without keeping a layer, until it meets the helper; the layer
+// kept is the helper's, and the page after at the width makes the rest of
+// it. What the helper did not mark (all of it, when it never started) is
+// then marked on the drawing thread.
 class MarkedBeside {
  public:
-  MarkedBeside(Watermark::Making& making, PageImage& image) : making_(making), image_(image) {
+  MarkedBeside(Watermark::Making& making, PageImage& image, std::uint32_t band)
+      : making_(making), image_(image), band_(band), limit_(image.height) {
     helper_ = crypto::Helpers::start(1, [this](std::size_t) { mark_as_drawn(); });
   }
   MarkedBeside(const MarkedBeside&) = delete;
@@ -835,13 +839,25 @@ class MarkedBeside {
 
   // Once every band is drawn: the rows the helper has not marked.
   void finish() {
+    for (;;) {
+      std::uint32_t first = 0;
+      std::uint32_t end = 0;
+      {
+        std::lock_guard hold(lock_);
+        if (limit_ <= taken_) break;
+        end = limit_;
+        first = end - std::min(band_, end - taken_);
+        limit_ = first;
+      }
+      making_.apply_rows_unkept(image_, first, end);
+    }
     stop(false);
     std::uint32_t first = 0;
     std::uint32_t end = 0;
     {
       std::lock_guard hold(lock_);
       first = marked_;
-      end = drawn_;
+      end = limit_;
     }
     if (first < end) making_.apply_rows(image_, first, end);
   }
@@ -858,13 +874,16 @@ class MarkedBeside {
     helper_.wait();
   }
 
+  // Takes the rows drawn a band at a time, from the top, until they meet
+  // those the drawing thread took from the bottom.
   void mark_as_drawn() {
     std::unique_lock hold(lock_);
     for (;;) {
-      changed_.wait(hold, [this] { return drawn_ > marked_ || done_; });
-      if (abandoned_ || drawn_ == marked_) return;
-      const std::uint32_t first = marked_;
-      const std::uint32_t end = drawn_;
+      changed_.wait(hold, [this] { return (drawn_ > taken_ && taken_ < limit_) || done_; });
+      if (abandoned_ || taken_ >= std::min(drawn_, limit_)) return;
+      const std::uint32_t first = taken_;
+      const std::uint32_t end = std::min({drawn_, limit_, first + band_});
+      taken_ = end;
       hold.unlock();
       try {
         making_.apply_rows(image_, first, end);
@@ -879,10 +898,13 @@ class MarkedBeside {
 
   Watermark::Making& making_;
   PageImage& image_;
+  const std::uint32_t band_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::uint32_t drawn_ = 0;
-  std::uint32_t marked_ = 0;
+  std::uint32_t taken_ = 0;   // rows up to here are the helper's
+  std::uint32_t marked_ = 0;  // and those up to here it has marked
+  std::uint32_t limit_;       // rows from here on are the drawing thread's
   bool done_ = false;
   bool abandoned_ = false;
   crypto::Helpers helper_;
@@ -892,8 +914,8 @@ bool draw_in_bands_making(fz_context* ctx, fz_display_list* list, fz_matrix ctm,
                           bool white, fz_cookie& cookie, DrawWatch& watch, const Watermark& watermark) {
   Watermark::Making making = watermark.start_making(image.width);
   {
-    MarkedBeside marker(making, image);
     const std::uint32_t band = band_rows(image.width);
+    MarkedBeside marker(making, image, band);
     for (std::uint32_t first = 0; first < image.height; first += band) {
       const std::uint32_t drawn = draw_band(ctx, list, ctm, area, image, white, first, band, cookie, watch);
       if (drawn == 0) return false;

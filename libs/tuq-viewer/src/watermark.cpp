@@ -406,21 +406,6 @@ void sampled_strength_row(const Tile& tile, const Sampling& sampling, std::uint3
   RowSampler<Emit>(tile, sampling, y, width, emit);
 }
 
-// A row's strengths written out whole, nothing as zero.
-struct RowOut {
-  float* out;
-  void nothing(std::uint32_t x, std::uint32_t end) const { std::fill(out + x, out + end, 0.0F); }
-  void sampled(std::uint32_t x, Quad strengths, std::uint32_t count) const {
-    for (std::uint32_t lane = 0; lane < count; ++lane) out[x + lane] = strengths[lane];
-  }
-};
-
-void sampled_strength_row(const Tile& tile, const Sampling& sampling, std::uint32_t y, std::uint32_t width,
-                          float* out) {
-  RowOut emit{out};
-  sampled_strength_row(tile, sampling, y, width, emit);
-}
-
 // One pixel's channels as four lanes, which the compiler keeps in one
 // vector register: the three colours are mixed at once.
 using Lanes = float __attribute__((vector_size(16)));
@@ -596,6 +581,37 @@ void composite_quad_part(std::uint8_t* pixel, const InkedQuad& quad, const QuadS
   }
 }
 
+// A row's strengths laid over its pixels as they are sampled, four pixels
+// at a time.
+struct LaidOut {
+  std::uint8_t* row;
+  void nothing(std::uint32_t, std::uint32_t) const {}
+  void sampled(std::uint32_t x, Quad values, std::uint32_t count) const {
+    std::uint8_t* pixel = row + std::size_t{x} * 4;
+    if (count < 4) {
+      for (std::uint32_t lane = 0; lane < count; ++lane) {
+        if (values[lane] != 0.0F) composite_pixel(pixel + 4 * lane, values[lane]);
+      }
+      return;
+    }
+    const WholeQuad lit = values != 0.0F;
+    if ((lit[0] | lit[1] | lit[2] | lit[3]) == 0) return;
+    WordLanes words;
+    std::memcpy(&words, pixel, sizeof words);
+    const WordLanes laid = mixed_quad(words, values);
+    std::memcpy(pixel, &laid, sizeof laid);
+  }
+};
+
+// Rows [first, end) of the page sampled and laid as they go, no layer kept.
+void apply_unkept(const Tile& tile, const Sampling& sampling, PageImage& page, std::uint32_t first, std::uint32_t end) {
+  const std::size_t row_bytes = std::size_t{page.width} * 4;
+  for (std::uint32_t y = first; y < end; ++y) {
+    LaidOut emit{page.pixels.data() + y * row_bytes};
+    sampled_strength_row(tile, sampling, y, page.width, emit);
+  }
+}
+
 }  // namespace
 
 // What each page of one width receives, kept only where it is not zero:
@@ -755,12 +771,7 @@ struct Watermark::Layer {
         }
       }
     }
-    if (end <= rows) return;
-    std::vector<float> scratch(width);
-    for (std::uint32_t y = std::max(first, rows); y < end; ++y) {
-      sampled_strength_row(tile, sampling, y, width, scratch.data());
-      composite_row(page.pixels.data() + y * row_bytes, scratch.data(), width);
-    }
+    if (end > rows) apply_unkept(tile, sampling, page, std::max(first, rows), end);
   }
 };
 
@@ -860,6 +871,11 @@ void Watermark::Making::apply_rows(PageImage& page, std::uint32_t first, std::ui
     layer_->add_rows(end);
   }
   layer_->apply(page, first, end, true);
+}
+
+void Watermark::Making::apply_rows_unkept(PageImage& page, std::uint32_t first, std::uint32_t end) const {
+  if (!layer_ || owner_->lines_.empty() || page.width != layer_->width || first >= end) return;
+  apply_unkept(layer_->tile, layer_->sampling, page, first, std::min(end, page.height));
 }
 
 void Watermark::Making::keep() {

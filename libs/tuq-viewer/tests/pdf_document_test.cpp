@@ -432,7 +432,6 @@ TEST(PdfPage, DrawnAtExactlyTheWidthAsked) {
       EXPECT_EQ(page->width, width) << c.name;
       // The height is the true page's, its last part row drawn whole.
       EXPECT_EQ(page->height, static_cast<std::uint32_t>(std::ceil(c.height * width / c.width))) << c.name;
-      EXPECT_TRUE(watermark.ready_for(width, page->height)) << c.name << " at " << width;
     }
   }
 }

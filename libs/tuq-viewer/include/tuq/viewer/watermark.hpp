@@ -72,6 +72,9 @@ class Watermark {
     // Rows [first, end) of the page, the rows after those marked before.
     // Out of memory, throws, and the rows are left as they were.
     void apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end);
+    // The same on rows the layer is not made for, which may run on another
+    // thread while `apply_rows` does: sampled and laid at once.
+    void apply_rows_unkept(PageImage& page, std::uint32_t first, std::uint32_t end) const;
     // The layer kept for the pages after, unless the view's layer of that
     // width already has as many rows. Marks nothing more after.
     void keep();
