@@ -399,15 +399,17 @@ class ExtractionTree {
   // what this extraction wrote (`in_memory` bytes of the page cache, each
   // file in whole pages), not of what other programs left unwritten beyond
   // what flushing each file would cost. Each file on its own, on several
-  // threads; many small files instead in one flush of the file system when
-  // that has little else to write, since each file's own flush waits for a
-  // commit of the file system's journal and a flush of the disk's cache: with
-  // many in flight each still costs about as long as the disk takes to write
-  // 16 KiB in sequence, so 100,000 files cost what 1.5 GiB of other programs'
-  // data does.
+  // threads; instead in one flush of the file system when that has little
+  // else to write, since each file's own flush waits for a commit of the file
+  // system's journal and a flush of the disk's cache: with many in flight
+  // each still costs about as long as the disk takes to write 16 KiB in
+  // sequence, so 1,000 files cost what 16 MiB of other programs' data does,
+  // and 100,000 files what 1.5 GiB does.
   std::expected<void, ClientError> flush(std::uint64_t in_memory) const {
-    const std::uint64_t allowed = std::max(others_unwritten_allowed, created_files_.size() * others_unwritten_per_file);
-    if (created_files_.size() >= many_files && others_unwritten(in_memory) <= allowed) {
+    const std::uint64_t each_file = created_files_.size() * others_unwritten_per_file;
+    const std::uint64_t allowed =
+        created_files_.size() >= many_files ? std::max(others_unwritten_allowed, each_file) : each_file;
+    if (created_files_.size() >= some_files && others_unwritten(in_memory) <= allowed) {
       if (::syncfs(root_.root().fd()) != 0)
         return std::unexpected(detail::io_error("writing", shown_root_, detail::last_error()));
       return {};
@@ -478,6 +480,11 @@ class ExtractionTree {
     return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
   }
 
+  // Below this many files, their own flushes share the journal's commits and
+  // cost about what one flush of the file system does.
+  static constexpr std::size_t some_files = 256;
+  // From this many, up to 64 MiB of other programs' data is written with them
+  // even where their own flushes would cost less.
   static constexpr std::size_t many_files = 2048;
   static constexpr std::uint64_t others_unwritten_allowed = std::uint64_t{64} << 20;
   static constexpr std::uint64_t others_unwritten_per_file = std::uint64_t{16} << 10;
