@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tuq/crypto/parallel.hpp"
+#include "sha256_lanes.hpp"
 
 namespace tuq::crypto::slhdsa {
 namespace {
@@ -34,6 +35,10 @@ constexpr std::size_t xmss_signature_size = (wots_len + tree_height) * n;
 constexpr std::size_t fors_signature_size = fors_trees * (fors_height + 1) * n;
 constexpr std::size_t hypertree_signature_size = layers * xmss_signature_size;
 static_assert(n + fors_signature_size + hypertree_signature_size == signature_size);
+
+// F runs on independent inputs almost everywhere (the chains of a WOTS+ key,
+// the leaves of a FORS tree): `lanes` of them at a time.
+constexpr std::size_t lanes = internal::sha256_lanes;
 
 using Node = std::array<std::uint8_t, n>;
 
@@ -128,6 +133,21 @@ struct SeededHashes {
   SHA512_CTX sha512{};  // after PK.seed || toByte(0, 128 - n)
 };
 
+// The 2^h' leaves, then each height's nodes up to the root, left to right.
+// Public values all: a signature's authentication paths show them.
+struct TopTree {
+  static constexpr std::size_t leaves = std::size_t{1} << tree_height;
+
+  std::uint8_t* node(std::size_t height, std::size_t index) noexcept {
+    return nodes[2 * leaves - (2 * leaves >> height) + index].data();
+  }
+  [[nodiscard]] const std::uint8_t* node(std::size_t height, std::size_t index) const noexcept {
+    return nodes[2 * leaves - (2 * leaves >> height) + index].data();
+  }
+
+  std::array<Node, 2 * leaves - 1> nodes{};
+};
+
 }  // namespace detail
 
 namespace {
@@ -161,6 +181,30 @@ class Hashes {
     SHA256_CTX context = seeded_.sha256;
     SHA256_Transform(&context, block.data());
     for (std::size_t i = 0; i < 8; ++i) store_be32(context.h[i], out + 4 * i);
+  }
+
+  // F on `lanes` inputs at once, each as f would; an input may be its own output.
+  TUQ_SLHDSA_HOT void f_lanes(const std::array<Address, lanes>& addresses,
+                              const std::array<const std::uint8_t*, lanes>& inputs,
+                              const std::array<std::uint8_t*, lanes>& outputs) const noexcept {
+    if (!internal::has_sha256_instructions()) {
+      for (std::size_t lane = 0; lane < lanes; ++lane) f(addresses[lane], inputs[lane], outputs[lane]);
+      return;
+    }
+    constexpr std::size_t length = Address::size + n;
+    std::array<internal::Sha256Block, lanes> blocks{};
+    std::array<internal::Sha256State, lanes> states{};
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      internal::Sha256Block& block = blocks[lane];
+      std::memcpy(block.data(), addresses[lane].data(), Address::size);
+      std::memcpy(block.data() + Address::size, inputs[lane], n);
+      block[length] = 0x80;
+      store_be64((SHA256_CBLOCK + length) * 8, block.data() + SHA256_CBLOCK - 8);
+      std::copy(std::begin(seeded_.sha256.h), std::end(seeded_.sha256.h), states[lane].begin());
+    }
+    internal::compress_sha256_lanes(states, blocks);
+    for (std::size_t lane = 0; lane < lanes; ++lane)
+      for (std::size_t i = 0; i < 8; ++i) store_be32(states[lane][i], outputs[lane] + 4 * i);
   }
 
   // H(PK.seed, ADRS, left || right).
@@ -238,13 +282,34 @@ void wots_compress(const Hashes& hashes, const Address& address, ByteView chain_
   hashes.t(public_address, chain_ends, out);
 }
 
-void wots_public_key(const Signer& signer, Address& address, std::uint8_t* out) {
+// The chains run `lanes` at a time; the last group, short of chains, runs its
+// last chain again in the lanes left over.
+void wots_public_key(const Signer& signer, const Address& address, std::uint8_t* out) {
   std::array<std::uint8_t, wots_len * n> ends{};
-  for (std::uint32_t i = 0; i < wots_len; ++i) {
-    std::uint8_t* end = ends.data() + i * n;
-    wots_secret(signer, address, i, end);
-    address.set_chain(i);
-    chain(signer.hashes, end, 0, wots_w - 1, address);
+  for (std::uint32_t first = 0; first < wots_len; first += lanes) {
+    std::array<Address, lanes> at{};
+    std::array<const std::uint8_t*, lanes> from{};
+    std::array<std::uint8_t*, lanes> end{};
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      const auto chain_index = std::min<std::uint32_t>(first + static_cast<std::uint32_t>(lane), wots_len - 1);
+      at[lane] = address;
+      at[lane].set_type_and_clear(AddressType::WotsPrf);
+      at[lane].set_key_pair(address.key_pair());
+      at[lane].set_chain(chain_index);
+      from[lane] = signer.sk_seed;
+      end[lane] = ends.data() + chain_index * n;
+    }
+    signer.hashes.f_lanes(at, from, end);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      const auto chain_index = std::min<std::uint32_t>(first + static_cast<std::uint32_t>(lane), wots_len - 1);
+      at[lane] = address;
+      at[lane].set_chain(chain_index);
+      from[lane] = end[lane];
+    }
+    for (std::uint32_t step = 0; step < wots_w - 1; ++step) {
+      for (Address& lane_address : at) lane_address.set_hash(step);
+      signer.hashes.f_lanes(at, from, end);
+    }
   }
   wots_compress(signer.hashes, address, ends, out);
 }
@@ -405,7 +470,50 @@ void fors_secret(const Signer& signer, const Address& address, std::uint32_t ind
   signer.hashes.f(secret_address, signer.sk_seed, out);
 }
 
+// The `lanes` leaves from `first` on, each as fors_node makes a leaf.
+void fors_leaves(const Signer& signer, std::uint32_t first, const Address& address,
+                 std::array<Node, lanes>& leaves) noexcept {
+  std::array<Node, lanes> secrets{};
+  std::array<Address, lanes> at{};
+  std::array<const std::uint8_t*, lanes> from{};
+  std::array<std::uint8_t*, lanes> to{};
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    at[lane] = address;
+    at[lane].set_type_and_clear(AddressType::ForsPrf);
+    at[lane].set_key_pair(address.key_pair());
+    at[lane].set_tree_index(first + static_cast<std::uint32_t>(lane));
+    from[lane] = signer.sk_seed;
+    to[lane] = secrets[lane].data();
+  }
+  signer.hashes.f_lanes(at, from, to);
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    at[lane] = address;
+    at[lane].set_tree_height(0);
+    at[lane].set_tree_index(first + static_cast<std::uint32_t>(lane));
+    from[lane] = secrets[lane].data();
+    to[lane] = leaves[lane].data();
+  }
+  signer.hashes.f_lanes(at, from, to);
+  for (Node& secret : secrets) wipe(secret);
+}
+
 void fors_node(const Signer& signer, std::uint32_t index, std::size_t height, Address& address, std::uint8_t* out) {
+  static_assert(lanes == 4);
+  if (height == 2) {
+    std::array<Node, lanes> leaves{};
+    fors_leaves(signer, 4 * index, address, leaves);
+    Node left{};
+    Node right{};
+    address.set_tree_height(1);
+    address.set_tree_index(2 * index);
+    signer.hashes.h(address, leaves[0].data(), leaves[1].data(), left.data());
+    address.set_tree_index(2 * index + 1);
+    signer.hashes.h(address, leaves[2].data(), leaves[3].data(), right.data());
+    address.set_tree_height(2);
+    address.set_tree_index(index);
+    signer.hashes.h(address, left.data(), right.data(), out);
+    return;
+  }
   if (height == 0) {
     Node secret{};
     fors_secret(signer, address, index, secret.data());
@@ -557,12 +665,29 @@ std::optional<SecretKey> SecretKey::keygen_internal(ByteView sk_seed, ByteView s
 
   const Hashes hashes(*key.public_key_.hashes_);
   const Signer signer{.hashes = hashes, .sk_seed = key.sk_seed_.data()};
-  Address address;
-  address.set_layer(layers - 1);
-  Node root{};
-  xmss_node(signer, 0, tree_height, address, root.data());
+  auto tree = std::make_shared<detail::TopTree>();
+  Address top;
+  top.set_layer(layers - 1);
+  // The leaves are almost all of the work, and independent.
+  run_parallel(detail::TopTree::leaves, worker_count(), [&](std::size_t leaf) {
+    Address address = top;
+    address.set_type_and_clear(AddressType::WotsHash);
+    address.set_key_pair(static_cast<std::uint32_t>(leaf));
+    wots_public_key(signer, address, tree->node(0, leaf));
+  });
+  top.set_type_and_clear(AddressType::Tree);
+  for (std::size_t height = 1; height <= tree_height; ++height) {
+    top.set_tree_height(static_cast<std::uint32_t>(height));
+    for (std::size_t index = 0; index < detail::TopTree::leaves >> height; ++index) {
+      top.set_tree_index(static_cast<std::uint32_t>(index));
+      hashes.h(top, tree->node(height - 1, 2 * index), tree->node(height - 1, 2 * index + 1),
+               tree->node(height, index));
+    }
+  }
+  const std::uint8_t* root = tree->node(tree_height, 0);
   key.public_key_.bytes_.assign(pk_seed.begin(), pk_seed.end());
-  key.public_key_.bytes_.insert(key.public_key_.bytes_.end(), root.begin(), root.end());
+  key.public_key_.bytes_.insert(key.public_key_.bytes_.end(), root, root + n);
+  key.top_tree_ = std::move(tree);
   return key;
 }
 
@@ -609,8 +734,15 @@ std::optional<Bytes> SecretKey::sign_with_opt_rand(ByteView message, ByteView co
       tasks.push_back({true, i, j, j == fors_height ? 1 : (std::size_t{2} << j)});
     }
   }
-  for (std::uint32_t layer = 0; layer < layers; ++layer) {
+  // The top layer's tree is always tree 0, kept from the key generation.
+  const bool top_kept = top_tree_ && positions[layers - 1].tree == 0;
+  for (std::uint32_t layer = 0; layer < (top_kept ? layers - 1 : layers); ++layer) {
     for (std::size_t j = 0; j < tree_height; ++j) tasks.push_back({false, layer, j, std::size_t{1072} << j});
+  }
+  if (top_kept) {
+    std::uint8_t* const path = hypertree_signature + (layers - 1) * xmss_signature_size + wots_signature_size;
+    for (std::size_t j = 0; j < tree_height; ++j)
+      std::memcpy(path + j * n, top_tree_->node(j, (positions[layers - 1].leaf >> j) ^ 1U), n);
   }
   std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.cost > b.cost; });
   run_parallel(tasks.size(), threads, [&](std::size_t index) {

@@ -20,6 +20,10 @@ namespace detail {
 // The SHA-256 and SHA-512 states after the padded PK.seed block, which every
 // tweakable hash of a key starts from; computed once per key.
 struct SeededHashes;
+// Every node of the top hypertree layer's one XMSS tree, made by the key
+// generation on the way to PK.root: each signature's top authentication path
+// is read from it instead of being made again.
+struct TopTree;
 }  // namespace detail
 
 class PublicKey {
@@ -60,6 +64,7 @@ class SecretKey {
   SecretArray<32> sk_seed_;
   SecretArray<32> sk_prf_;
   PublicKey public_key_;
+  std::shared_ptr<const detail::TopTree> top_tree_;
 };
 
 }  // namespace tuq::crypto::slhdsa
