@@ -814,15 +814,17 @@ bool draw_in_bands(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_ire
 // The bands of the first page at a width marked on a helper as the drawing
 // thread finishes them, the layer's rows made for each as it goes, so that
 // the page waits for its drawing and the marking of what is left when the
-// drawing ends. That the drawing thread marks from the bottom up, a band at
-// a time and without keeping a layer, until it meets the helper; the layer
-// kept is the helper's, and the page after at the width makes the rest of
-// it. What the helper did not mark (all of it, when it never started) is
-// then marked on the drawing thread.
+// drawing ends. On the first page with no layer at all, that the drawing
+// thread marks from the bottom up, a band at a time and without keeping a
+// layer, until it meets the helper; the layer kept is the helper's, and the
+// next page at the width, whose drawing thread waits for its helper, makes
+// the rest of it (were the drawing thread to take the bottom of every page,
+// the layer would never reach it). What the helper did not mark (all of it,
+// when it never started) is then marked on the drawing thread.
 class MarkedBeside {
  public:
   MarkedBeside(Watermark::Making& making, PageImage& image, std::uint32_t band)
-      : making_(making), image_(image), band_(band), limit_(image.height) {
+      : making_(making), image_(image), band_(band), from_bottom_(making.starts_afresh()), limit_(image.height) {
     helper_ = crypto::Helpers::start(1, [this](std::size_t) { mark_as_drawn(); });
   }
   MarkedBeside(const MarkedBeside&) = delete;
@@ -839,7 +841,7 @@ class MarkedBeside {
 
   // Once every band is drawn: the rows the helper has not marked.
   void finish() {
-    for (;;) {
+    while (from_bottom_) {
       std::uint32_t first = 0;
       std::uint32_t end = 0;
       {
@@ -899,6 +901,7 @@ class MarkedBeside {
   Watermark::Making& making_;
   PageImage& image_;
   const std::uint32_t band_;
+  const bool from_bottom_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::uint32_t drawn_ = 0;

@@ -855,12 +855,15 @@ std::shared_ptr<const Watermark::Layer> Watermark::layer_for(std::uint32_t width
 
 Watermark::Making Watermark::start_making(std::uint32_t width) const {
   std::lock_guard hold(lock_);
-  return {*this, grown_from_kept(width)};
+  const bool afresh = !layer_ || layer_->width != width;
+  return {*this, grown_from_kept(width), afresh};
 }
 
-Watermark::Making::Making(const Watermark& owner, std::shared_ptr<Layer> layer)
-    : owner_(&owner), layer_(std::move(layer)) {}
+Watermark::Making::Making(const Watermark& owner, std::shared_ptr<Layer> layer, bool afresh)
+    : owner_(&owner), layer_(std::move(layer)), afresh_(afresh) {}
 Watermark::Making::~Making() = default;
+
+bool Watermark::Making::starts_afresh() const noexcept { return afresh_; }
 
 void Watermark::Making::apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end) {
   if (!layer_ || owner_->lines_.empty() || page.width != layer_->width || first >= end) return;

@@ -432,6 +432,10 @@ TEST(PdfPage, DrawnAtExactlyTheWidthAsked) {
       EXPECT_EQ(page->width, width) << c.name;
       // The height is the true page's, its last part row drawn whole.
       EXPECT_EQ(page->height, static_cast<std::uint32_t>(std::ceil(c.height * width / c.width))) << c.name;
+      // The first page may leave its layer short of its last rows; the
+      // second makes the rest, and the pages after are marked from it.
+      ASSERT_TRUE(render_document_page(*document, 0, width, watermark, nullptr, {}, std::chrono::minutes(10)));
+      EXPECT_TRUE(watermark.ready_for(width, page->height)) << c.name << " at " << width;
     }
   }
 }

@@ -69,6 +69,9 @@ class Watermark {
     Making& operator=(Making&&) noexcept = default;
     ~Making();
 
+    // Whether no layer of the width was kept before, not even one with no
+    // rows, as a first page whose helper never started leaves.
+    [[nodiscard]] bool starts_afresh() const noexcept;
     // Rows [first, end) of the page, the rows after those marked before.
     // Out of memory, throws, and the rows are left as they were.
     void apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end);
@@ -81,9 +84,10 @@ class Watermark {
 
    private:
     friend class Watermark;
-    Making(const Watermark& owner, std::shared_ptr<Layer> layer);
+    Making(const Watermark& owner, std::shared_ptr<Layer> layer, bool afresh);
     const Watermark* owner_;
     std::shared_ptr<Layer> layer_;
+    bool afresh_;
   };
   // What marks the first page of `width` as it is drawn; the page must be
   // one whose layer is kept (`keeps_layer_for`).
