@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tuq/crypto/parallel.hpp"
-#include "sha256_lanes.hpp"
+#include "sha2_lanes.hpp"
 
 namespace tuq::crypto::slhdsa {
 namespace {
@@ -37,8 +37,10 @@ constexpr std::size_t hypertree_signature_size = layers * xmss_signature_size;
 static_assert(n + fors_signature_size + hypertree_signature_size == signature_size);
 
 // F runs on independent inputs almost everywhere (the chains of a WOTS+ key,
-// the leaves of a FORS tree): `lanes` of them at a time.
+// the leaves of a FORS tree): `lanes` of them at a time; H, on the nodes of
+// a FORS tree's level, `node_lanes` at a time.
 constexpr std::size_t lanes = internal::sha256_lanes;
+constexpr std::size_t node_lanes = internal::sha512_lanes;
 
 using Node = std::array<std::uint8_t, n>;
 
@@ -220,6 +222,33 @@ class Hashes {
     SHA512_CTX context = seeded_.sha512;
     SHA512_Transform(&context, block.data());
     for (std::size_t i = 0; i < n / 8; ++i) store_be64(context.h[i], out + 8 * i);
+  }
+
+  // H on `node_lanes` pairs at once, each as h would; an output may be an input.
+  TUQ_SLHDSA_HOT void h_lanes(const std::array<Address, node_lanes>& addresses,
+                              const std::array<const std::uint8_t*, node_lanes>& lefts,
+                              const std::array<const std::uint8_t*, node_lanes>& rights,
+                              const std::array<std::uint8_t*, node_lanes>& outputs) const noexcept {
+    if (!internal::has_sha512_lanes()) {
+      for (std::size_t lane = 0; lane < node_lanes; ++lane)
+        h(addresses[lane], lefts[lane], rights[lane], outputs[lane]);
+      return;
+    }
+    constexpr std::size_t length = Address::size + 2 * n;
+    std::array<internal::Sha512Block, node_lanes> blocks{};
+    std::array<internal::Sha512State, node_lanes> states{};
+    for (std::size_t lane = 0; lane < node_lanes; ++lane) {
+      internal::Sha512Block& block = blocks[lane];
+      std::memcpy(block.data(), addresses[lane].data(), Address::size);
+      std::memcpy(block.data() + Address::size, lefts[lane], n);
+      std::memcpy(block.data() + Address::size + n, rights[lane], n);
+      block[length] = 0x80;
+      store_be64((SHA512_CBLOCK + length) * 8, block.data() + SHA512_CBLOCK - 8);
+      std::copy(std::begin(seeded_.sha512.h), std::end(seeded_.sha512.h), states[lane].begin());
+    }
+    internal::compress_sha512_lanes(states, blocks);
+    for (std::size_t lane = 0; lane < node_lanes; ++lane)
+      for (std::size_t i = 0; i < n / 8; ++i) store_be64(states[lane][i], outputs[lane] + 8 * i);
   }
 
   // T_l(PK.seed, ADRS, M_l).
@@ -497,8 +526,50 @@ void fors_leaves(const Signer& signer, std::uint32_t first, const Address& addre
   for (Node& secret : secrets) wipe(secret);
 }
 
+// The FORS subtrees of this height and below are made level by level: the
+// leaves `lanes` at a time, each level's nodes `node_lanes` at a time (a level
+// short of nodes repeats its last one in the lanes left over).
+constexpr std::size_t fors_subtree_height = 6;
+
+void fors_subtree(const Signer& signer, std::uint32_t index, std::size_t height, const Address& address,
+                  std::uint8_t* out) {
+  std::array<Node, std::size_t{1} << fors_subtree_height> level{};
+  const std::size_t leaf_count = std::size_t{1} << height;
+  for (std::size_t first = 0; first < leaf_count; first += lanes) {
+    std::array<Node, lanes> leaves{};
+    fors_leaves(signer, (index << height) + static_cast<std::uint32_t>(first), address, leaves);
+    std::copy(leaves.begin(), leaves.end(), level.begin() + static_cast<std::ptrdiff_t>(first));
+  }
+  for (std::size_t up = 1; up <= height; ++up) {
+    const std::size_t count = leaf_count >> up;
+    // The nodes written, [start, start + node_lanes), lie below those still
+    // to be read, from 2 * (start + node_lanes) on.
+    for (std::size_t start = 0; start < count; start += node_lanes) {
+      std::array<Address, node_lanes> at{};
+      std::array<const std::uint8_t*, node_lanes> lefts{};
+      std::array<const std::uint8_t*, node_lanes> rights{};
+      std::array<std::uint8_t*, node_lanes> outputs{};
+      for (std::size_t lane = 0; lane < node_lanes; ++lane) {
+        const std::size_t node = std::min(start + lane, count - 1);
+        at[lane] = address;
+        at[lane].set_tree_height(static_cast<std::uint32_t>(up));
+        at[lane].set_tree_index((index << (height - up)) + static_cast<std::uint32_t>(node));
+        lefts[lane] = level[2 * node].data();
+        rights[lane] = level[2 * node + 1].data();
+        outputs[lane] = level[node].data();
+      }
+      signer.hashes.h_lanes(at, lefts, rights, outputs);
+    }
+  }
+  std::memcpy(out, level[0].data(), n);
+}
+
 void fors_node(const Signer& signer, std::uint32_t index, std::size_t height, Address& address, std::uint8_t* out) {
   static_assert(lanes == 4);
+  if (height > 2 && height <= fors_subtree_height) {
+    fors_subtree(signer, index, height, address, out);
+    return;
+  }
   if (height == 2) {
     std::array<Node, lanes> leaves{};
     fors_leaves(signer, 4 * index, address, leaves);

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sha2_lanes.hpp"
+#include "tuq/crypto/hash.hpp"
+
+namespace tuq::crypto {
+namespace {
+
+using internal::sha256_lanes;
+using internal::Sha256Block;
+using internal::Sha256State;
+using internal::sha512_lanes;
+using internal::Sha512Block;
+using internal::Sha512State;
+
+constexpr Sha256State initial_state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+constexpr Sha512State initial_state_512 = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
+                                           0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
+                                           0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+
+// The message with its padding, in blocks of `Block`'s size: a length field
+// of 8 bytes for SHA-256, of 16 for SHA-512.
+template <typename Block>
+std::vector<Block> padded(const std::string& message) {
+  constexpr std::size_t size = std::tuple_size_v<Block>;
+  constexpr std::size_t length_field = size / 8;
+  std::vector<std::uint8_t> bytes(message.begin(), message.end());
+  bytes.push_back(0x80);
+  while (bytes.size() % size != size - length_field) bytes.push_back(0);
+  bytes.resize(bytes.size() + length_field - 8, 0);
+  const std::uint64_t bits = std::uint64_t{message.size()} * 8;
+  for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+  std::vector<Block> blocks(bytes.size() / size);
+  for (std::size_t i = 0; i < bytes.size(); ++i) blocks[i / size][i % size] = bytes[i];
+  return blocks;
+}
+
+std::string message_of(std::size_t length, std::size_t lane) {
+  std::string message;
+  for (std::size_t i = 0; i < length; ++i) message += static_cast<char>('a' + (i * 7 + lane) % 26);
+  return message;
+}
+
+// Each lane with a message of its own, compressed side by side from the
+// initial state, ends in that message's digest: over one block, and over two
+// chained, where each lane's state must be the one it left.
+TEST(Sha256Lanes, EachLaneEndsInItsMessagesDigest) {
+  if (!internal::has_sha256_instructions()) GTEST_SKIP() << "this processor has no SHA-256 instructions";
+  struct Case {
+    const char* label;
+    std::array<std::size_t, sha256_lanes> lengths;
+  };
+  const Case cases[] = {
+      {"empty and short", {0, 1, 3, 31}},
+      {"one block, full", {55, 54, 53, 52}},
+      {"two blocks", {56, 63, 64, 119}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::array<std::string, sha256_lanes> messages;
+    std::array<std::vector<Sha256Block>, sha256_lanes> blocks;
+    std::array<Sha256State, sha256_lanes> states{};
+    for (std::size_t lane = 0; lane < sha256_lanes; ++lane) {
+      messages[lane] = message_of(c.lengths[lane], lane);
+      blocks[lane] = padded<Sha256Block>(messages[lane]);
+      states[lane] = initial_state;
+    }
+    for (std::size_t block = 0; block < blocks[0].size(); ++block) {
+      std::array<Sha256Block, sha256_lanes> these{};
+      for (std::size_t lane = 0; lane < sha256_lanes; ++lane) these[lane] = blocks[lane].at(block);
+      internal::compress_sha256_lanes(states, these);
+    }
+    for (std::size_t lane = 0; lane < sha256_lanes; ++lane) {
+      Sha256Digest digest{};
+      for (std::size_t i = 0; i < 8; ++i)
+        for (std::size_t byte = 0; byte < 4; ++byte)
+          digest[4 * i + byte] = static_cast<std::uint8_t>(states[lane][i] >> (24 - 8 * byte));
+      EXPECT_EQ(digest, sha256(as_bytes(std::string_view(messages[lane])))) << "lane " << lane;
+    }
+  }
+}
+
+TEST(Sha512Lanes, EachLaneEndsInItsMessagesDigest) {
+  if (!internal::has_sha512_lanes()) GTEST_SKIP() << "this processor has no 512-bit registers";
+  struct Case {
+    const char* label;
+    std::array<std::size_t, sha512_lanes> lengths;
+  };
+  const Case cases[] = {
+      {"empty and short", {0, 1, 3, 31, 32, 33, 64, 86}},
+      {"one block, full", {111, 110, 109, 108, 107, 100, 99, 90}},
+      {"two blocks", {112, 127, 128, 129, 200, 230, 238, 239}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::array<std::string, sha512_lanes> messages;
+    std::array<std::vector<Sha512Block>, sha512_lanes> blocks;
+    std::array<Sha512State, sha512_lanes> states{};
+    for (std::size_t lane = 0; lane < sha512_lanes; ++lane) {
+      messages[lane] = message_of(c.lengths[lane], lane);
+      blocks[lane] = padded<Sha512Block>(messages[lane]);
+      states[lane] = initial_state_512;
+    }
+    for (std::size_t block = 0; block < blocks[0].size(); ++block) {
+      std::array<Sha512Block, sha512_lanes> these{};
+      for (std::size_t lane = 0; lane < sha512_lanes; ++lane) these[lane] = blocks[lane].at(block);
+      internal::compress_sha512_lanes(states, these);
+    }
+    for (std::size_t lane = 0; lane < sha512_lanes; ++lane) {
+      Sha512Digest digest{};
+      for (std::size_t i = 0; i < 8; ++i)
+        for (std::size_t byte = 0; byte < 8; ++byte)
+          digest[8 * i + byte] = static_cast<std::uint8_t>(states[lane][i] >> (56 - 8 * byte));
+      EXPECT_EQ(digest, sha512(as_bytes(std::string_view(messages[lane])))) << "lane " << lane;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tuq::crypto
