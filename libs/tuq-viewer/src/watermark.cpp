@@ -755,12 +755,19 @@ struct Watermark::Layer {
         ++ahead;
       };
       for (std::size_t i = 0; i < lead; ++i) fetch_ahead();
+      constexpr std::size_t strengths_a_line = 64 / sizeof(QuadStrengths);
+      constexpr std::size_t strengths_lead = 8 * strengths_a_line;
       // Only a row's last quad can reach past its end.
       const std::uint32_t whole_below = page.width & ~3U;
       for (std::uint32_t y = first; y < kept_end; ++y) {
         std::uint8_t* row = page.pixels.data() + y * row_bytes;
         for (; quad < row_ends[y]; ++quad) {
           if (!in_cache) fetch_ahead();
+          // The strengths are read only here and there, too sparsely for
+          // the processor to see them coming: they are asked for ahead,
+          // a line of four quads' at a time.
+          if (quad % strengths_a_line == 0 && quad + strengths_lead < strengths.size())
+            __builtin_prefetch(strengths.data() + quad + strengths_lead);
           const InkedQuad& q = quads[quad];
           const std::uint32_t x = q.place & quad_x_bits;
           if (x < whole_below) {
