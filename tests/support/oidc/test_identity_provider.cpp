@@ -33,6 +33,8 @@ std::string with_query(const std::string& redirect_uri, const std::string& query
 
 TestIdentityProvider::TestIdentityProvider(std::uint16_t port) : server_(std::make_unique<httplib::Server>()) {
   install_routes();
+  // As the test service: a reply's body never waits on the acknowledgement of its head.
+  server_->set_tcp_nodelay(true);
   if (port != 0) {
     if (!server_->bind_to_port("127.0.0.1", port)) {
       std::fprintf(stderr, "test identity provider: cannot bind 127.0.0.1:%u (is the port in use?)\n", unsigned{port});

@@ -641,6 +641,10 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
   impl.server.Put(any, handler);
   impl.server.Patch(any, handler);
   impl.server.Delete(any, handler);
+  // Each reply goes out as its head and then its body: with Nagle's wait on,
+  // the body waited for the client's delayed acknowledgement of the head,
+  // some 40 ms a reply, which no service that answers at once would add.
+  impl.server.set_tcp_nodelay(true);
   impl.server.set_keep_alive_max_count(1000);
   impl.server.set_keep_alive_timeout(5);
   impl.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
