@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -48,77 +50,53 @@ std::string message_of(std::size_t length, std::size_t lane) {
 
 // Each lane with a message of its own, compressed side by side from the
 // initial state, ends in that message's digest: over one block, and over two
-// chained, where each lane's state must be the one it left.
-TEST(Sha256Lanes, EachLaneEndsInItsMessagesDigest) {
-  if (!internal::has_sha256_instructions()) GTEST_SKIP() << "this processor has no SHA-256 instructions";
-  struct Case {
-    const char* label;
-    std::array<std::size_t, sha256_lanes> lengths;
-  };
-  const Case cases[] = {
-      {"empty and short", {0, 1, 3, 31}},
-      {"one block, full", {55, 54, 53, 52}},
-      {"two blocks", {56, 63, 64, 119}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::array<std::string, sha256_lanes> messages;
-    std::array<std::vector<Sha256Block>, sha256_lanes> blocks;
-    std::array<Sha256State, sha256_lanes> states{};
-    for (std::size_t lane = 0; lane < sha256_lanes; ++lane) {
-      messages[lane] = message_of(c.lengths[lane], lane);
-      blocks[lane] = padded<Sha256Block>(messages[lane]);
-      states[lane] = initial_state;
+// chained, where each lane's state must be the one it left. `lengths` is a
+// case's message length for each lane.
+template <typename State, typename Block, std::size_t lanes, typename Compress, typename Digest>
+void expect_each_lane_ends_in_its_digest(const std::vector<std::array<std::size_t, lanes>>& lengths,
+                                         const State& initial, Compress compress, Digest digest_of) {
+  using Word = typename State::value_type;
+  constexpr std::size_t word_bytes = sizeof(Word);
+  for (const auto& case_lengths : lengths) {
+    SCOPED_TRACE("message lengths from " + std::to_string(case_lengths.front()));
+    std::array<std::string, lanes> messages;
+    std::array<std::vector<Block>, lanes> blocks;
+    std::array<State, lanes> states{};
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      messages[lane] = message_of(case_lengths[lane], lane);
+      blocks[lane] = padded<Block>(messages[lane]);
+      states[lane] = initial;
     }
     for (std::size_t block = 0; block < blocks[0].size(); ++block) {
-      std::array<Sha256Block, sha256_lanes> these{};
-      for (std::size_t lane = 0; lane < sha256_lanes; ++lane) these[lane] = blocks[lane].at(block);
-      internal::compress_sha256_lanes(states, these);
+      std::array<Block, lanes> these{};
+      for (std::size_t lane = 0; lane < lanes; ++lane) these[lane] = blocks[lane].at(block);
+      compress(states, these);
     }
-    for (std::size_t lane = 0; lane < sha256_lanes; ++lane) {
-      Sha256Digest digest{};
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      auto digest = digest_of(std::string_view(messages[lane]));
+      decltype(digest) got{};
       for (std::size_t i = 0; i < 8; ++i)
-        for (std::size_t byte = 0; byte < 4; ++byte)
-          digest[4 * i + byte] = static_cast<std::uint8_t>(states[lane][i] >> (24 - 8 * byte));
-      EXPECT_EQ(digest, sha256(as_bytes(std::string_view(messages[lane])))) << "lane " << lane;
+        for (std::size_t byte = 0; byte < word_bytes; ++byte)
+          got[word_bytes * i + byte] = static_cast<std::uint8_t>(states[lane][i] >> (8 * (word_bytes - 1 - byte)));
+      EXPECT_EQ(got, digest) << "lane " << lane;
     }
   }
 }
 
+// Lengths in each table: short ones, one full block, and two blocks.
+TEST(Sha256Lanes, EachLaneEndsInItsMessagesDigest) {
+  if (!internal::has_sha256_instructions()) GTEST_SKIP() << "this processor has no SHA-256 instructions";
+  expect_each_lane_ends_in_its_digest<Sha256State, Sha256Block, sha256_lanes>(
+      {{0, 1, 3, 31}, {55, 54, 53, 52}, {56, 63, 64, 119}}, initial_state, internal::compress_sha256_lanes,
+      [](std::string_view message) { return sha256(as_bytes(message)); });
+}
+
 TEST(Sha512Lanes, EachLaneEndsInItsMessagesDigest) {
   if (!internal::has_sha512_lanes()) GTEST_SKIP() << "this processor has no 512-bit registers";
-  struct Case {
-    const char* label;
-    std::array<std::size_t, sha512_lanes> lengths;
-  };
-  const Case cases[] = {
-      {"empty and short", {0, 1, 3, 31, 32, 33, 64, 86}},
-      {"one block, full", {111, 110, 109, 108, 107, 100, 99, 90}},
-      {"two blocks", {112, 127, 128, 129, 200, 230, 238, 239}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::array<std::string, sha512_lanes> messages;
-    std::array<std::vector<Sha512Block>, sha512_lanes> blocks;
-    std::array<Sha512State, sha512_lanes> states{};
-    for (std::size_t lane = 0; lane < sha512_lanes; ++lane) {
-      messages[lane] = message_of(c.lengths[lane], lane);
-      blocks[lane] = padded<Sha512Block>(messages[lane]);
-      states[lane] = initial_state_512;
-    }
-    for (std::size_t block = 0; block < blocks[0].size(); ++block) {
-      std::array<Sha512Block, sha512_lanes> these{};
-      for (std::size_t lane = 0; lane < sha512_lanes; ++lane) these[lane] = blocks[lane].at(block);
-      internal::compress_sha512_lanes(states, these);
-    }
-    for (std::size_t lane = 0; lane < sha512_lanes; ++lane) {
-      Sha512Digest digest{};
-      for (std::size_t i = 0; i < 8; ++i)
-        for (std::size_t byte = 0; byte < 8; ++byte)
-          digest[8 * i + byte] = static_cast<std::uint8_t>(states[lane][i] >> (56 - 8 * byte));
-      EXPECT_EQ(digest, sha512(as_bytes(std::string_view(messages[lane])))) << "lane " << lane;
-    }
-  }
+  expect_each_lane_ends_in_its_digest<Sha512State, Sha512Block, sha512_lanes>(
+      {{0, 1, 3, 31, 32, 33, 64, 86}, {111, 110, 109, 108, 107, 100, 99, 90}, {112, 127, 128, 129, 200, 230, 238, 239}},
+      initial_state_512, internal::compress_sha512_lanes,
+      [](std::string_view message) { return sha512(as_bytes(message)); });
 }
 
 }  // namespace
