@@ -41,14 +41,13 @@ constexpr std::array<std::uint64_t, 80> sha512_round_constants = {
     0x113f9804bef90dae, 0x1b710b35131c471b, 0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc,
     0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
-// Hot as the signatures' own hashes are: see TUQ_SLHDSA_HOT in slhdsa.cpp.
-#if defined(__clang__)
-#define TUQ_SHA256_LANES_HOT [[gnu::target("sha,sse4.1"), clang::no_sanitize("address", "coverage")]]
-#define TUQ_SHA512_LANES_HOT [[gnu::target("avx512f,avx512bw"), clang::no_sanitize("address", "coverage")]]
-#else
+// The compressions stay under the sanitizers' checks, unlike the one-block
+// hashes of slhdsa.cpp: a function left out of them takes in no call of a
+// function that is checked, so every std::array access here stayed a call of
+// its own (two or three a word) and cost a signature three times what the
+// checks do.
 #define TUQ_SHA256_LANES_HOT [[gnu::target("sha,sse4.1")]]
 #define TUQ_SHA512_LANES_HOT [[gnu::target("avx512f,avx512bw")]]
-#endif
 
 // Four rounds per pair of sha256rnds2, the message schedule four words at a
 // time with sha256msg1 and sha256msg2; the instructions keep a..h as the

@@ -185,8 +185,11 @@ class Hashes {
     for (std::size_t i = 0; i < 8; ++i) store_be32(context.h[i], out + 4 * i);
   }
 
-  // F on `lanes` inputs at once, each as f would; an input may be its own output.
-  TUQ_SLHDSA_HOT void f_lanes(const std::array<Address, lanes>& addresses,
+  // F on `lanes` inputs at once, each as f would; an input may be its own
+  // output. Checked by the sanitizers, as the lanes' compressions are (see
+  // sha2_lanes.cpp): its array accesses are calls a function left out of the
+  // checks could not take in.
+  void f_lanes(const std::array<Address, lanes>& addresses,
                               const std::array<const std::uint8_t*, lanes>& inputs,
                               const std::array<std::uint8_t*, lanes>& outputs) const noexcept {
     if (!internal::has_sha256_instructions()) {
@@ -224,8 +227,9 @@ class Hashes {
     for (std::size_t i = 0; i < n / 8; ++i) store_be64(context.h[i], out + 8 * i);
   }
 
-  // H on `node_lanes` pairs at once, each as h would; an output may be an input.
-  TUQ_SLHDSA_HOT void h_lanes(const std::array<Address, node_lanes>& addresses,
+  // H on `node_lanes` pairs at once, each as h would; an output may be an
+  // input. Checked, as f_lanes is.
+  void h_lanes(const std::array<Address, node_lanes>& addresses,
                               const std::array<const std::uint8_t*, node_lanes>& lefts,
                               const std::array<const std::uint8_t*, node_lanes>& rights,
                               const std::array<std::uint8_t*, node_lanes>& outputs) const noexcept {
