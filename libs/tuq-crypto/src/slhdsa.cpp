@@ -189,9 +189,8 @@ class Hashes {
   // output. Checked by the sanitizers, as the lanes' compressions are (see
   // sha2_lanes.cpp): its array accesses are calls a function left out of the
   // checks could not take in.
-  void f_lanes(const std::array<Address, lanes>& addresses,
-                              const std::array<const std::uint8_t*, lanes>& inputs,
-                              const std::array<std::uint8_t*, lanes>& outputs) const noexcept {
+  void f_lanes(const std::array<Address, lanes>& addresses, const std::array<const std::uint8_t*, lanes>& inputs,
+               const std::array<std::uint8_t*, lanes>& outputs) const noexcept {
     if (!internal::has_sha256_instructions()) {
       for (std::size_t lane = 0; lane < lanes; ++lane) f(addresses[lane], inputs[lane], outputs[lane]);
       return;
@@ -230,9 +229,9 @@ class Hashes {
   // H on `node_lanes` pairs at once, each as h would; an output may be an
   // input. Checked, as f_lanes is.
   void h_lanes(const std::array<Address, node_lanes>& addresses,
-                              const std::array<const std::uint8_t*, node_lanes>& lefts,
-                              const std::array<const std::uint8_t*, node_lanes>& rights,
-                              const std::array<std::uint8_t*, node_lanes>& outputs) const noexcept {
+               const std::array<const std::uint8_t*, node_lanes>& lefts,
+               const std::array<const std::uint8_t*, node_lanes>& rights,
+               const std::array<std::uint8_t*, node_lanes>& outputs) const noexcept {
     if (!internal::has_sha512_lanes()) {
       for (std::size_t lane = 0; lane < node_lanes; ++lane)
         h(addresses[lane], lefts[lane], rights[lane], outputs[lane]);
