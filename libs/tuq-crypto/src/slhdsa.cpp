@@ -299,12 +299,17 @@ void chain(const Hashes& hashes, std::uint8_t* value, std::size_t start, std::si
   }
 }
 
-void wots_secret(const Signer& signer, const Address& address, std::uint32_t chain_index, std::uint8_t* out) noexcept {
+// The PRF's address of a WOTS+ key's chain `chain_index`.
+Address wots_secret_address(const Address& address, std::uint32_t chain_index) noexcept {
   Address secret_address = address;
   secret_address.set_type_and_clear(AddressType::WotsPrf);
   secret_address.set_key_pair(address.key_pair());
   secret_address.set_chain(chain_index);
-  signer.hashes.f(secret_address, signer.sk_seed, out);
+  return secret_address;
+}
+
+void wots_secret(const Signer& signer, const Address& address, std::uint32_t chain_index, std::uint8_t* out) noexcept {
+  signer.hashes.f(wots_secret_address(address, chain_index), signer.sk_seed, out);
 }
 
 void wots_compress(const Hashes& hashes, const Address& address, ByteView chain_ends, std::uint8_t* out) noexcept {
@@ -322,20 +327,17 @@ void wots_public_key(const Signer& signer, const Address& address, std::uint8_t*
     std::array<Address, lanes> at{};
     std::array<const std::uint8_t*, lanes> from{};
     std::array<std::uint8_t*, lanes> end{};
+    std::array<std::uint32_t, lanes> chains{};
     for (std::size_t lane = 0; lane < lanes; ++lane) {
-      const auto chain_index = std::min<std::uint32_t>(first + static_cast<std::uint32_t>(lane), wots_len - 1);
-      at[lane] = address;
-      at[lane].set_type_and_clear(AddressType::WotsPrf);
-      at[lane].set_key_pair(address.key_pair());
-      at[lane].set_chain(chain_index);
+      chains[lane] = std::min<std::uint32_t>(first + static_cast<std::uint32_t>(lane), wots_len - 1);
+      at[lane] = wots_secret_address(address, chains[lane]);
       from[lane] = signer.sk_seed;
-      end[lane] = ends.data() + chain_index * n;
+      end[lane] = ends.data() + chains[lane] * n;
     }
     signer.hashes.f_lanes(at, from, end);
     for (std::size_t lane = 0; lane < lanes; ++lane) {
-      const auto chain_index = std::min<std::uint32_t>(first + static_cast<std::uint32_t>(lane), wots_len - 1);
       at[lane] = address;
-      at[lane].set_chain(chain_index);
+      at[lane].set_chain(chains[lane]);
       from[lane] = end[lane];
     }
     for (std::uint32_t step = 0; step < wots_w - 1; ++step) {
@@ -494,12 +496,17 @@ std::array<std::uint32_t, fors_trees> fors_indices(const std::uint8_t* message) 
   return indices;
 }
 
-void fors_secret(const Signer& signer, const Address& address, std::uint32_t index, std::uint8_t* out) noexcept {
+// The PRF's address of a FORS leaf's secret.
+Address fors_secret_address(const Address& address, std::uint32_t index) noexcept {
   Address secret_address = address;
   secret_address.set_type_and_clear(AddressType::ForsPrf);
   secret_address.set_key_pair(address.key_pair());
   secret_address.set_tree_index(index);
-  signer.hashes.f(secret_address, signer.sk_seed, out);
+  return secret_address;
+}
+
+void fors_secret(const Signer& signer, const Address& address, std::uint32_t index, std::uint8_t* out) noexcept {
+  signer.hashes.f(fors_secret_address(address, index), signer.sk_seed, out);
 }
 
 // The `lanes` leaves from `first` on, each as fors_node makes a leaf.
@@ -510,10 +517,7 @@ void fors_leaves(const Signer& signer, std::uint32_t first, const Address& addre
   std::array<const std::uint8_t*, lanes> from{};
   std::array<std::uint8_t*, lanes> to{};
   for (std::size_t lane = 0; lane < lanes; ++lane) {
-    at[lane] = address;
-    at[lane].set_type_and_clear(AddressType::ForsPrf);
-    at[lane].set_key_pair(address.key_pair());
-    at[lane].set_tree_index(first + static_cast<std::uint32_t>(lane));
+    at[lane] = fors_secret_address(address, first + static_cast<std::uint32_t>(lane));
     from[lane] = signer.sk_seed;
     to[lane] = secrets[lane].data();
   }
