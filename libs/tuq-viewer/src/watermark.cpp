@@ -224,37 +224,32 @@ Sampling make_sampling(const Tile& tile) {
       farthest = std::max(farthest, reach.last + 1);
     }
   }
-  // `ranges[n - 1]`: for each cell, not zero where it or any of the n - 1
-  // after it in its row is inked, each row going on past its end as the
-  // tile repeats.
+  // `ranges` row n - 1, made for one row of cells at a time: for each cell,
+  // not zero where it or any of the n - 1 after it in its row is inked, the
+  // row going on past its end as the tile repeats. A row of cells is where
+  // the runs from the cells `down` rows above it go, so its bits are given
+  // to those cells as soon as it is made: made for the whole tile at once,
+  // these rows took some seventy times the tile's cells (2.8 MB for pages
+  // 816 pixels wide), all of it memory touched afresh on a view's first page.
   const std::size_t across = w + farthest + 1;
-  std::vector<std::vector<std::uint8_t>> ranges(longest_range, std::vector<std::uint8_t>(across * h, 0));
-  {
-    std::vector<std::uint8_t> pair(across);
-    for (std::size_t y = 0; y < h; ++y) {
-      // Each texel with the one below it, then with the pair to its right.
-      const std::uint8_t* row = tile.coverage.data() + y * w;
-      or_bytes(pair.data(), row, tile.coverage.data() + (y + 1 == h ? 0 : y + 1) * w, w);
-      for (std::size_t x = w; x < across; ++x) pair[x] = pair[x % w];
-      or_bytes(ranges[0].data() + y * across, pair.data(), pair.data() + 1, across - 1);
-    }
-  }
-  for (std::size_t n = 1; n < longest_range; ++n) {
-    for (std::size_t y = 0; y < h; ++y) {
-      const std::size_t row = y * across;
-      or_bytes(ranges[n].data() + row, ranges[n - 1].data() + row, ranges[0].data() + row + n, across - 1 - n);
-    }
-  }
-  std::vector<std::uint8_t> any(w);
+  std::vector<std::uint8_t> ranges(longest_range * across, 0);
+  std::vector<std::uint8_t> pair(across);
   for (std::size_t y = 0; y < h; ++y) {
+    // Each texel with the one below it, then with the pair to its right.
+    const std::uint8_t* row = tile.coverage.data() + y * w;
+    or_bytes(pair.data(), row, tile.coverage.data() + (y + 1 == h ? 0 : y + 1) * w, w);
+    for (std::size_t x = w; x < across; ++x) pair[x] = pair[x % w];
+    or_bytes(ranges.data(), pair.data(), pair.data() + 1, across - 1);
+    for (std::size_t n = 1; n < longest_range; ++n) {
+      or_bytes(ranges.data() + n * across, ranges.data() + (n - 1) * across, ranges.data() + n, across - 1 - n);
+    }
     for (std::size_t level = 0; level < run_levels; ++level) {
-      std::fill(any.begin(), any.end(), 0);
+      const auto bit = static_cast<std::uint8_t>(1U << level);
       for (const RunReach& reach : reaches[level]) {
-        const std::uint8_t* in =
-            ranges[reach.last - reach.first].data() + ((y + reach.down) % h) * across + reach.first;
-        or_bytes(any.data(), any.data(), in, w);
+        const std::size_t from = (y + h - reach.down % h) % h;
+        add_bit(sampling.reaches_ink.data() + from * w,
+                ranges.data() + (reach.last - reach.first) * across + reach.first, w, bit);
       }
-      add_bit(sampling.reaches_ink.data() + y * w, any.data(), w, static_cast<std::uint8_t>(1U << level));
     }
   }
   constexpr auto shortest_run_bit = static_cast<std::uint8_t>(1U << (run_levels - 1));
