@@ -811,25 +811,41 @@ bool draw_in_bands(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_ire
   return true;
 }
 
-// The bands of the first page at a width marked on a helper as the drawing
-// thread finishes them, the layer's rows made for each as it goes, so that
-// the page waits for its drawing and the marking of what is left when the
-// drawing ends. On the first page with no layer at all, that the drawing
-// thread marks from the bottom up, a band at a time and without keeping a
-// layer, until it meets the helper; the layer kept is the helper's, and the
-// next page at the width, whose drawing thread waits for its helper, makes
-// the rest of it (were the drawing thread to take the bottom of every page,
-// the layer would never reach it). What the helper did not mark (all of it,
-// when it never started) is then marked on the drawing thread.
+// The first page at a width marked on a helper as the drawing thread
+// finishes its bands, the layer's rows made for each as it goes, so that the
+// page waits for its drawing and the marking of what is left when the
+// drawing ends. The helper starts before the page is read: while nothing
+// drawn waits for it, it makes the layer's rows ahead, down to the rows the
+// page is expected to have, and marks each band from them once it is drawn.
+// On the first page with no layer at all, the drawing thread then marks from
+// the bottom up, a band at a time, until it meets the helper: from the
+// layer once the helper has made all of the page's rows, else sampling and
+// laying the rows at once without keeping them. The layer kept is the
+// helper's, and the next page at the width, whose drawing thread waits for
+// its helper, makes the rest of it (were the drawing thread to take the
+// bottom of every page, the layer would never reach it). What the helper did
+// not mark (all of it, when it never started) is then marked on the drawing
+// thread.
 class MarkedBeside {
  public:
-  MarkedBeside(Watermark::Making& making, PageImage& image, std::uint32_t band)
-      : making_(making), image_(image), band_(band), from_bottom_(making.starts_afresh()), limit_(image.height) {
+  // `rows`: the rows the page is expected to have, until `sized` says.
+  MarkedBeside(Watermark::Making& making, PageImage& image, std::uint32_t band, std::uint32_t rows)
+      : making_(making), image_(image), band_(band), from_bottom_(making.starts_afresh()), ahead_(rows), limit_(rows) {
     helper_ = crypto::Helpers::start(1, [this](std::size_t) { mark_as_drawn(); });
   }
   MarkedBeside(const MarkedBeside&) = delete;
   MarkedBeside& operator=(const MarkedBeside&) = delete;
   ~MarkedBeside() { stop(true); }
+
+  // The page's rows, once its size is known and before any band is drawn.
+  void sized(std::uint32_t rows) {
+    {
+      std::lock_guard hold(lock_);
+      ahead_ = rows;
+      limit_ = rows;
+    }
+    changed_.notify_one();
+  }
 
   void drawn(std::uint32_t end) {
     {
@@ -841,17 +857,26 @@ class MarkedBeside {
 
   // Once every band is drawn: the rows the helper has not marked.
   void finish() {
-    while (from_bottom_) {
+    for (;;) {
       std::uint32_t first = 0;
       std::uint32_t end = 0;
+      bool laid = false;
       {
         std::lock_guard hold(lock_);
         if (limit_ <= taken_) break;
+        // The helper makes no more rows once it has made the page's: the
+        // layer's rows are then read on both threads.
+        laid = laid_ >= image_.height;
+        if (!from_bottom_ && !laid) break;
         end = limit_;
         first = end - std::min(band_, end - taken_);
         limit_ = first;
       }
-      making_.apply_rows_unkept(image_, first, end);
+      if (laid) {
+        making_.apply_rows(image_, first, end);
+      } else {
+        making_.apply_rows_unkept(image_, first, end);
+      }
     }
     stop(false);
     std::uint32_t first = 0;
@@ -877,24 +902,41 @@ class MarkedBeside {
   }
 
   // Takes the rows drawn a band at a time, from the top, until they meet
-  // those the drawing thread took from the bottom.
+  // those the drawing thread took from the bottom; while no drawn rows wait,
+  // makes the layer's next rows.
   void mark_as_drawn() {
     std::unique_lock hold(lock_);
     for (;;) {
-      changed_.wait(hold, [this] { return (drawn_ > taken_ && taken_ < limit_) || done_; });
-      if (abandoned_ || taken_ >= std::min(drawn_, limit_)) return;
-      const std::uint32_t first = taken_;
-      const std::uint32_t end = std::min({drawn_, limit_, first + band_});
-      taken_ = end;
+      changed_.wait(hold, [this] { return (drawn_ > taken_ && taken_ < limit_) || done_ || laid_ < ahead_; });
+      if (abandoned_) return;
+      if (drawn_ > taken_ && taken_ < limit_) {
+        const std::uint32_t first = taken_;
+        const std::uint32_t end = std::min({drawn_, limit_, first + band_});
+        taken_ = end;
+        hold.unlock();
+        try {
+          making_.apply_rows(image_, first, end);
+        } catch (const std::exception&) {
+          // Out of memory: the drawing thread tries these rows again.
+          return;
+        }
+        hold.lock();
+        marked_ = end;
+        laid_ = std::max(laid_, end);
+        continue;
+      }
+      if (done_) return;
+      const std::uint32_t rows = ahead_;
+      const std::uint32_t end = std::min(rows, laid_ + band_);
       hold.unlock();
       try {
-        making_.apply_rows(image_, first, end);
+        making_.lay_rows(end, rows);
       } catch (const std::exception&) {
-        // Out of memory: the drawing thread tries these rows again.
+        // Out of memory: the bands are marked without these rows.
         return;
       }
       hold.lock();
-      marked_ = end;
+      laid_ = std::max(laid_, end);
     }
   }
 
@@ -904,6 +946,8 @@ class MarkedBeside {
   const bool from_bottom_;
   std::mutex lock_;
   std::condition_variable changed_;
+  std::uint32_t ahead_;     // the rows to make ahead
+  std::uint32_t laid_ = 0;  // rows up to here are made
   std::uint32_t drawn_ = 0;
   std::uint32_t taken_ = 0;   // rows up to here are the helper's
   std::uint32_t marked_ = 0;  // and those up to here it has marked
@@ -914,20 +958,30 @@ class MarkedBeside {
 };
 
 bool draw_in_bands_making(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect area, PageImage& image,
-                          bool white, fz_cookie& cookie, DrawWatch& watch, const Watermark& watermark) {
-  Watermark::Making making = watermark.start_making(image.width);
-  {
-    const std::uint32_t band = band_rows(image.width);
-    MarkedBeside marker(making, image, band);
-    for (std::uint32_t first = 0; first < image.height; first += band) {
-      const std::uint32_t drawn = draw_band(ctx, list, ctm, area, image, white, first, band, cookie, watch);
-      if (drawn == 0) return false;
-      marker.drawn(first + drawn);
-    }
-    marker.finish();
+                          bool white, fz_cookie& cookie, DrawWatch& watch, MarkedBeside& marker) {
+  const std::uint32_t band = band_rows(image.width);
+  for (std::uint32_t first = 0; first < image.height; first += band) {
+    const std::uint32_t drawn = draw_band(ctx, list, ctm, area, image, white, first, band, cookie, watch);
+    if (drawn == 0) return false;
+    marker.drawn(first + drawn);
   }
-  making.keep();
+  marker.finish();
   return true;
+}
+
+// The rows page `page` has at `width` by its size as read (read here when it
+// was not), when that size draws it exactly that wide: what the first page
+// at a width makes its watermark's layer for while the page is read.
+std::optional<std::uint32_t> expected_rows(PdfDocument::State& s, fz_context* ctx, fz_document* document,
+                                           std::uint32_t page, std::uint32_t width, std::uint32_t page_width) {
+  if (s.sizes[page].load(std::memory_order_acquire) == 0 &&
+      !read_page_size(s, ctx, pdf_specifics(ctx, document), page, false)) {
+    return std::nullopt;
+  }
+  const TrueSize size = unpacked_size(s.sizes[page].load(std::memory_order_acquire));
+  const PageScale scale = page_scale(size, width, page_width);
+  if (!scale.exact) return std::nullopt;
+  return static_cast<std::uint32_t>(std::ceil(static_cast<double>(size.height) * scale.scale));
 }
 
 // One try at drawing the page. The budget starts once the page has an
@@ -938,13 +992,26 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
                                                     std::chrono::milliseconds budget, crypto::WipingBytes& storage,
                                                     const Watermark* watermark) {
   const ViewerError cannot_draw = ViewerError::message("this page can't be drawn");
+  const bool marked = watermark != nullptr && !watermark->lines().empty();
   fz_rect bounds{};
   fz_display_list* list = nullptr;
   fz_context* ctx = nullptr;
+  PageImage image;
+  // The first page at a width has its watermark's layer made on a helper
+  // from before it is read, and marked from it as it is drawn.
+  std::optional<Watermark::Making> making;
+  std::optional<MarkedBeside> beside;
   {
     auto interpreter = InterpreterLease::take(s, cookie.abort);
     if (!interpreter) return std::unexpected(cannot_draw);
     watch.start_budget(budget);
+    if (marked) {
+      const auto rows = expected_rows(s, interpreter->ctx(), interpreter->document(), page, width, page_width);
+      if (rows && !watermark->ready_for(width, *rows) && Watermark::keeps_layer_for(width, *rows)) {
+        making.emplace(watermark->start_making(width));
+        beside.emplace(*making, image, band_rows(width), *rows);
+      }
+    }
     list = list_page(interpreter->ctx(), interpreter->document(), static_cast<int>(page), &cookie, &bounds);
     if (list != nullptr) ctx = fz_clone_context(interpreter->ctx());
     if (ctx == nullptr || watch.aborted()) {
@@ -960,7 +1027,6 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   // The true width times its scale is the width asked, give or take the
   // last bit of a float, which the rounding could make a column more or less.
   if (scale.exact) area.x1 = area.x0 + static_cast<int>(width);
-  PageImage image;
   image.width = static_cast<std::uint32_t>(std::max(area.x1 - area.x0, 0));
   image.height = static_cast<std::uint32_t>(std::max(area.y1 - area.y0, 0));
   const std::size_t bytes = std::size_t{image.width} * image.height * 4;
@@ -970,7 +1036,13 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
     fz_drop_context(ctx);
     return std::unexpected(cannot_draw);
   }
-  const bool marked = watermark != nullptr && !watermark->lines().empty();
+  // A page that came out another width than its size as read said, or too
+  // large to keep its layer, is marked as any other page.
+  if (beside && (image.width != width || !Watermark::keeps_layer_for(image.width, image.height))) {
+    beside.reset();
+    making.reset();
+  }
+  if (beside) beside->sized(image.height);
   // A marked page that is drawn the same in bands is drawn and marked band
   // by band, each band while it is still in the cache; the first page at a
   // width is marked band by band beside its drawing, as its layer is made.
@@ -979,9 +1051,18 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
       drawn_alike_in_bands(ctx, list, ctm, band_rows(image.width))) {
     const bool white = size_page_storage(storage, bytes);
     image.pixels = std::move(storage);
-    const bool drawn = watermark->ready_for(image.width, image.height)
-                           ? draw_in_bands(ctx, list, ctm, area, image, white, cookie, watch, *watermark)
-                           : draw_in_bands_making(ctx, list, ctm, area, image, white, cookie, watch, *watermark);
+    bool drawn = false;
+    if (!beside && watermark->ready_for(image.width, image.height)) {
+      drawn = draw_in_bands(ctx, list, ctm, area, image, white, cookie, watch, *watermark);
+    } else {
+      if (!beside) {
+        making.emplace(watermark->start_making(image.width));
+        beside.emplace(*making, image, band_rows(image.width), image.height);
+      }
+      drawn = draw_in_bands_making(ctx, list, ctm, area, image, white, cookie, watch, *beside);
+      beside.reset();
+      if (drawn) making->keep();
+    }
     fz_drop_display_list(ctx, list);
     fz_drop_context(ctx);
     if (!drawn || watch.aborted()) {
@@ -995,7 +1076,7 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   // maker that had not started when the page is drawn never runs: the page
   // is then marked after it is drawn, as ever.
   crypto::Helpers layer_maker;
-  if (marked && !watermark->ready_for(image.width, image.height)) {
+  if (marked && !beside && !watermark->ready_for(image.width, image.height)) {
     layer_maker = crypto::Helpers::start(1, [watermark, width = image.width, rows = image.height](std::size_t) {
       try {
         watermark->prepare(width, rows);
@@ -1014,7 +1095,15 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   // and its pixels stay in the storage, which wipes them.
   if (!drawn || watch.aborted()) return std::unexpected(cannot_draw);
   image.pixels = std::move(storage);
-  if (watermark != nullptr) watermark->apply(image);
+  if (beside) {
+    // Marked from both ends, as a page drawn in bands once its last band is.
+    beside->drawn(image.height);
+    beside->finish();
+    beside.reset();
+    making->keep();
+  } else if (watermark != nullptr) {
+    watermark->apply(image);
+  }
   return image;
 }
 

@@ -878,6 +878,12 @@ void Watermark::Making::apply_rows(PageImage& page, std::uint32_t first, std::ui
   layer_->apply(page, first, end, true);
 }
 
+void Watermark::Making::lay_rows(std::uint32_t end, std::uint32_t page_rows) {
+  if (!layer_ || owner_->lines_.empty() || layer_->rows >= end) return;
+  layer_->reserve(page_rows);
+  layer_->add_rows(end);
+}
+
 void Watermark::Making::apply_rows_unkept(PageImage& page, std::uint32_t first, std::uint32_t end) const {
   if (!layer_ || owner_->lines_.empty() || page.width != layer_->width || first >= end) return;
   apply_unkept(layer_->tile, layer_->sampling, page, first, std::min(end, page.height));

@@ -75,6 +75,11 @@ class Watermark {
     // Rows [first, end) of the page, the rows after those marked before.
     // Out of memory, throws, and the rows are left as they were.
     void apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end);
+    // The layer's rows up to `end` made ahead of the page's drawing, none of
+    // them marked, with room made at once for `page_rows`; by the same one
+    // thread at a time as `apply_rows`. Out of memory, throws, and the rows
+    // made before stand.
+    void lay_rows(std::uint32_t end, std::uint32_t page_rows);
     // The same on rows the layer is not made for, which may run on another
     // thread while `apply_rows` does: sampled and laid at once.
     void apply_rows_unkept(PageImage& page, std::uint32_t first, std::uint32_t end) const;
