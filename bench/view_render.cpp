@@ -34,15 +34,17 @@
 //   `vs_mutool` ours over it. Ours is also given in its parts: `open_ms`,
 //   `view_ms` (making the view reads every page's size) and `page_ms`.
 // - The first page of a view in a fresh process, as a person's first open in
-//   a session: this program started again for each round to open a
-//   LibreOffice export, make its view and draw its first page, the whole
-//   process timed from its start to its exit (loading its shared libraries,
-//   reading the file, the view, the page drawn and marked, written out),
-//   beside mutool drawing that page in a process of its own, timed whole the
-//   same way (`mutool_ms`, and `vs_mutool` the median of the rounds'
-//   ratios). This program links the viewer alone, as mutool links MuPDF's
-//   libraries alone, so that neither starts up with libraries it never
-//   uses. `open_first_page` gives the same in a warm process.
+//   a session: a program of the viewer alone (bench-view_render-child,
+//   beside this one) started for each round to open a LibreOffice export,
+//   make its view and draw its first page, the whole process timed from its
+//   start to its exit (loading its shared libraries, reading the file, the
+//   view, the page drawn and marked, written out), beside mutool drawing
+//   that page in a process of its own, timed whole the same way
+//   (`mutool_ms`, and `vs_mutool` the median of the rounds' ratios). The
+//   child links the viewer alone, as mutool links MuPDF's libraries alone,
+//   so that neither starts up with libraries it never uses (this program
+//   started again also loaded the benchmark library and registered every
+//   row). `open_first_page` gives the same in a warm process.
 //
 // Both sides write each page's raw pixels to /dev/null (mutool as PPM).
 // Times are wall-clock milliseconds per page or per picture: the peer runs as
@@ -597,47 +599,6 @@ void open_first_page(benchmark::State& state, Document which, Marking marking) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-// This program started again to draw a view's pages in a process of its
-// own, as a person's first open in a session does: the PDF at `path` opened,
-// made a view (watermarked or not) and its first page drawn at `width`,
-// written out; with `passes` above zero, then every page `passes` times
-// over, each page's pixels handed back for the next, as a view draws them.
-// Arguments: path, width, 1 for watermarked, passes.
-constexpr std::string_view view_child_flag = "--view-child";
-
-int run_view_child(int argc, char** argv) {
-  if (argc != 6) return 2;
-  const std::string bytes = read_file(argv[2]);
-  const auto width = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
-  const bool marked = std::string_view(argv[4]) == "1";
-  const long passes = std::strtol(argv[5], nullptr, 10);
-  auto document =
-      viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), viewer::DocumentKind::Pdf);
-  if (!document) return 1;
-  if (passes <= 0) {
-    auto session =
-        viewer::new_view_session(std::move(*document), marked ? lines : std::vector<std::string>{}, "", "", "", "");
-    if (!session) return 1;
-    auto info = viewer::write_view_info(**session);
-    auto image = (*session)->render_page(0, width);
-    if (!info || !image) return 1;
-    write_out(*image);
-    return 0;
-  }
-  const viewer::Watermark watermark(marked ? lines : std::vector<std::string>{});
-  crypto::WipingBytes handed_back;
-  const std::uint32_t pages = viewer::document_page_count(*document);
-  for (long pass = 0; pass < passes; ++pass) {
-    for (std::uint32_t page = 0; page < pages; ++page) {
-      auto image = viewer::render_document_page(*document, page, width, watermark, nullptr, std::move(handed_back));
-      if (!image) return 1;
-      write_out(*image);
-      handed_back = std::move(image->pixels);
-    }
-  }
-  return 0;
-}
-
 // Runs a program and waits for it: its wall time in seconds, or a negative
 // number when it could not run or failed.
 double program_seconds(std::vector<std::string> arguments) {
@@ -653,8 +614,8 @@ double program_seconds(std::vector<std::string> arguments) {
   return seconds_since(start);
 }
 
-// A person's first page of a view, in a fresh process each round: this
-// program started again, the PDF opened, made a view (its watermark's layer
+// A person's first page of a view, in a fresh process each round: the
+// viewer's program started, the PDF opened, made a view (its watermark's layer
 // included) and its first page drawn and written out, the whole process
 // timed; beside it, in the same round, `mutool draw` of that page, its whole
 // process timed as well (start-up and all, as ours is). `mutool_ms` is
@@ -670,8 +631,8 @@ void fresh_first_page(benchmark::State& state, Document which, Marking marking) 
   std::vector<double> ratios;
   std::vector<double> peers;
   for (auto _ : state) {
-    const double ours = program_seconds({"/proc/self/exe", std::string(view_child_flag), input, width,
-                                         marking == Marking::Watermarked ? "1" : "0", "0"});
+    const double ours =
+        program_seconds({TUQ_VIEW_CHILD, input, width, marking == Marking::Watermarked ? "1" : "0", "0"});
     if (ours < 0) {
       state.SkipWithError("the drawing process failed");
       return;
@@ -750,7 +711,6 @@ BENCHMARK_CAPTURE(first_page, pdf_2000_pages_watermarked, Marking::Watermarked)-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && argv[1] == view_child_flag) return run_view_child(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
