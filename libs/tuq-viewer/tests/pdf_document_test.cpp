@@ -326,6 +326,34 @@ TEST(PdfPage, AHostilePageDelaysOnlyItself) {
   EXPECT_EQ(fmt_viewer_error(stopped.error()), "this file can't be shown: this page can't be drawn");
 }
 
+// The first marked page at a width starts its watermark's layer on a helper
+// before its content is read: stopped while it is read, it leaves the next
+// page at the width marked as the plain page with the watermark laid over
+// it, the first and the one after, whatever the helper had made by then.
+TEST(PdfPage, AFirstMarkedPageStoppedWhileReadLeavesTheNextMarkedAlike) {
+  auto pdf = open_pdf_document(wiping(nested_forms_pdf({.levels = 9, .plain_pages = 2, .leaf = parser_only_leaf})));
+  ASSERT_TRUE(pdf) << fmt_viewer_error(pdf.error());
+  const std::vector<std::string> lines = {"viewer@example.com", "2026-12-15 08:30 UTC"};
+  const Watermark watermark(lines);
+  DrawStop stop;
+  auto hostile = std::async(std::launch::async, [&] {
+    return render_pdf_page(*pdf, 0, 816, 612, &stop, std::chrono::hours(10), {}, &watermark);
+  });
+  ASSERT_TRUE(eventually([&] { return pdf->busy_interpreters() == 1; }));
+  stop.stop();
+  auto stopped = hostile.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(fmt_viewer_error(stopped.error()), "this file can't be shown: this page can't be drawn");
+  auto expected = render_pdf_page(*pdf, 1, 816, 612, nullptr, std::chrono::minutes(10));
+  ASSERT_TRUE(expected) << fmt_viewer_error(expected.error());
+  apply_watermark(*expected, lines);
+  for (const char* pass : {"first", "layer kept"}) {
+    auto marked = render_pdf_page(*pdf, 1, 816, 612, nullptr, std::chrono::minutes(10), {}, &watermark);
+    ASSERT_TRUE(marked) << pass << ": " << fmt_viewer_error(marked.error());
+    EXPECT_TRUE(marked->pixels == expected->pixels) << pass;
+  }
+}
+
 // With every interpreter busy, a page waits for one longer than its whole
 // budget (the wait is what is tested), and then draws: its budget counts
 // from when it has an interpreter.
