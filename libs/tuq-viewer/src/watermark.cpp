@@ -538,25 +538,41 @@ WordLanes spread_levels(const std::uint8_t (&levels)[4]) {
 }
 
 // Lays an inked quad over the four pixels at `pixel`, all of them on the
-// row: where every inked pixel is white, each takes what the quad makes of
-// white paper, four in one store (a pixel that receives nothing keeps its
-// own); a quad with an inked pixel that is not white is mixed whole.
-void composite_quad(std::uint8_t* pixel, const InkedQuad& quad, const QuadStrengths& strengths) {
+// row, as far as white paper goes: each inked pixel that is white takes what
+// the quad makes of white paper, four in one store (a pixel that receives
+// nothing keeps its own, as does one that is not white). Returns the inked
+// pixels that are not white, a bit each, left for `mix_dark_lanes`. No
+// branch here depends on the pixels: a quad on paper and one on the page's
+// own ink take the same path.
+unsigned paper_quad(std::uint8_t* pixel, const InkedQuad& quad) {
   WordLanes words;
   std::memcpy(&words, pixel, sizeof words);
   const auto white = reinterpret_cast<WordLanes>((words & colour_bytes) == colour_bytes);
   WordLanes inked;
   std::memcpy(&inked, inked_words[quad.place >> inked_shift].data(), sizeof inked);
-  using Halves = std::uint64_t __attribute__((vector_size(16)));
-  const auto dark = reinterpret_cast<Halves>(inked & ~white);
-  WordLanes laid;
-  if ((dark[0] | dark[1]) == 0) {
-    const WordLanes levels = spread_levels(quad.on_white);
-    const WordLanes papered = (words & ~colour_bytes) | (levels & colour_bytes);
-    laid = (papered & white) | (words & ~white);
-  } else {
-    laid = mixed_quad(words, strengths.values);
-  }
+  // A white pixel's colour bytes are all ones: anded with the levels (and
+  // alpha with ones) they become the levels. Every other pixel is anded
+  // with ones, as is a white one that receives nothing (its levels 255).
+  const WordLanes levels = spread_levels(quad.on_white) | ~colour_bytes;
+  const WordLanes laid = words & ~(white & ~levels);
+  std::memcpy(pixel, &laid, sizeof laid);
+  const WordLanes dark = inked & ~white;
+#if defined(__SSE2__)
+  return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(dark)));
+#else
+  return (dark[0] & 1U) | (dark[1] & 2U) | (dark[2] & 4U) | (dark[3] & 8U);
+#endif
+}
+
+// The pixels of a quad that `paper_quad` left, `dark` a bit each, mixed
+// with their strengths; the others stay as `paper_quad` laid them. A dark
+// pixel is still as drawn, so it takes what `composite_pixel` makes of it.
+void mix_dark_lanes(std::uint8_t* pixel, unsigned dark, const QuadStrengths& strengths) {
+  WordLanes words;
+  std::memcpy(&words, pixel, sizeof words);
+  WordLanes chosen;
+  std::memcpy(&chosen, inked_words[dark].data(), sizeof chosen);
+  const WordLanes laid = (mixed_quad(words, strengths.values) & chosen) | (words & ~chosen);
   std::memcpy(pixel, &laid, sizeof laid);
 }
 
@@ -575,6 +591,30 @@ void composite_quad_part(std::uint8_t* pixel, const InkedQuad& quad, const QuadS
     }
   }
 }
+
+// A quad `paper_quad` left pixels of, to be mixed by `mix_dark_lanes`, in
+// one word that a batch's loop stores for every quad: where its pixels lie
+// in the page, its index among the layer's quads and those pixels, a bit
+// each. A kept layer's page is at most 2^26 bytes, and has at most 2^22
+// quads.
+class DarkQuad {
+ public:
+  DarkQuad() = default;
+  DarkQuad(std::size_t offset, std::size_t quad, unsigned dark)
+      : word_(std::uint64_t{offset} | std::uint64_t{quad} << offset_bits | std::uint64_t{dark} << dark_shift) {}
+  [[nodiscard]] std::size_t offset() const { return word_ & ((std::uint64_t{1} << offset_bits) - 1); }
+  [[nodiscard]] std::size_t quad() const { return (word_ >> offset_bits) & ((std::uint64_t{1} << quad_bits) - 1); }
+  [[nodiscard]] unsigned dark() const { return static_cast<unsigned>(word_ >> dark_shift); }
+
+  static constexpr unsigned offset_bits = 28;
+  static constexpr unsigned quad_bits = 28;
+
+ private:
+  static constexpr unsigned dark_shift = offset_bits + quad_bits;
+  std::uint64_t word_ = 0;
+};
+static_assert(most_layer_pixels * 4 <= std::size_t{1} << DarkQuad::offset_bits);
+static_assert(most_layer_pixels / 4 <= std::size_t{1} << DarkQuad::quad_bits);
 
 // A row's strengths laid over its pixels as they are sampled, four pixels
 // at a time.
@@ -729,51 +769,90 @@ struct Watermark::Layer {
   // to keep its layer) are worked out as they are laid. `in_cache`: the rows
   // were just drawn, and are still in the cache.
   void apply(PageImage& page, std::uint32_t first, std::uint32_t end, bool in_cache) const {
-    const std::size_t row_bytes = std::size_t{page.width} * 4;
     const std::uint32_t kept_end = std::min(end, rows);
     if (first < kept_end) {
-      std::size_t quad = first == 0 ? 0 : row_ends[first - 1];
-      // A large page drawn whole has left the caches by the time it is
-      // marked, and its quads, a row apart, are too scattered for the
-      // processor to see them coming: each quad's line would be waited for
-      // in turn, its stores queued behind it. The line of the quad `lead`
-      // quads on is asked for ahead, so that many are on their way at once.
-      constexpr std::size_t lead = 16;
-      const std::size_t quads_end = in_cache ? quad : row_ends[kept_end - 1];
-      std::size_t ahead = quad;
-      std::uint32_t ahead_row = first;
-      auto fetch_ahead = [&] {
-        if (ahead >= quads_end) return;
-        while (ahead >= row_ends[ahead_row]) ++ahead_row;
-        __builtin_prefetch(
-            page.pixels.data() + ahead_row * row_bytes + std::size_t{quads[ahead].place & quad_x_bits} * 4, 1);
-        ++ahead;
-      };
-      for (std::size_t i = 0; i < lead; ++i) fetch_ahead();
-      constexpr std::size_t strengths_a_line = 64 / sizeof(QuadStrengths);
-      constexpr std::size_t strengths_lead = 8 * strengths_a_line;
-      // Only a row's last quad can reach past its end.
-      const std::uint32_t whole_below = page.width & ~3U;
-      for (std::uint32_t y = first; y < kept_end; ++y) {
-        std::uint8_t* row = page.pixels.data() + y * row_bytes;
-        for (; quad < row_ends[y]; ++quad) {
-          if (!in_cache) fetch_ahead();
-          // The strengths are read only here and there, too sparsely for
-          // the processor to see them coming: they are asked for ahead,
-          // a line of four quads' at a time.
-          if (quad % strengths_a_line == 0 && quad + strengths_lead < strengths.size())
-            __builtin_prefetch(strengths.data() + quad + strengths_lead);
-          const InkedQuad& q = quads[quad];
-          const std::uint32_t x = q.place & quad_x_bits;
-          if (x < whole_below) {
-            composite_quad(row + std::size_t{x} * 4, q, strengths[quad]);
-          } else {
-            composite_quad_part(row + std::size_t{x} * 4, q, strengths[quad], page.width - x);
-          }
-        }
+      if (in_cache) {
+        lay<true>(page, first, kept_end);
+      } else {
+        lay<false>(page, first, kept_end);
       }
     }
     if (end > rows) apply_unkept(tile, sampling, page, std::max(first, rows), end);
+  }
+
+  // Kept rows [first, end) of the page laid; `in_cache`: as for `apply`.
+  template <bool in_cache>
+  void lay(PageImage& page, std::uint32_t first, std::uint32_t end) const {
+    const std::size_t row_bytes = std::size_t{page.width} * 4;
+    std::uint8_t* const pixels = page.pixels.data();
+    // Read through locals: every store to the page could otherwise be the
+    // vectors' own bounds, and they were read again after each.
+    const InkedQuad* const laid = quads.data();
+    const std::size_t* const row_end = row_ends.data();
+    const QuadStrengths* const strength_of = strengths.data();
+    const std::size_t strength_count = strengths.size();
+    std::size_t quad = first == 0 ? 0 : row_end[first - 1];
+    // A large page drawn whole has left the caches by the time it is
+    // marked, and its quads, a row apart, are too scattered for the
+    // processor to see them coming: each quad's line would be waited for in
+    // turn, its stores queued behind it. The line of the quad `lead` quads
+    // on is asked for ahead, so that many are on their way at once; and so
+    // are the strengths, a line of four quads' at a time. A band just drawn
+    // is in the cache, and its strengths are few enough to wait for.
+    constexpr std::size_t lead = 16;
+    constexpr std::size_t strengths_a_line = 64 / sizeof(QuadStrengths);
+    constexpr std::size_t strengths_lead = 8 * strengths_a_line;
+    const std::size_t quads_end = row_end[end - 1];
+    std::size_t ahead = quad;
+    std::uint32_t ahead_row = first;
+    auto fetch_ahead = [&] {
+      if (ahead >= quads_end) return;
+      while (ahead >= row_end[ahead_row]) ++ahead_row;
+      __builtin_prefetch(pixels + ahead_row * row_bytes + std::size_t{laid[ahead].place & quad_x_bits} * 4, 1);
+      ++ahead;
+    };
+    if constexpr (!in_cache) {
+      for (std::size_t i = 0; i < lead; ++i) fetch_ahead();
+    }
+    // The quads with a pixel on the page's own ink are mixed a batch at a
+    // time once their paper is laid: which quads they are depends on the
+    // page, and a branch on it for every quad was mispredicted often. Each
+    // quad is noted at the next place, and the count moves on only for
+    // those with such pixels.
+    constexpr std::size_t batch = 256;
+    std::array<DarkQuad, batch> dark{};
+    std::size_t waiting = 0;
+    auto mix_waiting = [&] {
+      for (std::size_t i = 0; i < waiting; ++i)
+        mix_dark_lanes(pixels + dark[i].offset(), dark[i].dark(), strength_of[dark[i].quad()]);
+      waiting = 0;
+    };
+    // Only a row's last quad can reach past its end.
+    const std::uint32_t whole_below = page.width & ~3U;
+    for (std::uint32_t y = first; y < end; ++y) {
+      const std::size_t row = y * row_bytes;
+      for (const std::size_t row_last = row_end[y]; quad < row_last; ++quad) {
+        if constexpr (!in_cache) {
+          fetch_ahead();
+          if (quad % strengths_a_line == 0 && quad + strengths_lead < strength_count)
+            __builtin_prefetch(strength_of + quad + strengths_lead);
+        }
+        const InkedQuad& q = laid[quad];
+        const std::uint32_t x = q.place & quad_x_bits;
+        const std::size_t offset = row + std::size_t{x} * 4;
+        if (x < whole_below) {
+          const unsigned left = paper_quad(pixels + offset, q);
+          dark[waiting] = DarkQuad(offset, quad, left);
+          waiting += left != 0 ? 1 : 0;
+          if (waiting == batch) mix_waiting();
+        } else {
+          composite_quad_part(pixels + offset, q, strength_of[quad], page.width - x);
+        }
+      }
+      // The last rows' pixels are still in the nearest cache.
+      if (waiting >= batch / 2) mix_waiting();
+    }
+    mix_waiting();
   }
 };
 
