@@ -814,10 +814,9 @@ bool draw_in_bands(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_ire
 // The first page at a width marked on a helper as the drawing thread
 // finishes its bands, the layer's rows made for each as it goes, so that the
 // page waits for its drawing and the marking of what is left when the
-// drawing ends. The helper starts before the page is read: it makes the
-// layer's tile and sampling, then, while nothing drawn waits for it, the
-// layer's rows ahead, down to the rows the page is expected to have, and
-// marks each band from them once it is drawn.
+// drawing ends. The helper starts before the page is read: while nothing
+// drawn waits for it, it makes the layer's rows ahead, down to the rows the
+// page is expected to have, and marks each band from them once it is drawn.
 // On the first page with no layer at all, the drawing thread then marks from
 // the bottom up, a band at a time, until it meets the helper: from the
 // layer once the helper has made all of the page's rows, else sampling and
@@ -830,9 +829,8 @@ bool draw_in_bands(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_ire
 class MarkedBeside {
  public:
   // `rows`: the rows the page is expected to have, until `sized` says.
-  MarkedBeside(const Watermark& watermark, std::uint32_t width, PageImage& image, std::uint32_t band,
-               std::uint32_t rows)
-      : watermark_(watermark), width_(width), image_(image), band_(band), ahead_(rows), limit_(rows) {
+  MarkedBeside(Watermark::Making& making, PageImage& image, std::uint32_t band, std::uint32_t rows)
+      : making_(making), image_(image), band_(band), from_bottom_(making.starts_afresh()), ahead_(rows), limit_(rows) {
     helper_ = crypto::Helpers::start(1, [this](std::size_t) { mark_as_drawn(); });
   }
   MarkedBeside(const MarkedBeside&) = delete;
@@ -865,7 +863,7 @@ class MarkedBeside {
       bool laid = false;
       {
         std::lock_guard hold(lock_);
-        if (!made_ || limit_ <= taken_) break;
+        if (limit_ <= taken_) break;
         // The helper makes no more rows once it has made the page's: the
         // layer's rows are then read on both threads.
         laid = laid_ >= image_.height;
@@ -875,14 +873,12 @@ class MarkedBeside {
         limit_ = first;
       }
       if (laid) {
-        making_->apply_rows(image_, first, end);
+        making_.apply_rows(image_, first, end);
       } else {
-        making_->apply_rows_unkept(image_, first, end);
+        making_.apply_rows_unkept(image_, first, end);
       }
     }
     stop(false);
-    // A helper that never started made nothing.
-    if (!making_) making_.emplace(watermark_.start_making(width_));
     std::uint32_t first = 0;
     std::uint32_t end = 0;
     {
@@ -890,12 +886,7 @@ class MarkedBeside {
       first = marked_;
       end = limit_;
     }
-    if (first < end) making_->apply_rows(image_, first, end);
-  }
-
-  // Once the page is drawn and marked: its layer kept for the pages after.
-  void keep() {
-    if (making_) making_->keep();
+    if (first < end) making_.apply_rows(image_, first, end);
   }
 
  private:
@@ -914,15 +905,7 @@ class MarkedBeside {
   // those the drawing thread took from the bottom; while no drawn rows wait,
   // makes the layer's next rows.
   void mark_as_drawn() {
-    try {
-      making_.emplace(watermark_.start_making(width_));
-    } catch (const std::exception&) {
-      // Out of memory: the drawing thread tries again.
-      return;
-    }
     std::unique_lock hold(lock_);
-    made_ = true;
-    from_bottom_ = making_->starts_afresh();
     for (;;) {
       changed_.wait(hold, [this] { return (drawn_ > taken_ && taken_ < limit_) || done_ || laid_ < ahead_; });
       if (abandoned_) return;
@@ -932,7 +915,7 @@ class MarkedBeside {
         taken_ = end;
         hold.unlock();
         try {
-          making_->apply_rows(image_, first, end);
+          making_.apply_rows(image_, first, end);
         } catch (const std::exception&) {
           // Out of memory: the drawing thread tries these rows again.
           return;
@@ -947,7 +930,7 @@ class MarkedBeside {
       const std::uint32_t end = std::min(rows, laid_ + band_);
       hold.unlock();
       try {
-        making_->lay_rows(end, rows);
+        making_.lay_rows(end, rows);
       } catch (const std::exception&) {
         // Out of memory: the bands are marked without these rows.
         return;
@@ -957,16 +940,11 @@ class MarkedBeside {
     }
   }
 
-  const Watermark& watermark_;
-  const std::uint32_t width_;
+  Watermark::Making& making_;
   PageImage& image_;
   const std::uint32_t band_;
-  // Made by the helper, before `made_`; by the drawing thread when the
-  // helper never made it.
-  std::optional<Watermark::Making> making_;
+  const bool from_bottom_;
   std::mutex lock_;
-  bool made_ = false;
-  bool from_bottom_ = false;
   std::condition_variable changed_;
   std::uint32_t ahead_;     // the rows to make ahead
   std::uint32_t laid_ = 0;  // rows up to here are made
@@ -1021,6 +999,7 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   PageImage image;
   // The first page at a width has its watermark's layer made on a helper
   // from before it is read, and marked from it as it is drawn.
+  std::optional<Watermark::Making> making;
   std::optional<MarkedBeside> beside;
   {
     auto interpreter = InterpreterLease::take(s, cookie.abort);
@@ -1029,7 +1008,8 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
     if (marked) {
       const auto rows = expected_rows(s, interpreter->ctx(), interpreter->document(), page, width, page_width);
       if (rows && !watermark->ready_for(width, *rows) && Watermark::keeps_layer_for(width, *rows)) {
-        beside.emplace(*watermark, width, image, band_rows(width), *rows);
+        making.emplace(watermark->start_making(width));
+        beside.emplace(*making, image, band_rows(width), *rows);
       }
     }
     list = list_page(interpreter->ctx(), interpreter->document(), static_cast<int>(page), &cookie, &bounds);
@@ -1058,14 +1038,16 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   }
   // A page that came out another width than its size as read said, or too
   // large to keep its layer, is marked as any other page.
-  if (beside && (image.width != width || !Watermark::keeps_layer_for(image.width, image.height))) beside.reset();
+  if (beside && (image.width != width || !Watermark::keeps_layer_for(image.width, image.height))) {
+    beside.reset();
+    making.reset();
+  }
   if (beside) beside->sized(image.height);
   // A marked page that is drawn the same in bands is drawn and marked band
   // by band, each band while it is still in the cache; the first page at a
   // width is marked band by band beside its drawing, as its layer is made.
   if (marked &&
-      (beside || watermark->ready_for(image.width, image.height) ||
-       Watermark::keeps_layer_for(image.width, image.height)) &&
+      (watermark->ready_for(image.width, image.height) || Watermark::keeps_layer_for(image.width, image.height)) &&
       drawn_alike_in_bands(ctx, list, ctm, band_rows(image.width))) {
     const bool white = size_page_storage(storage, bytes);
     image.pixels = std::move(storage);
@@ -1073,10 +1055,13 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
     if (!beside && watermark->ready_for(image.width, image.height)) {
       drawn = draw_in_bands(ctx, list, ctm, area, image, white, cookie, watch, *watermark);
     } else {
-      if (!beside) beside.emplace(*watermark, image.width, image, band_rows(image.width), image.height);
+      if (!beside) {
+        making.emplace(watermark->start_making(image.width));
+        beside.emplace(*making, image, band_rows(image.width), image.height);
+      }
       drawn = draw_in_bands_making(ctx, list, ctm, area, image, white, cookie, watch, *beside);
-      if (drawn) beside->keep();
       beside.reset();
+      if (drawn) making->keep();
     }
     fz_drop_display_list(ctx, list);
     fz_drop_context(ctx);
@@ -1114,8 +1099,8 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
     // Marked from both ends, as a page drawn in bands once its last band is.
     beside->drawn(image.height);
     beside->finish();
-    beside->keep();
     beside.reset();
+    making->keep();
   } else if (watermark != nullptr) {
     watermark->apply(image);
   }
