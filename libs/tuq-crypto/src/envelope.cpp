@@ -69,7 +69,8 @@ CryptoResult<SecretBytes> open_hpke(const KemSecretKey& key, ByteView encapsulat
   auto suite = suite_of_kem_kind(key.kind());
   if (!suite) return std::unexpected(CryptoError::envelope_open());
   HpkeConfig config = hpke_config(*suite);
-  auto plaintext = hpke::open_base(config.kem, config.kdf, encapsulated_key, key.seed(), info, {}, ciphertext);
+  auto plaintext =
+      hpke::open_base(config.kem, config.kdf, encapsulated_key, key.decapsulation_key(), info, {}, ciphertext);
   if (!plaintext) return std::unexpected(CryptoError::envelope_open());
   return std::move(*plaintext);
 }

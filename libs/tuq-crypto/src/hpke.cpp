@@ -155,13 +155,47 @@ std::optional<Sealed> seal_base_derand(const Kem& kem, KdfId kdf, ByteView recip
   return seal_with(kem, kdf, kem.encap_derand(recipient_public_key, encapsulation_randomness), info, aad, plaintext);
 }
 
-std::optional<SecretBytes> open_base(const Kem& kem, KdfId kdf, ByteView enc, ByteView recipient_secret_seed,
+namespace {
+
+std::optional<SecretBytes> open_with(const Kem& kem, KdfId kdf, const std::optional<SecretBytes>& shared_secret,
                                      ByteView info, ByteView aad, ByteView ciphertext) {
-  if (enc.size() != kem.enc_size()) return std::nullopt;
-  const std::optional<SecretBytes> shared_secret = kem.decap(enc, recipient_secret_seed);
   if (!shared_secret) return std::nullopt;
   const Context context = key_schedule(kem, kdf, *shared_secret, info);
   return chacha20poly1305::open(context.key, context.base_nonce, aad, ciphertext);
+}
+
+// A KEM whose derivation is cheap keeps the seed and derives on each decapsulation.
+class SeedKey final : public DecapsulationKey {
+ public:
+  SeedKey(const Kem& kem, ByteView seed, Bytes public_key)
+      : kem_(kem), seed_(seed), public_key_(std::move(public_key)) {}
+  [[nodiscard]] ByteView public_key() const noexcept override { return public_key_; }
+  [[nodiscard]] std::optional<SecretBytes> decap(ByteView enc) const override { return kem_.decap(enc, seed_.view()); }
+
+ private:
+  const Kem& kem_;
+  SecretBytes seed_;
+  Bytes public_key_;
+};
+
+}  // namespace
+
+std::shared_ptr<const DecapsulationKey> Kem::derive_key(ByteView secret_seed) const {
+  std::optional<Bytes> public_key = public_key_of(secret_seed);
+  if (!public_key) return nullptr;
+  return std::make_shared<const SeedKey>(*this, secret_seed, std::move(*public_key));
+}
+
+std::optional<SecretBytes> open_base(const Kem& kem, KdfId kdf, ByteView enc, ByteView recipient_secret_seed,
+                                     ByteView info, ByteView aad, ByteView ciphertext) {
+  if (enc.size() != kem.enc_size()) return std::nullopt;
+  return open_with(kem, kdf, kem.decap(enc, recipient_secret_seed), info, aad, ciphertext);
+}
+
+std::optional<SecretBytes> open_base(const Kem& kem, KdfId kdf, ByteView enc, const DecapsulationKey& recipient_key,
+                                     ByteView info, ByteView aad, ByteView ciphertext) {
+  if (enc.size() != kem.enc_size()) return std::nullopt;
+  return open_with(kem, kdf, recipient_key.decap(enc), info, aad, ciphertext);
 }
 
 }  // namespace tuq::crypto::hpke

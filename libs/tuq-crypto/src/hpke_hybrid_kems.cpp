@@ -47,6 +47,27 @@ class HybridKem final : public Kem {
     if (!key) return std::nullopt;
     return Bytes(key->public_key().begin(), key->public_key().end());
   }
+
+  [[nodiscard]] std::shared_ptr<const DecapsulationKey> derive_key(ByteView secret_seed) const override {
+    std::optional<SecretKey> key = SecretKey::from_seed(secret_seed);
+    if (!key) return nullptr;
+    return std::make_shared<const DerivedKey>(std::move(*key));
+  }
+
+ private:
+  class DerivedKey final : public DecapsulationKey {
+   public:
+    explicit DerivedKey(SecretKey key) : key_(std::move(key)) {}
+    [[nodiscard]] ByteView public_key() const noexcept override { return key_.public_key(); }
+    [[nodiscard]] std::optional<SecretBytes> decap(ByteView enc) const override {
+      const std::optional<SecretArray<32>> shared_secret = key_.decapsulate(enc);
+      if (!shared_secret) return std::nullopt;
+      return SecretBytes(shared_secret->view());
+    }
+
+   private:
+    SecretKey key_;
+  };
 };
 
 using XWingKem = HybridKem<KemId::XWing, xwing::public_key_size, xwing::ciphertext_size,

@@ -115,13 +115,14 @@ SigningPublicKey derive_signing_public_key(const SigningSecretKey& key) { return
 
 CryptoResult<KemSecretKey> make_kem_secret_key(KeyKind kind, ByteView seed) {
   if (!is_kem_kind(kind) || seed.size() != 32) return std::unexpected(CryptoError::invalid_key());
-  auto public_encoding = kem_of(kind).public_key_of(seed);
-  if (!public_encoding) return std::unexpected(CryptoError::invalid_key());
+  std::shared_ptr<const hpke::DecapsulationKey> derived = kem_of(kind).derive_key(seed);
+  if (!derived) return std::unexpected(CryptoError::invalid_key());
   KemSecretKey key;
   key.kind_ = kind;
   key.seed_ = SecretArray<32>(seed);
   key.public_key_.kind_ = kind;
-  key.public_key_.encoded_ = std::move(*public_encoding);
+  key.public_key_.encoded_.assign(derived->public_key().begin(), derived->public_key().end());
+  key.decapsulation_ = std::move(derived);
   return key;
 }
 

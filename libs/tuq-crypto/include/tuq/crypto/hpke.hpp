@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "tuq/crypto/bytes.hpp"
@@ -25,6 +26,17 @@ struct KemEncapsulation {
   Bytes enc;
 };
 
+// A recipient's secret key as derived from its seed, kept for any number of
+// decapsulations: the hybrids' derivation (an ML-KEM key generation and a
+// P-384 or X25519 public point) costs more than a decapsulation itself.
+class DecapsulationKey {
+ public:
+  virtual ~DecapsulationKey() = default;
+  [[nodiscard]] virtual ByteView public_key() const noexcept = 0;
+  // Nothing when enc is refused (for DHKEM also an all-zero shared secret).
+  [[nodiscard]] virtual std::optional<SecretBytes> decap(ByteView enc) const = 0;
+};
+
 class Kem {
  public:
   virtual ~Kem() = default;
@@ -43,6 +55,9 @@ class Kem {
   [[nodiscard]] virtual std::optional<SecretBytes> decap(ByteView enc, ByteView secret_seed) const = 0;
   // The public key of a 32-byte secret seed; nothing when the seed is refused.
   [[nodiscard]] virtual std::optional<Bytes> public_key_of(ByteView secret_seed) const = 0;
+  // The key of a 32-byte secret seed, derived once, where decap derives it
+  // on every call; nothing when the seed is refused.
+  [[nodiscard]] virtual std::shared_ptr<const DecapsulationKey> derive_key(ByteView secret_seed) const;
 };
 
 const Kem& dhkem_x25519_kem() noexcept;
@@ -62,6 +77,9 @@ std::optional<Sealed> seal_base_derand(const Kem& kem, KdfId kdf, ByteView recip
                                        ByteView aad, ByteView plaintext, ByteView encapsulation_randomness);
 // SetupBaseR + Open(aad, ciphertext); nothing on any failure.
 std::optional<SecretBytes> open_base(const Kem& kem, KdfId kdf, ByteView enc, ByteView recipient_secret_seed,
+                                     ByteView info, ByteView aad, ByteView ciphertext);
+// The same with the recipient's key derived beforehand (Kem::derive_key).
+std::optional<SecretBytes> open_base(const Kem& kem, KdfId kdf, ByteView enc, const DecapsulationKey& recipient_key,
                                      ByteView info, ByteView aad, ByteView ciphertext);
 
 }  // namespace tuq::crypto::hpke

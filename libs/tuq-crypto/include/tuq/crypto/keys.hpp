@@ -3,6 +3,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/crypto/ed25519.hpp"
 #include "tuq/crypto/error.hpp"
+#include "tuq/crypto/hpke.hpp"
 #include "tuq/crypto/mldsa.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/crypto/secret.hpp"
@@ -124,12 +126,15 @@ class KemPublicKey {
   Bytes encoded_;
 };
 
-// A decapsulation key, stored as its 32-byte seed, with its derived public key.
+// A decapsulation key, stored as its 32-byte seed, with its derived public
+// key and the key its decapsulations use, derived once with it (shared by
+// its clones).
 class KemSecretKey {
  public:
   [[nodiscard]] KeyKind kind() const noexcept { return kind_; }
   [[nodiscard]] const KemPublicKey& public_key() const noexcept { return public_key_; }
   [[nodiscard]] ByteView seed() const noexcept { return seed_.view(); }
+  [[nodiscard]] const hpke::DecapsulationKey& decapsulation_key() const noexcept { return *decapsulation_; }
   [[nodiscard]] KemSecretKey clone() const { return *this; }
 
   KemSecretKey(KemSecretKey&&) noexcept = default;
@@ -145,6 +150,7 @@ class KemSecretKey {
   KeyKind kind_ = KeyKind::X25519;
   SecretArray<32> seed_;
   KemPublicKey public_key_;
+  std::shared_ptr<const hpke::DecapsulationKey> decapsulation_;
 };
 
 CryptoResult<SigningPublicKey> parse_signing_public_key(KeyKind kind, ByteView bytes);
