@@ -4,10 +4,13 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -352,8 +355,8 @@ class ExtractionTree {
   // open until the next call: entries of one folder mostly come one after
   // another.
   std::expected<int, ClientError> open_folders(Node folder) {
-    if (last_folder_.is_open() && folder == last_folder_node_) return last_folder_.fd();
-    last_folder_.close();
+    if (last_folder_ && folder == last_folder_node_) return last_folder_->fd();
+    last_folder_.reset();
     FileHandle current(::fcntl(root_.root().fd(), F_DUPFD_CLOEXEC, 0));
     if (!current.is_open()) return std::unexpected(detail::io_error("opening", shown_root_, detail::last_error()));
     names_.chain(folder, chain_);
@@ -376,23 +379,36 @@ class ExtractionTree {
       current = std::move(next);
     }
     last_folder_node_ = folder;
-    last_folder_ = std::move(current);
-    return last_folder_.fd();
+    last_folder_ = std::make_shared<const FileHandle>(std::move(current));
+    return last_folder_->fd();
   }
+
+  // The folder open_folders opened last, shared with files still to be
+  // created in it on the second lane: it closes with the last of them.
+  [[nodiscard]] std::shared_ptr<const FileHandle> held_folder() const { return last_folder_; }
 
   // A new file `file` in `folder` (its parent, open), never an existing one
   // and never through a link.
   std::expected<FileHandle, ClientError> create_extracted_entry(int folder, Node file) {
+    if (auto claimed = claim_file(file); !claimed) return std::unexpected(std::move(claimed.error()));
+    auto made = root_.make_file(folder, names_.placed_c_str(file));
+    if (!made) return std::unexpected(creation_failure(folder, file, made.error()));
+    return std::move(*made);
+  }
+
+  // The file's name taken for it, before the file is made (here or on the
+  // second lane): a second entry of the same path is a duplicate.
+  std::expected<void, ClientError> claim_file(Node file) {
     if (names_.kind(file) != NameTree::Kind::placed) return std::unexpected(duplicate(file));
-    const char* name = names_.placed_c_str(file);
-    auto made = root_.make_file(folder, name);
-    if (!made) {
-      if (made.error() == std::errc::file_exists) return std::unexpected(clash(folder, file));
-      return std::unexpected(creating_failed(shown_of(file), name, made.error()));
-    }
     names_.set_kind(file, NameTree::Kind::file);
     created_files_.push_back(file);
-    return std::move(*made);
+    return {};
+  }
+
+  // The failure to make `file` in the folder open as `folder`.
+  [[nodiscard]] ClientError creation_failure(int folder, Node file, std::error_code code) const {
+    if (code == std::errc::file_exists) return clash(folder, file);
+    return creating_failed(shown_of(file), names_.placed_c_str(file), code);
   }
 
   // Every file's data and every folder's names on the disk, at the cost of
@@ -465,6 +481,8 @@ class ExtractionTree {
     if (::fstatat(folder, names_.placed_c_str(node), &found, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     std::optional<Node> spelt_alike;
     for (const Node sibling : names_.created_children(names_.parent(node))) {
+      // The node itself is claimed before it is made.
+      if (sibling == node) continue;
       struct stat made{};
       if (::fstatat(folder, names_.placed_c_str(sibling), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
           made.st_dev == found.st_dev && made.st_ino == found.st_ino)
@@ -597,7 +615,7 @@ class ExtractionTree {
   std::vector<Node> created_files_;
   std::vector<Node> chain_;  // open_folders' own, kept between calls
   Node last_folder_node_ = NameTree::root;
-  FileHandle last_folder_;
+  std::shared_ptr<const FileHandle> last_folder_;
 };
 
 constexpr std::size_t copy_buffer_size = 64 * 1024;
@@ -617,6 +635,152 @@ std::expected<void, std::error_code> write_all(int fd, const unsigned char* data
   return {};
 }
 
+// Small files of some folders, created on a helper thread while this one
+// reads the archive on and creates the files of the other folders: making a
+// file is most of what unpacking a small folder costs, and files of two
+// folders are made side by side, where in one folder each creation waits for
+// the folder's lock. All the files of one folder take the same way, one
+// after another in the archive's order, so that which of two names a disk
+// takes for one is found as it would be one by one. The helper only makes it
+// quicker: what it has not taken when this thread must wait, this thread
+// creates itself, one at a time as the helper would.
+class SecondLane {
+ public:
+  // Files of at most this size are read whole and handed over.
+  static constexpr std::uint64_t file_limit = 256 * 1024;
+
+  // A file to make in `folder` and fill with `data`.
+  struct File {
+    std::shared_ptr<const FileHandle> folder;
+    NameTree::Node node = 0;
+    std::string name;
+    std::vector<unsigned char> data;
+  };
+  // The first file that failed, and what failed.
+  struct Failure {
+    std::shared_ptr<const FileHandle> folder;
+    NameTree::Node node = 0;
+    std::error_code code;
+    bool creating = false;
+  };
+
+  explicit SecondLane(const UnfinishedFolder& root) : root_(root) {
+    helper_ = crypto::Helpers::start(1, [this](std::size_t) { help(); });
+  }
+  SecondLane(const SecondLane&) = delete;
+  SecondLane& operator=(const SecondLane&) = delete;
+  // Files not yet made are dropped: only a failed extraction leaves any.
+  ~SecondLane() {
+    {
+      std::unique_lock lock(mutex_);
+      waiting_.clear();
+      closed_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !making_; });
+    }
+    helper_.wait();
+  }
+
+  // A buffer for the next file's data, empty, with the capacity of one used before.
+  std::vector<unsigned char> buffer() {
+    const std::scoped_lock lock(mutex_);
+    std::vector<unsigned char> spare;
+    if (!spares_.empty()) {
+      spare = std::move(spares_.back());
+      spares_.pop_back();
+    }
+    spare.clear();
+    return spare;
+  }
+
+  // Hands `file` over; waits, making files itself, while many wait already.
+  void add(File file) {
+    std::unique_lock lock(mutex_);
+    waiting_bytes_ += file.data.size();
+    waiting_.push_back(std::move(file));
+    changed_.notify_all();
+    while (waiting_.size() > max_waiting_files || waiting_bytes_ > max_waiting_bytes) make_next(lock);
+  }
+
+  // Returns once every file handed over is made (or a failure stopped them).
+  void finish() {
+    std::unique_lock lock(mutex_);
+    while (!waiting_.empty() || making_) make_next(lock);
+  }
+
+  [[nodiscard]] bool failed() const {
+    const std::scoped_lock lock(mutex_);
+    return failure_.has_value();
+  }
+  // After finish(): the failure of the first file that failed (files go in order, and none after it).
+  [[nodiscard]] const std::optional<Failure>& failure() const noexcept { return failure_; }
+
+ private:
+  static constexpr std::size_t max_waiting_files = 256;
+  static constexpr std::uint64_t max_waiting_bytes = std::uint64_t{8} << 20;
+
+  // The helper's loop, until the lane is closed with nothing left.
+  void help() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return closed_ || (!waiting_.empty() && !making_); });
+      if (waiting_.empty() || making_) {
+        if (closed_) return;
+        continue;
+      }
+      make_next(lock);
+    }
+  }
+
+  // Makes the next file, with `lock` let go meanwhile; when another thread is
+  // making one, waits for it instead: the files go one at a time, in order.
+  void make_next(std::unique_lock<std::mutex>& lock) {
+    if (making_ || waiting_.empty()) {
+      changed_.wait(lock);
+      return;
+    }
+    File file = std::move(waiting_.front());
+    waiting_.pop_front();
+    waiting_bytes_ -= file.data.size();
+    making_ = true;
+    const bool stopped = failure_.has_value();
+    lock.unlock();
+    std::optional<Failure> failed;
+    if (!stopped) failed = make(file);
+    file.folder.reset();
+    lock.lock();
+    making_ = false;
+    if (failed && !failure_) failure_ = std::move(failed);
+    if (spares_.size() < max_spares) spares_.push_back(std::move(file.data));
+    changed_.notify_all();
+  }
+
+  [[nodiscard]] std::optional<Failure> make(const File& file) const {
+    auto made = root_.make_file(file.folder->fd(), file.name.c_str());
+    if (!made) return Failure{.folder = file.folder, .node = file.node, .code = made.error(), .creating = true};
+    const auto failed = [&](std::error_code code) {
+      return Failure{.folder = file.folder, .node = file.node, .code = code, .creating = false};
+    };
+    if (auto written = write_all(made->fd(), file.data.data(), file.data.size()); !written)
+      return failed(written.error());
+    if (const std::error_code code = made->close_checked()) return failed(code);
+    return std::nullopt;
+  }
+
+  static constexpr std::size_t max_spares = 64;
+
+  const UnfinishedFolder& root_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<File> waiting_;
+  std::uint64_t waiting_bytes_ = 0;
+  bool making_ = false;
+  bool closed_ = false;
+  std::optional<Failure> failure_;
+  std::vector<std::vector<unsigned char>> spares_;
+  crypto::Helpers helper_;
+};
+
 struct Extraction {
   ZipReader& reader;
   ExtractionTree& tree;
@@ -630,6 +794,83 @@ struct Extraction {
   std::vector<std::string_view> sent_components{};  // the open entry's, kept between entries
   std::vector<std::string_view> mended_components{};
   std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(copy_buffer_size);
+  SecondLane* lane = nullptr;                  // none: every file is made here
+  std::vector<std::uint8_t> folder_ways = {};  // by folder: 0 not yet seen, 1 here, 2 on the lane
+  bool next_on_lane = true;
+
+  // Whether the files of `folder` go to the second lane: folders take turns as they first come.
+  bool on_lane(NameTree::Node folder) {
+    if (lane == nullptr) return false;
+    if (folder_ways.size() <= folder) folder_ways.resize(folder + 1, 0);
+    if (folder_ways[folder] == 0) {
+      folder_ways[folder] = next_on_lane ? 2 : 1;
+      next_on_lane = !next_on_lane;
+    }
+    return folder_ways[folder] == 2;
+  }
+
+  // Before `folder` is opened, made where missing: a folder to be made in a
+  // folder whose files go to the second lane waits for the files handed
+  // over, so that a name the disk takes for one is found in the archive's
+  // order.
+  void before_making_folders(NameTree::Node folder) {
+    if (lane == nullptr) return;
+    const NameTree& names = tree.names();
+    for (NameTree::Node at = folder; at != NameTree::root; at = names.parent(at)) {
+      const NameTree::Node parent = names.parent(at);
+      if (names.kind(at) == NameTree::Kind::placed && parent < folder_ways.size() && folder_ways[parent] == 2) {
+        lane->finish();
+        return;
+      }
+    }
+  }
+
+  // A small file read whole and handed to the second lane, which makes it.
+  std::expected<void, ClientError> hand_over(NameTree::Node placed, const ZipEntryInfo& info) {
+    if (auto claimed = tree.claim_file(placed); !claimed) return std::unexpected(std::move(claimed.error()));
+    const auto shown = [&] { return tree.shown_of(placed); };
+    const std::uint64_t remaining = expansion_budget(archive_size, limits) - written;
+    std::vector<unsigned char> data = lane->buffer();
+    std::uint64_t copied = 0;
+    while (copied <= remaining) {
+      const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(copy_buffer_size, remaining + 1 - copied));
+      auto got = reader.read(crypto::MutableByteView(buffer.get(), ask));
+      if (!got) return std::unexpected(read_failure(got.error().text, shown()));
+      if (*got == 0) break;
+      data.insert(data.end(), buffer.get(), buffer.get() + *got);
+      copied += *got;
+    }
+    if (auto refused = folder_tally_refusal(FolderTally{.entries = 0, .bytes = written + copied}, archive_size, limits))
+      return std::unexpected(size_limit_error(*refused));
+    if (copied != info.declared_size)
+      return std::unexpected(damaged_archive(shown(), "its data ends before its recorded size"));
+    if (auto closed = reader.close_entry(); !closed) return std::unexpected(read_failure(closed.error().text, shown()));
+    written += copied;
+    in_memory_pages += (copied + page_size - 1) / page_size;
+    lane->add({.folder = tree.held_folder(),
+               .node = placed,
+               .name = std::string(tree.names().placed_name(placed)),
+               .data = std::move(data)});
+    return {};
+  }
+
+  // `own`, the failure of the entry at hand, unless a file of an earlier
+  // entry failed on the second lane: the first failure is the one told.
+  ClientError earliest(ClientError own) {
+    std::optional<ClientError> on_lane = lane_failure();
+    return on_lane ? std::move(*on_lane) : std::move(own);
+  }
+
+  // Once the second lane has made (or stopped making) every file handed
+  // over: the failure of the first that failed, if one did.
+  std::optional<ClientError> lane_failure() {
+    if (lane == nullptr) return std::nullopt;
+    lane->finish();
+    const std::optional<SecondLane::Failure>& failure = lane->failure();
+    if (!failure) return std::nullopt;
+    if (failure->creating) return tree.creation_failure(failure->folder->fd(), failure->node, failure->code);
+    return detail::io_error("writing", tree.shown_of(failure->node), failure->code);
+  }
 
   // The whole pages of the archive the open entry has used since the last
   // call, once there are many: punched out, they leave the page cache
@@ -680,13 +921,20 @@ struct Extraction {
     split_components(destination->name, mended_components);
     const NameTree::Node placed = place(tree.names(), kept, sent_components, mended_components, !is_directory);
     if (is_directory) {
+      before_making_folders(placed);
       auto folder = tree.open_folders(placed);
       if (!folder) return std::unexpected(std::move(folder.error()));
       return {};
     }
 
+    before_making_folders(tree.names().parent(placed));
     auto folder = tree.open_folders(tree.names().parent(placed));
     if (!folder) return std::unexpected(std::move(folder.error()));
+    if (on_lane(tree.names().parent(placed))) {
+      if (info->declared_size <= SecondLane::file_limit) return hand_over(placed, *info);
+      // A larger file of a folder on the lane waits for the folder's files before it.
+      lane->finish();
+    }
     auto file = tree.create_extracted_entry(*folder, placed);
     if (!file) return std::unexpected(std::move(file.error()));
     // Made only for a message: most entries never need it.
@@ -841,19 +1089,25 @@ std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archiv
     Extraction extraction{
         .reader = *reader, .tree = tree, .kept = kept, .archive_size = archive_size, .limits = limits};
     if (after == ArchiveAfter::thrown_away) extraction.thrown_away_archive = archive_file.fd();
+    std::optional<SecondLane> lane;
+    if (reader->entry_count() > 1 && crypto::worker_count() > 1) extraction.lane = &lane.emplace(*workspace);
     auto step = reader->first_entry();
     for (std::uint64_t index = 0; !step || *step; ++index) {
       if (!step)
-        return std::unexpected(extract_error_text(
+        return std::unexpected(extraction.earliest(extract_error_text(
             *reader, step.error().text.empty() ? "invalid Zip archive: entry " + std::to_string(index) + " is damaged"
-                                               : step.error().text));
+                                               : step.error().text)));
       // A directory whose count field says 0xFFFF is walked to its end: the limit holds there too.
       if (index >= limits.max_entries)
-        return std::unexpected(unsafe_folder_error("folder has more than " + std::to_string(limits.max_entries) +
-                                                   " entries (limit " + std::to_string(limits.max_entries) + ")"));
-      if (auto done = extraction.entry(index); !done) return std::unexpected(std::move(done.error()));
+        return std::unexpected(
+            extraction.earliest(unsafe_folder_error("folder has more than " + std::to_string(limits.max_entries) +
+                                                    " entries (limit " + std::to_string(limits.max_entries) + ")")));
+      if (auto done = extraction.entry(index); !done)
+        return std::unexpected(extraction.earliest(std::move(done.error())));
+      if (lane && lane->failed()) return std::unexpected(std::move(*extraction.lane_failure()));
       step = reader->next_entry();
     }
+    if (auto failed = extraction.lane_failure()) return std::unexpected(std::move(*failed));
     in_memory = extraction.in_memory_pages * page_size;
   }
   // The archive's own pages need not reach the disk: its last handle goes first.
