@@ -1,8 +1,11 @@
 #include "tuq/client/open/org_open.hpp"
 
+#include <optional>
+
 #include "tuq/client/setup/setup.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/core/artifact.hpp"
+#include "tuq/crypto/parallel.hpp"
 #include "tuq/format/container.hpp"
 #include "tuq/protocol/release_exchange.hpp"
 #include "tuq/protocol/wire/decode.hpp"
@@ -86,6 +89,12 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
   };
   auto verifier = registry_verifier(config, http);
   if (!verifier) return std::unexpected(std::move(verifier.error()));
+  // The key the shares are released to needs nothing of the file: a helper
+  // makes it (a P-384 public point among it, about 1 ms) while the file is
+  // checked, mostly waiting for the registry. A refused file drops it unused.
+  std::optional<protocol::ReleaseExchange> made_ahead;
+  crypto::Helpers making =
+      crypto::Helpers::start(1, [&](std::size_t) { made_ahead = protocol::new_release_session(); });
 
   // A company computer opens only what is for its organisation to save.
   const detail::RecipientRule for_this_organization =
@@ -111,7 +120,8 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
   if (!own_record->key_agent_url)
     return std::unexpected(ClientError::config(config.org_id + " has no key agent configured"));
 
-  const protocol::ReleaseExchange exchange = protocol::new_release_session();
+  making.wait();
+  const protocol::ReleaseExchange exchange = made_ahead ? std::move(*made_ahead) : protocol::new_release_session();
   report(stage::Authenticating{});
   auto id_token = sign_in(protocol::bind_release_token(exchange));
   if (!id_token) return std::unexpected(std::move(id_token.error()));
