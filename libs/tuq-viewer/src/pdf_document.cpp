@@ -468,14 +468,17 @@ bool size_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
   return false;
 }
 
-// The rows of a band of a marked page: as many as fill about half of a
-// core's second-level cache, so that the band is whitened, drawn and marked
-// while it is still there (a large page drawn whole has left the caches by
-// the time it is marked, and every inked span of the mark then waits for its
-// line from memory), and few enough bands that the list, walked once for
-// each, costs little.
+// The rows of a band of a marked page: as many as fill about a core's
+// second-level cache (1 MiB here), so that the band is whitened, drawn and
+// marked while it is mostly still there (a large page drawn whole has left
+// the caches by the time it is marked, and every inked span of the mark then
+// waits for its line from memory), and few enough bands that the list,
+// walked once for each, costs little: each band draws every text object
+// that reaches it whole, glyph by glyph, and at half this size those walks
+// cost more than the band's lines that leave the cache (a steady page took
+// 4 % longer at 2,048 pixels, and half as long again at 3,300).
 std::uint32_t band_rows(std::uint32_t width) {
-  constexpr std::size_t band_bytes = 512 * 1024;
+  constexpr std::size_t band_bytes = 1024 * 1024;
   const std::size_t rows = band_bytes / (std::max<std::size_t>(width, 1) * 4);
   return static_cast<std::uint32_t>(std::clamp<std::size_t>(rows, 16, 256));
 }
