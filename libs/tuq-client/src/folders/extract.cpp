@@ -717,7 +717,9 @@ class SecondLane {
 
  private:
   static constexpr std::size_t max_waiting_files = 256;
-  static constexpr std::uint64_t max_waiting_bytes = std::uint64_t{8} << 20;
+  // What waits is memory the unpacking holds besides its own: a few MiB
+  // keep the helper busy without raising the open's peak much.
+  static constexpr std::uint64_t max_waiting_bytes = std::uint64_t{2} << 20;
 
   // The helper's loop, until the lane is closed with nothing left.
   void help() {
@@ -751,7 +753,7 @@ class SecondLane {
     lock.lock();
     making_ = false;
     if (failed && !failure_) failure_ = std::move(failed);
-    if (spares_.size() < max_spares) spares_.push_back(std::move(file.data));
+    if (spares_.size() < max_spares && file.data.capacity() <= spare_capacity) spares_.push_back(std::move(file.data));
     changed_.notify_all();
   }
 
@@ -767,7 +769,11 @@ class SecondLane {
     return std::nullopt;
   }
 
-  static constexpr std::size_t max_spares = 64;
+  // Buffers kept for the next files, so that their memory is not touched
+  // afresh for each (which costs more than the file's own writing); larger
+  // ones go back to the allocator.
+  static constexpr std::size_t max_spares = 32;
+  static constexpr std::size_t spare_capacity = 64 * 1024;
 
   const UnfinishedFolder& root_;
   mutable std::mutex mutex_;
