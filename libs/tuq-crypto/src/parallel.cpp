@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -127,6 +128,14 @@ class Keeper {
   // thousands.
   static constexpr std::size_t most_threads = 256;
 
+  // A thread that has waited this long with nothing to run leaves. Whichever
+  // idle thread wakes first takes the next helper, so over many jobs every
+  // kept thread comes to hold stack pages and malloc caches of its own: a
+  // burst of many (a durable open's flush of 100,000 files takes 63), kept
+  // for good, grew the process by about 0.15 MiB an open. Thread starts
+  // cost far less than any work that is split.
+  static constexpr std::chrono::seconds idle_lifetime{10};
+
   // A job is queued while it has helpers to hand out and its owner has not
   // closed it; the owner waits for `running` before the job can go.
   void serve() {
@@ -134,8 +143,12 @@ class Keeper {
     --made_pending_;
     for (;;) {
       ++idle_;
-      ready_.wait(held, [&] { return first_waiting_ != nullptr; });
+      const bool handed = ready_.wait_for(held, idle_lifetime, [&] { return first_waiting_ != nullptr; });
       --idle_;
+      if (!handed) {
+        --total_;
+        return;
+      }
       Helpers::Job& job = *first_waiting_;
       const std::size_t index = job.handed++;
       --queued_;

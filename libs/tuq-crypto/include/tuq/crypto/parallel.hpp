@@ -13,9 +13,10 @@ std::size_t worker_count() noexcept;
 
 // Helpers borrowed from the threads this process keeps for such work, for as
 // long as the value lives. Threads are made only when none is free and are
-// kept once made: a thread made afresh for every call gets a malloc arena of
-// its own while others are alive, and a long-running process then grows by
-// each arena's free memory.
+// kept while work comes: a thread made afresh for every call gets a malloc
+// arena of its own while others are alive, and a long-running process then
+// grows by each arena's free memory. One that has had nothing to run for ten
+// seconds leaves, with the stack and malloc caches it came to hold.
 //
 // Every helper runs task(i) once, for its own i below `count`, as soon as a
 // kept thread is free for it; the caller's thread goes on meanwhile and must
