@@ -160,6 +160,18 @@ Function next_definition(const char* name) {
   return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
+// What the program would call without the shim. A sanitizer whose runtime is
+// linked into the program defines the call there too, and the search past
+// the program skips it for the C library's: ThreadSanitizer then never saw a
+// close, so the closed number kept the old file's last use, and the next
+// file given that number and closed on another thread read as racing with it.
+template <typename Function>
+Function sanitizer_definition(const char* name) {
+  const std::string hooked = std::string("__interceptor_") + name;
+  if (void* found = ::dlsym(RTLD_DEFAULT, hooked.c_str())) return reinterpret_cast<Function>(found);
+  return next_definition<Function>(name);
+}
+
 using WriteCall = ssize_t (*)(int, const void*, size_t);
 
 // Holds the calling thread when this write of `size` bytes is the stall's.
@@ -519,7 +531,7 @@ int syncfs(int fd) noexcept {
 }
 
 int close(int fd) {
-  static const auto real = tuq::test::next_definition<int (*)(int)>("close");
+  static const auto real = tuq::test::sanitizer_definition<int (*)(int)>("close");
   if (tuq::test::should_fail(tuq::test::FaultCall::close, fd)) {
     const int error = errno;
     real(fd);
