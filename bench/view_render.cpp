@@ -631,8 +631,7 @@ void fresh_first_page(benchmark::State& state, Document which, Marking marking) 
   std::vector<double> ratios;
   std::vector<double> peers;
   for (auto _ : state) {
-    const double ours =
-        program_seconds({TUQ_VIEW_CHILD, input, width, marking == Marking::Watermarked ? "1" : "0", "0"});
+    const double ours = program_seconds({TUQ_VIEW_CHILD, input, width, marking == Marking::Watermarked ? "1" : "0"});
     if (ours < 0) {
       state.SkipWithError("the drawing process failed");
       return;

@@ -1,11 +1,9 @@
 // A view's pages drawn in a process of its own, as a person's first open in
 // a session does, for the render bench's fresh-process rows: the PDF at
 // `path` opened, made a view (watermarked or not) and its first page drawn
-// at `width`, its raw pixels written to /dev/null; with `passes` above zero,
-// then every page `passes` times over, each page's pixels handed back for the
-// next, as a view draws them.
+// at `width`, its raw pixels written to /dev/null.
 //
-//   bench-view_render-child PATH WIDTH MARKED PASSES   (MARKED: 1 for watermarked)
+//   bench-view_render-child PATH WIDTH MARKED   (MARKED: 1 for watermarked)
 //
 // A program of its own, linking the viewer alone, as mutool links MuPDF's
 // libraries alone: started as the bench itself, it also loaded the benchmark
@@ -24,7 +22,6 @@
 
 #include "tuq/viewer/view_document.hpp"
 #include "tuq/viewer/views.hpp"
-#include "tuq/viewer/watermark.hpp"
 
 namespace {
 
@@ -54,34 +51,19 @@ void write_out(const viewer::PageImage& page) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 4) return 2;
   const std::string bytes = read_file(argv[1]);
   const auto width = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
   const bool marked = std::string_view(argv[3]) == "1";
-  const long passes = std::strtol(argv[4], nullptr, 10);
   auto document =
       viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), viewer::DocumentKind::Pdf);
   if (!document) return 1;
-  if (passes <= 0) {
-    auto session =
-        viewer::new_view_session(std::move(*document), marked ? lines : std::vector<std::string>{}, "", "", "", "");
-    if (!session) return 1;
-    auto info = viewer::write_view_info(**session);
-    auto image = (*session)->render_page(0, width);
-    if (!info || !image) return 1;
-    write_out(*image);
-    return 0;
-  }
-  const viewer::Watermark watermark(marked ? lines : std::vector<std::string>{});
-  crypto::WipingBytes handed_back;
-  const std::uint32_t pages = viewer::document_page_count(*document);
-  for (long pass = 0; pass < passes; ++pass) {
-    for (std::uint32_t page = 0; page < pages; ++page) {
-      auto image = viewer::render_document_page(*document, page, width, watermark, nullptr, std::move(handed_back));
-      if (!image) return 1;
-      write_out(*image);
-      handed_back = std::move(image->pixels);
-    }
-  }
+  auto session =
+      viewer::new_view_session(std::move(*document), marked ? lines : std::vector<std::string>{}, "", "", "", "");
+  if (!session) return 1;
+  auto info = viewer::write_view_info(**session);
+  auto image = (*session)->render_page(0, width);
+  if (!info || !image) return 1;
+  write_out(*image);
   return 0;
 }
