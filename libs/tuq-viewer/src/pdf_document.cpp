@@ -97,9 +97,47 @@ void* parser_realloc(void* user, void* old, std::size_t size) {
 
 void ignore_message(void*, const char*) {}
 
+void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// One of MuPDF's locks. It takes one for every allocation and every glyph
+// it looks up, and holds it for a few dozen instructions, so two threads
+// drawing one page meet at it hundreds of times a page: a thread that finds
+// it held looks again for a little while before it sleeps, as a sleep and
+// its wake-up cost far more than the wait.
+class BriefLock {
+ public:
+  void lock() noexcept {
+    for (int look = 0; look < looks_before_sleep; ++look) {
+      int free = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(free, held, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+      relax();
+    }
+    while (state_.exchange(held_and_waited_for, std::memory_order_acquire) != 0)
+      state_.wait(held_and_waited_for, std::memory_order_relaxed);
+  }
+  void unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == held_and_waited_for) state_.notify_one();
+  }
+
+ private:
+  static constexpr int held = 1;
+  static constexpr int held_and_waited_for = 2;
+  static constexpr int looks_before_sleep = 200;
+  std::atomic<int> state_{0};
+};
+
 // The locks MuPDF asks for once contexts are cloned.
 struct ParserLocks {
-  std::mutex locks[FZ_LOCK_MAX];
+  BriefLock locks[FZ_LOCK_MAX];
 };
 
 void parser_lock(void* user, int lock) { static_cast<ParserLocks*>(user)->locks[lock].lock(); }
