@@ -840,17 +840,130 @@ std::uint32_t draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, f
   return draw_list(ctx, list, ctm, part, rows, &cookie) && !watch.aborted() ? end - first : 0;
 }
 
-// A page whose watermark's layer is ready drawn and marked band by band.
-bool draw_in_bands(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect area, PageImage& image, bool white,
-                   fz_cookie& cookie, DrawWatch& watch, const Watermark& watermark) {
-  const std::uint32_t band = band_rows(image.width);
-  for (std::uint32_t first = 0; first < image.height; first += band) {
-    const std::uint32_t drawn = draw_band(ctx, list, ctm, area, image, white, first, band, cookie, watch);
-    if (drawn == 0) return false;
-    watermark.apply_rows(image, first, first + drawn);
+// A page whose watermark's layer is ready drawn and marked band by band, on
+// this thread and a helper at once: each takes the next band neither has
+// taken, draws it on a context of its own over the one list, and marks it,
+// so that on two cores the page takes about half its time. A helper that
+// never starts leaves every band to this thread. The helper has the page's
+// budget of its own processor time, as this thread has; a stop, or this
+// thread's budget spent, ends the helper's band too.
+class SharedBands {
+ public:
+  SharedBands(fz_display_list* list, fz_matrix ctm, fz_irect area, PageImage& image, bool white,
+              const Watermark& watermark)
+      : list_(list),
+        ctm_(ctm),
+        area_(area),
+        image_(image),
+        white_(white),
+        band_(band_rows(image.width)),
+        watermark_(watermark) {}
+  SharedBands(const SharedBands&) = delete;
+  SharedBands& operator=(const SharedBands&) = delete;
+  ~SharedBands() { stop_helper(); }
+
+  bool draw(fz_context* ctx, fz_cookie& cookie, DrawWatch& watch, std::chrono::milliseconds budget) {
+    if (crypto::worker_count() > 1 && image_.height > band_) {
+      helper_ctx_ = fz_clone_context(ctx);
+      if (helper_ctx_ != nullptr) helper_ = crypto::Helpers::start(1, [this, budget](std::size_t) { help(budget); });
+    }
+    while (const auto first = take()) {
+      const std::uint32_t drawn = draw_band(ctx, list_, ctm_, area_, image_, white_, *first, band_, cookie, watch);
+      if (drawn == 0) {
+        stop_helper();
+        return false;
+      }
+      watermark_.apply_rows(image_, *first, *first + drawn);
+    }
+    // Every band is taken: the helper's last one is waited for, unless the
+    // page is stopped meanwhile.
+    {
+      std::unique_lock hold(lock_);
+      while (helper_busy_) {
+        changed_.wait_for(hold, std::chrono::milliseconds(50));
+        if (watch.aborted()) std::atomic_ref<int>(helper_cookie_.abort).store(1);
+      }
+    }
+    stop_helper();
+    // Rows the helper drew but had no memory to mark.
+    for (const auto& [first, end] : unmarked_) watermark_.apply_rows(image_, first, end);
+    return !failed_;
   }
-  return true;
-}
+
+ private:
+  // The first row of the next band, or none once all are taken or one
+  // could not be drawn.
+  std::optional<std::uint32_t> take() {
+    std::lock_guard hold(lock_);
+    if (failed_ || next_ >= image_.height) return std::nullopt;
+    const std::uint32_t first = next_;
+    next_ += std::min(band_, image_.height - next_);
+    return first;
+  }
+
+  void help(std::chrono::milliseconds budget) {
+    DrawWatch watch(helper_cookie_.abort, nullptr);
+    watch.start_budget(budget);
+    for (;;) {
+      std::uint32_t first = 0;
+      {
+        std::lock_guard hold(lock_);
+        if (failed_ || next_ >= image_.height) return;
+        first = next_;
+        next_ += std::min(band_, image_.height - next_);
+        helper_busy_ = true;
+      }
+      const std::uint32_t drawn =
+          draw_band(helper_ctx_, list_, ctm_, area_, image_, white_, first, band_, helper_cookie_, watch);
+      bool marked = false;
+      if (drawn != 0) {
+        try {
+          watermark_.apply_rows(image_, first, first + drawn);
+          marked = true;
+        } catch (const std::exception&) {
+          // Out of memory: the drawing thread marks these rows, where a
+          // failure is the page's to report.
+        }
+      }
+      {
+        std::lock_guard hold(lock_);
+        helper_busy_ = false;
+        if (drawn == 0) failed_ = true;
+        if (drawn != 0 && !marked) unmarked_.emplace_back(first, first + drawn);
+      }
+      changed_.notify_one();
+    }
+  }
+
+  // The helper takes no more bands, ends the one it draws, and is gone.
+  void stop_helper() {
+    {
+      std::lock_guard hold(lock_);
+      if (helper_busy_) std::atomic_ref<int>(helper_cookie_.abort).store(1);
+      next_ = image_.height;
+    }
+    helper_.wait();
+    if (helper_ctx_ != nullptr) fz_drop_context(helper_ctx_);
+    helper_ctx_ = nullptr;
+  }
+
+  fz_display_list* const list_;
+  const fz_matrix ctm_;
+  const fz_irect area_;
+  PageImage& image_;
+  const bool white_;
+  const std::uint32_t band_;
+  const Watermark& watermark_;
+  fz_context* helper_ctx_ = nullptr;
+  fz_cookie helper_cookie_{};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::uint32_t next_ = 0;
+  bool helper_busy_ = false;
+  bool failed_ = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> unmarked_;
+  crypto::Helpers helper_;
+};
 
 // The first page at a width marked on a helper as the drawing thread
 // finishes its bands, the layer's rows made for each as it goes, so that the
@@ -1094,7 +1207,8 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
     image.pixels = std::move(storage);
     bool drawn = false;
     if (!beside && watermark->ready_for(image.width, image.height)) {
-      drawn = draw_in_bands(ctx, list, ctm, area, image, white, cookie, watch, *watermark);
+      SharedBands bands(list, ctm, area, image, white, *watermark);
+      drawn = bands.draw(ctx, cookie, watch, budget);
     } else {
       if (!beside) {
         making.emplace(watermark->start_making(image.width));

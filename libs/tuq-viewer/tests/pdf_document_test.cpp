@@ -354,6 +354,44 @@ TEST(PdfPage, AFirstMarkedPageStoppedWhileReadLeavesTheNextMarkedAlike) {
   }
 }
 
+// A marked page at a width whose layer is kept is drawn on two threads, each
+// taking the next band: a page whose every band takes seconds (three hundred
+// thousand fills of the whole page) ends when stopped or when its budget is
+// spent, the band a helper draws too, and the next page at the width is
+// still the plain page marked.
+TEST(PdfPage, AMarkedPageDrawnOnTwoThreadsEndsAtItsStopOrBudget) {
+  std::string fills;
+  for (int fill = 0; fill < 300'000; ++fill) fills += "0 0 612 792 re f ";
+  const std::string text = "BT /F1 11 Tf 72 720 Td (Quarterly figures) Tj ET 0.2 0.4 0.8 rg 72 60 468 40 re f";
+  const std::string fonts = "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
+  auto pdf = open_pdf_document(wiping(make_pdf({{"0 0 612 792", text, fonts}, {"0 0 612 792", fills, "<<>>"}})));
+  ASSERT_TRUE(pdf) << fmt_viewer_error(pdf.error());
+  const std::vector<std::string> lines = {"viewer@example.com", "2026-12-15 08:30 UTC"};
+  auto expected = render_pdf_page(*pdf, 0, 2048, 612, nullptr, std::chrono::minutes(10));
+  ASSERT_TRUE(expected) << fmt_viewer_error(expected.error());
+  apply_watermark(*expected, lines);
+  const Watermark watermark(lines);
+  ASSERT_TRUE(render_pdf_page(*pdf, 0, 2048, 612, nullptr, std::chrono::minutes(10), {}, &watermark));
+  for (const bool stopped : {true, false}) {
+    DrawStop stop;
+    const auto budget = stopped ? std::chrono::milliseconds(std::chrono::hours(10)) : std::chrono::milliseconds(500);
+    auto hostile = std::async(std::launch::async,
+                              [&] { return render_pdf_page(*pdf, 1, 2048, 612, &stop, budget, {}, &watermark); });
+    if (stopped) {
+      // Its interpreter is given back once the page is read: it is drawing.
+      ASSERT_TRUE(eventually([&] { return pdf->busy_interpreters() == 1; }));
+      ASSERT_TRUE(eventually([&] { return pdf->busy_interpreters() == 0; }));
+      stop.stop();
+    }
+    auto ended = hostile.get();
+    ASSERT_FALSE(ended) << (stopped ? "stopped" : "budget");
+    EXPECT_EQ(fmt_viewer_error(ended.error()), "this file can't be shown: this page can't be drawn");
+    auto marked = render_pdf_page(*pdf, 0, 2048, 612, nullptr, std::chrono::minutes(10), {}, &watermark);
+    ASSERT_TRUE(marked) << fmt_viewer_error(marked.error());
+    EXPECT_TRUE(marked->pixels == expected->pixels) << (stopped ? "stopped" : "budget");
+  }
+}
+
 // With every interpreter busy, a page waits for one longer than its whole
 // budget (the wait is what is tested), and then draws: its budget counts
 // from when it has an interpreter.

@@ -72,7 +72,8 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewerError>
 // its listed width `page_width` (whole points) instead. Safe to call from several threads at once: each draw parses its page
 // on an interpreter of its own and rasterises beside the others. The budget,
 // of the drawing thread's processor time, counts from when the draw has its
-// interpreter. The page
+// interpreter; a marked page drawn on two threads gives the second the same
+// budget of its own. The page
 // is drawn into `storage` (an earlier page's pixels, handed back) when it is
 // large enough, so that a view drawing page after page reuses one buffer
 // instead of asking the system for fresh memory each time. With a
