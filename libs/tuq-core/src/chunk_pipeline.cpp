@@ -50,14 +50,6 @@ std::size_t round_to_line(std::size_t size) noexcept {
   return (size + line - 1) / line * line;
 }
 
-void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 std::size_t threads_for_payload(std::uint64_t bytes) noexcept {
@@ -305,7 +297,7 @@ void ChunkPipeline::idle(std::uint32_t seen, std::chrono::nanoseconds& look) con
           look = std::min(look * 2, idle_look_time);
           return;
         }
-        relax();
+        crypto::relax();
       }
     } while (std::chrono::steady_clock::now() < until);
     look /= 2;

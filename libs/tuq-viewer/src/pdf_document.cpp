@@ -97,14 +97,6 @@ void* parser_realloc(void* user, void* old, std::size_t size) {
 
 void ignore_message(void*, const char*) {}
 
-void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // One of MuPDF's locks. It takes one for every allocation and every glyph
 // it looks up, and holds it for a few dozen instructions, so two threads
 // drawing one page meet at it hundreds of times a page: a thread that finds
@@ -119,7 +111,7 @@ class BriefLock {
           state_.compare_exchange_weak(free, held, std::memory_order_acquire, std::memory_order_relaxed)) {
         return;
       }
-      relax();
+      crypto::relax();
     }
     while (state_.exchange(held_and_waited_for, std::memory_order_acquire) != 0)
       state_.wait(held_and_waited_for, std::memory_order_relaxed);

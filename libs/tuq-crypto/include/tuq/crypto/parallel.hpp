@@ -46,6 +46,17 @@ class Helpers {
   std::shared_ptr<Job> job_;
 };
 
+// Tells the processor that this thread looks again at once for something
+// another thread is about to change (a lock given back, work handed over),
+// so that it spends less on the wait and leaves more to the other thread.
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Makes the process's threads share a few malloc arenas, before it starts
 // any: glibc gives a thread that allocates while others are alive an arena
 // of its own, up to eight per processor, and each keeps its free memory, so a
