@@ -856,6 +856,8 @@ class SharedBands {
 
   bool draw(fz_context* ctx, fz_cookie& cookie, DrawWatch& watch, std::chrono::milliseconds budget) {
     if (crypto::worker_count() > 1 && image_.height > band_) {
+      // Room for every band, so that the helper never allocates under the lock.
+      unmarked_.reserve((image_.height + band_ - 1) / band_);
       helper_ctx_ = fz_clone_context(ctx);
       if (helper_ctx_ != nullptr) helper_ = crypto::Helpers::start(1, [this, budget](std::size_t) { help(budget); });
     }
@@ -884,27 +886,21 @@ class SharedBands {
 
  private:
   // The first row of the next band, or none once all are taken or one
-  // could not be drawn.
-  std::optional<std::uint32_t> take() {
+  // could not be drawn; `helping`: the helper takes it.
+  std::optional<std::uint32_t> take(bool helping = false) {
     std::lock_guard hold(lock_);
     if (failed_ || next_ >= image_.height) return std::nullopt;
     const std::uint32_t first = next_;
     next_ += std::min(band_, image_.height - next_);
+    if (helping) helper_busy_ = true;
     return first;
   }
 
   void help(std::chrono::milliseconds budget) {
     DrawWatch watch(helper_cookie_.abort, nullptr);
     watch.start_budget(budget);
-    for (;;) {
-      std::uint32_t first = 0;
-      {
-        std::lock_guard hold(lock_);
-        if (failed_ || next_ >= image_.height) return;
-        first = next_;
-        next_ += std::min(band_, image_.height - next_);
-        helper_busy_ = true;
-      }
+    while (const auto taken = take(true)) {
+      const std::uint32_t first = *taken;
       const std::uint32_t drawn =
           draw_band(helper_ctx_, list_, ctm_, area_, image_, white_, first, band_, helper_cookie_, watch);
       bool marked = false;
