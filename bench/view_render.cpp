@@ -58,8 +58,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -76,6 +74,7 @@
 #include <vector>
 
 #include "tuq-viewer/tests/fixtures.hpp"
+#include "view_render/shared.hpp"
 #include "tuq/viewer/view_document.hpp"
 #include "tuq/viewer/views.hpp"
 #include "tuq/viewer/watermark.hpp"
@@ -88,7 +87,9 @@ namespace fs = std::filesystem;
 using namespace tuq;
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> lines = {"viewer@example.com", "2026-12-15 08:30 UTC", "file 0a1b2c3d"};
+const std::vector<std::string>& lines = bench::watermark_lines;
+using bench::read_file;
+using bench::write_out;
 
 double peak_rss_mib() {
   rusage usage{};
@@ -153,12 +154,6 @@ std::string gradient_jpeg() {
   }
   const std::vector<std::uint8_t> jpeg = viewer::testing::encode_jpeg(width, height, 85, rgb);
   return {jpeg.begin(), jpeg.end()};
-}
-
-std::string read_file(const fs::path& path) {
-  std::string bytes(fs::file_size(path), '\0');
-  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
 }
 
 // ImageMagick's plasma at 4000 x 3000, quality 85; empty without ImageMagick.
@@ -292,22 +287,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t half = values.size() / 2;
   return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
-
-int null_output() {
-  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  return fd;
-}
-
-void write_out(const viewer::PageImage& page) {
-  const std::uint8_t* at = page.pixels.data();
-  std::size_t left = page.pixels.size();
-  while (left > 0) {
-    ssize_t n = ::write(null_output(), at, left);
-    if (n <= 0) return;
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 // One run of mutool draw at `width` on `pages` of the file: its wall time in
