@@ -1,5 +1,6 @@
 #include "tuq/client/open/org_open.hpp"
 
+#include <exception>
 #include <optional>
 
 #include "tuq/client/setup/setup.hpp"
@@ -93,8 +94,13 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
   // makes it (a P-384 public point among it, about 1 ms) while the file is
   // checked, mostly waiting for the registry. A refused file drops it unused.
   std::optional<protocol::ReleaseExchange> made_ahead;
-  crypto::Helpers making =
-      crypto::Helpers::start(1, [&](std::size_t) { made_ahead = protocol::new_release_session(); });
+  crypto::Helpers making = crypto::Helpers::start(1, [&](std::size_t) {
+    try {
+      made_ahead = protocol::new_release_session();
+    } catch (const std::exception&) {
+      // Out of memory: the open makes the key itself, where a failure is its own.
+    }
+  });
 
   // A company computer opens only what is for its organisation to save.
   const detail::RecipientRule for_this_organization =
