@@ -17,8 +17,7 @@
 
 namespace tuq::bench {
 
-inline const std::vector<std::string> watermark_lines = {"viewer@example.com", "2026-12-15 08:30 UTC",
-                                                         "file 0a1b2c3d"};
+inline const std::vector<std::string> watermark_lines = {"viewer@example.com", "2026-12-15 08:30 UTC", "file 0a1b2c3d"};
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::string bytes(std::filesystem::file_size(path), '\0');
