@@ -2,6 +2,7 @@
 
 #include "fixture.hpp"
 #include "tuq/crypto/hash.hpp"
+#include "tuq/crypto/processor_paths.hpp"
 
 namespace tuq::core {
 namespace {
@@ -121,7 +122,9 @@ std::string hex_of(ByteView bytes) {
 
 // Packing is deterministic for a given random source. These digests were
 // taken from the one-thread chunk loop: any change in how the chunk work is
-// shared out that changed a byte of a file shows here.
+// shared out that changed a byte of a file shows here, and so does any path
+// of the hashes under the signatures (SHA-2 lanes, Keccak) that this
+// processor runs and signs with differently from the others.
 TEST(Pack, FilesAreByteForByteWhatTheyWere) {
   struct Case {
     crypto::Suite suite;
@@ -137,19 +140,23 @@ TEST(Pack, FilesAreByteForByteWhatTheyWere) {
       {crypto::Suite::Tuq2, 200000, 65536, "f05e1dcc4e3946721d2863be36137de32f42206646b92254dbb6e35f8ec70fc1"},
       {crypto::Suite::Tuq2, 1000, 64, "4650a9cc337fa22796edcded0a2ce310b8908174295d8ffe6e1c06336f56f48f"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(crypto::suite_name(c.suite)) + " size " + std::to_string(c.size));
-    Packed packed = pack_bytes(shared_keys(c.suite), pattern(c.size), {.chunk_size = c.chunk_size});
-    ASSERT_TRUE(packed.outcome) << packed.outcome.error().message();
-    EXPECT_EQ(hex_of(crypto::sha256(packed.file)), c.sha256);
-    // The parts a service records are the file's own first and last bytes.
-    const Bytes& header = packed.outcome->header_region;
-    const Bytes& trailer = packed.outcome->trailer;
-    ASSERT_FALSE(header.empty());
-    ASSERT_FALSE(trailer.empty());
-    ASSERT_GT(packed.file.size(), header.size() + trailer.size());
-    EXPECT_TRUE(std::equal(header.begin(), header.end(), packed.file.begin()));
-    EXPECT_TRUE(std::equal(trailer.rbegin(), trailer.rend(), packed.file.rbegin()));
+  for (const crypto::ProcessorPath& path : crypto::processor_paths_that_run_here()) {
+    SCOPED_TRACE(path.name);
+    const crypto::UsingProcessorPath using_path(path);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(crypto::suite_name(c.suite)) + " size " + std::to_string(c.size));
+      Packed packed = pack_bytes(shared_keys(c.suite), pattern(c.size), {.chunk_size = c.chunk_size});
+      ASSERT_TRUE(packed.outcome) << packed.outcome.error().message();
+      EXPECT_EQ(hex_of(crypto::sha256(packed.file)), c.sha256);
+      // The parts a service records are the file's own first and last bytes.
+      const Bytes& header = packed.outcome->header_region;
+      const Bytes& trailer = packed.outcome->trailer;
+      ASSERT_FALSE(header.empty());
+      ASSERT_FALSE(trailer.empty());
+      ASSERT_GT(packed.file.size(), header.size() + trailer.size());
+      EXPECT_TRUE(std::equal(header.begin(), header.end(), packed.file.begin()));
+      EXPECT_TRUE(std::equal(trailer.rbegin(), trailer.rend(), packed.file.rbegin()));
+    }
   }
 }
 

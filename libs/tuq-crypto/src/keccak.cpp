@@ -1,6 +1,7 @@
 #include "tuq/crypto/keccak.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -118,11 +119,16 @@ constexpr internal::KeccakPermutation permutations[] = {
 #endif
 };
 
-internal::KeccakPermutation::Function fastest_permutation() noexcept {
-  internal::KeccakPermutation::Function chosen = permutations[0].permute;
-  for (const internal::KeccakPermutation& permutation : permutations) {
-    if (permutation.runs_here()) chosen = permutation.permute;
-  }
+// Read on every permutation, from any thread; written only by a test, before
+// it starts the work it checks.
+std::atomic<const internal::KeccakPermutation*>& permutation_choice() noexcept {
+  static std::atomic<const internal::KeccakPermutation*> chosen{[] {
+    const internal::KeccakPermutation* fastest = &permutations[0];
+    for (const internal::KeccakPermutation& permutation : permutations) {
+      if (permutation.runs_here()) fastest = &permutation;
+    }
+    return fastest;
+  }()};
   return chosen;
 }
 
@@ -130,9 +136,16 @@ internal::KeccakPermutation::Function fastest_permutation() noexcept {
 
 std::span<const internal::KeccakPermutation> internal::keccak_permutations() noexcept { return permutations; }
 
+const internal::KeccakPermutation& internal::chosen_keccak_permutation() noexcept {
+  return *permutation_choice().load(std::memory_order_acquire);
+}
+
+void internal::choose_keccak_permutation(const KeccakPermutation& permutation) noexcept {
+  permutation_choice().store(&permutation, std::memory_order_release);
+}
+
 void keccak_f1600(std::array<std::uint64_t, 25>& state) noexcept {
-  static const internal::KeccakPermutation::Function permute = fastest_permutation();
-  permute(state);
+  internal::chosen_keccak_permutation().permute(state);
 }
 
 KeccakSponge::KeccakSponge(Function function) noexcept

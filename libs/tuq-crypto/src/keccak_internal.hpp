@@ -5,8 +5,8 @@
 #include <span>
 
 // The forms of Keccak-f[1600] this build carries. keccak_f1600 runs the last
-// one the processor can run; the tests hold every one that runs here to the
-// portable form's output.
+// one the processor can run, unless a test chose another; the tests hold every
+// one that runs here to the portable form's output.
 namespace tuq::crypto::internal {
 
 struct KeccakPermutation {
@@ -19,5 +19,8 @@ struct KeccakPermutation {
 
 // The portable form first, then the faster ones in the order they are preferred.
 std::span<const KeccakPermutation> keccak_permutations() noexcept;
+
+const KeccakPermutation& chosen_keccak_permutation() noexcept;
+void choose_keccak_permutation(const KeccakPermutation& permutation) noexcept;
 
 }  // namespace tuq::crypto::internal

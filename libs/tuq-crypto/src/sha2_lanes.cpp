@@ -4,13 +4,16 @@
 #include <immintrin.h>
 #endif
 
-#include <cstdlib>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 
 namespace tuq::crypto::internal {
+namespace {
 
 #if defined(__x86_64__)
-
-namespace {
 
 constexpr std::array<std::uint32_t, 64> sha256_round_constants = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -179,50 +182,103 @@ TUQ_SHA512_LANES_HOT void compress_with_512_bit_registers(
                             _mm512_add_epi64(after[k], before[k]), 8);
 }
 
-}  // namespace
-
 bool has_sha512_lanes() noexcept {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-  }();
-  return has;
-}
-
-void compress_sha512_lanes(std::array<Sha512State, sha512_lanes>& states,
-                           const std::array<Sha512Block, sha512_lanes>& blocks) noexcept {
-  compress_with_512_bit_registers(states, blocks);
+  __builtin_cpu_init();  // a static initialiser may hash before the runtime has read cpuid
+  return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
 }
 
 bool has_sha256_instructions() noexcept {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") != 0 && __builtin_cpu_supports("sse4.1") != 0;
-  }();
-  return has;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sha") != 0 && __builtin_cpu_supports("sse4.1") != 0;
+}
+
+#endif
+
+bool runs_anywhere() noexcept { return true; }
+
+// OpenSSL's compression, one lane after another. Each lane's block and state
+// are its own copies, so no lane can read what another has written.
+void compress_sha256_one_at_a_time(std::array<Sha256State, sha256_lanes>& states,
+                                   const std::array<Sha256Block, sha256_lanes>& blocks) noexcept {
+  for (std::size_t lane = 0; lane < sha256_lanes; ++lane) {
+    SHA256_CTX context{};
+    std::copy(states[lane].begin(), states[lane].end(), std::begin(context.h));
+    SHA256_Transform(&context, blocks[lane].data());
+    std::copy(std::begin(context.h), std::end(context.h), states[lane].begin());
+  }
+}
+
+void compress_sha512_one_at_a_time(std::array<Sha512State, sha512_lanes>& states,
+                                   const std::array<Sha512Block, sha512_lanes>& blocks) noexcept {
+  for (std::size_t lane = 0; lane < sha512_lanes; ++lane) {
+    SHA512_CTX context{};
+    std::copy(states[lane].begin(), states[lane].end(), std::begin(context.h));
+    SHA512_Transform(&context, blocks[lane].data());
+    std::copy(std::begin(context.h), std::end(context.h), states[lane].begin());
+  }
+}
+
+constexpr Sha256LanesForm sha256_forms[] = {
+    {.name = "SHA-256 one at a time", .runs_here = runs_anywhere, .compress = compress_sha256_one_at_a_time},
+#if defined(__x86_64__)
+    {.name = "SHA-256 instructions", .runs_here = has_sha256_instructions, .compress = compress_with_sha_instructions},
+#endif
+};
+
+constexpr Sha512LanesForm sha512_forms[] = {
+    {.name = "SHA-512 one at a time", .runs_here = runs_anywhere, .compress = compress_sha512_one_at_a_time},
+#if defined(__x86_64__)
+    {.name = "SHA-512 in 512-bit registers",
+     .runs_here = has_sha512_lanes,
+     .compress = compress_with_512_bit_registers},
+#endif
+};
+
+template <typename Form>
+const Form* fastest_that_runs(std::span<const Form> forms) noexcept {
+  const Form* chosen = &forms.front();
+  for (const Form& form : forms) {
+    if (form.runs_here()) chosen = &form;
+  }
+  return chosen;
+}
+
+// Read on every compression, from any thread; written only by a test, before
+// it starts the work it checks.
+std::atomic<const Sha256LanesForm*>& sha256_choice() noexcept {
+  static std::atomic<const Sha256LanesForm*> chosen{fastest_that_runs<Sha256LanesForm>(sha256_forms)};
+  return chosen;
+}
+
+std::atomic<const Sha512LanesForm*>& sha512_choice() noexcept {
+  static std::atomic<const Sha512LanesForm*> chosen{fastest_that_runs<Sha512LanesForm>(sha512_forms)};
+  return chosen;
+}
+
+}  // namespace
+
+std::span<const Sha256LanesForm> sha256_lanes_forms() noexcept { return sha256_forms; }
+std::span<const Sha512LanesForm> sha512_lanes_forms() noexcept { return sha512_forms; }
+
+const Sha256LanesForm& chosen_sha256_lanes_form() noexcept { return *sha256_choice().load(std::memory_order_acquire); }
+const Sha512LanesForm& chosen_sha512_lanes_form() noexcept { return *sha512_choice().load(std::memory_order_acquire); }
+
+void choose_sha256_lanes_form(const Sha256LanesForm& form) noexcept {
+  sha256_choice().store(&form, std::memory_order_release);
+}
+
+void choose_sha512_lanes_form(const Sha512LanesForm& form) noexcept {
+  sha512_choice().store(&form, std::memory_order_release);
 }
 
 void compress_sha256_lanes(std::array<Sha256State, sha256_lanes>& states,
                            const std::array<Sha256Block, sha256_lanes>& blocks) noexcept {
-  compress_with_sha_instructions(states, blocks);
+  chosen_sha256_lanes_form().compress(states, blocks);
 }
 
-#else
-
-bool has_sha512_lanes() noexcept { return false; }
-
-void compress_sha512_lanes(std::array<Sha512State, sha512_lanes>& /*states*/,
-                           const std::array<Sha512Block, sha512_lanes>& /*blocks*/) noexcept {
-  std::abort();  // never called: has_sha512_lanes() says no
+void compress_sha512_lanes(std::array<Sha512State, sha512_lanes>& states,
+                           const std::array<Sha512Block, sha512_lanes>& blocks) noexcept {
+  chosen_sha512_lanes_form().compress(states, blocks);
 }
-
-bool has_sha256_instructions() noexcept { return false; }
-
-void compress_sha256_lanes(std::array<Sha256State, sha256_lanes>& /*states*/,
-                           const std::array<Sha256Block, sha256_lanes>& /*blocks*/) noexcept {
-  std::abort();  // never called: has_sha256_instructions() says no
-}
-
-#endif
 
 }  // namespace tuq::crypto::internal

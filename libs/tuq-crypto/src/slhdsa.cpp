@@ -185,16 +185,14 @@ class Hashes {
     for (std::size_t i = 0; i < 8; ++i) store_be32(context.h[i], out + 4 * i);
   }
 
-  // F on `lanes` inputs at once, each as f would; an input may be its own
-  // output. Checked by the sanitizers, as the lanes' compressions are (see
-  // sha2_lanes.cpp): its array accesses are calls a function left out of the
-  // checks could not take in.
+  // F on `lanes` inputs at once, each as f would. An input may be its own
+  // output or another lane's, as where a short group repeats its last input:
+  // every input is copied into its block before any output is written, on
+  // whichever path the processor compresses them. Checked by the sanitizers,
+  // as the lanes' compressions are (see sha2_lanes.cpp): its array accesses
+  // are calls a function left out of the checks could not take in.
   void f_lanes(const std::array<Address, lanes>& addresses, const std::array<const std::uint8_t*, lanes>& inputs,
                const std::array<std::uint8_t*, lanes>& outputs) const noexcept {
-    if (!internal::has_sha256_instructions()) {
-      for (std::size_t lane = 0; lane < lanes; ++lane) f(addresses[lane], inputs[lane], outputs[lane]);
-      return;
-    }
     constexpr std::size_t length = Address::size + n;
     std::array<internal::Sha256Block, lanes> blocks{};
     std::array<internal::Sha256State, lanes> states{};
@@ -227,16 +225,12 @@ class Hashes {
   }
 
   // H on `node_lanes` pairs at once, each as h would; an output may be an
-  // input. Checked, as f_lanes is.
+  // input of any lane, and is written only after every pair is read, as in
+  // f_lanes. Checked, as f_lanes is.
   void h_lanes(const std::array<Address, node_lanes>& addresses,
                const std::array<const std::uint8_t*, node_lanes>& lefts,
                const std::array<const std::uint8_t*, node_lanes>& rights,
                const std::array<std::uint8_t*, node_lanes>& outputs) const noexcept {
-    if (!internal::has_sha512_lanes()) {
-      for (std::size_t lane = 0; lane < node_lanes; ++lane)
-        h(addresses[lane], lefts[lane], rights[lane], outputs[lane]);
-      return;
-    }
     constexpr std::size_t length = Address::size + 2 * n;
     std::array<internal::Sha512Block, node_lanes> blocks{};
     std::array<internal::Sha512State, node_lanes> states{};

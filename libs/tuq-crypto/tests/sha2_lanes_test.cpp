@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -83,20 +85,45 @@ void expect_each_lane_ends_in_its_digest(const std::vector<std::array<std::size_
   }
 }
 
-// Lengths in each table: short ones, one full block, and two blocks.
-TEST(Sha256Lanes, EachLaneEndsInItsMessagesDigest) {
-  if (!internal::has_sha256_instructions()) GTEST_SKIP() << "this processor has no SHA-256 instructions";
-  expect_each_lane_ends_in_its_digest<Sha256State, Sha256Block, sha256_lanes>(
-      {{0, 1, 3, 31}, {55, 54, 53, 52}, {56, 63, 64, 119}}, initial_state, internal::compress_sha256_lanes,
-      [](std::string_view message) { return sha256(as_bytes(message)); });
+// Lengths in each table: short ones, one full block, and two blocks. Every
+// form that runs here is checked, not only the one the processor would
+// choose, and a form that can't run here is named in the output rather than
+// passed over silently.
+template <typename Form>
+std::vector<const Form*> forms_that_run(std::span<const Form> forms) {
+  std::vector<const Form*> running;
+  for (const Form& form : forms) {
+    if (form.runs_here()) {
+      running.push_back(&form);
+    } else {
+      std::printf("the %s lanes don't run on this processor and are not checked\n", form.name);
+    }
+  }
+  return running;
 }
 
-TEST(Sha512Lanes, EachLaneEndsInItsMessagesDigest) {
-  if (!internal::has_sha512_lanes()) GTEST_SKIP() << "this processor has no 512-bit registers";
-  expect_each_lane_ends_in_its_digest<Sha512State, Sha512Block, sha512_lanes>(
-      {{0, 1, 3, 31, 32, 33, 64, 86}, {111, 110, 109, 108, 107, 100, 99, 90}, {112, 127, 128, 129, 200, 230, 238, 239}},
-      initial_state_512, internal::compress_sha512_lanes,
-      [](std::string_view message) { return sha512(as_bytes(message)); });
+TEST(Sha256Lanes, EveryFormThatRunsHereEndsEachLaneInItsMessagesDigest) {
+  const auto forms = internal::sha256_lanes_forms();
+  ASSERT_STREQ(forms.front().name, "SHA-256 one at a time");
+  for (const internal::Sha256LanesForm* form : forms_that_run(forms)) {
+    SCOPED_TRACE(form->name);
+    expect_each_lane_ends_in_its_digest<Sha256State, Sha256Block, sha256_lanes>(
+        {{0, 1, 3, 31}, {55, 54, 53, 52}, {56, 63, 64, 119}}, initial_state, form->compress,
+        [](std::string_view message) { return sha256(as_bytes(message)); });
+  }
+}
+
+TEST(Sha512Lanes, EveryFormThatRunsHereEndsEachLaneInItsMessagesDigest) {
+  const auto forms = internal::sha512_lanes_forms();
+  ASSERT_STREQ(forms.front().name, "SHA-512 one at a time");
+  for (const internal::Sha512LanesForm* form : forms_that_run(forms)) {
+    SCOPED_TRACE(form->name);
+    expect_each_lane_ends_in_its_digest<Sha512State, Sha512Block, sha512_lanes>(
+        {{0, 1, 3, 31, 32, 33, 64, 86},
+         {111, 110, 109, 108, 107, 100, 99, 90},
+         {112, 127, 128, 129, 200, 230, 238, 239}},
+        initial_state_512, form->compress, [](std::string_view message) { return sha512(as_bytes(message)); });
+  }
 }
 
 }  // namespace

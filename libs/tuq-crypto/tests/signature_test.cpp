@@ -3,6 +3,7 @@
 #include "seeded_keys.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/crypto/labels.hpp"
+#include "tuq/crypto/processor_paths.hpp"
 #include "tuq/crypto/signature.hpp"
 
 namespace tuq::crypto {
@@ -73,6 +74,35 @@ TEST(HybridSignature, MaxKindAcceptsOnlyTheLengthOfTheExpectedForm) {
   EXPECT_FALSE(verify_hybrid(key, f.message, prefix, false));
   EXPECT_FALSE(verify_hybrid(key, f.message, flipped(f.full, 4691 + 1000), false)) << "slh-dsa part";
   EXPECT_FALSE(verify_hybrid(key, f.message, flipped(f.full, 2000), false)) << "ml-dsa part";
+}
+
+// Every path of the hashes this processor runs makes the same keys and the
+// same signatures, of the full kind (SHA-2 under SLH-DSA, SHAKE under
+// ML-DSA) and of the ML-DSA-65 kind, and verifies the program's own.
+TEST(HybridSignature, EveryProcessorPathMakesTheSameKeysAndSignatures) {
+  const MaxFixture& f = max_fixture();
+  SigningSecretKey hybrid = make_key(KeyKind::Ed25519MlDsa65, 4);
+  DeterministicRandom hybrid_random(5);
+  const Bytes hybrid_signature = *sign_hybrid(hybrid, f.message, false, hybrid_random);
+  for (const ProcessorPath& path : processor_paths_that_run_here()) {
+    SCOPED_TRACE(path.name);
+    const UsingProcessorPath using_path(path);
+    const SigningSecretKey key = make_key(KeyKind::Ed25519MlDsa87SlhDsa, 3);
+    EXPECT_TRUE(key.public_key() == f.key.public_key());
+    DeterministicRandom random(9);
+    const auto signature = sign_hybrid(key, f.message, false, random);
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(*signature == f.full) << "the full kind's signature differs from the program's path's";
+    EXPECT_TRUE(verify_hybrid(f.key.public_key(), f.message, f.full, false));
+    EXPECT_FALSE(verify_hybrid(f.key.public_key(), f.message, flipped(f.full, 4691 + 1000), false));
+
+    const SigningSecretKey same_hybrid = make_key(KeyKind::Ed25519MlDsa65, 4);
+    DeterministicRandom same_random(5);
+    const auto same_signature = sign_hybrid(same_hybrid, f.message, false, same_random);
+    ASSERT_TRUE(same_signature);
+    EXPECT_TRUE(*same_signature == hybrid_signature) << "the ML-DSA-65 kind's signature differs";
+    EXPECT_TRUE(verify_hybrid(hybrid.public_key(), f.message, hybrid_signature, false));
+  }
 }
 
 TEST(Ed25519Strict, NonCanonicalSIsRefused) {

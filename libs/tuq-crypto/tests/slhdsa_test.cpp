@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "tuq/crypto/processor_paths.hpp"
 #include "tuq/crypto/slhdsa.hpp"
 #include "vectors.hpp"
 
@@ -34,27 +35,37 @@ const std::vector<SigningCase>& signing_cases() {
   return cases;
 }
 
-// The file holds three cases, so every one is signed in full.
+// The file holds three cases, so every one is signed in full, on every path
+// of the hashes this processor runs: a computer that has the SHA and 512-bit
+// instructions checks the paths of one without them too.
 TEST(SlhDsa, SignsAndVerifiesAsTheVectorsSay) {
   ASSERT_FALSE(signing_cases().empty());
-  for (const SigningCase& c : signing_cases()) {
-    SCOPED_TRACE(c.name);
-    const std::optional<SecretKey> key = SecretKey::keygen_internal(c.sk_seed, c.sk_prf, c.pk_seed);
-    ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(Bytes(key->public_key().bytes().begin(), key->public_key().bytes().end()), c.public_key);
-    const std::optional<Bytes> signature = key->sign_with_opt_rand(c.message, c.context, c.opt_rand);
-    ASSERT_TRUE(signature.has_value());
-    EXPECT_EQ(signature->size(), signature_size);
-    EXPECT_EQ(*signature, c.signature);
-    // The work is shared out over threads; the bytes must not depend on how.
-    for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
-      EXPECT_EQ(key->sign_with_opt_rand(c.message, c.context, c.opt_rand, threads), c.signature)
-          << threads << " threads";
-    }
+  const std::vector<ProcessorPath> paths = processor_paths_that_run_here();
+  ASSERT_FALSE(paths.empty());
+  for (const ProcessorPath& path : paths) {
+    SCOPED_TRACE(path.name);
+    const UsingProcessorPath using_path(path);
+    for (const SigningCase& c : signing_cases()) {
+      SCOPED_TRACE(c.name);
+      const std::optional<SecretKey> key = SecretKey::keygen_internal(c.sk_seed, c.sk_prf, c.pk_seed);
+      ASSERT_TRUE(key.has_value());
+      EXPECT_EQ(Bytes(key->public_key().bytes().begin(), key->public_key().bytes().end()), c.public_key);
+      const std::optional<Bytes> signature = key->sign_with_opt_rand(c.message, c.context, c.opt_rand);
+      ASSERT_TRUE(signature.has_value());
+      EXPECT_EQ(signature->size(), signature_size);
+      EXPECT_EQ(*signature, c.signature);
+      // The work is shared out over threads; the bytes must not depend on how.
+      if (&path == &paths.front()) {
+        for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+          EXPECT_EQ(key->sign_with_opt_rand(c.message, c.context, c.opt_rand, threads), c.signature)
+              << threads << " threads";
+        }
+      }
 
-    const std::optional<PublicKey> public_key = PublicKey::from_bytes(c.public_key);
-    ASSERT_TRUE(public_key.has_value());
-    EXPECT_TRUE(public_key->verify(c.message, c.context, c.signature));
+      const std::optional<PublicKey> public_key = PublicKey::from_bytes(c.public_key);
+      ASSERT_TRUE(public_key.has_value());
+      EXPECT_TRUE(public_key->verify(c.message, c.context, c.signature));
+    }
   }
 }
 
