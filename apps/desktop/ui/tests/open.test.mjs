@@ -232,14 +232,19 @@ test('open failure -> failed step and offered buttons', async () => {
     ['view_unsupported', ['Open another file']],
     // A company's refusal may end once its policy or the account signing in changes.
     ['denied', ['Try again', 'Open another file']],
+    // A file whose access ended, or opened once already, stays refused however it is signed in.
+    ['denied', ['Open another file'], 'expired_or_revoked'],
+    ['denied', ['Open another file'], 'already_opened'],
     ['not_confirmed', ['Open another file']],
     ['file_changed', ['Check again', 'Open another file']],
   ];
-  for (const [kind, buttons] of rows) {
-    const fake = await openWith({ status: info(), open: () => { throw uiError(kind, `failure of kind ${kind}`); } });
+  for (const [kind, buttons, reason = null] of rows) {
+    const fake = await openWith({
+      status: info(), open: () => { throw uiError(kind, `failure of kind ${kind}`, { deny_reason: reason }); },
+    });
     await fake.page.getByRole('button', { name: 'Open securely' }).click();
     await fake.page.locator('.panel[role="alert"]').waitFor();
-    assert.deepEqual(await buttonsOf(fake), buttons, kind);
+    assert.deepEqual(await buttonsOf(fake), buttons, `${kind} ${reason ?? ''}`);
     // A stopped open failed nowhere, and the output's refusal is not the file's: before the
     // first step, neither marks a step.
     const unmarked = ['cancelled', 'io', 'output_exists'].includes(kind);

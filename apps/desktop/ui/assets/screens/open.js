@@ -64,6 +64,9 @@ const TEXT = {
 const RETRY_KINDS = new Set(['unavailable', 'login', 'other', 'cancelled', 'io']);
 // An open that fails writing its output may succeed in another folder.
 const FOLDER_KINDS = new Set(['output_exists', 'io']);
+// A refusal for a reason no policy or sign-in changes: the file's access
+// ended, it was opened once already, or its sender declined.
+const FINAL_DENIALS = new Set(['expired_or_revoked', 'already_opened', 'declined', 'view_only']);
 
 function fileHead(path) {
   return el('div', { class: 'file-head' },
@@ -275,7 +278,7 @@ function failureActions(open, e, testUser, viewOnly) {
   }
   // A company's refusal may end once its policy or the account signing
   // in changes: trying again needs no new choice of the same file.
-  if (RETRY_KINDS.has(e.kind) || (!open.personal && e.kind === 'denied')) {
+  if (RETRY_KINDS.has(e.kind) || (!open.personal && e.kind === 'denied' && !FINAL_DENIALS.has(e.deny_reason))) {
     actions.push(retryButton(() => confirmPage(open), actions.length ? 'secondary' : 'primary'));
   }
   actions.push(anotherButton(open));
