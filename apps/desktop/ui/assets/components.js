@@ -737,6 +737,13 @@ export function setSignedOutWay(action) {
   signedOutWay = action;
 }
 
+// The screen on view, by its route: an error shown on the screen that
+// mends it doesn't send the person there.
+let screenShown = null;
+export function setScreenShown(route) {
+  screenShown = route;
+}
+
 // The service no longer accepts this computer's keys: they were reset on
 // another computer, or the service no longer knows the account.
 export const isSignedOut = (value) => toUiError(value).kind === 'signed_out';
@@ -864,7 +871,9 @@ const KIND_TEXT = new Map(Object.entries({
   login: (_e, { during }) => ['warn', "Sign-in didn't complete", personalMode || during === 'welcome'
     ? ERROR_TEXT.providerSignIn
     : 'The sign-in was cancelled, timed out or was refused by your company login. You can try again.'],
-  not_logged_in: () => ['info', 'Administrator sign-in needed', 'Sign in on the Admin page first, then try again.'],
+  not_logged_in: () => ['info', 'Administrator sign-in needed', screenShown === 'admin'
+    ? 'Sign in again at the top of this page, then try again.'
+    : 'Sign in on the Admin page first, then try again.'],
   output_exists: (e) => ['info', 'A file with this name is already there',
     `${e.path ? shownName(e.path) : 'The destination'} already exists and is never overwritten. Choose another folder to save into.`],
   wrong_password: () => ['warn', ...ERROR_TEXT.wrongPassword],

@@ -5,7 +5,7 @@
 import {
   afterChoosers, api, appendAll, asSentence, badge, baseName, brandLockup, button, card, checkbox, chooserChanged,
   clear, el, errorPanel, isSignedOut, keepTabInPage, listen, messageArea, note, panel, platform, replaceContent,
-  runBusy, setPersonalMode, setServiceUrl, setSignedOutWay, show, small, ticked, toneIcon, toUiError, shownName,
+  runBusy, setPersonalMode, setScreenShown, setServiceUrl, setSignedOutWay, show, small, ticked, toneIcon, toUiError, shownName,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
 import { focusOn, forgetEveryTyped, sayWhereTheyAre, trimmed } from './screens/common.js';
@@ -330,6 +330,7 @@ const ROUTES = new Map(Object.entries({
 
 function drawRoute(screen) {
   const { route, arg } = shell;
+  setScreenShown(ROUTES.has(route) ? route : 'welcome');
   (ROUTES.get(route) ?? ROUTES.get('welcome'))(screen, arg);
 }
 

@@ -652,15 +652,27 @@ test('revoke tab: field -> revoke; answers -> messages', async () => {
   await page.getByRole('alertdialog').getByRole('button', { name: 'Revoke' }).click();
   await page.getByText('Revoked file cdcdcdcd.').waitFor();
   assert.deepEqual(fake.callsOf('revoke'), [{ target: 'cd'.repeat(16) }]);
+  // The file revoked leaves the field, and with it the chooser's word of it.
+  const field = page.getByRole('textbox', { name: 'File to revoke' });
+  assert.equal(await field.inputValue(), '');
   // A file chosen is named as it was chosen, with the ID the service revoked.
   await page.getByRole('button', { name: 'Choose .tuq…' }).click();
+  await untilSaid(fake, { role: 'button', name: 'Choose .tuq…', description: 'Selected: plans.pdf.tuq' }, 'the file chosen again');
   await page.getByRole('button', { name: 'Revoke…' }).click();
   await page.getByRole('alertdialog').getByRole('button', { name: 'Revoke' }).click();
   await page.getByText('Revoked plans.pdf.tuq (file .pdf.tuq).').waitFor();
+  assert.equal(await field.inputValue(), '');
+  assert.equal(await page.getByRole('button', { name: 'Choose .tuq…' }).evaluate(
+    (b) => document.getElementById(b.getAttribute('aria-describedby')).textContent), '');
+  // A refusal keeps the file named, to be revoked once signed in again there.
   fake.handlers.revoke = () => { throw uiError('not_logged_in', 'no session'); };
+  await page.getByRole('button', { name: 'Choose .tuq…' }).click();
   await page.getByRole('button', { name: 'Revoke…' }).click();
   await page.getByRole('alertdialog').getByRole('button', { name: 'Revoke' }).click();
-  await page.getByRole('heading', { name: 'Administrator sign-in needed' }).waitFor();
+  await untilSaid(fake, {
+    role: 'alert', name: 'Administrator sign-in needed', description: 'Sign in again at the top of this page, then try again.',
+  }, 'the ended sign-in, where it is mended');
+  assert.equal(await field.inputValue(), '/home/ada/plans.pdf.tuq');
   assertClean(fake);
   await fake.close();
 });

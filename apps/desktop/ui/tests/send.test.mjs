@@ -343,6 +343,8 @@ test('organisation send: key file, classification, note, register', async () => 
   await page.getByLabel('Record this file with the TUQ service (needs administrator sign-in on the Admin page)').check();
   await page.getByRole('button', { name: 'Protect file' }).click();
   await page.getByRole('heading', { name: 'Administrator sign-in needed' }).waitFor();
+  // Away from the Admin page, the refusal says where to sign in.
+  await page.getByText('Sign in on the Admin page first, then try again.').waitFor();
   const req = fake.callsOf('send')[0].req;
   assert.equal(req.input, '/home/bob/dir');
   assert.equal(req.classification, 'TLP:AMBER+STRICT');

@@ -58,6 +58,9 @@ export function revokeTab(into) {
       const answer = await api.revoke(text);
       // A file chosen or named by its path is named as the person knows it.
       const isFile = /[\\/]/.test(text) || text.toLowerCase().endsWith('.tuq');
+      // The file revoked is done with: the field is left for the next.
+      target.value = '';
+      chosen.textContent = '';
       show(msg, note(isFile ? TEXT.revokedFile(baseName(text), answer) : TEXT.revoked(answer), 'ok'));
     });
   }, 'danger');
