@@ -310,9 +310,13 @@ test('the password meter describes the password; a strong password takes the req
   const password = page.getByLabel('Password', { exact: true });
   await password.focus();
   assert.match((await spoken(fake)).description, /^Very weak|^Weak/);
+  assert.equal(await password.getAttribute('aria-invalid'), 'true');
   await password.fill('a much longer passphrase');
   await weak.waitFor({ state: 'detached' });
   assert.match((await spoken(fake)).description, /good to use/);
+  // Strong enough, the field is no longer wrong, nor described by the request gone.
+  assert.equal(await password.getAttribute('aria-invalid'), null);
+  assert.doesNotMatch((await spoken(fake)).description, /stronger/);
   await fake.close();
 });
 

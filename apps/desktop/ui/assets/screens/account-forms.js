@@ -134,9 +134,9 @@ const enterPresses = (target, btn) => target.addEventListener('keydown', (event)
 });
 
 // A password meter's answer that the password is now strong enough takes
-// away the request for a stronger one.
-const clearWeakOnceOk = (meter, area) => () => {
-  if (meter.ok && area.querySelector('[data-stale="weak"]')) clear(area);
+// away the request for a stronger one, and the field is no longer wrong.
+const clearWeakOnceOk = (meter, area, field) => () => {
+  if (meter.ok && area.querySelector('[data-stale="weak"]')) clearAbout(area, field);
 };
 
 // The first step's fields, as the mode has them.
@@ -153,7 +153,8 @@ function firstFields(form, email) {
     : null;
 }
 
-const refreshMeter = (form) => form.meter && form.meter.update(form.password.value).then(clearWeakOnceOk(form.meter, form.msg));
+const refreshMeter = (form) => form.meter && form.meter.update(form.password.value)
+  .then(clearWeakOnceOk(form.meter, form.msg, form.password));
 
 const formOf = (form, challenge, code) => ({
   email: trimmed(form.address.value),
@@ -245,7 +246,7 @@ function codeFields(form, step) {
   if (step.newMeter) {
     step.newMeter.describe(step.newPassword);
     step.newPassword.addEventListener('input',
-      () => step.newMeter.update(step.newPassword.value).then(clearWeakOnceOk(step.newMeter, step.msg)));
+      () => step.newMeter.update(step.newPassword.value).then(clearWeakOnceOk(step.newMeter, step.msg, step.newPassword)));
   }
 }
 
