@@ -288,12 +288,22 @@ std::expected<bool, ClientError> is_chosen_folder(const fs::path& path) {
   return S_ISDIR(named.st_mode);
 }
 
+// Whether a failure's place is the temporary folder or below it. The
+// archive's own writes name no place: the archive lies there.
+bool in_folder(const fs::path& where, const fs::path& folder) {
+  if (where.empty()) return true;
+  const fs::path inside = where.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !inside.empty() && *inside.begin() != "..";
+}
+
 // A sent folder is packed in the system's temporary folder, whose disk may
 // be full while the output's has room: a full disk there is said as that
-// folder's, with what to do about it.
+// folder's, with what to do about it. A failure elsewhere (the program's
+// notes of its work, kept with its state) keeps the place it names.
 ClientError in_temporary_folder(ClientError error, const fs::path& temp_folder) {
   const auto* failed = error.get_if<ClientError::Io>();
-  if (failed == nullptr || (failed->code != std::errc::no_space_on_device && failed->code.value() != EDQUOT))
+  if (failed == nullptr || (failed->code != std::errc::no_space_on_device && failed->code.value() != EDQUOT) ||
+      !in_folder(failed->where, temp_folder))
     return error;
   return ClientError::io_at(failed->code,
                             "the system's temporary folder " + display_path(temp_folder) +

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "common/unprivileged.hpp"
 #include "read_watch.hpp"
 #include "scratch_folder.hpp"
+#include "tuq/client/files/work_notes.hpp"
 #include "tuq/client/send/send_input.hpp"
 #include "tuq/core/manifest.hpp"
 
@@ -500,6 +502,51 @@ TEST_F(FolderPacking, AFullDiskLeavesNoArchive) {
     EXPECT_EQ(archive.error().message(), "the system's temporary folder " + temp.path().string() +
                                              " is full: No space left on device (a folder is packed there before "
                                              "it is sent; free some space there and try again)");
+    EXPECT_TRUE(names_in(temp.path()).empty());
+  }
+}
+
+// The program notes the archive in its state before it makes it: when the
+// disk holding those notes is full, that disk is named, not the temporary
+// folder's, which has room; a full temporary folder stays its own.
+TEST_F(FolderPacking, AFullDiskIsNamedWhereItIs) {
+  write_text(scratch / "tree" / "a.txt", "small");
+  const auto state = scratch / "state";
+  std::filesystem::create_directories(state);
+  keep_work_notes(std::make_shared<const WorkNotes>(state / "unfinished-work"));
+  const std::unique_ptr<void, void (*)(void*)> forget_notes(&temp, [](void*) { keep_work_notes(nullptr); });
+  struct Case {
+    std::string label;
+    std::filesystem::path full;  // the folder whose writes fail
+    int error;
+    std::string said;
+    std::filesystem::path place;
+  };
+  const std::string notes_full = "Quillora can't keep its notes in " + state.string() + ": ";
+  const std::vector<Case> cases = {
+      {"the notes' disk full", state, ENOSPC,
+       notes_full + "No space left on device. Free some space on that disk and try again.", state},
+      {"the notes' quota spent", state, EDQUOT,
+       notes_full + "Disk quota exceeded. Free some space on that disk and try again.", state},
+      {"the temporary folder full", temp.path(), ENOSPC,
+       "the system's temporary folder " + temp.path().string() +
+           " is full: No space left on device (a folder is packed there before it is sent; free some space there "
+           "and try again)",
+       temp.path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::expected<UnfinishedFile, ClientError> archive;
+    {
+      const test::FaultShim full(test::FaultCall::write, c.full, c.error);
+      archive = zip_folder_into(scratch / "tree", temp.path());
+      EXPECT_GE(full.failed(), 1u);
+    }
+    ASSERT_FALSE(archive);
+    const auto* failed = archive.error().get_if<ClientError::Io>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(archive.error().message(), c.said);
+    EXPECT_EQ(failed->where, c.place);
     EXPECT_TRUE(names_in(temp.path()).empty());
   }
 }
