@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tuq/crypto/hash.hpp"
 #include "tuq/crypto/random.hpp"
@@ -35,7 +36,64 @@ constexpr auto description_record = json::record<Description>(
 
 json::RecordDescriptor<Description> describe(json::Tag<Description>) { return description_record; }
 
+// The answer to a copy that cannot update itself: its own version, which its
+// updater takes for nothing newer, no package, and what to do instead.
+struct UnpackAnew {
+  std::string version;
+  std::string url;
+  std::string signature;
+  std::string notes;
+};
+
+constexpr auto unpack_anew_record = json::record<UnpackAnew>(
+    "an update description", json::UnknownKeys::refuse, json::field<&UnpackAnew::version>("version"),
+    json::field<&UnpackAnew::url>("url"), json::field<&UnpackAnew::signature>("signature"),
+    json::field<&UnpackAnew::notes>("notes"));
+
+json::RecordDescriptor<UnpackAnew> describe(json::Tag<UnpackAnew>) { return unpack_anew_record; }
+
+std::string joined(const std::vector<std::string>& texts, std::string_view between, std::string_view last) {
+  std::string text;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) text += i + 1 == texts.size() ? last : between;
+    text += texts[i];
+  }
+  return text;
+}
+
+std::vector<std::string> stranded_versions(const std::vector<std::string>& earlier) {
+  std::vector<std::string> stranded;
+  for (const std::string& version : earlier)
+    if (!updates_itself(version)) stranded.push_back(version);
+  return stranded;
+}
+
+std::string package_file_name(std::string_view url) {
+  const auto slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
 }  // namespace
+
+bool updates_itself(std::string_view running_version) {
+  const auto running = protocol::parse_release_version(running_version);
+  return !running || *running >= *protocol::parse_release_version(first_folder_layout_version);
+}
+
+std::string unpack_anew_text(const std::vector<std::string>& stranded, std::string_view version,
+                             const std::vector<std::string>& package_urls) {
+  if (stranded.empty() || package_urls.empty()) return {};
+  // A folder named for the version, which no earlier copy was unpacked into:
+  // unpacked where an earlier copy lies (~/.local/opt/quillora, as 0.1.0's
+  // instructions had it), the new tree would be mixed with its files.
+  const std::string file = package_file_name(package_urls.front());
+  const std::string place = "~/.local/opt/quillora-" + std::string(version);
+  return "Quillora " + joined(stranded, ", ", " and ") + " can't install this version itself: download " +
+         joined(package_urls, ", ", " or ") + " and unpack it once into a folder of its own (mkdir -p " + place +
+         " && tar -xzf " + file + " -C " + place + " && " + place +
+         "/quillora/bin/tuq-register), then quit this copy and start Quillora from the menu. The new copy updates "
+         "itself from then on; this copy's files stay where they were unpacked until you remove them.";
+}
 
 std::string fingerprint_of(const crypto::SigningSecretKey& key) {
   return crypto::fingerprint_signing_key(key.public_key()).hex();
@@ -86,8 +144,14 @@ ReleaseResult<std::string> sign_release(const crypto::SigningSecretKey& key, con
   manifest.product = std::string(protocol::release_product);
   manifest.version = release.version;
   manifest.released_at = release.released_at;
-  manifest.notes = release.notes;
   if (release.packages.empty()) return fail("a release names at least one package");
+  std::vector<std::string> package_urls;
+  for (const PackageInput& package : release.packages)
+    if (package.platform.starts_with("linux-")) package_urls.push_back(package.url);
+  const std::string unpack_anew =
+      unpack_anew_text(stranded_versions(release.earlier_versions), release.version, package_urls);
+  manifest.notes =
+      release.notes.empty() || unpack_anew.empty() ? release.notes + unpack_anew : release.notes + " " + unpack_anew;
   for (const PackageInput& package : release.packages) {
     auto signature = shell::updater::parse_minisign_signature(package.minisign_signature);
     if (!signature) return fail(package.platform + ": " + signature.error().text);
@@ -126,7 +190,7 @@ ReleaseResult<std::string> sign_release(const crypto::SigningSecretKey& key, con
 }
 
 ReleaseResult<std::string> describe_update(std::string_view signed_manifest, std::string_view fingerprint,
-                                           std::string_view platform) {
+                                           std::string_view platform, std::string_view running_version) {
   auto decoded = protocol::wire::decode_signed_release_manifest(signed_manifest);
   if (!decoded) return fail("the signed release manifest is malformed: " + decoded.error().message());
   auto manifest = protocol::verify_release_manifest(*decoded, fingerprint);
@@ -136,6 +200,15 @@ ReleaseResult<std::string> describe_update(std::string_view signed_manifest, std
   if (entry == manifest->platforms.end()) return fail("the release has no package for " + std::string(platform));
   auto signature = json::base64_decode(entry->second.signature);
   if (!signature) return fail("the package signature of " + std::string(platform) + " is not base64");
+  if (!updates_itself(running_version)) {
+    auto text = json::encode(
+        UnpackAnew{.version = std::string(running_version),
+                   .url = {},
+                   .signature = {},
+                   .notes = unpack_anew_text({std::string(running_version)}, manifest->version, {entry->second.url})});
+    if (!text) return fail("cannot write the update description: " + text.error().message());
+    return *text + "\n";
+  }
   auto text = json::encode(
       Description{.version = manifest->version, .url = entry->second.url, .signature = entry->second.signature});
   if (!text) return fail("cannot write the update description: " + text.error().message());

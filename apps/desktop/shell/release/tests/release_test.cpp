@@ -1,7 +1,11 @@
 // The release tool's library: a key pair made here signs a manifest that the
 // program's own check accepts, over packages signed by the minisign program;
 // the update description read back from it verifies under the updater's
-// minisign key; every refusal names its cause; files are written whole.
+// minisign key; each earlier version is answered with what its own updater
+// can do, read as that updater reads it; every refusal names its cause;
+// files are written whole. scripts/release itself is run over a package
+// made here, and what it writes is read by the updater of every earlier
+// layout.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,12 +18,15 @@
 #include <vector>
 
 #include "../../updater/tests/update_fixture.hpp"
+#include "tuq/crypto/hash.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
 #include "tuq/protocol/release_manifest.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 #include "tuq/release/release.hpp"
+#include "tuq/shell/updater/linux_updater.hpp"
 #include "tuq/shell/updater/minisign.hpp"
+#include "updater_0_1_0.hpp"
 
 namespace tuq::release {
 namespace {
@@ -57,7 +64,7 @@ struct Release : ::testing::Test {
     return {platform, url, package, minisign.sign(package, comment)};
   }
   [[nodiscard]] ReleaseInput release(std::vector<PackageInput> packages) const {
-    return {"0.2.0", "Faster opening.", 1'760'000'000, std::move(packages), minisign.public_key()};
+    return {"0.2.0", "Faster opening.", 1'760'000'000, std::move(packages), minisign.public_key(), {}};
   }
 
   crypto::DeterministicRandom random{std::uint64_t{7}};
@@ -93,7 +100,7 @@ TEST_F(Release, ASignedManifestPassesTheProgramsCheckAndDescribesThePackage) {
   EXPECT_EQ(entry.url, x86.url);
 
   // The description the server answers, as the updater reads it.
-  auto description = describe_update(*signed_text, keys.fingerprint, "linux-x86_64");
+  auto description = describe_update(*signed_text, keys.fingerprint, "linux-x86_64", "0.1.8");
   ASSERT_TRUE(description) << description.error().text;
   auto value = json::parse_value(*description);
   ASSERT_TRUE(value);
@@ -165,12 +172,241 @@ TEST_F(Release, TheDescriptionIsReadOnlyFromAManifestThatVerifies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto description = describe_update(c.manifest, c.fingerprint, c.platform);
+    auto description = describe_update(c.manifest, c.fingerprint, c.platform, "0.1.8");
     ASSERT_FALSE(description);
     if (!c.expected.empty()) {
       EXPECT_EQ(description.error().text, c.expected);
     }
   }
+}
+
+// The layouts of the earlier releases, each with its own updater: 0.1.0's
+// tree lay directly in the folder it was unpacked into, and its updater wanted
+// the program at the package's root; from 0.1.8 on the tree is the package's
+// one folder.
+enum class Layout : std::uint8_t { flat, one_folder };
+
+Layout layout_of(const std::string& version) {
+  const auto running = protocol::parse_release_version(version);
+  return running && *running < *protocol::parse_release_version("0.1.8") ? Layout::flat : Layout::one_folder;
+}
+
+// The answer as the updater of that layout reads it.
+shell::updater::UpdaterResult<std::optional<shell::updater::UpdateDescription>> read_as(const std::string& version,
+                                                                                        const std::string& answer) {
+  if (layout_of(version) == Layout::flat) return updater_0_1_0::check(200, answer);
+  protocol::HttpReply reply;
+  reply.status = 200;
+  reply.body.assign(answer.begin(), answer.end());
+  return shell::updater::read_update_answer(reply, version, false);
+}
+
+std::vector<std::string> tar_listing(const fs::path& package) {
+  std::vector<std::string> entries;
+  const std::string command = "LC_ALL=C.UTF-8 tar -tzf '" + package.string() + "'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return entries;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string entry(line);
+    while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
+    entries.push_back(entry);
+  }
+  ::pclose(pipe);
+  return entries;
+}
+
+std::string notes_of(const std::string& answer) {
+  auto value = json::parse_value(answer);
+  const json::Value* notes = value ? value->find("notes") : nullptr;
+  return notes != nullptr && notes->as_string() != nullptr ? *notes->as_string() : std::string();
+}
+
+TEST_F(Release, EachEarlierVersionIsAnsweredWithWhatItsOwnUpdaterCanDo) {
+  ReleaseInput next = release({input()});
+  next.earlier_versions = {"0.1.8", "0.1.0", "0.1.9"};
+  auto signed_text = sign_release(*key, next);
+  ASSERT_TRUE(signed_text) << signed_text.error().text;
+  auto manifest = protocol::verify_release_manifest(*protocol::wire::decode_signed_release_manifest(*signed_text),
+                                                    keys.fingerprint);
+  ASSERT_TRUE(manifest);
+  const protocol::PlatformRelease& entry = manifest->platforms.at("linux-x86_64");
+  const std::string unpack_anew = unpack_anew_text({"0.1.0"}, "0.2.0", {entry.url});
+  // What a 0.1.0 banner shows under "Version 0.2.0 is available".
+  EXPECT_EQ(manifest->notes, "Faster opening. " + unpack_anew);
+  EXPECT_EQ(unpack_anew,
+            "Quillora 0.1.0 can't install this version itself: download "
+            "https://service.example:8443/pkg/quillora-0.2.0.tar.gz and unpack it once into a folder of its own "
+            "(mkdir -p ~/.local/opt/quillora-0.2.0 && tar -xzf quillora-0.2.0.tar.gz -C ~/.local/opt/quillora-0.2.0 && "
+            "~/.local/opt/quillora-0.2.0/quillora/bin/tuq-register), "
+            "then quit this copy and start Quillora from the menu. The new copy updates itself from then on; this "
+            "copy's files stay where they were unpacked until you remove them.");
+
+  struct Case {
+    const char* name;
+    std::string running;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"0.1.0, whose updater refuses a package of one folder", "0.1.0", false},
+      {"0.1.8, the first to update itself from one folder", "0.1.8", true},
+      {"0.1.9", "0.1.9", true},
+      {"this release itself", "0.2.0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = describe_update(*signed_text, keys.fingerprint, "linux-x86_64", c.running);
+    ASSERT_TRUE(answer) << answer.error().text;
+    auto read = read_as(c.running, *answer);
+    ASSERT_TRUE(read) << read.error().text;
+    if (!c.offered) {
+      EXPECT_FALSE(*read) << "offered " << (*read)->download_url;
+      if (layout_of(c.running) == Layout::flat) {
+        EXPECT_EQ(notes_of(*answer), unpack_anew);
+      }
+      continue;
+    }
+    // What the install compares with the signed offer, all three.
+    ASSERT_TRUE(*read);
+    EXPECT_EQ((*read)->version, manifest->version);
+    EXPECT_EQ((*read)->download_url, entry.url);
+    EXPECT_EQ((*read)->signature, entry.signature);
+  }
+
+  // Why 0.1.0 is answered on its own: given the answer the others get, its
+  // updater downloads the package whole and then refuses it.
+  auto shared = describe_update(*signed_text, keys.fingerprint, "linux-x86_64", "0.1.8");
+  ASSERT_TRUE(shared);
+  auto offered = updater_0_1_0::check(200, *shared);
+  ASSERT_TRUE(offered && *offered);
+  TempFolder folder;
+  shell::updater::testing::write_bytes(folder / "package.tar.gz",
+                                       shell::updater::testing::ProgramTree("0.2.0").package());
+  EXPECT_EQ(updater_0_1_0::install_refusal(tar_listing(folder / "package.tar.gz")),
+            "the package holds no program to run");
+}
+
+TEST_F(Release, NoEarlierVersionThatUpdatesItselfAddsToTheNotes) {
+  ReleaseInput next = release({input()});
+  next.earlier_versions = {"0.1.8", "0.1.9"};
+  auto signed_text = sign_release(*key, next);
+  ASSERT_TRUE(signed_text) << signed_text.error().text;
+  auto manifest = protocol::verify_release_manifest(*protocol::wire::decode_signed_release_manifest(*signed_text),
+                                                    keys.fingerprint);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->notes, "Faster opening.");
+}
+
+// The versions packaging/changelog names, newest first.
+std::vector<std::string> changelog_versions() {
+  std::vector<std::string> versions;
+  std::string text = shell::updater::testing::read_text(fs::path(TUQ_SOURCE_DIR) / "packaging" / "changelog");
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    if (line.starts_with("quillora (")) {
+      const std::size_t close = line.find(')');
+      if (close != std::string_view::npos) versions.emplace_back(line.substr(10, close - 10));
+    }
+    at = end + 1;
+  }
+  return versions;
+}
+
+TEST(ReleaseScript, WhatItWritesIsReadByTheUpdaterOfEveryEarlierLayout) {
+  namespace testing = shell::updater::testing;
+  if (!testing::run({"minisign", "-v"})) GTEST_SKIP() << "the minisign program is missing";
+  TempFolder work;
+  const fs::path keys = work / "keys";
+  const fs::path packages = work / "packages";
+  const fs::path out = work / "release-out";
+  fs::create_directories(keys);
+  ASSERT_TRUE(testing::run({TUQ_RELEASE_TOOL, "keygen", (keys / "release.key").string()}));
+  ASSERT_TRUE(testing::run(
+      {"minisign", "-G", "-W", "-f", "-p", (keys / "updater.pub").string(), "-s", (keys / "updater.key").string()}));
+  const std::string version = TUQ_PROJECT_VERSION;
+  const std::string tarball = "quillora-" + version + "-Linux.tar.gz";
+  testing::write_bytes(packages / tarball, testing::ProgramTree(version).package());
+
+  ::setenv("TUQ_RELEASE_TOOL", TUQ_RELEASE_TOOL, 1);
+  ::setenv("TUQ_PACKAGE_DIR", packages.c_str(), 1);
+  const bool released = testing::run({std::string(TUQ_SOURCE_DIR) + "/scripts/release", keys.string(), out.string(),
+                                      "https://downloads.example/quillora", "--notes", "Faster opening.", "--no-build"},
+                                     work / "release.log");
+  ::unsetenv("TUQ_RELEASE_TOOL");
+  ::unsetenv("TUQ_PACKAGE_DIR");
+  ASSERT_TRUE(released) << testing::read_text(work / "release.log");
+
+  auto secret = read_secret_key(testing::read_text(keys / "release.key"));
+  ASSERT_TRUE(secret);
+  auto decoded = protocol::wire::decode_signed_release_manifest(testing::read_text(out / "manifest"));
+  ASSERT_TRUE(decoded);
+  auto manifest = protocol::verify_release_manifest(*decoded, fingerprint_of(*secret));
+  ASSERT_TRUE(manifest);
+  const std::string platform = "linux-" + std::string(shell::updater::build_arch());
+  ASSERT_TRUE(manifest->platforms.contains(platform));
+  const protocol::PlatformRelease& entry = manifest->platforms.at(platform);
+  EXPECT_EQ(entry.url, "https://downloads.example/quillora/" + tarball);
+  EXPECT_EQ(entry.sha512, crypto::to_hex(crypto::sha512(testing::read_bytes(out / "packages" / tarball))));
+
+  const std::vector<std::string> versions = changelog_versions();
+  ASSERT_FALSE(versions.empty());
+  EXPECT_EQ(versions.front(), version);
+  for (const std::string& running : versions) {
+    SCOPED_TRACE("a copy of " + running);
+    const fs::path answer_file = out / "download" / "linux" / std::string(shell::updater::build_arch()) / running;
+    ASSERT_TRUE(fs::is_regular_file(answer_file));
+    auto read = read_as(running, testing::read_text(answer_file));
+    ASSERT_TRUE(read) << read.error().text;
+    if (running == version) {
+      EXPECT_FALSE(*read);
+    } else if (layout_of(running) == Layout::flat) {
+      // Offered nothing it would download; its banner's notes say what to do.
+      EXPECT_FALSE(*read);
+      EXPECT_TRUE(manifest->notes.starts_with("Faster opening. Quillora "));
+      EXPECT_NE(manifest->notes.find(" " + running), std::string::npos);
+      EXPECT_NE(manifest->notes.find("download " + entry.url + " and unpack it once into a folder of its own"),
+                std::string::npos);
+      EXPECT_NE(manifest->notes.find("tar -xzf " + tarball + " -C ~/.local/opt/quillora-" + version + " && "),
+                std::string::npos);
+    } else {
+      ASSERT_TRUE(*read);
+      EXPECT_EQ((*read)->version, version);
+      EXPECT_EQ((*read)->download_url, entry.url);
+      EXPECT_EQ((*read)->signature, entry.signature);
+    }
+  }
+  // The package of one folder, which every updater from 0.1.8 on installs.
+  const std::vector<std::string> listing = tar_listing(out / "packages" / tarball);
+  EXPECT_NE(std::ranges::find(listing, "quillora/bin/tuq-desktop"), listing.end());
+}
+
+TEST(ReleaseScript, APackageWithoutItsOneFolderIsNeverReleased) {
+  namespace testing = shell::updater::testing;
+  if (!testing::run({"minisign", "-v"})) GTEST_SKIP() << "the minisign program is missing";
+  TempFolder work;
+  const fs::path keys = work / "keys";
+  fs::create_directories(keys);
+  ASSERT_TRUE(testing::run({TUQ_RELEASE_TOOL, "keygen", (keys / "release.key").string()}));
+  ASSERT_TRUE(testing::run(
+      {"minisign", "-G", "-W", "-f", "-p", (keys / "updater.pub").string(), "-s", (keys / "updater.key").string()}));
+  // The layout of 0.1.0, whose updater replaced the folder it was unpacked into.
+  const std::string version = TUQ_PROJECT_VERSION;
+  testing::write_bytes(work / "packages" / ("quillora-" + version + "-Linux.tar.gz"),
+                       testing::TarBuilder()
+                           .file("bin/tuq-desktop", "#!/bin/sh\n", 0755)
+                           .file("share/tuq-desktop/self-update", "")
+                           .tar_gz());
+  ::setenv("TUQ_RELEASE_TOOL", TUQ_RELEASE_TOOL, 1);
+  ::setenv("TUQ_PACKAGE_DIR", (work / "packages").c_str(), 1);
+  const bool released = testing::run({std::string(TUQ_SOURCE_DIR) + "/scripts/release", keys.string(),
+                                      (work / "out").string(), "https://downloads.example/quillora", "--no-build"},
+                                     work / "release.log");
+  ::unsetenv("TUQ_RELEASE_TOOL");
+  ::unsetenv("TUQ_PACKAGE_DIR");
+  EXPECT_FALSE(released);
+  EXPECT_NE(testing::read_text(work / "release.log").find("holds no quillora/bin/tuq-desktop"), std::string::npos);
+  EXPECT_FALSE(fs::exists(work / "out" / "manifest"));
 }
 
 TEST(ReleaseKey, OnlyAWholeKeyFileOfTheReleaseKindIsRead) {

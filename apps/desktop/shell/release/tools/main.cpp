@@ -6,14 +6,17 @@
 //       fingerprint is the build setting TUQ_RELEASE_KEY_FINGERPRINT
 //   tuq-release fingerprint SECRET_FILE
 //   tuq-release sign SECRET_FILE OUT_FILE --version V [--notes TEXT] [--released-at UNIX]
-//       [--updater-key MINISIGN_PUBLIC_KEY] --package PLATFORM URL PACKAGE MINISIG ...
-//       writes the signed release manifest (the server's .../manifest)
-//   tuq-release describe MANIFEST FINGERPRINT PLATFORM OUT_FILE
-//       writes the update description of PLATFORM from the signed manifest
-//       (what the server answers at .../download/<os>/<arch>/<running version>)
+//       [--updater-key MINISIGN_PUBLIC_KEY] [--earlier VERSION ...] --package PLATFORM URL PACKAGE MINISIG ...
+//       writes the signed release manifest (the server's .../manifest); the
+//       versions released before this one decide what its notes add
+//   tuq-release describe MANIFEST FINGERPRINT PLATFORM OUT_FOLDER RUNNING_VERSION...
+//       writes, for each running version, OUT_FOLDER/RUNNING_VERSION: the
+//       update description of PLATFORM from the signed manifest that the
+//       server answers that version at .../download/<os>/<arch>/<running version>
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -31,8 +34,9 @@ int usage() {
       "usage: tuq-release keygen SECRET_FILE\n"
       "       tuq-release fingerprint SECRET_FILE\n"
       "       tuq-release sign SECRET_FILE OUT_FILE --version V [--notes TEXT] [--released-at UNIX]\n"
-      "                   [--updater-key MINISIGN_PUBLIC_KEY_FILE] --package PLATFORM URL PACKAGE MINISIG ...\n"
-      "       tuq-release describe MANIFEST FINGERPRINT PLATFORM OUT_FILE\n",
+      "                   [--updater-key MINISIGN_PUBLIC_KEY_FILE] [--earlier VERSION ...]\n"
+      "                   --package PLATFORM URL PACKAGE MINISIG ...\n"
+      "       tuq-release describe MANIFEST FINGERPRINT PLATFORM OUT_FOLDER RUNNING_VERSION...\n",
       stderr);
   return 2;
 }
@@ -81,6 +85,8 @@ int sign(const std::vector<std::string>& args) {
       auto text = read_file(args[++i]);
       if (!text) return failed("cannot read " + args[i]);
       release.minisign_public_key = *text;
+    } else if (flag == "--earlier" && left >= 1) {
+      release.earlier_versions.push_back(args[++i]);
     } else if (flag == "--package" && left >= 4) {
       tuq::release::PackageInput package;
       package.platform = args[i + 1];
@@ -125,12 +131,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "sign") return sign(args);
-  if (command == "describe" && args.size() == 4) {
+  if (command == "describe" && args.size() >= 5) {
     auto manifest = read_file(args[0]);
     if (!manifest) return failed("cannot read " + args[0]);
-    auto description = tuq::release::describe_update(*manifest, args[1], args[2]);
-    if (!description) return failed(description.error().text);
-    if (auto written = tuq::release::write_file(args[3], *description); !written) return failed(written.error().text);
+    const std::filesystem::path folder = args[3];
+    for (std::size_t i = 4; i < args.size(); ++i) {
+      // The file is named by the version: nothing else may name a path.
+      if (args[i].empty() || args[i].find('/') != std::string::npos || args[i].starts_with('.'))
+        return failed("not a version: " + args[i]);
+      auto description = tuq::release::describe_update(*manifest, args[1], args[2], args[i]);
+      if (!description) return failed(description.error().text);
+      if (auto written = tuq::release::write_file(folder / args[i], *description); !written)
+        return failed(written.error().text);
+    }
     return 0;
   }
   return usage();

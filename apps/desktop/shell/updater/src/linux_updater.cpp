@@ -64,23 +64,7 @@ class LinuxUpdater final : public Updater {
     if (!http) return fail("cannot reach the update server: " + http.error().message());
     auto reply = http->send({.method = protocol::HttpMethod::Get, .url = url, .headers = {}, .body = {}});
     if (!reply) return fail("cannot reach the update server: " + reply.error().message());
-    if (reply->status == 204) return std::optional<UpdateDescription>();
-    if (reply->status != 200) return fail("the update server answered HTTP " + std::to_string(reply->status));
-    if (reply->body_failure) return fail("cannot read the update server's answer: " + *reply->body_failure);
-    auto wire = json::decode<description::Wire>(body_text(*reply));
-    if (!wire) return fail("the update server's answer is malformed: " + wire.error().message());
-
-    const auto offered = lenient_version(wire->version);
-    const auto running = lenient_version(settings_.current_version);
-    if (!offered || !running) return fail("the update server's answer is malformed: invalid version");
-    if (*offered <= *running) return std::optional<UpdateDescription>();
-    if (!protocol::check_service_url(wire->url, dev_))
-      return refuse("the update server names an insecure download URL");
-    auto url_text = parsed_url_text(wire->url);
-    if (!url_text) return std::unexpected(std::move(url_text.error()));
-    if (wire->signature.empty()) return fail("the update server's answer is malformed: no signature");
-    return std::optional<UpdateDescription>(
-        UpdateDescription{.version = wire->version, .download_url = *url_text, .signature = wire->signature});
+    return read_update_answer(*reply, settings_.current_version, dev_);
   }
 
   UpdaterResult<crypto::Bytes> download(const UpdateDescription& update, std::uint64_t max_bytes) override {
@@ -140,6 +124,26 @@ class LinuxUpdater final : public Updater {
 };
 
 }  // namespace
+
+UpdaterResult<std::optional<UpdateDescription>> read_update_answer(const protocol::HttpReply& reply,
+                                                                   std::string_view running_version, bool dev) {
+  if (reply.status == 204) return std::optional<UpdateDescription>();
+  if (reply.status != 200) return fail("the update server answered HTTP " + std::to_string(reply.status));
+  if (reply.body_failure) return fail("cannot read the update server's answer: " + *reply.body_failure);
+  auto wire = json::decode<description::Wire>(body_text(reply));
+  if (!wire) return fail("the update server's answer is malformed: " + wire.error().message());
+
+  const auto offered = lenient_version(wire->version);
+  const auto running = lenient_version(running_version);
+  if (!offered || !running) return fail("the update server's answer is malformed: invalid version");
+  if (*offered <= *running) return std::optional<UpdateDescription>();
+  if (!protocol::check_service_url(wire->url, dev)) return refuse("the update server names an insecure download URL");
+  auto url_text = parsed_url_text(wire->url);
+  if (!url_text) return std::unexpected(std::move(url_text.error()));
+  if (wire->signature.empty()) return fail("the update server's answer is malformed: no signature");
+  return std::optional<UpdateDescription>(
+      UpdateDescription{.version = wire->version, .download_url = *url_text, .signature = wire->signature});
+}
 
 UpdaterResult<std::string> parsed_url_text(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "tuq/json/value.hpp"
+#include "tuq/protocol/http_client.hpp"
 #include "tuq/shell/updater/install_tree.hpp"
 #include "tuq/shell/updater/install_update.hpp"
 #include "tuq/shell/updater/updater.hpp"
@@ -58,6 +59,11 @@ struct UpdaterSettings {
 // The longest a download of `bytes` may take: the base time, plus the time the
 // bytes take at the floor rate (a 32 MB package: 10 minutes plus about 65).
 std::chrono::milliseconds download_time_limit(const UpdaterSettings& settings, std::uint64_t bytes);
+
+// The check's reading of the update server's answer to a copy of
+// `running_version`: nothing, when it offers nothing newer.
+UpdaterResult<std::optional<UpdateDescription>> read_update_answer(const protocol::HttpReply& reply,
+                                                                   std::string_view running_version, bool dev);
 
 // "x86_64" or "aarch64".
 std::string_view build_arch();
