@@ -96,7 +96,7 @@ std::vector<const Form*> forms_that_run(std::span<const Form> forms) {
     if (form.runs_here()) {
       running.push_back(&form);
     } else {
-      std::printf("the %s lanes don't run on this processor and are not checked\n", form.name);
+      std::printf("the lanes form \"%s\" doesn't run on this processor and is not checked\n", form.name);
     }
   }
   return running;
