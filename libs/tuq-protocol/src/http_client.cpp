@@ -618,6 +618,18 @@ ProtocolError undecodable_reply(const HttpReply& reply, std::string_view body) {
   return ProtocolError::invalid_response(std::string(decoding_failure_text));
 }
 
+ProtocolError unless_from_the_server(const HttpReply& reply, ProtocolError failure) {
+  using Kind = ProtocolError::Kind;
+  const Kind kind = failure.kind();
+  const bool as_it_is = kind == Kind::Network || kind == Kind::Cancelled || kind == Kind::NotTheServer ||
+                        failure.clock_offset() || reply.status >= 500 ||
+                        (kind == Kind::Denied && failure.code() == ErrorCode::unavailable);
+  if (as_it_is) return failure;
+  return ProtocolError::not_the_server("HTTP " + std::to_string(reply.status) +
+                                       " with a reply that is not the record asked for: " + failure.message())
+      .from_host(reply.host);
+}
+
 ProtocolResult<void> read_any_json(const HttpReply& reply) {
   auto body = success_body(reply);
   if (!body) return std::unexpected(std::move(body.error()));

@@ -63,7 +63,7 @@ ProtocolResult<ServiceRecord> fetch_service_record(const HttpClient& client, std
   auto reply = send_service_request(client, base_url, request);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto signed_record = read_response(*reply, wire::decode_signed_service_record);
-  if (!signed_record) return std::unexpected(std::move(signed_record.error()));
+  if (!signed_record) return std::unexpected(unless_from_the_server(*reply, std::move(signed_record.error())));
   const std::int64_t now = client.unix_now();
   auto record = verify_service_record(*signed_record, registry_key, now);
   if (!record) {
@@ -72,7 +72,11 @@ ProtocolResult<ServiceRecord> fetch_service_record(const HttpClient& client, std
     if (record.error() == RegistryError::Stale) {
       if (auto read = decode_service_record(signed_record->record)) issued_at = read->issued_at;
     }
-    return std::unexpected(registry_failure(record.error(), issued_at, now, reply->date));
+    ProtocolError failure = registry_failure(record.error(), issued_at, now, reply->date);
+    // A stale record was signed by the registry key: it is the service's. One
+    // the key did not sign, or that does not read, is not.
+    if (record.error() == RegistryError::Stale) return std::unexpected(std::move(failure));
+    return std::unexpected(unless_from_the_server(*reply, std::move(failure)));
   }
   return std::move(*record);
 }

@@ -121,7 +121,9 @@ TEST(ServiceRecords, FetchedFromTheServiceAndItsKeyTakenOut) {
   service.script("GET", "/v1/service/record", {test::scripted(200, R"({"record":"e30","signature":""})")});
   const auto undecodable = fetch_service_record(*client, service.base_url(), service.registry_public_key());
   ASSERT_FALSE(undecodable);
-  EXPECT_EQ(undecodable.error().message(), "invalid response: error decoding response body");
+  EXPECT_EQ(undecodable.error().kind(), ProtocolError::Kind::NotTheServer);
+  EXPECT_EQ(undecodable.error().text(),
+            "HTTP 200 with a reply that is not the record asked for: invalid response: error decoding response body");
 
   auto production = build_http_client(false);
   ASSERT_TRUE(production);

@@ -38,13 +38,18 @@ std::expected<crypto::SigningPublicKey, ClientError> check_service(const protoco
   if (auto url = check_url_setting(service_url, dev, "service URL must be https"); !url)
     return std::unexpected(std::move(url.error()));
   constexpr std::string_view context = "checking the service's registry key";
-  auto info = protocol::fetch_record(
+  auto info = protocol::fetch_own_record(
       http, service_url,
       {.method = protocol::HttpMethod::Get, .path = "/v1/service", .headers = {}, .body = std::nullopt},
       [](std::string_view body) { return protocol::wire::decode_service_info(body); });
   if (!info) return std::unexpected(with_service_context(context, std::move(info.error())));
   // Only the fingerprint computed here counts, never the one the service states.
   auto key = protocol::check_registry_key(*info, crypto::KeyFingerprint{*pin});
+  // A registry key that is none came from something in between; a key that
+  // is one but not the pinned one is the fingerprint's to mend.
+  if (!key && key.error() == protocol::RegistryError::Malformed)
+    return std::unexpected(with_service_context(
+        context, protocol::ProtocolError::not_the_server("a reply whose registry key is not one")));
   if (!key) return std::unexpected(with_service_context(context, registry_failure(key.error())));
   return std::move(*key);
 }

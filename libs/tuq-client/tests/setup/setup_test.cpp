@@ -103,7 +103,77 @@ TEST_F(SetupAgainstService, ServiceFailuresCarryTheContext) {
   auto garbled = check_service(*http, service_.base_url(), pin(), true);
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().message(),
-            "checking the service's registry key: invalid response: error decoding response body");
+            "something between this computer and the TUQ service answered instead of it: checking the service's "
+            "registry key: HTTP 200 with a reply that is not the record asked for: invalid response: error decoding "
+            "response body");
+}
+
+// The service's description and its signed record are answered by the
+// service alone, and always as those records: a gateway's or a proxy's reply
+// in their place, JSON or not, with any status, is told as something in
+// between at the step it answered, so that the window offers to try again.
+// A failing server is told as down, and a refusal it never gives as anything
+// else.
+TEST_F(SetupAgainstService, RepliesThatAreNotTheServicesRecordsAreToldAsSomethingInBetween) {
+  struct Case {
+    const char* name;
+    test::ScriptedReply reply;
+    ClientErrorKind kind;
+  };
+  const auto with_type = [](std::uint16_t status, std::string body, std::string type) {
+    test::ScriptedReply reply = test::scripted(status, std::move(body));
+    reply.content_type = std::move(type);
+    return reply;
+  };
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string large = R"({"service_id":")" + std::string(9 * 1024 * 1024, 'a') + R"("})";
+  const std::vector<Case> cases = {
+      {"a gateway's error with 200", test::scripted(200, R"({"error":"upstream_unreachable"})"),
+       ClientErrorKind::NotTheService},
+      {"a gateway's error with 403", test::scripted(403, R"({"error":"forbidden"})"), ClientErrorKind::NotTheService},
+      {"one of the service's codes with 403", test::scripted(403, R"({"error":"not_authorized"})"),
+       ClientErrorKind::NotTheService},
+      {"a detail with 400", test::scripted(400, R"({"error":"invalid_request","detail":"no such route"})"),
+       ClientErrorKind::NotTheService},
+      {"not found with 404", test::scripted(404, R"({"error":"not_found"})"), ClientErrorKind::NotTheService},
+      {"nothing with 404", test::scripted(404, ""), ClientErrorKind::NotTheService},
+      {"an empty object", test::scripted(200, "{}"), ClientErrorKind::NotTheService},
+      {"wrongly typed", test::scripted(200, R"({"service_id":7,"registry_public":[],"record":1,"signature":{}})"),
+       ClientErrorKind::NotTheService},
+      {"over-deep", test::scripted(200, deep), ClientErrorKind::NotTheService},
+      {"over-large", test::scripted(200, large), ClientErrorKind::NotTheService},
+      {"JSON sent as text", with_type(200, R"({"ok":true})", "text/plain"), ClientErrorKind::NotTheService},
+      {"a page with 200", with_type(200, "<html><body>Welcome</body></html>", "text/html"),
+       ClientErrorKind::NotTheService},
+      {"the service down", test::scripted(503, ""), ClientErrorKind::Unavailable},
+      {"the service saying it is down", test::scripted(503, R"({"error":"unavailable"})"),
+       ClientErrorKind::Unavailable},
+      {"a gateway's page with 502", with_type(502, "<html>Bad gateway</html>", "text/html"),
+       ClientErrorKind::Unavailable},
+  };
+  const std::string told = "something between this computer and the TUQ service answered instead of it: ";
+  for (const auto& [path, context] :
+       {std::pair<std::string, std::string>{"/v1/service", "checking the service's registry key: "},
+        {"/v1/service/record", "verifying the service record with the registry key: "}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(path + ": " + c.name);
+      service_.script("GET", path, {c.reply});
+      auto summary = verify_org_setup(form(pin()));
+      ASSERT_FALSE(summary);
+      EXPECT_EQ(summary.error().kind(), c.kind) << summary.error().message();
+      if (c.kind == ClientErrorKind::NotTheService) {
+        EXPECT_TRUE(summary.error().message().starts_with(told + context)) << summary.error().message();
+      }
+    }
+  }
+  // A record signed by another key than the registry's is not the service's either.
+  const std::string foreign = R"({"record":"e30","signature":")" + std::string(100, 'A') + R"("})";
+  service_.script("GET", "/v1/service/record", {test::scripted(200, foreign)});
+  auto unsigned_record = verify_org_setup(form(pin()));
+  ASSERT_FALSE(unsigned_record);
+  EXPECT_EQ(unsigned_record.error().kind(), ClientErrorKind::NotTheService) << unsigned_record.error().message();
+  // The service itself answers again once the scripted replies are spent.
+  EXPECT_TRUE(verify_org_setup(form(pin())));
 }
 
 // Behind a network that wants a sign-in first, the check is told as

@@ -165,6 +165,14 @@ ProtocolError refusal_error(const HttpReply& reply);
 // decoding response body".
 ProtocolError undecodable_reply(const HttpReply& reply, std::string_view body);
 
+// For a request only the server itself answers, and always with the record
+// asked for (the service's description with its registry key, its signed
+// record): a reply that came and is not that record came from something in
+// between, whatever its status and content type, JSON or not. A server that
+// fails (5xx, or its own "unavailable"), a reply cut short, a stop and a
+// record made stale by this computer's clock are told as they are.
+ProtocolError unless_from_the_server(const HttpReply& reply, ProtocolError failure);
+
 // Reads a reply as one record with a wire decoder (a function from the body
 // text to json::Result<T>); a body that does not decode is `undecodable_reply`.
 template <class Decode>
@@ -187,6 +195,17 @@ auto fetch_record(const HttpClient& client, std::string_view base_url, const Ser
   auto reply = send_service_request(client, base_url, request);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return read_response(*reply, decode);
+}
+
+// Sends and reads a record only the server itself gives (`unless_from_the_server`).
+template <class Decode>
+auto fetch_own_record(const HttpClient& client, std::string_view base_url, const ServiceRequest& request,
+                      Decode&& decode) -> decltype(read_response(std::declval<const HttpReply&>(), decode)) {
+  auto reply = send_service_request(client, base_url, request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto record = read_response(*reply, decode);
+  if (!record) return std::unexpected(unless_from_the_server(*reply, std::move(record.error())));
+  return record;
 }
 
 }  // namespace tuq::protocol
