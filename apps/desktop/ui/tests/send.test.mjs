@@ -59,7 +59,7 @@ test('a suspended account marks the address and shows the banner once', async ()
 });
 
 test('missing steps are one sentence', async () => {
-  const fake = await personal({ lookup: () => { throw uiError('config', 'bad'); } });
+  const fake = await personal({ lookup: () => { throw uiError('config', 'bad'); }, pick: '/home/ada/plans.pdf' });
   const send = fake.page.getByRole('button', { name: 'Encrypt and send' });
   await send.click();
   await fake.page.getByText('To continue, choose a file or folder, add at least one email address.').waitFor();
@@ -67,8 +67,40 @@ test('missing steps are one sentence', async () => {
   await fake.page.getByLabel('Email addresses').press('Enter');
   await fake.page.locator('.chip.is-bad').waitFor();
   await send.click();
-  await fake.page.getByText('To continue, choose a file or folder, remove the addresses marked in red.').waitFor();
+  await fake.page.getByText('To continue, choose a file or folder, remove the addresses with a problem.').waitFor();
   assert.equal(fake.callsOf('send_personal').length, 0);
+  // The steps taken leave the sentence, and it goes with the last one.
+  await fake.page.getByRole('button', { name: 'Remove bad' }).click();
+  await fake.page.getByText('To continue, choose a file or folder, add at least one email address.').waitFor();
+  assert.equal(await fake.page.locator('.msg li').count(), 0, 'no address is listed as wrong');
+  await fake.page.getByLabel('Email addresses').fill('ok@example.com');
+  fake.handlers.lookup = ({ email }) => ({ account: 'a', email });
+  await fake.page.getByLabel('Email addresses').press('Enter');
+  await fake.page.getByText('To continue, choose a file or folder.').waitFor();
+  await fake.page.getByRole('button', { name: 'Choose file…' }).click();
+  await fake.page.getByText('To continue', { exact: false }).waitFor({ state: 'detached' });
+  assert.equal(await fake.page.locator('.msg').first().innerText(), '');
+  await fake.close();
+});
+
+test('an address half typed stays typed across another screen and back', async () => {
+  const fake = await personal({ lookup: ({ email }) => ({ account: 'a', email }), history: [] });
+  const page = fake.page;
+  const field = page.getByLabel('Email addresses');
+  await field.pressSequentially('bob@exa');
+  await page.locator('nav').getByRole('button', { name: 'History' }).click();
+  await page.getByRole('heading', { name: 'History' }).waitFor();
+  await page.locator('nav').getByRole('button', { name: 'Send' }).click();
+  await page.getByRole('heading', { name: 'Send securely' }).waitFor();
+  assert.equal(await field.inputValue(), 'bob@exa');
+  assert.deepEqual(await chips(fake), []);
+  assert.equal(fake.callsOf('lookup').length, 0, 'nothing half typed is looked up');
+  // Finished and left for another control of the form, it is added.
+  await field.press('End');
+  await field.pressSequentially('mple.com');
+  await field.press('Tab');
+  await until(async () => (await chips(fake)).length === 1, 'the address added');
+  assert.deepEqual(fake.callsOf('lookup'), [{ email: 'bob@example.com' }]);
   await fake.close();
 });
 
@@ -82,7 +114,7 @@ test('two refused addresses are said as two sentences, each its own', async () =
   await fake.page.getByLabel('Email addresses').fill('ann@example.com nobody@example.com x ');
   await until(async () => (await fake.page.locator('.chip.is-bad').count()) === 3, 'lookups');
   await fake.page.getByRole('button', { name: 'Encrypt and send' }).click();
-  const said = await untilSaid(fake, { role: 'alert', name: 'To continue, choose a file or folder, remove the addresses marked in red.' }, 'the missing steps');
+  const said = await untilSaid(fake, { role: 'alert', name: 'To continue, choose a file or folder, remove the addresses with a problem.' }, 'the missing steps');
   assert.equal(said.description, "ann@example.com doesn't have a TUQ account yet. "
     + "nobody@example.com doesn't have a TUQ account yet. x: Not an email address.");
   await fake.close();
@@ -297,9 +329,10 @@ test('organisation send: missing steps, request, result', async () => {
   await page.getByLabel('Recipient policy', { exact: true }).fill('  ');
   await page.getByRole('button', { name: 'Protect file' }).click();
   await page.getByText('To continue, choose a file or folder, choose a verified recipient organization, enter the recipient policy.').waitFor();
-  await page.getByRole('button', { name: 'globex', exact: true }).click();
+  // Each recent organisation is a button named as the row shows it.
+  await page.getByRole('button', { name: 'Recent: globex', exact: true }).click();
   await page.getByText("Globex is registered but can't receive files yet (no key agent).").waitFor();
-  await page.getByRole('button', { name: 'acme', exact: true }).click();
+  await page.getByRole('button', { name: 'Recent: acme', exact: true }).click();
   await page.getByText('Acme Labs · acme.example · verified by the registry').waitFor();
   await page.getByRole('button', { name: 'Choose file…' }).click();
   await page.getByText('Selected: report.pdf').waitFor();
@@ -376,7 +409,7 @@ test('addresses say in words whether they were found; the field is named by its 
   assert.equal(await field.getAttribute('aria-describedby') !== null, true);
   await assertAccessible(fake, 'addresses with a problem');
   await page.getByRole('button', { name: 'Encrypt and send' }).click();
-  await page.getByText('remove the addresses marked in red').waitFor();
+  await page.getByText('remove the addresses with a problem').waitFor();
   assert.deepEqual(await page.locator('.msg li').allInnerTexts(), ["nobody@example.com doesn't have a TUQ account yet."]);
   // The e-mail box shows where the focus is.
   await field.focus();

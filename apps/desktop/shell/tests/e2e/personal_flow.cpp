@@ -373,7 +373,7 @@ class PersonalFlow {
       if (auto pressed = page.press("Encrypt and send"); !pressed) return pressed;
       if (auto said = heard(
               stack_, page, since,
-              {"notification", "remove the addresses marked in red", nobody + " doesn't have a TUQ account yet."});
+              {"notification", "remove the addresses with a problem", nobody + " doesn't have a TUQ account yet."});
           !said) {
         return said;
       }

@@ -2,7 +2,7 @@
 // organisation under that organisation's policy, signed with this one's key.
 import {
   api, button, card, checkbox, clear, describeBy, dropZone, el, field, input, messageArea, note, presentError,
-  renew, replaceContent, runBusy, say, select, show, showAbout, tie, toUiError, toneIcon,
+  renew, replaceContent, runBusy, say, select, show, showAbout, tie, toUiError, toneIcon, uniqueId,
 } from '../components.js';
 import { focusOn, keepTyped, orNull, screenHead, trimmed } from './common.js';
 import { sentOutcome } from './outcome.js';
@@ -78,15 +78,27 @@ function recipientPart(prefs) {
   // Leaving the field checks it without making the control the person went
   // to (the Check button, as Tab goes) busy and out of reach.
   part.orgField.addEventListener('change', () => checkRecipient(part, { leaving: true }));
-  part.recent = (prefs.recent_recipients || []).length
-    ? el('div', { class: 'row small' }, TEXT.recent, prefs.recent_recipients.map((id) => el('button', {
-      type: 'button', class: 'chip chip-button', onclick: () => {
+  part.recent = recentRow(part, prefs.recent_recipients || []);
+  return part;
+}
+
+// The organisations sent to last, each a button named with the row's
+// caption ("Recent: globex"): alone, its name said nothing of what it is.
+// They are list items, whose text the web view keeps in a flexible box.
+function recentRow(part, recent) {
+  if (!recent.length) return null;
+  const caption = el('span', { id: uniqueId('recent') }, TEXT.recent);
+  const chip = (id) => {
+    const node = el('button', {
+      type: 'button', id: uniqueId('recent'), class: 'chip chip-button', onclick: () => {
         part.orgField.value = id;
         checkRecipient(part);
       },
-    }, id)))
-    : null;
-  return part;
+    }, id);
+    node.setAttribute('aria-labelledby', `${caption.id} ${node.id}`);
+    return el('li', {}, node);
+  };
+  return el('div', { class: 'row small' }, caption, el('ul', { class: 'chip-list', role: 'list' }, recent.map(chip)));
 }
 
 // What the check found describes the field, marked invalid where it is a

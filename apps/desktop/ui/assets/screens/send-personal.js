@@ -39,7 +39,7 @@ const TEXT = {
   encryptAndSend: 'Encrypt and send',
   missingFile: 'choose a file or folder',
   missingAddress: 'add at least one email address',
-  markedInRed: 'remove the addresses marked in red',
+  withProblems: 'remove the addresses with a problem',
   toContinue: (missing) => `To continue, ${missing.join(', ')}.`,
   // Each address's problem is a sentence of its own, read apart from the next.
   problemOf: (email, problem) => {
@@ -121,6 +121,7 @@ function removeEntry(part, entry) {
   entry.chip?.remove();
   part.emailInput.focus();
   tie(part.emailInput, null, { invalid: hasProblem(part) });
+  part.changed?.();
 }
 
 // The addresses the service couldn't be asked about are asked again.
@@ -164,6 +165,7 @@ async function lookupEntry(part, entry) {
   if (!part.entries.includes(entry)) return;
   drawChip(part, entry);
   sayChip(part, entry);
+  part.changed?.();
 }
 
 function addAddresses(part, text) {
@@ -196,7 +198,13 @@ function listenToTyping(part) {
   emailInput.addEventListener('input', () => {
     if (/[\s,;]/.test(emailInput.value)) addTyped(part);
   });
-  emailInput.addEventListener('blur', () => addTyped(part));
+  // Another control of the screen taken adds what was typed; the screen or
+  // the window left (another screen, another program, a chooser) keeps it
+  // typed, to be finished on coming back.
+  emailInput.addEventListener('blur', (event) => {
+    const screen = emailInput.closest('.screen');
+    if (screen && screen.contains(event.relatedTarget)) addTyped(part);
+  });
 }
 
 // The rules of the file's opening; view-only is offered once the chosen
@@ -269,18 +277,28 @@ async function runViewCheck(rules, path) {
 }
 
 // What the form still needs before it can be sent, said with the addresses
-// marked in red: the list's items describe the note one by one, since the
+// that have a problem: the list's items describe the note one by one, since the
 // web view reads a list as a description without a break between its items.
 function missingNote(form) {
   const { entries } = form.recipients;
   const missing = [];
   if (!form.chosenPath) missing.push(TEXT.missingFile);
   if (!entries.length) missing.push(TEXT.missingAddress);
-  if (entries.some((e) => e.problem)) missing.push(TEXT.markedInRed);
+  if (entries.some((e) => e.problem)) missing.push(TEXT.withProblems);
   if (!missing.length) return null;
   const bad = entries.filter((e) => e.problem);
-  return [note(TEXT.toContinue(missing), 'warn'),
+  return [note(TEXT.toContinue(missing), 'warn', { 'data-stale': 'missing' }),
     bad.length ? el('ul', { class: 'small' }, bad.map((e) => el('li', {}, TEXT.problemOf(e.email, e.problem)))) : null];
+}
+
+// What the form still needs, once shown, follows the form: a step done
+// leaves it, and it goes with the last one, unsaid, since the person is at
+// the step they just took.
+function refreshMissing(form) {
+  if (!form.msg.querySelector('[data-stale="missing"]')) return;
+  const missing = missingNote(form);
+  if (missing) replaceContent(form.msg, ...missing);
+  else clear(form.msg);
 }
 
 function sendRequest(form) {
@@ -373,7 +391,9 @@ export function personalSendScreen(screen, ctx, arg) {
     form.chosenPath = path;
     picker.showChosen(path);
     runViewCheck(form.rules, path);
+    refreshMissing(form);
   };
+  form.recipients.changed = () => refreshMissing(form);
   ctx.onFiles = (paths) => {
     if (paths.length) picker.accept(paths[0]);
   };
