@@ -471,18 +471,49 @@ function describers(outcome, parts) {
     .filter((part) => part && part.textContent.trim() !== '');
 }
 
+// What a control was before an outcome told where the person is described
+// it (see `tellThere`), to be again once they leave it.
+const toldThere = new WeakMap();
+
 // Describes `control` by its own hint and by `outcome` (an earlier outcome
 // tied to it goes; `parts` as `asOutcome` takes them), marked invalid while
-// `invalid` says so, and gives it to the screen reader afresh. Null as
-// `outcome` unties the last one.
-export function tie(control, outcome, { invalid = outcome ? isProblem(outcome) : false, parts = null } = {}) {
+// `invalid` says so, and gives it to the screen reader afresh; `alone`
+// leaves its own description out. Null as `outcome` unties the last one.
+export function tie(control, outcome, {
+  invalid = outcome ? isProblem(outcome) : false, parts = null, alone = false,
+} = {}) {
+  toldThere.delete(control);
   if (!ownDescription.has(control)) ownDescription.set(control, control.getAttribute('aria-describedby'));
-  const ids = [ownDescription.get(control), ...(outcome ? describers(outcome, parts).map(idOf) : [])].filter(Boolean);
+  const ids = [alone ? null : ownDescription.get(control),
+    ...(outcome ? describers(outcome, parts).map(idOf) : [])].filter(Boolean);
   if (ids.length) control.setAttribute('aria-describedby', ids.join(' '));
   else control.removeAttribute('aria-describedby');
   if (invalid) control.setAttribute('aria-invalid', 'true');
   else control.removeAttribute('aria-invalid');
   renew(control);
+}
+
+// Tells of `outcome`, which is not about `control`, from that control, where
+// the person is: it describes the control until they leave it, and coming
+// back there later they hear the control as it was. A block that holds the
+// focus (a result, a screen's head) is described by the outcome alone, so
+// that the outcome is not said after all of the block read again.
+export function tellThere(control, outcome, { invalid = false, parts = null } = {}) {
+  const was = toldThere.get(control) ?? {
+    description: control.getAttribute('aria-describedby'), invalid: control.getAttribute('aria-invalid'),
+  };
+  tie(control, outcome, { invalid, parts, alone: control.matches('[tabindex="-1"][aria-labelledby]') });
+  const told = control.getAttribute('aria-describedby');
+  toldThere.set(control, was);
+  control.addEventListener('blur', () => {
+    // A later outcome tied to the control is its own, and stays.
+    if (toldThere.get(control) !== was || control.getAttribute('aria-describedby') !== told) return;
+    toldThere.delete(control);
+    for (const [name, value] of [['aria-describedby', was.description], ['aria-invalid', was.invalid]]) {
+      if (value === null) control.removeAttribute(name);
+      else control.setAttribute(name, value);
+    }
+  }, { once: true });
 }
 
 // Tells the person of `outcome` by the rule above: `field` names the field
@@ -496,7 +527,7 @@ export function say(outcome, { field = null, invalid, parts = null } = {}) {
   if (field) {
     tie(field, outcome, invalid === undefined ? { parts } : { invalid, parts });
     if (!typing && isProblem(outcome)) field.focus();
-  } else if (typing) tie(active, outcome, { invalid: false, parts });
+  } else if (typing) tellThere(active, outcome, { parts });
   else {
     if (parts || !outcome.matches('[aria-labelledby][tabindex="-1"]')) asOutcome(outcome, { parts });
     focusInView(outcome);

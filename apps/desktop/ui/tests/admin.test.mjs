@@ -185,6 +185,17 @@ test('sign-in end: said where the person is, the tabs kept across the new sign-i
   assert.equal(await groups.inputValue(), 'legal, counsel');
   await fake.close();
 
+  // Ended while the person is on Sign out, which goes with the sign-in: the
+  // end takes the focus and is said once, not again as its own description.
+  answer = soon();
+  const onSignOut = await admin({ whoami: () => answer });
+  await onSignOut.page.getByRole('button', { name: 'Sign out' }).focus();
+  answer = { ended: true };
+  const end = await untilSaid(onSignOut, { role: 'alert' }, 'the end, from Sign out');
+  assert.match(end.name, /^Your administrator sign-in has ended: it lasts 10 minutes\. Sign in again\./);
+  assert.doesNotMatch(end.description, /10 minutes/);
+  await onSignOut.close();
+
   // Opened after the end: told as ended, not as never signed in.
   const later = await admin({ whoami: { ended: true } });
   await later.page.getByRole('alert').filter({ hasText: told }).getByRole('button', { name: 'Sign in' }).waitFor();

@@ -474,6 +474,48 @@ test('an outcome is said by one rule: it takes the focus, or describes the field
   await fake.close({ checked: false });
 });
 
+test('an outcome told where the person is describes that place until they leave it', async () => {
+  const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
+  const rows = [
+    // [where the focus is, what its own outcome is, whether one of its own comes while there]
+    //   -> its description while there, and once left
+    ['button', null, false, ['New request.', '']],
+    // A block is told the news alone: all of it again first would bury the news.
+    ['block', null, false, ['New request.', 'It opens from now on.']],
+    // A field's own problem comes back, marked, once the news goes.
+    ['field', 'problem', false, ['Six digits New request.', 'Six digits Wrong code.']],
+    // A problem of its own that came meanwhile stays.
+    ['field', null, true, ['Six digits New request.', 'Six digits Wrong code.']],
+  ];
+  for (const [where, own, later, expected] of rows) {
+    const got = await inPage(fake, ({ asOutcome, button, el, field, input, note, panel, tellThere, tie }, [at, ownOutcome, meanwhile]) => {
+      document.getElementById('told')?.remove();
+      const box = el('div', { id: 'told' });
+      const code = input({ id: 'code' });
+      const push = button('Push', () => {});
+      const result = panel('ok', 'Saved', [el('p', {}, 'It opens from now on.')]);
+      const problem = note('Wrong code.', 'warn');
+      const news = note('New request.', 'info');
+      const elsewhere = button('Elsewhere', () => {});
+      box.append(field('Code', code, 'Six digits'), push, result, problem, news, elsewhere);
+      document.body.append(box);
+      const place = { button: push, block: asOutcome(result), field: code }[at];
+      if (ownOutcome) tie(code, problem);
+      place.focus();
+      const description = () => (place.getAttribute('aria-describedby') || '').split(' ').filter(Boolean)
+        .map((id) => document.getElementById(id).textContent).join(' ');
+      tellThere(place, news, { invalid: place.getAttribute('aria-invalid') === 'true' });
+      const there = description();
+      if (meanwhile) tie(code, problem);
+      elsewhere.focus();
+      return [[there, description()], code.getAttribute('aria-invalid')];
+    }, [where, own, later]);
+    assert.deepEqual(got[0], expected, `${where}, ${own ?? 'no outcome of its own'}${later ? ', one coming meanwhile' : ''}`);
+    if (where === 'field') assert.equal(got[1], 'true', 'the field is still marked wrong');
+  }
+  await fake.close({ checked: false });
+});
+
 test('an outcome told at a control held down waits for the release: the press still clicks, then the control is presented again', async () => {
   const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
   await inPage(fake, ({ button, el, panel }) => {

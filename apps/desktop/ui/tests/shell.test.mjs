@@ -583,13 +583,20 @@ test('a request that comes in while the window is open is said once where the pe
       const active = document.activeElement;
       const description = (active.getAttribute('aria-describedby') || '').split(' ')
         .map((id) => document.getElementById(id)?.textContent ?? '');
-      return [window.focused.includes(note), active.closest('.screen') !== null, description.at(-1)];
-    }), [false, true, words], `"${words}" describes the focused part of the screen`);
+      return [window.focused.includes(note), active.closest('.screen') !== null, description];
+    }), [false, true, [words]], `"${words}" alone describes the focused part of the screen, not after all of it again`);
     await page.evaluate(() => { window.saidNode = document.querySelector('.requests-news').firstChild; });
     await countAgain();
     assert.equal(await page.evaluate(() => document.querySelector('.requests-news').firstChild === window.saidNode), true,
       `"${words}" is not said again at the next count`);
   }
+  // Told where the person was, the words go from there once they leave it:
+  // coming back, they hear the screen's head as it is.
+  const head = await page.evaluateHandle(() => document.activeElement);
+  await page.keyboard.press('Tab');
+  assert.equal(await head.evaluate((node) => document.activeElement !== node && node.isConnected), true);
+  assert.equal(await head.evaluate((node) => (node.getAttribute('aria-describedby') || '').split(' ')
+    .some((id) => document.getElementById(id)?.closest('.requests-news'))), false, 'the words no longer describe the head');
   // Once a request it told of is answered, the words are no longer true.
   await page.getByLabel(/^I checked with ed@example\.com/).check();
   await page.getByRole('button', { name: 'Approve ed@example.com' }).click();

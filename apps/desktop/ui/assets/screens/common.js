@@ -1,6 +1,6 @@
 // What the screens share beyond the components: the focus rules after a
 // screen draws part of itself again, the row of tabs and the screen's heading.
-import { asOutcome, el, focusInView, tie, uniqueId } from '../components.js';
+import { asOutcome, el, focusInView, tellThere, uniqueId } from '../components.js';
 
 export const nowSeconds = () => Math.floor(Date.now() / 1000);
 export const trimmed = (value) => String(value ?? '').trim();
@@ -35,8 +35,10 @@ export function focusOn(node, parts = null) {
 export function sayWhereTheyAre(outcome) {
   if (!outcome?.isConnected) return;
   const active = document.activeElement;
+  // Where the outcome has the focus already, it was said as it took it.
+  if (active && outcome.contains(active)) return;
   if (!active || active === document.body || !active.isConnected) focusOn(outcome);
-  else tie(active, outcome, { invalid: active.getAttribute('aria-invalid') === 'true' });
+  else tellThere(active, outcome, { invalid: active.getAttribute('aria-invalid') === 'true' });
 }
 
 // What was typed into each form in this page's life, by the form's name:
