@@ -1,8 +1,11 @@
 #include "tuq/shell/config.hpp"
 
+#include <array>
 #include <charconv>
+#include <string_view>
 
 #include "tuq/app/update.hpp"
+#include "tuq/client/setup/environment.hpp"
 
 #ifndef TUQ_UPDATER_PUBKEY
 #error "TUQ_UPDATER_PUBKEY must name the release-signing public key"
@@ -105,6 +108,34 @@ std::string configured_content_security_policy() {
 }
 
 std::string updater_public_key() { return TUQ_UPDATER_PUBKEY; }
+
+namespace {
+
+// The update channel this program was built for, as one line of its file:
+// scripts/check-packages reads it back from a package's program, so that a
+// package built for another channel (a test key, a test server) is told
+// apart from the one asked for.
+constexpr std::array<std::string_view, 6> channel_parts = {
+    "tuq-update-channel url=", client::builtin_update_url, " fingerprint=", client::builtin_release_fingerprint,
+    " updater-key=",           TUQ_UPDATER_PUBKEY};
+
+constexpr std::size_t channel_line_size() {
+  std::size_t size = 1;
+  for (std::string_view part : channel_parts) size += part.size();
+  return size;
+}
+
+constexpr std::array<char, channel_line_size()> channel_line_text() {
+  std::array<char, channel_line_size()> line{};
+  std::size_t at = 0;
+  for (std::string_view part : channel_parts)
+    for (char c : part) line[at++] = c;
+  return line;
+}
+
+[[gnu::used, gnu::retain]] constexpr std::array<char, channel_line_size()> update_channel_line = channel_line_text();
+
+}  // namespace
 
 BuiltInConfig built_in_config() {
   BuiltInConfig c;
