@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -88,10 +89,11 @@ bool is_shared_by_nature(const fs::path& prefix) {
   return std::ranges::any_of(home_folders(), [&](const fs::path& home) { return holds(folder, resolved(home)); });
 }
 
-// Holds the tree exactly as its list names it, or says how it differs.
+// Holds the tree exactly as its list names it, or says how it differs; a
+// list that is missing or unreadable is told as itself.
 UpdaterResult<void> matches_its_list(int tree, const fs::path& shown, bool every_entry) {
   auto list = read_entry_list(tree);
-  if (!list) return fail(shared_folder_text(shown));
+  if (!list) return std::unexpected(std::move(list.error()));
   auto compared = compare_with_list(tree, *list);
   if (!compared) return std::unexpected(std::move(compared.error()));
   if (compared->unlisted || (every_entry && compared->listed_found != list->size()))
@@ -106,9 +108,26 @@ bool owned_by_this_user(const fs::path& folder) {
   return ::stat(folder.c_str(), &status) == 0 && status.st_uid == ::geteuid();
 }
 
-std::string own_folder_advice() {
-  return "unpack the new version into a folder of your own (for example ~/.local/opt/quillora) and start it from "
-         "there";
+// A folder of its own for the new version, as an example: never this copy's
+// folder nor one it lies in, where the new tree would be mixed with this
+// copy's files (or fail on files another user owns).
+std::string own_folder_example(const fs::path& prefix) {
+  constexpr std::array<std::string_view, 2> examples = {"~/.local/opt/quillora", "~/Applications/quillora"};
+  const fs::path copy = resolved(prefix);
+  const std::vector<fs::path> homes = home_folders();
+  for (const std::string_view example : examples) {
+    const bool near_the_copy = std::ranges::any_of(homes, [&](const fs::path& home) {
+      const fs::path folder = resolved(home / fs::path(example.substr(2)));
+      return holds(folder, copy);
+    });
+    if (!near_the_copy) return std::string(example);
+  }
+  return std::string(examples.back());
+}
+
+std::string own_folder_advice(const fs::path& prefix) {
+  return "unpack the new version into a folder of your own (for example " + own_folder_example(prefix) +
+         ") and start it from there";
 }
 
 // The package's one folder, checked as a tree the next update may replace.
@@ -136,7 +155,8 @@ UpdaterResult<void> check_new_tree(const fs::path& fresh, const InstallLocation&
 std::string shared_folder_text(const std::filesystem::path& folder) {
   return "This copy of Quillora was unpacked into " + folder.string() +
          ", which holds other files too: an update would replace the whole folder. Unpack the new version into a "
-         "folder of its own (for example ~/.local/opt/quillora) and start it from there.";
+         "folder of its own (for example " +
+         own_folder_example(folder) + ") and start it from there.";
 }
 
 std::string unwritable_install_text(const InstallLocation& location, const std::filesystem::path& folder) {
@@ -146,8 +166,8 @@ std::string unwritable_install_text(const InstallLocation& location, const std::
                                       " that holds this copy can't be written by you, and an update puts the new "
                                       "version beside this copy first";
   if (owned_by_this_user(folder)) return text + ": make it writable for you and try again";
-  if (!own_folder && owned_by_this_user(location.prefix)) return text + ": " + own_folder_advice();
-  return text + ": ask whoever installed it there to update it, or " + own_folder_advice();
+  if (!own_folder && owned_by_this_user(location.prefix)) return text + ": " + own_folder_advice(location.prefix);
+  return text + ": ask whoever installed it there to update it, or " + own_folder_advice(location.prefix);
 }
 
 std::string left_behind_text(const std::filesystem::path& folder) {
@@ -165,11 +185,14 @@ UpdaterResult<InstallLocation> running_install_location() {
 }
 
 UpdaterResult<void> check_replaceable(const InstallLocation& location) {
-  if (!location.prefix.is_absolute() || is_system_tree(location.prefix)) return fail(std::string(system_install_text));
+  if (!location.prefix.is_absolute()) return fail(std::string(system_install_text));
   // Without the marker the folder's permissions don't matter: this copy came
-  // some other way, and is updated that way.
+  // some other way (the system's package, under /usr), and is updated that
+  // way. With it, the tarball's tree is told as one wherever it lies, a
+  // /usr/local/quillora of its own too.
   std::error_code error;
-  if (!fs::is_regular_file(location.prefix / self_update_marker, error)) return fail(std::string(foreign_install_text));
+  if (!fs::is_regular_file(location.prefix / self_update_marker, error))
+    return fail(std::string(is_system_tree(location.prefix) ? system_install_text : foreign_install_text));
   if (is_shared_by_nature(location.prefix)) return fail(shared_folder_text(location.prefix));
   const FileHandle tree(::open(location.prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!tree.is_open()) return fail("cannot read this copy's folder " + location.prefix.string() + ": " + errno_text());

@@ -21,7 +21,7 @@ using format::FileHandle;
 constexpr std::size_t most_list_bytes = std::size_t{16} << 20;
 
 std::unexpected<UpdaterError> unreadable_list(std::string_view why) {
-  return fail("this copy's list of its files can't be read: " + std::string(why));
+  return fail("this copy's list of its files can't be read (" + std::string(why) + "): unpack the new version again");
 }
 
 bool usable_path(std::string_view path) {
@@ -160,6 +160,7 @@ UpdaterResult<EntryList> parse_entry_list(std::string_view text) {
 
 UpdaterResult<EntryList> read_entry_list(int tree) {
   const FileHandle file = open_under(tree, entry_list_path, O_RDONLY);
+  if (!file.is_open() && errno == ENOENT) return fail(std::string(missing_list_text));
   if (!file.is_open()) return unreadable_list(std::strerror(errno));
   struct stat status{};
   if (::fstat(file.fd(), &status) != 0) return unreadable_list(std::strerror(errno));

@@ -6,10 +6,14 @@
 // anything is written, and every byte of them stays as it was.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -232,6 +236,8 @@ TEST(InstallFolders, OnlyAFolderThatHoldsItsOwnTreeAloneIsReplaced) {
     bool replaced;
     // What must still be there after a replacement.
     std::vector<std::string> gone;
+    // The refusal, when it is not that the folder holds other files too.
+    std::string refusal = {};
   };
   const crypto::Bytes running = ProgramTree("0.1.0").package();
   const std::vector<Case> cases = {
@@ -297,7 +303,18 @@ TEST(InstallFolders, OnlyAFolderThatHoldsItsOwnTreeAloneIsReplaced) {
          return home / "apps/quillora";
        },
        false,
-       {}},
+       {},
+       "this copy's list of its files is missing: unpack the new version again"},
+      {"a tree whose list is no file",
+       [&](const fs::path& home) {
+         testing::unpack_with_tar(running, home / "apps");
+         fs::remove(home / "apps/quillora" / entry_list_path);
+         fs::create_directories(home / "apps/quillora" / entry_list_path);
+         return home / "apps/quillora";
+       },
+       false,
+       {},
+       "this copy's list of its files can't be read (it is not a list of files): unpack the new version again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,7 +328,7 @@ TEST(InstallFolders, OnlyAFolderThatHoldsItsOwnTreeAloneIsReplaced) {
     auto installed = install_tree(location, ProgramTree("0.2.0").package());
     if (!c.replaced) {
       ASSERT_FALSE(installed);
-      EXPECT_EQ(installed.error().text, shared_folder_text(location.prefix));
+      EXPECT_EQ(installed.error().text, c.refusal.empty() ? shared_folder_text(location.prefix) : c.refusal);
       EXPECT_EQ(tree_digest(root.path()), before) << "a refused folder is left as it was, every byte";
       continue;
     }
@@ -323,12 +340,86 @@ TEST(InstallFolders, OnlyAFolderThatHoldsItsOwnTreeAloneIsReplaced) {
   }
 }
 
-// The shared-folder refusal is the same text the person reads in the banner.
+// The shared-folder refusal is the same text the person reads in the banner,
+// and its example is never the copy's own folder, nor one it lies in.
 TEST(InstallFolders, TheRefusalSaysWhereTheCopyIsAndWhatToDo) {
+  const HomeFolder set_home("/home/person");
   EXPECT_EQ(shared_folder_text("/home/person/.local"),
             "This copy of Quillora was unpacked into /home/person/.local, which holds other files too: an update "
             "would replace the whole folder. Unpack the new version into a folder of its own (for example "
             "~/.local/opt/quillora) and start it from there.");
+  for (const char* copy : {"/home/person/.local/opt/quillora", "/home/person/.local/opt/quillora/apps/quillora"}) {
+    SCOPED_TRACE(copy);
+    const std::string text = shared_folder_text(copy);
+    EXPECT_EQ(text.find("~/.local/opt/quillora"), std::string::npos) << text;
+    EXPECT_NE(text.find("(for example ~/Applications/quillora)"), std::string::npos) << text;
+  }
+}
+
+// A /usr/local of its own for `work`, in a mount namespace of a child
+// process (root only: nothing of the machine's /usr/local is touched); the
+// text it returned, or nothing where no such namespace can be made.
+std::optional<std::string> with_usr_local_of_its_own(const std::function<std::string()>& work) {
+  int channel[2];
+  if (::pipe(channel) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(channel[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0)
+      ::_exit(5);
+    // The child ends here whatever happens: it never returns into the tests.
+    std::string text;
+    try {
+      text = work();
+    } catch (const std::exception& error) {
+      text = std::string("failed: ") + error.what();
+    }
+    for (std::size_t sent = 0; sent < text.size();) {
+      const ssize_t wrote = ::write(channel[1], text.data() + sent, text.size() - sent);
+      if (wrote <= 0) ::_exit(4);
+      sent += static_cast<std::size_t>(wrote);
+    }
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(channel[0], chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(got));
+  ::close(channel[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// A tarball unpacked by root into /usr/local, where it makes a folder of its
+// own: its copy is the tarball's, not the system package's. Root updates
+// it; an ordinary user is told who can.
+TEST(InstallFolders, ATreeOfItsOwnUnderUsrLocalIsTheTarballsWherePeopleUnpackIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a /usr/local of its own needs root";
+  const crypto::Bytes package = ProgramTree("0.2.0").package();
+  const auto told = with_usr_local_of_its_own([&] {
+    const InstallLocation location{"/usr/local/quillora", "bin/tuq-desktop"};
+    // As the person does it: sudo tar -xzf quillora-....tar.gz -C /usr/local
+    testing::unpack_with_tar(ProgramTree("0.1.0").package(), "/usr/local");
+    const auto as_user = ::tuq::testing::run_unprivileged([&] {
+      auto allowed = check_replaceable(location);
+      return allowed ? std::string("allowed") : allowed.error().text;
+    });
+    auto installed = install_tree(location, package);
+    return as_user.value_or("no unprivileged check") + "\n" +
+           (installed ? testing::read_text(location.prefix / "share/tuq-desktop/VERSION")
+                      : "failed: " + installed.error().text);
+  });
+  if (!told) GTEST_SKIP() << "no mount namespace could be made here";
+  EXPECT_EQ(told->find("system-wide"), std::string::npos) << *told;
+  EXPECT_TRUE(
+      told->starts_with("this copy's folder /usr/local/quillora can't be written by you: ask whoever installed "
+                        "it there to update it, or unpack the new version into a folder of your own"))
+      << *told;
+  EXPECT_TRUE(told->ends_with("\n0.2.0\n")) << *told;
 }
 
 // A read-only folder in the old tree stops its removal (for an ordinary user;

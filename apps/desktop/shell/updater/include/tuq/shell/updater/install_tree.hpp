@@ -60,10 +60,12 @@ std::string left_behind_text(const std::filesystem::path& folder);
 // the program.
 UpdaterResult<InstallLocation> running_install_location();
 
-// The tree may be replaced: not a system tree (under /usr, or "/"), the
-// marker present, not the home folder, a folder above it or a prefix, nothing
-// in it that its list does not name, and its folder and the folder above it
-// writable by this user. Otherwise one of the texts above.
+// The tree may be replaced: the marker present (without it, a tree under
+// /usr, or "/", is the system's package, and any other came some other way),
+// not the home folder, a folder above it or a prefix, its list readable and
+// nothing in it that the list does not name, and its folder and the folder
+// above it writable by this user. Otherwise one of the texts above, or the
+// list's own (missing_list_text).
 UpdaterResult<void> check_replaceable(const InstallLocation& location);
 
 struct InstalledTree {

@@ -22,6 +22,11 @@ namespace tuq::shell::updater {
 
 inline constexpr std::string_view entry_list_path = "share/tuq-desktop/entries";
 
+// A tree with the marker and without its list: nothing tells its files from
+// others', so it is not replaced, and a fresh unpack brings the list.
+inline constexpr std::string_view missing_list_text =
+    "this copy's list of its files is missing: unpack the new version again";
+
 enum class EntryKind : std::uint8_t { folder, file, other };
 
 struct ListedEntry {
@@ -35,7 +40,8 @@ using EntryList = std::map<std::string, ListedEntry, std::less<>>;
 // The list's text, or why it is not one.
 UpdaterResult<EntryList> parse_entry_list(std::string_view text);
 
-// The list the tree under the open folder `tree` carries.
+// The list the tree under the open folder `tree` carries; missing_list_text
+// when there is none, else why it can't be read.
 UpdaterResult<EntryList> read_entry_list(int tree);
 
 // How the tree under the open folder `tree` differs from its list.
