@@ -170,13 +170,15 @@ test('sign-in end: said where the person is, the tabs kept across the new sign-i
   const said = await untilSaid(fake, { role: 'textbox', description: new RegExp(told.replace(/[.]/g, '\\.')) }, 'the end is said from the field');
   assert.equal(said.role, 'textbox');
   assert.equal(await ended.getByRole('button', { name: 'Sign in' }).count(), 1);
-  // Across the tabs while signed out, and across the new sign-in.
+  // Across the tabs while signed out, where a tab shows nothing the service
+  // holds, and across the new sign-in.
   await page.getByRole('tab', { name: 'Policies' }).click();
-  assert.equal(await groups.inputValue(), 'legal, counsel');
+  await page.getByText('Sign in as an administrator to manage your organization.').waitFor();
   await page.getByRole('tab', { name: 'Keys' }).click();
   await page.getByText('Sign in as an administrator to manage your organization.').waitFor();
   await page.getByRole('tab', { name: 'Administrators' }).click();
-  assert.equal(await field.inputValue(), 'half-typed');
+  await page.getByText('Sign in as an administrator to manage your organization.').waitFor();
+  assert.equal(await field.count(), 0);
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByText(/Signed in as admin@example\.com/).waitFor();
   assert.equal(await field.inputValue(), 'half-typed');
@@ -827,6 +829,88 @@ test("the tabs' work stays across another screen and back; a tab done starts ane
   await until(() => dev.callsOf('login').length === 1, 'login');
   assert.equal(dev.callsOf('login')[0].devUser, 'acme-admin');
   await dev.close();
+});
+
+// A second window of the same organisation changes what the service holds:
+// every tab shown again reads it anew, chosen again or after another screen,
+// keeping what was typed in it, and an action's result is drawn in the pane
+// on view whichever drawing asked. A panel about a sign-in that had ended
+// goes with the next sign-in.
+test('a tab shown again shows what the service holds now, with what was typed in it', async () => {
+  const soon = () => ({ ...claims, expires_at: Math.floor(Date.now() / 1000) + 1 });
+  let signIn = claims;
+  let admins = [{ subject: 'admin-1', added_at: 1750000000 }, { subject: 'admin-2', added_at: 1755000000 }];
+  const fake = await admin({
+    whoami: () => signIn,
+    login: () => { signIn = claims; return claims; },
+    admin_overview: () => overview({ org: { admins } }),
+    remove_admin: ({ subject }) => { admins = admins.filter((a) => a.subject !== subject); return null; },
+    policies: { legal: { allow_groups: ['legal'], allow_users: [], require_acr: [] } },
+  }, 'Administrators');
+  const page = fake.page;
+  const listed = () => page.locator('tbody tr td:first-child').allTextContents();
+  const subject = page.getByPlaceholder('their user ID at your company sign-in');
+  await until(async () => (await listed()).length === 2, 'the list');
+  await subject.fill('half-typed');
+  await page.getByRole('tab', { name: 'Policies' }).click();
+  await page.getByRole('button', { name: 'Edit legal' }).click();
+  await page.getByLabel('Allowed groups').fill('legal, counsel');
+
+  // Removed in the other window while another tab was on view.
+  admins = admins.filter((a) => a.subject !== 'admin-2');
+  await page.getByRole('tab', { name: 'Administrators' }).click();
+  await until(async () => (await listed()).join() === 'admin-1 (you)', 'the list read again');
+  assert.equal(await subject.inputValue(), 'half-typed');
+
+  // Added there while this window was on another screen, left from another tab.
+  await page.getByRole('tab', { name: 'Keys' }).click();
+  await page.getByRole('heading', { name: 'Registered keys' }).waitFor();
+  await page.locator('nav').getByRole('button', { name: 'Protect & send' }).click();
+  await page.getByRole('heading', { name: 'Protect & send' }).waitFor();
+  admins = [...admins, { subject: 'admin-3', added_at: 1760000000 }];
+  await page.locator('nav').getByRole('button', { name: 'Admin' }).click();
+  await page.getByRole('heading', { name: 'Registered keys' }).waitFor();
+  await page.getByRole('tab', { name: 'Policies' }).click();
+  assert.equal(await page.getByLabel('Allowed groups').inputValue(), 'legal, counsel', 'the policy being edited');
+  await page.getByRole('tab', { name: 'Administrators' }).click();
+  await until(async () => (await listed()).join() === 'admin-1 (you),admin-3', 'the list after another screen');
+  assert.equal(await subject.inputValue(), 'half-typed');
+  await page.getByRole('button', { name: 'Remove admin-3' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Remove' }).click();
+  await untilSaid(fake, { name: 'admin-3 is no longer an administrator.' }, 'the removal, where the person is');
+  assert.deepEqual(await listed(), ['admin-1 (you)']);
+  assert.equal(await subject.inputValue(), 'half-typed', 'the work beside the removal');
+
+  assertClean(fake);
+  await fake.close();
+
+  // The sign-in ends with the pane on view; the add refused meanwhile is
+  // not still shown after the next sign-in.
+  const later = await admin({
+    whoami: () => signIn,
+    login: () => { signIn = claims; return claims; },
+    add_admin: () => { throw uiError('not_logged_in', 'not logged in (run `tuq login`)'); },
+  }, 'Administrators');
+  signIn = soon();
+  await later.page.getByRole('tab', { name: 'Keys' }).click();
+  await later.page.locator('nav').getByRole('button', { name: 'Protect & send' }).click();
+  await later.page.locator('nav').getByRole('button', { name: 'Admin' }).click();
+  await later.page.getByText(/\(a sign-in lasts 10 minutes\)/).waitFor();
+  await later.page.getByRole('tab', { name: 'Administrators' }).click();
+  const typed = later.page.getByPlaceholder('their user ID at your company sign-in');
+  await typed.fill('new-admin');
+  signIn = { ended: true };
+  const ended = later.page.getByRole('alert').filter({ hasText: 'Your administrator sign-in has ended' });
+  await ended.waitFor({ timeout: 30000 });
+  await later.page.getByRole('button', { name: 'Add administrator' }).click();
+  const needed = later.page.getByRole('heading', { name: 'Administrator sign-in needed' });
+  await needed.waitFor();
+  await ended.getByRole('button', { name: 'Sign in' }).click();
+  await later.page.getByText(/Signed in as admin@example\.com/).waitFor();
+  await typed.waitFor();
+  assert.equal(await needed.count(), 0, 'the refusal went with the sign-in it was about');
+  assert.equal(await typed.inputValue(), 'new-admin');
+  await later.close();
 });
 
 // The audit filter chooses what the trail shows; it is no work of the

@@ -131,13 +131,6 @@ function signInPanel(area, dev, page) {
   return { draw };
 }
 
-// Whether a tab's pane holds the administrator's work: a field typed into or
-// filled in for editing (a policy being edited, an administrator being added).
-function holdsWork(pane) {
-  return [...pane.querySelectorAll('input:not([data-view-choice]), textarea')]
-    .some((control) => !['checkbox', 'radio', 'hidden'].includes(control.type) && control.value !== control.defaultValue);
-}
-
 // The chosen tab lives in `ctx.adminTab`, so that coming back to the screen
 // shows the tab last chosen.
 export function adminScreen(screen, ctx) {
@@ -145,15 +138,22 @@ export function adminScreen(screen, ctx) {
   let tabRow = el('div', {});
   let tabContent = el('div', {});
   let claims = null;
-  // The pane each tab shows while it holds the administrator's work: kept
-  // while other tabs are shown, across a sign-in that ended and the next
-  // one, and across another screen and back (through the page's keeper of
-  // typed forms, which forgets it with the setup or account), and shown
-  // again with its tab. `held.shown` is the pane on view last; `held.at`
-  // the drawing of the screen now, which a kept pane's tab redraws through.
-  const held = { kept: new Map(), shown: null, at: { drawTab: null } };
-  keepTyped('admin', held, (now, before) => Object.assign(now, before));
-  const { kept } = held;
+  // A tab is drawn from what the service holds each time it is shown: chosen
+  // again, after another screen, after a new sign-in, after an action. What
+  // the administrator typed in it is carried into the new drawing (a policy
+  // being edited, an administrator being added): each drawing gives a
+  // reader of its work (`tab.keep`) and gets the work of the one before
+  // (`tab.work`), read only when its tab is drawn again, so that an action
+  // that finished meanwhile has taken what it used. The pane of old rows is
+  // never shown again, nor a panel about a sign-in since renewed.
+  // `at` is shared with the screen's next drawings through the page's keeper
+  // of typed forms (which forgets it with the setup or account): `kept` holds
+  // each tab's last drawing, `shown` the one on view, `drawTab` the drawing
+  // of the screen now, which an answer to an earlier one draws through.
+  const held = { at: { kept: new Map(), shown: null, drawTab: null } };
+  keepTyped('admin', held, (now, before) => { now.at = before.at; });
+  const { at } = held;
+  const { kept } = at;
   screen.append(
     screenHead(TEXT.title, TEXT.lead(ctx.state.org_id)),
     card(null, signInArea), tabRow, tabContent);
@@ -163,14 +163,14 @@ export function adminScreen(screen, ctx) {
     signedIn: (answer) => { claims = answer; },
     signedOut: () => {
       kept.clear();
-      held.shown = null;
+      at.shown = null;
     },
     refresh: () => refreshAll(),
   });
 
   async function refreshAll() {
     await signIn.draw();
-    drawTab(null, { fresh: false });
+    drawTab();
   }
 
   // The tab row and its panel are drawn again for each tab; the chosen tab
@@ -179,7 +179,7 @@ export function adminScreen(screen, ctx) {
     const hadFocus = tabRow.contains(document.activeElement);
     const tabs = tabList(TEXT.title, TEXT.tabs, ctx.adminTab, (name) => {
       ctx.adminTab = name;
-      drawTab(null, { fresh: false });
+      drawTab();
     });
     tabRow.replaceWith(tabs.row);
     tabRow = tabs.row;
@@ -188,47 +188,36 @@ export function adminScreen(screen, ctx) {
     if (hadFocus) tabs.selected?.focus();
   }
 
-  // The pane on view is kept while it holds work, and dropped otherwise.
-  function keepShown() {
-    const { shown } = held;
-    if (!shown) return;
-    if (holdsWork(shown.pane)) kept.set(shown.tab, shown.pane);
-    else if (kept.get(shown.tab) === shown.pane) kept.delete(shown.tab);
-  }
-
-  // A tab's action done: its tab is drawn anew when on view; a pane no
-  // longer on view (another tab chosen meanwhile) is only forgotten, so
-  // that its tab starts anew and the tab on view keeps its work.
-  const redrawOf = (tab, pane) => (next) => {
-    if (held.shown?.pane === pane && pane.isConnected) held.at.drawTab(next);
-    else if (kept.get(tab) === pane) kept.delete(tab);
+  // A tab's action done: the tab is drawn again, with its result, when it
+  // is the tab on view, whichever of its drawings asked; otherwise its next
+  // drawing reads the service anew all the same.
+  const redrawOf = (tab) => (next) => {
+    if (at.shown?.tab === tab && at.shown.pane.isConnected) at.drawTab(next);
   };
 
-  // Shows the chosen tab: the pane it keeps, unless `fresh` (a tab drawing
-  // itself again after an action) asks for a new one. After an action,
-  // `focus` finds in the new drawing what shows its outcome (a node, or a
-  // node and what describes it), which then takes the focus.
-  function drawTab(focus = null, { fresh = true } = {}) {
+  // Shows the chosen tab, drawn anew with the work its last drawing held.
+  // After an action, `focus` finds in the new drawing what shows its outcome
+  // (a node, or a node and what describes it), which then takes the focus.
+  function drawTab(focus = null) {
     const tab = TABS[ctx.adminTab] ? ctx.adminTab : 'overview';
-    keepShown();
-    if (fresh) kept.delete(tab);
     drawTabs();
-    const keptPane = kept.get(tab);
-    if (keptPane) {
-      replaceContent(tabContent, keptPane);
-      held.shown = { tab, pane: keptPane };
-      return;
-    }
     // Each drawing fills a pane of its own: an answer that arrives after the
     // user has moved on to another tab lands in a pane no longer shown.
     const pane = el('div', {});
     replaceContent(tabContent, pane);
-    held.shown = { tab, pane };
+    const before = kept.get(tab);
+    const work = before ? before.work() : null;
+    // Until the new drawing gives a reader of its own (its answer may never
+    // come), the work it was given is its work.
+    const drawing = { tab, pane, work: () => work };
+    at.shown = drawing;
+    kept.set(tab, drawing);
     if (!claims) {
       pane.append(note(TEXT.signInFirst));
       return;
     }
-    const drawn = TABS[tab](pane, { ctx, claims, redraw: redrawOf(tab, pane) });
+    const keep = (read) => { drawing.work = read; };
+    const drawn = TABS[tab](pane, { ctx, claims, redraw: redrawOf(tab), work, keep });
     if (typeof focus === 'function') {
       Promise.resolve(drawn).then(() => {
         const [node, parts] = [].concat(focus(pane) ?? []);
@@ -237,7 +226,7 @@ export function adminScreen(screen, ctx) {
     }
   }
 
-  held.at.drawTab = drawTab;
+  at.drawTab = drawTab;
   drawTabs();
   refreshAll();
 }

@@ -42,13 +42,17 @@ export function adminsTab(into, tab) {
           }), { 'aria-label': TEXT.removeSubject(a.subject) })
         : el('span', { class: 'small muted' }, TEXT.lastAdministrator))));
     const subject = input({ placeholder: TEXT.subjectPlaceholder });
+    subject.value = tab.work?.subject ?? '';
+    tab.keep(() => (subject.value === '' ? null : { subject: subject.value }));
     const msg = messageArea();
     const add = button(TEXT.addAdministrator, async () => {
       showAbout(subject, msg);
       const added = trimmed(subject.value);
       try {
         await runBusy(add, TEXT.adding, () => api.addAdmin(added));
-        // The list with the new administrator in it says who was added.
+        // The list with the new administrator in it says who was added; the
+        // user ID typed is used up.
+        subject.value = '';
         tab.redraw(confirmedResult(TEXT.added(added)));
       } catch (error) {
         // What the service refused is the user ID: it is mended in its field.

@@ -51,9 +51,7 @@ function namedEvent(text, prefix) {
 function eventFilter(chosen) {
   const suggestions = el('datalist', { id: uniqueId('events') },
     FILTER_CHOICES.map(([, label]) => el('option', { value: label })));
-  // What the trail shows is chosen here, no work of the person's: the tab
-  // shown again reads the trail anew rather than keep a pane of old rows.
-  const filter = input({ list: suggestions.id, value: TEXT.allEvents, 'data-view-choice': true });
+  const filter = input({ list: suggestions.id, value: TEXT.allEvents });
   let taken = '';
   const take = (event) => {
     if (event === null) {

@@ -32,6 +32,14 @@ export function overviewTab(into, tab) {
     name.value = org.display_name ?? '';
     const agentUrl = input({ type: 'url', placeholder: TEXT.agentUrlPlaceholder });
     agentUrl.value = org.key_agent_url ?? '';
+    // What was typed over the organisation's details, until it is saved.
+    let saved = false;
+    const drawn = [[name, 'display_name', name.value], [agentUrl, 'key_agent_url', agentUrl.value]];
+    for (const [control, key] of drawn) if (typeof tab.work?.[key] === 'string') control.value = tab.work[key];
+    tab.keep(() => {
+      const typed = drawn.filter(([control, , was]) => control.value !== was);
+      return saved || !typed.length ? null : Object.fromEntries(typed.map(([control, key]) => [key, control.value]));
+    });
     const msg = messageArea();
     const save = button(TEXT.saveChanges, async () => {
       clear(msg);
@@ -44,6 +52,7 @@ export function overviewTab(into, tab) {
       };
       try {
         await runBusy(save, TEXT.saving, () => api.updateOrg(form));
+        saved = true;
         tab.redraw((pane) => pane.querySelector('.card'));
       } catch (error) {
         show(msg, errorPanel(error));

@@ -53,6 +53,51 @@ const TEXT = {
 
 const DAY = 86400;
 
+// The editor's fields, filled from the policy `existing` (none for a new
+// one), then with `values` typed in an earlier drawing, by field.
+function editorFields(name, existing, values) {
+  const fields = {
+    name: input({ placeholder: TEXT.namePlaceholder }),
+    days: input({ type: 'number', min: 1, placeholder: TEXT.daysPlaceholder }),
+    groups: input({ placeholder: TEXT.groupsPlaceholder }),
+    users: input({ placeholder: TEXT.usersPlaceholder }),
+    acr: input({ placeholder: TEXT.acrPlaceholder }),
+  };
+  fields.name.value = name ?? '';
+  if (name !== null) fields.name.readOnly = true;
+  fields.days.value = existing && isSet(existing.max_age_secs) ? String(Math.round(existing.max_age_secs / DAY)) : '';
+  fields.groups.value = (existing?.allow_groups || []).join(', ');
+  fields.users.value = (existing?.allow_users || []).join(', ');
+  fields.acr.value = (existing?.require_acr || []).join(', ');
+  for (const [key, value] of Object.entries(values ?? {})) if (key in fields) fields[key].value = value;
+  return fields;
+}
+
+// The policy the editor's fields say; its access window stays as it was.
+function policyOf(fields, existing) {
+  const dayCount = Number(fields.days.value);
+  return {
+    allow_groups: splitList(fields.groups.value),
+    allow_users: splitList(fields.users.value),
+    require_acr: splitList(fields.acr.value),
+    max_age_secs: trimmed(fields.days.value) !== '' && dayCount > 0 ? Math.round(dayCount * DAY) : null,
+    not_before: existing?.not_before ?? null,
+    not_after: existing?.not_after ?? null,
+  };
+}
+
+function editorCard(name, fields, actions, msg) {
+  return card(name === null ? TEXT.newPolicy : TEXT.editName(name),
+    el('p', {}, TEXT.whoMayOpen),
+    field(TEXT.name, fields.name),
+    field(TEXT.maximumFileAge, fields.days, TEXT.maximumFileAgeHint),
+    field(TEXT.allowedGroups, fields.groups, TEXT.groupsHint),
+    field(TEXT.allowedUsers, fields.users),
+    field(TEXT.signInStrength, fields.acr, TEXT.acrHint),
+    actions,
+    msg);
+}
+
 export function policiesTab(into, tab) {
   replaceContent(into, note(TEXT.loading));
   return api.policies().then((policies) => {
@@ -60,6 +105,13 @@ export function policiesTab(into, tab) {
     const names = Object.keys(policies || {}).sort();
     const confirmArea = questionArea();
     const editorArea = el('div', {});
+    // The policy being edited (null for a new one) and its fields, while
+    // the editor is open: the administrator's work, carried into the tab's
+    // next drawing until it is saved or cancelled.
+    let editing = null;
+    tab.keep(() => (editing && editorArea.contains(editing.fields.name)
+      ? { name: editing.name, values: Object.fromEntries(Object.entries(editing.fields).map(([k, f]) => [k, f.value])) }
+      : null));
     const entries = names.map((name) => {
       const p = policies[name] || {};
       const windowText = isSet(p.not_before) || isSet(p.not_after)
@@ -81,60 +133,40 @@ export function policiesTab(into, tab) {
         ]));
     });
 
-    function openEditor(name, existing) {
+    // `values`: what was typed in the editor of an earlier drawing, shown
+    // again as it was, where the focus already is.
+    function openEditor(name, existing, values = null) {
       // Closing the editor gives the focus back to the button that opened it.
       const opener = document.activeElement;
       const msg = messageArea();
-      const nameField = input({ placeholder: TEXT.namePlaceholder });
-      nameField.value = name ?? '';
-      if (name !== null) nameField.readOnly = true;
-      const days = input({ type: 'number', min: 1, placeholder: TEXT.daysPlaceholder });
-      days.value = existing && isSet(existing.max_age_secs) ? String(Math.round(existing.max_age_secs / DAY)) : '';
-      const groups = input({ placeholder: TEXT.groupsPlaceholder });
-      groups.value = (existing?.allow_groups || []).join(', ');
-      const users = input({ placeholder: TEXT.usersPlaceholder });
-      users.value = (existing?.allow_users || []).join(', ');
-      const acr = input({ placeholder: TEXT.acrPlaceholder });
-      acr.value = (existing?.require_acr || []).join(', ');
+      const fields = editorFields(name, existing, values);
+      editing = { name, fields };
       const save = button(TEXT.savePolicy, async () => {
         clear(msg);
-        const policyName = trimmed(nameField.value);
+        const policyName = trimmed(fields.name.value);
         if (!policyName) {
-          showAbout(nameField, msg, note(TEXT.nameIt, 'warn'));
+          showAbout(fields.name, msg, note(TEXT.nameIt, 'warn'));
           return;
         }
-        const dayCount = Number(days.value);
-        const policy = {
-          allow_groups: splitList(groups.value),
-          allow_users: splitList(users.value),
-          require_acr: splitList(acr.value),
-          max_age_secs: trimmed(days.value) !== '' && dayCount > 0 ? Math.round(dayCount * DAY) : null,
-          not_before: existing?.not_before ?? null,
-          not_after: existing?.not_after ?? null,
-        };
         try {
-          await runBusy(save, TEXT.saving, () => api.setPolicy(policyName, policy));
+          await runBusy(save, TEXT.saving, () => api.setPolicy(policyName, policyOf(fields, existing)));
           // The list drawn again says what was saved, as a deletion does.
+          editing = null;
           tab.redraw(confirmedResult(TEXT.saved(policyName)));
         } catch (error) {
           show(msg, errorPanel(error));
         }
       }, 'primary');
-      const editor = card(name === null ? TEXT.newPolicy : TEXT.editName(name),
-        el('p', {}, TEXT.whoMayOpen),
-        field(TEXT.name, nameField),
-        field(TEXT.maximumFileAge, days, TEXT.maximumFileAgeHint),
-        field(TEXT.allowedGroups, groups, TEXT.groupsHint),
-        field(TEXT.allowedUsers, users),
-        field(TEXT.signInStrength, acr, TEXT.acrHint),
-        el('div', { class: 'actions' }, save, linkButton(TEXT.cancel, () => {
-          clear(editorArea);
-          if (opener && opener !== document.body && opener.isConnected) focusInView(opener);
-        })),
-        msg);
+      const cancel = linkButton(TEXT.cancel, () => {
+        editing = null;
+        clear(editorArea);
+        if (opener && opener !== document.body && opener.isConnected) focusInView(opener);
+      });
+      const editor = editorCard(name, fields, el('div', { class: 'actions' }, save, cancel), msg);
       show(editorArea, editor);
+      if (values) return;
       editor.scrollIntoView?.({ behavior: scrollBehavior(), block: 'start' });
-      nameField.focus({ preventScroll: true });
+      fields.name.focus({ preventScroll: true });
     }
 
     into.append(
@@ -143,5 +175,7 @@ export function policiesTab(into, tab) {
         confirmArea,
         el('div', { class: 'actions' }, button(TEXT.newPolicyButton, () => openEditor(null, null), 'primary'))),
       editorArea);
+    const typed = tab.work;
+    if (typed) openEditor(typed.name, typed.name === null ? null : policies?.[typed.name] ?? null, typed.values);
   }, (error) => show(into, errorPanel(error, [], { retry: () => policiesTab(into, tab) })));
 }

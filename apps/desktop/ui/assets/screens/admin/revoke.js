@@ -22,11 +22,14 @@ const TEXT = {
   fileToRevoke: 'File to revoke',
 };
 
-export function revokeTab(into) {
+export function revokeTab(into, tab) {
   const target = input({ class: 'mono', placeholder: TEXT.targetPlaceholder });
   const msg = messageArea();
   // The chosen file, said from the button that chose it: the field shows it.
   const chosen = hiddenText('');
+  target.value = tab.work?.target ?? '';
+  chosen.textContent = tab.work?.chosen ?? '';
+  tab.keep(() => (target.value === '' ? null : { target: target.value, chosen: chosen.textContent }));
   // The request to name a file goes once one is named.
   const named = () => {
     if (trimmed(target.value) && msg.querySelector('[data-stale="unnamed"]')) showAbout(target, msg);
