@@ -8,7 +8,10 @@ import {
   runBusy, setPersonalMode, setScreenShown, setServiceUrl, setSignedOutWay, show, small, ticked, toneIcon, toUiError, shownName,
 } from './components.js';
 import { adminScreen } from './screens/admin.js';
-import { focusOn, forgetEveryTyped, sayWhereTheyAre, trimmed } from './screens/common.js';
+import { confirmPanel } from './screens/admin/parts.js';
+import {
+  focusOn, forgetEveryTyped, keepForReload, keptForReload, sayWhereTheyAre, trimmed,
+} from './screens/common.js';
 import { fileTitle } from './screens/file-records.js';
 import { fileScreen } from './screens/file.js';
 import { historyScreen } from './screens/history.js';
@@ -21,7 +24,7 @@ import { settingsScreen } from './screens/settings.js';
 import { setupScreen } from './screens/setup.js';
 import { welcomeScreen } from './screens/welcome.js';
 import {
-  followWorks, leaveScreen, placeWorks, stopShownOpens, syncWorks,
+  followWorks, leaveScreen, placeWorks, shownOpens, stopShownOpens, syncWorks,
 } from './screens/work.js';
 
 const TEXT = {
@@ -91,6 +94,11 @@ const TEXT = {
   // its turn.
   handedWaits: (name) => `${name} is waiting to be opened`,
   openHanded: (name) => `Open ${name}`,
+  // Leaving the Open screen stops the open it shows: asked first, as
+  // closing the window is.
+  leaveOpenTitle: (name) => `Stop opening ${name}?`,
+  leaveOpenText: "Leaving the Open screen stops this open. If it waits for the sender's approval, their answer then opens nothing.",
+  stopAndLeave: 'Stop opening and leave',
 };
 
 const MINUTE = 60 * 1000;
@@ -132,10 +140,18 @@ const shell = {
   // the slot of the first screen that names it.
   waitingFile: null,
   waitingSlot: null,
-  // The file handed over while a chooser was open, whose answer took the
-  // screen, and the slot above the screen that offers it.
-  handedFile: null,
+  // The files handed over that wait their turn, each offered above the
+  // screen until it is opened or put away: handed over while a chooser was
+  // open, or with or just after another that took the Open screen, or kept
+  // across a reload. The slot above the screen that offers them.
+  handedFiles: [],
   handedSlot: null,
+  // The file the Open screen shows and has not opened, and whether it was
+  // handed over: a handed one waits again after a reload.
+  shownFile: null,
+  handedShown: null,
+  // Handed over with the file that took the Open screen, not said yet.
+  unsaidHanded: [],
 };
 
 function restoredReason() {
@@ -180,22 +196,53 @@ const ctx = {
     return ctx.state;
   },
   go(route, arg) {
-    if (shell.route === 'open' && route !== 'open') stopShownOpens();
-    leaveScreen();
-    // The reload notice tells of the screen it was drawn over, and goes once
-    // the person has heard it and moved on.
-    if (route !== shell.route && shell.restoredSaid) shell.restored = null;
-    shell.route = route;
-    shell.arg = arg;
-    draw();
+    if (shell.route === 'open' && route !== 'open') {
+      const running = shownOpens();
+      if (running.length) {
+        askBeforeLeaving(running[0], route, arg);
+        return;
+      }
+    }
+    leaveRoute(route, arg);
+  },
+  // The Open screen's file not opened yet, or null once it opens one or shows none.
+  showing(path) {
+    shell.shownFile = path;
+    if (shell.handedShown && path !== shell.handedShown) keepHandedShown(null);
   },
   redraw() {
     draw();
   },
   pickUpPending,
+  sayHanded,
   refreshRequests: () => runRequestsCount(),
   checkForUpdate: (force = false) => runUpdateCheck(force),
 };
+
+function leaveRoute(route, arg) {
+  if (shell.route === 'open' && route !== 'open') stopShownOpens();
+  leaveScreen();
+  // The reload notice tells of the screen it was drawn over, and goes once
+  // the person has heard it and moved on.
+  if (route !== shell.route && shell.restoredSaid) shell.restored = null;
+  shell.route = route;
+  shell.arg = arg;
+  draw();
+}
+
+// The open the Open screen shows would stop, and a sender's approval given
+// after it would reach nobody: the person is asked first, on that screen.
+function askBeforeLeaving(work, route, arg) {
+  const screen = root.querySelector('.screen');
+  if (!screen) return;
+  let area = screen.querySelector(':scope > .leave-question');
+  if (!area) {
+    area = el('div', { class: 'leave-question' });
+    screen.prepend(area);
+  }
+  confirmPanel(area, TEXT.leaveOpenTitle(shownName(baseName(work.path))), TEXT.leaveOpenText, TEXT.stopAndLeave,
+    async () => leaveRoute(route, arg));
+}
 
 // The person gives their name before any screen. An update offered, or
 // installed behind "Later", is shown above it as above any screen.
@@ -255,7 +302,7 @@ function drawAboveScreen(column) {
   drawUpdateControls();
   shell.handedSlot = el('div', { class: 'handed-slot' });
   column.append(shell.handedSlot);
-  drawHandedFile();
+  drawHandedFiles();
   // The opens and sends still running, or ended unseen, that no screen shows.
   const works = el('div', { class: 'work-slot' });
   column.append(works);
@@ -280,6 +327,11 @@ function draw() {
     shell.nameStatus = 'unknown';
     if (shell.route !== 'setup' && shell.route !== 'welcome') shell.route = 'welcome';
   }
+  if (shell.route !== 'open') {
+    shell.shownFile = null;
+    keepHandedShown(null);
+  }
+  keepScreen();
   const column = screenColumn();
   const notice = shell.restored ? restoredNotice() : null;
   if (notice) column.append(notice);
@@ -289,10 +341,30 @@ function draw() {
   drawRoute(screen);
   if (notice && !shell.restoredSaid) {
     shell.restoredSaid = true;
-    focusOn(notice);
+    // Said with the files that still wait to be opened.
+    const waiting = [...(shell.handedSlot?.children || [])].map((node) => node.querySelector('h3'));
+    focusOn(notice, waiting.length ? [notice.querySelector('p'), ...waiting] : null);
   } else {
     focusScreen(screen);
   }
+}
+
+// The screen a page loaded again after its process ended comes back to,
+// for the same setup: its file id or tab, never a file chosen on it (that
+// one may be chosen again; a handed one waits above the screen).
+const KEPT_ARGS = new Set(['history', 'file']);
+
+function keepScreen() {
+  if (!isConfigured()) return;
+  const arg = KEPT_ARGS.has(shell.route) && typeof shell.arg === 'string' ? shell.arg : null;
+  keepForReload('screen', { route: shell.route, arg, whose: whose(ctx.state) });
+}
+
+function keptScreen() {
+  const kept = keptForReload('screen');
+  if (!kept || typeof kept !== 'object' || kept.whose !== whose(ctx.state) || !ROUTES.has(kept.route)) return null;
+  if (['welcome', 'setup'].includes(kept.route)) return null;
+  return { route: kept.route, arg: typeof kept.arg === 'string' ? kept.arg : undefined };
 }
 
 // Moves the focus to the new screen's head, which is said with its title
@@ -670,42 +742,107 @@ async function pickUpPending() {
   // over meanwhile waits for its answer, and then for its turn above the
   // screen the chosen file took.
   if (paths.length && await afterChoosers()) {
-    shell.handedFile = path;
-    drawHandedFile(true);
+    handOver(paths);
     await syncWorks();
     return;
   }
-  // The file goes to the open screen; what ran there goes on above it.
+  // The last file goes to the open screen; what ran there goes on above it.
+  // The files handed over with it, and one the screen showed and had not
+  // opened, wait their turn, said once the file's check is shown.
+  if (paths.length) {
+    const shown = shell.route === 'open' ? shell.shownFile : null;
+    handOver([shown, ...paths.slice(0, -1)].filter((p) => p && p !== path), { later: true });
+  }
   if (path) ctx.go('open', path);
-  if (paths.length) await syncWorks();
+  if (paths.length) {
+    keepHandedShown(path);
+    await syncWorks();
+  }
 }
 
-// The file handed over while a chooser was open, offered above the screen
-// until it is opened or put away; said where the person is as it comes.
-function drawHandedFile(handedNow = false) {
+function keepHandedShown(path) {
+  shell.handedShown = path;
+  keepForReload('handed-shown', path);
+}
+
+function keepHanded(paths) {
+  shell.handedFiles = paths;
+  keepForReload('handed', paths.length ? paths : null);
+}
+
+// Files that wait their turn, in the order they came; one already waiting
+// keeps its place. They are said where the person is, or, `later`, by the
+// Open screen once it has drawn the file that took it (`ctx.sayHanded`).
+function handOver(paths, { later = false } = {}) {
+  const fresh = paths.filter((p, at) => !shell.handedFiles.includes(p) && paths.indexOf(p) === at);
+  if (!fresh.length) return;
+  keepHanded([...shell.handedFiles, ...fresh]);
+  if (later) {
+    shell.unsaidHanded.push(...fresh);
+    drawHandedFiles();
+  } else {
+    drawHandedFiles(fresh);
+  }
+}
+
+function sayHanded() {
+  const fresh = shell.unsaidHanded.filter((p) => shell.handedFiles.includes(p));
+  shell.unsaidHanded = [];
+  if (fresh.length) drawHandedFiles(fresh);
+}
+
+// What a page loaded again takes over: the files that waited, and the
+// handed file its Open screen showed, which waits now.
+function takeOverHanded() {
+  const kept = keptForReload('handed', []);
+  const shown = keptForReload('handed-shown');
+  const paths = [...(Array.isArray(kept) ? kept : []), shown].filter((p) => typeof p === 'string' && p !== '');
+  keepHandedShown(null);
+  keepHanded(paths.filter((p, at) => paths.indexOf(p) === at));
+}
+
+// The files that wait their turn, each offered above the screen until it is
+// opened or put away. Those just handed over (`fresh`) are said where the
+// person is, together; the panels already there stay as they are, with a
+// focus in them.
+function drawHandedFiles(fresh = []) {
   const slot = shell.handedSlot;
   if (!slot || !slot.isConnected) return;
-  clear(slot);
-  const path = shell.handedFile;
-  if (!path) return;
-  const putAway = () => {
-    shell.handedFile = null;
-  };
+  const drawn = new Map([...slot.children].map((node) => [node.dataset.path, node]));
+  for (const [path, node] of drawn) {
+    if (!shell.handedFiles.includes(path)) node.remove();
+  }
+  for (const path of shell.handedFiles) {
+    if (!drawn.has(path)) slot.append(handedPanel(path));
+  }
+  const said = [...slot.children].filter((node) => fresh.includes(node.dataset.path));
+  if (said.length) sayWhereTheyAre(said[0], said.length > 1 ? handedParts(said) : null);
+}
+
+// The first panel's path, then the other panels' titles.
+function handedParts(panels) {
+  const [first, ...others] = panels;
+  return [first.querySelector('p'), ...others.map((node) => node.querySelector('h3'))];
+}
+
+function handedPanel(path) {
+  const putAway = () => keepHanded(shell.handedFiles.filter((p) => p !== path));
   const shown = panel('info', TEXT.handedWaits(shownName(baseName(path))), [
     el('p', { class: 'small mono muted' }, shownName(path)),
     el('div', { class: 'actions' },
       button(TEXT.openHanded(shownName(baseName(path))), () => {
         putAway();
         ctx.go('open', path);
+        if (shell.route === 'open') keepHandedShown(path);
       }, 'primary'),
       button(TEXT.dismiss, () => {
         putAway();
-        drawHandedFile();
+        drawHandedFiles();
         focusOn(document.querySelector('.screen h1'));
       })),
   ], { role: 'status', class: 'handed-file' });
-  slot.append(shown);
-  if (handedNow) sayWhereTheyAre(shown);
+  shown.dataset.path = path;
+  return shown;
 }
 
 async function runRequestsCount() {
@@ -817,6 +954,12 @@ async function start() {
 
   await ctx.refreshState();
   shell.route = ctx.state.configured ? (ctx.state.personal ? 'send' : 'open') : firstUnconfiguredRoute();
+  const before = shell.restored && isConfigured() ? keptScreen() : null;
+  if (before) {
+    shell.route = before.route;
+    shell.arg = before.arg;
+  }
+  if (isConfigured()) takeOverHanded();
   draw();
 
   await runAccountCheck();

@@ -226,6 +226,9 @@ async function release(slot) {
   const { page, context } = slot;
   if (slot.kept && !page.isClosed() && context.pages().length === 1) {
     try {
+      // What the page kept for a reload is the window's: the next test's
+      // window is another.
+      await page.evaluate(() => window.sessionStorage.clear()).catch(() => {});
       await page.goto('about:blank');
       await page.mouse.move(-1, -1);
       pool.push(slot);

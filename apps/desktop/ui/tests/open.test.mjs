@@ -3,8 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, focused, openPage, uiError, until,
-  untilSaid, useBrowser,
+  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, focused, openPage, ORIGIN, started,
+  uiError, until, untilSaid, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -754,6 +754,80 @@ test('a file handed over while the chooser is open waits for the choice, then fo
     assertClean(fake);
     await fake.close();
   }
+});
+
+// Files handed over one after another, or together: the last takes the
+// Open screen, and each other one, with one the screen showed unopened,
+// waits its turn, said on the screen that took its place. A reload keeps
+// them all waiting, the one shown unopened too, and says them with its
+// notice; one opened or put away waits no more.
+test('files handed over one after another each wait their turn, and still wait after a reload', async () => {
+  const run = deferred();
+  const fake = await openPage({ handlers: { state: companyState(), status: info(), open: () => run.promise } });
+  const page = fake.page;
+  await started(fake);
+  const hand = async (...names) => {
+    fake.handlers.take_pending = names.map((name) => `/home/ada/Downloads/${name}`);
+    const taken = fake.callsOf('take_pending').length;
+    await fake.emit('open-file', null);
+    await until(() => fake.callsOf('take_pending').length > taken, 'the handed files taken');
+    fake.handlers.take_pending = [];
+    await page.getByRole('heading', { name: names.at(-1), exact: true }).waitFor();
+  };
+  const waits = (name) => `${name} is waiting to be opened`;
+  const waiting = () => page.locator('.handed-file h3').allInnerTexts();
+  await hand('b1.tuq');
+  await untilSaid(fake, { role: 'button', name: 'Open securely' });
+  await hand('b2.tuq');
+  await untilSaid(fake, { role: 'button', name: 'Open securely', description: new RegExp(`${waits('b1.tuq')} /home/ada/Downloads/b1.tuq$`) },
+    'the file put back said on the next one');
+  await hand('b3.tuq', 'b4.tuq');
+  await untilSaid(fake, {
+    role: 'button', name: 'Open securely', description: new RegExp(`${waits('b2.tuq')} /home/ada/Downloads/b2.tuq ${waits('b3.tuq')}$`),
+  }, 'the file put back and the one handed over together, said together');
+  assert.deepEqual(await waiting(), [waits('b1.tuq'), waits('b2.tuq'), waits('b3.tuq')]);
+
+  await page.goto(`${ORIGIN}/index.html?restored=crashed`);
+  await untilSaid(fake, {
+    role: 'alert', name: 'This window was reloaded',
+    description: new RegExp(`loaded again\\. .*${['b1', 'b2', 'b3', 'b4'].map((b) => waits(`${b}.tuq`)).join(' ')}$`),
+  }, 'the reload notice with the files that wait');
+  assert.deepEqual(await waiting(), ['b1', 'b2', 'b3', 'b4'].map((b) => waits(`${b}.tuq`)));
+  await page.getByRole('button', { name: 'Open b1.tuq' }).click();
+  await page.getByRole('heading', { name: 'b1.tuq', exact: true }).waitFor();
+  await page.locator('.handed-file').filter({ hasText: 'b2.tuq' }).getByRole('button', { name: 'Dismiss' }).click();
+  await page.getByRole('button', { name: 'Open securely' }).click();
+  await until(() => fake.callsOf('open').length === 1, 'the open');
+  assert.equal(fake.callsOf('open')[0].path, '/home/ada/Downloads/b1.tuq');
+
+  await page.goto(`${ORIGIN}/index.html?restored=crashed`);
+  await page.getByRole('heading', { name: 'This window was reloaded' }).waitFor();
+  await until(async () => (await waiting()).length === 2, 'the files that still wait');
+  assert.deepEqual(await waiting(), [waits('b3.tuq'), waits('b4.tuq')], 'neither the opened nor the dismissed file waits');
+  assertClean(fake);
+  await fake.close();
+});
+
+// An open the page before a reload started is shown with the sender as its
+// screen named them, not by the account's id.
+test('an open that ends after a reload names its sender as the screen that started it did', async () => {
+  const run = deferred();
+  let rows = [];
+  const sender = { sender_org: 'u.1ee98bb7e6df6070', sender_name: 'Ana <ana@example.org>' };
+  const fake = await openWith({
+    status: info({ recipients: ['me'], ...sender }), open: () => run.promise, running_work: () => rows, work_shown: null,
+  }, baseState());
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Open securely' }).click();
+  await until(() => fake.callsOf('open').length === 1, 'the open');
+  const { work } = fake.callsOf('open')[0];
+  rows = [{ work, kind: 'open', path: PATH, steps: [], outcome: { ok: opened({ sender_org: sender.sender_org }) } }];
+  await page.goto(`${ORIGIN}/index.html?restored=crashed`);
+  const above = page.locator('.work-slot');
+  await above.getByRole('heading', { name: 'File opened' }).waitFor();
+  assert.match(await above.innerText(), /From\s+Ana <ana@example\.org>/);
+  assertClean(fake);
+  await fake.close();
 });
 
 // Every chooser counts, whichever command shows it: a file handed over

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, openPage, pressWebKitShiftTab, settled, started, uiError,
+  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, openPage, ORIGIN, pressWebKitShiftTab, settled, started, uiError,
   unconfigured, until, untilSaid, useBrowser,
 } from './harness.mjs';
 
@@ -488,7 +488,35 @@ test('dropped files by route', async () => {
   }
 });
 
-test('leaving the open screen cancels a waiting open, by its id', async () => {
+// A page that stopped is loaded again on the screen the person was on,
+// for the same setup; a file chosen there may be chosen again.
+test('a page loaded again after it stopped keeps the screen it showed', async () => {
+  const rows = [
+    [companyState(), 'Settings', 'Settings'],
+    [baseState(), 'History', 'History'],
+  ];
+  for (const [state, item, heading] of rows) {
+    const fake = await openPage({ handlers: { state, history: [], received: [], settings_info: null } });
+    const page = fake.page;
+    await started(fake);
+    await page.locator('nav').getByRole('button', { name: item }).click();
+    await page.getByRole('heading', { name: heading, level: 1 }).waitFor();
+    await page.goto(`${ORIGIN}/index.html?restored=crashed`);
+    await untilSaid(fake, { role: 'alert', name: 'This window was reloaded' });
+    assert.equal(await page.locator('h1').innerText(), heading, `${item}: the same screen`);
+    assert.equal(await page.locator('.nav-item.is-current').innerText(), item);
+    // Another setup's page starts on its own first screen.
+    fake.handlers.state = { ...state, org_id: 'another' , email: 'other@example.com' };
+    await page.goto(`${ORIGIN}/index.html?restored=crashed`);
+    await untilSaid(fake, { role: 'alert', name: 'This window was reloaded' });
+    assert.notEqual(await page.locator('h1').innerText(), heading, `${item}: not for another setup`);
+    await fake.close({ checked: false });
+  }
+});
+
+// Asked first, as closing the window is: the sender's approval would reach
+// nobody once the open stops.
+test('leaving the open screen asks first, then cancels the waiting open, by its id', async () => {
   const status = {
     artifact_id: 'ab'.repeat(16), sender_org: 'acme', sender_name: 'Acme Labs', recipient_org: 'example-corp',
     recipients: ['example-corp'], my_org: 'example-corp', for_you: true, expired: false, created_at: 1760000000,
@@ -506,6 +534,18 @@ test('leaving the open screen cancels a waiting open, by its id', async () => {
   await page.getByRole('button', { name: 'Open securely' }).click();
   await until(() => fake.callsOf('open').length === 1, 'the open');
   await page.getByRole('button', { name: 'Admin' }).click();
+  const question = page.getByRole('alertdialog', { name: 'Stop opening a.tuq?' });
+  await question.waitFor();
+  assert.equal(fake.callsOf('cancel_open').length, 0, 'nothing stops before the answer');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel', 'the question starts on Cancel');
+  // Kept: the open goes on where it was, and the focus is back on the item.
+  await question.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await question.count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.route), 'admin');
+  assert.equal(await page.locator('.nav-item.is-current').getAttribute('data-route'), 'open');
+  assert.equal(fake.callsOf('cancel_open').length, 0);
+  await page.getByRole('button', { name: 'Admin' }).click();
+  await question.getByRole('button', { name: 'Stop opening and leave' }).click();
   await until(() => fake.callsOf('cancel_open').length === 1, 'cancel_open');
   assert.deepEqual(fake.callsOf('cancel_open'), [{ work: fake.callsOf('open')[0].work }]);
   // The stopped open is not shown above the next screens: the person left it.

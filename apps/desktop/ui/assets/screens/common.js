@@ -32,13 +32,14 @@ export function focusOn(node, parts = null) {
 // them: the focused control, whatever it is, is described by it and given
 // to the screen reader anew, which says it with the outcome. Only from
 // nowhere does the focus move to the outcome itself.
-export function sayWhereTheyAre(outcome) {
+// `parts`, when given, describe the outcome instead of its own text.
+export function sayWhereTheyAre(outcome, parts = null) {
   if (!outcome?.isConnected) return;
   const active = document.activeElement;
   // Where the outcome has the focus already, it was said as it took it.
   if (active && outcome.contains(active)) return;
-  if (!active || active === document.body || !active.isConnected) focusOn(outcome);
-  else tellThere(active, outcome, { invalid: active.getAttribute('aria-invalid') === 'true' });
+  if (!active || active === document.body || !active.isConnected) focusOn(outcome, parts);
+  else tellThere(active, outcome, { invalid: active.getAttribute('aria-invalid') === 'true', parts });
 }
 
 // What was typed into each form in this page's life, by the form's name:
@@ -84,6 +85,32 @@ function takeValues(fields, before) {
     } else if (key in before && (was === null || typeof was !== 'object')) {
       fields[key] = was;
     }
+  }
+}
+
+// What the page loaded after this one in the same window (after its web
+// process ended, or a reload) takes over: where the person was, the files
+// handed to the window and not yet opened, whom an open or a send was of.
+// Paths, routes and names only, never anything typed. The window's session
+// storage holds them: the web view keeps it for the window across its page's
+// loads and processes, and drops it with the window.
+const KEPT = 'tuq.kept.';
+
+export function keptForReload(name, fallback = null) {
+  try {
+    const text = window.sessionStorage.getItem(KEPT + name);
+    return text === null ? fallback : JSON.parse(text);
+  } catch {
+    return fallback;
+  }
+}
+
+export function keepForReload(name, value) {
+  try {
+    if (value === null || value === undefined) window.sessionStorage.removeItem(KEPT + name);
+    else window.sessionStorage.setItem(KEPT + name, JSON.stringify(value));
+  } catch {
+    // A page without the storage keeps it for its own life only.
   }
 }
 

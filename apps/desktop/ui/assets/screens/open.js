@@ -124,6 +124,7 @@ function startPage(open, focus = false) {
   const { screen } = open;
   clear(screen);
   open.path = null;
+  open.ctx.showing(null);
   const choose = button(TEXT.chooseFile, pickThen('artifact', (path) => check(open, path)), 'primary');
   screen.append(
     screenHead(TEXT.openTitle, open.personal ? TEXT.openLeadPersonal : TEXT.openLeadCompany),
@@ -133,9 +134,11 @@ function startPage(open, focus = false) {
 
 function errorPage(open, error) {
   clear(open.screen);
+  open.ctx.showing(null);
   const shown = errorPanel(error, [anotherButton(open)], { during: 'open', retry: () => check(open, open.path) });
   open.screen.append(fileHead(open.path), shown);
   focusOn(shown);
+  open.ctx.sayHanded();
 }
 
 // What the check of a file found that stops it before it is confirmed.
@@ -156,6 +159,7 @@ function checkRefusal(info) {
 async function check(open, path) {
   const { screen } = open;
   open.path = path;
+  open.ctx.showing(path);
   clear(screen);
   const checking = note(TEXT.checking);
   screen.append(fileHead(path), checking);
@@ -221,6 +225,7 @@ function companyConfirm(open, cancel) {
     testUser ? field(TEXT.testUser, testUser, TEXT.testUserHint) : null,
     el('div', { class: 'actions' }, go, cancel)));
   (testUser || go).focus();
+  open.ctx.sayHanded();
 }
 
 // What a view-only file says about how it is shown, or that it can't be here.
@@ -254,6 +259,7 @@ function personalConfirm(open, cancel) {
   // A file this computer can't show says so where the open button would take the focus.
   if (go.disabled) focusOn(viewNote);
   else go.focus();
+  open.ctx.sayHanded();
 }
 
 // Subscribes to the open's steps (or to `event`); without the event the open
@@ -291,6 +297,7 @@ function failureActions(open, e, testUser, viewOnly) {
 async function run(open, outputDir, testUser, viewOnly) {
   const { screen, path, info } = open;
   clear(screen);
+  open.ctx.showing(null);
   const results = el('div', {});
   const from = open.personal ? open.senderName : null;
   // A development setup signs its test user in without a browser.

@@ -10,7 +10,9 @@
 import {
   api, baseName, button, el, errorPanel, listen, note, panel, shownName,
 } from '../components.js';
-import { focusOn, sayWhereTheyAre } from './common.js';
+import {
+  focusOn, keepForReload, keptForReload, sayWhereTheyAre,
+} from './common.js';
 import { openTimeline, showStep } from './open-timeline.js';
 import { openedOutcome, sentOutcome } from './outcome.js';
 
@@ -35,9 +37,27 @@ function newId(kind) {
   return `${kind}-${Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')}`;
 }
 
+// What the pages of this window knew of each work beside its answer, by
+// its id, for a page loaded again while it runs or before its outcome was
+// shown: the sender's or the recipient's name as the screen showed it.
+function keptKnown(id) {
+  const kept = keptForReload('known', {});
+  const known = kept && typeof kept === 'object' ? kept[id] : null;
+  return known && typeof known === 'object' ? known : {};
+}
+
+function keepKnown(id, known) {
+  const kept = keptForReload('known', {});
+  const all = kept && typeof kept === 'object' ? kept : {};
+  if (known) all[id] = known;
+  else delete all[id];
+  keepForReload('known', Object.keys(all).length ? all : null);
+}
+
 // A new open or send of this page. `shownBy` answers whether the screen
 // that started it still shows it.
 export function startWork(kind, path, shownBy, known = {}, id = newId(kind)) {
+  if (Object.keys(known).length) keepKnown(id, known);
   const work = {
     id, kind, path, steps: [], outcome: null, shownBy, known, dismissed: false, seen: false, told: false, node: null, drawn: null,
   };
@@ -51,7 +71,9 @@ const showsAbove = (work) => !work.dismissed && !shownOnItsScreen(work);
 // The shell forgets an outcome once it is shown, or once the person let it
 // go unseen (leaving an open they stopped).
 function tellShown(work) {
-  if (work.told || !work.outcome || work.kind === 'view') return;
+  if (work.told || !work.outcome) return;
+  keepKnown(work.id, null);
+  if (work.kind === 'view') return;
   work.told = true;
   api.workShown(work.id).catch(() => {});
 }
@@ -88,11 +110,16 @@ export async function runWork(kind, path, shownBy, call, known = {}) {
 // Leaving the open screen stops the open it shows, whose outcome the person
 // then has no use for.
 export function stopShownOpens() {
-  for (const work of works.values()) {
-    if (work.kind === 'send' || work.outcome || !shownOnItsScreen(work)) continue;
+  for (const work of shownOpens()) {
     work.dismissed = true;
     api.cancelOpen(work.id).catch(() => {});
   }
+}
+
+// The opens still running on the screen that started them, which leaving
+// that screen stops.
+export function shownOpens() {
+  return [...works.values()].filter((work) => work.kind !== 'send' && !work.outcome && shownOnItsScreen(work));
 }
 
 // Another screen is drawn: an outcome already shown above the one left has
@@ -119,8 +146,9 @@ function takeRow(row) {
   if (!row || typeof row.work !== 'string') return;
   let work = works.get(row.work);
   if (!work) {
-    // Work this page did not start: the page before it did.
-    work = startWork(row.kind, row.path, null, {}, row.work);
+    // Work this page did not start: the page before it did, and left what
+    // it knew of it.
+    work = startWork(row.kind, row.path, null, keptKnown(row.work), row.work);
   }
   if (Array.isArray(row.steps) && row.steps.length > work.steps.length) work.steps = row.steps;
   if (row.outcome && !work.outcome) endWork(work, row.outcome);
