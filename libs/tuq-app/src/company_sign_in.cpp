@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "tuq/client/service/service_clock.hpp"
 #include "tuq/client/service/wall_clock.hpp"
 #include "tuq/client/service/session_file.hpp"
 #include "tuq/crypto/random.hpp"
@@ -21,6 +22,11 @@ std::string new_sign_in_nonce() { return crypto::to_hex(crypto::system_random().
 
 AppResult<oidc::SignInClaims> sign_in_company_user(const client::ServiceClient& client, oidc::SignInMethod method,
                                                    const oidc::CancelSignal& cancel) {
+  return sign_in_company_user(client, std::move(method), oidc::system_clocks(), cancel);
+}
+
+AppResult<oidc::SignInClaims> sign_in_company_user(const client::ServiceClient& client, oidc::SignInMethod method,
+                                                   oidc::VerifierClocks clocks, const oidc::CancelSignal& cancel) {
   auto http = oidc::build_http_client(client.config.dev);
   if (!http) return std::unexpected(to_ui_error(client::client_error_from_service(std::move(http.error()))));
   // A development user on a production configuration is refused here,
@@ -32,7 +38,12 @@ AppResult<oidc::SignInClaims> sign_in_company_user(const client::ServiceClient& 
   oidc::SignInTask task = (*starter)(nonce);
   auto id_token = task(cancel);
   if (!id_token) return std::unexpected(to_ui_error(std::move(id_token.error())));
-  auto claims = oidc::accept_id_token(client.config, client.paths.session, std::move(*id_token), nonce);
+  const oidc::TokenVerifier verifier(*http, std::move(clocks));
+  const oidc::ServiceTime service_time = [&client] {
+    return client::service_time_now(client.http, client.config.service_url);
+  };
+  auto claims =
+      oidc::accept_id_token(verifier, client.config, client.paths.session, std::move(*id_token), nonce, service_time);
   if (!claims) return std::unexpected(to_ui_error(std::move(claims.error())));
   return std::move(*claims);
 }

@@ -4,6 +4,7 @@
 
 #include "tuq/app/org_state.hpp"
 #include "tuq/client/setup/config_file.hpp"
+#include "tuq/client/service/service_clock.hpp"
 #include "tuq/client/service/wall_clock.hpp"
 #include "tuq/client/setup/onboard.hpp"
 #include "tuq/crypto/random.hpp"
@@ -75,7 +76,10 @@ AppResult<ServiceSummary> onboard_complete(App& app, oidc::SignInMethod method, 
   summary->config.group_claim = provisional.group_claim;
   if (auto written = client::write_config_unless_exists(app.paths.config, summary->config, replace); !written)
     return fail(std::move(written.error()));
-  if (auto accepted = oidc::accept_id_token(summary->config, app.paths.session, std::move(*id_token), nonce); !accepted)
+  const oidc::ServiceTime service_time = [&] { return client::service_time_now(*http, provisional.service_url); };
+  if (auto accepted =
+          oidc::accept_id_token(summary->config, app.paths.session, std::move(*id_token), nonce, service_time);
+      !accepted)
     return fail(std::move(accepted.error()));
   clear_pending_org(app);
   reload_client(app);

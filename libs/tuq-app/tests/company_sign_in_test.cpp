@@ -8,6 +8,8 @@
 #include "app_fixture.hpp"
 #include "oidc/test_browser.hpp"
 #include "oidc/test_identity_provider.hpp"
+#include "protocol/test_service.hpp"
+#include "tuq/client/service/wall_clock.hpp"
 #include "tuq/app/company_sign_in.hpp"
 #include "tuq/app/org_state.hpp"
 #include "tuq/client/service/session_file.hpp"
@@ -23,12 +25,13 @@ using testing::loaded_client;
 
 struct CompanySignIn : ::testing::Test {
   TestIdentityProvider provider;
+  tuq::test::TestService service;
   AppFixture fixture;
   std::unique_ptr<App> app;
 
   void SetUp() override {
     client::ClientConfig config = testing::company_config();
-    config.service_url = "https://localhost:8443";
+    config.service_url = service.base_url();
     config.idp_issuer = provider.issuer();
     config.idp_client_id = std::string(oidc::test::test_client_id);
     config.dev = true;
@@ -128,6 +131,81 @@ TEST_F(CompanySignIn, ABrowserThatFailsOrNeverReturnsIsALoginError) {
     EXPECT_EQ(claims.error().kind, "login");
     EXPECT_TRUE(claims.error().message.starts_with(c.message_start)) << claims.error().message;
     EXPECT_FALSE(std::filesystem::exists(app->paths.session));
+  }
+}
+
+// A token refused for its time is this computer's clock when the service's
+// Date says the clock is off, and only then: the table moves this computer's
+// clock (the verifier's) against a provider and a service that keep the
+// right time, through the real verifier, to the words the window shows.
+TEST_F(CompanySignIn, ATokenRefusedForItsTimeIsToldAsTheClockWhenTheServiceSaysItIsOff) {
+  provider.set([](TestIdentityProvider::Behaviour& behaviour) { behaviour.token_lifetime = 3600; });
+  struct Case {
+    const char* name;
+    std::int64_t clock_off;  // seconds this computer's clock is ahead
+    std::optional<std::string_view> told;
+  };
+  const Case cases[] = {
+      {"10 minutes slow", -600,
+       "This computer's clock is 10 minutes behind the TUQ service. Set the date and time automatically, then sign in "
+       "again."},
+      {"2 minutes slow", -120,
+       "This computer's clock is 2 minutes behind the TUQ service. Set the date and time automatically, then sign in "
+       "again."},
+      {"70 seconds slow", -70,
+       "This computer's clock is 1 minute behind the TUQ service. Set the date and time automatically, then sign in "
+       "again."},
+      {"50 seconds slow", -50, std::nullopt},
+      {"50 seconds fast", 50, std::nullopt},
+      {"2 minutes fast", 120, std::nullopt},
+      {"11 minutes fast", 660,
+       "This computer's clock is 11 minutes ahead of the TUQ service. Set the date and time automatically, then sign "
+       "in again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(app->paths.session);
+    oidc::VerifierClocks clocks = oidc::system_clocks();
+    clocks.unix_now = [off = c.clock_off] { return client::unix_now() + off; };
+    TestBrowser browser;
+    auto claims =
+        sign_in_company_user(*loaded_client(*app), oidc::BrowserMethod{browser.opener()}, clocks, oidc::CancelSignal());
+    browser.finish();
+    if (!c.told) {
+      EXPECT_TRUE(claims) << claims.error().message;
+      EXPECT_TRUE(std::filesystem::exists(app->paths.session));
+      continue;
+    }
+    ASSERT_FALSE(claims);
+    EXPECT_EQ(claims.error().kind, "clock");
+    EXPECT_EQ(claims.error().message, *c.told);
+    EXPECT_FALSE(std::filesystem::exists(app->paths.session));
+  }
+}
+
+// With the clock right, or a token that holds by no clock, the refusal is
+// the provider's token, as it was.
+TEST_F(CompanySignIn, ATokenOldByTheServicesClockTooIsTheProvidersToken) {
+  const std::int64_t long_ago = client::unix_now() - 1800;
+  provider.set([long_ago](TestIdentityProvider::Behaviour& behaviour) {
+    behaviour.claim_overrides.push_back({"iat", json::Value(long_ago)});
+    behaviour.token_lifetime = 7200;
+  });
+  struct Case {
+    const char* name;
+    std::int64_t clock_off;
+  };
+  for (const Case& c : {Case{"the clock right", 0}, Case{"the clock 2 minutes slow", -120}}) {
+    SCOPED_TRACE(c.name);
+    oidc::VerifierClocks clocks = oidc::system_clocks();
+    clocks.unix_now = [off = c.clock_off] { return client::unix_now() + off; };
+    TestBrowser browser;
+    auto claims =
+        sign_in_company_user(*loaded_client(*app), oidc::BrowserMethod{browser.opener()}, clocks, oidc::CancelSignal());
+    browser.finish();
+    ASSERT_FALSE(claims);
+    EXPECT_EQ(claims.error().kind, "login");
+    EXPECT_EQ(claims.error().message, "login failed: the IdP returned an invalid token: token too old");
   }
 }
 

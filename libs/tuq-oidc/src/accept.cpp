@@ -1,5 +1,6 @@
 #include "tuq/oidc/accept.hpp"
 
+#include "tuq/client/service/service_clock.hpp"
 #include "tuq/client/service/session_file.hpp"
 #include "tuq/json/record.hpp"
 
@@ -25,6 +26,23 @@ ClientError invalid_token(const TokenError& error) {
   return ClientError::login("the IdP returned an invalid token: " + error.message());
 }
 
+// A token refused for its time is this computer's clock when the service's
+// clock stands apart from it and the token holds by the service's: that the
+// clock is off is known from the service, not assumed from the refusal.
+std::optional<ClientError> clock_to_blame(const TokenVerifier& verifier, const IdpSettings& settings,
+                                          std::string_view id_token, std::optional<std::string_view> expected_nonce,
+                                          const ServiceTime& service_time) {
+  if (!service_time) return std::nullopt;
+  const std::optional<std::int64_t> service_now = service_time();
+  std::optional<ClientError> clock = client::clock_off_by(service_now, verifier.unix_now());
+  if (!clock) return std::nullopt;
+  const std::int64_t ahead = clock->get_if<ClientError::Clock>()->service_ahead_seconds;
+  if (!verifier.with_clock_ahead(ahead).verify_id_token(settings, id_token, expected_nonce)) return std::nullopt;
+  const auto exp = client::id_token_expiry(id_token);
+  if (!exp || !client::session_still_valid(*exp, *service_now)) return std::nullopt;
+  return clock;
+}
+
 }  // namespace
 
 json::RecordDescriptor<SignInClaims> describe(json::Tag<SignInClaims>) { return sign_in_claims_record; }
@@ -37,20 +55,24 @@ std::expected<TokenVerifier, ClientError> make_token_verifier(const client::Clie
   return make_token_verifier(config.dev);
 }
 
-std::expected<SignInClaims, ClientError> accept_id_token(const TokenVerifier& verifier,
-                                                         const client::ClientConfig& config,
-                                                         const std::filesystem::path& session_path,
-                                                         std::string id_token,
-                                                         std::optional<std::string_view> expected_nonce) {
+std::expected<SignInClaims, ClientError> accept_id_token(
+    const TokenVerifier& verifier, const client::ClientConfig& config, const std::filesystem::path& session_path,
+    std::string id_token, std::optional<std::string_view> expected_nonce, const ServiceTime& service_time) {
   const IdpSettings settings = idp_settings(config);
+  const auto refused = [&](const TokenError& error) {
+    if (refused_for_its_time(error)) {
+      if (auto clock = clock_to_blame(verifier, settings, id_token, expected_nonce, service_time))
+        return std::unexpected(std::move(*clock));
+    }
+    return std::unexpected(invalid_token(error));
+  };
   auto verified = verifier.verify_id_token(settings, id_token, expected_nonce);
-  if (!verified) return std::unexpected(invalid_token(verified.error()));
+  if (!verified) return refused(verified.error());
   const auto exp = client::id_token_expiry(id_token);
   if (!exp) return std::unexpected(ClientError::login("token has no exp"));
   // The verifier's leeway lets a token through that the session reader would
   // call expired and delete at once: such a sign-in is no success.
-  if (!client::session_still_valid(*exp, unix_seconds_now()))
-    return std::unexpected(invalid_token(TokenError::invalid("ExpiredSignature")));
+  if (!client::session_still_valid(*exp, verifier.unix_now())) return refused(TokenError::invalid("ExpiredSignature"));
 
   client::Session session{
       .id_token = std::move(id_token), .issuer = verified->issuer, .sub = verified->sub, .exp = *exp};
@@ -68,10 +90,11 @@ std::expected<SignInClaims, ClientError> accept_id_token(const TokenVerifier& ve
 std::expected<SignInClaims, ClientError> accept_id_token(const client::ClientConfig& config,
                                                          const std::filesystem::path& session_path,
                                                          std::string id_token,
-                                                         std::optional<std::string_view> expected_nonce) {
+                                                         std::optional<std::string_view> expected_nonce,
+                                                         const ServiceTime& service_time) {
   auto verifier = make_token_verifier(config);
   if (!verifier) return std::unexpected(std::move(verifier.error()));
-  return accept_id_token(*verifier, config, session_path, std::move(id_token), expected_nonce);
+  return accept_id_token(*verifier, config, session_path, std::move(id_token), expected_nonce, service_time);
 }
 
 std::expected<std::string, ClientError> load_session_token(const std::filesystem::path& session_path,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "tuq/client/service/service_clock.hpp"
 #include "tuq/client/setup/setup.hpp"
 #include "tuq/protocol/http_client.hpp"
 #include "tuq/protocol/signed_request.hpp"
@@ -79,13 +80,21 @@ std::expected<client::InstalledAccount, ClientError> create_account_with_provide
                                                         .reset = reset_keys};
     const auto body = protocol::wire::write_body(request);
     if (!body) return std::unexpected(SentOrNot{.error = client::request_not_written(body.error()), .sent = false});
-    auto account = protocol::fetch_record(
+    auto answered = protocol::send_service_request(
         *http, service.service_url,
-        {.method = protocol::HttpMethod::Post, .path = "/v1/accounts", .headers = {}, .body = crypto::as_bytes(*body)},
-        protocol::wire::decode_account);
-    if (!account)
+        {.method = protocol::HttpMethod::Post, .path = "/v1/accounts", .headers = {}, .body = crypto::as_bytes(*body)});
+    if (!answered)
+      return std::unexpected(
+          SentOrNot{.error = client::client_error_from_service(std::move(answered.error())), .sent = true});
+    auto account = protocol::read_response(*answered, protocol::wire::decode_account);
+    if (!account) {
+      // The provider's token, refused: this computer's clock when the
+      // service's says it is off.
+      if (auto clock = client::token_refused_for_the_clock(*http, *answered))
+        return std::unexpected(SentOrNot{.error = std::move(*clock), .sent = true});
       return std::unexpected(
           SentOrNot{.error = client::client_error_from_service(std::move(account.error())), .sent = true});
+    }
     return std::move(*account);
   };
 

@@ -141,6 +141,23 @@ VerifierClocks system_clocks() {
 TokenVerifier::TokenVerifier(HttpClient http, VerifierClocks clocks)
     : http_(http), clocks_(std::move(clocks)), keys_(std::make_shared<KeyCache>()) {}
 
+TokenVerifier TokenVerifier::with_clock_ahead(std::int64_t seconds) const {
+  TokenVerifier moved = *this;
+  moved.clocks_.unix_now = [now = clocks_.unix_now, seconds] {
+    std::int64_t then = 0;
+    if (__builtin_add_overflow(now(), seconds, &then))
+      return seconds > 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+    return then;
+  };
+  return moved;
+}
+
+bool refused_for_its_time(const TokenError& error) {
+  if (error.kind() == TokenError::Kind::TooOld) return true;
+  return error.kind() == TokenError::Kind::Invalid &&
+         (error.text() == "ExpiredSignature" || error.text() == "ImmatureSignature");
+}
+
 std::expected<TokenVerifier, TokenError> new_token_verifier(bool dev) {
   auto http = build_http_client(dev);
   if (!http) return std::unexpected(TokenError::issuer_unavailable(http.error().message()));

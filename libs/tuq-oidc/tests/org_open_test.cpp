@@ -405,6 +405,52 @@ TEST_F(OrgOpen, RefusalsOfTheServiceAndTheAgent) {
   expect_nothing_opened();
 }
 
+// The service refusing the token this open's sign-in gave is this computer's
+// clock when the service's Date stands more than a minute from it, and the
+// service's refusal otherwise.
+TEST_F(OrgOpen, ATokenTheServiceRefusesIsTheClockWhenItsDateSaysTheClockIsOff) {
+  write_text(scratch / "in" / "a.txt", "x");
+  const auto file = sealed(scratch / "in" / "a.txt");
+  service.set_release_token_check([](const std::string&, crypto::ByteView, crypto::ByteView) { return false; });
+  struct Case {
+    const char* name;
+    std::int64_t service_ahead;
+    std::optional<std::string_view> told;  // else the service's refusal
+  };
+  const Case cases[] = {
+      {"10 minutes slow", 600,
+       "This computer's clock is 10 minutes behind the TUQ service. Set the date and time automatically, then sign in "
+       "again."},
+      {"70 seconds slow", 70,
+       "This computer's clock is 1 minute behind the TUQ service. Set the date and time automatically, then sign in "
+       "again."},
+      {"50 seconds slow", 50, std::nullopt},
+      {"50 seconds fast", -50, std::nullopt},
+      {"11 minutes fast", -660,
+       "This computer's clock is 11 minutes ahead of the TUQ service. Set the date and time automatically, then sign "
+       "in again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.set_clock(unix_now() + c.service_ahead);
+    auto refused = open(file);
+    ASSERT_FALSE(refused);
+    if (c.told) {
+      EXPECT_EQ(refused.error().kind(), ClientErrorKind::Clock);
+      EXPECT_EQ(refused.error().message(), *c.told);
+    } else {
+      EXPECT_EQ(refused.error().kind(), ClientErrorKind::Denied) << refused.error().message();
+    }
+    EXPECT_TRUE(agent.requests_to("POST", "/v1/agent/release").empty());
+    expect_nothing_opened();
+  }
+  // A refusal for the file, not the sign-in, is the service's whatever the clock.
+  service.script("POST", "/v1/release", {test::scripted(403, test::error_body("not_authorized"))});
+  auto policy = open(file);
+  ASSERT_FALSE(policy);
+  EXPECT_EQ(policy.error().kind(), ClientErrorKind::Denied);
+}
+
 // The service released its share and the organisation's own key agent did
 // not: the message names the agent, so that an administrator looks at the
 // right server, and tells what it answered.

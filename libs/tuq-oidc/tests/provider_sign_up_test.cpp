@@ -9,6 +9,7 @@
 #include "oidc/test_identity_provider.hpp"
 #include "protocol/test_service.hpp"
 #include "protocol/test_service_personal.hpp"
+#include "tuq/client/service/wall_clock.hpp"
 #include "tuq/client/setup/config_file.hpp"
 #include "tuq/json/codec.hpp"
 #include "tuq/json/value.hpp"
@@ -150,6 +151,41 @@ TEST_F(ProviderSignUp, AFailedSignInLeavesNothingBehind) {
   EXPECT_TRUE(keychain_.credentials->entries.empty());
   EXPECT_FALSE(fs::exists(paths().config));
   EXPECT_TRUE(service_.requests_to("POST", "/v1/accounts").empty());
+}
+
+// The provider's token refused by the service is this computer's clock when
+// the service's Date stands more than a minute from it, and the service's
+// refusal otherwise; either way nothing is set up.
+TEST_F(ProviderSignUp, ATokenTheServiceRefusesIsTheClockWhenItsDateSaysTheClockIsOff) {
+  offer();
+  service_.personal().set_provider_token_check([](std::string_view, std::string_view) { return std::nullopt; });
+  struct Case {
+    const char* name;
+    std::int64_t service_ahead;
+    std::optional<std::string_view> told;  // else the service's refusal
+  };
+  const Case cases[] = {
+      {"2 minutes slow", 120,
+       "This computer's clock is 2 minutes behind the TUQ service. Set the date and time automatically, then sign in "
+       "again."},
+      {"50 seconds slow", 50, std::nullopt},
+      {"11 minutes fast", -660,
+       "This computer's clock is 11 minutes ahead of the TUQ service. Set the date and time automatically, then sign "
+       "in again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.set_clock(client::unix_now() + c.service_ahead);
+    auto refused = sign_up(client::NewKeys{});
+    ASSERT_FALSE(refused);
+    if (c.told) {
+      EXPECT_EQ(refused.error().kind(), client::ClientErrorKind::Clock);
+      EXPECT_EQ(refused.error().message(), *c.told);
+    } else {
+      EXPECT_EQ(refused.error().kind(), client::ClientErrorKind::Denied) << refused.error().message();
+    }
+    EXPECT_FALSE(fs::exists(paths().config));
+  }
 }
 
 TEST_F(ProviderSignUp, AKeychainThatCannotStoreStopsBeforeTheBrowserOpens) {

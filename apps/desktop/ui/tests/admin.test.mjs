@@ -101,6 +101,15 @@ test('sign-in: test user on a development setup, login answers, sign out', async
   await refused.page.getByRole('heading', { name: "Sign-in didn't complete" }).waitFor();
   await refused.close();
 
+  // A token refused for this computer's clock names the clock, not the company login.
+  const slow = "This computer's clock is 2 minutes behind the TUQ service. Set the date and time automatically, then sign in again.";
+  const clock = await admin({ whoami: null, login: () => { throw uiError('clock', slow); } });
+  await clock.page.getByRole('button', { name: 'Sign in' }).click();
+  await clock.page.getByRole('heading', { name: "This computer's clock is wrong" }).waitFor();
+  await clock.page.getByText(slow).waitFor();
+  assert.equal(await clock.page.getByText("Sign-in didn't complete").count(), 0);
+  await clock.close();
+
   let signedIn = true;
   const out = await admin({ whoami: () => (signedIn ? claims : null), logout: () => { signedIn = false; throw uiError('io', 'x'); } });
   await out.page.getByRole('button', { name: 'Sign out' }).click();

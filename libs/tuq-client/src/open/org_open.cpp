@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "tuq/client/service/service_clock.hpp"
 #include "tuq/client/setup/setup.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/core/artifact.hpp"
@@ -54,8 +55,15 @@ std::expected<ReleasedShares, ClientError> release_shares(const ClientConfig& co
                                             .path = "/v1/release",
                                             .headers = {},
                                             .body = crypto::as_bytes(*release_body)};
-  auto released = protocol::fetch_record(http, config.service_url, to_service, wire::decode_release_response);
-  if (!released) return from_service(std::move(released.error()));
+  auto answered = protocol::send_service_request(http, config.service_url, to_service);
+  if (!answered) return from_service(std::move(answered.error()));
+  auto released = protocol::read_response(*answered, wire::decode_release_response);
+  if (!released) {
+    // The token this open's sign-in just gave, refused: this computer's clock
+    // when the service's says it is off.
+    if (auto clock = token_refused_for_the_clock(http, *answered)) return std::unexpected(std::move(*clock));
+    return from_service(std::move(released.error()));
+  }
   auto service_share = protocol::unwrap_released_share(exchange, format::EnvelopeRole::Service,
                                                        verified.header.artifact_id, released->share);
   if (!service_share) return from_service(std::move(service_share.error()));

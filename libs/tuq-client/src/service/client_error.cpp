@@ -75,7 +75,8 @@ struct DisplayText {
   std::string operator()(const ClientError::Clock& e) const {
     return "This computer's clock is " + clock_distance(e.service_ahead_seconds) +
            (e.service_ahead_seconds > 0 ? " behind" : " ahead of") +
-           " the TUQ service. Set the date and time automatically, then try again.";
+           " the TUQ service. Set the date and time automatically, then " +
+           (e.then == ClientError::AfterClock::sign_in_again ? "sign in again." : "try again.");
   }
   std::string operator()(const ClientError::FileChanged&) const {
     return "this file changed after it was checked: check it again";

@@ -4,7 +4,7 @@
 // organisation's identity provider stores "session.json", whose ID token is
 // the bearer token of the administration requests; asking who is signed in
 // checks that token with the provider again and forgets it once it no longer
-// checks. Neither talks to the service.
+// checks. Only a refused sign-in asks the service, for its clock.
 
 #include <optional>
 
@@ -17,10 +17,14 @@
 namespace tuq::app {
 
 // A fresh nonce binds the provider's ID token to this very sign-in; the
-// session is replaced only by a token that verifies.
+// session is replaced only by a token that verifies. A token refused for its
+// time is told as this computer's clock when the service's clock says so.
 // `cancel` stops it wherever it waits (the browser's answer included).
 AppResult<oidc::SignInClaims> sign_in_company_user(const client::ServiceClient& client, oidc::SignInMethod method,
                                                    const oidc::CancelSignal& cancel = oidc::CancelSignal());
+// The same, the token checked on the clocks given.
+AppResult<oidc::SignInClaims> sign_in_company_user(const client::ServiceClient& client, oidc::SignInMethod method,
+                                                   oidc::VerifierClocks clocks, const oidc::CancelSignal& cancel);
 
 // Who is signed in: the user, whose `expires_at` is when the sign-in ends
 // (its token's age limit, or its expiry when that comes first), or nobody;

@@ -164,11 +164,14 @@ class ClientError {
   struct Keychain {
     std::string detail;
   };
-  // A record of the service lay outside its freshness window by this
-  // computer's clock: the service's clock is this many seconds ahead of it
-  // (behind when negative).
+  // A record of the service, or a sign-in's token, lay outside its time
+  // window by this computer's clock: the service's clock is this many seconds
+  // ahead of it (behind when negative). What to do once the clock is set: the
+  // same again, or, for a token, a new sign-in.
+  enum class AfterClock : std::uint8_t { try_again, sign_in_again };
   struct Clock {
     std::int64_t service_ahead_seconds;
+    AfterClock then = AfterClock::try_again;
   };
   // The file at the path is a valid one, but not the one the person was shown
   // and agreed to open: it was replaced after it was checked. Nothing says it

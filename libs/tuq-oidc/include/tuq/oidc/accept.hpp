@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,18 +37,25 @@ json::RecordDescriptor<SignInClaims> describe(json::Tag<SignInClaims>);
 // The identity-provider settings of a configuration.
 IdpSettings idp_settings(const client::ClientConfig& config);
 
+// What the service's clock reads now (client::service_time_now), asked only
+// when a token is refused for its time; nothing when it can't be told.
+using ServiceTime = std::function<std::optional<std::int64_t>()>;
+
 // Nothing is written unless the token verifies and carries an `exp`; a
-// refused token leaves the previous session as it was.
+// refused token leaves the previous session as it was. A token refused for
+// its time that holds by the service's clock, when that stands at least
+// client::clock_off_seconds from this computer's, is ClientError::Clock (sign
+// in again once the clock is set); otherwise, as every other refusal, Login
+// "the IdP returned an invalid token: {}".
 std::expected<SignInClaims, client::ClientError> accept_id_token(const client::ClientConfig& config,
                                                                  const std::filesystem::path& session_path,
                                                                  std::string id_token,
-                                                                 std::optional<std::string_view> expected_nonce);
+                                                                 std::optional<std::string_view> expected_nonce,
+                                                                 const ServiceTime& service_time = {});
 // The same with a verifier of the caller's (tests hand in their clocks).
-std::expected<SignInClaims, client::ClientError> accept_id_token(const TokenVerifier& verifier,
-                                                                 const client::ClientConfig& config,
-                                                                 const std::filesystem::path& session_path,
-                                                                 std::string id_token,
-                                                                 std::optional<std::string_view> expected_nonce);
+std::expected<SignInClaims, client::ClientError> accept_id_token(
+    const TokenVerifier& verifier, const client::ClientConfig& config, const std::filesystem::path& session_path,
+    std::string id_token, std::optional<std::string_view> expected_nonce, const ServiceTime& service_time = {});
 
 // The stored token for the bearer header of organisation requests, or
 // `NotLoggedIn`; it is not verified again here.

@@ -77,6 +77,11 @@ class TokenVerifier {
       const IdpSettings& settings, std::string_view token, std::optional<std::string_view> expected_nonce) const;
 
   [[nodiscard]] bool dev() const noexcept { return http_.dev(); }
+  // Now by the verifier's clock, in Unix seconds.
+  [[nodiscard]] std::int64_t unix_now() const { return clocks_.unix_now(); }
+  // The same verifier, sharing its key sets, with its clock `seconds` ahead:
+  // a token judged by another clock than this computer's.
+  [[nodiscard]] TokenVerifier with_clock_ahead(std::int64_t seconds) const;
 
   // For tests of the cache: the set held for an issuer and when it was stored.
   struct CachedKeySet {
@@ -106,6 +111,10 @@ class TokenVerifier {
 std::expected<TokenVerifier, TokenError> new_token_verifier(bool dev);
 // The same failure as the client error `Other` "issuer unavailable: {}".
 std::expected<TokenVerifier, client::ClientError> make_token_verifier(bool dev);
+
+// A token refused for its time: issued too long ago or too far ahead,
+// expired, or not valid yet.
+bool refused_for_its_time(const TokenError& error);
 
 // The key of a set the token means: by key id the first usable key with that
 // id; without one the set's only usable key. Keys of unknown or unusable
