@@ -271,6 +271,15 @@ test('requests: approve needs the tick, decline does not, both reload', async ()
   await first.getByRole('button', { name: 'Approve' }).click();
   await first.getByText("Tick the box to confirm you checked it's them.").waitFor();
   assert.equal(fake.callsOf('approve').length, 0);
+  // Said at the box, which takes the focus: Space ticks it there, and
+  // Shift+Tab leads back up the card, not to its file's page.
+  await untilSaid(fake, {
+    role: 'checkbox', name: "I checked with bob@example.com (by phone, in person or another channel) that it's really them.",
+    description: /Tick the box to confirm you checked it's them\.$/,
+  }, 'the request to tick');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-invalid')), 'true');
+  await page.keyboard.press('Shift+Tab');
+  assert.notEqual(await page.evaluate(() => document.activeElement.textContent), 'See the file');
   await first.getByLabel("I checked with bob@example.com (by phone, in person or another channel) that it's really them.").check();
   await first.getByRole('button', { name: 'Approve' }).click();
   await until(async () => (await page.locator('.stack .card').count()) === 1, 'reload');

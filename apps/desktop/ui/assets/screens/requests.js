@@ -1,8 +1,8 @@
 // The requests screen: people waiting for the sender's approval to open a
 // file, or to keep a copy of a view-only one.
 import {
-  api, button, card, checkbox, clear, el, errorPanel, formatTime, linkButton, messageArea, note, replaceContent,
-  describeBy, runBusy, say, show, small,
+  api, button, card, checkbox, clear, clearAbout, el, errorPanel, formatTime, linkButton, messageArea, note,
+  replaceContent, describeBy, runBusy, say, show, showAbout, small,
 } from '../components.js';
 import { forgetTyped, keepTyped, screenHead } from './common.js';
 import { fileTitle, isSet } from './file-records.js';
@@ -77,11 +77,14 @@ export function requestsScreen(screen, ctx) {
     const kept = `request:${r.request_id}`;
     keepTyped(kept, { tick });
     const approve = button(TEXT.approve, async () => {
-      clear(area);
+      // The request to tick is the box's: the box takes the focus, so that
+      // Space ticks it and Tab goes on to Approve, where a note holding the
+      // focus would leave Shift+Tab to the file's page before it.
       if (!tick.box.checked) {
-        show(area, note(TEXT.tickChecked, 'warn'));
+        showAbout(tick.box, area, note(TEXT.tickChecked, 'warn'));
         return;
       }
+      clearAbout(area, tick.box);
       try {
         await runBusy(approve, TEXT.approving, () => api.approve(r.request_id));
         forgetTyped(kept);
