@@ -353,15 +353,27 @@ test('e-mail sign-in: forgot password, account on another device', async () => {
   await page.getByLabel('Code').fill('111111');
   await page.getByRole('button', { name: 'Sign in', exact: true }).click();
   await page.getByText('Your account is set up on another device').waitFor();
+  // A wrong recovery password is the field's: kept to be typed over, and
+  // the field, which takes the focus, is described by the problem.
+  fake.handlers.email_restore = () => { throw uiError('backup', 'wrong recovery password, or not a TUQ backup'); };
+  const recovery = page.getByPlaceholder('Recovery password');
+  await recovery.fill('my recovery wrds');
+  await page.getByRole('button', { name: 'Choose backup file…' }).click();
+  await untilSaid(fake, { role: 'textbox', name: 'Recovery password', description: /^This backup can't be restored/ },
+    'the wrong recovery password');
+  assert.equal(await recovery.inputValue(), 'my recovery wrds');
+  assert.equal(await recovery.getAttribute('aria-invalid'), 'true');
+  assert.equal(await page.evaluate(() => document.activeElement.selectionEnd - document.activeElement.selectionStart), 16);
+  fake.handlers.email_restore = ACCOUNT;
   fake.handlers.state = baseState();
-  await page.getByPlaceholder('Recovery password').fill('my recovery words');
+  await recovery.fill('my recovery words');
   await page.getByRole('button', { name: 'Choose backup file…' }).click();
   await page.getByText('Signed in as ada@example.com').waitFor();
   // Restored from a backup: no new backup is urged.
   assert.equal(await page.getByRole('heading', { name: 'Save a backup of your keys' }).count(), 0);
   await page.getByRole('button', { name: 'Continue', exact: true }).click();
   await page.getByRole('heading', { name: 'Send securely' }).waitFor();
-  const restore = fake.callsOf('email_restore')[0];
+  const restore = fake.callsOf('email_restore').at(-1);
   assert.equal(restore.form.code, '111111');
   assert.equal(restore.form.first_name, null);
   assert.equal(restore.recoveryPassword, 'my recovery words');

@@ -365,7 +365,7 @@ export function restoreCard({ steps = null, restore, restored, failed }) {
   const area = messageArea();
   const recovery = passwordInput({ placeholder: TEXT.recoveryPassword });
   const choose = button(TEXT.chooseBackup, async () => {
-    clear(area);
+    clearAbout(area, recovery);
     if (recovery.value === '') {
       showAbout(recovery, area, note(TEXT.enterRecoveryPassword, 'warn'));
       return;
@@ -375,7 +375,15 @@ export function restoreCard({ steps = null, restore, restored, failed }) {
       if (account === null || account === undefined) return;
       await restored(account, recovery);
     } catch (failure) {
-      failed(failure, area, recovery);
+      if (toUiError(failure).kind !== 'backup') {
+        failed(failure, area, recovery);
+        return;
+      }
+      // A wrong recovery password (or a file that is no backup) is the
+      // field's problem: it keeps what was typed, selected to be typed over,
+      // takes the focus and stays described by the problem.
+      showAbout(recovery, area, errorPanel(failure));
+      recovery.select();
     }
   }, 'primary');
   return card(TEXT.restoreTitle,
