@@ -543,8 +543,8 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
   assert.equal(filtered.length, 1);
   assert.deepEqual([filtered[0][0], filtered[0][2], filtered[0][3], filtered[0][4], filtered[0][5]], ['7', 'authorization failure', '–', '–', 'bad token']);
 
-  // A filter that finds nothing says so from the filter, which keeps the
-  // focus and is not wrong; one that finds rows again takes that back.
+  // What a filter finds is said from the filter, which keeps the focus and
+  // is not wrong: nothing, or how many rows.
   const filter = page.getByLabel('Show', { exact: true });
   const filterSays = () => filter.evaluate((select) => [select === document.activeElement,
     (select.getAttribute('aria-describedby') || '').split(' ').filter(Boolean).map((id) => document.getElementById(id).textContent).join(' '),
@@ -552,7 +552,7 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
   const findings = [
     // [filter, rows, what the filter says]
     ['signature_failure', [], 'Nothing matches: the audit trail has no signature failure events.'],
-    ['authorization_failure', [entry(7, { event: 'authorization_failure' })], ''],
+    ['authorization_failure', [entry(7, { event: 'authorization_failure' })], '1 authorization failure event shown.'],
   ];
   for (const [event, rows, says] of findings) {
     fake.handlers.audit_page = { entries: rows, chain_valid: true };
@@ -561,7 +561,7 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
     await until(async () => (await page.locator('tbody tr').count()) === rows.length
       && (await filterSays())[1] === says, `the filter ${event}`);
     assert.deepEqual(await filterSays(), [true, says, null], event);
-    assert.equal(await page.getByText('Nothing matches').count(), says ? 1 : 0, event);
+    assert.equal(await page.getByText('Nothing matches').count(), rows.length ? 0 : 1, event);
   }
 
   // Export: a cancelled dialog shows nothing; an answer shows the count and a show-in-folder link.
@@ -626,6 +626,37 @@ test('the audit filter is a field the letters typed go into: a name, its beginni
   assert.equal(await filter.getAttribute('aria-invalid'), null);
   await assertAccessible(fake, 'the audit filter');
   await fake.close();
+});
+
+// A beginning completed on Enter takes the field's new text and the rows
+// found to the screen reader from the field, where the person stays.
+test('an audit filter completed on Enter says the event it became and the rows it found', async () => {
+  const rows = (count) => Array.from({ length: count }, (_, at) => ({
+    seq: 500 - at, at: 1760000000, event: 'admin_added', subject: 'bob', artifact_id: null, reason: null,
+  }));
+  const cases = [
+    // [typed, rows the service answers, what the field is described by]
+    ['adm', 2, '2 admin added events shown.'],
+    ['admin r', 1, '1 admin removed event shown.'],
+    ['decr', 200, '200 decryption authorized events shown, and older ones under Load older.'],
+  ];
+  for (const [typed, count, says] of cases) {
+    const fake = await admin({ audit_page: ({ event }) => ({ entries: event ? rows(count) : [], chain_valid: true }) },
+      'Audit trail');
+    const page = fake.page;
+    await page.getByText('The audit trail has no events yet.').waitFor();
+    const filter = page.getByRole('combobox', { name: 'Show', exact: true });
+    await filter.focus();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(typed);
+    await page.keyboard.press('Enter');
+    const said = await untilSaid(fake, { role: 'combobox', name: 'Show', description: says }, `${typed}: the rows found`);
+    assert.equal(await filter.inputValue(), says.replace(/^\d+ (.*?) events? shown.*$/, '$1'), typed);
+    assert.equal(await page.locator('tbody tr').count(), count, typed);
+    assert.equal(await filter.getAttribute('aria-invalid'), null, typed);
+    assert.ok(said, typed);
+    await fake.close({ checked: false });
+  }
 });
 
 test('a tab left before its answer came keeps the tab chosen since', async () => {

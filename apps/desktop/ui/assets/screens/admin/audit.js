@@ -22,6 +22,8 @@ const TEXT = {
   noEvents: 'The audit trail has no events yet.',
   noneMatch: (event) => `Nothing matches: the audit trail has no ${event} events.`,
   noSuchEvent: (typed) => `No event is called "${typed}": choose one from the list.`,
+  found: (count, event, more) => `${count} ${event ? `${event} ` : ''}${count === 1 ? 'event' : 'events'} shown`
+    + `${more ? ', and older ones under Load older' : ''}.`,
 };
 
 const AUDIT_EVENTS = ['decryption_authorized', 'authorization_failure', 'authentication_failure', 'artifact_revoked',
@@ -101,10 +103,12 @@ export function auditTab(into) {
   let beforeSeq = null;
   let chainValid = true;
 
-  // A first page with nothing in it says so; after the person chose the
-  // filter, from the filter, which keeps the focus.
-  function showNothing(nothing, filtered) {
-    const shown = nothing ? note(value() === '' ? TEXT.noEvents : TEXT.noneMatch(eventText(value()))) : null;
+  // A first page with nothing in it says so. After the person chose the
+  // filter, what it found is said from the filter, which keeps the focus and
+  // is given to the screen reader anew with the event's name as completed.
+  function showNothing(count, filtered) {
+    const found = filtered ? note(TEXT.found(count, eventText(value()), count >= AUDIT_PAGE)) : null;
+    const shown = count === 0 ? note(value() === '' ? TEXT.noEvents : TEXT.noneMatch(eventText(value()))) : found;
     if (filtered) showAbout(filter, emptyArea, shown);
     else replaceContent(emptyArea, shown);
   }
@@ -116,7 +120,7 @@ export function auditTab(into) {
     try {
       page = fromButton ? await runBusy(older, TEXT.loading, action) : await action();
     } catch (error) {
-      if (filtered) showNothing(false, true);
+      if (filtered) showAbout(filter, emptyArea, null);
       show(chainArea, errorPanel(error, [], { retry: () => loadPage(fromButton) }));
       return;
     }
@@ -134,7 +138,7 @@ export function auditTab(into) {
         el('td', {}, entry.artifact_id ? mono(TEXT.shortId(String(entry.artifact_id).slice(0, 12))) : TEXT.none),
         el('td', {}, entry.reason || '')));
     }
-    if (beforeSeq === null) showNothing(entries.length === 0, filtered);
+    if (beforeSeq === null) showNothing(entries.length, filtered);
     if (entries.length) beforeSeq = entries[entries.length - 1].seq;
     older.classList.toggle('hidden', entries.length < AUDIT_PAGE);
   }
